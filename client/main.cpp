@@ -1,0 +1,3 @@
+#include "client/lib/entry.hpp"
+
+int main(int argc, char** argv) { return nolvi::lib::main_entry(argc, argv); }
