@@ -1,0 +1,41 @@
+#include "client/kernel/poison_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace nolvi::kernel {
+namespace {
+
+TEST(PoisonMutex, HolderThatThrowsBreaksTheLock) {
+  PoisonMutex<int> m(1);
+  EXPECT_FALSE(m.lock().poisoned());
+  try {
+    auto g = m.lock();
+    *g = 2;
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.poisoned());
+  EXPECT_FALSE(m.lock_unbroken().has_value());
+  auto g = m.lock();
+  EXPECT_TRUE(g.poisoned());
+  EXPECT_EQ(*g, 2);
+}
+
+TEST(PoisonMutex, GuardTakenDuringUnwindingAndReleasedCleanlyDoesNotPoison) {
+  PoisonMutex<int> m;
+  struct Cleanup {
+    PoisonMutex<int>& m;
+    ~Cleanup() { auto g = m.lock(); *g = 7; }
+  };
+  try {
+    Cleanup c{m};
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(m.poisoned());
+}
+
+}  // namespace
+}  // namespace nolvi::kernel
