@@ -1,0 +1,268 @@
+#include "client/error/command_error.hpp"
+
+#include <array>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "client/kernel/debug_quote.hpp"
+
+namespace nolvi {
+namespace {
+
+struct VariantRow {
+  std::string_view name;
+  std::array<std::string_view, 3> fields;
+  std::size_t count;
+  std::string_view sentence;
+  std::string_view fill;
+};
+
+constexpr VariantRow make_row(std::string_view name, std::initializer_list<std::string_view> fields,
+                              std::string_view sentence, std::string_view fill) {
+  VariantRow row{name, {}, fields.size(), sentence, fill};
+  std::size_t i = 0;
+  for (auto f : fields) row.fields[i++] = f;
+  return row;
+}
+
+#define NOLVI_ID(...) __VA_ARGS__
+#define NOLVI_X(Name, factory, params, args, names, sentence, fill) \
+  make_row(#Name, {NOLVI_ID names}, sentence, fill),
+constexpr std::array<VariantRow, CommandError::variant_count> kRows{{
+    NOLVI_COMMAND_ERROR_VARIANTS(NOLVI_X)}};
+#undef NOLVI_X
+
+const VariantRow& row(CommandError::Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
+
+template <class T>
+CommandError::Field to_field(T&& value) {
+  using V = std::decay_t<T>;
+  if constexpr (std::is_same_v<V, CommandError>) {
+    return CommandError::Field(std::in_place_type<BoxedError>, std::move(value));
+  } else {
+    return CommandError::Field(std::in_place_type<V>, std::move(value));
+  }
+}
+
+template <class... A>
+std::vector<CommandError::Field> pack(A&... values) {
+  std::vector<CommandError::Field> fields;
+  fields.reserve(sizeof...(values));
+  (fields.push_back(to_field(std::move(values))), ...);
+  return fields;
+}
+
+// The text a field puts into a sentence.
+std::string sentence_text(const CommandError::Field& field) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return fmt::format("{}", v);
+        } else if constexpr (std::is_same_v<T, IoError>) {
+          return v.text();
+        } else if constexpr (std::is_same_v<T, VoiceReasonSpec>) {
+          return v.sentence();
+        } else if constexpr (std::is_same_v<T, BoxedError>) {
+          return v.get().message();
+        } else if constexpr (std::is_same_v<T, HistoryStore> || std::is_same_v<T, TransferAction> ||
+                             std::is_same_v<T, ReservedFolder> ||
+                             std::is_same_v<T, RelayAddressProblem> ||
+                             std::is_same_v<T, ReopenStaleReason>) {
+          return std::string(enum_sentence_word(v));
+        } else {
+          // No sentence shows the other payload types.
+          return std::string();
+        }
+      },
+      field);
+}
+
+template <class Id>
+std::string debug_id(std::string_view type, const std::optional<Id>& id) {
+  if (!id) return "None";
+  return fmt::format("Some({}([{}]))", type, fmt::join(id->bytes, ", "));
+}
+
+std::string debug_field(const CommandError::Field& field) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return kernel::debug_quote(v);
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+          return kernel::debug_quote_optional(v);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return fmt::format("{}", v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, IoError> || std::is_same_v<T, VoiceReasonSpec>) {
+          return v.debug();
+        } else if constexpr (std::is_same_v<T, BoxedError>) {
+          return v.get().debug();
+        } else if constexpr (std::is_same_v<T, WireSkew>) {
+          return fmt::format("WireSkew {{ relay: {}, app: {}, behind: {} }}",
+                             v.relay ? fmt::format("Some({})", *v.relay) : std::string("None"),
+                             v.app, enum_name(v.behind));
+        } else if constexpr (std::is_same_v<T, std::optional<VaultId>>) {
+          return debug_id("VaultId", v);
+        } else if constexpr (std::is_same_v<T, std::optional<RootId>>) {
+          return debug_id("RootId", v);
+        } else {
+          return std::string(enum_name(v));
+        }
+      },
+      field);
+}
+
+const CommandError& untraced(const CommandError& error) {
+  const CommandError* e = &error;
+  while (e->kind() == CommandError::Kind::Traced) e = e->source();
+  return *e;
+}
+
+}  // namespace
+
+#define NOLVI_X(Name, factory, params, args, names, sentence, fill) \
+  CommandError CommandError::factory params { return CommandError(Kind::Name, pack args); }
+NOLVI_COMMAND_ERROR_VARIANTS(NOLVI_X)
+#undef NOLVI_X
+
+BoxedError::BoxedError(CommandError error)
+    : error_(std::make_unique<CommandError>(std::move(error))) {}
+BoxedError::BoxedError(const BoxedError& other)
+    : error_(std::make_unique<CommandError>(*other.error_)) {}
+BoxedError& BoxedError::operator=(const BoxedError& other) {
+  if (this != &other) error_ = std::make_unique<CommandError>(*other.error_);
+  return *this;
+}
+BoxedError::~BoxedError() = default;
+bool operator==(const BoxedError& a, const BoxedError& b) { return a.get() == b.get(); }
+
+std::string_view CommandError::variant_name_of(Kind kind) { return row(kind).name; }
+
+std::string_view CommandError::kind_name() const {
+  const CommandError& e = untraced(*this);
+  switch (e.kind_) {
+    case Kind::Io:
+      return e.io_error()->kind() == IoErrorKind::NotFound ? "NotFound" : "Io";
+    case Kind::RelayMovePasswordRejected:
+    case Kind::PasswordChangeCurrentRejected: return "MasterPasswordRejected";
+    case Kind::RelayMoveInResetWindow: return "ResetWindowActive";
+    default: return e.variant_name();
+  }
+}
+
+std::string CommandError::message() const {
+  const VariantRow& r = row(kind_);
+  if (kind_ == Kind::VaultAdoptable) {
+    const auto& vault = std::get<std::optional<std::string>>(fields_[0]);
+    const auto& last_seen = std::get<std::optional<std::string>>(fields_[1]);
+    const std::string opening =
+        vault && last_seen
+            ? fmt::format("this folder is the vault \u201c{}\u201d, which Nolvi last saw at {}", *vault,
+                          *last_seen)
+            : std::string("this folder is a vault that was closed on this device");
+    return fmt::format(fmt::runtime(r.sentence), opening, std::get<std::string>(fields_[2]));
+  }
+  if (kind_ == Kind::AccountSuspended) {
+    const auto& sentence = std::get<std::optional<std::string>>(fields_[0]);
+    return sentence ? fmt::format("{}: {}", r.sentence, *sentence) : std::string(r.sentence);
+  }
+  std::string out;
+  std::size_t next = 0;
+  std::string_view rest = r.sentence;
+  for (auto at = rest.find("{}"); at != std::string_view::npos; at = rest.find("{}")) {
+    out += rest.substr(0, at);
+    out += sentence_text(fields_.at(static_cast<std::size_t>(r.fill.at(next++) - '0')));
+    rest.remove_prefix(at + 2);
+  }
+  out += rest;
+  return out;
+}
+
+const CommandError* CommandError::source() const {
+  switch (kind_) {
+    case Kind::StartOverIncomplete: return &std::get<BoxedError>(fields_[0]).get();
+    case Kind::Traced: return &std::get<BoxedError>(fields_[1]).get();
+    default: return nullptr;
+  }
+}
+
+const IoError* CommandError::io_error() const {
+  if (kind_ != Kind::Io && kind_ != Kind::Trash) return nullptr;
+  return &std::get<IoError>(fields_[0]);
+}
+
+const CommandError::Field* CommandError::field(std::string_view name) const {
+  const VariantRow& r = row(kind_);
+  for (std::size_t i = 0; i < r.count; ++i) {
+    if (r.fields[i] == name) return &fields_[i];
+  }
+  return nullptr;
+}
+
+const std::string* CommandError::text(std::string_view name) const {
+  const Field* f = field(name);
+  return f != nullptr ? std::get_if<std::string>(f) : nullptr;
+}
+
+std::string CommandError::debug() const {
+  const VariantRow& r = row(kind_);
+  if (r.count == 0) return std::string(r.name);
+  if (r.count == 1 && r.fields[0].empty()) {
+    return fmt::format("{}({})", r.name, debug_field(fields_[0]));
+  }
+  std::string out = fmt::format("{} {{ ", r.name);
+  for (std::size_t i = 0; i < r.count; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("{}: {}", r.fields[i], debug_field(fields_[i]));
+  }
+  out += " }";
+  return out;
+}
+
+bool operator==(const CommandError& a, const CommandError& b) {
+  return a.kind_ == b.kind_ && a.fields_ == b.fields_;
+}
+
+std::string StoreDamage::debug() const { return fmt::format("StoreDamage({})", error_.debug()); }
+
+std::unique_ptr<ErrorValue> StoreDamage::clone() const {
+  return std::make_unique<StoreDamage>(error_);
+}
+
+CommandError StoreDamage::mark(CommandError error) {
+  return CommandError::io(
+      IoError(IoErrorKind::Other, std::make_unique<StoreDamage>(std::move(error))));
+}
+
+const StoreDamage* StoreDamage::find(const CommandError& error) {
+  for (const CommandError* e = &error; e != nullptr; e = e->source()) {
+    const IoError* io = e->io_error();
+    if (io == nullptr) continue;
+    for (const ErrorValue* link = io->inner(); link != nullptr;) {
+      if (const auto* damage = dynamic_cast<const StoreDamage*>(link)) return damage;
+      break;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+std::string UnreadableHistory::text() const {
+  return fmt::format("{}'s recorded migration history cannot be read", store_);
+}
+
+std::string UnreadableHistory::debug() const {
+  return fmt::format("UnreadableHistory {{ store: {} }}", kernel::debug_quote(store_));
+}
+
+std::unique_ptr<ErrorValue> UnreadableHistory::clone() const {
+  return std::make_unique<UnreadableHistory>(store_);
+}
+
+}  // namespace nolvi

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nolvi::kernel {
+
+// A text in double quotes for diagnostic output, with backslash escapes for
+// the quote, the backslash and control characters: "a\"b\n".
+std::string debug_quote(std::string_view text);
+
+// None, or Some("text").
+std::string debug_quote_optional(const std::optional<std::string>& text);
+
+}  // namespace nolvi::kernel
