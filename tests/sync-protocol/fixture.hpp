@@ -1,0 +1,49 @@
+#pragma once
+// Test helpers: hex texts and the known-answer files under fixtures/.
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace nolvi::sync_protocol::testing {
+
+inline std::vector<std::uint8_t> from_hex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> array_of(const std::string& hex) {
+  std::array<std::uint8_t, N> out{};
+  auto bytes = from_hex(hex);
+  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
+  return out;
+}
+
+// A fixture file: blocks of "name=value" lines separated by blank lines;
+// lines starting with # are comments.
+inline std::vector<std::map<std::string, std::string>> read_fixture(const std::string& name) {
+  std::ifstream in(std::string(NOLVI_SOURCE_DIR) + "/tests/sync-protocol/fixtures/" + name);
+  std::vector<std::map<std::string, std::string>> blocks;
+  std::map<std::string, std::string> block;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '#') continue;
+    if (line.empty()) {
+      if (!block.empty()) blocks.push_back(std::move(block));
+      block.clear();
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq != std::string::npos) block[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (!block.empty()) blocks.push_back(std::move(block));
+  return blocks;
+}
+
+}  // namespace nolvi::sync_protocol::testing
