@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "client/kernel/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,12 +12,7 @@ namespace nolvi::log {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+using kernel::ascii_iequals;
 
 bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
