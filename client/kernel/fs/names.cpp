@@ -1,0 +1,210 @@
+#include "client/kernel/fs/names.hpp"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace nolvi::kernel::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Windows device names, lower-cased; the last three of each series use the
+// superscript digits one, two and three.
+constexpr std::array<std::string_view, 30> kReservedNames = {
+    "con",  "conin$", "conout$", "prn",  "aux",  "nul",  "com1",     "com2",     "com3",     "com4",
+    "com5", "com6",   "com7",    "com8", "com9", "com\u00b9", "com\u00b2", "com\u00b3", "lpt1", "lpt2",
+    "lpt3", "lpt4",   "lpt5",    "lpt6", "lpt7", "lpt8", "lpt9",     "lpt\u00b9", "lpt\u00b2", "lpt\u00b3"};
+
+bool is_forbidden_char(unsigned char c) {
+  if (c < 0x20) return true;
+  switch (c) {
+    case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Components of a path as written, without the empty piece a trailing
+// separator leaves.
+std::vector<stdfs::path> components(const stdfs::path& p) {
+  std::vector<stdfs::path> out;
+  for (const auto& c : p) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+// The components of `path` after those of `root`, when `root` is a
+// component-wise prefix of it.
+std::optional<std::vector<stdfs::path>> below(const stdfs::path& path, const stdfs::path& root) {
+  auto pc = components(path);
+  auto rc = components(root);
+  if (rc.size() > pc.size()) return std::nullopt;
+  for (std::size_t i = 0; i < rc.size(); ++i) {
+    if (pc[i] != rc[i]) return std::nullopt;
+  }
+  return std::vector<stdfs::path>(pc.begin() + static_cast<std::ptrdiff_t>(rc.size()), pc.end());
+}
+
+bool is_plain_name(const stdfs::path& c) {
+  const std::string& s = c.native();
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
+
+// Length of the well-formed sequence starting at `i`, or the length of the
+// maximal ill-formed subpart there (negated).
+int sequence_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) need = 1;
+  else if (b == 0xE0) { need = 2; lo = 0xA0; }
+  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+  else if (b == 0xED) { need = 2; hi = 0x9F; }
+  else if (b == 0xF0) { need = 3; lo = 0x90; }
+  else if (b >= 0xF1 && b <= 0xF3) need = 3;
+  else if (b == 0xF4) { need = 3; hi = 0x8F; }
+  else return -1;
+  std::size_t j = i + 1;
+  int got = 0;
+  while (got < need && j < s.size()) {
+    auto c = static_cast<unsigned char>(s[j]);
+    bool ok = got == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) break;
+    ++j;
+    ++got;
+  }
+  int len = static_cast<int>(j - i);
+  return got == need ? len : -len;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    int n = sequence_at(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    int n = sequence_at(bytes, i);
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool is_storable_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  for (char c : name) {
+    if (is_forbidden_char(static_cast<unsigned char>(c))) return false;
+  }
+  std::string lower = ascii_lower(name);
+  for (std::string_view reserved : kReservedNames) {
+    if (lower == reserved) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> vault_rel_path(const stdfs::path& path, const stdfs::path& root) {
+  auto rest = below(path, root);
+  if (!rest || rest->empty()) return std::nullopt;
+  std::string out;
+  for (const auto& c : *rest) {
+    if (!is_plain_name(c) || !is_valid_utf8(c.native())) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += c.native();
+  }
+  return out;
+}
+
+bool is_markdown_path(const stdfs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return false;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == "md";
+}
+
+bool is_own_temp_file(const stdfs::path& path) {
+  auto parts = components(path);
+  if (parts.empty()) return false;
+  const std::string& name = parts.back().native();
+  if (!is_valid_utf8(name)) return false;
+  std::string_view n(name);
+  return n.starts_with(kWriteTempPrefix) || n.starts_with(kPasteTempPrefix) ||
+         n.starts_with(kVoiceTempPrefix);
+}
+
+VaultEntryClass relevant_note_path(const stdfs::path& path, const stdfs::path& root) {
+  if (is_own_temp_file(path)) return IgnoredEntry{};
+  auto rest = below(path, root);
+  if (!rest) return IgnoredEntry{};
+  if (is_markdown_path(path)) {
+    for (const auto& c : *rest) {
+      if (c.native().starts_with('.')) return IgnoredEntry{};
+    }
+    if (auto rel = vault_rel_path(path, root)) return NoteEntry{std::move(*rel)};
+    return UnrepresentableEntry{};
+  }
+  if (auto rel = vault_rel_path(path, root)) return OtherFileEntry{std::move(*rel)};
+  return UnrepresentableEntry{};
+}
+
+std::optional<std::string> note_rel_path(const stdfs::path& path, const stdfs::path& root) {
+  auto cls = relevant_note_path(path, root);
+  if (auto* note = std::get_if<NoteEntry>(&cls)) return std::move(note->page_path);
+  return std::nullopt;
+}
+
+std::string log_path(const stdfs::path& path, const stdfs::path& root) {
+  auto rest = below(path, root);
+  if (!rest) return redacted_path(path);
+  std::string out;
+  for (const auto& c : *rest) {
+    if (!out.empty()) out += '/';
+    out += c.native();
+  }
+  return utf8_lossy(out);
+}
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string redacted_path(const stdfs::path& path) {
+  return fmt::format("path#{:016x}", fnv1a64(utf8_lossy(path.native())));
+}
+
+}  // namespace nolvi::kernel::fs

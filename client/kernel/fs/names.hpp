@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+// Vault-relative paths and file-name safety: pure functions that turn
+// file-system paths into page paths and back, recognise the program's own
+// temporary files, and write paths into logs without revealing them.
+namespace nolvi::kernel::fs {
+
+// Prefixes of the program's temporary files; the watcher and the indexer
+// ignore files whose names begin with one of them.
+inline constexpr std::string_view kWriteTempPrefix = ".nolvi-write-";
+inline constexpr std::string_view kPasteTempPrefix = ".nolvi-paste-";
+inline constexpr std::string_view kVoiceTempPrefix = ".nolvi-voice-";
+
+// True when `name` is one segment every supported device can store: not
+// empty, not ending in "." or a space, no control or reserved character,
+// and not a reserved device name (compared as a whole, ASCII case ignored).
+bool is_storable_name(std::string_view name);
+
+// The path of `path` below `root`, its components joined with "/"; nothing
+// when `path` is not below `root`, is `root` itself, or a remaining component
+// is not a plain name or not valid UTF-8.
+std::optional<std::string> vault_rel_path(const std::filesystem::path& path,
+                                          const std::filesystem::path& root);
+
+// True exactly when the file name's extension is "md" in lower case.
+bool is_markdown_path(const std::filesystem::path& path);
+
+// True when the last component is valid UTF-8 and begins with one of the
+// temporary-file prefixes.
+bool is_own_temp_file(const std::filesystem::path& path);
+
+// How the watcher sees a changed path inside a vault.
+struct NoteEntry {
+  std::string page_path;
+  bool operator==(const NoteEntry&) const = default;
+};
+struct OtherFileEntry {
+  std::string rel_path;
+  bool operator==(const OtherFileEntry&) const = default;
+};
+struct IgnoredEntry {
+  bool operator==(const IgnoredEntry&) const = default;
+};
+struct UnrepresentableEntry {
+  bool operator==(const UnrepresentableEntry&) const = default;
+};
+using VaultEntryClass = std::variant<NoteEntry, OtherFileEntry, IgnoredEntry, UnrepresentableEntry>;
+
+VaultEntryClass relevant_note_path(const std::filesystem::path& path,
+                                   const std::filesystem::path& root);
+
+// The page path when `relevant_note_path` finds a note, else nothing.
+std::optional<std::string> note_rel_path(const std::filesystem::path& path,
+                                         const std::filesystem::path& root);
+
+// Text naming `path` in a log line: its part below `root` when it lies under
+// it, else the redacted form.
+std::string log_path(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// "path#" and the FNV-1a 64 hash of the path text in 16 lowercase hex digits.
+std::string redacted_path(const std::filesystem::path& path);
+
+// FNV-1a, 64 bits, over the bytes.
+std::uint64_t fnv1a64(std::string_view bytes);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one
+// replacement per maximal ill-formed subpart.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace nolvi::kernel::fs

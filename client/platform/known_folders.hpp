@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+// The user's folders that Windows calls known folders, as this platform has
+// them. Every call reads the environment afresh.
+namespace nolvi::platform {
+
+// Local AppData: `$XDG_DATA_HOME` when it holds an absolute path, else
+// `$HOME/.local/share`; absent when neither can be found.
+std::optional<std::filesystem::path> local_app_data();
+
+// The user's temporary-files folder: `$TMPDIR` when it holds an absolute
+// path, else "/tmp".
+std::filesystem::path temp_dir();
+
+}  // namespace nolvi::platform

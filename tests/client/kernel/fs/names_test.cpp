@@ -1,0 +1,119 @@
+#include "client/kernel/fs/names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nolvi::kernel::fs {
+namespace {
+
+TEST(StorableName, TableOfNames) {
+  struct Case {
+    std::string_view name;
+    bool storable;
+  };
+  const Case cases[] = {
+      {"", false},           {"notes.md", true},     {"x.", false},         {"x ", false},
+      {".", false},          {"..", false},          {".hidden", true},     {"a:b", false},
+      {"a\\b", false},       {"a*b", false},         {"a?b", false},        {"a|b", false},
+      {"a<b", false},        {"a>b", false},         {"a\"b", false},       {"a\tb", false},
+      {"a\x1f" "b", false},  {"CON", false},         {"con", false},        {"aux", false},
+      {"Com1", false},       {"conin$", false},      {"CONOUT$", false},    {"nul", false},
+      {"LPT\u00b3", false},  {"com\u00b9", false},   {"aux.md", true},      {"com10", true},
+      {"console", true},     {"lpt0", true},         {"con.md", true},      {"caf\u00e9", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_storable_name(c.name), c.storable) << "'" << c.name << "'";
+  }
+}
+
+TEST(VaultRelPath, JoinsComponentsBelowTheRoot) {
+  EXPECT_EQ(vault_rel_path("/v/notes/a.md", "/v"), "notes/a.md");
+  EXPECT_EQ(vault_rel_path("/v/notes/a.md", "/v/"), "notes/a.md");
+  EXPECT_EQ(vault_rel_path("/v", "/v"), std::nullopt);
+  EXPECT_EQ(vault_rel_path("/v/", "/v"), std::nullopt);
+  EXPECT_EQ(vault_rel_path("/w/a.md", "/v"), std::nullopt);
+  EXPECT_EQ(vault_rel_path("/vault/a.md", "/v"), std::nullopt);  // prefix of a name is not a folder
+  EXPECT_EQ(vault_rel_path("/v/../a.md", "/v"), std::nullopt);
+  EXPECT_EQ(vault_rel_path("/v/./a.md", "/v"), std::nullopt);
+  EXPECT_EQ(vault_rel_path("/v/bad\xff.md", "/v"), std::nullopt);
+}
+
+TEST(MarkdownPath, OnlyLowerCaseMdExtension) {
+  EXPECT_TRUE(is_markdown_path("a.md"));
+  EXPECT_TRUE(is_markdown_path("x/a.b.md"));
+  EXPECT_FALSE(is_markdown_path("a.MD"));
+  EXPECT_FALSE(is_markdown_path("a.markdown"));
+  EXPECT_FALSE(is_markdown_path("md"));
+  EXPECT_FALSE(is_markdown_path(".md"));
+  EXPECT_FALSE(is_markdown_path("dir.md/"));
+}
+
+TEST(OwnTempFile, RecognisesTheThreePrefixes) {
+  EXPECT_TRUE(is_own_temp_file("/v/.nolvi-write-Ab12Cd"));
+  EXPECT_TRUE(is_own_temp_file("/v/.nolvi-paste-x.png"));
+  EXPECT_TRUE(is_own_temp_file(".nolvi-voice-1"));
+  EXPECT_FALSE(is_own_temp_file("/v/.nolvi-other"));
+  EXPECT_FALSE(is_own_temp_file("/v/.nolvi-write-\xff"));
+  EXPECT_FALSE(is_own_temp_file("/v/.nolvi-write-x/page.md"));
+}
+
+TEST(RelevantNotePath, ClassifiesWatcherPaths) {
+  const std::filesystem::path root = "/v";
+  struct Case {
+    const char* path;
+    VaultEntryClass expected;
+  };
+  const Case cases[] = {
+      {"/v/notes/a.md", NoteEntry{"notes/a.md"}},
+      {"/v/.hidden/x.md", IgnoredEntry{}},
+      {"/v/a/.hidden.md", IgnoredEntry{}},
+      {"/v/a/.nolvi-write-abcdef", IgnoredEntry{}},
+      {"/v/.nolvi-write-abcdef.md", IgnoredEntry{}},
+      {"/elsewhere/a.md", IgnoredEntry{}},
+      {"/v/assets/.cache/img.png", OtherFileEntry{"assets/.cache/img.png"}},
+      {"/v/bad\xfe.md", UnrepresentableEntry{}},
+      {"/v/bad\xfe.png", UnrepresentableEntry{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relevant_note_path(c.path, root), c.expected) << c.path;
+  }
+  EXPECT_EQ(note_rel_path("/v/n.md", root), "n.md");
+  EXPECT_EQ(note_rel_path("/v/n.png", root), std::nullopt);
+}
+
+TEST(Redaction, FnvHashOfThePathText) {
+  // Reference values of FNV-1a 64.
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ULL);
+
+  EXPECT_EQ(redacted_path(""), "path#cbf29ce484222325");
+  EXPECT_EQ(redacted_path("a"), "path#af63dc4c8601ec8c");
+  std::string r = redacted_path("/home/me/secret vault/x.md");
+  EXPECT_EQ(r.size(), 21u);
+  EXPECT_EQ(r, redacted_path("/home/me/secret vault/x.md"));
+  EXPECT_NE(r, redacted_path("/home/me/secret vault/y.md"));
+  // Invalid bytes are hashed as U+FFFD, so both spellings agree.
+  EXPECT_EQ(redacted_path("/a\xff"), redacted_path("/a\xef\xbf\xbd"));
+}
+
+TEST(LogPath, RelativeInsideTheVaultRedactedOutside) {
+  EXPECT_EQ(log_path("/v/notes/a.md", "/v"), "notes/a.md");
+  EXPECT_EQ(log_path("/v/bad\xff.md", "/v"), "bad\xef\xbf\xbd.md");
+  EXPECT_EQ(log_path("/home/me/a.md", "/v"), redacted_path("/home/me/a.md"));
+}
+
+TEST(Utf8Lossy, OneReplacementPerMaximalIllFormedSubpart) {
+  EXPECT_EQ(utf8_lossy("plain"), "plain");
+  EXPECT_EQ(utf8_lossy("\xc3\xa9"), "\xc3\xa9");
+  // A truncated three-byte sequence is one subpart; a stray continuation
+  // byte is another.
+  EXPECT_EQ(utf8_lossy("a\xe2\x82" "b\x80"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  // Surrogates and overlong forms are ill-formed byte by byte.
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+}
+
+}  // namespace
+}  // namespace nolvi::kernel::fs
