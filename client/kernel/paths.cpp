@@ -1,0 +1,155 @@
+#include "client/kernel/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/kernel/config/location.hpp"
+#include "client/platform/known_folders.hpp"
+
+namespace nolvi::kernel::paths {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Metadata readable; any failure counts as "does not exist".
+bool metadata_readable(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path c = stdfs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+std::vector<stdfs::path> components(const stdfs::path& p) {
+  std::vector<stdfs::path> out;
+  for (const auto& c : p) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+bool starts_with_components(const stdfs::path& path, const stdfs::path& prefix) {
+  auto pc = components(path);
+  auto rc = components(prefix);
+  if (rc.size() > pc.size()) return false;
+  for (std::size_t i = 0; i < rc.size(); ++i) {
+    if (pc[i] != rc[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view path_source_name(PathSource source) {
+  switch (source) {
+    case PathSource::Override: return "Override";
+    case PathSource::Platform: return "Platform";
+    case PathSource::Fallback: return "Fallback";
+  }
+  return "Fallback";
+}
+
+PathSource LocationSources::source() const {
+  if (override_path) return PathSource::Override;
+  if (platform) return PathSource::Platform;
+  return PathSource::Fallback;
+}
+
+std::optional<stdfs::path> env_override(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return stdfs::path(value);
+}
+
+stdfs::path resolve_with_override(const std::optional<stdfs::path>& override_path,
+                                  const std::optional<stdfs::path>& platform,
+                                  std::initializer_list<std::string_view> segments) {
+  if (override_path) return *override_path;
+  stdfs::path out = platform ? *platform : platform::temp_dir();
+  for (std::string_view s : segments) out /= s;
+  return out;
+}
+
+LocationSources data_dir_sources() { return {env_override("NOLVI_DATA"), platform::local_app_data()}; }
+
+stdfs::path resolve_data_dir(const LocationSources& sources) {
+  return resolve_with_override(sources.override_path, sources.platform, {"nolvi", "vaults"});
+}
+
+stdfs::path data_dir() { return resolve_data_dir(data_dir_sources()); }
+
+LocationSources log_dir_sources() { return {env_override("NOLVI_STATE"), platform::local_app_data()}; }
+
+stdfs::path resolve_log_dir(const LocationSources& sources) {
+  return resolve_with_override(sources.override_path, sources.platform, {"nolvi", "logs"});
+}
+
+stdfs::path resolve_state_dir() { return resolve_log_dir(log_dir_sources()); }
+
+stdfs::path state_dir() {
+  return resolve_with_override(env_override("NOLVI_STATE"), platform::local_app_data(), {"nolvi"});
+}
+
+stdfs::path session_file() { return state_dir() / "session.json"; }
+
+stdfs::path update_marker_file() { return session_file().replace_filename("update-check-day"); }
+
+stdfs::path models_dir() {
+  return resolve_with_override(env_override("NOLVI_MODELS"), platform::local_app_data(),
+                               {"nolvi", "models"});
+}
+
+stdfs::path updates_dir() {
+  return resolve_with_override(std::nullopt, platform::local_app_data(), {"nolvi", "updates"});
+}
+
+std::string StartupPaths::debug() const {
+  return fmt::format(
+      "StartupPaths {{ config_source: {}, config_exists: {}, data_source: {}, data_exists: {}, "
+      "log_source: {}, log_exists: {} }}",
+      path_source_name(config_source), config_exists, path_source_name(data_source), data_exists,
+      path_source_name(log_source), log_exists);
+}
+
+StartupPaths startup_paths() {
+  LocationSources config = config::config_file_sources();
+  LocationSources data = data_dir_sources();
+  LocationSources logs = log_dir_sources();
+  auto config_file = config::resolve_config_file(config);
+  return StartupPaths{
+      .config_source = config.source(),
+      .config_exists = config_file.has_value() && metadata_readable(*config_file),
+      .data_source = data.source(),
+      .data_exists = metadata_readable(resolve_data_dir(data)),
+      .log_source = logs.source(),
+      .log_exists = metadata_readable(resolve_log_dir(logs)),
+  };
+}
+
+Result<void> resolves_inside(const stdfs::path& protected_dir, const stdfs::path& destination) {
+  std::optional<stdfs::path> dest = canonical_or_none(destination);
+  if (!dest && destination.has_filename()) {
+    // A destination that does not exist yet: resolve its folder instead
+    // (no folder part means the current folder).
+    stdfs::path parent = destination.parent_path();
+    if (auto folder = canonical_or_none(parent.empty() ? stdfs::path(".") : parent)) {
+      dest = *folder / destination.filename();
+    }
+  }
+  std::optional<stdfs::path> prot = canonical_or_none(protected_dir);
+  if (!dest || !prot) return {};
+  if (starts_with_components(*dest, *prot)) {
+    return std::unexpected(CommandError::export_destination_in_log_dir());
+  }
+  return {};
+}
+
+}  // namespace nolvi::kernel::paths

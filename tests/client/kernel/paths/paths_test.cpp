@@ -1,0 +1,139 @@
+#include "client/kernel/paths.hpp"
+
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/kernel/config/location.hpp"
+#include "client/kernel/temp_dir.hpp"
+
+namespace nolvi::kernel::paths {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::TempDir;
+
+// Sets (or, with nullptr, unsets) environment variables for one test and
+// puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (value) ::setenv(name, value, 1);
+      else ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(Paths, DefaultsLieUnderLocalAppData) {
+  ScopedEnv env{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}, {"NOLVI_CONFIG", nullptr},
+                {"NOLVI_STATE", nullptr}, {"NOLVI_DATA", nullptr},  {"NOLVI_MODELS", nullptr}};
+  EXPECT_EQ(config::resolve_config_file(config::config_file_sources()), stdfs::path("/xdg/nolvi/config.toml"));
+  EXPECT_EQ(data_dir(), "/xdg/nolvi/vaults");
+  EXPECT_EQ(resolve_state_dir(), "/xdg/nolvi/logs");
+  EXPECT_EQ(state_dir(), "/xdg/nolvi");
+  EXPECT_EQ(session_file(), "/xdg/nolvi/session.json");
+  EXPECT_EQ(update_marker_file(), "/xdg/nolvi/update-check-day");
+  EXPECT_EQ(models_dir(), "/xdg/nolvi/models");
+  EXPECT_EQ(updates_dir(), "/xdg/nolvi/updates");
+  EXPECT_EQ(data_dir_sources().source(), PathSource::Platform);
+}
+
+TEST(Paths, LocalAppDataFromHomeWhenXdgUnsetOrRelative) {
+  ScopedEnv env{{"XDG_DATA_HOME", "relative/dir"}, {"HOME", "/home/u"}, {"NOLVI_DATA", nullptr}};
+  EXPECT_EQ(data_dir(), "/home/u/.local/share/nolvi/vaults");
+}
+
+TEST(Paths, OverridesAreUsedVerbatimEvenWhenEmpty) {
+  ScopedEnv env{{"XDG_DATA_HOME", "/xdg"},     {"NOLVI_CONFIG", "rel/c.toml"}, {"NOLVI_STATE", "/st"},
+                {"NOLVI_DATA", ""},            {"NOLVI_MODELS", "/m/ "}};
+  EXPECT_EQ(config::resolve_config_file(config::config_file_sources()), stdfs::path("rel/c.toml"));
+  EXPECT_EQ(data_dir(), "");
+  EXPECT_EQ(data_dir_sources().source(), PathSource::Override);
+  // With the override the log files lie in the state directory itself.
+  EXPECT_EQ(resolve_state_dir(), "/st");
+  EXPECT_EQ(session_file(), "/st/session.json");
+  EXPECT_EQ(update_marker_file(), "/st/update-check-day");
+  EXPECT_EQ(models_dir(), "/m/ ");
+}
+
+TEST(Paths, WithoutLocalAppDataEverythingButTheConfigFallsBackToTemp) {
+  ScopedEnv env{{"XDG_DATA_HOME", nullptr}, {"HOME", nullptr},        {"TMPDIR", "/tmpx"},
+                {"NOLVI_CONFIG", nullptr},  {"NOLVI_STATE", nullptr}, {"NOLVI_DATA", nullptr},
+                {"NOLVI_MODELS", nullptr}};
+  auto config_file = config::resolve_config_file(config::config_file_sources());
+  ASSERT_FALSE(config_file.has_value());
+  EXPECT_EQ(config_file.error().kind(), CommandError::Kind::Config);
+  EXPECT_EQ(config_file.error().message(), "config error: no config directory");
+  EXPECT_EQ(data_dir(), "/tmpx/nolvi/vaults");
+  EXPECT_EQ(resolve_state_dir(), "/tmpx/nolvi/logs");
+  EXPECT_EQ(updates_dir(), "/tmpx/nolvi/updates");
+  EXPECT_EQ(data_dir_sources().source(), PathSource::Fallback);
+
+  StartupPaths sp = startup_paths();
+  EXPECT_EQ(sp.config_source, PathSource::Fallback);
+  EXPECT_FALSE(sp.config_exists);
+}
+
+TEST(Paths, StartupPathsReportsSourcesAndExistence) {
+  TempDir dir;
+  test_support::write_file(dir / "c.toml", "");
+  stdfs::create_directories(dir / "xdg/nolvi/logs");
+  ScopedEnv env{{"XDG_DATA_HOME", (dir / "xdg").c_str()},
+                {"NOLVI_CONFIG", (dir / "c.toml").c_str()},
+                {"NOLVI_STATE", nullptr},
+                {"NOLVI_DATA", (dir / "missing").c_str()}};
+  StartupPaths sp = startup_paths();
+  EXPECT_EQ(sp, (StartupPaths{PathSource::Override, true, PathSource::Override, false,
+                              PathSource::Platform, true}));
+  EXPECT_EQ(sp.debug(),
+            "StartupPaths { config_source: Override, config_exists: true, data_source: Override, "
+            "data_exists: false, log_source: Platform, log_exists: true }");
+}
+
+TEST(ResolvesInside, RefusesDestinationsInsideTheProtectedFolder) {
+  TempDir dir;
+  stdfs::create_directories(dir / "logs/sub");
+  stdfs::create_directories(dir / "logsx");
+  stdfs::create_directory_symlink(dir / "logs", dir / "alias");
+  const stdfs::path logs = dir / "logs";
+  struct Case {
+    stdfs::path destination;
+    bool refused;
+  };
+  const Case cases[] = {
+      {dir / "logs", true},
+      {dir / "logs/sub", true},
+      {dir / "logs/new-file.zip", true},        // missing file, existing folder
+      {dir / "alias/new.zip", true},            // a link into the folder
+      {dir / "logs/../logs/x.zip", true},
+      {dir / "logsx/x.zip", false},             // a name that only starts alike
+      {dir / "elsewhere.zip", false},
+      {dir / "missing/deeper/x.zip", false},    // unresolvable: allowed
+  };
+  for (const auto& c : cases) {
+    auto r = resolves_inside(logs, c.destination);
+    EXPECT_EQ(!r.has_value(), c.refused) << c.destination;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "the destination is inside Nolvi's log directory");
+    }
+  }
+  EXPECT_TRUE(resolves_inside(dir / "no-logs-yet", dir / "no-logs-yet/x").has_value());
+}
+
+}  // namespace
+}  // namespace nolvi::kernel::paths
