@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "client/kernel/config/location.hpp"
+#include "client/kernel/fs/names.hpp"
 #include "client/platform/known_folders.hpp"
 
 namespace nolvi::kernel::paths {
@@ -26,24 +26,6 @@ std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
   stdfs::path c = stdfs::canonical(p, ec);
   if (ec) return std::nullopt;
   return c;
-}
-
-std::vector<stdfs::path> components(const stdfs::path& p) {
-  std::vector<stdfs::path> out;
-  for (const auto& c : p) {
-    if (!c.empty()) out.push_back(c);
-  }
-  return out;
-}
-
-bool starts_with_components(const stdfs::path& path, const stdfs::path& prefix) {
-  auto pc = components(path);
-  auto rc = components(prefix);
-  if (rc.size() > pc.size()) return false;
-  for (std::size_t i = 0; i < rc.size(); ++i) {
-    if (pc[i] != rc[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -146,7 +128,7 @@ Result<void> resolves_inside(const stdfs::path& protected_dir, const stdfs::path
   }
   std::optional<stdfs::path> prot = canonical_or_none(protected_dir);
   if (!dest || !prot) return {};
-  if (starts_with_components(*dest, *prot)) {
+  if (fs::path_starts_with(*dest, *prot)) {
     return std::unexpected(CommandError::export_destination_in_log_dir());
   }
   return {};

@@ -92,6 +92,10 @@ int sequence_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool path_starts_with(const stdfs::path& path, const stdfs::path& prefix) {
+  return below(path, prefix).has_value();
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -67,6 +67,10 @@ std::string log_path(const std::filesystem::path& path, const std::filesystem::p
 // "path#" and the FNV-1a 64 hash of the path text in 16 lowercase hex digits.
 std::string redacted_path(const std::filesystem::path& path);
 
+// True when `prefix` is a leading run of whole components of `path`
+// ("/a/bc" does not start with "/a/b").
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
 // FNV-1a, 64 bits, over the bytes.
 std::uint64_t fnv1a64(std::string_view bytes);
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/error/io_error.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/remove.hpp"
 #include "client/kernel/log.hpp"
@@ -27,8 +27,6 @@ Clock::time_point mtime_of(const struct stat& st) {
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
-
-std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 }  // namespace
 
@@ -59,7 +57,7 @@ void expire_quarantined(const std::filesystem::path& folder, Clock::time_point n
       log::info(kTarget, "a quarantined capture expired", {{"path", path_text}});
     } else {
       log::warn(kTarget, "a quarantined capture stays past its time",
-                {{"error", os_error_text(e)}, {"path", path_text}});
+                {{"error", IoError::from_errno(e).text()}, {"path", path_text}});
     }
   }
   ::closedir(dir);

@@ -1,0 +1,201 @@
+#include "client/kernel/fs/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/kernel/fs/names.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+
+namespace nolvi::kernel::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr int kMaxTempNames = 65'536;
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+CommandError io_errno(int e) { return CommandError::io(IoError::from_errno(e)); }
+
+std::uint64_t secure_seed() {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           std::hash<std::thread::id>{}(std::this_thread::get_id());
+  }
+  return seed;
+}
+
+std::mt19937_64& name_source() {
+  thread_local std::mt19937_64 rng(secure_seed());
+  return rng;
+}
+
+std::string temp_name() {
+  std::string name(kWriteTempPrefix);
+  auto& rng = name_source();
+  for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % kAlphabet.size()];
+  return name;
+}
+
+bool is_transient(int e) { return e == EBUSY || e == ETXTBSY; }
+
+void sleep_for(milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+// A move that never replaces: renameat2 where the file system has it, else a
+// hard link (which refuses an existing name) and removal of the old name.
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  ::unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Steps 3 to 6 of an atomic write, in the open folder `dir`.
+Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool create_new) {
+  std::string temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < kMaxTempNames && !file; ++attempt) {
+    if (attempt == 3) name_source().seed(secure_seed());
+    temp = temp_name();
+    int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file.reset(fd);
+    } else if (errno != EEXIST) {
+      return std::unexpected(io_errno(errno));
+    }
+  }
+  if (!file) {
+    return std::unexpected(CommandError::io(
+        IoError(IoErrorKind::AlreadyExists, "too many temporary files exist in the target folder")));
+  }
+
+  auto fail = [&](int e) -> Result<void> {
+    file.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(io_errno(e));
+  };
+
+  // A replacement keeps the permissions of the file it replaces.
+  struct stat old {};
+  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return fail(errno);
+  }
+  if (int e = write_all(file.get(), bytes); e != 0) return fail(e);
+  if (::fsync(file.get()) != 0) return fail(errno);
+
+  int moved;
+  if (create_new) {
+    if (int e = file.close(); e != 0) return fail(e);
+    moved = detail::move_with_retry(
+        [&] { return move_no_replace(dir, temp.c_str(), dir, name.c_str()); }, sleep_for);
+  } else {
+    moved = detail::move_with_retry(
+        [&] { return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? 0 : errno; }, sleep_for);
+  }
+  if (moved != 0) return fail(moved);
+  file.reset();
+  // The rename is durable only once the folder itself is on the device.
+  if (::fsync(dir) != 0) return std::unexpected(io_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+int move_with_retry(const std::function<int()>& attempt, const std::function<void(milliseconds)>& sleep) {
+  static constexpr std::array<milliseconds, 5> kPauses = {milliseconds(40), milliseconds(80),
+                                                          milliseconds(120), milliseconds(160),
+                                                          milliseconds(200)};
+  int e = attempt();
+  for (milliseconds pause : kPauses) {
+    if (e == 0 || !is_transient(e)) return e;
+    sleep(pause);
+    e = attempt();
+  }
+  return e;
+}
+
+}  // namespace detail
+
+Result<std::pair<std::uint64_t, FileWriteLock::Guard>> FileWriteLock::lock() {
+  Guard guard = mutex_.lock();
+  if (guard.poisoned()) return std::unexpected(CommandError::editor("file write lock poisoned"));
+  std::uint64_t seq = counter_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return std::pair<std::uint64_t, Guard>(seq, std::move(guard));
+}
+
+Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, bool create_new) {
+  if (path.empty() || !path.has_filename()) {
+    return std::unexpected(CommandError::invalid_path(fmt::format("no parent directory: {}", path.string())));
+  }
+  stdfs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_errno(ec.value()));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(io_errno(errno));
+  return write_atomic_at(dir.get(), path.filename().string(), bytes, create_new);
+}
+
+Result<void> write_atomic_in_vault(const stdfs::path& root, std::string_view rel, std::string_view bytes,
+                                   bool create_new) {
+  // The name checks of the whole path come first, with their own refusals.
+  if (auto checked = resolve_vault_path(root, rel); !checked) return std::unexpected(std::move(checked.error()));
+  std::size_t slash = rel.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  auto dir = open_dir_in_vault(root, folder, true);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return write_atomic_at(dir->get(), name, bytes, create_new);
+}
+
+Result<void> replace_with_retry(const stdfs::path& temp, const stdfs::path& target) {
+  if (temp.empty()) {
+    return std::unexpected(CommandError::io(
+        IoError(IoErrorKind::InvalidInput, "cannot construct a TempPath from an empty path")));
+  }
+  std::error_code ec;
+  stdfs::path from = stdfs::absolute(temp, ec);
+  if (ec) return std::unexpected(io_errno(ec.value()));
+  int moved = detail::move_with_retry(
+      [&] { return move_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str()); }, sleep_for);
+  if (moved != 0) {
+    ::unlink(from.c_str());
+    return std::unexpected(io_errno(moved));
+  }
+  stdfs::path parent = target.parent_path();
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir && ::fsync(dir.get()) != 0) return std::unexpected(io_errno(errno));
+  return {};
+}
+
+}  // namespace nolvi::kernel::fs

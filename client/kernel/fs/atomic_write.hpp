@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "client/error/command_error.hpp"
+#include "client/kernel/poison_mutex.hpp"
+
+// Safe changes of files: the process-wide lock under which vault files are
+// mutated, and writes that a reader (or a crash) sees either whole or not at
+// all.
+namespace nolvi::kernel::fs {
+
+// The one lock under which every mutation of a vault file happens. Taking it
+// hands out a write sequence number: 1 for the first grant of the process,
+// then 2, 3, ... in the order of the grants.
+class FileWriteLock {
+ public:
+  struct Unit {};
+  using Guard = PoisonMutex<Unit>::Guard;
+
+  // Blocks until the lock is free. A lock whose holder left by an exception
+  // fails with the Editor error "file write lock poisoned".
+  Result<std::pair<std::uint64_t, Guard>> lock();
+
+  // The last number handed out; readable without the lock.
+  std::uint64_t last_sequence() const { return counter_.load(std::memory_order_acquire); }
+
+ private:
+  PoisonMutex<Unit> mutex_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+// Writes `bytes` as the whole content of `path`: a temporary file
+// ".nolvi-write-XXXXXX" in the same folder (created exclusively, mode 0600 or
+// that of the file it replaces), written and flushed to the device, moved
+// into place, then the folder flushed. Missing folders are created. With
+// `create_new` an existing file is never replaced (an already-exists io
+// error). On failure the target is unchanged and the temporary file is gone.
+// Takes no lock: writers of vault files hold `FileWriteLock` around it.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, bool create_new);
+
+// The same for the page path `rel` inside the vault at `root`: every folder
+// on the way is opened without following links, so a planted link can't
+// redirect the write out of the vault.
+Result<void> write_atomic_in_vault(const std::filesystem::path& root, std::string_view rel,
+                                   std::string_view bytes, bool create_new);
+
+// Moves the finished file `temp` to `target`, which must not exist: never
+// replaces a file. Transient refusals are retried; when the move fails for
+// good, `temp` is deleted.
+Result<void> replace_with_retry(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+namespace detail {
+// Tries `attempt` (which returns 0 or an errno value) up to six times,
+// sleeping 40, 80, 120, 160 and 200 ms before the second to sixth tries
+// while it fails with a transient refusal (busy file). Returns the last result.
+int move_with_retry(const std::function<int()>& attempt,
+                    const std::function<void(std::chrono::milliseconds)>& sleep);
+}  // namespace detail
+
+}  // namespace nolvi::kernel::fs

@@ -1,0 +1,193 @@
+#include "client/kernel/fs/vault_path.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/kernel/fs/names.hpp"
+
+namespace nolvi::kernel::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::vector<std::string_view> split_slash(std::string_view rel) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) {
+      pieces.push_back(rel.substr(start));
+      return pieces;
+    }
+    pieces.push_back(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+CommandError unstorable(std::string_view rel) {
+  return CommandError::io(
+      IoError(IoErrorKind::InvalidFilename, fmt::format("this device can't store the name {}", rel)));
+}
+CommandError absolute_refused(std::string_view rel) {
+  return CommandError::invalid_path(fmt::format("absolute path not allowed: {}", rel));
+}
+CommandError traversal_refused(std::string_view rel) {
+  return CommandError::invalid_path(fmt::format("parent traversal not allowed: {}", rel));
+}
+CommandError symlink_refused(std::string_view rel) {
+  return CommandError::invalid_path(fmt::format("symlink in path not allowed: {}", rel));
+}
+CommandError escape_refused(std::string_view rel) {
+  return CommandError::invalid_path(fmt::format("path escapes vault root: {}", rel));
+}
+
+// The checks on the text alone (steps that need no file system): every
+// piece storable, not absolute, no parent traversal.
+Result<std::vector<std::string_view>> check_text(std::string_view rel) {
+  auto pieces = split_slash(rel);
+  for (std::string_view piece : pieces) {
+    if (!is_storable_name(piece)) return std::unexpected(unstorable(rel));
+  }
+  if (!rel.empty() && rel.front() == '/') return std::unexpected(absolute_refused(rel));
+  for (std::string_view piece : pieces) {
+    if (piece == "..") return std::unexpected(traversal_refused(rel));
+  }
+  return pieces;
+}
+
+Result<UniqueFd> open_root(const stdfs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  return UniqueFd(fd);
+}
+
+// The error of a failed open of `rel`: links and escapes get their
+// refusals, everything else is an io error.
+CommandError open_error(int e, std::string_view rel) {
+  if (e == ELOOP) return symlink_refused(rel);
+  if (e == EXDEV) return escape_refused(rel);
+  return CommandError::io(IoError::from_errno(e));
+}
+
+// Opens one folder below `dir` without following a link, making it first
+// when asked to.
+Result<UniqueFd> open_child_dir(int dir, std::string_view name, bool create, std::string_view rel) {
+  std::string n(name);
+  if (create && ::mkdirat(dir, n.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  }
+  int fd = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    // O_NOFOLLOW reports a link as ELOOP, or as ENOTDIR with O_DIRECTORY on
+    // some kernels: look at the entry itself to tell.
+    struct stat st {};
+    if (e == ENOTDIR && ::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      e = ELOOP;
+    }
+    return std::unexpected(open_error(e, rel));
+  }
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> walk_dirs(int root_fd, const std::vector<std::string_view>& pieces, std::size_t count,
+                           bool create, std::string_view rel) {
+  UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i] == ".") continue;
+    auto next = open_child_dir(current.get(), pieces[i], create, rel);
+    if (!next) return std::unexpected(std::move(next.error()));
+    current = std::move(*next);
+  }
+  return current;
+}
+
+mode_t creation_mode(int flags, mode_t mode) { return (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0; }
+
+}  // namespace
+
+Result<stdfs::path> resolve_vault_path(const stdfs::path& root, std::string_view rel) {
+  auto pieces = check_text(rel);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+
+  stdfs::path joined = root;
+  for (std::string_view piece : *pieces) {
+    if (piece == ".") continue;
+    joined /= piece;
+    struct stat st {};
+    // An entry that can't be examined (usually: not there yet) is fine.
+    if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(symlink_refused(rel));
+    }
+  }
+
+  std::error_code ec_root, ec_joined;
+  stdfs::path final_root = stdfs::canonical(root, ec_root);
+  stdfs::path final_joined = stdfs::canonical(joined, ec_joined);
+  if (!ec_root && !ec_joined && !path_starts_with(final_joined, final_root)) {
+    return std::unexpected(escape_refused(rel));
+  }
+  return joined;
+}
+
+namespace detail {
+
+Result<UniqueFd> open_in_vault_by_walk(const stdfs::path& root, std::string_view rel, int flags,
+                                       mode_t mode) {
+  auto pieces = check_text(rel);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  auto dir = walk_dirs(root_fd->get(), *pieces, pieces->size() - 1, false, rel);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::string last(pieces->back());
+  int fd = ::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, creation_mode(flags, mode));
+  if (fd < 0) return std::unexpected(open_error(errno, rel));
+  return UniqueFd(fd);
+}
+
+}  // namespace detail
+
+Result<UniqueFd> open_in_vault(const stdfs::path& root, std::string_view rel, int flags, mode_t mode) {
+  auto pieces = check_text(rel);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = creation_mode(flags, mode);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  std::string rel_text(rel);
+  long fd = ::syscall(SYS_openat2, root_fd->get(), rel_text.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  int e = errno;
+  // Kernels before 5.6, or a sandbox that forbids the call: walk instead.
+  if (e == ENOSYS || e == EPERM || e == E2BIG) {
+    return detail::open_in_vault_by_walk(root, rel, flags, mode);
+  }
+  return std::unexpected(open_error(e, rel));
+}
+
+Result<UniqueFd> open_dir_in_vault(const stdfs::path& root, std::string_view rel_dir, bool create) {
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  if (rel_dir.empty()) {
+    return walk_dirs(root_fd->get(), {}, 0, false, rel_dir);
+  }
+  auto pieces = check_text(rel_dir);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  return walk_dirs(root_fd->get(), *pieces, pieces->size(), create, rel_dir);
+}
+
+}  // namespace nolvi::kernel::fs

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "client/error/command_error.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
+
+// Turning a page path (vault-relative, "/"-separated) into a file-system
+// path under the vault root, and opening it there without ever following a
+// link.
+namespace nolvi::kernel::fs {
+
+// The root joined with the page path, or the refusal: a segment the device
+// can't store (an Io error of kind invalid filename), an absolute path, a
+// parent traversal, a link in the path, or a path that escapes the root.
+// The check looks at the file system as it is now; code that then opens the
+// path uses `open_in_vault`, which refuses links at the open itself.
+Result<std::filesystem::path> resolve_vault_path(const std::filesystem::path& root, std::string_view rel);
+
+// Opens the page path `rel` below `root` with the open(2) `flags` (and
+// `mode` when creating). A link in any component, including the last, is
+// refused by the open itself ("symlink in path not allowed: {}"), so a link
+// planted after a check cannot redirect it. The root itself is trusted.
+Result<UniqueFd> open_in_vault(const std::filesystem::path& root, std::string_view rel, int flags,
+                               mode_t mode = 0);
+
+// Opens the folder `rel_dir` below `root` (the root itself when empty),
+// refusing links in every component; with `create`, missing folders are made
+// one by one on the way.
+Result<UniqueFd> open_dir_in_vault(const std::filesystem::path& root, std::string_view rel_dir,
+                                   bool create);
+
+namespace detail {
+// The component-by-component walk that `open_in_vault` falls back to where
+// openat2 is not available; exposed so it can be tested on any kernel.
+Result<UniqueFd> open_in_vault_by_walk(const std::filesystem::path& root, std::string_view rel,
+                                       int flags, mode_t mode);
+}  // namespace detail
+
+}  // namespace nolvi::kernel::fs

@@ -1,0 +1,217 @@
+#include "client/kernel/fs/atomic_write.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/kernel/fs/names.hpp"
+#include "client/kernel/temp_dir.hpp"
+
+namespace nolvi::kernel::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+// Names in the folder that are the program's temporary files.
+std::vector<std::string> temp_files(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    if (is_own_temp_file(e.path())) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(WriteAtomic, WritesReplacesAndCreatesFolders) {
+  TempDir dir;
+  ASSERT_TRUE(write_atomic(dir / "a/b/page.md", "first", false).has_value());
+  EXPECT_EQ(read_file(dir / "a/b/page.md"), "first");
+  EXPECT_EQ(mode_of(dir / "a/b/page.md"), 0600u);
+
+  ::chmod((dir / "a/b/page.md").c_str(), 0644);
+  ASSERT_TRUE(write_atomic(dir / "a/b/page.md", "second", false).has_value());
+  EXPECT_EQ(read_file(dir / "a/b/page.md"), "second");
+  EXPECT_EQ(mode_of(dir / "a/b/page.md"), 0644u);  // the replaced file's mode
+
+  ASSERT_TRUE(write_atomic(dir / "empty", "", false).has_value());
+  EXPECT_EQ(read_file(dir / "empty"), "");
+  EXPECT_TRUE(temp_files(dir / "a/b").empty());
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(WriteAtomic, CreateNewNeverReplaces) {
+  TempDir dir;
+  write_file(dir / "taken.md", "keep");
+  auto r = write_atomic(dir / "taken.md", "new", true);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(dir / "taken.md"), "keep");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+
+  ASSERT_TRUE(write_atomic(dir / "free.md", "made", true).has_value());
+  EXPECT_EQ(read_file(dir / "free.md"), "made");
+  ASSERT_TRUE(write_atomic(dir / "taken.md", "new", false).has_value());
+  EXPECT_EQ(read_file(dir / "taken.md"), "new");
+}
+
+TEST(WriteAtomic, AFailedMoveLeavesTargetAndNoTemporaryFile) {
+  TempDir dir;
+  // A non-empty folder in the target's place: the rename is refused.
+  write_file(dir / "target/inside", "x");
+  auto r = write_atomic(dir / "target", "bytes", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CommandError::Kind::Io);
+  EXPECT_EQ(read_file(dir / "target/inside"), "x");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(WriteAtomic, AFailedWriteLeavesTargetAndNoTemporaryFile) {
+  TempDir dir;
+  write_file(dir / "page.md", "old");
+  // A file size limit below the content makes the write itself fail.
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_atomic(dir / "page.md", "much longer content", false);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::FileTooLarge);
+  EXPECT_EQ(read_file(dir / "page.md"), "old");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(WriteAtomic, PathWithoutParentIsRefused) {
+  for (const char* p : {"/", ""}) {
+    auto r = write_atomic(p, "x", false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), std::string("invalid path: no parent directory: ") + p);
+  }
+}
+
+TEST(WriteAtomic, InVaultRefusesLinkedFolders) {
+  TempDir vault;
+  TempDir outside;
+  stdfs::create_directory_symlink(outside.path(), vault / "linked");
+  auto r = write_atomic_in_vault(vault.path(), "linked/page.md", "x", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid path: symlink in path not allowed: linked/page.md");
+  EXPECT_FALSE(stdfs::exists(outside / "page.md"));
+
+  ASSERT_TRUE(write_atomic_in_vault(vault.path(), "new/deep/page.md", "x", false).has_value());
+  EXPECT_EQ(read_file(vault / "new/deep/page.md"), "x");
+  ASSERT_TRUE(write_atomic_in_vault(vault.path(), "top.md", "y", true).has_value());
+  EXPECT_FALSE(write_atomic_in_vault(vault.path(), "top.md", "z", true).has_value());
+  EXPECT_EQ(read_file(vault / "top.md"), "y");
+  EXPECT_EQ(write_atomic_in_vault(vault.path(), "a//b.md", "z", false).error().kind(), CommandError::Kind::Io);
+}
+
+TEST(WriteAtomic, ConcurrentWritersUnderTheLockLeaveOneWholeContent) {
+  TempDir dir;
+  FileWriteLock lock;
+  const std::string a(200'000, 'a');
+  const std::string b(150'000, 'b');
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto held = lock.lock();
+      ASSERT_TRUE(held.has_value());
+      ASSERT_TRUE(write_atomic(dir / "page.md", i % 2 ? a : b, false).has_value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string content = read_file(dir / "page.md");
+  EXPECT_TRUE(content == a || content == b);
+  EXPECT_EQ(lock.last_sequence(), 8u);
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(FileWriteLock, HandsOutSequenceNumbersAndReportsABrokenLock) {
+  FileWriteLock lock;
+  {
+    auto first = lock.lock();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->first, 1u);
+  }
+  {
+    auto second = lock.lock();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->first, 2u);
+  }
+  try {
+    auto held = lock.lock();
+    throw std::runtime_error("holder crashed");
+  } catch (const std::runtime_error&) {
+  }
+  auto after = lock.lock();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind(), CommandError::Kind::Editor);
+  EXPECT_EQ(after.error().message(), "editor error: file write lock poisoned");
+  // The failed taker released the lock again: the next one doesn't hang.
+  EXPECT_FALSE(lock.lock().has_value());
+}
+
+TEST(MoveRetry, RetriesBusyRefusalsSixTimesWithGrowingPauses) {
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> slept;
+  auto sleep = [&](milliseconds ms) { slept.push_back(ms); };
+
+  int calls = 0;
+  EXPECT_EQ(detail::move_with_retry([&] { return ++calls < 3 ? EBUSY : 0; }, sleep), 0);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(slept, (std::vector<milliseconds>{milliseconds(40), milliseconds(80)}));
+
+  slept.clear();
+  calls = 0;
+  EXPECT_EQ(detail::move_with_retry([&] { ++calls; return ETXTBSY; }, sleep), ETXTBSY);
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(slept, (std::vector<milliseconds>{milliseconds(40), milliseconds(80), milliseconds(120),
+                                              milliseconds(160), milliseconds(200)}));
+
+  slept.clear();
+  calls = 0;
+  EXPECT_EQ(detail::move_with_retry([&] { ++calls; return EACCES; }, sleep), EACCES);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(slept.empty());
+}
+
+TEST(ReplaceWithRetry, MovesToAFreeNameOnlyAndDeletesTheTempOnFailure) {
+  TempDir dir;
+  write_file(dir / ".nolvi-paste-1", "one");
+  ASSERT_TRUE(replace_with_retry(dir / ".nolvi-paste-1", dir / "image.png").has_value());
+  EXPECT_EQ(read_file(dir / "image.png"), "one");
+  EXPECT_FALSE(stdfs::exists(dir / ".nolvi-paste-1"));
+
+  write_file(dir / ".nolvi-paste-2", "two");
+  auto r = replace_with_retry(dir / ".nolvi-paste-2", dir / "image.png");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(dir / "image.png"), "one");
+  EXPECT_FALSE(stdfs::exists(dir / ".nolvi-paste-2"));
+
+  auto empty = replace_with_retry("", dir / "x");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "io error: cannot construct a TempPath from an empty path");
+  EXPECT_EQ(empty.error().io_error()->kind(), IoErrorKind::InvalidInput);
+}
+
+}  // namespace
+}  // namespace nolvi::kernel::fs

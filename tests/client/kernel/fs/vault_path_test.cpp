@@ -1,0 +1,145 @@
+#include "client/kernel/fs/vault_path.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client/kernel/temp_dir.hpp"
+
+namespace nolvi::kernel::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::TempDir;
+
+// A vault with a real folder, a link to a folder outside it and a link to a
+// file outside it.
+class VaultFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(vault / "notes");
+    test_support::write_file(vault / "notes/a.md", "a");
+    test_support::write_file(outside / "secret.md", "secret");
+    stdfs::create_directory_symlink(outside.path(), vault / "linked");
+    stdfs::create_symlink(outside / "secret.md", vault / "notes/link.md");
+  }
+  TempDir vault;
+  TempDir outside;
+};
+
+TEST_F(VaultFixture, ResolveVaultPathRefusals) {
+  struct Case {
+    std::string rel;
+    std::string message;  // empty: passes
+  };
+  const std::string unstorable = "io error: this device can't store the name ";
+  const Case cases[] = {
+      {"", unstorable},
+      {"notes/", unstorable + "notes/"},
+      {"/notes", unstorable + "/notes"},
+      {"a//b", unstorable + "a//b"},
+      {"../x", unstorable + "../x"},
+      {"./x", unstorable + "./x"},
+      {"x.", unstorable + "x."},
+      {"x ", unstorable + "x "},
+      {"C:/x", unstorable + "C:/x"},
+      {"a\\b", unstorable + "a\\b"},
+      {"aux", unstorable + "aux"},
+      {"notes/Com1", unstorable + "notes/Com1"},
+      {"LPT\u00b3", unstorable + "LPT\u00b3"},
+      {"CON.md", ""},
+      {"aux.md", ""},
+      {"com10", ""},
+      {"console", ""},
+      {"notes/a.md", ""},
+      {"notes/new.md", ""},
+      {"new-folder/deeper/new.md", ""},
+      {"linked/secret.md", "invalid path: symlink in path not allowed: linked/secret.md"},
+      {"linked/missing.md", "invalid path: symlink in path not allowed: linked/missing.md"},
+      {"notes/link.md", "invalid path: symlink in path not allowed: notes/link.md"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_vault_path(vault.path(), c.rel);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().message();
+      EXPECT_EQ(*r, vault.path() / c.rel);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.rel;
+      EXPECT_EQ(r.error().message(), c.message) << c.rel;
+    }
+  }
+  // The unstorable name is an io error of kind invalid filename.
+  auto r = resolve_vault_path(vault.path(), "aux");
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::InvalidFilename);
+  EXPECT_EQ(resolve_vault_path(vault.path(), "linked/x").error().kind(), CommandError::Kind::InvalidPath);
+}
+
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+using OpenFn = Result<UniqueFd> (*)(const stdfs::path&, std::string_view, int, mode_t);
+
+class SafeOpen : public VaultFixture, public ::testing::WithParamInterface<OpenFn> {};
+
+TEST_P(SafeOpen, OpensPlainPathsAndRefusesLinksAtTheOpen) {
+  OpenFn open = GetParam();
+  auto fd = open(vault.path(), "notes/a.md", O_RDONLY, 0);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  EXPECT_EQ(read_fd(fd->get()), "a");
+
+  for (const char* rel : {"linked/secret.md", "notes/link.md"}) {
+    auto refused = open(vault.path(), rel, O_RDONLY, 0);
+    ASSERT_FALSE(refused.has_value()) << rel;
+    EXPECT_EQ(refused.error().message(), std::string("invalid path: symlink in path not allowed: ") + rel);
+  }
+  // Creating through a link to a folder must not create outside the vault.
+  auto created = open(vault.path(), "linked/planted.md", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  EXPECT_FALSE(created.has_value());
+  EXPECT_FALSE(stdfs::exists(outside / "planted.md"));
+
+  auto fresh = open(vault.path(), "notes/fresh.md", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_TRUE(stdfs::exists(vault / "notes/fresh.md"));
+
+  auto missing = open(vault.path(), "nowhere/x.md", O_RDONLY, 0);
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_NE(missing.error().io_error(), nullptr);
+  EXPECT_EQ(missing.error().io_error()->kind(), IoErrorKind::NotFound);
+  EXPECT_FALSE(open(vault.path(), "../x", O_RDONLY, 0).has_value());
+}
+
+TEST_P(SafeOpen, ALinkSwappedInAfterTheCheckIsStillRefused) {
+  OpenFn open = GetParam();
+  ASSERT_TRUE(resolve_vault_path(vault.path(), "later/secret.md").has_value());
+  // Between the check and the open, a folder of the path becomes a link.
+  stdfs::create_directory_symlink(outside.path(), vault / "later");
+  auto fd = open(vault.path(), "later/secret.md", O_RDONLY, 0);
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_EQ(fd.error().kind(), CommandError::Kind::InvalidPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, SafeOpen,
+                         ::testing::Values(&open_in_vault, &detail::open_in_vault_by_walk));
+
+TEST_F(VaultFixture, OpenDirInVaultCreatesFoldersButNotThroughLinks) {
+  auto dir = open_dir_in_vault(vault.path(), "x/y/z", true);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  EXPECT_TRUE(stdfs::is_directory(vault / "x/y/z"));
+  auto root = open_dir_in_vault(vault.path(), "", false);
+  ASSERT_TRUE(root.has_value());
+
+  auto refused = open_dir_in_vault(vault.path(), "linked/sub", true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid path: symlink in path not allowed: linked/sub");
+  EXPECT_FALSE(stdfs::exists(outside / "sub"));
+}
+
+}  // namespace
+}  // namespace nolvi::kernel::fs
