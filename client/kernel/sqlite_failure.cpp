@@ -1,0 +1,13 @@
+#include "client/kernel/sqlite_failure.hpp"
+
+#include <fmt/format.h>
+
+#include "client/kernel/debug_quote.hpp"
+
+namespace nolvi {
+
+std::string SqliteFailure::debug() const {
+  return fmt::format("SqliteFailure {{ code: {}, message: {} }}", code_, kernel::debug_quote(message_));
+}
+
+}  // namespace nolvi

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/error/io_error.hpp"
+
+namespace nolvi {
+
+// A failure reported by SQLite, as it travels inside an io error so that a
+// walk of the chain of causes can read its result code (a full disk shows
+// as the primary code SQLITE_FULL).
+class SqliteFailure final : public ErrorValue {
+ public:
+  SqliteFailure(int code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  // The extended result code as SQLite gave it.
+  int code() const { return code_; }
+  int primary_code() const { return code_ & 0xff; }
+  const std::string& message() const { return message_; }
+
+  std::string text() const override { return message_; }
+  std::string debug() const override;
+  std::unique_ptr<ErrorValue> clone() const override { return std::make_unique<SqliteFailure>(*this); }
+
+ private:
+  int code_;
+  std::string message_;
+};
+
+}  // namespace nolvi

@@ -1,0 +1,93 @@
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "client/kernel/sqlite_failure.hpp"
+#include "client/kernel/witness/witness.hpp"
+
+// The witness's view of a cache database through SQLite, until the cache
+// database's own connection layer takes its place.
+namespace nolvi::kernel::witness {
+namespace {
+
+CommandError sqlite_error(sqlite3* db, int code) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return CommandError::io(
+      IoError(IoErrorKind::Other, std::make_unique<SqliteFailure>(code, std::move(message))));
+}
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+class SqliteWitnessStore final : public WitnessStore {
+ public:
+  explicit SqliteWitnessStore(sqlite3* db) : db_(db) {}
+  ~SqliteWitnessStore() override { sqlite3_close_v2(db_); }
+
+  Result<std::optional<Row>> query_row(std::string_view sql) override {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return std::optional<Row>();
+    if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db_, rc));
+    Row row;
+    int columns = sqlite3_column_count(stmt->get());
+    for (int i = 0; i < columns; ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt->get(), i);
+      if (text == nullptr) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), i))));
+      }
+    }
+    return std::optional<Row>(std::move(row));
+  }
+
+  Result<void> execute(std::string_view sql, const std::vector<Param>& params) override {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      int index = static_cast<int>(i) + 1;
+      int rc = SQLITE_OK;
+      if (const auto* n = std::get_if<std::int64_t>(&params[i])) {
+        rc = sqlite3_bind_int64(stmt->get(), index, *n);
+      } else if (const auto* s = std::get_if<std::string>(&params[i])) {
+        rc = sqlite3_bind_text(stmt->get(), index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_null(stmt->get(), index);
+      }
+      if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+    }
+    int rc = sqlite3_step(stmt->get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(sqlite_error(db_, rc));
+    return {};
+  }
+
+ private:
+  Result<Statement> prepare(std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+    return Statement(raw);
+  }
+
+  sqlite3* db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesystem::path& db) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    CommandError error = sqlite_error(handle, rc);
+    sqlite3_close_v2(handle);
+    return std::unexpected(std::move(error));
+  }
+  return std::unique_ptr<WitnessStore>(std::make_unique<SqliteWitnessStore>(handle));
+}
+
+}  // namespace nolvi::kernel::witness

@@ -1,0 +1,107 @@
+#include "client/kernel/witness/witness.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "client/kernel/fs/names.hpp"
+
+namespace nolvi::kernel::witness {
+namespace {
+
+constexpr std::string_view kHasTable =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vault_witness'";
+constexpr std::string_view kReadRow = "SELECT dev, ino FROM vault_witness WHERE id = 1";
+constexpr std::string_view kWriteRow =
+    "INSERT OR REPLACE INTO vault_witness (id, dev, ino, sync_vault_id, recorded_ms) "
+    "VALUES (1, ?1, ?2, ?3, ?4)";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    if (value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint64_t>(d);
+  }
+  return value;
+}
+
+Result<RecordedIdentity> read_recorded_identity(WitnessStore& store) {
+  auto table = store.query_row(kHasTable);
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (!*table) return NotRecorded{};
+  auto row = store.query_row(kReadRow);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return NotRecorded{};
+  const auto& columns = **row;
+  std::optional<std::uint64_t> dev, ino;
+  if (columns.size() >= 2 && columns[0] && columns[1]) {
+    dev = parse_hex_u64(*columns[0]);
+    ino = parse_hex_u64(*columns[1]);
+  }
+  if (!dev || !ino) return Unparseable{};
+  return Recorded{VaultIdentity{*dev, *ino}};
+}
+
+RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root, std::string_view vault_id,
+                                       const StoreOpener& open) {
+  // A vault id names one folder below the data root and nothing else.
+  if (!fs::is_storable_name(vault_id) || vault_id.find('/') != std::string_view::npos) return Unknown{};
+  auto store = open(data_root / vault_id / "cache.db");
+  if (!store || !*store) return Unknown{};
+  auto read = read_recorded_identity(**store);
+  if (!read) return Unknown{};
+  return *read;
+}
+
+Result<void> record_identity(WitnessStore& store, const VaultIdentity& identity,
+                             const std::optional<std::string>& sync_vault_id, std::int64_t recorded_ms) {
+  std::vector<WitnessStore::Param> params;
+  params.emplace_back(fmt::format("{:016x}", identity.dev));
+  params.emplace_back(fmt::format("{:016x}", identity.ino));
+  if (sync_vault_id) params.emplace_back(*sync_vault_id);
+  else params.emplace_back(nullptr);
+  params.emplace_back(recorded_ms);
+  return store.execute(kWriteRow, params);
+}
+
+Result<VaultIdentity> folder_identity(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  return VaultIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem::path& folder) {
+  const std::string text = folder.string();
+  switch (verdict) {
+    case PresenceVerdict::Present:
+      return {};
+    case PresenceVerdict::Unavailable:
+      return std::unexpected(CommandError::vault(
+          fmt::format("this vault's folder isn't available, so nothing was written: {}", text)));
+    case PresenceVerdict::Mismatch:
+      return std::unexpected(CommandError::vault(fmt::format(
+          "this folder isn't the vault Nolvi recorded, so nothing was written. Reconnect the drive, "
+          "then confirm the vault again: {}",
+          text)));
+    case PresenceVerdict::Unreadable:
+      break;
+  }
+  return std::unexpected(CommandError::vault_presence_unreadable(text));
+}
+
+}  // namespace nolvi::kernel::witness

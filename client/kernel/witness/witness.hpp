@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+
+// The vault presence witness: the identity of a vault's root folder as a
+// file-system object, recorded in the vault's cache database when the vault
+// is activated, so that writers can refuse when the folder is gone or is
+// another folder at the same path.
+namespace nolvi::kernel::witness {
+
+struct VaultIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const VaultIdentity&) const = default;
+};
+
+// What reading a witness found.
+struct NotRecorded {
+  bool operator==(const NotRecorded&) const = default;
+};
+struct Recorded {
+  VaultIdentity identity;
+  bool operator==(const Recorded&) const = default;
+};
+struct Unparseable {
+  bool operator==(const Unparseable&) const = default;
+};
+struct Unknown {
+  bool operator==(const Unknown&) const = default;
+};
+using RecordedIdentity = std::variant<NotRecorded, Recorded, Unparseable, Unknown>;
+
+enum class PresenceVerdict : std::uint8_t { Present = 0, Unavailable = 1, Mismatch = 2, Unreadable = 3 };
+
+// The part of the vault's cache database the witness uses: single-row
+// queries and one parameterised statement.
+class WitnessStore {
+ public:
+  using Row = std::vector<std::optional<std::string>>;
+  using Param = std::variant<std::nullptr_t, std::int64_t, std::string>;
+
+  virtual ~WitnessStore() = default;
+  // The first row of `sql` with every column read as text (NULL as nothing),
+  // or nothing when it yields no row.
+  virtual Result<std::optional<Row>> query_row(std::string_view sql) = 0;
+  // Runs `sql` with `params` bound to its placeholders in order.
+  virtual Result<void> execute(std::string_view sql, const std::vector<Param>& params) = 0;
+};
+
+// Opens the cache database at a path read-only; fails when it can't.
+using StoreOpener = std::function<Result<std::unique_ptr<WitnessStore>>(const std::filesystem::path&)>;
+
+// A read-only SQLite connection to an existing database file.
+Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesystem::path& db);
+
+// Parses a stored dev or ino: an optional "+", then hexadecimal digits whose
+// value fits in 64 bits.
+std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
+
+// Reads the witness row: `NotRecorded` without the table or the row,
+// `Recorded` or `Unparseable` otherwise (never `Unknown`); fails when a
+// query fails.
+Result<RecordedIdentity> read_recorded_identity(WitnessStore& store);
+
+// Opens "cache.db" in the vault's folder under the data root and reads its
+// witness; any failure (an unusable vault id, no file, a failed read) gives
+// `Unknown`. Never fails.
+RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root, std::string_view vault_id,
+                                       const StoreOpener& open = open_sqlite_read_only);
+
+// Records the identity as the one witness row (dev and ino as 16 lowercase
+// hexadecimal digits).
+Result<void> record_identity(WitnessStore& store, const VaultIdentity& identity,
+                             const std::optional<std::string>& sync_vault_id, std::int64_t recorded_ms);
+
+// The identity of the folder at `folder` as it is now.
+Result<VaultIdentity> folder_identity(const std::filesystem::path& folder);
+
+// Success for `Present`, else the refusal that stops the calling write.
+Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem::path& folder);
+
+}  // namespace nolvi::kernel::witness

@@ -1,0 +1,154 @@
+#include "client/kernel/witness/witness.hpp"
+
+#include <sqlite3.h>
+
+
+#include <gtest/gtest.h>
+
+#include "client/kernel/temp_dir.hpp"
+
+namespace nolvi::kernel::witness {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::TempDir;
+
+// A cache database reduced to what the witness asks of it.
+class FakeStore : public WitnessStore {
+ public:
+  bool has_table = true;
+  std::optional<Row> row;
+  bool fail = false;
+  std::vector<std::string> queries;
+  std::vector<Param> written;
+
+  Result<std::optional<Row>> query_row(std::string_view sql) override {
+    queries.emplace_back(sql);
+    if (fail) return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, "disk I/O error")));
+    if (sql.find("sqlite_master") != std::string_view::npos) {
+      return has_table ? std::optional<Row>(Row{"1"}) : std::nullopt;
+    }
+    return row;
+  }
+  Result<void> execute(std::string_view, const std::vector<Param>& params) override {
+    written = params;
+    row = Row{std::get<std::string>(params[0]), std::get<std::string>(params[1])};
+    return {};
+  }
+};
+
+TEST(ParseHex, AcceptsFixedWidthAndRefusesOtherForms) {
+  EXPECT_EQ(parse_hex_u64("00000000ABCDEF01"), 0xABCDEF01u);
+  EXPECT_EQ(parse_hex_u64("ffffffffffffffff"), UINT64_MAX);
+  EXPECT_EQ(parse_hex_u64("+1f"), 0x1Fu);
+  EXPECT_EQ(parse_hex_u64("0000000000000000000001"), 1u);  // leading zeros
+  for (std::string_view bad : {"", "+", "-1", "0x1F", "1 ", "g", "10000000000000000"}) {
+    EXPECT_EQ(parse_hex_u64(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(ReadRecordedIdentity, DistinguishesAbsentUnparseableAndRecorded) {
+  FakeStore store;
+  store.has_table = false;
+  EXPECT_EQ(read_recorded_identity(store), RecordedIdentity(NotRecorded{}));
+  EXPECT_EQ(store.queries.size(), 1u);
+
+  store.has_table = true;
+  EXPECT_EQ(read_recorded_identity(store), RecordedIdentity(NotRecorded{}));
+
+  store.row = WitnessStore::Row{"00000000ABCDEF01", "2a"};
+  EXPECT_EQ(read_recorded_identity(store), RecordedIdentity(Recorded{{0xABCDEF01u, 0x2Au}}));
+
+  store.row = WitnessStore::Row{"0x1F", "2a"};
+  EXPECT_EQ(read_recorded_identity(store), RecordedIdentity(Unparseable{}));
+  store.row = WitnessStore::Row{std::nullopt, "2a"};
+  EXPECT_EQ(read_recorded_identity(store), RecordedIdentity(Unparseable{}));
+
+  store.fail = true;
+  EXPECT_FALSE(read_recorded_identity(store).has_value());
+}
+
+TEST(RecordIdentity, StoresFixedWidthHexThatReadsBack) {
+  FakeStore store;
+  ASSERT_TRUE(record_identity(store, {0x803, 0xABCDEF0123}, std::nullopt, 1700000000000).has_value());
+  ASSERT_EQ(store.written.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(store.written[0]), "0000000000000803");
+  EXPECT_EQ(std::get<std::string>(store.written[1]), "000000abcdef0123");
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(store.written[2]));
+  EXPECT_EQ(std::get<std::int64_t>(store.written[3]), 1700000000000);
+  EXPECT_EQ(read_recorded_identity(store), RecordedIdentity(Recorded{{0x803, 0xABCDEF0123}}));
+}
+
+TEST(RecordedIdentityFor, FailuresBecomeUnknown) {
+  TempDir root;
+  std::vector<stdfs::path> opened;
+  auto fake = [&](const stdfs::path& p) -> Result<std::unique_ptr<WitnessStore>> {
+    opened.push_back(p);
+    auto store = std::make_unique<FakeStore>();
+    store->row = WitnessStore::Row{"1", "2"};
+    return std::unique_ptr<WitnessStore>(std::move(store));
+  };
+  EXPECT_EQ(recorded_identity_for(root.path(), "vault1", fake), RecordedIdentity(Recorded{{1, 2}}));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], root / "vault1/cache.db");
+  // A vault id that is no single storable name never reaches the opener.
+  for (std::string_view bad : {"", "..", "a/b", "aux"}) {
+    EXPECT_EQ(recorded_identity_for(root.path(), bad, fake), RecordedIdentity(Unknown{})) << bad;
+  }
+  EXPECT_EQ(opened.size(), 1u);
+  // The real opener: no cache database at all.
+  EXPECT_EQ(recorded_identity_for(root.path(), "vault1"), RecordedIdentity(Unknown{}));
+}
+
+TEST(RecordedIdentityFor, ReadsARealCacheDatabase) {
+  TempDir root;
+  stdfs::create_directories(root / "v");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root / "v/cache.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(recorded_identity_for(root.path(), "v"), RecordedIdentity(NotRecorded{}));
+
+  ASSERT_EQ(sqlite3_open((root / "v/cache.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE vault_witness (id INTEGER PRIMARY KEY, dev TEXT, ino TEXT, "
+                         "sync_vault_id TEXT, recorded_ms INTEGER);"
+                         "INSERT INTO vault_witness VALUES (1, '00000000ABCDEF01', '0000000000000010', NULL, 5)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(recorded_identity_for(root.path(), "v"), RecordedIdentity(Recorded{{0xABCDEF01u, 0x10u}}));
+}
+
+TEST(VerdictIntoResult, SentencesNameTheFolder) {
+  const stdfs::path folder = "/media/usb/Notes";
+  EXPECT_TRUE(verdict_into_result(PresenceVerdict::Present, folder).has_value());
+
+  auto gone = verdict_into_result(PresenceVerdict::Unavailable, folder);
+  EXPECT_EQ(gone.error().kind(), CommandError::Kind::Vault);
+  EXPECT_EQ(gone.error().message(),
+            "vault error: this vault's folder isn't available, so nothing was written: /media/usb/Notes");
+
+  auto other = verdict_into_result(PresenceVerdict::Mismatch, folder);
+  EXPECT_EQ(other.error().kind(), CommandError::Kind::Vault);
+  EXPECT_EQ(other.error().message(),
+            "vault error: this folder isn't the vault Nolvi recorded, so nothing was written. Reconnect "
+            "the drive, then confirm the vault again: /media/usb/Notes");
+
+  auto unreadable = verdict_into_result(PresenceVerdict::Unreadable, folder);
+  EXPECT_EQ(unreadable.error().kind(), CommandError::Kind::VaultPresenceUnreadable);
+  EXPECT_EQ(*unreadable.error().text("folder"), "/media/usb/Notes");
+}
+
+TEST(FolderIdentity, SameFolderSameIdentity) {
+  TempDir a;
+  TempDir b;
+  auto ia = folder_identity(a.path());
+  ASSERT_TRUE(ia.has_value());
+  EXPECT_EQ(folder_identity(a.path()), ia);
+  EXPECT_NE(*folder_identity(b.path()), *ia);
+  EXPECT_FALSE(folder_identity(a / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace nolvi::kernel::witness
