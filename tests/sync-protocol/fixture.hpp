@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers: hex texts and the known-answer files under fixtures/.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -24,6 +26,18 @@ std::array<std::uint8_t, N> array_of(const std::string& hex) {
   auto bytes = from_hex(hex);
   std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
   return out;
+}
+
+// Ids and nonces of one repeated byte.
+inline std::array<std::uint8_t, 16> id_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 16> id;
+  id.fill(fill);
+  return id;
+}
+inline std::array<std::uint8_t, 24> nonce_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 24> n;
+  n.fill(fill);
+  return n;
 }
 
 // A fixture file: blocks of "name=value" lines separated by blank lines;

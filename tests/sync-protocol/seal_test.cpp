@@ -19,16 +19,8 @@ Key key_of(std::uint8_t fill) {
   b.fill(fill);
   return Key{std::span<const std::uint8_t, 32>(b)};
 }
-Id16 id_of(std::uint8_t fill) {
-  Id16 id;
-  id.fill(fill);
-  return id;
-}
-Nonce nonce_of(std::uint8_t fill) {
-  Nonce n;
-  n.fill(fill);
-  return n;
-}
+using testing::id_of;
+using testing::nonce_of;
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Seal, MatchesAnIndependentImplementation) {

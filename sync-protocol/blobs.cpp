@@ -1,0 +1,98 @@
+#include "sync-protocol/blobs.hpp"
+
+#include "sync-protocol/compact.hpp"
+#include "sync-protocol/reading.hpp"
+
+namespace nolvi::sync_protocol::blobs {
+namespace {
+
+using compact::ReadResult;
+
+ReadResult<BlobKind> read_kind(compact::Reader& r) {
+  NOLVI_READ(kind, r.variant(2));
+  return static_cast<BlobKind>(kind);
+}
+
+ReadResult<BlobRef> read_ref(compact::Reader& r) {
+  NOLVI_READ(kind, read_kind(r));
+  NOLVI_READ(id, r.fixed<16>());
+  NOLVI_READ(number, r.u64());
+  NOLVI_READ(frontier, r.optional_u64_map());
+  NOLVI_READ(nonce, r.fixed<24>());
+  return BlobRef{kind, id, number, std::move(frontier), nonce};
+}
+
+ReadResult<BlobResult> read_result(compact::Reader& r) {
+  BlobResult out;
+  NOLVI_READ(page, r.fixed<16>());
+  NOLVI_READ(kind, read_kind(r));
+  NOLVI_READ(outcome, r.variant(4));
+  out.page = page;
+  out.kind = kind;
+  switch (outcome) {
+    case 0: {
+      NOLVI_READ(id, r.fixed<16>());
+      NOLVI_READ(nonce, r.fixed<24>());
+      NOLVI_READ(frontier, r.optional_u64_map());
+      NOLVI_READ(ciphertext, r.bytes());
+      out.outcome = BlobResult::Blob{id, nonce, std::move(frontier), std::move(ciphertext)};
+      break;
+    }
+    case 1: {
+      NOLVI_READ(present, r.tag());
+      BlobResult::MaybeRef maybe;
+      if (present) {
+        NOLVI_READ(ref, read_ref(r));
+        maybe.ref = std::move(ref);
+      }
+      out.outcome = std::move(maybe);
+      break;
+    }
+    case 2: {
+      NOLVI_READ(ref, read_ref(r));
+      out.outcome = BlobResult::Ref{std::move(ref)};
+      break;
+    }
+    default:
+      out.outcome = BlobResult::Nothing{};
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view kind_text(BlobKind kind) {
+  return kind == BlobKind::Snapshot ? "snapshot" : "compaction";
+}
+
+Bytes encode_container(std::span<const ContainerEntry> entries) {
+  compact::Writer w(CONTAINER_VERSION);
+  w.count(entries.size());
+  for (const auto& e : entries) {
+    w.fixed(e.page);
+    w.variant(static_cast<std::uint32_t>(e.kind));
+    w.fixed(e.nonce);
+    w.optional_u64_map(e.frontier);
+    w.bytes(e.ciphertext);
+  }
+  return w.take();
+}
+
+std::expected<std::vector<BlobResult>, FrameError> decode_results(ByteView bytes) {
+  return decode_versioned(bytes, "blob results", RESULTS_VERSION,
+                          [](compact::Reader& r) -> ReadResult<std::vector<BlobResult>> {
+                            NOLVI_READ(count, r.count());
+                            std::vector<BlobResult> results;
+                            if (count <= r.remaining()) {
+                              results.reserve(std::min<std::size_t>(count, RESULTS_RESERVE_CAP));
+                            }
+                            for (std::uint64_t i = 0; i < count; ++i) {
+                              NOLVI_READ(result, read_result(r));
+                              results.push_back(std::move(result));
+                            }
+                            return results;
+                          });
+}
+
+}  // namespace nolvi::sync_protocol::blobs
