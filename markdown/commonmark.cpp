@@ -1,0 +1,350 @@
+#include "markdown/commonmark.hpp"
+
+#include "markdown/front_matter.hpp"
+#include "markdown/inline.hpp"
+#include "markdown/math.hpp"
+#include "markdown/parse.hpp"
+#include "markdown/table.hpp"
+#include "markdown/text.hpp"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace nolvi::markdown::commonmark {
+
+namespace {
+
+cmark_syntax_extension* table_extension() {
+  static std::once_flag once;
+  static cmark_syntax_extension* ext = nullptr;
+  std::call_once(once, [] {
+    cmark_gfm_core_extensions_ensure_registered();
+    ext = cmark_find_syntax_extension("table");
+  });
+  return ext;
+}
+
+// Line starts of a text, with "\n" as the only line break.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view t) : size_(t.size()) {
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\n' && i + 1 < t.size()) starts_.push_back(i + 1);
+    }
+  }
+  std::size_t count() const { return starts_.size(); }
+  // 1-based line numbers, clamped to the text.
+  std::size_t start(int line) const {
+    std::size_t i = static_cast<std::size_t>(std::max(line, 1)) - 1;
+    return i < starts_.size() ? starts_[i] : size_;
+  }
+  std::size_t end(int line) const {
+    std::size_t i = static_cast<std::size_t>(std::max(line, 1));
+    return i < starts_.size() ? starts_[i] : size_;
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::size_t size_;
+};
+
+struct NodeDeleter {
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+struct ParserDeleter {
+  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct IterDeleter {
+  void operator()(cmark_iter* i) const { cmark_iter_free(i); }
+};
+
+// cmark-gfm treats a lone "\r" as a line break; the page model does not, so
+// it is hidden from cmark to keep both line numberings the same.
+std::string without_lone_cr(std::string_view t) {
+  std::string s(t);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && (i + 1 >= s.size() || s[i + 1] != '\n')) s[i] = ' ';
+  }
+  return s;
+}
+
+std::unique_ptr<cmark_node, NodeDeleter> parse_document(std::string_view t) {
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(
+      cmark_parser_new(CMARK_OPT_SOURCEPOS | CMARK_OPT_FOOTNOTES));
+  cmark_parser_attach_syntax_extension(parser.get(), table_extension());
+  if (t.find('\r') != std::string_view::npos) {
+    std::string clean = without_lone_cr(t);
+    cmark_parser_feed(parser.get(), clean.data(), clean.size());
+  } else {
+    cmark_parser_feed(parser.get(), t.data(), t.size());
+  }
+  return std::unique_ptr<cmark_node, NodeDeleter>(cmark_parser_finish(parser.get()));
+}
+
+enum class Leaf { FencedCode, IndentedCode, Html, Table, ThematicBreak, Inline };
+
+struct LeafNode {
+  Leaf kind;
+  ByteRange span;          // whole lines
+  std::size_t inline_from; // first byte of inline content (Inline only)
+};
+
+// Calls f(LeafNode) for every block of interest, in document order of entry.
+template <class F>
+void walk_blocks(std::string_view t, const LineIndex& lines, F&& f) {
+  auto doc = parse_document(t);
+  std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(doc.get()));
+  cmark_syntax_extension* table = table_extension();
+  cmark_event_type ev;
+  while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    cmark_node* n = cmark_iter_get_node(it.get());
+    cmark_node_type type = cmark_node_get_type(n);
+    if ((type & CMARK_NODE_TYPE_MASK) != CMARK_NODE_TYPE_BLOCK) continue;
+    int sl = cmark_node_get_start_line(n);
+    int el = cmark_node_get_end_line(n);
+    if (sl <= 0) continue;
+    if (cmark_node_get_end_column(n) == 0 && el > sl) --el;
+    if (el < sl) el = sl;
+    ByteRange span{lines.start(sl), lines.end(el)};
+    if (span.start >= span.end) continue;
+    if (cmark_node_get_syntax_extension(n) == table && table != nullptr) {
+      cmark_node* parent = cmark_node_parent(n);
+      if (parent == nullptr || cmark_node_get_syntax_extension(parent) != table) {
+        f(LeafNode{Leaf::Table, span, 0});
+      }
+      continue;
+    }
+    switch (type) {
+      case CMARK_NODE_CODE_BLOCK: {
+        int len = 0, offset = 0;
+        char ch = 0;
+        bool fenced = cmark_node_get_fenced(n, &len, &offset, &ch) != 0;
+        f(LeafNode{fenced ? Leaf::FencedCode : Leaf::IndentedCode, span, 0});
+        break;
+      }
+      case CMARK_NODE_HTML_BLOCK:
+        f(LeafNode{Leaf::Html, span, 0});
+        break;
+      case CMARK_NODE_THEMATIC_BREAK:
+        f(LeafNode{Leaf::ThematicBreak, span, 0});
+        break;
+      case CMARK_NODE_PARAGRAPH:
+      case CMARK_NODE_HEADING: {
+        int sc = std::max(cmark_node_get_start_column(n), 1);
+        std::size_t from = std::min(span.start + static_cast<std::size_t>(sc - 1), span.end);
+        f(LeafNode{Leaf::Inline, span, from});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+bool ascii_white(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return text::is_ascii_space(c); });
+}
+
+// Display math that stands alone on its lines: only white space before it on
+// its first line, and only white space (and a block anchor) after it.
+bool stands_alone(std::string_view t, const math::MathSpan& m) {
+  std::size_t line_start = parse::line_span(t, ByteRange{m.start, m.start}).start;
+  if (!ascii_white(t.substr(line_start, m.start - line_start))) return false;
+  std::size_t nl = t.find('\n', m.end);
+  std::size_t line_end = nl == std::string_view::npos ? t.size() : nl + 1;
+  std::string_view tail = t.substr(m.end, line_end - m.end);
+  if (tail.ends_with("\r\n")) {
+    tail.remove_suffix(2);
+  } else if (tail.ends_with('\n')) {
+    tail.remove_suffix(1);
+  }
+  return ascii_white(inlines::split_anchor(tail).content);
+}
+
+// Blank: only spaces and tabs before the line ending.
+bool blank_line(std::string_view line) {
+  for (char c : text::trim_line_ending(line)) {
+    if (c != ' ' && c != '\t') return false;
+  }
+  return true;
+}
+
+// "[^label]:" after at most three spaces.
+bool footnote_start(std::string_view line) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  if (line.substr(i, 2) != "[^") return false;
+  std::size_t close = line.find(']', i + 2);
+  if (close == std::string_view::npos || close == i + 2) return false;
+  std::string_view label = line.substr(i + 2, close - i - 2);
+  if (text::contains_white_space(label)) return false;
+  return line.size() > close + 1 && line[close + 1] == ':';
+}
+
+// A line that opens a block of its own and so ends a lazy paragraph.
+bool opens_block(std::string_view line) {
+  std::string_view ind = text::leading_indent(line);
+  std::string_view rest = text::trim_line_ending(line.substr(ind.size()));
+  if (rest.empty()) return true;
+  char c = rest[0];
+  if (c == '#' || c == '>' || c == '`' || c == '~' || c == '<') return true;
+  if ((c == '-' || c == '*' || c == '+') && (rest.size() == 1 || rest[1] == ' ' || rest[1] == '\t')) {
+    return true;
+  }
+  if (c == '-' || c == '*' || c == '_') {
+    std::size_t n = 0;
+    for (char d : rest) {
+      if (d == c) {
+        ++n;
+      } else if (d != ' ' && d != '\t') {
+        n = 0;
+        break;
+      }
+    }
+    if (n >= 3) return true;
+  }
+  std::size_t d = 0;
+  while (d < rest.size() && d < 9 && rest[d] >= '0' && rest[d] <= '9') ++d;
+  if (d > 0 && d < rest.size() && (rest[d] == '.' || rest[d] == ')')) return true;
+  return footnote_start(line);
+}
+
+// Footnote definitions: a "[^label]:" line, then lines indented by four
+// columns (blank lines between them included), and lazy continuation lines
+// of its text.
+void scan_footnotes(std::string_view t, const LineIndex& lines, const std::vector<ByteRange>& skip,
+                    std::vector<ByteRange>& out) {
+  std::size_t k = 0;  // next skip range
+  std::size_t n = lines.count();
+  auto line_at = [&](std::size_t i) {
+    std::size_t s = lines.start(static_cast<int>(i + 1));
+    return t.substr(s, lines.end(static_cast<int>(i + 1)) - s);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t start = lines.start(static_cast<int>(i + 1));
+    while (k < skip.size() && skip[k].end <= start) ++k;
+    if (k < skip.size() && skip[k].start <= start) continue;
+    std::string_view line = line_at(i);
+    if (line.find("[^") == std::string_view::npos || !footnote_start(line)) continue;
+    std::size_t last = i;
+    bool prev_blank = false;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      std::string_view l = line_at(j);
+      if (blank_line(l)) {
+        prev_blank = true;
+        continue;
+      }
+      bool indented = text::indent_columns(text::leading_indent(l)) >= 4;
+      if (indented || (!prev_blank && !opens_block(l))) {
+        last = j;
+        prev_blank = false;
+        continue;
+      }
+      break;
+    }
+    out.push_back(ByteRange{start, lines.end(static_cast<int>(last + 1))});
+    i = last;
+  }
+}
+
+}  // namespace
+
+BlockEvents block_events(std::string_view text) {
+  BlockEvents ev;
+  std::size_t base = 0;
+  if (auto fm = front_matter::parse(text)) {
+    for (std::size_t i = 0; i <= fm->closing; ++i) base += fm->lines[i].size();
+    ev.raw.push_back(ByteRange{0, base});
+  }
+  std::string_view body = text.substr(base);
+  if (body.empty()) return ev;
+  LineIndex lines(body);
+  std::vector<ByteRange> code_like;
+  auto shift = [base](ByteRange r) { return ByteRange{r.start + base, r.end + base}; };
+  walk_blocks(body, lines, [&](const LeafNode& leaf) {
+    switch (leaf.kind) {
+      case Leaf::FencedCode:
+        ev.fenced.push_back(shift(leaf.span));
+        ev.raw.push_back(shift(leaf.span));
+        code_like.push_back(leaf.span);
+        break;
+      case Leaf::Table:
+        ev.tables.push_back(shift(leaf.span));
+        ev.raw.push_back(shift(leaf.span));
+        break;
+      case Leaf::IndentedCode:
+      case Leaf::Html:
+        code_like.push_back(leaf.span);
+        ev.raw.push_back(shift(leaf.span));
+        break;
+      case Leaf::ThematicBreak:
+        ev.raw.push_back(shift(leaf.span));
+        break;
+      case Leaf::Inline: {
+        std::string_view region = body.substr(leaf.inline_from, leaf.span.end - leaf.inline_from);
+        if (region.find("$$") == std::string_view::npos) break;
+        for (const math::MathSpan& m : math::scan(body, leaf.inline_from, leaf.span.end)) {
+          if (m.display && stands_alone(body, m)) {
+            ev.raw.push_back(shift(parse::line_span(body, ByteRange{m.start, m.end})));
+          }
+        }
+        break;
+      }
+    }
+  });
+  std::sort(code_like.begin(), code_like.end(),
+            [](ByteRange a, ByteRange b) { return a.start < b.start; });
+  std::vector<ByteRange> notes;
+  scan_footnotes(body, lines, code_like, notes);
+  for (ByteRange r : notes) ev.raw.push_back(shift(r));
+  return ev;
+}
+
+std::vector<ByteRange> inline_math(std::string_view text) {
+  std::vector<ByteRange> out;
+  std::size_t base = 0;
+  if (auto fm = front_matter::parse(text)) {
+    for (std::size_t i = 0; i <= fm->closing; ++i) base += fm->lines[i].size();
+  }
+  std::string_view body = text.substr(base);
+  if (body.find('$') == std::string_view::npos) return out;
+  LineIndex lines(body);
+  auto take = [&](std::size_t from, std::size_t to) {
+    for (const math::MathSpan& m : math::scan(body, from, to)) {
+      if (m.display) continue;
+      if (body.substr(m.start, m.end - m.start).find('\n') != std::string_view::npos) continue;
+      out.push_back(ByteRange{m.start + base, m.end + base});
+    }
+  };
+  walk_blocks(body, lines, [&](const LeafNode& leaf) {
+    if (leaf.kind == Leaf::Inline) {
+      take(leaf.inline_from, leaf.span.end);
+    } else if (leaf.kind == Leaf::Table) {
+      std::size_t s = leaf.span.start;
+      while (s < leaf.span.end) {
+        std::size_t nl = body.find('\n', s);
+        std::size_t e = nl == std::string_view::npos || nl >= leaf.span.end ? leaf.span.end : nl + 1;
+        std::string_view line = text::trim_line_ending(body.substr(s, e - s));
+        std::size_t cell = 0;
+        for (std::size_t p : table::pipe_positions(line)) {
+          take(s + cell, s + p);
+          cell = p + 1;
+        }
+        take(s + cell, s + line.size());
+        s = e;
+      }
+    }
+  });
+  std::sort(out.begin(), out.end(), [](ByteRange a, ByteRange b) { return a.start < b.start; });
+  return out;
+}
+
+}  // namespace nolvi::markdown::commonmark

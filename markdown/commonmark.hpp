@@ -1,0 +1,32 @@
+#pragma once
+
+// The CommonMark layer under the block parser: which byte ranges of a page
+// are multi-line regions (code, tables, HTML, footnote definitions, front
+// matter, thematic breaks, display math standing on its own lines).
+//
+// cmark-gfm finds code blocks, tables, HTML blocks and thematic breaks.
+// Front matter, footnote definitions (cmark-gfm drops unreferenced ones and
+// moves the rest) and "$" math (which it does not know) are found by our
+// own scanners on top.
+
+#include "markdown/page.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace nolvi::markdown::commonmark {
+
+struct BlockEvents {
+  std::vector<ByteRange> fenced;  // fenced code spans
+  std::vector<ByteRange> tables;  // table spans
+  std::vector<ByteRange> raw;     // every span that must stay a region
+};
+
+// Spans are whole lines (line endings included).
+BlockEvents block_events(std::string_view text);
+
+// Inline math of a text as the inline content of its paragraphs and headings
+// reads it; offsets into `text`.
+std::vector<ByteRange> inline_math(std::string_view text);
+
+}  // namespace nolvi::markdown::commonmark

@@ -1,0 +1,405 @@
+#include "markdown/parse.hpp"
+
+#include "markdown/commonmark.hpp"
+#include "markdown/table.hpp"
+#include "markdown/text.hpp"
+
+#include <algorithm>
+
+namespace nolvi::markdown::parse {
+
+namespace {
+
+enum class RegionKind : std::uint8_t { Other = 0, FencedCode = 1, TableRegion = 2 };
+
+struct Region {
+  ByteRange span;
+  RegionKind kind = RegionKind::Other;
+};
+
+bool range_less(ByteRange a, ByteRange b) {
+  return a.start != b.start ? a.start < b.start : a.end < b.end;
+}
+
+// How often r occurs in a list sorted by range_less.
+std::size_t count_equal(const std::vector<ByteRange>& sorted, ByteRange r) {
+  auto [lo, hi] = std::equal_range(sorted.begin(), sorted.end(), r, range_less);
+  return static_cast<std::size_t>(hi - lo);
+}
+
+// A table region whose first two lines are no header and delimiter row is a
+// table that cmark-gfm grew out of the paragraph line above it. A table
+// cannot interrupt a paragraph here, so those lines stay lines.
+bool table_starts_under_paragraph(std::string_view region) {
+  std::size_t nl = region.find('\n');
+  if (nl == std::string_view::npos) return true;
+  std::size_t nl2 = region.find('\n', nl + 1);
+  std::string_view first = region.substr(0, nl + 1);
+  std::string_view second = region.substr(nl + 1, nl2 == std::string_view::npos ? std::string_view::npos : nl2 - nl);
+  std::string head;
+  head += first.substr(text::leading_indent(first).size());
+  head += second.substr(text::leading_indent(second).size());
+  return !table::is_table(head);
+}
+
+std::vector<Region> regions_of(std::string_view t) {
+  commonmark::BlockEvents ev = commonmark::block_events(t);
+  std::sort(ev.raw.begin(), ev.raw.end(), range_less);
+  std::sort(ev.fenced.begin(), ev.fenced.end(), range_less);
+  std::sort(ev.tables.begin(), ev.tables.end(), range_less);
+  std::vector<Region> regions;
+  for (ByteRange r : ev.raw) {
+    if (!regions.empty() && r.start < regions.back().span.end) {
+      regions.back().span.end = std::max(regions.back().span.end, r.end);
+    } else {
+      regions.push_back(Region{r});
+    }
+  }
+  std::vector<Region> out;
+  out.reserve(regions.size());
+  for (Region& r : regions) {
+    if (count_equal(ev.fenced, r.span) == 1) {
+      r.kind = RegionKind::FencedCode;
+    } else if (count_equal(ev.tables, r.span) == 1) {
+      r.kind = RegionKind::TableRegion;
+      if (table_starts_under_paragraph(t.substr(r.span.start, r.span.end - r.span.start))) continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::string_view first_word(std::string_view info) {
+  std::size_t i = 0;
+  while (i < info.size()) {
+    char32_t cp;
+    std::size_t n = text::decode_utf8(info, i, cp);
+    if (text::is_white_space(cp)) break;
+    i += n;
+  }
+  return info.substr(0, i);
+}
+
+std::optional<Block> fenced_code(std::string_view region) {
+  std::size_t nl = region.find('\n');
+  if (nl == std::string_view::npos || nl + 1 >= region.size()) return std::nullopt;
+  std::string_view opening = region.substr(0, nl + 1);
+  std::string_view indent = text::leading_indent(opening);
+  std::string_view body_line = text::trim_line_ending(opening).substr(indent.size());
+  if (body_line.empty() || (body_line[0] != '`' && body_line[0] != '~')) return std::nullopt;
+  char fc = body_line[0];
+  std::size_t run = 0;
+  while (run < body_line.size() && body_line[run] == fc) ++run;
+  if (run < 3) return std::nullopt;
+  std::string_view info = text::trim_white_space(body_line.substr(run));
+  if (fc == '`' && info.find('`') != std::string_view::npos) return std::nullopt;
+
+  // The closing line: the region's last line.
+  std::size_t last_nl = region.size() >= 2 ? region.rfind('\n', region.size() - 2) : std::string_view::npos;
+  std::size_t close_start = (last_nl == std::string_view::npos || last_nl < nl) ? nl + 1 : last_nl + 1;
+  if (close_start < nl + 1) close_start = nl + 1;
+  std::string_view closing = region.substr(close_start);
+  if (!closing.starts_with(indent)) return std::nullopt;
+  std::string_view c = text::trim_line_ending(closing).substr(indent.size());
+  std::size_t sp = 0;
+  while (sp < c.size() && c[sp] == ' ') ++sp;
+  if (sp > 3) return std::nullopt;
+  std::size_t crun = 0;
+  while (sp + crun < c.size() && c[sp + crun] == fc) ++crun;
+  if (crun < run) return std::nullopt;
+  for (char ch : c.substr(sp + crun)) {
+    if (ch != ' ' && ch != '\t') return std::nullopt;
+  }
+  auto body = text::dedent_lines(indent, region.substr(nl + 1, close_start - nl - 1));
+  if (!body) return std::nullopt;
+  Block b;
+  b.kind = BlockKind::Code;
+  b.prefix = std::string(opening);
+  b.content = std::move(*body);
+  b.suffix = std::string(closing);
+  if (!info.empty()) b.lang = std::string(first_word(info));
+  return b;
+}
+
+std::optional<Block> indented_table(std::string_view region) {
+  if (region.find('\n') == std::string_view::npos) return std::nullopt;
+  std::string_view run = text::leading_indent(region);
+  if (run.empty()) return std::nullopt;
+  auto dedented = text::dedent_lines(run, region);
+  if (!dedented || !table::is_table(*dedented)) return std::nullopt;
+  Block b;
+  b.kind = BlockKind::Raw;
+  b.prefix = std::string(run);
+  b.content = std::move(*dedented);
+  return b;
+}
+
+std::optional<Block> rule(std::string_view region) {
+  std::string_view line = text::trim_line_ending(region);
+  if (line.find('\n') != std::string_view::npos) return std::nullopt;
+  std::size_t sp = 0;
+  while (sp < line.size() && line[sp] == ' ') ++sp;
+  if (sp > 3) return std::nullopt;
+  char mark = 0;
+  std::size_t count = 0;
+  for (char ch : line.substr(sp)) {
+    if (ch == ' ' || ch == '\t') continue;
+    if (mark == 0) {
+      if (ch != '*' && ch != '-' && ch != '_') return std::nullopt;
+      mark = ch;
+    }
+    if (ch != mark) return std::nullopt;
+    ++count;
+  }
+  if (count < 3) return std::nullopt;
+  Block b;
+  b.kind = BlockKind::Rule;
+  b.prefix = std::string(line);
+  b.suffix = std::string(region.substr(line.size()));
+  return b;
+}
+
+Block region_block(std::string_view t, const Region& r, bool& fell_back) {
+  std::string_view region = t.substr(r.span.start, r.span.end - r.span.start);
+  std::optional<Block> b;
+  bool try_fence = r.kind == RegionKind::FencedCode || !(region[0] == ' ' || region[0] == '\t');
+  if (try_fence) b = fenced_code(region);
+  if (!b && r.kind == RegionKind::TableRegion) b = indented_table(region);
+  if (!b) b = rule(region);
+  if (!b) {
+    b.emplace();
+    b->kind = BlockKind::Raw;
+    b->content = std::string(region);
+  }
+  fell_back = r.kind == RegionKind::FencedCode && b->kind == BlockKind::Raw;
+  b->origin = r.span;
+  return std::move(*b);
+}
+
+// The list item's content also carries heading and quote markers.
+void read_item_markers(Block& b) {
+  b.heading_level = heading_marker(b.content);
+  auto q = quote_marker(b.content);
+  b.quote_depth = q ? std::optional<std::uint8_t>(q->level) : std::nullopt;
+}
+
+std::optional<IndentStyle> lookup_unit(const std::vector<std::size_t>& stack, std::string_view indent,
+                                       std::uint32_t* depth) {
+  std::size_t w = text::indent_columns(indent);
+  for (std::size_t k = stack.size(); k-- > 0;) {
+    if (stack[k] > w) continue;
+    if (stack[k] == w) {
+      if (depth) *depth = static_cast<std::uint32_t>(k);
+      if (k > 0) return indent_unit(indent, w - stack[k - 1]);
+      return std::nullopt;
+    }
+    if (depth) *depth = static_cast<std::uint32_t>(k + 1);
+    return indent_unit(indent, w - stack[k]);
+  }
+  if (depth) *depth = 0;
+  return std::nullopt;
+}
+
+IndentStyle assign_depths(std::vector<Block>& blocks, const std::vector<std::size_t>& fallback) {
+  std::vector<std::size_t> stack;
+  std::optional<IndentStyle> list_unit, cont_unit;
+  std::size_t fb = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    Block& b = blocks[i];
+    bool on_fallback = fb < fallback.size() && fallback[fb] == i;
+    if (on_fallback) ++fb;
+    if (b.is_list_item()) {
+      std::string_view indent = text::leading_indent(b.prefix);
+      std::size_t w = text::indent_columns(indent);
+      while (!stack.empty() && stack.back() > w) stack.pop_back();
+      if (stack.empty() || stack.back() != w) stack.push_back(w);
+      b.depth = static_cast<std::uint32_t>(stack.size() - 1);
+      if (stack.size() >= 2 && !list_unit) list_unit = indent_unit(indent, w - stack[stack.size() - 2]);
+      continue;
+    }
+    if (b.kind == BlockKind::Code || (b.kind == BlockKind::Raw && !b.prefix.empty())) {
+      auto unit = lookup_unit(stack, text::leading_indent(b.prefix), &b.depth);
+      if (!cont_unit) cont_unit = unit;
+    } else if (on_fallback && !b.content.empty()) {
+      auto unit = lookup_unit(stack, text::leading_indent(b.content), nullptr);
+      if (!cont_unit) cont_unit = unit;
+    }
+    if (resets_lists(b)) stack.clear();
+  }
+  if (list_unit) return *list_unit;
+  if (cont_unit) return *cont_unit;
+  return IndentStyle{};
+}
+
+}  // namespace
+
+ByteRange line_span(std::string_view t, ByteRange r) {
+  std::size_t start = r.start;
+  if (start > t.size()) start = t.size();
+  std::size_t prev = start == 0 ? std::string_view::npos : t.rfind('\n', start - 1);
+  start = prev == std::string_view::npos ? 0 : prev + 1;
+  std::size_t end = r.end;
+  if (end >= t.size()) {
+    end = t.size();
+  } else if (!(end > 0 && t[end - 1] == '\n')) {
+    std::size_t nl = t.find('\n', end);
+    end = nl == std::string_view::npos ? t.size() : nl + 1;
+  }
+  return ByteRange{start, end};
+}
+
+std::optional<std::uint8_t> heading_marker(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] == '#') ++n;
+  if (n == 0 || n > 6 || n >= s.size()) return std::nullopt;
+  if (s[n] != ' ' && s[n] != '\t') return std::nullopt;
+  return static_cast<std::uint8_t>(n);
+}
+
+std::optional<QuoteMarker> quote_marker(std::string_view s) {
+  if (s.empty() || s[0] != '>') return std::nullopt;
+  std::size_t level = 0;
+  std::size_t i = 0;
+  while (true) {
+    // s[i] is '>'
+    ++level;
+    ++i;
+    if (i >= s.size()) return std::nullopt;
+    char c = s[i];
+    if (c == '>') continue;
+    if (c == ' ' || c == '\t') {
+      if (i + 1 < s.size() && s[i + 1] == '>') {
+        ++i;
+        continue;
+      }
+      return QuoteMarker{static_cast<std::uint8_t>(std::min<std::size_t>(level, 255)), i + 1};
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<TaskBox> task_box(std::string_view s) {
+  if (s.size() <= 3 || s[0] != '[' || s[2] != ']' || (s[3] != ' ' && s[3] != '\t')) return std::nullopt;
+  switch (s[1]) {
+    case ' ': return TaskBox{TaskState::Todo, 4};
+    case '/': return TaskBox{TaskState::Now, 4};
+    case 'x':
+    case 'X': return TaskBox{TaskState::Done, 4};
+    case '-': return TaskBox{TaskState::Cancelled, 4};
+    default: return std::nullopt;
+  }
+}
+
+std::optional<IndentStyle> indent_unit(std::string_view indent, std::size_t delta) {
+  if (indent.find('\t') != std::string_view::npos) return IndentStyle{false, 2};
+  if (delta < 6) return IndentStyle{true, static_cast<std::uint8_t>(std::max<std::size_t>(delta, 1))};
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> bare_quote_level(const Block& b) {
+  if (b.kind != BlockKind::Paragraph) return std::nullopt;
+  std::string s(b.content.substr(text::leading_indent(b.content).size()));
+  s += ' ';
+  auto q = quote_marker(s);
+  if (!q || q->len != s.size()) return std::nullopt;
+  return q->level;
+}
+
+bool resets_lists(const Block& b) {
+  if (text::is_blank(b.prefix) && text::is_blank(b.content)) return false;
+  const std::string& t = b.prefix.empty() ? b.content : b.prefix;
+  return t.empty() || (t[0] != ' ' && t[0] != '\t');
+}
+
+void classify_lines(std::string_view t, std::size_t start, std::size_t end, std::vector<Block>& out) {
+  std::size_t pos = start;
+  while (pos < end) {
+    std::size_t nl = t.find('\n', pos);
+    std::size_t line_end = (nl == std::string_view::npos || nl >= end) ? end : nl + 1;
+    std::string_view line = t.substr(pos, line_end - pos);
+    std::string_view body = text::trim_line_ending(line);
+    std::string_view suffix = line.substr(body.size());
+    std::string_view indent = text::leading_indent(body);
+    std::string_view rest = body.substr(indent.size());
+    Block b;
+    b.origin = ByteRange{pos, line_end};
+    auto set = [&](BlockKind kind, std::size_t prefix_len) {
+      b.kind = kind;
+      b.prefix = std::string(body.substr(0, prefix_len));
+      b.content = std::string(body.substr(prefix_len));
+      b.suffix = std::string(suffix);
+    };
+    if (rest.empty()) {
+      b.kind = BlockKind::Raw;
+      b.content = std::string(line);
+    } else if (auto h = heading_marker(rest)) {
+      set(BlockKind::Heading, indent.size() + *h + 1);
+      b.heading_level = h;
+    } else if (auto q = quote_marker(rest)) {
+      set(BlockKind::Quote, indent.size() + q->len);
+      b.quote_depth = q->level;
+    } else if ((rest[0] == '-' || rest[0] == '*' || rest[0] == '+') && rest.size() >= 2 &&
+               (rest[1] == ' ' || rest[1] == '\t')) {
+      if (auto box = task_box(rest.substr(2))) {
+        set(BlockKind::Task, indent.size() + 2 + box->len);
+        b.task = box->state;
+      } else {
+        set(BlockKind::Bullet, indent.size() + 2);
+      }
+      read_item_markers(b);
+    } else {
+      std::size_t d = 0;
+      while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9') ++d;
+      if (d >= 1 && d <= 9 && d + 1 < rest.size() && (rest[d] == '.' || rest[d] == ')') &&
+          (rest[d + 1] == ' ' || rest[d + 1] == '\t')) {
+        std::uint64_t n = 0;
+        for (std::size_t k = 0; k < d; ++k) n = n * 10 + static_cast<std::uint64_t>(rest[k] - '0');
+        set(BlockKind::Ordered, indent.size() + d + 2);
+        b.number = n;
+        read_item_markers(b);
+      } else {
+        set(BlockKind::Paragraph, 0);
+      }
+    }
+    out.push_back(std::move(b));
+    pos = line_end;
+  }
+}
+
+MarkdownPage parse_page(std::string_view t) {
+  MarkdownPage page;
+  page.source = std::string(t);
+  std::vector<Region> regions = regions_of(t);
+  std::vector<std::size_t> fallback;
+  std::size_t pos = 0;
+  for (const Region& r : regions) {
+    classify_lines(t, pos, r.span.start, page.blocks);
+    bool fell_back = false;
+    page.blocks.push_back(region_block(t, r, fell_back));
+    if (fell_back) fallback.push_back(page.blocks.size() - 1);
+    pos = r.span.end;
+  }
+  classify_lines(t, pos, t.size(), page.blocks);
+  page.indent = assign_depths(page.blocks, fallback);
+  std::size_t nl = t.find('\n');
+  page.crlf = nl != std::string_view::npos && nl > 0 && t[nl - 1] == '\r';
+  return page;
+}
+
+Reparsed reparse_blocks(const std::vector<Block>& blocks, std::size_t n, std::optional<std::size_t> at,
+                        const Block* replacement) {
+  std::string text;
+  std::vector<std::size_t> starts;
+  starts.reserve(n);
+  for (std::size_t i = 0; i < n && i < blocks.size(); ++i) {
+    starts.push_back(text.size());
+    if (at && *at == i && replacement) {
+      replacement->append_markdown(text);
+    } else {
+      blocks[i].append_markdown(text);
+    }
+  }
+  return Reparsed{parse_page(text), std::move(starts)};
+}
+
+}  // namespace nolvi::markdown::parse
