@@ -65,18 +65,6 @@ int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) 
   return 0;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Steps 3 to 6 of an atomic write, in the open folder `dir`.
 Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool create_new) {
   std::string temp;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <string_view>
 #include <utility>
 
 namespace nolvi::kernel::fs {
@@ -41,5 +42,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd`, repeating short and interrupted writes.
+// Returns 0 or the errno value of the failure.
+inline int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace nolvi::kernel::fs
