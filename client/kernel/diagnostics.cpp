@@ -38,14 +38,21 @@ void write_stderr(std::string_view text) {
   }
 }
 
+thread_local bool t_terminating = false;
+std::atomic<bool> g_terminating{false};
+
 [[noreturn]] void on_terminate() {
   // A crash inside the hook itself ends the process at once.
-  static std::atomic<bool> entered{false};
-  if (!entered.exchange(true)) {
-    std::exception_ptr payload = std::current_exception();
-    if (!payload) payload = std::make_exception_ptr(std::string("terminate called without an active exception"));
-    report_crash(payload);
+  if (t_terminating) std::_Exit(kFatalExitStatus);
+  t_terminating = true;
+  // When another thread is already ending the process, let it finish its
+  // report rather than cut it short.
+  if (g_terminating.exchange(true)) {
+    while (true) ::pause();
   }
+  std::exception_ptr payload = std::current_exception();
+  if (!payload) payload = std::make_exception_ptr(std::string("terminate called without an active exception"));
+  report_crash(payload);
   std::fflush(nullptr);
   std::_Exit(kFatalExitStatus);
 }

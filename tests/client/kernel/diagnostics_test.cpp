@@ -222,5 +222,33 @@ TEST(FatalCrash, AThreadNotStartedByUsEndsTheProcessToo) {
       << result.err;
 }
 
+TEST(FatalCrash, ACrashInsideTheHookStillEnds101) {
+  test::TempDir tmp;
+  auto result = test::run_child(tmp.path(), [] {
+    set_hook([](const CrashInfo&) { throw_where_nothing_catches(); });
+    install_crash_hook();
+    throw_where_nothing_catches();
+    return 0;
+  });
+  EXPECT_EQ(result.status, 101);
+  EXPECT_NE(result.err.find("panic location="), std::string::npos) << result.err;
+}
+
+TEST(FatalCrash, CrashesOnTwoThreadsAtOnceEndTheProcessOnce) {
+  test::TempDir tmp;
+  auto result = test::run_child(tmp.path(), [] {
+    install_crash_hook();
+    std::thread a([] { throw_where_nothing_catches(); });
+    std::thread b([] { throw_where_nothing_catches(); });
+    a.join();
+    b.join();
+    return 0;
+  });
+  EXPECT_EQ(result.status, 101);
+  // The first report is whole.
+  EXPECT_NE(result.err.find("panicked at "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(":\nfatal check failed\n"), std::string::npos) << result.err;
+}
+
 }  // namespace
 }  // namespace nolvi::kernel::diagnostics
