@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <vector>
 
+#include "client/kernel/fs/names.hpp"
+#include "client/kernel/paths.hpp"
 #include "client/kernel/private_dirs.hpp"
 
 namespace nolvi::log {
@@ -206,12 +209,40 @@ void Pipeline::emit(Level level, std::string_view target, std::string_view messa
 
 namespace {
 
+// The lines in which SQLite names a file: what comes before the path, the
+// path, and what follows it.
+const std::vector<std::regex>& sqlite_path_patterns() {
+  static const std::vector<std::regex> patterns = {
+      std::regex(R"(^(os_unix\.c:\d+: \(-?\d+\) \w+\()(.*)(\) - .*)$)"),
+      std::regex(R"(^(attempt to open ")(.*)(" as file descriptor -?\d+)$)"),
+      std::regex(R"(^(recovered \d+ frames from WAL file |recovered \d+ pages from |cannot fstat db file |)"
+                 R"(file unlinked while open: |multiple links to file: |file renamed while open: |)"
+                 R"(cannot limit WAL size: |unable to open database: )(.*)()$)"),
+  };
+  return patterns;
+}
+
+}  // namespace
+
+std::string redact_sqlite_paths(std::string_view message) {
+  std::string text(message);
+  std::smatch m;
+  for (const std::regex& pattern : sqlite_path_patterns()) {
+    if (std::regex_match(text, m, pattern)) {
+      return m.str(1) + kernel::fs::redacted_path(m.str(2)) + m.str(3);
+    }
+  }
+  return text;
+}
+
+namespace {
+
 void sqlite_log_callback(void*, int code, const char* message) {
   // Notices (a recovered journal, a rebuilt index) are informational; the
   // rest accompany failures that reach their caller as error values anyway.
   Level level = (code & 0xff) == SQLITE_NOTICE ? Level::Info : Level::Warn;
   if (!enabled(level, kSqliteTarget)) return;
-  emit(level, kSqliteTarget, message != nullptr ? message : "", {{"code", code}});
+  emit(level, kSqliteTarget, redact_sqlite_paths(message != nullptr ? message : ""), {{"code", code}});
 }
 
 }  // namespace
@@ -233,5 +264,7 @@ bool set_up_process_logging(std::optional<std::filesystem::path> log_dir) {
   route_sqlite_log();
   return files;
 }
+
+bool set_up_process_logging() { return set_up_process_logging(kernel::paths::resolve_state_dir()); }
 
 }  // namespace nolvi::log

@@ -99,11 +99,18 @@ class Pipeline {
 // whether file logging is available. Only the first call installs anything;
 // later calls return false and change nothing.
 bool set_up_process_logging(std::optional<std::filesystem::path> log_dir);
+// The same with the log folder resolved from the environment (NOLVI_STATE,
+// else the logs folder under the user's data folder).
+bool set_up_process_logging();
 
 // Installs a pipeline for the rest of the process. Fails (false) once one is
 // installed; the pipeline cannot be replaced.
 bool install(std::unique_ptr<Pipeline> pipeline);
 bool installed();
+
+// SQLite's log line with the file paths it names (in the forms its Unix
+// layer writes them) replaced by their redacted "path#" form.
+std::string redact_sqlite_paths(std::string_view message);
 
 // Routes SQLite's own error log into the pipeline (target "sqlite"). Must run
 // before SQLite is first used; returns false when it is too late.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/kernel/fs/names.hpp"
 #include "client/support/child_process.hpp"
 #include "client/support/temp_dir.hpp"
 
@@ -320,6 +321,34 @@ TEST(LogFiles, LinesFromManyThreadsNeverInterleave) {
   }
 }
 
+TEST(SqliteLog, FilePathsAreRedacted) {
+  const std::string path = "/home/ana/.local/share/nolvi/vaults/0f3a/cache.db";
+  const std::string hashed = kernel::fs::redacted_path(path);
+  ASSERT_TRUE(hashed.starts_with("path#"));
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"os_unix.c:43456: (2) open(" + path + ") - No such file or directory",
+       "os_unix.c:43456: (2) open(" + hashed + ") - No such file or directory"},
+      {"recovered 12 frames from WAL file " + path + "-wal",
+       "recovered 12 frames from WAL file " + kernel::fs::redacted_path(path + "-wal")},
+      {"recovered 3 pages from " + path, "recovered 3 pages from " + hashed},
+      {"file renamed while open: " + path, "file renamed while open: " + hashed},
+      {"file unlinked while open: " + path, "file unlinked while open: " + hashed},
+      {"multiple links to file: " + path, "multiple links to file: " + hashed},
+      {"cannot fstat db file " + path, "cannot fstat db file " + hashed},
+      {"attempt to open \"" + path + "\" as file descriptor 2",
+       "attempt to open \"" + hashed + "\" as file descriptor 2"},
+      // Lines without a path stay as they are.
+      {"near \"SELEC\": syntax error in \"SELEC 1\"", "near \"SELEC\": syntax error in \"SELEC 1\""},
+      {"cannot open file at line 43911 of [a29f994989]", "cannot open file at line 43911 of [a29f994989]"},
+      {"automatic index on pages(title)", "automatic index on pages(title)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_sqlite_paths(c.message), c.expected);
+}
+
 // The process-wide set-up reads the environment; each case runs in a helper
 // process so the installed pipeline and the environment stay its own.
 TEST(ProcessLogging, NoColorAndFilterFromTheEnvironment) {
@@ -353,6 +382,23 @@ TEST(ProcessLogging, NoColorAndFilterFromTheEnvironment) {
   }
 }
 
+TEST(ProcessLogging, LogFilesLieDirectlyInNolviState) {
+  TempDir tmp;
+  std::ofstream(tmp / "session.json") << "{}";
+  for (int d = 1; d <= 14; ++d) std::ofstream(tmp / fmt::format("nolvi.2020-01-{:02}.log", d)) << "";
+  auto result = test::run_child(tmp.path(), [&] {
+    ::setenv("NOLVI_STATE", tmp.path().c_str(), 1);
+    ::unsetenv("NOLVI_LOG");
+    if (!set_up_process_logging()) return 1;
+    log::info("nolvi_client_lib", "resolved nolvi paths");
+    return 0;
+  });
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test::read_file(tmp / "session.json"), "{}");
+  std::string today = read_file(tmp / daily_file_name(system_clock::now()));
+  EXPECT_TRUE(today.ends_with("  INFO nolvi_client_lib: resolved nolvi paths\n")) << today;
+}
+
 TEST(ProcessLogging, EmptyNolviLogWritesNothingAtAll) {
   TempDir tmp;
   auto result = test::run_child(tmp.path(), [&] {
@@ -375,13 +421,19 @@ TEST(ProcessLogging, SqliteErrorLogIsRouted) {
     sqlite3_open(":memory:", &db);
     sqlite3_exec(db, "SELEC 1", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    // A file SQLite cannot open is named only in its redacted form.
+    sqlite3_open_v2((tmp / "missing" / "x.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_close(db);
     return 0;
   });
   ASSERT_EQ(result.status, 0) << result.err;
   auto lines = lines_of(result.out);
-  ASSERT_EQ(lines.size(), 1u) << result.out;
+  ASSERT_GE(lines.size(), 2u) << result.out;
   EXPECT_NE(lines[0].find("  WARN sqlite: near \"SELEC\": syntax error"), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" code=1")) << lines[0];
+  EXPECT_EQ(result.out.find(tmp.path().string()), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("(" + kernel::fs::redacted_path(tmp / "missing" / "x.db") + ")"), std::string::npos)
+      << result.out;
 }
 
 }  // namespace
