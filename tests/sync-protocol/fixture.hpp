@@ -12,7 +12,9 @@
 
 namespace nolvi::sync_protocol::testing {
 
-inline std::vector<std::uint8_t> from_hex(const std::string& hex) {
+// Bytes from hex digits; spaces between bytes are skipped.
+inline std::vector<std::uint8_t> from_hex(std::string hex) {
+  std::erase(hex, ' ');
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
