@@ -1,0 +1,186 @@
+#include "client/kernel/config/app_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "client/kernel/config/utf8_check.hpp"
+#include "client/kernel/log.hpp"
+
+namespace nolvi::kernel::config {
+namespace {
+
+CommandError io_error(int code) { return CommandError::io(IoError::from_errno(code)); }
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      return std::unexpected(io_error(code));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Writes the whole file so that a reader sees the old or the new text, never
+// a mixture: a temporary file in the same folder, flushed, then renamed.
+// Stands in until the kernel's shared atomic writer is available.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+    std::string name = ".nolvi-write-";
+    for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
+    temp = folder / name;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(io_error(errno));
+  }
+  if (fd < 0) return std::unexpected(io_error(EEXIST));
+  auto fail = [&](int code) -> Result<void> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error(code));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error(code));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error(code));
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+// The load steps: the file, its version check, the default version.
+Result<Document> load_checked(const std::filesystem::path& path) {
+  auto doc = load_document(path);
+  if (!doc) return doc;
+  if (auto ok = read_version(*doc); !ok) return std::unexpected(std::move(ok.error()));
+  write_default_version(*doc);
+  return doc;
+}
+
+}  // namespace
+
+Result<Document> load_document(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Document{};
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto bad = utf8_error(*bytes)) return std::unexpected(CommandError::config(std::move(*bad)));
+  auto doc = Document::parse(*bytes);
+  if (!doc) return std::unexpected(CommandError::config(std::move(doc.error().message)));
+  return std::move(*doc);
+}
+
+Result<void> read_version(const Document& doc) {
+  auto root = doc.values();
+  const auto* version = root.get_as<std::int64_t>("version");
+  if (version != nullptr && version->get() > kSupportedVersion) {
+    return std::unexpected(CommandError::config(fmt::format(
+        "config version {} is newer than this build supports ({}); upgrade Nolvi", version->get(), kSupportedVersion)));
+  }
+  return {};
+}
+
+void write_default_version(Document& doc) {
+  auto root = doc.root();
+  if (!root.kind("version")) (void)root.set("version", kSupportedVersion);
+}
+
+Result<AppState> AppState::load_from(std::filesystem::path path) {
+  if (auto folder = path.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(io_error(ec.value()));
+  }
+  auto doc = load_checked(path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return AppState(std::move(path), std::move(*doc));
+}
+
+Result<ConfigGuard> lock_config(AppState& state) {
+  auto guard = state.document_->lock();
+  if (guard.poisoned()) return std::unexpected(CommandError::config("config lock poisoned"));
+  return guard;
+}
+
+Result<std::string> render_current(AppState& state) {
+  auto guard = lock_config(state);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return (**guard).render();
+}
+
+CommandError read_failure(std::string_view text, const ReadError& error) {
+  return CommandError::config(describe_at(text, error.where.line, error.where.column, error.description));
+}
+
+Result<void> commit_document(AppState& state, const Edit& edit, std::source_location caller) {
+  auto guard = lock_config(state);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  Document& current = **guard;
+  // The file may have been edited since it was last read (a reload that
+  // failed keeps the old document). The edit applies to the file as it is
+  // now; a file that no longer reads is left alone and the write refused.
+  auto copy = load_checked(state.config_path());
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  if (copy->render() != current.render()) {
+    log::info(kTarget, "config file changed on disk; the write applies to its current text");
+  }
+  if (auto ok = edit(*copy); !ok) return ok;
+  std::string text = copy->render();
+  if (auto ok = write_file(state.config_path(), text); !ok) return ok;
+  current = std::move(*copy);
+  log::debug(kTarget, "config write committed",
+             {{"caller", fmt::format("{}:{}:{}", caller.file_name(), caller.line(), caller.column())}});
+  return {};
+}
+
+Result<void> reload(AppState& state) {
+  auto guard = lock_config(state);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto doc = load_checked(state.config_path());
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  **guard = std::move(*doc);
+  return {};
+}
+
+}  // namespace nolvi::kernel::config
