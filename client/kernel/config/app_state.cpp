@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "client/kernel/config/location.hpp"
 #include "client/kernel/config/utf8_check.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/log.hpp"
 
 namespace nolvi::kernel::config {
@@ -36,57 +37,6 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return bytes;
-}
-
-// Writes the whole file so that a reader sees the old or the new text, never
-// a mixture: a temporary file in the same folder, flushed, then renamed.
-// Stands in until the kernel's shared atomic writer is available.
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    std::string name = ".nolvi-write-";
-    for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
-    temp = folder / name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(io_error(errno));
-  }
-  if (fd < 0) return std::unexpected(io_error(EEXIST));
-  auto fail = [&](int code) -> Result<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(code));
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(code));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(code));
-  }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 // The load steps: the file, its version check, the default version.
@@ -124,6 +74,12 @@ Result<void> read_version(const Document& doc) {
 void write_default_version(Document& doc) {
   auto root = doc.root();
   if (!root.kind("version")) (void)root.set("version", kSupportedVersion);
+}
+
+Result<AppState> AppState::load() {
+  auto path = resolve_config_file(config_file_sources());
+  if (!path) return std::unexpected(std::move(path.error()));
+  return load_from(std::move(*path));
 }
 
 Result<AppState> AppState::load_from(std::filesystem::path path) {
@@ -167,7 +123,7 @@ Result<void> commit_document(AppState& state, const Edit& edit, std::source_loca
   }
   if (auto ok = edit(*copy); !ok) return ok;
   std::string text = copy->render();
-  if (auto ok = write_file(state.config_path(), text); !ok) return ok;
+  if (auto ok = fs::write_atomic(state.config_path(), text, false); !ok) return ok;
   current = std::move(*copy);
   log::debug(kTarget, "config write committed",
              {{"caller", fmt::format("{}:{}:{}", caller.file_name(), caller.line(), caller.column())}});

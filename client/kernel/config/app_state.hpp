@@ -24,8 +24,11 @@ inline constexpr std::int64_t kSupportedVersion = 1;
 
 class AppState {
  public:
-  // Creates the folder of the file at `path` and loads the file. Loading
-  // never creates or writes the file itself.
+  // Resolves the file's location (`NOLVI_CONFIG`, else the platform
+  // folder), creates its folder and loads the file. Loading never creates or
+  // writes the file itself.
+  static Result<AppState> load();
+  // The same for a known location.
   static Result<AppState> load_from(std::filesystem::path path);
 
   const std::filesystem::path& config_path() const { return path_; }

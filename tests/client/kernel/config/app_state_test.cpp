@@ -58,6 +58,16 @@ TEST_F(ConfigFile, NoFileLoadsVersionOneAndCreatesOnlyTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(ConfigFile, LoadFindsTheFileNamedByTheEnvironment) {
+  write_text(path, "[a]\nx = 1\n");
+  ::setenv("NOLVI_CONFIG", path.c_str(), 1);
+  auto state = AppState::load();
+  ::unsetenv("NOLVI_CONFIG");
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->config_path(), path);
+  EXPECT_EQ(memory_text(*state), "version = 1\n\n[a]\nx = 1\n");
+}
+
 TEST_F(ConfigFile, EmptyFileLoadsLikeNoFileAndIsNotWritten) {
   write_text(path, "");
   AppState state = load_ok();
