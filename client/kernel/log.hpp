@@ -16,6 +16,9 @@
 //             {{"err", e.message()}, {"bytes", n}});
 //
 // Events below the filter are dropped before their line is formatted.
+// Start-up installs the real outputs once (log_pipeline.hpp); until then
+// events at info and above go to standard error. Tests that look at what was
+// logged use a CaptureLog (log_capture.hpp).
 namespace nolvi::log {
 
 enum class Level : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
