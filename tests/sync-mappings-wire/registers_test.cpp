@@ -36,11 +36,7 @@ TEST(RegisterCodec, Refusals) {
   removed_2[6] = 0x02;
   Bytes bad_utf8 = good;
   bad_utf8[24] = 0xFF;
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::string text;
-  } cases[] = {
+  const sync_protocol::testing::Refusal cases[] = {
       {"empty", {}, "unsupported blob version None"},
       {"format byte alone", from_hex("01"), "unsupported blob version None"},
       {"format 2", from_hex("02"), "unsupported blob version Some(2)"},
@@ -51,11 +47,7 @@ TEST(RegisterCodec, Refusals) {
       {"no body", from_hex("01 01"), "blob payload does not decode"},
       {"eleven-byte varint", from_hex("01 01 80 80 80 80 80 80 80 80 80 80 00"), "blob payload does not decode"},
   };
-  for (const auto& c : cases) {
-    auto r = codec::decode_register(c.bytes);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().text(), c.text) << c.name;
-  }
+  sync_protocol::testing::expect_refusals(cases, [](const Bytes& b) { return codec::decode_register(b); });
 }
 
 TEST(VersionVectorCodec, Encoding) {

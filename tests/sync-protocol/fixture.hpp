@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <gtest/gtest.h>
+#include <span>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -60,6 +62,23 @@ inline std::vector<std::map<std::string, std::string>> read_fixture(const std::s
   }
   if (!block.empty()) blocks.push_back(std::move(block));
   return blocks;
+}
+
+// An input a decoder must refuse, and the refusal's text.
+struct Refusal {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  std::string text;
+};
+
+// Runs `decode` (bytes -> std::expected<T, E> with E::text()) on every case.
+template <class Decode>
+void expect_refusals(std::span<const Refusal> cases, Decode decode) {
+  for (const auto& c : cases) {
+    auto r = decode(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+  }
 }
 
 }  // namespace nolvi::sync_protocol::testing

@@ -97,11 +97,7 @@ TEST(BlobResults, RefusesDamage) {
   bad_outcome.back() = 4;
   Bytes bad_kind = good;
   bad_kind[bad_kind.size() - 2] = 2;
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::string text;
-  } cases[] = {
+  const testing::Refusal cases[] = {
       {"empty", {}, "unsupported blob results version None (expected 1)"},
       {"version 2", from_hex("0200"), "unsupported blob results version Some(2) (expected 1)"},
       {"no count", from_hex("01"), "blob results frame does not decode"},
@@ -112,11 +108,7 @@ TEST(BlobResults, RefusesDamage) {
       // reserving room for them.
       {"hostile count", from_hex("01808080808020000000"), "blob results frame does not decode"},
   };
-  for (const auto& c : cases) {
-    auto r = blobs::decode_results(c.bytes);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().text(), c.text) << c.name;
-  }
+  testing::expect_refusals(cases, [](const Bytes& b) { return blobs::decode_results(b); });
 }
 
 // ---- asset entries -------------------------------------------------------------
@@ -144,22 +136,14 @@ TEST(AssetEntry, ReaderErrors) {
   bad_tag[39] = 2;
   Bytes bad_utf8 = good;
   bad_utf8[2] = 0xFF;
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::string text;
-  } cases[] = {
+  const testing::Refusal cases[] = {
       {"empty", {}, "unsupported asset entry version None (expected 2)"},
       {"version 1", from_hex("01"), "unsupported asset entry version Some(1) (expected 2)"},
       {"no flag", Bytes(good.begin(), good.end() - 1), "asset entry frame does not decode"},
       {"second-digest tag 2", bad_tag, "asset entry frame does not decode"},
       {"path not UTF-8", bad_utf8, "asset entry frame does not decode"},
   };
-  for (const auto& c : cases) {
-    auto r = assets::decode_asset_entry(c.bytes);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().text(), c.text) << c.name;
-  }
+  testing::expect_refusals(cases, [](const Bytes& b) { return assets::decode_asset_entry(b); });
 }
 
 TEST(AssetEntry, Truncate256EndsOnACharacterBoundary) {

@@ -1,0 +1,67 @@
+#pragma once
+// The baseline of a page: the mapping state that a changed page is diffed
+// against, and its byte form (format 2; format 1 is read with an empty
+// `observed`).
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sync-engine/ids.hpp"
+#include "sync-mappings-wire/codec_error.hpp"
+#include "sync-protocol/bytes.hpp"
+#include "sync-protocol/compact.hpp"
+
+namespace nolvi::sync_mappings_wire {
+
+inline constexpr std::uint8_t BASELINE_FORMAT = 0x02;
+inline constexpr std::uint8_t BASELINE_FORMAT_V1 = 0x01;
+
+// One block of the page's first-contact seed.
+struct BaselineBlock {
+  sync_engine::BlockId id = 0;
+  std::string kind;  // the block's kind string
+  std::string text;  // the block's content
+  std::optional<sync_engine::BlockId> parent;
+  std::uint64_t depth = 0;  // outline depth from the parser
+  std::string prefix;
+  std::string suffix;
+  friend bool operator==(const BaselineBlock&, const BaselineBlock&) = default;
+};
+
+// One block of the page as last seeded, ingested or projected.
+struct BaselineSpan {
+  sync_engine::BlockId id = 0;
+  std::string markdown;  // the block rendered back to markdown
+  std::string text;
+  std::string kind;
+  std::optional<sync_engine::BlockId> parent;
+  friend bool operator==(const BaselineSpan&, const BaselineSpan&) = default;
+};
+
+struct Baseline {
+  std::vector<BaselineBlock> blocks;
+  std::vector<BaselineSpan> spans;
+  std::map<sync_engine::ActorId, sync_engine::Hlc> observed;
+  friend bool operator==(const Baseline&, const Baseline&) = default;
+};
+
+namespace codec {
+
+sync_protocol::Bytes encode_baseline(const Baseline& baseline);
+
+// The two lists, read from a cursor.
+sync_protocol::compact::ReadResult<std::vector<BaselineBlock>> decode_baseline_blocks(
+    sync_protocol::compact::Reader& r);
+sync_protocol::compact::ReadResult<std::vector<BaselineSpan>> decode_baseline_spans(
+    sync_protocol::compact::Reader& r);
+
+// A format-2 or format-1 baseline; a repeated `observed` key keeps the value
+// read last; bytes after the last field are ignored.
+std::expected<Baseline, CodecError> decode_baseline(sync_protocol::ByteView bytes);
+
+}  // namespace codec
+}  // namespace nolvi::sync_mappings_wire
