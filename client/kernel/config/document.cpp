@@ -946,7 +946,27 @@ void erase_all(Cst& d, const TablePath& target) {
   }
 }
 
-// Appends `value` to the array written at `v`, in the array's own layout.
+// Where the line of `pre` starts: from its last newline (with a carriage
+// return before it) to its end, or empty when it has no newline.
+std::string line_start(const std::string& pre) {
+  auto nl = pre.rfind('\n');
+  if (nl == std::string::npos) return {};
+  if (nl > 0 && pre[nl - 1] == '\r') --nl;
+  return pre.substr(nl);
+}
+
+// Cuts `text` before its first newline: what stays on the current line, and
+// the rest (empty when there is no newline).
+std::pair<std::string, std::string> cut_line(const std::string& text) {
+  auto nl = text.find('\n');
+  if (nl == std::string::npos) return {text, {}};
+  if (nl > 0 && text[nl - 1] == '\r') --nl;
+  return {text.substr(0, nl), text.substr(nl)};
+}
+
+// Appends `value` to the array written at `v`, in the array's own layout:
+// on its own line in a multi-line array, after a comma and a space in a
+// one-line array. Comments stay on the lines they were on.
 void append_item(Value& v, Value value) {
   ArrayItem it;
   it.value = std::move(value);
@@ -954,28 +974,33 @@ void append_item(Value& v, Value value) {
   if (items.empty()) {
     if (v.tail.find('#') != std::string::npos) it.pre = std::move(v.tail);
     v.tail.clear();
-  } else if (items.back().comma) {
-    it.pre = items.back().pre;
-    it.post = items.back().post;
+    items.push_back(std::move(it));
+    return;
+  }
+  auto& last = items.back();
+  std::string start = line_start(last.pre);
+  bool multi_line = !start.empty();
+  if (last.comma) {
+    // A trailing comma: the new item gets one too; the rest of the last
+    // item's line (a comment) stays there.
     it.comma = true;
+    if (multi_line) {
+      auto [same_line, rest] = cut_line(v.tail);
+      it.pre = same_line + start;
+      v.tail = rest;
+    } else {
+      it.pre = last.pre.empty() ? " " : last.pre;
+    }
   } else {
-    auto& last = items.back();
-    std::string old_post = std::move(last.post);
+    auto [same_line, rest] = cut_line(last.post);
     last.post.clear();
     last.comma = true;
-    auto nl = old_post.find('\n');
-    if (nl == std::string::npos) {
+    if (rest.empty()) {
       it.pre = last.pre.empty() ? " " : last.pre;
-      it.post = std::move(old_post);
+      it.post = same_line;
     } else {
-      // A multi-line array: the comment after the old last value stays on
-      // its line, the new value gets a line of its own.
-      std::size_t cut = nl > 0 && old_post[nl - 1] == '\r' ? nl - 1 : nl;
-      auto indent_at = last.pre.rfind('\n');
-      std::string indent = indent_at == std::string::npos ? std::string("\n") : last.pre.substr(indent_at);
-      if (indent.front() == '\n' && cut != nl) indent.insert(0, "\r");
-      it.pre = old_post.substr(0, cut) + indent;
-      it.post = old_post.substr(cut);
+      it.pre = same_line + (multi_line ? start : rest.substr(0, rest.find('\n') + 1));
+      it.post = rest;
     }
   }
   items.push_back(std::move(it));

@@ -8,6 +8,7 @@
 
 #include "client/kernel/config/utf8_check.hpp"
 #include "client/kernel/config/vaults.hpp"
+#include "client/kernel/log_capture.hpp"
 #include "client/kernel/config/file_text.hpp"
 #include "client/support/temp_dir.hpp"
 
@@ -171,9 +172,15 @@ TEST_F(ConfigFile, ASectionWriteChangesNoOtherByte) {
   EXPECT_EQ(memory_text(state), expected);
 
   // The second write adds no second version.
+  log::CaptureLog capture;
   ASSERT_TRUE(set_in(state, "appearance", "color_scheme", "light"));
   expected.replace(expected.find("\"dark\""), 6, "\"light\"");
   EXPECT_EQ(read_text(path), expected);
+  auto committed = capture.with_message("config write committed");
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].level, log::Level::Debug);
+  EXPECT_EQ(committed[0].target, "nolvi_client_lib::kernel::config");
+  EXPECT_TRUE(committed[0].field("caller").value_or("").find("app_state_test.cpp:") != std::string::npos);
 }
 
 TEST_F(ConfigFile, VaultsComeInFileOrderWithPathsAsWritten) {

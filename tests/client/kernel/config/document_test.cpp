@@ -191,6 +191,10 @@ TEST(Document, PushKeepsTheArraysLayout) {
       {"a = [\n  \"p\",\n  \"q\",\n]\n", "a = [\n  \"p\",\n  \"q\",\n  \"x\",\n]\n"},
       {"a = [\n  \"p\",\n  \"q\"\n]\n", "a = [\n  \"p\",\n  \"q\",\n  \"x\"\n]\n"},
       {"a = [\n  \"p\" # last\n]\n", "a = [\n  \"p\", # last\n  \"x\"\n]\n"},
+      {"a = [\n  \"p\", # last\n]\n", "a = [\n  \"p\", # last\n  \"x\",\n]\n"},
+      {"a = [\r\n\t\"p\",\r\n]\r\n", "a = [\r\n\t\"p\",\r\n\t\"x\",\r\n]\r\n"},
+      {"a = [\"p\",]\n", "a = [\"p\", \"x\",]\n"},
+      {"a = [\"p\"\n]\n", "a = [\"p\",\n\"x\"\n]\n"},
       {"b = 1\n", "b = 1\na = [\"x\"]\n"},
   };
   for (const auto& c : cases) {

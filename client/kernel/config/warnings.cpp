@@ -1,0 +1,62 @@
+#include "client/kernel/config/warnings.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace nolvi::kernel::config {
+namespace {
+
+bool holds_text(const toml::node* list, std::string_view root) {
+  const auto* array = list != nullptr ? list->as_array() : nullptr;
+  if (array == nullptr) return false;
+  return std::any_of(array->begin(), array->end(), [&](const toml::node& item) {
+    const auto* text = item.as_string();
+    return text != nullptr && text->get() == root;
+  });
+}
+
+}  // namespace
+
+ReadResult<Warnings> Warnings::read(const toml::node* node) {
+  auto table = section_table(node);
+  if (!table) return std::unexpected(table.error());
+  Warnings out;
+  if (*table == nullptr) return out;
+  auto storm = string_list(**table, kDismissedReadStormRoots);
+  if (!storm) return std::unexpected(storm.error());
+  auto network = string_list(**table, kDismissedNetworkRoots);
+  if (!network) return std::unexpected(network.error());
+  out.warnings.dismissed_read_storm_roots = std::move(*storm);
+  out.warnings.dismissed_network_roots = std::move(*network);
+  return out;
+}
+
+bool root_dismissed(AppState& state, std::string_view list, std::string_view root) {
+  auto guard = lock_config(state);
+  if (!guard) return false;
+  auto values = (**guard).values();
+  const auto* warnings = values.get_as<toml::table>("warnings");
+  return warnings != nullptr && holds_text(warnings->get(list), root);
+}
+
+Result<void> dismiss_root(AppState& state, std::string_view list, std::string_view root,
+                          std::source_location caller) {
+  if (root_dismissed(state, list, root)) return {};
+  return commit_document(
+      state,
+      [&](Document& doc) -> Result<void> {
+        auto warnings = doc.table("warnings");
+        if (!warnings) return std::unexpected(CommandError::config("`warnings` is not a table"));
+        auto kind = warnings->kind(list);
+        if (kind && *kind != toml::node_type::array)
+          return std::unexpected(CommandError::config(fmt::format("[warnings].{} is not a list", list)));
+        if (holds_text(warnings->get(list).get(), root)) return {};
+        if (auto ok = warnings->push(list, toml::value<std::string>(std::string(root))); !ok)
+          return std::unexpected(CommandError::config(fmt::format("[warnings].{} can't be extended", list)));
+        return {};
+      },
+      caller);
+}
+
+}  // namespace nolvi::kernel::config

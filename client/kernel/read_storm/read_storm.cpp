@@ -1,0 +1,42 @@
+#include "client/kernel/read_storm/read_storm.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "client/kernel/config/warnings.hpp"
+#include "client/kernel/log.hpp"
+#include "client/kernel/poison_mutex.hpp"
+
+namespace nolvi::kernel::read_storm {
+namespace {
+
+PoisonMutex<std::optional<std::filesystem::path>>& slot() {
+  static PoisonMutex<std::optional<std::filesystem::path>> latest;
+  return latest;
+}
+
+}  // namespace
+
+void report_if_excessive(const ReadStormReport& report) {
+  constexpr std::uint64_t kFloor = 200;
+  if (report.expected > std::numeric_limits<std::uint64_t>::max() / 3) return;
+  std::uint64_t allowance = std::max(kFloor, report.expected * 3);
+  std::uint64_t reads = report.reads ? report.reads->load(std::memory_order_acquire) : 0;
+  if (reads <= allowance) return;
+  log::warn(kTarget, "vault reads past what this operation's work accounts for",
+            {{"seam", report.seam}, {"reads", reads}, {"expected", report.expected}});
+  auto guard = slot().lock_unbroken();
+  if (guard) **guard = report.root;
+}
+
+std::optional<std::filesystem::path> latest_root() {
+  auto guard = slot().lock_unbroken();
+  if (!guard) return std::nullopt;
+  return **guard;
+}
+
+Result<void> dismiss_read_storm_warning(config::AppState& state, const std::string& root) {
+  return config::dismiss_root(state, config::kDismissedReadStormRoots, root);
+}
+
+}  // namespace nolvi::kernel::read_storm
