@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "client/kernel/ascii.hpp"
+
 namespace nolvi::kernel::fs {
 namespace {
 
@@ -25,14 +27,6 @@ bool is_forbidden_char(unsigned char c) {
     default:
       return false;
   }
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Components of a path as written, without the empty piece a trailing
@@ -127,11 +121,11 @@ bool is_storable_name(std::string_view name) {
   if (name.empty()) return false;
   if (name.back() == '.' || name.back() == ' ') return false;
   for (char c : name) {
-    if (is_forbidden_char(static_cast<unsigned char>(c))) return false;
+    // A slash would make it more than one segment here.
+    if (c == '/' || is_forbidden_char(static_cast<unsigned char>(c))) return false;
   }
-  std::string lower = ascii_lower(name);
   for (std::string_view reserved : kReservedNames) {
-    if (lower == reserved) return false;
+    if (ascii_iequals(name, reserved)) return false;
   }
   return true;
 }

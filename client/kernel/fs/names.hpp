@@ -19,8 +19,9 @@ inline constexpr std::string_view kPasteTempPrefix = ".nolvi-paste-";
 inline constexpr std::string_view kVoiceTempPrefix = ".nolvi-voice-";
 
 // True when `name` is one segment every supported device can store: not
-// empty, not ending in "." or a space, no control or reserved character,
-// and not a reserved device name (compared as a whole, ASCII case ignored).
+// empty, not ending in "." or a space, no "/", no control or reserved
+// character, and not a reserved device name (compared as a whole, ASCII case
+// ignored). Safe to use as one file or folder name below a known folder.
 bool is_storable_name(std::string_view name);
 
 // The path of `path` below `root`, its components joined with "/"; nothing

@@ -44,15 +44,4 @@ int remove_entry_nofollow_at(int dir_fd, const char* name) {
   return first_error;
 }
 
-int remove_entry_nofollow(const std::filesystem::path& path) {
-  std::filesystem::path parent = path.parent_path();
-  std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return EINVAL;
-  int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return errno;
-  int e = remove_entry_nofollow_at(dir_fd, name.c_str());
-  ::close(dir_fd);
-  return e;
-}
-
 }  // namespace nolvi::kernel::fs

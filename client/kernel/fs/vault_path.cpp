@@ -112,7 +112,11 @@ Result<UniqueFd> walk_dirs(int root_fd, const std::vector<std::string_view>& pie
   return current;
 }
 
-mode_t creation_mode(int flags, mode_t mode) { return (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0; }
+// openat2 refuses a mode unless the open can create. O_TMPFILE includes the
+// O_DIRECTORY bit, so it is tested whole.
+mode_t creation_mode(int flags, mode_t mode) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+}
 
 }  // namespace
 

@@ -28,12 +28,6 @@ constexpr std::size_t kDigestPiece = 1024 * 1024;
 
 Failure io_failure(int e) { return Failure(Io{IoError::from_errno(e)}); }
 
-// The destination name must stay one file in the destination folder, even
-// when it came from a manifest fetched over the network.
-bool is_plain_file_name(std::string_view name) {
-  return fs::is_storable_name(name) && name.find('/') == std::string_view::npos;
-}
-
 bool same_size(const stdfs::path& p, std::uint64_t size) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
@@ -91,7 +85,9 @@ std::expected<std::string, IoError> sha256_file(const stdfs::path& path) {
 std::expected<stdfs::path, DownloadFailure> fetch_range(const DownloadClient& client, const GetRange& get,
                                                         const DownloadTarget& target, const stdfs::path& folder,
                                                         const std::function<void(std::uint64_t)>& progress) {
-  if (!is_plain_file_name(target.name)) {
+  // The destination name must stay one file in the destination folder, even
+  // when it came from a manifest fetched over the network.
+  if (!fs::is_storable_name(target.name)) {
     return Failure(Io{IoError(IoErrorKind::InvalidFilename,
                               fmt::format("this device can't store the name {}", target.name))});
   }

@@ -23,8 +23,16 @@ constexpr std::string_view kSuffix = ".unreadable";
 
 using Clock = std::chrono::system_clock;
 
+// The entry's modification time. The clock counts nanoseconds in 64 bits,
+// which ends in 2262 (and begins in 1677): a time stamp beyond either end
+// is held at that end instead of wrapping round.
 Clock::time_point mtime_of(const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  using std::chrono::seconds;
+  constexpr auto kLatest = std::chrono::duration_cast<seconds>(Clock::duration::max()).count() - 1;
+  constexpr auto kEarliest = std::chrono::duration_cast<seconds>(Clock::duration::min()).count() + 1;
+  if (st.st_mtim.tv_sec > kLatest) return Clock::time_point::max();
+  if (st.st_mtim.tv_sec < kEarliest) return Clock::time_point::min();
+  auto since = seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
 
@@ -48,8 +56,10 @@ void expire_quarantined(const std::filesystem::path& folder, Clock::time_point n
     struct stat st {};
     // The entry's own time: a link is judged by itself, not its target.
     if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Clock::time_point modified = mtime_of(st);
-    if (modified > now || now - modified <= kQuarantineKeep) continue;
+    // Expired: modified more than the keep time before `now` (which also
+    // keeps every future-dated entry). Compared this way round, nothing
+    // is subtracted from a time stamp that may lie at the clock's end.
+    if (!(mtime_of(st) < now - kQuarantineKeep)) continue;
 
     std::string path_text = fs::utf8_lossy((folder / name).native());
     int e = fs::remove_entry_nofollow_at(::dirfd(dir), name.c_str());

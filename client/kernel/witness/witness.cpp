@@ -60,7 +60,7 @@ Result<RecordedIdentity> read_recorded_identity(WitnessStore& store) {
 RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root, std::string_view vault_id,
                                        const StoreOpener& open) {
   // A vault id names one folder below the data root and nothing else.
-  if (!fs::is_storable_name(vault_id) || vault_id.find('/') != std::string_view::npos) return Unknown{};
+  if (!fs::is_storable_name(vault_id)) return Unknown{};
   auto store = open(data_root / vault_id / "cache.db");
   if (!store || !*store) return Unknown{};
   auto read = read_recorded_identity(**store);
@@ -86,7 +86,9 @@ Result<VaultIdentity> folder_identity(const std::filesystem::path& folder) {
 }
 
 Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem::path& folder) {
-  const std::string text = folder.string();
+  // The sentence reaches the front end as text: bytes of the folder's name
+  // that are not UTF-8 are shown as U+FFFD.
+  const std::string text = fs::utf8_lossy(folder.native());
   switch (verdict) {
     case PresenceVerdict::Present:
       return {};

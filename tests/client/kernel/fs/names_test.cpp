@@ -19,6 +19,9 @@ TEST(StorableName, TableOfNames) {
       {"Com1", false},       {"conin$", false},      {"CONOUT$", false},    {"nul", false},
       {"LPT\u00b3", false},  {"com\u00b9", false},   {"aux.md", true},      {"com10", true},
       {"console", true},     {"lpt0", true},         {"con.md", true},      {"caf\u00e9", true},
+      // Vault ids and download names are vetted with it: a slash would
+      // reach into another folder.
+      {"a/b", false},        {"../x", false},        {"/", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_storable_name(c.name), c.storable) << "'" << c.name << "'";

@@ -108,6 +108,10 @@ TEST_P(SafeOpen, OpensPlainPathsAndRefusesLinksAtTheOpen) {
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
   EXPECT_TRUE(stdfs::exists(vault / "notes/fresh.md"));
 
+  // A mode given with an open that can't create is ignored, as open(2) does.
+  auto folder = open(vault.path(), "notes", O_RDONLY | O_DIRECTORY, 0644);
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
+
   auto missing = open(vault.path(), "nowhere/x.md", O_RDONLY, 0);
   ASSERT_FALSE(missing.has_value());
   ASSERT_NE(missing.error().io_error(), nullptr);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "client/kernel/log_capture.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::kernel::net::download {
@@ -181,12 +182,18 @@ TEST(FetchRange, AnswerCutShortIsContinuedByTheNextRequest) {
   RangeServer server(data, RangeServer::Mode::HalfThenClose);
   TempDir dir;
   std::vector<std::uint64_t> progress;
+  log::CaptureLog capture;
   auto r = fetch_range(kClient, get_range, target_for(server, data), dir.path(),
                        [&](std::uint64_t n) { progress.push_back(n); });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(read_file(*r), data);
   EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=0-99", "bytes=50-99"}));
   EXPECT_EQ(progress, (std::vector<std::uint64_t>{50, 100}));
+  auto early = capture.with_message("a download chunk ended early");
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].level, log::Level::Info);
+  EXPECT_EQ(early[0].field("delivered"), "50");
+  EXPECT_NE(early[0].field("error").value_or(""), "");
 }
 
 TEST(FetchRange, RefusedAndEmptyAnswersKeepThePartFile) {

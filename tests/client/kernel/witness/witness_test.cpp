@@ -138,6 +138,13 @@ TEST(VerdictIntoResult, SentencesNameTheFolder) {
   auto unreadable = verdict_into_result(PresenceVerdict::Unreadable, folder);
   EXPECT_EQ(unreadable.error().kind(), CommandError::Kind::VaultPresenceUnreadable);
   EXPECT_EQ(*unreadable.error().text("folder"), "/media/usb/Notes");
+
+  // A folder name that is not UTF-8 still gives a text sentence.
+  auto odd = verdict_into_result(PresenceVerdict::Unavailable, "/media/usb/N\xf6tes");
+  EXPECT_EQ(odd.error().message(),
+            "vault error: this vault's folder isn't available, so nothing was written: /media/usb/N\xef\xbf\xbdtes");
+  auto odd_unreadable = verdict_into_result(PresenceVerdict::Unreadable, "/media/usb/N\xf6tes");
+  EXPECT_EQ(*odd_unreadable.error().text("folder"), "/media/usb/N\xef\xbf\xbdtes");
 }
 
 TEST(FolderIdentity, SameFolderSameIdentity) {
