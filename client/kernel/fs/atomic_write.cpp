@@ -110,7 +110,7 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
   if (moved != 0) return fail(moved);
   file.reset();
   // The rename is durable only once the folder itself is on the device.
-  if (::fsync(dir) != 0) return std::unexpected(io_errno(errno));
+  if (int e = sync_folder(dir); e != 0) return std::unexpected(io_errno(e));
   return {};
 }
 
@@ -182,7 +182,8 @@ Result<void> replace_with_retry(const stdfs::path& temp, const stdfs::path& targ
   }
   stdfs::path parent = target.parent_path();
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir && ::fsync(dir.get()) != 0) return std::unexpected(io_errno(errno));
+  if (!dir) return {};
+  if (int e = sync_folder(dir.get()); e != 0) return std::unexpected(io_errno(e));
   return {};
 }
 

@@ -57,4 +57,14 @@ inline int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// Flushes a folder's entries (a rename, a new name) to the storage device.
+// A file system that cannot flush a folder at all (EINVAL: some shared and
+// virtual folders) counts as done, since the entry is then as durable as it
+// can be made; any other failure is returned as its errno value.
+inline int sync_folder(int dir_fd) {
+  if (::fsync(dir_fd) == 0) return 0;
+  int e = errno;
+  return e == EINVAL ? 0 : e;
+}
+
 }  // namespace nolvi::kernel::fs

@@ -153,7 +153,7 @@ std::expected<stdfs::path, DownloadFailure> fetch_range(const DownloadClient& cl
   }
   if (::rename(part.c_str(), destination.c_str()) != 0) return io_failure(errno);
   fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  if (dir) fs::sync_folder(dir.get());
   return destination;
 }
 

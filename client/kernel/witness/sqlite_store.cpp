@@ -10,6 +10,8 @@
 namespace nolvi::kernel::witness {
 namespace {
 
+constexpr int kBusyWaitMs = 5'000;
+
 CommandError sqlite_error(sqlite3* db, int code) {
   std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return CommandError::io(
@@ -87,6 +89,9 @@ Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesyste
     sqlite3_close_v2(handle);
     return std::unexpected(std::move(error));
   }
+  // The cache database is written by this process's own connection: wait
+  // out a write in progress instead of taking it for an unreadable witness.
+  sqlite3_busy_timeout(handle, kBusyWaitMs);
   return std::unique_ptr<WitnessStore>(std::make_unique<SqliteWitnessStore>(handle));
 }
 

@@ -1,6 +1,8 @@
 #include "client/kernel/fs/atomic_write.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kernel/fs/names.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::kernel::fs {
@@ -191,6 +194,21 @@ TEST(MoveRetry, RetriesBusyRefusalsSixTimesWithGrowingPauses) {
   EXPECT_EQ(detail::move_with_retry([&] { ++calls; return EACCES; }, sleep), EACCES);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(slept.empty());
+}
+
+TEST(SyncFolder, AFileSystemThatCannotFlushAFolderCountsAsDone) {
+  TempDir dir;
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(sync_folder(folder.get()), 0);
+  // A pipe stands in for a folder whose file system has no flush: fsync
+  // answers EINVAL there.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd reader(ends[0]), writer(ends[1]);
+  EXPECT_EQ(sync_folder(reader.get()), 0);
+  // Other failures are reported.
+  EXPECT_EQ(sync_folder(-1), EBADF);
 }
 
 TEST(ReplaceWithRetry, MovesToAFreeNameOnlyAndDeletesTheTempOnFailure) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,29 @@ TEST(RecordedIdentityFor, ReadsARealCacheDatabase) {
             SQLITE_OK);
   sqlite3_close(db);
   EXPECT_EQ(recorded_identity_for(root.path(), "v"), RecordedIdentity(Recorded{{0xABCDEF01u, 0x10u}}));
+}
+
+TEST(RecordedIdentityFor, WaitsOutAWriteInProgress) {
+  TempDir root;
+  stdfs::create_directories(root / "v");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((root / "v/cache.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "CREATE TABLE vault_witness (id INTEGER PRIMARY KEY, dev TEXT, ino TEXT, "
+                         "sync_vault_id TEXT, recorded_ms INTEGER);"
+                         "INSERT INTO vault_witness VALUES (1, '0000000000000001', '0000000000000002', NULL, 5)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // A write in progress holds the file exclusively for a moment.
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread commit([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  RecordedIdentity read = recorded_identity_for(root.path(), "v");
+  commit.join();
+  sqlite3_close(writer);
+  EXPECT_EQ(read, RecordedIdentity(Recorded{{1, 2}}));
 }
 
 TEST(VerdictIntoResult, SentencesNameTheFolder) {
