@@ -118,12 +118,16 @@ StartupPaths startup_paths() {
 
 Result<void> resolves_inside(const stdfs::path& protected_dir, const stdfs::path& destination) {
   std::optional<stdfs::path> dest = canonical_or_none(destination);
-  if (!dest && destination.has_filename()) {
+  // "logs/new/" names the folder "new": its last name is the one before the
+  // trailing separator.
+  stdfs::path named = destination;
+  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  if (!dest && named.has_filename()) {
     // A destination that does not exist yet: resolve its folder instead
     // (no folder part means the current folder).
-    stdfs::path parent = destination.parent_path();
+    stdfs::path parent = named.parent_path();
     if (auto folder = canonical_or_none(parent.empty() ? stdfs::path(".") : parent)) {
-      dest = *folder / destination.filename();
+      dest = *folder / named.filename();
     }
   }
   std::optional<stdfs::path> prot = canonical_or_none(protected_dir);

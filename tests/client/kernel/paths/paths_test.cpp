@@ -119,6 +119,8 @@ TEST(ResolvesInside, RefusesDestinationsInsideTheProtectedFolder) {
       {dir / "logs", true},
       {dir / "logs/sub", true},
       {dir / "logs/new-file.zip", true},        // missing file, existing folder
+      {dir / "logs/new-folder/", true},         // missing folder, written with a final slash
+      {dir / "logsx/new-folder/", false},
       {dir / "alias/new.zip", true},            // a link into the folder
       {dir / "logs/../logs/x.zip", true},
       {dir / "logsx/x.zip", false},             // a name that only starts alike
