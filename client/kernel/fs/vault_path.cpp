@@ -78,6 +78,17 @@ CommandError open_error(int e, std::string_view rel) {
   return CommandError::io(IoError::from_errno(e));
 }
 
+// The error of a failed O_NOFOLLOW open of `name` in `dir`. Such an open
+// reports a link as ELOOP, or as ENOTDIR when O_DIRECTORY was asked for:
+// look at the entry itself to tell.
+CommandError nofollow_open_error(int dir, const char* name, int e, std::string_view rel) {
+  struct stat st {};
+  if (e == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    e = ELOOP;
+  }
+  return open_error(e, rel);
+}
+
 // Opens one folder below `dir` without following a link, making it first
 // when asked to.
 Result<UniqueFd> open_child_dir(int dir, std::string_view name, bool create, std::string_view rel) {
@@ -86,16 +97,7 @@ Result<UniqueFd> open_child_dir(int dir, std::string_view name, bool create, std
     return std::unexpected(CommandError::io(IoError::from_errno(errno)));
   }
   int fd = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    // O_NOFOLLOW reports a link as ELOOP, or as ENOTDIR with O_DIRECTORY on
-    // some kernels: look at the entry itself to tell.
-    struct stat st {};
-    if (e == ENOTDIR && ::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      e = ELOOP;
-    }
-    return std::unexpected(open_error(e, rel));
-  }
+  if (fd < 0) return std::unexpected(nofollow_open_error(dir, n.c_str(), errno, rel));
   return UniqueFd(fd);
 }
 
@@ -156,7 +158,7 @@ Result<UniqueFd> open_in_vault_by_walk(const stdfs::path& root, std::string_view
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::string last(pieces->back());
   int fd = ::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, creation_mode(flags, mode));
-  if (fd < 0) return std::unexpected(open_error(errno, rel));
+  if (fd < 0) return std::unexpected(nofollow_open_error(dir->get(), last.c_str(), errno, rel));
   return UniqueFd(fd);
 }
 

@@ -108,6 +108,11 @@ TEST_P(SafeOpen, OpensPlainPathsAndRefusesLinksAtTheOpen) {
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
   EXPECT_TRUE(stdfs::exists(vault / "notes/fresh.md"));
 
+  // Asking for a folder does not change how a link at the end is refused.
+  auto linked_dir = open(vault.path(), "linked", O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_FALSE(linked_dir.has_value());
+  EXPECT_EQ(linked_dir.error().message(), "invalid path: symlink in path not allowed: linked");
+
   // A mode given with an open that can't create is ignored, as open(2) does.
   auto folder = open(vault.path(), "notes", O_RDONLY | O_DIRECTORY, 0644);
   ASSERT_TRUE(folder.has_value()) << folder.error().message();
