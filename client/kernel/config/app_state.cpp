@@ -123,6 +123,13 @@ Result<void> commit_document(AppState& state, const Edit& edit, std::source_loca
   }
   if (auto ok = edit(*copy); !ok) return ok;
   std::string text = copy->render();
+  // The file must read back; an edit that broke the text is not written.
+  try {
+    (void)toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return std::unexpected(CommandError::config(describe_at(text, at.line, at.column, e.description())));
+  }
   if (auto ok = fs::write_atomic(state.config_path(), text, false); !ok) return ok;
   current = std::move(*copy);
   log::debug(kTarget, "config write committed",
