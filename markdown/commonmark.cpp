@@ -255,15 +255,22 @@ void scan_footnotes(std::string_view t, const LineIndex& lines, const std::vecto
   }
 }
 
+// Where front matter at the top of the text ends (0 without front matter).
+// The CommonMark layer reads only what follows it.
+std::size_t front_matter_end(std::string_view text) {
+  std::size_t end = 0;
+  if (auto fm = front_matter::parse(text)) {
+    for (std::size_t i = 0; i <= fm->closing; ++i) end += fm->lines[i].size();
+  }
+  return end;
+}
+
 }  // namespace
 
 BlockEvents block_events(std::string_view text) {
   BlockEvents ev;
-  std::size_t base = 0;
-  if (auto fm = front_matter::parse(text)) {
-    for (std::size_t i = 0; i <= fm->closing; ++i) base += fm->lines[i].size();
-    ev.raw.push_back(ByteRange{0, base});
-  }
+  std::size_t base = front_matter_end(text);
+  if (base > 0) ev.raw.push_back(ByteRange{0, base});
   std::string_view body = text.substr(base);
   if (body.empty()) return ev;
   LineIndex lines(body);
@@ -308,12 +315,24 @@ BlockEvents block_events(std::string_view text) {
   return ev;
 }
 
+std::vector<ByteRange> display_math(std::string_view text) {
+  std::vector<ByteRange> out;
+  std::size_t base = front_matter_end(text);
+  std::string_view body = text.substr(base);
+  if (body.find("$$") == std::string_view::npos) return out;
+  LineIndex lines(body);
+  walk_blocks(body, lines, [&](const LeafNode& leaf) {
+    if (leaf.kind != Leaf::Inline) return;
+    for (const math::MathSpan& m : math::scan(body, leaf.inline_from, leaf.span.end)) {
+      if (m.display) out.push_back(ByteRange{m.start + base, m.end + base});
+    }
+  });
+  return out;
+}
+
 std::vector<ByteRange> inline_math(std::string_view text) {
   std::vector<ByteRange> out;
-  std::size_t base = 0;
-  if (auto fm = front_matter::parse(text)) {
-    for (std::size_t i = 0; i <= fm->closing; ++i) base += fm->lines[i].size();
-  }
+  std::size_t base = front_matter_end(text);
   std::string_view body = text.substr(base);
   if (body.find('$') == std::string_view::npos) return out;
   LineIndex lines(body);

@@ -29,4 +29,7 @@ BlockEvents block_events(std::string_view text);
 // reads it; offsets into `text`.
 std::vector<ByteRange> inline_math(std::string_view text);
 
+// Display math ("$$...$$") of a text's paragraphs and headings.
+std::vector<ByteRange> display_math(std::string_view text);
+
 }  // namespace nolvi::markdown::commonmark

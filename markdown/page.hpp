@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace nolvi::markdown {
@@ -102,6 +104,29 @@ struct Block {
   }
 };
 
+// One block edit of a page.
+struct SpliceEntry {
+  struct SetContent {
+    std::size_t at = 0;
+    std::string content;
+  };
+  struct Insert {
+    std::size_t at = 0;
+    Block block;
+  };
+  struct Remove {
+    std::size_t at = 0;
+  };
+  std::variant<SetContent, Insert, Remove> edit;
+};
+
+// The position that was out of range and the block count at that moment.
+struct SpliceError {
+  std::size_t position = 0;
+  std::size_t count = 0;
+  friend bool operator==(const SpliceError&, const SpliceError&) = default;
+};
+
 struct MarkdownPage {
   std::string source;
   std::vector<Block> blocks;
@@ -109,6 +134,15 @@ struct MarkdownPage {
   bool crlf = false;
 
   std::string to_markdown() const;
+
+  // Applies the edits in order; a failing edit leaves the ones before it.
+  std::expected<void, SpliceError> splice_lines(const std::vector<SpliceEntry>& entries);
+  // Inserts blank lines where a table would run into its neighbour.
+  void separate_tables();
+  // Moves shallow new nested blocks under their parent item.
+  void indent_new_blocks();
+  // Fits the indentation of blocks [a, b) to their depths.
+  void rebuild_depths(std::size_t a, std::size_t b);
 };
 
 // The date of a journal day page path ("journal/2025-03-01" or

@@ -1,0 +1,48 @@
+#pragma once
+
+// Edit synthesis: the page text after block-level changes, written so that
+// every line the change did not touch stays byte for byte as it was.
+
+#include "markdown/page.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace nolvi::markdown::synth {
+
+struct EditorDocument {
+  std::string text;
+  std::vector<Block> old_blocks;
+  IndentStyle style;
+  bool crlf = false;
+  bool outliner = false;
+  std::vector<Block> working;
+
+  static EditorDocument open(std::string_view text);
+};
+
+struct IndexOutOfRange {
+  std::size_t index = 0;
+  std::size_t count = 0;
+  friend bool operator==(const IndexOutOfRange&, const IndexOutOfRange&) = default;
+};
+
+using SynthError = std::variant<IndexOutOfRange, SpliceError>;
+
+std::expected<std::string, SynthError> replace_block(std::string_view text, std::size_t index, Block block);
+std::expected<std::string, SynthError> insert_blocks(std::string_view text, std::size_t index,
+                                                     std::vector<Block> blocks);
+std::string append_title(std::string_view text, std::string_view title);
+std::expected<std::string, SpliceError> synthesize(const EditorDocument& doc);
+
+// Block equality of synthesis: every field but origin, prefix and suffix.
+bool same_block(const Block& a, const Block& b);
+// True when `other`, written with its canonical affixes, is the raw block's text.
+bool same_raw_text(const Block& raw, const Block& other);
+std::string prefix_text(const Block& block, IndentStyle style, bool crlf);
+
+}  // namespace nolvi::markdown::synth
