@@ -266,3 +266,112 @@ std::unique_ptr<ErrorValue> UnreadableHistory::clone() const {
 }
 
 }  // namespace nolvi
+
+namespace nolvi {
+namespace {
+
+using SpecKind = CommandErrorSpec::Kind;
+using SpecValue = CommandErrorSpec::Value;
+
+SpecValue spec_text(std::string text) { return SpecValue(std::in_place_type<std::string>, std::move(text)); }
+
+template <class Id>
+SpecValue spec_hex(const std::optional<Id>& id) {
+  if (!id) return SpecValue(std::in_place_type<std::optional<std::string>>);
+  std::string hex;
+  for (std::uint8_t b : id->bytes) hex += fmt::format("{:02x}", b);
+  return SpecValue(std::in_place_type<std::optional<std::string>>, std::move(hex));
+}
+
+// The description field copied from an error field of the same name.
+SpecValue copy_field(const CommandError::Field& field) {
+  return std::visit(
+      [](const auto& v) -> SpecValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_constructible_v<SpecValue, std::in_place_type_t<T>, const T&>) {
+          return SpecValue(std::in_place_type<T>, v);
+        } else {
+          // No description field has this payload type.
+          return SpecValue(std::in_place_type<std::string>);
+        }
+      },
+      field);
+}
+
+SpecKind same_kind(CommandError::Kind kind) {
+  return *CommandErrorSpec::kind_named(CommandError::variant_name_of(kind));
+}
+
+}  // namespace
+
+std::string CommandError::detail() const {
+  const CommandError& d = untraced(*this);
+  switch (d.kind_) {
+    case Kind::Io:
+    case Kind::Trash: return d.io_error()->text();
+    case Kind::Config:
+    case Kind::InvalidPath:
+    case Kind::Vault:
+    case Kind::Editor:
+    case Kind::Sync:
+    case Kind::Clipboard:
+    case Kind::ShareSheet:
+    case Kind::Clipper:
+    case Kind::CaptureFailed: return std::get<std::string>(d.fields_[0]);
+    default: return d.message();
+  }
+}
+
+CommandErrorSpec CommandError::spec() const {
+  const CommandError& e = untraced(*this);
+  const auto field = [&e](std::string_view name) -> const Field& { return *e.field(name); };
+  switch (e.kind_) {
+    case Kind::Io:
+      return {e.io_error()->kind() == IoErrorKind::NotFound ? SpecKind::NotFound : SpecKind::Io,
+              {spec_text(e.detail())}};
+    case Kind::StartOverIncomplete:
+      return {SpecKind::StartOverIncomplete, {spec_text(e.source()->detail())}};
+    case Kind::MasterPasswordRejected:
+      return {SpecKind::MasterPasswordRejected, {AccountAction::Delete}};
+    case Kind::RelayMovePasswordRejected:
+      return {SpecKind::MasterPasswordRejected, {AccountAction::Move}};
+    case Kind::PasswordChangeCurrentRejected:
+      return {SpecKind::MasterPasswordRejected, {AccountAction::ChangePassword}};
+    case Kind::ResetWindowActive: return {SpecKind::ResetWindowActive, {AccountAction::Delete}};
+    case Kind::RelayMoveInResetWindow: return {SpecKind::ResetWindowActive, {AccountAction::Move}};
+    case Kind::VersionMismatch:
+      return {SpecKind::VersionMismatch, {std::get<WireSkew>(field("skew")).behind}};
+    case Kind::AccountSuspended: return {SpecKind::AccountSuspended, {copy_field(field("sentence"))}};
+    case Kind::ExportStoreUnchecked:
+      return {SpecKind::ExportStoreUnchecked,
+              {copy_field(field("store")), copy_field(field("failure"))}};
+    case Kind::ImportStoreUnchecked:
+      return {SpecKind::ImportStoreUnchecked,
+              {copy_field(field("failure")), copy_field(field("folder"))}};
+    case Kind::PasswordChangeVaultUnchecked:
+    case Kind::PasswordChangeVaultUnreadable:
+      return {same_kind(e.kind_), {copy_field(field("vault")), copy_field(field("failure"))}};
+    case Kind::ImageTooLarge:
+      return {SpecKind::ImageTooLarge, {std::get<std::uint64_t>(field("max_bytes")) / 1048576}};
+    case Kind::RootMismatch:
+      return {SpecKind::RootMismatch,
+              {spec_hex(std::get<std::optional<VaultId>>(field("current"))),
+               copy_field(field("epoch")),
+               spec_hex(std::get<std::optional<RootId>>(field("successor")))}};
+    case Kind::TranscriptionFailed:
+      return {SpecKind::TranscriptionFailed, {copy_field(e.fields_[0])}};
+    default: {
+      // The description has the variant's name; `detail` takes the detail
+      // text, the other fields copy the like-named fields of the error. A
+      // kind without fields carries nothing over.
+      const SpecKind kind = same_kind(e.kind_);
+      std::vector<SpecValue> values;
+      for (const auto& desc : CommandErrorSpec::fields_of(kind)) {
+        values.push_back(desc.name == "detail" ? spec_text(e.detail()) : copy_field(field(desc.name)));
+      }
+      return {kind, std::move(values)};
+    }
+  }
+}
+
+}  // namespace nolvi

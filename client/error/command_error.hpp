@@ -85,6 +85,15 @@ class CommandError {
   // a field named `name`; null when there is none.
   const std::string* text(std::string_view name = "") const;
 
+  // The serialisable description of this error.
+  CommandErrorSpec spec() const;
+  // The text that fills a description's `detail`: the io error's text, the
+  // variant's own text for the plain text variants, else the sentence.
+  std::string detail() const;
+  // The error reply as a JSON value: kind, message, trace_id, failure, spec
+  // (members sorted by key at every depth).
+  nlohmann::json to_json_value() const;
+
   // Diagnostic form: Config("x"), ExportOverBudget { size_mib: 1, limit_mib: 2 }.
   std::string debug() const;
 

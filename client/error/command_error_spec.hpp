@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -220,11 +221,32 @@ class CommandErrorSpec {
   // Diagnostic form: Io { detail: "..." }, StaleWrite.
   std::string debug() const;
 
+  // The plain form: "kind", then the fields in declaration order; an absent
+  // optional text is null, an enumeration its word, a voice reason in its
+  // front-end form.
+  nlohmann::ordered_json plain_json() const;
+  // The plain form as compact text.
+  std::string write_json() const;
+  // The plain form as a JSON value, whose objects keep members sorted by key.
+  nlohmann::json to_json_value() const;
+  // The front-end form: the plain form's members, then "failure" last.
+  nlohmann::ordered_json serialize_json(bool failure) const;
+
+  // Reads a description nested in an already-read value, or the message of
+  // the first fault. The tag is a kind name or a kind's index.
+  static std::expected<CommandErrorSpec, std::string> from_json(
+      const kernel::json_strict::Value& value);
+
   friend bool operator==(const CommandErrorSpec&, const CommandErrorSpec&) = default;
 
  private:
   Kind kind_;
   std::vector<Value> fields_;
 };
+
+namespace errorspec {
+// Sets the member "error" of `object` to `spec` in the plain form.
+void serialize_error_field(nlohmann::ordered_json& object, const CommandErrorSpec& spec);
+}  // namespace errorspec
 
 }  // namespace nolvi

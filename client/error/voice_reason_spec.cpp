@@ -48,6 +48,15 @@ NOLVI_VOICE_REASON_KINDS(NOLVI_X)
 
 VoiceReasonSpec::VoiceReasonSpec(Kind kind) : kind_(kind) {}
 
+VoiceReasonSpec VoiceReasonSpec::from_parts(Kind kind, std::string text, std::uint32_t number,
+                                            std::unique_ptr<CommandErrorSpec> error) {
+  VoiceReasonSpec r(kind);
+  r.text_ = std::move(text);
+  r.number_ = number;
+  r.error_ = std::move(error);
+  return r;
+}
+
 VoiceReasonSpec::VoiceReasonSpec(const VoiceReasonSpec& other)
     : kind_(other.kind_),
       number_(other.number_),

@@ -1,9 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "client/kernel/json_strict.hpp"
 
 namespace nolvi {
 
@@ -70,6 +76,11 @@ class VoiceReasonSpec {
   NOLVI_VOICE_REASON_KINDS(NOLVI_X)
 #undef NOLVI_X
 
+  // A reason from its kind and its field's value in the form the kind takes
+  // (text, number or nested description); the others are left empty.
+  static VoiceReasonSpec from_parts(Kind kind, std::string text, std::uint32_t number,
+                                    std::unique_ptr<CommandErrorSpec> error);
+
   VoiceReasonSpec(const VoiceReasonSpec& other);
   VoiceReasonSpec& operator=(const VoiceReasonSpec& other);
   VoiceReasonSpec(VoiceReasonSpec&&) noexcept;
@@ -102,6 +113,27 @@ class VoiceReasonSpec {
   std::string sentence() const;
   // Diagnostic form: TooLong { minutes: 5 }.
   std::string debug() const;
+
+  // The plain form: "kind" (the tag), then the field. A nested description
+  // is in its plain form, its own voice reasons in the front-end form.
+  nlohmann::ordered_json plain_json() const;
+  // The plain form as compact text, as a transcription job stores it.
+  std::string write_json() const;
+  // The front-end form: the plain form's members, then "failure".
+  nlohmann::ordered_json serialize_fields(bool failure) const;
+  nlohmann::ordered_json serialize_with_failure() const { return serialize_fields(is_failure()); }
+
+  // Reads a stored reason (the text of a transcription job's reason, none
+  // for a NULL column). A text that can't be read gives none and a warning
+  // naming the recording's path.
+  static std::optional<VoiceReasonSpec> deserialize(std::optional<std::string_view> text,
+                                                    std::string_view path);
+  // Reads a stored reason, or the message of the first fault.
+  static std::expected<VoiceReasonSpec, std::string> read_stored(std::string_view text);
+  // Reads a reason nested in an already-read value, or the message of the
+  // first fault. An integer tag selects a kind by its index here.
+  static std::expected<VoiceReasonSpec, std::string> from_json(
+      const kernel::json_strict::Value& value);
 
   friend bool operator==(const VoiceReasonSpec& a, const VoiceReasonSpec& b);
 

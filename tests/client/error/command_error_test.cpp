@@ -313,6 +313,8 @@ TEST(CommandErrorSentence, EveryVariantShowsItsSentence) {
     EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), i);
     EXPECT_EQ(c.error.variant_name(), c.variant);
     EXPECT_EQ(c.error.message(), c.sentence);
+    // Its description always has the kind the reply names.
+    EXPECT_EQ(c.error.spec().name(), c.error.kind_name());
   }
 }
 
