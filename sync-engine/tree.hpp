@@ -1,0 +1,68 @@
+#pragma once
+// The block tree of a page with its move log. Every create, move and delete
+// is a move; moves apply in OpId order, a late one being slotted in by undoing
+// the later moves and redoing them. A move that would make a cycle is
+// skipped; a delete whose subtree holds writes it had not seen is held back.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "sync-engine/ids.hpp"
+
+namespace nolvi::sync_engine {
+
+struct Location {
+    Parent parent;
+    Pos pos;
+    friend bool operator==(const Location&, const Location&) = default;
+};
+
+struct MoveLogEntry {
+    OpId id;
+    BlockId block = 0;
+    Parent parent;
+    Pos pos;
+    std::optional<DeleteFrontier> frontier;  // only for moves to the trash
+    std::optional<Location> previous;        // the block's location before this entry applied
+    std::vector<BlockId> subtree;            // for deletes: the subtree when last applied
+    bool skipped = false;                    // would have made a cycle
+    bool held = false;                       // a delete held back by unseen writes
+};
+
+// Per block, per actor: the highest clock of that actor's writes into it.
+using BlockFrontiers = std::unordered_map<BlockId, std::map<ActorId, Hlc>>;
+
+class Tree {
+public:
+    void apply_move(const OpId& id, BlockId block, const Parent& parent, const Pos& pos,
+                    std::optional<DeleteFrontier> frontier);
+    void undo_to(std::size_t index);
+    void redo_from(std::size_t index);
+    void attach(BlockId block, const Parent& parent, const Pos& pos);
+    void detach(BlockId block);
+    // The block and its descendants, ascending.
+    std::vector<BlockId> subtree(BlockId block) const;
+
+    const std::vector<MoveLogEntry>& log() const { return log_; }
+    const std::unordered_map<BlockId, Location>& locations() const { return locations_; }
+    BlockFrontiers& frontiers() { return frontiers_; }
+    const BlockFrontiers& frontiers() const { return frontiers_; }
+    // Ids of the log entries that carry a recorded delete frontier, ascending.
+    const std::set<OpId>& seen_deletes() const { return seen_deletes_; }
+    std::size_t index_of(const OpId& id) const;
+
+private:
+    bool makes_cycle(BlockId block, BlockId parent) const;
+    bool holds_unseen_write(const MoveLogEntry& e) const;
+
+    std::vector<MoveLogEntry> log_;
+    std::unordered_map<BlockId, Location> locations_;
+    std::unordered_map<BlockId, std::set<BlockId>> children_;
+    BlockFrontiers frontiers_;
+    std::set<OpId> seen_deletes_;
+};
+
+}  // namespace nolvi::sync_engine
