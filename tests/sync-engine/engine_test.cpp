@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sync-engine/utf8.hpp"
+#include "sync-engine/engine_helpers.hpp"
 
 namespace nolvi::sync_engine {
 namespace {
@@ -190,17 +191,7 @@ TEST(Engine, TypeRegisterTakesTheGreaterWriter) {
     EXPECT_EQ(s.type_of(1)->kind, "p");
 }
 
-DeleteFrontier frontier_seen_by(const Engine& e, BlockId b) {
-    std::map<ActorId, Hlc> seen;
-    for (BlockId d : e.tree().subtree(b)) {
-        if (const auto* f = e.frontier_of(d)) {
-            for (const auto& [a, c] : *f) {
-                if (a != e.actor()) seen[a] = std::max(seen[a], c);
-            }
-        }
-    }
-    return DeleteFrontier::of({seen.begin(), seen.end()});
-}
+using testing::frontier_seen_by;
 
 TEST(Engine, OrderedKindsDoNotHoldADeleteBack) {
     for (const char* kind : {"ordered:3", "bullet"}) {
