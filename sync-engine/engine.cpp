@@ -44,6 +44,8 @@ std::optional<BlockId> written_block(const Op& op) {
     return std::visit(Visitor{}, op);
 }
 
+constexpr const char* SEEDED_TWICE_TEXT = "a block is seeded at most once";
+
 EngineError duplicate_elem(ElemId id) {
     return EngineError{"duplicate element id " + to_text(id) + ", in a block's sequence (malformed op stream)"};
 }
@@ -341,10 +343,33 @@ EngineResult<void> Engine::receive(const OpRecord& record, std::uint64_t now, bo
 }
 
 EngineResult<void> Engine::seed(const OpRecord& record) {
-    if (applied_.contains(record.id)) return {};
+    if (applied_.contains(record.id)) return std::unexpected(EngineError{"a structural seed seq is used at most once"});
+    if (const auto* create = std::get_if<CreateBlock>(&record.op)) {
+        const TypeRegister* t = type_of(create->block);
+        if (t && t->writer.actor == BASELINE_ACTOR) return std::unexpected(EngineError{SEEDED_TWICE_TEXT});
+    }
     if (auto ok = check_ready_now(record); !ok) return ok;
     applied_.insert(record.id);
     integrate(record);
+    return {};
+}
+
+EngineResult<void> Engine::seed_text(BlockId block, std::u32string_view text) {
+    if (auto it = texts_.find(block); it != texts_.end()) {
+        if (it->second.contains(ElemId{BASELINE_ACTOR, 0})) return std::unexpected(EngineError{SEEDED_TWICE_TEXT});
+        if (!text.empty()) {
+            return std::unexpected(EngineError{"a non-empty seed requires first contact — no text state"});
+        }
+        return {};
+    }
+    TextSeq& seq = texts_[block];
+    std::optional<ElemId> prev;
+    for (std::uint64_t j = 0; j < text.size(); ++j) {
+        const ElemId id{BASELINE_ACTOR, j};
+        (void)seq.insert(id, prev, Side::Right, text[j]);  // fresh ids in a fresh sequence
+        prev = id;
+    }
+    drain_buffered();
     return {};
 }
 

@@ -81,9 +81,13 @@ public:
     EngineResult<void> receive(const OpRecord& record, std::uint64_t now, bool counts_as_write);
     // Retries the buffered ops until a pass integrates nothing.
     void drain_buffered();
-    // Integrates an op of the first-sync seed straight into a new engine:
-    // recorded as applied, never counted as a write.
+    // Integrates a structural op of the first-sync seed (a CreateBlock of the
+    // baseline actor): recorded as applied, never counted as a write.
     EngineResult<void> seed(const OpRecord& record);
+    // Gives a seeded block its text: elements {BASELINE, 0, 1, ...}, each
+    // after the one before; then retries the buffer. Nothing when the block
+    // already has a text and the seeded text is empty.
+    EngineResult<void> seed_text(BlockId block, std::u32string_view text);
 
     Snapshot snapshot() const;
 

@@ -1,0 +1,26 @@
+#pragma once
+// First-contact seed: a page text turned into merge-engine state written by
+// the reserved baseline actor, so that every device seeding the same text
+// builds the same blocks, positions, kinds and elements.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "sync-engine/engine.hpp"
+#include "sync-mappings/kinds.hpp"
+
+namespace nolvi::sync_mappings {
+
+namespace ingest {
+// For each block, the index of the nearest preceding block of strictly
+// smaller depth that is still open; none at top level.
+std::vector<std::optional<std::size_t>> parents_from_depths(const std::vector<std::uint64_t>& depths);
+}  // namespace ingest
+
+namespace seed {
+// Seeds `engine` from the page text and returns the page's first baseline.
+sync_engine::EngineResult<Baseline> seed_page(sync_engine::Engine& engine, std::string_view text);
+}  // namespace seed
+
+}  // namespace nolvi::sync_mappings
