@@ -1,0 +1,64 @@
+// Ingesting an edit to a 2,000-block page: one word changed in one block,
+// and a block moved, on a page seeded from its text.
+#include <benchmark/benchmark.h>
+
+#include "sync-mappings/ingest.hpp"
+#include "sync-mappings/seed.hpp"
+
+using namespace nolvi::sync_engine;
+using namespace nolvi::sync_mappings;
+
+namespace {
+
+constexpr int BLOCKS = 2000;
+
+std::string page(int changed, bool move) {
+    std::string out;
+    std::string moved;
+    for (int i = 0; i < BLOCKS; ++i) {
+        std::string line;
+        if (i % 50 == 0) {
+            line = "## Section " + std::to_string(i / 50) + "\n";
+        } else if (i % 5 == 0) {
+            line = "  - nested point number " + std::to_string(i) + " with a few words\n";
+        } else {
+            line = "- point number " + std::to_string(i) + (i == changed ? " CHANGED" : "") + " with some text to diff\n";
+        }
+        if (move && i == 700) {
+            moved = line;
+            continue;
+        }
+        out += line;
+        if (move && i == 1300) out += moved;
+    }
+    return out;
+}
+
+void ingest_bench(benchmark::State& state, const std::string& edited) {
+    const std::string before = page(-1, false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Engine e = std::move(*Engine::create(7));
+        const Baseline base = *seed::seed_page(e, before);
+        state.ResumeTiming();
+        auto done = ingest::ingest_page(e, base, edited, 1);
+        benchmark::DoNotOptimize(done->ops.size());
+    }
+}
+
+void BM_SeedPage2000(benchmark::State& state) {
+    const std::string text = page(-1, false);
+    for (auto _ : state) {
+        Engine e = std::move(*Engine::create(7));
+        benchmark::DoNotOptimize(seed::seed_page(e, text)->spans.size());
+    }
+}
+BENCHMARK(BM_SeedPage2000)->Unit(benchmark::kMillisecond);
+
+void BM_IngestOneWord2000(benchmark::State& state) { ingest_bench(state, page(1234, false)); }
+BENCHMARK(BM_IngestOneWord2000)->Unit(benchmark::kMillisecond);
+
+void BM_IngestMovedBlock2000(benchmark::State& state) { ingest_bench(state, page(-1, true)); }
+BENCHMARK(BM_IngestMovedBlock2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
