@@ -9,8 +9,8 @@ template <class J>
 J reply_json(const CommandErrorReply& reply, J spec) {
   J out = J::object();
   out["kind"] = reply.kind;
-  out["message"] = reply.message;
-  out["trace_id"] = reply.trace_id ? J(*reply.trace_id) : J(nullptr);
+  out["message"] = json_text(reply.message);
+  out["trace_id"] = reply.trace_id ? J(json_text(*reply.trace_id)) : J(nullptr);
   out["failure"] = reply.failure;
   out["spec"] = std::move(spec);
   return out;

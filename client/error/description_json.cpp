@@ -19,7 +19,7 @@ J voice_json(const VoiceReasonSpec& reason, std::optional<bool> failure) {
   const std::string field(reason.field_name());
   switch (reason.field_type()) {
     case VoiceReasonSpec::FieldType::None: break;
-    case VoiceReasonSpec::FieldType::Text: out[field] = reason.text(); break;
+    case VoiceReasonSpec::FieldType::Text: out[field] = json_text(reason.text()); break;
     case VoiceReasonSpec::FieldType::U32:
     case VoiceReasonSpec::FieldType::U16:
       out[field] = static_cast<std::uint64_t>(reason.number());
@@ -35,11 +35,12 @@ J field_json(const CommandErrorSpec::Value& value) {
   return std::visit(
       [](const auto& v) -> J {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::uint64_t> ||
-                      std::is_same_v<T, bool>) {
+        if constexpr (std::is_same_v<T, std::string>) {
+          return J(json_text(v));
+        } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, bool>) {
           return J(v);
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-          return v ? J(*v) : J(nullptr);
+          return v ? J(json_text(*v)) : J(nullptr);
         } else if constexpr (std::is_same_v<T, VoiceReasonSpec>) {
           return voice_json<J>(v, v.is_failure());
         } else {

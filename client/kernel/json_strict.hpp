@@ -86,6 +86,10 @@ std::string describe(const Value& value);
 // digits with at least one fractional digit ("5.0", "2.5", "100000000000000000000.0").
 std::string format_float(double x);
 
+// `text` as well-formed UTF-8: each byte that does not belong to a valid
+// sequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // The nesting limit: objects and arrays may nest this deep less one.
 inline constexpr std::size_t kDefaultDepthLimit = 128;
 

@@ -78,6 +78,18 @@ TEST(CommandErrorReply, TranscriptionFailedCarriesTheReasonClass) {
             R"("reason_spec":{"kind":"engine_failed","detail":"boom","failure":true}}})");
 }
 
+TEST(CommandErrorReply, TextsThatAreNotUtf8StillWriteOut) {
+  // A Linux path may hold any bytes; the reply must still be written.
+  const auto error = CommandError::vault("/home/\xff\xfe/notes");
+  const std::string shown = "/home/\uFFFD\uFFFD/notes";
+  const auto value = error.to_json_value();
+  EXPECT_EQ(value.at("message"), "vault error: " + shown);
+  EXPECT_EQ(value.at("spec").at("detail"), shown);
+  EXPECT_NO_THROW((void)value.dump());
+  EXPECT_NE(CommandErrorReply::from_error(error).write_json().find("\"detail\":\"" + shown + "\""),
+            std::string::npos);
+}
+
 TEST(CommandErrorReply, EveryVariantsKindMatchesItsDescription) {
   // The reply's kind always equals the kind inside its description.
   const std::vector<CommandError> errors = {
