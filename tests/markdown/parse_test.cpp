@@ -143,6 +143,11 @@ TEST(ParsePage, BlockKindsOfRegionsAndLines) {
       // Line classification.
       {"- [ ] \n- [ ]\n1) x\n1234567890. y\n", {"task@0:", "bullet@0:[ ]", "ordered@0:x", "paragraph@0:1234567890. y"}},
       {"#x\n# \n> a\n>a\n", {"paragraph@0:#x", "heading@0:", "quote@0:a", "paragraph@0:>a"}},
+      // Regions cmark-gfm reports inside containers.
+      {"> | a |\n> |---|\n", {"quote@0:| a |", "quote@0:|---|"}},
+      {"<!-- c -->\ntext\n", {"raw@0:<!-- c -->\n", "paragraph@0:text"}},
+      {"- a\n\n      code\n", {"bullet@0:a", "raw@0:\n", "raw@0:      code\n"}},
+      {"> ```\n> x\n> ```\n", {"raw@0:> ```\n> x\n> ```\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
