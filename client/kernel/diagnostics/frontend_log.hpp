@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/kernel/log.hpp"
+#include "client/platform/shell/args.hpp"
+#include "client/platform/shell/invocation.hpp"
+
+// The front end's diagnostics, written into the application's own log.
+namespace nolvi::kernel::diagnostics {
+
+inline constexpr std::string_view kDiagnosticsTarget = "nolvi_client_lib::kernel::diagnostics";
+
+// The levels the front end may log at.
+enum class FrontendLevel { Error, Warn, Info };
+
+log::Level to_log_level(FrontendLevel level);
+
+// Longest message and source written; the rest is cut and marked.
+inline constexpr std::size_t kMaxMessageBytes = 8192;
+inline constexpr std::size_t kMaxSourceBytes = 256;
+
+// The page's text as it may stand inside one log line: line breaks, tabs
+// and every other control character (C0, DEL, C1, and the Unicode line and
+// paragraph separators) are written as escapes ("\n", "\r", "\t",
+// "\u{1b}"), so a message cannot start a forged line or steer a terminal;
+// longer text is cut at a character boundary to `max_bytes` and marked with
+// "…[truncated {n} bytes]". Text that needs neither comes back unchanged.
+std::string log_safe_text(std::string_view text, std::size_t max_bytes);
+
+// Writes one front-end event: target diagnostics, the level, the message
+// and the field `source` ("frontend" when none).
+void log_frontend(FrontendLevel level, std::string_view message, const std::optional<std::string>& source);
+
+// The command: reads `level`, `message`, `source`; logs; answers null.
+void log_frontend_command(platform::shell::Invocation&& call);
+
+}  // namespace nolvi::kernel::diagnostics
+
+namespace nolvi::platform::shell::args {
+
+// "error", "warn" or "info", or a one-member object naming one of them with
+// a null value.
+template <>
+struct ArgReader<kernel::diagnostics::FrontendLevel> {
+  static std::expected<kernel::diagnostics::FrontendLevel, std::string> read(const Json& v);
+};
+
+}  // namespace nolvi::platform::shell::args

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "client/platform/shell/invocation.hpp"
+
+// Handlers that the dispatcher itself answers, beside those of the owners.
+namespace nolvi::lib::builtin {
+
+// The application's version text from the package information.
+void get_app_version(platform::shell::Invocation&& call);
+
+}  // namespace nolvi::lib::builtin

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "client/platform/shell/invocation.hpp"
+
+namespace nolvi::lib {
+
+// A command handler takes the whole invocation: it reads its arguments,
+// borrows the shared states it needs, runs the command and answers the
+// reply handle exactly once.
+using Handler = void (*)(platform::shell::Invocation&&);
+
+// Synchronous handlers answer on the delivering thread before they return;
+// asynchronous ones run as one task of the command runtime.
+enum class Mode : std::uint8_t { Sync, Async };
+
+struct CommandEntry {
+  std::string_view name;
+  Mode mode;
+  std::uint8_t owner;  // the subsystem that owns the command's behaviour
+  Handler handler;     // null while the owner is not part of this build
+};
+
+inline constexpr std::size_t kCommandCount = 260;
+inline constexpr std::size_t kLongestName = 33;
+
+// The whole table, ordered by name length, then by name.
+std::span<const CommandEntry> command_table();
+
+// The entry whose name equals `name` byte for byte, or null. One length test,
+// then whole-name comparisons among the names of that length only; nothing
+// is normalised and nothing is allocated.
+const CommandEntry* find_command(std::string_view name);
+
+}  // namespace nolvi::lib

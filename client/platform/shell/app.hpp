@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/platform/shell/event_emitter.hpp"
+#include "client/platform/shell/invocation.hpp"
+#include "client/platform/shell/state_registry.hpp"
+#include "client/platform/shell/task_pool.hpp"
+
+namespace nolvi::platform::shell {
+
+// What the application knows about its own package.
+struct PackageInfo {
+  std::string name;
+  std::string version;
+};
+
+// A shell plugin: commands named "plugin:<name>|<command>" are routed to it
+// and never reach the program's dispatcher. A plugin without a handler is an
+// inert entry: it is registered, but its commands have no meaning on this
+// platform and answer so.
+struct Plugin {
+  std::string name;
+  std::function<void(std::string_view command, Invocation&& call)> handler;
+};
+
+// What the window event loop reports to the run-event callback.
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind = Kind::Ready;
+  std::optional<int> exit_code;  // ExitRequested only
+  bool prevent_exit = false;     // set by the callback to hold an exit back
+};
+
+// The hooks and settings handed to `App::run`.
+struct RunOptions {
+  // Runs once on the main thread after the loop has started and before any
+  // command is taken; an error ends the start.
+  std::function<std::expected<void, std::string>(class App&)> setup;
+  std::function<void(class App&, RunEvent&)> on_event;
+  // The program's command dispatcher: true when it took the call.
+  std::function<bool(Invocation&&)> invoke_handler;
+  std::filesystem::path socket_path;
+};
+
+// The headless desktop shell: the application handle every part of the
+// program holds. It owns the shared states, the event emitter, the command
+// runtime and the plugin list; its event loop serves the command channel
+// until SIGINT or SIGTERM (or an exit request) ends it.
+class App {
+ public:
+  explicit App(PackageInfo package);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Blocks SIGINT and SIGTERM for the calling thread and every thread it
+  // starts later, so that only the event loop receives them. Call it first
+  // thing on the main thread.
+  static void block_exit_signals();
+
+  const PackageInfo& package() const { return package_; }
+  StateRegistry& states() { return states_; }
+  EventEmitter& events() { return events_; }
+  Runtime& runtime() { return runtime_; }
+
+  std::expected<void, std::string> emit(std::string_view event, const Json& payload) {
+    return events_.emit(event, payload);
+  }
+
+  void register_plugin(Plugin plugin);
+  std::vector<std::string> plugin_names() const;
+  // Answers a "plugin:<name>|<command>" call through its plugin.
+  void route_plugin(Invocation&& call);
+
+  // The headless shell has no windows; the window lookups the program makes
+  // by label always find none.
+  bool has_window(std::string_view label) const;
+
+  // Asks the event loop to end with this status. Safe from any thread.
+  void request_exit(int status);
+
+  // Runs the set-up hook, the command channel and the event loop on the
+  // calling (main) thread; returns the process's exit status.
+  int run(RunOptions options);
+
+  // The channel's socket once it listens (empty before).
+  std::filesystem::path socket_path() const;
+
+ private:
+  PackageInfo package_;
+  StateRegistry states_;
+  EventEmitter events_;
+  Runtime runtime_;
+  mutable std::mutex plugins_mutex_;
+  std::vector<Plugin> plugins_;
+  int wake_fd_ = -1;  // eventfd that request_exit writes
+  std::atomic<int> exit_status_{-1};
+  mutable std::mutex socket_mutex_;
+  std::filesystem::path socket_path_;
+};
+
+}  // namespace nolvi::platform::shell

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "client/platform/shell/app.hpp"
+#include "client/platform/shell/invocation.hpp"
+
+// Reading a command's arguments by key. Every failure is the whole refusal
+// text the caller receives; the handler answers it and stops before the
+// command runs, so a refused call changes nothing.
+namespace nolvi::platform::shell::args {
+
+using Refusal = std::string;
+
+// How a JSON value describes itself in a reader's complaint ("integer `5`").
+std::string describe(const Json& value);
+
+// "invalid type: {what value is}, expected {expected}"
+std::string invalid_type(const Json& value, std::string_view expected);
+
+// Reads one argument value as T; the error is the reader's own description
+// of the problem. Specialise for further types (enumerations of a command).
+template <class T>
+struct ArgReader;
+
+template <>
+struct ArgReader<std::string> {
+  static std::expected<std::string, std::string> read(const Json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+  }
+};
+
+template <>
+struct ArgReader<bool> {
+  static std::expected<bool, std::string> read(const Json& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+  }
+};
+
+template <>
+struct ArgReader<Json> {
+  static std::expected<Json, std::string> read(const Json& v) { return v; }
+};
+
+template <class I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::same_as<I, std::uint8_t>) return "u8";
+  else if constexpr (std::same_as<I, std::uint16_t>) return "u16";
+  else if constexpr (std::same_as<I, std::uint32_t>) return "u32";
+  else if constexpr (std::same_as<I, std::uint64_t>) return "u64";
+  else if constexpr (std::same_as<I, std::int8_t>) return "i8";
+  else if constexpr (std::same_as<I, std::int16_t>) return "i16";
+  else if constexpr (std::same_as<I, std::int32_t>) return "i32";
+  else return "i64";
+}
+
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+struct ArgReader<I> {
+  static std::expected<I, std::string> read(const Json& v) {
+    constexpr std::string_view name = integer_name<I>();
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, name));
+      }
+      return static_cast<I>(u);
+    }
+    if (v.is_number_integer()) {
+      auto s = v.get<std::int64_t>();
+      if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+          (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))) {
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", s, name));
+      }
+      return static_cast<I>(s);
+    }
+    return std::unexpected(invalid_type(v, name));
+  }
+};
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+Refusal refusal(std::string_view command, std::string_view key, std::string_view reason);
+
+// The member `key` of the call's arguments: null when the body is JSON and
+// the key is absent; a refusal when the body is raw bytes.
+std::expected<const Json*, Refusal> member(const Invocation& call, std::string_view key);
+
+// A required argument.
+template <class T>
+std::expected<T, Refusal> required(const Invocation& call, std::string_view key) {
+  auto m = member(call, key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) {
+    return std::unexpected(
+        refusal(call.command, key, fmt::format("command {} missing required key {}", call.command, key)));
+  }
+  auto value = ArgReader<T>::read(**m);
+  if (!value) return std::unexpected(refusal(call.command, key, value.error()));
+  return std::move(*value);
+}
+
+// An optional argument: absent or JSON null reads as none.
+template <class T>
+std::expected<std::optional<T>, Refusal> optional(const Invocation& call, std::string_view key) {
+  auto m = member(call, key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return std::optional<T>();
+  auto value = ArgReader<T>::read(**m);
+  if (!value) return std::unexpected(refusal(call.command, key, value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+// Borrows the registered shared state of type T; `key` is the parameter's
+// name, used only in the refusal when nothing of that type is registered.
+template <class T>
+std::expected<std::shared_ptr<T>, Refusal> state(const Invocation& call, std::string_view key) {
+  std::shared_ptr<T> s = call.app == nullptr ? nullptr : call.app->states().template try_get<T>();
+  if (!s) {
+    return std::unexpected(
+        fmt::format("state not managed for field `{}` on command `{}`: it is not registered", key, call.command));
+  }
+  return s;
+}
+
+}  // namespace nolvi::platform::shell::args

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/platform/shell/invocation.hpp"
+
+namespace nolvi::platform::shell {
+
+class App;
+class Connection;
+
+// The front end's command channel: a Unix stream socket carrying one JSON
+// object per line. A client sends calls {"id":n,"cmd":name,"args":{...}} and
+// receives replies {"id":n,"ok":true,"value":...} or
+// {"id":n,"ok":false,"error":...}, in the order the calls finish, and every
+// event the application emits as {"event":name,"payload":...}.
+//
+// The socket's folder is created 0700 and the socket made 0600; a peer whose
+// user id differs from ours is disconnected before anything is read.
+// Synchronous handlers run on the connection's reader thread.
+class CommandChannel {
+ public:
+  using Dispatcher = std::function<bool(Invocation&&)>;
+
+  // Longest call line taken; a longer one ends the connection.
+  static constexpr std::size_t kMaxLine = 64u << 20;
+
+  static std::expected<std::unique_ptr<CommandChannel>, std::string> start(
+      App& app, const std::filesystem::path& socket_path, Dispatcher dispatch);
+  ~CommandChannel();
+  CommandChannel(const CommandChannel&) = delete;
+  CommandChannel& operator=(const CommandChannel&) = delete;
+
+  // Stops accepting, disconnects every client, joins the reader threads and
+  // removes the socket file. Replies still pending are dropped quietly.
+  void stop();
+
+  // Handles one call line as a connection's reader does (exposed for tests).
+  static void handle_line(App& app, const Dispatcher& dispatch, const std::shared_ptr<ReplySink>& sink,
+                          std::string_view line);
+
+ private:
+  CommandChannel(App& app, std::filesystem::path path, int listen_fd, Dispatcher dispatch);
+  void accept_loop();
+  void reap_finished();
+
+  App& app_;
+  std::filesystem::path path_;
+  int listen_fd_;
+  int stop_fd_;
+  Dispatcher dispatch_;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Connection>> connections_;
+  bool stopped_ = false;
+};
+
+// Creates `folder` (and missing parents) for the socket and makes sure it is
+// a real folder of ours with mode 0700.
+std::expected<void, std::string> prepare_socket_folder(const std::filesystem::path& folder);
+
+}  // namespace nolvi::platform::shell

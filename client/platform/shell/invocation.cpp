@@ -1,0 +1,50 @@
+#include "client/platform/shell/invocation.hpp"
+
+#include <fmt/format.h>
+
+namespace nolvi::platform::shell {
+
+ReplyHandle::ReplyHandle(std::shared_ptr<ReplySink> sink, Json id, std::string command)
+    : sink_(std::move(sink)), id_(std::move(id)), command_(std::move(command)) {}
+
+ReplyHandle::ReplyHandle(ReplyHandle&& other) noexcept
+    : sink_(std::move(other.sink_)), id_(std::move(other.id_)), command_(std::move(other.command_)) {
+  other.sink_ = nullptr;
+}
+
+ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
+  if (this != &other) {
+    if (sink_ != nullptr) send(false, unanswered_text(command_));
+    sink_ = std::move(other.sink_);
+    id_ = std::move(other.id_);
+    command_ = std::move(other.command_);
+    other.sink_ = nullptr;
+  }
+  return *this;
+}
+
+ReplyHandle::~ReplyHandle() {
+  if (sink_ != nullptr) send(false, unanswered_text(command_));
+}
+
+std::string ReplyHandle::unanswered_text(std::string_view command) {
+  return fmt::format("command {} ended without an answer", command);
+}
+
+bool ReplyHandle::resolve(Json value) { return send(true, std::move(value)); }
+bool ReplyHandle::reject(Json error) { return send(false, std::move(error)); }
+
+bool ReplyHandle::send(bool ok, Json value) {
+  if (sink_ == nullptr) return false;
+  std::shared_ptr<ReplySink> sink = std::move(sink_);
+  sink_ = nullptr;
+  try {
+    sink->send_reply(id_, ok, value);
+  } catch (...) {
+    // The caller is gone or its line could not be written; the answer is
+    // spent either way.
+  }
+  return true;
+}
+
+}  // namespace nolvi::platform::shell

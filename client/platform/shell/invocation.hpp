@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nolvi::platform::shell {
+
+using Json = nlohmann::ordered_json;
+
+class App;
+
+// Where the answers of one connection go. Implementations write one reply
+// line per answer; they must accept calls from any thread.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void send_reply(const Json& id, bool ok, const Json& value) = 0;
+};
+
+// The one-shot answer channel of a pending call. It answers exactly once:
+// the first `resolve` or `reject` is sent, later ones are ignored and return
+// false. A handle dropped without an answer rejects the call itself, so a
+// caller never waits forever on a handler that lost its reply.
+class ReplyHandle {
+ public:
+  ReplyHandle() = default;
+  ReplyHandle(std::shared_ptr<ReplySink> sink, Json id, std::string command);
+  ReplyHandle(ReplyHandle&& other) noexcept;
+  ReplyHandle& operator=(ReplyHandle&& other) noexcept;
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+  ~ReplyHandle();
+
+  bool resolve(Json value);
+  bool reject(Json error);
+  bool answered() const { return sink_ == nullptr; }
+
+  // The text with which a handle dropped unanswered rejects its call.
+  static std::string unanswered_text(std::string_view command);
+
+ private:
+  bool send(bool ok, Json value);
+  std::shared_ptr<ReplySink> sink_;
+  Json id_;
+  std::string command_;
+};
+
+// The call's body: a JSON value (normally the object of arguments by key) or
+// a raw byte body.
+using Body = std::variant<Json, std::vector<std::uint8_t>>;
+
+// One call of a command, handed over by value: whoever holds it owns it and
+// with it the duty to answer.
+struct Invocation {
+  std::string command;
+  Body body;
+  App* app = nullptr;  // the caller's application: states, events, runtime
+  ReplyHandle reply;
+  std::vector<std::string> permissions;  // carried along, not interpreted
+};
+
+}  // namespace nolvi::platform::shell

@@ -1,0 +1,132 @@
+#include "client/lib/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/platform/shell/app.hpp"
+#include "client/platform/shell/fake_sink.hpp"
+
+namespace nolvi::lib {
+namespace {
+
+using platform::shell::App;
+using platform::shell::Invocation;
+using platform::shell::Json;
+using platform::shell::ReplyHandle;
+using platform::shell::testing::FakeSink;
+
+struct Fixture : ::testing::Test {
+  App app{{"nolvi", "0.65.0"}};
+  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+
+  Invocation call(std::string name, Json args = Json::object(), int id = 1) {
+    Invocation inv;
+    inv.command = std::move(name);
+    inv.body = std::move(args);
+    inv.app = &app;
+    inv.reply = ReplyHandle(sink, id, inv.command);
+    return inv;
+  }
+
+  std::vector<FakeSink::Reply> wait_replies(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(sink->mutex);
+        if (sink->replies.size() >= n) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sink->take_replies();
+  }
+};
+
+TEST_F(Fixture, UnknownNameLeavesTheInvocationUnanswered) {
+  Invocation inv = call("READ_FILE");
+  EXPECT_FALSE(invoke_handler(std::move(inv)));
+  EXPECT_FALSE(inv.reply.answered());
+  EXPECT_EQ(inv.command, "READ_FILE");
+  EXPECT_TRUE(sink->take_replies().empty());
+  inv.reply.resolve(nullptr);
+}
+
+TEST_F(Fixture, SynchronousCommandAnswersBeforeTheDispatcherReturns) {
+  EXPECT_TRUE(invoke_handler(call("get_app_version")));
+  auto replies = sink->take_replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].ok);
+  EXPECT_EQ(replies[0].value, "0.65.0");
+}
+
+TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
+  // list_page_blocks is synchronous: answered at once.
+  EXPECT_TRUE(invoke_handler(call("list_page_blocks", Json::object(), 1)));
+  auto now = sink->take_replies();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_FALSE(now[0].ok);
+  EXPECT_EQ(now[0].value, "command list_page_blocks is not available in this build");
+  // history_list is asynchronous: answered by its task.
+  EXPECT_TRUE(invoke_handler(call("history_list", Json::object(), 2)));
+  auto later = wait_replies(1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].id, 2);
+  EXPECT_EQ(later[0].value, "command history_list is not available in this build");
+}
+
+TEST_F(Fixture, LogFrontendRefusalsCarryTheExactTexts) {
+  struct Case {
+    Json args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"message", "m"}}, "invalid args `level` for command `log_frontend`: command log_frontend missing required key level"},
+      {{{"level", "warn"}}, "invalid args `message` for command `log_frontend`: command log_frontend missing required key message"},
+      {{{"level", "Warn"}, {"message", "m"}},
+       "invalid args `level` for command `log_frontend`: unknown variant `Warn`, expected one of `error`, `warn`, `info`"},
+      {{{"level", "debug"}, {"message", "m"}},
+       "invalid args `level` for command `log_frontend`: unknown variant `debug`, expected one of `error`, `warn`, `info`"},
+      {{{"level", 3}, {"message", "m"}},
+       "invalid args `level` for command `log_frontend`: invalid type: integer `3`, expected string or map"},
+      {{{"level", Json::object()}, {"message", "m"}},
+       "invalid args `level` for command `log_frontend`: invalid value: map, expected map with a single key"},
+      {{{"level", "info"}, {"message", 5}},
+       "invalid args `message` for command `log_frontend`: invalid type: integer `5`, expected a string"},
+      {{{"level", "info"}, {"message", nullptr}},
+       "invalid args `message` for command `log_frontend`: invalid type: null, expected a string"},
+      {{{"level", "info"}, {"message", "m"}, {"source", true}},
+       "invalid args `source` for command `log_frontend`: invalid type: boolean `true`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(invoke_handler(call("log_frontend", c.args)));
+    auto replies = sink->take_replies();
+    ASSERT_EQ(replies.size(), 1u) << c.args.dump();
+    EXPECT_FALSE(replies[0].ok);
+    EXPECT_EQ(replies[0].value, c.text) << c.args.dump();
+  }
+}
+
+TEST_F(Fixture, LogFrontendAcceptsTheLevelAsAOneMemberObjectAndNullSource) {
+  for (Json args : {Json{{"level", {{"info", nullptr}}}, {"message", "m"}},
+                    Json{{"level", "error"}, {"message", ""}, {"source", nullptr}, {"extra", 1}}}) {
+    EXPECT_TRUE(invoke_handler(call("log_frontend", args)));
+    auto replies = sink->take_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].ok) << replies[0].value.dump();
+    EXPECT_TRUE(replies[0].value.is_null());
+  }
+}
+
+TEST_F(Fixture, ByteBodyIsRefusedWhereAnArgumentIsRead) {
+  Invocation inv = call("log_frontend");
+  inv.body = std::vector<std::uint8_t>{1, 2, 3};
+  EXPECT_TRUE(invoke_handler(std::move(inv)));
+  auto replies = sink->take_replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].value,
+            "invalid args `level` for command `log_frontend`: command log_frontend expected a value for key level "
+            "but the IPC call used a bytes payload");
+}
+
+}  // namespace
+}  // namespace nolvi::lib

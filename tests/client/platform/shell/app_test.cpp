@@ -1,0 +1,123 @@
+#include "client/platform/shell/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "client/platform/shell/command_channel.hpp"
+#include "client/platform/shell/fake_sink.hpp"
+
+namespace nolvi::platform::shell {
+namespace {
+
+using testing::FakeSink;
+
+struct Counter {
+  int n = 0;
+};
+struct Other {};
+
+TEST(StateRegistry, RegistersEachTypeOnceAndLendsItByType) {
+  StateRegistry r;
+  EXPECT_EQ(r.try_get<Counter>(), nullptr);
+  EXPECT_TRUE(r.emplace<Counter>(Counter{4}));
+  EXPECT_FALSE(r.emplace<Counter>(Counter{9}));  // the first registration stands
+  EXPECT_TRUE(r.emplace<Other>());
+  ASSERT_NE(r.try_get<Counter>(), nullptr);
+  EXPECT_EQ(r.try_get<Counter>()->n, 4);
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.order().size(), 2u);
+}
+
+TEST(EventEmitter, PushesOneLinePerClientAndCallsListeners) {
+  EventEmitter e;
+  auto a = std::make_shared<FakeSink>();
+  auto b = std::make_shared<FakeSink>();
+  e.add_sink(a);
+  e.add_sink(b);
+  std::vector<Json> heard;
+  auto id = e.listen("config://changed", [&](const Json& p) { heard.push_back(p); });
+  e.listen("other", [&](const Json&) { heard.push_back("wrong"); });
+
+  ASSERT_TRUE(e.emit("config://changed", Json{{"a", 1}}));
+  b.reset();  // a client that went away is skipped
+  ASSERT_TRUE(e.emit("vault://changed", Json(nullptr)));
+  e.unlisten(id);
+  ASSERT_TRUE(e.emit("config://changed", 2));
+
+  ASSERT_EQ(a->events.size(), 3u);
+  EXPECT_EQ(a->events[0], "{\"event\":\"config://changed\",\"payload\":{\"a\":1}}\n");
+  EXPECT_EQ(a->events[1], "{\"event\":\"vault://changed\",\"payload\":null}\n");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], (Json{{"a", 1}}));
+}
+
+TEST(EventEmitter, RefusesUnusableNames) {
+  EventEmitter e;
+  for (std::string_view bad : {"", "has space", "new\nline", "é"}) {
+    EXPECT_FALSE(e.emit(bad, 1)) << bad;
+  }
+}
+
+TEST(TaskPool, RunsJobsAndHandsBackResults) {
+  TaskPool pool("test-pool", 2);
+  EXPECT_EQ(pool.run([] { return 6 * 7; }), 42);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) pool.spawn([&] { ++done; });
+  pool.stop();  // queued jobs still run
+  EXPECT_EQ(done.load(), 20);
+  EXPECT_FALSE(pool.spawn([] {}));
+}
+
+TEST(App, RoutesPluginCallsAndNeverToTheDispatcher) {
+  App app({"nolvi", "1.2.3"});
+  app.register_plugin({"dialog", nullptr});
+  bool dispatched = false;
+  CommandChannel::Dispatcher dispatch = [&](Invocation&&) {
+    dispatched = true;
+    return false;
+  };
+  auto sink = std::make_shared<FakeSink>();
+  std::shared_ptr<ReplySink> rs = sink;
+  CommandChannel::handle_line(app, dispatch, rs, R"({"id":1,"cmd":"plugin:dialog|open","args":{}})");
+  CommandChannel::handle_line(app, dispatch, rs, R"({"id":2,"cmd":"plugin:nope|x"})");
+  CommandChannel::handle_line(app, dispatch, rs, R"({"id":3,"cmd":"READ_FILE"})");
+  CommandChannel::handle_line(app, dispatch, rs, R"([1,2])");
+  CommandChannel::handle_line(app, dispatch, rs, R"({"id":5})");
+  auto replies = sink->take_replies();
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[0].value, "plugin dialog has no command open on this platform");
+  EXPECT_EQ(replies[1].value, "plugin nope not found");
+  EXPECT_EQ(replies[2].id, 3);
+  EXPECT_EQ(replies[2].value, "Command READ_FILE not found");
+  EXPECT_TRUE(replies[3].id.is_null());
+  EXPECT_EQ(replies[4].id, 5);
+  for (auto& r : replies) EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(dispatched);  // only READ_FILE reached it
+}
+
+TEST(App, ExitRequestEndsTheLoopWithItsStatus) {
+  App app({"nolvi", "1.2.3"});
+  std::vector<RunEvent::Kind> seen;
+  RunOptions options;
+  options.setup = [](App& a) -> std::expected<void, std::string> {
+    a.request_exit(3);  // a refused launch ends before the channel opens
+    return {};
+  };
+  options.on_event = [&](App&, RunEvent& e) { seen.push_back(e.kind); };
+  options.invoke_handler = [](Invocation&&) { return false; };
+  EXPECT_EQ(app.run(std::move(options)), 3);
+  EXPECT_EQ(seen, (std::vector{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+  EXPECT_TRUE(app.socket_path().empty());
+}
+
+TEST(App, FailedSetUpEndsTheStart) {
+  App app({"nolvi", "1.2.3"});
+  RunOptions options;
+  options.setup = [](App&) -> std::expected<void, std::string> { return std::unexpected("no config"); };
+  EXPECT_EQ(app.run(std::move(options)), 1);
+}
+
+}  // namespace
+}  // namespace nolvi::platform::shell
