@@ -1,0 +1,151 @@
+"""Shared helpers for end-to-end tests: start the real nolvi with temporary
+locations, call it through scripts/nolvi-call, stop it, read its log."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("NOLVI_BIN", "nolvi")
+SOURCE = os.environ.get("NOLVI_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+CALL = os.path.join(SOURCE, "scripts", "nolvi-call")
+START_TIMEOUT = 60.0
+
+
+class CallResult:
+    def __init__(self, proc: subprocess.CompletedProcess):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    @property
+    def value(self):
+        return json.loads(self.stdout)
+
+    @property
+    def error(self):
+        return json.loads(self.stderr)
+
+    def lines(self):
+        return [json.loads(l) for l in self.stdout.splitlines() if l.strip()]
+
+
+class Locations:
+    """A temporary set of nolvi locations and the environment naming them."""
+
+    def __init__(self, root=None, data=None):
+        self._own = root is None
+        self.root = root or tempfile.mkdtemp(prefix="nolvi-e2e-")
+        self.config = os.path.join(self.root, "config.toml")
+        self.state = os.path.join(self.root, "state")
+        self.data = data or os.path.join(self.root, "data")
+        self.runtime = os.path.join(self.root, "run")
+        self.home = os.path.join(self.root, "home")
+        for d in (self.runtime, self.home):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("NOLVI_", "XDG_"))}
+        env.update(NOLVI_CONFIG=self.config, NOLVI_STATE=self.state, NOLVI_DATA=self.data,
+                   XDG_RUNTIME_DIR=self.runtime, HOME=self.home, NO_COLOR="1")
+        env.update(extra)
+        return env
+
+    def cleanup(self):
+        if self._own:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run_nolvi(args, env, stdin_bytes=b"", timeout=60):
+    """Runs nolvi to its end (doctor, clipper host); returns the process."""
+    return subprocess.run([BIN, *args], input=stdin_bytes, env=env, capture_output=True, timeout=timeout)
+
+
+class Nolvi:
+    """One running desktop instance."""
+
+    def __init__(self, locations=None, env_extra=None, args=()):
+        self.loc = locations or Locations()
+        self.args = list(args)
+        self.env = self.loc.env(**(env_extra or {}))
+        self.log_path = os.path.join(self.loc.root, "output-%d.log" % id(self))
+        self.proc = None
+
+    def start(self, wait=True):
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN, *self.args], env=self.env, stdout=self._log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("nolvi ended early (%s):\n%s" % (self.proc.returncode, self.output()))
+            r = self.call("get_app_version", timeout=5)
+            if r.returncode == 0:
+                return
+            time.sleep(0.1)
+        raise AssertionError("nolvi did not answer in time:\n" + self.output())
+
+    def call(self, cmd, args=None, *options, timeout=30, stdin=None):
+        argv = [CALL, "--timeout", str(timeout), *options]
+        if cmd is not None:
+            argv += [cmd, json.dumps({} if args is None else args)]
+        proc = subprocess.run(argv, env=self.env, capture_output=True, text=True, input=stdin,
+                              timeout=timeout + 30)
+        return CallResult(proc)
+
+    def batch(self, calls, timeout=30):
+        """Sends every call at once on one connection; returns the reply lines
+        in the order they arrived."""
+        text = "".join(json.dumps({"cmd": c, "args": a}) + "\n" for c, a in calls)
+        return self.call(None, None, "--batch", timeout=timeout, stdin=text)
+
+    def socket_path(self):
+        """Where nolvi-call finds this instance's socket."""
+        code = ("import importlib.machinery as m, importlib.util as u;"
+                "l=m.SourceFileLoader('nc', %r);c=u.module_from_spec(u.spec_from_loader('nc', l));"
+                "l.exec_module(c);print(c.default_socket())" % CALL)
+        proc = subprocess.run(["python3", "-c", code], env=self.env, capture_output=True, text=True, check=True)
+        return proc.stdout.strip()
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self._log.close()
+        return code
+
+    def output(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def wait_output(self, needle, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if needle in self.output():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.loc.cleanup()

@@ -1,0 +1,163 @@
+import os
+import socket
+import stat
+import unittest
+
+from nolvi_harness import Nolvi
+
+LEVEL_REFUSAL = ("invalid args `level` for command `log_frontend`: unknown variant `{}`, "
+                 "expected one of `error`, `warn`, `info`")
+
+
+class CommandChannelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = Nolvi().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.app.loc.cleanup()
+
+    def test_log_frontend_refusals_and_the_logged_line(self):
+        r = self.app.call("log_frontend", {"message": "m"})
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.error, "invalid args `level` for command `log_frontend`: "
+                                  "command log_frontend missing required key level")
+        r = self.app.call("log_frontend", {"level": "warn"})
+        self.assertEqual(r.error, "invalid args `message` for command `log_frontend`: "
+                                  "command log_frontend missing required key message")
+        for bad in ("warning", "Warn", "debug", "trace"):
+            r = self.app.call("log_frontend", {"level": bad, "message": "never logged " + bad})
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.error, LEVEL_REFUSAL.format(bad))
+
+        r = self.app.call("log_frontend", {"level": "warn", "message": "the page saw something"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsNone(r.value)
+        r = self.app.call("log_frontend", {"level": "error", "message": "from the editor", "source": "editor",
+                                           "extra": [1, 2]})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.app.wait_output("from the editor"))
+        out = self.app.output()
+        self.assertRegex(out, r" WARN nolvi_client_lib::kernel::diagnostics: the page saw something source=frontend\n")
+        self.assertRegex(out, r"ERROR nolvi_client_lib::kernel::diagnostics: from the editor source=editor\n")
+        self.assertNotIn("never logged", out)
+
+    def test_log_frontend_cannot_forge_log_lines(self):
+        forged = "innocent\n2026-01-01T00:00:00.000000Z ERROR nolvi_client_lib: forged line\x1b[2J"
+        r = self.app.call("log_frontend", {"level": "info", "message": forged, "source": "a\nb"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.app.wait_output("innocent"))
+        lines = [l for l in self.app.output().splitlines() if "innocent" in l]
+        self.assertEqual(len(lines), 1)
+        self.assertIn("innocent\\n2026-01-01T00:00:00.000000Z ERROR nolvi_client_lib: forged line\\u{1b}[2J "
+                      "source=a\\nb", lines[0])
+        self.assertFalse(any(l.startswith("2026-01-01T00:00:00.000000Z") for l in self.app.output().splitlines()))
+        self.assertNotIn("\x1b[2J", self.app.output())
+
+        r = self.app.call("log_frontend", {"level": "info", "message": "long" + "x" * 20000})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.app.wait_output("[truncated"))
+        line = [l for l in self.app.output().splitlines() if "longxxx" in l][0]
+        self.assertLess(len(line), 9000)
+
+    def test_replies_carry_their_ids_whatever_their_order(self):
+        calls = []
+        for i in range(12):
+            calls.append(("history_list" if i % 2 else "read_file", {"vaultId": "v", "n": i}))
+            calls.append(("get_app_version", {}))
+        r = self.app.batch(calls)
+        replies = r.lines()
+        self.assertEqual(sorted(m["id"] for m in replies), list(range(1, len(calls) + 1)))
+        for m in replies:
+            cmd = calls[m["id"] - 1][0]
+            if cmd == "get_app_version":
+                self.assertEqual(m, {"id": m["id"], "ok": True, "value": "0.65.0"})
+            else:
+                self.assertEqual(m, {"id": m["id"], "ok": False,
+                                     "error": "command %s is not available in this build" % cmd})
+
+    def test_names_are_matched_exactly(self):
+        for name in ("READ_FILE", "read_file ", "read_fil", "read_file1", "nonsense"):
+            r = self.app.call(name, {})
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.error, "Command %s not found" % name)
+        r = self.app.call("read_file", {"vaultId": "v", "relPath": "a.md"})
+        self.assertEqual(r.error, "command read_file is not available in this build")
+        r = self.app.call("plugin:dialog|open", {})
+        self.assertEqual(r.error, "plugin dialog has no command open on this platform")
+
+    def test_get_app_version(self):
+        r = self.app.call("get_app_version")
+        self.assertEqual((r.returncode, r.value), (0, "0.65.0"))
+
+    def test_socket_is_private(self):
+        path = self.app.socket_path()
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode), 0o700)
+        self.assertTrue(stat.S_ISSOCK(os.stat(path).st_mode))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to connect as another user")
+    def test_peer_of_another_user_is_refused(self):
+        path = self.app.socket_path()
+        folder = os.path.dirname(path)
+
+        def connect_as_nobody():
+            """Connects from a child that runs as uid 65534; returns what it saw."""
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                try:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    s.settimeout(10)
+                    try:
+                        s.connect(path)
+                    except PermissionError:
+                        os.write(w, b"denied")
+                        os._exit(0)
+                    s.sendall(b'{"id":1,"cmd":"get_app_version","args":{}}\n')
+                    try:
+                        data = s.recv(4096)
+                        os.write(w, b"closed" if data == b"" else b"answered:" + data)
+                    except ConnectionResetError:
+                        os.write(w, b"closed")
+                except BaseException as e:  # report, never fall back into the test runner
+                    os.write(w, ("error:%r" % e).encode())
+                os._exit(0)
+            os.close(w)
+            seen = b""
+            while True:
+                chunk = os.read(r, 4096)
+                if not chunk:
+                    break
+                seen += chunk
+            os.close(r)
+            os.waitpid(pid, 0)
+            return seen.decode()
+
+        # The folder and socket modes keep another user out altogether.
+        self.assertEqual(connect_as_nobody(), "denied")
+        # Opened up (the socket and every folder above it inside the test's
+        # root), the socket still refuses the peer by its credentials.
+        folders = [self.app.loc.root, self.app.loc.runtime, folder]
+        for f in folders:
+            os.chmod(f, 0o755)
+        os.chmod(path, 0o666)
+        try:
+            self.assertEqual(connect_as_nobody(), "closed")
+        finally:
+            os.chmod(path, 0o600)
+            for f in folders:
+                os.chmod(f, 0o700)
+        self.assertTrue(self.app.wait_output("refused a command channel peer of another user"))
+        self.assertIn("uid=65534", self.app.output())
+        # Our own user is still served.
+        self.assertEqual(self.app.call("get_app_version").value, "0.65.0")
+
+
+if __name__ == "__main__":
+    unittest.main()
