@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "client/kernel/diagnostics.hpp"
+#include "client/kernel/instance_lock.hpp"
 #include "client/kernel/log.hpp"
 #include "client/kernel/log_pipeline.hpp"
 #include "client/kernel/paths.hpp"
@@ -31,6 +33,10 @@ int run_app() {
               {{"version", build_identity()}, {"paths", kernel::paths::startup_paths().debug()}});
   }
 
+  // The crash hook, chained to the one in place, before any other thread of
+  // the program runs.
+  kernel::diagnostics::install_crash_hook();
+
   App app({"nolvi", std::string(kVersion)});
   for (platform::shell::Plugin& p : shell_plugins()) app.register_plugin(std::move(p));
 
@@ -56,7 +62,31 @@ std::vector<platform::shell::Plugin> shell_plugins() {
   return plugins;
 }
 
-std::expected<void, std::string> setup(platform::shell::App&) { return {}; }
+namespace {
+
+// A refused launch on the headless shell: there is no window to hide and no
+// dialog to show; the refusal's line on standard error and in the log is
+// what the user sees, and the process then ends.
+class HeadlessRefusal final : public kernel::instance_lock::RefusalShell {
+ public:
+  bool hide_window(std::string_view) override { return false; }
+  void show_message_dialog(const std::string&, const std::string&) override {}
+};
+
+}  // namespace
+
+std::expected<void, std::string> setup(platform::shell::App& app) {
+  // 1. One desktop application per data root.
+  auto lock = kernel::instance_lock::acquire(kernel::paths::data_dir());
+  if (!lock) {
+    HeadlessRefusal shell;
+    kernel::instance_lock::refuse(lock.error(), shell);
+    app.request_exit(kRefusedExitStatus);
+    return {};
+  }
+  std::move(*lock).keep_until_exit();
+  return {};
+}
 
 void run() {
   int status = run_app();

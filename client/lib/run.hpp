@@ -16,6 +16,9 @@ namespace nolvi::lib {
 // platform none has a meaning, so each is an inert entry.
 std::vector<platform::shell::Plugin> shell_plugins();
 
+// The exit status of a launch refused by the instance lock.
+inline constexpr int kRefusedExitStatus = 1;
+
 // The set-up hook, run once on the main thread after the loop has started
 // and before any command is taken.
 std::expected<void, std::string> setup(platform::shell::App& app);

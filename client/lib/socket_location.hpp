@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -18,7 +17,5 @@ std::filesystem::path command_socket_path(const std::filesystem::path& data_root
 
 // The runtime directory from XDG_RUNTIME_DIR (unset or empty: none).
 std::optional<std::filesystem::path> runtime_dir();
-
-std::uint64_t fnv1a64(std::string_view bytes);
 
 }  // namespace nolvi::lib

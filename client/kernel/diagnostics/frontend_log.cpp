@@ -85,8 +85,8 @@ std::string log_safe_text(std::string_view text, std::size_t max_bytes) {
 void log_frontend(FrontendLevel level, std::string_view message, const std::optional<std::string>& source) {
   const log::Level lv = to_log_level(level);
   // A filtered-out event formats nothing.
-  if (!log::enabled(lv, kDiagnosticsTarget)) return;
-  log::emit(lv, kDiagnosticsTarget, log_safe_text(message, kMaxMessageBytes),
+  if (!log::enabled(lv, kTarget)) return;
+  log::emit(lv, kTarget, log_safe_text(message, kMaxMessageBytes),
             {{"source", log_safe_text(source ? *source : std::string("frontend"), kMaxSourceBytes)}});
 }
 

@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "client/kernel/diagnostics.hpp"
 #include "client/kernel/log.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/invocation.hpp"
 
 // The front end's diagnostics, written into the application's own log.
 namespace nolvi::kernel::diagnostics {
-
-inline constexpr std::string_view kDiagnosticsTarget = "nolvi_client_lib::kernel::diagnostics";
 
 // The levels the front end may log at.
 enum class FrontendLevel { Error, Warn, Info };

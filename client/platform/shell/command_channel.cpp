@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "client/kernel/diagnostics.hpp"
 #include "client/kernel/log.hpp"
 #include "client/platform/shell/app.hpp"
 
@@ -171,7 +172,7 @@ CommandChannel::CommandChannel(App& app, std::filesystem::path path, int listen_
       stop_fd_(::eventfd(0, EFD_CLOEXEC)),
       dispatch_(std::move(dispatch)) {
   acceptor_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "nolvi-channel");
+    kernel::diagnostics::name_current_thread("nolvi-channel");
     accept_loop();
   });
 }
@@ -207,7 +208,7 @@ void CommandChannel::accept_loop() {
     reap_finished();
     app_.events().add_sink(conn);
     conn->reader = std::thread([this, raw = conn.get()] {
-      pthread_setname_np(pthread_self(), "nolvi-client");
+      kernel::diagnostics::name_current_thread("nolvi-channel-client");
       raw->read_loop(app_, dispatch_);
     });
     connections_.push_back(std::move(conn));
@@ -277,9 +278,10 @@ void CommandChannel::handle_line(App& app, const Dispatcher& dispatch, const std
     if (!dispatch(std::move(inv))) {
       inv.reply.reject(fmt::format("Command {} not found", name));
     }
-  } catch (const std::exception& e) {
-    // A handler that throws has crashed; its reply handle answers for it.
-    log::error(kTarget, "a command handler failed", {{"command", name}, {"err", e.what()}});
+  } catch (...) {
+    // A handler that throws has crashed: the crash hook reports it, its
+    // dropped reply handle answers the caller, and the connection goes on.
+    kernel::diagnostics::report_crash(std::current_exception());
   }
 }
 

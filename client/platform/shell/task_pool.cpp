@@ -1,8 +1,8 @@
 #include "client/platform/shell/task_pool.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
+
+#include "client/kernel/diagnostics.hpp"
 
 namespace nolvi::platform::shell {
 
@@ -26,7 +26,7 @@ void TaskPool::start_locked() {
   workers_.reserve(threads_);
   for (std::size_t i = 0; i < threads_; ++i) {
     workers_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+      kernel::diagnostics::name_current_thread(name_);
       work();
     });
   }
@@ -45,7 +45,9 @@ void TaskPool::work() {
     try {
       job();
     } catch (...) {
-      // A job reports its own failures; nothing escapes a worker.
+      // A job that throws has crashed: the crash hook reports it, and the
+      // worker goes on with the next job.
+      kernel::diagnostics::report_crash(std::current_exception());
     }
   }
 }

@@ -16,13 +16,13 @@ namespace nolvi::platform::shell {
 // A fixed set of worker threads taking jobs from one queue. The threads
 // start with the first job, so a pool that is never used costs nothing.
 // Jobs run in no particular order relative to each other. A job that
-// throws ends only itself: the exception is caught and dropped here, so
-// jobs must report their own failures (command tasks answer their reply).
+// throws is a crash of that job alone: the crash hook reports it and the
+// worker takes the next job (a command task's dropped reply answers).
 class TaskPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  // `name` is the OS thread name given to each worker (at most 15 bytes).
+  // `name` is the thread name given to each worker.
   TaskPool(std::string name, std::size_t threads);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;

@@ -30,8 +30,6 @@ TEST(SelectMode, FollowsTheCommandLineExactly) {
 }
 
 TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
-  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
-  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
   auto a = command_socket_path("/data/one", "/state", std::filesystem::path("/run/user/1"));
   auto b = command_socket_path("/data/two", "/state", std::filesystem::path("/run/user/1"));
   EXPECT_EQ(a.parent_path(), "/run/user/1/nolvi");
