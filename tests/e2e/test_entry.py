@@ -151,6 +151,26 @@ class DesktopTest(unittest.TestCase):
                 self.assertNotIn(path, out)
             self.assertFalse(os.path.exists(app.socket_path()))
 
+    def test_second_instance_on_the_same_data_root_is_refused(self):
+        loc = Locations()
+        with Nolvi(loc) as first:
+            second = Nolvi(loc)
+            second.start(wait=False)
+            self.assertEqual(second.proc.wait(timeout=60), 1)
+            second.stop()
+            out = second.output()
+            self.assertIn("Nolvi is already running: Another copy of Nolvi is already open on this computer. "
+                          "Switch to that window, or close it to start this one.\n", out)
+            self.assertRegex(out, r"ERROR nolvi_client_lib::kernel::instance_lock: refusing this launch "
+                                  r"refusal=Nolvi is already running kind=already_running")
+            # The first instance keeps its socket and goes on answering.
+            self.assertEqual(first.call("get_app_version").value, "0.65.0")
+            # Another data root is another instance, with its own socket.
+            other = Nolvi(Locations(root=loc.root, data=os.path.join(loc.root, "data2")))
+            other.start()
+            self.assertNotEqual(other.socket_path(), first.socket_path())
+            self.assertEqual(other.stop(), 0)
+
     def test_sigint_ends_cleanly_too(self):
         with Nolvi() as app:
             self.assertEqual(app.stop(signal.SIGINT), 0, app.output())
