@@ -119,11 +119,13 @@ class CommandChannelTest(unittest.TestCase):
                     except PermissionError:
                         os.write(w, b"denied")
                         os._exit(0)
-                    s.sendall(b'{"id":1,"cmd":"get_app_version","args":{}}\n')
                     try:
+                        # The server may already have hung up: a write or a
+                        # read then fails, and either way nothing is answered.
+                        s.sendall(b'{"id":1,"cmd":"get_app_version","args":{}}\n')
                         data = s.recv(4096)
                         os.write(w, b"closed" if data == b"" else b"answered:" + data)
-                    except ConnectionResetError:
+                    except (ConnectionResetError, BrokenPipeError):
                         os.write(w, b"closed")
                 except BaseException as e:  # report, never fall back into the test runner
                     os.write(w, ("error:%r" % e).encode())
