@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "client/kernel/config/app_state.hpp"
+
 namespace nolvi::lib::doctor_cli {
 
 using features::sync::doctor::DoctorReport;
@@ -127,6 +129,11 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
   if (options->help) {
     write_all(out_fd, fmt::format("{}\n", kUsage));
     return 0;
+  }
+  auto state = kernel::config::AppState::load();
+  if (!state) {
+    write_all(err_fd, fmt::format("nolvi doctor: cannot load config: {}\n", state.error().message()));
+    return 2;
   }
   std::optional<std::string> password = read_password(in_fd);
   auto report = run_checks(options->vault, password);

@@ -1,12 +1,18 @@
 #include "client/lib/run.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "client/kernel/config/app_state.hpp"
 #include "client/kernel/diagnostics.hpp"
 #include "client/kernel/instance_lock.hpp"
 #include "client/kernel/log.hpp"
 #include "client/kernel/log_pipeline.hpp"
 #include "client/kernel/paths.hpp"
+#include "client/lib/background.hpp"
 #include "client/lib/build_info.hpp"
 #include "client/lib/dispatch.hpp"
 #include "client/lib/run_event.hpp"
@@ -37,6 +43,13 @@ int run_app() {
   // the program runs.
   kernel::diagnostics::install_crash_hook();
 
+  // The initial window background from the configuration. The headless
+  // shell has no window descriptions to colour, so only a failure to read
+  // the scheme shows, as the warning.
+  if (auto colour = initial_background(); !colour) {
+    log::warn(kTarget, "launching with the default window background", {{"err", colour.error().message()}});
+  }
+
   App app({"nolvi", std::string(kVersion)});
   for (platform::shell::Plugin& p : shell_plugins()) app.register_plugin(std::move(p));
 
@@ -49,6 +62,14 @@ int run_app() {
 }
 
 }  // namespace
+
+Result<std::optional<Rgba>> initial_background() {
+  auto state = kernel::config::AppState::load();
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto scheme = read_color_scheme(*state);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  return background_for(*scheme);
+}
 
 std::string build_identity() { return std::string(kBuildIdentity); }
 
@@ -85,7 +106,36 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
     return {};
   }
   std::move(*lock).keep_until_exit();
+
+  // 3. The configuration; a file that can't be loaded fails the start.
+  auto state = kernel::config::AppState::load();
+  if (!state) return std::unexpected(state.error().message());
+  auto app_state = std::make_shared<kernel::config::AppState>(std::move(*state));
+
+  // 4. A first launch (no file on disk; loading creates none) records this
+  // build's version as seen.
+  struct stat st {};
+  if (::stat(app_state->config_path().c_str(), &st) != 0) {
+    if (auto seen = record_seen_version(*app_state, kVersion); !seen) {
+      log::warn("nolvi_client_lib::features::updates", "could not record this version as seen on a fresh install",
+                {{"error", seen.error().message()}});
+    }
+  }
+
+  // 15. AppState last of the set-up hook's shared states.
+  app.states().manage(std::move(app_state));
   return {};
+}
+
+Result<void> record_seen_version(kernel::config::AppState& state, std::string_view version) {
+  return kernel::config::commit_document(state, [&](kernel::config::Document& doc) -> Result<void> {
+    auto updates = doc.table("updates");
+    if (!updates) return std::unexpected(CommandError::config("`updates` is not a table"));
+    if (auto ok = updates->set("seen_version", version); !ok) {
+      return std::unexpected(CommandError::config("[updates].seen_version can't be written"));
+    }
+    return {};
+  });
 }
 
 void run() {

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "client/error/command_error.hpp"
+#include "client/kernel/config/app_state.hpp"
+#include "client/lib/background.hpp"
 #include "client/platform/shell/app.hpp"
 
 namespace nolvi::lib {
@@ -15,6 +18,13 @@ namespace nolvi::lib {
 // The shell's plugins in their registration order. On this headless
 // platform none has a meaning, so each is an inert entry.
 std::vector<platform::shell::Plugin> shell_plugins();
+
+// Loads the configuration and picks the initial window background from its
+// color scheme (none: the windows keep their own).
+Result<std::optional<Rgba>> initial_background();
+
+// Stores `version` as `seen_version` of `[updates]` and writes the file.
+Result<void> record_seen_version(kernel::config::AppState& state, std::string_view version);
 
 // The exit status of a launch refused by the instance lock.
 inline constexpr int kRefusedExitStatus = 1;

@@ -68,6 +68,7 @@ class Nolvi:
     """One running desktop instance."""
 
     def __init__(self, locations=None, env_extra=None, args=()):
+        self._own_loc = locations is None
         self.loc = locations or Locations()
         self.args = list(args)
         self.env = self.loc.env(**(env_extra or {}))
@@ -148,4 +149,5 @@ class Nolvi:
 
     def __exit__(self, *exc):
         self.stop()
-        self.loc.cleanup()
+        if self._own_loc:
+            self.loc.cleanup()
