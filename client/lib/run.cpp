@@ -8,6 +8,8 @@
 
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/diagnostics.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/instance_lock.hpp"
 #include "client/kernel/log.hpp"
 #include "client/kernel/log_pipeline.hpp"
@@ -52,6 +54,7 @@ int run_app() {
 
   App app({"nolvi", std::string(kVersion)});
   for (platform::shell::Plugin& p : shell_plugins()) app.register_plugin(std::move(p));
+  register_startup_states(app);
 
   platform::shell::RunOptions options;
   options.setup = &setup;
@@ -69,6 +72,19 @@ Result<std::optional<Rgba>> initial_background() {
   auto scheme = read_color_scheme(*state);
   if (!scheme) return std::unexpected(std::move(scheme.error()));
   return background_for(*scheme);
+}
+
+void register_startup_states(platform::shell::App& app) {
+  auto once = [&]<class T>(std::shared_ptr<T> state) {
+    if (!app.states().manage(std::move(state))) {
+      kernel::diagnostics::panic(fmt::format("state {} registered twice", typeid(T).name()));
+    }
+  };
+  // In start-up's order; the states whose owners are not part of this build
+  // (the watcher, vaults, caches, history, recovery, index, export, capture,
+  // voice players, updates, secret clipboard) join here as they land.
+  once(std::make_shared<kernel::fs::FileWriteLock>());
+  once(std::make_shared<kernel::exhaustion::ExhaustionState>());
 }
 
 std::string build_identity() { return std::string(kBuildIdentity); }

@@ -40,3 +40,31 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 
 }  // namespace
 }  // namespace nolvi::lib
+
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+#include "client/lib/run.hpp"
+
+namespace nolvi::lib {
+namespace {
+
+TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
+  platform::shell::App app({"nolvi", "0.65.0"});
+  register_startup_states(app);
+  EXPECT_TRUE(app.states().contains<kernel::fs::FileWriteLock>());
+  EXPECT_TRUE(app.states().contains<kernel::exhaustion::ExhaustionState>());
+  auto plugins = shell_plugins();
+  ASSERT_EQ(plugins.size(), 14u);
+  EXPECT_EQ(plugins.front().name, "navigation");
+  EXPECT_EQ(plugins[7].name, "nolvi-ios");
+  EXPECT_EQ(plugins.back().name, "updater");
+}
+
+TEST(Startup, BackgroundOfEachScheme) {
+  EXPECT_EQ(background_for(ColorScheme::Light), kLightBackground);
+  EXPECT_EQ(background_for(ColorScheme::Dark), (Rgba{48, 52, 70, 255}));
+  EXPECT_EQ(background_for(ColorScheme::Auto), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nolvi::lib
