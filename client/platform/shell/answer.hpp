@@ -1,0 +1,14 @@
+#pragma once
+
+#include "client/error/command_error.hpp"
+#include "client/platform/shell/invocation.hpp"
+
+namespace nolvi::platform::shell {
+
+// Answers a command's outcome: its result as JSON, or the error reply
+// object of its `CommandError`.
+void answer(ReplyHandle& reply, Result<Json> outcome);
+// A command without a result answers JSON null on success.
+void answer(ReplyHandle& reply, const Result<void>& outcome);
+
+}  // namespace nolvi::platform::shell
