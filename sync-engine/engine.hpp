@@ -97,6 +97,8 @@ public:
     std::optional<Location> location_of(BlockId block) const;
     std::optional<Pos> head_position(const Parent& parent, std::optional<BlockId> skip) const;
     const TextSeq* text(BlockId block) const;
+    // Every block's text, for checks that look across blocks.
+    const std::unordered_map<BlockId, TextSeq>& texts() const { return texts_; }
     std::u32string visible_text(BlockId block) const;
     const TypeRegister* type_of(BlockId block) const;
     const std::map<ActorId, Hlc>* frontier_of(BlockId block) const;
