@@ -1,5 +1,6 @@
 #include "sync-mappings-wire/baseline.hpp"
 
+#include "sync-mappings-wire/blob_reading.hpp"
 #include "sync-mappings-wire/wire_types.hpp"
 #include "sync-protocol/reading.hpp"
 
@@ -82,15 +83,7 @@ ReadResult<Baseline> read_body(compact::Reader& r, bool with_observed) {
 }  // namespace
 
 std::expected<Baseline, CodecError> decode_baseline(sync_protocol::ByteView bytes) {
-  if (bytes.empty()) return std::unexpected(CodecError::unsupported(std::nullopt));
-  const std::uint8_t format = bytes[0];
-  if (format != BASELINE_FORMAT && format != BASELINE_FORMAT_V1) {
-    return std::unexpected(CodecError::unsupported(format));
-  }
-  compact::Reader r(bytes.subspan(1));
-  auto baseline = read_body(r, format == BASELINE_FORMAT);
-  if (!baseline) return std::unexpected(CodecError::malformed());
-  return std::move(*baseline);
+  return decode_blob(bytes, BASELINE_FORMAT, BASELINE_FORMAT_V1, read_body);
 }
 
 }  // namespace nolvi::sync_mappings_wire::codec

@@ -1,5 +1,6 @@
 #include "sync-mappings-wire/op_record.hpp"
 
+#include "sync-mappings-wire/blob_reading.hpp"
 #include "sync-mappings-wire/wire_types.hpp"
 
 namespace nolvi::sync_mappings_wire::codec {
@@ -26,20 +27,16 @@ sync_protocol::Bytes encode_op_payload(const OpRecord& record) {
 }
 
 std::expected<FrameOp, CodecError> decode_op_payload(sync_protocol::ByteView payload) {
-  if (payload.empty()) return std::unexpected(CodecError::unsupported(std::nullopt));
-  const std::uint8_t format = payload[0];
-  if (format != OP_FORMAT && format != OP_FORMAT_V1) return std::unexpected(CodecError::unsupported(format));
-  compact::Reader r(payload.subspan(1));
-  const bool legacy = format == OP_FORMAT_V1;
-  auto record = legacy ? wire::read_op_record_v1(r) : wire::read_op_record(r);
-  if (!record) return std::unexpected(CodecError::malformed());
-  if (!legacy) {
+  return decode_blob(payload, OP_FORMAT, OP_FORMAT_V1, [](compact::Reader& r, bool current) -> compact::ReadResult<FrameOp> {
+    auto record = current ? wire::read_op_record(r) : wire::read_op_record_v1(r);
+    if (!record) return std::unexpected(record.error());
+    // Only format 1 lacks a recorded delete frontier.
     const auto* del = std::get_if<DeleteBlock>(&record->op);
-    if (del != nullptr && del->frontier.kind == DeleteFrontier::Kind::Unrecorded) {
-      return std::unexpected(CodecError::malformed());
+    if (current && del != nullptr && del->frontier.kind == DeleteFrontier::Kind::Unrecorded) {
+      return std::unexpected(compact::ReadError::BadVariant);
     }
-  }
-  return FrameOp{std::move(*record), legacy};
+    return FrameOp{std::move(*record), !current};
+  });
 }
 
 }  // namespace nolvi::sync_mappings_wire::codec
