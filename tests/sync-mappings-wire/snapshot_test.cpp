@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sync-engine/scenarios.hpp"
 #include "sync-mappings-wire/wire_types.hpp"
 #include "sync-protocol/fixture.hpp"
 #include "sync-protocol/validate.hpp"
@@ -142,6 +143,35 @@ TEST(FrameOps, ReachTheEngineWithTheirWriteFlag) {
   EXPECT_TRUE(legacy.frontier_of(1) == nullptr || !legacy.frontier_of(1)->contains(5));
   // The floor lifts the clock.
   EXPECT_GE(current.clock().physical, 100u);
+}
+
+// Snapshot -> encode -> decode -> validate -> rebuild -> snapshot gives the
+// same bytes, for every convergence scenario, at every step of a delivery
+// in reverse order (which leaves ops buffered on the way).
+TEST(SnapshotCodec, ScenarioSnapshotsSurviveTheRoundTrip) {
+  bool saw_buffered = false;
+  for (const auto& scenario : sync_engine::testing::scenarios()) {
+    SCOPED_TRACE(scenario.name);
+    const std::vector<OpRecord> ops = scenario.ops();
+    Engine e = sync_engine::testing::make(99);
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+      ASSERT_TRUE(e.receive(*it, sync_engine::testing::FLOOR, true));
+      Snapshot s = e.snapshot();
+      saw_buffered |= !s.buffered.empty();
+      Bytes bytes = codec::encode_snapshot(s);
+      auto decoded = codec::decode_compaction(bytes);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+      ASSERT_TRUE(decoded->format2);
+      auto valid = sync_protocol::validate::check_snapshot(decoded->snapshot);
+      ASSERT_TRUE(valid.has_value()) << valid.error().text();
+      auto rebuilt = Engine::from_snapshot(99, decoded->snapshot);
+      ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message;
+      EXPECT_EQ(codec::encode_snapshot(rebuilt->snapshot()), bytes);
+    }
+    EXPECT_TRUE(e.buffered().empty());
+    scenario.outcome(e);
+  }
+  EXPECT_TRUE(saw_buffered);
 }
 
 }  // namespace
