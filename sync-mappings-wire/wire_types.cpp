@@ -2,6 +2,7 @@
 
 #include "sync-engine/utf8.hpp"
 #include "sync-protocol/reading.hpp"
+#include "sync-protocol/overloaded.hpp"
 
 namespace nolvi::sync_mappings_wire::wire {
 
@@ -143,10 +144,7 @@ ReadResult<DeleteFrontier> read_delete_frontier(Reader& r) {
   return DeleteFrontier::of(std::move(seen));
 }
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
+using sync_protocol::overloaded;
 
 void write_op_record(Writer& w, const OpRecord& record) {
   write_op_id(w, record.id);

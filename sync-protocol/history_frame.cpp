@@ -4,6 +4,7 @@
 #include <array>
 
 #include "sync-protocol/compact.hpp"
+#include "sync-protocol/overloaded.hpp"
 #include "sync-protocol/labels.hpp"
 #include "sync-protocol/reading.hpp"
 #include "sync-protocol/sha256.hpp"
@@ -15,11 +16,6 @@ using compact::ReadResult;
 
 constexpr std::array<std::string_view, 7> revision_kind_texts = {
     "save", "external", "restore", "mode-change", "adopted", "created", "recovery",
-};
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
 };
 
 void write_content(compact::Writer& w, const HistoryContent& content) {

@@ -7,6 +7,7 @@
 
 #include "sync-engine/text_seq.hpp"
 #include "sync-protocol/bytes.hpp"
+#include "sync-protocol/overloaded.hpp"
 
 namespace nolvi::sync_protocol {
 
@@ -66,11 +67,6 @@ Validation check_delete_frontier(const DeleteFrontier& frontier) {
   if (frontier.seen.size() > DELETE_FRONTIER_CAP) return refuse(Kind::FrontierTooLong);
   return check_frontier_entries(frontier.seen);
 }
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 Validation check_shape(const OpRecord& record) {
   if (record.id.actor == BASELINE_ACTOR) return refuse(Kind::BaselineActor);
