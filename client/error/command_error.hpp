@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "client/error/command_error_spec.hpp"
+#include "client/error/command_error_description.hpp"
 #include "client/error/command_error_variants.hpp"
 #include "client/error/error_enums.hpp"
 #include "client/error/io_error.hpp"
-#include "client/error/voice_reason_spec.hpp"
+#include "client/error/voice_reason_description.hpp"
 
 namespace nolvi {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/error/error_enums.hpp"
-#include "client/error/voice_reason_spec.hpp"
+#include "client/error/voice_reason_description.hpp"
 
 namespace nolvi {
 

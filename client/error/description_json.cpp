@@ -2,9 +2,9 @@
 // the ordered forms (written as text) and the sorted JSON value.
 #include <nlohmann/json.hpp>
 
-#include "client/error/command_error_spec.hpp"
+#include "client/error/command_error_description.hpp"
 #include "client/error/json_text.hpp"
-#include "client/error/voice_reason_spec.hpp"
+#include "client/error/voice_reason_description.hpp"
 
 namespace nolvi {
 namespace {

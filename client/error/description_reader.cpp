@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "client/error/command_error_spec.hpp"
-#include "client/error/voice_reason_spec.hpp"
+#include "client/error/command_error_description.hpp"
+#include "client/error/voice_reason_description.hpp"
 #include "client/kernel/log.hpp"
 
 namespace nolvi {

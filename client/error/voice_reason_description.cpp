@@ -1,11 +1,11 @@
-#include "client/error/voice_reason_spec.hpp"
+#include "client/error/voice_reason_description.hpp"
 
 #include <array>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "client/error/command_error_spec.hpp"
+#include "client/error/command_error_description.hpp"
 #include "client/kernel/debug_quote.hpp"
 
 namespace nolvi {

@@ -1,4 +1,4 @@
-#include "client/error/command_error_spec.hpp"
+#include "client/error/command_error_description.hpp"
 
 #include <limits>
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/error/command_error_spec.hpp"
-#include "client/error/voice_reason_spec.hpp"
+#include "client/error/command_error_description.hpp"
+#include "client/error/voice_reason_description.hpp"
 #include "client/kernel/log_capture.hpp"
 
 namespace nolvi {

@@ -1,8 +1,8 @@
-#include "client/error/voice_reason_spec.hpp"
+#include "client/error/voice_reason_description.hpp"
 
 #include <gtest/gtest.h>
 
-#include "client/error/command_error_spec.hpp"
+#include "client/error/command_error_description.hpp"
 
 namespace nolvi {
 namespace {
