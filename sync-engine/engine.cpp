@@ -108,8 +108,9 @@ std::optional<Pos> Engine::position_of(BlockId block) const {
 
 std::vector<BlockId> Engine::children_of(const Parent& parent) const {
     std::vector<std::pair<const Pos*, BlockId>> found;
-    for (const auto& [block, loc] : tree_.locations()) {
-        if (loc.parent == parent) found.emplace_back(&loc.pos, block);
+    if (const std::set<BlockId>* kids = tree_.children(parent)) {
+        found.reserve(kids->size());
+        for (BlockId block : *kids) found.emplace_back(&tree_.locations().at(block).pos, block);
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         if (*a.first != *b.first) return *a.first < *b.first;

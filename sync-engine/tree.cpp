@@ -78,7 +78,11 @@ void Tree::redo_from(std::size_t index) {
 
 void Tree::attach(BlockId block, const Parent& parent, const Pos& pos) {
     detach(block);
-    if (parent.is_block()) children_[parent.block].insert(block);
+    if (parent.is_block()) {
+        children_[parent.block].insert(block);
+    } else {
+        top_children_[static_cast<std::size_t>(parent.kind)].insert(block);
+    }
     locations_.insert_or_assign(block, Location{parent, pos});
 }
 
@@ -91,8 +95,16 @@ void Tree::detach(BlockId block) {
             c->second.erase(block);
             if (c->second.empty()) children_.erase(c);
         }
+    } else {
+        top_children_[static_cast<std::size_t>(it->second.parent.kind)].erase(block);
     }
     locations_.erase(it);
+}
+
+const std::set<BlockId>* Tree::children(const Parent& parent) const {
+    if (!parent.is_block()) return &top_children_[static_cast<std::size_t>(parent.kind)];
+    auto c = children_.find(parent.block);
+    return c == children_.end() ? nullptr : &c->second;
 }
 
 std::vector<BlockId> Tree::subtree(BlockId block) const {

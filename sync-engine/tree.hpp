@@ -43,6 +43,8 @@ public:
     void redo_from(std::size_t index);
     void attach(BlockId block, const Parent& parent, const Pos& pos);
     void detach(BlockId block);
+    // The blocks placed directly under a parent, by id; none when empty.
+    const std::set<BlockId>* children(const Parent& parent) const;
     // The block and its descendants, ascending.
     std::vector<BlockId> subtree(BlockId block) const;
 
@@ -61,6 +63,7 @@ private:
     std::vector<MoveLogEntry> log_;
     std::unordered_map<BlockId, Location> locations_;
     std::unordered_map<BlockId, std::set<BlockId>> children_;
+    std::set<BlockId> top_children_[2];  // under the root and in the trash
     BlockFrontiers frontiers_;
     std::set<OpId> seen_deletes_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "sync-mappings/project.hpp"
 #include "sync-mappings/seed.hpp"
 #include "sync-mappings/text.hpp"
 
@@ -78,6 +79,12 @@ struct Edit {
     Counts expected;  // text_ops -1: some, checked only for being positive
 };
 
+std::string projected(const Engine& e, const Baseline& seed) {
+    auto p = project::project_page(e, seed.blocks);
+    EXPECT_TRUE(p) << p.error().message;
+    return p ? p->text : "";
+}
+
 TEST(Ingest, EditsBecomeOperationsAndTheEngineShowsTheNewPage) {
     const Edit edits[] = {
         {"one word changed", "# T\n\nalpha beta gamma\n\nother\n", "# T\n\nalpha BETA gamma\n\nother\n", {0, 0, 0, 0, 8}},
@@ -98,6 +105,7 @@ TEST(Ingest, EditsBecomeOperationsAndTheEngineShowsTheNewPage) {
         EXPECT_EQ(ingest::spans_markdown(done->next.spans), edit.after) << edit.name;
         EXPECT_EQ(done->next.blocks, base.blocks) << edit.name;
         EXPECT_EQ(outline(e), outline(done->next)) << edit.name;
+        EXPECT_EQ(projected(e, base), edit.after) << edit.name;
         // Every returned op is already applied.
         for (const OpRecord& r : done->ops) EXPECT_TRUE(e.applied().contains(r.id)) << edit.name;
     }
@@ -159,6 +167,8 @@ TEST(Ingest, ConcurrentEditsOfOnePageConverge) {
     for (const OpRecord& r : eb->ops) ASSERT_TRUE(a.receive(r, 6, true));
     for (const OpRecord& r : ea->ops) ASSERT_TRUE(b.receive(r, 6, true));
     EXPECT_EQ(outline(a), outline(b));
+    EXPECT_EQ(projected(a, base_a), projected(b, base_b));
+    EXPECT_EQ(projected(a, base_a), "# Plans\n\n- three\n- one\n- two and a half\n- four\n\nclosing\n");
     std::vector<std::string> texts;
     for (const auto& entry : outline(a)) texts.push_back(entry.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"Plans", "\n", "three", "one", "two and a half", "four", "\n", "closing"}));
@@ -201,6 +211,7 @@ TEST(Ingest, RandomPageEditsOnTwoReplicasConverge) {
         std::mt19937_64 rng(seed);
         Engine a = std::move(*Engine::create(1)), b = std::move(*Engine::create(2));
         Baseline ba = *seed::seed_page(a, page), bb = *seed::seed_page(b, page);
+        const Baseline seed_a = ba, seed_b = bb;
         std::vector<OpRecord> from_a, from_b;
         std::uint64_t now = 1;
         for (int round = 0; round < 6; ++round) {
@@ -218,6 +229,7 @@ TEST(Ingest, RandomPageEditsOnTwoReplicasConverge) {
         for (const OpRecord& r : from_a) ASSERT_TRUE(b.receive(r, ++now, true));
         EXPECT_EQ(merged_state(a.snapshot()), merged_state(b.snapshot())) << "seed " << seed;
         EXPECT_EQ(outline(a), outline(b)) << "seed " << seed;
+        EXPECT_EQ(projected(a, seed_a), projected(b, seed_b)) << "seed " << seed;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "sync-engine/join.hpp"
 #include "sync-mappings/ingest.hpp"
+#include "sync-mappings/project.hpp"
 #include "sync-mappings/text.hpp"
 
 namespace nolvi::sync_mappings {
@@ -36,6 +37,9 @@ const std::vector<std::string> PAGES = {
     "| a | b |\n|---|---|\n| 1 | 2 |\n",
     "1. first\n2. second\n\n> quoted\n> text\n\n---\n",
     "emoji \xF0\x9F\x98\x80 and \xC3\xA9\n",
+    "*   odd spacing\n   * three-space child\n",
+    "  # indented heading\n\ntext\n",
+    "- item\n  ```js\n  let x;\n  ```\n",
 };
 
 TEST(Seed, RendersEveryFixtureBackByteForByte) {
@@ -49,6 +53,15 @@ TEST(Seed, RendersEveryFixtureBackByteForByte) {
             EXPECT_EQ(e.visible_text(bb.id), to_chars(bb.text)) << page;
             EXPECT_EQ(e.type_of(bb.id)->kind, bb.kind) << page;
         }
+        // Projected before any edit, the page comes back as it was, so saving
+        // it unchanged ingests nothing.
+        auto projected = project::project_page(e, b.blocks);
+        ASSERT_TRUE(projected) << page;
+        EXPECT_EQ(projected->text, page);
+        EXPECT_EQ(projected->next, b);
+        auto again = ingest::ingest_page(e, projected->next, projected->text, 5);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->ops.empty()) << page;
     }
 }
 
