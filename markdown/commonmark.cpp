@@ -5,7 +5,7 @@
 #include "markdown/math.hpp"
 #include "markdown/parse.hpp"
 #include "markdown/table.hpp"
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>

@@ -1,7 +1,7 @@
 #include "markdown/depths.hpp"
 
 #include "markdown/parse.hpp"
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "markdown/embed.hpp"
 
 #include "markdown/inline.hpp"
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 
 namespace nolvi::markdown::embed {
 

@@ -3,7 +3,7 @@
 #include "markdown/commonmark.hpp"
 #include "markdown/front_matter.hpp"
 #include "markdown/parse.hpp"
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include "markdown/front_matter.hpp"
 #include "markdown/parse.hpp"
 #include "markdown/task_meta.hpp"
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "markdown/math.hpp"
 
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 
 namespace nolvi::markdown::math {
 

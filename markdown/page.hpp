@@ -5,7 +5,7 @@
 // it (suffix), so writing the blocks back reproduces the page byte for byte.
 
 #include "dates/task_date.hpp"
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "markdown/commonmark.hpp"
 #include "markdown/table.hpp"
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 

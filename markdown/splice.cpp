@@ -1,7 +1,7 @@
 #include "markdown/splice.hpp"
 
 #include "markdown/parse.hpp"
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 
 namespace nolvi::markdown {
 

@@ -1,6 +1,6 @@
 #include "sync-mappings/align.hpp"
 
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 #include "sync-mappings/text.hpp"
 
 namespace nolvi::sync_mappings::align {

@@ -13,6 +13,7 @@
 #include "sync-mappings/place.hpp"
 #include "sync-mappings/seed.hpp"
 #include "sync-mappings/text.hpp"
+#include "text/text.hpp"
 
 namespace nolvi::sync_mappings::ingest {
 
@@ -111,8 +112,8 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline, std
     };
     auto unassigned = [&](std::size_t j) { return !claim_of[j].has_value(); };
     std::vector<bool> old_blank(n), new_blank(m);
-    for (std::size_t o = 0; o < n; ++o) old_blank[o] = is_blank(old[o].text);
-    for (std::size_t j = 0; j < m; ++j) new_blank[j] = is_blank(parts[j].text);
+    for (std::size_t o = 0; o < n; ++o) old_blank[o] = text::is_blank(old[o].text);
+    for (std::size_t j = 0; j < m; ++j) new_blank[j] = text::is_blank(parts[j].text);
 
     // Pass 1: identical lines in order. The pairs cut both sides into gaps.
     const align::Pairs lines = align::anchor_pairs(std::span<const std::string>(old_md), std::span<const std::string>(new_md));

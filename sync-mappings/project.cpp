@@ -6,7 +6,7 @@
 
 #include "markdown/depths.hpp"
 #include "markdown/parse.hpp"
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 #include "sync-mappings/seed.hpp"
 #include "sync-mappings/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "sync-mappings/text.hpp"
 
-#include "markdown/text.hpp"
+#include "text/text.hpp"
 #include "sync-engine/utf8.hpp"
 
 namespace nolvi::sync_mappings {
@@ -17,12 +17,5 @@ std::u32string to_chars(std::string_view text) {
 }
 
 std::string to_utf8(std::u32string_view chars) { return sync_engine::utf8::encode(chars); }
-
-bool is_blank(std::string_view text) {
-    for (char32_t c : to_chars(text)) {
-        if (!nolvi::text::is_white_space(c)) return false;
-    }
-    return true;
-}
 
 }  // namespace nolvi::sync_mappings

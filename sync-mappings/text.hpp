@@ -11,7 +11,5 @@ namespace nolvi::sync_mappings {
 // page parser reads it.
 std::u32string to_chars(std::string_view text);
 std::string to_utf8(std::u32string_view chars);
-// Whether the text is empty once Unicode white space is trimmed.
-bool is_blank(std::string_view text);
 
 }  // namespace nolvi::sync_mappings

@@ -10,7 +10,8 @@
 
 #include "sync-protocol/labels.hpp"
 #include "sync-protocol/sha256.hpp"
-#include "sync-protocol/text.hpp"
+#include "text/case.hpp"
+#include "text/text.hpp"
 
 namespace nolvi::sync_protocol::derive {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "sync-protocol/seal.hpp"
-#include "sync-protocol/text.hpp"
+#include "text/text.hpp"
 
 namespace nolvi::sync_protocol::forkcheck {
 namespace {

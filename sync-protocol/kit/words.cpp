@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "sync-protocol/text.hpp"
+#include "text/text.hpp"
 
 namespace nolvi::sync_protocol::kit {
 namespace {

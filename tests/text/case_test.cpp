@@ -1,8 +1,9 @@
-#include "sync-protocol/text.hpp"
+#include "text/case.hpp"
+#include "text/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace nolvi::sync_protocol::text {
+namespace nolvi::text {
 namespace {
 
 TEST(SyncText, TrimsUnicodeWhiteSpaceOnly) {
@@ -43,4 +44,4 @@ TEST(SyncText, ComposesToNfc) {
 }
 
 }  // namespace
-}  // namespace nolvi::sync_protocol::text
+}  // namespace nolvi::text

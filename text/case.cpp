@@ -1,11 +1,13 @@
-#include "sync-protocol/text.hpp"
+#include "text/case.hpp"
+
+#include "text/text.hpp"
 
 #include <utf8proc.h>
 
 #include <cstdlib>
 #include <memory>
 
-namespace nolvi::sync_protocol::text {
+namespace nolvi::text {
 namespace {
 
 struct Decoded {
@@ -31,12 +33,6 @@ std::size_t previous_start(std::string_view s, std::size_t end) noexcept {
     ++steps;
   }
   return i;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
 bool is_cased(char32_t c) noexcept {
@@ -93,30 +89,6 @@ bool is_final_sigma(std::string_view s, std::size_t at, std::size_t len) noexcep
 
 }  // namespace
 
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) noexcept {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto d = decode_at(s, begin);
-    if (!d.valid || !is_white_space(d.cp)) break;
-    begin += d.len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = previous_start(s, end);
-    if (start < begin) break;
-    auto d = decode_at(s, start);
-    if (!d.valid || start + d.len != end || !is_white_space(d.cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string to_lower_full(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -149,4 +121,4 @@ std::string nfc(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
 }
 
-}  // namespace nolvi::sync_protocol::text
+}  // namespace nolvi::text
