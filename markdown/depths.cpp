@@ -18,14 +18,32 @@ std::size_t indent_width(std::string_view prefix) { return text::indent_columns(
 
 std::string_view marker_of(std::string_view prefix) { return prefix.substr(text::leading_indent(prefix).size()); }
 
+// A code block's suffix at a new indentation: the closing fence (every line
+// with text) moves with the opening fence; blank lines stay blank, so a
+// suffix that begins with a line break keeps its fence in step too.
+std::string reindent_fence(std::string_view suffix, std::string_view indent) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < suffix.size()) {
+    const std::size_t nl = suffix.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? suffix.size() : nl + 1;
+    const std::string_view line = suffix.substr(start, end - start);
+    const std::string_view body = text::trim_line_ending(line);
+    if (text::leading_indent(body).size() == body.size()) {
+      out += line;
+    } else {
+      out += indent;
+      out += line.substr(text::leading_indent(line).size());
+    }
+    start = end;
+  }
+  return out;
+}
+
 // A copy of the block with a new prefix; a code block's closing fence
 // moves with the opening one.
 void set_prefix(Block& b, std::string prefix) {
-  if (b.kind == BlockKind::Code) {
-    std::string suffix(text::leading_indent(prefix));
-    suffix += std::string_view(b.suffix).substr(text::leading_indent(b.suffix).size());
-    b.suffix = std::move(suffix);
-  }
+  if (b.kind == BlockKind::Code) b.suffix = reindent_fence(b.suffix, text::leading_indent(prefix));
   b.prefix = std::move(prefix);
 }
 
@@ -136,7 +154,7 @@ std::string reindent_line(std::string_view prefix, std::size_t columns, IndentSt
 
 void reindent_block(Block& b, std::size_t columns, IndentStyle style) {
   b.prefix = reindent_line(b.prefix, columns, style);
-  if (b.kind == BlockKind::Code) b.suffix = reindent_line(b.suffix, columns, style);
+  if (b.kind == BlockKind::Code) b.suffix = reindent_fence(b.suffix, text::indent_for_columns(style, columns));
 }
 
 std::size_t subtree_end(const std::vector<Block>& blocks, std::size_t j) {

@@ -60,7 +60,9 @@ BaselineBlock fresh_block(BlockId id, std::string_view kind, std::string text, s
         markdown::Affixes a = b.canonical_affixes(style, false);
         out.prefix = std::move(a.prefix);
         out.suffix = std::move(a.suffix);
-        if (b.kind == BlockKind::Code && !out.text.ends_with('\n')) out.suffix.insert(0, "\n");
+        // The closing fence needs a line of its own; an empty block already
+        // ends its opening line, and a blank line there would add content.
+        if (b.kind == BlockKind::Code && !out.text.empty() && !out.text.ends_with('\n')) out.suffix.insert(0, "\n");
     } else {
         out.depth = 0;
     }
@@ -293,47 +295,12 @@ bool same_shape(const std::vector<Shape>& expected, const Shapes& before, const 
     return true;
 }
 
-EngineResult<Projected> project_page(const Engine& engine, const std::vector<BaselineBlock>& seed_blocks) {
-    const IndentStyle style = markdown::parse::parse_page(render_blocks_text(seed_blocks)).indent;
-    Walker walker(engine, seed_blocks, style);
-    walker.run();
-    std::vector<ProjectedBlock>& projected = walker.blocks();
-    const std::size_t n = projected.size();
-
-    std::vector<Block> blocks;
-    std::vector<bool> fixed;
-    blocks.reserve(n);
-    fixed.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Block b = baseline_block_to_block(projected[i].block);
-        if (i + 1 < n) {
-            // Only the last block may end without a line break.
-            const std::string md = b.to_markdown();
-            if (md.empty() || !md.ends_with('\n')) b.suffix += '\n';
-        }
-        blocks.push_back(std::move(b));
-        fixed.push_back(!projected[i].reindent);
-    }
-
-    std::unordered_map<BlockId, std::size_t> index_of;
-    for (std::size_t i = 0; i < n; ++i) index_of.emplace(projected[i].block.id, i);
-    std::vector<Shape> expected;
-    expected.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Shape s{projected[i].block.depth, blocks[i].kind, {}};
-        if (const auto parent = walker.current_parents()[i]) {
-            auto it = index_of.find(*parent);
-            s.parent = it == index_of.end() ? ShapeParent{ShapeParent::Kind::Outside, 0}
-                                            : ShapeParent{ShapeParent::Kind::Index, it->second};
-        }
-        expected.push_back(s);
-    }
-
-    // Re-indent blocks written fresh where the page would otherwise read as
-    // another outline, keeping every change that leaves the outline intact.
+EngineResult<std::vector<Block>> normalise_indentation(std::vector<Block> blocks, const std::vector<bool>& fixed,
+                                                       const std::vector<Shape>& expected, IndentStyle style) {
     // Each round that goes on takes at least one re-indentation, and a
     // re-indentation only widens a block, so this settles; the bound turns
     // a fault in that reasoning into an error instead of a hang.
+    const std::size_t n = blocks.size();
     const std::size_t round_limit = 2 * n + 8;
     std::optional<Shapes> before;
     for (std::size_t round = 0;; ++round) {
@@ -370,6 +337,49 @@ EngineResult<Projected> project_page(const Engine& engine, const std::vector<Bas
         }
         if (!took) break;
     }
+
+    return blocks;
+}
+
+EngineResult<Projected> project_page(const Engine& engine, const std::vector<BaselineBlock>& seed_blocks) {
+    const IndentStyle style = markdown::parse::parse_page(render_blocks_text(seed_blocks)).indent;
+    Walker walker(engine, seed_blocks, style);
+    walker.run();
+    std::vector<ProjectedBlock>& projected = walker.blocks();
+    const std::size_t n = projected.size();
+
+    std::vector<Block> blocks;
+    std::vector<bool> fixed;
+    blocks.reserve(n);
+    fixed.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Block b = baseline_block_to_block(projected[i].block);
+        if (i + 1 < n) {
+            // Only the last block may end without a line break.
+            const std::string md = b.to_markdown();
+            if (md.empty() || !md.ends_with('\n')) b.suffix += '\n';
+        }
+        blocks.push_back(std::move(b));
+        fixed.push_back(!projected[i].reindent);
+    }
+
+    std::unordered_map<BlockId, std::size_t> index_of;
+    for (std::size_t i = 0; i < n; ++i) index_of.emplace(projected[i].block.id, i);
+    std::vector<Shape> expected;
+    expected.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Shape s{projected[i].block.depth, blocks[i].kind, {}};
+        if (const auto parent = walker.current_parents()[i]) {
+            auto it = index_of.find(*parent);
+            s.parent = it == index_of.end() ? ShapeParent{ShapeParent::Kind::Outside, 0}
+                                            : ShapeParent{ShapeParent::Kind::Index, it->second};
+        }
+        expected.push_back(s);
+    }
+
+    auto normalised = normalise_indentation(std::move(blocks), fixed, expected, style);
+    if (!normalised) return std::unexpected(normalised.error());
+    blocks = std::move(*normalised);
 
     Projected result;
     result.next.blocks = seed_blocks;

@@ -49,6 +49,15 @@ Shapes reparse_shape(const std::vector<markdown::Block>& blocks);
 bool same_shape(const std::vector<Shape>& expected, const Shapes& before, const Shapes& after,
                 const std::vector<std::size_t>& changed);
 
+// Re-indents the blocks not marked fixed where the page would otherwise read
+// as another outline than `expected`, keeping only changes that leave every
+// block that already read right as it was. Fails only when this does not
+// settle, which would be a fault of ours.
+sync_engine::EngineResult<std::vector<markdown::Block>> normalise_indentation(std::vector<markdown::Block> blocks,
+                                                                             const std::vector<bool>& fixed,
+                                                                             const std::vector<Shape>& expected,
+                                                                             markdown::IndentStyle style);
+
 // Rebases the leading indentation of a prefix (and the suffix lines written at
 // the same indentation, such as a closing fence) onto `indent`.
 void rebase_indentation(std::string& prefix, std::string& suffix, std::string_view indent);

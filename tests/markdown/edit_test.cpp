@@ -188,6 +188,30 @@ TEST(Depths, IndentMarkedBlocksWithoutProbing) {
   EXPECT_EQ(out[0].origin, page.blocks[0].origin);
 }
 
+TEST(Depths, ACodeBlocksClosingFenceMovesWithItsOpeningFence) {
+  // Suffixes as a code block can carry them: the fence alone, after a line
+  // break that ends content without one, and none at all (an unclosed fence).
+  const struct {
+    std::string suffix, want;
+  } cases[] = {
+      {"```\n", "   ```\n"},
+      {"  ```\n", "   ```\n"},
+      {"\n  ```\n", "\n   ```\n"},
+      {"", ""},
+  };
+  MarkdownPage page = parse::parse_page("1. parent\n");
+  for (const auto& c : cases) {
+    std::vector<Block> blocks = page.blocks;
+    Block code = make(BlockKind::Code, "x", 1);
+    code.prefix = "  ```\n";
+    code.suffix = c.suffix;
+    blocks.push_back(code);
+    auto out = depths::indent_marked_blocks(blocks, {true, false}, 2, page.indent);
+    EXPECT_EQ(out[1].prefix, "   ```\n");
+    EXPECT_EQ(out[1].suffix, c.want) << c.suffix;
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::markdown
 

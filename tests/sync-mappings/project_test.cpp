@@ -78,6 +78,11 @@ TEST(Project, RemoteEditsKeepSeedFormattingWhereBlocksAreUntouched) {
         {"a child under an ordered item is indented past its marker", "1. first\n2. second\n",
          "1. first\n   - child\n2. second\n", "1. first\n   - child\n2. second\n"},
         {"front matter added by another device", "# T\n", "---\nx: 1\n---\n# T\n", "---\nx: 1\n---\n# T\n"},
+        {"the last block keeps its suffix", "a\n\nlast", "A\n\nlast", "A\n\nlast"},
+        {"a new code block under an ordered item", "1. a\n", "1. a\n   ```\n   x\n   ```\n",
+         "1. a\n   ```\n   x\n   ```\n"},
+        {"a new empty code block under an ordered item", "1. a\n", "1. a\n   ```\n   ```\n",
+         "1. a\n   ```\n   ```\n"},
     };
     for (const RemoteCase& c : cases) {
         Pair p(c.seed);
@@ -86,6 +91,22 @@ TEST(Project, RemoteEditsKeepSeedFormattingWhereBlocksAreUntouched) {
         // Both devices write the same text for the same state.
         EXPECT_EQ(projected_text(p.remote, p.remote_base), c.projected) << c.name;
     }
+}
+
+TEST(Project, ChildrenOfARetypedParentMovePastItsNewMarker) {
+    Pair p("* a\n  * child\n");
+    auto retyped = p.remote.commit_local(++p.now, SetType{0, "ordered:1"});
+    ASSERT_TRUE(retyped);
+    p.deliver({*retyped});
+    EXPECT_EQ(p.local_text(), "1. a\n   * child\n");
+}
+
+TEST(Project, ADeleteHeldBackByAnUnseenEditKeepsTheSeedFormatting) {
+    Pair p("* a\n* b\n");
+    auto edited = ingest::ingest_page(p.local, p.local_base, "* a\n* b!\n", ++p.now);
+    ASSERT_TRUE(edited);
+    p.deliver(p.remote_edit("* a\n"));  // deletes b without having seen the edit
+    EXPECT_EQ(p.local_text(), "* a\n* b!\n");
 }
 
 TEST(Project, BlocksWhoseCreationHasNotArrivedStayOut) {
@@ -158,6 +179,40 @@ TEST(Project, SpansDescribeTheText) {
     EXPECT_EQ(shown->next.spans[3].text, "one and a half");
     EXPECT_EQ(shown->next.spans[3].parent, shown->next.spans[2].id);
     EXPECT_EQ(shown->next.spans[3].kind, "bullet");
+}
+
+TEST(Project, NormalisationKeepsOnlyReindentationsThatKeepTheOutline) {
+    const std::vector<markdown::Block> parsed = markdown::parse::parse_page("1. a\n").blocks;
+    auto bullet = [](std::string content) {
+        markdown::Block b;
+        b.kind = BlockKind::Bullet;
+        b.content = std::move(content);
+        b.depth = 1;
+        b.prefix = "  - ";
+        b.suffix = "\n";
+        return b;
+    };
+    const Shape a{0, BlockKind::Ordered, {}};
+    const Shape under_a{1, BlockKind::Bullet, {ShapeParent::Kind::Index, 0}};
+    const Shape unreachable{1, BlockKind::Bullet, {ShapeParent::Kind::Outside, 0}};
+    struct Case {
+        const char* name;
+        std::vector<Shape> expected;
+        std::string x_prefix, w_prefix;
+    } cases[] = {
+        {"both children move past the ordered marker", {a, under_a, under_a}, "   - ", "   - "},
+        // Moving w as well would make it read under a, which it must not:
+        // the whole candidate is refused and x alone is taken.
+        {"one child moves, the other stays", {a, under_a, unreachable}, "   - ", "  - "},
+    };
+    for (const Case& c : cases) {
+        std::vector<markdown::Block> blocks = {parsed[0], bullet("x"), bullet("w")};
+        auto out = project::normalise_indentation(blocks, {true, false, false}, c.expected, markdown::IndentStyle{});
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ((*out)[0].prefix, parsed[0].prefix) << c.name;
+        EXPECT_EQ((*out)[1].prefix, c.x_prefix) << c.name;
+        EXPECT_EQ((*out)[2].prefix, c.w_prefix) << c.name;
+    }
 }
 
 TEST(Project, RebaseMovesTheClosingFenceWithTheOpeningOne) {
