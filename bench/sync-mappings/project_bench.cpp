@@ -1,6 +1,6 @@
 // Projecting a 2,000-block page: untouched since its seed, and after another
 // device inserted, moved and retyped blocks (fresh blocks go through the
-// re-indentation checks).
+// re-indentation checks, and some need re-indenting).
 #include <benchmark/benchmark.h>
 
 #include "sync-mappings/ingest.hpp"
@@ -25,6 +25,9 @@ std::string page(bool edited) {
             out += "- point number " + std::to_string(i) + " with some text to diff\n";
         }
         if (edited && i % 40 == 3) out += "  - a new child " + std::to_string(i) + "\n";
+        // New children of new ordered items: written fresh at two spaces,
+        // they need re-indenting past the "1. " marker to stay children.
+        if (edited && i % 40 == 23) out += "1. ordered " + std::to_string(i) + "\n   - its child\n";
     }
     return out;
 }
