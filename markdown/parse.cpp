@@ -8,6 +8,18 @@
 
 namespace nolvi::markdown::parse {
 
+std::optional<Fence> opening_fence(std::string_view line) {
+  const std::string_view body = text::trim_line_ending(line).substr(text::leading_indent(line).size());
+  if (body.empty() || (body[0] != '`' && body[0] != '~')) return std::nullopt;
+  Fence f;
+  f.ch = body[0];
+  while (f.run < body.size() && body[f.run] == f.ch) ++f.run;
+  if (f.run < 3) return std::nullopt;
+  f.info = text::trim_white_space(body.substr(f.run));
+  if (f.ch == '`' && f.info.find('`') != std::string_view::npos) return std::nullopt;
+  return f;
+}
+
 namespace {
 
 enum class RegionKind : std::uint8_t { Other = 0, FencedCode = 1, TableRegion = 2 };
@@ -85,14 +97,11 @@ std::optional<Block> fenced_code(std::string_view region) {
   if (nl == std::string_view::npos || nl + 1 >= region.size()) return std::nullopt;
   std::string_view opening = region.substr(0, nl + 1);
   std::string_view indent = text::leading_indent(opening);
-  std::string_view body_line = text::trim_line_ending(opening).substr(indent.size());
-  if (body_line.empty() || (body_line[0] != '`' && body_line[0] != '~')) return std::nullopt;
-  char fc = body_line[0];
-  std::size_t run = 0;
-  while (run < body_line.size() && body_line[run] == fc) ++run;
-  if (run < 3) return std::nullopt;
-  std::string_view info = text::trim_white_space(body_line.substr(run));
-  if (fc == '`' && info.find('`') != std::string_view::npos) return std::nullopt;
+  const auto fence = opening_fence(opening);
+  if (!fence) return std::nullopt;
+  const char fc = fence->ch;
+  const std::size_t run = fence->run;
+  const std::string_view info = fence->info;
 
   // The closing line: the region's last line.
   std::size_t last_nl = region.size() >= 2 ? region.rfind('\n', region.size() - 2) : std::string_view::npos;

@@ -14,6 +14,15 @@ namespace nolvi::markdown::parse {
 
 MarkdownPage parse_page(std::string_view text);
 
+// The opening line of a fenced code block: its fence character, the length
+// of the fence run and the info string (the rest of the line, trimmed).
+struct Fence {
+  char ch = '`';
+  std::size_t run = 0;
+  std::string_view info;
+};
+std::optional<Fence> opening_fence(std::string_view line);
+
 struct Reparsed {
   MarkdownPage page;
   std::vector<std::size_t> starts;  // where each written block's text starts

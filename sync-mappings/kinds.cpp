@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "markdown/parse.hpp"
+
 namespace nolvi::sync_mappings {
 
 using markdown::Block;
@@ -19,10 +21,15 @@ ingest::BlockParts ingest::block_parts(const Block& b) {
         case BlockKind::Rule: kind = "rule"; break;
         case BlockKind::Heading: kind = "heading:" + std::to_string(b.heading_level.value_or(1)); break;
         case BlockKind::Paragraph: kind = "paragraph"; break;
-        case BlockKind::Code:
-            if (b.lang && b.lang->size() > CODE_INFO_LIMIT) return {"raw", b.to_markdown(), "", ""};
-            kind = "code:" + b.lang.value_or("");
+        case BlockKind::Code: {
+            // The whole info string travels, not only its first word: the
+            // rest of the fence line is the user's text too.
+            const auto fence = markdown::parse::opening_fence(std::string_view(b.prefix).substr(0, b.prefix.find('\n')));
+            const std::string info = fence ? std::string(fence->info) : b.lang.value_or("");
+            if (info.size() > CODE_INFO_LIMIT) return {"raw", b.to_markdown(), "", ""};
+            kind = "code:" + info;
             break;
+        }
         case BlockKind::Raw: kind = "raw"; break;
     }
     return {std::move(kind), b.content, b.prefix, b.suffix};

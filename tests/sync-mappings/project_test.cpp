@@ -78,6 +78,8 @@ TEST(Project, RemoteEditsKeepSeedFormattingWhereBlocksAreUntouched) {
         {"a child under an ordered item is indented past its marker", "1. first\n2. second\n",
          "1. first\n   - child\n2. second\n", "1. first\n   - child\n2. second\n"},
         {"front matter added by another device", "# T\n", "---\nx: 1\n---\n# T\n", "---\nx: 1\n---\n# T\n"},
+        {"a new code block keeps its whole info string", "# T\n", "# T\n```py title=a\nx\n```\n",
+         "# T\n```py title=a\nx\n```\n"},
         {"the last block keeps its suffix", "a\n\nlast", "A\n\nlast", "A\n\nlast"},
         {"a new code block under an ordered item", "1. a\n", "1. a\n   ```\n   x\n   ```\n",
          "1. a\n   ```\n   x\n   ```\n"},

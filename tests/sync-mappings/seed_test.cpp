@@ -158,6 +158,21 @@ TEST(Kinds, WrittenFromBlocks) {
     EXPECT_EQ(raw.blocks[0].text, FENCE_257);
     EXPECT_EQ(raw.blocks[0].prefix, "");
     EXPECT_EQ(raw.blocks[0].suffix, "");
+
+    // The whole info string counts, words after the first included.
+    const struct {
+        std::string page, kind;
+    } fences[] = {
+        {"```py title=a\nx\n```\n", "code:py title=a"},
+        {"~~~ py  \nx\n~~~\n", "code:py"},
+        {"```\nx\n```\n", "code:"},
+        {"```a " + std::string(252, 'i') + "\nx\n```\n", "code:a " + std::string(252, 'i')},
+        {"```a " + std::string(255, 'i') + "\nx\n```\n", "raw"},
+    };
+    for (const auto& c : fences) {
+        Engine g = fresh();
+        EXPECT_EQ(seeded(g, c.page).blocks.at(0).kind, c.kind) << c.page;
+    }
 }
 
 TEST(Kinds, ReadBack) {
