@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -23,13 +25,17 @@ namespace {
 constexpr std::size_t NO_GAP = static_cast<std::size_t>(-1);
 constexpr std::uint64_t SIMILARITY_LIMIT = 2'000'000;
 
-BlockId random_block_id() {
+EngineResult<BlockId> random_block_id() {
     BlockId id = 0;
     std::size_t got = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(&id);
     while (got < sizeof id) {
         const ssize_t n = getrandom(bytes + got, sizeof id - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            return std::unexpected(EngineError{std::string("the secure random source failed: ") + std::strerror(errno)});
+        }
     }
     return id;
 }
@@ -90,7 +96,7 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline, std
 }
 
 EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline, std::string_view new_text,
-                                   std::uint64_t now_ms, const std::function<BlockId()>& new_block_id) {
+                                   std::uint64_t now_ms, const std::function<EngineResult<BlockId>()>& new_block_id) {
     if (new_text == spans_markdown(baseline.spans)) return Ingested{{}, baseline};
 
     const std::vector<BaselineSpan>& old = baseline.spans;
@@ -258,8 +264,21 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline, std
         return {};
     };
 
+    // Every new block's id is drawn before the first operation, so a failing
+    // random source leaves the engine as it was.
+    std::vector<BlockId> fresh_ids;
+    for (std::size_t j = 0; j < m; ++j) {
+        if (claim_of[j]) continue;
+        auto id = new_block_id();
+        if (!id) return std::unexpected(id.error());
+        fresh_ids.push_back(*id);
+    }
+    std::size_t next_fresh = 0;
+
     std::vector<BlockId> ids(m);
     std::set<BlockId> created;
+    // Per parent, the position of its last child, kept as new blocks go in.
+    std::map<std::optional<BlockId>, std::optional<Pos>> last_child;
     for (std::size_t j = 0; j < m; ++j) {
         const BlockParts& p = parts[j];
         if (claim_of[j]) {
@@ -283,18 +302,24 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline, std
             }
             continue;
         }
-        const BlockId id = new_block_id();
+        const BlockId id = fresh_ids[next_fresh++];
         ids[j] = id;
         created.insert(id);
-        const Parent parent = parents[j] ? Parent::of(ids[*parents[j]]) : Parent::root();
+        const std::optional<BlockId> parent_id = parents[j] ? std::optional(ids[*parents[j]]) : std::nullopt;
+        const Parent parent = parent_id ? Parent::of(*parent_id) : Parent::root();
         std::optional<Pos> pos;
         if (j == 0 && front_matter_added) pos = engine.head_position(parent, std::nullopt);
         if (!pos) {
-            const auto kids = engine.children_of(parent);
-            auto minted = Pos::after(kids.empty() ? std::nullopt : engine.position_of(kids.back()), std::nullopt,
-                                     engine.actor());
+            auto last = last_child.find(parent_id);
+            if (last == last_child.end()) {
+                const auto kids = engine.children_of(parent);
+                last = last_child.emplace(parent_id, kids.empty() ? std::nullopt : engine.position_of(kids.back())).first;
+            }
+            auto minted = Pos::after(last->second, std::nullopt, engine.actor());
             if (!minted) return std::unexpected(minted.error());
             pos = std::move(*minted);
+            // The new block is now its parent's last child.
+            last->second = *pos;
         }
         if (auto r = keep(engine.commit_local(now_ms, CreateBlock{id, parent, *pos, p.kind})); !r) {
             return std::unexpected(r.error());

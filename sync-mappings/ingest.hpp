@@ -40,6 +40,6 @@ sync_engine::EngineResult<Ingested> ingest_page(sync_engine::Engine& engine, con
 // the operating system's random source.
 sync_engine::EngineResult<Ingested> ingest_page(sync_engine::Engine& engine, const Baseline& baseline,
                                                 std::string_view new_text, std::uint64_t now_ms,
-                                                const std::function<BlockId()>& new_block_id);
+                                                const std::function<sync_engine::EngineResult<BlockId>()>& new_block_id);
 
 }  // namespace nolvi::sync_mappings::ingest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 namespace nolvi::sync_mappings::ingest {
 
@@ -9,10 +10,11 @@ using namespace sync_engine;
 
 std::vector<std::size_t> stable_run(const std::vector<std::size_t>& seq) {
     // Patience sorting over the sequence from its end: a number goes onto the
-    // first pile whose top is not greater, else onto a new pile.
+    // first pile whose top is not greater, else onto a new pile. The tops
+    // fall strictly from pile to pile, so that pile is found by bisection.
     std::vector<std::vector<std::size_t>> piles;
     for (auto it = seq.rbegin(); it != seq.rend(); ++it) {
-        auto pile = std::find_if(piles.begin(), piles.end(), [&](const auto& p) { return p.back() <= *it; });
+        auto pile = std::partition_point(piles.begin(), piles.end(), [&](const auto& p) { return p.back() > *it; });
         if (pile == piles.end()) {
             piles.push_back({*it});
         } else {
@@ -32,6 +34,44 @@ std::vector<std::size_t> stable_run(const std::vector<std::size_t>& seq) {
     }
     return out;
 }
+
+namespace {
+
+// The children of one parent in tree order (position, then id).
+class Siblings {
+public:
+    Siblings(const Engine& engine, const Parent& parent) {
+        for (BlockId b : engine.children_of(parent)) order_.emplace_back(*engine.position_of(b), b);
+        for (const auto& [pos, b] : order_) pos_.emplace(b, pos);
+    }
+
+    bool contains(BlockId b) const { return pos_.contains(b); }
+    std::size_t size() const { return order_.size(); }
+    BlockId at(std::size_t i) const { return order_[i].second; }
+    const Pos& position(BlockId b) const { return pos_.at(b); }
+    std::size_t index_of(BlockId b) const {
+        return static_cast<std::size_t>(std::lower_bound(order_.begin(), order_.end(), Entry{pos_.at(b), b}) - order_.begin());
+    }
+
+    // `b` now sits at `pos` under this parent (none: it is no longer here).
+    void moved_in(BlockId b, const std::optional<Pos>& pos) {
+        if (contains(b)) {
+            order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index_of(b)));
+            pos_.erase(b);
+        }
+        if (!pos) return;
+        const Entry e{*pos, b};
+        order_.insert(std::lower_bound(order_.begin(), order_.end(), e), e);
+        pos_.emplace(b, *pos);
+    }
+
+private:
+    using Entry = std::pair<Pos, BlockId>;
+    std::vector<Entry> order_;
+    std::unordered_map<BlockId, Pos> pos_;
+};
+
+}  // namespace
 
 EngineResult<std::vector<OpRecord>> place_children(Engine& engine, const std::vector<BaselineSpan>& old_spans,
                                                    const std::vector<BlockId>& ids,
@@ -70,6 +110,9 @@ EngineResult<std::vector<OpRecord>> place_children(Engine& engine, const std::ve
         const std::vector<std::size_t> run = stable_run(seq);
         const std::set<std::size_t> stable(run.begin(), run.end());
 
+        // The parent's children by position, kept up to date as blocks are
+        // moved in, so each placement does not re-read and re-sort them all.
+        Siblings siblings(engine, parent);
         std::vector<BlockId> placed;
         for (std::size_t k = 0; k < kids.size(); ++k) {
             const BlockId x = kids[k];
@@ -79,35 +122,37 @@ EngineResult<std::vector<OpRecord>> place_children(Engine& engine, const std::ve
                 placed.push_back(x);
                 continue;
             }
-            std::vector<BlockId> siblings = engine.children_of(parent);
-            std::erase(siblings, x);
-            auto in_siblings = [&](BlockId b) { return std::find(siblings.begin(), siblings.end(), b); };
             std::optional<BlockId> left;
             for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-                if (in_siblings(*it) != siblings.end()) {
+                if (siblings.contains(*it)) {
                     left = *it;
                     break;
                 }
             }
-            // The first sibling at or after `from` that this edit did not create.
-            auto next_kept = [&](std::vector<BlockId>::iterator from) {
-                return std::find_if(from, siblings.end(), [&](BlockId b) { return !created.contains(b); });
+            // The first sibling after `from` (or from the start) that is not
+            // x and that this edit did not create.
+            auto next_kept = [&](std::optional<BlockId> from) -> std::optional<BlockId> {
+                for (std::size_t i = from ? siblings.index_of(*from) + 1 : 0; i < siblings.size(); ++i) {
+                    const BlockId b = siblings.at(i);
+                    if (b != x && !created.contains(b)) return b;
+                }
+                return std::nullopt;
             };
-            auto right = next_kept(left ? std::next(in_siblings(*left)) : siblings.begin());
+            std::optional<BlockId> right = next_kept(left);
             if (!heads_page) {
                 const PosElem head_elem{0, BASELINE_ACTOR};
-                while (right != siblings.end()) {
-                    auto rp = engine.position_of(*right);
-                    if (!rp || rp->elems.empty() || rp->elems.front() != head_elem) break;
-                    left = *right;
-                    right = next_kept(std::next(right));
+                while (right) {
+                    const Pos& rp = siblings.position(*right);
+                    if (rp.elems.empty() || rp.elems.front() != head_elem) break;
+                    left = right;
+                    right = next_kept(right);
                 }
             }
             std::optional<Pos> pos;
             if (heads_page) pos = engine.head_position(parent, x);
             if (!pos) {
-                std::optional<Pos> lp = left ? engine.position_of(*left) : std::nullopt;
-                std::optional<Pos> rp = right != siblings.end() ? engine.position_of(*right) : std::nullopt;
+                std::optional<Pos> lp = left ? std::optional<Pos>(siblings.position(*left)) : std::nullopt;
+                std::optional<Pos> rp = right ? std::optional<Pos>(siblings.position(*right)) : std::nullopt;
                 if (lp && rp && !(*lp < *rp)) rp.reset();
                 auto minted = Pos::after(lp, rp, engine.actor());
                 if (!minted) return std::unexpected(minted.error());
@@ -116,6 +161,8 @@ EngineResult<std::vector<OpRecord>> place_children(Engine& engine, const std::ve
             auto rec = engine.commit_local(now_ms, MoveBlock{x, parent, *pos});
             if (!rec) return std::unexpected(rec.error());
             out.push_back(std::move(*rec));
+            const auto loc = engine.location_of(x);
+            siblings.moved_in(x, loc && loc->parent == parent ? std::optional<Pos>(loc->pos) : std::nullopt);
             placed.push_back(x);
         }
     }

@@ -34,8 +34,7 @@ std::string page(int changed, bool move) {
     return out;
 }
 
-void ingest_bench(benchmark::State& state, const std::string& edited) {
-    const std::string before = page(-1, false);
+void ingest_bench(benchmark::State& state, const std::string& before, const std::string& edited) {
     for (auto _ : state) {
         state.PauseTiming();
         Engine e = std::move(*Engine::create(7));
@@ -55,10 +54,23 @@ void BM_SeedPage2000(benchmark::State& state) {
 }
 BENCHMARK(BM_SeedPage2000)->Unit(benchmark::kMillisecond);
 
-void BM_IngestOneWord2000(benchmark::State& state) { ingest_bench(state, page(1234, false)); }
+// Every other item of a flat list turned into a task: too many lines for the
+// line table, so most blocks are deleted, created anew and placed.
+std::string list(bool retyped) {
+    std::string out;
+    for (int i = 0; i < BLOCKS; ++i) {
+        out += (retyped && i % 2 == 1 ? "- [ ] task " + std::to_string(i * 7) : "- item " + std::to_string(i)) + "\n";
+    }
+    return out;
+}
+
+void BM_IngestRetypedHalfOfAList2000(benchmark::State& state) { ingest_bench(state, list(false), list(true)); }
+BENCHMARK(BM_IngestRetypedHalfOfAList2000)->Unit(benchmark::kMillisecond);
+
+void BM_IngestOneWord2000(benchmark::State& state) { ingest_bench(state, page(-1, false), page(1234, false)); }
 BENCHMARK(BM_IngestOneWord2000)->Unit(benchmark::kMillisecond);
 
-void BM_IngestMovedBlock2000(benchmark::State& state) { ingest_bench(state, page(-1, true)); }
+void BM_IngestMovedBlock2000(benchmark::State& state) { ingest_bench(state, page(-1, false), page(-1, true)); }
 BENCHMARK(BM_IngestMovedBlock2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -95,6 +95,7 @@ TEST(Ingest, EditsBecomeOperationsAndTheEngineShowsTheNewPage) {
         {"a block indented", "- a\n- b\n", "- a\n  - b\n", {0, 1, 0, 0, 0}},
         {"a block deleted", "- a\n- b\n- c\n", "- a\n- c\n", {0, 0, 1, 0, 0}},
         {"front matter added", "# T\n", "---\nx: 1\n---\n# T\n", {1, 1, 0, 0, 13}},
+        {"a code fence's info string changed", "```py title=a\nx\n```\n", "```py title=b\nx\n```\n", {0, 0, 0, 1, 0}},
     };
     for (const Edit& edit : edits) {
         Engine e = std::move(*Engine::create(5));
@@ -119,6 +120,18 @@ TEST(Ingest, UnchangedPageProducesNothing) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->ops.empty());
     EXPECT_EQ(done->next, base);
+    EXPECT_EQ(e.snapshot(), before);
+}
+
+TEST(Ingest, AFailingIdSourceLeavesTheEngineAsItWas) {
+    Engine e = std::move(*Engine::create(5));
+    const Baseline base = *seed::seed_page(e, "# a\n\n- b\n");
+    const Snapshot before = e.snapshot();
+    auto failing = []() -> EngineResult<BlockId> { return std::unexpected(EngineError{"no randomness"}); };
+    // A changed heading and a new block: the change must not go in alone.
+    auto done = ingest::ingest_page(e, base, "# A\n\n- b\n- c\n", 10, failing);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "no randomness");
     EXPECT_EQ(e.snapshot(), before);
 }
 
