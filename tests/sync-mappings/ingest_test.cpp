@@ -169,6 +169,62 @@ TEST(Ingest, DeletedParentMovesChildrenFirst) {
     EXPECT_EQ(outline(e), outline(done->next));
 }
 
+// A delete lists the other writers into the block that the page text had
+// shown, each with the clock it was shown at, keeping the 1024 latest. A
+// delete that saw every write goes in; one whose list was cut is held back
+// by the writes it leaves out.
+TEST(Ingest, DeleteFrontiersListTheWritersThePageShowed) {
+    const struct {
+        ActorId writers;
+        std::size_t listed;
+        ActorId first_listed;
+        const char* page_after;
+    } cases[] = {
+        {3, 3, 1, "- a\n"},
+        {1100, 1024, 77, nullptr},
+    };
+    for (const auto& c : cases) {
+        Engine e = std::move(*Engine::create(5));
+        const Baseline seed = *seed::seed_page(e, "- a\n- b\n");
+        std::size_t wrote = 0;
+        for (ActorId a = 1; a <= c.writers; ++a) {
+            if (a == e.actor()) continue;
+            const OpRecord r{OpId{Hlc{1000 + a, 0}, a}, InsertText{1, ElemId{a, 0}, std::nullopt, Side::Right, U'x'}};
+            ASSERT_TRUE(e.receive(r, 1, true));
+            ++wrote;
+        }
+        auto shown = project::project_page(e, seed.blocks);
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(shown->next.observed.size(), wrote);
+        auto done = ingest::ingest_page(e, shown->next, "- a\n", 5000);
+        ASSERT_TRUE(done);
+        const auto& del = std::get<DeleteBlock>(done->ops.back().op);
+        ASSERT_EQ(del.frontier.seen.size(), c.listed);
+        EXPECT_EQ(del.frontier.seen.front(), (std::pair<ActorId, Hlc>{c.first_listed, Hlc{1000 + c.first_listed, 0}}));
+        EXPECT_EQ(del.frontier.seen.back().first, c.writers);
+        EXPECT_TRUE(std::is_sorted(del.frontier.seen.begin(), del.frontier.seen.end()));
+        if (c.page_after) {
+            EXPECT_EQ(projected(e, seed), c.page_after);
+        } else {
+            EXPECT_NE(projected(e, seed), "- a\n");
+        }
+    }
+}
+
+// An edit computed against the page as this device last wrote it lands
+// inside the block even when another device has shortened the text since.
+TEST(Ingest, TextSplicesAreClampedToTheCurrentText) {
+    Engine local = std::move(*Engine::create(1)), remote = std::move(*Engine::create(2));
+    const Baseline base = *seed::seed_page(local, "a long line of text\n");
+    const Baseline remote_base = *seed::seed_page(remote, "a long line of text\n");
+    auto cut = ingest::ingest_page(remote, remote_base, "a\n", 5);
+    ASSERT_TRUE(cut);
+    for (const OpRecord& r : cut->ops) ASSERT_TRUE(local.receive(r, 6, true));
+    auto appended = ingest::ingest_page(local, base, "a long line of text!\n", 7);
+    ASSERT_TRUE(appended) << appended.error().message;
+    EXPECT_EQ(projected(local, base), "a!\n");
+}
+
 TEST(Ingest, ConcurrentEditsOfOnePageConverge) {
     const std::string page = "# Plan\n\n- one\n- two\n- three\n\nclosing words\n";
     Engine a = std::move(*Engine::create(1)), b = std::move(*Engine::create(2));
