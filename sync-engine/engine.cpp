@@ -144,11 +144,11 @@ std::optional<Pos> Engine::head_position(const Parent& parent, std::optional<Blo
     return std::nullopt;
 }
 
-bool Engine::buffered_holds_elem(BlockId block, ElemId id) const {
-    return std::any_of(buffered_.begin(), buffered_.end(), [&](const OpRecord& r) {
-        const auto* ins = std::get_if<InsertText>(&r.op);
-        return ins && ins->block == block && ins->id == id;
-    });
+bool Engine::buffered_holds_elem(BlockId block, ElemId id) const { return buffered_elems_.contains({block, id}); }
+
+void Engine::hold(OpRecord record) {
+    if (const auto* ins = std::get_if<InsertText>(&record.op)) buffered_elems_.insert({ins->block, ins->id});
+    buffered_.push_back(std::move(record));
 }
 
 EngineResult<void> Engine::check_integrable(const OpRecord& record) const {
@@ -242,6 +242,7 @@ void Engine::drain_buffered() {
         pending.swap(buffered_);
         for (OpRecord& r : pending) {
             if (is_ready(r)) {
+                if (const auto* ins = std::get_if<InsertText>(&r.op)) buffered_elems_.erase({ins->block, ins->id});
                 integrate(r);
                 progress = true;
             } else {
@@ -338,7 +339,7 @@ EngineResult<void> Engine::receive(const OpRecord& record, std::uint64_t now, bo
         integrate(record);
         drain_buffered();
     } else {
-        buffered_.push_back(record);
+        hold(record);
     }
     return {};
 }
@@ -399,9 +400,21 @@ EngineResult<Engine> Engine::from_snapshot(ActorId actor, const Snapshot& snap) 
     auto made = create(actor);
     if (!made) return made;
     Engine e = std::move(*made);
-    e.clock_ = snap.clock;
     e.counter_ = std::max(snap.counter, next_counter_floor(actor, snap));
     e.applied_.insert(snap.applied.begin(), snap.applied.end());
+    // Every op the state holds counts as applied, so that receiving it again
+    // changes nothing, and the clock covers all of them, so that no local op
+    // is ever stamped with an id the state already holds. A snapshot written
+    // by an engine already satisfies both.
+    for (const MoveEntry& m : snap.moves) e.applied_.insert(m.id);
+    for (const TypeEntry& t : snap.types) e.applied_.insert(t.writer);
+    for (const OpRecord& r : snap.buffered) e.applied_.insert(r.id);
+    // (Seed ops live in a band of their own, physical time 0, that local
+    // ops never use, so they need no covering.)
+    e.clock_ = snap.clock;
+    for (const OpId& id : e.applied_) {
+        if (id.actor != BASELINE_ACTOR) e.clock_ = std::max(e.clock_, id.clock);
+    }
     for (const OpId& id : e.applied_) {
         if (id.actor != BASELINE_ACTOR) raise(e.heads_, id.actor, id.clock);
     }
@@ -425,7 +438,7 @@ EngineResult<Engine> Engine::from_snapshot(ActorId actor, const Snapshot& snap) 
     // now the ones that could never integrate.
     for (const OpRecord& r : snap.buffered) {
         if (auto ok = e.check_integrable(r); !ok) return std::unexpected(ok.error());
-        e.buffered_.push_back(r);
+        e.hold(r);
     }
     return e;
 }

@@ -122,6 +122,8 @@ private:
     void integrate(const OpRecord& record);
     void assign_type(BlockId block, const std::string& kind, const OpId& writer);
     bool buffered_holds_elem(BlockId block, ElemId id) const;
+    // Puts an op that cannot integrate yet into the buffer.
+    void hold(OpRecord record);
 
     ActorId actor_;
     Hlc clock_;
@@ -132,6 +134,7 @@ private:
     std::unordered_map<BlockId, TypeRegister> types_;
     std::unordered_map<BlockId, TextSeq> texts_;
     std::vector<OpRecord> buffered_;
+    std::set<std::pair<BlockId, ElemId>> buffered_elems_;  // the elements of buffered inserts
 };
 
 }  // namespace nolvi::sync_engine

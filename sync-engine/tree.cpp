@@ -13,6 +13,8 @@ std::size_t Tree::index_of(const OpId& id) const {
 void Tree::apply_move(const OpId& id, BlockId block, const Parent& parent, const Pos& pos,
                       std::optional<DeleteFrontier> frontier) {
     const std::size_t c = index_of(id);
+    // One entry per op: a move seen twice changes nothing the second time.
+    if (c < log_.size() && log_[c].id == id) return;
     undo_to(c);
     if (parent.kind != Parent::Kind::Trash) frontier.reset();
     if (frontier && frontier->kind == DeleteFrontier::Kind::Seen) seen_deletes_.insert(id);

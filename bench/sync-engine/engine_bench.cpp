@@ -114,3 +114,23 @@ void BM_LoadSnapshot(benchmark::State& state) {
 BENCHMARK(BM_LoadSnapshot)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// A served snapshot holding 20,000 inserts that wait for an element that has
+// not arrived: each one is checked against the others while loading.
+void BM_LoadSnapshotWithWaitingInserts(benchmark::State& state) {
+    Snapshot snap = std::move(*Engine::create(4)).snapshot();
+    for (std::uint64_t i = 1; i <= 20'000; ++i) {
+        snap.buffered.push_back(
+            OpRecord{OpId{Hlc{2, i}, 5}, InsertText{1, ElemId{5, i}, ElemId{5, i - 1}, Side::Right, U'y'}});
+        snap.applied.push_back(snap.buffered.back().id);
+    }
+    for (auto _ : state) {
+        auto back = Engine::from_snapshot(4, snap);
+        benchmark::DoNotOptimize(back->buffered().size());
+    }
+}
+BENCHMARK(BM_LoadSnapshotWithWaitingInserts)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -257,6 +257,34 @@ TEST(Engine, MalformedSnapshotsAreRefused) {
     EXPECT_EQ(bad_text.error().message, "a text insert integrates only once its parent is present");
 }
 
+// Snapshots that passed the checks but are not what an engine writes: a move
+// or buffered op missing from the applied set, a clock below the ops it
+// holds. Receiving those ops again must change nothing, local ops must get
+// fresh ids, and the state must still write out a snapshot that loads.
+TEST(Engine, LooseSnapshotsStayConsistent) {
+    Engine a = make(4);
+    local(a, 5, CreateBlock{1, Parent::root(), root_pos(4), "p"});
+    const OpRecord moved = local(a, 6, MoveBlock{1, Parent::root(), *Pos::between(root_pos(4), {}, 4)});
+    Engine w = make(5);
+    auto early = type(w, 9, 1, 0, "ab");
+    ASSERT_TRUE(a.receive(early[1], 9, true));  // waits for early[0]
+
+    Snapshot loose = a.snapshot();
+    std::erase(loose.applied, moved.id);
+    std::erase(loose.applied, early[1].id);
+    loose.clock = Hlc{1, 0};
+    auto back = Engine::from_snapshot(4, loose);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->receive(moved, 10, true));
+    ASSERT_TRUE(back->receive(early[1], 10, true));
+    EXPECT_EQ(back->tree().log().size(), 2u);
+    EXPECT_EQ(back->buffered().size(), 1u);
+    const OpRecord next = local(*back, 1, SetType{1, "q"});
+    EXPECT_GT(next.id, moved.id);
+    EXPECT_FALSE(a.applied().contains(next.id));
+    EXPECT_TRUE(Engine::from_snapshot(4, back->snapshot()));
+}
+
 TEST(Engine, HeadPosition) {
     Engine a = make(6);
     EXPECT_EQ(a.head_position(Parent::root(), std::nullopt), Pos::head(6));
