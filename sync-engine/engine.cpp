@@ -418,7 +418,11 @@ EngineResult<Engine> Engine::from_snapshot(ActorId actor, const Snapshot& snap) 
     for (const OpId& id : e.applied_) {
         if (id.actor != BASELINE_ACTOR) raise(e.heads_, id.actor, id.clock);
     }
+    // Empty lists and entries, and a waiting op listed twice, are dropped:
+    // a replica that received the same ops holds none of them, and equal
+    // states must write equal bytes.
     for (const auto& [block, list] : snap.frontiers) {
+        if (list.empty()) continue;
         auto& m = e.tree_.frontiers()[block];
         for (const auto& [a, clock] : list) raise(m, a, clock);
     }
@@ -428,6 +432,7 @@ EngineResult<Engine> Engine::from_snapshot(ActorId actor, const Snapshot& snap) 
     for (const MoveEntry& m : snap.moves) e.tree_.apply_move(m.id, m.block, m.parent, m.pos, m.frontier);
     for (const TypeEntry& t : snap.types) e.assign_type(t.block, t.kind, t.writer);
     for (const TextEntry& t : snap.texts) {
+        if (t.elems.empty()) continue;
         TextSeq& seq = e.texts_[t.block];
         for (const TextElem& el : t.elems) {
             if (auto ok = seq.insert(el.id, el.anchor, el.side, el.ch); !ok) return std::unexpected(ok.error());
@@ -436,7 +441,9 @@ EngineResult<Engine> Engine::from_snapshot(ActorId actor, const Snapshot& snap) 
     }
     // Buffered ops integrate later, when their dependencies arrive; refuse
     // now the ones that could never integrate.
+    std::set<OpId> held;
     for (const OpRecord& r : snap.buffered) {
+        if (!held.insert(r.id).second) continue;
         if (auto ok = e.check_integrable(r); !ok) return std::unexpected(ok.error());
         e.hold(r);
     }

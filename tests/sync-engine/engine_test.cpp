@@ -283,6 +283,15 @@ TEST(Engine, LooseSnapshotsStayConsistent) {
     EXPECT_GT(next.id, moved.id);
     EXPECT_FALSE(a.applied().contains(next.id));
     EXPECT_TRUE(Engine::from_snapshot(4, back->snapshot()));
+
+    // Empty lists and a waiting op listed twice leave no trace.
+    Snapshot padded = a.snapshot();
+    padded.frontiers.emplace_back(77, FrontierList{});
+    padded.texts.push_back(TextEntry{78, {}});
+    padded.buffered.push_back(padded.buffered.front());
+    auto tidy = Engine::from_snapshot(4, padded);
+    ASSERT_TRUE(tidy);
+    EXPECT_EQ(tidy->snapshot(), a.snapshot());
 }
 
 TEST(Engine, HeadPosition) {
