@@ -41,6 +41,10 @@ void Tree::undo_to(std::size_t index) {
 }
 
 bool Tree::makes_cycle(BlockId block, BlockId parent) const {
+    // A block with nothing under it is nobody's ancestor: only the walk up
+    // from the new parent could find it, so skip that walk, which would
+    // otherwise make building a deep outline quadratic.
+    if (block != parent && !children_.contains(block)) return false;
     BlockId cur = parent;
     for (std::size_t steps = 0; steps <= locations_.size(); ++steps) {
         if (cur == block) return true;

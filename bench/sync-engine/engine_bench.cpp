@@ -134,3 +134,21 @@ void BM_LoadSnapshotWithWaitingInserts(benchmark::State& state) {
 BENCHMARK(BM_LoadSnapshotWithWaitingInserts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// A served snapshot whose 20,000 blocks each sit under the one before.
+void BM_LoadSnapshotOfADeepOutline(benchmark::State& state) {
+    Engine w = std::move(*Engine::create(1));
+    const Pos pos = *Pos::after(std::nullopt, std::nullopt, 1);
+    (void)w.commit_local(1, CreateBlock{1, Parent::root(), pos, "bullet"});
+    for (BlockId b = 2; b <= 20'000; ++b) (void)w.commit_local(1, CreateBlock{b, Parent::of(b - 1), pos, "bullet"});
+    const Snapshot snap = w.snapshot();
+    for (auto _ : state) {
+        auto back = Engine::from_snapshot(2, snap);
+        benchmark::DoNotOptimize(back->tree().log().size());
+    }
+}
+BENCHMARK(BM_LoadSnapshotOfADeepOutline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
