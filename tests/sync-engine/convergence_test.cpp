@@ -146,6 +146,20 @@ struct Fleet {
     }
 };
 
+// What a snapshot does not spell out: where each block sits, in sibling
+// order, with its visible text.
+std::vector<std::tuple<BlockId, Parent::Kind, BlockId, std::u32string>> shown_state(const Engine& e) {
+    std::vector<std::tuple<BlockId, Parent::Kind, BlockId, std::u32string>> out;
+    std::vector<Parent> parents = {Parent::root(), Parent::trash()};
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        for (BlockId b : e.children_of(parents[i])) {
+            out.emplace_back(b, parents[i].kind, parents[i].block, e.visible_text(b));
+            parents.push_back(Parent::of(b));
+        }
+    }
+    return out;
+}
+
 TEST(Convergence, RandomEditsOnSeveralReplicasConverge) {
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
         Fleet f{std::mt19937_64(seed), {}, {}, {}, {}, 1};
@@ -167,13 +181,16 @@ TEST(Convergence, RandomEditsOnSeveralReplicasConverge) {
         for (std::size_t r = 0; r < n; ++r) f.deliver(r, true);
         if (HasFatalFailure()) return;
         const Snapshot expected = merged_state(f.replicas[0].snapshot());
+        const auto shown = shown_state(f.replicas[0]);
         for (std::size_t r = 1; r < n; ++r) {
             ASSERT_EQ(merged_state(f.replicas[r].snapshot()), expected) << "seed " << seed << " replica " << r;
+            ASSERT_EQ(shown_state(f.replicas[r]), shown) << "seed " << seed << " replica " << r;
         }
         // A snapshot taken by one replica and loaded by another converges too.
         auto adopted = Engine::from_snapshot(f.replicas[1].actor(), f.replicas[0].snapshot());
         ASSERT_TRUE(adopted);
         EXPECT_EQ(merged_state(adopted->snapshot()), expected) << "seed " << seed;
+        EXPECT_EQ(shown_state(*adopted), shown) << "seed " << seed;
     }
 }
 
