@@ -22,7 +22,9 @@ enum class VaultVerdict : std::uint8_t { SiblingAhead, DeviceAhead, Level, OnlyS
 
 Standing standing_of(const heartbeat::HeartbeatFrame& frame, const LocalView& local) {
   std::map<VaultId, const heartbeat::AttestationRecord*> attested;
-  for (const auto& record : frame.vaults) attested.try_emplace(record.vault, &record);
+  // A vault listed twice counts by its later record, as a repeated key does
+  // everywhere in the encoding.
+  for (const auto& record : frame.vaults) attested.insert_or_assign(record.vault, &record);
   std::set<VaultId> vaults;
   for (const auto& [vault, record] : attested) vaults.insert(vault);
   for (const auto& [vault, record] : local) vaults.insert(vault);

@@ -1,5 +1,7 @@
 #include "sync-protocol/merkle.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "sync-protocol/labels.hpp"
@@ -54,7 +56,9 @@ Digest MerkleTree::root() const {
 
 std::expected<void, std::string> Forest::append_leaf(ActorId actor, std::uint64_t seq, ByteView envelope) {
     const std::uint64_t have = extent(actor);
-    if (seq != have + 1) {
+    // A log that has reached the largest sequence number takes nothing more
+    // (have + 1 would wrap to 0).
+    if (have == std::numeric_limits<std::uint64_t>::max() || seq != have + 1) {
         return std::unexpected(fmt::format("frame seq {} of actor {} does not follow its extent {}", seq, actor, have));
     }
     trees_[actor].leaves.push_back(sha256(envelope));

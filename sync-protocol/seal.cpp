@@ -111,24 +111,32 @@ std::optional<Bytes> open(const Key& key, const Nonce& nonce, ByteView ad, ByteV
   return out;
 }
 
-std::optional<Key> open_key(const Key& key, const Nonce& nonce, ByteView ad, ByteView sealed) {
+std::optional<SecretBytes> open_secret(const Key& key, const Nonce& nonce, ByteView ad, ByteView sealed) {
   ensure_sodium();
   if (sealed.size() < TAG_BYTES) return std::nullopt;
   SecretBytes plain(Bytes(sealed.size() - TAG_BYTES));
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.bytes().data(), &written, nullptr, sealed.data(),
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.span().data(), &written, nullptr, sealed.data(),
                                                  sealed.size(), ad.data(), ad.size(), nonce.data(),
-                                                 key.data()) != 0 ||
-      written != Key::size()) {
+                                                 key.data()) != 0) {
     return std::nullopt;  // `plain` wipes itself
   }
-  return Key{std::span<const std::uint8_t, 32>(plain.bytes().data(), 32)};
+  plain.truncate(static_cast<std::size_t>(written));
+  return plain;
 }
 
-Bytes frame_ad(FrameKind kind, const VaultId& vault, const PageId& page, ActorId actor, std::uint64_t seq) {
+std::optional<Key> open_key(const Key& key, const Nonce& nonce, ByteView ad, ByteView sealed) {
+  auto plain = open_secret(key, nonce, ad, sealed);
+  if (!plain || plain->size() != Key::size()) return std::nullopt;  // `plain` wipes itself
+  return Key{std::span<const std::uint8_t, 32>(plain->span().data(), 32)};
+}
+
+std::optional<Bytes> frame_ad(FrameKind kind, const VaultId& vault, const PageId& page, ActorId actor,
+                              std::uint64_t seq) {
+  // Compactions have a layout of their own; a received envelope can name
+  // that kind, so this is an answer, not a crash.
   auto label = frame_label(kind);
-  // Compactions have their own layout; sealing one as a frame is a caller bug.
-  if (!label) internal_fault("a compaction was sealed as a frame");
+  if (!label) return std::nullopt;
   return Ad(*label).id(vault).id(page).u64(actor).u64(seq).take();
 }
 
@@ -184,13 +192,17 @@ Digest frontier_digest(const Frontier& frontier) {
 
 Bytes seal_frame(const Key& key, const Nonce& nonce, FrameKind kind, const VaultId& vault, const PageId& page,
                  ActorId actor, std::uint64_t seq, ByteView plaintext) {
-  return seal(key, nonce, frame_ad(kind, vault, page, actor, seq), plaintext);
+  auto ad = frame_ad(kind, vault, page, actor, seq);
+  // Only this program seals, so sealing a compaction as a frame is a bug here.
+  if (!ad) internal_fault("a compaction was sealed as a frame");
+  return seal(key, nonce, *ad, plaintext);
 }
 
 std::optional<Bytes> open_frame(const Key& key, const Nonce& nonce, FrameKind kind, const VaultId& vault,
                                 const PageId& page, ActorId actor, std::uint64_t seq, ByteView sealed) {
-  if (!frame_label(kind)) return std::nullopt;
-  return open(key, nonce, frame_ad(kind, vault, page, actor, seq), sealed);
+  auto ad = frame_ad(kind, vault, page, actor, seq);
+  if (!ad) return std::nullopt;
+  return open(key, nonce, *ad, sealed);
 }
 
 Bytes seal_compaction(const Key& key, const Nonce& nonce, const VaultId& vault, const PageId& page,
@@ -237,16 +249,16 @@ std::optional<std::string> open_vault_label(const Key& key, const Id16& id, cons
 Bytes seal_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter, ByteView payload) {
   return seal(key, nonce, handover_ad(id, counter), payload);
 }
-std::optional<Bytes> open_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter,
-                                   ByteView sealed) {
-  return open(key, nonce, handover_ad(id, counter), sealed);
+std::optional<SecretBytes> open_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter,
+                                         ByteView sealed) {
+  return open_secret(key, nonce, handover_ad(id, counter), sealed);
 }
 Bytes seal_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter, ByteView payload) {
   return seal(key, nonce, recovery_seed_ad(counter), payload);
 }
-std::optional<Bytes> open_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter,
-                                        ByteView sealed) {
-  return open(key, nonce, recovery_seed_ad(counter), sealed);
+std::optional<SecretBytes> open_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter,
+                                              ByteView sealed) {
+  return open_secret(key, nonce, recovery_seed_ad(counter), sealed);
 }
 Bytes seal_attestation(const Key& key, const Nonce& nonce, ActorId actor, ByteView payload) {
   return seal(key, nonce, attestation_ad(actor), payload);

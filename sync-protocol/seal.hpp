@@ -32,11 +32,15 @@ std::optional<Bytes> open(const Key& key, const Nonce& nonce, ByteView ad, ByteV
 // Opens a payload that must hold exactly one 32-byte key. The plaintext
 // buffer is wiped whatever the outcome.
 std::optional<Key> open_key(const Key& key, const Nonce& nonce, ByteView ad, ByteView sealed);
+// Opens into a buffer that wipes itself, for plaintexts that are secrets.
+std::optional<SecretBytes> open_secret(const Key& key, const Nonce& nonce, ByteView ad, ByteView sealed);
 
 // ---- associated data --------------------------------------------------------
 
 // Frame layouts of Op, Snapshot and Register frames.
-Bytes frame_ad(FrameKind kind, const VaultId& vault, const PageId& page, ActorId actor, std::uint64_t seq);
+// None for a kind that is not sealed as a frame (a compaction).
+std::optional<Bytes> frame_ad(FrameKind kind, const VaultId& vault, const PageId& page, ActorId actor,
+                              std::uint64_t seq);
 Bytes compaction_ad(const VaultId& vault, const PageId& page, const Digest& frontier_digest);
 Bytes dek_ad(const VaultId& vault);
 Bytes root_key_ad(const Id16& root);
@@ -99,10 +103,13 @@ std::optional<std::string> open_vault_label(const Key& key, const Id16& id, cons
 // ---- side records ------------------------------------------------------------
 
 Bytes seal_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter, ByteView payload);
-std::optional<Bytes> open_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter,
-                                   ByteView sealed);
+// Hand-overs and recovery seeds carry key material: they open into a buffer
+// that wipes itself.
+std::optional<SecretBytes> open_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter,
+                                         ByteView sealed);
 Bytes seal_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter, ByteView payload);
-std::optional<Bytes> open_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter, ByteView sealed);
+std::optional<SecretBytes> open_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter,
+                                              ByteView sealed);
 Bytes seal_attestation(const Key& key, const Nonce& nonce, ActorId actor, ByteView payload);
 std::optional<Bytes> open_attestation(const Key& key, const Nonce& nonce, ActorId actor, ByteView sealed);
 Bytes seal_history_blob(const Key& key, const Nonce& nonce, const Id16& plane, const Id16& blob, ByteView payload);

@@ -82,8 +82,16 @@ class SecretBytes {
   void wipe() noexcept {
     if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
   }
-  std::vector<std::uint8_t>& bytes() noexcept { return bytes_; }
-  const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
+  // Fixed-length views only: growing the buffer would move the secret and
+  // free the old copy without wiping it.
+  std::span<std::uint8_t> span() noexcept { return bytes_; }
+  std::span<const std::uint8_t> span() const noexcept { return bytes_; }
+  // Shortens the buffer, wiping the bytes it gives up.
+  void truncate(std::size_t n) noexcept {
+    if (n >= bytes_.size()) return;
+    sodium_memzero(bytes_.data() + n, bytes_.size() - n);
+    bytes_.resize(n);
+  }
   std::size_t size() const noexcept { return bytes_.size(); }
 
  private:

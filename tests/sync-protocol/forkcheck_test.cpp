@@ -88,6 +88,11 @@ TEST(ForkCheck, AnyVaultAheadMakesTheSiblingAhead) {
   EXPECT_EQ(result.siblings[0].standing, Standing::SiblingAhead);
   EXPECT_EQ(result.siblings[1].standing, Standing::NoCommonVault);
   EXPECT_TRUE(result.siblings[1].attested);
+
+  // A vault listed twice counts by its later record: an earlier level
+  // record cannot hide that the sibling is ahead.
+  std::vector<DeviceEntry> twice = {sibling(7, attestation(7, now, {record(1, {{1, 5}}), record(1, {{1, 9}})}))};
+  EXPECT_EQ(run_fork_check(own, twice, &key, local, now).siblings[0].standing, Standing::SiblingAhead);
 }
 
 TEST(ForkCheck, UnreadableAttestationsLeaveTheSiblingUnattested) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sync-protocol/labels.hpp"
 #include "sync-protocol/sha256.hpp"
 
@@ -102,6 +104,17 @@ TEST(Forest, RefusalsLeaveTheForestUnchanged) {
     ASSERT_FALSE(late_base);
     EXPECT_EQ(late_base.error(), "the log of actor 1 already has a base or leaves");
     EXPECT_EQ(f, before);
+
+    // A log based just below the largest sequence number fills up instead
+    // of wrapping around to 0.
+    Forest top;
+    const std::uint64_t base = std::numeric_limits<std::uint64_t>::max() - 63;
+    ASSERT_TRUE(top.set_base(4, base));
+    for (std::uint64_t seq = base + 1; seq != 0; ++seq) ASSERT_TRUE(top.append_leaf(4, seq, frame(seq)));
+    const Forest full = top;
+    EXPECT_FALSE(top.append_leaf(4, 0, frame(0)));
+    EXPECT_EQ(top, full);
+    EXPECT_EQ(top.extent(4), std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

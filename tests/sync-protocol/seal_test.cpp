@@ -12,6 +12,11 @@ namespace nolvi::sync_protocol::seal {
 namespace {
 
 using testing::array_of;
+
+std::optional<Bytes> plain(const std::optional<SecretBytes>& secret) {
+  if (!secret) return std::nullopt;
+  return Bytes(secret->span().begin(), secret->span().end());
+}
 using testing::from_hex;
 
 Key key_of(std::uint8_t fill) {
@@ -54,7 +59,7 @@ TEST(Seal, EmptyPlaintextSealsToOneTag) {
 TEST(Seal, AnyChangedByteFailsToOpen) {
   Key key = key_of(9);
   Nonce nonce = nonce_of(3);
-  Bytes ad = frame_ad(FrameKind::Op, id_of(1), id_of(2), 5, 1);
+  Bytes ad = *frame_ad(FrameKind::Op, id_of(1), id_of(2), 5, 1);
   Bytes sealed = seal(key, nonce, ad, bytes_of("the payload of one op"));
   ASSERT_TRUE(open(key, nonce, ad, sealed).has_value());
   for (std::size_t i = 0; i < sealed.size(); ++i) {  // ciphertext and tag
@@ -77,7 +82,10 @@ TEST(Seal, AnyChangedByteFailsToOpen) {
 }
 
 TEST(Seal, OpFrameAssociatedDataLayout) {
-  Bytes ad = frame_ad(FrameKind::Op, id_of(0x11), id_of(0x22), 5, 1);
+  Bytes ad = *frame_ad(FrameKind::Op, id_of(0x11), id_of(0x22), 5, 1);
+  // A received envelope can name a compaction; asking for its frame layout
+  // is answered, never a crash.
+  EXPECT_FALSE(frame_ad(FrameKind::Compaction, id_of(0x11), id_of(0x22), 5, 1));
   ASSERT_EQ(ad.size(), 58u);
   EXPECT_EQ(std::string(ad.begin(), ad.begin() + 9), labels::ad::OP_FRAME);
   EXPECT_EQ(ad[9], 0x02);
@@ -96,9 +104,9 @@ TEST(Seal, EveryLayoutHasItsLengthAndItsOwnLabel) {
     std::string_view label;
     std::size_t length;
   } cases[] = {
-      {"op", frame_ad(FrameKind::Op, a, b, 1, 2), labels::ad::OP_FRAME, 58},
-      {"snapshot", frame_ad(FrameKind::Snapshot, a, b, 1, 2), labels::ad::SNAPSHOT_FRAME, 64},
-      {"register", frame_ad(FrameKind::Register, a, b, 1, 2), labels::ad::REGISTER_FRAME, 64},
+      {"op", *frame_ad(FrameKind::Op, a, b, 1, 2), labels::ad::OP_FRAME, 58},
+      {"snapshot", *frame_ad(FrameKind::Snapshot, a, b, 1, 2), labels::ad::SNAPSHOT_FRAME, 64},
+      {"register", *frame_ad(FrameKind::Register, a, b, 1, 2), labels::ad::REGISTER_FRAME, 64},
       {"compaction", compaction_ad(a, b, d), labels::ad::COMPACTION, 82},
       {"dek", dek_ad(a), labels::ad::DATA_ENCRYPTION_KEY, 27},
       {"root key", root_key_ad(a), labels::ad::ROOT_KEY, 28},
@@ -246,11 +254,11 @@ TEST(Seal, SideRecordsOpenOnlyUnderTheirOwnFields) {
     std::function<std::optional<Bytes>(const Bytes&)> open_same;
     std::function<std::optional<Bytes>(const Bytes&)> open_moved;
   } cases[] = {
-      {"handover", seal_handover(key, n, a, 1, p), [&](const Bytes& s) { return open_handover(key, n, a, 1, s); },
-       [&](const Bytes& s) { return open_handover(key, n, a, 2, s); }},
+      {"handover", seal_handover(key, n, a, 1, p), [&](const Bytes& s) { return plain(open_handover(key, n, a, 1, s)); },
+       [&](const Bytes& s) { return plain(open_handover(key, n, a, 2, s)); }},
       {"recovery seed", seal_recovery_seed(key, n, 1, p),
-       [&](const Bytes& s) { return open_recovery_seed(key, n, 1, s); },
-       [&](const Bytes& s) { return open_recovery_seed(key, n, 2, s); }},
+       [&](const Bytes& s) { return plain(open_recovery_seed(key, n, 1, s)); },
+       [&](const Bytes& s) { return plain(open_recovery_seed(key, n, 2, s)); }},
       {"attestation", seal_attestation(key, n, 7, p), [&](const Bytes& s) { return open_attestation(key, n, 7, s); },
        [&](const Bytes& s) { return open_attestation(key, n, 8, s); }},
       {"history blob", seal_history_blob(key, n, a, b, p),
