@@ -1,5 +1,7 @@
 #include "markdown/math.hpp"
 
+#include <map>
+
 #include "text/text.hpp"
 
 namespace nolvi::markdown::math {
@@ -37,8 +39,9 @@ bool white_before(std::string_view t, std::size_t pos) {
 }
 
 // The position after the closing delimiter of math opened at `open` with a
-// run of `width` dollars (1 or 2), or npos.
-std::size_t find_close(std::string_view t, std::size_t open, std::size_t width, std::size_t to) {
+// run of `width` dollars (1 or 2), or npos; on a miss, `stop` is where the
+// search gave up (a blank line or the end).
+std::size_t find_close(std::string_view t, std::size_t open, std::size_t width, std::size_t to, std::size_t& stop) {
   std::size_t i = open + width;
   while (i < to) {
     char c = t[i];
@@ -47,7 +50,10 @@ std::size_t find_close(std::string_view t, std::size_t open, std::size_t width, 
       continue;
     }
     if (c == '\n') {
-      if (blank_line_at(t, i + 1, to)) return std::string_view::npos;
+      if (blank_line_at(t, i + 1, to)) {
+        stop = i;
+        return std::string_view::npos;
+      }
       ++i;
       continue;
     }
@@ -62,14 +68,25 @@ std::size_t find_close(std::string_view t, std::size_t open, std::size_t width, 
     }
     i += run;
   }
+  stop = to;
   return std::string_view::npos;
 }
 
 }  // namespace
 
 std::vector<MathSpan> scan(std::string_view t, std::size_t from, std::size_t to) {
+  return detail::scan(t, from, to, true);
+}
+
+std::vector<MathSpan> detail::scan(std::string_view t, std::size_t from, std::size_t to, bool skip_dead) {
   std::vector<MathSpan> spans;
   if (t.substr(from, to - from).find('$') == std::string_view::npos) return spans;
+  // A search for a closer that failed also fails for every later opener of
+  // the same width (or backtick run length) before the point where it gave
+  // up: its scan passes that opener's start and goes on the same way. So
+  // each such stretch is searched once, not once per opener.
+  std::size_t math_dead_until[3] = {0, 0, 0};
+  std::map<std::size_t, std::size_t> tick_dead_until;
   std::size_t i = from;
   while (i < to) {
     char c = t[i];
@@ -79,21 +96,24 @@ std::vector<MathSpan> scan(std::string_view t, std::size_t from, std::size_t to)
     }
     if (c == '`') {
       std::size_t n = run_length(t, i, to, '`');
-      std::size_t j = i + n;
       std::size_t close = std::string_view::npos;
-      while (j < to) {
-        if (t[j] == '`') {
-          std::size_t m = run_length(t, j, to, '`');
-          if (m == n) {
-            close = j + m;
+      if (auto dead = tick_dead_until.find(n); !skip_dead || dead == tick_dead_until.end() || i >= dead->second) {
+        std::size_t j = i + n;
+        while (j < to) {
+          if (t[j] == '`') {
+            std::size_t m = run_length(t, j, to, '`');
+            if (m == n) {
+              close = j + m;
+              break;
+            }
+            j += m;
+          } else if (t[j] == '\n' && blank_line_at(t, j + 1, to)) {
             break;
+          } else {
+            ++j;
           }
-          j += m;
-        } else if (t[j] == '\n' && blank_line_at(t, j + 1, to)) {
-          break;
-        } else {
-          ++j;
         }
+        if (close == std::string_view::npos) tick_dead_until[n] = std::min(j, to);
       }
       i = close == std::string_view::npos ? i + n : close;
       continue;
@@ -111,7 +131,8 @@ std::vector<MathSpan> scan(std::string_view t, std::size_t from, std::size_t to)
       ++i;
       continue;
     }
-    std::size_t close = find_close(t, i, run, to);
+    std::size_t close = std::string_view::npos;
+    if (!skip_dead || i >= math_dead_until[run]) close = find_close(t, i, run, to, math_dead_until[run]);
     if (close == std::string_view::npos) {
       i += run;
       continue;

@@ -27,4 +27,10 @@ struct MathSpan {
 // Math spans of text[from, to), in order, as offsets into `text`.
 std::vector<MathSpan> scan(std::string_view text, std::size_t from, std::size_t to);
 
+namespace detail {
+// The scan, optionally without skipping the searches known to fail (for
+// checking that skipping them changes nothing).
+std::vector<MathSpan> scan(std::string_view text, std::size_t from, std::size_t to, bool skip_dead);
+}  // namespace detail
+
 }  // namespace nolvi::markdown::math

@@ -70,3 +70,20 @@ void BM_BlockEvents(benchmark::State& state) {
 BENCHMARK(BM_BlockEvents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// One long paragraph of single dollars that never close, and of unmatched
+// backticks: each opener's search for a closer must not rescan the rest.
+void BM_ParseUnclosedDelimiters192K(benchmark::State& state) {
+    std::string page = "$$ ";
+    while (page.size() < 96 * 1024) page += "$a ";
+    while (page.size() < 192 * 1024) page += "`b ";
+    page += "\n";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(nolvi::markdown::parse::parse_page(page).blocks.size());
+    }
+}
+BENCHMARK(BM_ParseUnclosedDelimiters192K)->Unit(benchmark::kMillisecond);
+
+}  // namespace
