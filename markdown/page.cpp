@@ -76,7 +76,7 @@ std::string Block::to_markdown() const {
 ResolvedKind Block::resolved_kind(bool first) const {
   if (kind != BlockKind::Raw) return static_cast<ResolvedKind>(kind);
   if (first && front_matter::is_front_matter(content)) return ResolvedKind::FrontMatter;
-  if (table::parse_table(content)) return ResolvedKind::Table;
+  if (table::is_table(content)) return ResolvedKind::Table;
   return ResolvedKind::Raw;
 }
 
