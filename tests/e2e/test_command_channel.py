@@ -1,5 +1,7 @@
+import json
 import os
 import socket
+import time
 import stat
 import unittest
 
@@ -87,6 +89,68 @@ class CommandChannelTest(unittest.TestCase):
         self.assertEqual(r.error, "command read_file is not available in this build")
         r = self.app.call("plugin:dialog|open", {})
         self.assertEqual(r.error, "plugin dialog has no command open on this platform")
+
+    def raw_call(self, line, sock=None):
+        """Sends one raw line on a fresh connection and returns the reply."""
+        own = sock is None
+        sock = sock or socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if own:
+            sock.connect(self.app.socket_path())
+        sock.sendall(line + b"\n")
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        if own:
+            sock.close()
+        return json.loads(reply)
+
+    def test_deeply_nested_calls_are_refused_and_the_process_lives_on(self):
+        deep = b'{"id":' + b"[" * 100000 + b"]" * 100000 + b',"cmd":"get_app_version"}'
+        self.assertEqual(self.raw_call(deep), {"id": None, "ok": False, "error": "the call is nested too deeply"})
+        # Nesting that real calls use is read as before.
+        fine = b'{"id":' + b"[" * 100 + b"7" + b"]" * 100 + b',"cmd":"get_app_version"}'
+        self.assertTrue(self.raw_call(fine)["ok"])
+        self.assertEqual(self.app.call("get_app_version").value, "0.65.0")
+
+    def test_connections_beyond_the_bound_are_turned_away(self):
+        held = []
+        try:
+            for _ in range(64):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.app.socket_path())
+                held.append(s)
+            # Every held connection is served; the next one is closed at once.
+            self.assertEqual(self.raw_call(b'{"id":1,"cmd":"get_app_version"}', held[-1])["value"], "0.65.0")
+            extra = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            extra.connect(self.app.socket_path())
+            extra.settimeout(10)
+            try:
+                extra.sendall(b'{"id":2,"cmd":"get_app_version"}\n')
+                self.assertEqual(extra.recv(100), b"")
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            extra.close()
+            self.assertTrue(self.app.wait_output("too many are open"))
+        finally:
+            for s in held:
+                s.close()
+        # Once they close, new clients are served again.
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            r = self.app.call("get_app_version")
+            if r.returncode == 0:
+                break
+            time.sleep(0.1)
+        self.assertEqual(r.value, "0.65.0")
+
+    def test_a_long_batch_is_answered_in_full(self):
+        # More calls than the socket holds in either direction at once.
+        r = self.app.batch([("get_app_version", {})] * 20000, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.lines()), 20000)
 
     def test_get_app_version(self):
         r = self.app.call("get_app_version")

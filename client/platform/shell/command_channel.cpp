@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,32 @@
 namespace nolvi::platform::shell {
 
 namespace {
+
+// The deepest nesting of arrays and objects in a JSON text (strings are
+// skipped), read without building anything.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 
 constexpr std::string_view kTarget = "nolvi_client_lib::platform::shell";
 
@@ -190,7 +218,17 @@ void CommandChannel::accept_loop() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the waiting peer stays queued and
+        // the socket stays readable, so wait a little (or for the stop)
+        // instead of spinning on it.
+        log::warn(kTarget, "the command channel cannot accept a connection now", {{"err", errno_text(errno)}});
+        pollfd stop{stop_fd_, POLLIN, 0};
+        if (::poll(&stop, 1, 200) > 0) return;
+      }
+      continue;
+    }
 
     ucred peer{};
     socklen_t len = sizeof peer;
@@ -206,11 +244,23 @@ void CommandChannel::accept_loop() {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     reap_finished();
+    // Each client has a thread of its own; past a bound, new ones are
+    // turned away so that no client can use up the process's threads.
+    if (connections_.size() >= kMaxConnections) {
+      log::warn(kTarget, "refused a command channel connection: too many are open",
+                {{"open", static_cast<std::uint64_t>(connections_.size())}});
+      continue;  // `conn` closes the descriptor
+    }
+    try {
+      conn->reader = std::thread([this, raw = conn.get()] {
+        kernel::diagnostics::name_current_thread("nolvi-channel-client");
+        raw->read_loop(app_, dispatch_);
+      });
+    } catch (const std::system_error& e) {
+      log::warn(kTarget, "refused a command channel connection: no thread for it", {{"err", std::string(e.what())}});
+      continue;
+    }
     app_.events().add_sink(conn);
-    conn->reader = std::thread([this, raw = conn.get()] {
-      kernel::diagnostics::name_current_thread("nolvi-channel-client");
-      raw->read_loop(app_, dispatch_);
-    });
     connections_.push_back(std::move(conn));
   }
 }
@@ -251,6 +301,12 @@ void CommandChannel::stop() {
 
 void CommandChannel::handle_line(App& app, const Dispatcher& dispatch, const std::shared_ptr<ReplySink>& sink,
                                  std::string_view line) {
+  // Copying and writing a JSON value recurse through its nesting, so a call
+  // nested deeper than any real one is refused before it is read.
+  if (nesting_depth(line) > kMaxNesting) {
+    sink->send_reply(nullptr, false, "the call is nested too deeply");
+    return;
+  }
   Json call = Json::parse(line, nullptr, false);
   if (call.is_discarded() || !call.is_object()) {
     sink->send_reply(nullptr, false, "the call is not a JSON object");

@@ -31,6 +31,10 @@ class CommandChannel {
 
   // Longest call line taken; a longer one ends the connection.
   static constexpr std::size_t kMaxLine = 64u << 20;
+  // Most clients connected at once; a front end needs one or two.
+  static constexpr std::size_t kMaxConnections = 64;
+  // Deepest nesting of arrays and objects a call may have.
+  static constexpr std::size_t kMaxNesting = 128;
 
   static std::expected<std::unique_ptr<CommandChannel>, std::string> start(
       App& app, const std::filesystem::path& socket_path, Dispatcher dispatch);
