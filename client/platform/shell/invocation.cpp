@@ -40,6 +40,14 @@ bool ReplyHandle::send(bool ok, Json value) {
   sink_ = nullptr;
   try {
     sink->send_reply(id_, ok, value);
+  } catch (const std::exception& e) {
+    // The answer could not be written (out of memory, say): tell the caller
+    // so in a short line rather than leave it waiting for ever.
+    try {
+      sink->send_reply(id_, false, fmt::format("command {} could not write its answer: {}", command_, e.what()));
+    } catch (...) {
+      // The caller is gone; the answer is spent either way.
+    }
   } catch (...) {
     // The caller is gone or its line could not be written; the answer is
     // spent either way.

@@ -34,6 +34,26 @@ TEST(ReplyHandle, DroppedUnansweredRejectsSoNoCallerHangs) {
   EXPECT_EQ(replies[0].value, "command history_list ended without an answer");
 }
 
+TEST(ReplyHandle, AnAnswerThatCannotBeWrittenStillAnswersTheCaller) {
+  // A sink whose first line fails, as when the answer is too large to hold.
+  struct FailingOnce final : ReplySink {
+    std::vector<FakeSink::Reply> replies;
+    void send_reply(const Json& id, bool ok, const Json& value) override {
+      if (replies.empty() && ok) throw std::bad_alloc();
+      replies.push_back({id, ok, value});
+    }
+  };
+  auto sink = std::make_shared<FailingOnce>();
+  {
+    ReplyHandle h(sink, 4, "read_file");
+    EXPECT_TRUE(h.resolve("a very large answer"));
+  }
+  ASSERT_EQ(sink->replies.size(), 1u);
+  EXPECT_EQ(sink->replies[0].id, 4);
+  EXPECT_FALSE(sink->replies[0].ok);
+  EXPECT_EQ(sink->replies[0].value, "command read_file could not write its answer: std::bad_alloc");
+}
+
 TEST(ReplyHandle, MovedHandleAnswersOnceFromItsNewOwner) {
   auto sink = std::make_shared<FakeSink>();
   ReplyHandle a(sink, 1, "x");
