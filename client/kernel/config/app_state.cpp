@@ -116,9 +116,14 @@ Result<void> commit_document(AppState& state, const Edit& edit, std::source_loca
   // The file may have been edited since it was last read (a reload that
   // failed keeps the old document). The edit applies to the file as it is
   // now; a file that no longer reads is left alone and the write refused.
-  auto copy = load_checked(state.config_path());
+  // A file that is gone, or empty (as while an editor rewrites it), holds
+  // nothing to keep: the edit then applies to a copy of the document in
+  // memory, so the other sections are not lost.
+  struct stat st {};
+  const bool has_text = ::stat(state.config_path().c_str(), &st) == 0 && st.st_size > 0;
+  auto copy = has_text ? load_checked(state.config_path()) : Result<Document>(current);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  if (copy->render() != current.render()) {
+  if (has_text && copy->render() != current.render()) {
     log::info(kTarget, "config file changed on disk; the write applies to its current text");
   }
   if (auto ok = edit(*copy); !ok) return ok;

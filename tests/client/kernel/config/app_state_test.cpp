@@ -320,6 +320,28 @@ TEST_F(ConfigFile, AWriteNeverOverwritesAnOutsideEditItCouldNotRead) {
   EXPECT_EQ(memory_text(state), read_text(path));
 }
 
+// A file that is gone or empty when a write comes (deleted, or truncated by
+// an editor about to rewrite it) holds nothing to keep: the write builds on
+// the document in memory and every other section survives.
+TEST_F(ConfigFile, AWriteToAGoneOrEmptiedFileKeepsTheOtherSections) {
+  const std::string original = "# keep\n[a]\nx = \"1\"\n\n[[vaults]]\nid = \"v\"\n";
+  for (const bool remove : {true, false}) {
+    write_text(path, original);
+    AppState state = load_ok();
+    if (remove) {
+      std::filesystem::remove(path);
+    } else {
+      write_text(path, "");
+    }
+    ASSERT_TRUE(set_in(state, "c", "z", "3"));
+    const std::string text = read_text(path);
+    EXPECT_NE(text.find("# keep\n[a]\nx = \"1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("[[vaults]]\nid = \"v\""), std::string::npos) << text;
+    EXPECT_NE(text.find("[c]\nz = \"3\""), std::string::npos) << text;
+    EXPECT_EQ(memory_text(state), text);
+  }
+}
+
 TEST_F(ConfigFile, AWriteRefusesAFileThatBecameTooNew) {
   write_text(path, "[a]\nx = 1\n");
   AppState state = load_ok();
