@@ -28,6 +28,7 @@ enum class Mode : std::uint8_t {
 
 struct ProjectedBlock {
     BaselineBlock block;
+    std::optional<BlockId> current_parent;  // where the block sits in the tree now
     bool reindent = false;
 };
 
@@ -151,14 +152,13 @@ public:
                 }
             }
             depth_of_[x] = pb.block.depth;
-            current_parent_.push_back(parent_id);
+            pb.current_parent = parent_id;
             out_.push_back(std::move(pb));
             stack.push_back({Parent::of(x), child_mode, child_column, engine_.children_of(Parent::of(x))});
         }
     }
 
     std::vector<ProjectedBlock>& blocks() { return out_; }
-    const std::vector<std::optional<BlockId>>& current_parents() const { return current_parent_; }
     const std::vector<BlockId>& hidden() const { return hidden_; }
 
 private:
@@ -168,7 +168,6 @@ private:
     std::unordered_set<BlockId> lost_heritage_;
     std::unordered_map<BlockId, std::uint64_t> depth_of_;
     std::vector<ProjectedBlock> out_;
-    std::vector<std::optional<BlockId>> current_parent_;
     std::vector<BlockId> hidden_;
 };
 
@@ -369,7 +368,7 @@ EngineResult<Projected> project_page(const Engine& engine, const std::vector<Bas
     expected.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         Shape s{projected[i].block.depth, blocks[i].kind, {}};
-        if (const auto parent = walker.current_parents()[i]) {
+        if (const auto parent = projected[i].current_parent) {
             auto it = index_of.find(*parent);
             s.parent = it == index_of.end() ? ShapeParent{ShapeParent::Kind::Outside, 0}
                                             : ShapeParent{ShapeParent::Kind::Index, it->second};
@@ -388,7 +387,7 @@ EngineResult<Projected> project_page(const Engine& engine, const std::vector<Bas
         const BaselineBlock& pb = projected[i].block;
         std::string md = blocks[i].to_markdown();
         result.text += md;
-        result.next.spans.push_back({pb.id, std::move(md), pb.text, pb.kind, walker.current_parents()[i]});
+        result.next.spans.push_back({pb.id, std::move(md), pb.text, pb.kind, projected[i].current_parent});
     }
     result.next.observed = observed_of(engine, walker.hidden());
     return result;
