@@ -19,7 +19,8 @@ std::optional<TaskDate> date_of_day(std::int64_t days) {
   using namespace std::chrono;
   if (days < -kDayLimit || days > kDayLimit) return std::nullopt;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  return make_date(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+  return make_date(static_cast<int>(ymd.year()),
+                   static_cast<int>(static_cast<unsigned>(ymd.month())),
                    static_cast<int>(static_cast<unsigned>(ymd.day())));
 }
 

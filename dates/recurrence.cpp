@@ -10,11 +10,11 @@ namespace nolvi::dates::recurrence {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kWeekdays = {"monday", "tuesday", "wednesday", "thursday",
-                                                       "friday", "saturday", "sunday"};
-constexpr std::array<std::string_view, 12> kMonths = {"january", "february", "march",     "april",
-                                                      "may",     "june",     "july",      "august",
-                                                      "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 7> kWeekdays = {
+    "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+constexpr std::array<std::string_view, 12> kMonths = {
+    "january", "february", "march",     "april",   "may",      "june",
+    "july",    "august",   "september", "october", "november", "december"};
 
 // The greatest length a month can have (February counts 29).
 int max_month_length(int month) { return month == 2 ? 29 : month_length(2001, month); }
@@ -118,8 +118,8 @@ std::optional<std::uint8_t> weekday_list(Words& words) {
     std::size_t start = 0;
     while (true) {
       std::size_t comma = word.find(',', start);
-      std::string_view piece = word.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                  : comma - start);
+      std::string_view piece = word.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       auto d = weekday_number(piece);
       if (!d) return std::nullopt;
       days = static_cast<std::uint8_t>(days | (1u << (*d - 1)));
@@ -130,10 +130,10 @@ std::optional<std::uint8_t> weekday_list(Words& words) {
   }
 }
 
-std::optional<RecurrencePattern> on_clause(Words& words, std::uint16_t interval, RecurrenceUnit unit) {
+std::optional<RecurrencePattern> on_clause(Words& words, std::uint16_t interval,
+                                           RecurrenceUnit unit) {
   switch (unit) {
-    case RecurrenceUnit::Day:
-      return std::nullopt;
+    case RecurrenceUnit::Day: return std::nullopt;
     case RecurrenceUnit::Week: {
       auto days = weekday_list(words);
       if (!days) return std::nullopt;
@@ -249,7 +249,8 @@ std::optional<TaskDate> month_candidate(std::int64_t month_index, const MonthDay
   if (year < 0 || year > 9999) return std::nullopt;
   int y = static_cast<int>(year);
   int len = month_length(y, month);
-  if (auto* dom = std::get_if<DayOfMonth>(&on)) return make_date(y, month, std::min<int>(dom->day, len));
+  if (auto* dom = std::get_if<DayOfMonth>(&on))
+    return make_date(y, month, std::min<int>(dom->day, len));
   if (std::holds_alternative<LastDay>(on)) return make_date(y, month, len);
   int w = std::get<LastWeekday>(on).weekday;
   TaskDate last = *make_date(y, month, len);
@@ -397,7 +398,8 @@ std::expected<OccurrenceAdvance, AdvanceError> next_occurrence(std::string_view 
   if (!anchor) return std::unexpected(AdvanceError::NoDate);
   if (!reference) return std::unexpected(AdvanceError::NoEffectiveDate);
   auto* count = std::get_if<Count>(&rule.end);
-  if (!keep_count && count && count->remaining <= 1) return std::unexpected(AdvanceError::BoundSpent);
+  if (!keep_count && count && count->remaining <= 1)
+    return std::unexpected(AdvanceError::BoundSpent);
 
   TaskDate base = rule.when_done ? *reference : *anchor;
   TaskDate floor = rule.when_done ? *reference : std::max(*reference, *anchor);
@@ -415,7 +417,8 @@ std::expected<OccurrenceAdvance, AdvanceError> next_occurrence(std::string_view 
       [&](const auto& p) -> Next {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, Bare>) {
-          std::int64_t step = p.unit == RecurrenceUnit::Day ? p.interval : 7 * std::int64_t{p.interval};
+          std::int64_t step =
+              p.unit == RecurrenceUnit::Day ? p.interval : 7 * std::int64_t{p.interval};
           return next_bare(day_number(base), day_number(floor), step);
         } else if constexpr (std::is_same_v<P, Weekdays>) {
           return next_weekdays(p, day_number(base), day_number(floor));

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A format-1 delete reads as Unrecorded, which only format 1 may carry.
     const auto* del = std::get_if<nolvi::sync_engine::DeleteBlock>(&op->record.op);
     const bool unrecorded_delete =
-        del != nullptr && del->frontier.kind == nolvi::sync_engine::DeleteFrontier::Kind::Unrecorded;
+        del != nullptr &&
+        del->frontier.kind == nolvi::sync_engine::DeleteFrontier::Kind::Unrecorded;
     if (unrecorded_delete ? back.has_value() : (!back || back->record != op->record)) std::abort();
   }
 

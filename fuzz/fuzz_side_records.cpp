@@ -17,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (assets::decode_asset_entry(assets::encode_asset_entry(*entry)) != *entry) std::abort();
   }
   if (auto record = history_frame::decode_records(in)) {
-    if (history_frame::decode_records(history_frame::encode_records(*record)) != *record) std::abort();
+    if (history_frame::decode_records(history_frame::encode_records(*record)) != *record)
+      std::abort();
   }
   if (auto frame = heartbeat::decode_heartbeat(in)) {
-    if (heartbeat::encode_heartbeat(*frame).size() > size) std::abort();  // shortest forms only shrink
+    if (heartbeat::encode_heartbeat(*frame).size() > size)
+      std::abort();  // shortest forms only shrink
     if (heartbeat::decode_heartbeat(heartbeat::encode_heartbeat(*frame)) != *frame) std::abort();
   }
   return 0;

@@ -92,8 +92,8 @@ enum class Leaf { FencedCode, IndentedCode, Html, Table, ThematicBreak, Inline }
 
 struct LeafNode {
   Leaf kind;
-  ByteRange span;          // whole lines
-  std::size_t inline_from; // first byte of inline content (Inline only)
+  ByteRange span;           // whole lines
+  std::size_t inline_from;  // first byte of inline content (Inline only)
 };
 
 // Calls f(LeafNode) for every block of interest, in document order of entry.
@@ -130,12 +130,8 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f) {
         f(LeafNode{fenced ? Leaf::FencedCode : Leaf::IndentedCode, span, 0});
         break;
       }
-      case CMARK_NODE_HTML_BLOCK:
-        f(LeafNode{Leaf::Html, span, 0});
-        break;
-      case CMARK_NODE_THEMATIC_BREAK:
-        f(LeafNode{Leaf::ThematicBreak, span, 0});
-        break;
+      case CMARK_NODE_HTML_BLOCK: f(LeafNode{Leaf::Html, span, 0}); break;
+      case CMARK_NODE_THEMATIC_BREAK: f(LeafNode{Leaf::ThematicBreak, span, 0}); break;
       case CMARK_NODE_PARAGRAPH:
       case CMARK_NODE_HEADING: {
         int sc = std::max(cmark_node_get_start_column(n), 1);
@@ -143,8 +139,7 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f) {
         f(LeafNode{Leaf::Inline, span, from});
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -196,7 +191,8 @@ bool opens_block(std::string_view line) {
   if (rest.empty()) return true;
   char c = rest[0];
   if (c == '#' || c == '>' || c == '`' || c == '~' || c == '<') return true;
-  if ((c == '-' || c == '*' || c == '+') && (rest.size() == 1 || rest[1] == ' ' || rest[1] == '\t')) {
+  if ((c == '-' || c == '*' || c == '+') &&
+      (rest.size() == 1 || rest[1] == ' ' || rest[1] == '\t')) {
     return true;
   }
   if (c == '-' || c == '*' || c == '_') {
@@ -292,9 +288,7 @@ BlockEvents block_events(std::string_view text) {
         code_like.push_back(leaf.span);
         ev.raw.push_back(shift(leaf.span));
         break;
-      case Leaf::ThematicBreak:
-        ev.raw.push_back(shift(leaf.span));
-        break;
+      case Leaf::ThematicBreak: ev.raw.push_back(shift(leaf.span)); break;
       case Leaf::Inline: {
         std::string_view region = body.substr(leaf.inline_from, leaf.span.end - leaf.inline_from);
         if (region.find("$$") == std::string_view::npos) break;
@@ -350,7 +344,8 @@ std::vector<ByteRange> inline_math(std::string_view text) {
       std::size_t s = leaf.span.start;
       while (s < leaf.span.end) {
         std::size_t nl = body.find('\n', s);
-        std::size_t e = nl == std::string_view::npos || nl >= leaf.span.end ? leaf.span.end : nl + 1;
+        std::size_t e =
+            nl == std::string_view::npos || nl >= leaf.span.end ? leaf.span.end : nl + 1;
         std::string_view line = text::trim_line_ending(body.substr(s, e - s));
         std::size_t cell = 0;
         for (std::size_t p : table::pipe_positions(line)) {

@@ -14,9 +14,13 @@ bool nested_kind(ResolvedKind k) {
          k == ResolvedKind::Code || k == ResolvedKind::Table;
 }
 
-std::size_t indent_width(std::string_view prefix) { return text::indent_columns(text::leading_indent(prefix)); }
+std::size_t indent_width(std::string_view prefix) {
+  return text::indent_columns(text::leading_indent(prefix));
+}
 
-std::string_view marker_of(std::string_view prefix) { return prefix.substr(text::leading_indent(prefix).size()); }
+std::string_view marker_of(std::string_view prefix) {
+  return prefix.substr(text::leading_indent(prefix).size());
+}
 
 // A code block's suffix at a new indentation: the closing fence (every line
 // with text) moves with the opening fence; blank lines stay blank, so a
@@ -107,7 +111,9 @@ Segment probe(const std::vector<Block>& blocks, std::size_t start, std::size_t e
 bool is_anchor(const std::vector<Block>& blocks, const std::vector<Segment>& segs, std::size_t k) {
   const Segment& s = segs[k];
   if (s.cls == 2 || s.depth != 0 || s.column != 0) return false;
-  if ((s.kind == BlockKind::Bullet || s.kind == BlockKind::Task) && !text::is_blank(blocks[k].content)) return true;
+  if ((s.kind == BlockKind::Bullet || s.kind == BlockKind::Task) &&
+      !text::is_blank(blocks[k].content))
+    return true;
   return s.kind == BlockKind::Heading && blocks[k].prefix.starts_with('#');
 }
 
@@ -154,7 +160,8 @@ std::string reindent_line(std::string_view prefix, std::size_t columns, IndentSt
 
 void reindent_block(Block& b, std::size_t columns, IndentStyle style) {
   b.prefix = reindent_line(b.prefix, columns, style);
-  if (b.kind == BlockKind::Code) b.suffix = reindent_fence(b.suffix, text::indent_for_columns(style, columns));
+  if (b.kind == BlockKind::Code)
+    b.suffix = reindent_fence(b.suffix, text::indent_for_columns(style, columns));
 }
 
 std::size_t subtree_end(const std::vector<Block>& blocks, std::size_t j) {
@@ -172,7 +179,8 @@ namespace {
 // The walk shared by indent_new_blocks and indent_marked_blocks: shallow new
 // blocks move to the content column of their parent item.
 template <class Accept>
-void indent_walk(std::vector<Block>& blocks, const std::vector<bool>& is_new, IndentStyle style, Accept accept) {
+void indent_walk(std::vector<Block>& blocks, const std::vector<bool>& is_new, IndentStyle style,
+                 Accept accept) {
   std::vector<Columns> stack;
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     Block& b = blocks[k];
@@ -196,8 +204,9 @@ void indent_walk(std::vector<Block>& blocks, const std::vector<bool>& is_new, In
 
 }  // namespace
 
-std::vector<Block> indent_marked_blocks(const std::vector<Block>& blocks, const std::vector<bool>& from_page,
-                                        std::size_t n, IndentStyle style) {
+std::vector<Block> indent_marked_blocks(const std::vector<Block>& blocks,
+                                        const std::vector<bool>& from_page, std::size_t n,
+                                        IndentStyle style) {
   n = std::min(n, blocks.size());
   std::vector<Block> out(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n));
   std::vector<bool> is_new(n);
@@ -221,7 +230,10 @@ namespace {
 class DepthFitter {
  public:
   DepthFitter(MarkdownPage& page, std::size_t a, std::size_t b)
-      : page_(page), blocks_(page.blocks), a_(a), b_(std::min(b, page.blocks.size())),
+      : page_(page),
+        blocks_(page.blocks),
+        a_(a),
+        b_(std::min(b, page.blocks.size())),
         settled_(page.blocks.size(), false) {
     for (const Block& blk : blocks_) {
       saved_prefix_.push_back(blk.prefix);
@@ -252,13 +264,16 @@ class DepthFitter {
   }
   static Columns item_columns(const Block& b) {
     std::size_t w = text::indent_columns(text::leading_indent(b.prefix));
-    return {w, w + marker_columns(b.kind, std::string_view(b.prefix).substr(text::leading_indent(b.prefix).size()))};
+    return {w, w + marker_columns(b.kind, std::string_view(b.prefix).substr(
+                                              text::leading_indent(b.prefix).size()))};
   }
   static void set_entry(std::vector<Columns>& stack, std::size_t at, Columns cols) {
     stack.resize(std::min(at, stack.size()));
     stack.push_back(cols);
   }
-  static std::size_t width(const Block& b) { return text::indent_columns(text::leading_indent(b.prefix)); }
+  static std::size_t width(const Block& b) {
+    return text::indent_columns(text::leading_indent(b.prefix));
+  }
 
   bool pass_changes() {
     segs_ = analyse_run(blocks_, true);
@@ -267,7 +282,8 @@ class DepthFitter {
       Block& blk = blocks_[k];
       const Segment s = segs_[k];
       if (!is_nested(blk)) {
-        if (s.cls != 2 && list_kind(s.kind)) set_entry(stack, s.depth, Columns{s.column, s.content_column});
+        if (s.cls != 2 && list_kind(s.kind))
+          set_entry(stack, s.depth, Columns{s.column, s.content_column});
         continue;
       }
       std::uint32_t d = blk.depth;
@@ -308,8 +324,8 @@ class DepthFitter {
         if (changed) return true;
         continue;
       }
-      std::vector<std::size_t> retry = sibling ? std::vector<std::size_t>{*sibling}
-                                               : candidate_columns(parent, style());
+      std::vector<std::size_t> retry =
+          sibling ? std::vector<std::size_t>{*sibling} : candidate_columns(parent, style());
       for (std::size_t col : retry) {
         std::string prefix = reindent_line(blk.prefix, col, style());
         Segment p = probe(blocks_, ws, we, k, prefix);
@@ -387,8 +403,8 @@ class DepthFitter {
 
   // Finds k's sibling or parent among the copy's list items and tries their
   // columns; on success the copy and its segments hold the placed block.
-  bool place_in_copy(std::vector<Block>& copy, std::vector<Segment>& cs, std::size_t kk, std::uint32_t d,
-                     bool first) {
+  bool place_in_copy(std::vector<Block>& copy, std::vector<Segment>& cs, std::size_t kk,
+                     std::uint32_t d, bool first) {
     std::optional<std::size_t> sibling;
     std::optional<Columns> parent;
     for (std::size_t i = kk; i-- > 0;) {
@@ -438,6 +454,8 @@ void rebuild_depths(MarkdownPage& page, std::size_t a, std::size_t b) {
 namespace nolvi::markdown {
 
 void MarkdownPage::indent_new_blocks() { depths::indent_new_blocks(*this); }
-void MarkdownPage::rebuild_depths(std::size_t a, std::size_t b) { depths::rebuild_depths(*this, a, b); }
+void MarkdownPage::rebuild_depths(std::size_t a, std::size_t b) {
+  depths::rebuild_depths(*this, a, b);
+}
 
 }  // namespace nolvi::markdown

@@ -40,20 +40,23 @@ struct Replacement {
 
 std::vector<Segment> analyse_run(std::span<const Block> blocks, bool first_of_page,
                                  std::optional<Replacement> replacement = std::nullopt);
-bool block_fits(const std::vector<Block>& blocks, const std::vector<Segment>& segments, std::size_t k);
+bool block_fits(const std::vector<Block>& blocks, const std::vector<Segment>& segments,
+                std::size_t k);
 Segment probe(const std::vector<Block>& blocks, std::size_t start, std::size_t end, std::size_t k,
               std::string_view prefix);
-bool is_anchor(const std::vector<Block>& blocks, const std::vector<Segment>& segments, std::size_t k);
+bool is_anchor(const std::vector<Block>& blocks, const std::vector<Segment>& segments,
+               std::size_t k);
 std::pair<std::size_t, std::size_t> probe_window(const std::vector<Block>& blocks,
-                                                 const std::vector<Segment>& segments, std::size_t s,
-                                                 std::size_t e);
+                                                 const std::vector<Segment>& segments,
+                                                 std::size_t s, std::size_t e);
 std::vector<std::size_t> candidate_columns(std::optional<Columns> parent, IndentStyle style);
 std::string reindent_line(std::string_view prefix, std::size_t columns, IndentStyle style);
 void reindent_block(Block& block, std::size_t columns, IndentStyle style);
 std::size_t subtree_end(const std::vector<Block>& blocks, std::size_t j);
 void indent_new_blocks(MarkdownPage& page);
 void rebuild_depths(MarkdownPage& page, std::size_t a, std::size_t b);
-std::vector<Block> indent_marked_blocks(const std::vector<Block>& blocks, const std::vector<bool>& from_page,
-                                        std::size_t n, IndentStyle style);
+std::vector<Block> indent_marked_blocks(const std::vector<Block>& blocks,
+                                        const std::vector<bool>& from_page, std::size_t n,
+                                        IndentStyle style);
 
 }  // namespace nolvi::markdown::depths

@@ -91,7 +91,8 @@ std::optional<EmbedLine> parse_embed(std::string_view content) {
 
 std::optional<std::string> audio_embed(std::string_view content) {
   auto e = parse_embed(content);
-  if (!e || e->fragment || !extension_in(e->target, AUDIO_EXTENSIONS) || !is_local_target(e->target)) {
+  if (!e || e->fragment || !extension_in(e->target, AUDIO_EXTENSIONS) ||
+      !is_local_target(e->target)) {
     return std::nullopt;
   }
   return e->target;

@@ -12,8 +12,9 @@
 
 namespace nolvi::markdown::embed {
 
-inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {"png", "jpg", "jpeg", "gif", "webp", "svg"};
-inline constexpr std::array<std::string_view, 8> AUDIO_EXTENSIONS = {"ogg", "opus", "oga", "mp3",
+inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {"png", "jpg",  "jpeg",
+                                                                     "gif", "webp", "svg"};
+inline constexpr std::array<std::string_view, 8> AUDIO_EXTENSIONS = {"ogg", "opus", "oga",  "mp3",
                                                                      "m4a", "wav",  "flac", "aac"};
 inline constexpr std::array<std::string_view, 1> TRANSCRIPT_EXTENSIONS = {"vtt"};
 

@@ -15,11 +15,13 @@ using Kind = ExportInline::Kind;
 
 bool container(inlines::MarkKind k) {
   switch (k) {
-    case inlines::MarkKind::Strong: case inlines::MarkKind::Em: case inlines::MarkKind::Strike:
-    case inlines::MarkKind::Highlight: case inlines::MarkKind::Link: case inlines::MarkKind::Wikilink:
-      return true;
-    default:
-      return false;
+    case inlines::MarkKind::Strong:
+    case inlines::MarkKind::Em:
+    case inlines::MarkKind::Strike:
+    case inlines::MarkKind::Highlight:
+    case inlines::MarkKind::Link:
+    case inlines::MarkKind::Wikilink: return true;
+    default: return false;
   }
 }
 
@@ -30,7 +32,10 @@ ExportInline open_container(const inlines::Mark& m) {
     case inlines::MarkKind::Em: e.kind = Kind::Em; break;
     case inlines::MarkKind::Strike: e.kind = Kind::Strike; break;
     case inlines::MarkKind::Highlight: e.kind = Kind::Highlight; break;
-    case inlines::MarkKind::Link: e.kind = Kind::Link; e.target = m.text; break;
+    case inlines::MarkKind::Link:
+      e.kind = Kind::Link;
+      e.target = m.text;
+      break;
     default:
       e.kind = Kind::Wikilink;
       e.target = m.text;
@@ -45,7 +50,8 @@ constexpr std::uint64_t kAlwaysIncluded = 2'097'152;
 constexpr std::uint64_t kLargeIncluded = 52'428'800;
 
 bool white_line(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; });
+  return std::all_of(line.begin(), line.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; });
 }
 
 // Quotes and brackets of a flow value balance (brackets inside quotes do
@@ -86,7 +92,8 @@ bool balanced(std::string_view v) {
 }
 
 bool control_char(char32_t cp) {
-  return (cp < 0x20 && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+  return (cp < 0x20 && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 ||
+         cp == 0x2029;
 }
 
 bool has_control(std::string_view s) {
@@ -103,7 +110,8 @@ bool plain_key(std::string_view raw) {
   char32_t first;
   text::decode_utf8(raw, 0, first);
   if (!text::is_alphanumeric(first)) return false;
-  if (raw.find('#') != std::string_view::npos || raw.find(':') != std::string_view::npos) return false;
+  if (raw.find('#') != std::string_view::npos || raw.find(':') != std::string_view::npos)
+    return false;
   return !has_control(raw);
 }
 
@@ -145,7 +153,9 @@ Inlines collect_inlines(const std::vector<inlines::InlineRun>& runs, ExportColle
       if (container(m.kind)) wanted.push_back(&m);
     }
     std::size_t same = 0;
-    while (keep_equal && same < open.size() && same < wanted.size() && open[same].first == *wanted[same]) ++same;
+    while (keep_equal && same < open.size() && same < wanted.size() &&
+           open[same].first == *wanted[same])
+      ++same;
     open.resize(same);
     for (std::size_t i = same; i < wanted.size(); ++i) {
       Inlines& parent = open.empty() ? root : *open.back().second;
@@ -251,7 +261,8 @@ std::optional<std::string> display_math_source(std::string_view content) {
   auto white = [](std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return text::is_ascii_space(c); });
   };
-  if (!white(std::string_view(body).substr(0, m.start)) || !white(std::string_view(body).substr(m.end))) {
+  if (!white(std::string_view(body).substr(0, m.start)) ||
+      !white(std::string_view(body).substr(m.end))) {
     return std::nullopt;
   }
   std::string_view src = std::string_view(body).substr(m.start, m.end - m.start);
@@ -274,7 +285,8 @@ std::vector<FrontMatterRow> front_matter_rows(std::string_view fm) {
     if (!drafts.empty() && drafts.back().row.key) {
       RowDraft& prev = drafts.back();
       bool indented = line.starts_with(' ') || line.starts_with('\t');
-      bool list_item = prev.opened_empty && (line == "-" || line.starts_with("- ") || line.starts_with("-\t"));
+      bool list_item =
+          prev.opened_empty && (line == "-" || line.starts_with("- ") || line.starts_with("-\t"));
       if (indented || list_item) {
         for (const std::string& h : held) prev.row.value += "\n" + h;
         held.clear();
@@ -289,8 +301,9 @@ std::vector<FrontMatterRow> front_matter_rows(std::string_view fm) {
     d.line = std::string(line);
     d.row.first_line = d.row.last_line = index;
     std::size_t colon = line.find(':');
-    std::string_view key = colon == std::string_view::npos ? std::string_view{}
-                                                           : text::trim_white_space_end(line.substr(0, colon));
+    std::string_view key = colon == std::string_view::npos
+                               ? std::string_view{}
+                               : text::trim_white_space_end(line.substr(0, colon));
     if (colon == std::string_view::npos || key.empty()) {
       d.row.value = std::string(line);
     } else {
@@ -310,7 +323,8 @@ std::vector<FrontMatterRow> front_matter_rows(std::string_view fm) {
     FrontMatterRow& r = d.row;
     if (r.key) {
       std::string_view v = text::trim_white_space_start(r.value);
-      if (!v.empty() && (v[0] == '"' || v[0] == '\'' || v[0] == '[' || v[0] == '{') && !balanced(v)) {
+      if (!v.empty() && (v[0] == '"' || v[0] == '\'' || v[0] == '[' || v[0] == '{') &&
+          !balanced(v)) {
         all_balanced = false;
       }
     }
@@ -348,8 +362,9 @@ ExportConstruct collect_block(const Block& block, ExportCollectState& state, boo
             out.outcome = AssetOutcome::Included;
             out.address = relative_address(img->target);
           } else {
-            out.outcome = std::get<AssetMarker>(found->second) == AssetMarker::Refused ? AssetOutcome::Refused
-                                                                                      : AssetOutcome::Skipped;
+            out.outcome = std::get<AssetMarker>(found->second) == AssetMarker::Refused
+                              ? AssetOutcome::Refused
+                              : AssetOutcome::Skipped;
           }
         }
         return out;
@@ -369,8 +384,9 @@ ExportConstruct collect_block(const Block& block, ExportCollectState& state, boo
                               ? AssetOutcome::Included
                               : AssetOutcome::TooLarge;
           } else {
-            out.outcome = std::get<AssetMarker>(found->second) == AssetMarker::Refused ? AssetOutcome::Refused
-                                                                                      : AssetOutcome::Skipped;
+            out.outcome = std::get<AssetMarker>(found->second) == AssetMarker::Refused
+                              ? AssetOutcome::Refused
+                              : AssetOutcome::Skipped;
           }
         }
         return out;
@@ -388,13 +404,13 @@ ExportConstruct collect_block(const Block& block, ExportCollectState& state, boo
         return ParagraphBlock{block_inlines(block, state)};
       }
       if (block.kind == BlockKind::Bullet) return BulletItem{block_inlines(block, state)};
-      if (block.kind == BlockKind::Ordered) return OrderedItem{block.number.value_or(1), block_inlines(block, state)};
+      if (block.kind == BlockKind::Ordered)
+        return OrderedItem{block.number.value_or(1), block_inlines(block, state)};
       return TaskItem{block.task.value_or(TaskState::Todo), block_inlines(block, state)};
     }
     case ResolvedKind::Quote:
       return QuoteLine{block.quote_depth.value_or(1), block_inlines(block, state)};
-    case ResolvedKind::Rule:
-      return RuleBlock{};
+    case ResolvedKind::Rule: return RuleBlock{};
     case ResolvedKind::Heading: {
       Inlines items = block_inlines(block, state);
       std::string slug = heading_slug(inline_plain_text(items));
@@ -403,7 +419,8 @@ ExportConstruct collect_block(const Block& block, ExportCollectState& state, boo
       return HeadingBlock{block.heading_level.value_or(1), std::move(id), std::move(items)};
     }
     case ResolvedKind::Code:
-      if (block.lang && *block.lang == "mermaid") return Diagram{block.content, state.next_artifact()};
+      if (block.lang && *block.lang == "mermaid")
+        return Diagram{block.content, state.next_artifact()};
       return CodeBlock{block.content, block.lang, state.next_artifact()};
     case ResolvedKind::Table: {
       auto t = table::parse_table(block.content);
@@ -414,7 +431,8 @@ ExportConstruct collect_block(const Block& block, ExportCollectState& state, boo
       for (const table::TableRow& row : t->rows) {
         if (row.kind == table::RowKind::Delimiter) continue;
         std::vector<Inlines> cells;
-        for (const table::TableCell& c : row.cells) cells.push_back(collect_inlines(c.spans, state));
+        for (const table::TableCell& c : row.cells)
+          cells.push_back(collect_inlines(c.spans, state));
         if (row.kind == table::RowKind::Header && !header_done) {
           out.header = std::move(cells);
           header_done = true;
@@ -427,7 +445,8 @@ ExportConstruct collect_block(const Block& block, ExportCollectState& state, boo
     case ResolvedKind::FrontMatter:
       return FrontMatterBlock{block.content, front_matter_rows(block.content)};
     case ResolvedKind::Raw:
-      if (auto src = display_math_source(block.content)) return DisplayMath{std::move(*src), state.next_artifact()};
+      if (auto src = display_math_source(block.content))
+        return DisplayMath{std::move(*src), state.next_artifact()};
       return raw_construct(block.content);
   }
   return raw_construct(block.content);

@@ -47,7 +47,19 @@ struct ExportCollectState {
 };
 
 struct ExportInline {
-  enum class Kind : std::uint8_t { Text, Code, Strong, Em, Strike, Highlight, Link, Wikilink, Tag, Math, FootnoteRef };
+  enum class Kind : std::uint8_t {
+    Text,
+    Code,
+    Strong,
+    Em,
+    Strike,
+    Highlight,
+    Link,
+    Wikilink,
+    Tag,
+    Math,
+    FootnoteRef
+  };
   Kind kind = Kind::Text;
   std::string text;    // text, code, math source, tag name, footnote label
   std::string target;  // link destination, wikilink page
@@ -68,24 +80,61 @@ struct FrontMatterRow {
   friend bool operator==(const FrontMatterRow&, const FrontMatterRow&) = default;
 };
 
-enum class AssetOutcome : std::uint8_t { Included, Missing, Refused, Skipped, NotIncluded, TooLarge };
+enum class AssetOutcome : std::uint8_t {
+  Included,
+  Missing,
+  Refused,
+  Skipped,
+  NotIncluded,
+  TooLarge
+};
 
-struct BulletItem { Inlines inlines; };
-struct OrderedItem { std::uint64_t number = 1; Inlines inlines; };
-struct TaskItem { TaskState state = TaskState::Todo; Inlines inlines; };
-struct ParagraphBlock { Inlines inlines; };
-struct QuoteLine { std::uint8_t depth = 1; Inlines inlines; };
+struct BulletItem {
+  Inlines inlines;
+};
+struct OrderedItem {
+  std::uint64_t number = 1;
+  Inlines inlines;
+};
+struct TaskItem {
+  TaskState state = TaskState::Todo;
+  Inlines inlines;
+};
+struct ParagraphBlock {
+  Inlines inlines;
+};
+struct QuoteLine {
+  std::uint8_t depth = 1;
+  Inlines inlines;
+};
 struct RuleBlock {};
-struct HeadingBlock { std::uint8_t level = 1; std::string anchor_id; Inlines inlines; };
-struct CodeBlock { std::string code; std::optional<std::string> lang; std::uint32_t artifact = 0; };
-struct Diagram { std::string code; std::uint32_t artifact = 0; };
+struct HeadingBlock {
+  std::uint8_t level = 1;
+  std::string anchor_id;
+  Inlines inlines;
+};
+struct CodeBlock {
+  std::string code;
+  std::optional<std::string> lang;
+  std::uint32_t artifact = 0;
+};
+struct Diagram {
+  std::string code;
+  std::uint32_t artifact = 0;
+};
 struct TableBlock {
   std::vector<table::Alignment> alignments;
   std::vector<Inlines> header;
   std::vector<std::vector<Inlines>> rows;
 };
-struct FrontMatterBlock { std::string text; std::vector<FrontMatterRow> rows; };
-struct DisplayMath { std::string source; std::uint32_t artifact = 0; };
+struct FrontMatterBlock {
+  std::string text;
+  std::vector<FrontMatterRow> rows;
+};
+struct DisplayMath {
+  std::string source;
+  std::uint32_t artifact = 0;
+};
 struct ImageBlock {
   std::string target;
   std::string alt;
@@ -103,11 +152,14 @@ struct Transclusion {
   std::optional<std::string> fragment;
   std::optional<std::uint8_t> outcome;
 };
-struct RawText { std::string text; };
+struct RawText {
+  std::string text;
+};
 
 using ExportConstruct =
-    std::variant<BulletItem, OrderedItem, TaskItem, ParagraphBlock, QuoteLine, RuleBlock, HeadingBlock, CodeBlock,
-                 Diagram, TableBlock, FrontMatterBlock, DisplayMath, ImageBlock, AudioBlock, Transclusion, RawText>;
+    std::variant<BulletItem, OrderedItem, TaskItem, ParagraphBlock, QuoteLine, RuleBlock,
+                 HeadingBlock, CodeBlock, Diagram, TableBlock, FrontMatterBlock, DisplayMath,
+                 ImageBlock, AudioBlock, Transclusion, RawText>;
 
 // Whether the block is the page's first (front matter is read only there).
 ExportConstruct collect_block(const Block& block, ExportCollectState& state, bool first = false);

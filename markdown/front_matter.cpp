@@ -55,7 +55,8 @@ std::optional<std::string_view> fence_line(std::string_view line) {
 std::optional<Parsed> parse(std::string_view text) {
   Parsed p;
   p.lines = split_lines(text);
-  if (p.lines.size() < 2 || !p.lines[0].starts_with("---") || !only_ascii_space(p.lines[0].substr(3))) {
+  if (p.lines.size() < 2 || !p.lines[0].starts_with("---") ||
+      !only_ascii_space(p.lines[0].substr(3))) {
     return std::nullopt;
   }
   if (fence_line(p.lines[1]) || is_blank_line(p.lines[1])) return std::nullopt;

@@ -6,7 +6,8 @@ namespace nolvi::markdown::files {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kTypes = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+constexpr std::array<std::string_view, 4> kTypes = {"image/png", "image/jpeg", "image/gif",
+                                                    "image/webp"};
 
 std::string_view as_text(std::span<const std::byte> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -18,7 +19,8 @@ bool has_image_signature(std::string_view mime, std::string_view b) {
   if (mime == "image/png") return b.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8));
   if (mime == "image/jpeg") return b.starts_with("\xFF\xD8\xFF");
   if (mime == "image/gif") return b.starts_with("GIF87a") || b.starts_with("GIF89a");
-  if (mime == "image/webp") return b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP";
+  if (mime == "image/webp")
+    return b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP";
   return false;
 }
 

@@ -30,9 +30,7 @@ class Scanner {
   void scan(std::size_t from, std::size_t to, std::vector<Mark>& marks) {
     std::size_t pending = from;
     std::size_t i = from;
-    auto flush = [&](std::size_t upto) {
-      emit(pending, upto, marks, false, false, false);
-    };
+    auto flush = [&](std::size_t upto) { emit(pending, upto, marks, false, false, false); };
     while (i < to) {
       if (const ByteRange* m = math_at(i, to)) {
         flush(i);
@@ -311,7 +309,8 @@ std::vector<InlineRun> scan_inlines(std::string_view t) {
   std::vector<InlineRun> out;
   AnchorSplit split = split_anchor(t);
   scan_range(t, 0, split.content.size(), out);
-  if (!split.anchor.empty()) out.push_back(InlineRun{std::string(split.anchor), {}, true, true, false});
+  if (!split.anchor.empty())
+    out.push_back(InlineRun{std::string(split.anchor), {}, true, true, false});
   return out;
 }
 
@@ -327,7 +326,8 @@ std::vector<InlineRun> scan_block(BlockKind kind, std::string_view content) {
   } else if (kind == BlockKind::Quote) {
     if (auto c = callout::parse(content)) start = c->header_len;
   }
-  if (start > 0) out.push_back(InlineRun{std::string(content.substr(0, start)), {}, true, true, false});
+  if (start > 0)
+    out.push_back(InlineRun{std::string(content.substr(0, start)), {}, true, true, false});
   std::string_view rest = content.substr(start);
   AnchorSplit split = split_anchor(rest);
   std::size_t body_end = start + split.content.size();
@@ -338,9 +338,13 @@ std::vector<InlineRun> scan_block(BlockKind kind, std::string_view content) {
   scan_range(content, start, meta_start, out);
   if (meta_start < body_end) {
     out.push_back(InlineRun{std::string(content.substr(meta_start, body_end - meta_start)),
-                            {make_mark(MarkKind::TaskMeta)}, false, false, false});
+                            {make_mark(MarkKind::TaskMeta)},
+                            false,
+                            false,
+                            false});
   }
-  if (!split.anchor.empty()) out.push_back(InlineRun{std::string(split.anchor), {}, true, true, false});
+  if (!split.anchor.empty())
+    out.push_back(InlineRun{std::string(split.anchor), {}, true, true, false});
   return out;
 }
 

@@ -74,7 +74,8 @@ std::vector<InlineRun> scan_inlines(std::string_view text);
 std::vector<InlineRun> scan_block(BlockKind kind, std::string_view content);
 
 // The first run of exactly `n` backticks in text[from, to), or npos.
-std::size_t find_backtick_run(std::string_view text, std::size_t from, std::size_t to, std::size_t n);
+std::size_t find_backtick_run(std::string_view text, std::size_t from, std::size_t to,
+                              std::size_t n);
 
 struct LinkDestination {
   std::string destination;

@@ -19,7 +19,8 @@ AnchorSplit split_anchor(std::string_view text) {
   return AnchorSplit{text.substr(0, a->pos), text.substr(a->pos)};
 }
 
-std::size_t find_backtick_run(std::string_view text, std::size_t from, std::size_t to, std::size_t n) {
+std::size_t find_backtick_run(std::string_view text, std::size_t from, std::size_t to,
+                              std::size_t n) {
   std::size_t i = from;
   while (i < to) {
     if (text[i] != '`') {

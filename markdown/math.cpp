@@ -41,7 +41,8 @@ bool white_before(std::string_view t, std::size_t pos) {
 // The position after the closing delimiter of math opened at `open` with a
 // run of `width` dollars (1 or 2), or npos; on a miss, `stop` is where the
 // search gave up (a blank line or the end).
-std::size_t find_close(std::string_view t, std::size_t open, std::size_t width, std::size_t to, std::size_t& stop) {
+std::size_t find_close(std::string_view t, std::size_t open, std::size_t width, std::size_t to,
+                       std::size_t& stop) {
   std::size_t i = open + width;
   while (i < to) {
     char c = t[i];
@@ -78,7 +79,8 @@ std::vector<MathSpan> scan(std::string_view t, std::size_t from, std::size_t to)
   return detail::scan(t, from, to, true);
 }
 
-std::vector<MathSpan> detail::scan(std::string_view t, std::size_t from, std::size_t to, bool skip_dead) {
+std::vector<MathSpan> detail::scan(std::string_view t, std::size_t from, std::size_t to,
+                                   bool skip_dead) {
   std::vector<MathSpan> spans;
   if (t.substr(from, to - from).find('$') == std::string_view::npos) return spans;
   // A search for a closer that failed also fails for every later opener of
@@ -97,7 +99,8 @@ std::vector<MathSpan> detail::scan(std::string_view t, std::size_t from, std::si
     if (c == '`') {
       std::size_t n = run_length(t, i, to, '`');
       std::size_t close = std::string_view::npos;
-      if (auto dead = tick_dead_until.find(n); !skip_dead || dead == tick_dead_until.end() || i >= dead->second) {
+      if (auto dead = tick_dead_until.find(n);
+          !skip_dead || dead == tick_dead_until.end() || i >= dead->second) {
         std::size_t j = i + n;
         while (j < to) {
           if (t[j] == '`') {
@@ -132,7 +135,8 @@ std::vector<MathSpan> detail::scan(std::string_view t, std::size_t from, std::si
       continue;
     }
     std::size_t close = std::string_view::npos;
-    if (!skip_dead || i >= math_dead_until[run]) close = find_close(t, i, run, to, math_dead_until[run]);
+    if (!skip_dead || i >= math_dead_until[run])
+      close = find_close(t, i, run, to, math_dead_until[run]);
     if (close == std::string_view::npos) {
       i += run;
       continue;

@@ -113,9 +113,7 @@ Affixes Block::canonical_affixes(IndentStyle style, bool crlf) const {
       a.suffix = eol;
       break;
     }
-    case ResolvedKind::Paragraph:
-      a.suffix = eol;
-      break;
+    case ResolvedKind::Paragraph: a.suffix = eol; break;
     case ResolvedKind::Code:
       a.prefix = ind + "```" + lang.value_or("") + eol;
       a.suffix = ind + "```" + eol;
@@ -124,8 +122,7 @@ Affixes Block::canonical_affixes(IndentStyle style, bool crlf) const {
       if (depth > 0) a.prefix = ind;
       break;
     case ResolvedKind::FrontMatter:
-    case ResolvedKind::Raw:
-      break;
+    case ResolvedKind::Raw: break;
   }
   return a;
 }

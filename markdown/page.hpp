@@ -19,8 +19,8 @@
 
 namespace nolvi::markdown {
 
-using text::IndentStyle;
 using dates::TaskDate;
+using text::IndentStyle;
 
 struct ByteRange {
   std::size_t start = 0;

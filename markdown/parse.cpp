@@ -9,7 +9,8 @@
 namespace nolvi::markdown::parse {
 
 std::optional<Fence> opening_fence(std::string_view line) {
-  const std::string_view body = text::trim_line_ending(line).substr(text::leading_indent(line).size());
+  const std::string_view body =
+      text::trim_line_ending(line).substr(text::leading_indent(line).size());
   if (body.empty() || (body[0] != '`' && body[0] != '~')) return std::nullopt;
   Fence f;
   f.ch = body[0];
@@ -47,7 +48,8 @@ bool table_starts_under_paragraph(std::string_view region) {
   if (nl == std::string_view::npos) return true;
   std::size_t nl2 = region.find('\n', nl + 1);
   std::string_view first = region.substr(0, nl + 1);
-  std::string_view second = region.substr(nl + 1, nl2 == std::string_view::npos ? std::string_view::npos : nl2 - nl);
+  std::string_view second =
+      region.substr(nl + 1, nl2 == std::string_view::npos ? std::string_view::npos : nl2 - nl);
   std::string head;
   head += first.substr(text::leading_indent(first).size());
   head += second.substr(text::leading_indent(second).size());
@@ -104,8 +106,10 @@ std::optional<Block> fenced_code(std::string_view region) {
   const std::string_view info = fence->info;
 
   // The closing line: the region's last line.
-  std::size_t last_nl = region.size() >= 2 ? region.rfind('\n', region.size() - 2) : std::string_view::npos;
-  std::size_t close_start = (last_nl == std::string_view::npos || last_nl < nl) ? nl + 1 : last_nl + 1;
+  std::size_t last_nl =
+      region.size() >= 2 ? region.rfind('\n', region.size() - 2) : std::string_view::npos;
+  std::size_t close_start =
+      (last_nl == std::string_view::npos || last_nl < nl) ? nl + 1 : last_nl + 1;
   if (close_start < nl + 1) close_start = nl + 1;
   std::string_view closing = region.substr(close_start);
   if (!closing.starts_with(indent)) return std::nullopt;
@@ -192,8 +196,8 @@ void read_item_markers(Block& b) {
   b.quote_depth = q ? std::optional<std::uint8_t>(q->level) : std::nullopt;
 }
 
-std::optional<IndentStyle> lookup_unit(const std::vector<std::size_t>& stack, std::string_view indent,
-                                       std::uint32_t* depth) {
+std::optional<IndentStyle> lookup_unit(const std::vector<std::size_t>& stack,
+                                       std::string_view indent, std::uint32_t* depth) {
   std::size_t w = text::indent_columns(indent);
   for (std::size_t k = stack.size(); k-- > 0;) {
     if (stack[k] > w) continue;
@@ -223,7 +227,8 @@ IndentStyle assign_depths(std::vector<Block>& blocks, const std::vector<std::siz
       while (!stack.empty() && stack.back() > w) stack.pop_back();
       if (stack.empty() || stack.back() != w) stack.push_back(w);
       b.depth = static_cast<std::uint32_t>(stack.size() - 1);
-      if (stack.size() >= 2 && !list_unit) list_unit = indent_unit(indent, w - stack[stack.size() - 2]);
+      if (stack.size() >= 2 && !list_unit)
+        list_unit = indent_unit(indent, w - stack[stack.size() - 2]);
       continue;
     }
     if (b.kind == BlockKind::Code || (b.kind == BlockKind::Raw && !b.prefix.empty())) {
@@ -288,7 +293,8 @@ std::optional<QuoteMarker> quote_marker(std::string_view s) {
 }
 
 std::optional<TaskBox> task_box(std::string_view s) {
-  if (s.size() <= 3 || s[0] != '[' || s[2] != ']' || (s[3] != ' ' && s[3] != '\t')) return std::nullopt;
+  if (s.size() <= 3 || s[0] != '[' || s[2] != ']' || (s[3] != ' ' && s[3] != '\t'))
+    return std::nullopt;
   switch (s[1]) {
     case ' ': return TaskBox{TaskState::Todo, 4};
     case '/': return TaskBox{TaskState::Now, 4};
@@ -301,7 +307,8 @@ std::optional<TaskBox> task_box(std::string_view s) {
 
 std::optional<IndentStyle> indent_unit(std::string_view indent, std::size_t delta) {
   if (indent.find('\t') != std::string_view::npos) return IndentStyle{false, 2};
-  if (delta < 6) return IndentStyle{true, static_cast<std::uint8_t>(std::max<std::size_t>(delta, 1))};
+  if (delta < 6)
+    return IndentStyle{true, static_cast<std::uint8_t>(std::max<std::size_t>(delta, 1))};
   return std::nullopt;
 }
 
@@ -320,7 +327,8 @@ bool resets_lists(const Block& b) {
   return t.empty() || (t[0] != ' ' && t[0] != '\t');
 }
 
-void classify_lines(std::string_view t, std::size_t start, std::size_t end, std::vector<Block>& out) {
+void classify_lines(std::string_view t, std::size_t start, std::size_t end,
+                    std::vector<Block>& out) {
   std::size_t pos = start;
   while (pos < end) {
     std::size_t nl = t.find('\n', pos);
@@ -395,8 +403,8 @@ MarkdownPage parse_page(std::string_view t) {
   return page;
 }
 
-Reparsed reparse_blocks(const std::vector<Block>& blocks, std::size_t n, std::optional<std::size_t> at,
-                        const Block* replacement) {
+Reparsed reparse_blocks(const std::vector<Block>& blocks, std::size_t n,
+                        std::optional<std::size_t> at, const Block* replacement) {
   std::string text;
   std::vector<std::size_t> starts;
   starts.reserve(n);

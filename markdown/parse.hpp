@@ -35,7 +35,8 @@ Reparsed reparse_blocks(const std::vector<Block>& blocks, std::size_t n,
                         const Block* replacement = nullptr);
 
 // One block per line of text[start, end), appended to `out`.
-void classify_lines(std::string_view text, std::size_t start, std::size_t end, std::vector<Block>& out);
+void classify_lines(std::string_view text, std::size_t start, std::size_t end,
+                    std::vector<Block>& out);
 
 ByteRange line_span(std::string_view text, ByteRange range);
 

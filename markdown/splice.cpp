@@ -11,12 +11,15 @@ namespace nolvi::markdown {
 namespace splice {
 
 std::optional<std::string> table_text(const Block& b) {
-  if (b.kind != BlockKind::Raw || b.resolved_kind(false) != ResolvedKind::Table) return std::nullopt;
+  if (b.kind != BlockKind::Raw || b.resolved_kind(false) != ResolvedKind::Table)
+    return std::nullopt;
   if (text::leading_indent(b.prefix).size() != b.prefix.size()) return std::nullopt;
   return text::dedent_lines(b.prefix, b.to_markdown());
 }
 
-bool ends_with_blank_line(std::string_view t) { return t.ends_with("\n\n") || t.ends_with("\n\r\n"); }
+bool ends_with_blank_line(std::string_view t) {
+  return t.ends_with("\n\n") || t.ends_with("\n\r\n");
+}
 
 bool ends_with_line_break(const Block& b) {
   if (!b.suffix.empty()) return b.suffix.ends_with('\n');
@@ -54,7 +57,8 @@ bool ends_in_blank_line(std::string_view before, std::string_view last) {
 
 }  // namespace
 
-std::expected<void, SpliceError> MarkdownPage::splice_lines(const std::vector<SpliceEntry>& entries) {
+std::expected<void, SpliceError> MarkdownPage::splice_lines(
+    const std::vector<SpliceEntry>& entries) {
   const std::string_view eol = eol_of(crlf);
   for (const SpliceEntry& entry : entries) {
     if (auto* set = std::get_if<SpliceEntry::SetContent>(&entry.edit)) {
@@ -143,7 +147,8 @@ void MarkdownPage::separate_tables() {
       if (!before.ends_with('\n')) return false;
       std::size_t h = i;
       while (h > 0 && blocks[h - 1].to_markdown().empty()) --h;
-      if (!ends_in_blank_line(h > 0 ? blocks[h - 1].to_markdown() : std::string(), before)) return false;
+      if (!ends_in_blank_line(h > 0 ? blocks[h - 1].to_markdown() : std::string(), before))
+        return false;
       if (!whole) {
         whole = parse::reparse_blocks(blocks, blocks.size());
         regions.clear();
@@ -152,9 +157,11 @@ void MarkdownPage::separate_tables() {
         }
       }
       const std::size_t at = whole->starts[k];
-      auto after = std::upper_bound(regions.begin(), regions.end(), at,
-                                    [](std::size_t pos, const ByteRange& r) { return pos < r.start; });
-      return after == regions.begin() || std::prev(after)->start == at || std::prev(after)->end <= at;
+      auto after =
+          std::upper_bound(regions.begin(), regions.end(), at,
+                           [](std::size_t pos, const ByteRange& r) { return pos < r.start; });
+      return after == regions.begin() || std::prev(after)->start == at ||
+             std::prev(after)->end <= at;
     };
     for (std::size_t k = 1; k < blocks.size(); ++k) {
       if (!table_at(k)) continue;
@@ -166,7 +173,8 @@ void MarkdownPage::separate_tables() {
           break;
         }
       }
-      if (!found || is_table(blocks[i]) || splice::ends_with_blank_line(blocks[i].to_markdown())) continue;
+      if (!found || is_table(blocks[i]) || splice::ends_with_blank_line(blocks[i].to_markdown()))
+        continue;
       auto reads_as_table = [&](const MarkdownPage& reread) {
         const Block* last = nullptr;
         for (const Block& b : reread.blocks) {
@@ -177,7 +185,8 @@ void MarkdownPage::separate_tables() {
       };
       std::optional<bool> table_read;
       if (restart_at(i, k)) table_read = reads_as_table(parse::parse_page(blocks[k].to_markdown()));
-      if (!table_read) table_read = reads_as_table(parse::reparse_blocks(blocks, k + 1).page).value_or(false);
+      if (!table_read)
+        table_read = reads_as_table(parse::reparse_blocks(blocks, k + 1).page).value_or(false);
       if (*table_read) continue;
       separate(blocks[i]);
       whole.reset();

@@ -22,7 +22,8 @@ std::string unify_endings(std::string s) {
 
 bool equivalent(const Block& old_block, const Block& work) {
   if (same_block(old_block, work)) return true;
-  return old_block.kind == BlockKind::Raw && work.kind != BlockKind::Raw && same_raw_text(old_block, work);
+  return old_block.kind == BlockKind::Raw && work.kind != BlockKind::Raw &&
+         same_raw_text(old_block, work);
 }
 
 enum class Op : std::uint8_t { Keep, Delete, Insert };
@@ -73,13 +74,17 @@ class Differ {
     const bool odd = (delta & 1) != 0;
     const long max = (n + m + 1) / 2 + 1;
     std::vector<long> vf(static_cast<std::size_t>(2 * max + 3), 0), vb(vf.size(), 0);
-    auto at = [&](std::vector<long>& v, long k) -> long& { return v[static_cast<std::size_t>(k + max + 1)]; };
+    auto at = [&](std::vector<long>& v, long k) -> long& {
+      return v[static_cast<std::size_t>(k + max + 1)];
+    };
     for (long d = 0; d <= max; ++d) {
       for (long k = -d; k <= d; k += 2) {
-        long x = (k == -d || (k != d && at(vf, k - 1) < at(vf, k + 1))) ? at(vf, k + 1) : at(vf, k - 1) + 1;
+        long x = (k == -d || (k != d && at(vf, k - 1) < at(vf, k + 1))) ? at(vf, k + 1)
+                                                                        : at(vf, k - 1) + 1;
         long y = x - k;
         long x0 = x, y0 = y;
-        while (x < n && y < m && eq(a0 + static_cast<std::size_t>(x), b0 + static_cast<std::size_t>(y))) {
+        while (x < n && y < m &&
+               eq(a0 + static_cast<std::size_t>(x), b0 + static_cast<std::size_t>(y))) {
           ++x;
           ++y;
         }
@@ -91,7 +96,8 @@ class Differ {
         }
       }
       for (long k = -d; k <= d; k += 2) {
-        long x = (k == -d || (k != d && at(vb, k - 1) < at(vb, k + 1))) ? at(vb, k + 1) : at(vb, k - 1) + 1;
+        long x = (k == -d || (k != d && at(vb, k - 1) < at(vb, k + 1))) ? at(vb, k + 1)
+                                                                        : at(vb, k - 1) + 1;
         long y = x - k;
         long x0 = x, y0 = y;
         while (x < n && y < m &&
@@ -103,7 +109,8 @@ class Differ {
         long kf = delta - k;
         if (!odd && kf >= -d && kf <= d && x + at(vf, kf) >= n) {
           return Snake{a0 + static_cast<std::size_t>(n - x), b0 + static_cast<std::size_t>(m - y),
-                       a0 + static_cast<std::size_t>(n - x0), b0 + static_cast<std::size_t>(m - y0)};
+                       a0 + static_cast<std::size_t>(n - x0),
+                       b0 + static_cast<std::size_t>(m - y0)};
         }
       }
     }
@@ -132,9 +139,11 @@ std::size_t common_prefix(const std::vector<Block>& a, const std::vector<Block>&
   return n;
 }
 
-std::size_t common_suffix(const std::vector<Block>& a, const std::vector<Block>& b, std::size_t prefix) {
+std::size_t common_suffix(const std::vector<Block>& a, const std::vector<Block>& b,
+                          std::size_t prefix) {
   std::size_t n = 0;
-  while (n + prefix < a.size() && n + prefix < b.size() && equivalent(a[a.size() - 1 - n], b[b.size() - 1 - n])) {
+  while (n + prefix < a.size() && n + prefix < b.size() &&
+         equivalent(a[a.size() - 1 - n], b[b.size() - 1 - n])) {
     ++n;
   }
   return n;
@@ -144,8 +153,8 @@ std::size_t common_suffix(const std::vector<Block>& a, const std::vector<Block>&
 
 bool same_block(const Block& a, const Block& b) {
   return a.kind == b.kind && a.depth == b.depth && a.heading_level == b.heading_level &&
-         a.quote_depth == b.quote_depth && a.number == b.number && a.task == b.task && a.lang == b.lang &&
-         a.content == b.content && a.source_affixes == b.source_affixes;
+         a.quote_depth == b.quote_depth && a.number == b.number && a.task == b.task &&
+         a.lang == b.lang && a.content == b.content && a.source_affixes == b.source_affixes;
 }
 
 bool same_raw_text(const Block& raw, const Block& other) {
@@ -166,8 +175,8 @@ EditorDocument EditorDocument::open(std::string_view text) {
   doc.text = std::string(text);
   doc.style = page.indent;
   doc.crlf = page.crlf;
-  doc.outliner =
-      front_matter::page_mode(page.blocks.empty() ? nullptr : &page.blocks.front()) == PageMode::Outliner;
+  doc.outliner = front_matter::page_mode(page.blocks.empty() ? nullptr : &page.blocks.front()) ==
+                 PageMode::Outliner;
   doc.old_blocks = std::move(page.blocks);
   doc.working = doc.old_blocks;
   return doc;
@@ -229,7 +238,8 @@ std::expected<std::string, SpliceError> synthesize(const EditorDocument& doc) {
   // Affix carry-over: a re-created block takes the marker text of an old
   // block equal to it, a deleted one first (each lends once), then any.
   std::unordered_map<std::string, std::vector<std::size_t>> by_content;
-  for (std::size_t p = 0; p < old_blocks.size(); ++p) by_content[old_blocks[p].content].push_back(p);
+  for (std::size_t p = 0; p < old_blocks.size(); ++p)
+    by_content[old_blocks[p].content].push_back(p);
   std::sort(deleted.begin(), deleted.end());
   std::vector<bool> lent(old_blocks.size(), false);
   std::vector<SpliceEntry> splices;
@@ -241,7 +251,8 @@ std::expected<std::string, SpliceError> synthesize(const EditorDocument& doc) {
       if (found != by_content.end()) {
         std::optional<std::size_t> lender;
         for (std::size_t p : found->second) {
-          if (!lent[p] && std::binary_search(deleted.begin(), deleted.end(), p) && same_block(old_blocks[p], w)) {
+          if (!lent[p] && std::binary_search(deleted.begin(), deleted.end(), p) &&
+              same_block(old_blocks[p], w)) {
             lender = p;
             lent[p] = true;
             break;
@@ -274,9 +285,11 @@ std::expected<std::string, SpliceError> synthesize(const EditorDocument& doc) {
   return page.to_markdown();
 }
 
-std::expected<std::string, SynthError> replace_block(std::string_view text, std::size_t index, Block block) {
+std::expected<std::string, SynthError> replace_block(std::string_view text, std::size_t index,
+                                                     Block block) {
   EditorDocument doc = EditorDocument::open(text);
-  if (index >= doc.working.size()) return std::unexpected(IndexOutOfRange{index, doc.working.size()});
+  if (index >= doc.working.size())
+    return std::unexpected(IndexOutOfRange{index, doc.working.size()});
   doc.working[index] = std::move(block);
   auto r = synthesize(doc);
   if (!r) return std::unexpected(r.error());
@@ -286,9 +299,11 @@ std::expected<std::string, SynthError> replace_block(std::string_view text, std:
 std::expected<std::string, SynthError> insert_blocks(std::string_view text, std::size_t index,
                                                      std::vector<Block> blocks) {
   EditorDocument doc = EditorDocument::open(text);
-  if (index >= doc.working.size()) return std::unexpected(IndexOutOfRange{index, doc.working.size()});
+  if (index >= doc.working.size())
+    return std::unexpected(IndexOutOfRange{index, doc.working.size()});
   doc.working.insert(doc.working.begin() + static_cast<std::ptrdiff_t>(index + 1),
-                     std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+                     std::make_move_iterator(blocks.begin()),
+                     std::make_move_iterator(blocks.end()));
   auto r = synthesize(doc);
   if (!r) return std::unexpected(r.error());
   return *r;

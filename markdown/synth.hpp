@@ -33,7 +33,8 @@ struct IndexOutOfRange {
 
 using SynthError = std::variant<IndexOutOfRange, SpliceError>;
 
-std::expected<std::string, SynthError> replace_block(std::string_view text, std::size_t index, Block block);
+std::expected<std::string, SynthError> replace_block(std::string_view text, std::size_t index,
+                                                     Block block);
 std::expected<std::string, SynthError> insert_blocks(std::string_view text, std::size_t index,
                                                      std::vector<Block> blocks);
 std::string append_title(std::string_view text, std::string_view title);

@@ -5,9 +5,9 @@ namespace nolvi::markdown::table {
 namespace {
 
 struct Line {
-  std::size_t start;    // offset of the line in the text
+  std::size_t start;         // offset of the line in the text
   std::string_view content;  // without its ending
-  std::size_t ending;   // 0, 1 or 2 bytes
+  std::size_t ending;        // 0, 1 or 2 bytes
 };
 
 std::vector<Line> split(std::string_view text) {
@@ -91,7 +91,8 @@ std::optional<Alignment> delimiter_cell(std::string_view cell) {
 }
 
 // Recognition shared by is_table and parse_table: the lines and alignments.
-std::optional<std::pair<std::vector<Line>, std::vector<Alignment>>> recognise(std::string_view text) {
+std::optional<std::pair<std::vector<Line>, std::vector<Alignment>>> recognise(
+    std::string_view text) {
   std::vector<Line> lines = split(text);
   if (lines.size() < 2) return std::nullopt;
   for (const Line& l : lines) {

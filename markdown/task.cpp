@@ -6,7 +6,8 @@ namespace nolvi::markdown::task {
 
 using task_meta::TaskMetaKind;
 
-std::optional<OccurrenceAdvance> advance_line(std::string_view line, std::optional<dates::TaskDate> reference,
+std::optional<OccurrenceAdvance> advance_line(std::string_view line,
+                                              std::optional<dates::TaskDate> reference,
                                               bool keep_count) {
   auto run = task_meta::read(line);
   if (!run) return std::nullopt;
@@ -30,7 +31,8 @@ void apply_advance(std::string& line, const OccurrenceAdvance& advance) {
   auto apply = [&](std::optional<task_meta::LineEdit> edit) {
     if (edit) line = task_meta::rewrite_line(line, *edit);
   };
-  if (advance.scheduled) apply(task_meta::set_date(line, TaskMetaKind::Scheduled, *advance.scheduled));
+  if (advance.scheduled)
+    apply(task_meta::set_date(line, TaskMetaKind::Scheduled, *advance.scheduled));
   if (advance.due) apply(task_meta::set_date(line, TaskMetaKind::Due, *advance.due));
   apply(task_meta::set_rule(line, advance.rule_text));
 }

@@ -14,7 +14,8 @@ namespace nolvi::markdown::task {
 
 using dates::recurrence::OccurrenceAdvance;
 
-std::optional<OccurrenceAdvance> advance_line(std::string_view line, std::optional<dates::TaskDate> reference,
+std::optional<OccurrenceAdvance> advance_line(std::string_view line,
+                                              std::optional<dates::TaskDate> reference,
                                               bool keep_count);
 void apply_advance(std::string& line, const OccurrenceAdvance& advance);
 

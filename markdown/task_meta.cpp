@@ -50,8 +50,7 @@ bool valid_value(std::string_view v) { return !v.empty() && v.front() != ' ' && 
 std::optional<TaskMetaValue> parse_value(TaskMetaKind kind, std::string_view v) {
   if (!valid_value(v)) return std::nullopt;
   switch (kind) {
-    case TaskMetaKind::Rule:
-      return TaskMetaValue{RuleText{std::string(v)}};
+    case TaskMetaKind::Rule: return TaskMetaValue{RuleText{std::string(v)}};
     case TaskMetaKind::Estimate:
       if (auto m = parse_estimate(v)) return TaskMetaValue{Minutes{*m}};
       return std::nullopt;
@@ -160,7 +159,8 @@ std::optional<std::uint32_t> parse_estimate(std::string_view t) {
     rest = t.substr(h + 1);
     if (rest.empty()) return hours * 60;
   }
-  if (!rest.ends_with('m') || !parse_u32(rest.substr(0, rest.size() - 1), minutes)) return std::nullopt;
+  if (!rest.ends_with('m') || !parse_u32(rest.substr(0, rest.size() - 1), minutes))
+    return std::nullopt;
   std::uint64_t total = static_cast<std::uint64_t>(hours) * 60 + minutes;
   if (total > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(total);
@@ -169,14 +169,16 @@ std::optional<std::uint32_t> parse_estimate(std::string_view t) {
 std::optional<TaskMetaRun> read(std::string_view line) {
   std::string_view s = inlines::split_anchor(line).content;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    bool candidate = i == 0 || ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && s[i - 1] == ' ');
+    bool candidate =
+        i == 0 || ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && s[i - 1] == ' ');
     if (!candidate || !opens_field(s, i)) continue;
     if (auto run = read_from(s, i)) return run;
   }
   return std::nullopt;
 }
 
-std::optional<LineEdit> set_field(std::string_view line, TaskMetaKind kind, std::string_view value) {
+std::optional<LineEdit> set_field(std::string_view line, TaskMetaKind kind,
+                                  std::string_view value) {
   std::string_view content = inlines::split_anchor(line).content;
   auto run = read(line);
   std::string field_text = std::string(signifier(kind)) + " " + std::string(value);

@@ -15,9 +15,9 @@
 
 namespace nolvi::markdown::task_meta {
 
-using dates::TaskDate;
 using dates::make_date;
 using dates::parse_iso_date;
+using dates::TaskDate;
 
 enum class TaskMetaKind : std::uint8_t {
   Rule = 0,

@@ -12,12 +12,12 @@
 namespace nolvi::sync_engine {
 
 struct JoinError {
-    enum class Kind : std::uint8_t { Baseline, Element, MoveOp, TypeWriter, BufferedOp };
-    Kind kind = Kind::Baseline;
-    std::variant<BlockId, ElemId, OpId> subject;
+  enum class Kind : std::uint8_t { Baseline, Element, MoveOp, TypeWriter, BufferedOp };
+  Kind kind = Kind::Baseline;
+  std::variant<BlockId, ElemId, OpId> subject;
 
-    std::string text() const;
-    friend bool operator==(const JoinError&, const JoinError&) = default;
+  std::string text() const;
+  friend bool operator==(const JoinError&, const JoinError&) = default;
 };
 
 // The lineage test alone.

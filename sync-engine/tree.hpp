@@ -15,57 +15,57 @@
 namespace nolvi::sync_engine {
 
 struct Location {
-    Parent parent;
-    Pos pos;
-    friend bool operator==(const Location&, const Location&) = default;
+  Parent parent;
+  Pos pos;
+  friend bool operator==(const Location&, const Location&) = default;
 };
 
 struct MoveLogEntry {
-    OpId id;
-    BlockId block = 0;
-    Parent parent;
-    Pos pos;
-    std::optional<DeleteFrontier> frontier;  // only for moves to the trash
-    std::optional<Location> previous;        // the block's location before this entry applied
-    std::vector<BlockId> subtree;            // for deletes: the subtree when last applied
-    bool skipped = false;                    // would have made a cycle
-    bool held = false;                       // a delete held back by unseen writes
+  OpId id;
+  BlockId block = 0;
+  Parent parent;
+  Pos pos;
+  std::optional<DeleteFrontier> frontier;  // only for moves to the trash
+  std::optional<Location> previous;        // the block's location before this entry applied
+  std::vector<BlockId> subtree;            // for deletes: the subtree when last applied
+  bool skipped = false;                    // would have made a cycle
+  bool held = false;                       // a delete held back by unseen writes
 };
 
 // Per block, per actor: the highest clock of that actor's writes into it.
 using BlockFrontiers = std::unordered_map<BlockId, std::map<ActorId, Hlc>>;
 
 class Tree {
-public:
-    void apply_move(const OpId& id, BlockId block, const Parent& parent, const Pos& pos,
-                    std::optional<DeleteFrontier> frontier);
-    void undo_to(std::size_t index);
-    void redo_from(std::size_t index);
-    void attach(BlockId block, const Parent& parent, const Pos& pos);
-    void detach(BlockId block);
-    // The blocks placed directly under a parent, by id; none when empty.
-    const std::set<BlockId>* children(const Parent& parent) const;
-    // The block and its descendants, ascending.
-    std::vector<BlockId> subtree(BlockId block) const;
+ public:
+  void apply_move(const OpId& id, BlockId block, const Parent& parent, const Pos& pos,
+                  std::optional<DeleteFrontier> frontier);
+  void undo_to(std::size_t index);
+  void redo_from(std::size_t index);
+  void attach(BlockId block, const Parent& parent, const Pos& pos);
+  void detach(BlockId block);
+  // The blocks placed directly under a parent, by id; none when empty.
+  const std::set<BlockId>* children(const Parent& parent) const;
+  // The block and its descendants, ascending.
+  std::vector<BlockId> subtree(BlockId block) const;
 
-    const std::vector<MoveLogEntry>& log() const { return log_; }
-    const std::unordered_map<BlockId, Location>& locations() const { return locations_; }
-    BlockFrontiers& frontiers() { return frontiers_; }
-    const BlockFrontiers& frontiers() const { return frontiers_; }
-    // Ids of the log entries that carry a recorded delete frontier, ascending.
-    const std::set<OpId>& seen_deletes() const { return seen_deletes_; }
-    std::size_t index_of(const OpId& id) const;
+  const std::vector<MoveLogEntry>& log() const { return log_; }
+  const std::unordered_map<BlockId, Location>& locations() const { return locations_; }
+  BlockFrontiers& frontiers() { return frontiers_; }
+  const BlockFrontiers& frontiers() const { return frontiers_; }
+  // Ids of the log entries that carry a recorded delete frontier, ascending.
+  const std::set<OpId>& seen_deletes() const { return seen_deletes_; }
+  std::size_t index_of(const OpId& id) const;
 
-private:
-    bool makes_cycle(BlockId block, BlockId parent) const;
-    bool holds_unseen_write(const MoveLogEntry& e) const;
+ private:
+  bool makes_cycle(BlockId block, BlockId parent) const;
+  bool holds_unseen_write(const MoveLogEntry& e) const;
 
-    std::vector<MoveLogEntry> log_;
-    std::unordered_map<BlockId, Location> locations_;
-    std::unordered_map<BlockId, std::set<BlockId>> children_;
-    std::set<BlockId> top_children_[2];  // under the root and in the trash
-    BlockFrontiers frontiers_;
-    std::set<OpId> seen_deletes_;
+  std::vector<MoveLogEntry> log_;
+  std::unordered_map<BlockId, Location> locations_;
+  std::unordered_map<BlockId, std::set<BlockId>> children_;
+  std::set<BlockId> top_children_[2];  // under the root and in the trash
+  BlockFrontiers frontiers_;
+  std::set<OpId> seen_deletes_;
 };
 
 }  // namespace nolvi::sync_engine

@@ -46,7 +46,8 @@ ReadResult<std::vector<BaselineBlock>> decode_baseline_blocks(compact::Reader& r
     NOLVI_READ(depth, rr.u64());
     NOLVI_READ(prefix, rr.text());
     NOLVI_READ(suffix, rr.text());
-    return BaselineBlock{id, std::move(kind), std::move(text), parent, depth, std::move(prefix), std::move(suffix)};
+    return BaselineBlock{id,    std::move(kind),   std::move(text),  parent,
+                         depth, std::move(prefix), std::move(suffix)};
   });
 }
 

@@ -15,11 +15,14 @@ namespace nolvi::sync_mappings_wire {
 // `current` tells which format it is. An empty blob or another first byte is
 // UnsupportedVersion; any body failure is Malformed.
 template <class F>
-auto decode_blob(sync_protocol::ByteView bytes, std::uint8_t current, std::uint8_t previous, F&& read_body)
-    -> std::expected<typename std::invoke_result_t<F, sync_protocol::compact::Reader&, bool>::value_type,
-                     CodecError> {
+auto decode_blob(sync_protocol::ByteView bytes, std::uint8_t current, std::uint8_t previous,
+                 F&& read_body)
+    -> std::expected<
+        typename std::invoke_result_t<F, sync_protocol::compact::Reader&, bool>::value_type,
+        CodecError> {
   if (bytes.empty()) return std::unexpected(CodecError::unsupported(std::nullopt));
-  if (bytes[0] != current && bytes[0] != previous) return std::unexpected(CodecError::unsupported(bytes[0]));
+  if (bytes[0] != current && bytes[0] != previous)
+    return std::unexpected(CodecError::unsupported(bytes[0]));
   sync_protocol::compact::Reader r(bytes.subspan(1));
   auto body = read_body(r, bytes[0] == current);
   if (!body) return std::unexpected(CodecError::malformed());

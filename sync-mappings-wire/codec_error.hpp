@@ -14,7 +14,9 @@ struct CodecError {
   // ended before it.
   std::optional<std::uint8_t> byte;
 
-  static CodecError unsupported(std::optional<std::uint8_t> byte) { return {Kind::UnsupportedVersion, byte}; }
+  static CodecError unsupported(std::optional<std::uint8_t> byte) {
+    return {Kind::UnsupportedVersion, byte};
+  }
   static CodecError malformed() { return {Kind::Malformed, std::nullopt}; }
 
   // "unsupported blob version Some(2)" / "... None", or

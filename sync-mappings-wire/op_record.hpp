@@ -29,8 +29,10 @@ namespace codec {
 // Appends the record (without a format byte) to `out`.
 void encode_op_record(const sync_engine::OpRecord& record, sync_protocol::Bytes& out);
 // Reads one record from the cursor.
-sync_protocol::compact::ReadResult<sync_engine::OpRecord> decode_op_record(sync_protocol::compact::Reader& r);
-sync_protocol::compact::ReadResult<sync_engine::OpRecord> decode_op_record_v1(sync_protocol::compact::Reader& r);
+sync_protocol::compact::ReadResult<sync_engine::OpRecord> decode_op_record(
+    sync_protocol::compact::Reader& r);
+sync_protocol::compact::ReadResult<sync_engine::OpRecord> decode_op_record_v1(
+    sync_protocol::compact::Reader& r);
 
 // The op frame's plaintext: 0x02, then the record.
 sync_protocol::Bytes encode_op_payload(const sync_engine::OpRecord& record);

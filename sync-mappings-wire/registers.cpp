@@ -126,13 +126,15 @@ Digest frontier_digest(const FrontierMap& pages) {
 }
 
 void build_attestation(sync_protocol::heartbeat::AttestationRecord& record, const VaultId& vault,
-                       const FrontierMap& pages, const sync_protocol::heartbeat::Counts& side_counts,
+                       const FrontierMap& pages,
+                       const sync_protocol::heartbeat::Counts& side_counts,
                        const Digest& side_digest, bool flagged, std::uint64_t flag_value) {
   sync_protocol::heartbeat::Counts totals;
   for (const auto& [page, vv] : pages) {
     for (const auto& [actor, counter] : vv.counts) {
       auto& total = totals[actor];
-      if (__builtin_add_overflow(total, counter, &total)) total = std::numeric_limits<std::uint64_t>::max();
+      if (__builtin_add_overflow(total, counter, &total))
+        total = std::numeric_limits<std::uint64_t>::max();
     }
   }
   record.vault = vault;
@@ -144,8 +146,9 @@ void build_attestation(sync_protocol::heartbeat::AttestationRecord& record, cons
   record.flag_value = flagged ? flag_value : 0;
 }
 
-void attest(sync_protocol::heartbeat::AttestationRecord& record, const VaultId& vault, const FrontierMap& frontiers,
-            const std::set<PageId>& live, const std::map<PageId, std::uint64_t>& confirmed, ActorId own,
+void attest(sync_protocol::heartbeat::AttestationRecord& record, const VaultId& vault,
+            const FrontierMap& frontiers, const std::set<PageId>& live,
+            const std::map<PageId, std::uint64_t>& confirmed, ActorId own,
             const sync_protocol::heartbeat::Counts& side_counts, const Digest& side_digest) {
   FrontierMap pages = attested_frontiers(frontiers, live, confirmed, own);
   build_attestation(record, vault, pages, side_counts, side_digest, false, 0);
@@ -165,7 +168,8 @@ void merge_register_change(RegisterMap& map, PageRegister incoming) {
     return;
   }
   const PageRegister& stored = it->second;
-  const bool wins = incoming.stamp > stored.stamp || (incoming.stamp == stored.stamp && incoming.actor > stored.actor);
+  const bool wins = incoming.stamp > stored.stamp ||
+                    (incoming.stamp == stored.stamp && incoming.actor > stored.actor);
   if (wins) it->second = std::move(incoming);
 }
 

@@ -28,11 +28,11 @@ using sync_protocol::VaultId;
 using sync_protocol::VersionVector;
 
 struct PageRegister {
-  Hlc stamp;              // the hybrid clock at which it was written
-  ActorId actor = 0;      // breaks ties between equal stamps
-  bool removed = false;   // the page is deleted
+  Hlc stamp;             // the hybrid clock at which it was written
+  ActorId actor = 0;     // breaks ties between equal stamps
+  bool removed = false;  // the page is deleted
   PageId page{};
-  std::string path;       // the page's vault-relative path
+  std::string path;  // the page's vault-relative path
   friend bool operator==(const PageRegister&, const PageRegister&) = default;
 };
 
@@ -57,7 +57,8 @@ void encode_version_vector(const VersionVector& vv, Bytes& out);
 // Reads from the start of `bytes`; a repeated actor keeps the counter read
 // last; bytes after the last pair are ignored. The error's reason text is
 // sync_protocol::compact::to_text.
-std::expected<VersionVector, sync_protocol::compact::ReadError> decode_version_vector(ByteView bytes);
+std::expected<VersionVector, sync_protocol::compact::ReadError> decode_version_vector(
+    ByteView bytes);
 
 // Ids of the registers whose page is not removed.
 std::set<PageId> unflagged_ids(const RegisterMap& map);
@@ -77,11 +78,13 @@ FrontierMap attested_frontiers(const FrontierMap& frontiers, const std::set<Page
 Digest frontier_digest(const FrontierMap& pages);
 
 void build_attestation(sync_protocol::heartbeat::AttestationRecord& record, const VaultId& vault,
-                       const FrontierMap& pages, const sync_protocol::heartbeat::Counts& side_counts,
+                       const FrontierMap& pages,
+                       const sync_protocol::heartbeat::Counts& side_counts,
                        const Digest& side_digest, bool flagged, std::uint64_t flag_value);
 
-void attest(sync_protocol::heartbeat::AttestationRecord& record, const VaultId& vault, const FrontierMap& frontiers,
-            const std::set<PageId>& live, const std::map<PageId, std::uint64_t>& confirmed, ActorId own,
+void attest(sync_protocol::heartbeat::AttestationRecord& record, const VaultId& vault,
+            const FrontierMap& frontiers, const std::set<PageId>& live,
+            const std::map<PageId, std::uint64_t>& confirmed, ActorId own,
             const sync_protocol::heartbeat::Counts& side_counts, const Digest& side_digest);
 
 }  // namespace codec

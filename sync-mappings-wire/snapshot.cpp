@@ -68,7 +68,8 @@ ReadResult<Snapshot> read_snapshot(compact::Reader& r, bool format2) {
   s.counter = counter;
   NOLVI_READ(applied, r.list<OpId>(wire::read_op_id));
   s.applied = std::move(applied);
-  NOLVI_READ(moves, r.list<MoveEntry>([format2](compact::Reader& rr) { return read_move(rr, format2); }));
+  NOLVI_READ(moves,
+             r.list<MoveEntry>([format2](compact::Reader& rr) { return read_move(rr, format2); }));
   s.moves = std::move(moves);
   NOLVI_READ(types, r.list<TypeEntry>(read_type));
   s.types = std::move(types);

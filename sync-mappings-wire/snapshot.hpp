@@ -41,6 +41,7 @@ void write_text_entry(sync_protocol::compact::Writer& w, const sync_engine::Text
 
 // Hands a decoded op frame to the engine's integration, with `floor` as the
 // clock floor; an op from a format-1 payload does not count as a write.
-sync_engine::EngineResult<void> apply_frame_op(sync_engine::Engine& engine, const FrameOp& op, std::uint64_t floor);
+sync_engine::EngineResult<void> apply_frame_op(sync_engine::Engine& engine, const FrameOp& op,
+                                               std::uint64_t floor);
 
 }  // namespace nolvi::sync_mappings_wire

@@ -1,8 +1,8 @@
 #include "sync-mappings-wire/wire_types.hpp"
 
 #include "sync-engine/utf8.hpp"
-#include "sync-protocol/reading.hpp"
 #include "sync-protocol/overloaded.hpp"
+#include "sync-protocol/reading.hpp"
 
 namespace nolvi::sync_mappings_wire::wire {
 
@@ -99,7 +99,8 @@ void write_char(Writer& w, char32_t ch) {
 ReadResult<char32_t> read_char(Reader& r) {
   NOLVI_READ(bytes, r.bytes_view());
   if (bytes.empty() || bytes.size() > 4) return std::unexpected(compact::ReadError::BadUtf8);
-  auto decoded = utf8::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto decoded =
+      utf8::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!decoded || decoded->size() != 1) return std::unexpected(compact::ReadError::BadUtf8);
   return (*decoded)[0];
 }

@@ -12,8 +12,8 @@
 namespace nolvi::sync_mappings_wire::wire {
 
 namespace compact = sync_protocol::compact;
-using compact::ReadResult;
 using compact::Reader;
+using compact::ReadResult;
 using compact::Writer;
 
 void write_hlc(Writer& w, const sync_engine::Hlc& h);
@@ -44,8 +44,10 @@ void write_optional_u64(Writer& w, const std::optional<std::uint64_t>& v);
 ReadResult<std::optional<std::uint64_t>> read_optional_u64(Reader& r);
 
 // A list of (ActorId, Hlc): delete frontiers and per-block frontiers.
-void write_frontier_list(Writer& w, const std::vector<std::pair<sync_engine::ActorId, sync_engine::Hlc>>& list);
-ReadResult<std::vector<std::pair<sync_engine::ActorId, sync_engine::Hlc>>> read_frontier_list(Reader& r);
+void write_frontier_list(
+    Writer& w, const std::vector<std::pair<sync_engine::ActorId, sync_engine::Hlc>>& list);
+ReadResult<std::vector<std::pair<sync_engine::ActorId, sync_engine::Hlc>>> read_frontier_list(
+    Reader& r);
 
 void write_delete_frontier(Writer& w, const sync_engine::DeleteFrontier& f);
 ReadResult<sync_engine::DeleteFrontier> read_delete_frontier(Reader& r);

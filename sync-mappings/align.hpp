@@ -21,58 +21,58 @@ inline constexpr std::uint64_t LCS_CELL_LIMIT = 2'000'000;
 
 // Suffix-LCS lengths: get(i, j) is the LCS length of a[i..] and b[j..].
 class LcsTable {
-public:
-    enum class Kind : std::uint8_t { Empty, SingleOld, SingleNew, Full };
+ public:
+  enum class Kind : std::uint8_t { Empty, SingleOld, SingleNew, Full };
 
-    std::uint64_t get(std::size_t i, std::size_t j) const;
-    Kind kind() const { return kind_; }
+  std::uint64_t get(std::size_t i, std::size_t j) const;
+  Kind kind() const { return kind_; }
 
-    // Absent when both sides have two or more elements and the product of
-    // their lengths exceeds the limit.
-    template <class T>
-    static std::optional<LcsTable> build(std::span<const T> a, std::span<const T> b);
+  // Absent when both sides have two or more elements and the product of
+  // their lengths exceeds the limit.
+  template <class T>
+  static std::optional<LcsTable> build(std::span<const T> a, std::span<const T> b);
 
-private:
-    Kind kind_ = Kind::Empty;
-    bool found_ = false;
-    std::size_t last_ = 0;
-    std::vector<std::uint64_t> cells_;
-    std::size_t width_ = 0;
+ private:
+  Kind kind_ = Kind::Empty;
+  bool found_ = false;
+  std::size_t last_ = 0;
+  std::vector<std::uint64_t> cells_;
+  std::size_t width_ = 0;
 };
 
 template <class T>
 std::optional<LcsTable> LcsTable::build(std::span<const T> a, std::span<const T> b) {
-    const std::size_t n = a.size(), m = b.size();
-    LcsTable t;
-    if (n == 0 || m == 0) return t;
-    if (n == 1 || m == 1) {
-        const bool old_single = n == 1;
-        t.kind_ = old_single ? Kind::SingleOld : Kind::SingleNew;
-        const T& one = old_single ? a[0] : b[0];
-        std::span<const T> other = old_single ? b : a;
-        for (std::size_t k = 0; k < other.size(); ++k) {
-            if (other[k] == one) {
-                t.found_ = true;
-                t.last_ = k;
-            }
-        }
-        return t;
-    }
-    if (n > LCS_CELL_LIMIT / m) return std::nullopt;  // also guards the product's overflow
-    t.kind_ = Kind::Full;
-    t.width_ = m + 1;
-    t.cells_.assign((n + 1) * (m + 1), 0);
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t j = m; j-- > 0;) {
-            std::uint64_t& c = t.cells_[i * t.width_ + j];
-            if (a[i] == b[j]) {
-                c = t.cells_[(i + 1) * t.width_ + j + 1] + 1;
-            } else {
-                c = std::max(t.cells_[(i + 1) * t.width_ + j], t.cells_[i * t.width_ + j + 1]);
-            }
-        }
+  const std::size_t n = a.size(), m = b.size();
+  LcsTable t;
+  if (n == 0 || m == 0) return t;
+  if (n == 1 || m == 1) {
+    const bool old_single = n == 1;
+    t.kind_ = old_single ? Kind::SingleOld : Kind::SingleNew;
+    const T& one = old_single ? a[0] : b[0];
+    std::span<const T> other = old_single ? b : a;
+    for (std::size_t k = 0; k < other.size(); ++k) {
+      if (other[k] == one) {
+        t.found_ = true;
+        t.last_ = k;
+      }
     }
     return t;
+  }
+  if (n > LCS_CELL_LIMIT / m) return std::nullopt;  // also guards the product's overflow
+  t.kind_ = Kind::Full;
+  t.width_ = m + 1;
+  t.cells_.assign((n + 1) * (m + 1), 0);
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      std::uint64_t& c = t.cells_[i * t.width_ + j];
+      if (a[i] == b[j]) {
+        c = t.cells_[(i + 1) * t.width_ + j + 1] + 1;
+      } else {
+        c = std::max(t.cells_[(i + 1) * t.width_ + j], t.cells_[i * t.width_ + j + 1]);
+      }
+    }
+  }
+  return t;
 }
 
 using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -81,65 +81,65 @@ using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
 // the new side advances only when L(i+1, j) < L(i, j+1).
 template <class T>
 Pairs walk_matches(const LcsTable& t, std::span<const T> a, std::span<const T> b) {
-    Pairs out;
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i] == b[j]) {
-            out.emplace_back(i++, j++);
-        } else if (t.get(i + 1, j) < t.get(i, j + 1)) {
-            ++j;
-        } else {
-            ++i;
-        }
+  Pairs out;
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) {
+      out.emplace_back(i++, j++);
+    } else if (t.get(i + 1, j) < t.get(i, j + 1)) {
+      ++j;
+    } else {
+      ++i;
     }
-    return out;
+  }
+  return out;
 }
 
 template <class T>
 std::size_t common_prefix(std::span<const T> a, std::span<const T> b) {
-    std::size_t p = 0;
-    while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
-    return p;
+  std::size_t p = 0;
+  while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
+  return p;
 }
 
 template <class T>
 std::size_t common_suffix(std::span<const T> a, std::span<const T> b) {
-    std::size_t s = 0;
-    while (s < a.size() && s < b.size() && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
-    return s;
+  std::size_t s = 0;
+  while (s < a.size() && s < b.size() && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
+  return s;
 }
 
 // Pairs (old index, new index), strictly increasing on both sides: the common
 // prefix, the LCS walk of what lies between, and the common suffix.
 template <class T>
 Pairs anchor_pairs(std::span<const T> a, std::span<const T> b) {
-    const std::size_t n = a.size(), m = b.size();
-    const std::size_t p = common_prefix(a, b);
-    std::span<const T> ra = a.subspan(p), rb = b.subspan(p);
-    std::size_t s = 0;
-    auto table = LcsTable::build(ra, rb);
-    if (!table) {
-        s = common_suffix(ra, rb);
-        ra = ra.first(ra.size() - s);
-        rb = rb.first(rb.size() - s);
-        table = LcsTable::build(ra, rb);
-    }
-    Pairs out;
-    for (std::size_t k = 0; k < p; ++k) out.emplace_back(k, k);
-    if (table) {
-        for (auto [i, j] : walk_matches(*table, ra, rb)) out.emplace_back(i + p, j + p);
-    }
-    for (std::size_t k = 0; k < s; ++k) out.emplace_back(n - s + k, m - s + k);
-    return out;
+  const std::size_t n = a.size(), m = b.size();
+  const std::size_t p = common_prefix(a, b);
+  std::span<const T> ra = a.subspan(p), rb = b.subspan(p);
+  std::size_t s = 0;
+  auto table = LcsTable::build(ra, rb);
+  if (!table) {
+    s = common_suffix(ra, rb);
+    ra = ra.first(ra.size() - s);
+    rb = rb.first(rb.size() - s);
+    table = LcsTable::build(ra, rb);
+  }
+  Pairs out;
+  for (std::size_t k = 0; k < p; ++k) out.emplace_back(k, k);
+  if (table) {
+    for (auto [i, j] : walk_matches(*table, ra, rb)) out.emplace_back(i + p, j + p);
+  }
+  for (std::size_t k = 0; k < s; ++k) out.emplace_back(n - s + k, m - s + k);
+  return out;
 }
 
 // One change to an old text: `del` characters removed at `at`, `insert` put
 // in their place. Offsets refer to the old text.
 struct Splice {
-    std::uint64_t at = 0;
-    std::uint64_t del = 0;
-    std::u32string insert;
-    friend bool operator==(const Splice&, const Splice&) = default;
+  std::uint64_t at = 0;
+  std::uint64_t del = 0;
+  std::u32string insert;
+  friend bool operator==(const Splice&, const Splice&) = default;
 };
 
 std::optional<LcsTable> lcs_strs(std::span<const std::string> a, std::span<const std::string> b);
@@ -147,12 +147,13 @@ std::optional<LcsTable> lcs_pairs(std::span<const std::pair<std::string, std::st
                                   std::span<const std::pair<std::string, std::string>> b);
 std::optional<LcsTable> lcs_chars(std::u32string_view a, std::u32string_view b);
 
-std::vector<Splice> char_splices(const LcsTable& table, std::u32string_view a, std::u32string_view b,
-                                 std::uint64_t base);
+std::vector<Splice> char_splices(const LcsTable& table, std::u32string_view a,
+                                 std::u32string_view b, std::uint64_t base);
 
 using TokenRange = std::pair<std::size_t, std::size_t>;  // [start, end) in characters
 std::vector<TokenRange> split_tokens(std::u32string_view chars, bool word_level);
-std::vector<std::uint32_t> intern_tokens(std::u32string_view chars, std::span<const TokenRange> tokens,
+std::vector<std::uint32_t> intern_tokens(std::u32string_view chars,
+                                         std::span<const TokenRange> tokens,
                                          std::map<std::u32string, std::uint32_t>& ids);
 
 void diff_tokens(std::u32string_view a, std::u32string_view b, std::uint64_t base, bool word_level,

@@ -15,8 +15,8 @@
 namespace nolvi::sync_mappings::ingest {
 
 struct Ingested {
-    std::vector<sync_engine::OpRecord> ops;  // in commit order
-    Baseline next;
+  std::vector<sync_engine::OpRecord> ops;  // in commit order
+  Baseline next;
 };
 
 // The page text a baseline's spans describe.
@@ -24,22 +24,23 @@ std::string spans_markdown(const std::vector<BaselineSpan>& spans);
 
 // One pairing of the similarity pass.
 struct Candidate {
-    std::size_t old_index = 0;
-    std::size_t new_index = 0;
-    std::size_t affix = 0;
-    std::size_t distance = 0;
-    bool same_gap = false;
-    bool same_kind = false;
+  std::size_t old_index = 0;
+  std::size_t new_index = 0;
+  std::size_t affix = 0;
+  std::size_t distance = 0;
+  bool same_gap = false;
+  bool same_kind = false;
 };
 // Best first: longer affix, same gap, same kind name, nearer, then by index.
 bool candidate_order(const Candidate& a, const Candidate& b);
 
-sync_engine::EngineResult<Ingested> ingest_page(sync_engine::Engine& engine, const Baseline& baseline,
-                                                std::string_view new_text, std::uint64_t now_ms);
+sync_engine::EngineResult<Ingested> ingest_page(sync_engine::Engine& engine,
+                                                const Baseline& baseline, std::string_view new_text,
+                                                std::uint64_t now_ms);
 // The same with the ids of new blocks drawn from `new_block_id` instead of
 // the operating system's random source.
-sync_engine::EngineResult<Ingested> ingest_page(sync_engine::Engine& engine, const Baseline& baseline,
-                                                std::string_view new_text, std::uint64_t now_ms,
-                                                const std::function<sync_engine::EngineResult<BlockId>()>& new_block_id);
+sync_engine::EngineResult<Ingested> ingest_page(
+    sync_engine::Engine& engine, const Baseline& baseline, std::string_view new_text,
+    std::uint64_t now_ms, const std::function<sync_engine::EngineResult<BlockId>()>& new_block_id);
 
 }  // namespace nolvi::sync_mappings::ingest

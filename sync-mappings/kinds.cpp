@@ -12,110 +12,115 @@ using markdown::BlockKind;
 std::string_view ingest::kind_name(std::string_view kind) { return kind.substr(0, kind.find(':')); }
 
 ingest::BlockParts ingest::block_parts(const Block& b) {
-    std::string kind;
-    switch (b.kind) {
-        case BlockKind::Bullet: kind = "bullet"; break;
-        case BlockKind::Ordered: kind = "ordered:" + std::to_string(b.number.value_or(1)); break;
-        case BlockKind::Task: kind = "task:" + std::string(markdown::token(b.task.value_or(markdown::TaskState::Todo))); break;
-        case BlockKind::Quote: kind = "quote:" + std::to_string(b.quote_depth.value_or(1)); break;
-        case BlockKind::Rule: kind = "rule"; break;
-        case BlockKind::Heading: kind = "heading:" + std::to_string(b.heading_level.value_or(1)); break;
-        case BlockKind::Paragraph: kind = "paragraph"; break;
-        case BlockKind::Code: {
-            // The whole info string travels, not only its first word: the
-            // rest of the fence line is the user's text too.
-            const auto fence = markdown::parse::opening_fence(std::string_view(b.prefix).substr(0, b.prefix.find('\n')));
-            const std::string info = fence ? std::string(fence->info) : b.lang.value_or("");
-            if (info.size() > CODE_INFO_LIMIT) return {"raw", b.to_markdown(), "", ""};
-            kind = "code:" + info;
-            break;
-        }
-        case BlockKind::Raw: kind = "raw"; break;
+  std::string kind;
+  switch (b.kind) {
+    case BlockKind::Bullet: kind = "bullet"; break;
+    case BlockKind::Ordered: kind = "ordered:" + std::to_string(b.number.value_or(1)); break;
+    case BlockKind::Task:
+      kind = "task:" + std::string(markdown::token(b.task.value_or(markdown::TaskState::Todo)));
+      break;
+    case BlockKind::Quote: kind = "quote:" + std::to_string(b.quote_depth.value_or(1)); break;
+    case BlockKind::Rule: kind = "rule"; break;
+    case BlockKind::Heading: kind = "heading:" + std::to_string(b.heading_level.value_or(1)); break;
+    case BlockKind::Paragraph: kind = "paragraph"; break;
+    case BlockKind::Code: {
+      // The whole info string travels, not only its first word: the
+      // rest of the fence line is the user's text too.
+      const auto fence =
+          markdown::parse::opening_fence(std::string_view(b.prefix).substr(0, b.prefix.find('\n')));
+      const std::string info = fence ? std::string(fence->info) : b.lang.value_or("");
+      if (info.size() > CODE_INFO_LIMIT) return {"raw", b.to_markdown(), "", ""};
+      kind = "code:" + info;
+      break;
     }
-    return {std::move(kind), b.content, b.prefix, b.suffix};
+    case BlockKind::Raw: kind = "raw"; break;
+  }
+  return {std::move(kind), b.content, b.prefix, b.suffix};
 }
 
 namespace {
 // An optional '+' then decimal digits; the value when it fits.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 }  // namespace
 
 std::optional<std::uint8_t> project::parse_level(std::string_view text) {
-    auto v = parse_unsigned<unsigned>(text);
-    if (!v || *v > 255) return std::nullopt;
-    return static_cast<std::uint8_t>(*v);
+  auto v = parse_unsigned<unsigned>(text);
+  if (!v || *v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(*v);
 }
 
 Block project::parse_kind(std::string_view kind) {
-    Block b;
+  Block b;
+  b.kind = BlockKind::Raw;
+  const std::size_t colon = kind.find(':');
+  const std::string_view name = kind.substr(0, colon);
+  const bool has_arg = colon != std::string_view::npos;
+  const std::string_view arg = has_arg ? kind.substr(colon + 1) : std::string_view();
+  if (name == "bullet") {
+    b.kind = BlockKind::Bullet;
+  } else if (name == "rule") {
+    b.kind = BlockKind::Rule;
+  } else if (name == "paragraph") {
+    b.kind = BlockKind::Paragraph;
+  } else if (name == "raw") {
     b.kind = BlockKind::Raw;
-    const std::size_t colon = kind.find(':');
-    const std::string_view name = kind.substr(0, colon);
-    const bool has_arg = colon != std::string_view::npos;
-    const std::string_view arg = has_arg ? kind.substr(colon + 1) : std::string_view();
-    if (name == "bullet") {
-        b.kind = BlockKind::Bullet;
-    } else if (name == "rule") {
-        b.kind = BlockKind::Rule;
-    } else if (name == "paragraph") {
-        b.kind = BlockKind::Paragraph;
-    } else if (name == "raw") {
-        b.kind = BlockKind::Raw;
-    } else if (!has_arg) {
-        // the other kinds need their argument
-    } else if (name == "ordered") {
-        if (auto n = parse_unsigned<std::uint64_t>(arg)) {
-            b.kind = BlockKind::Ordered;
-            b.number = *n;
-        }
-    } else if (name == "task") {
-        if (auto s = markdown::task_state_from_token(arg)) {
-            b.kind = BlockKind::Task;
-            b.task = *s;
-        }
-    } else if (name == "quote") {
-        if (auto l = parse_level(arg)) {
-            b.kind = BlockKind::Quote;
-            b.quote_depth = *l;
-        }
-    } else if (name == "heading") {
-        if (auto l = parse_level(arg)) {
-            b.kind = BlockKind::Heading;
-            b.heading_level = *l;
-        }
-    } else if (name == "code") {
-        b.kind = BlockKind::Code;
-        if (!arg.empty()) b.lang = std::string(arg);
+  } else if (!has_arg) {
+    // the other kinds need their argument
+  } else if (name == "ordered") {
+    if (auto n = parse_unsigned<std::uint64_t>(arg)) {
+      b.kind = BlockKind::Ordered;
+      b.number = *n;
     }
-    return b;
+  } else if (name == "task") {
+    if (auto s = markdown::task_state_from_token(arg)) {
+      b.kind = BlockKind::Task;
+      b.task = *s;
+    }
+  } else if (name == "quote") {
+    if (auto l = parse_level(arg)) {
+      b.kind = BlockKind::Quote;
+      b.quote_depth = *l;
+    }
+  } else if (name == "heading") {
+    if (auto l = parse_level(arg)) {
+      b.kind = BlockKind::Heading;
+      b.heading_level = *l;
+    }
+  } else if (name == "code") {
+    b.kind = BlockKind::Code;
+    if (!arg.empty()) b.lang = std::string(arg);
+  }
+  return b;
 }
 
 Block project::baseline_block_to_block(const BaselineBlock& bb) {
-    Block b = parse_kind(bb.kind);
-    b.content = bb.text;
-    b.prefix = bb.prefix;
-    b.suffix = bb.suffix;
-    b.depth = static_cast<std::uint32_t>(bb.depth);
-    return b;
+  Block b = parse_kind(bb.kind);
+  b.content = bb.text;
+  b.prefix = bb.prefix;
+  b.suffix = bb.suffix;
+  b.depth = static_cast<std::uint32_t>(bb.depth);
+  return b;
 }
 
-std::string project::render_baseline_block(const BaselineBlock& bb) { return baseline_block_to_block(bb).to_markdown(); }
+std::string project::render_baseline_block(const BaselineBlock& bb) {
+  return baseline_block_to_block(bb).to_markdown();
+}
 
 std::string project::render_blocks_text(const std::vector<BaselineBlock>& blocks) {
-    std::string out;
-    for (const BaselineBlock& bb : blocks) baseline_block_to_block(bb).append_markdown(out);
-    return out;
+  std::string out;
+  for (const BaselineBlock& bb : blocks) baseline_block_to_block(bb).append_markdown(out);
+  return out;
 }
 
 }  // namespace nolvi::sync_mappings

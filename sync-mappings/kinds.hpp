@@ -13,10 +13,10 @@
 
 namespace nolvi::sync_mappings {
 
+using sync_engine::BlockId;
 using sync_mappings_wire::Baseline;
 using sync_mappings_wire::BaselineBlock;
 using sync_mappings_wire::BaselineSpan;
-using sync_engine::BlockId;
 
 // Info strings longer than this make a code block travel as raw text.
 inline constexpr std::size_t CODE_INFO_LIMIT = 256;
@@ -24,11 +24,11 @@ inline constexpr std::size_t CODE_INFO_LIMIT = 256;
 namespace ingest {
 
 struct BlockParts {
-    std::string kind;
-    std::string text;
-    std::string prefix;
-    std::string suffix;
-    friend bool operator==(const BlockParts&, const BlockParts&) = default;
+  std::string kind;
+  std::string text;
+  std::string prefix;
+  std::string suffix;
+  friend bool operator==(const BlockParts&, const BlockParts&) = default;
 };
 
 BlockParts block_parts(const markdown::Block& block);

@@ -16,26 +16,26 @@
 namespace nolvi::sync_mappings::project {
 
 struct Projected {
-    std::string text;
-    Baseline next;
+  std::string text;
+  Baseline next;
 };
 
 // Where a block sits in an outline: at the top, under the block at an index
 // of the same list, or under something that is not in the list.
 struct ShapeParent {
-    enum class Kind : std::uint8_t { Root, Index, Outside };
-    Kind kind = Kind::Root;
-    std::size_t index = 0;
-    friend bool operator==(const ShapeParent& a, const ShapeParent& b) {
-        return a.kind == b.kind && (a.kind != Kind::Index || a.index == b.index);
-    }
+  enum class Kind : std::uint8_t { Root, Index, Outside };
+  Kind kind = Kind::Root;
+  std::size_t index = 0;
+  friend bool operator==(const ShapeParent& a, const ShapeParent& b) {
+    return a.kind == b.kind && (a.kind != Kind::Index || a.index == b.index);
+  }
 };
 
 struct Shape {
-    std::uint64_t depth = 0;
-    markdown::BlockKind kind = markdown::BlockKind::Paragraph;
-    ShapeParent parent;
-    friend bool operator==(const Shape&, const Shape&) = default;
+  std::uint64_t depth = 0;
+  markdown::BlockKind kind = markdown::BlockKind::Paragraph;
+  ShapeParent parent;
+  friend bool operator==(const Shape&, const Shape&) = default;
 };
 
 // Absent for a block that does not come back as a block of its own.
@@ -53,10 +53,9 @@ bool same_shape(const std::vector<Shape>& expected, const Shapes& before, const 
 // as another outline than `expected`, keeping only changes that leave every
 // block that already read right as it was. Fails only when this does not
 // settle, which would be a fault of ours.
-sync_engine::EngineResult<std::vector<markdown::Block>> normalise_indentation(std::vector<markdown::Block> blocks,
-                                                                             const std::vector<bool>& fixed,
-                                                                             const std::vector<Shape>& expected,
-                                                                             markdown::IndentStyle style);
+sync_engine::EngineResult<std::vector<markdown::Block>> normalise_indentation(
+    std::vector<markdown::Block> blocks, const std::vector<bool>& fixed,
+    const std::vector<Shape>& expected, markdown::IndentStyle style);
 
 // Rebases the leading indentation of a prefix (and the suffix lines written at
 // the same indentation, such as a closing fence) onto `indent`.

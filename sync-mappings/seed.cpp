@@ -9,51 +9,56 @@ namespace nolvi::sync_mappings {
 
 using namespace sync_engine;
 
-std::vector<std::optional<std::size_t>> ingest::parents_from_depths(const std::vector<std::uint64_t>& depths) {
-    std::vector<std::optional<std::size_t>> out;
-    out.reserve(depths.size());
-    std::vector<std::pair<std::size_t, std::uint64_t>> open;
-    for (std::size_t i = 0; i < depths.size(); ++i) {
-        while (!open.empty() && open.back().second >= depths[i]) open.pop_back();
-        out.push_back(open.empty() ? std::nullopt : std::optional<std::size_t>(open.back().first));
-        open.emplace_back(i, depths[i]);
-    }
-    return out;
+std::vector<std::optional<std::size_t>> ingest::parents_from_depths(
+    const std::vector<std::uint64_t>& depths) {
+  std::vector<std::optional<std::size_t>> out;
+  out.reserve(depths.size());
+  std::vector<std::pair<std::size_t, std::uint64_t>> open;
+  for (std::size_t i = 0; i < depths.size(); ++i) {
+    while (!open.empty() && open.back().second >= depths[i]) open.pop_back();
+    out.push_back(open.empty() ? std::nullopt : std::optional<std::size_t>(open.back().first));
+    open.emplace_back(i, depths[i]);
+  }
+  return out;
 }
 
 EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {
-    const markdown::MarkdownPage page = markdown::parse::parse_page(text);
-    std::vector<std::uint64_t> depths;
-    depths.reserve(page.blocks.size());
-    for (const markdown::Block& b : page.blocks) depths.push_back(b.depth);
-    const auto parents = ingest::parents_from_depths(depths);
+  const markdown::MarkdownPage page = markdown::parse::parse_page(text);
+  std::vector<std::uint64_t> depths;
+  depths.reserve(page.blocks.size());
+  for (const markdown::Block& b : page.blocks) depths.push_back(b.depth);
+  const auto parents = ingest::parents_from_depths(depths);
 
-    Baseline baseline;
-    std::map<std::optional<std::size_t>, Pos> last_child_pos;
-    for (std::size_t i = 0; i < page.blocks.size(); ++i) {
-        const std::optional<std::size_t> parent = parents[i];
-        auto last = last_child_pos.find(parent);
-        auto pos = Pos::between(last == last_child_pos.end() ? std::nullopt : std::optional<Pos>(last->second),
-                                std::nullopt, BASELINE_ACTOR);
-        if (!pos) return std::unexpected(pos.error());
-        last_child_pos.insert_or_assign(parent, *pos);
+  Baseline baseline;
+  std::map<std::optional<std::size_t>, Pos> last_child_pos;
+  for (std::size_t i = 0; i < page.blocks.size(); ++i) {
+    const std::optional<std::size_t> parent = parents[i];
+    auto last = last_child_pos.find(parent);
+    auto pos =
+        Pos::between(last == last_child_pos.end() ? std::nullopt : std::optional<Pos>(last->second),
+                     std::nullopt, BASELINE_ACTOR);
+    if (!pos) return std::unexpected(pos.error());
+    last_child_pos.insert_or_assign(parent, *pos);
 
-        ingest::BlockParts parts = ingest::block_parts(page.blocks[i]);
-        const BlockId id = i;
-        const std::optional<BlockId> parent_id = parent ? std::optional<BlockId>(*parent) : std::nullopt;
-        const OpId op{Hlc{0, i}, BASELINE_ACTOR};
-        auto placed = engine.seed(OpRecord{op, CreateBlock{id, parent_id ? Parent::of(*parent_id) : Parent::root(), *pos, parts.kind}});
-        if (!placed) return std::unexpected(placed.error());
-        auto seeded = engine.seed_text(id, to_chars(parts.text));
-        if (!seeded) return std::unexpected(seeded.error());
-        baseline.blocks.push_back({id, std::move(parts.kind), std::move(parts.text), parent_id, depths[i],
-                                   std::move(parts.prefix), std::move(parts.suffix)});
-    }
-    baseline.spans.reserve(baseline.blocks.size());
-    for (const BaselineBlock& b : baseline.blocks) {
-        baseline.spans.push_back({b.id, project::render_baseline_block(b), b.text, b.kind, b.parent});
-    }
-    return baseline;
+    ingest::BlockParts parts = ingest::block_parts(page.blocks[i]);
+    const BlockId id = i;
+    const std::optional<BlockId> parent_id =
+        parent ? std::optional<BlockId>(*parent) : std::nullopt;
+    const OpId op{Hlc{0, i}, BASELINE_ACTOR};
+    auto placed = engine.seed(OpRecord{
+        op,
+        CreateBlock{id, parent_id ? Parent::of(*parent_id) : Parent::root(), *pos, parts.kind}});
+    if (!placed) return std::unexpected(placed.error());
+    auto seeded = engine.seed_text(id, to_chars(parts.text));
+    if (!seeded) return std::unexpected(seeded.error());
+    baseline.blocks.push_back({id, std::move(parts.kind), std::move(parts.text), parent_id,
+                               depths[i], std::move(parts.prefix), std::move(parts.suffix)});
+  }
+  baseline.spans.reserve(baseline.blocks.size());
+  for (const BaselineBlock& b : baseline.blocks) {
+    baseline.spans.push_back({b.id, project::render_baseline_block(b), b.text, b.kind, b.parent});
+  }
+  return baseline;
 }
 
 }  // namespace nolvi::sync_mappings

@@ -15,7 +15,8 @@ namespace nolvi::sync_mappings {
 namespace ingest {
 // For each block, the index of the nearest preceding block of strictly
 // smaller depth that is still open; none at top level.
-std::vector<std::optional<std::size_t>> parents_from_depths(const std::vector<std::uint64_t>& depths);
+std::vector<std::optional<std::size_t>> parents_from_depths(
+    const std::vector<std::uint64_t>& depths);
 }  // namespace ingest
 
 namespace seed {

@@ -53,9 +53,7 @@ ReadResult<BlobResult> read_result(compact::Reader& r) {
       out.outcome = BlobResult::Ref{std::move(ref)};
       break;
     }
-    default:
-      out.outcome = BlobResult::Nothing{};
-      break;
+    default: out.outcome = BlobResult::Nothing{}; break;
   }
   return out;
 }

@@ -19,12 +19,12 @@ namespace nolvi::sync_protocol::compact {
 
 // Why a read failed.
 enum class ReadError : std::uint8_t {
-    Eof,         // the input ended early
-    BadVarint,   // a varint was too long or overflowed its width
-    BadBool,     // a bool byte was not 0 or 1
-    BadUtf8,     // a text was not valid UTF-8
-    BadTag,      // an optional tag was not 0 or 1
-    BadVariant,  // a variant index was past the last variant
+  Eof,         // the input ended early
+  BadVarint,   // a varint was too long or overflowed its width
+  BadBool,     // a bool byte was not 0 or 1
+  BadUtf8,     // a text was not valid UTF-8
+  BadTag,      // an optional tag was not 0 or 1
+  BadVariant,  // a variant index was past the last variant
 };
 
 // The reason as a text ("Hit the end of buffer, expected more data" for Eof).
@@ -37,36 +37,36 @@ using ReadResult = std::expected<T, ReadError>;
 inline constexpr std::size_t RESERVE_CAP_BYTES = 1 << 20;
 
 class Writer {
-public:
-    Writer() = default;
-    explicit Writer(std::uint8_t version) { buf_.push_back(version); }
+ public:
+  Writer() = default;
+  explicit Writer(std::uint8_t version) { buf_.push_back(version); }
 
-    void u8(std::uint8_t v) { buf_.push_back(v); }
-    void varint(std::uint64_t v);
-    void u32(std::uint32_t v) { varint(v); }
-    void u64(std::uint64_t v) { varint(v); }
-    void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
-    // Fixed arrays: the bytes themselves, no length.
-    void fixed(ByteView bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
-    // Byte string: varint length, then the bytes.
-    void bytes(ByteView bytes);
-    // Text string: varint byte length, then the UTF-8 bytes.
-    void text(std::string_view text);
-    // Optional value: the tag byte; the caller writes the value when present.
-    void tag(bool present) { buf_.push_back(present ? 1 : 0); }
-    void variant(std::uint32_t index) { varint(index); }
-    void count(std::uint64_t n) { varint(n); }
-    // Ordered map u64 -> u64 (version vectors, frontiers).
-    void u64_map(const std::map<std::uint64_t, std::uint64_t>& map);
-    void optional_u64_map(const std::optional<std::map<std::uint64_t, std::uint64_t>>& map);
-    void optional_text(const std::optional<std::string>& text);
+  void u8(std::uint8_t v) { buf_.push_back(v); }
+  void varint(std::uint64_t v);
+  void u32(std::uint32_t v) { varint(v); }
+  void u64(std::uint64_t v) { varint(v); }
+  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
+  // Fixed arrays: the bytes themselves, no length.
+  void fixed(ByteView bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  // Byte string: varint length, then the bytes.
+  void bytes(ByteView bytes);
+  // Text string: varint byte length, then the UTF-8 bytes.
+  void text(std::string_view text);
+  // Optional value: the tag byte; the caller writes the value when present.
+  void tag(bool present) { buf_.push_back(present ? 1 : 0); }
+  void variant(std::uint32_t index) { varint(index); }
+  void count(std::uint64_t n) { varint(n); }
+  // Ordered map u64 -> u64 (version vectors, frontiers).
+  void u64_map(const std::map<std::uint64_t, std::uint64_t>& map);
+  void optional_u64_map(const std::optional<std::map<std::uint64_t, std::uint64_t>>& map);
+  void optional_text(const std::optional<std::string>& text);
 
-    const Bytes& buffer() const { return buf_; }
-    Bytes& buffer() { return buf_; }
-    Bytes take() { return std::move(buf_); }
+  const Bytes& buffer() const { return buf_; }
+  Bytes& buffer() { return buf_; }
+  Bytes take() { return std::move(buf_); }
 
-private:
-    Bytes buf_;
+ private:
+  Bytes buf_;
 };
 
 // Appends the shortest varint form of `v` to `out`.
@@ -75,67 +75,67 @@ void put_varint(Bytes& out, std::uint64_t v);
 std::size_t varint_size(std::uint64_t v);
 
 class Reader {
-public:
-    explicit Reader(ByteView input) : in_(input) {}
-    // The reader borrows its input: a temporary buffer would dangle.
-    explicit Reader(const Bytes&&) = delete;
+ public:
+  explicit Reader(ByteView input) : in_(input) {}
+  // The reader borrows its input: a temporary buffer would dangle.
+  explicit Reader(const Bytes&&) = delete;
 
-    std::size_t remaining() const { return in_.size() - pos_; }
-    bool at_end() const { return pos_ == in_.size(); }
-    std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return in_.size() - pos_; }
+  bool at_end() const { return pos_ == in_.size(); }
+  std::size_t position() const { return pos_; }
 
-    ReadResult<std::uint8_t> u8();
-    // Varints of width 10 (u64) and 5 (u32).
-    ReadResult<std::uint64_t> u64();
-    ReadResult<std::uint32_t> u32();
-    ReadResult<bool> boolean();
-    template <std::size_t N>
-    ReadResult<std::array<std::uint8_t, N>> fixed() {
-        if (remaining() < N) return std::unexpected(ReadError::Eof);
-        std::array<std::uint8_t, N> out;
-        std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), N, out.begin());
-        pos_ += N;
-        return out;
+  ReadResult<std::uint8_t> u8();
+  // Varints of width 10 (u64) and 5 (u32).
+  ReadResult<std::uint64_t> u64();
+  ReadResult<std::uint32_t> u32();
+  ReadResult<bool> boolean();
+  template <std::size_t N>
+  ReadResult<std::array<std::uint8_t, N>> fixed() {
+    if (remaining() < N) return std::unexpected(ReadError::Eof);
+    std::array<std::uint8_t, N> out;
+    std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), N, out.begin());
+    pos_ += N;
+    return out;
+  }
+  ReadResult<Bytes> bytes();
+  // A byte string's bytes in place, without copying.
+  ReadResult<ByteView> bytes_view();
+  ReadResult<std::string> text();
+  ReadResult<std::optional<std::string>> optional_text();
+  // An optional tag: false absent, true present.
+  ReadResult<bool> tag();
+  // A variant index below `count`.
+  ReadResult<std::uint32_t> variant(std::uint32_t count);
+  ReadResult<std::uint64_t> count() { return u64(); }
+  ReadResult<std::map<std::uint64_t, std::uint64_t>> u64_map();
+  ReadResult<std::optional<std::map<std::uint64_t, std::uint64_t>>> optional_u64_map();
+  ReadResult<std::vector<Id16>> id16_list();
+
+  // How many elements of `elem_size` bytes to reserve for a declared
+  // count: nothing when the count exceeds the bytes left, else at most the
+  // count and at most 1 MiB of elements.
+  std::size_t reserve_for(std::uint64_t count, std::size_t elem_size) const;
+
+  // A list: a count, then `read_elem(*this)` that many times.
+  template <class T, class F>
+  ReadResult<std::vector<T>> list(F&& read_elem) {
+    auto n = count();
+    if (!n) return std::unexpected(n.error());
+    std::vector<T> out;
+    out.reserve(reserve_for(*n, sizeof(T)));
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      ReadResult<T> e = read_elem(*this);
+      if (!e) return std::unexpected(e.error());
+      out.push_back(std::move(*e));
     }
-    ReadResult<Bytes> bytes();
-    // A byte string's bytes in place, without copying.
-    ReadResult<ByteView> bytes_view();
-    ReadResult<std::string> text();
-    ReadResult<std::optional<std::string>> optional_text();
-    // An optional tag: false absent, true present.
-    ReadResult<bool> tag();
-    // A variant index below `count`.
-    ReadResult<std::uint32_t> variant(std::uint32_t count);
-    ReadResult<std::uint64_t> count() { return u64(); }
-    ReadResult<std::map<std::uint64_t, std::uint64_t>> u64_map();
-    ReadResult<std::optional<std::map<std::uint64_t, std::uint64_t>>> optional_u64_map();
-    ReadResult<std::vector<Id16>> id16_list();
+    return out;
+  }
 
-    // How many elements of `elem_size` bytes to reserve for a declared
-    // count: nothing when the count exceeds the bytes left, else at most the
-    // count and at most 1 MiB of elements.
-    std::size_t reserve_for(std::uint64_t count, std::size_t elem_size) const;
+ private:
+  ReadResult<std::uint64_t> varint(unsigned width, std::uint8_t last_limit);
 
-    // A list: a count, then `read_elem(*this)` that many times.
-    template <class T, class F>
-    ReadResult<std::vector<T>> list(F&& read_elem) {
-        auto n = count();
-        if (!n) return std::unexpected(n.error());
-        std::vector<T> out;
-        out.reserve(reserve_for(*n, sizeof(T)));
-        for (std::uint64_t i = 0; i < *n; ++i) {
-            ReadResult<T> e = read_elem(*this);
-            if (!e) return std::unexpected(e.error());
-            out.push_back(std::move(*e));
-        }
-        return out;
-    }
-
-private:
-    ReadResult<std::uint64_t> varint(unsigned width, std::uint8_t last_limit);
-
-    ByteView in_;
-    std::size_t pos_ = 0;
+  ByteView in_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace nolvi::sync_protocol::compact

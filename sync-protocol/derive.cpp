@@ -42,16 +42,15 @@ EVP_KDF* hkdf_algorithm() {
 }  // namespace
 
 std::string KdfError::message() const {
-  if (kind == Kind::UnknownVersion) return "this app does not know KDF version " + std::to_string(version);
+  if (kind == Kind::UnknownVersion)
+    return "this app does not know KDF version " + std::to_string(version);
   return "invalid Argon2 KDF parameters";
 }
 
 std::expected<KdfParams, KdfError> kdf_params(std::uint8_t version) {
   switch (version) {
-    case 1:
-      return KdfParams{19'456, 2, 1, 32};
-    default:
-      return std::unexpected(KdfError{KdfError::Kind::UnknownVersion, version});
+    case 1: return KdfParams{19'456, 2, 1, 32};
+    default: return std::unexpected(KdfError{KdfError::Kind::UnknownVersion, version});
   }
 }
 
@@ -96,8 +95,10 @@ Key hkdf_expand(const Key& prk, ByteView info) {
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(prk.data()), prk.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(prk.data()),
+                                        prk.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
+                                        info.size()),
       OSSL_PARAM_construct_end(),
   };
   Key out;
@@ -108,7 +109,8 @@ Key hkdf_expand(const Key& prk, ByteView info) {
 }
 
 std::expected<PasswordKeys, KdfError> password_keys(std::string_view email, ByteView password,
-                                                    std::uint8_t kdf_version, std::string_view origin) {
+                                                    std::uint8_t kdf_version,
+                                                    std::string_view origin) {
   auto params = kdf_params(kdf_version);
   if (!params) return std::unexpected(params.error());
   Digest salt = email_salt(email);
@@ -140,8 +142,10 @@ bool is_ipv6_literal(std::string_view host) {
   bool colon = false;
   for (char c : host) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (c == ':') colon = true;
-    else if (!hex && c != '.') return false;
+    if (c == ':')
+      colon = true;
+    else if (!hex && c != '.')
+      return false;
   }
   return colon;
 }

@@ -49,7 +49,8 @@ Digest email_salt(std::string_view email);
 // version; `origin` is the relay's canonical origin text, which binds the
 // auth hash to one relay. Slow by design (the Argon2 work).
 std::expected<PasswordKeys, KdfError> password_keys(std::string_view email, ByteView password,
-                                                    std::uint8_t kdf_version, std::string_view origin);
+                                                    std::uint8_t kdf_version,
+                                                    std::string_view origin);
 
 // The 32-byte Argon2id (version 0x13) tag of a password and salt, with no
 // secret key and no associated data.

@@ -18,24 +18,24 @@ enum class FrameKind : std::uint8_t { Op = 0, Snapshot = 1, Register = 2, Compac
 inline constexpr std::uint8_t ENVELOPE_VERSION = 2;
 
 struct Envelope {
-    VaultId vault{};
-    PageId page{};
-    ActorId actor = 0;
-    std::uint64_t seq = 0;  // the first frame of an actor's log is 1
-    FrameKind kind = FrameKind::Op;
-    Nonce nonce{};
-    Bytes ciphertext;  // plaintext plus the 16-byte tag
-    friend bool operator==(const Envelope&, const Envelope&) = default;
+  VaultId vault{};
+  PageId page{};
+  ActorId actor = 0;
+  std::uint64_t seq = 0;  // the first frame of an actor's log is 1
+  FrameKind kind = FrameKind::Op;
+  Nonce nonce{};
+  Bytes ciphertext;  // plaintext plus the 16-byte tag
+  friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
 struct EnvelopeError {
-    enum class Kind : std::uint8_t { UnsupportedVersion, Malformed };
-    Kind kind = Kind::Malformed;
-    // For UnsupportedVersion: the found first byte, none for an empty input.
-    std::optional<std::uint8_t> found;
+  enum class Kind : std::uint8_t { UnsupportedVersion, Malformed };
+  Kind kind = Kind::Malformed;
+  // For UnsupportedVersion: the found first byte, none for an empty input.
+  std::optional<std::uint8_t> found;
 
-    std::string text() const;
-    friend bool operator==(const EnvelopeError&, const EnvelopeError&) = default;
+  std::string text() const;
+  friend bool operator==(const EnvelopeError&, const EnvelopeError&) = default;
 };
 
 Bytes encode_envelope(const Envelope& envelope);

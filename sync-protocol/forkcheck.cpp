@@ -62,7 +62,8 @@ std::uint64_t sum_counts(const Counts& counts) {
   return sum;
 }
 
-Counts missing_counts_excluding(const Counts& a, const Counts& b, std::optional<std::uint64_t> excluded) {
+Counts missing_counts_excluding(const Counts& a, const Counts& b,
+                                std::optional<std::uint64_t> excluded) {
   Counts out;
   for (const auto& [actor, theirs] : b) {
     if (excluded && actor == *excluded) continue;
@@ -73,8 +74,10 @@ Counts missing_counts_excluding(const Counts& a, const Counts& b, std::optional<
   return out;
 }
 
-std::optional<heartbeat::HeartbeatFrame> open_attestation(const Key& attest_key, const DeviceEntry& entry) {
-  if (!entry.attestation || entry.attestation->size() < std::tuple_size_v<Nonce>) return std::nullopt;
+std::optional<heartbeat::HeartbeatFrame> open_attestation(const Key& attest_key,
+                                                          const DeviceEntry& entry) {
+  if (!entry.attestation || entry.attestation->size() < std::tuple_size_v<Nonce>)
+    return std::nullopt;
   ByteView bytes(*entry.attestation);
   Nonce nonce;
   std::copy_n(bytes.begin(), nonce.size(), nonce.begin());

@@ -26,8 +26,11 @@ std::uint64_t sum_counts(const Counts& counts);
 
 // For every actor x of `b` with b[x] > a[x] (absent counts 0): x -> b[x] - a[x],
 // the seqs `a` lacks; `excluded` is left out.
-Counts missing_counts_excluding(const Counts& a, const Counts& b, std::optional<std::uint64_t> excluded);
-inline Counts missing_counts(const Counts& a, const Counts& b) { return missing_counts_excluding(a, b, std::nullopt); }
+Counts missing_counts_excluding(const Counts& a, const Counts& b,
+                                std::optional<std::uint64_t> excluded);
+inline Counts missing_counts(const Counts& a, const Counts& b) {
+  return missing_counts_excluding(a, b, std::nullopt);
+}
 
 // One device of the relay's device list.
 struct DeviceEntry {
@@ -61,7 +64,8 @@ struct ForkCheckResult {
 // The sibling's heartbeat frame, or nothing when the entry has no
 // attestation, it does not open under the attestation associated data of
 // the entry's actor, or it does not decode.
-std::optional<heartbeat::HeartbeatFrame> open_attestation(const Key& attest_key, const DeviceEntry& entry);
+std::optional<heartbeat::HeartbeatFrame> open_attestation(const Key& attest_key,
+                                                          const DeviceEntry& entry);
 
 // Never fails: a sibling whose attestation is missing or unreadable is
 // reported unattested.

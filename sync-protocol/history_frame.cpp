@@ -4,8 +4,8 @@
 #include <array>
 
 #include "sync-protocol/compact.hpp"
-#include "sync-protocol/overloaded.hpp"
 #include "sync-protocol/labels.hpp"
+#include "sync-protocol/overloaded.hpp"
 #include "sync-protocol/reading.hpp"
 #include "sync-protocol/sha256.hpp"
 
@@ -75,8 +75,8 @@ ReadResult<Revision> read_revision(compact::Reader& r) {
   NOLVI_READ(actors, r.list<std::uint64_t>([](compact::Reader& rr) { return rr.u64(); }));
   NOLVI_READ(provenance, read_provenance(r));
   NOLVI_READ(content, read_content(r));
-  return Revision{page, std::move(path), static_cast<RevisionKind>(kind), std::move(actors), provenance,
-                  std::move(content)};
+  return Revision{page,       std::move(path),   static_cast<RevisionKind>(kind), std::move(actors),
+                  provenance, std::move(content)};
 }
 
 ReadResult<HistoryRecord> read_record(compact::Reader& r) {
@@ -198,7 +198,11 @@ std::expected<SealedBlob, FrameError> decode_sealed_blob(ByteView bytes) {
 namespace nolvi::sync_protocol::history {
 
 Id16 history_page_id(const Id16& first, const Id16& second) {
-  Digest d = Sha256().update(labels::HISTORY_PAGE).update(ByteView(first)).update(ByteView(second)).finish();
+  Digest d = Sha256()
+                 .update(labels::HISTORY_PAGE)
+                 .update(ByteView(first))
+                 .update(ByteView(second))
+                 .finish();
   Id16 out;
   std::copy_n(d.begin(), out.size(), out.begin());
   return out;

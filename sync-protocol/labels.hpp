@@ -10,23 +10,23 @@ namespace nolvi::sync_protocol::labels {
 // Associated data of sealed payloads. Each ends with a colon and is followed
 // by the associated-data format byte and the purpose's fields.
 namespace ad {
-inline constexpr std::string_view OP_FRAME = "nolvi-op:";                     // 9
-inline constexpr std::string_view SNAPSHOT_FRAME = "nolvi-snapshot:";         // 15
-inline constexpr std::string_view REGISTER_FRAME = "nolvi-register:";         // 15
-inline constexpr std::string_view COMPACTION = "nolvi-compaction:";           // 17
-inline constexpr std::string_view DATA_ENCRYPTION_KEY = "nolvi-dek:";         // 10
-inline constexpr std::string_view ROOT_KEY = "nolvi-root:";                   // 11
-inline constexpr std::string_view RECOVERY_ROOT = "nolvi-recovery-root:";     // 20
-inline constexpr std::string_view VAULT_LABEL = "nolvi-label:";               // 12
-inline constexpr std::string_view ROOT_LINEAGE = "nolvi-root-lineage:";       // 19
-inline constexpr std::string_view VAULT_LINEAGE = "nolvi-vault-lineage:";     // 20
-inline constexpr std::string_view HANDOVER = "nolvi-handover:";               // 15
-inline constexpr std::string_view RECOVERY_SEED = "nolvi-recovery-seed:";     // 20
-inline constexpr std::string_view ATTESTATION = "nolvi-attest:";              // 13
-inline constexpr std::string_view HISTORY_BLOB = "nolvi-history-blob:";       // 19
-inline constexpr std::string_view HISTORY_RECORD = "nolvi-history-record:";   // 21
-inline constexpr std::string_view ASSET_BYTES = "nolvi-asset-bytes:";         // 18
-inline constexpr std::string_view ASSET_REGISTER = "nolvi-asset-register:";   // 21
+inline constexpr std::string_view OP_FRAME = "nolvi-op:";                    // 9
+inline constexpr std::string_view SNAPSHOT_FRAME = "nolvi-snapshot:";        // 15
+inline constexpr std::string_view REGISTER_FRAME = "nolvi-register:";        // 15
+inline constexpr std::string_view COMPACTION = "nolvi-compaction:";          // 17
+inline constexpr std::string_view DATA_ENCRYPTION_KEY = "nolvi-dek:";        // 10
+inline constexpr std::string_view ROOT_KEY = "nolvi-root:";                  // 11
+inline constexpr std::string_view RECOVERY_ROOT = "nolvi-recovery-root:";    // 20
+inline constexpr std::string_view VAULT_LABEL = "nolvi-label:";              // 12
+inline constexpr std::string_view ROOT_LINEAGE = "nolvi-root-lineage:";      // 19
+inline constexpr std::string_view VAULT_LINEAGE = "nolvi-vault-lineage:";    // 20
+inline constexpr std::string_view HANDOVER = "nolvi-handover:";              // 15
+inline constexpr std::string_view RECOVERY_SEED = "nolvi-recovery-seed:";    // 20
+inline constexpr std::string_view ATTESTATION = "nolvi-attest:";             // 13
+inline constexpr std::string_view HISTORY_BLOB = "nolvi-history-blob:";      // 19
+inline constexpr std::string_view HISTORY_RECORD = "nolvi-history-record:";  // 21
+inline constexpr std::string_view ASSET_BYTES = "nolvi-asset-bytes:";        // 18
+inline constexpr std::string_view ASSET_REGISTER = "nolvi-asset-register:";  // 21
 
 // The byte that follows the label in every associated-data layout.
 inline constexpr unsigned char FORMAT = 0x02;

@@ -10,89 +10,93 @@
 namespace nolvi::sync_protocol {
 
 Digest merkle::window_digest(std::span<const Digest> leaves) {
-    Sha256 h;
-    h.update(labels::merkle::LEAF);
-    for (const Digest& leaf : leaves) h.update(leaf);
-    return h.finish();
+  Sha256 h;
+  h.update(labels::merkle::LEAF);
+  for (const Digest& leaf : leaves) h.update(leaf);
+  return h.finish();
 }
 
 Digest merkle::node_digest(const Digest& left, const Digest& right) {
-    return Sha256().update(labels::merkle::NODE).update(left).update(right).finish();
+  return Sha256().update(labels::merkle::NODE).update(left).update(right).finish();
 }
 
 Digest merkle::empty_root() { return Sha256().update(labels::merkle::EMPTY_ROOT).finish(); }
 
 namespace {
 std::vector<Digest> windows_of(std::span<const Digest> leaves) {
-    std::vector<Digest> out;
-    out.reserve((leaves.size() + MERKLE_WINDOW - 1) / MERKLE_WINDOW);
-    for (std::size_t i = 0; i < leaves.size(); i += MERKLE_WINDOW) {
-        out.push_back(merkle::window_digest(leaves.subspan(i, std::min<std::size_t>(MERKLE_WINDOW, leaves.size() - i))));
-    }
-    return out;
+  std::vector<Digest> out;
+  out.reserve((leaves.size() + MERKLE_WINDOW - 1) / MERKLE_WINDOW);
+  for (std::size_t i = 0; i < leaves.size(); i += MERKLE_WINDOW) {
+    out.push_back(merkle::window_digest(
+        leaves.subspan(i, std::min<std::size_t>(MERKLE_WINDOW, leaves.size() - i))));
+  }
+  return out;
 }
 }  // namespace
 
-std::expected<std::vector<Digest>, std::string> merkle::window_digests(std::uint64_t start,
-                                                                       std::span<const Digest> leaves) {
-    if (start % MERKLE_WINDOW != 0) {
-        return std::unexpected(fmt::format("a leaf window must start leaf-aligned, got {}", start));
-    }
-    return windows_of(leaves);
+std::expected<std::vector<Digest>, std::string> merkle::window_digests(
+    std::uint64_t start, std::span<const Digest> leaves) {
+  if (start % MERKLE_WINDOW != 0) {
+    return std::unexpected(fmt::format("a leaf window must start leaf-aligned, got {}", start));
+  }
+  return windows_of(leaves);
 }
 
 Digest MerkleTree::root() const {
-    if (leaves.empty()) return merkle::empty_root();
-    std::vector<Digest> level = windows_of(leaves);
-    while (level.size() > 1) {
-        std::vector<Digest> next;
-        next.reserve((level.size() + 1) / 2);
-        for (std::size_t i = 0; i + 1 < level.size(); i += 2) next.push_back(merkle::node_digest(level[i], level[i + 1]));
-        if (level.size() % 2 == 1) next.push_back(level.back());
-        level = std::move(next);
-    }
-    return level.front();
+  if (leaves.empty()) return merkle::empty_root();
+  std::vector<Digest> level = windows_of(leaves);
+  while (level.size() > 1) {
+    std::vector<Digest> next;
+    next.reserve((level.size() + 1) / 2);
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2)
+      next.push_back(merkle::node_digest(level[i], level[i + 1]));
+    if (level.size() % 2 == 1) next.push_back(level.back());
+    level = std::move(next);
+  }
+  return level.front();
 }
 
-std::expected<void, std::string> Forest::append_leaf(ActorId actor, std::uint64_t seq, ByteView envelope) {
-    const std::uint64_t have = extent(actor);
-    // A log that has reached the largest sequence number takes nothing more
-    // (have + 1 would wrap to 0).
-    if (have == std::numeric_limits<std::uint64_t>::max() || seq != have + 1) {
-        return std::unexpected(fmt::format("frame seq {} of actor {} does not follow its extent {}", seq, actor, have));
-    }
-    trees_[actor].leaves.push_back(sha256(envelope));
-    return {};
+std::expected<void, std::string> Forest::append_leaf(ActorId actor, std::uint64_t seq,
+                                                     ByteView envelope) {
+  const std::uint64_t have = extent(actor);
+  // A log that has reached the largest sequence number takes nothing more
+  // (have + 1 would wrap to 0).
+  if (have == std::numeric_limits<std::uint64_t>::max() || seq != have + 1) {
+    return std::unexpected(
+        fmt::format("frame seq {} of actor {} does not follow its extent {}", seq, actor, have));
+  }
+  trees_[actor].leaves.push_back(sha256(envelope));
+  return {};
 }
 
 std::expected<void, std::string> Forest::set_base(ActorId actor, std::uint64_t base) {
-    if (base % MERKLE_WINDOW != 0) {
-        return std::unexpected(fmt::format("a log base must be a multiple of 64, got {}", base));
-    }
-    if (extent(actor) != 0) {
-        return std::unexpected(fmt::format("the log of actor {} already has a base or leaves", actor));
-    }
-    trees_[actor].base = base;
-    return {};
+  if (base % MERKLE_WINDOW != 0) {
+    return std::unexpected(fmt::format("a log base must be a multiple of 64, got {}", base));
+  }
+  if (extent(actor) != 0) {
+    return std::unexpected(fmt::format("the log of actor {} already has a base or leaves", actor));
+  }
+  trees_[actor].base = base;
+  return {};
 }
 
 std::uint64_t Forest::extent(ActorId actor) const {
-    auto it = trees_.find(actor);
-    return it == trees_.end() ? 0 : it->second.extent();
+  auto it = trees_.find(actor);
+  return it == trees_.end() ? 0 : it->second.extent();
 }
 
 const MerkleTree* Forest::tree(ActorId actor) const {
-    auto it = trees_.find(actor);
-    return it == trees_.end() ? nullptr : &it->second;
+  auto it = trees_.find(actor);
+  return it == trees_.end() ? nullptr : &it->second;
 }
 
 std::vector<RootRecord> Forest::roots() const {
-    std::vector<RootRecord> out;
-    for (const auto& [actor, t] : trees_) {
-        if (t.base == 0 && t.leaves.empty()) continue;
-        out.push_back({actor, t.base, t.extent(), t.root()});
-    }
-    return out;
+  std::vector<RootRecord> out;
+  for (const auto& [actor, t] : trees_) {
+    if (t.base == 0 && t.leaves.empty()) continue;
+    out.push_back({actor, t.base, t.extent(), t.root()});
+  }
+  return out;
 }
 
 }  // namespace nolvi::sync_protocol

@@ -18,37 +18,37 @@ using sync_engine::ActorId;
 inline constexpr std::uint64_t MERKLE_WINDOW = 64;
 
 struct MerkleTree {
-    std::uint64_t base = 0;      // frames before the first kept leaf; a multiple of 64
-    std::vector<Digest> leaves;  // leaf i belongs to seq base + i + 1
-    std::uint64_t extent() const { return base + leaves.size(); }
-    Digest root() const;
-    friend bool operator==(const MerkleTree&, const MerkleTree&) = default;
+  std::uint64_t base = 0;      // frames before the first kept leaf; a multiple of 64
+  std::vector<Digest> leaves;  // leaf i belongs to seq base + i + 1
+  std::uint64_t extent() const { return base + leaves.size(); }
+  Digest root() const;
+  friend bool operator==(const MerkleTree&, const MerkleTree&) = default;
 };
 
 struct RootRecord {
-    ActorId actor = 0;
-    std::uint64_t base = 0;
-    std::uint64_t end = 0;
-    Digest root{};
-    friend bool operator==(const RootRecord&, const RootRecord&) = default;
+  ActorId actor = 0;
+  std::uint64_t base = 0;
+  std::uint64_t end = 0;
+  Digest root{};
+  friend bool operator==(const RootRecord&, const RootRecord&) = default;
 };
 
 class Forest {
-public:
-    // Appends the digest of a frame's envelope bytes; `seq` must be exactly
-    // the actor's extent + 1.
-    std::expected<void, std::string> append_leaf(ActorId actor, std::uint64_t seq, ByteView envelope);
-    // Sets where a collected log begins: a multiple of 64, on an empty tree.
-    std::expected<void, std::string> set_base(ActorId actor, std::uint64_t base);
-    std::uint64_t extent(ActorId actor) const;
-    // Root records of every non-empty tree, by actor.
-    std::vector<RootRecord> roots() const;
-    const MerkleTree* tree(ActorId actor) const;
-    const std::map<ActorId, MerkleTree>& trees() const { return trees_; }
-    friend bool operator==(const Forest&, const Forest&) = default;
+ public:
+  // Appends the digest of a frame's envelope bytes; `seq` must be exactly
+  // the actor's extent + 1.
+  std::expected<void, std::string> append_leaf(ActorId actor, std::uint64_t seq, ByteView envelope);
+  // Sets where a collected log begins: a multiple of 64, on an empty tree.
+  std::expected<void, std::string> set_base(ActorId actor, std::uint64_t base);
+  std::uint64_t extent(ActorId actor) const;
+  // Root records of every non-empty tree, by actor.
+  std::vector<RootRecord> roots() const;
+  const MerkleTree* tree(ActorId actor) const;
+  const std::map<ActorId, MerkleTree>& trees() const { return trees_; }
+  friend bool operator==(const Forest&, const Forest&) = default;
 
-private:
-    std::map<ActorId, MerkleTree> trees_;
+ private:
+  std::map<ActorId, MerkleTree> trees_;
 };
 
 namespace merkle {

@@ -73,13 +73,17 @@ std::optional<std::string_view> frame_label(FrameKind kind) {
   return std::nullopt;
 }
 
-ByteView view_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteView view_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
-SealedKey seal_key_as(std::uint8_t kind, const Key& wrapping, const Nonce& nonce, ByteView ad, ByteView key) {
+SealedKey seal_key_as(std::uint8_t kind, const Key& wrapping, const Nonce& nonce, ByteView ad,
+                      ByteView key) {
   return SealedKey{seal(wrapping, nonce, ad, key), nonce, kind};
 }
 
-std::optional<Key> open_key_as(std::uint8_t kind, const Key& wrapping, ByteView ad, const SealedKey& sealed) {
+std::optional<Key> open_key_as(std::uint8_t kind, const Key& wrapping, ByteView ad,
+                               const SealedKey& sealed) {
   if (sealed.kind != kind) return std::nullopt;
   return open_key(wrapping, sealed.nonce, ad, sealed.ciphertext);
 }
@@ -90,8 +94,9 @@ Bytes seal(const Key& key, const Nonce& nonce, ByteView ad, ByteView plaintext) 
   ensure_sodium();
   Bytes out(plaintext.size() + TAG_BYTES);
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
-                                                 ad.data(), ad.size(), nullptr, nonce.data(), key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
+                                                 plaintext.size(), ad.data(), ad.size(), nullptr,
+                                                 nonce.data(), key.data()) != 0) {
     internal_fault("XChaCha20-Poly1305 sealing failed");
   }
   out.resize(static_cast<std::size_t>(written));
@@ -103,22 +108,24 @@ std::optional<Bytes> open(const Key& key, const Nonce& nonce, ByteView ad, ByteV
   if (sealed.size() < TAG_BYTES) return std::nullopt;
   Bytes out(sealed.size() - TAG_BYTES);
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, sealed.data(), sealed.size(),
-                                                 ad.data(), ad.size(), nonce.data(), key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, sealed.data(),
+                                                 sealed.size(), ad.data(), ad.size(), nonce.data(),
+                                                 key.data()) != 0) {
     return std::nullopt;
   }
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
 
-std::optional<SecretBytes> open_secret(const Key& key, const Nonce& nonce, ByteView ad, ByteView sealed) {
+std::optional<SecretBytes> open_secret(const Key& key, const Nonce& nonce, ByteView ad,
+                                       ByteView sealed) {
   ensure_sodium();
   if (sealed.size() < TAG_BYTES) return std::nullopt;
   SecretBytes plain(Bytes(sealed.size() - TAG_BYTES));
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.span().data(), &written, nullptr, sealed.data(),
-                                                 sealed.size(), ad.data(), ad.size(), nonce.data(),
-                                                 key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.span().data(), &written, nullptr,
+                                                 sealed.data(), sealed.size(), ad.data(), ad.size(),
+                                                 nonce.data(), key.data()) != 0) {
     return std::nullopt;  // `plain` wipes itself
   }
   plain.truncate(static_cast<std::size_t>(written));
@@ -131,8 +138,8 @@ std::optional<Key> open_key(const Key& key, const Nonce& nonce, ByteView ad, Byt
   return Key{std::span<const std::uint8_t, 32>(plain->span().data(), 32)};
 }
 
-std::optional<Bytes> frame_ad(FrameKind kind, const VaultId& vault, const PageId& page, ActorId actor,
-                              std::uint64_t seq) {
+std::optional<Bytes> frame_ad(FrameKind kind, const VaultId& vault, const PageId& page,
+                              ActorId actor, std::uint64_t seq) {
   // Compactions have a layout of their own; a received envelope can name
   // that kind, so this is an answer, not a crash.
   auto label = frame_label(kind);
@@ -148,16 +155,21 @@ Bytes root_key_ad(const Id16& root) { return Ad(labels::ad::ROOT_KEY).id(root).t
 Bytes recovery_root_ad(const Id16& id) { return Ad(labels::ad::RECOVERY_ROOT).id(id).take(); }
 Bytes vault_label_ad(const Id16& id) { return Ad(labels::ad::VAULT_LABEL).id(id).take(); }
 Bytes root_lineage_ad(const Id16& root) { return Ad(labels::ad::ROOT_LINEAGE).id(root).take(); }
-Bytes vault_lineage_ad(const VaultId& vault) { return Ad(labels::ad::VAULT_LINEAGE).id(vault).take(); }
+Bytes vault_lineage_ad(const VaultId& vault) {
+  return Ad(labels::ad::VAULT_LINEAGE).id(vault).take();
+}
 Bytes handover_ad(const Id16& id, std::uint64_t counter) {
   return Ad(labels::ad::HANDOVER).id(id).u64(counter).take();
 }
-Bytes recovery_seed_ad(std::uint64_t counter) { return Ad(labels::ad::RECOVERY_SEED).u64(counter).take(); }
+Bytes recovery_seed_ad(std::uint64_t counter) {
+  return Ad(labels::ad::RECOVERY_SEED).u64(counter).take();
+}
 Bytes attestation_ad(ActorId actor) { return Ad(labels::ad::ATTESTATION).u64(actor).take(); }
 Bytes history_blob_ad(const Id16& plane, const Id16& blob) {
   return Ad(labels::ad::HISTORY_BLOB).id(plane).id(blob).take();
 }
-Bytes history_record_ad(const Id16& plane, ActorId actor, std::uint64_t seq, const std::optional<Id16>& blob) {
+Bytes history_record_ad(const Id16& plane, ActorId actor, std::uint64_t seq,
+                        const std::optional<Id16>& blob) {
   return Ad(labels::ad::HISTORY_RECORD)
       .id(plane)
       .u64(actor)
@@ -190,16 +202,17 @@ Digest frontier_digest(const Frontier& frontier) {
   return hash.finish();
 }
 
-Bytes seal_frame(const Key& key, const Nonce& nonce, FrameKind kind, const VaultId& vault, const PageId& page,
-                 ActorId actor, std::uint64_t seq, ByteView plaintext) {
+Bytes seal_frame(const Key& key, const Nonce& nonce, FrameKind kind, const VaultId& vault,
+                 const PageId& page, ActorId actor, std::uint64_t seq, ByteView plaintext) {
   auto ad = frame_ad(kind, vault, page, actor, seq);
   // Only this program seals, so sealing a compaction as a frame is a bug here.
   if (!ad) internal_fault("a compaction was sealed as a frame");
   return seal(key, nonce, *ad, plaintext);
 }
 
-std::optional<Bytes> open_frame(const Key& key, const Nonce& nonce, FrameKind kind, const VaultId& vault,
-                                const PageId& page, ActorId actor, std::uint64_t seq, ByteView sealed) {
+std::optional<Bytes> open_frame(const Key& key, const Nonce& nonce, FrameKind kind,
+                                const VaultId& vault, const PageId& page, ActorId actor,
+                                std::uint64_t seq, ByteView sealed) {
   auto ad = frame_ad(kind, vault, page, actor, seq);
   if (!ad) return std::nullopt;
   return open(key, nonce, *ad, sealed);
@@ -211,7 +224,8 @@ Bytes seal_compaction(const Key& key, const Nonce& nonce, const VaultId& vault, 
 }
 
 std::optional<Bytes> open_compaction(const Key& key, const Nonce& nonce, const VaultId& vault,
-                                     const PageId& page, const Frontier& frontier, ByteView sealed) {
+                                     const PageId& page, const Frontier& frontier,
+                                     ByteView sealed) {
   return open(key, nonce, compaction_ad(vault, page, frontier_digest(frontier)), sealed);
 }
 
@@ -227,17 +241,21 @@ SealedKey seal_dek(const Key& wrapping, const Nonce& nonce, const VaultId& vault
 std::optional<Key> open_dek(const Key& wrapping, const VaultId& vault, const SealedKey& sealed) {
   return open_key_as(SEALED_KEY_DEK, wrapping, dek_ad(vault), sealed);
 }
-SealedKey seal_recovery_root(const Key& wrapping, const Nonce& nonce, const Id16& id, const Key& key) {
+SealedKey seal_recovery_root(const Key& wrapping, const Nonce& nonce, const Id16& id,
+                             const Key& key) {
   return seal_key_as(SEALED_KEY_ROOT, wrapping, nonce, recovery_root_ad(id), key.span());
 }
-std::optional<Key> open_recovery_root(const Key& wrapping, const Id16& id, const SealedKey& sealed) {
+std::optional<Key> open_recovery_root(const Key& wrapping, const Id16& id,
+                                      const SealedKey& sealed) {
   return open_key_as(SEALED_KEY_ROOT, wrapping, recovery_root_ad(id), sealed);
 }
 
-SealedKey seal_vault_label(const Key& key, const Nonce& nonce, const Id16& id, std::string_view label) {
+SealedKey seal_vault_label(const Key& key, const Nonce& nonce, const Id16& id,
+                           std::string_view label) {
   return SealedKey{seal(key, nonce, vault_label_ad(id), view_of(label)), nonce, SEALED_KEY_ROOT};
 }
-std::optional<std::string> open_vault_label(const Key& key, const Id16& id, const SealedKey& sealed) {
+std::optional<std::string> open_vault_label(const Key& key, const Id16& id,
+                                            const SealedKey& sealed) {
   if (sealed.kind != SEALED_KEY_ROOT) return std::nullopt;
   auto plain = open(key, sealed.nonce, vault_label_ad(id), sealed.ciphertext);
   if (!plain) return std::nullopt;
@@ -246,49 +264,54 @@ std::optional<std::string> open_vault_label(const Key& key, const Id16& id, cons
   return label;
 }
 
-Bytes seal_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter, ByteView payload) {
+Bytes seal_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter,
+                    ByteView payload) {
   return seal(key, nonce, handover_ad(id, counter), payload);
 }
-std::optional<SecretBytes> open_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter,
-                                         ByteView sealed) {
+std::optional<SecretBytes> open_handover(const Key& key, const Nonce& nonce, const Id16& id,
+                                         std::uint64_t counter, ByteView sealed) {
   return open_secret(key, nonce, handover_ad(id, counter), sealed);
 }
-Bytes seal_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter, ByteView payload) {
+Bytes seal_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter,
+                         ByteView payload) {
   return seal(key, nonce, recovery_seed_ad(counter), payload);
 }
-std::optional<SecretBytes> open_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter,
-                                              ByteView sealed) {
+std::optional<SecretBytes> open_recovery_seed(const Key& key, const Nonce& nonce,
+                                              std::uint64_t counter, ByteView sealed) {
   return open_secret(key, nonce, recovery_seed_ad(counter), sealed);
 }
 Bytes seal_attestation(const Key& key, const Nonce& nonce, ActorId actor, ByteView payload) {
   return seal(key, nonce, attestation_ad(actor), payload);
 }
-std::optional<Bytes> open_attestation(const Key& key, const Nonce& nonce, ActorId actor, ByteView sealed) {
+std::optional<Bytes> open_attestation(const Key& key, const Nonce& nonce, ActorId actor,
+                                      ByteView sealed) {
   return open(key, nonce, attestation_ad(actor), sealed);
 }
 Bytes seal_history_blob(const Key& key, const Nonce& nonce, const Id16& plane, const Id16& blob,
                         ByteView payload) {
   return seal(key, nonce, history_blob_ad(plane, blob), payload);
 }
-std::optional<Bytes> open_history_blob(const Key& key, const Nonce& nonce, const Id16& plane, const Id16& blob,
-                                       ByteView sealed) {
+std::optional<Bytes> open_history_blob(const Key& key, const Nonce& nonce, const Id16& plane,
+                                       const Id16& blob, ByteView sealed) {
   return open(key, nonce, history_blob_ad(plane, blob), sealed);
 }
-Bytes seal_history_record(const Key& key, const Nonce& nonce, const Id16& plane, ActorId actor, std::uint64_t seq,
-                          const std::optional<Id16>& blob, ByteView payload) {
+Bytes seal_history_record(const Key& key, const Nonce& nonce, const Id16& plane, ActorId actor,
+                          std::uint64_t seq, const std::optional<Id16>& blob, ByteView payload) {
   return seal(key, nonce, history_record_ad(plane, actor, seq, blob), payload);
 }
-std::optional<Bytes> open_history_record(const Key& key, const Nonce& nonce, const Id16& plane, ActorId actor,
-                                         std::uint64_t seq, const std::optional<Id16>& blob, ByteView sealed) {
+std::optional<Bytes> open_history_record(const Key& key, const Nonce& nonce, const Id16& plane,
+                                         ActorId actor, std::uint64_t seq,
+                                         const std::optional<Id16>& blob, ByteView sealed) {
   return open(key, nonce, history_record_ad(plane, actor, seq, blob), sealed);
 }
-Bytes seal_asset(const Key& key, const Nonce& nonce, bool bytes, const Id16& first, const Id16& second,
-                 std::uint64_t first_number, std::uint64_t second_number, ByteView payload) {
+Bytes seal_asset(const Key& key, const Nonce& nonce, bool bytes, const Id16& first,
+                 const Id16& second, std::uint64_t first_number, std::uint64_t second_number,
+                 ByteView payload) {
   return seal(key, nonce, asset_ad(bytes, first, second, first_number, second_number), payload);
 }
 std::optional<Bytes> open_asset(const Key& key, const Nonce& nonce, bool bytes, const Id16& first,
-                                const Id16& second, std::uint64_t first_number, std::uint64_t second_number,
-                                ByteView sealed) {
+                                const Id16& second, std::uint64_t first_number,
+                                std::uint64_t second_number, ByteView sealed) {
   return open(key, nonce, asset_ad(bytes, first, second, first_number, second_number), sealed);
 }
 
@@ -299,15 +322,17 @@ Bytes seal_lineage_entry(const Key& key, const Nonce& nonce, const LineageRecord
   plain.fixed(record.head);
   plain.count(record.chain.size());
   for (const auto& id : record.chain) plain.fixed(id);
-  Bytes ad = record.subject.kind == LineageSubject::Kind::Root ? root_lineage_ad(record.subject.id)
-                                                               : vault_lineage_ad(record.subject.id);
+  Bytes ad = record.subject.kind == LineageSubject::Kind::Root
+                 ? root_lineage_ad(record.subject.id)
+                 : vault_lineage_ad(record.subject.id);
   compact::Writer stored(LINEAGE_VERSION);
   stored.fixed(nonce);
   stored.bytes(seal(key, nonce, ad, plain.buffer()));
   return stored.take();
 }
 
-std::optional<LineageRecord> open_lineage_entry(const Key& key, const LineageSubject& expected, ByteView stored) {
+std::optional<LineageRecord> open_lineage_entry(const Key& key, const LineageSubject& expected,
+                                                ByteView stored) {
   if (stored.empty()) return std::nullopt;
   compact::Reader in(stored);
   auto version = in.u8();

@@ -33,14 +33,15 @@ std::optional<Bytes> open(const Key& key, const Nonce& nonce, ByteView ad, ByteV
 // buffer is wiped whatever the outcome.
 std::optional<Key> open_key(const Key& key, const Nonce& nonce, ByteView ad, ByteView sealed);
 // Opens into a buffer that wipes itself, for plaintexts that are secrets.
-std::optional<SecretBytes> open_secret(const Key& key, const Nonce& nonce, ByteView ad, ByteView sealed);
+std::optional<SecretBytes> open_secret(const Key& key, const Nonce& nonce, ByteView ad,
+                                       ByteView sealed);
 
 // ---- associated data --------------------------------------------------------
 
 // Frame layouts of Op, Snapshot and Register frames.
 // None for a kind that is not sealed as a frame (a compaction).
-std::optional<Bytes> frame_ad(FrameKind kind, const VaultId& vault, const PageId& page, ActorId actor,
-                              std::uint64_t seq);
+std::optional<Bytes> frame_ad(FrameKind kind, const VaultId& vault, const PageId& page,
+                              ActorId actor, std::uint64_t seq);
 Bytes compaction_ad(const VaultId& vault, const PageId& page, const Digest& frontier_digest);
 Bytes dek_ad(const VaultId& vault);
 Bytes root_key_ad(const Id16& root);
@@ -52,7 +53,8 @@ Bytes handover_ad(const Id16& id, std::uint64_t counter);
 Bytes recovery_seed_ad(std::uint64_t counter);
 Bytes attestation_ad(ActorId actor);
 Bytes history_blob_ad(const Id16& plane, const Id16& blob);
-Bytes history_record_ad(const Id16& plane, ActorId actor, std::uint64_t seq, const std::optional<Id16>& blob);
+Bytes history_record_ad(const Id16& plane, ActorId actor, std::uint64_t seq,
+                        const std::optional<Id16>& blob);
 // `bytes` picks the asset-bytes layout, else the asset-register layout.
 Bytes asset_ad(bool bytes, const Id16& first, const Id16& second, std::uint64_t first_number,
                std::uint64_t second_number);
@@ -64,10 +66,11 @@ Digest frontier_digest(const Frontier& frontier);
 // ---- frames and compactions ------------------------------------------------
 
 // Only Op, Snapshot and Register frames are sealed this way.
-Bytes seal_frame(const Key& key, const Nonce& nonce, FrameKind kind, const VaultId& vault, const PageId& page,
-                 ActorId actor, std::uint64_t seq, ByteView plaintext);
-std::optional<Bytes> open_frame(const Key& key, const Nonce& nonce, FrameKind kind, const VaultId& vault,
-                                const PageId& page, ActorId actor, std::uint64_t seq, ByteView sealed);
+Bytes seal_frame(const Key& key, const Nonce& nonce, FrameKind kind, const VaultId& vault,
+                 const PageId& page, ActorId actor, std::uint64_t seq, ByteView plaintext);
+std::optional<Bytes> open_frame(const Key& key, const Nonce& nonce, FrameKind kind,
+                                const VaultId& vault, const PageId& page, ActorId actor,
+                                std::uint64_t seq, ByteView sealed);
 
 Bytes seal_compaction(const Key& key, const Nonce& nonce, const VaultId& vault, const PageId& page,
                       const Frontier& frontier, ByteView payload);
@@ -93,37 +96,46 @@ SealedKey seal_root_key(const Key& wrapping, const Nonce& nonce, const Id16& roo
 std::optional<Key> open_root_key(const Key& wrapping, const Id16& root, const SealedKey& sealed);
 SealedKey seal_dek(const Key& wrapping, const Nonce& nonce, const VaultId& vault, const Key& key);
 std::optional<Key> open_dek(const Key& wrapping, const VaultId& vault, const SealedKey& sealed);
-SealedKey seal_recovery_root(const Key& wrapping, const Nonce& nonce, const Id16& id, const Key& key);
+SealedKey seal_recovery_root(const Key& wrapping, const Nonce& nonce, const Id16& id,
+                             const Key& key);
 std::optional<Key> open_recovery_root(const Key& wrapping, const Id16& id, const SealedKey& sealed);
 // A vault's display label, sealed as a kind-1 record; opening requires kind 1
 // and UTF-8 text.
-SealedKey seal_vault_label(const Key& key, const Nonce& nonce, const Id16& id, std::string_view label);
-std::optional<std::string> open_vault_label(const Key& key, const Id16& id, const SealedKey& sealed);
+SealedKey seal_vault_label(const Key& key, const Nonce& nonce, const Id16& id,
+                           std::string_view label);
+std::optional<std::string> open_vault_label(const Key& key, const Id16& id,
+                                            const SealedKey& sealed);
 
 // ---- side records ------------------------------------------------------------
 
-Bytes seal_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter, ByteView payload);
+Bytes seal_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter,
+                    ByteView payload);
 // Hand-overs and recovery seeds carry key material: they open into a buffer
 // that wipes itself.
-std::optional<SecretBytes> open_handover(const Key& key, const Nonce& nonce, const Id16& id, std::uint64_t counter,
-                                         ByteView sealed);
-Bytes seal_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter, ByteView payload);
-std::optional<SecretBytes> open_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter,
-                                              ByteView sealed);
+std::optional<SecretBytes> open_handover(const Key& key, const Nonce& nonce, const Id16& id,
+                                         std::uint64_t counter, ByteView sealed);
+Bytes seal_recovery_seed(const Key& key, const Nonce& nonce, std::uint64_t counter,
+                         ByteView payload);
+std::optional<SecretBytes> open_recovery_seed(const Key& key, const Nonce& nonce,
+                                              std::uint64_t counter, ByteView sealed);
 Bytes seal_attestation(const Key& key, const Nonce& nonce, ActorId actor, ByteView payload);
-std::optional<Bytes> open_attestation(const Key& key, const Nonce& nonce, ActorId actor, ByteView sealed);
-Bytes seal_history_blob(const Key& key, const Nonce& nonce, const Id16& plane, const Id16& blob, ByteView payload);
-std::optional<Bytes> open_history_blob(const Key& key, const Nonce& nonce, const Id16& plane, const Id16& blob,
-                                       ByteView sealed);
-Bytes seal_history_record(const Key& key, const Nonce& nonce, const Id16& plane, ActorId actor, std::uint64_t seq,
-                          const std::optional<Id16>& blob, ByteView payload);
-std::optional<Bytes> open_history_record(const Key& key, const Nonce& nonce, const Id16& plane, ActorId actor,
-                                         std::uint64_t seq, const std::optional<Id16>& blob, ByteView sealed);
-Bytes seal_asset(const Key& key, const Nonce& nonce, bool bytes, const Id16& first, const Id16& second,
-                 std::uint64_t first_number, std::uint64_t second_number, ByteView payload);
+std::optional<Bytes> open_attestation(const Key& key, const Nonce& nonce, ActorId actor,
+                                      ByteView sealed);
+Bytes seal_history_blob(const Key& key, const Nonce& nonce, const Id16& plane, const Id16& blob,
+                        ByteView payload);
+std::optional<Bytes> open_history_blob(const Key& key, const Nonce& nonce, const Id16& plane,
+                                       const Id16& blob, ByteView sealed);
+Bytes seal_history_record(const Key& key, const Nonce& nonce, const Id16& plane, ActorId actor,
+                          std::uint64_t seq, const std::optional<Id16>& blob, ByteView payload);
+std::optional<Bytes> open_history_record(const Key& key, const Nonce& nonce, const Id16& plane,
+                                         ActorId actor, std::uint64_t seq,
+                                         const std::optional<Id16>& blob, ByteView sealed);
+Bytes seal_asset(const Key& key, const Nonce& nonce, bool bytes, const Id16& first,
+                 const Id16& second, std::uint64_t first_number, std::uint64_t second_number,
+                 ByteView payload);
 std::optional<Bytes> open_asset(const Key& key, const Nonce& nonce, bool bytes, const Id16& first,
-                                const Id16& second, std::uint64_t first_number, std::uint64_t second_number,
-                                ByteView sealed);
+                                const Id16& second, std::uint64_t first_number,
+                                std::uint64_t second_number, ByteView sealed);
 
 // ---- lineage -----------------------------------------------------------------
 
@@ -150,6 +162,7 @@ Bytes seal_lineage_entry(const Key& key, const Nonce& nonce, const LineageRecord
 
 // The record, when the stored bytes open under the expected subject and the
 // chain holds 1 to 64 distinct ids ending with the head.
-std::optional<LineageRecord> open_lineage_entry(const Key& key, const LineageSubject& expected, ByteView stored);
+std::optional<LineageRecord> open_lineage_entry(const Key& key, const LineageSubject& expected,
+                                                ByteView stored);
 
 }  // namespace nolvi::sync_protocol::seal

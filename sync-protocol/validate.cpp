@@ -17,7 +17,8 @@ using Kind = PayloadInvalid::Kind;
 std::string PayloadInvalid::text() const {
   switch (kind) {
     case Kind::UnknownVersion: return "unknown payload version " + option_text(version);
-    case Kind::TooLarge: return fmt::format("payload of {} bytes exceeds the {}-byte cap", size, cap);
+    case Kind::TooLarge:
+      return fmt::format("payload of {} bytes exceeds the {}-byte cap", size, cap);
     case Kind::Undecodable: return "payload does not decode";
     case Kind::BaselineActor: return "op id minted by the BASELINE actor";
     case Kind::ClockBound: return "HLC at a numeric bound";
@@ -30,7 +31,8 @@ std::string PayloadInvalid::text() const {
     case Kind::EnvelopeMismatch: return "payload disagrees with its envelope coordinates";
     case Kind::TrashParent: return "create or move names the trash as its parent";
     case Kind::FrontierOrder: return "frontier not strictly ascending";
-    case Kind::FrontierTooLong: return fmt::format("delete frontier past {} entries", DELETE_FRONTIER_CAP);
+    case Kind::FrontierTooLong:
+      return fmt::format("delete frontier past {} entries", DELETE_FRONTIER_CAP);
   }
   return "payload does not decode";
 }
@@ -38,7 +40,9 @@ std::string PayloadInvalid::text() const {
 namespace validate {
 namespace {
 
-std::unexpected<PayloadInvalid> refuse(Kind kind) { return std::unexpected(PayloadInvalid::of(kind)); }
+std::unexpected<PayloadInvalid> refuse(Kind kind) {
+  return std::unexpected(PayloadInvalid::of(kind));
+}
 
 // A clock a real actor wrote: physical at least 1, both halves below the bound.
 bool written_clock_ok(const Hlc& c) {
@@ -71,32 +75,33 @@ Validation check_delete_frontier(const DeleteFrontier& frontier) {
 Validation check_shape(const OpRecord& record) {
   if (record.id.actor == BASELINE_ACTOR) return refuse(Kind::BaselineActor);
   if (!written_clock_ok(record.id.clock)) return refuse(Kind::ClockBound);
-  return std::visit(overloaded{
-                        [](const CreateBlock& op) -> Validation {
-                          if (op.parent.kind == Parent::Kind::Trash) return refuse(Kind::TrashParent);
-                          return {};
-                        },
-                        [](const MoveBlock& op) -> Validation {
-                          if (op.parent.kind == Parent::Kind::Trash) return refuse(Kind::TrashParent);
-                          return {};
-                        },
-                        [](const DeleteBlock& op) -> Validation { return check_delete_frontier(op.frontier); },
-                        [](const SetType&) -> Validation { return {}; },
-                        [](const InsertText& op) -> Validation {
-                          if (op.id.actor == BASELINE_ACTOR) return refuse(Kind::BaselineActor);
-                          if (op.id.counter >= NUMERIC_BOUND) return refuse(Kind::CounterBound);
-                          if (op.anchor && op.anchor->counter >= NUMERIC_BOUND) return refuse(Kind::CounterBound);
-                          if ((op.anchor && *op.anchor == op.id) || (!op.anchor && op.side == Side::Left)) {
-                            return refuse(Kind::ImpossibleAnchor);
-                          }
-                          return {};
-                        },
-                        [](const DeleteText& op) -> Validation {
-                          if (op.target.counter >= NUMERIC_BOUND) return refuse(Kind::CounterBound);
-                          return {};
-                        },
-                    },
-                    record.op);
+  return std::visit(
+      overloaded{
+          [](const CreateBlock& op) -> Validation {
+            if (op.parent.kind == Parent::Kind::Trash) return refuse(Kind::TrashParent);
+            return {};
+          },
+          [](const MoveBlock& op) -> Validation {
+            if (op.parent.kind == Parent::Kind::Trash) return refuse(Kind::TrashParent);
+            return {};
+          },
+          [](const DeleteBlock& op) -> Validation { return check_delete_frontier(op.frontier); },
+          [](const SetType&) -> Validation { return {}; },
+          [](const InsertText& op) -> Validation {
+            if (op.id.actor == BASELINE_ACTOR) return refuse(Kind::BaselineActor);
+            if (op.id.counter >= NUMERIC_BOUND) return refuse(Kind::CounterBound);
+            if (op.anchor && op.anchor->counter >= NUMERIC_BOUND) return refuse(Kind::CounterBound);
+            if ((op.anchor && *op.anchor == op.id) || (!op.anchor && op.side == Side::Left)) {
+              return refuse(Kind::ImpossibleAnchor);
+            }
+            return {};
+          },
+          [](const DeleteText& op) -> Validation {
+            if (op.target.counter >= NUMERIC_BOUND) return refuse(Kind::CounterBound);
+            return {};
+          },
+      },
+      record.op);
 }
 
 // Whether `elem` is held by the text of a block other than `block`.
@@ -121,7 +126,8 @@ struct OpIdHash {
 Validation check_op(const OpRecord& record, ActorId envelope_actor) {
   if (record.id.actor != envelope_actor) return refuse(Kind::EnvelopeMismatch);
   if (auto shape = check_shape(record); !shape) return shape;
-  if (const auto* insert = std::get_if<InsertText>(&record.op); insert && insert->id.actor != envelope_actor) {
+  if (const auto* insert = std::get_if<InsertText>(&record.op);
+      insert && insert->id.actor != envelope_actor) {
     return refuse(Kind::EnvelopeMismatch);
   }
   return {};
@@ -146,7 +152,8 @@ Validation check_op_in_state(const Engine& engine, const OpRecord& record) {
 
 Validation check_snapshot(const Snapshot& s) {
   if (s.actor == BASELINE_ACTOR) return refuse(Kind::BaselineActor);
-  if (s.clock.physical >= NUMERIC_BOUND || s.clock.logical >= NUMERIC_BOUND) return refuse(Kind::ClockBound);
+  if (s.clock.physical >= NUMERIC_BOUND || s.clock.logical >= NUMERIC_BOUND)
+    return refuse(Kind::ClockBound);
   if (s.counter >= NUMERIC_BOUND) return refuse(Kind::CounterBound);
 
   std::unordered_set<OpId, OpIdHash> applied;
@@ -168,7 +175,8 @@ Validation check_snapshot(const Snapshot& s) {
   }
 
   for (std::size_t i = 0; i < s.frontiers.size(); ++i) {
-    if (i > 0 && s.frontiers[i].first <= s.frontiers[i - 1].first) return refuse(Kind::FrontierOrder);
+    if (i > 0 && s.frontiers[i].first <= s.frontiers[i - 1].first)
+      return refuse(Kind::FrontierOrder);
     if (auto f = check_frontier_entries(s.frontiers[i].second); !f) return f;
   }
 
@@ -181,7 +189,8 @@ Validation check_snapshot(const Snapshot& s) {
     auto& seen = texts[entry.block];
     for (const auto& elem : entry.elems) {
       if (elem.id.counter >= NUMERIC_BOUND) return refuse(Kind::CounterBound);
-      if ((!elem.anchor && elem.side == Side::Left) || (elem.anchor && !seen.contains(*elem.anchor))) {
+      if ((!elem.anchor && elem.side == Side::Left) ||
+          (elem.anchor && !seen.contains(*elem.anchor))) {
         return refuse(Kind::ImpossibleAnchor);
       }
       if (!seen.insert(elem.id).second) return refuse(Kind::DuplicateElement);
@@ -193,7 +202,8 @@ Validation check_snapshot(const Snapshot& s) {
     if (!applied.contains(record.id)) return refuse(Kind::BufferedNotApplied);
     if (const auto* insert = std::get_if<InsertText>(&record.op)) {
       auto it = texts.find(insert->block);
-      if (it != texts.end() && it->second.contains(insert->id)) return refuse(Kind::DuplicateElement);
+      if (it != texts.end() && it->second.contains(insert->id))
+        return refuse(Kind::DuplicateElement);
     }
   }
   return {};

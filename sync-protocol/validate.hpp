@@ -51,7 +51,8 @@ Validation check_op(const sync_engine::OpRecord& record, sync_engine::ActorId en
 
 // An op that passed check_op, against the engine's state, just before it is
 // applied.
-Validation check_op_in_state(const sync_engine::Engine& engine, const sync_engine::OpRecord& record);
+Validation check_op_in_state(const sync_engine::Engine& engine,
+                             const sync_engine::OpRecord& record);
 
 // A decoded compaction or stored snapshot; the first refusal wins.
 Validation check_snapshot(const sync_engine::Snapshot& snapshot);

@@ -9,8 +9,8 @@ std::uint64_t estimated_wire_size(const std::map<sync_engine::ActorId, std::uint
   std::uint64_t total = 0;
   for (const auto& [actor, count] : counts) {
     std::uint64_t entry = 0;
-    if (__builtin_mul_overflow(count, std::uint64_t{32}, &entry) || __builtin_add_overflow(entry, 64, &entry) ||
-        __builtin_add_overflow(total, entry, &total)) {
+    if (__builtin_mul_overflow(count, std::uint64_t{32}, &entry) ||
+        __builtin_add_overflow(entry, 64, &entry) || __builtin_add_overflow(total, entry, &total)) {
       return max;
     }
   }

@@ -20,7 +20,9 @@ std::string big_page() {
       case 0: text += "# Section " + std::to_string(i) + "\n"; break;
       case 1: text += "- item " + filler + "\n"; break;
       case 2: text += "  - child " + filler + "\n"; break;
-      case 3: text += "    - [ ] task 📅 2025-03-01 ⏳ 2025-02-28 ^t" + std::to_string(i) + "\n"; break;
+      case 3:
+        text += "    - [ ] task 📅 2025-03-01 ⏳ 2025-02-28 ^t" + std::to_string(i) + "\n";
+        break;
       case 4: text += "- [x] done " + filler + "\n"; break;
       case 5: text += "> quote " + filler + "\n"; break;
       case 6: text += "\n"; break;
@@ -76,13 +78,13 @@ namespace {
 // One long paragraph of single dollars that never close, and of unmatched
 // backticks: each opener's search for a closer must not rescan the rest.
 void BM_ParseUnclosedDelimiters192K(benchmark::State& state) {
-    std::string page = "$$ ";
-    while (page.size() < 96 * 1024) page += "$a ";
-    while (page.size() < 192 * 1024) page += "`b ";
-    page += "\n";
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(nolvi::markdown::parse::parse_page(page).blocks.size());
-    }
+  std::string page = "$$ ";
+  while (page.size() < 96 * 1024) page += "$a ";
+  while (page.size() < 192 * 1024) page += "`b ";
+  page += "\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nolvi::markdown::parse::parse_page(page).blocks.size());
+  }
 }
 BENCHMARK(BM_ParseUnclosedDelimiters192K)->Unit(benchmark::kMillisecond);
 

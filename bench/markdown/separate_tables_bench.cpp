@@ -18,7 +18,8 @@ std::string separated_tables_page() {
 }
 
 void BM_SeparateTablesNoChange(benchmark::State& state) {
-  static const nolvi::markdown::MarkdownPage page = nolvi::markdown::parse::parse_page(separated_tables_page());
+  static const nolvi::markdown::MarkdownPage page =
+      nolvi::markdown::parse::parse_page(separated_tables_page());
   for (auto _ : state) {
     state.PauseTiming();
     nolvi::markdown::MarkdownPage copy = page;

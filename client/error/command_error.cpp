@@ -29,8 +29,8 @@ constexpr VariantRow make_row(std::string_view name, std::initializer_list<std::
 #define NOLVI_ID(...) __VA_ARGS__
 #define NOLVI_X(Name, factory, params, args, names, sentence, fill) \
   make_row(#Name, {NOLVI_ID names}, sentence, fill),
-constexpr std::array<VariantRow, CommandError::variant_count> kRows{{
-    NOLVI_COMMAND_ERROR_VARIANTS(NOLVI_X)}};
+constexpr std::array<VariantRow, CommandError::variant_count> kRows{
+    {NOLVI_COMMAND_ERROR_VARIANTS(NOLVI_X)}};
 #undef NOLVI_X
 
 const VariantRow& row(CommandError::Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
@@ -147,8 +147,7 @@ std::string_view CommandError::variant_name_of(Kind kind) { return row(kind).nam
 std::string_view CommandError::kind_name() const {
   const CommandError& e = untraced(*this);
   switch (e.kind_) {
-    case Kind::Io:
-      return e.io_error()->kind() == IoErrorKind::NotFound ? "NotFound" : "Io";
+    case Kind::Io: return e.io_error()->kind() == IoErrorKind::NotFound ? "NotFound" : "Io";
     case Kind::RelayMovePasswordRejected:
     case Kind::PasswordChangeCurrentRejected: return "MasterPasswordRejected";
     case Kind::RelayMoveInResetWindow: return "ResetWindowActive";
@@ -163,8 +162,8 @@ std::string CommandError::message() const {
     const auto& last_seen = std::get<std::optional<std::string>>(fields_[1]);
     const std::string opening =
         vault && last_seen
-            ? fmt::format("this folder is the vault \u201c{}\u201d, which Nolvi last saw at {}", *vault,
-                          *last_seen)
+            ? fmt::format("this folder is the vault \u201c{}\u201d, which Nolvi last saw at {}",
+                          *vault, *last_seen)
             : std::string("this folder is a vault that was closed on this device");
     return fmt::format(fmt::runtime(r.sentence), opening, std::get<std::string>(fields_[2]));
   }
@@ -273,7 +272,9 @@ namespace {
 using SpecKind = CommandErrorSpec::Kind;
 using SpecValue = CommandErrorSpec::Value;
 
-SpecValue spec_text(std::string text) { return SpecValue(std::in_place_type<std::string>, std::move(text)); }
+SpecValue spec_text(std::string text) {
+  return SpecValue(std::in_place_type<std::string>, std::move(text));
+}
 
 template <class Id>
 SpecValue spec_hex(const std::optional<Id>& id) {
@@ -341,7 +342,8 @@ CommandErrorSpec CommandError::spec() const {
     case Kind::RelayMoveInResetWindow: return {SpecKind::ResetWindowActive, {AccountAction::Move}};
     case Kind::VersionMismatch:
       return {SpecKind::VersionMismatch, {std::get<WireSkew>(field("skew")).behind}};
-    case Kind::AccountSuspended: return {SpecKind::AccountSuspended, {copy_field(field("sentence"))}};
+    case Kind::AccountSuspended:
+      return {SpecKind::AccountSuspended, {copy_field(field("sentence"))}};
     case Kind::ExportStoreUnchecked:
       return {SpecKind::ExportStoreUnchecked,
               {copy_field(field("store")), copy_field(field("failure"))}};
@@ -354,10 +356,10 @@ CommandErrorSpec CommandError::spec() const {
     case Kind::ImageTooLarge:
       return {SpecKind::ImageTooLarge, {std::get<std::uint64_t>(field("max_bytes")) / 1048576}};
     case Kind::RootMismatch:
-      return {SpecKind::RootMismatch,
-              {spec_hex(std::get<std::optional<VaultId>>(field("current"))),
-               copy_field(field("epoch")),
-               spec_hex(std::get<std::optional<RootId>>(field("successor")))}};
+      return {
+          SpecKind::RootMismatch,
+          {spec_hex(std::get<std::optional<VaultId>>(field("current"))), copy_field(field("epoch")),
+           spec_hex(std::get<std::optional<RootId>>(field("successor")))}};
     case Kind::TranscriptionFailed:
       return {SpecKind::TranscriptionFailed, {copy_field(e.fields_[0])}};
     default: {
@@ -367,7 +369,8 @@ CommandErrorSpec CommandError::spec() const {
       const SpecKind kind = same_kind(e.kind_);
       std::vector<SpecValue> values;
       for (const auto& desc : CommandErrorSpec::fields_of(kind)) {
-        values.push_back(desc.name == "detail" ? spec_text(e.detail()) : copy_field(field(desc.name)));
+        values.push_back(desc.name == "detail" ? spec_text(e.detail())
+                                               : copy_field(field(desc.name)));
       }
       return {kind, std::move(values)};
     }

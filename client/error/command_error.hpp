@@ -57,7 +57,8 @@ class CommandError {
                              std::optional<VaultId>, std::optional<RootId>>;
 
   // One factory per variant, named after it; fields in declaration order.
-#define NOLVI_X(Name, factory, params, args, names, sentence, fill) static CommandError factory params;
+#define NOLVI_X(Name, factory, params, args, names, sentence, fill) \
+  static CommandError factory params;
   NOLVI_COMMAND_ERROR_VARIANTS(NOLVI_X)
 #undef NOLVI_X
 

@@ -32,10 +32,10 @@ constexpr KindRow make_row(std::string_view name, Class failure,
 #define NOLVI_CLASS_false Class::Refusal
 #define NOLVI_CLASS_reason Class::OfReason
 #define NOLVI_F(name, type, alias) \
-  CommandErrorSpec::FieldDesc{#name, CommandErrorSpec::FieldType::type, alias}
+  CommandErrorSpec::FieldDesc { #name, CommandErrorSpec::FieldType::type, alias }
 #define NOLVI_X(Name, failure, ...) make_row(#Name, NOLVI_CLASS_##failure, {__VA_ARGS__}),
-constexpr std::array<KindRow, CommandErrorSpec::kind_count> kRows{{
-    NOLVI_COMMAND_ERROR_SPEC_KINDS(NOLVI_X, NOLVI_F)}};
+constexpr std::array<KindRow, CommandErrorSpec::kind_count> kRows{
+    {NOLVI_COMMAND_ERROR_SPEC_KINDS(NOLVI_X, NOLVI_F)}};
 #undef NOLVI_X
 #undef NOLVI_F
 

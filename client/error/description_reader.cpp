@@ -166,7 +166,8 @@ Read<Slot> read_voice_field(VoiceReasonSpec::FieldType type, const js::Value& v)
 }
 
 Read<Slot> read_field(const ReadType& type, const js::Value& v) {
-  if (const auto* t = std::get_if<CommandErrorSpec::FieldType>(&type)) return read_spec_field(*t, v);
+  if (const auto* t = std::get_if<CommandErrorSpec::FieldType>(&type))
+    return read_spec_field(*t, v);
   return read_voice_field(std::get<VoiceReasonSpec::FieldType>(type), v);
 }
 
@@ -178,9 +179,9 @@ Read<std::vector<Slot>> read_fields(std::string_view type_name, std::string_view
     const std::size_t n = held.elements.size();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= n) {
-        return Fault(fmt::format("invalid length {}, expected struct variant {}::{} with {} element{}",
-                                 i, type_name, kind_name, fields.size(),
-                                 fields.size() == 1 ? "" : "s"));
+        return Fault(
+            fmt::format("invalid length {}, expected struct variant {}::{} with {} element{}", i,
+                        type_name, kind_name, fields.size(), fields.size() == 1 ? "" : "s"));
       }
       auto slot = read_field(fields[i].type, *held.elements[i]);
       if (!slot) return Fault(slot.error());
@@ -300,7 +301,8 @@ Read<VoiceReasonSpec> voice_from(std::size_t index, const Held& held) {
   const auto kind = static_cast<Kind>(index);
   std::vector<ReadField> fields;
   if (VoiceReasonSpec::field_type_of(kind) != VoiceReasonSpec::FieldType::None) {
-    fields.push_back({VoiceReasonSpec::field_name_of(kind), VoiceReasonSpec::field_type_of(kind), {}});
+    fields.push_back(
+        {VoiceReasonSpec::field_name_of(kind), VoiceReasonSpec::field_type_of(kind), {}});
   }
   auto slots = read_fields("VoiceReasonSpec", VoiceReasonSpec::name_of(kind), fields, held);
   if (!slots) return Fault(slots.error());
@@ -321,7 +323,8 @@ Read<VoiceReasonSpec> voice_from(std::size_t index, const Held& held) {
 Read<CommandErrorSpec> spec_from(std::size_t index, const Held& held) {
   const auto kind = static_cast<CommandErrorSpec::Kind>(index);
   std::vector<ReadField> fields;
-  for (const auto& d : CommandErrorSpec::fields_of(kind)) fields.push_back({d.name, d.type, d.alias});
+  for (const auto& d : CommandErrorSpec::fields_of(kind))
+    fields.push_back({d.name, d.type, d.alias});
   auto slots = read_fields("CommandErrorSpec", CommandErrorSpec::name_of(kind), fields, held);
   if (!slots) return Fault(slots.error());
   std::vector<CommandErrorSpec::Value> values;
@@ -348,7 +351,9 @@ std::expected<VoiceReasonSpec, std::string> VoiceReasonSpec::read_stored(std::st
   // The outermost level is walked member by member, so that a second tag or
   // a bad tag is refused where it stands, before anything after it is read.
   js::Reader reader(text);
-  const auto fail = [&reader](std::string message) { return Fault(reader.fault(std::move(message)).text()); };
+  const auto fail = [&reader](std::string message) {
+    return Fault(reader.fault(std::move(message)).text());
+  };
   auto first = reader.peek_value();
   if (!first) return Fault(first.error().text());
   const auto& tags = voice_tags();

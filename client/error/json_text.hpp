@@ -11,7 +11,9 @@ namespace nolvi {
 // A text as it goes into a JSON value. Texts that are not valid UTF-8 (a
 // path on Linux may hold any bytes) get U+FFFD in place of the bad bytes, so
 // that whoever writes the value out can never fail on them.
-inline std::string json_text(std::string_view text) { return kernel::json_strict::to_valid_utf8(text); }
+inline std::string json_text(std::string_view text) {
+  return kernel::json_strict::to_valid_utf8(text);
+}
 
 // Compact JSON text (no spaces).
 template <class J>

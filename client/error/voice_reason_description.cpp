@@ -38,10 +38,10 @@ const KindRow& row(VoiceReasonSpec::Kind kind) { return kRows[static_cast<std::s
 #define NOLVI_VR_SET_U32 r.number_ = value;
 #define NOLVI_VR_SET_U16 r.number_ = value;
 #define NOLVI_VR_SET_Error r.error_ = std::make_unique<CommandErrorSpec>(std::move(value));
-#define NOLVI_X(Name, tag, type, field, failure, sentence) \
-  VoiceReasonSpec VoiceReasonSpec::tag(NOLVI_VR_PARAM_##type) {   \
-    VoiceReasonSpec r(Kind::Name);                                 \
-    NOLVI_VR_SET_##type return r;                                  \
+#define NOLVI_X(Name, tag, type, field, failure, sentence)      \
+  VoiceReasonSpec VoiceReasonSpec::tag(NOLVI_VR_PARAM_##type) { \
+    VoiceReasonSpec r(Kind::Name);                              \
+    NOLVI_VR_SET_##type return r;                               \
   }
 NOLVI_VOICE_REASON_KINDS(NOLVI_X)
 #undef NOLVI_X
@@ -104,7 +104,8 @@ std::string VoiceReasonSpec::debug() const {
       return fmt::format("{} {{ {}: {} }}", name, field_name(), kernel::debug_quote(text_));
     case FieldType::U32:
     case FieldType::U16: return fmt::format("{} {{ {}: {} }}", name, field_name(), number_);
-    case FieldType::Error: return fmt::format("{} {{ {}: {} }}", name, field_name(), error_->debug());
+    case FieldType::Error:
+      return fmt::format("{} {{ {}: {} }}", name, field_name(), error_->debug());
   }
   return std::string(name);
 }

@@ -19,39 +19,39 @@ class CommandErrorSpec;
 // index): name, snake_case JSON tag, field type, field name, failure class
 // ("error" means that of the nested description) and sentence ("{}" takes the
 // field).
-#define NOLVI_VOICE_REASON_KINDS(X)                                                             \
-  X(UnsupportedLanguage, unsupported_language, Text, "language", no,                          \
-    "this device can't transcribe \u201c{}\u201d")                                              \
+#define NOLVI_VOICE_REASON_KINDS(X)                                                                \
+  X(UnsupportedLanguage, unsupported_language, Text, "language", no,                               \
+    "this device can't transcribe \u201c{}\u201d")                                                 \
   X(RecordingNotHere, recording_not_here, None, "", no, "this recording isn't on this device yet") \
-  X(NotOggOpus, not_ogg_opus, None, "", no,                                                     \
-    "only Ogg Opus recordings can be transcribed on this device")                               \
-  X(TooLong, too_long, U32, "minutes", no, "this recording is longer than {} minutes")         \
-  X(NoEngine, no_engine, None, "", no, "transcription is not available on this platform yet")  \
-  X(ModelLoadFailed, model_load_failed, Text, "detail", yes, "the model did not load: {}")     \
-  X(UnknownModel, unknown_model, Text, "model", no, "there is no model called \u201c{}\u201d") \
-  X(ModelNotDownloaded, model_not_downloaded, None, "", no, "the model is not downloaded yet") \
-  X(DownloadStatus, download_status, U16, "status", yes,                                       \
-    "the download server answered with an error (HTTP {})")                                     \
-  X(DownloadInterrupted, download_interrupted, None, "", yes, "the download was interrupted")  \
-  X(DownloadDamaged, download_damaged, None, "", yes,                                          \
-    "the downloaded file was damaged, so it was deleted")                                       \
-  X(DownloadUnwritable, download_unwritable, None, "", yes,                                    \
-    "the model could not be saved in the models folder")                                        \
-  X(HelperStopped, helper_stopped, None, "", yes, "the speech helper stopped")                 \
-  X(HelperMissing, helper_missing, None, "", yes, "the speech helper is missing from this build") \
-  X(HelperSilent, helper_silent, None, "", yes, "the speech helper didn't answer")             \
-  X(HelperNotStarted, helper_not_started, Text, "detail", yes,                                 \
-    "the speech helper didn't start: {}")                                                       \
-  X(HelperProtocol, helper_protocol, Text, "detail", yes,                                      \
-    "the speech helper answered something unexpected: {}")                                      \
-  X(PathUnsupported, path_unsupported, None, "", no,                                           \
-    "this recording's path can't be passed to the speech helper")                               \
-  X(BelowOsFloor, below_os_floor, None, "", no, "Voice needs iOS 26")                           \
-  X(SpeechDataFailed, speech_data_failed, Text, "detail", yes,                                 \
-    "the speech data did not install: {}")                                                      \
-  X(EngineFailed, engine_failed, Text, "detail", yes, "the speech engine failed: {}")          \
-  X(EngineUnreachable, engine_unreachable, Text, "detail", yes,                                \
-    "the speech engine could not be reached: {}")                                               \
+  X(NotOggOpus, not_ogg_opus, None, "", no,                                                        \
+    "only Ogg Opus recordings can be transcribed on this device")                                  \
+  X(TooLong, too_long, U32, "minutes", no, "this recording is longer than {} minutes")             \
+  X(NoEngine, no_engine, None, "", no, "transcription is not available on this platform yet")      \
+  X(ModelLoadFailed, model_load_failed, Text, "detail", yes, "the model did not load: {}")         \
+  X(UnknownModel, unknown_model, Text, "model", no, "there is no model called \u201c{}\u201d")     \
+  X(ModelNotDownloaded, model_not_downloaded, None, "", no, "the model is not downloaded yet")     \
+  X(DownloadStatus, download_status, U16, "status", yes,                                           \
+    "the download server answered with an error (HTTP {})")                                        \
+  X(DownloadInterrupted, download_interrupted, None, "", yes, "the download was interrupted")      \
+  X(DownloadDamaged, download_damaged, None, "", yes,                                              \
+    "the downloaded file was damaged, so it was deleted")                                          \
+  X(DownloadUnwritable, download_unwritable, None, "", yes,                                        \
+    "the model could not be saved in the models folder")                                           \
+  X(HelperStopped, helper_stopped, None, "", yes, "the speech helper stopped")                     \
+  X(HelperMissing, helper_missing, None, "", yes, "the speech helper is missing from this build")  \
+  X(HelperSilent, helper_silent, None, "", yes, "the speech helper didn't answer")                 \
+  X(HelperNotStarted, helper_not_started, Text, "detail", yes,                                     \
+    "the speech helper didn't start: {}")                                                          \
+  X(HelperProtocol, helper_protocol, Text, "detail", yes,                                          \
+    "the speech helper answered something unexpected: {}")                                         \
+  X(PathUnsupported, path_unsupported, None, "", no,                                               \
+    "this recording's path can't be passed to the speech helper")                                  \
+  X(BelowOsFloor, below_os_floor, None, "", no, "Voice needs iOS 26")                              \
+  X(SpeechDataFailed, speech_data_failed, Text, "detail", yes,                                     \
+    "the speech data did not install: {}")                                                         \
+  X(EngineFailed, engine_failed, Text, "detail", yes, "the speech engine failed: {}")              \
+  X(EngineUnreachable, engine_unreachable, Text, "detail", yes,                                    \
+    "the speech engine could not be reached: {}")                                                  \
   X(HostError, host_error, Error, "error", error, "{}")
 
 // Why a step of voice transcription failed or can't run.

@@ -4,7 +4,9 @@
 
 namespace nolvi::kernel {
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Equal texts when ASCII letters are compared without their case.
 inline bool ascii_iequals(std::string_view a, std::string_view b) {

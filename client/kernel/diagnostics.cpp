@@ -51,7 +51,8 @@ std::atomic<bool> g_terminating{false};
     while (true) ::pause();
   }
   std::exception_ptr payload = std::current_exception();
-  if (!payload) payload = std::make_exception_ptr(std::string("terminate called without an active exception"));
+  if (!payload)
+    payload = std::make_exception_ptr(std::string("terminate called without an active exception"));
   report_crash(payload);
   std::fflush(nullptr);
   std::_Exit(kFatalExitStatus);
@@ -95,8 +96,8 @@ std::string location_text(const std::optional<CrashLocation>& location) {
 }
 
 void default_report(const CrashInfo& info) {
-  write_stderr(fmt::format("thread '{}' panicked at {}:\n{}\n", info.thread, location_text(info.location),
-                           panic_message(info.payload)));
+  write_stderr(fmt::format("thread '{}' panicked at {}:\n{}\n", info.thread,
+                           location_text(info.location), panic_message(info.payload)));
 }
 
 CrashHook take_hook() {
@@ -170,7 +171,8 @@ namespace {
 
 extern "C" void* thread_main(void* arg) {
   // The handle keeps its own reference; this one ends with the thread.
-  std::shared_ptr<JoinHandle::State>* handoff = static_cast<std::shared_ptr<JoinHandle::State>*>(arg);
+  std::shared_ptr<JoinHandle::State>* handoff =
+      static_cast<std::shared_ptr<JoinHandle::State>*>(arg);
   std::shared_ptr<JoinHandle::State> state = std::move(*handoff);
   delete handoff;
   if (state->name) name_current_thread(*state->name);
@@ -222,14 +224,16 @@ void JoinHandle::detach() {
   joinable_ = false;
 }
 
-std::expected<JoinHandle, std::error_code> spawn(std::optional<std::string> name, std::function<void()> body,
+std::expected<JoinHandle, std::error_code> spawn(std::optional<std::string> name,
+                                                 std::function<void()> body,
                                                  std::size_t stack_size) {
   auto state = std::make_shared<JoinHandle::State>();
   state->name = std::move(name);
   state->body = std::move(body);
 
   pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+  if (int rc = ::pthread_attr_init(&attr); rc != 0)
+    return std::unexpected(std::error_code(rc, std::generic_category()));
   if (stack_size != 0) {
     if (int rc = ::pthread_attr_setstacksize(&attr, stack_size); rc != 0) {
       ::pthread_attr_destroy(&attr);

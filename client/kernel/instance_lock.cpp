@@ -30,32 +30,44 @@ struct Texts {
 // English, Spanish, French, German, in the order of `Language`.
 constexpr std::array<Texts, 4> kTexts{{
     {"Nolvi is already running",
-     "Another copy of Nolvi is already open on this computer. Switch to that window, or close it to start "
+     "Another copy of Nolvi is already open on this computer. Switch to that window, or close it "
+     "to start "
      "this one.",
      "Nolvi could not lock its data folder",
-     "Nolvi locks a file in its data folder so two copies can never write to your notes at once, and this "
-     "launch could not take that lock. Check that the folder exists and Nolvi can write to it, then try "
+     "Nolvi locks a file in its data folder so two copies can never write to your notes at once, "
+     "and this "
+     "launch could not take that lock. Check that the folder exists and Nolvi can write to it, "
+     "then try "
      "again.\n\nThe error was: "},
     {"Nolvi ya se está ejecutando",
-     "Otra copia de Nolvi ya está abierta en este dispositivo. Cambia a esa ventana o ciérrala para iniciar "
+     "Otra copia de Nolvi ya está abierta en este dispositivo. Cambia a esa ventana o ciérrala "
+     "para iniciar "
      "esta.",
      "Nolvi no pudo bloquear su carpeta de datos",
-     "Nolvi bloquea un archivo en su carpeta de datos para que dos copias nunca puedan escribir en tus notas "
-     "a la vez, y este inicio no pudo obtener ese bloqueo. Comprueba que la carpeta existe y que Nolvi puede "
+     "Nolvi bloquea un archivo en su carpeta de datos para que dos copias nunca puedan escribir en "
+     "tus notas "
+     "a la vez, y este inicio no pudo obtener ese bloqueo. Comprueba que la carpeta existe y que "
+     "Nolvi puede "
      "escribir en ella, y vuelve a intentarlo.\n\nEl error fue: "},
     {"Nolvi est déjà en cours d\u2019exécution",
-     "Une autre copie de Nolvi est déjà ouverte sur cet appareil. Basculez vers cette fenêtre, ou fermez-la "
+     "Une autre copie de Nolvi est déjà ouverte sur cet appareil. Basculez vers cette fenêtre, ou "
+     "fermez-la "
      "pour démarrer celle-ci.",
      "Nolvi n\u2019a pas pu verrouiller son dossier de données",
-     "Nolvi verrouille un fichier dans son dossier de données pour que deux copies ne puissent jamais écrire "
-     "dans vos notes en même temps, et ce lancement n\u2019a pas pu obtenir ce verrou. Vérifiez que le "
+     "Nolvi verrouille un fichier dans son dossier de données pour que deux copies ne puissent "
+     "jamais écrire "
+     "dans vos notes en même temps, et ce lancement n\u2019a pas pu obtenir ce verrou. Vérifiez "
+     "que le "
      "dossier existe et que Nolvi peut y écrire, puis réessayez.\n\nL\u2019erreur était\u00a0: "},
     {"Nolvi läuft bereits",
-     "Eine andere Instanz von Nolvi ist auf diesem Gerät bereits geöffnet. Wechsle zu deren Fenster oder "
+     "Eine andere Instanz von Nolvi ist auf diesem Gerät bereits geöffnet. Wechsle zu deren "
+     "Fenster oder "
      "schließe es, um diese zu starten.",
      "Nolvi konnte seinen Datenordner nicht sperren",
-     "Nolvi sperrt eine Datei in seinem Datenordner, damit nie zwei Instanzen gleichzeitig in deine Notizen "
-     "schreiben, und dieser Start konnte diese Sperre nicht setzen. Prüfe, ob der Ordner existiert und Nolvi "
+     "Nolvi sperrt eine Datei in seinem Datenordner, damit nie zwei Instanzen gleichzeitig in "
+     "deine Notizen "
+     "schreiben, und dieser Start konnte diese Sperre nicht setzen. Prüfe, ob der Ordner existiert "
+     "und Nolvi "
      "darin schreiben kann, und versuche es dann erneut.\n\nDer Fehler war: "},
 }};
 
@@ -110,20 +122,23 @@ void HeldLock::keep_until_exit() && {
   fd_ = -1;
 }
 
-bool restart_is_recent(std::optional<system_clock::time_point> marker_time, system_clock::time_point now,
-                       std::chrono::nanoseconds window) {
+bool restart_is_recent(std::optional<system_clock::time_point> marker_time,
+                       system_clock::time_point now, std::chrono::nanoseconds window) {
   if (!marker_time || *marker_time > now) return false;
   return now - *marker_time <= window;
 }
 
-std::expected<HeldLock, Refusal> acquire(const std::filesystem::path& data_root, const AcquireTiming& timing) {
+std::expected<HeldLock, Refusal> acquire(const std::filesystem::path& data_root,
+                                         const AcquireTiming& timing) {
   const std::filesystem::path lock_path = data_root / kLockFileName;
   const std::filesystem::path marker_path = data_root / kRestartMarkerName;
-  const bool recent = restart_is_recent(modified_time(marker_path), system_clock::now(), timing.recent_restart);
+  const bool recent =
+      restart_is_recent(modified_time(marker_path), system_clock::now(), timing.recent_restart);
   const auto deadline = std::chrono::steady_clock::now() + timing.wait_limit;
 
   while (true) {
-    if (std::error_code ec = create_private_dirs(data_root)) return std::unexpected(unlockable(ec.value()));
+    if (std::error_code ec = create_private_dirs(data_root))
+      return std::unexpected(unlockable(ec.value()));
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(unlockable(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -182,7 +197,8 @@ RefusalText refusal_text(const Refusal& refusal, Language language) {
   return {std::string(t.unlockable_title), std::move(body)};
 }
 
-void refuse(const Refusal& refusal, RefusalShell& shell, const std::vector<std::string>& preferred_languages) {
+void refuse(const Refusal& refusal, RefusalShell& shell,
+            const std::vector<std::string>& preferred_languages) {
   RefusalText english = refusal_text(refusal, Language::English);
   log::error(kTarget, "refusing this launch",
              {{"refusal", english.title}, {"kind", refusal_kind_name(refusal.kind)}});
@@ -192,6 +208,8 @@ void refuse(const Refusal& refusal, RefusalShell& shell, const std::vector<std::
   shell.show_message_dialog(local.title, local.body);
 }
 
-void refuse(const Refusal& refusal, RefusalShell& shell) { refuse(refusal, shell, preferred_ui_languages()); }
+void refuse(const Refusal& refusal, RefusalShell& shell) {
+  refuse(refusal, shell, preferred_ui_languages());
+}
 
 }  // namespace nolvi::kernel::instance_lock

@@ -97,7 +97,8 @@ class RefusalShell {
 // Logs "refusing this launch", writes the English title and body to standard
 // error, hides the window "main" and shows the dialog in the first of the
 // preferred languages that has texts.
-void refuse(const Refusal& refusal, RefusalShell& shell, const std::vector<std::string>& preferred_languages);
+void refuse(const Refusal& refusal, RefusalShell& shell,
+            const std::vector<std::string>& preferred_languages);
 void refuse(const Refusal& refusal, RefusalShell& shell);
 
 }  // namespace nolvi::kernel::instance_lock

@@ -140,7 +140,8 @@ std::string describe(const Value& value) {
     case Value::Type::Bool: return fmt::format("boolean `{}`", *value.as_bool() ? "true" : "false");
     case Value::Type::Unsigned: return fmt::format("integer `{}`", *value.as_unsigned());
     case Value::Type::Signed: return fmt::format("integer `{}`", *value.as_signed());
-    case Value::Type::Float: return fmt::format("floating point `{}`", format_float(*value.as_float()));
+    case Value::Type::Float:
+      return fmt::format("floating point `{}`", format_float(*value.as_float()));
     case Value::Type::String: return "string " + debug_quote(*value.as_string());
     case Value::Type::Array: return "sequence";
     case Value::Type::Object: return "map";

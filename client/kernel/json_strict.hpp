@@ -67,7 +67,8 @@ class Value {
   const Object* as_object() const { return std::get_if<Object>(&data_); }
 
  private:
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
       data_;
 };
 

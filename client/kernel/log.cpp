@@ -72,7 +72,8 @@ CaptureLog::CaptureLog(Filter filter) : filter_(std::move(filter)) {
 
 CaptureLog::~CaptureLog() { g_capture.store(nullptr, std::memory_order_release); }
 
-void CaptureLog::record(Level level, std::string_view target, std::string_view message, Fields fields) {
+void CaptureLog::record(Level level, std::string_view target, std::string_view message,
+                        Fields fields) {
   if (!filter_.enabled(level, target)) return;
   CapturedEvent event{level, std::string(target), std::string(message), {}};
   for (const Field& f : fields) event.fields.emplace_back(std::string(f.name), f.value);

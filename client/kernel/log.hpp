@@ -33,8 +33,8 @@ struct Field {
   Field(std::string_view n, const char* v) : name(n), value(v) {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Field(std::string_view n, I v) : name(n), value(fmt::format("{}", v)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Field(std::string_view n, I v)
+      : name(n), value(fmt::format("{}", v)) {}
   Field(std::string_view n, double v) : name(n), value(fmt::format("{}", v)) {}
 };
 

@@ -37,7 +37,9 @@ class CaptureLog {
   std::vector<CapturedEvent> with_message(std::string_view message) const;
 
   // Called by the logging facility.
-  bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
+  bool enabled(Level level, std::string_view target) const {
+    return filter_.enabled(level, target);
+  }
   void record(Level level, std::string_view target, std::string_view message, Fields fields);
 
  private:

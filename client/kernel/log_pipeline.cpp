@@ -55,7 +55,9 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-void report(int stderr_fd, std::string_view line) { write_all(stderr_fd, fmt::format("nolvi: {}\n", line)); }
+void report(int stderr_fd, std::string_view line) {
+  write_all(stderr_fd, fmt::format("nolvi: {}\n", line));
+}
 
 bool all_digits(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -80,9 +82,11 @@ std::string format_line(system_clock::time_point when, Level level, std::string_
     line += fmt::format("{}{}{} {}{:>5}{} {}{}:{} {}", kDim, format_timestamp(when), kReset,
                         kLevelColours[index], kLevelNames[index], kReset, kDim, target, kReset,
                         message);
-    for (const Field& f : fields) line += fmt::format(" {}{}{}={}", kItalic, f.name, kReset, f.value);
+    for (const Field& f : fields)
+      line += fmt::format(" {}{}{}={}", kItalic, f.name, kReset, f.value);
   } else {
-    line += fmt::format("{} {:>5} {}: {}", format_timestamp(when), kLevelNames[index], target, message);
+    line +=
+        fmt::format("{} {:>5} {}: {}", format_timestamp(when), kLevelNames[index], target, message);
     for (const Field& f : fields) line += fmt::format(" {}={}", f.name, f.value);
   }
   line += '\n';
@@ -120,8 +124,8 @@ void apply_retention(const std::filesystem::path& folder, int stderr_fd) {
     std::string name = it->path().filename().string();
     if (!is_daily_file_name(name)) continue;
     struct statx stx {};
-    if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME,
-                &stx) != 0) {
+    if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW,
+                STATX_TYPE | STATX_BTIME | STATX_MTIME, &stx) != 0) {
       continue;  // vanished meanwhile
     }
     if (!S_ISREG(stx.stx_mode)) continue;
@@ -189,10 +193,11 @@ void Pipeline::roll_over_if_needed(std::int64_t day) {
   apply_retention(*log_dir_, stderr_fd_);
   if (!open_day_file(day)) {
     failed_day_ = day;
-    report(stderr_fd_, fmt::format("could not open the log file for {}; still writing to the one for {}: {}",
-                                   date_text(system_clock::time_point(std::chrono::days(day))),
-                                   date_text(system_clock::time_point(std::chrono::days(file_day_))),
-                                   error_text(errno)));
+    report(stderr_fd_,
+           fmt::format("could not open the log file for {}; still writing to the one for {}: {}",
+                       date_text(system_clock::time_point(std::chrono::days(day))),
+                       date_text(system_clock::time_point(std::chrono::days(file_day_))),
+                       error_text(errno)));
   }
 }
 
@@ -215,9 +220,10 @@ const std::vector<std::regex>& sqlite_path_patterns() {
   static const std::vector<std::regex> patterns = {
       std::regex(R"(^(os_unix\.c:\d+: \(-?\d+\) \w+\()(.*)(\) - .*)$)"),
       std::regex(R"(^(attempt to open ")(.*)(" as file descriptor -?\d+)$)"),
-      std::regex(R"(^(recovered \d+ frames from WAL file |recovered \d+ pages from |cannot fstat db file |)"
-                 R"(file unlinked while open: |multiple links to file: |file renamed while open: |)"
-                 R"(cannot limit WAL size: |unable to open database: )(.*)()$)"),
+      std::regex(
+          R"(^(recovered \d+ frames from WAL file |recovered \d+ pages from |cannot fstat db file |)"
+          R"(file unlinked while open: |multiple links to file: |file renamed while open: |)"
+          R"(cannot limit WAL size: |unable to open database: )(.*)()$)"),
   };
   return patterns;
 }
@@ -242,7 +248,8 @@ void sqlite_log_callback(void*, int code, const char* message) {
   // rest accompany failures that reach their caller as error values anyway.
   Level level = (code & 0xff) == SQLITE_NOTICE ? Level::Info : Level::Warn;
   if (!enabled(level, kSqliteTarget)) return;
-  emit(level, kSqliteTarget, redact_sqlite_paths(message != nullptr ? message : ""), {{"code", code}});
+  emit(level, kSqliteTarget, redact_sqlite_paths(message != nullptr ? message : ""),
+       {{"code", code}});
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   bool file_logging() const { return file_fd_ >= 0; }
-  bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
+  bool enabled(Level level, std::string_view target) const {
+    return filter_.enabled(level, target);
+  }
   // Writes the event when the filter lets it through.
   void emit(Level level, std::string_view target, std::string_view message, Fields fields);
 
@@ -85,9 +87,9 @@ class Pipeline {
   int stderr_fd_;
   Clock clock_;
 
-  std::mutex mutex_;            // one line at a time, rollover included
+  std::mutex mutex_;  // one line at a time, rollover included
   int file_fd_ = -1;
-  std::int64_t file_day_ = 0;   // UTC day (days since 1970-01-01) of the open file
+  std::int64_t file_day_ = 0;  // UTC day (days since 1970-01-01) of the open file
   // The day whose file could not be opened, so a failing rollover is tried
   // (and reported) once rather than at every line.
   std::int64_t failed_day_ = INT64_MIN;

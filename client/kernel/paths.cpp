@@ -60,7 +60,9 @@ stdfs::path resolve_with_override(const std::optional<stdfs::path>& override_pat
   return out;
 }
 
-LocationSources data_dir_sources() { return {env_override("NOLVI_DATA"), platform::local_app_data()}; }
+LocationSources data_dir_sources() {
+  return {env_override("NOLVI_DATA"), platform::local_app_data()};
+}
 
 stdfs::path resolve_data_dir(const LocationSources& sources) {
   return resolve_with_override(sources.override_path, sources.platform, {"nolvi", "vaults"});
@@ -68,7 +70,9 @@ stdfs::path resolve_data_dir(const LocationSources& sources) {
 
 stdfs::path data_dir() { return resolve_data_dir(data_dir_sources()); }
 
-LocationSources log_dir_sources() { return {env_override("NOLVI_STATE"), platform::local_app_data()}; }
+LocationSources log_dir_sources() {
+  return {env_override("NOLVI_STATE"), platform::local_app_data()};
+}
 
 stdfs::path resolve_log_dir(const LocationSources& sources) {
   return resolve_with_override(sources.override_path, sources.platform, {"nolvi", "logs"});

@@ -33,9 +33,10 @@ std::optional<std::filesystem::path> env_override(const char* name);
 
 // The override when present; otherwise the platform folder (or the
 // temporary-files folder when absent) with each segment appended.
-std::filesystem::path resolve_with_override(const std::optional<std::filesystem::path>& override_path,
-                                            const std::optional<std::filesystem::path>& platform,
-                                            std::initializer_list<std::string_view> segments);
+std::filesystem::path resolve_with_override(
+    const std::optional<std::filesystem::path>& override_path,
+    const std::optional<std::filesystem::path>& platform,
+    std::initializer_list<std::string_view> segments);
 
 // Data root: `NOLVI_DATA`, else base/nolvi/vaults.
 LocationSources data_dir_sources();

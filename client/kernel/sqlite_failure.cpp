@@ -7,7 +7,8 @@
 namespace nolvi {
 
 std::string SqliteFailure::debug() const {
-  return fmt::format("SqliteFailure {{ code: {}, message: {} }}", code_, kernel::debug_quote(message_));
+  return fmt::format("SqliteFailure {{ code: {}, message: {} }}", code_,
+                     kernel::debug_quote(message_));
 }
 
 }  // namespace nolvi

@@ -21,7 +21,9 @@ class SqliteFailure final : public ErrorValue {
 
   std::string text() const override { return message_; }
   std::string debug() const override;
-  std::unique_ptr<ErrorValue> clone() const override { return std::make_unique<SqliteFailure>(*this); }
+  std::unique_ptr<ErrorValue> clone() const override {
+    return std::make_unique<SqliteFailure>(*this);
+  }
 
  private:
   int code_;

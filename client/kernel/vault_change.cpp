@@ -42,7 +42,8 @@ Json serialize_scope(const VaultChangeScope& scope) {
 }
 
 std::optional<Json> payload(std::string_view vault_id, const VaultChangeScope& scope) {
-  if (const Paths* p = std::get_if<Paths>(&scope); p != nullptr && p->markdown.empty() && p->assets.empty()) {
+  if (const Paths* p = std::get_if<Paths>(&scope);
+      p != nullptr && p->markdown.empty() && p->assets.empty()) {
     return std::nullopt;
   }
   Json j = Json::object();
@@ -51,7 +52,8 @@ std::optional<Json> payload(std::string_view vault_id, const VaultChangeScope& s
   return j;
 }
 
-void emit_vault_changed(platform::shell::App& app, std::string_view vault_id, VaultChangeScope scope) {
+void emit_vault_changed(platform::shell::App& app, std::string_view vault_id,
+                        VaultChangeScope scope) {
   std::optional<Json> body;
   try {
     body = payload(vault_id, scope);

@@ -40,10 +40,12 @@ platform::shell::Json serialize_scope(const VaultChangeScope& scope);
 
 // The event's payload {"vault_id":…,"scope":…}, or none when the scope
 // names no changed page or file (removals and renames alone send nothing).
-std::optional<platform::shell::Json> payload(std::string_view vault_id, const VaultChangeScope& scope);
+std::optional<platform::shell::Json> payload(std::string_view vault_id,
+                                             const VaultChangeScope& scope);
 
 // Emits "vault://changed". Best effort: it never blocks on the front end and
 // never fails; a failure to emit is logged as a warning.
-void emit_vault_changed(platform::shell::App& app, std::string_view vault_id, VaultChangeScope scope);
+void emit_vault_changed(platform::shell::App& app, std::string_view vault_id,
+                        VaultChangeScope scope);
 
 }  // namespace nolvi::kernel::vault_change

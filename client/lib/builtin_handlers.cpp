@@ -20,7 +20,8 @@ void dismiss_read_storm_warning(platform::shell::Invocation&& call) {
   if (!root) return void(call.reply.reject(root.error()));
   auto state = args::state<kernel::config::AppState>(call, "state");
   if (!state) return void(call.reply.reject(state.error()));
-  platform::shell::answer(call.reply, kernel::read_storm::dismiss_read_storm_warning(**state, *root));
+  platform::shell::answer(call.reply,
+                          kernel::read_storm::dismiss_read_storm_warning(**state, *root));
 }
 
 void dismiss_network_warning(platform::shell::Invocation&& call) {
@@ -28,7 +29,8 @@ void dismiss_network_warning(platform::shell::Invocation&& call) {
   if (!vault_id) return void(call.reply.reject(vault_id.error()));
   auto state = args::state<kernel::config::AppState>(call, "state");
   if (!state) return void(call.reply.reject(state.error()));
-  platform::shell::answer(call.reply, kernel::network_fs::dismiss_network_warning(**state, *vault_id));
+  platform::shell::answer(call.reply,
+                          kernel::network_fs::dismiss_network_warning(**state, *vault_id));
 }
 
 }  // namespace nolvi::lib::builtin

@@ -45,8 +45,8 @@ bool read_exact(int fd, char* out, std::size_t n) {
 
 void write_frame(int fd, std::string_view payload) {
   std::uint32_t n = static_cast<std::uint32_t>(payload.size());
-  char len[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-                 static_cast<char>((n >> 24) & 0xFF)};
+  char len[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                 static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
   std::string frame(len, 4);
   frame.append(payload);
   write_all(fd, frame);
@@ -72,7 +72,8 @@ std::optional<std::filesystem::path> default_inbox_dir() {
 
 // Filing the clip into the inbox belongs to the capture feature, which is
 // not part of this build: the clip is refused as not staged.
-std::expected<void, std::string> stage_clip(const std::filesystem::path&, const ClipRequest&, std::string_view) {
+std::expected<void, std::string> stage_clip(const std::filesystem::path&, const ClipRequest&,
+                                            std::string_view) {
   return std::unexpected(std::string("capture filing is not available in this build"));
 }
 
@@ -175,7 +176,8 @@ std::string capture_day(const std::optional<std::string>& captured_at) {
     };
     int y = digits(0, 4), m = digits(5, 2), day = digits(8, 2);
     if (d[4] == '-' && d[7] == '-' && y >= 0 && m >= 0 && day >= 0) {
-      std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+      std::chrono::year_month_day ymd{std::chrono::year(y),
+                                      std::chrono::month(static_cast<unsigned>(m)),
                                       std::chrono::day(static_cast<unsigned>(day))};
       if (ymd.ok()) return std::string(d);
     }
@@ -235,7 +237,9 @@ int run(const std::filesystem::path& manifest_path, int in_fd, int out_fd, int e
     write_all(err_fd, "nolvi clipper: no readable request frame\n");
     return 1;
   }
-  auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(len_bytes[i])); };
+  auto byte = [&](int i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(len_bytes[i]));
+  };
   std::uint32_t len = byte(0) | (byte(1) << 8) | (byte(2) << 16) | (byte(3) << 24);
   write_all(err_fd, fmt::format("nolvi clipper: frame bytes={}\n", len));
   if (len > kMaxFrame) return refuse(ClipRefusal::FrameTooLarge, out_fd, err_fd);
@@ -248,14 +252,15 @@ int run(const std::filesystem::path& manifest_path, int in_fd, int out_fd, int e
   std::optional<ClipRequest> request = read_clip_request(payload);
   if (!request) return refuse(ClipRefusal::Malformed, out_fd, err_fd);
   if (request->kind != "clip") {
-    write_all(err_fd, fmt::format("nolvi clipper: kind refused len={} first={}\n", scalar_count(request->kind),
-                                  first_char_class(request->kind)));
+    write_all(err_fd, fmt::format("nolvi clipper: kind refused len={} first={}\n",
+                                  scalar_count(request->kind), first_char_class(request->kind)));
     return refuse(ClipRefusal::UnknownKind, out_fd, err_fd);
   }
-  write_all(err_fd, fmt::format("nolvi clipper: arm=clip url={} body_len={} format={}\n", request->url.has_value(),
-                                request->body ? request->body->size() : 0,
+  write_all(err_fd, fmt::format("nolvi clipper: arm=clip url={} body_len={} format={}\n",
+                                request->url.has_value(), request->body ? request->body->size() : 0,
                                 request->body_format == BodyFormat::Text ? "Text" : "Markdown"));
-  if (request->url && !request->url->starts_with("http://") && !request->url->starts_with("https://")) {
+  if (request->url && !request->url->starts_with("http://") &&
+      !request->url->starts_with("https://")) {
     write_all(err_fd, "nolvi clipper: unclippable scheme refused\n");
     return refuse(ClipRefusal::NothingToFile, out_fd, err_fd);
   }

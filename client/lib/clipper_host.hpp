@@ -22,7 +22,14 @@ inline constexpr std::uint32_t kMaxFrame = 1u << 20;
 // Longest serialised capture record staged.
 inline constexpr std::size_t kMaxRecord = 65536;
 
-enum class ClipRefusal { FrameTooLarge, Malformed, UnknownKind, BodyTooLarge, NothingToFile, NotStaged };
+enum class ClipRefusal {
+  FrameTooLarge,
+  Malformed,
+  UnknownKind,
+  BodyTooLarge,
+  NothingToFile,
+  NotStaged
+};
 
 std::string_view refusal_name(ClipRefusal r);
 std::string_view refusal_code(ClipRefusal r);

@@ -16,12 +16,18 @@ using features::sync::doctor::Ok;
 using features::sync::doctor::Skipped;
 
 const std::string_view kUsage =
-    "nolvi doctor: a read-only check of a vault's sync state.\n\nUSAGE:\n    nolvi doctor [--vault <path>]\n\n"
-    "OPTIONS:\n    --vault <path>   the vault directory to diagnose (default: the sole\n                     registered "
-    "vault, else the one matching the current dir)\n    -h, --help       print this help\n\nThe checks that need the "
-    "vault key (coherence, checkpoint) derive it\nfrom the password piped on stdin and the account email in config:\n\n"
-    "    echo \"$NOLVI_PASSWORD\" | nolvi doctor --vault ~/notes\n\nWithout one they are skipped. nolvi doctor never "
-    "writes a file, never mutates\nthe database, and exits 0 when clean, non-zero when it finds a problem.";
+    "nolvi doctor: a read-only check of a vault's sync state.\n\nUSAGE:\n    nolvi doctor [--vault "
+    "<path>]\n\n"
+    "OPTIONS:\n    --vault <path>   the vault directory to diagnose (default: the sole\n           "
+    "          registered "
+    "vault, else the one matching the current dir)\n    -h, --help       print this help\n\nThe "
+    "checks that need the "
+    "vault key (coherence, checkpoint) derive it\nfrom the password piped on stdin and the account "
+    "email in config:\n\n"
+    "    echo \"$NOLVI_PASSWORD\" | nolvi doctor --vault ~/notes\n\nWithout one they are skipped. "
+    "nolvi doctor never "
+    "writes a file, never mutates\nthe database, and exits 0 when clean, non-zero when it finds a "
+    "problem.";
 
 namespace {
 
@@ -94,9 +100,11 @@ bool has_findings(const DoctorReport& report) {
 }
 
 std::string format_report(const DoctorReport& report) {
-  std::string out = fmt::format("nolvi doctor: vault {} ({})\n  {}\n\n", vault_name(report.vault_path),
-                                report.vault_id, report.vault_path.string());
-  if (!report.sync_on) out += "  sync isn't turned on for this vault, so the sync.db checks don't apply.\n\n";
+  std::string out =
+      fmt::format("nolvi doctor: vault {} ({})\n  {}\n\n", vault_name(report.vault_path),
+                  report.vault_id, report.vault_path.string());
+  if (!report.sync_on)
+    out += "  sync isn't turned on for this vault, so the sync.db checks don't apply.\n\n";
   std::size_t details = 0;
   for (const auto& c : report.checks) {
     if (std::holds_alternative<Ok>(c.outcome)) {
@@ -111,12 +119,14 @@ std::string format_report(const DoctorReport& report) {
     for (const auto& n : c.notes) out += fmt::format("               · {}\n", n);
   }
   out += "\n";
-  out += report.sync_on
-             ? "This check is read-only: sync.db was opened read-only, and nothing (no file, database row or relay "
-               "state) was changed.\n"
-             : "This check is read-only: nothing (no file, database row or relay state) was changed.\n";
+  out += report.sync_on ? "This check is read-only: sync.db was opened read-only, and nothing (no "
+                          "file, database row or relay "
+                          "state) was changed.\n"
+                        : "This check is read-only: nothing (no file, database row or relay state) "
+                          "was changed.\n";
   out += "\n";
-  out += has_findings(report) ? fmt::format("{} finding(s). See above.\n", details) : "No problems found.\n";
+  out += has_findings(report) ? fmt::format("{} finding(s). See above.\n", details)
+                              : "No problems found.\n";
   return out;
 }
 
@@ -132,7 +142,8 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
   }
   auto state = kernel::config::AppState::load();
   if (!state) {
-    write_all(err_fd, fmt::format("nolvi doctor: cannot load config: {}\n", state.error().message()));
+    write_all(err_fd,
+              fmt::format("nolvi doctor: cannot load config: {}\n", state.error().message()));
     return 2;
   }
   std::optional<std::string> password = read_password(in_fd);

@@ -25,10 +25,9 @@ int main_entry(int argc, char** argv) {
     case Mode::ClipperHost:
       return clipper_host::run(args[1], STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
     case Mode::Doctor:
-      return doctor_cli::run(std::span<const std::string>(args).subspan(2), STDIN_FILENO, STDOUT_FILENO,
-                             STDERR_FILENO);
-    case Mode::Desktop:
-      break;
+      return doctor_cli::run(std::span<const std::string>(args).subspan(2), STDIN_FILENO,
+                             STDOUT_FILENO, STDERR_FILENO);
+    case Mode::Desktop: break;
   }
   run();
 }

@@ -49,7 +49,8 @@ int run_app() {
   // shell has no window descriptions to colour, so only a failure to read
   // the scheme shows, as the warning.
   if (auto colour = initial_background(); !colour) {
-    log::warn(kTarget, "launching with the default window background", {{"err", colour.error().message()}});
+    log::warn(kTarget, "launching with the default window background",
+              {{"err", colour.error().message()}});
   }
 
   App app({"nolvi", std::string(kVersion)});
@@ -60,7 +61,8 @@ int run_app() {
   options.setup = &setup;
   options.on_event = &handle_run_event;
   options.invoke_handler = &invoke_handler;
-  options.socket_path = command_socket_path(kernel::paths::data_dir(), kernel::paths::state_dir(), runtime_dir());
+  options.socket_path =
+      command_socket_path(kernel::paths::data_dir(), kernel::paths::state_dir(), runtime_dir());
   return app.run(std::move(options));
 }
 
@@ -91,9 +93,9 @@ std::string build_identity() { return std::string(kBuildIdentity); }
 
 std::vector<platform::shell::Plugin> shell_plugins() {
   std::vector<platform::shell::Plugin> plugins;
-  for (const char* name : {"navigation", "dialog", "fs", "opener", "clipboard-manager", "notification", "haptics",
-                           "nolvi-ios", "nolvi-activity", "nolvi-share", "nolvi-voice", "nolvi-android",
-                           "window-state", "updater"}) {
+  for (const char* name : {"navigation", "dialog", "fs", "opener", "clipboard-manager",
+                           "notification", "haptics", "nolvi-ios", "nolvi-activity", "nolvi-share",
+                           "nolvi-voice", "nolvi-android", "window-state", "updater"}) {
     plugins.push_back({name, nullptr});
   }
   return plugins;
@@ -133,7 +135,8 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   struct stat st {};
   if (::stat(app_state->config_path().c_str(), &st) != 0) {
     if (auto seen = record_seen_version(*app_state, kVersion); !seen) {
-      log::warn("nolvi_client_lib::features::updates", "could not record this version as seen on a fresh install",
+      log::warn("nolvi_client_lib::features::updates",
+                "could not record this version as seen on a fresh install",
                 {{"error", seen.error().message()}});
     }
   }

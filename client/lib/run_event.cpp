@@ -17,8 +17,7 @@ void handle_run_event(platform::shell::App& app, RunEvent& event) {
       // The transcription runner's and the secret clipboard's exit steps
       // run here, in that order, once their owners are part of the build.
       return;
-    case RunEvent::Kind::Ready:
-      return;
+    case RunEvent::Kind::Ready: return;
   }
 }
 

@@ -25,16 +25,17 @@ std::string_view event_text(Event event) {
   return "";
 }
 
-RegistryMatch registry_match(const std::optional<RegistryRecord>& local, const AttestationRecord& sibling,
-                             std::uint64_t attested_s, std::uint64_t now_s) {
+RegistryMatch registry_match(const std::optional<RegistryRecord>& local,
+                             const AttestationRecord& sibling, std::uint64_t attested_s,
+                             std::uint64_t now_s) {
   if (!local || too_far_apart(attested_s, now_s)) return {};
   if (local->counts != sibling.side_counts) return {};
   if (local->digest == sibling.side_digest) return {RegistryMatch::Kind::Match, {}, {}};
   return {RegistryMatch::Kind::Mismatch, sibling.side_counts, sibling.side_digest};
 }
 
-StrikeOutcome demand_strike(const RegistryMatch& match, const std::optional<StrikeRecord>& previous, bool strike,
-                            const Subject& subject) {
+StrikeOutcome demand_strike(const RegistryMatch& match, const std::optional<StrikeRecord>& previous,
+                            bool strike, const Subject& subject) {
   if (match.kind != RegistryMatch::Kind::Mismatch) {
     return {std::nullopt, previous ? Event::Satisfied : Event::None, std::nullopt};
   }
@@ -44,17 +45,21 @@ StrikeOutcome demand_strike(const RegistryMatch& match, const std::optional<Stri
     return {StrikeRecord{match.counts, match.digest, strikes}, Event::Incremented, std::nullopt};
   }
   std::uint32_t strikes = previous ? previous->strikes : 0;
-  return {StrikeRecord{match.counts, match.digest, strikes}, previous ? Event::None : Event::Armed, std::nullopt};
+  return {StrikeRecord{match.counts, match.digest, strikes}, previous ? Event::None : Event::Armed,
+          std::nullopt};
 }
 
-DemandOutcome demand_step(const std::optional<Demand>& previous, const Counts& own_counts, const Counts& claimed,
-                          const Counts& compared, std::uint64_t sibling_s, std::uint64_t against_s, bool strike,
-                          std::uint64_t own_actor, const Subject& subject) {
+DemandOutcome demand_step(const std::optional<Demand>& previous, const Counts& own_counts,
+                          const Counts& claimed, const Counts& compared, std::uint64_t sibling_s,
+                          std::uint64_t against_s, bool strike, std::uint64_t own_actor,
+                          const Subject& subject) {
   using Kind = DemandOutcome::Kind;
-  if (too_far_apart(sibling_s, against_s)) return {Kind::Lapsed, std::nullopt, Event::Lapsed, std::nullopt, 0};
+  if (too_far_apart(sibling_s, against_s))
+    return {Kind::Lapsed, std::nullopt, Event::Lapsed, std::nullopt, 0};
 
   auto missing_against = [&](const Counts& theirs) {
-    return forkcheck::sum_counts(forkcheck::missing_counts_excluding(own_counts, theirs, own_actor));
+    return forkcheck::sum_counts(
+        forkcheck::missing_counts_excluding(own_counts, theirs, own_actor));
   };
   const std::uint64_t missing = missing_against(claimed);
   const Event satisfied = previous ? Event::Satisfied : Event::None;
@@ -64,16 +69,19 @@ DemandOutcome demand_step(const std::optional<Demand>& previous, const Counts& o
     if (!strike) return {Kind::Open, previous, Event::None, std::nullopt, 0};
     const std::uint64_t still_missing = missing_against(previous->claimed);
     if (still_missing == 0) return {Kind::Satisfied, std::nullopt, satisfied, std::nullopt, 0};
-    if (previous->strikes + 1 > FIRE_ABOVE) return {Kind::Fired, std::nullopt, Event::Fired, subject, still_missing};
+    if (previous->strikes + 1 > FIRE_ABOVE)
+      return {Kind::Fired, std::nullopt, Event::Fired, subject, still_missing};
     Demand kept = *previous;
     kept.strikes += 1;
     return {Kind::Open, std::move(kept), Event::Incremented, std::nullopt, 0};
   }
-  if (!previous && missing == 0) return {Kind::Satisfied, std::nullopt, Event::None, std::nullopt, 0};
+  if (!previous && missing == 0)
+    return {Kind::Satisfied, std::nullopt, Event::None, std::nullopt, 0};
   return {Kind::Open, Demand{claimed, compared, 0}, Event::Armed, std::nullopt, 0};
 }
 
-DigestVerdict digest_verdict(const StateRecord& own, std::span<const StateRecord> sibling, bool enabled) {
+DigestVerdict digest_verdict(const StateRecord& own, std::span<const StateRecord> sibling,
+                             bool enabled) {
   if (!enabled || sibling.empty() || sibling.front().map != own.map) return {4, 0};
   if (own.flag) {
     for (const auto& record : sibling) {
@@ -91,13 +99,16 @@ DigestVerdict digest_verdict(const StateRecord& own, std::span<const StateRecord
     }
   }
   const StateRecord& latest = sibling.front();
-  if (latest.counter == own.counter) return {static_cast<std::uint8_t>(latest.digest == own.digest ? 7 : 5), 0};
+  if (latest.counter == own.counter)
+    return {static_cast<std::uint8_t>(latest.digest == own.digest ? 7 : 5), 0};
   return {4, 0};
 }
 
-SuspicionOutcome suspicion_step(const std::optional<Suspicion>& previous, const DigestVerdict& verdict, bool reset,
-                                const Counts& current, const Subject& subject) {
-  if (verdict.code == 7) return {std::nullopt, previous ? Event::Satisfied : Event::None, std::nullopt};
+SuspicionOutcome suspicion_step(const std::optional<Suspicion>& previous,
+                                const DigestVerdict& verdict, bool reset, const Counts& current,
+                                const Subject& subject) {
+  if (verdict.code == 7)
+    return {std::nullopt, previous ? Event::Satisfied : Event::None, std::nullopt};
   if (previous && previous->done) return {previous, Event::None, std::nullopt};
   if (verdict.code == 4) {
     if (!previous) return {};
@@ -119,7 +130,8 @@ SuspicionOutcome suspicion_step(const std::optional<Suspicion>& previous, const 
     // Kept as done so one fork raises the alarm once.
     if (strikes > FIRE_ABOVE) return {Suspicion{current, strikes, 0, true}, Event::Fired, subject};
   }
-  return {Suspicion{current, strikes, 0, false}, verdict.code != 5 ? Event::Incremented : Event::None, std::nullopt};
+  return {Suspicion{current, strikes, 0, false},
+          verdict.code != 5 ? Event::Incremented : Event::None, std::nullopt};
 }
 
 }  // namespace nolvi::sync_protocol::heartbeat

@@ -20,7 +20,8 @@ namespace nolvi::sync_protocol::heartbeat {
 // compared against are not compared.
 inline constexpr std::uint64_t COMPARISON_WINDOW_S = 86'400;
 
-inline constexpr std::string_view ALARM_TEXT = "the integrity alarm FIRED: the vault is forked against a sibling";
+inline constexpr std::string_view ALARM_TEXT =
+    "the integrity alarm FIRED: the vault is forked against a sibling";
 
 // What a step did, for the heartbeat's log: "armed" (a record newly opened),
 // "incremented" (a strike count grew), "satisfied" (a record that existed is
@@ -50,8 +51,9 @@ struct RegistryMatch {
   Digest digest{};
 };
 
-RegistryMatch registry_match(const std::optional<RegistryRecord>& local, const AttestationRecord& sibling,
-                             std::uint64_t attested_s, std::uint64_t now_s);
+RegistryMatch registry_match(const std::optional<RegistryRecord>& local,
+                             const AttestationRecord& sibling, std::uint64_t attested_s,
+                             std::uint64_t now_s);
 
 struct StrikeRecord {
   Counts counts;
@@ -66,8 +68,8 @@ struct StrikeOutcome {
   std::optional<Subject> fired;
 };
 
-StrikeOutcome demand_strike(const RegistryMatch& match, const std::optional<StrikeRecord>& previous, bool strike,
-                            const Subject& subject);
+StrikeOutcome demand_strike(const RegistryMatch& match, const std::optional<StrikeRecord>& previous,
+                            bool strike, const Subject& subject);
 
 // ---- diff-demand leg ------------------------------------------------------------
 
@@ -87,9 +89,10 @@ struct DemandOutcome {
   std::uint64_t missing = 0;  // Fired: the missing sum
 };
 
-DemandOutcome demand_step(const std::optional<Demand>& previous, const Counts& own_counts, const Counts& claimed,
-                          const Counts& compared, std::uint64_t sibling_s, std::uint64_t against_s, bool strike,
-                          std::uint64_t own_actor, const Subject& subject);
+DemandOutcome demand_step(const std::optional<Demand>& previous, const Counts& own_counts,
+                          const Counts& claimed, const Counts& compared, std::uint64_t sibling_s,
+                          std::uint64_t against_s, bool strike, std::uint64_t own_actor,
+                          const Subject& subject);
 
 // ---- pages leg --------------------------------------------------------------------
 
@@ -111,7 +114,8 @@ struct DigestVerdict {
 };
 
 // `sibling` holds the sibling's records, latest first.
-DigestVerdict digest_verdict(const StateRecord& own, std::span<const StateRecord> sibling, bool enabled);
+DigestVerdict digest_verdict(const StateRecord& own, std::span<const StateRecord> sibling,
+                             bool enabled);
 
 struct Suspicion {
   Counts map;
@@ -127,7 +131,8 @@ struct SuspicionOutcome {
   std::optional<Subject> fired;
 };
 
-SuspicionOutcome suspicion_step(const std::optional<Suspicion>& previous, const DigestVerdict& verdict, bool reset,
-                                const Counts& current, const Subject& subject);
+SuspicionOutcome suspicion_step(const std::optional<Suspicion>& previous,
+                                const DigestVerdict& verdict, bool reset, const Counts& current,
+                                const Subject& subject);
 
 }  // namespace nolvi::sync_protocol::heartbeat

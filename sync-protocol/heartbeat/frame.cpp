@@ -16,7 +16,8 @@ ReadResult<AttestationRecord> read_record(compact::Reader& r) {
   NOLVI_READ(frontier_digest, r.fixed<32>());
   NOLVI_READ(flagged, r.boolean());
   NOLVI_READ(flag_value, r.u64());
-  return AttestationRecord{vault, std::move(totals), std::move(side_counts), side_digest, frontier_digest, flagged,
+  return AttestationRecord{vault,       std::move(totals), std::move(side_counts),
+                           side_digest, frontier_digest,   flagged,
                            flag_value};
 }
 
@@ -29,12 +30,13 @@ ReadResult<HeartbeatFrame> read_frame(compact::Reader& r) {
     NOLVI_READ(marker, r.u64());
     frame.marker = marker;
   }
-  NOLVI_READ(pairs, (r.list<std::pair<std::uint64_t, std::uint64_t>>(
-                        [](compact::Reader& rr) -> ReadResult<std::pair<std::uint64_t, std::uint64_t>> {
-                          NOLVI_READ(a, rr.u64());
-                          NOLVI_READ(b, rr.u64());
-                          return std::pair(a, b);
-                        })));
+  NOLVI_READ(pairs,
+             (r.list<std::pair<std::uint64_t, std::uint64_t>>(
+                 [](compact::Reader& rr) -> ReadResult<std::pair<std::uint64_t, std::uint64_t>> {
+                   NOLVI_READ(a, rr.u64());
+                   NOLVI_READ(b, rr.u64());
+                   return std::pair(a, b);
+                 })));
   NOLVI_READ(vaults, r.list<AttestationRecord>(read_record));
   // A heartbeat is exactly one frame: trailing bytes mean damage.
   if (!r.at_end()) return std::unexpected(compact::ReadError::Eof);

@@ -30,7 +30,8 @@ void sort_bucket(std::vector<const ThinEntry*>& bucket) {
   auto less = [](const ThinEntry* a, const ThinEntry* b) { return earlier(*a, *b); };
   if (bucket.size() <= 20) {
     for (std::size_t i = 1; i < bucket.size(); ++i) {
-      for (std::size_t j = i; j > 0 && less(bucket[j], bucket[j - 1]); --j) std::swap(bucket[j], bucket[j - 1]);
+      for (std::size_t j = i; j > 0 && less(bucket[j], bucket[j - 1]); --j)
+        std::swap(bucket[j], bucket[j - 1]);
     }
   } else {
     std::stable_sort(bucket.begin(), bucket.end(), less);
@@ -96,7 +97,8 @@ std::vector<HistoryCoordinate> thin(std::span<const ThinEntry> entries) {
     std::uint64_t day = e.minted_at_ms / day_ms;
     std::uint64_t age = newest_day - day;
     if (age < 2) continue;
-    BucketKey key = age <= 30 ? BucketKey{e.page, false, day} : BucketKey{e.page, true, e.minted_at_ms / week_ms};
+    BucketKey key = age <= 30 ? BucketKey{e.page, false, day}
+                              : BucketKey{e.page, true, e.minted_at_ms / week_ms};
     buckets[key].push_back(&e);
   }
   for (auto& [key, bucket] : buckets) {

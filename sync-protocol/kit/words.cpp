@@ -38,8 +38,10 @@ std::optional<std::uint16_t> index_of(std::string_view word) {
     std::size_t mid = lo + (hi - lo) / 2;
     int c = compare_folded(english_words[mid], word);
     if (c == 0) return static_cast<std::uint16_t>(mid);
-    if (c < 0) lo = mid + 1;
-    else hi = mid;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return std::nullopt;
 }

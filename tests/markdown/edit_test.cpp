@@ -65,11 +65,13 @@ TEST(Synthesis, NewChildTakesThePagesIndentation) {
   EXPECT_EQ(inserted_after("- [ ] parent\n", 0, {make(BlockKind::Task, "child", 1)}),
             "- [ ] parent\n  - [ ] child\n");
   // Under "1. a" the first column that reads back at depth 1 is its content column.
-  EXPECT_EQ(inserted_after("1. a\n", 0, {make(BlockKind::Bullet, "child", 1)}), "1. a\n   - child\n");
+  EXPECT_EQ(inserted_after("1. a\n", 0, {make(BlockKind::Bullet, "child", 1)}),
+            "1. a\n   - child\n");
 }
 
 TEST(Synthesis, InsertsUseThePagesLineEnding) {
-  EXPECT_EQ(inserted_after("a\r\nb\r\n", 1, {make(BlockKind::Paragraph, "c"), make(BlockKind::Paragraph, "d")}),
+  EXPECT_EQ(inserted_after("a\r\nb\r\n", 1,
+                           {make(BlockKind::Paragraph, "c"), make(BlockKind::Paragraph, "d")}),
             "a\r\nb\r\nc\r\nd\r\n");
   auto r = synth::insert_blocks("a\nb\n", 2, {make(BlockKind::Paragraph, "c")});
   ASSERT_FALSE(r);
@@ -87,7 +89,8 @@ TEST(Synthesis, RawTableReplacedByEquivalentBlockIsUnchanged) {
 
 TEST(AppendTitle, Cases) {
   EXPECT_EQ(synth::append_title("", "Groceries"), "# Groceries\n\n");
-  EXPECT_EQ(synth::append_title("---\nmode: outliner\n---\n", "Plan"), "---\nmode: outliner\n---\n# Plan\n- \n");
+  EXPECT_EQ(synth::append_title("---\nmode: outliner\n---\n", "Plan"),
+            "---\nmode: outliner\n---\n# Plan\n- \n");
   EXPECT_EQ(synth::append_title("body", "Two\nlines"), "body");
   EXPECT_EQ(synth::append_title("", "# nested"), "# # nested\n\n");
 }
@@ -106,11 +109,13 @@ TEST(SpliceLines, OutOfRangeKeepsEarlierEdits) {
 
 TEST(SpliceLines, InsertAndSetContent) {
   MarkdownPage page = parse::parse_page("last");
-  ASSERT_TRUE(page.splice_lines({SpliceEntry{SpliceEntry::Insert{1, make(BlockKind::Paragraph, "new")}}}));
+  ASSERT_TRUE(
+      page.splice_lines({SpliceEntry{SpliceEntry::Insert{1, make(BlockKind::Paragraph, "new")}}}));
   EXPECT_EQ(page.to_markdown(), "last\nnew\n");
 
   MarkdownPage crlf = parse::parse_page("a\r\nb\r\n");
-  ASSERT_TRUE(crlf.splice_lines({SpliceEntry{SpliceEntry::Insert{1, make(BlockKind::Paragraph, "m")}}}));
+  ASSERT_TRUE(
+      crlf.splice_lines({SpliceEntry{SpliceEntry::Insert{1, make(BlockKind::Paragraph, "m")}}}));
   EXPECT_EQ(crlf.to_markdown(), "a\r\nm\r\nb\r\n");
 
   MarkdownPage items = parse::parse_page("- x\nplain\n```\ncode\n```\n");
@@ -124,7 +129,8 @@ TEST(SpliceLines, InsertAndSetContent) {
 
 TEST(SeparateTables, ParagraphsAroundTablesGetOneBlankLine) {
   MarkdownPage page = parse::parse_page("| a |\n|---|\n");
-  ASSERT_TRUE(page.splice_lines({SpliceEntry{SpliceEntry::Insert{1, make(BlockKind::Paragraph, "text")}}}));
+  ASSERT_TRUE(
+      page.splice_lines({SpliceEntry{SpliceEntry::Insert{1, make(BlockKind::Paragraph, "text")}}}));
   page.separate_tables();
   EXPECT_EQ(page.to_markdown(), "| a |\n|---|\n\ntext\n");
 
@@ -133,7 +139,8 @@ TEST(SeparateTables, ParagraphsAroundTablesGetOneBlankLine) {
   EXPECT_EQ(spaced.to_markdown(), "| a |\n|---|\n\nafter\n");
 
   MarkdownPage above = parse::parse_page("| a |\n|---|\n");
-  ASSERT_TRUE(above.splice_lines({SpliceEntry{SpliceEntry::Insert{0, make(BlockKind::Paragraph, "intro")}}}));
+  ASSERT_TRUE(above.splice_lines(
+      {SpliceEntry{SpliceEntry::Insert{0, make(BlockKind::Paragraph, "intro")}}}));
   above.separate_tables();
   EXPECT_EQ(above.to_markdown(), "intro\n\n| a |\n|---|\n");
 }
@@ -221,8 +228,9 @@ namespace {
 // Random depth requests over small outlines: blocks outside the edited
 // range keep their text, and a request that reads back is never undone.
 TEST(Depths, RandomRequestsKeepBlocksOutsideTheRange) {
-  const std::vector<std::string> lines = {"- a", "  - b", "    - c", "1. n", "   - m", "- [ ] t", "text",
-                                          "  more", "", "```", "x", "```", "\t- tab"};
+  const std::vector<std::string> lines = {"- a",     "  - b", "    - c", "1. n", "   - m",
+                                          "- [ ] t", "text",  "  more",  "",     "```",
+                                          "x",       "```",   "\t- tab"};
   std::mt19937 rng(314159);
   for (int round = 0; round < 60; ++round) {
     std::string text;
@@ -233,7 +241,8 @@ TEST(Depths, RandomRequestsKeepBlocksOutsideTheRange) {
     std::size_t a = rng() % page.blocks.size();
     std::size_t b = a + 1 + rng() % (page.blocks.size() - a);
     for (std::size_t k = a; k < b; ++k) {
-      if (depths::is_nested(page.blocks[k])) page.blocks[k].depth = static_cast<std::uint32_t>(rng() % 3);
+      if (depths::is_nested(page.blocks[k]))
+        page.blocks[k].depth = static_cast<std::uint32_t>(rng() % 3);
     }
     MarkdownPage before = page;
     SCOPED_TRACE(text);

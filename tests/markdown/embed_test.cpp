@@ -19,9 +19,11 @@ TEST(Embed, FileKindsByExtension) {
 }
 
 TEST(Embed, LocalTargets) {
-  for (std::string_view t : {"assets/a.png", "a b/c.mp3", "..a/b.png"}) EXPECT_TRUE(is_local_target(t)) << t;
-  for (std::string_view t : {"", "  ", "https://x/a.png", "HTTP://x", "file:///a", "data:image/png", "/abs.png",
-                             "\\share\\a.png", "C:/img.png", "a/../b.png", "..\\b.png", " ../a.mp3"}) {
+  for (std::string_view t : {"assets/a.png", "a b/c.mp3", "..a/b.png"})
+    EXPECT_TRUE(is_local_target(t)) << t;
+  for (std::string_view t :
+       {"", "  ", "https://x/a.png", "HTTP://x", "file:///a", "data:image/png", "/abs.png",
+        "\\share\\a.png", "C:/img.png", "a/../b.png", "..\\b.png", " ../a.mp3"}) {
     EXPECT_FALSE(is_local_target(t)) << t;
   }
 }
@@ -29,8 +31,9 @@ TEST(Embed, LocalTargets) {
 TEST(Embed, AudioEmbeds) {
   EXPECT_EQ(audio_embed("![[assets/Song.MP3]]"), "assets/Song.MP3");
   EXPECT_EQ(audio_embed("![[assets/voice-1.ogg]] ^v1"), "assets/voice-1.ogg");
-  for (std::string_view c : {"![[assets/song.mp3#intro]]", "![[https://x.org/a.mp3]]", "![[../a.mp3]]",
-                             "Listen: ![[a.mp3]]", "[[a.mp3]]", "![[a.png]]", "![[a.mp3]] ![[b.mp3]]"}) {
+  for (std::string_view c :
+       {"![[assets/song.mp3#intro]]", "![[https://x.org/a.mp3]]", "![[../a.mp3]]",
+        "Listen: ![[a.mp3]]", "[[a.mp3]]", "![[a.png]]", "![[a.mp3]] ![[b.mp3]]"}) {
     EXPECT_FALSE(audio_embed(c)) << c;
   }
 }
@@ -56,8 +59,10 @@ TEST(Embed, ImageRows) {
       {"![[pic.png]] ^k2", ImageEmbed{"pic.png", "", SizeNone{}}},
       {"![[pic.bmp]]", std::nullopt},
       {"![[pic.png#x]]", std::nullopt},
-      {"![cover](img/cover.webp){width=300 height=200}", ImageEmbed{"img/cover.webp", "cover", SizeWidthHeight{300, 200}}},
-      {"![cover](img/cover.webp){width=300}", ImageEmbed{"img/cover.webp", "cover", SizeWidth{300}}},
+      {"![cover](img/cover.webp){width=300 height=200}",
+       ImageEmbed{"img/cover.webp", "cover", SizeWidthHeight{300, 200}}},
+      {"![cover](img/cover.webp){width=300}",
+       ImageEmbed{"img/cover.webp", "cover", SizeWidth{300}}},
       {"![cover](img/cover.webp)", ImageEmbed{"img/cover.webp", "cover", SizeNone{}}},
       {"![](img/x.bin)", ImageEmbed{"img/x.bin", "", SizeNone{}}},
       {"![cover](img/cover.webp){width=300px}", std::nullopt},

@@ -9,16 +9,19 @@ namespace {
 std::vector<ExportConstruct> collect(const std::string& text, ExportCollectState& state) {
   MarkdownPage page = parse::parse_page(text);
   std::vector<ExportConstruct> out;
-  for (std::size_t i = 0; i < page.blocks.size(); ++i) out.push_back(collect_block(page.blocks[i], state, i == 0));
+  for (std::size_t i = 0; i < page.blocks.size(); ++i)
+    out.push_back(collect_block(page.blocks[i], state, i == 0));
   return out;
 }
 
 TEST(ExportBlocks, HeadingSlugs) {
   ExportCollectState state;
-  auto out = collect("# Intro\n# Intro\n## Intro!\n# ¿Qué?\n# !!!\n# a  b\n# _x_\n# **Bold** `code` ^a1\n", state);
+  auto out = collect(
+      "# Intro\n# Intro\n## Intro!\n# ¿Qué?\n# !!!\n# a  b\n# _x_\n# **Bold** `code` ^a1\n", state);
   std::vector<std::string> ids;
   for (const auto& c : out) ids.push_back(std::get<HeadingBlock>(c).anchor_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"intro", "intro-2", "intro-3", "qué", "section", "a--b", "x", "bold-code"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"intro", "intro-2", "intro-3", "qué", "section", "a--b",
+                                           "x", "bold-code"}));
   EXPECT_EQ(heading_slug("İstanbul"), "istanbul");
 }
 
@@ -39,7 +42,8 @@ TEST(ExportBlocks, DisplayMath) {
 
 TEST(ExportBlocks, CodeAndDiagramsTakeArtifactNumbers) {
   ExportCollectState state;
-  auto out = collect("```mermaid\ngraph\n```\n```Mermaid\nx\n```\n```mermaid-js\ny\n```\na $m$ b\n", state);
+  auto out = collect("```mermaid\ngraph\n```\n```Mermaid\nx\n```\n```mermaid-js\ny\n```\na $m$ b\n",
+                     state);
   EXPECT_EQ(std::get<Diagram>(out[0]).artifact, 0u);
   EXPECT_EQ(std::get<CodeBlock>(out[1]).lang, "Mermaid");
   EXPECT_EQ(std::get<CodeBlock>(out[2]).artifact, 2u);
@@ -75,9 +79,10 @@ TEST(ExportBlocks, ImagesAudioAndTransclusions) {
   state.large_assets = {"big.mp3", "huge.mp3"};
   state.included = {IncludedKind::Audio, IncludedKind::Transclusion};
   state.transclusions[{"Other", "Part"}] = 7;
-  auto out = collect("![a pic](my pic#1.png)\n![[gone.png]]\n![[missing.png]]\n![[big.mp3]]\n![[huge.mp3]]\n"
-                     "![[none.mp3]]\n![[Other#Part]]\n- ![[Other]]\n",
-                     state);
+  auto out = collect(
+      "![a pic](my pic#1.png)\n![[gone.png]]\n![[missing.png]]\n![[big.mp3]]\n![[huge.mp3]]\n"
+      "![[none.mp3]]\n![[Other#Part]]\n- ![[Other]]\n",
+      state);
   EXPECT_EQ(std::get<ImageBlock>(out[0]).address, "./my pic%231.png");
   EXPECT_EQ(std::get<ImageBlock>(out[1]).outcome, AssetOutcome::Refused);
   EXPECT_EQ(std::get<ImageBlock>(out[2]).outcome, AssetOutcome::Missing);
@@ -97,7 +102,8 @@ TEST(ExportBlocks, Tables) {
   ExportCollectState state;
   auto out = collect("| a | *b* |\n|:-|--:|\n| 1 | 2 |\n| 3 |\n", state);
   const auto& t = std::get<TableBlock>(out[0]);
-  EXPECT_EQ(t.alignments, (std::vector<table::Alignment>{table::Alignment::Left, table::Alignment::Right}));
+  EXPECT_EQ(t.alignments,
+            (std::vector<table::Alignment>{table::Alignment::Left, table::Alignment::Right}));
   ASSERT_EQ(t.header.size(), 2u);
   EXPECT_EQ(t.header[1][0].kind, ExportInline::Kind::Em);
   ASSERT_EQ(t.rows.size(), 2u);
@@ -117,7 +123,8 @@ TEST(ExportBlocks, FrontMatterRows) {
   EXPECT_FALSE(unbalanced[2].plain);
   auto quoted = front_matter_rows("---\nq: 'it''s [x'\nd: \"a \\\" ]\"\nz: ok\n---\n");
   EXPECT_TRUE(quoted[2].plain);
-  auto mixed = front_matter_rows("---\nk: v\nnot a row\n# comment\nm: -x\nn: - x\ndesc:\n  one\n\n  two\n---\n");
+  auto mixed = front_matter_rows(
+      "---\nk: v\nnot a row\n# comment\nm: -x\nn: - x\ndesc:\n  one\n\n  two\n---\n");
   EXPECT_FALSE(mixed[0].plain);  // followed by a keyless row
   EXPECT_FALSE(mixed[1].key);
   EXPECT_TRUE(mixed[3].plain);

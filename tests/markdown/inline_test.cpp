@@ -18,7 +18,8 @@ std::string mark_name(const Mark& m) {
     case MarkKind::Highlight: return "hl";
     case MarkKind::Link: return "link(" + m.text + ")";
     case MarkKind::Wikilink:
-      return std::string(m.embed ? "embed(" : "wiki(") + m.text + (m.anchor ? "#" + *m.anchor : "") + ")";
+      return std::string(m.embed ? "embed(" : "wiki(") + m.text +
+             (m.anchor ? "#" + *m.anchor : "") + ")";
     case MarkKind::Tag: return "tag(" + m.text + ")";
     case MarkKind::InlineMath: return "math";
     case MarkKind::FootnoteRef: return "fn";
@@ -54,8 +55,10 @@ TEST(InlineScan, RunsOfConstructs) {
     std::vector<std::string> runs;
   };
   const std::vector<Case> cases = {
-      {"see **bold** and *it*", {"see ", "~**", "bold {strong}", "~**", " and ", "~*", "it {em}", "~*"}},
-      {"**a *b* c**", {"~**", "a  {strong}", "~* {strong}", "b {strong,em}", "~* {strong}", " c {strong}", "~**"}},
+      {"see **bold** and *it*",
+       {"see ", "~**", "bold {strong}", "~**", " and ", "~*", "it {em}", "~*"}},
+      {"**a *b* c**",
+       {"~**", "a  {strong}", "~* {strong}", "b {strong,em}", "~* {strong}", " c {strong}", "~**"}},
       {"`a``b``c`", {"~`", "a``b``c {code}", "~`"}},
       {"~~s~~ ==h==", {"~~~", "s {strike}", "~~~", " ", "~==", "h {hl}", "~=="}},
       {"[[Page#^x1y|shown]]", {"~[[", "~Page#^x1y|", "shown {wiki(Page#x1y)}", "~]]"}},
@@ -87,10 +90,12 @@ TEST(InlineScan, FlagsOfSyntaxRuns) {
   auto runs = scan_inlines("[[p]] #t **b** x ^a1");
   // "[[" reference syntax, not concealed; "#" likewise; "**" concealed; anchor concealed.
   EXPECT_TRUE(runs[0].syntax && runs[0].reference && !runs[0].conceal);
-  auto hash = std::find_if(runs.begin(), runs.end(), [](const InlineRun& r) { return r.text == "#"; });
+  auto hash =
+      std::find_if(runs.begin(), runs.end(), [](const InlineRun& r) { return r.text == "#"; });
   ASSERT_NE(hash, runs.end());
   EXPECT_TRUE(hash->reference && !hash->conceal);
-  auto stars = std::find_if(runs.begin(), runs.end(), [](const InlineRun& r) { return r.text == "**"; });
+  auto stars =
+      std::find_if(runs.begin(), runs.end(), [](const InlineRun& r) { return r.text == "**"; });
   EXPECT_TRUE(stars->conceal && !stars->reference);
   EXPECT_TRUE(runs.back().syntax && runs.back().conceal && runs.back().marks.empty());
 }
@@ -102,7 +107,9 @@ TEST(InlineScan, BlockAdditions) {
     std::vector<std::string> runs;
   };
   const std::vector<Case> cases = {
-      {BlockKind::Task, "task text 📅 2024-05-01 ^ab12", {"task text ", "📅 2024-05-01 {meta}", "~ ^ab12"}},
+      {BlockKind::Task,
+       "task text 📅 2024-05-01 ^ab12",
+       {"task text ", "📅 2024-05-01 {meta}", "~ ^ab12"}},
       {BlockKind::Task, "📅 2024-05-01", {"📅 2024-05-01 {meta}"}},
       {BlockKind::Bullet, "## Plan", {"~## ", "Plan"}},
       {BlockKind::Bullet, "> quoted", {"~> ", "quoted"}},
@@ -119,8 +126,28 @@ TEST(InlineScan, BlockAdditions) {
 
 TEST(InlineScan, ConcatenationIsTheInputForAwkwardText) {
   const std::vector<std::string> texts = {
-      "**", "*", "``", "[[", "]]", "![[x", "[^", "[^]", "#", "# #", "$", "$$", "\\$a$", "[a](", "[a](b",
-      "é #été **ü", "\xFF\xFE broken utf-8 #x", "a ^", "[[a|]]", "`a $x$`", "==", "~~~~",
+      "**",
+      "*",
+      "``",
+      "[[",
+      "]]",
+      "![[x",
+      "[^",
+      "[^]",
+      "#",
+      "# #",
+      "$",
+      "$$",
+      "\\$a$",
+      "[a](",
+      "[a](b",
+      "é #été **ü",
+      "\xFF\xFE broken utf-8 #x",
+      "a ^",
+      "[[a|]]",
+      "`a $x$`",
+      "==",
+      "~~~~",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
@@ -165,14 +192,14 @@ TEST(MathDelimiters, Rules) {
       {"$x $y$", {"$x $y$"}},  // ...so the next "$" closes
       {"\\$x$", {}},           // an escaped dollar opens nothing
       {"$x\\$y$", {"$x\\$y$"}},
-      {"`$x$`", {}},           // nothing inside a code span
+      {"`$x$`", {}},  // nothing inside a code span
       {"`a` $x$", {"$x$"}},
       {"$x\ny$", {"$x\ny$"}},
-      {"$x\n\ny$", {}},        // no blank line inside
+      {"$x\n\ny$", {}},  // no blank line inside
       {"$$x$$", {"D:$$x$$"}},
       {"$$ x $$", {"D:$$ x $$"}},
       {"$$\nE\n$$", {"D:$$\nE\n$$"}},
-      {"$$$x$$$", {}},         // longer dollar runs are text
+      {"$$$x$$$", {}},  // longer dollar runs are text
       {"$$x$", {}},
       {"$$", {}},
       {"$a$ and $b$", {"$a$", "$b$"}},

@@ -18,7 +18,8 @@ TEST(MathScan, SkippingKnownMissesChangesNothing) {
     const std::size_t len = rng() % 40;
     for (std::size_t k = 0; k < len; ++k) t += alphabet[rng() % sizeof alphabet];
     const std::size_t from = t.empty() ? 0 : rng() % (t.size() + 1);
-    ASSERT_EQ(scan(t, from, t.size()), detail::scan(t, from, t.size(), false)) << '"' << t << '"' << " from " << from;
+    ASSERT_EQ(scan(t, from, t.size()), detail::scan(t, from, t.size(), false))
+        << '"' << t << '"' << " from " << from;
   }
 }
 

@@ -23,7 +23,8 @@ void expect_tiles(const MarkdownPage& page) {
   for (const Block& b : page.blocks) {
     ASSERT_TRUE(b.origin.has_value());
     EXPECT_EQ(b.origin->start, pos);
-    EXPECT_EQ(b.to_markdown(), page.source.substr(b.origin->start, b.origin->end - b.origin->start));
+    EXPECT_EQ(b.to_markdown(),
+              page.source.substr(b.origin->start, b.origin->end - b.origin->start));
     pos = b.origin->end;
   }
   EXPECT_EQ(pos, page.source.size());
@@ -67,10 +68,13 @@ TEST(ParsePage, RoundTripsFixturesByteForByte) {
 
 TEST(ParsePage, RoundTripsGeneratedMixes) {
   const std::vector<std::string> lines = {
-      "- item", "  - child", "\t- tab child", "* star", "1. first", "- [ ] task", "- [X] done",
-      "> quote", "# Heading", "text", "  indented text", "", "   ", "\t", "```", "```js", "~~~",
-      "    code", "| a | b |", "|---|:-:|", "a | b", "---", "***", "- - -", "$$", "$$x$$ ^ab",
-      "[^n]: note", "<div>", "</div>", "---\nmode: outliner\n---", "é ü ✓", "x ^a1", "$a$ b",
+      "- item",          "  - child",  "\t- tab child", "* star",    "1. first",
+      "- [ ] task",      "- [X] done", "> quote",       "# Heading", "text",
+      "  indented text", "",           "   ",           "\t",        "```",
+      "```js",           "~~~",        "    code",      "| a | b |", "|---|:-:|",
+      "a | b",           "---",        "***",           "- - -",     "$$",
+      "$$x$$ ^ab",       "[^n]: note", "<div>",         "</div>",    "---\nmode: outliner\n---",
+      "é ü ✓",           "x ^a1",      "$a$ b",
   };
   const std::vector<std::string> endings = {"\n", "\r\n", "\n", ""};
   std::mt19937 rng(20261214);
@@ -136,12 +140,14 @@ TEST(ParsePage, BlockKindsOfRegionsAndLines) {
       {"- x\n\n  | a |\n  |---|\n", {"bullet@0:x", "raw@0:\n", "raw@1:| a |\n|---|\n"}},
       // HTML, footnote definitions, display math standing alone.
       {"<div>\nx\n</div>\n", {"raw@0:<div>\nx\n</div>\n"}},
-      {"[^1]: note\n    more\n\npara\n", {"raw@0:[^1]: note\n    more\n", "raw@0:\n", "paragraph@0:para"}},
+      {"[^1]: note\n    more\n\npara\n",
+       {"raw@0:[^1]: note\n    more\n", "raw@0:\n", "paragraph@0:para"}},
       {"$$\nx\n$$ ^m1\n", {"raw@0:$$\nx\n$$ ^m1\n"}},
       {"see $$x$$\n", {"paragraph@0:see $$x$$"}},
       {"$$x$$ tail\n", {"paragraph@0:$$x$$ tail"}},
       // Line classification.
-      {"- [ ] \n- [ ]\n1) x\n1234567890. y\n", {"task@0:", "bullet@0:[ ]", "ordered@0:x", "paragraph@0:1234567890. y"}},
+      {"- [ ] \n- [ ]\n1) x\n1234567890. y\n",
+       {"task@0:", "bullet@0:[ ]", "ordered@0:x", "paragraph@0:1234567890. y"}},
       {"#x\n# \n> a\n>a\n", {"paragraph@0:#x", "heading@0:", "quote@0:a", "paragraph@0:>a"}},
       // Regions cmark-gfm reports inside containers.
       {"> | a |\n> |---|\n", {"quote@0:| a |", "quote@0:|---|"}},
@@ -205,8 +211,13 @@ TEST(ParsePage, Markers) {
     int level;  // 0: no quote
     std::size_t len;
   };
-  for (const Q& q : std::vector<Q>{{"> a", 1, 2}, {">> a", 2, 3}, {"> > a", 2, 4}, {">\t> a", 2, 4},
-                                    {"> ", 1, 2}, {">a", 0, 0}, {">", 0, 0}}) {
+  for (const Q& q : std::vector<Q>{{"> a", 1, 2},
+                                   {">> a", 2, 3},
+                                   {"> > a", 2, 4},
+                                   {">\t> a", 2, 4},
+                                   {"> ", 1, 2},
+                                   {">a", 0, 0},
+                                   {">", 0, 0}}) {
     SCOPED_TRACE(q.text);
     auto m = parse::quote_marker(q.text);
     if (q.level == 0) {

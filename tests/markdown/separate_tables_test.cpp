@@ -51,7 +51,8 @@ void separate_tables_reference(MarkdownPage& page) {
           break;
         }
       }
-      if (!found || is_table(blocks[i]) || splice::ends_with_blank_line(blocks[i].to_markdown())) continue;
+      if (!found || is_table(blocks[i]) || splice::ends_with_blank_line(blocks[i].to_markdown()))
+        continue;
       auto reread = parse::reparse_blocks(blocks, k + 1);
       const Block* last = nullptr;
       for (const Block& b : reread.page.blocks) {
@@ -68,10 +69,11 @@ void separate_tables_reference(MarkdownPage& page) {
 // Pieces of pages that put tables next to every kind of neighbour,
 // including ones that run into a table or swallow it.
 const std::vector<std::string> kPieces = {
-    "| a | b |\n", "|---|---|\n", "| 1 | 2 |\n", "a | b\n", "--- | ---\n", "| x |\n", "|---|\n",
-    "\n", "  \n", "\t\n", "text\n", "more text", "- item\n", "  - child\n", "1. one\n",
-    "    indented\n", "  | t |\n", "  |---|\n", "```\n", "~~~js\n", "> quote\n", "# Head\n",
-    "***\n", "===\n", "<div>\n", "$$\n", "[^1]: note\n", "---\n", " ",
+    "| a | b |\n", "|---|---|\n", "| 1 | 2 |\n",  "a | b\n",        "--- | ---\n", "| x |\n",
+    "|---|\n",     "\n",          "  \n",         "\t\n",           "text\n",      "more text",
+    "- item\n",    "  - child\n", "1. one\n",     "    indented\n", "  | t |\n",   "  |---|\n",
+    "```\n",       "~~~js\n",     "> quote\n",    "# Head\n",       "***\n",       "===\n",
+    "<div>\n",     "$$\n",        "[^1]: note\n", "---\n",          " ",
 };
 
 std::string random_text(std::mt19937& rng, bool crlf) {
@@ -107,7 +109,8 @@ MarkdownPage random_page(std::mt19937& rng) {
   std::uniform_int_distribution<int> edits(0, 3);
   const std::vector<std::string> contents = {"text", "", "| p |\n|---|\n", "- x", "  "};
   std::uniform_int_distribution<std::size_t> content(0, contents.size() - 1);
-  const std::vector<BlockKind> kinds = {BlockKind::Paragraph, BlockKind::Raw, BlockKind::Bullet, BlockKind::Code};
+  const std::vector<BlockKind> kinds = {BlockKind::Paragraph, BlockKind::Raw, BlockKind::Bullet,
+                                        BlockKind::Code};
   std::uniform_int_distribution<std::size_t> kind(0, kinds.size() - 1);
   for (int e = edits(rng); e > 0; --e) {
     std::uniform_int_distribution<std::size_t> at(0, page.blocks.size());

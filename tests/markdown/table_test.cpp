@@ -82,8 +82,12 @@ TEST(PipeTable, RowShapes) {
     std::string row;
     std::vector<std::string> cells;
   };
-  for (const Case& c : std::vector<Case>{{"|", {""}}, {"| a", {"a"}}, {"|a|", {"a"}}, {"a", {"a"}},
-                                         {"a | b |", {"a", "b"}}, {" | a | b", {"a", "b"}}}) {
+  for (const Case& c : std::vector<Case>{{"|", {""}},
+                                         {"| a", {"a"}},
+                                         {"|a|", {"a"}},
+                                         {"a", {"a"}},
+                                         {"a | b |", {"a", "b"}},
+                                         {" | a | b", {"a", "b"}}}) {
     SCOPED_TRACE(c.row);
     std::string t = "h\n|-|\n" + c.row + "\n";
     auto table = parse_table(t);

@@ -1,5 +1,5 @@
-#include "markdown/task.hpp"
 #include "markdown/task_meta.hpp"
+#include "markdown/task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,9 @@ TEST(TaskMeta, ReadsRuns) {
       {"Task [Due:: 2025-01-01]", {}},
       {"Task [start:: 2025-01-01]", {}},
       {"Task ⏱ 1h 15m", {}},
-      {"Pay rent 🔁 every month ⏳ 2025-03-01 📅 2025-03-05 ^k3x9", {K::Rule, K::Scheduled, K::Due}, 9},
+      {"Pay rent 🔁 every month ⏳ 2025-03-01 📅 2025-03-05 ^k3x9",
+       {K::Rule, K::Scheduled, K::Due},
+       9},
       {"x 📅 2025-01-01  ✅ 2025-01-02", {K::Done}, 19},
       {"Task 📅 2025-01-01 📅 2025-01-02", {K::Due, K::Due}, 5},
       {"Task 📅 0000-01-01 ✅ 9999-12-31", {K::Due, K::Done}, 5},
@@ -66,12 +68,21 @@ TEST(TaskMeta, Estimates) {
     std::string text;
     std::optional<std::uint32_t> minutes;
   };
-  for (const Case& c : std::vector<Case>{{"45m", 45},       {"2h", 120},          {"1h15m", 75},
-                                         {"90m", 90},       {"1h30", std::nullopt}, {"h", std::nullopt},
-                                         {"1.5h", std::nullopt}, {"1H", std::nullopt},
-                                         {"71582788h", 71582788u * 60}, {"71582789h", std::nullopt},
-                                         {"71582788h15m", 4294967295u}, {"71582788h16m", std::nullopt}, {"4294967295m", 4294967295u},
-                                         {"4294967296m", std::nullopt}, {"m", std::nullopt}}) {
+  for (const Case& c : std::vector<Case>{{"45m", 45},
+                                         {"2h", 120},
+                                         {"1h15m", 75},
+                                         {"90m", 90},
+                                         {"1h30", std::nullopt},
+                                         {"h", std::nullopt},
+                                         {"1.5h", std::nullopt},
+                                         {"1H", std::nullopt},
+                                         {"71582788h", 71582788u * 60},
+                                         {"71582789h", std::nullopt},
+                                         {"71582788h15m", 4294967295u},
+                                         {"71582788h16m", std::nullopt},
+                                         {"4294967295m", 4294967295u},
+                                         {"4294967296m", std::nullopt},
+                                         {"m", std::nullopt}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_estimate(c.text), c.minutes);
   }
@@ -95,7 +106,8 @@ TEST(TaskMeta, EditsKeepEveryByteTheyDoNotOwn) {
       {"Plan trip ^ab12", K::Scheduled, "2025-03-01", "Plan trip ⏳ 2025-03-01 ^ab12"},
       {"📅 2025-01-01", K::Due, "2025-02-02", "📅 2025-02-02"},
       {"Go 🛫 2025-01-01", K::Scheduled, "2025-01-05", "Go 🛫 2025-01-05"},
-      {"Go ⏳\xEF\xB8\x8F 2025-01-01 ✨", K::Scheduled, "2025-01-05", "Go ⏳\xEF\xB8\x8F 2025-01-01 ✨ ⏳ 2025-01-05"},
+      {"Go ⏳\xEF\xB8\x8F 2025-01-01 ✨", K::Scheduled, "2025-01-05",
+       "Go ⏳\xEF\xB8\x8F 2025-01-01 ✨ ⏳ 2025-01-05"},
       {"Go ⏳\xEF\xB8\x8F 2025-01-01", K::Scheduled, "2025-01-05", "Go ⏳\xEF\xB8\x8F 2025-01-05"},
       {"Go [due:: 2025-01-01]", K::Due, "2025-01-09", "Go [due:: 2025-01-09]"},
       {"Go 🎉 party 📅 2025-01-01", K::Rule, "every day", "Go 🎉 party 🔁 every day 📅 2025-01-01"},
@@ -111,7 +123,8 @@ TEST(TaskMeta, EditsKeepEveryByteTheyDoNotOwn) {
 }
 
 TEST(TaskMeta, ClearField) {
-  EXPECT_EQ(edited("Plan trip 📅 2025-03-05", clear_field("Plan trip 📅 2025-03-05", K::Due)), "Plan trip");
+  EXPECT_EQ(edited("Plan trip 📅 2025-03-05", clear_field("Plan trip 📅 2025-03-05", K::Due)),
+            "Plan trip");
   EXPECT_EQ(edited("📅 2025-03-05 ✅ 2025-03-06", clear_field("📅 2025-03-05 ✅ 2025-03-06", K::Due)),
             "✅ 2025-03-06");
   EXPECT_EQ(edited("📅 2025-03-05", clear_field("📅 2025-03-05", K::Due)), "");

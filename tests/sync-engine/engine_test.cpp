@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "sync-engine/utf8.hpp"
 #include "sync-engine/engine_helpers.hpp"
+#include "sync-engine/utf8.hpp"
 
 namespace nolvi::sync_engine {
 namespace {
@@ -15,246 +15,248 @@ Engine make(ActorId a) { return std::move(*Engine::create(a)); }
 std::string text_of(const Engine& e, BlockId b) { return utf8::encode(e.visible_text(b)); }
 
 OpRecord local(Engine& e, std::uint64_t now, Op op) {
-    auto r = e.commit_local(now, std::move(op));
-    EXPECT_TRUE(r) << r.error().message;
-    return *r;
+  auto r = e.commit_local(now, std::move(op));
+  EXPECT_TRUE(r) << r.error().message;
+  return *r;
 }
 
-std::vector<OpRecord> type(Engine& e, std::uint64_t now, BlockId b, std::uint64_t at, std::string_view s) {
-    auto r = e.splice(now, b, at, 0, s);
-    EXPECT_TRUE(r) << r.error().message;
-    return *r;
+std::vector<OpRecord> type(Engine& e, std::uint64_t now, BlockId b, std::uint64_t at,
+                           std::string_view s) {
+  auto r = e.splice(now, b, at, 0, s);
+  EXPECT_TRUE(r) << r.error().message;
+  return *r;
 }
 
 Pos root_pos(ActorId a) { return *Pos::between({}, {}, a); }
 
 TEST(Engine, BaselineActorIsRefused) {
-    auto e = Engine::create(BASELINE_ACTOR);
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().message, "ActorId::BASELINE is reserved for first-sync seeding");
-    auto s = Engine::from_snapshot(BASELINE_ACTOR, Snapshot{});
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "ActorId::BASELINE is reserved for first-sync seeding");
+  auto e = Engine::create(BASELINE_ACTOR);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "ActorId::BASELINE is reserved for first-sync seeding");
+  auto s = Engine::from_snapshot(BASELINE_ACTOR, Snapshot{});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "ActorId::BASELINE is reserved for first-sync seeding");
 }
 
 TEST(Engine, CommitLocalStampsWithTheTickedClock) {
-    Engine e = make(7);
-    auto a = local(e, 10, CreateBlock{1, Parent::root(), root_pos(7), "p"});
-    auto b = local(e, 10, SetType{1, "h1"});
-    auto c = local(e, 5, SetType{1, "h2"});
-    EXPECT_EQ(a.id, (OpId{{10, 0}, 7}));
-    EXPECT_EQ(b.id, (OpId{{10, 1}, 7}));
-    EXPECT_EQ(c.id, (OpId{{10, 2}, 7}));
-    EXPECT_EQ(e.type_of(1)->kind, "h2");
-    auto zero = e.commit_local(0, SetType{1, "x"});
-    ASSERT_FALSE(zero);
-    EXPECT_EQ(zero.error().message, "now_ms must be positive — physical 0 is the baseline band");
-    EXPECT_EQ(e.clock(), (Hlc{10, 2}));
+  Engine e = make(7);
+  auto a = local(e, 10, CreateBlock{1, Parent::root(), root_pos(7), "p"});
+  auto b = local(e, 10, SetType{1, "h1"});
+  auto c = local(e, 5, SetType{1, "h2"});
+  EXPECT_EQ(a.id, (OpId{{10, 0}, 7}));
+  EXPECT_EQ(b.id, (OpId{{10, 1}, 7}));
+  EXPECT_EQ(c.id, (OpId{{10, 2}, 7}));
+  EXPECT_EQ(e.type_of(1)->kind, "h2");
+  auto zero = e.commit_local(0, SetType{1, "x"});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message, "now_ms must be positive — physical 0 is the baseline band");
+  EXPECT_EQ(e.clock(), (Hlc{10, 2}));
 }
 
 TEST(Engine, SpliceIntoAbc) {
-    Engine e = make(1);
-    local(e, 1, CreateBlock{1, Parent::root(), root_pos(1), "p"});
-    auto typed = type(e, 2, 1, 0, "abc");
-    ASSERT_EQ(typed.size(), 3u);
-    const TextSeq& seq = *e.text(1);
-    EXPECT_EQ(seq.roots(), (std::vector<ElemId>{ElemId{1, 0}}));
-    EXPECT_EQ(seq.element({1, 0})->right, (std::vector<ElemId>{ElemId{1, 1}}));
-    EXPECT_EQ(seq.element({1, 1})->right, (std::vector<ElemId>{ElemId{1, 2}}));
+  Engine e = make(1);
+  local(e, 1, CreateBlock{1, Parent::root(), root_pos(1), "p"});
+  auto typed = type(e, 2, 1, 0, "abc");
+  ASSERT_EQ(typed.size(), 3u);
+  const TextSeq& seq = *e.text(1);
+  EXPECT_EQ(seq.roots(), (std::vector<ElemId>{ElemId{1, 0}}));
+  EXPECT_EQ(seq.element({1, 0})->right, (std::vector<ElemId>{ElemId{1, 1}}));
+  EXPECT_EQ(seq.element({1, 1})->right, (std::vector<ElemId>{ElemId{1, 2}}));
 
-    auto x = e.splice(3, 1, 1, 0, "X");
-    ASSERT_TRUE(x);
-    ASSERT_EQ(x->size(), 1u);
-    const auto& ins = std::get<InsertText>((*x)[0].op);
-    EXPECT_EQ(ins.anchor, (ElemId{1, 1}));
-    EXPECT_EQ(ins.side, Side::Left);
-    EXPECT_EQ(text_of(e, 1), "aXbc");
+  auto x = e.splice(3, 1, 1, 0, "X");
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->size(), 1u);
+  const auto& ins = std::get<InsertText>((*x)[0].op);
+  EXPECT_EQ(ins.anchor, (ElemId{1, 1}));
+  EXPECT_EQ(ins.side, Side::Left);
+  EXPECT_EQ(text_of(e, 1), "aXbc");
 
-    auto replaced = e.splice(4, 1, 1, 2, "yé");
-    ASSERT_TRUE(replaced);
-    EXPECT_EQ(replaced->size(), 4u);
-    EXPECT_TRUE(std::holds_alternative<DeleteText>((*replaced)[0].op));
-    EXPECT_TRUE(std::holds_alternative<DeleteText>((*replaced)[1].op));
-    EXPECT_EQ(text_of(e, 1), "ayéc");
-    EXPECT_EQ(e.counter(), 6u);
+  auto replaced = e.splice(4, 1, 1, 2, "yé");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<DeleteText>((*replaced)[0].op));
+  EXPECT_TRUE(std::holds_alternative<DeleteText>((*replaced)[1].op));
+  EXPECT_EQ(text_of(e, 1), "ayéc");
+  EXPECT_EQ(e.counter(), 6u);
 }
 
 TEST(Engine, SpliceRangeChecks) {
-    Engine e = make(1);
-    type(e, 1, 1, 0, "abc");
-    EXPECT_TRUE(e.splice(2, 1, 1, 2, ""));
-    auto past = e.splice(3, 1, 2, 3, "z");
-    ASSERT_FALSE(past);
-    EXPECT_EQ(past.error().message, "splice range 2..5 exceeds visible length 1");
-    EXPECT_EQ(text_of(e, 1), "a");
-    auto nothing = e.splice(4, 1, 1, 0, "");
-    ASSERT_TRUE(nothing);
-    EXPECT_TRUE(nothing->empty());
-    auto none = e.splice(4, 9, 0, 1, "");
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message, "splice range 0..1 exceeds visible length 0");
+  Engine e = make(1);
+  type(e, 1, 1, 0, "abc");
+  EXPECT_TRUE(e.splice(2, 1, 1, 2, ""));
+  auto past = e.splice(3, 1, 2, 3, "z");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message, "splice range 2..5 exceeds visible length 1");
+  EXPECT_EQ(text_of(e, 1), "a");
+  auto nothing = e.splice(4, 1, 1, 0, "");
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  auto none = e.splice(4, 9, 0, 1, "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "splice range 0..1 exceeds visible length 0");
 }
 
 TEST(Engine, InsertAfterDeletedNeighbourLandsBeforeTheNextCharacter) {
-    Engine e = make(1);
-    type(e, 1, 1, 0, "abc");
-    ASSERT_TRUE(e.splice(2, 1, 1, 1, ""));  // delete b
-    auto ins = e.splice(3, 1, 1, 0, "Q");
-    ASSERT_TRUE(ins);
-    const auto& op = std::get<InsertText>((*ins)[0].op);
-    EXPECT_EQ(op.anchor, (ElemId{1, 1}));  // under the tombstone b, on its left
-    EXPECT_EQ(op.side, Side::Left);
-    EXPECT_EQ(text_of(e, 1), "aQc");
-    ASSERT_TRUE(e.splice(4, 1, 0, 3, ""));
-    EXPECT_EQ(text_of(e, 1), "");
-    auto first = e.splice(5, 1, 0, 0, "Z");
-    EXPECT_EQ(std::get<InsertText>((*first)[0].op).anchor, (ElemId{1, 0}));
-    EXPECT_EQ(std::get<InsertText>((*first)[0].op).side, Side::Left);
-    EXPECT_EQ(text_of(e, 1), "Z");
+  Engine e = make(1);
+  type(e, 1, 1, 0, "abc");
+  ASSERT_TRUE(e.splice(2, 1, 1, 1, ""));  // delete b
+  auto ins = e.splice(3, 1, 1, 0, "Q");
+  ASSERT_TRUE(ins);
+  const auto& op = std::get<InsertText>((*ins)[0].op);
+  EXPECT_EQ(op.anchor, (ElemId{1, 1}));  // under the tombstone b, on its left
+  EXPECT_EQ(op.side, Side::Left);
+  EXPECT_EQ(text_of(e, 1), "aQc");
+  ASSERT_TRUE(e.splice(4, 1, 0, 3, ""));
+  EXPECT_EQ(text_of(e, 1), "");
+  auto first = e.splice(5, 1, 0, 0, "Z");
+  EXPECT_EQ(std::get<InsertText>((*first)[0].op).anchor, (ElemId{1, 0}));
+  EXPECT_EQ(std::get<InsertText>((*first)[0].op).side, Side::Left);
+  EXPECT_EQ(text_of(e, 1), "Z");
 }
 
 TEST(Engine, DuplicateReceiveChangesNothingNotEvenTheClock) {
-    Engine w = make(1);
-    auto ops = type(w, 50, 1, 0, "hi");
-    Engine r = make(2);
-    ASSERT_TRUE(r.receive(ops[0], 3, true));
-    const Snapshot once = r.snapshot();
-    ASSERT_TRUE(r.receive(ops[0], 99, true));
-    EXPECT_EQ(r.snapshot(), once);
-    EXPECT_EQ(r.clock(), (Hlc{50, 1}));
+  Engine w = make(1);
+  auto ops = type(w, 50, 1, 0, "hi");
+  Engine r = make(2);
+  ASSERT_TRUE(r.receive(ops[0], 3, true));
+  const Snapshot once = r.snapshot();
+  ASSERT_TRUE(r.receive(ops[0], 99, true));
+  EXPECT_EQ(r.snapshot(), once);
+  EXPECT_EQ(r.clock(), (Hlc{50, 1}));
 }
 
 TEST(Engine, EarlyOpsAreBufferedThenApplied) {
-    Engine w = make(1);
-    auto ops = type(w, 1, 1, 0, "abcd");
-    auto del = *w.splice(2, 1, 1, 1, "");  // delete b
-    Engine r = make(2);
-    ASSERT_TRUE(r.receive(del[0], 1, true));
-    ASSERT_TRUE(r.receive(ops[3], 1, true));
-    ASSERT_TRUE(r.receive(ops[2], 1, true));
-    ASSERT_TRUE(r.receive(ops[1], 1, true));
-    EXPECT_EQ(r.buffered().size(), 4u);
-    EXPECT_EQ(text_of(r, 1), "");
-    ASSERT_TRUE(r.receive(ops[0], 1, true));
-    EXPECT_TRUE(r.buffered().empty());
-    EXPECT_EQ(text_of(r, 1), "acd");
-    EXPECT_EQ(text_of(w, 1), "acd");
+  Engine w = make(1);
+  auto ops = type(w, 1, 1, 0, "abcd");
+  auto del = *w.splice(2, 1, 1, 1, "");  // delete b
+  Engine r = make(2);
+  ASSERT_TRUE(r.receive(del[0], 1, true));
+  ASSERT_TRUE(r.receive(ops[3], 1, true));
+  ASSERT_TRUE(r.receive(ops[2], 1, true));
+  ASSERT_TRUE(r.receive(ops[1], 1, true));
+  EXPECT_EQ(r.buffered().size(), 4u);
+  EXPECT_EQ(text_of(r, 1), "");
+  ASSERT_TRUE(r.receive(ops[0], 1, true));
+  EXPECT_TRUE(r.buffered().empty());
+  EXPECT_EQ(text_of(r, 1), "acd");
+  EXPECT_EQ(text_of(w, 1), "acd");
 }
 
 TEST(Engine, RefusedOpsLeaveTheStateAsItWas) {
-    Engine w = make(1);
-    auto ops = type(w, 1, 1, 0, "ab");
-    Engine r = make(2);
-    ASSERT_TRUE(r.receive(ops[0], 1, true));
-    const Snapshot before = r.snapshot();
+  Engine w = make(1);
+  auto ops = type(w, 1, 1, 0, "ab");
+  Engine r = make(2);
+  ASSERT_TRUE(r.receive(ops[0], 1, true));
+  const Snapshot before = r.snapshot();
 
-    OpRecord dup = ops[1];
-    dup.id.clock.logical += 7;  // a new op id that reuses an element id
-    std::get<InsertText>(dup.op).id = ElemId{1, 0};
-    auto refused = r.receive(dup, 1, true);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "duplicate element id ElemId { actor: ActorId(1), counter: 0 }, in a block's sequence (malformed op stream)");
-    EXPECT_EQ(r.snapshot(), before);
+  OpRecord dup = ops[1];
+  dup.id.clock.logical += 7;  // a new op id that reuses an element id
+  std::get<InsertText>(dup.op).id = ElemId{1, 0};
+  auto refused = r.receive(dup, 1, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "duplicate element id ElemId { actor: ActorId(1), counter: 0 }, in a block's sequence "
+            "(malformed op stream)");
+  EXPECT_EQ(r.snapshot(), before);
 
-    OpRecord left = ops[1];
-    left.id.clock.logical += 9;
-    std::get<InsertText>(left.op).anchor.reset();
-    std::get<InsertText>(left.op).side = Side::Left;
-    ASSERT_FALSE(r.receive(left, 1, true));
-    EXPECT_EQ(r.snapshot(), before);
+  OpRecord left = ops[1];
+  left.id.clock.logical += 9;
+  std::get<InsertText>(left.op).anchor.reset();
+  std::get<InsertText>(left.op).side = Side::Left;
+  ASSERT_FALSE(r.receive(left, 1, true));
+  EXPECT_EQ(r.snapshot(), before);
 
-    // Two early inserts of one element id: the second is refused while the
-    // first waits in the buffer.
-    OpRecord early = ops[1];
-    std::get<InsertText>(early.op).anchor = ElemId{1, 99};
-    ASSERT_TRUE(r.receive(early, 1, true));
-    OpRecord twin = early;
-    twin.id.clock.logical += 1;
-    ASSERT_FALSE(r.receive(twin, 1, true));
-    EXPECT_EQ(r.buffered().size(), 1u);
+  // Two early inserts of one element id: the second is refused while the
+  // first waits in the buffer.
+  OpRecord early = ops[1];
+  std::get<InsertText>(early.op).anchor = ElemId{1, 99};
+  ASSERT_TRUE(r.receive(early, 1, true));
+  OpRecord twin = early;
+  twin.id.clock.logical += 1;
+  ASSERT_FALSE(r.receive(twin, 1, true));
+  EXPECT_EQ(r.buffered().size(), 1u);
 }
 
 TEST(Engine, TypeRegisterTakesTheGreaterWriter) {
-    Engine a = make(1);
-    auto create = local(a, 10, CreateBlock{1, Parent::root(), root_pos(1), "p"});
-    Engine r = make(3);
-    const OpRecord older{{{5, 0}, 2}, SetType{1, "old"}};
-    const OpRecord newer{{{10, 0}, 9}, SetType{1, "new"}};
-    ASSERT_TRUE(r.receive(newer, 1, true));
-    ASSERT_TRUE(r.receive(create, 1, true));
-    ASSERT_TRUE(r.receive(older, 1, true));
-    EXPECT_EQ(r.type_of(1)->kind, "new");
-    Engine s = make(3);
-    ASSERT_TRUE(s.receive(older, 1, true));
-    ASSERT_TRUE(s.receive(create, 1, true));
-    EXPECT_EQ(s.type_of(1)->kind, "p");
+  Engine a = make(1);
+  auto create = local(a, 10, CreateBlock{1, Parent::root(), root_pos(1), "p"});
+  Engine r = make(3);
+  const OpRecord older{{{5, 0}, 2}, SetType{1, "old"}};
+  const OpRecord newer{{{10, 0}, 9}, SetType{1, "new"}};
+  ASSERT_TRUE(r.receive(newer, 1, true));
+  ASSERT_TRUE(r.receive(create, 1, true));
+  ASSERT_TRUE(r.receive(older, 1, true));
+  EXPECT_EQ(r.type_of(1)->kind, "new");
+  Engine s = make(3);
+  ASSERT_TRUE(s.receive(older, 1, true));
+  ASSERT_TRUE(s.receive(create, 1, true));
+  EXPECT_EQ(s.type_of(1)->kind, "p");
 }
 
 using testing::frontier_seen_by;
 
 TEST(Engine, OrderedKindsDoNotHoldADeleteBack) {
-    for (const char* kind : {"ordered:3", "bullet"}) {
-        Engine a = make(1), b = make(2);
-        auto create = local(a, 1, CreateBlock{1, Parent::root(), root_pos(1), "p"});
-        ASSERT_TRUE(b.receive(create, 2, true));
-        auto del = local(a, 3, DeleteBlock{1, frontier_seen_by(a, 1)});
-        auto set = local(b, 3, SetType{1, kind});
-        ASSERT_TRUE(a.receive(set, 4, true));
-        ASSERT_TRUE(b.receive(del, 4, true));
-        const bool trashed = std::string(kind).starts_with("ordered:");
-        for (Engine* e : {&a, &b}) {
-            EXPECT_EQ(e->location_of(1)->parent == Parent::trash(), trashed) << kind;
-        }
+  for (const char* kind : {"ordered:3", "bullet"}) {
+    Engine a = make(1), b = make(2);
+    auto create = local(a, 1, CreateBlock{1, Parent::root(), root_pos(1), "p"});
+    ASSERT_TRUE(b.receive(create, 2, true));
+    auto del = local(a, 3, DeleteBlock{1, frontier_seen_by(a, 1)});
+    auto set = local(b, 3, SetType{1, kind});
+    ASSERT_TRUE(a.receive(set, 4, true));
+    ASSERT_TRUE(b.receive(del, 4, true));
+    const bool trashed = std::string(kind).starts_with("ordered:");
+    for (Engine* e : {&a, &b}) {
+      EXPECT_EQ(e->location_of(1)->parent == Parent::trash(), trashed) << kind;
     }
+  }
 }
 
 TEST(Engine, SnapshotRoundTripAndCounterFloor) {
-    Engine a = make(4);
-    local(a, 1, CreateBlock{1, Parent::root(), root_pos(4), "p"});
-    local(a, 2, CreateBlock{2, Parent::of(1), root_pos(4), "q"});
-    type(a, 3, 2, 0, "xyz");
-    local(a, 4, DeleteBlock{1, DeleteFrontier::of({})});
-    Engine w = make(5);
-    auto early = type(w, 9, 3, 0, "ab");
-    ASSERT_TRUE(a.receive(early[1], 9, true));  // stays buffered
-    const Snapshot snap = a.snapshot();
-    auto back = Engine::from_snapshot(4, snap);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->snapshot(), snap);
-    EXPECT_EQ(back->location_of(2)->parent, Parent::of(1));
-    EXPECT_EQ(back->location_of(1)->parent, Parent::trash());
-    EXPECT_EQ(text_of(*back, 2), "xyz");
+  Engine a = make(4);
+  local(a, 1, CreateBlock{1, Parent::root(), root_pos(4), "p"});
+  local(a, 2, CreateBlock{2, Parent::of(1), root_pos(4), "q"});
+  type(a, 3, 2, 0, "xyz");
+  local(a, 4, DeleteBlock{1, DeleteFrontier::of({})});
+  Engine w = make(5);
+  auto early = type(w, 9, 3, 0, "ab");
+  ASSERT_TRUE(a.receive(early[1], 9, true));  // stays buffered
+  const Snapshot snap = a.snapshot();
+  auto back = Engine::from_snapshot(4, snap);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->snapshot(), snap);
+  EXPECT_EQ(back->location_of(2)->parent, Parent::of(1));
+  EXPECT_EQ(back->location_of(1)->parent, Parent::trash());
+  EXPECT_EQ(text_of(*back, 2), "xyz");
 
-    Snapshot low = snap;
-    low.counter = 10;
-    low.texts = {TextEntry{7, {TextElem{{9, 41}, std::nullopt, Side::Right, U'q', false}}}};
-    low.buffered.clear();
-    EXPECT_EQ(Engine::from_snapshot(9, low)->counter(), 42u);
-    EXPECT_EQ(Engine::next_counter_floor(9, low), 42u);
-    EXPECT_EQ(Engine::next_counter_floor(8, low), 0u);
-    // The other actor's buffered insert counts toward its floor.
-    EXPECT_EQ(Engine::next_counter_floor(5, snap), 2u);
+  Snapshot low = snap;
+  low.counter = 10;
+  low.texts = {TextEntry{7, {TextElem{{9, 41}, std::nullopt, Side::Right, U'q', false}}}};
+  low.buffered.clear();
+  EXPECT_EQ(Engine::from_snapshot(9, low)->counter(), 42u);
+  EXPECT_EQ(Engine::next_counter_floor(9, low), 42u);
+  EXPECT_EQ(Engine::next_counter_floor(8, low), 0u);
+  // The other actor's buffered insert counts toward its floor.
+  EXPECT_EQ(Engine::next_counter_floor(5, snap), 2u);
 }
 
 TEST(Engine, MalformedSnapshotsAreRefused) {
-    Engine a = make(4);
-    local(a, 1, CreateBlock{1, Parent::root(), root_pos(4), "p"});
-    local(a, 2, CreateBlock{2, Parent::root(), root_pos(4), "q"});
-    Snapshot snap = a.snapshot();
-    snap.moves[1].id = snap.moves[0].id;
-    auto dup = Engine::from_snapshot(4, snap);
-    ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().message, "snapshot move log not strictly ascending (malformed snapshot)");
-    std::swap(snap.moves[0], snap.moves[1]);
-    snap.moves[0].id.clock.physical = 9;
-    EXPECT_FALSE(Engine::from_snapshot(4, snap));
+  Engine a = make(4);
+  local(a, 1, CreateBlock{1, Parent::root(), root_pos(4), "p"});
+  local(a, 2, CreateBlock{2, Parent::root(), root_pos(4), "q"});
+  Snapshot snap = a.snapshot();
+  snap.moves[1].id = snap.moves[0].id;
+  auto dup = Engine::from_snapshot(4, snap);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "snapshot move log not strictly ascending (malformed snapshot)");
+  std::swap(snap.moves[0], snap.moves[1]);
+  snap.moves[0].id.clock.physical = 9;
+  EXPECT_FALSE(Engine::from_snapshot(4, snap));
 
-    Snapshot orphan = a.snapshot();
-    orphan.texts = {TextEntry{1, {TextElem{{4, 1}, ElemId{4, 0}, Side::Right, U'x', false}}}};
-    auto bad_text = Engine::from_snapshot(4, orphan);
-    ASSERT_FALSE(bad_text);
-    EXPECT_EQ(bad_text.error().message, "a text insert integrates only once its parent is present");
+  Snapshot orphan = a.snapshot();
+  orphan.texts = {TextEntry{1, {TextElem{{4, 1}, ElemId{4, 0}, Side::Right, U'x', false}}}};
+  auto bad_text = Engine::from_snapshot(4, orphan);
+  ASSERT_FALSE(bad_text);
+  EXPECT_EQ(bad_text.error().message, "a text insert integrates only once its parent is present");
 }
 
 // Snapshots that passed the checks but are not what an engine writes: a move
@@ -262,65 +264,67 @@ TEST(Engine, MalformedSnapshotsAreRefused) {
 // holds. Receiving those ops again must change nothing, local ops must get
 // fresh ids, and the state must still write out a snapshot that loads.
 TEST(Engine, LooseSnapshotsStayConsistent) {
-    Engine a = make(4);
-    local(a, 5, CreateBlock{1, Parent::root(), root_pos(4), "p"});
-    const OpRecord moved = local(a, 6, MoveBlock{1, Parent::root(), *Pos::between(root_pos(4), {}, 4)});
-    Engine w = make(5);
-    auto early = type(w, 9, 1, 0, "ab");
-    ASSERT_TRUE(a.receive(early[1], 9, true));  // waits for early[0]
+  Engine a = make(4);
+  local(a, 5, CreateBlock{1, Parent::root(), root_pos(4), "p"});
+  const OpRecord moved =
+      local(a, 6, MoveBlock{1, Parent::root(), *Pos::between(root_pos(4), {}, 4)});
+  Engine w = make(5);
+  auto early = type(w, 9, 1, 0, "ab");
+  ASSERT_TRUE(a.receive(early[1], 9, true));  // waits for early[0]
 
-    Snapshot loose = a.snapshot();
-    std::erase(loose.applied, moved.id);
-    std::erase(loose.applied, early[1].id);
-    loose.clock = Hlc{1, 0};
-    auto back = Engine::from_snapshot(4, loose);
-    ASSERT_TRUE(back);
-    ASSERT_TRUE(back->receive(moved, 10, true));
-    ASSERT_TRUE(back->receive(early[1], 10, true));
-    EXPECT_EQ(back->tree().log().size(), 2u);
-    EXPECT_EQ(back->buffered().size(), 1u);
-    const OpRecord next = local(*back, 1, SetType{1, "q"});
-    EXPECT_GT(next.id, moved.id);
-    EXPECT_FALSE(a.applied().contains(next.id));
-    EXPECT_TRUE(Engine::from_snapshot(4, back->snapshot()));
+  Snapshot loose = a.snapshot();
+  std::erase(loose.applied, moved.id);
+  std::erase(loose.applied, early[1].id);
+  loose.clock = Hlc{1, 0};
+  auto back = Engine::from_snapshot(4, loose);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->receive(moved, 10, true));
+  ASSERT_TRUE(back->receive(early[1], 10, true));
+  EXPECT_EQ(back->tree().log().size(), 2u);
+  EXPECT_EQ(back->buffered().size(), 1u);
+  const OpRecord next = local(*back, 1, SetType{1, "q"});
+  EXPECT_GT(next.id, moved.id);
+  EXPECT_FALSE(a.applied().contains(next.id));
+  EXPECT_TRUE(Engine::from_snapshot(4, back->snapshot()));
 
-    // Empty lists and a waiting op listed twice leave no trace.
-    Snapshot padded = a.snapshot();
-    padded.frontiers.emplace_back(77, FrontierList{});
-    padded.texts.push_back(TextEntry{78, {}});
-    padded.buffered.push_back(padded.buffered.front());
-    auto tidy = Engine::from_snapshot(4, padded);
-    ASSERT_TRUE(tidy);
-    EXPECT_EQ(tidy->snapshot(), a.snapshot());
+  // Empty lists and a waiting op listed twice leave no trace.
+  Snapshot padded = a.snapshot();
+  padded.frontiers.emplace_back(77, FrontierList{});
+  padded.texts.push_back(TextEntry{78, {}});
+  padded.buffered.push_back(padded.buffered.front());
+  auto tidy = Engine::from_snapshot(4, padded);
+  ASSERT_TRUE(tidy);
+  EXPECT_EQ(tidy->snapshot(), a.snapshot());
 }
 
 TEST(Engine, HeadPosition) {
-    Engine a = make(6);
-    EXPECT_EQ(a.head_position(Parent::root(), std::nullopt), Pos::head(6));
-    local(a, 1, CreateBlock{1, Parent::root(), Pos::head(6), "p"});
-    EXPECT_EQ(a.head_position(Parent::root(), std::nullopt), std::nullopt);
-    EXPECT_EQ(a.head_position(Parent::root(), BlockId{1}), Pos::head(6));
-    local(a, 2, CreateBlock{2, Parent::of(1), root_pos(6), "p"});
-    EXPECT_EQ(a.head_position(Parent::of(1), std::nullopt), Pos::head(6));
-    Pos longer = Pos::head(6);
-    longer.elems.push_back({5, 6});
-    local(a, 3, MoveBlock{2, Parent::of(1), longer});
-    EXPECT_EQ(a.head_position(Parent::of(1), std::nullopt), Pos::head(6));
-    EXPECT_EQ(a.head_position(Parent::of(1), std::nullopt), Pos::head(6));
-    Engine b = make(2);
-    ASSERT_TRUE(b.receive(OpRecord{{{1, 0}, 1}, CreateBlock{9, Parent::root(), Pos::head(1), "p"}}, 1, true));
-    EXPECT_EQ(b.head_position(Parent::root(), std::nullopt), std::nullopt);  // {2^31,1} < {2^31,2}
+  Engine a = make(6);
+  EXPECT_EQ(a.head_position(Parent::root(), std::nullopt), Pos::head(6));
+  local(a, 1, CreateBlock{1, Parent::root(), Pos::head(6), "p"});
+  EXPECT_EQ(a.head_position(Parent::root(), std::nullopt), std::nullopt);
+  EXPECT_EQ(a.head_position(Parent::root(), BlockId{1}), Pos::head(6));
+  local(a, 2, CreateBlock{2, Parent::of(1), root_pos(6), "p"});
+  EXPECT_EQ(a.head_position(Parent::of(1), std::nullopt), Pos::head(6));
+  Pos longer = Pos::head(6);
+  longer.elems.push_back({5, 6});
+  local(a, 3, MoveBlock{2, Parent::of(1), longer});
+  EXPECT_EQ(a.head_position(Parent::of(1), std::nullopt), Pos::head(6));
+  EXPECT_EQ(a.head_position(Parent::of(1), std::nullopt), Pos::head(6));
+  Engine b = make(2);
+  ASSERT_TRUE(
+      b.receive(OpRecord{{{1, 0}, 1}, CreateBlock{9, Parent::root(), Pos::head(1), "p"}}, 1, true));
+  EXPECT_EQ(b.head_position(Parent::root(), std::nullopt), std::nullopt);  // {2^31,1} < {2^31,2}
 }
 
 TEST(Engine, ChildrenOfSortByPosThenId) {
-    Engine a = make(3);
-    const Pos p = root_pos(3);
-    local(a, 1, CreateBlock{20, Parent::root(), p, "p"});
-    local(a, 2, CreateBlock{10, Parent::root(), p, "p"});
-    local(a, 3, CreateBlock{30, Parent::root(), *Pos::between({}, p, 3), "p"});
-    EXPECT_EQ(a.children_of(Parent::root()), (std::vector<BlockId>{30, 10, 20}));
-    local(a, 4, DeleteBlock{30, DeleteFrontier::unrecorded()});
-    EXPECT_EQ(a.children_of(Parent::trash()), std::vector<BlockId>{30});
+  Engine a = make(3);
+  const Pos p = root_pos(3);
+  local(a, 1, CreateBlock{20, Parent::root(), p, "p"});
+  local(a, 2, CreateBlock{10, Parent::root(), p, "p"});
+  local(a, 3, CreateBlock{30, Parent::root(), *Pos::between({}, p, 3), "p"});
+  EXPECT_EQ(a.children_of(Parent::root()), (std::vector<BlockId>{30, 10, 20}));
+  local(a, 4, DeleteBlock{30, DeleteFrontier::unrecorded()});
+  EXPECT_EQ(a.children_of(Parent::trash()), std::vector<BlockId>{30});
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ Baseline sample() {
   Baseline b;
   b.blocks = {{1, "heading:1", "Title", std::nullopt, 0, "# ", "\n"},
               {2, "bullet", "caf\xC3\xA9", 1, 1, "  - ", "\n"}};
-  b.spans = {{1, "# Title\n", "Title", "heading:1", std::nullopt}, {2, "  - caf\xC3\xA9\n", "caf\xC3\xA9", "bullet", 1}};
+  b.spans = {{1, "# Title\n", "Title", "heading:1", std::nullopt},
+             {2, "  - caf\xC3\xA9\n", "caf\xC3\xA9", "bullet", 1}};
   b.observed = {{7, {100, 2}}, {300, {5, 0}}};
   return b;
 }
@@ -61,7 +62,8 @@ TEST(BaselineCodec, Refusals) {
       // reserving room for them.
       {"hostile count", from_hex("02 80 80 80 80 80 20 00 00 00"), "blob payload does not decode"},
   };
-  sync_protocol::testing::expect_refusals(cases, [](const Bytes& b) { return codec::decode_baseline(b); });
+  sync_protocol::testing::expect_refusals(cases,
+                                          [](const Bytes& b) { return codec::decode_baseline(b); });
 }
 
 }  // namespace

@@ -11,16 +11,20 @@ using namespace sync_engine;
 using sync_protocol::Bytes;
 using sync_protocol::testing::from_hex;
 
-OpRecord record(std::uint64_t physical, ActorId actor, Op op) { return OpRecord{OpId{Hlc{physical, 0}, actor}, std::move(op)}; }
+OpRecord record(std::uint64_t physical, ActorId actor, Op op) {
+  return OpRecord{OpId{Hlc{physical, 0}, actor}, std::move(op)};
+}
 
 TEST(OpRecordCodec, ExamplePayloads) {
   Bytes set_type = codec::encode_op_payload(record(300, 7, SetType{3, "rule"}));
   EXPECT_EQ(set_type, from_hex("02 AC 02 00 07 03 03 04 72 75 6C 65"));
 
-  Bytes insert = codec::encode_op_payload(record(301, 7, InsertText{3, ElemId{7, 42}, std::nullopt, Side::Right, U'x'}));
+  Bytes insert = codec::encode_op_payload(
+      record(301, 7, InsertText{3, ElemId{7, 42}, std::nullopt, Side::Right, U'x'}));
   EXPECT_EQ(insert, from_hex("02 AD 02 00 07 04 03 07 2A 00 01 01 78"));
 
-  Bytes e_acute = codec::encode_op_payload(record(301, 7, InsertText{3, ElemId{7, 42}, std::nullopt, Side::Right, U'\u00E9'}));
+  Bytes e_acute = codec::encode_op_payload(
+      record(301, 7, InsertText{3, ElemId{7, 42}, std::nullopt, Side::Right, U'\u00E9'}));
   EXPECT_EQ(Bytes(e_acute.end() - 3, e_acute.end()), from_hex("02 C3 A9"));
 
   for (const Bytes* b : {&set_type, &insert, &e_acute}) {
@@ -86,7 +90,8 @@ TEST(OpRecordCodec, FormatOneDeleteBlockUpgrades) {
   // Inside a cursor (a snapshot's buffered list) it reads.
   Bytes inner = from_hex("05 00 07 02 09 00");
   sync_protocol::compact::Reader reader(inner);
-  EXPECT_EQ(codec::decode_op_record(reader), record(5, 7, DeleteBlock{9, DeleteFrontier::unrecorded()}));
+  EXPECT_EQ(codec::decode_op_record(reader),
+            record(5, 7, DeleteBlock{9, DeleteFrontier::unrecorded()}));
 }
 
 TEST(OpRecordCodec, Refusals) {
@@ -96,19 +101,26 @@ TEST(OpRecordCodec, Refusals) {
       {"format byte alone", from_hex("02"), "blob payload does not decode"},
       {"op variant 6", from_hex("02 01 00 07 06 03"), "blob payload does not decode"},
       {"side 2", from_hex("02 01 00 07 04 03 07 2A 00 02 01 78"), "blob payload does not decode"},
-      {"anchor tag 2", from_hex("02 01 00 07 04 03 07 2A 02 01 01 78"), "blob payload does not decode"},
-      {"char of length 0", from_hex("02 01 00 07 04 03 07 2A 00 01 00"), "blob payload does not decode"},
+      {"anchor tag 2", from_hex("02 01 00 07 04 03 07 2A 02 01 01 78"),
+       "blob payload does not decode"},
+      {"char of length 0", from_hex("02 01 00 07 04 03 07 2A 00 01 00"),
+       "blob payload does not decode"},
       {"char of length 5", from_hex("02 01 00 07 04 03 07 2A 00 01 05 F0 9F 98 80 78"),
        "blob payload does not decode"},
-      {"two characters", from_hex("02 01 00 07 04 03 07 2A 00 01 02 78 79"), "blob payload does not decode"},
-      {"not UTF-8", from_hex("02 01 00 07 04 03 07 2A 00 01 01 FF"), "blob payload does not decode"},
-      {"surrogate", from_hex("02 01 00 07 04 03 07 2A 00 01 03 ED A0 80"), "blob payload does not decode"},
+      {"two characters", from_hex("02 01 00 07 04 03 07 2A 00 01 02 78 79"),
+       "blob payload does not decode"},
+      {"not UTF-8", from_hex("02 01 00 07 04 03 07 2A 00 01 01 FF"),
+       "blob payload does not decode"},
+      {"surrogate", from_hex("02 01 00 07 04 03 07 2A 00 01 03 ED A0 80"),
+       "blob payload does not decode"},
       {"parent variant 3", from_hex("02 01 00 07 01 03 03 00"), "blob payload does not decode"},
-      {"pos digit past u32", from_hex("02 01 00 07 01 03 00 01 80 80 80 80 10 07"), "blob payload does not decode"},
+      {"pos digit past u32", from_hex("02 01 00 07 01 03 00 01 80 80 80 80 10 07"),
+       "blob payload does not decode"},
       {"frontier variant 2", from_hex("02 01 00 07 02 09 02"), "blob payload does not decode"},
       {"cut record", from_hex("02 01 00 07 03 03 04 72 75"), "blob payload does not decode"},
   };
-  sync_protocol::testing::expect_refusals(cases, [](const Bytes& b) { return codec::decode_op_payload(b); });
+  sync_protocol::testing::expect_refusals(
+      cases, [](const Bytes& b) { return codec::decode_op_payload(b); });
   // A pos digit of 2^32 - 1 is the largest that reads.
   auto max_digit = codec::decode_op_payload(from_hex("02 01 00 07 01 03 00 01 FF FF FF FF 0F 07"));
   ASSERT_TRUE(max_digit.has_value());

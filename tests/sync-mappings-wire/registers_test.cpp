@@ -11,8 +11,8 @@ namespace {
 using sync_protocol::testing::from_hex;
 using sync_protocol::testing::id_of;
 
-PageRegister reg(std::uint64_t physical, std::uint64_t logical, ActorId actor, std::uint8_t page = 0x11,
-                 std::string path = "a.md", bool removed = false) {
+PageRegister reg(std::uint64_t physical, std::uint64_t logical, ActorId actor,
+                 std::uint8_t page = 0x11, std::string path = "a.md", bool removed = false) {
   return PageRegister{Hlc{physical, logical}, actor, removed, id_of(page), std::move(path)};
 }
 
@@ -27,7 +27,8 @@ TEST(RegisterCodec, TheExampleRegisterIs28Bytes) {
 
   bytes.push_back(0x99);  // extra bytes are ignored
   EXPECT_EQ(codec::decode_register(bytes), reg(300, 2, 7));
-  EXPECT_EQ(codec::decode_register(codec::encode_register(reg(1, 0, 2, 3, "", true))), reg(1, 0, 2, 3, "", true));
+  EXPECT_EQ(codec::decode_register(codec::encode_register(reg(1, 0, 2, 3, "", true))),
+            reg(1, 0, 2, 3, "", true));
 }
 
 TEST(RegisterCodec, Refusals) {
@@ -45,9 +46,11 @@ TEST(RegisterCodec, Refusals) {
       {"path not UTF-8", bad_utf8, "blob payload does not decode"},
       {"path cut short", Bytes(good.begin(), good.end() - 1), "blob payload does not decode"},
       {"no body", from_hex("01 01"), "blob payload does not decode"},
-      {"eleven-byte varint", from_hex("01 01 80 80 80 80 80 80 80 80 80 80 00"), "blob payload does not decode"},
+      {"eleven-byte varint", from_hex("01 01 80 80 80 80 80 80 80 80 80 80 00"),
+       "blob payload does not decode"},
   };
-  sync_protocol::testing::expect_refusals(cases, [](const Bytes& b) { return codec::decode_register(b); });
+  sync_protocol::testing::expect_refusals(cases,
+                                          [](const Bytes& b) { return codec::decode_register(b); });
 }
 
 TEST(VersionVectorCodec, Encoding) {
@@ -64,16 +67,23 @@ TEST(VersionVectorCodec, Encoding) {
 }
 
 TEST(VersionVectorCodec, Decoding) {
-  EXPECT_EQ(codec::decode_version_vector(from_hex("02 03 0A AC 02 01")), (VersionVector{{{3, 10}, {300, 1}}}));
+  EXPECT_EQ(codec::decode_version_vector(from_hex("02 03 0A AC 02 01")),
+            (VersionVector{{{3, 10}, {300, 1}}}));
   EXPECT_EQ(codec::decode_version_vector(from_hex("00")), VersionVector{});
-  EXPECT_EQ(codec::decode_version_vector(from_hex("02 05 01 05 09")), (VersionVector{{{5, 9}}}));  // later wins
-  EXPECT_EQ(codec::decode_version_vector(from_hex("01 05 01 FF FF")), (VersionVector{{{5, 1}}}));  // tail ignored
+  EXPECT_EQ(codec::decode_version_vector(from_hex("02 05 01 05 09")),
+            (VersionVector{{{5, 9}}}));  // later wins
+  EXPECT_EQ(codec::decode_version_vector(from_hex("01 05 01 FF FF")),
+            (VersionVector{{{5, 1}}}));  // tail ignored
 
-  auto reason = [](const Bytes& b) { return std::string(sync_protocol::compact::to_text(codec::decode_version_vector(b).error())); };
+  auto reason = [](const Bytes& b) {
+    return std::string(sync_protocol::compact::to_text(codec::decode_version_vector(b).error()));
+  };
   EXPECT_EQ(reason({}), "Hit the end of buffer, expected more data");
   EXPECT_EQ(reason(from_hex("02 03 0A AC")), "Hit the end of buffer, expected more data");
-  EXPECT_NE(reason(from_hex("01 80 80 80 80 80 80 80 80 80 80 00 01")).find("varint"), std::string::npos);
-  EXPECT_NE(reason(from_hex("01 80 80 80 80 80 80 80 80 80 02 01")).find("varint"), std::string::npos);
+  EXPECT_NE(reason(from_hex("01 80 80 80 80 80 80 80 80 80 80 00 01")).find("varint"),
+            std::string::npos);
+  EXPECT_NE(reason(from_hex("01 80 80 80 80 80 80 80 80 80 02 01")).find("varint"),
+            std::string::npos);
 }
 
 TEST(RegisterMerge, LastWriterWins) {
@@ -91,7 +101,8 @@ TEST(RegisterMerge, LastWriterWins) {
       {"older loses", reg(6, 0, 1), reg(5, 9, 9, 0x11, "x.md"), true},
       {"logical at the bound is dropped", std::nullopt, reg(5, 1ull << 61, 1), true},
       {"physical at the bound is dropped", reg(5, 0, 1), reg(1ull << 61, 0, 1, 0x11, "x.md"), true},
-      {"just below the bound is taken", std::nullopt, reg((1ull << 61) - 1, (1ull << 61) - 1, 1), false},
+      {"just below the bound is taken", std::nullopt, reg((1ull << 61) - 1, (1ull << 61) - 1, 1),
+       false},
   };
   for (const auto& c : cases) {
     RegisterMap map;
@@ -135,10 +146,10 @@ TEST(Attestation, AttestedFrontiers) {
   PageId registry_page{};
   FrontierMap frontiers = {
       {registry_page, VersionVector{{{own, 4}}}},
-      {id_of(1), VersionVector{{{own, 3}}}},             // only own, no confirmed count: drops out
-      {id_of(2), VersionVector{{{own, 3}, {5, 2}}}},     // own replaced by its confirmed count
-      {id_of(3), VersionVector{{{own, 3}, {5, 1}}}},     // not live: skipped
-      {id_of(4), VersionVector{{{own, 3}}}},             // confirmed 0 counts as none
+      {id_of(1), VersionVector{{{own, 3}}}},          // only own, no confirmed count: drops out
+      {id_of(2), VersionVector{{{own, 3}, {5, 2}}}},  // own replaced by its confirmed count
+      {id_of(3), VersionVector{{{own, 3}, {5, 1}}}},  // not live: skipped
+      {id_of(4), VersionVector{{{own, 3}}}},          // confirmed 0 counts as none
   };
   std::set<PageId> live = {id_of(1), id_of(2), id_of(4)};
   std::map<PageId, std::uint64_t> confirmed = {{id_of(2), 2}, {id_of(4), 0}};
@@ -187,7 +198,8 @@ TEST(Attestation, BuildAndDigest) {
   EXPECT_EQ(record.flag_value, 99u);
 
   sync_protocol::heartbeat::AttestationRecord attested;
-  codec::attest(attested, id_of(0xAA), pages, {id_of(1), id_of(2), id_of(3)}, {}, 42, {{7, 7}}, side);
+  codec::attest(attested, id_of(0xAA), pages, {id_of(1), id_of(2), id_of(3)}, {}, 42, {{7, 7}},
+                side);
   codec::build_attestation(record, id_of(0xAA), pages, {{7, 7}}, side, false, 0);
   EXPECT_EQ(attested, record);
 }

@@ -14,14 +14,17 @@ using namespace sync_engine;
 using sync_protocol::Bytes;
 using sync_protocol::testing::from_hex;
 
-OpRecord rec(ActorId actor, std::uint64_t physical, Op op) { return OpRecord{OpId{Hlc{physical, 0}, actor}, std::move(op)}; }
+OpRecord rec(ActorId actor, std::uint64_t physical, Op op) {
+  return OpRecord{OpId{Hlc{physical, 0}, actor}, std::move(op)};
+}
 
 // A snapshot with every list filled, made by a real engine: texts (one
 // character outside the basic plane), a deleted block, per-block frontiers
 // and a buffered op.
 Snapshot rich_snapshot() {
   Engine e = std::move(*Engine::create(1));
-  EXPECT_TRUE(e.commit_local(1, CreateBlock{1, Parent::root(), *Pos::between(std::nullopt, std::nullopt, 1), "p"}));
+  EXPECT_TRUE(e.commit_local(
+      1, CreateBlock{1, Parent::root(), *Pos::between(std::nullopt, std::nullopt, 1), "p"}));
   EXPECT_TRUE(e.commit_local(2, CreateBlock{2, Parent::root(), Pos::head(1), "heading:1"}));
   EXPECT_TRUE(e.splice(3, 1, 0, 0, "a\xC3\xA9\xF0\x9F\x98\x80"));
   EXPECT_TRUE(e.splice(4, 1, 1, 1, ""));
@@ -85,8 +88,9 @@ TEST(SnapshotCodec, FormatOneUpgrades) {
   s.clock = {20, 1};
   s.counter = 3;
   s.applied = {OpId{{1, 0}, 4}, OpId{{2, 0}, 4}, OpId{{3, 0}, 4}, OpId{{4, 0}, 4}};
-  s.moves = {MoveEntry{OpId{{1, 0}, 4}, 1, Parent::root(), Pos::head(4), std::nullopt},
-             MoveEntry{OpId{{2, 0}, 4}, 1, Parent::trash(), Pos::trash(), DeleteFrontier::unrecorded()}};
+  s.moves = {
+      MoveEntry{OpId{{1, 0}, 4}, 1, Parent::root(), Pos::head(4), std::nullopt},
+      MoveEntry{OpId{{2, 0}, 4}, 1, Parent::trash(), Pos::trash(), DeleteFrontier::unrecorded()}};
   s.types = {TypeEntry{1, "p", OpId{{1, 0}, 4}}};
   s.texts = {TextEntry{1, {TextElem{{4, 0}, std::nullopt, Side::Right, U'\u00E9', true}}}};
   s.buffered = {rec(4, 3, DeleteBlock{7, DeleteFrontier::unrecorded()}),
@@ -122,9 +126,11 @@ TEST(SnapshotCodec, Refusals) {
       {"presence byte 2", bad_presence, "blob payload does not decode"},
       {"cut", Bytes(good.begin(), good.end() - 1), "blob payload does not decode"},
       // 2^40 applied ids announced with three bytes left.
-      {"hostile count", from_hex("02 01 00 00 00 80 80 80 80 80 20 00 00 00"), "blob payload does not decode"},
+      {"hostile count", from_hex("02 01 00 00 00 80 80 80 80 80 20 00 00 00"),
+       "blob payload does not decode"},
   };
-  sync_protocol::testing::expect_refusals(cases, [](const Bytes& b) { return codec::decode_compaction(b); });
+  sync_protocol::testing::expect_refusals(
+      cases, [](const Bytes& b) { return codec::decode_compaction(b); });
 }
 
 TEST(FrameOps, ReachTheEngineWithTheirWriteFlag) {
@@ -133,7 +139,8 @@ TEST(FrameOps, ReachTheEngineWithTheirWriteFlag) {
   Engine legacy = std::move(*Engine::create(9));
   OpRecord create = rec(5, 1, CreateBlock{1, Parent::root(), Pos::head(5), "p"});
   OpRecord set = rec(5, 2, SetType{1, "heading:2"});
-  for (Engine* e : {&current, &legacy}) ASSERT_TRUE(apply_frame_op(*e, FrameOp{create, false}, 100));
+  for (Engine* e : {&current, &legacy})
+    ASSERT_TRUE(apply_frame_op(*e, FrameOp{create, false}, 100));
   ASSERT_TRUE(apply_frame_op(current, FrameOp{set, false}, 100));
   ASSERT_TRUE(apply_frame_op(legacy, FrameOp{set, true}, 100));
   EXPECT_EQ(current.type_of(1)->kind, "heading:2");

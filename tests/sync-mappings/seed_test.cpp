@@ -15,9 +15,9 @@ using namespace sync_engine;
 Engine fresh(ActorId a = 5) { return std::move(*Engine::create(a)); }
 
 Baseline seeded(Engine& e, std::string_view text) {
-    auto b = seed::seed_page(e, text);
-    EXPECT_TRUE(b) << b.error().message;
-    return b ? *b : Baseline{};
+  auto b = seed::seed_page(e, text);
+  EXPECT_TRUE(b) << b.error().message;
+  return b ? *b : Baseline{};
 }
 
 const std::string FENCE_256 = "```" + std::string(256, 'i') + "\ncode\n```\n";
@@ -43,161 +43,177 @@ const std::vector<std::string> PAGES = {
 };
 
 TEST(Seed, RendersEveryFixtureBackByteForByte) {
-    for (const std::string& page : PAGES) {
-        Engine e = fresh();
-        const Baseline b = seeded(e, page);
-        EXPECT_EQ(ingest::spans_markdown(b.spans), page);
-        EXPECT_EQ(project::render_blocks_text(b.blocks), page);
-        EXPECT_TRUE(b.observed.empty());
-        for (const BaselineBlock& bb : b.blocks) {
-            EXPECT_EQ(e.visible_text(bb.id), to_chars(bb.text)) << page;
-            EXPECT_EQ(e.type_of(bb.id)->kind, bb.kind) << page;
-        }
-        // Projected before any edit, the page comes back as it was, so saving
-        // it unchanged ingests nothing.
-        auto projected = project::project_page(e, b.blocks);
-        ASSERT_TRUE(projected) << page;
-        EXPECT_EQ(projected->text, page);
-        EXPECT_EQ(projected->next, b);
-        auto again = ingest::ingest_page(e, projected->next, projected->text, 5);
-        ASSERT_TRUE(again);
-        EXPECT_TRUE(again->ops.empty()) << page;
+  for (const std::string& page : PAGES) {
+    Engine e = fresh();
+    const Baseline b = seeded(e, page);
+    EXPECT_EQ(ingest::spans_markdown(b.spans), page);
+    EXPECT_EQ(project::render_blocks_text(b.blocks), page);
+    EXPECT_TRUE(b.observed.empty());
+    for (const BaselineBlock& bb : b.blocks) {
+      EXPECT_EQ(e.visible_text(bb.id), to_chars(bb.text)) << page;
+      EXPECT_EQ(e.type_of(bb.id)->kind, bb.kind) << page;
     }
+    // Projected before any edit, the page comes back as it was, so saving
+    // it unchanged ingests nothing.
+    auto projected = project::project_page(e, b.blocks);
+    ASSERT_TRUE(projected) << page;
+    EXPECT_EQ(projected->text, page);
+    EXPECT_EQ(projected->next, b);
+    auto again = ingest::ingest_page(e, projected->next, projected->text, 5);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->ops.empty()) << page;
+  }
 }
 
 TEST(Seed, EmptyPageLeavesTheEngineUnchanged) {
-    Engine e = fresh();
-    const Baseline b = seeded(e, "");
-    EXPECT_EQ(b, Baseline{});
-    EXPECT_EQ(e.snapshot(), fresh().snapshot());
+  Engine e = fresh();
+  const Baseline b = seeded(e, "");
+  EXPECT_EQ(b, Baseline{});
+  EXPECT_EQ(e.snapshot(), fresh().snapshot());
 }
 
 TEST(Seed, IdsParentsAndPositions) {
-    Engine e = fresh();
-    const Baseline b = seeded(e, "- a\n  - b\n    - c\n  - d\n- e\n- f\n");
-    ASSERT_EQ(b.blocks.size(), 6u);
-    const std::vector<std::optional<BlockId>> parents{std::nullopt, 0, 1, 0, std::nullopt, std::nullopt};
-    for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(b.blocks[i].id, i);
-        EXPECT_EQ(b.blocks[i].parent, parents[i]) << i;
-    }
-    const std::uint32_t M = Pos::MIDDLE, S = Pos::STEP;
-    EXPECT_EQ(e.position_of(0), (Pos{{{M, BASELINE_ACTOR}}}));
-    EXPECT_EQ(e.position_of(4), (Pos{{{M + S, BASELINE_ACTOR}}}));
-    EXPECT_EQ(e.position_of(5), (Pos{{{M + 2 * S, BASELINE_ACTOR}}}));
-    EXPECT_EQ(e.position_of(1), (Pos{{{M, BASELINE_ACTOR}}}));
-    EXPECT_EQ(e.position_of(3), (Pos{{{M + S, BASELINE_ACTOR}}}));
-    EXPECT_EQ(e.children_of(Parent::root()), (std::vector<BlockId>{0, 4, 5}));
-    EXPECT_TRUE(e.applied().contains(OpId{{0, 3}, BASELINE_ACTOR}));
-    EXPECT_TRUE(e.heads().empty());
-    EXPECT_EQ(e.clock(), Hlc{});
+  Engine e = fresh();
+  const Baseline b = seeded(e, "- a\n  - b\n    - c\n  - d\n- e\n- f\n");
+  ASSERT_EQ(b.blocks.size(), 6u);
+  const std::vector<std::optional<BlockId>> parents{std::nullopt, 0,           1, 0,
+                                                    std::nullopt, std::nullopt};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(b.blocks[i].id, i);
+    EXPECT_EQ(b.blocks[i].parent, parents[i]) << i;
+  }
+  const std::uint32_t M = Pos::MIDDLE, S = Pos::STEP;
+  EXPECT_EQ(e.position_of(0), (Pos{{{M, BASELINE_ACTOR}}}));
+  EXPECT_EQ(e.position_of(4), (Pos{{{M + S, BASELINE_ACTOR}}}));
+  EXPECT_EQ(e.position_of(5), (Pos{{{M + 2 * S, BASELINE_ACTOR}}}));
+  EXPECT_EQ(e.position_of(1), (Pos{{{M, BASELINE_ACTOR}}}));
+  EXPECT_EQ(e.position_of(3), (Pos{{{M + S, BASELINE_ACTOR}}}));
+  EXPECT_EQ(e.children_of(Parent::root()), (std::vector<BlockId>{0, 4, 5}));
+  EXPECT_TRUE(e.applied().contains(OpId{{0, 3}, BASELINE_ACTOR}));
+  EXPECT_TRUE(e.heads().empty());
+  EXPECT_EQ(e.clock(), Hlc{});
 }
 
 TEST(Seed, ParentsFromDepths) {
-    using V = std::vector<std::optional<std::size_t>>;
-    EXPECT_EQ(ingest::parents_from_depths({0, 1, 2, 1}), (V{std::nullopt, 0, 1, 0}));
-    EXPECT_EQ(ingest::parents_from_depths({1, 0}), (V{std::nullopt, std::nullopt}));
-    EXPECT_EQ(ingest::parents_from_depths({0, 2, 1, 1}), (V{std::nullopt, 0, 0, 0}));
+  using V = std::vector<std::optional<std::size_t>>;
+  EXPECT_EQ(ingest::parents_from_depths({0, 1, 2, 1}), (V{std::nullopt, 0, 1, 0}));
+  EXPECT_EQ(ingest::parents_from_depths({1, 0}), (V{std::nullopt, std::nullopt}));
+  EXPECT_EQ(ingest::parents_from_depths({0, 2, 1, 1}), (V{std::nullopt, 0, 0, 0}));
 }
 
 TEST(Seed, TwoDevicesSeedTheSameStateAndJoin) {
-    const std::string page = "# T\n\n- a\n  - b\n\ntext \xF0\x9F\x98\x80\n";
-    Engine x = fresh(3), y = fresh(9);
-    seeded(x, page);
-    seeded(y, page);
-    Snapshot sx = x.snapshot(), sy = y.snapshot();
-    sy.actor = sx.actor;
-    EXPECT_EQ(sx, sy);
-    auto joined = join(x.snapshot(), y.snapshot());
-    ASSERT_TRUE(joined) << joined.error().message;
-    EXPECT_EQ(*joined, x.snapshot());
+  const std::string page = "# T\n\n- a\n  - b\n\ntext \xF0\x9F\x98\x80\n";
+  Engine x = fresh(3), y = fresh(9);
+  seeded(x, page);
+  seeded(y, page);
+  Snapshot sx = x.snapshot(), sy = y.snapshot();
+  sy.actor = sx.actor;
+  EXPECT_EQ(sx, sy);
+  auto joined = join(x.snapshot(), y.snapshot());
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_EQ(*joined, x.snapshot());
 }
 
 TEST(Seed, SecondSeedIsRefused) {
-    Engine e = fresh();
-    seeded(e, "a\n");
-    auto again = seed::seed_page(e, "a\n");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "a structural seed seq is used at most once");
+  Engine e = fresh();
+  seeded(e, "a\n");
+  auto again = seed::seed_page(e, "a\n");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "a structural seed seq is used at most once");
 }
 
 TEST(Seed, CharactersOutsideTheBasicPlaneAreOneElement) {
-    Engine e = fresh();
-    seeded(e, "\xF0\x9F\x98\x80\xF0\x9F\x98\x81\n");
-    EXPECT_EQ(e.text(0)->size(), 2u);
+  Engine e = fresh();
+  seeded(e, "\xF0\x9F\x98\x80\xF0\x9F\x98\x81\n");
+  EXPECT_EQ(e.text(0)->size(), 2u);
 }
 
 TEST(Kinds, WrittenFromBlocks) {
-    using markdown::Block;
-    using markdown::BlockKind;
-    Block h;
-    h.kind = BlockKind::Heading;
-    EXPECT_EQ(ingest::block_parts(h).kind, "heading:1");
-    h.heading_level = 3;
-    EXPECT_EQ(ingest::block_parts(h).kind, "heading:3");
-    Block t;
-    t.kind = BlockKind::Task;
-    EXPECT_EQ(ingest::block_parts(t).kind, "task:todo");
-    t.task = markdown::TaskState::Done;
-    EXPECT_EQ(ingest::block_parts(t).kind, "task:done");
-    Block o;
-    o.kind = BlockKind::Ordered;
-    EXPECT_EQ(ingest::block_parts(o).kind, "ordered:1");
-    o.number = 7;
-    EXPECT_EQ(ingest::block_parts(o).kind, "ordered:7");
-    Block q;
-    q.kind = BlockKind::Quote;
-    EXPECT_EQ(ingest::block_parts(q).kind, "quote:1");
+  using markdown::Block;
+  using markdown::BlockKind;
+  Block h;
+  h.kind = BlockKind::Heading;
+  EXPECT_EQ(ingest::block_parts(h).kind, "heading:1");
+  h.heading_level = 3;
+  EXPECT_EQ(ingest::block_parts(h).kind, "heading:3");
+  Block t;
+  t.kind = BlockKind::Task;
+  EXPECT_EQ(ingest::block_parts(t).kind, "task:todo");
+  t.task = markdown::TaskState::Done;
+  EXPECT_EQ(ingest::block_parts(t).kind, "task:done");
+  Block o;
+  o.kind = BlockKind::Ordered;
+  EXPECT_EQ(ingest::block_parts(o).kind, "ordered:1");
+  o.number = 7;
+  EXPECT_EQ(ingest::block_parts(o).kind, "ordered:7");
+  Block q;
+  q.kind = BlockKind::Quote;
+  EXPECT_EQ(ingest::block_parts(q).kind, "quote:1");
 
-    Engine e = fresh();
-    const Baseline kept = seeded(e, FENCE_256);
-    EXPECT_EQ(kept.blocks[0].kind, "code:" + std::string(256, 'i'));
-    Engine f = fresh();
-    const Baseline raw = seeded(f, FENCE_257);
-    EXPECT_EQ(raw.blocks[0].kind, "raw");
-    EXPECT_EQ(raw.blocks[0].text, FENCE_257);
-    EXPECT_EQ(raw.blocks[0].prefix, "");
-    EXPECT_EQ(raw.blocks[0].suffix, "");
+  Engine e = fresh();
+  const Baseline kept = seeded(e, FENCE_256);
+  EXPECT_EQ(kept.blocks[0].kind, "code:" + std::string(256, 'i'));
+  Engine f = fresh();
+  const Baseline raw = seeded(f, FENCE_257);
+  EXPECT_EQ(raw.blocks[0].kind, "raw");
+  EXPECT_EQ(raw.blocks[0].text, FENCE_257);
+  EXPECT_EQ(raw.blocks[0].prefix, "");
+  EXPECT_EQ(raw.blocks[0].suffix, "");
 
-    // The whole info string counts, words after the first included.
-    const struct {
-        std::string page, kind;
-    } fences[] = {
-        {"```py title=a\nx\n```\n", "code:py title=a"},
-        {"~~~ py  \nx\n~~~\n", "code:py"},
-        {"```\nx\n```\n", "code:"},
-        {"```a " + std::string(252, 'i') + "\nx\n```\n", "code:a " + std::string(252, 'i')},
-        {"```a " + std::string(255, 'i') + "\nx\n```\n", "raw"},
-    };
-    for (const auto& c : fences) {
-        Engine g = fresh();
-        EXPECT_EQ(seeded(g, c.page).blocks.at(0).kind, c.kind) << c.page;
-    }
+  // The whole info string counts, words after the first included.
+  const struct {
+    std::string page, kind;
+  } fences[] = {
+      {"```py title=a\nx\n```\n", "code:py title=a"},
+      {"~~~ py  \nx\n~~~\n", "code:py"},
+      {"```\nx\n```\n", "code:"},
+      {"```a " + std::string(252, 'i') + "\nx\n```\n", "code:a " + std::string(252, 'i')},
+      {"```a " + std::string(255, 'i') + "\nx\n```\n", "raw"},
+  };
+  for (const auto& c : fences) {
+    Engine g = fresh();
+    EXPECT_EQ(seeded(g, c.page).blocks.at(0).kind, c.kind) << c.page;
+  }
 }
 
 TEST(Kinds, ReadBack) {
-    using markdown::BlockKind;
-    struct Case {
-        const char* kind;
-        BlockKind expected;
-    };
-    const Case cases[] = {
-        {"bullet", BlockKind::Bullet},     {"bullet:anything", BlockKind::Bullet}, {"ordered:+12", BlockKind::Ordered},
-        {"ordered", BlockKind::Raw},       {"ordered:x", BlockKind::Raw},           {"ordered:99999999999999999999", BlockKind::Raw},
-        {"task:now", BlockKind::Task},     {"task:bogus", BlockKind::Raw},          {"quote:255", BlockKind::Quote},
-        {"quote:256", BlockKind::Raw},     {"quote:-1", BlockKind::Raw},            {"heading:+2", BlockKind::Heading},
-        {"heading:", BlockKind::Raw},      {"heading:+", BlockKind::Raw},           {"code:", BlockKind::Code},
-        {"code:js x", BlockKind::Code},    {"rule", BlockKind::Rule},               {"paragraph", BlockKind::Paragraph},
-        {"raw", BlockKind::Raw},           {"nonsense", BlockKind::Raw},            {"", BlockKind::Raw},
-    };
-    for (const Case& c : cases) EXPECT_EQ(project::parse_kind(c.kind).kind, c.expected) << c.kind;
-    EXPECT_EQ(project::parse_kind("ordered:+12").number, 12u);
-    EXPECT_EQ(project::parse_kind("code:").lang, std::nullopt);
-    EXPECT_EQ(project::parse_kind("code:js x").lang, "js x");
-    EXPECT_EQ(project::parse_kind("quote:256").quote_depth, std::nullopt);
-    EXPECT_EQ(project::parse_level("+7"), 7);
-    EXPECT_EQ(project::parse_level("255"), 255);
-    for (const char* bad : {"", "+", "-", "256", "1a", "-1"}) EXPECT_EQ(project::parse_level(bad), std::nullopt) << bad;
+  using markdown::BlockKind;
+  struct Case {
+    const char* kind;
+    BlockKind expected;
+  };
+  const Case cases[] = {
+      {"bullet", BlockKind::Bullet},
+      {"bullet:anything", BlockKind::Bullet},
+      {"ordered:+12", BlockKind::Ordered},
+      {"ordered", BlockKind::Raw},
+      {"ordered:x", BlockKind::Raw},
+      {"ordered:99999999999999999999", BlockKind::Raw},
+      {"task:now", BlockKind::Task},
+      {"task:bogus", BlockKind::Raw},
+      {"quote:255", BlockKind::Quote},
+      {"quote:256", BlockKind::Raw},
+      {"quote:-1", BlockKind::Raw},
+      {"heading:+2", BlockKind::Heading},
+      {"heading:", BlockKind::Raw},
+      {"heading:+", BlockKind::Raw},
+      {"code:", BlockKind::Code},
+      {"code:js x", BlockKind::Code},
+      {"rule", BlockKind::Rule},
+      {"paragraph", BlockKind::Paragraph},
+      {"raw", BlockKind::Raw},
+      {"nonsense", BlockKind::Raw},
+      {"", BlockKind::Raw},
+  };
+  for (const Case& c : cases) EXPECT_EQ(project::parse_kind(c.kind).kind, c.expected) << c.kind;
+  EXPECT_EQ(project::parse_kind("ordered:+12").number, 12u);
+  EXPECT_EQ(project::parse_kind("code:").lang, std::nullopt);
+  EXPECT_EQ(project::parse_kind("code:js x").lang, "js x");
+  EXPECT_EQ(project::parse_kind("quote:256").quote_depth, std::nullopt);
+  EXPECT_EQ(project::parse_level("+7"), 7);
+  EXPECT_EQ(project::parse_level("255"), 255);
+  for (const char* bad : {"", "+", "-", "256", "1a", "-1"})
+    EXPECT_EQ(project::parse_level(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -13,9 +13,13 @@ namespace {
 using testing::array_of;
 using testing::from_hex;
 
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteView bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
-Key key_of(const std::string& hex) { return Key{std::span<const std::uint8_t, 32>(array_of<32>(hex))}; }
+Key key_of(const std::string& hex) {
+  return Key{std::span<const std::uint8_t, 32>(array_of<32>(hex))};
+}
 
 TEST(Derive, HkdfExpandMatchesRfc5869TestCase1) {
   // RFC 5869 A.1: the PRK of test case 1 expanded with info f0..f9; our
@@ -58,8 +62,8 @@ TEST(Derive, UnknownKdfVersionIsRefusedBeforeHashing) {
 }
 
 TEST(Derive, RejectedArgon2ParametersAreReported) {
-  for (KdfParams bad : {KdfParams{1, 2, 1, 32}, KdfParams{19'456, 0, 1, 32}, KdfParams{19'456, 2, 0, 32},
-                        KdfParams{19'456, 2, 1, 16}}) {
+  for (KdfParams bad : {KdfParams{1, 2, 1, 32}, KdfParams{19'456, 0, 1, 32},
+                        KdfParams{19'456, 2, 0, 32}, KdfParams{19'456, 2, 1, 16}}) {
     auto tag = argon2id(bytes_of("pw"), bytes_of("saltsaltsalt"), bad);
     ASSERT_FALSE(tag.has_value());
     EXPECT_EQ(tag.error().message(), "invalid Argon2 KDF parameters");
@@ -73,15 +77,23 @@ TEST(Derive, EmailNormalisation) {
     std::string_view in, out;
   } cases[] = {
       {"  Alice@Example.COM \t", "alice@example.com"},
-      {"A\xCC\x8A" "sa@x.se", "\xC3\xA5sa@x.se"},    // A + combining ring -> å
-      {"\xC3\x85SA@x.se", "\xC3\xA5sa@x.se"},        // Å
-      {"\xC2\xA0" "bob@x.org\xE3\x80\x80", "bob@x.org"},
-      {"\xC4\xB0" "@x.tr", "i\xCC\x87@x.tr"},
+      {"A\xCC\x8A"
+       "sa@x.se",
+       "\xC3\xA5sa@x.se"},                     // A + combining ring -> å
+      {"\xC3\x85SA@x.se", "\xC3\xA5sa@x.se"},  // Å
+      {"\xC2\xA0"
+       "bob@x.org\xE3\x80\x80",
+       "bob@x.org"},
+      {"\xC4\xB0"
+       "@x.tr",
+       "i\xCC\x87@x.tr"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_email(c.in), c.out) << c.in;
 
   EXPECT_EQ(email_salt("  Alice@Example.COM "), email_salt("alice@example.com"));
-  EXPECT_EQ(email_salt("A\xCC\x8A" "sa@x.se"), email_salt("\xC3\x85sa@x.se"));
+  EXPECT_EQ(email_salt("A\xCC\x8A"
+                       "sa@x.se"),
+            email_salt("\xC3\x85sa@x.se"));
   EXPECT_NE(email_salt("alice@example.com"), email_salt("alice@example.org"));
 }
 

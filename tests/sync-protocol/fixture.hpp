@@ -1,13 +1,13 @@
 #pragma once
 // Test helpers: hex texts and the known-answer files under fixtures/.
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <gtest/gtest.h>
-#include <span>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -28,8 +28,8 @@ heartbeat::AttestationRecord record(std::uint8_t vault, Counts totals) {
 }
 
 // A sibling's attestation as the relay keeps it: nonce, then the sealed frame.
-Bytes attestation(std::uint64_t actor, std::uint64_t issued_s, std::vector<heartbeat::AttestationRecord> vaults,
-                  const Key& key = attest_key()) {
+Bytes attestation(std::uint64_t actor, std::uint64_t issued_s,
+                  std::vector<heartbeat::AttestationRecord> vaults, const Key& key = attest_key()) {
   heartbeat::HeartbeatFrame frame{issued_s, std::nullopt, {}, std::move(vaults)};
   Nonce nonce = nonce_of(static_cast<std::uint8_t>(actor));
   Bytes out(nonce.begin(), nonce.end());
@@ -38,7 +38,8 @@ Bytes attestation(std::uint64_t actor, std::uint64_t issued_s, std::vector<heart
   return out;
 }
 
-DeviceEntry sibling(std::uint64_t actor, std::optional<Bytes> att, std::uint64_t last_seen_s = 100) {
+DeviceEntry sibling(std::uint64_t actor, std::optional<Bytes> att,
+                    std::uint64_t last_seen_s = 100) {
   return {actor, "laptop", std::move(att), last_seen_s};
 }
 
@@ -68,7 +69,8 @@ TEST(ForkCheck, StandingPerVaultTotals) {
   Key key = attest_key();
   for (const auto& c : cases) {
     LocalView local{{id_of(1), record(1, c.local)}};
-    std::vector<DeviceEntry> devices = {sibling(7, attestation(7, now - 10, {record(1, c.attested)}))};
+    std::vector<DeviceEntry> devices = {
+        sibling(7, attestation(7, now - 10, {record(1, c.attested)}))};
     auto result = run_fork_check(own, devices, &key, local, now);
     ASSERT_EQ(result.siblings.size(), 1u) << c.name;
     EXPECT_TRUE(result.siblings[0].attested) << c.name;
@@ -78,10 +80,13 @@ TEST(ForkCheck, StandingPerVaultTotals) {
 
 TEST(ForkCheck, AnyVaultAheadMakesTheSiblingAhead) {
   Key key = attest_key();
-  LocalView local{{id_of(1), record(1, {{1, 5}})}, {id_of(2), record(2, {{1, 3}})}, {id_of(4), record(4, {})}};
+  LocalView local{
+      {id_of(1), record(1, {{1, 5}})}, {id_of(2), record(2, {{1, 3}})}, {id_of(4), record(4, {})}};
   std::vector<DeviceEntry> devices = {
-      sibling(7, attestation(7, now, {record(1, {{1, 5}}), record(2, {{1, 4}}), record(3, {{1, 9}})})),
-      sibling(8, attestation(8, now, {record(3, {{1, 9}})})),  // only vaults this device does not sync
+      sibling(7,
+              attestation(7, now, {record(1, {{1, 5}}), record(2, {{1, 4}}), record(3, {{1, 9}})})),
+      sibling(8,
+              attestation(8, now, {record(3, {{1, 9}})})),  // only vaults this device does not sync
   };
   auto result = run_fork_check(own, devices, &key, local, now);
   ASSERT_EQ(result.siblings.size(), 2u);
@@ -91,8 +96,10 @@ TEST(ForkCheck, AnyVaultAheadMakesTheSiblingAhead) {
 
   // A vault listed twice counts by its later record: an earlier level
   // record cannot hide that the sibling is ahead.
-  std::vector<DeviceEntry> twice = {sibling(7, attestation(7, now, {record(1, {{1, 5}}), record(1, {{1, 9}})}))};
-  EXPECT_EQ(run_fork_check(own, twice, &key, local, now).siblings[0].standing, Standing::SiblingAhead);
+  std::vector<DeviceEntry> twice = {
+      sibling(7, attestation(7, now, {record(1, {{1, 5}}), record(1, {{1, 9}})}))};
+  EXPECT_EQ(run_fork_check(own, twice, &key, local, now).siblings[0].standing,
+            Standing::SiblingAhead);
 }
 
 TEST(ForkCheck, UnreadableAttestationsLeaveTheSiblingUnattested) {
@@ -104,9 +111,9 @@ TEST(ForkCheck, UnreadableAttestationsLeaveTheSiblingUnattested) {
   std::vector<DeviceEntry> devices = {
       sibling(7, std::nullopt),
       sibling(7, Bytes(23, 0)),
-      sibling(7, Bytes(good.begin(), good.begin() + 24)),                // nonce alone
-      sibling(8, good),                                                   // sealed for actor 7
-      sibling(7, attestation(7, now, {record(1, {{1, 9}})}, other)),     // another key
+      sibling(7, Bytes(good.begin(), good.begin() + 24)),             // nonce alone
+      sibling(8, good),                                               // sealed for actor 7
+      sibling(7, attestation(7, now, {record(1, {{1, 9}})}, other)),  // another key
   };
   for (const auto& d : devices) {
     auto result = run_fork_check(own, std::span(&d, 1), &key, local, now);
@@ -154,9 +161,10 @@ TEST(ForkCheck, OwnEntriesGiveTheDeviceName) {
   EXPECT_FALSE(run_fork_check(own, blanks, &key, {}, now).own_name.has_value());
 
   // The last non-blank name wins; a later blank one does not erase it.
-  std::vector<DeviceEntry> several = {
-      {own, "first", std::nullopt, 1}, {7, "sib", std::nullopt, 1}, {own, "second", std::nullopt, 1},
-      {own, "\t", std::nullopt, 1}};
+  std::vector<DeviceEntry> several = {{own, "first", std::nullopt, 1},
+                                      {7, "sib", std::nullopt, 1},
+                                      {own, "second", std::nullopt, 1},
+                                      {own, "\t", std::nullopt, 1}};
   auto r = run_fork_check(own, several, &key, {}, now);
   EXPECT_EQ(r.own_name, "second");
   ASSERT_EQ(r.siblings.size(), 1u);

@@ -8,9 +8,9 @@ namespace nolvi::sync_protocol::labels {
 namespace {
 
 struct Label {
-    std::string_view value;
-    std::string_view pinned;
-    std::size_t length;
+  std::string_view value;
+  std::string_view pinned;
+  std::size_t length;
 };
 
 // Every label, with the exact bytes it must keep forever and the length the
@@ -51,22 +51,22 @@ const Label ALL[] = {
 };
 
 TEST(Labels, BytesAndLengthsArePinned) {
-    for (const Label& l : ALL) {
-        EXPECT_EQ(l.value, l.pinned);
-        EXPECT_EQ(l.value.size(), l.length) << l.pinned;
-        for (char c : l.value) EXPECT_TRUE(c > 0x20 && c < 0x7F) << l.pinned;
-    }
+  for (const Label& l : ALL) {
+    EXPECT_EQ(l.value, l.pinned);
+    EXPECT_EQ(l.value.size(), l.length) << l.pinned;
+    for (char c : l.value) EXPECT_TRUE(c > 0x20 && c < 0x7F) << l.pinned;
+  }
 }
 
 TEST(Labels, AreDistinct) {
-    std::set<std::string_view> seen;
-    for (const Label& l : ALL) EXPECT_TRUE(seen.insert(l.value).second) << l.pinned;
+  std::set<std::string_view> seen;
+  for (const Label& l : ALL) EXPECT_TRUE(seen.insert(l.value).second) << l.pinned;
 }
 
 TEST(Labels, AssociatedDataLabelsEndWithAColon) {
-    constexpr std::size_t AD_LABELS = 17;  // the first rows of the table
-    for (std::size_t i = 0; i < AD_LABELS; ++i) EXPECT_EQ(ALL[i].value.back(), ':') << ALL[i].pinned;
-    EXPECT_EQ(ad::FORMAT, 0x02);
+  constexpr std::size_t AD_LABELS = 17;  // the first rows of the table
+  for (std::size_t i = 0; i < AD_LABELS; ++i) EXPECT_EQ(ALL[i].value.back(), ':') << ALL[i].pinned;
+  EXPECT_EQ(ad::FORMAT, 0x02);
 }
 
 }  // namespace

@@ -119,14 +119,16 @@ TEST(Seal, EveryLayoutHasItsLengthAndItsOwnLabel) {
       {"attestation", attestation_ad(3), labels::ad::ATTESTATION, 22},
       {"history blob", history_blob_ad(a, b), labels::ad::HISTORY_BLOB, 52},
       {"history record", history_record_ad(a, 3, 4, b), labels::ad::HISTORY_RECORD, 71},
-      {"history record, no blob", history_record_ad(a, 3, 4, std::nullopt), labels::ad::HISTORY_RECORD, 71},
+      {"history record, no blob", history_record_ad(a, 3, 4, std::nullopt),
+       labels::ad::HISTORY_RECORD, 71},
       {"asset bytes", asset_ad(true, a, b, 3, 4), labels::ad::ASSET_BYTES, 67},
       {"asset register", asset_ad(false, a, b, 3, 4), labels::ad::ASSET_REGISTER, 70},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.ad.size(), c.length);
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(c.ad.data()), c.label.size()), c.label);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(c.ad.data()), c.label.size()),
+              c.label);
     EXPECT_EQ(c.ad[c.label.size()], 0x02);
   }
 }
@@ -141,7 +143,8 @@ TEST(Seal, HistoryRecordLayoutMarksTheBlobsPresence) {
   EXPECT_EQ(Bytes(with.begin() + l + 34, with.end()), Bytes(16, 0));
 
   Key key = key_of(4);
-  Bytes sealed = seal_history_record(key, nonce_of(1), plane, 1, 2, std::nullopt, bytes_of("record"));
+  Bytes sealed =
+      seal_history_record(key, nonce_of(1), plane, 1, 2, std::nullopt, bytes_of("record"));
   EXPECT_TRUE(open_history_record(key, nonce_of(1), plane, 1, 2, std::nullopt, sealed).has_value());
   EXPECT_FALSE(open_history_record(key, nonce_of(1), plane, 1, 2, Id16{}, sealed).has_value());
 }
@@ -157,9 +160,12 @@ TEST(Seal, FramesOpenOnlyAtTheirCoordinates) {
   EXPECT_EQ(*opened, payload);
 
   EXPECT_FALSE(open_frame(key, nonce, FrameKind::Op, vault, page_a, 3, 8, sealed).has_value());
-  EXPECT_FALSE(open_frame(key, nonce, FrameKind::Snapshot, vault, page_a, 3, 7, sealed).has_value());
-  EXPECT_FALSE(open_frame(key, nonce, FrameKind::Register, vault, page_a, 3, 7, sealed).has_value());
-  EXPECT_FALSE(open_frame(key, nonce, FrameKind::Compaction, vault, page_a, 3, 7, sealed).has_value());
+  EXPECT_FALSE(
+      open_frame(key, nonce, FrameKind::Snapshot, vault, page_a, 3, 7, sealed).has_value());
+  EXPECT_FALSE(
+      open_frame(key, nonce, FrameKind::Register, vault, page_a, 3, 7, sealed).has_value());
+  EXPECT_FALSE(
+      open_frame(key, nonce, FrameKind::Compaction, vault, page_a, 3, 7, sealed).has_value());
   EXPECT_FALSE(open_frame(key, nonce, FrameKind::Op, vault, page_b, 3, 7, sealed).has_value());
   EXPECT_FALSE(open_frame(key, nonce, FrameKind::Op, id_of(2), page_a, 3, 7, sealed).has_value());
   EXPECT_FALSE(open_frame(key, nonce, FrameKind::Op, vault, page_a, 4, 7, sealed).has_value());
@@ -176,7 +182,8 @@ TEST(Seal, FrontierDigestSkipsZeroCounts) {
 
   Key key = key_of(8);
   Id16 vault = id_of(1), page = id_of(2);
-  Bytes sealed = seal_compaction(key, nonce_of(1), vault, page, {{1, 5}, {2, 0}}, bytes_of("snapshot"));
+  Bytes sealed =
+      seal_compaction(key, nonce_of(1), vault, page, {{1, 5}, {2, 0}}, bytes_of("snapshot"));
   EXPECT_TRUE(open_compaction(key, nonce_of(1), vault, page, {{1, 5}}, sealed).has_value());
   EXPECT_FALSE(open_compaction(key, nonce_of(1), vault, page, {{1, 6}}, sealed).has_value());
   EXPECT_FALSE(open_compaction(key, nonce_of(1), vault, id_of(3), {{1, 5}}, sealed).has_value());
@@ -254,12 +261,14 @@ TEST(Seal, SideRecordsOpenOnlyUnderTheirOwnFields) {
     std::function<std::optional<Bytes>(const Bytes&)> open_same;
     std::function<std::optional<Bytes>(const Bytes&)> open_moved;
   } cases[] = {
-      {"handover", seal_handover(key, n, a, 1, p), [&](const Bytes& s) { return plain(open_handover(key, n, a, 1, s)); },
+      {"handover", seal_handover(key, n, a, 1, p),
+       [&](const Bytes& s) { return plain(open_handover(key, n, a, 1, s)); },
        [&](const Bytes& s) { return plain(open_handover(key, n, a, 2, s)); }},
       {"recovery seed", seal_recovery_seed(key, n, 1, p),
        [&](const Bytes& s) { return plain(open_recovery_seed(key, n, 1, s)); },
        [&](const Bytes& s) { return plain(open_recovery_seed(key, n, 2, s)); }},
-      {"attestation", seal_attestation(key, n, 7, p), [&](const Bytes& s) { return open_attestation(key, n, 7, s); },
+      {"attestation", seal_attestation(key, n, 7, p),
+       [&](const Bytes& s) { return open_attestation(key, n, 7, s); },
        [&](const Bytes& s) { return open_attestation(key, n, 8, s); }},
       {"history blob", seal_history_blob(key, n, a, b, p),
        [&](const Bytes& s) { return open_history_blob(key, n, a, b, s); },
@@ -299,8 +308,10 @@ TEST(Seal, LineageRecords) {
   Key key = key_of(0x66);
   LineageSubject root{LineageSubject::Kind::Root, id_of(0x10)};
   LineageSubject vault{LineageSubject::Kind::Vault, id_of(0x10)};
-  auto record_of = [](LineageSubject subject, std::vector<Id16> chain, std::optional<Id16> head = std::nullopt) {
-    LineageRecord r{subject, head.value_or(chain.empty() ? Id16{} : chain.back()), std::move(chain)};
+  auto record_of = [](LineageSubject subject, std::vector<Id16> chain,
+                      std::optional<Id16> head = std::nullopt) {
+    LineageRecord r{subject, head.value_or(chain.empty() ? Id16{} : chain.back()),
+                    std::move(chain)};
     return r;
   };
 
@@ -314,11 +325,12 @@ TEST(Seal, LineageRecords) {
       {"64 ids", record_of(vault, chain_of(64)), vault, true},
       {"65 ids", record_of(root, chain_of(65)), root, false},
       {"empty chain", record_of(root, {}), root, false},
-      {"repeated id", record_of(root, {chain_of(2)[0], chain_of(2)[1], chain_of(2)[0]}), root, false},
+      {"repeated id", record_of(root, {chain_of(2)[0], chain_of(2)[1], chain_of(2)[0]}), root,
+       false},
       {"last id is not the head", record_of(root, chain_of(3), chain_of(2)[1]), root, false},
       {"another subject kind", record_of(root, chain_of(2)), vault, false},
-      {"another subject id", record_of(root, chain_of(2)), LineageSubject{LineageSubject::Kind::Root, id_of(1)},
-       false},
+      {"another subject id", record_of(root, chain_of(2)),
+       LineageSubject{LineageSubject::Kind::Root, id_of(1)}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +352,8 @@ TEST(Seal, LineageRecords) {
   version2[0] = 2;
   EXPECT_FALSE(open_lineage_entry(key, root, version2).has_value());
   EXPECT_FALSE(open_lineage_entry(key, root, {}).has_value());
-  EXPECT_FALSE(open_lineage_entry(key, root, ByteView(stored).first(stored.size() - 1)).has_value());
+  EXPECT_FALSE(
+      open_lineage_entry(key, root, ByteView(stored).first(stored.size() - 1)).has_value());
   EXPECT_FALSE(open_lineage_entry(key_of(0x67), root, stored).has_value());
 }
 

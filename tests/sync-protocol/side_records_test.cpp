@@ -31,10 +31,22 @@ TEST(BlobContainer, Layout) {
 
   std::vector<blobs::ContainerEntry> entries = {
       {id_of(0x11), blobs::BlobKind::Compaction, nonce_of(0x22), std::nullopt, {0xAA, 0xBB}},
-      {id_of(0x33), blobs::BlobKind::Snapshot, nonce_of(0x44), blobs::Frontier{{3, 10}, {300, 1}}, {}},
+      {id_of(0x33),
+       blobs::BlobKind::Snapshot,
+       nonce_of(0x44),
+       blobs::Frontier{{3, 10}, {300, 1}},
+       {}},
   };
-  Bytes want = concat({from_hex("0102"), Bytes(16, 0x11), {0x01}, Bytes(24, 0x22), {0x00}, from_hex("02aabb"),
-                       Bytes(16, 0x33), {0x00}, Bytes(24, 0x44), from_hex("0102030aac020100")});
+  Bytes want = concat({from_hex("0102"),
+                       Bytes(16, 0x11),
+                       {0x01},
+                       Bytes(24, 0x22),
+                       {0x00},
+                       from_hex("02aabb"),
+                       Bytes(16, 0x33),
+                       {0x00},
+                       Bytes(24, 0x44),
+                       from_hex("0102030aac020100")});
   EXPECT_EQ(blobs::encode_container(entries), want);
   EXPECT_EQ(blobs::kind_text(blobs::BlobKind::Snapshot), "snapshot");
   EXPECT_EQ(blobs::kind_text(blobs::BlobKind::Compaction), "compaction");
@@ -71,9 +83,11 @@ Bytes relay_results(const std::vector<blobs::BlobResult>& results) {
 }
 
 TEST(BlobResults, ReadsEveryOutcome) {
-  blobs::BlobRef ref{blobs::BlobKind::Compaction, id_of(5), 300, blobs::Frontier{{1, 2}}, nonce_of(6)};
+  blobs::BlobRef ref{blobs::BlobKind::Compaction, id_of(5), 300, blobs::Frontier{{1, 2}},
+                     nonce_of(6)};
   std::vector<blobs::BlobResult> results = {
-      {id_of(1), blobs::BlobKind::Snapshot, blobs::BlobResult::Blob{id_of(2), nonce_of(3), std::nullopt, {1, 2, 3}}},
+      {id_of(1), blobs::BlobKind::Snapshot,
+       blobs::BlobResult::Blob{id_of(2), nonce_of(3), std::nullopt, {1, 2, 3}}},
       {id_of(1), blobs::BlobKind::Compaction,
        blobs::BlobResult::Blob{id_of(2), nonce_of(3), blobs::Frontier{{7, 8}}, {}}},
       {id_of(2), blobs::BlobKind::Compaction, blobs::BlobResult::MaybeRef{std::nullopt}},
@@ -147,8 +161,9 @@ TEST(AssetEntry, ReaderErrors) {
 }
 
 TEST(AssetEntry, Truncate256EndsOnACharacterBoundary) {
-  std::string two_byte_at_255 = std::string(255, 'a') + "\xC3\xA9" + std::string(43, 'b');  // 300 bytes
-  std::string three_byte_at_254 = std::string(254, 'a') + "\xE2\x82\xAC" + "zz";            // € over 256
+  std::string two_byte_at_255 =
+      std::string(255, 'a') + "\xC3\xA9" + std::string(43, 'b');                  // 300 bytes
+  std::string three_byte_at_254 = std::string(254, 'a') + "\xE2\x82\xAC" + "zz";  // € over 256
   struct Case {
     const char* name;
     std::string in;
@@ -183,14 +198,27 @@ TEST(HistoryRecord, EveryKindRoundTrips) {
   Digest sha;
   sha.fill(0x3C);
   std::vector<HistoryRecord> records = {
-      {1, Revision{id_of(1), "notes/a.md", RevisionKind::ModeChange, {1, 300}, Provenance{}, HistoryContent{HistoryContent::Inline{{'h', 'i'}, true}}}},
-      {2, Revision{id_of(1), "b.md", RevisionKind::Restore, {},
+      {1, Revision{id_of(1),
+                   "notes/a.md",
+                   RevisionKind::ModeChange,
+                   {1, 300},
+                   Provenance{},
+                   HistoryContent{HistoryContent::Inline{{'h', 'i'}, true}}}},
+      {2, Revision{id_of(1),
+                   "b.md",
+                   RevisionKind::Restore,
+                   {},
                    Provenance{Provenance::Kind::Restore, id_of(9), 4, 5},
                    HistoryContent{HistoryContent::Blob{1 << 20, sha, false, nonce_of(8)}}}},
-      {3, Revision{id_of(1), "c.md", RevisionKind::Recovery, {7}, Provenance{Provenance::Kind::Recovery},
+      {3, Revision{id_of(1),
+                   "c.md",
+                   RevisionKind::Recovery,
+                   {7},
+                   Provenance{Provenance::Kind::Recovery},
                    HistoryContent{}}},
       {4, Bind{id_of(1), id_of(2), id_of(3)}},
-      {5, Checkpoint{id_of(1), id_of(4), 99, HistoryContent{HistoryContent::Inline{{}, false}}, "before trip"}},
+      {5, Checkpoint{id_of(1), id_of(4), 99, HistoryContent{HistoryContent::Inline{{}, false}},
+                     "before trip"}},
       {6, Checkpoint{id_of(1), id_of(4), 99, HistoryContent{}, std::nullopt}},
       {7, Forget{id_of(1)}},
   };
@@ -205,7 +233,8 @@ TEST(HistoryRecord, EveryKindRoundTrips) {
 
 TEST(HistoryRecord, RevisionKindsAndTheirTexts) {
   using namespace history_frame;
-  const char* texts[] = {"save", "external", "restore", "mode-change", "adopted", "created", "recovery"};
+  const char* texts[] = {"save",    "external", "restore", "mode-change",
+                         "adopted", "created",  "recovery"};
   for (std::uint8_t i = 0; i < 7; ++i) {
     EXPECT_EQ(revision_kind_text(static_cast<RevisionKind>(i)), texts[i]);
     EXPECT_EQ(revision_kind_from_text(texts[i]), static_cast<RevisionKind>(i));
@@ -235,7 +264,8 @@ TEST(HistoryRecord, SealedBlobLayout) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->nonce, nonce_of(9));
   EXPECT_EQ(back->ciphertext, from_hex("aabb"));
-  EXPECT_FALSE(history_frame::decode_sealed_blob(Bytes(bytes.begin(), bytes.end() - 1)).has_value());
+  EXPECT_FALSE(
+      history_frame::decode_sealed_blob(Bytes(bytes.begin(), bytes.end() - 1)).has_value());
 }
 
 TEST(HistoryPageId, IsOrderedAndLabelled) {
@@ -290,7 +320,8 @@ TEST(HeartbeatFrame, ReaderRefusesDamage) {
       {"version 1", concat({{0x01}, Bytes(good.begin() + 1, good.end())})},
       {"empty", {}},
   };
-  for (const auto& c : cases) EXPECT_FALSE(heartbeat::decode_heartbeat(c.bytes).has_value()) << c.name;
+  for (const auto& c : cases)
+    EXPECT_FALSE(heartbeat::decode_heartbeat(c.bytes).has_value()) << c.name;
   ASSERT_EQ(good[good.size() - second_record - 2], 1);  // it was the flag
 }
 

@@ -26,8 +26,10 @@ DeleteFrontier frontier_of_size(std::size_t n) {
 }
 
 TEST(PayloadInvalid, Texts) {
-  EXPECT_EQ((PayloadInvalid{Kind::UnknownVersion, std::nullopt, 0, 0}).text(), "unknown payload version None");
-  EXPECT_EQ((PayloadInvalid{Kind::UnknownVersion, 3, 0, 0}).text(), "unknown payload version Some(3)");
+  EXPECT_EQ((PayloadInvalid{Kind::UnknownVersion, std::nullopt, 0, 0}).text(),
+            "unknown payload version None");
+  EXPECT_EQ((PayloadInvalid{Kind::UnknownVersion, 3, 0, 0}).text(),
+            "unknown payload version Some(3)");
   EXPECT_EQ((PayloadInvalid{Kind::TooLarge, std::nullopt, 70000, 65536}).text(),
             "payload of 70000 bytes exceeds the 65536-byte cap");
   EXPECT_EQ(PayloadInvalid::of(Kind::Undecodable).text(), "payload does not decode");
@@ -46,7 +48,8 @@ TEST(ValidateOp, EachRefusalWithItsText) {
       {"physical at the bound", rec(7, BOUND, SetType{1, "p"}), 7, "HLC at a numeric bound"},
       {"logical at the bound", rec(7, 1, SetType{1, "p"}, BOUND), 7, "HLC at a numeric bound"},
       {"physical 0", rec(7, 0, SetType{1, "p"}), 7, "HLC at a numeric bound"},
-      {"minted by the baseline actor", rec(0, 1, SetType{1, "p"}), 0, "op id minted by the BASELINE actor"},
+      {"minted by the baseline actor", rec(0, 1, SetType{1, "p"}), 0,
+       "op id minted by the BASELINE actor"},
       {"another actor than the envelope's", rec(8, 1, SetType{1, "p"}), 7,
        "payload disagrees with its envelope coordinates"},
       {"create under the trash", rec(7, 1, CreateBlock{1, Parent::trash(), p, "p"}), 7,
@@ -56,40 +59,51 @@ TEST(ValidateOp, EachRefusalWithItsText) {
       {"delete frontier of 1024", rec(7, 1, DeleteBlock{1, frontier_of_size(1024)}), 7, "ok"},
       {"delete frontier of 1025", rec(7, 1, DeleteBlock{1, frontier_of_size(1025)}), 7,
        "delete frontier past 1024 entries"},
-      {"frontier actors 3 then 3", rec(7, 1, DeleteBlock{1, DeleteFrontier::of({{3, {1, 0}}, {3, {2, 0}}})}), 7,
+      {"frontier actors 3 then 3",
+       rec(7, 1, DeleteBlock{1, DeleteFrontier::of({{3, {1, 0}}, {3, {2, 0}}})}), 7,
        "frontier not strictly ascending"},
-      {"frontier naming the baseline actor", rec(7, 1, DeleteBlock{1, DeleteFrontier::of({{0, {1, 0}}})}), 7,
+      {"frontier naming the baseline actor",
+       rec(7, 1, DeleteBlock{1, DeleteFrontier::of({{0, {1, 0}}})}), 7,
        "op id minted by the BASELINE actor"},
-      {"frontier clock at physical 0", rec(7, 1, DeleteBlock{1, DeleteFrontier::of({{3, {0, 0}}})}), 7,
-       "HLC at a numeric bound"},
+      {"frontier clock at physical 0", rec(7, 1, DeleteBlock{1, DeleteFrontier::of({{3, {0, 0}}})}),
+       7, "HLC at a numeric bound"},
       {"unrecorded frontier", rec(7, 1, DeleteBlock{1, DeleteFrontier::unrecorded()}), 7, "ok"},
-      {"insert without anchor on the right", rec(7, 1, InsertText{1, {7, 1}, std::nullopt, Side::Right, U'x'}), 7,
-       "ok"},
-      {"insert without anchor on the left", rec(7, 1, InsertText{1, {7, 1}, std::nullopt, Side::Left, U'x'}), 7,
+      {"insert without anchor on the right",
+       rec(7, 1, InsertText{1, {7, 1}, std::nullopt, Side::Right, U'x'}), 7, "ok"},
+      {"insert without anchor on the left",
+       rec(7, 1, InsertText{1, {7, 1}, std::nullopt, Side::Left, U'x'}), 7,
        "anchor shape the sequence cannot hold"},
-      {"insert anchored on itself", rec(7, 1, InsertText{1, {7, 1}, ElemId{7, 1}, Side::Left, U'x'}), 7,
+      {"insert anchored on itself",
+       rec(7, 1, InsertText{1, {7, 1}, ElemId{7, 1}, Side::Left, U'x'}), 7,
        "anchor shape the sequence cannot hold"},
-      {"element counter at the bound", rec(7, 1, InsertText{1, {7, BOUND}, std::nullopt, Side::Right, U'x'}), 7,
+      {"element counter at the bound",
+       rec(7, 1, InsertText{1, {7, BOUND}, std::nullopt, Side::Right, U'x'}), 7,
        "element counter past its sanctioned ceiling"},
-      {"anchor counter at the bound", rec(7, 1, InsertText{1, {7, 1}, ElemId{2, BOUND}, Side::Right, U'x'}), 7,
+      {"anchor counter at the bound",
+       rec(7, 1, InsertText{1, {7, 1}, ElemId{2, BOUND}, Side::Right, U'x'}), 7,
        "element counter past its sanctioned ceiling"},
-      {"element of the baseline actor", rec(7, 1, InsertText{1, {0, 1}, std::nullopt, Side::Right, U'x'}), 7,
+      {"element of the baseline actor",
+       rec(7, 1, InsertText{1, {0, 1}, std::nullopt, Side::Right, U'x'}), 7,
        "op id minted by the BASELINE actor"},
-      {"element of another actor", rec(7, 1, InsertText{1, {8, 1}, std::nullopt, Side::Right, U'x'}), 7,
+      {"element of another actor",
+       rec(7, 1, InsertText{1, {8, 1}, std::nullopt, Side::Right, U'x'}), 7,
        "payload disagrees with its envelope coordinates"},
       {"text delete target at the bound", rec(7, 1, DeleteText{1, {2, BOUND}}), 7,
        "element counter past its sanctioned ceiling"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(validate::check_op(c.record, c.envelope)), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(validate::check_op(c.record, c.envelope)), c.want) << c.name;
 }
 
 Engine engine_with_two_texts() {
   Engine e = std::move(*Engine::create(1));
-  EXPECT_TRUE(e.commit_local(1, CreateBlock{1, Parent::root(), *Pos::between(std::nullopt, std::nullopt, 1), "p"}));
+  EXPECT_TRUE(e.commit_local(
+      1, CreateBlock{1, Parent::root(), *Pos::between(std::nullopt, std::nullopt, 1), "p"}));
   EXPECT_TRUE(e.commit_local(2, CreateBlock{2, Parent::root(), Pos::head(1), "p"}));
   EXPECT_TRUE(e.splice(3, 1, 0, 0, "ab"));  // elements {1, 0} and {1, 1}
   EXPECT_TRUE(e.splice(4, 2, 0, 0, "c"));   // element {1, 2}
-  EXPECT_TRUE(e.receive(rec(0, 0, InsertText{2, {0, 5}, std::nullopt, Side::Right, U's'}), 1, false));
+  EXPECT_TRUE(
+      e.receive(rec(0, 0, InsertText{2, {0, 5}, std::nullopt, Side::Right, U's'}), 1, false));
   return e;
 }
 
@@ -99,8 +113,9 @@ TEST(ValidateOp, AgainstTheEngineState) {
   ASSERT_TRUE(e.text(2)->contains(ElemId{1, 2}));
   // The splice of "ab" at time 3 minted element {1, 0} first: the same op
   // again is a duplicate, accepted although its element is held.
-  auto first_insert = std::find_if(e.applied().begin(), e.applied().end(),
-                                   [](const OpId& id) { return id.actor == 1 && id.clock.physical == 3; });
+  auto first_insert = std::find_if(e.applied().begin(), e.applied().end(), [](const OpId& id) {
+    return id.actor == 1 && id.clock.physical == 3;
+  });
   ASSERT_NE(first_insert, e.applied().end());
   OpRecord applied{*first_insert, InsertText{1, {1, 0}, std::nullopt, Side::Right, U'a'}};
   struct Case {
@@ -109,18 +124,23 @@ TEST(ValidateOp, AgainstTheEngineState) {
     std::string want;
   } cases[] = {
       {"a fresh element", rec(7, 9, InsertText{1, {7, 1}, ElemId{1, 1}, Side::Right, U'x'}), "ok"},
-      {"an element id the block holds", rec(7, 9, InsertText{1, {1, 1}, std::nullopt, Side::Right, U'x'}),
+      {"an element id the block holds",
+       rec(7, 9, InsertText{1, {1, 1}, std::nullopt, Side::Right, U'x'}),
        "duplicate text element id"},
-      {"anchored on another block's element", rec(7, 9, InsertText{1, {7, 1}, ElemId{1, 2}, Side::Right, U'x'}),
+      {"anchored on another block's element",
+       rec(7, 9, InsertText{1, {7, 1}, ElemId{1, 2}, Side::Right, U'x'}),
        "text op addressed under the wrong block"},
-      {"anchored on a baseline element elsewhere", rec(7, 9, InsertText{1, {7, 1}, ElemId{0, 5}, Side::Right, U'x'}),
+      {"anchored on a baseline element elsewhere",
+       rec(7, 9, InsertText{1, {7, 1}, ElemId{0, 5}, Side::Right, U'x'}), "ok"},
+      {"anchor not yet present", rec(7, 9, InsertText{1, {7, 1}, ElemId{3, 3}, Side::Right, U'x'}),
        "ok"},
-      {"anchor not yet present", rec(7, 9, InsertText{1, {7, 1}, ElemId{3, 3}, Side::Right, U'x'}), "ok"},
-      {"deleting another block's element", rec(7, 9, DeleteText{1, {1, 2}}), "text op addressed under the wrong block"},
+      {"deleting another block's element", rec(7, 9, DeleteText{1, {1, 2}}),
+       "text op addressed under the wrong block"},
       {"deleting an element of this block", rec(7, 9, DeleteText{2, {1, 2}}), "ok"},
       {"an op already applied", applied, "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(validate::check_op_in_state(e, c.record)), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(validate::check_op_in_state(e, c.record)), c.want) << c.name;
 }
 
 // A snapshot with every list filled: texts, a deleted block with a recorded
@@ -150,37 +170,61 @@ TEST(ValidateSnapshot, EachRefusalWithItsText) {
     Edit edit;
     std::string want;
   } cases[] = {
-      {"written by the baseline actor", [](Snapshot& s) { s.actor = 0; }, "op id minted by the BASELINE actor"},
-      {"clock at the bound", [](Snapshot& s) { s.clock.logical = BOUND; }, "HLC at a numeric bound"},
-      {"counter at the bound", [](Snapshot& s) { s.counter = BOUND; }, "element counter past its sanctioned ceiling"},
-      {"seed op in the applied set", [](Snapshot& s) { s.applied.push_back(OpId{{0, 0}, 0}); }, "ok"},
-      {"real actor at physical 0", [](Snapshot& s) { s.applied.push_back(OpId{{0, 3}, 4}); },
+      {"written by the baseline actor", [](Snapshot& s) { s.actor = 0; },
+       "op id minted by the BASELINE actor"},
+      {"clock at the bound", [](Snapshot& s) { s.clock.logical = BOUND; },
        "HLC at a numeric bound"},
-      {"baseline actor past physical 0", [](Snapshot& s) { s.applied.push_back(OpId{{3, 0}, 0}); },
+      {"counter at the bound", [](Snapshot& s) { s.counter = BOUND; },
+       "element counter past its sanctioned ceiling"},
+      {"seed op in the applied set",
+       [](Snapshot& s) {
+         s.applied.push_back(OpId{{0, 0}, 0});
+       },
+       "ok"},
+      {"real actor at physical 0",
+       [](Snapshot& s) {
+         s.applied.push_back(OpId{{0, 3}, 4});
+       },
        "HLC at a numeric bound"},
-      {"move log with one id twice", [](Snapshot& s) { s.moves.insert(s.moves.begin() + 1, s.moves.front()); },
+      {"baseline actor past physical 0",
+       [](Snapshot& s) {
+         s.applied.push_back(OpId{{3, 0}, 0});
+       },
+       "HLC at a numeric bound"},
+      {"move log with one id twice",
+       [](Snapshot& s) { s.moves.insert(s.moves.begin() + 1, s.moves.front()); },
        "move log not strictly ascending"},
       {"move log descending", [](Snapshot& s) { std::swap(s.moves[0], s.moves[1]); },
        "move log not strictly ascending"},
       {"trash move without frontier", [&](Snapshot& s) { trash_move(s).frontier.reset(); },
        "payload does not decode"},
       {"root move with a frontier",
-       [](Snapshot& s) { s.moves.front().frontier = DeleteFrontier::unrecorded(); }, "payload does not decode"},
-      {"trash move frontier too long", [&](Snapshot& s) { trash_move(s).frontier = frontier_of_size(1025); },
+       [](Snapshot& s) { s.moves.front().frontier = DeleteFrontier::unrecorded(); },
+       "payload does not decode"},
+      {"trash move frontier too long",
+       [&](Snapshot& s) { trash_move(s).frontier = frontier_of_size(1025); },
        "delete frontier past 1024 entries"},
-      {"frontier blocks out of order", [](Snapshot& s) { s.frontiers.push_back(s.frontiers.front()); },
+      {"frontier blocks out of order",
+       [](Snapshot& s) { s.frontiers.push_back(s.frontiers.front()); },
        "frontier not strictly ascending"},
       {"frontier naming the baseline actor",
-       [](Snapshot& s) { s.frontiers.front().second.insert(s.frontiers.front().second.begin(), {0, Hlc{1, 0}}); },
+       [](Snapshot& s) {
+         s.frontiers.front().second.insert(s.frontiers.front().second.begin(), {0, Hlc{1, 0}});
+       },
        "op id minted by the BASELINE actor"},
       {"frontier actors repeated",
        [](Snapshot& s) { s.frontiers.front().second.push_back(s.frontiers.front().second.back()); },
        "frontier not strictly ascending"},
-      {"frontier clock at physical 0", [](Snapshot& s) { s.frontiers.front().second.front().second = Hlc{0, 1}; },
+      {"frontier clock at physical 0",
+       [](Snapshot& s) {
+         s.frontiers.front().second.front().second = Hlc{0, 1};
+       },
        "HLC at a numeric bound"},
-      {"type writer at the bound", [](Snapshot& s) { s.types.front().writer.clock.physical = BOUND; },
+      {"type writer at the bound",
+       [](Snapshot& s) { s.types.front().writer.clock.physical = BOUND; },
        "HLC at a numeric bound"},
-      {"element counter at the bound", [](Snapshot& s) { s.texts.front().elems.front().id.counter = BOUND; },
+      {"element counter at the bound",
+       [](Snapshot& s) { s.texts.front().elems.front().id.counter = BOUND; },
        "element counter past its sanctioned ceiling"},
       {"element anchored on a later element",
        [](Snapshot& s) { std::swap(s.texts.front().elems[0], s.texts.front().elems[1]); },
@@ -194,15 +238,19 @@ TEST(ValidateSnapshot, EachRefusalWithItsText) {
       {"element listed twice",
        [](Snapshot& s) { s.texts.front().elems.push_back(s.texts.front().elems.back()); },
        "duplicate text element id"},
-      {"buffered op missing from the applied set", [](Snapshot& s) { s.applied.erase(s.applied.end() - 1); },
+      {"buffered op missing from the applied set",
+       [](Snapshot& s) { s.applied.erase(s.applied.end() - 1); },
        "buffered op absent from the snapshot's applied set"},
       {"buffered op of bad shape",
-       [](Snapshot& s) { s.buffered.front().op = MoveBlock{1, Parent::trash(), Pos{}}; },
+       [](Snapshot& s) {
+         s.buffered.front().op = MoveBlock{1, Parent::trash(), Pos{}};
+       },
        "create or move names the trash as its parent"},
       {"buffered insert of an element the text holds",
        [](Snapshot& s) {
          const TextElem& held = s.texts.front().elems.front();
-         s.buffered.front().op = InsertText{s.texts.front().block, held.id, std::nullopt, Side::Right, U'z'};
+         s.buffered.front().op =
+             InsertText{s.texts.front().block, held.id, std::nullopt, Side::Right, U'z'};
        },
        "duplicate text element id"},
   };

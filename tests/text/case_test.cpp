@@ -13,10 +13,10 @@ TEST(SyncText, TrimsUnicodeWhiteSpaceOnly) {
       {"", ""},
       {" \t\n", ""},
       {"  a b  ", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},          // NO-BREAK SPACE, IDEOGRAPHIC SPACE
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // ZERO WIDTH SPACE is not White_Space
-      {"\xFF x \xFF", "\xFF x \xFF"},          // invalid bytes stay
-      {"x\xC2", "x\xC2"},                      // a cut sequence at the end stays
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // ZERO WIDTH SPACE is not White_Space
+      {"\xFF x \xFF", "\xFF x \xFF"},      // invalid bytes stay
+      {"x\xC2", "x\xC2"},                  // a cut sequence at the end stays
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
@@ -26,13 +26,16 @@ TEST(SyncText, FullLowerCaseMapping) {
     std::string_view in, out;
   } cases[] = {
       {"MiXeD@Example.COM", "mixed@example.com"},
-      {"\xC3\x85SA", "\xC3\xA5sa"},                       // ÅSA
-      {"\xC4\xB0", "i\xCC\x87"},                          // İ -> i + combining dot above
-      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},          // ΟΣ -> ος (final)
-      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},          // ΣΟ -> σο
-      {"\xCE\xA3", "\xCF\x83"},                           // lone Σ -> σ
-      {"\xCE\x9F\xCE\xA3.", "\xCE\xBF\xCF\x82."},        // final before punctuation
-      {"\xFF" "A", "\xFF" "a"},
+      {"\xC3\x85SA", "\xC3\xA5sa"},                // ÅSA
+      {"\xC4\xB0", "i\xCC\x87"},                   // İ -> i + combining dot above
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},    // ΟΣ -> ος (final)
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},    // ΣΟ -> σο
+      {"\xCE\xA3", "\xCF\x83"},                    // lone Σ -> σ
+      {"\xCE\x9F\xCE\xA3.", "\xCE\xBF\xCF\x82."},  // final before punctuation
+      {"\xFF"
+       "A",
+       "\xFF"
+       "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;
 }

@@ -34,8 +34,8 @@ TEST(Text, LineEndings) {
 
 TEST(Text, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 x\xC2\xA0"), "x");  // U+3000, U+00A0
-  EXPECT_TRUE(is_blank("\xE2\x80\xA8\t"));                      // U+2028
-  EXPECT_FALSE(is_white_space(0x200B));                          // zero width space is not
+  EXPECT_TRUE(is_blank("\xE2\x80\xA8\t"));                     // U+2028
+  EXPECT_FALSE(is_white_space(0x200B));                        // zero width space is not
   EXPECT_TRUE(is_alphanumeric(U'é'));
   EXPECT_EQ(to_lower(0x130), U'i');
 }

@@ -65,8 +65,9 @@ Result<void> read_version(const Document& doc) {
   auto root = doc.values();
   const auto* version = root.get_as<std::int64_t>("version");
   if (version != nullptr && version->get() > kSupportedVersion) {
-    return std::unexpected(CommandError::config(fmt::format(
-        "config version {} is newer than this build supports ({}); upgrade Nolvi", version->get(), kSupportedVersion)));
+    return std::unexpected(CommandError::config(
+        fmt::format("config version {} is newer than this build supports ({}); upgrade Nolvi",
+                    version->get(), kSupportedVersion)));
   }
   return {};
 }
@@ -106,7 +107,8 @@ Result<std::string> render_current(AppState& state) {
 }
 
 CommandError read_failure(std::string_view text, const ReadError& error) {
-  return CommandError::config(describe_at(text, error.where.line, error.where.column, error.description));
+  return CommandError::config(
+      describe_at(text, error.where.line, error.where.column, error.description));
 }
 
 Result<void> commit_document(AppState& state, const Edit& edit, std::source_location caller) {
@@ -133,12 +135,14 @@ Result<void> commit_document(AppState& state, const Edit& edit, std::source_loca
     (void)toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return std::unexpected(CommandError::config(describe_at(text, at.line, at.column, e.description())));
+    return std::unexpected(
+        CommandError::config(describe_at(text, at.line, at.column, e.description())));
   }
   if (auto ok = fs::write_atomic(state.config_path(), text, false); !ok) return ok;
   current = std::move(*copy);
-  log::debug(kTarget, "config write committed",
-             {{"caller", fmt::format("{}:{}:{}", caller.file_name(), caller.line(), caller.column())}});
+  log::debug(
+      kTarget, "config write committed",
+      {{"caller", fmt::format("{}:{}:{}", caller.file_name(), caller.line(), caller.column())}});
   return {};
 }
 

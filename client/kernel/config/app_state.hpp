@@ -36,7 +36,8 @@ class AppState {
  private:
   friend Result<PoisonMutex<Document>::Guard> lock_config(AppState& state);
   AppState(std::filesystem::path path, Document document)
-      : path_(std::move(path)), document_(std::make_unique<PoisonMutex<Document>>(std::move(document))) {}
+      : path_(std::move(path)),
+        document_(std::make_unique<PoisonMutex<Document>>(std::move(document))) {}
 
   std::filesystem::path path_;
   std::unique_ptr<PoisonMutex<Document>> document_;
@@ -74,7 +75,8 @@ Result<S> read_section(AppState& state) {
   try {
     root = toml::parse(*text);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(read_failure(*text, ReadError{std::string(e.description()), e.source().begin}));
+    return std::unexpected(
+        read_failure(*text, ReadError{std::string(e.description()), e.source().begin}));
   }
   auto record = S::read(root.get(S::key));
   if (!record) return std::unexpected(read_failure(*text, record.error()));

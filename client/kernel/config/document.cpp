@@ -16,9 +16,9 @@ namespace detail {
 
 // One part of a (dotted) key, with the spacing around it.
 struct KeySeg {
-  std::string lead;  // spacing before the part
-  std::string raw;   // the part as written (bare, "basic" or 'literal')
-  std::string name;  // the part's decoded name
+  std::string lead;   // spacing before the part
+  std::string raw;    // the part as written (bare, "basic" or 'literal')
+  std::string name;   // the part's decoded name
   std::string trail;  // spacing after the part
 };
 using KeySegs = std::vector<KeySeg>;
@@ -101,9 +101,7 @@ void render_key(const KeySegs& key, std::string& out) {
 
 void render_value(const Value& v, std::string& out) {
   switch (v.kind) {
-    case Value::Kind::Scalar:
-      out += v.raw;
-      return;
+    case Value::Kind::Scalar: out += v.raw; return;
     case Value::Kind::Array:
       out += '[';
       for (const auto& it : v.items) {
@@ -192,7 +190,7 @@ void append_utf8(std::uint32_t cp, std::string& out) {
 // The short escapes of basic strings: the letter after the backslash and
 // the character it stands for.
 constexpr std::pair<char, char> kEscapes[] = {{'b', '\b'}, {'t', '\t'}, {'n', '\n'}, {'f', '\f'},
-                                              {'r', '\r'}, {'"', '"'},   {'\\', '\\'}};
+                                              {'r', '\r'}, {'"', '"'},  {'\\', '\\'}};
 
 // The content of a one-line basic string (without its quotes), unescaped.
 std::string decode_basic(std::string_view s) {
@@ -203,7 +201,8 @@ std::string decode_basic(std::string_view s) {
       continue;
     }
     char e = s[++i];
-    if (auto it = std::find_if(std::begin(kEscapes), std::end(kEscapes), [&](const auto& p) { return p.first == e; });
+    if (auto it = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                               [&](const auto& p) { return p.first == e; });
         it != std::end(kEscapes)) {
       out += it->second;
       continue;
@@ -290,18 +289,11 @@ class Scanner {
     std::size_t begin = i_;
     bool ok = false;
     switch (c()) {
-      case '"':
-        ok = c(1) == '"' && c(2) == '"' ? multi_line('"') : basic_string();
-        break;
-      case '\'':
-        ok = c(1) == '\'' && c(2) == '\'' ? multi_line('\'') : literal_string();
-        break;
-      case '[':
-        return array(v);
-      case '{':
-        return inline_table(v);
-      default:
-        ok = scalar();
+      case '"': ok = c(1) == '"' && c(2) == '"' ? multi_line('"') : basic_string(); break;
+      case '\'': ok = c(1) == '\'' && c(2) == '\'' ? multi_line('\'') : literal_string(); break;
+      case '[': return array(v);
+      case '{': return inline_table(v);
+      default: ok = scalar();
     }
     if (!ok) return false;
     v.kind = Value::Kind::Scalar;
@@ -404,8 +396,8 @@ class Scanner {
   void scalar_run() {
     while (!at_end()) {
       char ch = c();
-      if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == ',' || ch == ']' || ch == '}' ||
-          ch == '#')
+      if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == ',' || ch == ']' ||
+          ch == '}' || ch == '#')
         break;
       ++i_;
     }
@@ -415,7 +407,8 @@ class Scanner {
   bool scalar() {
     std::size_t b = i_;
     scalar_run();
-    if (is_date(s_.substr(b, i_ - b)) && c() == ' ' && is_digit(c(1)) && is_digit(c(2)) && c(3) == ':') {
+    if (is_date(s_.substr(b, i_ - b)) && c() == ' ' && is_digit(c(1)) && is_digit(c(2)) &&
+        c(3) == ':') {
       ++i_;
       scalar_run();
     }
@@ -533,7 +526,8 @@ std::string path_text(const TablePath& p, std::size_t n) {
 }
 std::string path_text(const TablePath& p) { return path_text(p, p.size()); }
 
-TablePath child(TablePath p, std::string_view key, std::optional<std::size_t> index = std::nullopt) {
+TablePath child(TablePath p, std::string_view key,
+                std::optional<std::size_t> index = std::nullopt) {
   p.push_back(PathSegment{std::string(key), index});
   return p;
 }
@@ -541,7 +535,9 @@ TablePath child(TablePath p, std::string_view key, std::optional<std::size_t> in
 bool is_prefix(const TablePath& a, const TablePath& b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
-bool is_proper_prefix(const TablePath& a, const TablePath& b) { return a.size() < b.size() && is_prefix(a, b); }
+bool is_proper_prefix(const TablePath& a, const TablePath& b) {
+  return a.size() < b.size() && is_prefix(a, b);
+}
 
 // True when `path` lies at or under `target`; a last target segment without
 // an index stands for every element of an array of tables.
@@ -557,7 +553,8 @@ bool covers(const TablePath& target, const TablePath& path) {
 
 std::string path_id(const TablePath& p) {
   std::string id;
-  for (const auto& s : p) id += fmt::format("{}:{}#{}/", s.key.size(), s.key, s.index ? *s.index + 1 : 0);
+  for (const auto& s : p)
+    id += fmt::format("{}:{}#{}/", s.key.size(), s.key, s.index ? *s.index + 1 : 0);
   return id;
 }
 
@@ -593,8 +590,8 @@ struct KvLoc {
   std::size_t section = 0;
   std::size_t item = 0;
   std::vector<std::size_t> inner;
-  TablePath path;         // the pair's full path
-  std::size_t base = 0;   // length of the path before the pair's own key
+  TablePath path;        // the pair's full path
+  std::size_t base = 0;  // length of the path before the pair's own key
 };
 
 struct KvRef {
@@ -732,8 +729,8 @@ std::size_t header_position(const Cst& d, const std::vector<TablePath>& hp, cons
 // Where a new key of table `p` is written.
 struct Slot {
   bool in_inline = false;
-  KvLoc inline_at;           // in_inline: the pair whose value is the inline table
-  std::size_t section = 0;   // else: the section and the line index to insert at
+  KvLoc inline_at;          // in_inline: the pair whose value is the inline table
+  std::size_t section = 0;  // else: the section and the line index to insert at
   std::size_t position = 0;
   std::size_t base = 0;      // length of the path the new key is relative to
   bool blank_after = false;  // add a blank line after the new line
@@ -801,7 +798,8 @@ EditResult<Slot> find_slot(Cst& d, const TablePath& p) {
       return slot;
     }
   }
-  if (!p.empty() && p.back().index) return std::unexpected(EditError{EditError::Kind::Missing, path_text(p)});
+  if (!p.empty() && p.back().index)
+    return std::unexpected(EditError{EditError::Kind::Missing, path_text(p)});
   // An element of an array of tables on the way exists only as its section.
   for (std::size_t j = 0; j + 1 < p.size(); ++j) {
     if (!p[j].index) continue;
@@ -884,13 +882,14 @@ EditResult<> insert_entry(Cst& d, const TablePath& p, std::string_view key, Valu
     if (sec.header && sec.header->newline.empty()) sec.header->newline = d.nl;
   }
   for (auto& c : comments) {
-    if (auto* t = std::get_if<Trivia>(&c); t && (t->text.empty() || t->text.back() != '\n')) t->text += d.nl;
+    if (auto* t = std::get_if<Trivia>(&c); t && (t->text.empty() || t->text.back() != '\n'))
+      t->text += d.nl;
   }
   std::vector<Item> lines = std::move(comments);
   lines.push_back(std::move(kv));
   if (slot->blank_after) lines.push_back(Trivia{d.nl});
-  items.insert(items.begin() + static_cast<std::ptrdiff_t>(pos), std::make_move_iterator(lines.begin()),
-               std::make_move_iterator(lines.end()));
+  items.insert(items.begin() + static_cast<std::ptrdiff_t>(pos),
+               std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   return {};
 }
 
@@ -1068,12 +1067,13 @@ std::string describe_at(std::string_view text, std::size_t line, std::size_t col
   }
   if (start <= text.size()) {
     auto end = text.find('\n', start);
-    content = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    content =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (content.ends_with('\r')) content.remove_suffix(1);
   }
   std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}^\n{}", line, column, gutter,
-                     line, content, gutter, std::string(column, ' '), description);
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}^\n{}", line,
+                     column, gutter, line, content, gutter, std::string(column, ' '), description);
 }
 
 // ----------------------------------------------------------------- document
@@ -1094,7 +1094,8 @@ std::expected<Document, ParseError> Document::parse(std::string_view text) {
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     std::string desc(e.description());
-    return std::unexpected(ParseError{at.line, at.column, desc, describe_at(text, at.line, at.column, desc)});
+    return std::unexpected(
+        ParseError{at.line, at.column, desc, describe_at(text, at.line, at.column, desc)});
   }
   Document doc;
   Scanner sc(text);
@@ -1131,7 +1132,9 @@ std::unique_ptr<toml::node> TableRef::get(std::string_view key) const {
   auto root = values_of(*doc_->cst_);
   auto w = walk(root, child(path_, key));
   if (w.node == nullptr) return nullptr;
-  return w.node->visit([](const auto& n) -> std::unique_ptr<toml::node> { return std::unique_ptr<toml::node>(new std::decay_t<decltype(n)>(n)); });
+  return w.node->visit([](const auto& n) -> std::unique_ptr<toml::node> {
+    return std::unique_ptr<toml::node>(new std::decay_t<decltype(n)>(n));
+  });
 }
 
 toml::table TableRef::value() const {
@@ -1168,9 +1171,15 @@ EditResult<> TableRef::set(std::string_view key, const toml::node& value) {
 EditResult<> TableRef::set(std::string_view key, std::string_view value) {
   return set(key, toml::value<std::string>(std::string(value)));
 }
-EditResult<> TableRef::set(std::string_view key, std::int64_t value) { return set(key, toml::value<std::int64_t>(value)); }
-EditResult<> TableRef::set(std::string_view key, double value) { return set(key, toml::value<double>(value)); }
-EditResult<> TableRef::set(std::string_view key, bool value) { return set(key, toml::value<bool>(value)); }
+EditResult<> TableRef::set(std::string_view key, std::int64_t value) {
+  return set(key, toml::value<std::int64_t>(value));
+}
+EditResult<> TableRef::set(std::string_view key, double value) {
+  return set(key, toml::value<double>(value));
+}
+EditResult<> TableRef::set(std::string_view key, bool value) {
+  return set(key, toml::value<bool>(value));
+}
 
 EditResult<> TableRef::remove(std::string_view key) {
   Cst& d = *doc_->cst_;
@@ -1191,7 +1200,8 @@ EditResult<> TableRef::push(std::string_view key, const toml::node& value) {
     a.push_back(value);
     return set(key, a);
   }
-  if (!w.node->is_array()) return std::unexpected(EditError{EditError::Kind::NotAnArray, path_text(target)});
+  if (!w.node->is_array())
+    return std::unexpected(EditError{EditError::Kind::NotAnArray, path_text(target)});
   auto l = find_kv(key_values(d, header_paths(d)), target);
   if (!l) return std::unexpected(EditError{EditError::Kind::Unsupported, path_text(target)});
   append_item(*at(d, *l).value, parse_value(format_value(value)));
@@ -1247,8 +1257,9 @@ EditResult<> TableRef::assign(const toml::table& value) {
     }
   }
   auto hp = header_paths(d);
-  bool header_form = path_.empty() || w.node == nullptr ||
-                     std::any_of(hp.begin() + 1, hp.end(), [&](const TablePath& h) { return h == path_; });
+  bool header_form =
+      path_.empty() || w.node == nullptr ||
+      std::any_of(hp.begin() + 1, hp.end(), [&](const TablePath& h) { return h == path_; });
   for (const auto& [k, v] : value) {
     std::string key(k.str());
     const toml::node* cur = current.get(key);
@@ -1259,10 +1270,10 @@ EditResult<> TableRef::assign(const toml::table& value) {
       if (!sub) return fail(sub.error());
       r = sub->assign(*v.as_table());
       if (r && v.as_table()->empty()) r = sub->ensure();
-    } else if (const auto* arr = v.as_array(); arr != nullptr && header_form && !arr->empty() &&
-                                                  arr->is_array_of_tables() &&
-                                                  !find_kv(key_values(d, header_paths(d)), child(path_, key)) &&
-                                                  (cur == nullptr || cur->is_array())) {
+    } else if (const auto* arr = v.as_array();
+               arr != nullptr && header_form && !arr->empty() && arr->is_array_of_tables() &&
+               !find_kv(key_values(d, header_paths(d)), child(path_, key)) &&
+               (cur == nullptr || cur->is_array())) {
       auto aot = array_of_tables(key);
       if (!aot) return fail(aot.error());
       std::size_t have = aot->size();
@@ -1293,9 +1304,11 @@ EditResult<> TableRef::rename(std::string_view from, std::string_view to) {
   if (auto ok = check_table(root, path_); !ok) return ok;
   auto source = child(path_, from);
   auto target = child(path_, to);
-  if (walk(root, source).node == nullptr) return std::unexpected(EditError{EditError::Kind::Missing, path_text(source)});
+  if (walk(root, source).node == nullptr)
+    return std::unexpected(EditError{EditError::Kind::Missing, path_text(source)});
   if (from == to) return {};
-  if (walk(root, target).node != nullptr) return std::unexpected(EditError{EditError::Kind::Exists, path_text(target)});
+  if (walk(root, target).node != nullptr)
+    return std::unexpected(EditError{EditError::Kind::Exists, path_text(target)});
   auto hp = header_paths(d);
   std::size_t at_index = path_.size();
   KeySeg renamed{"", format_key(to), std::string(to), ""};
@@ -1324,9 +1337,12 @@ EditResult<> TableRef::move(std::string_view key, const TableRef& dest, std::str
   auto target = child(dest.path_, new_key);
   if (source == target) return {};
   auto w = walk(root, source);
-  if (w.node == nullptr) return std::unexpected(EditError{EditError::Kind::Missing, path_text(source)});
-  if (walk(root, target).node != nullptr) return std::unexpected(EditError{EditError::Kind::Exists, path_text(target)});
-  if (is_prefix(source, dest.path_)) return std::unexpected(EditError{EditError::Kind::Unsupported, path_text(target)});
+  if (w.node == nullptr)
+    return std::unexpected(EditError{EditError::Kind::Missing, path_text(source)});
+  if (walk(root, target).node != nullptr)
+    return std::unexpected(EditError{EditError::Kind::Exists, path_text(target)});
+  if (is_prefix(source, dest.path_))
+    return std::unexpected(EditError{EditError::Kind::Unsupported, path_text(target)});
   Cst before = d;
   auto l = find_kv(key_values(d, header_paths(d)), source);
   EditResult<> r;
@@ -1338,7 +1354,8 @@ EditResult<> TableRef::move(std::string_view key, const TableRef& dest, std::str
                                items.begin() + static_cast<std::ptrdiff_t>(l->item));
     KeyValue kv = std::get<KeyValue>(items[l->item]);
     erase_kv(d, *l);
-    r = insert_entry(d, dest.path_, new_key, std::move(kv.value), std::move(kv.trailer), std::move(comments));
+    r = insert_entry(d, dest.path_, new_key, std::move(kv.value), std::move(kv.trailer),
+                     std::move(comments));
   } else if (l) {
     Value v = *at(d, *l).value;
     erase_kv(d, *l);
@@ -1375,9 +1392,8 @@ EditResult<TableRef> ArrayOfTables::push_back() {
   if (find_kv(key_values(d, hp), path_))
     return std::unexpected(EditError{EditError::Kind::Unsupported, path_text(path_)});
   TablePath parent(path_.begin(), path_.end() - 1);
-  bool parent_ok = parent.empty() || std::any_of(hp.begin() + 1, hp.end(), [&](const TablePath& h) {
-                     return h == parent;
-                   });
+  bool parent_ok = parent.empty() || std::any_of(hp.begin() + 1, hp.end(),
+                                                 [&](const TablePath& h) { return h == parent; });
   if (!parent_ok && walk(values_of(d), parent).node != nullptr)
     return std::unexpected(EditError{EditError::Kind::Unsupported, path_text(path_)});
   std::size_t n = size();
@@ -1414,7 +1430,8 @@ namespace {
 void format_string(std::string_view s, std::string& out) {
   out += '"';
   for (char ch : s) {
-    auto it = std::find_if(std::begin(kEscapes), std::end(kEscapes), [&](const auto& p) { return p.second == ch; });
+    auto it = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                           [&](const auto& p) { return p.second == ch; });
     if (it != std::end(kEscapes)) {
       out += '\\';
       out += it->first;
@@ -1436,12 +1453,8 @@ std::string streamed(const T& v) {
 
 void format_node(const toml::node& n, std::string& out) {
   switch (n.type()) {
-    case toml::node_type::string:
-      format_string(n.as_string()->get(), out);
-      return;
-    case toml::node_type::integer:
-      out += fmt::format("{}", n.as_integer()->get());
-      return;
+    case toml::node_type::string: format_string(n.as_string()->get(), out); return;
+    case toml::node_type::integer: out += fmt::format("{}", n.as_integer()->get()); return;
     case toml::node_type::floating_point: {
       double v = n.as_floating_point()->get();
       if (std::isnan(v)) {
@@ -1455,18 +1468,10 @@ void format_node(const toml::node& n, std::string& out) {
       }
       return;
     }
-    case toml::node_type::boolean:
-      out += n.as_boolean()->get() ? "true" : "false";
-      return;
-    case toml::node_type::date:
-      out += streamed(*n.as_date());
-      return;
-    case toml::node_type::time:
-      out += streamed(*n.as_time());
-      return;
-    case toml::node_type::date_time:
-      out += streamed(*n.as_date_time());
-      return;
+    case toml::node_type::boolean: out += n.as_boolean()->get() ? "true" : "false"; return;
+    case toml::node_type::date: out += streamed(*n.as_date()); return;
+    case toml::node_type::time: out += streamed(*n.as_time()); return;
+    case toml::node_type::date_time: out += streamed(*n.as_date_time()); return;
     case toml::node_type::array: {
       out += '[';
       bool first = true;
@@ -1496,8 +1501,7 @@ void format_node(const toml::node& n, std::string& out) {
       out += " }";
       return;
     }
-    case toml::node_type::none:
-      return;
+    case toml::node_type::none: return;
   }
 }
 
@@ -1510,7 +1514,8 @@ std::string format_value(const toml::node& value) {
 }
 
 std::string format_key(std::string_view key) {
-  if (!key.empty() && std::all_of(key.begin(), key.end(), is_bare_key_char)) return std::string(key);
+  if (!key.empty() && std::all_of(key.begin(), key.end(), is_bare_key_char))
+    return std::string(key);
   std::string out;
   format_string(key, out);
   return out;

@@ -51,11 +51,11 @@ std::string describe_at(std::string_view text, std::size_t line, std::size_t col
 // Why an edit was refused. Nothing was changed when an edit fails.
 struct EditError {
   enum class Kind : std::uint8_t {
-    NotATable,      // `path` holds a value of another kind where a table is needed
-    NotAnArray,     // `path` holds a value that is not an array
-    Missing,        // `path` does not exist
-    Exists,         // `path` already exists (rename and move targets)
-    Unsupported,    // the text's form can't take this edit (an array of tables written inline)
+    NotATable,    // `path` holds a value of another kind where a table is needed
+    NotAnArray,   // `path` holds a value that is not an array
+    Missing,      // `path` does not exist
+    Exists,       // `path` already exists (rename and move targets)
+    Unsupported,  // the text's form can't take this edit (an array of tables written inline)
   };
   Kind kind;
   std::string path;  // dotted form, for messages
@@ -90,7 +90,9 @@ class TableRef {
   // of the table. A table value is written inline.
   EditResult<> set(std::string_view key, const toml::node& value);
   EditResult<> set(std::string_view key, std::string_view value);
-  EditResult<> set(std::string_view key, const char* value) { return set(key, std::string_view(value)); }
+  EditResult<> set(std::string_view key, const char* value) {
+    return set(key, std::string_view(value));
+  }
   EditResult<> set(std::string_view key, std::int64_t value);
   EditResult<> set(std::string_view key, int value) { return set(key, std::int64_t{value}); }
   EditResult<> set(std::string_view key, double value);

@@ -56,7 +56,8 @@ ReadResult<std::string> required_string(const toml::table& table, std::string_vi
   return std::move(**v);
 }
 
-ReadResult<std::optional<std::string>> optional_string(const toml::table& table, std::string_view key) {
+ReadResult<std::optional<std::string>> optional_string(const toml::table& table,
+                                                       std::string_view key) {
   return optional_value<std::string>(table, key, "a string");
 }
 
@@ -64,16 +65,19 @@ ReadResult<std::optional<bool>> optional_bool(const toml::table& table, std::str
   return optional_value<bool>(table, key, "a boolean");
 }
 
-ReadResult<std::optional<std::int64_t>> optional_integer(const toml::table& table, std::string_view key) {
+ReadResult<std::optional<std::int64_t>> optional_integer(const toml::table& table,
+                                                         std::string_view key) {
   return optional_value<std::int64_t>(table, key, "an integer");
 }
 
 ReadResult<std::vector<std::string>> string_list(const toml::table& table, std::string_view key) {
-  return list_of<std::string>(table.get(key), [](const toml::node& item) -> ReadResult<std::string> {
-    const auto* s = item.as_string();
-    if (s == nullptr) return std::unexpected(invalid_type(item, "a string"));
-    return s->get();
-  });
+  return list_of<std::string>(table.get(key),
+                              [](const toml::node& item) -> ReadResult<std::string> {
+                                const auto* s = item.as_string();
+                                if (s == nullptr)
+                                  return std::unexpected(invalid_type(item, "a string"));
+                                return s->get();
+                              });
 }
 
 }  // namespace nolvi::kernel::config

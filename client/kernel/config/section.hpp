@@ -54,9 +54,11 @@ ReadResult<const toml::table*> section_table(const toml::node* node);
 // Members of a table. An absent optional member gives none (or the empty
 // list); a present one must have the right type.
 ReadResult<std::string> required_string(const toml::table& table, std::string_view key);
-ReadResult<std::optional<std::string>> optional_string(const toml::table& table, std::string_view key);
+ReadResult<std::optional<std::string>> optional_string(const toml::table& table,
+                                                       std::string_view key);
 ReadResult<std::optional<bool>> optional_bool(const toml::table& table, std::string_view key);
-ReadResult<std::optional<std::int64_t>> optional_integer(const toml::table& table, std::string_view key);
+ReadResult<std::optional<std::int64_t>> optional_integer(const toml::table& table,
+                                                         std::string_view key);
 // The items of the array at `node` (none when `node` is null), each read by
 // `read_item(const toml::node&) -> ReadResult<T>`.
 template <class T, class F>

@@ -37,7 +37,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     };
     if (width == 0) return invalid(1);
     for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      if (i + k >= bytes.size())
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
       std::uint8_t b = byte(i + k);
       bool ok = k == 1 ? b >= lo && b <= hi : continuation(b);
       if (!ok) return invalid(k);

@@ -50,10 +50,12 @@ Result<void> dismiss_root(AppState& state, std::string_view list, std::string_vi
         if (!warnings) return std::unexpected(CommandError::config("`warnings` is not a table"));
         auto kind = warnings->kind(list);
         if (kind && *kind != toml::node_type::array)
-          return std::unexpected(CommandError::config(fmt::format("[warnings].{} is not a list", list)));
+          return std::unexpected(
+              CommandError::config(fmt::format("[warnings].{} is not a list", list)));
         if (holds_text(warnings->get(list).get(), root)) return {};
         if (auto ok = warnings->push(list, toml::value<std::string>(std::string(root))); !ok)
-          return std::unexpected(CommandError::config(fmt::format("[warnings].{} can't be extended", list)));
+          return std::unexpected(
+              CommandError::config(fmt::format("[warnings].{} can't be extended", list)));
         return {};
       },
       caller);

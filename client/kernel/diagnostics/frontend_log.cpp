@@ -37,7 +37,8 @@ long decode(std::string_view s) {
     case 1: return b(0);
     case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
     case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -52,7 +53,8 @@ std::string log_safe_text(std::string_view text, std::size_t max_bytes) {
   out.reserve(std::min(text.size(), max_bytes));
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    std::size_t len =
+        std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
     std::string_view seq = text.substr(i, len);
     long cp = decode(seq);
     if (cp < 0) {
@@ -82,12 +84,14 @@ std::string log_safe_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-void log_frontend(FrontendLevel level, std::string_view message, const std::optional<std::string>& source) {
+void log_frontend(FrontendLevel level, std::string_view message,
+                  const std::optional<std::string>& source) {
   const log::Level lv = to_log_level(level);
   // A filtered-out event formats nothing.
   if (!log::enabled(lv, kTarget)) return;
-  log::emit(lv, kTarget, log_safe_text(message, kMaxMessageBytes),
-            {{"source", log_safe_text(source ? *source : std::string("frontend"), kMaxSourceBytes)}});
+  log::emit(
+      lv, kTarget, log_safe_text(message, kMaxMessageBytes),
+      {{"source", log_safe_text(source ? *source : std::string("frontend"), kMaxSourceBytes)}});
 }
 
 void log_frontend_command(Invocation&& call) {
@@ -114,18 +118,20 @@ void log_frontend_command(Invocation&& call) {
 
 namespace nolvi::platform::shell::args {
 
-std::expected<kernel::diagnostics::FrontendLevel, std::string> ArgReader<kernel::diagnostics::FrontendLevel>::read(
-    const Json& v) {
+std::expected<kernel::diagnostics::FrontendLevel, std::string>
+ArgReader<kernel::diagnostics::FrontendLevel>::read(const Json& v) {
   using kernel::diagnostics::FrontendLevel;
   auto by_name = [](std::string_view name) -> std::expected<FrontendLevel, std::string> {
     if (name == "error") return FrontendLevel::Error;
     if (name == "warn") return FrontendLevel::Warn;
     if (name == "info") return FrontendLevel::Info;
-    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `error`, `warn`, `info`", name));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `error`, `warn`, `info`", name));
   };
   if (v.is_string()) return by_name(v.get_ref<const std::string&>());
   if (v.is_object()) {
-    if (v.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+    if (v.size() != 1)
+      return std::unexpected(std::string("invalid value: map, expected map with a single key"));
     auto it = v.begin();
     auto level = by_name(it.key());
     if (!level) return level;

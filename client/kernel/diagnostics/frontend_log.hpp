@@ -33,7 +33,8 @@ std::string log_safe_text(std::string_view text, std::size_t max_bytes);
 
 // Writes one front-end event: target diagnostics, the level, the message
 // and the field `source` ("frontend" when none).
-void log_frontend(FrontendLevel level, std::string_view message, const std::optional<std::string>& source);
+void log_frontend(FrontendLevel level, std::string_view message,
+                  const std::optional<std::string>& source);
 
 // The command: reads `level`, `message`, `source`; logs; answers null.
 void log_frontend_command(platform::shell::Invocation&& call);

@@ -40,7 +40,8 @@ bool is_disk_full(const CommandError& error) {
 
 ExhaustionState::ExhaustionState() : record_(std::make_shared<Record>()) {}
 
-bool ExhaustionState::set_disk_full(const std::optional<std::string_view>& vault_id, bool full) const {
+bool ExhaustionState::set_disk_full(const std::optional<std::string_view>& vault_id,
+                                    bool full) const {
   if (!vault_id) {
     bool old = record_->data_root_full.exchange(full, std::memory_order_acq_rel);
     if (old == full) return false;
@@ -60,7 +61,8 @@ bool ExhaustionState::set_disk_full(const std::optional<std::string_view>& vault
   }
   // Logged under the lock, so the lines follow the order of the changes.
   if (changed) {
-    log::warn(kTarget, "a vault root's disk-full state changed", {{"vault_id", *vault_id}, {"full", full}});
+    log::warn(kTarget, "a vault root's disk-full state changed",
+              {{"vault_id", *vault_id}, {"full", full}});
   }
   return changed;
 }

@@ -34,7 +34,8 @@ class ExhaustionState {
   // Feeds the outcome of a write: success clears the mark, a disk-full
   // failure sets it, any other failure leaves it. The result is not changed.
   template <class T>
-  void observe_result(const std::optional<std::string_view>& vault_id, const Result<T>& result) const {
+  void observe_result(const std::optional<std::string_view>& vault_id,
+                      const Result<T>& result) const {
     if (result.has_value()) {
       set_disk_full(vault_id, false);
     } else if (is_disk_full(result.error())) {

@@ -25,7 +25,8 @@ namespace stdfs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr int kMaxTempNames = 65'536;
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 CommandError io_errno(int e) { return CommandError::io(IoError::from_errno(e)); }
 
@@ -66,13 +67,15 @@ int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) 
 }
 
 // Steps 3 to 6 of an atomic write, in the open folder `dir`.
-Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool create_new) {
+Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,
+                             bool create_new) {
   std::string temp;
   UniqueFd file;
   for (int attempt = 0; attempt < kMaxTempNames && !file; ++attempt) {
     if (attempt == 3) name_source().seed(secure_seed());
     temp = temp_name();
-    int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd =
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       file.reset(fd);
     } else if (errno != EEXIST) {
@@ -80,8 +83,8 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
     }
   }
   if (!file) {
-    return std::unexpected(CommandError::io(
-        IoError(IoErrorKind::AlreadyExists, "too many temporary files exist in the target folder")));
+    return std::unexpected(CommandError::io(IoError(
+        IoErrorKind::AlreadyExists, "too many temporary files exist in the target folder")));
   }
 
   auto fail = [&](int e) -> Result<void> {
@@ -105,7 +108,8 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
         [&] { return move_no_replace(dir, temp.c_str(), dir, name.c_str()); }, sleep_for);
   } else {
     moved = detail::move_with_retry(
-        [&] { return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? 0 : errno; }, sleep_for);
+        [&] { return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? 0 : errno; },
+        sleep_for);
   }
   if (moved != 0) return fail(moved);
   file.reset();
@@ -118,10 +122,10 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
 
 namespace detail {
 
-int move_with_retry(const std::function<int()>& attempt, const std::function<void(milliseconds)>& sleep) {
-  static constexpr std::array<milliseconds, 5> kPauses = {milliseconds(40), milliseconds(80),
-                                                          milliseconds(120), milliseconds(160),
-                                                          milliseconds(200)};
+int move_with_retry(const std::function<int()>& attempt,
+                    const std::function<void(milliseconds)>& sleep) {
+  static constexpr std::array<milliseconds, 5> kPauses = {
+      milliseconds(40), milliseconds(80), milliseconds(120), milliseconds(160), milliseconds(200)};
   int e = attempt();
   for (milliseconds pause : kPauses) {
     if (e == 0 || !is_transient(e)) return e;
@@ -142,7 +146,8 @@ Result<std::pair<std::uint64_t, FileWriteLock::Guard>> FileWriteLock::lock() {
 
 Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, bool create_new) {
   if (path.empty() || !path.has_filename()) {
-    return std::unexpected(CommandError::invalid_path(fmt::format("no parent directory: {}", path.string())));
+    return std::unexpected(
+        CommandError::invalid_path(fmt::format("no parent directory: {}", path.string())));
   }
   stdfs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
@@ -154,12 +159,14 @@ Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, bool 
   return write_atomic_at(dir.get(), path.filename().string(), bytes, create_new);
 }
 
-Result<void> write_atomic_in_vault(const stdfs::path& root, std::string_view rel, std::string_view bytes,
-                                   bool create_new) {
+Result<void> write_atomic_in_vault(const stdfs::path& root, std::string_view rel,
+                                   std::string_view bytes, bool create_new) {
   // The name checks of the whole path come first, with their own refusals.
-  if (auto checked = resolve_vault_path(root, rel); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = resolve_vault_path(root, rel); !checked)
+    return std::unexpected(std::move(checked.error()));
   std::size_t slash = rel.rfind('/');
-  std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   auto dir = open_dir_in_vault(root, folder, true);
   if (!dir) return std::unexpected(std::move(dir.error()));

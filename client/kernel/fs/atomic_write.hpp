@@ -43,7 +43,8 @@ class FileWriteLock {
 // `create_new` an existing file is never replaced (an already-exists io
 // error). On failure the target is unchanged and the temporary file is gone.
 // Takes no lock: writers of vault files hold `FileWriteLock` around it.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, bool create_new);
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                          bool create_new);
 
 // The same for the page path `rel` inside the vault at `root`: every folder
 // on the way is opened without following links, so a planted link can't
@@ -54,7 +55,8 @@ Result<void> write_atomic_in_vault(const std::filesystem::path& root, std::strin
 // Moves the finished file `temp` to `target`, which must not exist: never
 // replaces a file. Transient refusals are retried; when the move fails for
 // good, `temp` is deleted.
-Result<void> replace_with_retry(const std::filesystem::path& temp, const std::filesystem::path& target);
+Result<void> replace_with_retry(const std::filesystem::path& temp,
+                                const std::filesystem::path& target);
 
 namespace detail {
 // Tries `attempt` (which returns 0 or an errno value) up to six times,

@@ -15,17 +15,23 @@ namespace stdfs = std::filesystem;
 // Windows device names, lower-cased; the last three of each series use the
 // superscript digits one, two and three.
 constexpr std::array<std::string_view, 30> kReservedNames = {
-    "con",  "conin$", "conout$", "prn",  "aux",  "nul",  "com1",     "com2",     "com3",     "com4",
-    "com5", "com6",   "com7",    "com8", "com9", "com\u00b9", "com\u00b2", "com\u00b3", "lpt1", "lpt2",
-    "lpt3", "lpt4",   "lpt5",    "lpt6", "lpt7", "lpt8", "lpt9",     "lpt\u00b9", "lpt\u00b2", "lpt\u00b3"};
+    "con",       "conin$",    "conout$", "prn",       "aux",       "nul",      "com1", "com2",
+    "com3",      "com4",      "com5",    "com6",      "com7",      "com8",     "com9", "com\u00b9",
+    "com\u00b2", "com\u00b3", "lpt1",    "lpt2",      "lpt3",      "lpt4",     "lpt5", "lpt6",
+    "lpt7",      "lpt8",      "lpt9",    "lpt\u00b9", "lpt\u00b2", "lpt\u00b3"};
 
 bool is_forbidden_char(unsigned char c) {
   if (c < 0x20) return true;
   switch (c) {
-    case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
-      return true;
-    default:
-      return false;
+    case '"':
+    case '*':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -63,14 +69,26 @@ int sequence_at(std::string_view s, std::size_t i) {
   if (b < 0x80) return 1;
   int need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) need = 1;
-  else if (b == 0xE0) { need = 2; lo = 0xA0; }
-  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-  else if (b == 0xED) { need = 2; hi = 0x9F; }
-  else if (b == 0xF0) { need = 3; lo = 0x90; }
-  else if (b >= 0xF1 && b <= 0xF3) need = 3;
-  else if (b == 0xF4) { need = 3; hi = 0x8F; }
-  else return -1;
+  if (b >= 0xC2 && b <= 0xDF)
+    need = 1;
+  else if (b == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+    need = 2;
+  else if (b == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (b == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3)
+    need = 3;
+  else if (b == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else
+    return -1;
   std::size_t j = i + 1;
   int got = 0;
   while (got < need && j < s.size()) {

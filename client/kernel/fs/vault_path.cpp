@@ -34,8 +34,8 @@ std::vector<std::string_view> split_slash(std::string_view rel) {
 }
 
 CommandError unstorable(std::string_view rel) {
-  return CommandError::io(
-      IoError(IoErrorKind::InvalidFilename, fmt::format("this device can't store the name {}", rel)));
+  return CommandError::io(IoError(IoErrorKind::InvalidFilename,
+                                  fmt::format("this device can't store the name {}", rel)));
 }
 CommandError absolute_refused(std::string_view rel) {
   return CommandError::invalid_path(fmt::format("absolute path not allowed: {}", rel));
@@ -101,8 +101,8 @@ Result<UniqueFd> open_child_dir(int dir, std::string_view name, bool create, std
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> walk_dirs(int root_fd, const std::vector<std::string_view>& pieces, std::size_t count,
-                           bool create, std::string_view rel) {
+Result<UniqueFd> walk_dirs(int root_fd, const std::vector<std::string_view>& pieces,
+                           std::size_t count, bool create, std::string_view rel) {
   UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!current) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
   for (std::size_t i = 0; i < count; ++i) {
@@ -157,14 +157,16 @@ Result<UniqueFd> open_in_vault_by_walk(const stdfs::path& root, std::string_view
   auto dir = walk_dirs(root_fd->get(), *pieces, pieces->size() - 1, false, rel);
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::string last(pieces->back());
-  int fd = ::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, creation_mode(flags, mode));
+  int fd = ::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                    creation_mode(flags, mode));
   if (fd < 0) return std::unexpected(nofollow_open_error(dir->get(), last.c_str(), errno, rel));
   return UniqueFd(fd);
 }
 
 }  // namespace detail
 
-Result<UniqueFd> open_in_vault(const stdfs::path& root, std::string_view rel, int flags, mode_t mode) {
+Result<UniqueFd> open_in_vault(const stdfs::path& root, std::string_view rel, int flags,
+                               mode_t mode) {
   auto pieces = check_text(rel);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
   auto root_fd = open_root(root);

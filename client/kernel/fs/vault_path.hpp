@@ -18,7 +18,8 @@ namespace nolvi::kernel::fs {
 // parent traversal, a link in the path, or a path that escapes the root.
 // The check looks at the file system as it is now; code that then opens the
 // path uses `open_in_vault`, which refuses links at the open itself.
-Result<std::filesystem::path> resolve_vault_path(const std::filesystem::path& root, std::string_view rel);
+Result<std::filesystem::path> resolve_vault_path(const std::filesystem::path& root,
+                                                 std::string_view rel);
 
 // Opens the page path `rel` below `root` with the open(2) `flags` (and
 // `mode` when creating). A link in any component, including the last, is

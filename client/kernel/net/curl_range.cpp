@@ -37,9 +37,10 @@ class CurlBodyReader final : public BodyReader {
 
   // Sends the request and waits for the answer's head. Returns an error
   // text when no answer came, or the range refusal.
-  std::optional<std::string> start(const DownloadClient& client, const std::string& url, std::uint64_t first,
-                                   std::uint64_t last) {
-    if (multi_ == nullptr || easy_ == nullptr) return std::string("the HTTP client could not be created");
+  std::optional<std::string> start(const DownloadClient& client, const std::string& url,
+                                   std::uint64_t first, std::uint64_t last) {
+    if (multi_ == nullptr || easy_ == nullptr)
+      return std::string("the HTTP client could not be created");
     std::string range = fmt::format("Range: bytes={}-{}", first, last);
     headers_ = curl_slist_append(headers_, range.c_str());
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
@@ -117,8 +118,10 @@ class CurlBodyReader final : public BodyReader {
         result_ = msg->data.result;
       }
     }
-    if (!done_ && !body_started_ && running > 0) curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
-    else if (!done_ && available() == 0 && running > 0) curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+    if (!done_ && !body_started_ && running > 0)
+      curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+    else if (!done_ && available() == 0 && running > 0)
+      curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
@@ -140,12 +143,14 @@ class CurlBodyReader final : public BodyReader {
     constexpr std::string_view kName = "content-range:";
     if (line.size() >= kName.size()) {
       std::string name(line.substr(0, kName.size()));
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       if (name == kName) {
         std::string_view value = line.substr(kName.size());
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                                  value.back() == '\t')) {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+          value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                  value.back() == ' ' || value.back() == '\t')) {
           value.remove_suffix(1);
         }
         self->content_range_ = std::string(value);
@@ -174,7 +179,8 @@ RangeResult get_range(const DownloadClient& client, const std::string& url, std:
                       std::uint64_t last) {
   global_init();
   auto reader = std::make_unique<CurlBodyReader>();
-  if (auto failure = reader->start(client, url, first, last)) return std::unexpected(std::move(*failure));
+  if (auto failure = reader->start(client, url, first, last))
+    return std::unexpected(std::move(*failure));
   return std::unique_ptr<BodyReader>(std::move(reader));
 }
 

@@ -30,7 +30,8 @@ Failure io_failure(int e) { return Failure(Io{IoError::from_errno(e)}); }
 
 bool same_size(const stdfs::path& p, std::uint64_t size) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ bool content_range_starts_at(std::string_view value, std::uint64_t first) {
 std::expected<std::string, IoError> sha256_file(const stdfs::path& path) {
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    return std::unexpected(IoError(IoErrorKind::Other, "io error: " + IoError::from_errno(errno).text()));
+    return std::unexpected(
+        IoError(IoErrorKind::Other, "io error: " + IoError::from_errno(errno).text()));
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -82,9 +84,9 @@ std::expected<std::string, IoError> sha256_file(const stdfs::path& path) {
   return hex;
 }
 
-std::expected<stdfs::path, DownloadFailure> fetch_range(const DownloadClient& client, const GetRange& get,
-                                                        const DownloadTarget& target, const stdfs::path& folder,
-                                                        const std::function<void(std::uint64_t)>& progress) {
+std::expected<stdfs::path, DownloadFailure> fetch_range(
+    const DownloadClient& client, const GetRange& get, const DownloadTarget& target,
+    const stdfs::path& folder, const std::function<void(std::uint64_t)>& progress) {
   // The destination name must stay one file in the destination folder, even
   // when it came from a manifest fetched over the network.
   if (!fs::is_storable_name(target.name)) {
@@ -104,7 +106,8 @@ std::expected<stdfs::path, DownloadFailure> fetch_range(const DownloadClient& cl
   std::error_code ec;
   stdfs::create_directories(folder, ec);
   if (ec) return io_failure(ec.value());
-  fs::UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fs::UniqueFd file(
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return io_failure(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return io_failure(errno);
@@ -125,7 +128,8 @@ std::expected<stdfs::path, DownloadFailure> fetch_range(const DownloadClient& cl
 
     std::uint64_t delivered = 0;
     while (delivered < length) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - delivered));
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - delivered));
       auto got = (*body)->read(std::span<char>(piece.data(), want));
       if (!got) {
         if (got.error().interrupted) continue;
@@ -134,7 +138,8 @@ std::expected<stdfs::path, DownloadFailure> fetch_range(const DownloadClient& cl
         break;
       }
       if (*got == 0) break;
-      if (int e = fs::write_all(file.get(), std::string_view(piece.data(), *got)); e != 0) return io_failure(e);
+      if (int e = fs::write_all(file.get(), std::string_view(piece.data(), *got)); e != 0)
+        return io_failure(e);
       delivered += *got;
     }
     if (delivered == 0) return Failure(Stalled{});

@@ -84,8 +84,8 @@ using RangeResult = std::expected<std::unique_ptr<BodyReader>, std::string>;
 RangeResult get_range(const DownloadClient& client, const std::string& url, std::uint64_t first,
                       std::uint64_t last);
 
-using GetRange = std::function<RangeResult(const DownloadClient&, const std::string& url, std::uint64_t first,
-                                           std::uint64_t last)>;
+using GetRange = std::function<RangeResult(const DownloadClient&, const std::string& url,
+                                           std::uint64_t first, std::uint64_t last)>;
 
 // True when a content-range value is visible ASCII, begins with "bytes "
 // and its first position (up to "-", an optional "+" allowed) is `first`.

@@ -18,7 +18,8 @@ Result<std::string> vault_folder(config::AppState& state, const std::string& id)
 
 }  // namespace
 
-Result<void> dismiss_network_warning(config::AppState& state, const std::optional<std::string>& vault_id) {
+Result<void> dismiss_network_warning(config::AppState& state,
+                                     const std::optional<std::string>& vault_id) {
   std::string folder;
   if (vault_id) {
     auto found = vault_folder(state, *vault_id);

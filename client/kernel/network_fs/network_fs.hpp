@@ -12,6 +12,7 @@ namespace nolvi::kernel::network_fs {
 // Records the folder in `dismissed_network_roots` of `[warnings]`: the
 // folder of the configured vault `vault_id` when given (an unknown id fails
 // with "unknown vault: {id}"), else the data root.
-Result<void> dismiss_network_warning(config::AppState& state, const std::optional<std::string>& vault_id);
+Result<void> dismiss_network_warning(config::AppState& state,
+                                     const std::optional<std::string>& vault_id);
 
 }  // namespace nolvi::kernel::network_fs

@@ -29,7 +29,8 @@ using Clock = std::chrono::system_clock;
 Clock::time_point mtime_of(const struct stat& st) {
   using std::chrono::seconds;
   constexpr auto kLatest = std::chrono::duration_cast<seconds>(Clock::duration::max()).count() - 1;
-  constexpr auto kEarliest = std::chrono::duration_cast<seconds>(Clock::duration::min()).count() + 1;
+  constexpr auto kEarliest =
+      std::chrono::duration_cast<seconds>(Clock::duration::min()).count() + 1;
   if (st.st_mtim.tv_sec > kLatest) return Clock::time_point::max();
   if (st.st_mtim.tv_sec < kEarliest) return Clock::time_point::min();
   auto since = seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);

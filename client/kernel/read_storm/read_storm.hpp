@@ -20,7 +20,8 @@ inline constexpr std::string_view kTarget = "nolvi_client_lib::kernel::read_stor
 
 struct ReadStormReport {
   // Incremented by the operation's vault reads.
-  std::shared_ptr<std::atomic<std::uint64_t>> reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> reads =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::string seam;  // the operation, e.g. "index rebuild"
   std::filesystem::path root;
   std::uint64_t expected = 0;  // the units of work the operation had

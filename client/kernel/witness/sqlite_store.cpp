@@ -41,8 +41,9 @@ class SqliteWitnessStore final : public WitnessStore {
       if (text == nullptr) {
         row.emplace_back(std::nullopt);
       } else {
-        row.emplace_back(std::string(reinterpret_cast<const char*>(text),
-                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), i))));
+        row.emplace_back(
+            std::string(reinterpret_cast<const char*>(text),
+                        static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), i))));
       }
     }
     return std::optional<Row>(std::move(row));
@@ -57,7 +58,8 @@ class SqliteWitnessStore final : public WitnessStore {
       if (const auto* n = std::get_if<std::int64_t>(&params[i])) {
         rc = sqlite3_bind_int64(stmt->get(), index, *n);
       } else if (const auto* s = std::get_if<std::string>(&params[i])) {
-        rc = sqlite3_bind_text(stmt->get(), index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(stmt->get(), index, s->data(), static_cast<int>(s->size()),
+                               SQLITE_TRANSIENT);
       } else {
         rc = sqlite3_bind_null(stmt->get(), index);
       }
@@ -83,7 +85,8 @@ class SqliteWitnessStore final : public WitnessStore {
 
 Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesystem::path& db) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc =
+      sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     CommandError error = sqlite_error(handle, rc);
     sqlite3_close_v2(handle);

@@ -57,8 +57,8 @@ Result<RecordedIdentity> read_recorded_identity(WitnessStore& store) {
   return Recorded{VaultIdentity{*dev, *ino}};
 }
 
-RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root, std::string_view vault_id,
-                                       const StoreOpener& open) {
+RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root,
+                                       std::string_view vault_id, const StoreOpener& open) {
   // A vault id names one folder below the data root and nothing else.
   if (!fs::is_storable_name(vault_id)) return Unknown{};
   auto store = open(data_root / vault_id / "cache.db");
@@ -69,20 +69,25 @@ RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root, s
 }
 
 Result<void> record_identity(WitnessStore& store, const VaultIdentity& identity,
-                             const std::optional<std::string>& sync_vault_id, std::int64_t recorded_ms) {
+                             const std::optional<std::string>& sync_vault_id,
+                             std::int64_t recorded_ms) {
   std::vector<WitnessStore::Param> params;
   params.emplace_back(fmt::format("{:016x}", identity.dev));
   params.emplace_back(fmt::format("{:016x}", identity.ino));
-  if (sync_vault_id) params.emplace_back(*sync_vault_id);
-  else params.emplace_back(nullptr);
+  if (sync_vault_id)
+    params.emplace_back(*sync_vault_id);
+  else
+    params.emplace_back(nullptr);
   params.emplace_back(recorded_ms);
   return store.execute(kWriteRow, params);
 }
 
 Result<VaultIdentity> folder_identity(const std::filesystem::path& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
-  return VaultIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (::stat(folder.c_str(), &st) != 0)
+    return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  return VaultIdentity{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem::path& folder) {
@@ -90,18 +95,17 @@ Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem:
   // that are not UTF-8 are shown as U+FFFD.
   const std::string text = fs::utf8_lossy(folder.native());
   switch (verdict) {
-    case PresenceVerdict::Present:
-      return {};
+    case PresenceVerdict::Present: return {};
     case PresenceVerdict::Unavailable:
       return std::unexpected(CommandError::vault(
           fmt::format("this vault's folder isn't available, so nothing was written: {}", text)));
     case PresenceVerdict::Mismatch:
-      return std::unexpected(CommandError::vault(fmt::format(
-          "this folder isn't the vault Nolvi recorded, so nothing was written. Reconnect the drive, "
-          "then confirm the vault again: {}",
-          text)));
-    case PresenceVerdict::Unreadable:
-      break;
+      return std::unexpected(
+          CommandError::vault(fmt::format("this folder isn't the vault Nolvi recorded, so nothing "
+                                          "was written. Reconnect the drive, "
+                                          "then confirm the vault again: {}",
+                                          text)));
+    case PresenceVerdict::Unreadable: break;
   }
   return std::unexpected(CommandError::vault_presence_unreadable(text));
 }

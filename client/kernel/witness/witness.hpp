@@ -40,7 +40,12 @@ struct Unknown {
 };
 using RecordedIdentity = std::variant<NotRecorded, Recorded, Unparseable, Unknown>;
 
-enum class PresenceVerdict : std::uint8_t { Present = 0, Unavailable = 1, Mismatch = 2, Unreadable = 3 };
+enum class PresenceVerdict : std::uint8_t {
+  Present = 0,
+  Unavailable = 1,
+  Mismatch = 2,
+  Unreadable = 3
+};
 
 // The part of the vault's cache database the witness uses: single-row
 // queries and one parameterised statement.
@@ -58,7 +63,8 @@ class WitnessStore {
 };
 
 // Opens the cache database at a path read-only; fails when it can't.
-using StoreOpener = std::function<Result<std::unique_ptr<WitnessStore>>(const std::filesystem::path&)>;
+using StoreOpener =
+    std::function<Result<std::unique_ptr<WitnessStore>>(const std::filesystem::path&)>;
 
 // A read-only SQLite connection to an existing database file.
 Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesystem::path& db);
@@ -75,13 +81,15 @@ Result<RecordedIdentity> read_recorded_identity(WitnessStore& store);
 // Opens "cache.db" in the vault's folder under the data root and reads its
 // witness; any failure (an unusable vault id, no file, a failed read) gives
 // `Unknown`. Never fails.
-RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root, std::string_view vault_id,
+RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root,
+                                       std::string_view vault_id,
                                        const StoreOpener& open = open_sqlite_read_only);
 
 // Records the identity as the one witness row (dev and ino as 16 lowercase
 // hexadecimal digits).
 Result<void> record_identity(WitnessStore& store, const VaultIdentity& identity,
-                             const std::optional<std::string>& sync_vault_id, std::int64_t recorded_ms);
+                             const std::optional<std::string>& sync_vault_id,
+                             std::int64_t recorded_ms);
 
 // The identity of the folder at `folder` as it is now.
 Result<VaultIdentity> folder_identity(const std::filesystem::path& folder);

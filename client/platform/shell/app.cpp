@@ -60,11 +60,12 @@ void App::route_plugin(Invocation&& call) {
   std::size_t bar = rest.find('|');
   std::string name(rest.substr(0, bar));
   std::string command(bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1));
-  std::function<void(std::string_view, Invocation&&)> handler;
+  std::function<void(std::string_view, Invocation &&)> handler;
   bool found = false;
   {
     std::lock_guard lock(plugins_mutex_);
-    auto it = std::find_if(plugins_.begin(), plugins_.end(), [&](const Plugin& p) { return p.name == name; });
+    auto it = std::find_if(plugins_.begin(), plugins_.end(),
+                           [&](const Plugin& p) { return p.name == name; });
     if (it != plugins_.end()) {
       found = true;
       handler = it->handler;

@@ -29,8 +29,8 @@ std::expected<const Json*, Refusal> member(const Invocation& call, std::string_v
   if (body == nullptr) {
     return std::unexpected(refusal(
         call.command, key,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.command,
-                    key)));
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    call.command, key)));
   }
   if (!body->is_object()) return static_cast<const Json*>(nullptr);
   auto it = body->find(key);

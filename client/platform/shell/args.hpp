@@ -57,19 +57,26 @@ struct ArgReader<Json> {
 
 template <class I>
 constexpr std::string_view integer_name() {
-  if constexpr (std::same_as<I, std::uint8_t>) return "u8";
-  else if constexpr (std::same_as<I, std::uint16_t>) return "u16";
-  else if constexpr (std::same_as<I, std::uint32_t>) return "u32";
-  else if constexpr (std::same_as<I, std::uint64_t>) return "u64";
-  else if constexpr (std::same_as<I, std::int8_t>) return "i8";
-  else if constexpr (std::same_as<I, std::int16_t>) return "i16";
-  else if constexpr (std::same_as<I, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::same_as<I, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::same_as<I, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::same_as<I, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::same_as<I, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::same_as<I, std::int8_t>)
+    return "i8";
+  else if constexpr (std::same_as<I, std::int16_t>)
+    return "i16";
+  else if constexpr (std::same_as<I, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-struct ArgReader<I> {
+requires(!std::same_as<I, bool>) struct ArgReader<I> {
   static std::expected<I, std::string> read(const Json& v) {
     constexpr std::string_view name = integer_name<I>();
     if (v.is_number_unsigned()) {
@@ -82,7 +89,8 @@ struct ArgReader<I> {
     if (v.is_number_integer()) {
       auto s = v.get<std::int64_t>();
       if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
-          (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))) {
+          (s > 0 && static_cast<std::uint64_t>(s) >
+                        static_cast<std::uint64_t>(std::numeric_limits<I>::max()))) {
         return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", s, name));
       }
       return static_cast<I>(s);
@@ -104,8 +112,8 @@ std::expected<T, Refusal> required(const Invocation& call, std::string_view key)
   auto m = member(call, key);
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr) {
-    return std::unexpected(
-        refusal(call.command, key, fmt::format("command {} missing required key {}", call.command, key)));
+    return std::unexpected(refusal(
+        call.command, key, fmt::format("command {} missing required key {}", call.command, key)));
   }
   auto value = ArgReader<T>::read(**m);
   if (!value) return std::unexpected(refusal(call.command, key, value.error()));
@@ -130,7 +138,8 @@ std::expected<std::shared_ptr<T>, Refusal> state(const Invocation& call, std::st
   std::shared_ptr<T> s = call.app == nullptr ? nullptr : call.app->states().template try_get<T>();
   if (!s) {
     return std::unexpected(
-        fmt::format("state not managed for field `{}` on command `{}`: it is not registered", key, call.command));
+        fmt::format("state not managed for field `{}` on command `{}`: it is not registered", key,
+                    call.command));
   }
   return s;
 }

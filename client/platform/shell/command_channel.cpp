@@ -49,7 +49,6 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
-
 constexpr std::string_view kTarget = "nolvi_client_lib::platform::shell";
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -59,7 +58,9 @@ std::string errno_text(int err) { return fmt::format("{} (os error {})", std::st
 // One connected client: its reader thread, and the sink through which
 // replies and events are written. Writes from any thread are serialised so
 // lines never interleave.
-class Connection final : public ReplySink, public EventSink, public std::enable_shared_from_this<Connection> {
+class Connection final : public ReplySink,
+                         public EventSink,
+                         public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(int fd) : fd_(fd) {}
   ~Connection() override { ::close(fd_); }
@@ -137,7 +138,9 @@ std::expected<void, std::string> prepare_socket_folder(const std::filesystem::pa
   std::error_code ec;
   if (folder.has_parent_path()) {
     std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("cannot create the socket's parent folder: {}", ec.message()));
+    if (ec)
+      return std::unexpected(
+          fmt::format("cannot create the socket's parent folder: {}", ec.message()));
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("cannot create the socket folder: {}", errno_text(errno)));
@@ -146,8 +149,10 @@ std::expected<void, std::string> prepare_socket_folder(const std::filesystem::pa
   if (::lstat(folder.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("cannot inspect the socket folder: {}", errno_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("the socket folder is not a folder"));
-  if (st.st_uid != ::geteuid()) return std::unexpected(std::string("the socket folder belongs to another user"));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(std::string("the socket folder is not a folder"));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(std::string("the socket folder belongs to another user"));
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
     return std::unexpected(fmt::format("cannot restrict the socket folder: {}", errno_text(errno)));
   }
@@ -156,14 +161,16 @@ std::expected<void, std::string> prepare_socket_folder(const std::filesystem::pa
 
 std::expected<std::unique_ptr<CommandChannel>, std::string> CommandChannel::start(
     App& app, const std::filesystem::path& socket_path, Dispatcher dispatch) {
-  if (auto ok = prepare_socket_folder(socket_path.parent_path()); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_socket_folder(socket_path.parent_path()); !ok)
+    return std::unexpected(ok.error());
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& text = socket_path.native();
   if (text.size() >= sizeof addr.sun_path) {
-    return std::unexpected(fmt::format("the socket path is {} bytes, longer than the {} a socket allows",
-                                       text.size(), sizeof addr.sun_path - 1));
+    return std::unexpected(
+        fmt::format("the socket path is {} bytes, longer than the {} a socket allows", text.size(),
+                    sizeof addr.sun_path - 1));
   }
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
 
@@ -178,7 +185,8 @@ std::expected<std::unique_ptr<CommandChannel>, std::string> CommandChannel::star
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("cannot create the socket: {}", errno_text(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot create the socket: {}", errno_text(errno)));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
@@ -190,10 +198,12 @@ std::expected<std::unique_ptr<CommandChannel>, std::string> CommandChannel::star
     ::unlink(text.c_str());
     return std::unexpected(fmt::format("cannot listen on the socket: {}", errno_text(err)));
   }
-  return std::unique_ptr<CommandChannel>(new CommandChannel(app, socket_path, fd, std::move(dispatch)));
+  return std::unique_ptr<CommandChannel>(
+      new CommandChannel(app, socket_path, fd, std::move(dispatch)));
 }
 
-CommandChannel::CommandChannel(App& app, std::filesystem::path path, int listen_fd, Dispatcher dispatch)
+CommandChannel::CommandChannel(App& app, std::filesystem::path path, int listen_fd,
+                               Dispatcher dispatch)
     : app_(app),
       path_(std::move(path)),
       listen_fd_(listen_fd),
@@ -223,7 +233,8 @@ void CommandChannel::accept_loop() {
         // Out of descriptors or memory: the waiting peer stays queued and
         // the socket stays readable, so wait a little (or for the stop)
         // instead of spinning on it.
-        log::warn(kTarget, "the command channel cannot accept a connection now", {{"err", errno_text(errno)}});
+        log::warn(kTarget, "the command channel cannot accept a connection now",
+                  {{"err", errno_text(errno)}});
         pollfd stop{stop_fd_, POLLIN, 0};
         if (::poll(&stop, 1, 200) > 0) return;
       }
@@ -257,7 +268,8 @@ void CommandChannel::accept_loop() {
         raw->read_loop(app_, dispatch_);
       });
     } catch (const std::system_error& e) {
-      log::warn(kTarget, "refused a command channel connection: no thread for it", {{"err", std::string(e.what())}});
+      log::warn(kTarget, "refused a command channel connection: no thread for it",
+                {{"err", std::string(e.what())}});
       continue;
     }
     app_.events().add_sink(conn);
@@ -299,8 +311,8 @@ void CommandChannel::stop() {
   ::unlink(path_.c_str());
 }
 
-void CommandChannel::handle_line(App& app, const Dispatcher& dispatch, const std::shared_ptr<ReplySink>& sink,
-                                 std::string_view line) {
+void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
+                                 const std::shared_ptr<ReplySink>& sink, std::string_view line) {
   // Copying and writing a JSON value recurse through its nesting, so a call
   // nested deeper than any real one is refused before it is read.
   if (nesting_depth(line) > kMaxNesting) {

@@ -47,8 +47,8 @@ class CommandChannel {
   void stop();
 
   // Handles one call line as a connection's reader does (exposed for tests).
-  static void handle_line(App& app, const Dispatcher& dispatch, const std::shared_ptr<ReplySink>& sink,
-                          std::string_view line);
+  static void handle_line(App& app, const Dispatcher& dispatch,
+                          const std::shared_ptr<ReplySink>& sink, std::string_view line);
 
  private:
   CommandChannel(App& app, std::filesystem::path path, int listen_fd, Dispatcher dispatch);

@@ -14,7 +14,8 @@ bool EventEmitter::valid_name(std::string_view event) {
 
 std::expected<void, std::string> EventEmitter::emit(std::string_view event, const Json& payload) {
   if (!valid_name(event)) {
-    return std::unexpected("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    return std::unexpected(
+        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
   std::string line;
   try {

@@ -8,7 +8,9 @@ ReplyHandle::ReplyHandle(std::shared_ptr<ReplySink> sink, Json id, std::string c
     : sink_(std::move(sink)), id_(std::move(id)), command_(std::move(command)) {}
 
 ReplyHandle::ReplyHandle(ReplyHandle&& other) noexcept
-    : sink_(std::move(other.sink_)), id_(std::move(other.id_)), command_(std::move(other.command_)) {
+    : sink_(std::move(other.sink_)),
+      id_(std::move(other.id_)),
+      command_(std::move(other.command_)) {
   other.sink_ = nullptr;
 }
 
@@ -44,7 +46,8 @@ bool ReplyHandle::send(bool ok, Json value) {
     // The answer could not be written (out of memory, say): tell the caller
     // so in a short line rather than leave it waiting for ever.
     try {
-      sink->send_reply(id_, false, fmt::format("command {} could not write its answer: {}", command_, e.what()));
+      sink->send_reply(
+          id_, false, fmt::format("command {} could not write its answer: {}", command_, e.what()));
     } catch (...) {
       // The caller is gone; the answer is spent either way.
     }

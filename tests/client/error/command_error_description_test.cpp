@@ -19,10 +19,15 @@ CommandErrorSpec sample(Kind kind, bool variant) {
   std::vector<V> values;
   for (const auto& d : CommandErrorSpec::fields_of(kind)) {
     switch (d.type) {
-      case FT::Text: values.emplace_back(std::in_place_type<std::string>, "a \"q\" \\ \n " + std::string(d.name)); break;
+      case FT::Text:
+        values.emplace_back(std::in_place_type<std::string>,
+                            "a \"q\" \\ \n " + std::string(d.name));
+        break;
       case FT::OptText:
-        if (variant) values.emplace_back(std::in_place_type<std::optional<std::string>>, "\u201cx\u201d");
-        else values.emplace_back(std::in_place_type<std::optional<std::string>>);
+        if (variant)
+          values.emplace_back(std::in_place_type<std::optional<std::string>>, "\u201cx\u201d");
+        else
+          values.emplace_back(std::in_place_type<std::optional<std::string>>);
         break;
       case FT::U64:
         values.emplace_back(variant ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{0});
@@ -67,7 +72,9 @@ TEST(CommandErrorSpecTable, KindsAndClasses) {
 TEST(CommandErrorSpecTable, VariantsMeetKinds) {
   std::size_t shared = 0;
   for (std::size_t i = 0; i < CommandError::variant_count; ++i) {
-    if (CommandErrorSpec::kind_named(CommandError::variant_name_of(static_cast<CommandError::Kind>(i)))) ++shared;
+    if (CommandErrorSpec::kind_named(
+            CommandError::variant_name_of(static_cast<CommandError::Kind>(i))))
+      ++shared;
   }
   EXPECT_EQ(shared, 139u);
   EXPECT_FALSE(CommandErrorSpec::kind_named("Traced"));
@@ -76,11 +83,13 @@ TEST(CommandErrorSpecTable, VariantsMeetKinds) {
 TEST(CommandErrorSpecJson, PlainValueAndFrontEndForms) {
   const auto stale = CommandError::stale_write("p").spec();
   EXPECT_EQ(stale.write_json(), R"({"kind":"StaleWrite"})");
-  EXPECT_EQ(stale.serialize_json(stale.is_failure()).dump(), R"({"kind":"StaleWrite","failure":false})");
+  EXPECT_EQ(stale.serialize_json(stale.is_failure()).dump(),
+            R"({"kind":"StaleWrite","failure":false})");
 
   const auto budget = CommandError::export_over_budget(812, 500).spec();
   EXPECT_EQ(budget.write_json(), R"({"kind":"ExportOverBudget","size_mib":812,"limit_mib":500})");
-  EXPECT_EQ(budget.to_json_value().dump(), R"({"kind":"ExportOverBudget","limit_mib":500,"size_mib":812})");
+  EXPECT_EQ(budget.to_json_value().dump(),
+            R"({"kind":"ExportOverBudget","limit_mib":500,"size_mib":812})");
 
   EXPECT_EQ(CommandError::vault_name_taken("Notes", std::nullopt, false).spec().write_json(),
             R"({"kind":"VaultNameTaken","name":"Notes","free_name":null,"closed":false})");
@@ -89,14 +98,17 @@ TEST(CommandErrorSpecJson, PlainValueAndFrontEndForms) {
 
   const auto too_long = CommandError::transcription_failed(VoiceReasonSpec::too_long(30)).spec();
   EXPECT_FALSE(too_long.is_failure());
-  EXPECT_EQ(too_long.write_json(),
-            R"({"kind":"TranscriptionFailed","reason_spec":{"kind":"too_long","minutes":30,"failure":false}})");
-  EXPECT_EQ(too_long.serialize_json(false).dump(),
-            R"({"kind":"TranscriptionFailed","reason_spec":{"kind":"too_long","minutes":30,"failure":false},"failure":false})");
+  EXPECT_EQ(
+      too_long.write_json(),
+      R"({"kind":"TranscriptionFailed","reason_spec":{"kind":"too_long","minutes":30,"failure":false}})");
+  EXPECT_EQ(
+      too_long.serialize_json(false).dump(),
+      R"({"kind":"TranscriptionFailed","reason_spec":{"kind":"too_long","minutes":30,"failure":false},"failure":false})");
 
   nlohmann::ordered_json holder = nlohmann::ordered_json::object();
   errorspec::serialize_error_field(holder, budget);
-  EXPECT_EQ(holder.dump(), R"({"error":{"kind":"ExportOverBudget","size_mib":812,"limit_mib":500}})");
+  EXPECT_EQ(holder.dump(),
+            R"({"error":{"kind":"ExportOverBudget","size_mib":812,"limit_mib":500}})");
 }
 
 TEST(CommandErrorSpecClass, TranscriptionFailedFollowsItsReason) {
@@ -125,9 +137,11 @@ TEST(CommandErrorSpecFromError, FieldsFilledFromTheError) {
   for (std::uint8_t i = 0; i < 16; ++i) current.bytes[i] = i;
   const std::vector<Case> cases = {
       {CommandError::relay_refused("the relay says no"), R"({"kind":"RelayRefused"})"},
-      {CommandError::relay_move_in_reset_window(), R"({"kind":"ResetWindowActive","action":"move"})"},
+      {CommandError::relay_move_in_reset_window(),
+       R"({"kind":"ResetWindowActive","action":"move"})"},
       {CommandError::reset_window_active(), R"({"kind":"ResetWindowActive","action":"delete"})"},
-      {CommandError::master_password_rejected(), R"({"kind":"MasterPasswordRejected","action":"delete"})"},
+      {CommandError::master_password_rejected(),
+       R"({"kind":"MasterPasswordRejected","action":"delete"})"},
       {CommandError::image_too_large(20971520), R"({"kind":"ImageTooLarge","max_mib":20})"},
       {CommandError::image_too_large(20971519), R"({"kind":"ImageTooLarge","max_mib":19})"},
       {CommandError::image_too_large(10485759), R"({"kind":"ImageTooLarge","max_mib":9})"},
@@ -135,20 +149,23 @@ TEST(CommandErrorSpecFromError, FieldsFilledFromTheError) {
        R"({"kind":"RootMismatch","current":"000102030405060708090a0b0c0d0e0f","epoch":4,"successor":null})"},
       {CommandError::version_mismatch(WireSkew{3, 4, SkewSide::App}, "old"),
        R"({"kind":"VersionMismatch","behind":"app"})"},
-      {CommandError::start_over_incomplete(CommandError::traced("t", CommandError::sync("own text"))),
+      {CommandError::start_over_incomplete(
+           CommandError::traced("t", CommandError::sync("own text"))),
        R"({"kind":"StartOverIncomplete","detail":"own text"})"},
       {CommandError::start_over_incomplete(CommandError::offline()),
        R"({"kind":"StartOverIncomplete","detail":"sync error: you're offline, and this needs a connection to the relay"})"},
       {CommandError::recovery_slot_set_aside("bad"),
        R"({"kind":"RecoverySlotSetAside","detail":"the recovery slot could not be read; it was set aside: bad"})"},
-      {CommandError::trash(IoError(IoErrorKind::NotFound)), R"({"kind":"Trash","detail":"entity not found"})"},
+      {CommandError::trash(IoError(IoErrorKind::NotFound)),
+       R"({"kind":"Trash","detail":"entity not found"})"},
       {CommandError::export_store_unchecked(HistoryStore::SyncHistory, "locked"),
        R"({"kind":"ExportStoreUnchecked","store":"sync_history","detail":"locked"})"},
       {CommandError::import_store_unchecked("locked", "/f"),
        R"({"kind":"ImportStoreUnchecked","detail":"locked","folder":"/f"})"},
       {CommandError::password_change_vault_unreadable("V", "bad"),
        R"({"kind":"PasswordChangeVaultUnreadable","vault":"V","detail":"bad"})"},
-      {CommandError::account_suspended(std::nullopt), R"({"kind":"AccountSuspended","reason":null})"},
+      {CommandError::account_suspended(std::nullopt),
+       R"({"kind":"AccountSuspended","reason":null})"},
       {CommandError::vault_adoptable(std::nullopt, "yesterday", "/f"),
        R"({"kind":"VaultAdoptable","vault":null,"last_seen":"yesterday","folder":"/f"})"},
       {CommandError::folder_name_reserved(ReservedFolder::Assets, true),
@@ -156,7 +173,8 @@ TEST(CommandErrorSpecFromError, FieldsFilledFromTheError) {
       {CommandError::destination_not_empty(TransferAction::Recover, "/d"),
        R"({"kind":"DestinationNotEmpty","action":"recover","folder":"/d"})"},
       {CommandError::task_list_stale("the list moved"), R"({"kind":"TaskListStale"})"},
-      {CommandError::reopen_stale(ReopenStaleReason::AlreadyOpen), R"({"kind":"ReopenStale","reason":"already_open"})"},
+      {CommandError::reopen_stale(ReopenStaleReason::AlreadyOpen),
+       R"({"kind":"ReopenStale","reason":"already_open"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());
@@ -172,9 +190,10 @@ TEST(CommandErrorSpecCopy, CloneSurvivesTheOriginal) {
   const std::string before = original->write_json();
   original.reset();
   EXPECT_EQ(copy.write_json(), before);
-  EXPECT_EQ(copy.debug(),
-            "TranscriptionFailed { reason_spec: HostError { error: TranscriptionFailed { reason_spec: "
-            "HostError { error: Io { detail: \"d\" } } } } }");
+  EXPECT_EQ(
+      copy.debug(),
+      "TranscriptionFailed { reason_spec: HostError { error: TranscriptionFailed { reason_spec: "
+      "HostError { error: Io { detail: \"d\" } } } } }");
 }
 
 TEST(CommandErrorSpecRoundTrip, EveryKindWrittenAndReadBack) {

@@ -28,8 +28,8 @@ TEST(CommandErrorReply, TracedTakesOuterTraceAndInnerKind) {
 }
 
 TEST(CommandErrorReply, TraceInsideAnotherErrorIsNotCarried) {
-  const auto reply = CommandErrorReply::from_error(
-      CommandError::start_over_incomplete(CommandError::traced(kTrace, CommandError::sync("gone"))));
+  const auto reply = CommandErrorReply::from_error(CommandError::start_over_incomplete(
+      CommandError::traced(kTrace, CommandError::sync("gone"))));
   EXPECT_EQ(reply.kind, "StartOverIncomplete");
   EXPECT_EQ(reply.trace_id, std::nullopt);
   EXPECT_TRUE(reply.failure);

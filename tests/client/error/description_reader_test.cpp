@@ -19,7 +19,8 @@ std::string refusal(std::string_view text) {
 
 // A description read where descriptions are read: inside a stored host error.
 std::expected<CommandErrorSpec, std::string> read_error(std::string_view json) {
-  const auto r = VoiceReasonSpec::read_stored(R"({"kind":"host_error","error":)" + std::string(json) + "}");
+  const auto r =
+      VoiceReasonSpec::read_stored(R"({"kind":"host_error","error":)" + std::string(json) + "}");
   if (!r) return std::unexpected(r.error());
   return *r->error();
 }
@@ -52,8 +53,8 @@ TEST(StoredReasonRead, ReadsBothShapes) {
       {R"({"kind":"model_load_failed","detail":"a\"b\\c\nd"})",
        VoiceReasonSpec::model_load_failed("a\"b\\c\nd")},
       {R"({"kind":"host_error","error":{"kind":"TranscriptionFailed","reason_spec":{"kind":3,"minutes":5}}})",
-       VoiceReasonSpec::host_error(CommandErrorSpec(Kind::TranscriptionFailed,
-                                                    {CommandErrorSpec::Value(VoiceReasonSpec::too_long(5))}))},
+       VoiceReasonSpec::host_error(CommandErrorSpec(
+           Kind::TranscriptionFailed, {CommandErrorSpec::Value(VoiceReasonSpec::too_long(5))}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -74,28 +75,37 @@ TEST(StoredReasonRead, RefusalsWithTheirTexts) {
       {R"({"kind":"too_long","minutes":1,"minutes":2})", "duplicate field `minutes`"},
       {R"({"kind":"too_long"})", "missing field `minutes`"},
       {R"(["no_engine",1])", "invalid length 1, expected 0 elements in sequence"},
-      {R"(["too_long"])", "invalid length 0, expected struct variant VoiceReasonSpec::TooLong with 1 element"},
+      {R"(["too_long"])",
+       "invalid length 0, expected struct variant VoiceReasonSpec::TooLong with 1 element"},
       {R"(["too_long",1,2])", "invalid length 2, expected 1 element in sequence"},
-      {R"({"kind":"TooLong"})", "unknown variant `TooLong`, expected one of " + kVoiceTags + " at line 1 column 17"},
-      {R"({"kind":"too_long","minutes":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"kind":"TooLong"})",
+       "unknown variant `TooLong`, expected one of " + kVoiceTags + " at line 1 column 17"},
+      {R"({"kind":"too_long","minutes":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"kind":"too_long","minutes":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"kind":"too_long","minutes":5.0})", "invalid type: floating point `5.0`, expected u32"},
       {R"({"kind":"too_long","minutes":"5"})", "invalid type: string \"5\", expected u32"},
-      {R"({"kind":"download_status","status":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"kind":"download_status","status":65536})",
+       "invalid value: integer `65536`, expected u16"},
       {R"({"kind":"unknown_model","model":null})", "invalid type: null, expected a string"},
-      {R"({"kind":3,"minutes":5})", "invalid type: integer `3`, expected variant identifier at line 1 column 9"},
+      {R"({"kind":3,"minutes":5})",
+       "invalid type: integer `3`, expected variant identifier at line 1 column 9"},
       {R"({"kind":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
       {R"({"kind":"no_engine","kind":"no_engine"})", "duplicate field `kind` at line 1 column 26"},
       // The second tag is refused before the fault that follows it.
       {R"({"kind":"no_engine","kind":x)", "duplicate field `kind` at line 1 column 26"},
       {R"({"minutes":3})", "missing field `kind` at line 1 column 13"},
       {"[]", "missing field `kind` at line 1 column 2"},
-      {"5", "invalid type: integer `5`, expected internally tagged enum VoiceReasonSpec at line 1 column 1"},
+      {"5",
+       "invalid type: integer `5`, expected internally tagged enum VoiceReasonSpec at line 1 "
+       "column 1"},
       {R"("no_engine")",
-       "invalid type: string \"no_engine\", expected internally tagged enum VoiceReasonSpec at line 1 column 11"},
+       "invalid type: string \"no_engine\", expected internally tagged enum VoiceReasonSpec at "
+       "line 1 column 11"},
       {R"({"kind":"no_engine"} x)", "trailing characters at line 1 column 22"},
       {R"({"kind":"host_error","error":{"detail":"x"}})", "missing field `kind`"},
-      {R"({"kind":"host_error","error":5})", "invalid type: integer `5`, expected internally tagged enum CommandErrorSpec"},
+      {R"({"kind":"host_error","error":5})",
+       "invalid type: integer `5`, expected internally tagged enum CommandErrorSpec"},
       {R"({"kind":"host_error","error":{"kind":"TranscriptionFailed","reason_spec":"too_long"}})",
        "invalid type: string \"too_long\", expected internally tagged enum VoiceReasonSpec"},
       {R"({"kind":"host_error","error":{"kind":"TranscriptionFailed","reason_spec":{"kind":23}}})",
@@ -114,10 +124,12 @@ TEST(StoredReasonRead, NestedDescriptionRefusals) {
   };
   std::string spec_names;
   for (std::size_t i = 0; i < CommandErrorSpec::kind_count; ++i) {
-    spec_names += (i ? ", `" : "`") + std::string(CommandErrorSpec::name_of(static_cast<Kind>(i))) + "`";
+    spec_names +=
+        (i ? ", `" : "`") + std::string(CommandErrorSpec::name_of(static_cast<Kind>(i))) + "`";
   }
   const Case cases[] = {
-      {R"({"kind":"not_found","detail":"x"})", "unknown variant `not_found`, expected one of " + spec_names},
+      {R"({"kind":"not_found","detail":"x"})",
+       "unknown variant `not_found`, expected one of " + spec_names},
       {R"({"kind":200})", "invalid value: integer `200`, expected variant index 0 <= i < 140"},
       {R"({"kind":-1})", "invalid type: integer `-1`, expected variant identifier"},
       {R"({"kind":"Io","kind":"Io","detail":"x"})", "duplicate field `kind`"},
@@ -129,36 +141,47 @@ TEST(StoredReasonRead, NestedDescriptionRefusals) {
        "invalid type: boolean `true`, expected a string"},
       {R"({"kind":"ExportStoreUnchecked","store":"sync_history","detail":"x","failure":true})",
        "duplicate field `detail`"},
-      {R"({"kind":"ImportStoreUnchecked","failure":"x","folder":"f","detail":"y"})", "duplicate field `detail`"},
+      {R"({"kind":"ImportStoreUnchecked","failure":"x","folder":"f","detail":"y"})",
+       "duplicate field `detail`"},
       {R"({"kind":"VaultNameTaken","name":"n","free_name":null})", "missing field `closed`"},
-      {R"({"kind":"VaultAdoptable","vault":null,"vault":"v","folder":"f"})", "duplicate field `vault`"},
+      {R"({"kind":"VaultAdoptable","vault":null,"vault":"v","folder":"f"})",
+       "duplicate field `vault`"},
       {R"({"kind":"RootMismatch","current":null})", "missing field `epoch`"},
       {R"({"kind":"ImportSyncHistoryHeld","path":"p"})", "missing field `folder`"},
       {R"({"kind":"ImageTooLarge","max_mib":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"kind":"ImageTooLarge","max_mib":2.5})", "invalid type: floating point `2.5`, expected u64"},
-      {R"({"kind":"ImageTooLarge","max_mib":1e2})", "invalid type: floating point `100.0`, expected u64"},
+      {R"({"kind":"ImageTooLarge","max_mib":2.5})",
+       "invalid type: floating point `2.5`, expected u64"},
+      {R"({"kind":"ImageTooLarge","max_mib":1e2})",
+       "invalid type: floating point `100.0`, expected u64"},
       {R"({"kind":"PasswordTooLong","max_bytes":18446744073709551616})",
        "invalid type: floating point `18446744073709552000.0`, expected u64"},
-      {R"({"kind":"PasswordTooLong","max_bytes":"1024"})", "invalid type: string \"1024\", expected u64"},
+      {R"({"kind":"PasswordTooLong","max_bytes":"1024"})",
+       "invalid type: string \"1024\", expected u64"},
       {R"({"kind":"VersionMismatch","behind":"Relay"})",
        "unknown variant `Relay`, expected one of `relay`, `app`, `unknown`"},
-      {R"({"kind":"VersionMismatch","behind":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"kind":"VersionMismatch","behind":{}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"kind":"VersionMismatch","behind":{"app":null,"relay":null}})",
        "invalid value: map, expected map with a single key"},
-      {R"({"kind":"VersionMismatch","behind":{"app":1}})", "invalid type: integer `1`, expected unit"},
-      {R"({"kind":"VersionMismatch","behind":1})", "invalid type: integer `1`, expected string or map"},
+      {R"({"kind":"VersionMismatch","behind":{"app":1}})",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"kind":"VersionMismatch","behind":1})",
+       "invalid type: integer `1`, expected string or map"},
       {R"({"kind":"ExportStoreUnopenable","store":"SyncHistory"})",
        "unknown variant `SyncHistory`, expected `sync_history` or `revision_history`"},
       {R"({"kind":"ExportStoreUnopenable","store":"sync_history "})",
        "unknown variant `sync_history `, expected `sync_history` or `revision_history`"},
       {R"({"kind":"ReopenStale","reason":2})", "invalid type: integer `2`, expected string or map"},
       {R"(["ExportOverBudget",120])",
-       "invalid length 1, expected struct variant CommandErrorSpec::ExportOverBudget with 2 elements"},
+       "invalid length 1, expected struct variant CommandErrorSpec::ExportOverBudget with 2 "
+       "elements"},
       {R"(["ExportOverBudget",120,100,1])", "invalid length 3, expected 2 elements in sequence"},
       {R"(["AccountSuspended"])",
-       "invalid length 0, expected struct variant CommandErrorSpec::AccountSuspended with 1 element"},
+       "invalid length 0, expected struct variant CommandErrorSpec::AccountSuspended with 1 "
+       "element"},
       {R"(["VaultAdoptable",null,null])",
-       "invalid length 2, expected struct variant CommandErrorSpec::VaultAdoptable with 3 elements"},
+       "invalid length 2, expected struct variant CommandErrorSpec::VaultAdoptable with 3 "
+       "elements"},
       {R"(["Offline",null])", "invalid length 1, expected 0 elements in sequence"},
   };
   for (const auto& c : cases) {
@@ -176,21 +199,27 @@ TEST(StoredReasonRead, NestedDescriptionsThatRead) {
     CommandErrorSpec expected;
   };
   const Case cases[] = {
-      {R"({"kind":"NotFound","detail":"d","failure":true})", CommandErrorSpec(Kind::NotFound, {text("d")})},
+      {R"({"kind":"NotFound","detail":"d","failure":true})",
+       CommandErrorSpec(Kind::NotFound, {text("d")})},
       {R"({"kind":1,"detail":"d"})", CommandErrorSpec(Kind::Io, {text("d")})},
-      {R"({"kind":"StartOverIncomplete","source":"s"})", CommandErrorSpec(Kind::StartOverIncomplete, {text("s")})},
+      {R"({"kind":"StartOverIncomplete","source":"s"})",
+       CommandErrorSpec(Kind::StartOverIncomplete, {text("s")})},
       {R"({"kind":"ExportStoreUnchecked","store":"revision_history","failure":"f"})",
        CommandErrorSpec(Kind::ExportStoreUnchecked, {V(HistoryStore::RevisionHistory), text("f")})},
       {R"({"kind":"ExportStoreUnopenable","store":{"sync_history":{}}})",
        CommandErrorSpec(Kind::ExportStoreUnopenable, {V(HistoryStore::SyncHistory)})},
-      {R"({"kind":"VersionMismatch","behind":{"app":null}})", CommandErrorSpec(Kind::VersionMismatch, {V(SkewSide::App)})},
+      {R"({"kind":"VersionMismatch","behind":{"app":null}})",
+       CommandErrorSpec(Kind::VersionMismatch, {V(SkewSide::App)})},
       {R"({"kind":"ReopenStale","reason":"already_open"})",
        CommandErrorSpec(Kind::ReopenStale, {V(ReopenStaleReason::AlreadyOpen)})},
       {R"({"kind":"VaultNameTaken","name":"n","closed":true})",
        CommandErrorSpec(Kind::VaultNameTaken, {text("n"), none, V(true)})},
-      {R"({"kind":"RootMismatch","epoch":0})", CommandErrorSpec(Kind::RootMismatch, {none, V(std::uint64_t{0}), none})},
-      {R"({"kind":"VaultAdoptable","folder":"f"})", CommandErrorSpec(Kind::VaultAdoptable, {none, none, text("f")})},
-      {R"(["VaultAdoptable",null,null,"f"])", CommandErrorSpec(Kind::VaultAdoptable, {none, none, text("f")})},
+      {R"({"kind":"RootMismatch","epoch":0})",
+       CommandErrorSpec(Kind::RootMismatch, {none, V(std::uint64_t{0}), none})},
+      {R"({"kind":"VaultAdoptable","folder":"f"})",
+       CommandErrorSpec(Kind::VaultAdoptable, {none, none, text("f")})},
+      {R"(["VaultAdoptable",null,null,"f"])",
+       CommandErrorSpec(Kind::VaultAdoptable, {none, none, text("f")})},
       {R"(["ExportOverBudget",120,100])",
        CommandErrorSpec(Kind::ExportOverBudget, {V(std::uint64_t{120}), V(std::uint64_t{100})})},
       {R"(["AccountSuspended",null])", CommandErrorSpec(Kind::AccountSuspended, {none})},
@@ -228,14 +257,16 @@ TEST(StoredReasonRead, NestingToTheLimit) {
 }
 
 TEST(StoredReasonRead, EveryKindRoundTrips) {
-  const CommandErrorSpec io(Kind::Io, {CommandErrorSpec::Value(std::in_place_type<std::string>, "d")});
+  const CommandErrorSpec io(Kind::Io,
+                            {CommandErrorSpec::Value(std::in_place_type<std::string>, "d")});
   const std::vector<VoiceReasonSpec> all = {
 #define NOLVI_VR_SAMPLE_None
 #define NOLVI_VR_SAMPLE_Text "text \"q\" \u201c\u201d"
 #define NOLVI_VR_SAMPLE_U32 4294967295u
 #define NOLVI_VR_SAMPLE_U16 std::uint16_t{0}
 #define NOLVI_VR_SAMPLE_Error io
-#define NOLVI_X(Name, tag, type, field, failure, sentence) VoiceReasonSpec::tag(NOLVI_VR_SAMPLE_##type),
+#define NOLVI_X(Name, tag, type, field, failure, sentence) \
+  VoiceReasonSpec::tag(NOLVI_VR_SAMPLE_##type),
       NOLVI_VOICE_REASON_KINDS(NOLVI_X)
 #undef NOLVI_X
   };
@@ -256,7 +287,8 @@ TEST(StoredReasonDeserialize, NoneSilentlyOrWithAWarning) {
   log::CaptureLog capture;
   EXPECT_EQ(VoiceReasonSpec::deserialize(std::nullopt, "a.ogg"), std::nullopt);
   EXPECT_TRUE(capture.events().empty());
-  EXPECT_EQ(VoiceReasonSpec::deserialize(R"({"kind":"no_engine"})", "a.ogg"), VoiceReasonSpec::no_engine());
+  EXPECT_EQ(VoiceReasonSpec::deserialize(R"({"kind":"no_engine"})", "a.ogg"),
+            VoiceReasonSpec::no_engine());
   EXPECT_TRUE(capture.events().empty());
 
   EXPECT_EQ(VoiceReasonSpec::deserialize("", "voice/a.ogg"), std::nullopt);

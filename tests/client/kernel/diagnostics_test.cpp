@@ -52,7 +52,10 @@ TEST(PanicLocation, OurChecksCarryTheirPlace) {
   std::exception_ptr payload;
   std::source_location here;
   try {
+    // Both calls must sit on one line: the test compares their lines.
+    // clang-format off
     here = std::source_location::current(); panic("invariant broken");
+    // clang-format on
   } catch (...) {
     payload = std::current_exception();
   }
@@ -61,9 +64,11 @@ TEST(PanicLocation, OurChecksCarryTheirPlace) {
   EXPECT_EQ(location->file, here.file_name());
   EXPECT_EQ(location->line, here.line());
   EXPECT_GT(location->column, here.column());
-  EXPECT_EQ(location_text(location), fmt::format("{}:{}:{}", here.file_name(), here.line(), location->column));
+  EXPECT_EQ(location_text(location),
+            fmt::format("{}:{}:{}", here.file_name(), here.line(), location->column));
   EXPECT_EQ(location_text(CrashLocation{"src/lib.cpp", 10, 5}), "src/lib.cpp:10:5");
-  EXPECT_EQ(location_text(location_of(std::make_exception_ptr(std::runtime_error("x")))), "unknown");
+  EXPECT_EQ(location_text(location_of(std::make_exception_ptr(std::runtime_error("x")))),
+            "unknown");
 }
 
 // Keeps the process's hook as it was around each test.
@@ -88,7 +93,8 @@ class CrashHookTest : public ::testing::Test {
 
 TEST_F(CrashHookTest, LogsPanicThenCallsTheReplacedHook) {
   log::CaptureLog capture;
-  crash_hook(CrashInfo{std::make_exception_ptr(std::runtime_error("boom")), CrashLocation{"src/a.cpp", 10, 5}, "worker"},
+  crash_hook(CrashInfo{std::make_exception_ptr(std::runtime_error("boom")),
+                       CrashLocation{"src/a.cpp", 10, 5}, "worker"},
              recorder(capture));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
@@ -96,8 +102,9 @@ TEST_F(CrashHookTest, LogsPanicThenCallsTheReplacedHook) {
   EXPECT_EQ(events[0].target, "nolvi_client_lib::kernel::diagnostics");
   EXPECT_EQ(events[0].message, "panic");
   using F = std::pair<std::string, std::string>;
-  EXPECT_EQ(events[0].fields,
-            (std::vector<F>{{"location", "src/a.cpp:10:5"}, {"payload", "boom"}, {"thread", "worker"}}));
+  EXPECT_EQ(
+      events[0].fields,
+      (std::vector<F>{{"location", "src/a.cpp:10:5"}, {"payload", "boom"}, {"thread", "worker"}}));
   ASSERT_EQ(replaced_calls_.size(), 1u);
   EXPECT_EQ(replaced_calls_[0], (std::pair<std::string, std::size_t>{"boom", 1}));
 }
@@ -106,7 +113,9 @@ TEST_F(CrashHookTest, ErrorLevelOffSkipsTheLineButNotTheReplacedHook) {
   log::CaptureLog capture(*log::Filter::parse("trace,nolvi_client_lib::kernel::diagnostics=off"));
   std::atomic<int> reads{0};
   crash_hook(CrashInfo{std::make_exception_ptr(CountingError(&reads)), std::nullopt, "unknown"},
-             [&](const CrashInfo&) { replaced_calls_.push_back({"called", 0}); });
+             [&](const CrashInfo&) {
+               replaced_calls_.push_back({"called", 0});
+             });
   EXPECT_TRUE(capture.events().empty());
   EXPECT_EQ(reads.load(), 0);  // the payload text is made only for a written line
   EXPECT_EQ(replaced_calls_.size(), 1u);
@@ -162,12 +171,15 @@ TEST_F(CrashHookTest, UnnamedThreadsAreUnknown) {
 
 TEST(ThreadStarter, StackSizeAndNames) {
   std::size_t stack = 0;
-  auto handle = spawn("nolvi-context", [&] {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-  }, 8 * 1024 * 1024);
+  auto handle = spawn(
+      "nolvi-context",
+      [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+      },
+      8 * 1024 * 1024);
   ASSERT_TRUE(handle.has_value());
   EXPECT_TRUE(handle->join());
   EXPECT_GE(stack, 8u * 1024 * 1024);
@@ -179,7 +191,8 @@ TEST(ThreadStarter, StackSizeAndNames) {
   for (const Case& c : {Case{"short", "short"}, Case{"exactly-15-byte", "exactly-15-byte"},
                         Case{"nolvi-update-check", "nolvi-update-ch"},
                         // "ü" is two bytes and would straddle the 15th.
-                        Case{"nolvi-\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbcx", "nolvi-\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc"}}) {
+                        Case{"nolvi-\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbcx",
+                             "nolvi-\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc"}}) {
     EXPECT_EQ(os_thread_name(c.full), c.os) << c.full;
   }
 }
@@ -204,7 +217,8 @@ TEST(FatalCrash, EndsTheProcessWithStatus101AfterTheHook) {
   ASSERT_NE(report, std::string::npos) << result.err;
   EXPECT_LT(line, report);
   EXPECT_NE(result.err.find("diagnostics_test.cpp:"), std::string::npos);
-  EXPECT_NE(result.err.find(" payload=fatal check failed thread=main\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(" payload=fatal check failed thread=main\n"), std::string::npos)
+      << result.err;
   EXPECT_NE(result.err.find(":\nfatal check failed\n"), std::string::npos) << result.err;
 }
 
@@ -217,8 +231,9 @@ TEST(FatalCrash, AThreadNotStartedByUsEndsTheProcessToo) {
     return 0;
   });
   EXPECT_EQ(result.status, 101);
-  EXPECT_NE(result.err.find("panic location=unknown payload=non-string panic payload thread=unknown"),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find("panic location=unknown payload=non-string panic payload thread=unknown"),
+      std::string::npos)
       << result.err;
 }
 

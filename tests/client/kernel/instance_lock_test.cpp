@@ -48,8 +48,10 @@ void write_marker(const fs::path& data_root, std::chrono::nanoseconds age) {
   auto when = system_clock::now() - age;
   auto since = when.time_since_epoch();
   struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  times[0].tv_nsec = times[1].tv_nsec = (std::chrono::duration_cast<std::chrono::nanoseconds>(since) % 1s).count();
+  times[0].tv_sec = times[1].tv_sec =
+      std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  times[0].tv_nsec = times[1].tv_nsec =
+      (std::chrono::duration_cast<std::chrono::nanoseconds>(since) % 1s).count();
   ::utimensat(AT_FDCWD, (data_root / "instance.restart").c_str(), times, 0);
 }
 
@@ -62,8 +64,9 @@ TEST(RestartMarker, RecentMeansAtMostThirtySecondsAndNotInTheFuture) {
     std::optional<std::chrono::nanoseconds> age;  // none: no marker
     bool recent;
   };
-  for (const Case& c : {Case{std::nullopt, false}, Case{0ns, true}, Case{10s, true}, Case{30s, true},
-                        Case{30s + 1ns, false}, Case{31s, false}, Case{-5s, false}, Case{-1ns, false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, false}, Case{0ns, true}, Case{10s, true}, Case{30s, true},
+        Case{30s + 1ns, false}, Case{31s, false}, Case{-5s, false}, Case{-1ns, false}}) {
     std::optional<system_clock::time_point> marker;
     if (c.age) marker = now - std::chrono::duration_cast<system_clock::duration>(*c.age);
     EXPECT_EQ(restart_is_recent(marker, now), c.recent) << (c.age ? c.age->count() : -1);
@@ -118,9 +121,9 @@ TEST(InstanceLock, RefusalsWithAMarker) {
     std::chrono::nanoseconds marker_age;
     bool waits;
   };
-  for (const Case& c : {Case{"old marker: no waiting", 31s, false},
-                        Case{"future marker: no restart", -5s, false},
-                        Case{"old process outlasts the wait", 10s, true}}) {
+  for (const Case& c :
+       {Case{"old marker: no waiting", 31s, false}, Case{"future marker: no restart", -5s, false},
+        Case{"old process outlasts the wait", 10s, true}}) {
     TempDir tmp;
     write_marker(tmp.path(), c.marker_age);
     OtherHolder old(tmp.path());
@@ -167,16 +170,11 @@ TEST(RefusalLanguage, PrimarySubtagOfTheFirstKnownLanguage) {
     Language expected;
   };
   const Case cases[] = {
-      {{"de-AT", "en-US"}, Language::German},
-      {{"pt-BR", "FR"}, Language::French},
-      {{"zh-Hans"}, Language::English},
-      {{}, Language::English},
-      {{"es_ES.UTF-8"}, Language::Spanish},
-      {{"de@euro"}, Language::German},
-      {{"fr.UTF-8"}, Language::French},
-      {{"C", "POSIX"}, Language::English},
-      {{"EN-gb", "de"}, Language::English},
-      {{"deu", "es"}, Language::Spanish},
+      {{"de-AT", "en-US"}, Language::German}, {{"pt-BR", "FR"}, Language::French},
+      {{"zh-Hans"}, Language::English},       {{}, Language::English},
+      {{"es_ES.UTF-8"}, Language::Spanish},   {{"de@euro"}, Language::German},
+      {{"fr.UTF-8"}, Language::French},       {{"C", "POSIX"}, Language::English},
+      {{"EN-gb", "de"}, Language::English},   {{"deu", "es"}, Language::Spanish},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_language(c.preferred), c.expected) << ::testing::PrintToString(c.preferred);
@@ -207,21 +205,41 @@ TEST(RefusalTexts, EveryKindAndLanguage) {
   };
   const Case cases[] = {
       {&running, Language::English, "Nolvi is already running",
-       "Another copy of Nolvi is already open on this computer. Switch to that window, or close it to start this one."},
+       "Another copy of Nolvi is already open on this computer. Switch to that window, or close it "
+       "to start this one."},
       {&running, Language::Spanish, "Nolvi ya se está ejecutando",
-       "Otra copia de Nolvi ya está abierta en este dispositivo. Cambia a esa ventana o ciérrala para iniciar esta."},
-      {&running, Language::French, "Nolvi est déjà en cours d\xe2\x80\x99" "exécution",
-       "Une autre copie de Nolvi est déjà ouverte sur cet appareil. Basculez vers cette fenêtre, ou fermez-la pour démarrer celle-ci."},
+       "Otra copia de Nolvi ya está abierta en este dispositivo. Cambia a esa ventana o ciérrala "
+       "para iniciar esta."},
+      {&running, Language::French,
+       "Nolvi est déjà en cours d\xe2\x80\x99"
+       "exécution",
+       "Une autre copie de Nolvi est déjà ouverte sur cet appareil. Basculez vers cette fenêtre, "
+       "ou fermez-la pour démarrer celle-ci."},
       {&running, Language::German, "Nolvi läuft bereits",
-       "Eine andere Instanz von Nolvi ist auf diesem Gerät bereits geöffnet. Wechsle zu deren Fenster oder schließe es, um diese zu starten."},
+       "Eine andere Instanz von Nolvi ist auf diesem Gerät bereits geöffnet. Wechsle zu deren "
+       "Fenster oder schließe es, um diese zu starten."},
       {&blocked, Language::English, "Nolvi could not lock its data folder",
-       "Nolvi locks a file in its data folder so two copies can never write to your notes at once, and this launch could not take that lock. Check that the folder exists and Nolvi can write to it, then try again.\n\nThe error was: Permission denied (os error 13)"},
+       "Nolvi locks a file in its data folder so two copies can never write to your notes at once, "
+       "and this launch could not take that lock. Check that the folder exists and Nolvi can write "
+       "to it, then try again.\n\nThe error was: Permission denied (os error 13)"},
       {&blocked, Language::Spanish, "Nolvi no pudo bloquear su carpeta de datos",
-       "Nolvi bloquea un archivo en su carpeta de datos para que dos copias nunca puedan escribir en tus notas a la vez, y este inicio no pudo obtener ese bloqueo. Comprueba que la carpeta existe y que Nolvi puede escribir en ella, y vuelve a intentarlo.\n\nEl error fue: Permission denied (os error 13)"},
-      {&blocked, Language::French, "Nolvi n\xe2\x80\x99" "a pas pu verrouiller son dossier de données",
-       "Nolvi verrouille un fichier dans son dossier de données pour que deux copies ne puissent jamais écrire dans vos notes en même temps, et ce lancement n\xe2\x80\x99" "a pas pu obtenir ce verrou. Vérifiez que le dossier existe et que Nolvi peut y écrire, puis réessayez.\n\nL\xe2\x80\x99" "erreur était\xc2\xa0: Permission denied (os error 13)"},
+       "Nolvi bloquea un archivo en su carpeta de datos para que dos copias nunca puedan escribir "
+       "en tus notas a la vez, y este inicio no pudo obtener ese bloqueo. Comprueba que la carpeta "
+       "existe y que Nolvi puede escribir en ella, y vuelve a intentarlo.\n\nEl error fue: "
+       "Permission denied (os error 13)"},
+      {&blocked, Language::French,
+       "Nolvi n\xe2\x80\x99"
+       "a pas pu verrouiller son dossier de données",
+       "Nolvi verrouille un fichier dans son dossier de données pour que deux copies ne puissent "
+       "jamais écrire dans vos notes en même temps, et ce lancement n\xe2\x80\x99"
+       "a pas pu obtenir ce verrou. Vérifiez que le dossier existe et que Nolvi peut y écrire, "
+       "puis réessayez.\n\nL\xe2\x80\x99"
+       "erreur était\xc2\xa0: Permission denied (os error 13)"},
       {&blocked, Language::German, "Nolvi konnte seinen Datenordner nicht sperren",
-       "Nolvi sperrt eine Datei in seinem Datenordner, damit nie zwei Instanzen gleichzeitig in deine Notizen schreiben, und dieser Start konnte diese Sperre nicht setzen. Prüfe, ob der Ordner existiert und Nolvi darin schreiben kann, und versuche es dann erneut.\n\nDer Fehler war: Permission denied (os error 13)"},
+       "Nolvi sperrt eine Datei in seinem Datenordner, damit nie zwei Instanzen gleichzeitig in "
+       "deine Notizen schreiben, und dieser Start konnte diese Sperre nicht setzen. Prüfe, ob der "
+       "Ordner existiert und Nolvi darin schreiben kann, und versuche es dann erneut.\n\nDer "
+       "Fehler war: Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
     auto text = refusal_text(*c.refusal, c.language);
@@ -260,7 +278,8 @@ TEST(Refuse, LogsInEnglishAndShowsTheDialogLocalised) {
   EXPECT_EQ(events[0].level, log::Level::Error);
   EXPECT_EQ(events[0].target, "nolvi_client_lib::kernel::instance_lock");
   using F = std::pair<std::string, std::string>;
-  EXPECT_EQ(events[0].fields, (std::vector<F>{{"refusal", "Nolvi is already running"}, {"kind", "already_running"}}));
+  EXPECT_EQ(events[0].fields,
+            (std::vector<F>{{"refusal", "Nolvi is already running"}, {"kind", "already_running"}}));
 }
 
 // Two launches on one data root: the helper process stands for the second
@@ -284,14 +303,17 @@ TEST(Refuse, SecondProcessOnTheSameDataRootIsRefused) {
   });
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.out,
-            "Nolvi est déjà en cours d\xe2\x80\x99" "exécution\n"
-            "Une autre copie de Nolvi est déjà ouverte sur cet appareil. Basculez vers cette fenêtre, ou fermez-la pour démarrer celle-ci.\n");
+            "Nolvi est déjà en cours d\xe2\x80\x99"
+            "exécution\n"
+            "Une autre copie de Nolvi est déjà ouverte sur cet appareil. Basculez vers cette "
+            "fenêtre, ou fermez-la pour démarrer celle-ci.\n");
   EXPECT_NE(result.err.find("ERROR nolvi_client_lib::kernel::instance_lock: refusing this launch "
                             "refusal=Nolvi is already running kind=already_running\n"),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("Nolvi is already running: Another copy of Nolvi is already open on this computer. "
-                            "Switch to that window, or close it to start this one.\n"),
+  EXPECT_NE(result.err.find(
+                "Nolvi is already running: Another copy of Nolvi is already open on this computer. "
+                "Switch to that window, or close it to start this one.\n"),
             std::string::npos)
       << result.err;
 }

@@ -34,7 +34,8 @@ system_clock::time_point at(int year, unsigned month, unsigned day, long long mi
   auto d = std::chrono::sys_days{std::chrono::year{year} / month / day};
   return system_clock::time_point(d) + std::chrono::microseconds(micros_of_day);
 }
-const system_clock::time_point kMoment = at(2025, 3, 7, ((12 * 60 + 34) * 60 + 56) * 1'000'000LL + 123456);
+const system_clock::time_point kMoment =
+    at(2025, 3, 7, ((12 * 60 + 34) * 60 + 56) * 1'000'000LL + 123456);
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -70,16 +71,27 @@ TEST(LogLine, ExactFormatForEveryLevel) {
     const char* expected;
   };
   const Case cases[] = {
-      {Level::Error, "2025-03-07T12:34:56.123456Z ERROR nolvi_client_lib::kernel::fs: write failed; keeping the old file err=disk full n=3\n"},
-      {Level::Warn, "2025-03-07T12:34:56.123456Z  WARN nolvi_client_lib::kernel::fs: write failed; keeping the old file err=disk full n=3\n"},
-      {Level::Info, "2025-03-07T12:34:56.123456Z  INFO nolvi_client_lib::kernel::fs: write failed; keeping the old file err=disk full n=3\n"},
-      {Level::Debug, "2025-03-07T12:34:56.123456Z DEBUG nolvi_client_lib::kernel::fs: write failed; keeping the old file err=disk full n=3\n"},
-      {Level::Trace, "2025-03-07T12:34:56.123456Z TRACE nolvi_client_lib::kernel::fs: write failed; keeping the old file err=disk full n=3\n"},
+      {Level::Error,
+       "2025-03-07T12:34:56.123456Z ERROR nolvi_client_lib::kernel::fs: write failed; keeping the "
+       "old file err=disk full n=3\n"},
+      {Level::Warn,
+       "2025-03-07T12:34:56.123456Z  WARN nolvi_client_lib::kernel::fs: write failed; keeping the "
+       "old file err=disk full n=3\n"},
+      {Level::Info,
+       "2025-03-07T12:34:56.123456Z  INFO nolvi_client_lib::kernel::fs: write failed; keeping the "
+       "old file err=disk full n=3\n"},
+      {Level::Debug,
+       "2025-03-07T12:34:56.123456Z DEBUG nolvi_client_lib::kernel::fs: write failed; keeping the "
+       "old file err=disk full n=3\n"},
+      {Level::Trace,
+       "2025-03-07T12:34:56.123456Z TRACE nolvi_client_lib::kernel::fs: write failed; keeping the "
+       "old file err=disk full n=3\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(format_line(kMoment, c.level, "nolvi_client_lib::kernel::fs",
-                          "write failed; keeping the old file", {{"err", "disk full"}, {"n", 3}}, false),
-              c.expected);
+    EXPECT_EQ(
+        format_line(kMoment, c.level, "nolvi_client_lib::kernel::fs",
+                    "write failed; keeping the old file", {{"err", "disk full"}, {"n", 3}}, false),
+        c.expected);
   }
   EXPECT_EQ(format_line(kMoment, Level::Info, "nolvi_client_lib", "started", {}, false),
             "2025-03-07T12:34:56.123456Z  INFO nolvi_client_lib: started\n");
@@ -115,12 +127,13 @@ TEST(LogFiles, DailyNames) {
     const char* name;
     bool daily;
   };
-  for (const Case& c : {Case{"nolvi.2025-03-07.log", true}, Case{"nolvi.1999-12-31.log", true},
-                        Case{"nolvi-notes.log", false}, Case{"notes.log", false},
-                        Case{"nolvi.log", false}, Case{"nolvi.2025-3-07.log", false},
-                        Case{"nolvi.2025-03-07.log.bak", false}, Case{"nolvi.2025-03-07.LOG", false},
-                        Case{"nolvi.20x5-03-07.log", false}, Case{"nolvi.2025_03_07.log", false},
-                        Case{"xnolvi.2025-03-07.log", false}, Case{"session.json", false}}) {
+  for (const Case& c :
+       {Case{"nolvi.2025-03-07.log", true}, Case{"nolvi.1999-12-31.log", true},
+        Case{"nolvi-notes.log", false}, Case{"notes.log", false}, Case{"nolvi.log", false},
+        Case{"nolvi.2025-3-07.log", false}, Case{"nolvi.2025-03-07.log.bak", false},
+        Case{"nolvi.2025-03-07.LOG", false}, Case{"nolvi.20x5-03-07.log", false},
+        Case{"nolvi.2025_03_07.log", false}, Case{"xnolvi.2025-03-07.log", false},
+        Case{"session.json", false}}) {
     EXPECT_EQ(is_daily_file_name(c.name), c.daily) << c.name;
   }
 }
@@ -179,8 +192,10 @@ TEST(LogFiles, RetentionDeletesOnlyTheOldestDailyFiles) {
   std::set<std::string> left = names_in(logs);
   EXPECT_FALSE(left.contains("nolvi.2025-02-20.log"));
   EXPECT_FALSE(left.contains("nolvi.2025-03-05.log"));
-  for (int d = 1; d <= 13; ++d) EXPECT_TRUE(left.contains(fmt::format("nolvi.2025-02-{:02}.log", d))) << d;
-  for (const char* other : {"nolvi-notes.log", "notes.log", "session.json", "nolvi.log", "nolvi.2020-01-01.log"}) {
+  for (int d = 1; d <= 13; ++d)
+    EXPECT_TRUE(left.contains(fmt::format("nolvi.2025-02-{:02}.log", d))) << d;
+  for (const char* other :
+       {"nolvi-notes.log", "notes.log", "session.json", "nolvi.log", "nolvi.2020-01-01.log"}) {
     EXPECT_TRUE(left.contains(other)) << other;
   }
   EXPECT_EQ(left.size(), 13u + 5u);
@@ -227,7 +242,8 @@ TEST(LogFiles, UnusableLogFolderWarnsFirstAndKeepsStdout) {
   };
   const Case cases[] = {
       {"folder under a file", tmp / "plain-file" / "logs", [] {}},
-      {"day file is a folder", tmp / "logs2", [&] { fs::create_directories(tmp / "logs2" / "nolvi.2025-03-07.log"); }},
+      {"day file is a folder", tmp / "logs2",
+       [&] { fs::create_directories(tmp / "logs2" / "nolvi.2025-03-07.log"); }},
   };
   for (const Case& c : cases) {
     c.prepare();
@@ -237,8 +253,9 @@ TEST(LogFiles, UnusableLogFolderWarnsFirstAndKeepsStdout) {
     pipeline->emit(Level::Info, "nolvi_client_lib", "resolved nolvi paths", {});
     auto lines = lines_of(out.text());
     ASSERT_EQ(lines.size(), 2u) << c.name;
-    EXPECT_TRUE(lines[0].starts_with(
-        "2025-03-07T12:34:56.123456Z  WARN nolvi_client_lib: file logging unavailable; continuing with stdout only err="))
+    EXPECT_TRUE(
+        lines[0].starts_with("2025-03-07T12:34:56.123456Z  WARN nolvi_client_lib: file logging "
+                             "unavailable; continuing with stdout only err="))
         << lines[0];
     EXPECT_EQ(lines[1], "2025-03-07T12:34:56.123456Z  INFO nolvi_client_lib: resolved nolvi paths");
   }
@@ -247,15 +264,18 @@ TEST(LogFiles, UnusableLogFolderWarnsFirstAndKeepsStdout) {
 TEST(LogFiles, RolloverAtTheFirstLineOfANewDay) {
   TempDir tmp;
   Sink out(tmp / "out"), err(tmp / "err");
-  auto now = std::make_shared<std::atomic<long long>>(at(2025, 3, 7, 86'399'000'000LL).time_since_epoch().count());
+  auto now = std::make_shared<std::atomic<long long>>(
+      at(2025, 3, 7, 86'399'000'000LL).time_since_epoch().count());
   auto options = options_for(tmp.path(), out, err, kMoment);
   options.clock = [now] { return system_clock::time_point(system_clock::duration(now->load())); };
   auto pipeline = Pipeline::set_up(std::move(options));
   pipeline->emit(Level::Info, "t", "before midnight", {});
   *now = at(2025, 3, 8, 5).time_since_epoch().count();
   pipeline->emit(Level::Info, "t", "after midnight", {});
-  EXPECT_EQ(read_file(tmp / "nolvi.2025-03-07.log"), "2025-03-07T23:59:59.000000Z  INFO t: before midnight\n");
-  EXPECT_EQ(read_file(tmp / "nolvi.2025-03-08.log"), "2025-03-08T00:00:00.000005Z  INFO t: after midnight\n");
+  EXPECT_EQ(read_file(tmp / "nolvi.2025-03-07.log"),
+            "2025-03-07T23:59:59.000000Z  INFO t: before midnight\n");
+  EXPECT_EQ(read_file(tmp / "nolvi.2025-03-08.log"),
+            "2025-03-08T00:00:00.000005Z  INFO t: after midnight\n");
 
   // The next day's file cannot be opened: one line on standard error, and
   // logging goes on into the previous file.
@@ -306,7 +326,8 @@ TEST(LogFiles, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        pipeline->emit(Level::Info, "t", "line", {{"thread", t}, {"i", i}, {"pad", std::string(200, 'x')}});
+        pipeline->emit(Level::Info, "t", "line",
+                       {{"thread", t}, {"i", i}, {"pad", std::string(200, 'x')}});
       }
     });
   }
@@ -342,8 +363,10 @@ TEST(SqliteLog, FilePathsAreRedacted) {
       {"attempt to open \"" + path + "\" as file descriptor 2",
        "attempt to open \"" + hashed + "\" as file descriptor 2"},
       // Lines without a path stay as they are.
-      {"near \"SELEC\": syntax error in \"SELEC 1\"", "near \"SELEC\": syntax error in \"SELEC 1\""},
-      {"cannot open file at line 43911 of [a29f994989]", "cannot open file at line 43911 of [a29f994989]"},
+      {"near \"SELEC\": syntax error in \"SELEC 1\"",
+       "near \"SELEC\": syntax error in \"SELEC 1\""},
+      {"cannot open file at line 43911 of [a29f994989]",
+       "cannot open file at line 43911 of [a29f994989]"},
       {"automatic index on pages(title)", "automatic index on pages(title)"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_sqlite_paths(c.message), c.expected);
@@ -357,10 +380,14 @@ TEST(ProcessLogging, NoColorAndFilterFromTheEnvironment) {
     const char* no_color;  // nullptr: unset
     bool colour;
   };
-  for (const Case& c : {Case{"unset", nullptr, true}, Case{"one", "1", false}, Case{"empty", "", true}}) {
+  for (const Case& c :
+       {Case{"unset", nullptr, true}, Case{"one", "1", false}, Case{"empty", "", true}}) {
     TempDir tmp;
     auto result = test::run_child(tmp.path(), [&] {
-      if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1); else ::unsetenv("NO_COLOR");
+      if (c.no_color)
+        ::setenv("NO_COLOR", c.no_color, 1);
+      else
+        ::unsetenv("NO_COLOR");
       ::setenv("NOLVI_LOG", "warn,nolvi_client_lib::features::navigation=debug", 1);
       if (!set_up_process_logging(tmp / "logs")) return 2;
       if (set_up_process_logging(tmp / "other")) return 3;  // installed once only
@@ -376,7 +403,8 @@ TEST(ProcessLogging, NoColorAndFilterFromTheEnvironment) {
     EXPECT_EQ(file.find('\x1b'), std::string::npos);
     auto lines = lines_of(file);
     ASSERT_EQ(lines.size(), 2u) << file;
-    EXPECT_TRUE(lines[0].ends_with(" DEBUG nolvi_client_lib::features::navigation: navigation allowed to=index"));
+    EXPECT_TRUE(lines[0].ends_with(
+        " DEBUG nolvi_client_lib::features::navigation: navigation allowed to=index"));
     EXPECT_TRUE(lines[1].ends_with("  WARN nolvi_client_lib: shown"));
     EXPECT_FALSE(fs::exists(tmp / "other"));
   }
@@ -385,7 +413,8 @@ TEST(ProcessLogging, NoColorAndFilterFromTheEnvironment) {
 TEST(ProcessLogging, LogFilesLieDirectlyInNolviState) {
   TempDir tmp;
   std::ofstream(tmp / "session.json") << "{}";
-  for (int d = 1; d <= 14; ++d) std::ofstream(tmp / fmt::format("nolvi.2020-01-{:02}.log", d)) << "";
+  for (int d = 1; d <= 14; ++d)
+    std::ofstream(tmp / fmt::format("nolvi.2020-01-{:02}.log", d)) << "";
   auto result = test::run_child(tmp.path(), [&] {
     ::setenv("NOLVI_STATE", tmp.path().c_str(), 1);
     ::unsetenv("NOLVI_LOG");
@@ -429,10 +458,12 @@ TEST(ProcessLogging, SqliteErrorLogIsRouted) {
   ASSERT_EQ(result.status, 0) << result.err;
   auto lines = lines_of(result.out);
   ASSERT_GE(lines.size(), 2u) << result.out;
-  EXPECT_NE(lines[0].find("  WARN sqlite: near \"SELEC\": syntax error"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("  WARN sqlite: near \"SELEC\": syntax error"), std::string::npos)
+      << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" code=1")) << lines[0];
   EXPECT_EQ(result.out.find(tmp.path().string()), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("(" + kernel::fs::redacted_path(tmp / "missing" / "x.db") + ")"), std::string::npos)
+  EXPECT_NE(result.out.find("(" + kernel::fs::redacted_path(tmp / "missing" / "x.db") + ")"),
+            std::string::npos)
       << result.out;
 }
 

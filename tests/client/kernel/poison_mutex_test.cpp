@@ -27,7 +27,10 @@ TEST(PoisonMutex, GuardTakenDuringUnwindingAndReleasedCleanlyDoesNotPoison) {
   PoisonMutex<int> m;
   struct Cleanup {
     PoisonMutex<int>& m;
-    ~Cleanup() { auto g = m.lock(); *g = 7; }
+    ~Cleanup() {
+      auto g = m.lock();
+      *g = 7;
+    }
   };
   try {
     Cleanup c{m};

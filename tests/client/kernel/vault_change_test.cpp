@@ -40,7 +40,9 @@ TEST(VaultChange, EmitsToEveryClient) {
   emit_vault_changed(app, "v1", All{});
   emit_vault_changed(app, "v1", Paths{{}, {}, {"gone.md"}, {}});
   ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0], "{\"event\":\"vault://changed\",\"payload\":{\"vault_id\":\"v1\",\"scope\":{\"kind\":\"all\"}}}\n");
+  EXPECT_EQ(sink->events[0],
+            "{\"event\":\"vault://"
+            "changed\",\"payload\":{\"vault_id\":\"v1\",\"scope\":{\"kind\":\"all\"}}}\n");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ TEST(ClipperHost, FirstCharacterClasses) {
     std::size_t len;
   };
   const std::vector<Case> cases = {
-      {"", "none", 0},       {"Clip", "upper", 4},     {"clipx", "lower", 5}, {"9", "digit", 1},
-      {" a", "punct", 2},    {"\x01", "punct", 1},     {"~", "punct", 1},     {"énorme", "non-ascii", 6},
-      {"😀!", "non-ascii", 2},
+      {"", "none", 0},   {"Clip", "upper", 4},       {"clipx", "lower", 5},
+      {"9", "digit", 1}, {" a", "punct", 2},         {"\x01", "punct", 1},
+      {"~", "punct", 1}, {"énorme", "non-ascii", 6}, {"😀!", "non-ascii", 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(first_char_class(c.kind), c.cls) << c.kind;
@@ -30,8 +30,8 @@ TEST(ClipperHost, CaptureDayTakesOnlyRealDates) {
   EXPECT_EQ(capture_day("2025-12-31"), "2025-12-31");
   const std::string today = capture_day(std::nullopt);
   ASSERT_EQ(today.size(), 10u);
-  for (std::string bad : {"2023-02-29T00:00:00Z", "2025-02-30", "2025-13-01", "2025/01/01", "2025-1-01x", "short",
-                          "+025-01-01", "2025-00-10"}) {
+  for (std::string bad : {"2023-02-29T00:00:00Z", "2025-02-30", "2025-13-01", "2025/01/01",
+                          "2025-1-01x", "short", "+025-01-01", "2025-00-10"}) {
     EXPECT_EQ(capture_day(bad), today) << bad;
   }
 }
@@ -42,7 +42,8 @@ TEST(ClipperHost, ClipIdsUseEveryLetterEquallyAndSkipHighBytes) {
   calls = 0;
   auto fill = +[](std::uint8_t* out, std::size_t n) {
     ++calls;
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 2 == 0 ? 255 : 36 + i);
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = static_cast<std::uint8_t>(i % 2 == 0 ? 255 : 36 + i);
     return true;
   };
   auto id = mint_clip_id(fill);
@@ -58,23 +59,26 @@ TEST(ClipperHost, ClipIdsUseEveryLetterEquallyAndSkipHighBytes) {
 }
 
 TEST(ClipperHost, ReadsTheRequestObject) {
-  auto r = read_clip_request(R"({"kind":"clip","url":null,"body":"b","bodyFormat":"markdown","other":1})");
+  auto r = read_clip_request(
+      R"({"kind":"clip","url":null,"body":"b","bodyFormat":"markdown","other":1})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, "clip");
   EXPECT_FALSE(r->url);
   EXPECT_EQ(r->body, "b");
   EXPECT_EQ(r->body_format, BodyFormat::Markdown);
   for (std::string_view bad : {R"([])", R"({"kind":1,"bodyFormat":"text"})", R"({"kind":"clip"})",
-                               R"({"kind":"clip","bodyFormat":"html"})", R"({"kind":"clip","bodyFormat":"text","url":5})",
-                               "not json"}) {
+                               R"({"kind":"clip","bodyFormat":"html"})",
+                               R"({"kind":"clip","bodyFormat":"text","url":5})", "not json"}) {
     EXPECT_FALSE(read_clip_request(bad)) << bad;
   }
 }
 
 TEST(ClipperHost, InboxComesFromThePointerFileBesideTheManifest) {
-  auto dir = std::filesystem::temp_directory_path() / ("nolvi-clipper-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("nolvi-clipper-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "app.nolvi.clipper.data-root") << "/some/root ";  // used unchanged, no trimming
+  std::ofstream(dir / "app.nolvi.clipper.data-root")
+      << "/some/root ";  // used unchanged, no trimming
   EXPECT_EQ(inbox_folder(dir / "m.json"), std::filesystem::path("/some/root ") / "inbox");
   std::filesystem::remove_all(dir);
 }

@@ -19,7 +19,8 @@ TEST(CommandTable, HoldsTheWholeCommandSurface) {
     ++by_length[e.name.size()];
     if (e.mode == Mode::Sync) ++sync;
     // lower-case words joined by single underscores
-    ASSERT_FALSE(e.name.starts_with('_') || e.name.ends_with('_') || e.name.find("__") != std::string_view::npos)
+    ASSERT_FALSE(e.name.starts_with('_') || e.name.ends_with('_') ||
+                 e.name.find("__") != std::string_view::npos)
         << e.name;
     for (char c : e.name) ASSERT_TRUE((c >= 'a' && c <= 'z') || c == '_') << e.name;
   }
@@ -36,10 +37,9 @@ TEST(CommandTable, HoldsTheWholeCommandSurface) {
 TEST(CommandTable, CountsPerOwner) {
   std::map<int, int> per_owner;
   for (const CommandEntry& e : command_table()) ++per_owner[e.owner];
-  const std::map<int, int> expected = {{1, 3},  {3, 1},   {4, 31},  {5, 14},  {6, 8},   {7, 16},
-                                       {8, 14}, {9, 39},  {10, 16}, {11, 10}, {12, 18}, {13, 4},
-                                       {14, 10}, {15, 8}, {20, 6},  {21, 8},  {22, 7},  {28, 38},
-                                       {29, 9}};
+  const std::map<int, int> expected = {
+      {1, 3},   {3, 1},  {4, 31},  {5, 14}, {6, 8},  {7, 16}, {8, 14}, {9, 39},  {10, 16}, {11, 10},
+      {12, 18}, {13, 4}, {14, 10}, {15, 8}, {20, 6}, {21, 8}, {22, 7}, {28, 38}, {29, 9}};
   EXPECT_EQ(per_owner, expected);
 }
 
@@ -54,9 +54,10 @@ TEST(CommandTable, FindsEveryNameAndOnlyExactNames) {
   EXPECT_EQ(read_file->mode, Mode::Async);
   EXPECT_EQ(find_command("log_frontend")->mode, Mode::Sync);
 
-  for (std::string_view miss : {"READ_FILE", "read_file ", " read_file", "read_fil", "read_file1", "Read_file", "",
-                                "plugin:dialog|open", "sync_request_address_verification_",
-                                "a_name_that_is_far_longer_than_any_command"}) {
+  for (std::string_view miss :
+       {"READ_FILE", "read_file ", " read_file", "read_fil", "read_file1", "Read_file", "",
+        "plugin:dialog|open", "sync_request_address_verification_",
+        "a_name_that_is_far_longer_than_any_command"}) {
     EXPECT_EQ(find_command(miss), nullptr) << miss;
   }
   // A name of a length that no command has, and the same bytes with an

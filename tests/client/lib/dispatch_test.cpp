@@ -80,22 +80,32 @@ TEST_F(Fixture, LogFrontendRefusalsCarryTheExactTexts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{{"message", "m"}}, "invalid args `level` for command `log_frontend`: command log_frontend missing required key level"},
-      {{{"level", "warn"}}, "invalid args `message` for command `log_frontend`: command log_frontend missing required key message"},
+      {{{"message", "m"}},
+       "invalid args `level` for command `log_frontend`: command log_frontend missing required key "
+       "level"},
+      {{{"level", "warn"}},
+       "invalid args `message` for command `log_frontend`: command log_frontend missing required "
+       "key message"},
       {{{"level", "Warn"}, {"message", "m"}},
-       "invalid args `level` for command `log_frontend`: unknown variant `Warn`, expected one of `error`, `warn`, `info`"},
+       "invalid args `level` for command `log_frontend`: unknown variant `Warn`, expected one of "
+       "`error`, `warn`, `info`"},
       {{{"level", "debug"}, {"message", "m"}},
-       "invalid args `level` for command `log_frontend`: unknown variant `debug`, expected one of `error`, `warn`, `info`"},
+       "invalid args `level` for command `log_frontend`: unknown variant `debug`, expected one of "
+       "`error`, `warn`, `info`"},
       {{{"level", 3}, {"message", "m"}},
-       "invalid args `level` for command `log_frontend`: invalid type: integer `3`, expected string or map"},
+       "invalid args `level` for command `log_frontend`: invalid type: integer `3`, expected "
+       "string or map"},
       {{{"level", Json::object()}, {"message", "m"}},
-       "invalid args `level` for command `log_frontend`: invalid value: map, expected map with a single key"},
+       "invalid args `level` for command `log_frontend`: invalid value: map, expected map with a "
+       "single key"},
       {{{"level", "info"}, {"message", 5}},
-       "invalid args `message` for command `log_frontend`: invalid type: integer `5`, expected a string"},
+       "invalid args `message` for command `log_frontend`: invalid type: integer `5`, expected a "
+       "string"},
       {{{"level", "info"}, {"message", nullptr}},
        "invalid args `message` for command `log_frontend`: invalid type: null, expected a string"},
       {{{"level", "info"}, {"message", "m"}, {"source", true}},
-       "invalid args `source` for command `log_frontend`: invalid type: boolean `true`, expected a string"},
+       "invalid args `source` for command `log_frontend`: invalid type: boolean `true`, expected a "
+       "string"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(invoke_handler(call("log_frontend", c.args)));
@@ -124,7 +134,8 @@ TEST_F(Fixture, ByteBodyIsRefusedWhereAnArgumentIsRead) {
   auto replies = sink->take_replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].value,
-            "invalid args `level` for command `log_frontend`: command log_frontend expected a value for key level "
+            "invalid args `level` for command `log_frontend`: command log_frontend expected a "
+            "value for key level "
             "but the IPC call used a bytes payload");
 }
 

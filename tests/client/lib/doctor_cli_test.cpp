@@ -69,19 +69,21 @@ TEST(DoctorReportText, PrintsEveryOutcome) {
             "               - a\n"
             "               - b\n"
             "  [skipped]  checkpoint: no password\n"
-            "\nThis check is read-only: sync.db was opened read-only, and nothing (no file, database row or relay "
+            "\nThis check is read-only: sync.db was opened read-only, and nothing (no file, "
+            "database row or relay "
             "state) was changed.\n\n2 finding(s). See above.\n");
   EXPECT_TRUE(has_findings(r));
 }
 
 TEST(DoctorReportText, CleanAndSyncOffAndAFindingWithoutDetails) {
   DoctorReport clean{"v", "/", false, {{"presence", Ok{}, {}}}};
-  EXPECT_EQ(format_report(clean),
-            "nolvi doctor: vault / (v)\n  /\n\n"
-            "  sync isn't turned on for this vault, so the sync.db checks don't apply.\n\n"
-            "  [ok]       presence\n"
-            "\nThis check is read-only: nothing (no file, database row or relay state) was changed.\n\n"
-            "No problems found.\n");
+  EXPECT_EQ(
+      format_report(clean),
+      "nolvi doctor: vault / (v)\n  /\n\n"
+      "  sync isn't turned on for this vault, so the sync.db checks don't apply.\n\n"
+      "  [ok]       presence\n"
+      "\nThis check is read-only: nothing (no file, database row or relay state) was changed.\n\n"
+      "No problems found.\n");
   DoctorReport bare{"v", "/n", false, {{"x", Finding{}, {}}}};
   EXPECT_TRUE(format_report(bare).ends_with("0 finding(s). See above.\n"));
 }

@@ -26,7 +26,8 @@ TEST(SelectMode, FollowsTheCommandLineExactly) {
       {{"nolvi", "doctor1"}, Mode::Desktop},
       {{"nolvi", "--flag", "doctor"}, Mode::Desktop},
   };
-  for (const Case& c : cases) EXPECT_EQ(select_mode(c.args), c.mode) << c.args.size() << " " << c.args.back();
+  for (const Case& c : cases)
+    EXPECT_EQ(select_mode(c.args), c.mode) << c.args.size() << " " << c.args.back();
 }
 
 TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {

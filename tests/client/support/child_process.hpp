@@ -1,8 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,7 +33,8 @@ inline std::string read_file(const std::filesystem::path& path) {
 // to files in `scratch`; the helper exits with what `body` returns. Used for
 // what only a whole process can show: process-wide set-up, exit statuses,
 // locks held by another process.
-inline ChildResult run_child(const std::filesystem::path& scratch, const std::function<int()>& body) {
+inline ChildResult run_child(const std::filesystem::path& scratch,
+                             const std::function<int()>& body) {
   static int serial = 0;
   ++serial;
   auto out_path = scratch / ("child-" + std::to_string(serial) + ".out");

@@ -26,11 +26,14 @@ TEST(HeartbeatRegistryLeg, Match) {
   RegistryRecord other_digest{digest_of(8), {{1, 4}}};
   RegistryRecord other_counts{digest_of(9), {{1, 5}}};
 
-  EXPECT_EQ(registry_match(std::nullopt, sibling, 100, 100).kind, RegistryMatch::Kind::NoComparison);
+  EXPECT_EQ(registry_match(std::nullopt, sibling, 100, 100).kind,
+            RegistryMatch::Kind::NoComparison);
   EXPECT_EQ(registry_match(same, sibling, 100, 100).kind, RegistryMatch::Kind::Match);
   EXPECT_EQ(registry_match(same, sibling, 100, 100 + 86'400).kind, RegistryMatch::Kind::Match);
-  EXPECT_EQ(registry_match(same, sibling, 100 + 86'401, 100).kind, RegistryMatch::Kind::NoComparison);
-  EXPECT_EQ(registry_match(other_counts, sibling, 100, 100).kind, RegistryMatch::Kind::NoComparison);
+  EXPECT_EQ(registry_match(same, sibling, 100 + 86'401, 100).kind,
+            RegistryMatch::Kind::NoComparison);
+  EXPECT_EQ(registry_match(other_counts, sibling, 100, 100).kind,
+            RegistryMatch::Kind::NoComparison);
   auto mismatch = registry_match(other_digest, sibling, 100, 100);
   EXPECT_EQ(mismatch.kind, RegistryMatch::Kind::Mismatch);
   EXPECT_EQ(mismatch.counts, sibling.side_counts);
@@ -62,7 +65,8 @@ TEST(HeartbeatRegistryLeg, StrikesFireOnTheThirdFlaggedMismatch) {
   EXPECT_EQ(fired.event, Event::Fired);
   EXPECT_EQ(fired.fired, subject);
 
-  auto cleared = demand_strike(RegistryMatch{RegistryMatch::Kind::Match, {}, {}}, record, true, subject);
+  auto cleared =
+      demand_strike(RegistryMatch{RegistryMatch::Kind::Match, {}, {}}, record, true, subject);
   EXPECT_FALSE(cleared.record.has_value());
   EXPECT_EQ(cleared.event, Event::Satisfied);
   EXPECT_EQ(demand_strike(RegistryMatch{}, std::nullopt, true, subject).event, Event::None);
@@ -72,11 +76,13 @@ TEST(HeartbeatRegistryLeg, StrikesFireOnTheThirdFlaggedMismatch) {
 
 TEST(HeartbeatDemandLeg, LapsesWhenTheTimesAreFarApart) {
   Demand open{{{2, 9}}, {{5, 5}}, 1};
-  auto out = demand_step(open, {{2, 1}}, {{2, 9}}, {{5, 5}}, 1000, 1000 + 86'401, true, own, subject);
+  auto out =
+      demand_step(open, {{2, 1}}, {{2, 9}}, {{5, 5}}, 1000, 1000 + 86'401, true, own, subject);
   EXPECT_EQ(out.kind, DemandOutcome::Kind::Lapsed);
   EXPECT_FALSE(out.demand.has_value());
-  EXPECT_EQ(demand_step(open, {{2, 1}}, {{2, 9}}, {{5, 5}}, 1000 + 86'400, 1000, true, own, subject).kind,
-            DemandOutcome::Kind::Open);
+  EXPECT_EQ(
+      demand_step(open, {{2, 1}}, {{2, 9}}, {{5, 5}}, 1000 + 86'400, 1000, true, own, subject).kind,
+      DemandOutcome::Kind::Open);
 }
 
 TEST(HeartbeatDemandLeg, AnUnsatisfiedDemandFiresOnTheThirdFlaggedHeartbeat) {
@@ -125,7 +131,8 @@ TEST(HeartbeatDemandLeg, SatisfactionAndReopening) {
   EXPECT_EQ(reopened.event, Event::Armed);
 
   // Nothing missing and nothing open: nothing to do.
-  auto quiet = demand_step(std::nullopt, {{2, 9}}, {{2, 9}, {own, 3}}, compared, 10, 10, true, own, subject);
+  auto quiet =
+      demand_step(std::nullopt, {{2, 9}}, {{2, 9}, {own, 3}}, compared, 10, 10, true, own, subject);
   EXPECT_EQ(quiet.kind, DemandOutcome::Kind::Satisfied);
   EXPECT_EQ(quiet.event, Event::None);
 }
@@ -136,7 +143,9 @@ TEST(HeartbeatPagesLeg, DigestVerdicts) {
   Counts map{{1, 3}};
   StateRecord me{10, digest_of(1), 20, map, true};
   auto rec = [&](std::uint64_t counter, std::uint8_t digest, std::uint64_t second, bool flag = true,
-                 Counts m = {{1, 3}}) { return StateRecord{counter, digest_of(digest), second, m, flag}; };
+                 Counts m = {{1, 3}}) {
+    return StateRecord{counter, digest_of(digest), second, m, flag};
+  };
   struct Case {
     const char* name;
     StateRecord own;
@@ -155,13 +164,24 @@ TEST(HeartbeatPagesLeg, DigestVerdicts) {
       {"sibling ahead with a later second decides nothing", me, {rec(11, 2, 21)}, true, {4, 0}},
       {"an earlier record decides", me, {rec(11, 2, 21), rec(10, 3, 5)}, true, {0, 5}},
       {"unflagged records are skipped", me, {rec(11, 2, 21), rec(10, 3, 5, false)}, true, {4, 0}},
-      {"earlier records of another map are skipped", me, {rec(11, 2, 21), rec(10, 3, 5, true, {{9, 9}})}, true,
+      {"earlier records of another map are skipped",
+       me,
+       {rec(11, 2, 21), rec(10, 3, 5, true, {{9, 9}})},
+       true,
        {4, 0}},
-      {"own flag clear: same counter, other digest", StateRecord{10, digest_of(1), 20, map, false},
-       {rec(10, 2, 20)}, true, {5, 0}},
-      {"own flag clear: in step", StateRecord{10, digest_of(1), 20, map, false}, {rec(10, 1, 20)}, true, {7, 0}},
+      {"own flag clear: same counter, other digest",
+       StateRecord{10, digest_of(1), 20, map, false},
+       {rec(10, 2, 20)},
+       true,
+       {5, 0}},
+      {"own flag clear: in step",
+       StateRecord{10, digest_of(1), 20, map, false},
+       {rec(10, 1, 20)},
+       true,
+       {7, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(digest_verdict(c.own, c.sibling, c.enabled), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(digest_verdict(c.own, c.sibling, c.enabled), c.want) << c.name;
 }
 
 TEST(HeartbeatPagesLeg, ThreeVerdictsZeroFire) {
@@ -214,8 +234,8 @@ TEST(HeartbeatPagesLeg, VerdictFiveHoldsAndANewMapRestarts) {
   auto still = suspicion_step(five.record, {5, 0}, false, map, subject);
   EXPECT_EQ(still.record->strikes, 0u);
 
-  auto two = suspicion_step(suspicion_step(five.record, {2, 0}, false, map, subject).record, {2, 0}, false, map,
-                            subject);
+  auto two = suspicion_step(suspicion_step(five.record, {2, 0}, false, map, subject).record, {2, 0},
+                            false, map, subject);
   EXPECT_EQ(two.record->strikes, 2u);
   auto moved = suspicion_step(two.record, {2, 0}, false, other, subject);
   EXPECT_EQ(moved.record->strikes, 1u);

@@ -109,7 +109,8 @@ TEST(HistoryThin, EdgeCases) {
        {rev(1, 1, 1, 10, 10), rev(1, 2, 1, 10, 20), forget(2, 1, 1, 10, 15), rev(1, 3, 1, 3)},
        {{1, 1}, {1, 2}}},
       {"equal minting times order by actor, then seq",
-       {rev(2, 1, 1, 5, 10), rev(1, 9, 1, 5, 10), rev(1, 8, 1, 5, 10), rev(1, 10, 1, 3), rev(2, 2, 1, 3)},
+       {rev(2, 1, 1, 5, 10), rev(1, 9, 1, 5, 10), rev(1, 8, 1, 5, 10), rev(1, 10, 1, 3),
+        rev(2, 2, 1, 3)},
        {{1, 9}, {2, 1}}},
       {"pages thin separately",
        {rev(1, 1, 1, 5, 10), rev(1, 2, 2, 5, 20), rev(1, 3, 1, 3), rev(1, 4, 2, 3)},
@@ -130,8 +131,8 @@ TEST(HistoryThin, EmptyInputRemovesNothing) { EXPECT_TRUE(thin({}).empty()); }
 TEST(HistoryThin, ResultIsSortedByActorThenSeqAndFreeOfDuplicates) {
   // Revision (3, 1) is removed by the forget and by its bucket alike.
   std::vector<ThinEntry> entries = {
-      rev(5, 1, 1, 9, 10), rev(3, 1, 1, 9, 20), rev(3, 2, 1, 9, 25), rev(5, 2, 1, 9, 30),
-      forget(9, 1, 1, 9, 40), rev(3, 3, 1, 2), rev(5, 3, 1, 2), anchor(),
+      rev(5, 1, 1, 9, 10),    rev(3, 1, 1, 9, 20), rev(3, 2, 1, 9, 25), rev(5, 2, 1, 9, 30),
+      forget(9, 1, 1, 9, 40), rev(3, 3, 1, 2),     rev(5, 3, 1, 2),     anchor(),
   };
   std::vector<HistoryCoordinate> want = {{3, 1}, {3, 2}, {5, 1}, {5, 2}};
   EXPECT_EQ(thin(entries), want);
@@ -141,7 +142,8 @@ TEST(HistoryThin, LargeBucketsSortLikeSmallOnes) {
   // 30 revisions of one day, shuffled: only the earliest and the protected
   // latest stay, whichever sort the bucket takes.
   std::vector<ThinEntry> entries;
-  for (std::uint64_t i = 0; i < 30; ++i) entries.push_back(rev(1, (i * 7) % 30 + 1, 1, 6, (i * 7) % 30));
+  for (std::uint64_t i = 0; i < 30; ++i)
+    entries.push_back(rev(1, (i * 7) % 30 + 1, 1, 6, (i * 7) % 30));
   entries.push_back(anchor());
   auto removed = thin(entries);
   ASSERT_EQ(removed.size(), 28u);

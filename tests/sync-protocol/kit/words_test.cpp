@@ -13,7 +13,8 @@ namespace {
 
 Key key_of(const std::string& hex) {
   std::array<std::uint8_t, 32> b{};
-  for (std::size_t i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i)
+    b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return Key{std::span<const std::uint8_t, 32>(b)};
 }
 
@@ -113,10 +114,12 @@ TEST(KitWords, RandomSeedsRoundTrip) {
 }
 
 TEST(KitWords, TypingVariationsAreAccepted) {
-  auto words = split(joined(seed_to_words(key_of(
-      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"))));
-  words[0] = "  ABANDON\t";              // capitals and ASCII spaces
-  words[1] = "\xE3\x80\x80" "Amount\n";  // ideographic space, mixed case
+  auto words = split(joined(
+      seed_to_words(key_of("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"))));
+  words[0] = "  ABANDON\t";  // capitals and ASCII spaces
+  words[1] =
+      "\xE3\x80\x80"
+      "Amount\n";  // ideographic space, mixed case
   auto back = read_back(words);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(*back == key_of("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
@@ -140,7 +143,8 @@ TEST(KitWords, RefusesWrongCountsUnknownWordsAndBadChecksums) {
   auto empty_word = valid;
   empty_word[0] = "";
 
-  for (const auto* words : {&short_list, &long_list, &unknown, &inner_space, &bad_checksum, &empty_word}) {
+  for (const auto* words :
+       {&short_list, &long_list, &unknown, &inner_space, &bad_checksum, &empty_word}) {
     EXPECT_FALSE(read_back(*words).has_value());
   }
   EXPECT_FALSE(words_to_seed({}).has_value());

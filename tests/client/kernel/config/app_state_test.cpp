@@ -6,17 +6,17 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "client/kernel/config/file_text.hpp"
 #include "client/kernel/config/utf8_check.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/log_capture.hpp"
-#include "client/kernel/config/file_text.hpp"
 #include "client/support/temp_dir.hpp"
 
 namespace nolvi::kernel::config {
 namespace {
 
-using testing::read_text;
 using nolvi::test::TempDir;
+using testing::read_text;
 using testing::write_text;
 
 std::string memory_text(AppState& state) {
@@ -112,10 +112,11 @@ TEST(Utf8Error, NamesTheBadSequenceAndWhereTheValidTextEnds) {
 TEST_F(ConfigFile, SyntaxErrorGivesThePositionAndTheMarkedLine) {
   write_text(path, "[appearance]\ncolor_scheme = = \"dark\"\n");
   std::string message = load_error();
-  EXPECT_TRUE(message.starts_with("config error: TOML parse error at line 2, column 16\n"
-                                  "  |\n"
-                                  "2 | color_scheme = = \"dark\"\n"
-                                  "  |                ^\n"))
+  EXPECT_TRUE(
+      message.starts_with("config error: TOML parse error at line 2, column 16\n"
+                          "  |\n"
+                          "2 | color_scheme = = \"dark\"\n"
+                          "  |                ^\n"))
       << message;
 }
 
@@ -126,7 +127,8 @@ TEST_F(ConfigFile, UnreadableContentIsAnIoError) {
 
 TEST_F(ConfigFile, OnlyANewerIntegerVersionIsRefused) {
   write_text(path, "version = 2\n");
-  EXPECT_EQ(load_error(), "config error: config version 2 is newer than this build supports (1); upgrade Nolvi");
+  EXPECT_EQ(load_error(),
+            "config error: config version 2 is newer than this build supports (1); upgrade Nolvi");
 
   for (std::string version : {"1", "0", "-3", "\"7\"", "2.5", "true"}) {
     std::string text = "version = " + version + "   # kept\n\n[a]\nx = 1\n";
@@ -180,7 +182,8 @@ TEST_F(ConfigFile, ASectionWriteChangesNoOtherByte) {
   ASSERT_EQ(committed.size(), 1u);
   EXPECT_EQ(committed[0].level, log::Level::Debug);
   EXPECT_EQ(committed[0].target, "nolvi_client_lib::kernel::config");
-  EXPECT_TRUE(committed[0].field("caller").value_or("").find("app_state_test.cpp:") != std::string::npos);
+  EXPECT_TRUE(committed[0].field("caller").value_or("").find("app_state_test.cpp:") !=
+              std::string::npos);
 }
 
 TEST_F(ConfigFile, VaultsComeInFileOrderWithPathsAsWritten) {
@@ -204,9 +207,11 @@ TEST_F(ConfigFile, VaultsThatDontReadAreConfigErrors) {
       {"", nullptr},
       // Positions are those of the document as held, which gained its version.
       {"[[vaults]]\nid = \"a\"\nname = \"A\"\n",
-       "config error: TOML parse error at line 3, column 1\n  |\n3 | [[vaults]]\n  | ^\nmissing field `path`"},
+       "config error: TOML parse error at line 3, column 1\n  |\n3 | [[vaults]]\n  | ^\nmissing "
+       "field `path`"},
       {"version = 1\nvaults = \"x\"\n", "config error: TOML parse error at line 2, column 10\n"},
-      {"[[vaults]]\nid = \"a\"\nname = \"A\"\npath = 3\n", "config error: TOML parse error at line 6, column 8\n"},
+      {"[[vaults]]\nid = \"a\"\nname = \"A\"\npath = 3\n",
+       "config error: TOML parse error at line 6, column 8\n"},
   };
   for (const auto& c : cases) {
     write_text(path, c.text);
@@ -276,7 +281,8 @@ TEST_F(ConfigFile, AnOwnersRefusalWritesNothing) {
 TEST_F(ConfigFile, AHolderThatThrowsBreaksTheLockForGood) {
   write_text(path, "[a]\nx = 1\n");
   AppState state = load_ok();
-  EXPECT_THROW((void)commit_document(state, [](Document&) -> Result<void> { throw std::runtime_error("crash"); }),
+  EXPECT_THROW((void)commit_document(
+                   state, [](Document&) -> Result<void> { throw std::runtime_error("crash"); }),
                std::runtime_error);
   const std::string poisoned = "config error: config lock poisoned";
   EXPECT_EQ(lock_config(state).error().message(), poisoned);
@@ -308,7 +314,8 @@ TEST_F(ConfigFile, AWriteNeverOverwritesAnOutsideEditItCouldNotRead) {
 
   auto r = set_in(state, "b", "k", "v");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("config error: TOML parse error at line 3, column")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("config error: TOML parse error at line 3, column"))
+      << r.error().message();
   EXPECT_EQ(read_text(path), typo);
   EXPECT_EQ(memory_text(state), "version = 1\n\n[a]\nx = 1\n");
 
@@ -348,7 +355,8 @@ TEST_F(ConfigFile, AWriteRefusesAFileThatBecameTooNew) {
   write_text(path, "version = 3\n[a]\nx = 1\n");
   auto r = set_in(state, "a", "x", "2");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "config error: config version 3 is newer than this build supports (1); upgrade Nolvi");
+  EXPECT_EQ(r.error().message(),
+            "config error: config version 3 is newer than this build supports (1); upgrade Nolvi");
   EXPECT_EQ(read_text(path), "version = 3\n[a]\nx = 1\n");
 }
 

@@ -30,15 +30,17 @@ TEST(DocumentEdits, RandomEditsKeepTheTextValidAndTouchOnlyTheirSection) {
       "[[arr]]\n"
       "id = 2\n";
   const std::vector<std::vector<std::string>> tables = {
-      {}, {"dotted"}, {"dotted", "deeper"}, {"inl"}, {"inl", "nested"}, {"s1"}, {"s1", "sub"},
-      {"s1", "new"}, {"fresh"}, {"arr#0"}, {"arr#1"}};
+      {},       {"dotted"},    {"dotted", "deeper"}, {"inl"},   {"inl", "nested"},
+      {"s1"},   {"s1", "sub"}, {"s1", "new"},        {"fresh"}, {"arr#0"},
+      {"arr#1"}};
   const std::vector<std::string> keys = {"x", "y", "k", "list", "with space", "a.b"};
 
   std::mt19937 rng(std::getenv("NOLVI_SEED") ? std::stoul(std::getenv("NOLVI_SEED")) : 20261214);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   auto value = [&]() -> std::unique_ptr<toml::node> {
     switch (pick(4)) {
-      case 0: return std::make_unique<toml::value<std::int64_t>>(static_cast<std::int64_t>(pick(1000)));
+      case 0:
+        return std::make_unique<toml::value<std::int64_t>>(static_cast<std::int64_t>(pick(1000)));
       case 1: return std::make_unique<toml::value<std::string>>("v\"" + std::to_string(pick(100)));
       case 2: return std::make_unique<toml::array>(toml::array{1, "two"});
       default: {
@@ -124,7 +126,9 @@ TEST(DocumentEdits, RandomEditsKeepTheTextValidAndTouchOnlyTheirSection) {
       }
       std::string text = doc.render();
       toml::table after;
-      ASSERT_NO_THROW(after = toml::parse(text)) << op << "\nbefore:\n" << text_before << "\nafter:\n" << text;
+      ASSERT_NO_THROW(after = toml::parse(text)) << op << "\nbefore:\n"
+                                                 << text_before << "\nafter:\n"
+                                                 << text;
       // A re-parse of the new text keeps it byte for byte.
       auto again = Document::parse(text);
       ASSERT_TRUE(again) << op << "\n" << text;

@@ -23,7 +23,8 @@ TEST(Document, RoundTripKeepsEveryByte) {
       "# only a comment\n",
       "a = 1",
       "a = 1\r\nb = 'two' # note\r\n",
-      "\xEF\xBB\xBF" "a = 1\n",
+      "\xEF\xBB\xBF"
+      "a = 1\n",
       "path = 'C:\\Users\\x'\nregex = '<\\i\\c*\\s*>'\n",
       "s = \"tab\\there \\\"quoted\\\" \\u00e9 \\U0001F600\"\n",
       "s = \"\"\"\nRoses are red\n  Violets are blue\"\"\"\n",
@@ -37,7 +38,8 @@ TEST(Document, RoundTripKeepsEveryByte) {
       "arr = [ \"a\" , 'b',\"c\" ]\nnested = [[1, 2], [3, [4]], []]\nempty = [ ]\n",
       "[[vaults]]\nid = \"a\"\n[vaults.extra]\nx = 1\n\n[[vaults]] # second\nid = \"b\"\n",
       "[ a . b ]  # header comment\n\tkey = 1\n  [ c ]\n[[ d . e ]]\n",
-      "d = 1979-05-27 07:32:00Z\nt = 07:32:00\ndt = 1979-05-27T00:32:00.999999-07:00\nld = 1979-05-27\n",
+      "d = 1979-05-27 07:32:00Z\nt = 07:32:00\ndt = 1979-05-27T00:32:00.999999-07:00\nld = "
+      "1979-05-27\n",
       "n = 0x1F\no = 0o17\nb = 0b1101\nu = 1_000\nf = +inf\ng = -nan\nh = -0.0\ne = 6.02e+23\n",
       "\"\\u00e9\" = 1\n'' = 2\n\"a\\tb\" = 3\n",
       "e = \"\"\"\"\"\"\nf = ''''''\n",
@@ -58,7 +60,8 @@ TEST(Document, ParseErrorGivesPositionAndMarkedLine) {
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().line, 2u);
   EXPECT_EQ(doc.error().column, 5u);
-  EXPECT_TRUE(doc.error().message.starts_with("TOML parse error at line 2, column 5\n  |\n2 | b = = 2\n  |     ^\n"))
+  EXPECT_TRUE(doc.error().message.starts_with(
+      "TOML parse error at line 2, column 5\n  |\n2 | b = = 2\n  |     ^\n"))
       << doc.error().message;
 }
 
@@ -66,7 +69,8 @@ TEST(Document, DescribeAtMarksTheColumnUnderTheLine) {
   EXPECT_EQ(describe_at("one\ntwo\nthree", 3, 2, "bad"),
             "TOML parse error at line 3, column 2\n  |\n3 | three\n  |  ^\nbad");
   // A position past the last line shows an empty line rather than failing.
-  EXPECT_EQ(describe_at("x", 12, 1, "eof"), "TOML parse error at line 12, column 1\n   |\n12 | \n   | ^\neof");
+  EXPECT_EQ(describe_at("x", 12, 1, "eof"),
+            "TOML parse error at line 12, column 1\n   |\n12 | \n   | ^\neof");
 }
 
 const char* const kFixture =
@@ -114,7 +118,8 @@ TEST(Document, NewTableIsAppendedAfterABlankLine) {
   toml::array roots;
   roots.push_back("/mnt/share");
   ASSERT_TRUE(warnings->set("dismissed_network_roots", roots));
-  EXPECT_EQ(doc.render(), std::string(kFixture) + "\n[warnings]\ndismissed_network_roots = [\"/mnt/share\"]\n");
+  EXPECT_EQ(doc.render(),
+            std::string(kFixture) + "\n[warnings]\ndismissed_network_roots = [\"/mnt/share\"]\n");
 }
 
 TEST(Document, RootKeyGoesBetweenOpeningCommentsAndTheFirstTablesComments) {
@@ -158,7 +163,8 @@ TEST(Document, InlineTablesAreEditedInPlace) {
   ASSERT_TRUE(font);
   ASSERT_TRUE(font->set("size", 14));
   ASSERT_TRUE(font->set("weight", "bold"));
-  EXPECT_EQ(doc.render(), "font = { family = \"Inter\", size = 14, weight = \"bold\" }  # editor font\n");
+  EXPECT_EQ(doc.render(),
+            "font = { family = \"Inter\", size = 14, weight = \"bold\" }  # editor font\n");
   ASSERT_TRUE(font->remove("family"));
   EXPECT_EQ(doc.render(), "font = { size = 14, weight = \"bold\" }  # editor font\n");
   ASSERT_TRUE(font->remove("weight"));
@@ -173,7 +179,8 @@ TEST(Document, DottedKeysStayDotted) {
   auto editor = doc.table("editor");
   ASSERT_TRUE(editor->set("size", 13));
   ASSERT_TRUE(editor->set("spacing", 1.5));
-  EXPECT_EQ(doc.render(), "editor.font = \"Inter\"\neditor.size = 13\neditor.spacing = 1.5\n\n[other]\n");
+  EXPECT_EQ(doc.render(),
+            "editor.font = \"Inter\"\neditor.size = 13\neditor.spacing = 1.5\n\n[other]\n");
   auto deep = editor->table("colors");
   ASSERT_TRUE(deep->set("accent", "red"));
   EXPECT_EQ(doc.values()["editor"]["colors"]["accent"].value_or(""), std::string("red"));
@@ -207,7 +214,8 @@ TEST(Document, PushKeepsTheArraysLayout) {
 
 TEST(Document, ArraysOfTablesGrowAndShrinkBySection) {
   Document doc = parsed(
-      "[[vaults]]\nid = \"a\"\nname = \"A\"\n\n[vaults.extra]\nx = 1\n\n[[vaults]]\nid = \"b\"\n\n[sync]\non = true\n");
+      "[[vaults]]\nid = \"a\"\nname = \"A\"\n\n[vaults.extra]\nx = 1\n\n[[vaults]]\nid = "
+      "\"b\"\n\n[sync]\non = true\n");
   auto vaults = doc.root().array_of_tables("vaults");
   ASSERT_TRUE(vaults);
   EXPECT_EQ(vaults->size(), 2u);
@@ -216,11 +224,13 @@ TEST(Document, ArraysOfTablesGrowAndShrinkBySection) {
   auto added = vaults->push_back();
   ASSERT_TRUE(added);
   ASSERT_TRUE(added->set("id", "c"));
-  EXPECT_EQ(doc.render(),
-            "[[vaults]]\nid = \"a\"\nname = \"A\"\npath = \"notes\"\n\n[vaults.extra]\nx = 1\ny = 2\n\n"
-            "[[vaults]]\nid = \"b\"\n\n[[vaults]]\nid = \"c\"\n\n[sync]\non = true\n");
+  EXPECT_EQ(
+      doc.render(),
+      "[[vaults]]\nid = \"a\"\nname = \"A\"\npath = \"notes\"\n\n[vaults.extra]\nx = 1\ny = 2\n\n"
+      "[[vaults]]\nid = \"b\"\n\n[[vaults]]\nid = \"c\"\n\n[sync]\non = true\n");
   ASSERT_TRUE(vaults->erase(0));
-  EXPECT_EQ(doc.render(), "[[vaults]]\nid = \"b\"\n\n[[vaults]]\nid = \"c\"\n\n[sync]\non = true\n");
+  EXPECT_EQ(doc.render(),
+            "[[vaults]]\nid = \"b\"\n\n[[vaults]]\nid = \"c\"\n\n[sync]\non = true\n");
   EXPECT_FALSE(vaults->erase(5));
 
   Document fresh;
@@ -234,31 +244,39 @@ TEST(Document, RenameKeepsPositionAndComments) {
   Document doc = parsed("[a]\n# the old name\nold = 1 # note\nother = 2\n[a.sub]\nk = 1\n");
   auto a = doc.table("a");
   ASSERT_TRUE(a->rename("old", "new name"));
-  EXPECT_EQ(doc.render(), "[a]\n# the old name\n\"new name\" = 1 # note\nother = 2\n[a.sub]\nk = 1\n");
+  EXPECT_EQ(doc.render(),
+            "[a]\n# the old name\n\"new name\" = 1 # note\nother = 2\n[a.sub]\nk = 1\n");
   ASSERT_TRUE(a->rename("sub", "child"));
-  EXPECT_EQ(doc.render(), "[a]\n# the old name\n\"new name\" = 1 # note\nother = 2\n[a.child]\nk = 1\n");
+  EXPECT_EQ(doc.render(),
+            "[a]\n# the old name\n\"new name\" = 1 # note\nother = 2\n[a.child]\nk = 1\n");
   EXPECT_EQ(a->rename("missing", "x").error().kind, EditError::Kind::Missing);
   EXPECT_EQ(a->rename("other", "child").error().kind, EditError::Kind::Exists);
 }
 
 TEST(Document, MoveCarriesTheCommentsToTheNewTable) {
-  Document doc = parsed("[editor]\nsize = 12\n# the font to use\nfont = \"Inter\" # any family\n\n[appearance]\ntheme = \"dark\"\n");
+  Document doc = parsed(
+      "[editor]\nsize = 12\n# the font to use\nfont = \"Inter\" # any "
+      "family\n\n[appearance]\ntheme = \"dark\"\n");
   auto editor = doc.table("editor");
   auto appearance = doc.table("appearance");
   ASSERT_TRUE(editor->move("font", *appearance, "editor_font"));
   EXPECT_EQ(doc.render(),
-            "[editor]\nsize = 12\n\n[appearance]\ntheme = \"dark\"\n# the font to use\neditor_font = \"Inter\" # any family\n");
+            "[editor]\nsize = 12\n\n[appearance]\ntheme = \"dark\"\n# the font to use\neditor_font "
+            "= \"Inter\" # any family\n");
 }
 
 TEST(Document, AssignKeepsTheTextOfWhatDidNotChange) {
-  Document doc = parsed("[ui]\n# width in pixels\nwidth = 0x12C   # hex on purpose\nlist = [ 1,2 ]\ngone = true\n\n[other]\nq = 1\n");
+  Document doc = parsed(
+      "[ui]\n# width in pixels\nwidth = 0x12C   # hex on purpose\nlist = [ 1,2 ]\ngone = "
+      "true\n\n[other]\nq = 1\n");
   toml::table next;
   next.insert("width", 300);
   next.insert("list", toml::array{1, 2, 3});
   next.insert("added", "yes");
   ASSERT_TRUE(doc.table("ui")->assign(next));
   EXPECT_EQ(doc.render(),
-            "[ui]\n# width in pixels\nwidth = 0x12C   # hex on purpose\nlist = [1, 2, 3]\nadded = \"yes\"\n\n[other]\nq = 1\n");
+            "[ui]\n# width in pixels\nwidth = 0x12C   # hex on purpose\nlist = [1, 2, 3]\nadded = "
+            "\"yes\"\n\n[other]\nq = 1\n");
 }
 
 TEST(Document, AssignWritesArraysOfTablesAsSections) {

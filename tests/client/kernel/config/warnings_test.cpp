@@ -30,7 +30,8 @@ TEST(ReadStorm, ReportsOnlyReadsPastTheAllowance) {
       {100, 301, true},
       {50, 199, false},
       // 3 × expected does not fit in 64 bits: no report, however many reads.
-      {std::numeric_limits<std::uint64_t>::max() / 3 + 1, std::numeric_limits<std::uint64_t>::max(), false},
+      {std::numeric_limits<std::uint64_t>::max() / 3 + 1, std::numeric_limits<std::uint64_t>::max(),
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -82,14 +83,16 @@ TEST_F(Dismissal, AFileWithoutWarningsGainsATableWithTheOneList) {
   write_text(path, text);
   AppState state = load();
   ASSERT_TRUE(read_storm::dismiss_read_storm_warning(state, "/home/me/Notes"));
-  EXPECT_EQ(read_text(path), text + "\n[warnings]\ndismissed_read_storm_roots = [\"/home/me/Notes\"]\n");
+  EXPECT_EQ(read_text(path),
+            text + "\n[warnings]\ndismissed_read_storm_roots = [\"/home/me/Notes\"]\n");
   EXPECT_TRUE(config::root_dismissed(state, config::kDismissedReadStormRoots, "/home/me/Notes"));
   EXPECT_FALSE(config::root_dismissed(state, config::kDismissedNetworkRoots, "/home/me/Notes"));
   EXPECT_FALSE(config::root_dismissed(state, config::kDismissedReadStormRoots, "/home/me/notes"));
 
   auto section = config::read_section<config::Warnings>(state);
   ASSERT_TRUE(section);
-  EXPECT_EQ(section->warnings.dismissed_read_storm_roots, std::vector<std::string>{"/home/me/Notes"});
+  EXPECT_EQ(section->warnings.dismissed_read_storm_roots,
+            std::vector<std::string>{"/home/me/Notes"});
   EXPECT_TRUE(section->warnings.dismissed_network_roots.empty());
 }
 
@@ -97,7 +100,9 @@ TEST_F(Dismissal, TheSameRootTwiceIsWrittenOnce) {
   write_text(path, "[warnings]\ndismissed_read_storm_roots = [\n  \"/a\", # first\n]\n");
   AppState state = load();
   ASSERT_TRUE(read_storm::dismiss_read_storm_warning(state, "/b"));
-  const std::string once = "version = 1\n\n[warnings]\ndismissed_read_storm_roots = [\n  \"/a\", # first\n  \"/b\",\n]\n";
+  const std::string once =
+      "version = 1\n\n[warnings]\ndismissed_read_storm_roots = [\n  \"/a\", # first\n  "
+      "\"/b\",\n]\n";
   EXPECT_EQ(read_text(path), once);
   auto written = inode();
   ASSERT_TRUE(read_storm::dismiss_read_storm_warning(state, "/b"));

@@ -16,9 +16,12 @@ namespace {
 
 CommandError os(int code) { return CommandError::io(IoError::from_errno(code)); }
 CommandError sqlite(int code) {
-  return CommandError::io(IoError(IoErrorKind::Other, std::make_unique<SqliteFailure>(code, "sqlite says")));
+  return CommandError::io(
+      IoError(IoErrorKind::Other, std::make_unique<SqliteFailure>(code, "sqlite says")));
 }
-CommandError traced(CommandError e) { return CommandError::traced("00112233445566778899aabbccddeeff", std::move(e)); }
+CommandError traced(CommandError e) {
+  return CommandError::traced("00112233445566778899aabbccddeeff", std::move(e));
+}
 
 TEST(IsDiskFull, WalksTheChainOfCauses) {
   struct Case {
@@ -30,12 +33,14 @@ TEST(IsDiskFull, WalksTheChainOfCauses) {
       {"no space", os(ENOSPC), true},
       {"quota", os(EDQUOT), true},
       {"permission", os(EACCES), false},
-      {"storage full kind without a code", CommandError::io(IoError(IoErrorKind::StorageFull)), true},
+      {"storage full kind without a code", CommandError::io(IoError(IoErrorKind::StorageFull)),
+       true},
       {"sqlite full", sqlite(SQLITE_FULL), true},
       {"sqlite full, extended code", sqlite(SQLITE_FULL | (1 << 8)), true},
       {"sqlite corrupt", sqlite(SQLITE_CORRUPT), false},
       {"traced", traced(os(ENOSPC)), true},
-      {"store damage in an io error in a traced error", traced(StoreDamage::mark(sqlite(SQLITE_FULL))), true},
+      {"store damage in an io error in a traced error",
+       traced(StoreDamage::mark(sqlite(SQLITE_FULL))), true},
       {"store damage of another failure", traced(StoreDamage::mark(sqlite(SQLITE_IOERR))), false},
       {"inner error of start over", CommandError::start_over_incomplete(os(ENOSPC)), true},
       {"a text error", CommandError::config("disk full"), false},

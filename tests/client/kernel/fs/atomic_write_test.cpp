@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -124,7 +124,8 @@ TEST(WriteAtomic, InVaultRefusesLinkedFolders) {
   ASSERT_TRUE(write_atomic_in_vault(vault.path(), "top.md", "y", true).has_value());
   EXPECT_FALSE(write_atomic_in_vault(vault.path(), "top.md", "z", true).has_value());
   EXPECT_EQ(read_file(vault / "top.md"), "y");
-  EXPECT_EQ(write_atomic_in_vault(vault.path(), "a//b.md", "z", false).error().kind(), CommandError::Kind::Io);
+  EXPECT_EQ(write_atomic_in_vault(vault.path(), "a//b.md", "z", false).error().kind(),
+            CommandError::Kind::Io);
 }
 
 TEST(WriteAtomic, ConcurrentWritersUnderTheLockLeaveOneWholeContent) {
@@ -184,14 +185,26 @@ TEST(MoveRetry, RetriesBusyRefusalsSixTimesWithGrowingPauses) {
 
   slept.clear();
   calls = 0;
-  EXPECT_EQ(detail::move_with_retry([&] { ++calls; return ETXTBSY; }, sleep), ETXTBSY);
+  EXPECT_EQ(detail::move_with_retry(
+                [&] {
+                  ++calls;
+                  return ETXTBSY;
+                },
+                sleep),
+            ETXTBSY);
   EXPECT_EQ(calls, 6);
   EXPECT_EQ(slept, (std::vector<milliseconds>{milliseconds(40), milliseconds(80), milliseconds(120),
                                               milliseconds(160), milliseconds(200)}));
 
   slept.clear();
   calls = 0;
-  EXPECT_EQ(detail::move_with_retry([&] { ++calls; return EACCES; }, sleep), EACCES);
+  EXPECT_EQ(detail::move_with_retry(
+                [&] {
+                  ++calls;
+                  return EACCES;
+                },
+                sleep),
+            EACCES);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(slept.empty());
 }

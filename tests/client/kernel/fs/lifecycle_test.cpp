@@ -29,7 +29,8 @@ TEST(LifecycleUpdateLocked, RunsTheUpdateUnderTheLockWithSeedingAndIdentity) {
   context.write_lock = &lock;
   context.is_seeding = [](std::string_view id) { return id == "seeding-vault"; };
   context.data_root = "/data";
-  context.read_identity = [](const std::filesystem::path& root, std::string_view id) -> RecordedIdentity {
+  context.read_identity = [](const std::filesystem::path& root,
+                             std::string_view id) -> RecordedIdentity {
     EXPECT_EQ(root, "/data");
     EXPECT_EQ(id, "seeding-vault");
     return witness::Recorded{{1, 2}};
@@ -62,8 +63,9 @@ TEST(LifecycleUpdateLocked, RefusalsLeaveTheUpdateUnrun) {
 
   LifecycleContext unlocked;
   auto refused = lifecycle_update_locked<int>({}, "v", unlocked, recording(seen, lock));
-  EXPECT_EQ(refused.error().message(),
-            "editor error: no file write lock is managed; refusing an unlocked lifecycle transition");
+  EXPECT_EQ(
+      refused.error().message(),
+      "editor error: no file write lock is managed; refusing an unlocked lifecycle transition");
 
   try {
     auto held = lock.lock();

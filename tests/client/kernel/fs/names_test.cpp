@@ -11,17 +11,45 @@ TEST(StorableName, TableOfNames) {
     bool storable;
   };
   const Case cases[] = {
-      {"", false},           {"notes.md", true},     {"x.", false},         {"x ", false},
-      {".", false},          {"..", false},          {".hidden", true},     {"a:b", false},
-      {"a\\b", false},       {"a*b", false},         {"a?b", false},        {"a|b", false},
-      {"a<b", false},        {"a>b", false},         {"a\"b", false},       {"a\tb", false},
-      {"a\x1f" "b", false},  {"CON", false},         {"con", false},        {"aux", false},
-      {"Com1", false},       {"conin$", false},      {"CONOUT$", false},    {"nul", false},
-      {"LPT\u00b3", false},  {"com\u00b9", false},   {"aux.md", true},      {"com10", true},
-      {"console", true},     {"lpt0", true},         {"con.md", true},      {"caf\u00e9", true},
+      {"", false},
+      {"notes.md", true},
+      {"x.", false},
+      {"x ", false},
+      {".", false},
+      {"..", false},
+      {".hidden", true},
+      {"a:b", false},
+      {"a\\b", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a|b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a\tb", false},
+      {"a\x1f"
+       "b",
+       false},
+      {"CON", false},
+      {"con", false},
+      {"aux", false},
+      {"Com1", false},
+      {"conin$", false},
+      {"CONOUT$", false},
+      {"nul", false},
+      {"LPT\u00b3", false},
+      {"com\u00b9", false},
+      {"aux.md", true},
+      {"com10", true},
+      {"console", true},
+      {"lpt0", true},
+      {"con.md", true},
+      {"caf\u00e9", true},
       // Vault ids and download names are vetted with it: a slash would
       // reach into another folder.
-      {"a/b", false},        {"../x", false},        {"/", false},
+      {"a/b", false},
+      {"../x", false},
+      {"/", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_storable_name(c.name), c.storable) << "'" << c.name << "'";
@@ -110,7 +138,10 @@ TEST(Utf8Lossy, OneReplacementPerMaximalIllFormedSubpart) {
   EXPECT_EQ(utf8_lossy("\xc3\xa9"), "\xc3\xa9");
   // A truncated three-byte sequence is one subpart; a stray continuation
   // byte is another.
-  EXPECT_EQ(utf8_lossy("a\xe2\x82" "b\x80"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("a\xe2\x82"
+                       "b\x80"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
   // Surrogates and overlong forms are ill-formed byte by byte.
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");

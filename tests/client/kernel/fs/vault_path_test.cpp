@@ -73,7 +73,8 @@ TEST_F(VaultFixture, ResolveVaultPathRefusals) {
   auto r = resolve_vault_path(vault.path(), "aux");
   ASSERT_NE(r.error().io_error(), nullptr);
   EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::InvalidFilename);
-  EXPECT_EQ(resolve_vault_path(vault.path(), "linked/x").error().kind(), CommandError::Kind::InvalidPath);
+  EXPECT_EQ(resolve_vault_path(vault.path(), "linked/x").error().kind(),
+            CommandError::Kind::InvalidPath);
 }
 
 std::string read_fd(int fd) {
@@ -97,7 +98,8 @@ TEST_P(SafeOpen, OpensPlainPathsAndRefusesLinksAtTheOpen) {
   for (const char* rel : {"linked/secret.md", "notes/link.md"}) {
     auto refused = open(vault.path(), rel, O_RDONLY, 0);
     ASSERT_FALSE(refused.has_value()) << rel;
-    EXPECT_EQ(refused.error().message(), std::string("invalid path: symlink in path not allowed: ") + rel);
+    EXPECT_EQ(refused.error().message(),
+              std::string("invalid path: symlink in path not allowed: ") + rel);
   }
   // Creating through a link to a folder must not create outside the vault.
   auto created = open(vault.path(), "linked/planted.md", O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -37,8 +37,10 @@ class RangeServer {
  public:
   enum class Mode { Ranges, Whole200, WrongStart, HalfThenClose, EmptyBody };
 
-  explicit RangeServer(std::string data, Mode mode = Mode::Ranges) : data_(std::move(data)), mode_(mode) {
-    server_.Get("/file", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+  explicit RangeServer(std::string data, Mode mode = Mode::Ranges)
+      : data_(std::move(data)), mode_(mode) {
+    server_.Get("/file",
+                [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -88,7 +90,8 @@ class RangeServer {
         res.set_content(data_, "application/octet-stream");
         return;
       case Mode::WrongStart:
-        res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first + 1, last, data_.size()));
+        res.set_header("Content-Range",
+                       fmt::format("bytes {}-{}/{}", first + 1, last, data_.size()));
         res.set_content(data_.substr(first, length), "application/octet-stream");
         return;
       case Mode::HalfThenClose:
@@ -97,11 +100,12 @@ class RangeServer {
           res.set_content(data_.substr(first, length), "application/octet-stream");
         } else {
           // Promise the whole range, send half, then drop the connection.
-          res.set_content_provider(length, "application/octet-stream",
-                                   [this, first, length](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                     sink.write(data_.data() + first, length / 2);
-                                     return false;
-                                   });
+          res.set_content_provider(
+              length, "application/octet-stream",
+              [this, first, length](std::size_t, std::size_t, httplib::DataSink& sink) {
+                sink.write(data_.data() + first, length / 2);
+                return false;
+              });
         }
         return;
       case Mode::EmptyBody:
@@ -157,7 +161,8 @@ TEST(FetchRange, DownloadsInRangesOfEightMebibytes) {
   EXPECT_EQ(*r, dir / "models/model.bin");
   EXPECT_EQ(read_file(*r), data);
   EXPECT_FALSE(stdfs::exists(dir / "models/model.bin.part"));
-  EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-8388707"}));
+  EXPECT_EQ(server.ranges(),
+            (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-8388707"}));
   EXPECT_EQ(progress, (std::vector<std::uint64_t>{8388608, 8388708}));
   EXPECT_EQ(server.user_agent(), "nolvi-test/1.0");
 }
@@ -167,12 +172,14 @@ TEST(FetchRange, ResumesFromThePartFileAndRestartsAnOverlongOne) {
   RangeServer server(data);
   TempDir dir;
   write_file(dir / "model.bin.part", data.substr(0, 5));
-  ASSERT_TRUE(fetch_range(kClient, get_range, target_for(server, data), dir.path(), nullptr).has_value());
+  ASSERT_TRUE(
+      fetch_range(kClient, get_range, target_for(server, data), dir.path(), nullptr).has_value());
   EXPECT_EQ(read_file(dir / "model.bin"), data);
 
   stdfs::remove(dir / "model.bin");
   write_file(dir / "model.bin.part", pattern(20));
-  ASSERT_TRUE(fetch_range(kClient, get_range, target_for(server, data), dir.path(), nullptr).has_value());
+  ASSERT_TRUE(
+      fetch_range(kClient, get_range, target_for(server, data), dir.path(), nullptr).has_value());
   EXPECT_EQ(read_file(dir / "model.bin"), data);
   EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=5-11", "bytes=0-11"}));
 }
@@ -288,7 +295,8 @@ TEST(ContentRange, FirstPositionMustMatch) {
 TEST(Sha256File, DigestAndOpenFailure) {
   TempDir dir;
   write_file(dir / "abc", "abc");
-  EXPECT_EQ(sha256_file(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_file(dir / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto missing = sha256_file(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), IoErrorKind::Other);

@@ -24,14 +24,18 @@ class ScopedEnv {
     for (auto [name, value] : vars) {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) ::setenv(name, value, 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
     }
   }
   ~ScopedEnv() {
     for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -40,9 +44,10 @@ class ScopedEnv {
 };
 
 TEST(Paths, DefaultsLieUnderLocalAppData) {
-  ScopedEnv env{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}, {"NOLVI_CONFIG", nullptr},
-                {"NOLVI_STATE", nullptr}, {"NOLVI_DATA", nullptr},  {"NOLVI_MODELS", nullptr}};
-  EXPECT_EQ(config::resolve_config_file(config::config_file_sources()), stdfs::path("/xdg/nolvi/config.toml"));
+  ScopedEnv env{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"},     {"NOLVI_CONFIG", nullptr},
+                {"NOLVI_STATE", nullptr},  {"NOLVI_DATA", nullptr}, {"NOLVI_MODELS", nullptr}};
+  EXPECT_EQ(config::resolve_config_file(config::config_file_sources()),
+            stdfs::path("/xdg/nolvi/config.toml"));
   EXPECT_EQ(data_dir(), "/xdg/nolvi/vaults");
   EXPECT_EQ(resolve_state_dir(), "/xdg/nolvi/logs");
   EXPECT_EQ(state_dir(), "/xdg/nolvi");
@@ -59,8 +64,11 @@ TEST(Paths, LocalAppDataFromHomeWhenXdgUnsetOrRelative) {
 }
 
 TEST(Paths, OverridesAreUsedVerbatimEvenWhenEmpty) {
-  ScopedEnv env{{"XDG_DATA_HOME", "/xdg"},     {"NOLVI_CONFIG", "rel/c.toml"}, {"NOLVI_STATE", "/st"},
-                {"NOLVI_DATA", ""},            {"NOLVI_MODELS", "/m/ "}};
+  ScopedEnv env{{"XDG_DATA_HOME", "/xdg"},
+                {"NOLVI_CONFIG", "rel/c.toml"},
+                {"NOLVI_STATE", "/st"},
+                {"NOLVI_DATA", ""},
+                {"NOLVI_MODELS", "/m/ "}};
   EXPECT_EQ(config::resolve_config_file(config::config_file_sources()), stdfs::path("rel/c.toml"));
   EXPECT_EQ(data_dir(), "");
   EXPECT_EQ(data_dir_sources().source(), PathSource::Override);
@@ -118,14 +126,14 @@ TEST(ResolvesInside, RefusesDestinationsInsideTheProtectedFolder) {
   const Case cases[] = {
       {dir / "logs", true},
       {dir / "logs/sub", true},
-      {dir / "logs/new-file.zip", true},        // missing file, existing folder
-      {dir / "logs/new-folder/", true},         // missing folder, written with a final slash
+      {dir / "logs/new-file.zip", true},  // missing file, existing folder
+      {dir / "logs/new-folder/", true},   // missing folder, written with a final slash
       {dir / "logsx/new-folder/", false},
-      {dir / "alias/new.zip", true},            // a link into the folder
+      {dir / "alias/new.zip", true},  // a link into the folder
       {dir / "logs/../logs/x.zip", true},
-      {dir / "logsx/x.zip", false},             // a name that only starts alike
+      {dir / "logsx/x.zip", false},  // a name that only starts alike
       {dir / "elsewhere.zip", false},
-      {dir / "missing/deeper/x.zip", false},    // unresolvable: allowed
+      {dir / "missing/deeper/x.zip", false},  // unresolvable: allowed
   };
   for (const auto& c : cases) {
     auto r = resolves_inside(logs, c.destination);

@@ -26,7 +26,8 @@ class FakeStore : public WitnessStore {
 
   Result<std::optional<Row>> query_row(std::string_view sql) override {
     queries.emplace_back(sql);
-    if (fail) return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, "disk I/O error")));
+    if (fail)
+      return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, "disk I/O error")));
     if (sql.find("sqlite_master") != std::string_view::npos) {
       return has_table ? std::optional<Row>(Row{"1"}) : std::nullopt;
     }
@@ -72,7 +73,8 @@ TEST(ReadRecordedIdentity, DistinguishesAbsentUnparseableAndRecorded) {
 
 TEST(RecordIdentity, StoresFixedWidthHexThatReadsBack) {
   FakeStore store;
-  ASSERT_TRUE(record_identity(store, {0x803, 0xABCDEF0123}, std::nullopt, 1700000000000).has_value());
+  ASSERT_TRUE(
+      record_identity(store, {0x803, 0xABCDEF0123}, std::nullopt, 1700000000000).has_value());
   ASSERT_EQ(store.written.size(), 4u);
   EXPECT_EQ(std::get<std::string>(store.written[0]), "0000000000000803");
   EXPECT_EQ(std::get<std::string>(store.written[1]), "000000abcdef0123");
@@ -112,14 +114,17 @@ TEST(RecordedIdentityFor, ReadsARealCacheDatabase) {
   EXPECT_EQ(recorded_identity_for(root.path(), "v"), RecordedIdentity(NotRecorded{}));
 
   ASSERT_EQ(sqlite3_open((root / "v/cache.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE vault_witness (id INTEGER PRIMARY KEY, dev TEXT, ino TEXT, "
-                         "sync_vault_id TEXT, recorded_ms INTEGER);"
-                         "INSERT INTO vault_witness VALUES (1, '00000000ABCDEF01', '0000000000000010', NULL, 5)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          db,
+          "CREATE TABLE vault_witness (id INTEGER PRIMARY KEY, dev TEXT, ino TEXT, "
+          "sync_vault_id TEXT, recorded_ms INTEGER);"
+          "INSERT INTO vault_witness VALUES (1, '00000000ABCDEF01', '0000000000000010', NULL, 5)",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
-  EXPECT_EQ(recorded_identity_for(root.path(), "v"), RecordedIdentity(Recorded{{0xABCDEF01u, 0x10u}}));
+  EXPECT_EQ(recorded_identity_for(root.path(), "v"),
+            RecordedIdentity(Recorded{{0xABCDEF01u, 0x10u}}));
 }
 
 TEST(RecordedIdentityFor, WaitsOutAWriteInProgress) {
@@ -127,12 +132,14 @@ TEST(RecordedIdentityFor, WaitsOutAWriteInProgress) {
   stdfs::create_directories(root / "v");
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open((root / "v/cache.db").c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "CREATE TABLE vault_witness (id INTEGER PRIMARY KEY, dev TEXT, ino TEXT, "
-                         "sync_vault_id TEXT, recorded_ms INTEGER);"
-                         "INSERT INTO vault_witness VALUES (1, '0000000000000001', '0000000000000002', NULL, 5)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          writer,
+          "CREATE TABLE vault_witness (id INTEGER PRIMARY KEY, dev TEXT, ino TEXT, "
+          "sync_vault_id TEXT, recorded_ms INTEGER);"
+          "INSERT INTO vault_witness VALUES (1, '0000000000000001', '0000000000000002', NULL, 5)",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
   // A write in progress holds the file exclusively for a moment.
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   std::thread commit([writer] {
@@ -151,14 +158,16 @@ TEST(VerdictIntoResult, SentencesNameTheFolder) {
 
   auto gone = verdict_into_result(PresenceVerdict::Unavailable, folder);
   EXPECT_EQ(gone.error().kind(), CommandError::Kind::Vault);
-  EXPECT_EQ(gone.error().message(),
-            "vault error: this vault's folder isn't available, so nothing was written: /media/usb/Notes");
+  EXPECT_EQ(
+      gone.error().message(),
+      "vault error: this vault's folder isn't available, so nothing was written: /media/usb/Notes");
 
   auto other = verdict_into_result(PresenceVerdict::Mismatch, folder);
   EXPECT_EQ(other.error().kind(), CommandError::Kind::Vault);
-  EXPECT_EQ(other.error().message(),
-            "vault error: this folder isn't the vault Nolvi recorded, so nothing was written. Reconnect "
-            "the drive, then confirm the vault again: /media/usb/Notes");
+  EXPECT_EQ(
+      other.error().message(),
+      "vault error: this folder isn't the vault Nolvi recorded, so nothing was written. Reconnect "
+      "the drive, then confirm the vault again: /media/usb/Notes");
 
   auto unreadable = verdict_into_result(PresenceVerdict::Unreadable, folder);
   EXPECT_EQ(unreadable.error().kind(), CommandError::Kind::VaultPresenceUnreadable);
@@ -167,7 +176,8 @@ TEST(VerdictIntoResult, SentencesNameTheFolder) {
   // A folder name that is not UTF-8 still gives a text sentence.
   auto odd = verdict_into_result(PresenceVerdict::Unavailable, "/media/usb/N\xf6tes");
   EXPECT_EQ(odd.error().message(),
-            "vault error: this vault's folder isn't available, so nothing was written: /media/usb/N\xef\xbf\xbdtes");
+            "vault error: this vault's folder isn't available, so nothing was written: "
+            "/media/usb/N\xef\xbf\xbdtes");
   auto odd_unreadable = verdict_into_result(PresenceVerdict::Unreadable, "/media/usb/N\xf6tes");
   EXPECT_EQ(*odd_unreadable.error().text("folder"), "/media/usb/N\xef\xbf\xbdtes");
 }

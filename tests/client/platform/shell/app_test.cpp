@@ -80,7 +80,8 @@ TEST(App, RoutesPluginCallsAndNeverToTheDispatcher) {
   };
   auto sink = std::make_shared<FakeSink>();
   std::shared_ptr<ReplySink> rs = sink;
-  CommandChannel::handle_line(app, dispatch, rs, R"({"id":1,"cmd":"plugin:dialog|open","args":{}})");
+  CommandChannel::handle_line(app, dispatch, rs,
+                              R"({"id":1,"cmd":"plugin:dialog|open","args":{}})");
   CommandChannel::handle_line(app, dispatch, rs, R"({"id":2,"cmd":"plugin:nope|x"})");
   CommandChannel::handle_line(app, dispatch, rs, R"({"id":3,"cmd":"READ_FILE"})");
   CommandChannel::handle_line(app, dispatch, rs, R"([1,2])");
@@ -108,14 +109,17 @@ TEST(App, ExitRequestEndsTheLoopWithItsStatus) {
   options.on_event = [&](App&, RunEvent& e) { seen.push_back(e.kind); };
   options.invoke_handler = [](Invocation&&) { return false; };
   EXPECT_EQ(app.run(std::move(options)), 3);
-  EXPECT_EQ(seen, (std::vector{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+  EXPECT_EQ(seen, (std::vector{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested,
+                               RunEvent::Kind::Exit}));
   EXPECT_TRUE(app.socket_path().empty());
 }
 
 TEST(App, FailedSetUpEndsTheStart) {
   App app({"nolvi", "1.2.3"});
   RunOptions options;
-  options.setup = [](App&) -> std::expected<void, std::string> { return std::unexpected("no config"); };
+  options.setup = [](App&) -> std::expected<void, std::string> {
+    return std::unexpected("no config");
+  };
   EXPECT_EQ(app.run(std::move(options)), 1);
 }
 

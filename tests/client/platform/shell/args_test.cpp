@@ -32,7 +32,8 @@ TEST(Args, IntegersAreCheckedAgainstTheirRange) {
       EXPECT_TRUE(v) << c.value.dump();
     } else {
       ASSERT_FALSE(v) << c.value.dump();
-      EXPECT_EQ(v.error(), "invalid args `seenThrough` for command `activity_mark_seen`: " + c.error);
+      EXPECT_EQ(v.error(),
+                "invalid args `seenThrough` for command `activity_mark_seen`: " + c.error);
     }
   }
   EXPECT_EQ(*required<std::int64_t>(call({{"n", -5}}), "n"), -5);
