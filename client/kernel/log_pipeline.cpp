@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "client/kernel/fs/names.hpp"
-#include "client/kernel/paths.hpp"
 #include "client/kernel/private_dirs.hpp"
 
 namespace nolvi::log {
@@ -271,7 +270,5 @@ bool set_up_process_logging(std::optional<std::filesystem::path> log_dir) {
   route_sqlite_log();
   return files;
 }
-
-bool set_up_process_logging() { return set_up_process_logging(kernel::paths::resolve_state_dir()); }
 
 }  // namespace nolvi::log

@@ -101,9 +101,6 @@ class Pipeline {
 // whether file logging is available. Only the first call installs anything;
 // later calls return false and change nothing.
 bool set_up_process_logging(std::optional<std::filesystem::path> log_dir);
-// The same with the log folder resolved from the environment (NOLVI_STATE,
-// else the logs folder under the user's data folder).
-bool set_up_process_logging();
 
 // Installs a pipeline for the rest of the process. Fails (false) once one is
 // installed; the pipeline cannot be replaced.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/kernel/fs/names.hpp"
+#include "client/kernel/paths.hpp"
 #include "client/support/child_process.hpp"
 #include "client/support/temp_dir.hpp"
 
@@ -418,7 +419,7 @@ TEST(ProcessLogging, LogFilesLieDirectlyInNolviState) {
   auto result = test::run_child(tmp.path(), [&] {
     ::setenv("NOLVI_STATE", tmp.path().c_str(), 1);
     ::unsetenv("NOLVI_LOG");
-    if (!set_up_process_logging()) return 1;
+    if (!set_up_process_logging(kernel::paths::resolve_state_dir())) return 1;
     log::info("nolvi_client_lib", "resolved nolvi paths");
     return 0;
   });
