@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "client/base/log.hpp"
 #include "client/error/command_error_description.hpp"
 #include "client/error/voice_reason_description.hpp"
-#include "client/kernel/log.hpp"
 
 namespace nolvi {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "client/base/debug_quote.hpp"
 #include "client/error/command_error_description.hpp"
-#include "client/kernel/debug_quote.hpp"
 
 namespace nolvi {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/kernel/json_strict.hpp"
+#include "client/base/json_strict.hpp"
 
 namespace nolvi {
 

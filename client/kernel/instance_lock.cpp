@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "client/kernel/ascii.hpp"
-#include "client/kernel/log.hpp"
-#include "client/kernel/private_dirs.hpp"
+#include "client/base/ascii.hpp"
+#include "client/base/log.hpp"
+#include "client/base/private_dirs.hpp"
 
 namespace nolvi::kernel::instance_lock {
 

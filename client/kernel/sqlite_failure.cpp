@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/kernel/debug_quote.hpp"
+#include "client/base/debug_quote.hpp"
 
 namespace nolvi {
 

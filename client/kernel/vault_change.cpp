@@ -1,6 +1,6 @@
 #include "client/kernel/vault_change.hpp"
 
-#include "client/kernel/log.hpp"
+#include "client/base/log.hpp"
 #include "client/platform/shell/app.hpp"
 
 namespace nolvi::kernel::vault_change {

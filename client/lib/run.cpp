@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "client/base/diagnostics.hpp"
+#include "client/base/log.hpp"
+#include "client/base/log_pipeline.hpp"
 #include "client/kernel/config/app_state.hpp"
-#include "client/kernel/diagnostics.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/instance_lock.hpp"
-#include "client/kernel/log.hpp"
-#include "client/kernel/log_pipeline.hpp"
 #include "client/kernel/paths.hpp"
 #include "client/lib/background.hpp"
 #include "client/lib/build_info.hpp"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "client/base/log.hpp"
 #include "client/kernel/config/location.hpp"
 #include "client/kernel/config/utf8_check.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
-#include "client/kernel/log.hpp"
 
 namespace nolvi::kernel::config {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/kernel/config/document.hpp"
 #include "client/kernel/config/section.hpp"
-#include "client/kernel/poison_mutex.hpp"
 
 // The loaded configuration file and the two ways its owners use it: reading
 // a section as a typed record, and committing an edit of their own section,

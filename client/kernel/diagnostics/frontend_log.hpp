@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/kernel/diagnostics.hpp"
-#include "client/kernel/log.hpp"
+#include "client/base/diagnostics.hpp"
+#include "client/base/log.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/invocation.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "client/kernel/log.hpp"
+#include "client/base/log.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 
 namespace nolvi::kernel::exhaustion {

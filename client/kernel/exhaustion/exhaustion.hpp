@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
-#include "client/kernel/poison_mutex.hpp"
 
 // Disk-full latches: whether the last write into the data root, and into
 // each vault's folder, failed for lack of space. Writers report every

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
-#include "client/kernel/poison_mutex.hpp"
 
 // Safe changes of files: the process-wide lock under which vault files are
 // mutated, and writes that a reader (or a crash) sees either whole or not at

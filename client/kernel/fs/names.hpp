@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "client/base/path_text.hpp"
+
 // Vault-relative paths and file-name safety: pure functions that turn
 // file-system paths into page paths and back, recognise the program's own
 // temporary files, and write paths into logs without revealing them.
@@ -65,20 +67,8 @@ std::optional<std::string> note_rel_path(const std::filesystem::path& path,
 // it, else the redacted form.
 std::string log_path(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// "path#" and the FNV-1a 64 hash of the path text in 16 lowercase hex digits.
-std::string redacted_path(const std::filesystem::path& path);
-
 // True when `prefix` is a leading run of whole components of `path`
 // ("/a/bc" does not start with "/a/b").
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
-
-// FNV-1a, 64 bits, over the bytes.
-std::uint64_t fnv1a64(std::string_view bytes);
-
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one
-// replacement per maximal ill-formed subpart.
-std::string utf8_lossy(std::string_view bytes);
-
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace nolvi::kernel::fs

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "client/base/log.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
-#include "client/kernel/log.hpp"
 
 namespace nolvi::kernel::net::download {
 namespace {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "client/base/log.hpp"
 #include "client/error/io_error.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/remove.hpp"
-#include "client/kernel/log.hpp"
 
 namespace nolvi::kernel::quarantine {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "client/base/log.hpp"
+#include "client/base/poison_mutex.hpp"
 #include "client/kernel/config/warnings.hpp"
-#include "client/kernel/log.hpp"
-#include "client/kernel/poison_mutex.hpp"
 
 namespace nolvi::kernel::read_storm {
 namespace {

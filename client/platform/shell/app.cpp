@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "client/kernel/log.hpp"
+#include "client/base/log.hpp"
 #include "client/platform/shell/command_channel.hpp"
 
 namespace nolvi::platform::shell {

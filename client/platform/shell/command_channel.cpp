@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "client/kernel/diagnostics.hpp"
-#include "client/kernel/log.hpp"
+#include "client/base/diagnostics.hpp"
+#include "client/base/log.hpp"
 #include "client/platform/shell/app.hpp"
 
 namespace nolvi::platform::shell {

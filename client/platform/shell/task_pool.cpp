@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/kernel/diagnostics.hpp"
+#include "client/base/diagnostics.hpp"
 
 namespace nolvi::platform::shell {
 

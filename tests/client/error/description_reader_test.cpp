@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/base/log_capture.hpp"
 #include "client/error/command_error_description.hpp"
 #include "client/error/voice_reason_description.hpp"
-#include "client/kernel/log_capture.hpp"
 
 namespace nolvi {
 namespace {

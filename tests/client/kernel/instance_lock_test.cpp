@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/kernel/log_capture.hpp"
+#include "client/base/log_capture.hpp"
 #include "client/support/child_process.hpp"
 #include "client/support/temp_dir.hpp"
 

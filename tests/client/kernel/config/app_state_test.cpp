@@ -6,10 +6,10 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "client/base/log_capture.hpp"
 #include "client/kernel/config/file_text.hpp"
 #include "client/kernel/config/utf8_check.hpp"
 #include "client/kernel/config/vaults.hpp"
-#include "client/kernel/log_capture.hpp"
 #include "client/support/temp_dir.hpp"
 
 namespace nolvi::kernel::config {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
+#include "client/base/log_capture.hpp"
 #include "client/kernel/config/file_text.hpp"
-#include "client/kernel/log_capture.hpp"
 #include "client/kernel/network_fs/network_fs.hpp"
 #include "client/kernel/read_storm/read_storm.hpp"
 #include "client/support/temp_dir.hpp"

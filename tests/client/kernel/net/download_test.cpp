@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "client/kernel/log_capture.hpp"
+#include "client/base/log_capture.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::kernel::net::download {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/kernel/log_capture.hpp"
+#include "client/base/log_capture.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::kernel::quarantine {

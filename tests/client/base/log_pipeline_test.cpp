@@ -1,4 +1,4 @@
-#include "client/kernel/log_pipeline.hpp"
+#include "client/base/log_pipeline.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,11 +1,11 @@
-#include "client/kernel/json_strict.hpp"
+#include "client/base/json_strict.hpp"
 
 #include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "client/kernel/debug_quote.hpp"
+#include "client/base/debug_quote.hpp"
 
 namespace nolvi::kernel::json_strict {
 namespace {

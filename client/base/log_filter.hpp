@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/kernel/log.hpp"
+#include "client/base/log.hpp"
 
 // Which events pass: a list of directives, each either a bare level (or
 // "off") for every target, or "target-prefix=level" for targets that begin

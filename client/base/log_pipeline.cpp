@@ -1,4 +1,4 @@
-#include "client/kernel/log_pipeline.hpp"
+#include "client/base/log_pipeline.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -13,8 +13,8 @@
 #include <regex>
 #include <vector>
 
-#include "client/kernel/fs/names.hpp"
-#include "client/kernel/private_dirs.hpp"
+#include "client/base/path_text.hpp"
+#include "client/base/private_dirs.hpp"
 
 namespace nolvi::log {
 

@@ -1,4 +1,4 @@
-#include "client/kernel/log_filter.hpp"
+#include "client/base/log_filter.hpp"
 
 #include <gtest/gtest.h>
 

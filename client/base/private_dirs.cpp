@@ -1,4 +1,4 @@
-#include "client/kernel/private_dirs.hpp"
+#include "client/base/private_dirs.hpp"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
-#include "client/kernel/log_filter.hpp"
+#include "client/base/log_filter.hpp"
 
 #include <utf8proc.h>
 
-#include "client/kernel/ascii.hpp"
+#include "client/base/ascii.hpp"
 
 #include <algorithm>
 #include <array>

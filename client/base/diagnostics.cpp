@@ -1,4 +1,4 @@
-#include "client/kernel/diagnostics.hpp"
+#include "client/base/diagnostics.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/kernel/log.hpp"
+#include "client/base/log.hpp"
 
 namespace nolvi::kernel::diagnostics {
 

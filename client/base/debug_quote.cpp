@@ -1,4 +1,4 @@
-#include "client/kernel/debug_quote.hpp"
+#include "client/base/debug_quote.hpp"
 
 #include <fmt/format.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/kernel/log.hpp"
-#include "client/kernel/log_filter.hpp"
+#include "client/base/log.hpp"
+#include "client/base/log_filter.hpp"
 
 // The process's log pipeline: one filter, then standard output (coloured
 // unless NO_COLOR is set non-empty) and the day's log file, both getting the

@@ -1,4 +1,4 @@
-#include "client/kernel/poison_mutex.hpp"
+#include "client/base/poison_mutex.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "client/kernel/log.hpp"
+#include "client/base/log.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
 
-#include "client/kernel/log_capture.hpp"
-#include "client/kernel/log_pipeline.hpp"
+#include "client/base/log_capture.hpp"
+#include "client/base/log_pipeline.hpp"
 
 namespace nolvi::log {
 

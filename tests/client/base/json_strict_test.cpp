@@ -1,4 +1,4 @@
-#include "client/kernel/json_strict.hpp"
+#include "client/base/json_strict.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "client/kernel/diagnostics.hpp"
+#include "client/base/diagnostics.hpp"
 
 #include <pthread.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/kernel/log_capture.hpp"
-#include "client/kernel/poison_mutex.hpp"
+#include "client/base/log_capture.hpp"
+#include "client/base/poison_mutex.hpp"
 #include "client/support/child_process.hpp"
 #include "client/support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/log.hpp"
-#include "client/kernel/log_filter.hpp"
+#include "client/base/log.hpp"
+#include "client/base/log_filter.hpp"
 
 namespace nolvi::log {
 
