@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace nolvi::kernel {
+namespace nolvi::base {
 
 inline char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -17,4 +17,4 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace nolvi::kernel
+}  // namespace nolvi::base

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace nolvi::kernel {
+namespace nolvi::base {
 
 std::string debug_quote(std::string_view text) {
   std::string out;
@@ -32,4 +32,4 @@ std::string debug_quote_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quote(std::string_view(*text)) + ")" : std::string("None");
 }
 
-}  // namespace nolvi::kernel
+}  // namespace nolvi::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace nolvi::kernel {
+namespace nolvi::base {
 
 // A text in double quotes for diagnostic output, with backslash escapes for
 // the quote, the backslash and control characters: "a\"b\n".
@@ -13,4 +13,4 @@ std::string debug_quote(std::string_view text);
 // None, or Some("text").
 std::string debug_quote_optional(const std::optional<std::string>& text);
 
-}  // namespace nolvi::kernel
+}  // namespace nolvi::base

@@ -11,7 +11,7 @@
 
 #include "client/base/log.hpp"
 
-namespace nolvi::kernel::diagnostics {
+namespace nolvi::base::diagnostics {
 
 namespace {
 
@@ -251,4 +251,4 @@ std::expected<JoinHandle, std::error_code> spawn(std::optional<std::string> name
   return JoinHandle(thread, std::move(state));
 }
 
-}  // namespace nolvi::kernel::diagnostics
+}  // namespace nolvi::base::diagnostics

@@ -21,7 +21,7 @@
 // std::terminate and the process ends with status 101. Either way the crash
 // hook runs first on the crashing thread: it logs the error event "panic"
 // and hands the crash to the hook it replaced.
-namespace nolvi::kernel::diagnostics {
+namespace nolvi::base::diagnostics {
 
 inline constexpr std::string_view kTarget = "nolvi_client_lib::kernel::diagnostics";
 inline constexpr int kFatalExitStatus = 101;
@@ -128,4 +128,4 @@ std::expected<JoinHandle, std::error_code> spawn(std::optional<std::string> name
                                                  std::function<void()> body,
                                                  std::size_t stack_size = 0);
 
-}  // namespace nolvi::kernel::diagnostics
+}  // namespace nolvi::base::diagnostics

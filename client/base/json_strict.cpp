@@ -7,7 +7,7 @@
 
 #include "client/base/debug_quote.hpp"
 
-namespace nolvi::kernel::json_strict {
+namespace nolvi::base::json_strict {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -457,4 +457,4 @@ Expected<Value> parse(std::string_view text, std::size_t depth_limit) {
   return value;
 }
 
-}  // namespace nolvi::kernel::json_strict
+}  // namespace nolvi::base::json_strict

@@ -17,7 +17,7 @@
 // messages and positions. It reads a whole text into a Value, or lets the
 // caller walk the outermost levels itself with a Reader, so that a format can
 // refuse at the first fault in text order.
-namespace nolvi::kernel::json_strict {
+namespace nolvi::base::json_strict {
 
 struct Position {
   std::size_t line = 1;    // counted from 1
@@ -146,4 +146,4 @@ class Reader {
 // Reads a whole text holding one value.
 Expected<Value> parse(std::string_view text, std::size_t depth_limit = kDefaultDepthLimit);
 
-}  // namespace nolvi::kernel::json_strict
+}  // namespace nolvi::base::json_strict

@@ -12,7 +12,7 @@ namespace nolvi::log {
 
 namespace {
 
-using kernel::ascii_iequals;
+using base::ascii_iequals;
 
 bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());

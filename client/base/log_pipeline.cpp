@@ -164,7 +164,7 @@ Pipeline::~Pipeline() {
 std::unique_ptr<Pipeline> Pipeline::set_up(Options options) {
   std::unique_ptr<Pipeline> p(new Pipeline(std::move(options)));
   std::error_code ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (p->log_dir_) ec = kernel::create_private_dirs(*p->log_dir_);
+  if (p->log_dir_) ec = base::create_private_dirs(*p->log_dir_);
   if (!ec) {
     std::int64_t day = utc_day(p->clock_());
     apply_retention(*p->log_dir_, p->stderr_fd_);
@@ -234,7 +234,7 @@ std::string redact_sqlite_paths(std::string_view message) {
   std::smatch m;
   for (const std::regex& pattern : sqlite_path_patterns()) {
     if (std::regex_match(text, m, pattern)) {
-      return m.str(1) + kernel::fs::redacted_path(m.str(2)) + m.str(3);
+      return m.str(1) + base::redacted_path(m.str(2)) + m.str(3);
     }
   }
   return text;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace nolvi::kernel::fs {
+namespace nolvi::base {
 namespace {
 
 // Length of the well-formed sequence starting at `i`, or the length of the
@@ -87,4 +87,4 @@ std::string redacted_path(const std::filesystem::path& path) {
   return fmt::format("path#{:016x}", fnv1a64(utf8_lossy(path.native())));
 }
 
-}  // namespace nolvi::kernel::fs
+}  // namespace nolvi::base

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace nolvi::kernel::fs {
+namespace nolvi::base {
 
 // "path#" and the FNV-1a 64 hash of the path text in 16 lowercase hex digits.
 std::string redacted_path(const std::filesystem::path& path);
@@ -23,4 +23,4 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace nolvi::kernel::fs
+}  // namespace nolvi::base

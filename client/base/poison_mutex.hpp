@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-namespace nolvi::kernel {
+namespace nolvi::base {
 
 // A mutex that remembers a holder who left by an exception. Once a guard is
 // released while the stack unwinds, the lock counts as broken for the rest of
@@ -66,4 +66,4 @@ class PoisonMutex {
   T value_{};
 };
 
-}  // namespace nolvi::kernel
+}  // namespace nolvi::base

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace nolvi::kernel {
+namespace nolvi::base {
 
 std::error_code create_private_dirs(const std::filesystem::path& folder) {
   if (folder.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
@@ -21,4 +21,4 @@ std::error_code create_private_dirs(const std::filesystem::path& folder) {
   return {};
 }
 
-}  // namespace nolvi::kernel
+}  // namespace nolvi::base

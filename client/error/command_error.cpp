@@ -92,9 +92,9 @@ std::string debug_field(const CommandError::Field& field) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return kernel::debug_quote(v);
+          return base::debug_quote(v);
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-          return kernel::debug_quote_optional(v);
+          return base::debug_quote_optional(v);
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           return fmt::format("{}", v);
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -257,7 +257,7 @@ std::string UnreadableHistory::text() const {
 }
 
 std::string UnreadableHistory::debug() const {
-  return fmt::format("UnreadableHistory {{ store: {} }}", kernel::debug_quote(store_));
+  return fmt::format("UnreadableHistory {{ store: {} }}", base::debug_quote(store_));
 }
 
 std::unique_ptr<ErrorValue> UnreadableHistory::clone() const {

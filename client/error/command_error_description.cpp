@@ -46,9 +46,9 @@ std::string debug_value(const CommandErrorSpec::Value& value) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return kernel::debug_quote(v);
+          return base::debug_quote(v);
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-          return kernel::debug_quote_optional(v);
+          return base::debug_quote_optional(v);
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           return fmt::format("{}", v);
         } else if constexpr (std::is_same_v<T, bool>) {

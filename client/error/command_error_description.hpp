@@ -235,7 +235,7 @@ class CommandErrorSpec {
   // Reads a description nested in an already-read value, or the message of
   // the first fault. The tag is a kind name or a kind's index.
   static std::expected<CommandErrorSpec, std::string> from_json(
-      const kernel::json_strict::Value& value);
+      const base::json_strict::Value& value);
 
   friend bool operator==(const CommandErrorSpec&, const CommandErrorSpec&) = default;
 

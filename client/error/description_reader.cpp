@@ -14,7 +14,7 @@
 namespace nolvi {
 namespace {
 
-namespace js = kernel::json_strict;
+namespace js = base::json_strict;
 using Fault = std::unexpected<std::string>;
 template <class T>
 using Read = std::expected<T, std::string>;

@@ -161,12 +161,12 @@ std::string IoError::text() const {
 std::string IoError::debug() const {
   const std::string_view kind = io_error_kind_name(kind_);
   if (message_) {
-    return fmt::format("Custom {{ kind: {}, error: {} }}", kind, kernel::debug_quote(*message_));
+    return fmt::format("Custom {{ kind: {}, error: {} }}", kind, base::debug_quote(*message_));
   }
   if (inner_) return fmt::format("Custom {{ kind: {}, error: {} }}", kind, inner_->debug());
   if (code_) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *code_, kind,
-                       kernel::debug_quote(os_error_text(*code_)));
+                       base::debug_quote(os_error_text(*code_)));
   }
   return fmt::format("Kind({})", kind);
 }

@@ -12,7 +12,7 @@ namespace nolvi {
 // path on Linux may hold any bytes) get U+FFFD in place of the bad bytes, so
 // that whoever writes the value out can never fail on them.
 inline std::string json_text(std::string_view text) {
-  return kernel::json_strict::to_valid_utf8(text);
+  return base::json_strict::to_valid_utf8(text);
 }
 
 // Compact JSON text (no spaces).

@@ -101,7 +101,7 @@ std::string VoiceReasonSpec::debug() const {
   switch (field_type()) {
     case FieldType::None: return std::string(name);
     case FieldType::Text:
-      return fmt::format("{} {{ {}: {} }}", name, field_name(), kernel::debug_quote(text_));
+      return fmt::format("{} {{ {}: {} }}", name, field_name(), base::debug_quote(text_));
     case FieldType::U32:
     case FieldType::U16: return fmt::format("{} {{ {}: {} }}", name, field_name(), number_);
     case FieldType::Error:

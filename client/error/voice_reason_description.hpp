@@ -133,7 +133,7 @@ class VoiceReasonSpec {
   // Reads a reason nested in an already-read value, or the message of the
   // first fault. An integer tag selects a kind by its index here.
   static std::expected<VoiceReasonSpec, std::string> from_json(
-      const kernel::json_strict::Value& value);
+      const base::json_strict::Value& value);
 
   friend bool operator==(const VoiceReasonSpec& a, const VoiceReasonSpec& b);
 

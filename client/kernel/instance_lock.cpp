@@ -137,7 +137,7 @@ std::expected<HeldLock, Refusal> acquire(const std::filesystem::path& data_root,
   const auto deadline = std::chrono::steady_clock::now() + timing.wait_limit;
 
   while (true) {
-    if (std::error_code ec = create_private_dirs(data_root))
+    if (std::error_code ec = base::create_private_dirs(data_root))
       return std::unexpected(unlockable(ec.value()));
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(unlockable(errno));
@@ -161,7 +161,7 @@ Language choose_language(const std::vector<std::string>& preferred) {
     std::string_view primary(name);
     primary = primary.substr(0, primary.find_first_of("-_.@"));
     for (const auto& [subtag, language] : kSubtags) {
-      if (ascii_iequals(primary, subtag)) return language;
+      if (base::ascii_iequals(primary, subtag)) return language;
     }
   }
   return Language::English;

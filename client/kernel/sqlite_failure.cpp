@@ -8,7 +8,7 @@ namespace nolvi {
 
 std::string SqliteFailure::debug() const {
   return fmt::format("SqliteFailure {{ code: {}, message: {} }}", code_,
-                     kernel::debug_quote(message_));
+                     base::debug_quote(message_));
 }
 
 }  // namespace nolvi

@@ -43,7 +43,7 @@ int run_app() {
 
   // The crash hook, chained to the one in place, before any other thread of
   // the program runs.
-  kernel::diagnostics::install_crash_hook();
+  base::diagnostics::install_crash_hook();
 
   // The initial window background from the configuration. The headless
   // shell has no window descriptions to colour, so only a failure to read
@@ -79,7 +79,7 @@ Result<std::optional<Rgba>> initial_background() {
 void register_startup_states(platform::shell::App& app) {
   auto once = [&]<class T>(std::shared_ptr<T> state) {
     if (!app.states().manage(std::move(state))) {
-      kernel::diagnostics::panic(fmt::format("state {} registered twice", typeid(T).name()));
+      base::diagnostics::panic(fmt::format("state {} registered twice", typeid(T).name()));
     }
   };
   // In start-up's order; the states whose owners are not part of this build

@@ -17,7 +17,7 @@ std::optional<std::filesystem::path> runtime_dir() {
 std::filesystem::path command_socket_path(const std::filesystem::path& data_root,
                                           const std::filesystem::path& state_dir,
                                           const std::optional<std::filesystem::path>& runtime) {
-  std::string name = fmt::format("nolvi-{:016x}.sock", kernel::fs::fnv1a64(data_root.native()));
+  std::string name = fmt::format("nolvi-{:016x}.sock", base::fnv1a64(data_root.native()));
   return (runtime ? *runtime / "nolvi" : state_dir) / name;
 }
 

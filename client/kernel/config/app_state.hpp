@@ -34,16 +34,16 @@ class AppState {
   const std::filesystem::path& config_path() const { return path_; }
 
  private:
-  friend Result<PoisonMutex<Document>::Guard> lock_config(AppState& state);
+  friend Result<base::PoisonMutex<Document>::Guard> lock_config(AppState& state);
   AppState(std::filesystem::path path, Document document)
       : path_(std::move(path)),
-        document_(std::make_unique<PoisonMutex<Document>>(std::move(document))) {}
+        document_(std::make_unique<base::PoisonMutex<Document>>(std::move(document))) {}
 
   std::filesystem::path path_;
-  std::unique_ptr<PoisonMutex<Document>> document_;
+  std::unique_ptr<base::PoisonMutex<Document>> document_;
 };
 
-using ConfigGuard = PoisonMutex<Document>::Guard;
+using ConfigGuard = base::PoisonMutex<Document>::Guard;
 
 // The file at `path` as a document; no file (or unreadable metadata) gives
 // an empty one. Fails with Io when the content can't be read, and with Config

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "client/base/diagnostics.hpp"
+
 namespace nolvi::kernel::diagnostics {
 
 using platform::shell::Invocation;
@@ -88,9 +90,9 @@ void log_frontend(FrontendLevel level, std::string_view message,
                   const std::optional<std::string>& source) {
   const log::Level lv = to_log_level(level);
   // A filtered-out event formats nothing.
-  if (!log::enabled(lv, kTarget)) return;
+  if (!log::enabled(lv, base::diagnostics::kTarget)) return;
   log::emit(
-      lv, kTarget, log_safe_text(message, kMaxMessageBytes),
+      lv, base::diagnostics::kTarget, log_safe_text(message, kMaxMessageBytes),
       {{"source", log_safe_text(source ? *source : std::string("frontend"), kMaxSourceBytes)}});
 }
 

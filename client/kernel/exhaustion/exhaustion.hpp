@@ -57,7 +57,7 @@ class ExhaustionState {
 
  private:
   struct Record {
-    PoisonMutex<std::set<std::string, std::less<>>> vaults;
+    base::PoisonMutex<std::set<std::string, std::less<>>> vaults;
     std::atomic<bool> data_root_full{false};
   };
   std::shared_ptr<Record> record_;

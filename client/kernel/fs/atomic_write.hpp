@@ -22,7 +22,7 @@ namespace nolvi::kernel::fs {
 class FileWriteLock {
  public:
   struct Unit {};
-  using Guard = PoisonMutex<Unit>::Guard;
+  using Guard = base::PoisonMutex<Unit>::Guard;
 
   // Blocks until the lock is free. A lock whose holder left by an exception
   // fails with the Editor error "file write lock poisoned".
@@ -32,7 +32,7 @@ class FileWriteLock {
   std::uint64_t last_sequence() const { return counter_.load(std::memory_order_acquire); }
 
  private:
-  PoisonMutex<Unit> mutex_;
+  base::PoisonMutex<Unit> mutex_;
   std::atomic<std::uint64_t> counter_{0};
 };
 

@@ -76,7 +76,7 @@ bool is_storable_name(std::string_view name) {
     if (c == '/' || is_forbidden_char(static_cast<unsigned char>(c))) return false;
   }
   for (std::string_view reserved : kReservedNames) {
-    if (ascii_iequals(name, reserved)) return false;
+    if (base::ascii_iequals(name, reserved)) return false;
   }
   return true;
 }
@@ -86,7 +86,7 @@ std::optional<std::string> vault_rel_path(const stdfs::path& path, const stdfs::
   if (!rest || rest->empty()) return std::nullopt;
   std::string out;
   for (const auto& c : *rest) {
-    if (!is_plain_name(c) || !is_valid_utf8(c.native())) return std::nullopt;
+    if (!is_plain_name(c) || !base::is_valid_utf8(c.native())) return std::nullopt;
     if (!out.empty()) out += '/';
     out += c.native();
   }
@@ -105,7 +105,7 @@ bool is_own_temp_file(const stdfs::path& path) {
   auto parts = components(path);
   if (parts.empty()) return false;
   const std::string& name = parts.back().native();
-  if (!is_valid_utf8(name)) return false;
+  if (!base::is_valid_utf8(name)) return false;
   std::string_view n(name);
   return n.starts_with(kWriteTempPrefix) || n.starts_with(kPasteTempPrefix) ||
          n.starts_with(kVoiceTempPrefix);
@@ -134,13 +134,13 @@ std::optional<std::string> note_rel_path(const stdfs::path& path, const stdfs::p
 
 std::string log_path(const stdfs::path& path, const stdfs::path& root) {
   auto rest = below(path, root);
-  if (!rest) return redacted_path(path);
+  if (!rest) return base::redacted_path(path);
   std::string out;
   for (const auto& c : *rest) {
     if (!out.empty()) out += '/';
     out += c.native();
   }
-  return utf8_lossy(out);
+  return base::utf8_lossy(out);
 }
 
 }  // namespace nolvi::kernel::fs

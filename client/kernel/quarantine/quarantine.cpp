@@ -49,7 +49,7 @@ void expire_quarantined(const std::filesystem::path& folder, Clock::time_point n
   }
   std::vector<std::string> names;
   while (dirent* ent = ::readdir(dir)) {
-    std::string name = fs::utf8_lossy(ent->d_name);
+    std::string name = base::utf8_lossy(ent->d_name);
     if (name.ends_with(kSuffix)) names.emplace_back(ent->d_name);
   }
 
@@ -62,7 +62,7 @@ void expire_quarantined(const std::filesystem::path& folder, Clock::time_point n
     // is subtracted from a time stamp that may lie at the clock's end.
     if (!(mtime_of(st) < now - kQuarantineKeep)) continue;
 
-    std::string path_text = fs::utf8_lossy((folder / name).native());
+    std::string path_text = base::utf8_lossy((folder / name).native());
     int e = fs::remove_entry_nofollow_at(::dirfd(dir), name.c_str());
     if (e == 0) {
       log::info(kTarget, "a quarantined capture expired", {{"path", path_text}});

@@ -10,8 +10,8 @@
 namespace nolvi::kernel::read_storm {
 namespace {
 
-PoisonMutex<std::optional<std::filesystem::path>>& slot() {
-  static PoisonMutex<std::optional<std::filesystem::path>> latest;
+base::PoisonMutex<std::optional<std::filesystem::path>>& slot() {
+  static base::PoisonMutex<std::optional<std::filesystem::path>> latest;
   return latest;
 }
 

@@ -93,7 +93,7 @@ Result<VaultIdentity> folder_identity(const std::filesystem::path& folder) {
 Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem::path& folder) {
   // The sentence reaches the front end as text: bytes of the folder's name
   // that are not UTF-8 are shown as U+FFFD.
-  const std::string text = fs::utf8_lossy(folder.native());
+  const std::string text = base::utf8_lossy(folder.native());
   switch (verdict) {
     case PresenceVerdict::Present: return {};
     case PresenceVerdict::Unavailable:

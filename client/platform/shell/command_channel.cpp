@@ -210,7 +210,7 @@ CommandChannel::CommandChannel(App& app, std::filesystem::path path, int listen_
       stop_fd_(::eventfd(0, EFD_CLOEXEC)),
       dispatch_(std::move(dispatch)) {
   acceptor_ = std::thread([this] {
-    kernel::diagnostics::name_current_thread("nolvi-channel");
+    base::diagnostics::name_current_thread("nolvi-channel");
     accept_loop();
   });
 }
@@ -264,7 +264,7 @@ void CommandChannel::accept_loop() {
     }
     try {
       conn->reader = std::thread([this, raw = conn.get()] {
-        kernel::diagnostics::name_current_thread("nolvi-channel-client");
+        base::diagnostics::name_current_thread("nolvi-channel-client");
         raw->read_loop(app_, dispatch_);
       });
     } catch (const std::system_error& e) {
@@ -349,7 +349,7 @@ void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
   } catch (...) {
     // A handler that throws has crashed: the crash hook reports it, its
     // dropped reply handle answers the caller, and the connection goes on.
-    kernel::diagnostics::report_crash(std::current_exception());
+    base::diagnostics::report_crash(std::current_exception());
   }
 }
 

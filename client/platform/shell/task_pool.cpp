@@ -26,7 +26,7 @@ void TaskPool::start_locked() {
   workers_.reserve(threads_);
   for (std::size_t i = 0; i < threads_; ++i) {
     workers_.emplace_back([this] {
-      kernel::diagnostics::name_current_thread(name_);
+      base::diagnostics::name_current_thread(name_);
       work();
     });
   }
@@ -47,7 +47,7 @@ void TaskPool::work() {
     } catch (...) {
       // A job that throws has crashed: the crash hook reports it, and the
       // worker goes on with the next job.
-      kernel::diagnostics::report_crash(std::current_exception());
+      base::diagnostics::report_crash(std::current_exception());
     }
   }
 }

@@ -14,7 +14,7 @@
 #include "client/support/child_process.hpp"
 #include "client/support/temp_dir.hpp"
 
-namespace nolvi::kernel::diagnostics {
+namespace nolvi::base::diagnostics {
 namespace {
 
 struct NotText {
@@ -125,7 +125,7 @@ TEST_F(CrashHookTest, AThreadThatThrowsLogsItsNameAndTheProcessGoesOn) {
   log::CaptureLog capture;
   set_hook(recorder(capture));
   install_crash_hook();
-  PoisonMutex<int> shared;
+  base::PoisonMutex<int> shared;
   std::string os_name;
   std::optional<std::string> full_name;
   auto handle = spawn("nolvi-update-check", [&] {
@@ -266,4 +266,4 @@ TEST(FatalCrash, CrashesOnTwoThreadsAtOnceEndTheProcessOnce) {
 }
 
 }  // namespace
-}  // namespace nolvi::kernel::diagnostics
+}  // namespace nolvi::base::diagnostics

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nolvi::kernel::json_strict {
+namespace nolvi::base::json_strict {
 namespace {
 
 TEST(JsonStrictParse, KeepsMembersInOrderWithDuplicates) {
@@ -125,4 +125,4 @@ TEST(JsonStrictReader, WalksTheOuterLevelMemberByMember) {
 }
 
 }  // namespace
-}  // namespace nolvi::kernel::json_strict
+}  // namespace nolvi::base::json_strict

@@ -345,7 +345,7 @@ TEST(LogFiles, LinesFromManyThreadsNeverInterleave) {
 
 TEST(SqliteLog, FilePathsAreRedacted) {
   const std::string path = "/home/ana/.local/share/nolvi/vaults/0f3a/cache.db";
-  const std::string hashed = kernel::fs::redacted_path(path);
+  const std::string hashed = base::redacted_path(path);
   ASSERT_TRUE(hashed.starts_with("path#"));
   struct Case {
     std::string message;
@@ -355,7 +355,7 @@ TEST(SqliteLog, FilePathsAreRedacted) {
       {"os_unix.c:43456: (2) open(" + path + ") - No such file or directory",
        "os_unix.c:43456: (2) open(" + hashed + ") - No such file or directory"},
       {"recovered 12 frames from WAL file " + path + "-wal",
-       "recovered 12 frames from WAL file " + kernel::fs::redacted_path(path + "-wal")},
+       "recovered 12 frames from WAL file " + base::redacted_path(path + "-wal")},
       {"recovered 3 pages from " + path, "recovered 3 pages from " + hashed},
       {"file renamed while open: " + path, "file renamed while open: " + hashed},
       {"file unlinked while open: " + path, "file unlinked while open: " + hashed},
@@ -463,7 +463,7 @@ TEST(ProcessLogging, SqliteErrorLogIsRouted) {
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" code=1")) << lines[0];
   EXPECT_EQ(result.out.find(tmp.path().string()), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("(" + kernel::fs::redacted_path(tmp / "missing" / "x.db") + ")"),
+  EXPECT_NE(result.out.find("(" + base::redacted_path(tmp / "missing" / "x.db") + ")"),
             std::string::npos)
       << result.out;
 }

@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-namespace nolvi::kernel {
+namespace nolvi::base {
 namespace {
 
 TEST(PoisonMutex, HolderThatThrowsBreaksTheLock) {
-  PoisonMutex<int> m(1);
+  base::PoisonMutex<int> m(1);
   EXPECT_FALSE(m.lock().poisoned());
   try {
     auto g = m.lock();
@@ -24,9 +24,9 @@ TEST(PoisonMutex, HolderThatThrowsBreaksTheLock) {
 }
 
 TEST(PoisonMutex, GuardTakenDuringUnwindingAndReleasedCleanlyDoesNotPoison) {
-  PoisonMutex<int> m;
+  base::PoisonMutex<int> m;
   struct Cleanup {
-    PoisonMutex<int>& m;
+    base::PoisonMutex<int>& m;
     ~Cleanup() {
       auto g = m.lock();
       *g = 7;
@@ -41,4 +41,4 @@ TEST(PoisonMutex, GuardTakenDuringUnwindingAndReleasedCleanlyDoesNotPoison) {
 }
 
 }  // namespace
-}  // namespace nolvi::kernel
+}  // namespace nolvi::base

@@ -201,7 +201,7 @@ TEST(CommandErrorSpecRoundTrip, EveryKindWrittenAndReadBack) {
     for (bool variant : {false, true}) {
       const auto spec = sample(static_cast<Kind>(i), variant);
       SCOPED_TRACE(spec.write_json());
-      const auto parsed = kernel::json_strict::parse(spec.write_json());
+      const auto parsed = base::json_strict::parse(spec.write_json());
       ASSERT_TRUE(parsed.has_value());
       const auto back = CommandErrorSpec::from_json(*parsed);
       ASSERT_TRUE(back.has_value()) << back.error();

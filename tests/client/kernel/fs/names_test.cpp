@@ -113,40 +113,40 @@ TEST(RelevantNotePath, ClassifiesWatcherPaths) {
 
 TEST(Redaction, FnvHashOfThePathText) {
   // Reference values of FNV-1a 64.
-  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ULL);
+  EXPECT_EQ(base::fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(base::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(base::fnv1a64("foobar"), 0x85944171f73967e8ULL);
 
-  EXPECT_EQ(redacted_path(""), "path#cbf29ce484222325");
-  EXPECT_EQ(redacted_path("a"), "path#af63dc4c8601ec8c");
-  std::string r = redacted_path("/home/me/secret vault/x.md");
+  EXPECT_EQ(base::redacted_path(""), "path#cbf29ce484222325");
+  EXPECT_EQ(base::redacted_path("a"), "path#af63dc4c8601ec8c");
+  std::string r = base::redacted_path("/home/me/secret vault/x.md");
   EXPECT_EQ(r.size(), 21u);
-  EXPECT_EQ(r, redacted_path("/home/me/secret vault/x.md"));
-  EXPECT_NE(r, redacted_path("/home/me/secret vault/y.md"));
+  EXPECT_EQ(r, base::redacted_path("/home/me/secret vault/x.md"));
+  EXPECT_NE(r, base::redacted_path("/home/me/secret vault/y.md"));
   // Invalid bytes are hashed as U+FFFD, so both spellings agree.
-  EXPECT_EQ(redacted_path("/a\xff"), redacted_path("/a\xef\xbf\xbd"));
+  EXPECT_EQ(base::redacted_path("/a\xff"), base::redacted_path("/a\xef\xbf\xbd"));
 }
 
 TEST(LogPath, RelativeInsideTheVaultRedactedOutside) {
   EXPECT_EQ(log_path("/v/notes/a.md", "/v"), "notes/a.md");
   EXPECT_EQ(log_path("/v/bad\xff.md", "/v"), "bad\xef\xbf\xbd.md");
-  EXPECT_EQ(log_path("/home/me/a.md", "/v"), redacted_path("/home/me/a.md"));
+  EXPECT_EQ(log_path("/home/me/a.md", "/v"), base::redacted_path("/home/me/a.md"));
 }
 
 TEST(Utf8Lossy, OneReplacementPerMaximalIllFormedSubpart) {
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(base::utf8_lossy("plain"), "plain");
+  EXPECT_EQ(base::utf8_lossy("\xc3\xa9"), "\xc3\xa9");
   // A truncated three-byte sequence is one subpart; a stray continuation
   // byte is another.
-  EXPECT_EQ(utf8_lossy("a\xe2\x82"
-                       "b\x80"),
+  EXPECT_EQ(base::utf8_lossy("a\xe2\x82"
+                             "b\x80"),
             "a\xef\xbf\xbd"
             "b\xef\xbf\xbd");
   // Surrogates and overlong forms are ill-formed byte by byte.
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+  EXPECT_EQ(base::utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(base::utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_FALSE(base::is_valid_utf8("\xf4\x90\x80\x80"));
+  EXPECT_TRUE(base::is_valid_utf8("\xf0\x9f\x98\x80"));
 }
 
 }  // namespace
