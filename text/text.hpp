@@ -59,6 +59,9 @@ bool is_white_space(char32_t cp);
 // Unicode letters and digits (general categories L* and N*).
 bool is_alphanumeric(char32_t cp);
 bool is_letter(char32_t cp);
+// The Unicode Alphabetic property: letters, letter numbers (Roman numerals)
+// and the Other_Alphabetic marks and symbols (vowel signs, circled letters).
+bool is_alphabetic(char32_t cp);
 // The simple lower-case mapping (the first character of the full mapping
 // for every character whose full mapping differs only by combining marks).
 char32_t to_lower(char32_t cp);

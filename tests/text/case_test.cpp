@@ -40,6 +40,37 @@ TEST(SyncText, FullLowerCaseMapping) {
   for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;
 }
 
+TEST(Text, UpperCaseOfOneCharacter) {
+  struct Case {
+    char32_t in;
+    std::optional<char32_t> out;
+  } cases[] = {
+      {U'a', U'A'},           {U'1', U'1'}, {U'\u00E9', U'\u00C9'},  // é
+      {U'\u00DF', {}},                                               // sharp s: "SS"
+      {U'\uFB01', {}},                                               // fi ligature: "FI"
+      {U'\u1F80', {}},         // Greek with ypogegrammeni: two letters
+      {U'\u01C6', U'\u01C4'},  // dž -> DŽ (one character)
+      {U'\u0131', U'I'},       // dotless i
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_upper_single(c.in), c.out) << static_cast<int>(c.in);
+}
+
+TEST(Text, AlphabeticProperty) {
+  struct Case {
+    char32_t cp;
+    bool alphabetic;
+  } cases[] = {
+      {U'a', true},       {U'Z', true}, {U'1', false}, {U'/', false}, {U'\u00E9', true},  // é
+      {U'\u2160', true},   // ROMAN NUMERAL ONE, a letter number
+      {U'\u24D0', true},   // CIRCLED LATIN SMALL LETTER A, Other_Alphabetic
+      {U'\u0903', true},   // DEVANAGARI SIGN VISARGA, Other_Alphabetic
+      {U'\u0301', false},  // COMBINING ACUTE ACCENT
+      {U'\u00B2', false},  // SUPERSCRIPT TWO
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_alphabetic(c.cp), c.alphabetic) << static_cast<int>(c.cp);
+}
+
 TEST(SyncText, ComposesToNfc) {
   EXPECT_EQ(nfc("A\xCC\x8A"), "\xC3\x85");
   EXPECT_EQ(nfc("\xC3\x85"), "\xC3\x85");
