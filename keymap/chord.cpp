@@ -91,7 +91,8 @@ bool is_letter_for_shift(char32_t c) {
 
 std::string key_label(const ChordKey& key) {
   if (const auto* named = std::get_if<NamedKey>(&key.value)) return named->label();
-  if (const auto* ch = std::get_if<CharacterKey>(&key.value)) return chord::char_label(ch->character);
+  if (const auto* ch = std::get_if<CharacterKey>(&key.value))
+    return chord::char_label(ch->character);
   return chord::char_label(std::get<PhysicalKey>(key.value).character);
 }
 

@@ -133,12 +133,13 @@ std::string_view value_kind_name(KeybindingValue::Kind kind) {
 }
 
 std::string_view issue_kind_name(IssueKind kind) {
-  static constexpr std::string_view kNames[] = {
-      "unknown_command",       "not_bindable",     "id_separator_reserved",
-      "unparseable_chord",     "ineligible_chord", "reserved_chord",
-      "scan_code_reserved",    "duplicate_element", "wrong_value_shape",
-      "wrong_element_shape",   "sequence_not_dispatched", "inline_table_reserved",
-      "platform_table_reserved"};
+  static constexpr std::string_view kNames[] = {"unknown_command",         "not_bindable",
+                                                "id_separator_reserved",   "unparseable_chord",
+                                                "ineligible_chord",        "reserved_chord",
+                                                "scan_code_reserved",      "duplicate_element",
+                                                "wrong_value_shape",       "wrong_element_shape",
+                                                "sequence_not_dispatched", "inline_table_reserved",
+                                                "platform_table_reserved"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
