@@ -9,6 +9,7 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
+#include "client/features/navigation/navigation.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
@@ -93,9 +94,10 @@ std::string build_identity() { return std::string(kBuildIdentity); }
 
 std::vector<platform::shell::Plugin> shell_plugins() {
   std::vector<platform::shell::Plugin> plugins;
-  for (const char* name : {"navigation", "dialog", "fs", "opener", "clipboard-manager",
-                           "notification", "haptics", "nolvi-ios", "nolvi-activity", "nolvi-share",
-                           "nolvi-voice", "nolvi-android", "window-state", "updater"}) {
+  plugins.push_back(features::navigation::plugin());
+  for (const char* name : {"dialog", "fs", "opener", "clipboard-manager", "notification", "haptics",
+                           "nolvi-ios", "nolvi-activity", "nolvi-share", "nolvi-voice",
+                           "nolvi-android", "window-state", "updater"}) {
     plugins.push_back({name, nullptr});
   }
   return plugins;

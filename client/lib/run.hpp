@@ -16,7 +16,8 @@ namespace nolvi::lib {
 [[noreturn]] void run();
 
 // The shell's plugins in their registration order. On this headless
-// platform none has a meaning, so each is an inert entry.
+// platform only "navigation" does anything (it guards web-view navigation);
+// the others are inert entries.
 std::vector<platform::shell::Plugin> shell_plugins();
 
 // Loads the configuration and picks the initial window background from its

@@ -57,12 +57,9 @@ TEST(Catalogue, LooksUpByIdThenAlias) {
     std::string_view text;
     std::optional<std::string_view> id;
   } cases[] = {
-      {"app.search", "app.palette"},
-      {"app.palette", "app.palette"},
-      {"App.Palette", std::nullopt},
-      {"keyboard.dismiss", "keyboard.dismiss"},
-      {"no.such", std::nullopt},
-      {"", std::nullopt},
+      {"app.search", "app.palette"}, {"app.palette", "app.palette"},
+      {"App.Palette", std::nullopt}, {"keyboard.dismiss", "keyboard.dismiss"},
+      {"no.such", std::nullopt},     {"", std::nullopt},
   };
   for (const Case& c : cases) {
     const CommandInfo* info = catalogue::lookup(c.text);
@@ -148,9 +145,9 @@ TEST(Catalogue, ModuleGate) {
     if (!modules::command_enabled({false, false, false}, info.id)) refused.push_back(info.id);
   }
   EXPECT_EQ(refused, (std::vector<std::string_view>{
-                         "voice.record", "app.journal", "app.tasks", "tasks.next",
-                         "tasks.previous", "tasks.extendNext", "tasks.extendPrevious",
-                         "tasks.cycleState", "tasks.toggleSelected", "tasks.clearSelection"}));
+                         "voice.record", "app.journal", "app.tasks", "tasks.next", "tasks.previous",
+                         "tasks.extendNext", "tasks.extendPrevious", "tasks.cycleState",
+                         "tasks.toggleSelected", "tasks.clearSelection"}));
 }
 
 TEST(Catalogue, NamesForTheFrontEnd) {

@@ -43,7 +43,7 @@ TEST(Chord, ParsesBindingTexts) {
       ok("shift+up", "shift+up", "Shift+Up"),
       ok("shift+a", "shift+a", "Shift+A"),
       ok("shift+\u00C9", "shift+\u00E9", "Shift+\u00C9"),  // é, upper-cased in the label
-      ok("mod+\u00DF", "mod+\u00DF", "Ctrl+\u00DF"),        // ß: its upper case is two letters
+      ok("mod+\u00DF", "mod+\u00DF", "Ctrl+\u00DF"),       // ß: its upper case is two letters
       ok("mod+_", "mod+minus", "Ctrl+-"),
       ok("mod+|", "mod+backslash", "Ctrl+\\"),
       ok("mod+=", "mod+equals", "Ctrl+="),

@@ -158,8 +158,7 @@ TEST(Resolution, ResolvesEntries) {
        .issues = {{"keyboard.dismiss", std::nullopt, I::NotBindable}}},
       {.name = "chords that do not parse",
        .entries = {{"inline.bold", arr({s("mod+[enter]"), s("f13"), s("mod+u")})}},
-       .issues = {{"inline.bold", 0, I::ScanCodeReserved},
-                  {"inline.bold", 1, I::UnparseableChord}},
+       .issues = {{"inline.bold", 0, I::ScanCodeReserved}, {"inline.bold", 1, I::UnparseableChord}},
        .applied = {{"inline.bold", "inline.bold", {"mod+u"}}}},
       {.name = "a user binding wins a conflict",
        .entries = {{"tab.new", s("mod+k")}},
@@ -247,8 +246,8 @@ TEST(Resolution, ContextsAreJudgedAgainstTheOpeningBinding) {
   // One chord on a task-list, a file-tree and a global command: the task
   // list and the global binding meet; the file tree meets only the global
   // one, whose chord is already reported.
-  const Resolution r = resolve(
-      {{"tasks.next", s("f5")}, {"files.rename", s("f5")}, {"app.newNote", s("f5")}});
+  const Resolution r =
+      resolve({{"tasks.next", s("f5")}, {"files.rename", s("f5")}, {"app.newNote", s("f5")}});
   const auto conflicts = find_conflicts(apply_overrides(default_bindings(), r.applied));
   ASSERT_EQ(conflicts.size(), 1u);
   ASSERT_EQ(conflicts[0].claimants.size(), 2u);
@@ -312,8 +311,8 @@ TEST(Resolution, ViewOfNothing) {
 
   const CommandEntry* split = find_command(view, "split.right");
   ASSERT_TRUE(split);
-  EXPECT_EQ(split->chords, (std::vector<ChordText>{{"mod+[backslash]", "Ctrl+\\"},
-                                                   {"mod+backslash", "Ctrl+\\"}}));
+  EXPECT_EQ(split->chords,
+            (std::vector<ChordText>{{"mod+[backslash]", "Ctrl+\\"}, {"mod+backslash", "Ctrl+\\"}}));
   EXPECT_EQ(split->shown_chords, (std::vector<ChordText>{{"mod+[backslash]", "Ctrl+\\"}}));
   EXPECT_EQ(split->context, "workspace");
   EXPECT_EQ(split->surfaces, (std::vector<std::string_view>{"palette"}));

@@ -28,7 +28,10 @@ sigset_t exit_signals() {
 }
 }  // namespace
 
-App::App(PackageInfo package) : package_(std::move(package)), wake_fd_(::eventfd(0, EFD_CLOEXEC)) {}
+App::App(PackageInfo package, std::vector<WindowConfig> windows)
+    : package_(std::move(package)),
+      windows_(std::move(windows)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC)) {}
 
 App::~App() {
   runtime_.stop();
@@ -81,6 +84,22 @@ void App::route_plugin(Invocation&& call) {
 }
 
 bool App::has_window(std::string_view) const { return false; }
+
+bool App::navigate(std::string_view webview_label, std::string_view address) const {
+  std::optional<Url> url = parse_url(address);
+  if (!url) return false;
+  std::vector<std::function<bool(const App&, std::string_view, const Url&)>> hooks;
+  {
+    std::lock_guard lock(plugins_mutex_);
+    for (const Plugin& p : plugins_) {
+      if (p.on_navigation) hooks.push_back(p.on_navigation);
+    }
+  }
+  for (const auto& hook : hooks) {
+    if (!hook(*this, webview_label, *url)) return false;
+  }
+  return true;
+}
 
 void App::request_exit(int status) {
   int expected = -1;

@@ -15,6 +15,7 @@
 #include "client/platform/shell/invocation.hpp"
 #include "client/platform/shell/state_registry.hpp"
 #include "client/platform/shell/task_pool.hpp"
+#include "client/platform/shell/url.hpp"
 
 namespace nolvi::platform::shell {
 
@@ -24,6 +25,20 @@ struct PackageInfo {
   std::string version;
 };
 
+// The host under which the shell serves the embedded front end to its web
+// views: the front end's own origin is this host over "http", or "https"
+// for a window configured for the secure scheme, with no port.
+inline constexpr std::string_view kEmbeddedHost = "nolvi.localhost";
+
+// One window of the application's configuration: its label, and whether it
+// serves the embedded content over the secure scheme.
+struct WindowConfig {
+  std::string label;
+  bool use_https_scheme = false;
+};
+
+class App;
+
 // A shell plugin: commands named "plugin:<name>|<command>" are routed to it
 // and never reach the program's dispatcher. A plugin without a handler is an
 // inert entry: it is registered, but its commands have no meaning on this
@@ -31,6 +46,10 @@ struct PackageInfo {
 struct Plugin {
   std::string name;
   std::function<void(std::string_view command, Invocation&& call)> handler;
+  // Asked before every navigation of a web view (its label and the parsed
+  // target); false cancels it and the web view stays where it is.
+  std::function<bool(const App& app, std::string_view webview_label, const Url& url)>
+      on_navigation = nullptr;
 };
 
 // What the window event loop reports to the run-event callback.
@@ -58,7 +77,9 @@ struct RunOptions {
 // until SIGINT or SIGTERM (or an exit request) ends it.
 class App {
  public:
-  explicit App(PackageInfo package);
+  // `windows` is the application's window configuration; the headless
+  // shell opens none of them.
+  explicit App(PackageInfo package, std::vector<WindowConfig> windows = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -85,6 +106,14 @@ class App {
   // The headless shell has no windows; the window lookups the program makes
   // by label always find none.
   bool has_window(std::string_view label) const;
+  const std::vector<WindowConfig>& window_configs() const { return windows_; }
+
+  // What the shell does before a web view navigates: the address is parsed
+  // (an address without a scheme is refused outright) and every plugin's
+  // navigation hook is asked in registration order; the first refusal
+  // cancels. True when the navigation may go ahead. The headless shell has
+  // no web view, so only tests drive it.
+  bool navigate(std::string_view webview_label, std::string_view address) const;
 
   // Asks the event loop to end with this status. Safe from any thread.
   void request_exit(int status);
@@ -98,6 +127,7 @@ class App {
 
  private:
   PackageInfo package_;
+  std::vector<WindowConfig> windows_;
   StateRegistry states_;
   EventEmitter events_;
   Runtime runtime_;

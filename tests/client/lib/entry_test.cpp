@@ -57,6 +57,8 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
   auto plugins = shell_plugins();
   ASSERT_EQ(plugins.size(), 14u);
   EXPECT_EQ(plugins.front().name, "navigation");
+  EXPECT_TRUE(plugins.front().on_navigation);  // the guard
+  EXPECT_FALSE(plugins[1].on_navigation);
   EXPECT_EQ(plugins[7].name, "nolvi-ios");
   EXPECT_EQ(plugins.back().name, "updater");
 }
