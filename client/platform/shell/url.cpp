@@ -25,7 +25,7 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = kernel::ascii_lower(c);
+  for (char& c : out) c = base::ascii_lower(c);
   return out;
 }
 
