@@ -114,6 +114,23 @@ TEST(Derive, PasswordKeysBindTheAuthHashToTheRelayOrigin) {
   EXPECT_TRUE(a->wrapping_key == hkdf_expand(*tag, bytes_of(labels::kdf::WRAPPING_KEY)));
 }
 
+// Known answers for the whole chain with the real labels (e-mail
+// normalisation, salt, Argon2id, the three expansions), computed once by an
+// independent implementation of Argon2id, SHA-256 and HKDF from the same
+// inputs and label texts. A change of any label, of the normalisation or of
+// the salt shows here.
+TEST(Derive, PasswordKeysKnownAnswers) {
+  auto keys = password_keys("  Alice@Example.COM\t", bytes_of("correct horse battery staple"), 1,
+                            "https://relay.example:443");
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE(keys->auth_hash ==
+              key_of("4ab1643ea101f7b9d9d0e13d706702d3c2aa2b147d2b57b5e2a99f9eff10c16d"));
+  EXPECT_TRUE(keys->wrapping_key ==
+              key_of("48152a224088b7a93e93f7692573699f276cfcc9b9b0f8ff24464d99ba9d2bfe"));
+  EXPECT_TRUE(keys->attest_key ==
+              key_of("44349b55ec9044fd1d8fbcf6aed11c7b57146c4a69ee06cf347679d4b401d7aa"));
+}
+
 TEST(Derive, PurposeKeysAreSeparated) {
   Key root = key_of("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   Id16 vault_a{}, vault_b{};

@@ -38,6 +38,8 @@ TEST(Envelope, ExampleEncodesByteForByteAndDecodesBack) {
 
 TEST(Envelope, LargerActorAndCiphertext) {
   Envelope e = example();
+  e.ciphertext.assign(40, 0x01);
+  EXPECT_EQ(encode_envelope(e).size(), 101u);  // actor 5 and seq 1 take one byte each
   e.actor = 300;
   e.ciphertext.assign(40, 0x01);
   const Bytes bytes = encode_envelope(e);

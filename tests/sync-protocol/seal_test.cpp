@@ -133,6 +133,62 @@ TEST(Seal, EveryLayoutHasItsLengthAndItsOwnLabel) {
   }
 }
 
+// The full bytes of every layout: label text, the format byte 02, then the
+// fields in order. Ids and the digest count upwards and the two numbers have
+// eight different bytes each, so a swapped field, a little-endian integer or
+// a misplaced presence byte changes the expected bytes.
+TEST(Seal, EveryLayoutIsPinnedByteForByte) {
+  const Id16 a = array_of<16>("000102030405060708090a0b0c0d0e0f");
+  const Id16 b = array_of<16>("101112131415161718191a1b1c1d1e1f");
+  const Digest d = array_of<32>("202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+  const std::uint64_t n1 = 0xA1A2A3A4A5A6A7A8, n2 = 0xB1B2B3B4B5B6B7B8;
+  const std::string A = "000102030405060708090a0b0c0d0e0f";
+  const std::string B = "101112131415161718191a1b1c1d1e1f";
+  const std::string D = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+  const std::string N1 = "a1a2a3a4a5a6a7a8", N2 = "b1b2b3b4b5b6b7b8";
+  const std::string ZERO16 = std::string(32, '0');
+  struct Case {
+    const char* name;
+    Bytes ad;
+    std::string_view label;
+    std::string fields;  // hex, after the byte 02
+    std::size_t length;
+  } cases[] = {
+      {"op", *frame_ad(FrameKind::Op, a, b, n1, n2), "nolvi-op:", A + B + N1 + N2, 58},
+      {"snapshot", *frame_ad(FrameKind::Snapshot, a, b, n1, n2), "nolvi-snapshot:", A + B + N1 + N2,
+       64},
+      {"register", *frame_ad(FrameKind::Register, a, b, n1, n2), "nolvi-register:", A + B + N1 + N2,
+       64},
+      {"compaction", compaction_ad(a, b, d), "nolvi-compaction:", A + B + D, 82},
+      {"dek", dek_ad(a), "nolvi-dek:", A, 27},
+      {"root key", root_key_ad(a), "nolvi-root:", A, 28},
+      {"recovery root", recovery_root_ad(a), "nolvi-recovery-root:", A, 37},
+      {"vault label", vault_label_ad(a), "nolvi-label:", A, 29},
+      {"root lineage", root_lineage_ad(a), "nolvi-root-lineage:", A, 36},
+      {"vault lineage", vault_lineage_ad(a), "nolvi-vault-lineage:", A, 37},
+      {"handover", handover_ad(a, n1), "nolvi-handover:", A + N1, 40},
+      {"recovery seed", recovery_seed_ad(n1), "nolvi-recovery-seed:", N1, 29},
+      {"attestation", attestation_ad(n1), "nolvi-attest:", N1, 22},
+      {"history blob", history_blob_ad(a, b), "nolvi-history-blob:", A + B, 52},
+      {"history record", history_record_ad(a, n1, n2, b),
+       "nolvi-history-record:", A + N1 + N2 + "01" + B, 71},
+      {"history record, no blob", history_record_ad(a, n1, n2, std::nullopt),
+       "nolvi-history-record:", A + N1 + N2 + "00" + ZERO16, 71},
+      {"asset bytes", asset_ad(true, a, b, n1, n2), "nolvi-asset-bytes:", A + B + N1 + N2, 67},
+      {"asset register", asset_ad(false, a, b, n1, n2), "nolvi-asset-register:", A + B + N1 + N2,
+       70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes expected(c.label.begin(), c.label.end());
+    expected.push_back(0x02);
+    const Bytes fields = from_hex(c.fields);
+    expected.insert(expected.end(), fields.begin(), fields.end());
+    EXPECT_EQ(expected.size(), c.length);
+    EXPECT_EQ(c.ad, expected);
+  }
+}
+
 TEST(Seal, HistoryRecordLayoutMarksTheBlobsPresence) {
   Id16 plane = id_of(7);
   Bytes with = history_record_ad(plane, 1, 2, Id16{});
