@@ -445,9 +445,9 @@ EngineResult<Engine> Engine::from_snapshot(ActorId actor, const Snapshot& snap) 
   for (const OpId& id : e.applied_) {
     if (id.actor != BASELINE_ACTOR) raise(e.heads_, id.actor, id.clock);
   }
-  // Empty lists and entries, and a waiting op listed twice, are dropped:
-  // a replica that received the same ops holds none of them, and equal
-  // states must write equal bytes.
+  // Empty frontier lists and a waiting op listed twice are dropped: a
+  // replica that received the same ops holds none of them, and equal states
+  // must write equal bytes.
   for (const auto& [block, list] : snap.frontiers) {
     if (list.empty()) continue;
     auto& m = e.tree_.frontiers()[block];
@@ -460,8 +460,11 @@ EngineResult<Engine> Engine::from_snapshot(ActorId actor, const Snapshot& snap) 
   for (const MoveEntry& m : snap.moves)
     e.tree_.apply_move(m.id, m.block, m.parent, m.pos, m.frontier);
   for (const TypeEntry& t : snap.types) e.assign_type(t.block, t.kind, t.writer);
+  // A text entry with no elements is kept as an empty sequence: the seed
+  // gives every block a sequence, content or not, and writes it out, so a
+  // page reloaded from its snapshot must hold the same sequences as the page
+  // seeded afresh, or the two write different bytes for one state.
   for (const TextEntry& t : snap.texts) {
-    if (t.elems.empty()) continue;
     TextSeq& seq = e.texts_[t.block];
     for (const TextElem& el : t.elems) {
       if (auto ok = seq.insert(el.id, el.anchor, el.side, el.ch); !ok)

@@ -12,6 +12,7 @@
 #include "sync-engine/engine_helpers.hpp"
 #include "sync-engine/scenarios.hpp"
 #include "sync-engine/utf8.hpp"
+#include "sync-mappings-wire/snapshot.hpp"
 
 namespace nolvi::sync_engine {
 namespace {
@@ -48,6 +49,46 @@ Snapshot merged_state(Snapshot s) {
   s.clock = {};
   s.counter = 0;
   return s;
+}
+
+// The bytes a replica's state is written as.
+std::vector<std::uint8_t> bytes_of(const Snapshot& s) {
+  return sync_mappings_wire::codec::encode_snapshot(s);
+}
+
+// A replica rebuilt from the bytes of its own snapshot, as after a restart.
+Engine restored(const Engine& e) {
+  auto decoded = sync_mappings_wire::codec::decode_compaction(bytes_of(e.snapshot()));
+  EXPECT_TRUE(decoded);
+  auto back = Engine::from_snapshot(e.actor(), decoded->snapshot);
+  EXPECT_TRUE(back) << back.error().message;
+  return std::move(*back);
+}
+
+// The first-sync seed of a small page, the same on every replica: block i at
+// the end of its parent's children, with a text that is empty for a rule or
+// an empty list item. Only the first `blocks` blocks are seeded.
+void seed_page(Engine& e, std::size_t blocks) {
+  struct Seeded {
+    std::optional<BlockId> parent;
+    std::u32string_view text;
+  };
+  static const Seeded PAGE[] = {
+      {std::nullopt, U""}, {std::nullopt, U"ab"}, {1, U""}, {1, U"x\u00e9"}, {std::nullopt, U""},
+  };
+  std::map<std::optional<BlockId>, Pos> last;
+  for (BlockId i = 0; i < blocks && i < std::size(PAGE); ++i) {
+    const Seeded& b = PAGE[i];
+    auto prev = last.find(b.parent);
+    auto pos = Pos::between(prev == last.end() ? std::nullopt : std::optional(prev->second),
+                            std::nullopt, BASELINE_ACTOR);
+    ASSERT_TRUE(pos);
+    last.insert_or_assign(b.parent, *pos);
+    const Parent parent = b.parent ? Parent::of(*b.parent) : Parent::root();
+    ASSERT_TRUE(
+        e.seed(OpRecord{OpId{Hlc{0, i}, BASELINE_ACTOR}, CreateBlock{i, parent, *pos, "p"}}));
+    ASSERT_TRUE(e.seed_text(i, b.text));
+  }
 }
 
 struct Fleet {
@@ -163,16 +204,25 @@ std::vector<std::tuple<BlockId, Parent::Kind, BlockId, std::u32string>> shown_st
   return out;
 }
 
+// Replicas start from the same seeded page (blocks without content
+// included, none for some seeds); one of them is restarted mid-run from the
+// bytes of its snapshot. Once every op is everywhere, every replica writes
+// the same bytes for the merged state, and each reloads to its own bytes.
 TEST(Convergence, RandomEditsOnSeveralReplicasConverge) {
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
-    Fleet f{std::mt19937_64(seed), {}, {}, {}, {}, 1};
+    const std::size_t seeded_blocks = seed % 6;
+    Fleet f{std::mt19937_64(seed), {}, {}, {}, {}, seeded_blocks};
     const std::size_t n = 2 + seed % 3;
     for (std::size_t r = 0; r < n; ++r) {
       f.replicas.push_back(make(10 + r * 7));
+      seed_page(f.replicas.back(), seeded_blocks);
       f.apply_counter.push_back(0);
       f.seen.emplace_back();
     }
+    if (HasFatalFailure()) return;
+    const std::size_t restarted = seed % n;
     for (int step = 0; step < 60; ++step) {
+      if (step == 30) f.replicas[restarted] = restored(f.replicas[restarted]);
       const std::size_t r = f.pick(n);
       if (f.pick(4) == 0) {
         f.deliver(r, false);
@@ -184,11 +234,16 @@ TEST(Convergence, RandomEditsOnSeveralReplicasConverge) {
     for (std::size_t r = 0; r < n; ++r) f.deliver(r, true);
     if (HasFatalFailure()) return;
     const Snapshot expected = merged_state(f.replicas[0].snapshot());
+    const auto expected_bytes = bytes_of(expected);
     const auto shown = shown_state(f.replicas[0]);
-    for (std::size_t r = 1; r < n; ++r) {
+    for (std::size_t r = 0; r < n; ++r) {
       ASSERT_EQ(merged_state(f.replicas[r].snapshot()), expected)
           << "seed " << seed << " replica " << r;
+      ASSERT_EQ(bytes_of(merged_state(f.replicas[r].snapshot())), expected_bytes)
+          << "seed " << seed << " replica " << r;
       ASSERT_EQ(shown_state(f.replicas[r]), shown) << "seed " << seed << " replica " << r;
+      ASSERT_EQ(bytes_of(restored(f.replicas[r]).snapshot()), bytes_of(f.replicas[r].snapshot()))
+          << "seed " << seed << " replica " << r;
     }
     // A snapshot taken by one replica and loaded by another converges too.
     auto adopted = Engine::from_snapshot(f.replicas[1].actor(), f.replicas[0].snapshot());

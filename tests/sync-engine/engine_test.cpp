@@ -287,14 +287,21 @@ TEST(Engine, LooseSnapshotsStayConsistent) {
   EXPECT_FALSE(a.applied().contains(next.id));
   EXPECT_TRUE(Engine::from_snapshot(4, back->snapshot()));
 
-  // Empty lists and a waiting op listed twice leave no trace.
+  // Empty frontier lists and a waiting op listed twice leave no trace.
   Snapshot padded = a.snapshot();
   padded.frontiers.emplace_back(77, FrontierList{});
-  padded.texts.push_back(TextEntry{78, {}});
   padded.buffered.push_back(padded.buffered.front());
   auto tidy = Engine::from_snapshot(4, padded);
   ASSERT_TRUE(tidy);
   EXPECT_EQ(tidy->snapshot(), a.snapshot());
+
+  // An empty text entry is state (a block seeded without content): it is
+  // kept, in block order.
+  Snapshot with_empty = a.snapshot();
+  with_empty.texts.insert(with_empty.texts.begin(), TextEntry{0, {}});
+  auto kept = Engine::from_snapshot(4, with_empty);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->snapshot(), with_empty);
 }
 
 TEST(Engine, HeadPosition) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync-engine/join.hpp"
+#include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/ingest.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-mappings/text.hpp"
@@ -112,6 +113,41 @@ TEST(Seed, TwoDevicesSeedTheSameStateAndJoin) {
   auto joined = join(x.snapshot(), y.snapshot());
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_EQ(*joined, x.snapshot());
+}
+
+// One state, one byte form: a seeded page written out, and the same page
+// reloaded from those bytes and written out again, give the same bytes, and
+// joining the snapshot with itself gives it back. Blocks with no content
+// ("---", "#", "- ") keep their empty text entry through the reload.
+TEST(Seed, ReloadedSeedWritesTheSameBytes) {
+  std::vector<std::string> pages = {
+      "---\n",
+      "#\n",
+      "- \n",
+      "---\n\n#\n\n- \n  - \n",
+      "# Title\n\n---\n\n- \n- item\n  - \n\ntext\n",
+  };
+  pages.insert(pages.end(), PAGES.begin(), PAGES.end());
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    Engine e = fresh();
+    const Baseline b = seeded(e, page);
+    const Snapshot s = e.snapshot();
+    EXPECT_EQ(s.texts.size(), b.blocks.size());  // every seeded block has its text entry
+    const auto bytes = sync_mappings_wire::codec::encode_snapshot(s);
+    auto decoded = sync_mappings_wire::codec::decode_compaction(bytes);
+    ASSERT_TRUE(decoded);
+    auto reloaded = Engine::from_snapshot(e.actor(), decoded->snapshot);
+    ASSERT_TRUE(reloaded) << reloaded.error().message;
+    EXPECT_EQ(reloaded->snapshot(), s);
+    EXPECT_EQ(sync_mappings_wire::codec::encode_snapshot(reloaded->snapshot()), bytes);
+    auto joined = join(s, s);
+    ASSERT_TRUE(joined) << joined.error().message;
+    EXPECT_EQ(*joined, s);
+    auto with_reloaded = join(s, reloaded->snapshot());
+    ASSERT_TRUE(with_reloaded) << with_reloaded.error().message;
+    EXPECT_EQ(sync_mappings_wire::codec::encode_snapshot(*with_reloaded), bytes);
+  }
 }
 
 TEST(Seed, SecondSeedIsRefused) {
