@@ -108,6 +108,8 @@ class Engine {
   const std::map<ActorId, Hlc>* frontier_of(BlockId block) const;
   const std::map<ActorId, Hlc>& heads() const { return heads_; }
   const std::vector<OpRecord>& buffered() const { return buffered_; }
+  // Whether a buffered insert into `block` carries the element id `id`.
+  bool buffered_holds_elem(BlockId block, ElemId id) const;
   const std::set<OpId>& applied() const { return applied_; }
   const Tree& tree() const { return tree_; }
   ActorId actor() const { return actor_; }
@@ -125,7 +127,6 @@ class Engine {
   void note_op(const OpRecord& record, bool counts_as_write);
   void integrate(const OpRecord& record);
   void assign_type(BlockId block, const std::string& kind, const OpId& writer);
-  bool buffered_holds_elem(BlockId block, ElemId id) const;
   // Puts an op that cannot integrate yet into the buffer.
   void hold(OpRecord record);
 

@@ -33,6 +33,7 @@ std::string PayloadInvalid::text() const {
     case Kind::FrontierOrder: return "frontier not strictly ascending";
     case Kind::FrontierTooLong:
       return fmt::format("delete frontier past {} entries", DELETE_FRONTIER_CAP);
+    case Kind::BufferedDuplicate: return "text element id already held by a buffered insert";
   }
   return "payload does not decode";
 }
@@ -138,6 +139,10 @@ Validation check_op_in_state(const Engine& engine, const OpRecord& record) {
   if (const auto* insert = std::get_if<InsertText>(&record.op)) {
     const TextSeq* seq = engine.text(insert->block);
     if (seq != nullptr && seq->contains(insert->id)) return refuse(Kind::DuplicateElement);
+    // Not a duplicate op (that was accepted above), so a buffered insert
+    // with this element id is another op claiming the same character.
+    if (engine.buffered_holds_elem(insert->block, insert->id))
+      return refuse(Kind::BufferedDuplicate);
     if (insert->anchor && insert->anchor->actor != BASELINE_ACTOR &&
         lives_elsewhere(engine, insert->block, *insert->anchor)) {
       return refuse(Kind::WrongBlock);
@@ -197,6 +202,9 @@ Validation check_snapshot(const Snapshot& s) {
     }
   }
 
+  // The element ids of the buffered inserts met so far, per block, with the
+  // op that carries each; the same op listed twice is one op.
+  std::unordered_map<BlockId, std::unordered_map<ElemId, OpId, ElemIdHash>> waiting;
   for (const auto& record : s.buffered) {
     if (auto shape = check_shape(record); !shape) return shape;
     if (!applied.contains(record.id)) return refuse(Kind::BufferedNotApplied);
@@ -204,6 +212,8 @@ Validation check_snapshot(const Snapshot& s) {
       auto it = texts.find(insert->block);
       if (it != texts.end() && it->second.contains(insert->id))
         return refuse(Kind::DuplicateElement);
+      auto [held, fresh] = waiting[insert->block].try_emplace(insert->id, record.id);
+      if (!fresh && held->second != record.id) return refuse(Kind::BufferedDuplicate);
     }
   }
   return {};

@@ -1,7 +1,8 @@
 #pragma once
 // Validation of ops and snapshots received from other devices, before they
 // reach a merge engine: every shape the engine cannot hold becomes one of
-// fifteen named refusals.
+// sixteen named refusals, so data that passed them never meets a refusal of
+// the engine.
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,9 @@ struct PayloadInvalid {
     TrashParent = 12,
     FrontierOrder = 13,
     FrontierTooLong = 14,
+    // An insert whose element id a buffered insert of the same block already
+    // carries under another op id: the engine could never integrate both.
+    BufferedDuplicate = 15,
   };
   Kind kind = Kind::Undecodable;
   std::optional<std::uint8_t> version;  // UnknownVersion: none for an empty payload

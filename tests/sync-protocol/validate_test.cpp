@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "sync-mappings-wire/snapshot.hpp"
+
 namespace nolvi::sync_protocol {
 namespace {
 
@@ -33,6 +35,8 @@ TEST(PayloadInvalid, Texts) {
   EXPECT_EQ((PayloadInvalid{Kind::TooLarge, std::nullopt, 70000, 65536}).text(),
             "payload of 70000 bytes exceeds the 65536-byte cap");
   EXPECT_EQ(PayloadInvalid::of(Kind::Undecodable).text(), "payload does not decode");
+  EXPECT_EQ(PayloadInvalid::of(Kind::BufferedDuplicate).text(),
+            "text element id already held by a buffered insert");
 }
 
 TEST(ValidateOp, EachRefusalWithItsText) {
@@ -141,6 +145,38 @@ TEST(ValidateOp, AgainstTheEngineState) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome(validate::check_op_in_state(e, c.record)), c.want) << c.name;
+}
+
+// A hostile peer sends two inserts that claim one element id, both waiting
+// for an anchor that has not arrived. The first is buffered; the second is
+// refused by validation, as the round handles any invalid payload, so the
+// engine never meets the refusal it would give and its state stays as it was.
+TEST(ValidateOp, AnElementIdABufferedInsertHoldsIsRefused) {
+  Engine e = engine_with_two_texts();
+  const ElemId claimed{7, 1};
+  const OpRecord first = rec(7, 9, InsertText{1, claimed, ElemId{7, 0}, Side::Right, U'x'});
+  const OpRecord second = rec(7, 10, InsertText{1, claimed, ElemId{7, 0}, Side::Right, U'y'});
+  // What the round does with a received op: validate, then apply.
+  auto handle = [&](const OpRecord& r) -> std::string {
+    if (auto v = validate::check_op(r, 7); !v) return v.error().text();
+    if (auto v = validate::check_op_in_state(e, r); !v) return v.error().text();
+    auto applied = e.receive(r, 1, true);
+    return applied ? "ok" : applied.error().message;
+  };
+  ASSERT_EQ(handle(first), "ok");
+  ASSERT_EQ(e.buffered().size(), 1u);
+  const auto before = sync_mappings_wire::codec::encode_snapshot(e.snapshot());
+  EXPECT_EQ(handle(second), "text element id already held by a buffered insert");
+  EXPECT_EQ(sync_mappings_wire::codec::encode_snapshot(e.snapshot()), before);
+
+  // The same op again is a duplicate and changes nothing; the same element
+  // id in another block's text is that block's own.
+  EXPECT_EQ(outcome(validate::check_op_in_state(e, first)), "ok");
+  EXPECT_EQ(outcome(validate::check_op_in_state(
+                e, rec(7, 11, InsertText{2, claimed, ElemId{7, 0}, Side::Right, U'z'}))),
+            "ok");
+  // Without the check the engine refuses the second op itself: the two agree.
+  EXPECT_FALSE(e.receive(second, 1, true));
 }
 
 // A snapshot with every list filled: texts, a deleted block with a recorded
@@ -253,11 +289,34 @@ TEST(ValidateSnapshot, EachRefusalWithItsText) {
              InsertText{s.texts.front().block, held.id, std::nullopt, Side::Right, U'z'};
        },
        "duplicate text element id"},
+      {"two buffered inserts of one element id",
+       [](Snapshot& s) {
+         const OpRecord waiting =
+             rec(5, 20, InsertText{1, {5, 41}, ElemId{5, 40}, Side::Right, U'q'});
+         const OpRecord rival =
+             rec(5, 21, InsertText{1, {5, 41}, ElemId{5, 40}, Side::Right, U'r'});
+         s.applied.push_back(waiting.id);
+         s.applied.push_back(rival.id);
+         s.buffered.push_back(waiting);
+         s.buffered.push_back(rival);
+       },
+       "text element id already held by a buffered insert"},
+      {"one buffered insert listed twice",
+       [](Snapshot& s) {
+         const OpRecord waiting =
+             rec(5, 20, InsertText{1, {5, 41}, ElemId{5, 40}, Side::Right, U'q'});
+         s.applied.push_back(waiting.id);
+         s.buffered.push_back(waiting);
+         s.buffered.push_back(waiting);
+       },
+       "ok"},
   };
   for (const auto& c : cases) {
     Snapshot s = rich_snapshot();
     c.edit(s);
     EXPECT_EQ(outcome(validate::check_snapshot(s)), c.want) << c.name;
+    // What passes loads into an engine.
+    if (c.want == "ok") EXPECT_TRUE(Engine::from_snapshot(1, s)) << c.name;
   }
 }
 
