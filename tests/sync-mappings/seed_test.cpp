@@ -150,6 +150,26 @@ TEST(Seed, ReloadedSeedWritesTheSameBytes) {
   }
 }
 
+// A block seeded without content has an empty set of seed elements, which
+// the join compares: seeds of one block from texts of different lengths
+// are refused, also after one side was reloaded from its bytes.
+TEST(Seed, AnEmptySeededTextStillMeetsTheBaselineCheck) {
+  Engine x = fresh(3), y = fresh(9);
+  seeded(x, "- \n");
+  seeded(y, "- a\n");
+  auto decoded = sync_mappings_wire::codec::decode_compaction(
+      sync_mappings_wire::codec::encode_snapshot(x.snapshot()));
+  ASSERT_TRUE(decoded);
+  auto reloaded = Engine::from_snapshot(3, decoded->snapshot);
+  ASSERT_TRUE(reloaded);
+  for (const Snapshot& a : {x.snapshot(), reloaded->snapshot()}) {
+    auto joined = join(a, y.snapshot());
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().message,
+              "snapshots carry different baselines for block BlockId(0) — not joinable");
+  }
+}
+
 TEST(Seed, SecondSeedIsRefused) {
   Engine e = fresh();
   seeded(e, "a\n");
