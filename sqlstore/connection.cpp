@@ -1,0 +1,189 @@
+#include "sqlstore/connection.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace nolvi::sqlstore {
+namespace {
+
+StoreError error_of(sqlite3* db, int code) {
+  if (db == nullptr) return StoreError::sqlite(code, sqlite3_errstr(code));
+  return StoreError::sqlite(code, sqlite3_errmsg(db), sqlite3_system_errno(db));
+}
+
+// SQLite reads a file name beginning "file:" as a URI when URI names are
+// on; a relative path that happens to look like one is made plainly a
+// path.
+std::string file_name_for_sqlite(const std::filesystem::path& path) {
+  std::string name = path.native();
+  if (name.starts_with("file:")) name.insert(0, "./");
+  return name;
+}
+
+}  // namespace
+
+StoreResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (mode == OpenMode::Create) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file_name_for_sqlite(path).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    // The handle holds the detailed code and message even when the open
+    // failed; it must be closed all the same.
+    int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    StoreError error = error_of(db, extended);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+StoreResult<Connection> Connection::open_in_memory() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError error = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+StoreError Connection::error(int code) const { return error_of(db_, code); }
+
+StoreResult<void> Connection::exec(std::string_view sql) {
+  // sqlite3_exec wants a terminated string.
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(StoreError::sqlite(SQLITE_TOOBIG, "statement text too long"));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  if (stmt == nullptr) return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, "empty statement"));
+  return Statement(db_, stmt);
+}
+
+StoreResult<std::optional<std::string>> Connection::query_text(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return st->column_text(0);
+}
+
+StoreResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  auto ms = std::min<std::chrono::milliseconds::rep>(timeout.count(),
+                                                     std::numeric_limits<int>::max());
+  int rc = sqlite3_busy_timeout(db_, static_cast<int>(ms));
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+StoreError Statement::error(int code) const { return error_of(db_, code); }
+
+StoreResult<void> Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+StoreResult<void> Statement::bind(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+StoreResult<void> Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+StoreResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error(rc));
+}
+
+StoreResult<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+StoreResult<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+std::optional<std::string> Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+StoreResult<Transaction> Transaction::begin(Connection& conn) {
+  if (auto r = conn.exec("BEGIN"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  // A failed statement may already have ended the transaction; the
+  // rollback is then refused, which is fine.
+  if (conn_ != nullptr && !sqlite3_get_autocommit(conn_->handle())) {
+    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+StoreResult<void> Transaction::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return std::unexpected(StoreError::other("transaction already ended"));
+  if (auto r = conn->exec("COMMIT"); !r) {
+    if (!sqlite3_get_autocommit(conn->handle())) {
+      sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+}  // namespace nolvi::sqlstore

@@ -1,0 +1,132 @@
+#pragma once
+
+// A thin RAII layer over the SQLite C API: a connection that closes itself,
+// prepared statements with typed binding and column reads, and a
+// transaction that rolls back unless committed. Every failure is a
+// StoreError carrying SQLite's extended result code and the errno SQLite
+// last saw.
+//
+//   auto conn = Connection::open(path, OpenMode::Create);
+//   auto tx = Transaction::begin(*conn);
+//   auto st = conn->prepare("INSERT INTO t (a) VALUES (?1)");
+//   st->bind(1, std::int64_t{7});
+//   st->step();
+//   tx->commit();
+//
+// A connection is opened without SQLite's own mutex: its owner makes sure
+// only one thread uses it at a time.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sqlstore/error.hpp"
+
+namespace nolvi::sqlstore {
+
+enum class OpenMode {
+  // Read-write; the file must exist.
+  Existing,
+  // Read-write, creating the file when it is missing.
+  Create,
+};
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens `path` read-write with URI file names and no internal mutex.
+  static StoreResult<Connection> open(const std::filesystem::path& path, OpenMode mode);
+  // A private in-memory database.
+  static StoreResult<Connection> open_in_memory();
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* handle() const { return db_; }
+
+  // Runs one or more statements that return no rows the caller wants.
+  StoreResult<void> exec(std::string_view sql);
+  StoreResult<Statement> prepare(std::string_view sql);
+  // The first column of the first row as text; nothing when there is no
+  // row or the value is NULL.
+  StoreResult<std::optional<std::string>> query_text(std::string_view sql);
+
+  StoreResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // Rows changed since the connection opened.
+  std::int64_t total_changes() const;
+
+  // The connection's last error as a StoreError with code `code`.
+  StoreError error(int code) const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Column and parameter indexes follow SQLite's own
+// numbering: parameters from 1, columns from 0.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+  StoreResult<void> bind(int index, std::int64_t value);
+  StoreResult<void> bind(int index, std::string_view value);
+  StoreResult<void> bind_null(int index);
+
+  // Advances to the next row: true on a row, false when done.
+  StoreResult<bool> step();
+  // Steps until done.
+  StoreResult<void> run();
+  StoreResult<void> reset();
+
+  int column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+  std::int64_t column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+  // The value as text (SQLite converts other types); nothing for NULL.
+  std::optional<std::string> column_text(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  StoreError error(int code) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// BEGIN on creation; ROLLBACK at destruction unless committed.
+class Transaction {
+ public:
+  static StoreResult<Transaction> begin(Connection& conn);
+
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  StoreResult<void> commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+}  // namespace nolvi::sqlstore
