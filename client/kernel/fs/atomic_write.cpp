@@ -57,14 +57,6 @@ void sleep_for(milliseconds ms) { std::this_thread::sleep_for(ms); }
 
 // A move that never replaces: renameat2 where the file system has it, else a
 // hard link (which refuses an existing name) and removal of the old name.
-int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
-  ::unlinkat(from_dir, from, 0);
-  return 0;
-}
 
 // Steps 3 to 6 of an atomic write, in the open folder `dir`.
 Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,
@@ -105,7 +97,7 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
   if (create_new) {
     if (int e = file.close(); e != 0) return fail(e);
     moved = detail::move_with_retry(
-        [&] { return move_no_replace(dir, temp.c_str(), dir, name.c_str()); }, sleep_for);
+        [&] { return detail::move_no_replace(dir, temp.c_str(), dir, name.c_str()); }, sleep_for);
   } else {
     moved = detail::move_with_retry(
         [&] { return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? 0 : errno; },
@@ -121,6 +113,15 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
 }  // namespace
 
 namespace detail {
+
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  ::unlinkat(from_dir, from, 0);
+  return 0;
+}
 
 int move_with_retry(const std::function<int()>& attempt,
                     const std::function<void(milliseconds)>& sleep) {
@@ -182,7 +183,7 @@ Result<void> replace_with_retry(const stdfs::path& temp, const stdfs::path& targ
   stdfs::path from = stdfs::absolute(temp, ec);
   if (ec) return std::unexpected(io_errno(ec.value()));
   int moved = detail::move_with_retry(
-      [&] { return move_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str()); }, sleep_for);
+      [&] { return detail::move_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str()); }, sleep_for);
   if (moved != 0) {
     ::unlink(from.c_str());
     return std::unexpected(io_errno(moved));

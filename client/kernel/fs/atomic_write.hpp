@@ -59,6 +59,11 @@ Result<void> replace_with_retry(const std::filesystem::path& temp,
                                 const std::filesystem::path& target);
 
 namespace detail {
+// One move of `from` (relative to `from_dir`) to `to` that never replaces a
+// file: renameat2(RENAME_NOREPLACE), or a link and unlink where the file
+// system lacks it. 0 or the errno (EEXIST when `to` is taken).
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+
 // Tries `attempt` (which returns 0 or an errno value) up to six times,
 // sleeping 40, 80, 120, 160 and 200 ms before the second to sixth tries
 // while it fails with a transient refusal (busy file). Returns the last result.

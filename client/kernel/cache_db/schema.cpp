@@ -1,0 +1,106 @@
+#include "client/kernel/cache_db/cache_db.hpp"
+
+// The cache schema. These texts are frozen once shipped: the ledger keeps
+// a checksum of each, and a store whose recorded checksum differs is
+// treated as one this program did not build.
+namespace nolvi::kernel::cache_db {
+namespace {
+
+constexpr std::string_view kV1Cache = R"sql(CREATE TABLE view_state (
+  path TEXT NOT NULL,
+  block_key TEXT NOT NULL,
+  PRIMARY KEY (path, block_key)
+);
+CREATE TABLE pages (
+  id INTEGER PRIMARY KEY,
+  rel_path TEXT NOT NULL UNIQUE,
+  title TEXT NOT NULL,
+  content_hash TEXT NOT NULL
+);
+CREATE TABLE blocks (
+  id INTEGER PRIMARY KEY,
+  page_id INTEGER NOT NULL REFERENCES pages(id),
+  seq INTEGER NOT NULL,
+  depth INTEGER NOT NULL,
+  block_type TEXT NOT NULL,
+  content TEXT NOT NULL,
+  anchor_id TEXT,
+  task_state TEXT,
+  heading_level INTEGER,
+  task_scheduled TEXT,
+  task_due TEXT,
+  task_done TEXT,
+  task_cancelled TEXT,
+  task_rule TEXT,
+  task_estimate_min INTEGER
+);
+CREATE UNIQUE INDEX blocks_page_seq ON blocks (page_id, seq);
+CREATE TABLE links (
+  source_block_id INTEGER NOT NULL REFERENCES blocks(id),
+  target TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  display TEXT,
+  anchor TEXT
+);
+CREATE INDEX links_target ON links (target);
+CREATE INDEX links_source ON links (source_block_id);
+CREATE VIRTUAL TABLE blocks_fts USING fts5(
+  content,
+  content='blocks',
+  content_rowid='id',
+  tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TABLE vault_witness (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  dev TEXT NOT NULL,
+  ino TEXT NOT NULL,
+  sync_vault_id TEXT,
+  recorded_ms INTEGER NOT NULL
+);
+CREATE TABLE capture_witness (
+  id TEXT NOT NULL PRIMARY KEY,
+  filed_ms INTEGER NOT NULL,
+  day TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kV2AudioPosition = R"sql(CREATE TABLE audio_position (
+  path TEXT NOT NULL PRIMARY KEY,
+  position_ms INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kV3TranscriptJob = R"sql(CREATE TABLE transcript_job (
+  path TEXT NOT NULL PRIMARY KEY,
+  phase TEXT NOT NULL CHECK (phase IN ('pending', 'running', 'failed', 'unavailable', 'no_speech', 'awaiting_commit')),
+  reason TEXT,
+  progress INTEGER,
+  guard_off INTEGER NOT NULL DEFAULT 0,
+  captured_here INTEGER NOT NULL
+);
+)sql";
+
+// Reasons written before this version are English sentences nothing reads
+// any more; the rows stay, since their flags decide how a retry runs.
+constexpr std::string_view kV4TranscriptJobReasonSpec =
+    "UPDATE transcript_job SET reason = NULL WHERE phase IN ('failed', 'unavailable');\n";
+
+std::vector<sqlstore::Migration> build() {
+  std::vector<sqlstore::Migration> list;
+  for (auto [name, sql] : {std::pair{"V1__cache", kV1Cache},
+                           std::pair{"V2__audio_position", kV2AudioPosition},
+                           std::pair{"V3__transcript_job", kV3TranscriptJob},
+                           std::pair{"V4__transcript_job_reason_spec", kV4TranscriptJobReasonSpec}}) {
+    list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
+  }
+  return list;
+}
+
+}  // namespace
+
+const std::vector<sqlstore::Migration>& migrations() {
+  static const std::vector<sqlstore::Migration> list = build();
+  return list;
+}
+
+}  // namespace nolvi::kernel::cache_db

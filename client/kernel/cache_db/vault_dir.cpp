@@ -1,0 +1,49 @@
+#include <sys/stat.h>
+
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/ascii.hpp"
+#include "client/kernel/fs/names.hpp"
+
+namespace nolvi::kernel::cache_db {
+namespace {
+
+CommandError unknown_vault(std::string_view vault_id) {
+  return CommandError::vault("unknown vault: " + std::string(vault_id));
+}
+
+// One folder name directly under the data root that is a vault's own: the
+// capture inbox's name is taken, in any letter case, since the data root may
+// sit on a file system that ignores case.
+bool is_store_folder_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  if (!fs::is_storable_name(id)) return false;
+  return !kernel::ascii_iequals(id, "inbox");
+}
+
+}  // namespace
+
+Result<std::filesystem::path> vault_store_dir(const std::filesystem::path& data_root,
+                                              std::string_view vault_id) {
+  if (!is_store_folder_name(vault_id)) return std::unexpected(unknown_vault(vault_id));
+  return data_root / std::string(vault_id);
+}
+
+Result<std::filesystem::path> cache_db_path(const std::filesystem::path& data_root,
+                                            std::string_view vault_id) {
+  auto dir = vault_store_dir(data_root, vault_id);
+  if (!dir) return dir;
+  return *dir / std::string(kStoreName);
+}
+
+Result<void> require_known_vault(const std::filesystem::path& store_dir, std::string_view vault_id,
+                                 const ConfiguredVaultLookup& is_configured) {
+  struct stat st {};
+  if (::stat(store_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  auto listed = is_configured(vault_id);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!*listed) return std::unexpected(unknown_vault(vault_id));
+  return {};
+}
+
+}  // namespace nolvi::kernel::cache_db
