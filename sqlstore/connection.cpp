@@ -92,8 +92,8 @@ StoreResult<std::optional<std::string>> Connection::query_text(std::string_view 
 }
 
 StoreResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-  auto ms = std::min<std::chrono::milliseconds::rep>(timeout.count(),
-                                                     std::numeric_limits<int>::max());
+  auto ms =
+      std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
   int rc = sqlite3_busy_timeout(db_, static_cast<int>(ms));
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
@@ -121,8 +121,8 @@ StoreResult<void> Statement::bind(int index, std::int64_t value) {
 }
 
 StoreResult<void> Statement::bind(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }

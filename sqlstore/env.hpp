@@ -43,7 +43,8 @@ struct Env {
   MoveNoReplace move_no_replace = rename_no_replace;
   std::function<std::string(const std::filesystem::path&)> log_path = file_name_only;
 
-  void emit(LogLevel level, std::string_view message, std::initializer_list<LogField> fields) const {
+  void emit(LogLevel level, std::string_view message,
+            std::initializer_list<LogField> fields) const {
     if (log) log(level, message, std::span<const LogField>(fields.begin(), fields.size()));
   }
 };

@@ -39,8 +39,7 @@ std::string StoreError::text() const {
       if (message_.empty()) return sqlite3_errstr(sqlite_code_);
       return message_;
     case Kind::Migration:
-    case Kind::Other:
-      break;
+    case Kind::Other: break;
   }
   return message_;
 }

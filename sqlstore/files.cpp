@@ -86,8 +86,8 @@ StoreResult<void> prepare_store_dir(const std::filesystem::path& folder, std::st
 StoreResult<void> after_create(const std::filesystem::path& store, const Env& env) {
   if (::chmod(store.c_str(), 0600) != 0 && errno != ENOENT) {
     auto tolerated = set_owner_only_mode(
-        store, "file",
-        std::unexpected(StoreError::os(errno, "making the store file owner-only")), env);
+        store, "file", std::unexpected(StoreError::os(errno, "making the store file owner-only")),
+        env);
     if (!tolerated) return tolerated;
   }
   // A creation, deletion or move is durable once the folder is flushed; a
@@ -99,7 +99,8 @@ StoreResult<void> after_create(const std::filesystem::path& store, const Env& en
 StoreResult<std::filesystem::path> quarantine_file(std::string_view store_name,
                                                    const std::filesystem::path& path,
                                                    std::string_view reason, const Env& env) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
   if (secs < 0) secs = 0;
   for (int candidate = 1; candidate <= kQuarantineCandidates; ++candidate) {
     std::filesystem::path target = path;

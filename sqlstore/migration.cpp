@@ -74,8 +74,8 @@ StoreResult<std::vector<LedgerRow>> read_ledger(Connection& conn) {
         version > std::numeric_limits<std::int32_t>::max()) {
       return std::unexpected(StoreError::migration("a migration ledger row cannot be read"));
     }
-    rows.push_back({static_cast<std::int32_t>(version), st->column_text(1).value_or(""),
-                    *checksum});
+    rows.push_back(
+        {static_cast<std::int32_t>(version), st->column_text(1).value_or(""), *checksum});
   }
   return rows;
 }
@@ -90,8 +90,8 @@ StoreResult<void> apply_one(Connection& conn, const Migration& m, const Clock& n
   if (!st) return std::unexpected(std::move(st.error()));
   std::string applied_on = format_rfc3339(now());
   std::string checksum = std::to_string(m.checksum());
-  for (auto r : {st->bind(1, std::int64_t{m.version}), st->bind(2, m.name),
-                 st->bind(3, applied_on), st->bind(4, checksum)}) {
+  for (auto r : {st->bind(1, std::int64_t{m.version}), st->bind(2, m.name), st->bind(3, applied_on),
+                 st->bind(4, checksum)}) {
     if (!r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
@@ -194,7 +194,9 @@ StoreResult<void> check_migration_ledger(Connection& conn, std::string_view stor
   auto exists = ledger_exists(conn);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return {};
-  auto unreadable = [&] { return std::unexpected(StoreError::unreadable_history(std::string(store))); };
+  auto unreadable = [&] {
+    return std::unexpected(StoreError::unreadable_history(std::string(store)));
+  };
   auto st = conn.prepare("SELECT version, name, applied_on, checksum FROM refinery_schema_history");
   if (!st) {
     if (st.error().primary_code() == SQLITE_ERROR) return unreadable();
@@ -225,10 +227,9 @@ StoreResult<void> check_migration_ledger(Connection& conn, std::string_view stor
 
 StoreResult<void> migrate(Connection& conn, std::span<const Migration> migrations,
                           const Clock& now) {
-  if (auto r = conn.exec(
-          "CREATE TABLE IF NOT EXISTS refinery_schema_history ("
-          "version int4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), "
-          "checksum VARCHAR(255))");
+  if (auto r = conn.exec("CREATE TABLE IF NOT EXISTS refinery_schema_history ("
+                         "version int4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), "
+                         "checksum VARCHAR(255))");
       !r) {
     return std::unexpected(migration_failure("the migration ledger cannot be created", r.error()));
   }
@@ -237,7 +238,8 @@ StoreResult<void> migrate(Connection& conn, std::span<const Migration> migration
     if (applied.error().kind() == StoreError::Kind::Migration) {
       return std::unexpected(std::move(applied.error()));
     }
-    return std::unexpected(migration_failure("the migration ledger cannot be read", applied.error()));
+    return std::unexpected(
+        migration_failure("the migration ledger cannot be read", applied.error()));
   }
 
   std::vector<const Migration*> shipped;
@@ -246,7 +248,8 @@ StoreResult<void> migrate(Connection& conn, std::span<const Migration> migration
 
   std::int64_t current = -1;
   for (const auto& row : *applied) {
-    auto it = std::ranges::find(shipped, row.version, [](const Migration* m) { return m->version; });
+    auto it =
+        std::ranges::find(shipped, row.version, [](const Migration* m) { return m->version; });
     if (it == shipped.end()) {
       return std::unexpected(StoreError::migration(fmt::format(
           "applied migration V{}__{} is missing from this system", row.version, row.name)));
@@ -262,7 +265,8 @@ StoreResult<void> migrate(Connection& conn, std::span<const Migration> migration
   }
 
   for (const Migration* m : shipped) {
-    bool done = std::ranges::any_of(*applied, [&](const LedgerRow& r) { return r.version == m->version; });
+    bool done =
+        std::ranges::any_of(*applied, [&](const LedgerRow& r) { return r.version == m->version; });
     if (done) continue;
     if (m->version <= current) {
       return std::unexpected(StoreError::migration(fmt::format(

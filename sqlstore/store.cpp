@@ -7,17 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
+
 namespace nolvi::sqlstore {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Whether the path names nothing: true only when the question is answered
 // with "no such file" (or a folder on the way is not one).
@@ -61,15 +54,13 @@ StoreFault classify_migration_failure(StoreError error) {
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
-    case SQLITE_NOMEM:
-      return StoreFault{false, std::move(error)};
-    default:
-      return StoreFault{true, std::move(error)};
+    case SQLITE_NOMEM: return StoreFault{false, std::move(error)};
+    default: return StoreFault{true, std::move(error)};
   }
 }
 
 StoreResult<void> check_journal_mode(std::string_view answer) {
-  if (ascii_iequals(answer, "DELETE")) return {};
+  if (text::ascii_lower(answer) == "delete") return {};
   return std::unexpected(StoreError::sqlite(
       SQLITE_ERROR, fmt::format("journal_mode is {}, not the DELETE this store requires", answer)));
 }
@@ -192,7 +183,8 @@ StoreResult<Connection> open_or_create(const std::filesystem::path& path, const 
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
   if (std::filesystem::path parent = path.parent_path(); !parent.empty()) {
-    if (auto r = prepare_store_dir(parent, "dir", env); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = prepare_store_dir(parent, "dir", env); !r)
+      return std::unexpected(std::move(r.error()));
   }
   auto conn = create_store(path, spec, env);
   if (conn) {
@@ -208,7 +200,7 @@ StoreResult<Connection> open_or_create(const std::filesystem::path& path, const 
 }
 
 StoreResult<std::optional<Connection>> open_existing_store(const std::filesystem::path& path,
-                                                          const StoreSpec& spec, const Env& env) {
+                                                           const StoreSpec& spec, const Env& env) {
   auto conn = Connection::open(path, OpenMode::Existing);
   if (!conn) {
     if (conn.error().primary_code() == SQLITE_CANTOPEN && certainly_absent(path)) {
@@ -222,7 +214,7 @@ StoreResult<std::optional<Connection>> open_existing_store(const std::filesystem
 }
 
 StoreResult<std::optional<Connection>> open_in_existing_dir(const std::filesystem::path& path,
-                                                           const StoreSpec& spec, const Env& env) {
+                                                            const StoreSpec& spec, const Env& env) {
   auto conn = Connection::open(path, OpenMode::Create);
   if (!conn) {
     std::filesystem::path parent = path.parent_path();

@@ -140,11 +140,11 @@ StoreResult<Connection> open_or_create(const std::filesystem::path& path, const 
 // Opens only a store that exists: nothing (an empty optional) when there
 // is no file, or when the policy found it gone; creates nothing.
 StoreResult<std::optional<Connection>> open_existing_store(const std::filesystem::path& path,
-                                                          const StoreSpec& spec, const Env& env);
+                                                           const StoreSpec& spec, const Env& env);
 // Opens or creates the file in a folder that must already exist: nothing
 // when the folder does not, or when the policy found the file gone.
 StoreResult<std::optional<Connection>> open_in_existing_dir(const std::filesystem::path& path,
-                                                           const StoreSpec& spec, const Env& env);
+                                                            const StoreSpec& spec, const Env& env);
 
 // ---- Quarantine ----
 

@@ -11,7 +11,9 @@ namespace {
 
 using std::chrono::system_clock;
 
-const Clock kFixedClock = [] { return system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
+const Clock kFixedClock = [] {
+  return system_clock::time_point(std::chrono::seconds(1'700'000'000));
+};
 
 std::vector<Migration> sample_migrations() {
   return {*Migration::parse("V1__first", "CREATE TABLE a (x INTEGER);"),
@@ -35,13 +37,13 @@ TEST(MigrationName, ReadsVersionAndName) {
     std::int32_t version;
     const char* name;
   };
-  for (const Case& c : {Case{"V1__cache", true, 1, "cache"},
-                        Case{"V4__transcript_job_reason_spec", true, 4, "transcript_job_reason_spec"},
-                        Case{"V12__a", true, 12, "a"}, Case{"U1__cache", false, 0, ""},
-                        Case{"V__cache", false, 0, ""}, Case{"V1_cache", false, 0, ""},
-                        Case{"V1__", false, 0, ""}, Case{"V1__ca-che", false, 0, ""},
-                        Case{"V1.5__cache", false, 0, ""},
-                        Case{"V99999999999__cache", false, 0, ""}}) {
+  for (const Case& c :
+       {Case{"V1__cache", true, 1, "cache"},
+        Case{"V4__transcript_job_reason_spec", true, 4, "transcript_job_reason_spec"},
+        Case{"V12__a", true, 12, "a"}, Case{"U1__cache", false, 0, ""},
+        Case{"V__cache", false, 0, ""}, Case{"V1_cache", false, 0, ""}, Case{"V1__", false, 0, ""},
+        Case{"V1__ca-che", false, 0, ""}, Case{"V1.5__cache", false, 0, ""},
+        Case{"V99999999999__cache", false, 0, ""}}) {
     auto m = Migration::parse(c.text, "");
     EXPECT_EQ(m.has_value(), c.ok) << c.text;
     if (m && c.ok) {
@@ -59,12 +61,11 @@ TEST(LedgerValues, Rfc3339AndChecksumForms) {
   };
   for (const Case& c : {Case{"2024-02-29T10:20:30Z", true}, Case{"2024-02-29t10:20:30.5z", true},
                         Case{"2023-12-31T23:59:60+01:00", true},
-                        Case{"2026-12-14T20:41:42.123456789-05:30", true},
-                        Case{"yesterday", false}, Case{"2023-02-29T10:20:30Z", false},
-                        Case{"2024-13-01T10:20:30Z", false}, Case{"2024-01-01 10:20:30Z", false},
-                        Case{"2024-01-01T24:00:00Z", false}, Case{"2024-01-01T10:20:30", false},
-                        Case{"2024-01-01T10:20:30.Z", false}, Case{"2024-01-01T10:20:30+0100", false},
-                        Case{"", false}}) {
+                        Case{"2026-12-14T20:41:42.123456789-05:30", true}, Case{"yesterday", false},
+                        Case{"2023-02-29T10:20:30Z", false}, Case{"2024-13-01T10:20:30Z", false},
+                        Case{"2024-01-01 10:20:30Z", false}, Case{"2024-01-01T24:00:00Z", false},
+                        Case{"2024-01-01T10:20:30", false}, Case{"2024-01-01T10:20:30.Z", false},
+                        Case{"2024-01-01T10:20:30+0100", false}, Case{"", false}}) {
     EXPECT_EQ(is_rfc3339(c.text), c.ok) << c.text;
   }
   EXPECT_EQ(format_rfc3339(kFixedClock()), "2023-11-14T22:13:20.000000000Z");
@@ -86,8 +87,9 @@ TEST(Migrate, FreshStoreGetsEveryVersionAndReopeningWritesNothing) {
   Connection conn = memory();
   auto list = sample_migrations();
   ASSERT_TRUE(migrate(conn, list, kFixedClock).has_value());
-  auto st = *conn.prepare("SELECT version, name, applied_on, checksum FROM refinery_schema_history "
-                          "ORDER BY version");
+  auto st = *conn.prepare(
+      "SELECT version, name, applied_on, checksum FROM refinery_schema_history "
+      "ORDER BY version");
   for (const auto& m : list) {
     ASSERT_TRUE(*st.step());
     EXPECT_EQ(st.column_int64(0), m.version);
@@ -121,13 +123,20 @@ TEST(Migrate, RefusesWhatTheLedgerDoesNotMatch) {
   const Case cases[] = {
       {"unknown applied version",
        "INSERT INTO refinery_schema_history VALUES (9, 'ninth', '2024-01-01T00:00:00Z', '1')",
-       {0, 1, 2}, "V9__ninth is missing from this system"},
-      {"checksum differs", "UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1",
-       {0, 1, 2}, "diverges"},
-      {"name differs", "UPDATE refinery_schema_history SET name = 'other' WHERE version = 2",
-       {0, 1, 2}, "diverges"},
-      {"a gap below the applied versions", "DELETE FROM refinery_schema_history WHERE version = 2",
-       {0, 1, 2}, "V2__second is missing from the store's history"},
+       {0, 1, 2},
+       "V9__ninth is missing from this system"},
+      {"checksum differs",
+       "UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1",
+       {0, 1, 2},
+       "diverges"},
+      {"name differs",
+       "UPDATE refinery_schema_history SET name = 'other' WHERE version = 2",
+       {0, 1, 2},
+       "diverges"},
+      {"a gap below the applied versions",
+       "DELETE FROM refinery_schema_history WHERE version = 2",
+       {0, 1, 2},
+       "V2__second is missing from the store's history"},
   };
   for (const auto& c : cases) {
     Connection conn = memory();
@@ -169,10 +178,10 @@ TEST(LedgerCheck, EveryUnreadableRowIsOneError) {
       {"NULL name", "INSERT INTO h VALUES (1, NULL, '2024-01-01T00:00:00Z', '17')", false},
       {"integer checksum", "INSERT INTO h VALUES (1, 'a', '2024-01-01T00:00:00Z', 17)", false},
       {"text version", "INSERT INTO h VALUES ('one', 'a', '2024-01-01T00:00:00Z', '17')", false},
-      {"version past 32 bits", "INSERT INTO h VALUES (4294967296, 'a', '2024-01-01T00:00:00Z', '1')",
-       false},
-      {"name not UTF-8", "INSERT INTO h VALUES (1, CAST(x'ff' AS TEXT), '2024-01-01T00:00:00Z', '1')",
-       false},
+      {"version past 32 bits",
+       "INSERT INTO h VALUES (4294967296, 'a', '2024-01-01T00:00:00Z', '1')", false},
+      {"name not UTF-8",
+       "INSERT INTO h VALUES (1, CAST(x'ff' AS TEXT), '2024-01-01T00:00:00Z', '1')", false},
       {"a missing column", "ALTER TABLE h DROP COLUMN checksum", false},
   };
   for (const auto& c : cases) {

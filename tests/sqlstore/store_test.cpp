@@ -51,8 +51,8 @@ TEST(Classifiers, OverConstructedErrors) {
        true},
       {"migration failed on corruption", StoreError::migration("failed", SQLITE_CORRUPT), true,
        false, true, true},
-      {"migration failed on a full disk", StoreError::migration("failed", SQLITE_FULL), false,
-       true, false, false},
+      {"migration failed on a full disk", StoreError::migration("failed", SQLITE_FULL), false, true,
+       false, false},
       {"unreadable history", StoreError::unreadable_history("cache.db"), false, false, false, true},
   };
   for (const auto& c : cases) {
@@ -101,11 +101,10 @@ TEST(OwnerOnly, RefusalsOfTheModeAreToleratedOthersReturned) {
   for (const Case& c : {Case{EPERM, true}, Case{EACCES, true}, Case{EROFS, true},
                         Case{ENOTSUP, true}, Case{EIO, false}, Case{ENOENT, false}}) {
     RecordingEnv rec;
-    auto r = set_owner_only_mode("/data/v1", "dir",
-                                 std::unexpected(StoreError::os(c.err, "chmod")), rec.env);
+    auto r = set_owner_only_mode("/data/v1", "dir", std::unexpected(StoreError::os(c.err, "chmod")),
+                                 rec.env);
     EXPECT_EQ(r.has_value(), c.tolerated) << c.err;
-    auto lines =
-        rec.with("the filesystem refuses the store's owner-only mode; continuing anyway");
+    auto lines = rec.with("the filesystem refuses the store's owner-only mode; continuing anyway");
     ASSERT_EQ(lines.size(), c.tolerated ? 1u : 0u) << c.err;
     if (c.tolerated) {
       EXPECT_EQ(lines[0].level, LogLevel::Warn);

@@ -87,10 +87,10 @@ constexpr std::string_view kV4TranscriptJobReasonSpec =
 
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
-  for (auto [name, sql] : {std::pair{"V1__cache", kV1Cache},
-                           std::pair{"V2__audio_position", kV2AudioPosition},
-                           std::pair{"V3__transcript_job", kV3TranscriptJob},
-                           std::pair{"V4__transcript_job_reason_spec", kV4TranscriptJobReasonSpec}}) {
+  for (auto [name, sql] :
+       {std::pair{"V1__cache", kV1Cache}, std::pair{"V2__audio_position", kV2AudioPosition},
+        std::pair{"V3__transcript_job", kV3TranscriptJob},
+        std::pair{"V4__transcript_job_reason_spec", kV4TranscriptJobReasonSpec}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;

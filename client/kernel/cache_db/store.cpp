@@ -16,12 +16,9 @@ constexpr std::string_view kTarget = "nolvi_client_lib::kernel::cache_db";
 
 log::Level level_of(sqlstore::LogLevel level) {
   switch (level) {
-    case sqlstore::LogLevel::Error:
-      return log::Level::Error;
-    case sqlstore::LogLevel::Warn:
-      return log::Level::Warn;
-    case sqlstore::LogLevel::Info:
-      break;
+    case sqlstore::LogLevel::Error: return log::Level::Error;
+    case sqlstore::LogLevel::Warn: return log::Level::Warn;
+    case sqlstore::LogLevel::Info: break;
   }
   return log::Level::Info;
 }
@@ -33,16 +30,11 @@ void emit(sqlstore::LogLevel level, std::string_view message,
   const log::Level l = level_of(level);
   auto at = [&](std::size_t i) { return log::Field(f[i].name, f[i].value); };
   switch (f.size()) {
-    case 0:
-      return log::emit(l, kTarget, message);
-    case 1:
-      return log::emit(l, kTarget, message, {at(0)});
-    case 2:
-      return log::emit(l, kTarget, message, {at(0), at(1)});
-    case 3:
-      return log::emit(l, kTarget, message, {at(0), at(1), at(2)});
-    default:
-      return log::emit(l, kTarget, message, {at(0), at(1), at(2), at(3)});
+    case 0: return log::emit(l, kTarget, message);
+    case 1: return log::emit(l, kTarget, message, {at(0)});
+    case 2: return log::emit(l, kTarget, message, {at(0), at(1)});
+    case 3: return log::emit(l, kTarget, message, {at(0), at(1), at(2)});
+    default: return log::emit(l, kTarget, message, {at(0), at(1), at(2), at(3)});
   }
 }
 
@@ -100,19 +92,17 @@ sqlstore::Env store_env() {
 CommandError to_command_error(const sqlstore::StoreError& error) {
   using Kind = sqlstore::StoreError::Kind;
   if (error.has_sqlite_code()) {
-    return CommandError::io(
-        IoError(IoErrorKind::Other, std::make_unique<SqliteFailure>(error.sqlite_code(), error.text())));
+    return CommandError::io(IoError(
+        IoErrorKind::Other, std::make_unique<SqliteFailure>(error.sqlite_code(), error.text())));
   }
   switch (error.kind()) {
     case Kind::UnreadableHistory:
       return CommandError::io(
           IoError(IoErrorKind::Other, std::make_unique<UnreadableHistory>(error.store())));
-    case Kind::Os:
-      return CommandError::io(IoError::from_errno(error.os_errno(), error.message()));
+    case Kind::Os: return CommandError::io(IoError::from_errno(error.os_errno(), error.message()));
     case Kind::Sqlite:
     case Kind::Migration:
-    case Kind::Other:
-      break;
+    case Kind::Other: break;
   }
   return CommandError::io(IoError(IoErrorKind::Other, error.text()));
 }
@@ -147,13 +137,13 @@ Result<std::optional<sqlstore::Connection>> open_store_in_existing_dir(
 }
 
 Result<std::optional<sqlstore::Connection>> open_existing_store(const std::filesystem::path& path,
-                                                               const sqlstore::StoreSpec& spec) {
+                                                                const sqlstore::StoreSpec& spec) {
   return lift(sqlstore::open_existing_store(path, spec, store_env()));
 }
 
 Result<std::optional<sqlstore::Connection>> settle_fault(const std::filesystem::path& path,
-                                                        sqlstore::StoreFault fault,
-                                                        const sqlstore::StoreSpec& spec) {
+                                                         sqlstore::StoreFault fault,
+                                                         const sqlstore::StoreSpec& spec) {
   return lift(sqlstore::settle_fault(path, std::move(fault), spec, store_env()));
 }
 

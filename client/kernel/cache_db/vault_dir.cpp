@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
-#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/ascii.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/names.hpp"
 
 namespace nolvi::kernel::cache_db {

@@ -183,7 +183,8 @@ Result<void> replace_with_retry(const stdfs::path& temp, const stdfs::path& targ
   stdfs::path from = stdfs::absolute(temp, ec);
   if (ec) return std::unexpected(io_errno(ec.value()));
   int moved = detail::move_with_retry(
-      [&] { return detail::move_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str()); }, sleep_for);
+      [&] { return detail::move_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str()); },
+      sleep_for);
   if (moved != 0) {
     ::unlink(from.c_str());
     return std::unexpected(io_errno(moved));
