@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "client/kernel/ascii.hpp"
+#include "client/base/ascii.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/names.hpp"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kernel/exhaustion/exhaustion.hpp"
-#include "client/kernel/log_capture.hpp"
+#include "client/base/log_capture.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "client/kernel/temp_dir.hpp"
 
