@@ -3,10 +3,10 @@
 
 #include <thread>
 
+#include "client/base/log.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/names.hpp"
-#include "client/base/log.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 
 namespace nolvi::kernel::cache_db {

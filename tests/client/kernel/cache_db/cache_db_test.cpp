@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/base/log_capture.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "client/kernel/temp_dir.hpp"
 
@@ -30,7 +30,8 @@ constexpr std::string_view kUnusable =
 constexpr std::string_view kOutOfSpace = "cache DB out of space; leaving it untouched";
 
 // The whole schema of a fresh store as sqlite_master lists it.
-constexpr std::string_view kPinnedSchema = R"(index|blocks_page_seq|blocks|CREATE UNIQUE INDEX blocks_page_seq ON blocks (page_id, seq)
+constexpr std::string_view kPinnedSchema =
+    R"(index|blocks_page_seq|blocks|CREATE UNIQUE INDEX blocks_page_seq ON blocks (page_id, seq)
 index|links_source|links|CREATE INDEX links_source ON links (source_block_id)
 index|links_target|links|CREATE INDEX links_target ON links (target)
 index|sqlite_autoindex_audio_position_1|audio_position|
@@ -201,13 +202,12 @@ TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
     ASSERT_TRUE(sqlstore::migrate(*conn, first_three, [] {
                   return std::chrono::system_clock::now();
                 }).has_value());
-    ASSERT_TRUE(conn->exec(
-                        "INSERT INTO transcript_job VALUES "
-                        "('a.ogg', 'failed', 'The engine failed', NULL, 1, 1),"
-                        "('b.ogg', 'unavailable', 'No model', 7, 0, 0),"
-                        "('c.ogg', 'pending', 'waiting', 5, 0, 1),"
-                        "('d.ogg', 'running', 'busy', 50, 1, 0),"
-                        "('e.ogg', 'no_speech', NULL, NULL, 0, 1)")
+    ASSERT_TRUE(conn->exec("INSERT INTO transcript_job VALUES "
+                           "('a.ogg', 'failed', 'The engine failed', NULL, 1, 1),"
+                           "('b.ogg', 'unavailable', 'No model', 7, 0, 0),"
+                           "('c.ogg', 'pending', 'waiting', 5, 0, 1),"
+                           "('d.ogg', 'running', 'busy', 50, 1, 0),"
+                           "('e.ogg', 'no_speech', NULL, NULL, 0, 1)")
                     .has_value());
   }
   Connection conn = open_ok(path);
@@ -244,7 +244,8 @@ TEST(CacheStore, ConstraintsHold) {
        "INSERT INTO blocks (page_id, seq, depth, block_type, content) "
        "VALUES (1, 0, 0, 'paragraph', 'y')",
        SQLITE_CONSTRAINT_UNIQUE},
-      {"a page with blocks deleted", "DELETE FROM pages WHERE id = 1", SQLITE_CONSTRAINT_FOREIGNKEY},
+      {"a page with blocks deleted", "DELETE FROM pages WHERE id = 1",
+       SQLITE_CONSTRAINT_FOREIGNKEY},
       {"a block of no page",
        "INSERT INTO blocks (page_id, seq, depth, block_type, content) "
        "VALUES (9, 0, 0, 'paragraph', 'y')",
@@ -268,8 +269,7 @@ TEST(CacheStore, DiacriticsMatchTheirPlainForms) {
                   .has_value());
   EXPECT_EQ(rows(conn, "SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH 'cafe' ORDER BY rowid"),
             "1\n2\n");
-  EXPECT_EQ(rows(conn,
-                 "SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH 'café' ORDER BY rowid"),
+  EXPECT_EQ(rows(conn, "SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH 'café' ORDER BY rowid"),
             "1\n2\n");
 }
 
@@ -309,9 +309,8 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
       {"a NULL name", sql("UPDATE refinery_schema_history SET name = NULL WHERE version = 1")},
       {"version 1 with another checksum",
        sql("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1")},
-      {"a version this program does not ship",
-       sql("INSERT INTO refinery_schema_history VALUES "
-           "(5, 'future', '2030-01-01T00:00:00Z', '5')")},
+      {"a version this program does not ship", sql("INSERT INTO refinery_schema_history VALUES "
+                                                   "(5, 'future', '2030-01-01T00:00:00Z', '5')")},
       {"random bytes with a leftover journal",
        [&](const std::filesystem::path& p) {
          random_bytes(p);
@@ -465,8 +464,7 @@ TEST(CacheErrors, ClassifiersLookThroughTheIoError) {
   EXPECT_TRUE(is_ledger_unreadable(unreadable));
   EXPECT_TRUE(is_ledger_unreadable(CommandError::traced("t", StoreDamage::mark(unreadable))));
   EXPECT_FALSE(is_ledger_unreadable(from_sqlite(SQLITE_CORRUPT)));
-  EXPECT_EQ(unreadable.message(),
-            "io error: cache.db's recorded migration history cannot be read");
+  EXPECT_EQ(unreadable.message(), "io error: cache.db's recorded migration history cannot be read");
   EXPECT_EQ(from_sqlite(SQLITE_BUSY).message(), "io error: m");
 }
 
@@ -476,10 +474,10 @@ TEST(VaultStoreDir, TheIdIsOneSafeFolderName) {
     bool ok;
   };
   const Case cases[] = {
-      {"v1", true},   {"My Vault", true}, {"", false},       {".", false},
-      {"..", false},  {"a/b", false},     {"a\\b", false},   {std::string("a\0b", 3), false},
-      {"con", false}, {"x.", false},      {"x ", false},     {"a:b", false},
-      {"inbox", false}, {"Inbox", false}, {"inbox2", true},
+      {"v1", true},     {"My Vault", true}, {"", false},      {".", false},
+      {"..", false},    {"a/b", false},     {"a\\b", false},  {std::string("a\0b", 3), false},
+      {"con", false},   {"x.", false},      {"x ", false},    {"a:b", false},
+      {"inbox", false}, {"Inbox", false},   {"inbox2", true},
   };
   for (const auto& c : cases) {
     auto dir = vault_store_dir("/data", c.id);
