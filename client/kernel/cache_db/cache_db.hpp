@@ -29,6 +29,7 @@
 namespace nolvi::kernel::cache_db {
 
 inline constexpr std::string_view kStoreName = "cache.db";
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::kernel::cache_db";
 
 // The four migrations of the cache schema, in version order. Their texts
 // are frozen: a schema change is a new version.
@@ -38,10 +39,10 @@ const std::vector<sqlstore::Migration>& migrations();
 // policy. Tests shorten the busy timeout.
 sqlstore::StoreSpec store_spec(std::chrono::milliseconds busy_timeout = sqlstore::kBusyTimeout);
 
-// The opener's view of the application: log events under the cache
-// module's target, paths logged redacted, moves without replacement and
-// with the file layer's retries.
-sqlstore::Env store_env();
+// The opener's view of the application: log events under `log_target`
+// (each store passes its module's own), paths logged redacted, moves
+// without replacement and with the file layer's retries.
+sqlstore::Env store_env(std::string_view log_target);
 
 CommandError to_command_error(const sqlstore::StoreError& error);
 

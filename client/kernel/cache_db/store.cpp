@@ -12,8 +12,6 @@
 namespace nolvi::kernel::cache_db {
 namespace {
 
-constexpr std::string_view kTarget = "nolvi_client_lib::kernel::cache_db";
-
 log::Level level_of(sqlstore::LogLevel level) {
   switch (level) {
     case sqlstore::LogLevel::Error: return log::Level::Error;
@@ -25,16 +23,16 @@ log::Level level_of(sqlstore::LogLevel level) {
 
 // The logging facility takes its fields as a braced list; the opener's
 // events carry at most four.
-void emit(sqlstore::LogLevel level, std::string_view message,
+void emit(std::string_view target, sqlstore::LogLevel level, std::string_view message,
           std::span<const sqlstore::LogField> f) {
   const log::Level l = level_of(level);
   auto at = [&](std::size_t i) { return log::Field(f[i].name, f[i].value); };
   switch (f.size()) {
-    case 0: return log::emit(l, kTarget, message);
-    case 1: return log::emit(l, kTarget, message, {at(0)});
-    case 2: return log::emit(l, kTarget, message, {at(0), at(1)});
-    case 3: return log::emit(l, kTarget, message, {at(0), at(1), at(2)});
-    default: return log::emit(l, kTarget, message, {at(0), at(1), at(2), at(3)});
+    case 0: return log::emit(l, target, message);
+    case 1: return log::emit(l, target, message, {at(0)});
+    case 2: return log::emit(l, target, message, {at(0), at(1)});
+    case 3: return log::emit(l, target, message, {at(0), at(1), at(2)});
+    default: return log::emit(l, target, message, {at(0), at(1), at(2), at(3)});
   }
 }
 
@@ -81,9 +79,12 @@ sqlstore::StoreSpec store_spec(std::chrono::milliseconds busy_timeout) {
   return spec;
 }
 
-sqlstore::Env store_env() {
+sqlstore::Env store_env(std::string_view log_target) {
   sqlstore::Env env;
-  env.log = emit;
+  env.log = [target = std::string(log_target)](sqlstore::LogLevel level, std::string_view message,
+                                               std::span<const sqlstore::LogField> fields) {
+    emit(target, level, message, fields);
+  };
   env.move_no_replace = move_aside;
   env.log_path = [](const std::filesystem::path& p) { return fs::redacted_path(p); };
   return env;
@@ -128,29 +129,29 @@ bool is_ledger_unreadable(const CommandError& error) {
 
 Result<sqlstore::Connection> open_at(const std::filesystem::path& path,
                                      const sqlstore::StoreSpec& spec) {
-  return lift(sqlstore::open_or_create(path, spec, store_env()));
+  return lift(sqlstore::open_or_create(path, spec, store_env(kLogTarget)));
 }
 
 Result<std::optional<sqlstore::Connection>> open_store_in_existing_dir(
     const std::filesystem::path& path, const sqlstore::StoreSpec& spec) {
-  return lift(sqlstore::open_in_existing_dir(path, spec, store_env()));
+  return lift(sqlstore::open_in_existing_dir(path, spec, store_env(kLogTarget)));
 }
 
 Result<std::optional<sqlstore::Connection>> open_existing_store(const std::filesystem::path& path,
                                                                 const sqlstore::StoreSpec& spec) {
-  return lift(sqlstore::open_existing_store(path, spec, store_env()));
+  return lift(sqlstore::open_existing_store(path, spec, store_env(kLogTarget)));
 }
 
 Result<std::optional<sqlstore::Connection>> settle_fault(const std::filesystem::path& path,
                                                          sqlstore::StoreFault fault,
                                                          const sqlstore::StoreSpec& spec) {
-  return lift(sqlstore::settle_fault(path, std::move(fault), spec, store_env()));
+  return lift(sqlstore::settle_fault(path, std::move(fault), spec, store_env(kLogTarget)));
 }
 
 Result<std::filesystem::path> quarantine_file(std::string_view store_name,
                                               const std::filesystem::path& path,
                                               std::string_view reason) {
-  auto moved = sqlstore::quarantine_file(store_name, path, reason, store_env());
+  auto moved = sqlstore::quarantine_file(store_name, path, reason, store_env(kLogTarget));
   if (!moved) return std::unexpected(to_command_error(moved.error()));
   return std::move(*moved);
 }

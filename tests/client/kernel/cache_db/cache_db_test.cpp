@@ -430,6 +430,40 @@ TEST(CacheStoreOpen, ExistingOnlyCreatesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(CacheQuarantine, TheFileAndItsJournalMoveAsideUnderTheCurrentSecond) {
+  TempDir dir;
+  write_file(dir / "history.db", "old store");
+  write_file(dir / "history.db-journal", "old journal");
+  auto secs = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = secs();
+  log::CaptureLog capture;
+  auto moved = quarantine_file("history.db", dir / "history.db", "corrupt");
+  const auto after = secs();
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  const std::string name = moved->filename().string();
+  ASSERT_TRUE(name.starts_with("history.db.corrupt-")) << name;
+  const auto stamp = std::stoll(name.substr(std::string("history.db.corrupt-").size()));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(read_file(*moved), "old store");
+  EXPECT_EQ(read_file(dir / (name + "-journal")), "old journal");
+  EXPECT_FALSE(std::filesystem::exists(dir / "history.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "history.db-journal"));
+  auto lines = capture.with_message("store file quarantined");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].field("from")->starts_with("path#"));
+  EXPECT_TRUE(lines[0].field("to")->starts_with("path#"));
+
+  // A store that is not there fails with the file system's error.
+  auto missing = quarantine_file("history.db", dir / "history.db", "corrupt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().io_error()->raw_os_error(), ENOENT);
+}
+
 CommandError from_sqlite(int code) { return to_command_error(StoreError::sqlite(code, "m")); }
 
 TEST(CacheErrors, ClassifiersLookThroughTheIoError) {
