@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
-#include "client/kernel/fs/names.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 
 namespace nolvi::kernel::cache_db {
@@ -86,7 +86,7 @@ sqlstore::Env store_env(std::string_view log_target) {
     emit(target, level, message, fields);
   };
   env.move_no_replace = move_aside;
-  env.log_path = [](const std::filesystem::path& p) { return fs::redacted_path(p); };
+  env.log_path = [](const std::filesystem::path& p) { return base::redacted_path(p); };
   return env;
 }
 

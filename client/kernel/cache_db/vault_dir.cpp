@@ -18,7 +18,7 @@ bool is_store_folder_name(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   if (!fs::is_storable_name(id)) return false;
-  return !kernel::ascii_iequals(id, "inbox");
+  return !base::ascii_iequals(id, "inbox");
 }
 
 }  // namespace
