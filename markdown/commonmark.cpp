@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace nolvi::markdown::commonmark {
@@ -96,52 +97,211 @@ struct LeafNode {
   std::size_t inline_from;  // first byte of inline content (Inline only)
 };
 
-// Calls f(LeafNode) for every block of interest, in document order of entry.
+// Blank: only spaces and tabs before the line ending.
+bool blank_line(std::string_view line) {
+  for (char c : text::trim_line_ending(line)) {
+    if (c != ' ' && c != '\t') return false;
+  }
+  return true;
+}
+
+// A line without the markers of `quotes` enclosing block quotes (and the
+// indentation around them), which is what the block inside them sees.
+std::string_view inside_quotes(std::string_view line, int quotes) {
+  std::size_t i = 0;
+  for (int q = 0; q < quotes; ++q) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || line[i] != '>') break;
+    ++i;
+  }
+  return line.substr(i);
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool contains_ci(std::string_view hay, std::string_view needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return lower(a) == b; });
+  return it != hay.end();
+}
+
+// What closes an HTML block, by its opening text. Blocks opened by a tag
+// name end at a blank line, which cmark-gfm reports correctly; the five
+// kinds that end on a line holding a closing marker it reports one line
+// short, so their end is looked up in the source.
+enum class HtmlEnd { BlankLine, RawTag, Comment, Processing, Declaration, CData };
+
+HtmlEnd html_end_kind(std::string_view opening) {
+  if (opening.starts_with("<!--")) return HtmlEnd::Comment;
+  if (opening.starts_with("<?")) return HtmlEnd::Processing;
+  if (opening.starts_with("<![CDATA[")) return HtmlEnd::CData;
+  if (opening.size() > 2 && opening[0] == '<' && opening[1] == '!' &&
+      (lower(opening[2]) >= 'a' && lower(opening[2]) <= 'z')) {
+    return HtmlEnd::Declaration;
+  }
+  for (std::string_view tag : {"<script", "<pre", "<style"}) {
+    if (opening.size() < tag.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < tag.size() && same; ++i) {
+      same = lower(opening[i]) == tag[i];
+    }
+    if (!same) continue;
+    if (opening.size() == tag.size()) return HtmlEnd::RawTag;
+    char next = opening[tag.size()];
+    if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') {
+      return HtmlEnd::RawTag;
+    }
+  }
+  return HtmlEnd::BlankLine;
+}
+
+bool closes_html(HtmlEnd kind, std::string_view line) {
+  switch (kind) {
+    case HtmlEnd::RawTag:
+      return contains_ci(line, "</script>") || contains_ci(line, "</pre>") ||
+             contains_ci(line, "</style>");
+    case HtmlEnd::Comment: return line.find("-->") != std::string_view::npos;
+    case HtmlEnd::Processing: return line.find("?>") != std::string_view::npos;
+    case HtmlEnd::Declaration: return line.find('>') != std::string_view::npos;
+    case HtmlEnd::CData: return line.find("]]>") != std::string_view::npos;
+    case HtmlEnd::BlankLine: return false;
+  }
+  return false;
+}
+
+// A block cmark-gfm reported, waiting for the start of the next block,
+// which bounds where it can end.
+struct Reported {
+  Leaf kind;
+  int start_line;
+  int end_line;       // as reported, less a final line of column 0
+  int reported_end;   // as reported: column 0 of a final blank line of the text
+  int container_end;  // the reported end of the block holding it
+  int start_column;   // 1-based
+  int quotes;         // enclosing block quotes
+};
+
+// The line a reported block truly ends on. cmark-gfm 0.29 closes some
+// blocks while looking at the line after them and then reports that line
+// (an unclosed fence whose container ends) or the line before the one that
+// closed them (HTML blocks with an end marker); a thematic break and an
+// indented code block may take the blank lines after them. So the end is
+// read again from the source lines, never past the line before the next
+// block (`bound`).
+// A fence or HTML block left open runs to its container's end, with the
+// blank lines the container holds. (A closed fence is reported exactly.)
+int open_end(const Reported& r, int bound) {
+  return std::max(std::min({r.reported_end, bound, r.container_end}), r.start_line);
+}
+
+int true_end(std::string_view t, const LineIndex& lines, const Reported& r, int bound) {
+  auto line = [&](int l) {
+    std::size_t s = lines.start(l);
+    return t.substr(s, lines.end(l) - s);
+  };
+  int end = std::max(std::min(r.end_line, bound), r.start_line);
+  switch (r.kind) {
+    case Leaf::ThematicBreak: return r.start_line;
+    case Leaf::FencedCode: return open_end(r, bound);
+    case Leaf::IndentedCode:
+      while (end > r.start_line && blank_line(inside_quotes(line(end), r.quotes))) --end;
+      return end;
+    case Leaf::Html: {
+      std::string_view first = line(r.start_line);
+      std::size_t col = std::min(static_cast<std::size_t>(r.start_column - 1), first.size());
+      HtmlEnd kind = html_end_kind(first.substr(col));
+      if (kind == HtmlEnd::BlankLine) return end;
+      if (closes_html(kind, first.substr(col))) return r.start_line;
+      for (int l = r.start_line + 1; l <= bound; ++l) {
+        if (closes_html(kind, inside_quotes(line(l), r.quotes))) return l;
+      }
+      return open_end(r, bound);
+    }
+    default: return end;
+  }
+}
+
+int container_end(cmark_node* n, int fallback) {
+  cmark_node* p = cmark_node_parent(n);
+  int end = p == nullptr ? 0 : cmark_node_get_end_line(p);
+  return end > 0 ? end : fallback;
+}
+
+int enclosing_quotes(cmark_node* n) {
+  int q = 0;
+  for (cmark_node* p = cmark_node_parent(n); p != nullptr; p = cmark_node_parent(p)) {
+    if (cmark_node_get_type(p) == CMARK_NODE_BLOCK_QUOTE) ++q;
+  }
+  return q;
+}
+
+// Calls f(LeafNode) for every block of interest, in document order.
 template <class F>
 void walk_blocks(std::string_view t, const LineIndex& lines, F&& f) {
   auto doc = parse_document(t);
   std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(doc.get()));
   cmark_syntax_extension* table = table_extension();
+  std::optional<Reported> pending;
+  auto emit = [&](const Reported& r, int bound) {
+    int el = true_end(t, lines, r, bound);
+    ByteRange span{lines.start(r.start_line), lines.end(el)};
+    if (span.start >= span.end) return;
+    std::size_t from = 0;
+    if (r.kind == Leaf::Inline) {
+      from = std::min(span.start + static_cast<std::size_t>(r.start_column - 1), span.end);
+    }
+    f(LeafNode{r.kind, span, from});
+  };
   cmark_event_type ev;
   while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
     if (ev != CMARK_EVENT_ENTER) continue;
     cmark_node* n = cmark_iter_get_node(it.get());
     cmark_node_type type = cmark_node_get_type(n);
     if ((type & CMARK_NODE_TYPE_MASK) != CMARK_NODE_TYPE_BLOCK) continue;
-    int sl = cmark_node_get_start_line(n);
-    int el = cmark_node_get_end_line(n);
-    if (sl <= 0) continue;
-    if (cmark_node_get_end_column(n) == 0 && el > sl) --el;
-    if (el < sl) el = sl;
-    ByteRange span{lines.start(sl), lines.end(el)};
-    if (span.start >= span.end) continue;
-    if (cmark_node_get_syntax_extension(n) == table && table != nullptr) {
+    bool in_table = table != nullptr && cmark_node_get_syntax_extension(n) == table;
+    if (in_table) {
       cmark_node* parent = cmark_node_parent(n);
-      if (parent == nullptr || cmark_node_get_syntax_extension(parent) != table) {
-        f(LeafNode{Leaf::Table, span, 0});
-      }
-      continue;
+      if (parent != nullptr && cmark_node_get_syntax_extension(parent) == table) continue;
     }
-    switch (type) {
-      case CMARK_NODE_CODE_BLOCK: {
-        int len = 0, offset = 0;
-        char ch = 0;
-        bool fenced = cmark_node_get_fenced(n, &len, &offset, &ch) != 0;
-        f(LeafNode{fenced ? Leaf::FencedCode : Leaf::IndentedCode, span, 0});
-        break;
-      }
-      case CMARK_NODE_HTML_BLOCK: f(LeafNode{Leaf::Html, span, 0}); break;
-      case CMARK_NODE_THEMATIC_BREAK: f(LeafNode{Leaf::ThematicBreak, span, 0}); break;
-      case CMARK_NODE_PARAGRAPH:
-      case CMARK_NODE_HEADING: {
-        int sc = std::max(cmark_node_get_start_column(n), 1);
-        std::size_t from = std::min(span.start + static_cast<std::size_t>(sc - 1), span.end);
-        f(LeafNode{Leaf::Inline, span, from});
-        break;
-      }
-      default: break;
+    int sl = cmark_node_get_start_line(n);
+    if (sl <= 0) continue;
+    if (pending && sl > pending->start_line) {
+      emit(*pending, sl - 1);
+      pending.reset();
     }
+    std::optional<Leaf> kind;
+    if (in_table) {
+      kind = Leaf::Table;
+    } else {
+      switch (type) {
+        case CMARK_NODE_CODE_BLOCK: {
+          int len = 0, offset = 0;
+          char ch = 0;
+          kind = cmark_node_get_fenced(n, &len, &offset, &ch) != 0 ? Leaf::FencedCode
+                                                                   : Leaf::IndentedCode;
+          break;
+        }
+        case CMARK_NODE_HTML_BLOCK: kind = Leaf::Html; break;
+        case CMARK_NODE_THEMATIC_BREAK: kind = Leaf::ThematicBreak; break;
+        case CMARK_NODE_PARAGRAPH:
+        case CMARK_NODE_HEADING: kind = Leaf::Inline; break;
+        default: break;
+      }
+    }
+    if (!kind) continue;
+    if (pending) emit(*pending, pending->end_line);
+    int reported = cmark_node_get_end_line(n);
+    int el = reported;
+    if (cmark_node_get_end_column(n) == 0 && el > sl) --el;
+    pending = Reported{*kind,
+                       sl,
+                       std::max(el, sl),
+                       std::max(reported, sl),
+                       container_end(n, reported),
+                       std::max(cmark_node_get_start_column(n), 1),
+                       *kind == Leaf::Inline ? 0 : enclosing_quotes(n)};
   }
+  if (pending) emit(*pending, static_cast<int>(lines.count()));
 }
 
 bool ascii_white(std::string_view s) {
@@ -162,14 +322,6 @@ bool stands_alone(std::string_view t, const math::MathSpan& m) {
     tail.remove_suffix(1);
   }
   return ascii_white(inlines::split_anchor(tail).content);
-}
-
-// Blank: only spaces and tabs before the line ending.
-bool blank_line(std::string_view line) {
-  for (char c : text::trim_line_ending(line)) {
-    if (c != ' ' && c != '\t') return false;
-  }
-  return true;
 }
 
 // "[^label]:" after at most three spaces.

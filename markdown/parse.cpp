@@ -40,6 +40,13 @@ std::size_t count_equal(const std::vector<ByteRange>& sorted, ByteRange r) {
   return static_cast<std::size_t>(hi - lo);
 }
 
+// A table line without the indentation and block quote markers before it.
+std::string_view table_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
+  return line.substr(i);
+}
+
 // A table region whose first two lines are no header and delimiter row is a
 // table that cmark-gfm grew out of the paragraph line above it. A table
 // cannot interrupt a paragraph here, so those lines stay lines.
@@ -51,8 +58,8 @@ bool table_starts_under_paragraph(std::string_view region) {
   std::string_view second =
       region.substr(nl + 1, nl2 == std::string_view::npos ? std::string_view::npos : nl2 - nl);
   std::string head;
-  head += first.substr(text::leading_indent(first).size());
-  head += second.substr(text::leading_indent(second).size());
+  head += table_line(first);
+  head += table_line(second);
   return !table::is_table(head);
 }
 

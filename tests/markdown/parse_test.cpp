@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -150,7 +152,8 @@ TEST(ParsePage, BlockKindsOfRegionsAndLines) {
        {"task@0:", "bullet@0:[ ]", "ordered@0:x", "paragraph@0:1234567890. y"}},
       {"#x\n# \n> a\n>a\n", {"paragraph@0:#x", "heading@0:", "quote@0:a", "paragraph@0:>a"}},
       // Regions cmark-gfm reports inside containers.
-      {"> | a |\n> |---|\n", {"quote@0:| a |", "quote@0:|---|"}},
+      {"> | a |\n> |---|\n", {"raw@0:> | a |\n> |---|\n"}},
+      {"> p\n> | a |\n> |---|\n", {"quote@0:p", "quote@0:| a |", "quote@0:|---|"}},
       {"<!-- c -->\ntext\n", {"raw@0:<!-- c -->\n", "paragraph@0:text"}},
       {"- a\n\n      code\n", {"bullet@0:a", "raw@0:\n", "raw@0:      code\n"}},
       {"> ```\n> x\n> ```\n", {"raw@0:> ```\n> x\n> ```\n"}},
@@ -159,6 +162,94 @@ TEST(ParsePage, BlockKindsOfRegionsAndLines) {
     SCOPED_TRACE(c.text);
     MarkdownPage page = parse::parse_page(c.text);
     EXPECT_EQ(describe(page), c.blocks);
+    EXPECT_EQ(page.to_markdown(), c.text);
+  }
+}
+
+// "kind lines" per block, with the 1-based lines its origin covers.
+std::vector<std::string> spans(const MarkdownPage& page) {
+  std::vector<std::string> out;
+  std::size_t line = 1;
+  for (const Block& b : page.blocks) {
+    std::string_view text(page.source);
+    text = text.substr(b.origin->start, b.origin->end - b.origin->start);
+    std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty() && text.back() != '\n') ++n;
+    std::string s = std::string(token(b.kind)) + " " + std::to_string(line);
+    if (n > 1) s += "-" + std::to_string(line + n - 1);
+    out.push_back(s);
+    line += n;
+  }
+  return out;
+}
+
+// Where each region ends, checked against its source lines: cmark-gfm
+// reports some of these ends a line early or late.
+TEST(ParsePage, RegionsEndOnTheLinesThatCloseThem) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> blocks;
+  };
+  std::vector<Case> cases;
+  // HTML blocks that end on a closing marker, each followed by zero, one
+  // and two blank lines before the next line.
+  struct Html {
+    std::string text;
+    std::string lines;
+  };
+  const std::vector<Html> html = {
+      {"<!--\nx\n-->\n", "raw 1-3"},
+      {"<!--\n- a\n# b -->\n", "raw 1-3"},
+      {"<!--\nx\n- [ ] y -->\n", "raw 1-3"},
+      {"<pre>\na\n\nb\n</pre>\n", "raw 1-5"},
+      {"<script>\nlet a;\n\n</SCRIPT>\n", "raw 1-4"},
+      {"<?php\nx\n?>\n", "raw 1-3"},
+      {"<!DOCTYPE\nhtml>\n", "raw 1-2"},
+      {"<![CDATA[\nx\n]]>\n", "raw 1-3"},
+  };
+  for (const Html& h : html) {
+    std::size_t n = static_cast<std::size_t>(std::count(h.text.begin(), h.text.end(), '\n'));
+    cases.push_back({h.text + "Text\n", {h.lines, "paragraph " + std::to_string(n + 1)}});
+    cases.push_back(
+        {h.text + "\nText\n",
+         {h.lines, "raw " + std::to_string(n + 1), "paragraph " + std::to_string(n + 2)}});
+    cases.push_back({h.text + "\n\nText\n",
+                     {h.lines, "raw " + std::to_string(n + 1), "raw " + std::to_string(n + 2),
+                      "paragraph " + std::to_string(n + 3)}});
+  }
+  const std::vector<Case> more = {
+      // HTML blocks in containers, closed on one line, unclosed.
+      {"<!-- c -->\n- a\n", {"raw 1", "bullet 2"}},
+      {"> <!--\n> x\n> -->\n> q\n", {"raw 1-3", "quote 4"}},
+      {"> <!DOCTYPE\n> x\n> y>\n", {"raw 1-3"}},
+      {"- <!--\n  x\n  -->\n- b\n", {"raw 1-3", "bullet 4"}},
+      {"> <!--\n> x\n-->\n", {"raw 1-2", "paragraph 3"}},
+      {"<!--\nx\n\n", {"raw 1-3"}},
+      {"<div>\nx\n</div>\n\n\nText\n", {"raw 1-3", "raw 4", "raw 5", "paragraph 6"}},
+      // A thematic break is one line, whatever blank lines follow it.
+      {"----\n\n\nText\n", {"rule 1", "raw 2", "raw 3", "paragraph 4"}},
+      {"***\n\n\n", {"rule 1", "raw 2", "raw 3"}},
+      {"- a\n\n***\n\n\n- b\n", {"bullet 1", "raw 2", "rule 3", "raw 4", "raw 5", "bullet 6"}},
+      // An indented code block ends on its last line that is not blank.
+      {"    code\n\n\nText\n", {"raw 1", "raw 2", "raw 3", "paragraph 4"}},
+      {"    a\n\n    b\n\n\nText\n", {"raw 1-3", "raw 4", "raw 5", "paragraph 6"}},
+      {"> x\n>\n>     code\n>\n>\n",
+       {"quote 1", "paragraph 2", "raw 3", "paragraph 4", "paragraph 5"}},
+      // An unclosed fence ends with the list item that holds it.
+      {"- item\n  ```\n  code\n- next\n", {"bullet 1", "raw 2-3", "bullet 4"}},
+      {"- a\n  ```\n  x\n\n- b\n", {"bullet 1", "raw 2-4", "bullet 5"}},
+      {"```\nx\n\n", {"raw 1-3"}},
+      {"> ```\n> x\n\nText\n", {"raw 1-2", "raw 3", "paragraph 4"}},
+      // A pipe table is one region wherever it starts.
+      {"> | a | b |\n> |---|---|\n> | 1 | 2 |\n", {"raw 1-3"}},
+      {"> | a | b |\n> |---|---|\n> | 1 | 2 |\n\n- x\n", {"raw 1-3", "raw 4", "bullet 5"}},
+      {"- x\n  > | a |\n  > |---|\n", {"bullet 1", "raw 2-3"}},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MarkdownPage page = parse::parse_page(c.text);
+    EXPECT_EQ(spans(page), c.blocks);
     EXPECT_EQ(page.to_markdown(), c.text);
   }
 }
