@@ -66,26 +66,75 @@ struct IterDeleter {
   void operator()(cmark_iter* i) const { cmark_iter_free(i); }
 };
 
-// cmark-gfm treats a lone "\r" as a line break; the page model does not, so
-// it is hidden from cmark to keep both line numberings the same.
-std::string without_lone_cr(std::string_view t) {
-  std::string s(t);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && (i + 1 >= s.size() || s[i + 1] != '\n')) s[i] = ' ';
+// cmark-gfm's table extension costs time in the square of a table's width
+// for every row: a page with one table of 20,000 columns would stall every
+// reader of it. A delimiter row wider than this is hidden from the
+// extension and its table found from the paragraph it then reads as.
+constexpr std::size_t WIDE_TABLE_COLUMNS = 256;
+
+// Whether a line is a delimiter row of more than WIDE_TABLE_COLUMNS cells:
+// only pipes, dashes, colons and blanks after the container markers.
+bool wide_delimiter_row(std::string_view line) {
+  if (line.size() < 2 * WIDE_TABLE_COLUMNS) return false;
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
+  std::size_t pipes = 0;
+  bool dash = false;
+  for (; i < line.size(); ++i) {
+    switch (line[i]) {
+      case '|': ++pipes; break;
+      case '-': dash = true; break;
+      case ':':
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n': break;
+      default: return false;
+    }
   }
-  return s;
+  return dash && pipes + 1 > WIDE_TABLE_COLUMNS;
+}
+
+// The text cmark-gfm reads, and the lines of the wide delimiter rows it was
+// not shown.
+struct Fed {
+  std::string copy;            // empty: the text itself is fed
+  std::vector<int> wide_rows;  // 1-based line numbers
+};
+
+// cmark-gfm treats a lone "\r" as a line break; the page model does not, so
+// it is hidden from cmark to keep both line numberings the same. Wide
+// delimiter rows lose their dashes and colons after their first pipe, so
+// they read as paragraph text and no block starts on them.
+Fed prepare(std::string_view t, const LineIndex& lines) {
+  Fed fed;
+  auto own = [&]() -> std::string& {
+    if (fed.copy.empty()) fed.copy.assign(t);
+    return fed.copy;
+  };
+  if (t.find('\r') != std::string_view::npos) {
+    std::string& s = own();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\r' && (i + 1 >= s.size() || s[i + 1] != '\n')) s[i] = ' ';
+    }
+  }
+  for (std::size_t l = 1; l <= lines.count(); ++l) {
+    std::size_t a = lines.start(static_cast<int>(l)), b = lines.end(static_cast<int>(l));
+    if (b - a < 2 * WIDE_TABLE_COLUMNS || !wide_delimiter_row(t.substr(a, b - a))) continue;
+    fed.wide_rows.push_back(static_cast<int>(l));
+    std::string& s = own();
+    std::size_t pipe = s.find('|', a);
+    for (std::size_t i = pipe; i < b; ++i) {
+      if (s[i] == '-' || s[i] == ':') s[i] = 'x';
+    }
+  }
+  return fed;
 }
 
 std::unique_ptr<cmark_node, NodeDeleter> parse_document(std::string_view t) {
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(
-      cmark_parser_new(CMARK_OPT_SOURCEPOS | CMARK_OPT_FOOTNOTES));
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_SOURCEPOS));
   cmark_parser_attach_syntax_extension(parser.get(), table_extension());
-  if (t.find('\r') != std::string_view::npos) {
-    std::string clean = without_lone_cr(t);
-    cmark_parser_feed(parser.get(), clean.data(), clean.size());
-  } else {
-    cmark_parser_feed(parser.get(), t.data(), t.size());
-  }
+  cmark_parser_feed(parser.get(), t.data(), t.size());
   return std::unique_ptr<cmark_node, NodeDeleter>(cmark_parser_finish(parser.get()));
 }
 
@@ -118,6 +167,19 @@ std::string_view inside_quotes(std::string_view line, int quotes) {
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// How many block quote markers open a line.
+int quote_markers(std::string_view line) {
+  int n = 0;
+  for (char c : line) {
+    if (c == '>') {
+      ++n;
+    } else if (c != ' ' && c != '\t') {
+      break;
+    }
+  }
+  return n;
+}
 
 bool contains_ci(std::string_view hay, std::string_view needle) {
   auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
@@ -238,12 +300,29 @@ int enclosing_quotes(cmark_node* n) {
 // Calls f(LeafNode) for every block of interest, in document order.
 template <class F>
 void walk_blocks(std::string_view t, const LineIndex& lines, F&& f) {
-  auto doc = parse_document(t);
+  Fed fed = prepare(t, lines);
+  auto doc = parse_document(fed.copy.empty() ? t : std::string_view(fed.copy));
   std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(doc.get()));
   cmark_syntax_extension* table = table_extension();
   std::optional<Reported> pending;
-  auto emit = [&](const Reported& r, int bound) {
+  auto emit = [&](Reported r, int bound) {
     int el = true_end(t, lines, r, bound);
+    if (r.kind == Leaf::Inline && !fed.wide_rows.empty() &&
+        std::binary_search(fed.wide_rows.begin(), fed.wide_rows.end(), r.start_line + 1) &&
+        r.start_line + 1 <= el) {
+      // A wide table, read as a paragraph from its header row on. Its rows
+      // end where the paragraph does, but take no lazy line from outside
+      // the block quotes around it.
+      r.kind = Leaf::Table;
+      for (int l = r.start_line + 2; l <= el; ++l) {
+        std::size_t a = lines.start(l);
+        std::string_view line = t.substr(a, lines.end(l) - a);
+        if (quote_markers(line) < r.quotes) {
+          el = l - 1;
+          break;
+        }
+      }
+    }
     ByteRange span{lines.start(r.start_line), lines.end(el)};
     if (span.start >= span.end) return;
     std::size_t from = 0;
@@ -299,7 +378,7 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f) {
                        std::max(reported, sl),
                        container_end(n, reported),
                        std::max(cmark_node_get_start_column(n), 1),
-                       *kind == Leaf::Inline ? 0 : enclosing_quotes(n)};
+                       *kind == Leaf::Inline && fed.wide_rows.empty() ? 0 : enclosing_quotes(n)};
   }
   if (pending) emit(*pending, static_cast<int>(lines.count()));
 }

@@ -254,6 +254,44 @@ TEST(ParsePage, RegionsEndOnTheLinesThatCloseThem) {
   }
 }
 
+// Tables too wide for cmark-gfm's table extension are found without it;
+// either way a table divides a page the same.
+TEST(ParsePage, WideTablesDivideLikeNarrowOnes) {
+  struct Case {
+    std::string before, after;
+    std::vector<std::string> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"", "\nText\n", {"raw 1-3", "raw 4", "paragraph 5"}},
+      {"", "# h\n", {"raw 1-3", "heading 4"}},
+      {"> ", "lazy\n", {"raw 1-3", "paragraph 4"}},
+      {"- x\n\n  ", "- y\n", {"bullet 1", "raw 2", "raw 3-5", "bullet 6"}},
+  };
+  for (std::size_t width : {3u, 256u, 257u, 2000u}) {
+    std::string head = "|", delim = "|:", row = "|";
+    for (std::size_t i = 0; i < width; ++i) {
+      head += " h |";
+      delim += "---|";
+      row += " 1 |";
+    }
+    for (const Case& c : cases) {
+      std::string lead = c.before.substr(c.before.rfind('\n') + 1);
+      std::string text = c.before + head + "\n" + lead + delim + "\n" + lead + row + "\n" + c.after;
+      SCOPED_TRACE(std::to_string(width) + " columns: " + c.before + "..." + c.after);
+      MarkdownPage page = parse::parse_page(text);
+      EXPECT_EQ(spans(page), c.blocks);
+      EXPECT_EQ(page.to_markdown(), text);
+    }
+    MarkdownPage plain = parse::parse_page(head + "\n" + delim + "\n" + row + "\n");
+    ASSERT_EQ(plain.blocks.size(), 1u);
+    EXPECT_EQ(plain.blocks[0].resolved_kind(false), ResolvedKind::Table);
+    // A table cannot interrupt a paragraph, however wide.
+    MarkdownPage under = parse::parse_page("text\n" + head + "\n" + delim + "\n");
+    EXPECT_EQ(spans(under),
+              (std::vector<std::string>{"paragraph 1", "paragraph 2", "paragraph 3"}));
+  }
+}
+
 TEST(ParsePage, FencedCodeInsideListKeepsItsIndentation) {
   MarkdownPage page = parse::parse_page("- a\n  ```js\n  x\n\n  ```\n");
   ASSERT_EQ(page.blocks.size(), 2u);
