@@ -292,6 +292,88 @@ TEST(ParsePage, WideTablesDivideLikeNarrowOnes) {
   }
 }
 
+// Seeded pages of pieces whose division into blocks is known line by line:
+// each block must have the kind its lines read as, and every region must
+// start and end on the lines that open and close it.
+TEST(ParsePage, GeneratedPagesDivideAsTheirLinesRead) {
+  struct Piece {
+    std::string text;
+    std::vector<std::pair<std::string, std::size_t>> blocks;  // kind, lines
+    bool para_end = false;      // ends in text a following line could continue
+    bool list_end = false;      // ends inside a list item
+    bool blank_after = false;   // only a blank line ends it
+    bool blank_before = false;  // cannot follow text without a blank line
+    bool indented = false;      // indented code: never after a list or indented code
+  };
+  const std::vector<Piece> pieces = {
+      {"<!--\nnote\n-->\n", {{"raw", 3}}},
+      {"<!--\n- a\n# b -->\n", {{"raw", 3}}},
+      {"<!--\nx\n- [ ] y -->\n", {{"raw", 3}}},
+      {"<!-- one line -->\n", {{"raw", 1}}},
+      {"<pre>\na\n\nb\n</pre>\n", {{"raw", 5}}},
+      {"<?x\n\n?>\n", {{"raw", 3}}},
+      {"<div>\nx\n</div>\n", {{"raw", 3}}, false, false, true},
+      {"----\n", {{"rule", 1}}, false, false, false, true},
+      {"***\n", {{"rule", 1}}},
+      {"    code\n\n    more\n", {{"raw", 3}}, false, false, false, true, true},
+      {"```js\nx\n\ny\n```\n", {{"code", 5}}},
+      {"- item\n  ```\n  code\n  ```\n- next\n",
+       {{"bullet", 1}, {"code", 3}, {"bullet", 1}},
+       true,
+       true},
+      {"- item\n  ```\n  code\n- next\n", {{"bullet", 1}, {"raw", 2}, {"bullet", 1}}, true, true},
+      {"- [ ] task\n  - child\n", {{"task", 1}, {"bullet", 1}}, true, true},
+      {"> | a | b |\n> |---|---|\n> | 1 | 2 |\n", {{"raw", 3}}, false, false, true, true},
+      {"| a |\n|---|\n| 1 |\n", {{"raw", 3}}, false, false, true, true},
+      {"> a\n> b\n", {{"quote", 1}, {"quote", 1}}, true},
+      {"Text line\n", {{"paragraph", 1}}, true},
+      {"# Title\n", {{"heading", 1}}},
+  };
+  std::mt19937 rng(3141);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    std::vector<std::string> expected;
+    std::size_t line = 1;
+    auto add = [&](const std::string& kind, std::size_t n) {
+      expected.push_back(kind + " " + std::to_string(line) +
+                         (n > 1 ? "-" + std::to_string(line + n - 1) : ""));
+      line += n;
+    };
+    const Piece* prev = nullptr;
+    bool list_open = false;  // a list item that text without a blank line continues
+    int count = 1 + static_cast<int>(rng() % 10);
+    for (int i = 0; i < count; ++i) {
+      const Piece* next = &pieces[rng() % pieces.size()];
+      while (next->indented && prev != nullptr && (list_open || prev->indented)) {
+        next = &pieces[rng() % pieces.size()];
+      }
+      std::size_t blanks = rng() % 3;
+      if (prev != nullptr && (prev->blank_after || (prev->para_end && next->blank_before))) {
+        blanks = std::max<std::size_t>(blanks, 1);
+      }
+      if (prev != nullptr && next->indented) blanks = std::max<std::size_t>(blanks, 1);
+      if (prev == nullptr) blanks = 0;
+      for (std::size_t b = 0; b < blanks; ++b) {
+        text += rng() % 2 ? "\n" : " \n";
+        add("raw", 1);
+      }
+      text += next->text;
+      for (const auto& [kind, n] : next->blocks) add(kind, n);
+      list_open = next->list_end || (list_open && blanks == 0);
+      prev = next;
+    }
+    for (std::size_t b = rng() % 3; b > 0; --b) {
+      text += "\n";
+      add("raw", 1);
+    }
+    SCOPED_TRACE(text);
+    MarkdownPage page = parse::parse_page(text);
+    ASSERT_EQ(spans(page), expected);
+    ASSERT_EQ(page.to_markdown(), text);
+    expect_tiles(page);
+  }
+}
+
 TEST(ParsePage, FencedCodeInsideListKeepsItsIndentation) {
   MarkdownPage page = parse::parse_page("- a\n  ```js\n  x\n\n  ```\n");
   ASSERT_EQ(page.blocks.size(), 2u);
