@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,44 @@ struct AffixMemo {
   friend bool operator==(const AffixMemo&, const AffixMemo&) = default;
 };
 
+// An optional value kept on the heap, with value semantics. Only edit
+// synthesis gives a block an affix memo, so every parsed block pays one
+// pointer for it instead of room for four strings.
+template <class T>
+class HeapOptional {
+ public:
+  HeapOptional() = default;
+  HeapOptional(std::nullopt_t) {}
+  HeapOptional(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  HeapOptional(const HeapOptional& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  HeapOptional(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(const HeapOptional& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  HeapOptional& operator=(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const T& operator*() const { return *p_; }
+  T& operator*() { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_.get(); }
+  void reset() { p_.reset(); }
+
+  friend bool operator==(const HeapOptional& a, const HeapOptional& b) {
+    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 struct Affixes {
   std::string prefix;
   std::string suffix;
@@ -83,7 +122,7 @@ struct Block {
   std::optional<std::uint64_t> number;
   std::string content;
   std::optional<std::string> lang;
-  std::optional<AffixMemo> source_affixes;
+  HeapOptional<AffixMemo> source_affixes;
   std::uint32_t depth = 0;
   std::optional<std::uint8_t> heading_level;
   std::optional<std::uint8_t> quote_depth;

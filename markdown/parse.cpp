@@ -394,6 +394,18 @@ MarkdownPage parse_page(std::string_view t) {
   MarkdownPage page;
   page.source = std::string(t);
   std::vector<Region> regions = regions_of(t);
+  // Every line outside the regions is one block and every region one more:
+  // reserving that many spares the copies of a growing list.
+  std::size_t lines = static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+  if (!t.empty() && t.back() != '\n') ++lines;
+  std::size_t count = lines;
+  for (const Region& r : regions) {
+    std::string_view region = t.substr(r.span.start, r.span.end - r.span.start);
+    std::size_t in = static_cast<std::size_t>(std::count(region.begin(), region.end(), '\n'));
+    if (!region.empty() && region.back() != '\n') ++in;
+    count = count - in + 1;
+  }
+  page.blocks.reserve(count);
   std::vector<std::size_t> fallback;
   std::size_t pos = 0;
   for (const Region& r : regions) {
