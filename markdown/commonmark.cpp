@@ -46,6 +46,11 @@ class LineIndex {
     std::size_t i = static_cast<std::size_t>(std::max(line, 1)) - 1;
     return i < starts_.size() ? starts_[i] : size_;
   }
+  // The 1-based line holding a byte offset.
+  std::size_t line_of(std::size_t offset) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                                    starts_.begin());
+  }
   std::size_t end(int line) const {
     std::size_t i = static_cast<std::size_t>(std::max(line, 1));
     return i < starts_.size() ? starts_[i] : size_;
@@ -297,12 +302,51 @@ int enclosing_quotes(cmark_node* n) {
   return q;
 }
 
+// cmark-gfm holds a whole document's tree, some thirty times the text, until
+// it is done; read in pieces, only one piece's tree is alive at a time. A
+// piece ends after a blank line, before a line that starts in column 0:
+// nothing but an open fence or HTML block carries on past such a line, and
+// a piece that ends inside one is read again, longer.
+constexpr std::size_t PIECE_BYTES = 64 * 1024;
+
+// The start of the first line at or after `from` that starts in column 0
+// with something other than white space and follows a blank line; the text's
+// size when there is none.
+std::size_t piece_end(std::string_view t, std::size_t from) {
+  std::size_t nl = t.find('\n', from);
+  while (nl != std::string_view::npos) {
+    std::size_t next = nl + 1;
+    std::size_t after = t.find('\n', next);
+    if (after == std::string_view::npos) break;
+    if (blank_line(t.substr(next, after + 1 - next)) && after + 1 < t.size()) {
+      char c = t[after + 1];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return after + 1;
+    }
+    nl = after;
+  }
+  return t.size();
+}
+
+// Whether a document ends inside a fence or HTML block that a later line
+// could still belong to: its last block runs to its last line.
+bool ends_open(cmark_node* doc) {
+  int last = cmark_node_get_end_line(doc);
+  cmark_node* n = doc;
+  for (cmark_node* c = cmark_node_last_child(n); c != nullptr; c = cmark_node_last_child(n)) {
+    if ((cmark_node_get_type(c) & CMARK_NODE_TYPE_MASK) != CMARK_NODE_TYPE_BLOCK) break;
+    n = c;
+  }
+  cmark_node_type type = cmark_node_get_type(n);
+  if (type != CMARK_NODE_CODE_BLOCK && type != CMARK_NODE_HTML_BLOCK) return false;
+  return cmark_node_get_end_line(n) >= last;
+}
+
 // Calls f(LeafNode) for every block of interest, in document order.
 template <class F>
-void walk_blocks(std::string_view t, const LineIndex& lines, F&& f) {
+void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
+                 std::size_t piece_bytes = PIECE_BYTES) {
   Fed fed = prepare(t, lines);
-  auto doc = parse_document(fed.copy.empty() ? t : std::string_view(fed.copy));
-  std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(doc.get()));
+  const std::string_view fed_text = fed.copy.empty() ? t : std::string_view(fed.copy);
   cmark_syntax_extension* table = table_extension();
   std::optional<Reported> pending;
   auto emit = [&](Reported r, int bound) {
@@ -331,56 +375,75 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f) {
     }
     f(LeafNode{r.kind, span, from});
   };
-  cmark_event_type ev;
-  while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
-    if (ev != CMARK_EVENT_ENTER) continue;
-    cmark_node* n = cmark_iter_get_node(it.get());
-    cmark_node_type type = cmark_node_get_type(n);
-    if ((type & CMARK_NODE_TYPE_MASK) != CMARK_NODE_TYPE_BLOCK) continue;
-    bool in_table = table != nullptr && cmark_node_get_syntax_extension(n) == table;
-    if (in_table) {
-      cmark_node* parent = cmark_node_parent(n);
-      if (parent != nullptr && cmark_node_get_syntax_extension(parent) == table) continue;
+  std::size_t from = 0;
+  while (from < t.size()) {
+    std::size_t want = piece_bytes;
+    std::size_t to = 0;
+    std::unique_ptr<cmark_node, NodeDeleter> doc;
+    while (true) {
+      to = want >= t.size() - from ? t.size() : piece_end(t, from + want);
+      doc = parse_document(fed_text.substr(from, to - from));
+      if (to == t.size() || !ends_open(doc.get())) break;
+      want *= 2;  // doubling keeps the rereading linear
     }
-    int sl = cmark_node_get_start_line(n);
-    if (sl <= 0) continue;
-    if (pending && sl > pending->start_line) {
-      emit(*pending, sl - 1);
+    const int off = static_cast<int>(lines.line_of(from)) - 1;
+    const int last = static_cast<int>(lines.line_of(to - 1));
+    std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(doc.get()));
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+      if (ev != CMARK_EVENT_ENTER) continue;
+      cmark_node* n = cmark_iter_get_node(it.get());
+      cmark_node_type type = cmark_node_get_type(n);
+      if ((type & CMARK_NODE_TYPE_MASK) != CMARK_NODE_TYPE_BLOCK) continue;
+      bool in_table = table != nullptr && cmark_node_get_syntax_extension(n) == table;
+      if (in_table) {
+        cmark_node* parent = cmark_node_parent(n);
+        if (parent != nullptr && cmark_node_get_syntax_extension(parent) == table) continue;
+      }
+      if (cmark_node_get_start_line(n) <= 0) continue;
+      int sl = cmark_node_get_start_line(n) + off;
+      if (pending && sl > pending->start_line) {
+        emit(*pending, sl - 1);
+        pending.reset();
+      }
+      std::optional<Leaf> kind;
+      if (in_table) {
+        kind = Leaf::Table;
+      } else {
+        switch (type) {
+          case CMARK_NODE_CODE_BLOCK: {
+            int len = 0, offset = 0;
+            char ch = 0;
+            kind = cmark_node_get_fenced(n, &len, &offset, &ch) != 0 ? Leaf::FencedCode
+                                                                     : Leaf::IndentedCode;
+            break;
+          }
+          case CMARK_NODE_HTML_BLOCK: kind = Leaf::Html; break;
+          case CMARK_NODE_THEMATIC_BREAK: kind = Leaf::ThematicBreak; break;
+          case CMARK_NODE_PARAGRAPH:
+          case CMARK_NODE_HEADING: kind = Leaf::Inline; break;
+          default: break;
+        }
+      }
+      if (!kind) continue;
+      if (pending) emit(*pending, pending->end_line);
+      int reported = cmark_node_get_end_line(n) + off;
+      int el = reported;
+      if (cmark_node_get_end_column(n) == 0 && el > sl) --el;
+      pending = Reported{*kind,
+                         sl,
+                         std::max(el, sl),
+                         std::max(reported, sl),
+                         container_end(n, reported - off) + off,
+                         std::max(cmark_node_get_start_column(n), 1),
+                         *kind == Leaf::Inline && fed.wide_rows.empty() ? 0 : enclosing_quotes(n)};
+    }
+    if (pending) {
+      emit(*pending, last);
       pending.reset();
     }
-    std::optional<Leaf> kind;
-    if (in_table) {
-      kind = Leaf::Table;
-    } else {
-      switch (type) {
-        case CMARK_NODE_CODE_BLOCK: {
-          int len = 0, offset = 0;
-          char ch = 0;
-          kind = cmark_node_get_fenced(n, &len, &offset, &ch) != 0 ? Leaf::FencedCode
-                                                                   : Leaf::IndentedCode;
-          break;
-        }
-        case CMARK_NODE_HTML_BLOCK: kind = Leaf::Html; break;
-        case CMARK_NODE_THEMATIC_BREAK: kind = Leaf::ThematicBreak; break;
-        case CMARK_NODE_PARAGRAPH:
-        case CMARK_NODE_HEADING: kind = Leaf::Inline; break;
-        default: break;
-      }
-    }
-    if (!kind) continue;
-    if (pending) emit(*pending, pending->end_line);
-    int reported = cmark_node_get_end_line(n);
-    int el = reported;
-    if (cmark_node_get_end_column(n) == 0 && el > sl) --el;
-    pending = Reported{*kind,
-                       sl,
-                       std::max(el, sl),
-                       std::max(reported, sl),
-                       container_end(n, reported),
-                       std::max(cmark_node_get_start_column(n), 1),
-                       *kind == Leaf::Inline && fed.wide_rows.empty() ? 0 : enclosing_quotes(n)};
+    from = to;
   }
-  if (pending) emit(*pending, static_cast<int>(lines.count()));
 }
 
 bool ascii_white(std::string_view s) {
@@ -494,7 +557,9 @@ std::size_t front_matter_end(std::string_view text) {
 
 }  // namespace
 
-BlockEvents block_events(std::string_view text) {
+BlockEvents block_events(std::string_view text) { return block_events(text, PIECE_BYTES); }
+
+BlockEvents block_events(std::string_view text, std::size_t piece_bytes) {
   BlockEvents ev;
   std::size_t base = front_matter_end(text);
   if (base > 0) ev.raw.push_back(ByteRange{0, base});
@@ -503,35 +568,39 @@ BlockEvents block_events(std::string_view text) {
   LineIndex lines(body);
   std::vector<ByteRange> code_like;
   auto shift = [base](ByteRange r) { return ByteRange{r.start + base, r.end + base}; };
-  walk_blocks(body, lines, [&](const LeafNode& leaf) {
-    switch (leaf.kind) {
-      case Leaf::FencedCode:
-        ev.fenced.push_back(shift(leaf.span));
-        ev.raw.push_back(shift(leaf.span));
-        code_like.push_back(leaf.span);
-        break;
-      case Leaf::Table:
-        ev.tables.push_back(shift(leaf.span));
-        ev.raw.push_back(shift(leaf.span));
-        break;
-      case Leaf::IndentedCode:
-      case Leaf::Html:
-        code_like.push_back(leaf.span);
-        ev.raw.push_back(shift(leaf.span));
-        break;
-      case Leaf::ThematicBreak: ev.raw.push_back(shift(leaf.span)); break;
-      case Leaf::Inline: {
-        std::string_view region = body.substr(leaf.inline_from, leaf.span.end - leaf.inline_from);
-        if (region.find("$$") == std::string_view::npos) break;
-        for (const math::MathSpan& m : math::scan(body, leaf.inline_from, leaf.span.end)) {
-          if (m.display && stands_alone(body, m)) {
-            ev.raw.push_back(shift(parse::line_span(body, ByteRange{m.start, m.end})));
+  walk_blocks(
+      body, lines,
+      [&](const LeafNode& leaf) {
+        switch (leaf.kind) {
+          case Leaf::FencedCode:
+            ev.fenced.push_back(shift(leaf.span));
+            ev.raw.push_back(shift(leaf.span));
+            code_like.push_back(leaf.span);
+            break;
+          case Leaf::Table:
+            ev.tables.push_back(shift(leaf.span));
+            ev.raw.push_back(shift(leaf.span));
+            break;
+          case Leaf::IndentedCode:
+          case Leaf::Html:
+            code_like.push_back(leaf.span);
+            ev.raw.push_back(shift(leaf.span));
+            break;
+          case Leaf::ThematicBreak: ev.raw.push_back(shift(leaf.span)); break;
+          case Leaf::Inline: {
+            std::string_view region =
+                body.substr(leaf.inline_from, leaf.span.end - leaf.inline_from);
+            if (region.find("$$") == std::string_view::npos) break;
+            for (const math::MathSpan& m : math::scan(body, leaf.inline_from, leaf.span.end)) {
+              if (m.display && stands_alone(body, m)) {
+                ev.raw.push_back(shift(parse::line_span(body, ByteRange{m.start, m.end})));
+              }
+            }
+            break;
           }
         }
-        break;
-      }
-    }
-  });
+      },
+      std::max<std::size_t>(piece_bytes, 1));
   std::sort(code_like.begin(), code_like.end(),
             [](ByteRange a, ByteRange b) { return a.start < b.start; });
   std::vector<ByteRange> notes;

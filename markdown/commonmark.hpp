@@ -24,6 +24,9 @@ struct BlockEvents {
 
 // Spans are whole lines (line endings included).
 BlockEvents block_events(std::string_view text);
+// The same, reading the text in pieces of about `piece_bytes` (the default
+// is large; tests pass small ones to cross many piece ends).
+BlockEvents block_events(std::string_view text, std::size_t piece_bytes);
 
 // Inline math of a text as the inline content of its paragraphs and headings
 // reads it; offsets into `text`.

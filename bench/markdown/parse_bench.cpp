@@ -2,20 +2,34 @@
 #include "markdown/parse.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
 // A page of about 5 MB and 100,000 blocks mixing every kind of line and
 // region the parser meets: nested lists, tasks with metadata, headings,
 // quotes, paragraphs, fenced code, tables and blank lines.
-std::string big_page() {
+std::string big_page(std::size_t size = 5'000'000) {
   std::string text;
-  text.reserve(5'300'000);
+  text.reserve(size + size / 16);
   text += "---\nmode: outliner\n---\n";
   const std::string filler = "lorem ipsum dolor sit amet [[Some Page]] #tag $x^2$ and **more** ";
-  for (int i = 0; text.size() < 5'000'000 || i % 20 != 0; ++i) {
+  for (int i = 0; text.size() < size || i % 20 != 0; ++i) {
     switch (i % 20) {
       case 0: text += "# Section " + std::to_string(i) + "\n"; break;
       case 1: text += "- item " + filler + "\n"; break;
@@ -87,5 +101,194 @@ void BM_ParseUnclosedDelimiters192K(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseUnclosedDelimiters192K)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Side by side with the `cmark-gfm` command (Debian's cmark-gfm package,
+// "scripts/bootstrap bench"), which parses the same text with the table
+// extension and renders it to HTML: the parser should cost at most 1.25
+// times its time and no more peak memory.
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct CommandRun {
+  double seconds = 0;
+  double peak_kb = 0;  // the child's maximum resident set
+};
+
+// Runs "cmark-gfm [-e table] <path>" with its output thrown away.
+std::optional<CommandRun> run_cmark(const std::string& path, bool tables) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string prog = "cmark-gfm", ext = "-e", table = "table";
+  std::vector<char*> argv = {prog.data()};
+  if (tables) {
+    argv.push_back(ext.data());
+    argv.push_back(table.data());
+  }
+  argv.push_back(const_cast<char*>(path.c_str()));
+  argv.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "cmark-gfm", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return CommandRun{seconds_since(t0), static_cast<double>(ru.ru_maxrss)};
+}
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string_view(key).size());
+  }
+  return -1;
+}
+
+// One parse in a forked child, the way a fresh process meets a page: what
+// earlier runs left in the allocator is handed back first, so the time
+// includes fetching memory from the system, and the peak mark is reset so
+// the growth of the peak is what the parse added (the text itself, already
+// in memory, is not counted; the page's copy of it is).
+CommandRun parse_in_child(const std::string& text) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    long before = status_kb("VmRSS:");
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      auto page = nolvi::markdown::parse::parse_page(text);
+      benchmark::DoNotOptimize(page);
+    }
+    CommandRun run{seconds_since(t0), static_cast<double>(status_kb("VmHWM:") - before)};
+    [[maybe_unused]] auto n = write(fds[1], &run, sizeof run);
+    _exit(0);
+  }
+  close(fds[1]);
+  CommandRun run{};
+  if (read(fds[0], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) run = {};
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return run;
+}
+
+double parse_peak_kb(const std::string& text) { return parse_in_child(text).peak_kb; }
+
+std::string write_temp(const std::string& text) {
+  char path[] = "/tmp/nolvi-parse-bench-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return path;
+}
+
+// Each round times the parse warm (in this process, its allocator already
+// grown) and fresh (in a forked child), and the command without and with
+// the table extension. The ratios are against the plain command.
+void against_cmark(benchmark::State& state, const std::string& text) {
+  std::string path = write_temp(text);
+  std::string empty = write_temp("");
+  auto baseline = run_cmark(empty, false);
+  if (path.empty() || !baseline || !run_cmark(path, false)) {
+    state.SkipWithError("the cmark-gfm command is missing (scripts/bootstrap bench)");
+    return;
+  }
+  double warm = 0, fresh = 0, plain = 0, tables = 0;
+  double our_peak = 0, plain_peak = 0, tables_peak = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      auto page = nolvi::markdown::parse::parse_page(text);
+      benchmark::DoNotOptimize(page);
+    }
+    double s = seconds_since(t0);
+    warm += s;
+    state.SetIterationTime(s);
+    CommandRun ours = parse_in_child(text);
+    fresh += ours.seconds;
+    our_peak = std::max(our_peak, ours.peak_kb);
+    auto p = run_cmark(path, false);
+    auto t = run_cmark(path, true);
+    plain += p ? p->seconds : 0;
+    tables += t ? t->seconds : 0;
+    plain_peak = std::max(plain_peak, p ? p->peak_kb : 0);
+    tables_peak = std::max(tables_peak, t ? t->peak_kb : 0);
+  }
+  // The command's resident size on an empty input is not the parse's.
+  plain_peak -= baseline->peak_kb;
+  tables_peak -= baseline->peak_kb;
+  auto n = static_cast<double>(state.iterations());
+  state.counters["ours_warm_ms"] = warm / n * 1e3;
+  state.counters["ours_fresh_ms"] = fresh / n * 1e3;
+  state.counters["cmark_ms"] = plain / n * 1e3;
+  state.counters["cmark_table_ms"] = tables / n * 1e3;
+  state.counters["warm_ratio"] = warm / plain;
+  state.counters["fresh_ratio"] = fresh / plain;
+  state.counters["ours_peak_MB"] = our_peak / 1024;
+  state.counters["cmark_peak_MB"] = plain_peak / 1024;
+  state.counters["cmark_table_peak_MB"] = tables_peak / 1024;
+  state.counters["peak_ratio"] = our_peak / plain_peak;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  std::remove(path.c_str());
+  std::remove(empty.c_str());
+}
+
+void BM_ParseVsCmarkGfm5MB(benchmark::State& state) {
+  static const std::string text = big_page();
+  against_cmark(state, text);
+}
+BENCHMARK(BM_ParseVsCmarkGfm5MB)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+void BM_ParseVsCmarkGfm20MB(benchmark::State& state) {
+  static const std::string text = big_page(20'000'000);
+  against_cmark(state, text);
+}
+BENCHMARK(BM_ParseVsCmarkGfm20MB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// One table of 20,000 columns filling 2 MB: its cost must stay that of a
+// page of text of the same size, not grow with the square of its width.
+void BM_ParseWideTable2MB(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string head = "|", delim = "|", row = "|";
+    for (int i = 0; i < 20'000; ++i) {
+      head += " h |";
+      delim += "---|";
+      row += " 1 |";
+    }
+    std::string t = head + "\n" + delim + "\n";
+    while (t.size() < 2'000'000) t += row + "\n";
+    return t;
+  }();
+  for (auto _ : state) {
+    auto page = nolvi::markdown::parse::parse_page(text);
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["peak_MB"] = parse_peak_kb(text) / 1024;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseWideTable2MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

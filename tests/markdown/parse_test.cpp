@@ -1,4 +1,5 @@
 #include "markdown/parse.hpp"
+#include "markdown/commonmark.hpp"
 
 #include <gtest/gtest.h>
 
@@ -371,6 +372,30 @@ TEST(ParsePage, GeneratedPagesDivideAsTheirLinesRead) {
     ASSERT_EQ(spans(page), expected);
     ASSERT_EQ(page.to_markdown(), text);
     expect_tiles(page);
+  }
+}
+
+// The CommonMark layer reads long pages in pieces that end after a blank
+// line; reading in the smallest pieces must find the regions reading the
+// whole page at once finds.
+TEST(CommonMark, PiecesFindTheRegionsOfTheWholePage) {
+  const std::vector<std::string> lines = {
+      "- item", "  - child",  "  ```",     "```",       "~~~",     "    code", "> quote", "> ```",
+      "text",   "# h",        "| a | b |", "|---|---|", "> | a |", "> |---|",  "<!--",    "-->",
+      "x -->",  "<pre>",      "</pre>",    "<?x",       "?>",      "<div>",    "***",     "----",
+      "$$",     "[^n]: note", "",          "",          "",        "  ",       "\t",
+  };
+  std::mt19937 rng(2718);
+  for (int round = 0; round < 150; ++round) {
+    std::string text;
+    int n = 20 + static_cast<int>(rng() % 80);
+    for (int i = 0; i < n; ++i) text += lines[rng() % lines.size()] + (rng() % 8 ? "\n" : "\r\n");
+    SCOPED_TRACE(text);
+    commonmark::BlockEvents whole = commonmark::block_events(text, text.size() + 1);
+    commonmark::BlockEvents pieces = commonmark::block_events(text, 1);
+    ASSERT_EQ(pieces.raw, whole.raw);
+    ASSERT_EQ(pieces.fenced, whole.fenced);
+    ASSERT_EQ(pieces.tables, whole.tables);
   }
 }
 
