@@ -97,7 +97,7 @@ bool wide_delimiter_row(std::string_view line) {
       default: return false;
     }
   }
-  return dash && pipes + 1 > WIDE_TABLE_COLUMNS;
+  return dash && pipes > WIDE_TABLE_COLUMNS + 1;
 }
 
 // The text cmark-gfm reads, and the lines of the wide delimiter rows it was
