@@ -1,25 +1,21 @@
 #include "client/lib/clipper_host.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client/kernel/paths.hpp"
+#include "client/base/json_strict.hpp"
 
 namespace nolvi::lib::clipper_host {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+namespace capture = features::capture;
+namespace clipper = features::clipper;
+namespace json = base::json_strict;
 
 // Writes everything or gives up quietly: the host ignores failures to write
 // its diagnostics and its reply.
@@ -62,21 +58,6 @@ int refuse(ClipRefusal r, int out_fd, int err_fd) {
   return 0;
 }
 
-// The capture inbox of the data root, when there is a data root: the data
-// root is NOLVI_DATA when set, else the application folder's "vaults".
-std::optional<std::filesystem::path> default_inbox_dir() {
-  kernel::paths::LocationSources sources = kernel::paths::data_dir_sources();
-  if (!sources.override_path && !sources.platform) return std::nullopt;
-  return kernel::paths::resolve_data_dir(sources) / "inbox";
-}
-
-// Filing the clip into the inbox belongs to the capture feature, which is
-// not part of this build: the clip is refused as not staged.
-std::expected<void, std::string> stage_clip(const std::filesystem::path&, const ClipRequest&,
-                                            std::string_view) {
-  return std::unexpected(std::string("capture filing is not available in this build"));
-}
-
 }  // namespace
 
 std::string_view refusal_name(ClipRefusal r) {
@@ -116,32 +97,34 @@ std::string_view refusal_reason(ClipRefusal r) {
 }
 
 std::optional<ClipRequest> read_clip_request(std::string_view payload) {
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto value = json::parse(payload);
+  if (!value || !value->as_object()) return std::nullopt;
   ClipRequest r;
-  auto kind = j.find("kind");
-  if (kind == j.end() || !kind->is_string()) return std::nullopt;
-  r.kind = kind->get<std::string>();
-  auto text = [&](const char* key, std::optional<std::string>& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  if (!text("url", r.url) || !text("title", r.title) || !text("body", r.body) ||
-      !text("capturedAt", r.captured_at)) {
-    return std::nullopt;
+  bool seen[6] = {};
+  constexpr std::string_view kFields[6] = {"kind", "url",        "title",
+                                           "body", "bodyFormat", "capturedAt"};
+  std::optional<std::string>* texts[6] = {nullptr, &r.url,  &r.title,
+                                          &r.body, nullptr, &r.captured_at};
+  for (const json::Member& m : *value->as_object()) {
+    std::size_t i = 0;
+    while (i < 6 && kFields[i] != m.key) ++i;
+    if (i == 6) continue;  // not ours
+    if (seen[i]) return std::nullopt;
+    seen[i] = true;
+    const std::string* text = m.value.as_string();
+    if (texts[i]) {
+      if (!text && !m.value.is_null()) return std::nullopt;
+      if (text) *texts[i] = *text;
+    } else if (i == 0) {
+      if (!text) return std::nullopt;
+      r.kind = *text;
+    } else {
+      const auto format = text ? capture::body_format_from_text(*text) : std::nullopt;
+      if (!format) return std::nullopt;
+      r.body_format = *format;
+    }
   }
-  auto format = j.find("bodyFormat");
-  if (format == j.end() || !format->is_string()) return std::nullopt;
-  if (*format == "text") {
-    r.body_format = BodyFormat::Text;
-  } else if (*format == "markdown") {
-    r.body_format = BodyFormat::Markdown;
-  } else {
-    return std::nullopt;
-  }
+  if (!seen[0]) return std::nullopt;
   return r;
 }
 
@@ -163,71 +146,8 @@ std::string_view first_char_class(std::string_view kind) {
   return "non-ascii";
 }
 
-std::string capture_day(const std::optional<std::string>& captured_at) {
-  if (captured_at && captured_at->size() >= 10) {
-    std::string_view d = std::string_view(*captured_at).substr(0, 10);
-    auto digits = [&](std::size_t from, std::size_t n) {
-      int v = 0;
-      for (std::size_t i = from; i < from + n; ++i) {
-        if (d[i] < '0' || d[i] > '9') return -1;
-        v = v * 10 + (d[i] - '0');
-      }
-      return v;
-    };
-    int y = digits(0, 4), m = digits(5, 2), day = digits(8, 2);
-    if (d[4] == '-' && d[7] == '-' && y >= 0 && m >= 0 && day >= 0) {
-      std::chrono::year_month_day ymd{std::chrono::year(y),
-                                      std::chrono::month(static_cast<unsigned>(m)),
-                                      std::chrono::day(static_cast<unsigned>(day))};
-      if (ymd.ok()) return std::string(d);
-    }
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-bool secure_random(std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-std::optional<std::string> mint_clip_id(bool (*fill)(std::uint8_t*, std::size_t)) {
-  std::string id;
-  while (id.size() < 12) {
-    std::uint8_t draw[24];
-    if (!fill(draw, sizeof draw)) return std::nullopt;
-    for (std::uint8_t b : draw) {
-      if (id.size() == 12) break;
-      if (b < 252) id += kAlphabet[b % 36];
-    }
-  }
-  return id;
-}
-
-std::optional<std::filesystem::path> inbox_folder(const std::filesystem::path& manifest_path) {
-  std::filesystem::path parent = manifest_path.parent_path();
-  if (!parent.empty()) {
-    std::ifstream in(parent / (std::string(kHostName) + ".data-root"), std::ios::binary);
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad()) return std::filesystem::path(text) / "inbox";
-    }
-  }
-  return default_inbox_dir();
-}
-
 int run(const std::filesystem::path& manifest_path, int in_fd, int out_fd, int err_fd) {
-  std::optional<std::filesystem::path> inbox = inbox_folder(manifest_path);
+  std::optional<std::filesystem::path> inbox = clipper::inbox_folder(manifest_path);
   if (!inbox) {
     write_all(err_fd, "nolvi clipper: no inbox on this platform\n");
     return 1;
@@ -258,20 +178,37 @@ int run(const std::filesystem::path& manifest_path, int in_fd, int out_fd, int e
   }
   write_all(err_fd, fmt::format("nolvi clipper: arm=clip url={} body_len={} format={}\n",
                                 request->url.has_value(), request->body ? request->body->size() : 0,
-                                request->body_format == BodyFormat::Text ? "Text" : "Markdown"));
+                                capture::body_format_name(request->body_format)));
   if (request->url && !request->url->starts_with("http://") &&
       !request->url->starts_with("https://")) {
     write_all(err_fd, "nolvi clipper: unclippable scheme refused\n");
     return refuse(ClipRefusal::NothingToFile, out_fd, err_fd);
   }
-  const std::optional<std::string> id = mint_clip_id(&secure_random);
+  const std::optional<std::string> id = capture::mint_capture_id();
   if (!id) {
     write_all(err_fd, "nolvi clipper: no secure random source\n");
     return refuse(ClipRefusal::NotStaged, out_fd, err_fd);
   }
-  const std::string day = capture_day(request->captured_at);
-  if (auto staged = stage_clip(*inbox, *request, *id); !staged) {
-    write_all(err_fd, fmt::format("nolvi clipper: staging failed: {}\n", staged.error()));
+  capture::CaptureRecord record;
+  record.id = *id;
+  record.url = request->url;
+  record.title = request->title;
+  record.body = request->body;
+  record.body_format = request->body_format;
+  record.captured_at = request->captured_at;
+  if (!capture::fileable_text(record)) return refuse(ClipRefusal::NothingToFile, out_fd, err_fd);
+  const std::string day = clipper::capture_day(record.captured_at);
+  std::string json;
+  if (!capture::write_capture_record(record, json)) {
+    return refuse(ClipRefusal::NotStaged, out_fd, err_fd);
+  }
+  if (json.size() > kMaxRecord) {
+    write_all(err_fd, fmt::format("nolvi clipper: record bytes={} refused\n", json.size()));
+    return refuse(ClipRefusal::BodyTooLarge, out_fd, err_fd);
+  }
+  if (auto staged = clipper::stage_record(*inbox, *id, json); !staged) {
+    write_all(err_fd,
+              fmt::format("nolvi clipper: staging failed: {}\n", staged.error().spec().name()));
     return refuse(ClipRefusal::NotStaged, out_fd, err_fd);
   }
   write_all(err_fd, fmt::format("nolvi clipper: staged arm=clip day={}\n", day));
