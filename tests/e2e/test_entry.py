@@ -1,3 +1,4 @@
+import datetime
 import json
 import os
 import signal
@@ -120,13 +121,100 @@ class ClipperHostTest(unittest.TestCase):
         self.assertIn("nolvi clipper: arm=clip url=true body_len=1 format=Text\n"
                       "nolvi clipper: unclippable scheme refused\n", p.stderr.decode())
 
-    def test_clip_without_capture_filing_is_not_staged(self):
-        p = self.clip(url="https://example.org/", title="t", body="hello", bodyFormat="markdown")
+    def record_of(self, inbox, clip_id):
+        with open(os.path.join(inbox, clip_id + ".json"), "rb") as f:
+            return json.loads(f.read())
+
+    def test_a_clip_is_staged_in_the_inbox(self):
+        p = self.clip(url="https://example.org/a", title="T", body="hello", bodyFormat="markdown",
+                      capturedAt="2025-03-01T10:00:00Z")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        reply = json.loads(p.stdout[4:], object_pairs_hook=list)
+        self.assertEqual([k for k, _ in reply], ["ok", "id", "day"])
+        reply = dict(reply)
+        self.assertEqual(reply["ok"], True)
+        self.assertEqual(reply["day"], "2025-03-01")
+        self.assertRegex(reply["id"], r"^[0-9a-z]{12}$")
+        inbox = os.path.join(self.loc.data, "inbox")
+        self.assertEqual(os.listdir(inbox), [reply["id"] + ".json"])
+        self.assertEqual(os.stat(inbox).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(os.path.join(inbox, reply["id"] + ".json")).st_mode & 0o777, 0o600)
+        record = self.record_of(inbox, reply["id"])
+        self.assertEqual(record, {"id": reply["id"], "url": "https://example.org/a", "title": "T",
+                                  "note": None, "body": "hello", "bodyFormat": "markdown",
+                                  "capturedAt": "2025-03-01T10:00:00Z"})
+        self.assertEqual(p.stderr.decode().splitlines()[-2:],
+                         ["nolvi clipper: arm=clip url=true body_len=5 format=Markdown",
+                          "nolvi clipper: staged arm=clip day=2025-03-01"])
+
+    def test_the_marker_beside_the_manifest_names_the_data_root(self):
+        root = os.path.join(self.loc.root, "elsewhere")
+        with open(os.path.join(self.loc.root, "app.nolvi.clipper.data-root"), "w") as f:
+            f.write(root + "   \nsecond line\n")
+        p = self.clip(body="words")
+        reply = reply_of(p.stdout)
+        self.assertTrue(reply["ok"], p.stderr)
+        self.assertEqual(os.listdir(os.path.join(root, "inbox")), [reply["id"] + ".json"])
+        self.assertFalse(os.path.exists(os.path.join(self.loc.data, "inbox")))
+
+    def test_without_a_body_format_the_body_is_text(self):
+        p = self.host(frame(json.dumps({"kind": "clip", "body": "# not a heading"}).encode()))
+        reply = reply_of(p.stdout)
+        self.assertTrue(reply["ok"], p.stderr)
+        record = self.record_of(os.path.join(self.loc.data, "inbox"), reply["id"])
+        self.assertEqual(record["bodyFormat"], "text")
+        self.assertIn("format=Text", p.stderr.decode())
+
+    def test_an_impossible_date_gives_todays_utc_day(self):
+        before = datetime.datetime.now(datetime.timezone.utc).date().isoformat()
+        p = self.clip(body="b", capturedAt="2025-02-30T10:00")
+        after = datetime.datetime.now(datetime.timezone.utc).date().isoformat()
+        self.assertIn(reply_of(p.stdout)["day"], {before, after})
+
+    def test_records_of_up_to_65536_bytes_are_staged(self):
+        empty = ('{"id":"000000000000","url":null,"title":null,"note":null,"body":"",'
+                 '"bodyFormat":"text","capturedAt":null}')
+        fits = 65536 - len(empty)
+        p = self.clip(body="a" * fits)
+        reply = reply_of(p.stdout)
+        self.assertTrue(reply["ok"], p.stderr)
+        path = os.path.join(self.loc.data, "inbox", reply["id"] + ".json")
+        self.assertEqual(os.path.getsize(path), 65536)
+
+        p = self.clip(body="a" * (fits + 1))
+        self.assertEqual(reply_of(p.stdout), {"ok": False, "code": "body_too_large",
+                                              "reason": "the clipped selection is too large"})
+        self.assertTrue(p.stderr.decode().endswith(
+            "nolvi clipper: record bytes=65537 refused\nnolvi clipper: refused BodyTooLarge\n"))
+        self.assertEqual(len(os.listdir(os.path.join(self.loc.data, "inbox"))), 1)
+
+    def test_nothing_to_file_leaves_no_record(self):
+        for request in ({}, {"body": " \n\t "}, {"title": "only a title"}):
+            p = self.clip(**request)
+            self.assertEqual(reply_of(p.stdout)["code"], "nothing_to_file", request)
+            self.assertTrue(p.stderr.decode().endswith("nolvi clipper: refused NothingToFile\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.loc.data, "inbox")))
+
+    def test_an_inbox_that_cannot_be_made_is_not_staged(self):
+        os.makedirs(self.loc.data)
+        with open(os.path.join(self.loc.data, "inbox"), "w") as f:
+            f.write("a plain file")
+        p = self.clip(body="b")
         self.assertEqual(p.returncode, 0)
         self.assertEqual(reply_of(p.stdout), {"ok": False, "code": "not_staged",
                                               "reason": "the clip could not be staged"})
-        self.assertIn("format=Markdown", p.stderr.decode())
-        self.assertIn("nolvi clipper: refused NotStaged\n", p.stderr.decode())
+        self.assertTrue(p.stderr.decode().endswith(
+            "nolvi clipper: staging failed: Io\nnolvi clipper: refused NotStaged\n"))
+
+    def test_a_second_frame_is_never_read(self):
+        one = frame(json.dumps({"kind": "clip", "body": "one"}).encode())
+        two = frame(json.dumps({"kind": "clip", "body": "two"}).encode())
+        p = self.host(one + two)
+        self.assertEqual(p.returncode, 0)
+        reply = reply_of(p.stdout)  # exactly one frame
+        inbox = os.path.join(self.loc.data, "inbox")
+        self.assertEqual(os.listdir(inbox), [reply["id"] + ".json"])
+        self.assertEqual(self.record_of(inbox, reply["id"])["body"], "one")
 
     def test_extension_id_off_by_one_byte_starts_the_desktop_instead(self):
         app = Nolvi(self.loc, args=[self.manifest, EXTENSION_ID[:-1] + "q"])

@@ -61,8 +61,8 @@ std::string with_line_ending(std::string_view text, std::string_view ending) {
 
 bool same_fields(const Block& a, const Block& b) {
   return a.kind == b.kind && a.depth == b.depth && a.content == b.content &&
-         a.heading_level == b.heading_level && a.quote_depth == b.quote_depth &&
-         a.task == b.task && a.number == b.number && a.lang == b.lang;
+         a.heading_level == b.heading_level && a.quote_depth == b.quote_depth && a.task == b.task &&
+         a.number == b.number && a.lang == b.lang;
 }
 
 // Where the destination written after "](" at `open` + 1 ends, as the
@@ -210,8 +210,8 @@ std::optional<std::vector<std::size_t>> verify_children(const std::vector<Block>
                                                         const PageStyle& style) {
   std::vector<std::size_t> all(children.size());
   for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
-  markdown::MarkdownPage page = markdown::parse::parse_page(std::string("- lead") +
-                                                            std::string(eol(style)));
+  markdown::MarkdownPage page =
+      markdown::parse::parse_page(std::string("- lead") + std::string(eol(style)));
   page.indent = markdown::IndentStyle{style.spaces, style.width};
   page.crlf = style.crlf;
   std::vector<markdown::SpliceEntry> entries;

@@ -115,8 +115,8 @@ struct PageStyle {
 inline constexpr std::size_t kMaxChildren = 400;
 
 struct CaptureBlocks {
-  std::string lead;                          // without the capture anchor
-  std::vector<markdown::Block> children;     // depth 1 or deeper, at most 400
+  std::string lead;                       // without the capture anchor
+  std::vector<markdown::Block> children;  // depth 1 or deeper, at most 400
 };
 
 // The lead and children a record files into a page of `style`, with the

@@ -158,7 +158,8 @@ std::expected<T, std::string> unsigned_field(const Fields& f, std::string_view k
     return Fault(fmt::format("missing field `{}`", key));
   }
   const std::uint64_t* n = v->as_unsigned();
-  if (!n || *n > std::numeric_limits<T>::max()) return Fault(wrong_type(key, "an unsigned integer"));
+  if (!n || *n > std::numeric_limits<T>::max())
+    return Fault(wrong_type(key, "an unsigned integer"));
   return static_cast<T>(*n);
 }
 
@@ -346,9 +347,9 @@ std::expected<CaptureRecord, std::string> read_capture_record(std::string_view t
   auto id = required_text(*f, "id");
   if (!id) return Fault(id.error());
   r.id = std::move(*id);
-  for (auto [key, slot] : {std::pair{"url", &r.url}, std::pair{"title", &r.title},
-                           std::pair{"note", &r.note}, std::pair{"body", &r.body},
-                           std::pair{"capturedAt", &r.captured_at}}) {
+  for (auto [key, slot] :
+       {std::pair{"url", &r.url}, std::pair{"title", &r.title}, std::pair{"note", &r.note},
+        std::pair{"body", &r.body}, std::pair{"capturedAt", &r.captured_at}}) {
     auto t = optional_text(*f, key);
     if (!t) return Fault(t.error());
     *slot = std::move(*t);

@@ -47,8 +47,9 @@ std::optional<std::filesystem::path> inbox_folder(const std::filesystem::path& m
 
 // The clip's day: the first ten characters of `captured_at` when they are a
 // real calendar date "YYYY-MM-DD", else the UTC day of `now`.
-std::string capture_day(const std::optional<std::string>& captured_at,
-                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::string capture_day(
+    const std::optional<std::string>& captured_at,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Writes the record's JSON as "<inbox>/<id>.json" (replacing, atomically).
 // The inbox is created private (0700) and the record is 0600: both hold

@@ -15,26 +15,76 @@ using markdown::Block;
 
 bool same_fields(const Block& a, const Block& b) {
   return a.kind == b.kind && a.depth == b.depth && a.content == b.content &&
-         a.heading_level == b.heading_level && a.quote_depth == b.quote_depth &&
-         a.task == b.task && a.number == b.number && a.lang == b.lang;
+         a.heading_level == b.heading_level && a.quote_depth == b.quote_depth && a.task == b.task &&
+         a.number == b.number && a.lang == b.lang;
 }
 
 const std::vector<std::string> kLines = {
-    "plain words", "# Heading", "## [x](y z)", "> quoted", "> > deeper", "- item",
-    "  - nested", "\t- tabbed", "1. first", "3) third", "- [ ] task", "- [x] done ^a1",
-    "see ![[pic.png]]", "[[Page]] and [link](https://x.org/a b)", "ends ^k3", "---", "***",
-    "| a | b |", "|---|---|", "| 1 | 2 |", "```", "```js", "~~~", "<div>", "</div>",
-    "<!-- note -->", "$$", "x = 1", "[^1]: foot", "text with \\ backslash", "*emph* **strong**",
-    "   ", "", "é ü ß 日本", "tab\there", "cr\rhere", "\xC2\x85next line", "[", "]]", "![[",
-    "#tag", "SCHEDULED: <2025-01-01>", "a ^", "    indented code", "+ plus", "* star",
+    "plain words",
+    "# Heading",
+    "## [x](y z)",
+    "> quoted",
+    "> > deeper",
+    "- item",
+    "  - nested",
+    "\t- tabbed",
+    "1. first",
+    "3) third",
+    "- [ ] task",
+    "- [x] done ^a1",
+    "see ![[pic.png]]",
+    "[[Page]] and [link](https://x.org/a b)",
+    "ends ^k3",
+    "---",
+    "***",
+    "| a | b |",
+    "|---|---|",
+    "| 1 | 2 |",
+    "```",
+    "```js",
+    "~~~",
+    "<div>",
+    "</div>",
+    "<!-- note -->",
+    "$$",
+    "x = 1",
+    "[^1]: foot",
+    "text with \\ backslash",
+    "*emph* **strong**",
+    "   ",
+    "",
+    "é ü ß 日本",
+    "tab\there",
+    "cr\rhere",
+    "\xC2\x85next line",
+    "[",
+    "]]",
+    "![[",
+    "#tag",
+    "SCHEDULED: <2025-01-01>",
+    "a ^",
+    "    indented code",
+    "+ plus",
+    "* star",
 };
 
 // Pages are built of whole units, so no fence or HTML block is left open
 // at the end of the page to swallow what is filed after it.
 const std::vector<std::string> kUnits = {
-    "- a\n",   "  - b\n",      "text\n",        "# T\n",        "> q\n", "\n",
-    "1. n\n",  "- [ ] t\n",    "```\ncode\n```\n", "| a |\n|---|\n| 1 |\n\n", "---\n",
-    "\t- t\n", "para ^a1\n",   "<div>\nx\n</div>\n\n",
+    "- a\n",
+    "  - b\n",
+    "text\n",
+    "# T\n",
+    "> q\n",
+    "\n",
+    "1. n\n",
+    "- [ ] t\n",
+    "```\ncode\n```\n",
+    "| a |\n|---|\n| 1 |\n\n",
+    "---\n",
+    "\t- t\n",
+    "para ^a1\n",
+    "<div>\nx\n</div>\n\n",
 };
 
 std::string random_text(std::mt19937& rng, int max_lines) {

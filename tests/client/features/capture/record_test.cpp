@@ -15,9 +15,8 @@ TEST(CaptureRecord, AnIdAloneWritesEveryStringAsNullAndReadsBack) {
   CaptureRecord r;
   r.id = "k3";
   const std::string json = written(r);
-  EXPECT_EQ(json,
-            R"({"id":"k3","url":null,"title":null,"note":null,"body":null,)"
-            R"("bodyFormat":"text","capturedAt":null})");
+  EXPECT_EQ(json, R"({"id":"k3","url":null,"title":null,"note":null,"body":null,)"
+                  R"("bodyFormat":"text","capturedAt":null})");
   auto back = read_capture_record(json);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, r);
@@ -61,23 +60,23 @@ TEST(CaptureRecord, AGuardWithoutItsOptionalFieldsReadsFalseAndZero) {
 
 TEST(CaptureRecord, BrokenRecordsAreRefused) {
   const char* cases[] = {
-      R"({"url":null})",                                     // no id
-      R"({"id":"k3","id":"k3"})",                            // a field twice
-      R"({"id":"k3","body":"a","body":"a"})",                //
-      R"({"id":"k3","bodyFormat":"Markdown"})",              // only the written forms
-      R"({"id":"k3","bodyFormat":null})",                    //
-      R"({"id":"k3","url":5})",                              // wrong type
+      R"({"url":null})",                         // no id
+      R"({"id":"k3","id":"k3"})",                // a field twice
+      R"({"id":"k3","body":"a","body":"a"})",    //
+      R"({"id":"k3","bodyFormat":"Markdown"})",  // only the written forms
+      R"({"id":"k3","bodyFormat":null})",        //
+      R"({"id":"k3","url":5})",                  // wrong type
       R"({"id":"k3","decodeFailures":{"-1":{"tries":1,"firstMs":1,"lastMs":1}}})",
       R"({"id":"k3","decodeFailures":{"x":{"tries":1,"firstMs":1,"lastMs":1}}})",
       R"({"id":"k3","decodeFailures":{"1":{"tries":1,"firstMs":1,"lastMs":1},)"
-      R"("01":{"tries":1,"firstMs":1,"lastMs":1}}})",        // one index twice
+      R"("01":{"tries":1,"firstMs":1,"lastMs":1}}})",                    // one index twice
       R"({"id":"k3","decodeFailures":{"0":{"firstMs":1,"lastMs":1}}})",  // no tries
       R"({"id":"k3","decodeFailures":{"0":{"tries":4294967296,"firstMs":1,"lastMs":1}}})",
       R"({"id":"k3","decodeFailures":{"0":{"tries":1,"firstMs":-1,"lastMs":1}}})",
-      R"({"id":"k3","attachments":[{"name":"n"}]})",         // no file
-      R"({"id":"k3","placed":{"vaultId":"v"}})",             // no assets
+      R"({"id":"k3","attachments":[{"name":"n"}]})",  // no file
+      R"({"id":"k3","placed":{"vaultId":"v"}})",      // no assets
       R"({"id":"k3","placed":{"vaultId":"v","assets":[1]}})",
-      R"({"id":"k3"}x)",                                     // trailing characters
+      R"({"id":"k3"}x)",  // trailing characters
       R"(["k3"])",
   };
   for (const char* text : cases) EXPECT_FALSE(read_capture_record(text)) << text;

@@ -20,14 +20,16 @@ TEST(CaptureLineTools, Table) {
   EXPECT_EQ(link_label(" [x] \x01y\xE2\x80\x83"), "(x)  y");
   EXPECT_EQ(escape_link_destination("https://x.org/a b\"(<>)\\%é\t"),
             "https://x.org/a%20b%22%28%3C%3E%29%5C%é%09");
-  EXPECT_EQ(escape_link_destination("a\xE2\x80\x83" "b"), "a%E2%80%83b");
+  EXPECT_EQ(escape_link_destination("a\xE2\x80\x83"
+                                    "b"),
+            "a%E2%80%83b");
   EXPECT_EQ(percent_encode_char(U'é'), "%C3%A9");
   EXPECT_TRUE(is_web_url("HTTPS:x"));
   EXPECT_TRUE(is_web_url("http:"));
   EXPECT_FALSE(is_web_url("ftp://x"));
   EXPECT_FALSE(is_web_url("https//x"));
-  EXPECT_EQ(split_trailing_anchor("a ^b ^k3"), (std::pair<std::string_view, std::string_view>{
-                                                   "a ^b", "^k3"}));
+  EXPECT_EQ(split_trailing_anchor("a ^b ^k3"),
+            (std::pair<std::string_view, std::string_view>{"a ^b", "^k3"}));
   EXPECT_FALSE(split_trailing_anchor("a ^K3"));
   EXPECT_FALSE(split_trailing_anchor("a ^"));
   EXPECT_EQ(note_lines("one\n\n two ![[x]] \n"), (std::vector<std::string>{"one", "two ![[x]]"}));
@@ -53,7 +55,8 @@ TEST(CaptureLineTools, MakingSafe) {
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0].content, "fine");
   EXPECT_EQ(children[0].depth, 1u);
-  auto dropped = log.with_message("a capture's child could not be made safe to file and was dropped");
+  auto dropped =
+      log.with_message("a capture's child could not be made safe to file and was dropped");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, log::Level::Warn);
   EXPECT_EQ(dropped[0].field("arm"), "body");
@@ -79,8 +82,7 @@ TEST(CaptureToPage, FiledLines) {
     return r;
   };
   const std::vector<FiledCase> cases = {
-      {"web clip leads with its link",
-       with([](CaptureRecord& r) {
+      {"web clip leads with its link", with([](CaptureRecord& r) {
          r.title = "A [b] c";
          r.url = "https://x.org/a b\"(";
        }),
@@ -95,33 +97,32 @@ TEST(CaptureToPage, FiledLines) {
          r.body = "first\nsecond";
        }),
        "- first ^k3\n  - second\n"},
-      {"body lines are neutralised",
-       with([](CaptureRecord& r) {
+      {"body lines are neutralised", with([](CaptureRecord& r) {
          r.url = "https://x.org";
          r.title = "T";
          r.body = "see ![[x]]\n# T\nends ^k3\n[l](u)";
        }),
        "- [T](https://x.org) ^k3\n  - see ! [[x]]\n  - \\# T\n  - ends \\^k3\n  - (l)(u)\n"},
-      {"a note equal to the title is dropped",
-       with([](CaptureRecord& r) {
+      {"a note equal to the title is dropped", with([](CaptureRecord& r) {
          r.url = "https://x.org";
          r.title = " Same\ttitle ";
          r.note = "Same title";
          r.body = "b";
        }),
        "- [Same title](https://x.org) ^k3\n  - b\n"},
-      {"a note comes first among the children and keeps its embed",
-       with([](CaptureRecord& r) {
+      {"a note comes first among the children and keeps its embed", with([](CaptureRecord& r) {
          r.url = "https://x.org";
          r.note = "look ![[p.png]]";
          r.body = "b";
        }),
        "- [https://x.org](https://x.org) ^k3\n  - look ![[p.png]]\n  - b\n"},
       {"a shared picture leads",
-       with([](CaptureRecord& r) { r.attachments = {{"k3/0.png", std::nullopt}}; }),
-       "- ![[assets/p.png]] ^k3\n", {"assets/p.png"}},
-      {"a picture that was not placed: the link leads",
        with([](CaptureRecord& r) {
+         r.attachments = {{"k3/0.png", std::nullopt}};
+       }),
+       "- ![[assets/p.png]] ^k3\n",
+       {"assets/p.png"}},
+      {"a picture that was not placed: the link leads", with([](CaptureRecord& r) {
          r.attachments = {{"k3/0.png", std::nullopt}};
          r.url = "https://x.org";
        }),
@@ -133,9 +134,9 @@ TEST(CaptureToPage, FiledLines) {
          r.title = "T";
          r.note = "n";
        }),
-       "- n ^k3\n  - ![[assets/p.png]]\n  - [T](https://x.org)\n", {"assets/p.png"}},
-      {"a markdown body keeps its lists and headings",
-       with([](CaptureRecord& r) {
+       "- n ^k3\n  - ![[assets/p.png]]\n  - [T](https://x.org)\n",
+       {"assets/p.png"}},
+      {"a markdown body keeps its lists and headings", with([](CaptureRecord& r) {
          r.url = "https://x.org";
          r.title = "T";
          r.body_format = BodyFormat::Markdown;
@@ -143,8 +144,7 @@ TEST(CaptureToPage, FiledLines) {
        }),
        "- [T](https://x.org) ^k3\n  - ## Head\n  - para [l](a%20b)\n  - one\n    - two\n"
        "  1. n\n  - [x] done\n  - > q\n"},
-      {"markdown without a web address is read as text",
-       with([](CaptureRecord& r) {
+      {"markdown without a web address is read as text", with([](CaptureRecord& r) {
          r.body_format = BodyFormat::Markdown;
          r.url = "ftp://x";
          r.body = "# T\n- a";
