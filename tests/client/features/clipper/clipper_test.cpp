@@ -80,7 +80,7 @@ TEST(Staging, TheInboxIsPrivateAndTheRecordTakesItsIdAsName) {
   nolvi::test::TempDir dir;
   const fs::path inbox = dir / "root" / "inbox";
   ASSERT_TRUE(stage_record(inbox, "abc", "{\"id\":\"abc\"}"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(inbox.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((inbox / "abc.json").c_str(), &st), 0);
