@@ -28,7 +28,8 @@ CaptureRecord clip(std::string_view marker) {
   const std::size_t line = kBodyBytes / kBlocks;
   std::string body;
   for (std::size_t i = 0; body.size() + line <= kBodyBytes && i < kBlocks; ++i) {
-    std::string l = std::string(marker) + "item " + std::to_string(i) + " with [a link](https://x.org/p q) ";
+    std::string l =
+        std::string(marker) + "item " + std::to_string(i) + " with [a link](https://x.org/p q) ";
     while (l.size() + 1 < line) l += "word ";
     l.resize(line - 1);
     body += l;

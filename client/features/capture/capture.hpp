@@ -85,10 +85,6 @@ std::expected<void, std::string> write_capture_record(const CaptureRecord& recor
 // anything but white space after the object is refused with the reason.
 std::expected<CaptureRecord, std::string> read_capture_record(std::string_view json);
 
-// A JSON string literal of `text` in the record's form: the usual escapes,
-// everything outside ASCII as it is. None when `text` is not valid UTF-8.
-std::optional<std::string> json_string(std::string_view text);
-
 // ---- Ids ----
 
 inline constexpr std::size_t kCaptureIdLength = 12;

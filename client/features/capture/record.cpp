@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -266,13 +265,6 @@ std::optional<BodyFormat> body_format_from_text(std::string_view text) {
   if (text == "text") return BodyFormat::Text;
   if (text == "markdown") return BodyFormat::Markdown;
   return std::nullopt;
-}
-
-std::optional<std::string> json_string(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
-  std::string out;
-  append_string(out, text);
-  return out;
 }
 
 std::expected<void, std::string> write_capture_record(const CaptureRecord& r, std::string& out) {
