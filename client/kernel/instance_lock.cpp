@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "client/base/ascii.hpp"
 #include "client/base/log.hpp"
 #include "client/base/private_dirs.hpp"
+#include "client/platform/ui_languages.hpp"
 
 namespace nolvi::kernel::instance_lock {
 
@@ -69,14 +69,6 @@ constexpr std::array<Texts, 4> kTexts{{
      "schreiben, und dieser Start konnte diese Sperre nicht setzen. Prüfe, ob der Ordner existiert "
      "und Nolvi "
      "darin schreiben kann, und versuche es dann erneut.\n\nDer Fehler war: "},
-}};
-
-// Primary subtags in the order they are tried.
-constexpr std::array<std::pair<std::string_view, Language>, 4> kSubtags{{
-    {"en", Language::English},
-    {"es", Language::Spanish},
-    {"fr", Language::French},
-    {"de", Language::German},
 }};
 
 std::optional<system_clock::time_point> modified_time(const std::filesystem::path& path) {
@@ -156,37 +148,6 @@ std::expected<HeldLock, Refusal> acquire(const std::filesystem::path& data_root,
   }
 }
 
-Language choose_language(const std::vector<std::string>& preferred) {
-  for (const std::string& name : preferred) {
-    std::string_view primary(name);
-    primary = primary.substr(0, primary.find_first_of("-_.@"));
-    for (const auto& [subtag, language] : kSubtags) {
-      if (base::ascii_iequals(primary, subtag)) return language;
-    }
-  }
-  return Language::English;
-}
-
-std::vector<std::string> preferred_ui_languages() {
-  std::vector<std::string> out;
-  if (const char* list = std::getenv("LANGUAGE")) {
-    std::string_view rest(list);
-    while (!rest.empty()) {
-      std::string_view item = rest.substr(0, rest.find(':'));
-      if (!item.empty()) out.emplace_back(item);
-      rest.remove_prefix(std::min(rest.size(), item.size() + 1));
-    }
-  }
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(var);
-    if (value != nullptr && *value != '\0') {
-      out.emplace_back(value);
-      break;
-    }
-  }
-  return out;
-}
-
 RefusalText refusal_text(const Refusal& refusal, Language language) {
   const Texts& t = kTexts[static_cast<std::size_t>(language)];
   if (refusal.kind == RefusalKind::AlreadyRunning) {
@@ -203,13 +164,14 @@ void refuse(const Refusal& refusal, RefusalShell& shell,
   log::error(kTarget, "refusing this launch",
              {{"refusal", english.title}, {"kind", refusal_kind_name(refusal.kind)}});
   write_stderr(fmt::format("{}: {}\n", english.title, english.body));
-  RefusalText local = refusal_text(refusal, choose_language(preferred_languages));
+  RefusalText local = refusal_text(
+      refusal, locale::resolve_ui_language(locale::LanguageToken::System, preferred_languages));
   shell.hide_window("main");
   shell.show_message_dialog(local.title, local.body);
 }
 
 void refuse(const Refusal& refusal, RefusalShell& shell) {
-  refuse(refusal, shell, preferred_ui_languages());
+  refuse(refusal, shell, platform::preferred_ui_languages());
 }
 
 }  // namespace nolvi::kernel::instance_lock

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/error/io_error.hpp"
+#include "client/kernel/locale/locale.hpp"
 
 // One desktop application per data root: an exclusive lock on
 // "instance.lock" in the data root, held until the process ends. Right after
@@ -64,17 +65,8 @@ bool restart_is_recent(std::optional<std::chrono::system_clock::time_point> mark
                        std::chrono::system_clock::time_point now,
                        std::chrono::nanoseconds window = std::chrono::seconds(30));
 
-enum class Language { English, Spanish, French, German };
-
-// The first preferred language whose primary subtag (the text before the
-// first '-', '_', '.' or '@') is, ignoring ASCII case, "en", "es", "fr" or
-// "de"; English when none is.
-Language choose_language(const std::vector<std::string>& preferred);
-
-// The user's preferred interface languages from the environment: the
-// entries of LANGUAGE (separated by ':'), then the first set one of LC_ALL,
-// LC_MESSAGES and LANG.
-std::vector<std::string> preferred_ui_languages();
+// The languages the refusal has texts in: the interface languages.
+using Language = locale::UiLanguage;
 
 struct RefusalText {
   std::string title;
@@ -95,8 +87,8 @@ class RefusalShell {
 };
 
 // Logs "refusing this launch", writes the English title and body to standard
-// error, hides the window "main" and shows the dialog in the first of the
-// preferred languages that has texts.
+// error, hides the window "main" and shows the dialog in the interface
+// language that "system" resolves to over the preferred language names.
 void refuse(const Refusal& refusal, RefusalShell& shell,
             const std::vector<std::string>& preferred_languages);
 void refuse(const Refusal& refusal, RefusalShell& shell);

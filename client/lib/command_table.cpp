@@ -11,8 +11,9 @@ constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
 
 // Every command name, grouped by length (then by name), with its mode, the
-// number of the subsystem that owns it, and its handler. A null handler is a
-// command whose owner is not part of this build yet.
+// number of the subsystem that owns it, and the dispatcher's own handler. A
+// null handler is a command that a feature binds (feature_commands.cpp), or
+// whose owner is not part of this build yet.
 constexpr CommandEntry kTable[] = {
     {"search", S, 5, nullptr},
     {"copy_text", A, 10, nullptr},

@@ -10,10 +10,7 @@
 
 namespace nolvi::lib {
 
-// A command handler takes the whole invocation: it reads its arguments,
-// borrows the shared states it needs, runs the command and answers the
-// reply handle exactly once.
-using Handler = void (*)(platform::shell::Invocation&&);
+using Handler = platform::shell::CommandHandler;
 
 // Synchronous handlers answer on the delivering thread before they return;
 // asynchronous ones run as one task of the command runtime.
@@ -23,7 +20,7 @@ struct CommandEntry {
   std::string_view name;
   Mode mode;
   std::uint8_t owner;  // the subsystem that owns the command's behaviour
-  Handler handler;     // null while the owner is not part of this build
+  Handler handler;     // the dispatcher's own; null for a feature's (see dispatch.hpp)
 };
 
 inline constexpr std::size_t kCommandCount = 260;

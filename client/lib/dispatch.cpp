@@ -1,8 +1,13 @@
 #include "client/lib/dispatch.hpp"
 
+#include <array>
+#include <span>
+
 #include <fmt/format.h>
 
+#include "client/base/diagnostics.hpp"
 #include "client/lib/command_table.hpp"
+#include "client/lib/feature_commands.hpp"
 #include "client/platform/shell/app.hpp"
 
 namespace nolvi::lib {
@@ -15,7 +20,35 @@ namespace {
 // call of it is answered plainly instead of hanging or being "not found".
 void answer_unavailable(Invocation&& call) { call.reply.reject(unavailable_text(call.command)); }
 
+using Bound = std::array<Handler, kCommandCount>;
+
+// The features' handlers by the position of their command in the table.
+Bound bind_features() {
+  Bound bound{};
+  const std::span<const CommandEntry> table = command_table();
+  for (std::span<const platform::shell::CommandBinding> list : feature_commands()) {
+    for (const platform::shell::CommandBinding& b : list) {
+      const CommandEntry* entry = find_command(b.name);
+      if (entry == nullptr) {
+        base::diagnostics::panic(fmt::format("a feature binds unknown command {}", b.name));
+      }
+      Handler& slot = bound[static_cast<std::size_t>(entry - table.data())];
+      if (entry->handler != nullptr || slot != nullptr || b.handler == nullptr) {
+        base::diagnostics::panic(fmt::format("command {} is bound twice", b.name));
+      }
+      slot = b.handler;
+    }
+  }
+  return bound;
+}
+
 }  // namespace
+
+Handler handler_of(const CommandEntry& entry) {
+  if (entry.handler != nullptr) return entry.handler;
+  static const Bound bound = bind_features();
+  return bound[static_cast<std::size_t>(&entry - command_table().data())];
+}
 
 std::string unavailable_text(std::string_view command) {
   return fmt::format("command {} is not available in this build", command);
@@ -24,7 +57,8 @@ std::string unavailable_text(std::string_view command) {
 bool invoke_handler(Invocation&& call) {
   const CommandEntry* entry = find_command(call.command);
   if (entry == nullptr) return false;
-  Handler handler = entry->handler != nullptr ? entry->handler : &answer_unavailable;
+  Handler handler = handler_of(*entry);
+  if (handler == nullptr) handler = &answer_unavailable;
   if (entry->mode == Mode::Sync || call.app == nullptr) {
     handler(std::move(call));
     return true;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/lib/command_table.hpp"
 #include "client/platform/shell/invocation.hpp"
 
 namespace nolvi::lib {
@@ -13,6 +14,12 @@ namespace nolvi::lib {
 // False when no command has the name: the invocation is left untouched and
 // unanswered with the caller, whose shell answers "Command {name} not found".
 bool invoke_handler(platform::shell::Invocation&& call);
+
+// The handler that answers the table's command `entry`: the dispatcher's own,
+// else the one a feature bound to its name, else null (not in this build).
+// The features' handlers are bound on the first call; a binding that names
+// no command, or a command that already has a handler, is a crash.
+Handler handler_of(const CommandEntry& entry);
 
 // The answer of a command whose owning subsystem is not part of this build.
 std::string unavailable_text(std::string_view command);

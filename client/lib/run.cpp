@@ -72,7 +72,7 @@ int run_app() {
 Result<std::optional<Rgba>> initial_background() {
   auto state = kernel::config::AppState::load();
   if (!state) return std::unexpected(std::move(state.error()));
-  auto scheme = read_color_scheme(*state);
+  auto scheme = features::appearance::read_color_scheme(*state);
   if (!scheme) return std::unexpected(std::move(scheme.error()));
   return background_for(*scheme);
 }

@@ -21,7 +21,8 @@ namespace nolvi::lib {
 std::vector<platform::shell::Plugin> shell_plugins();
 
 // Loads the configuration and picks the initial window background from its
-// color scheme (none: the windows keep their own).
+// color scheme (none: the windows keep their own). Fails when the
+// configuration can't be loaded or its `[appearance]` section can't be read.
 Result<std::optional<Rgba>> initial_background();
 
 // Stores `version` as `seen_version` of `[updates]` and writes the file.

@@ -146,6 +146,18 @@ Result<void> commit_document(AppState& state, const Edit& edit, std::source_loca
   return {};
 }
 
+Result<TableRef> standard_table(Document& doc, std::string_view key) {
+  auto refused = [&] { return CommandError::config(fmt::format("`{}` is not a table", key)); };
+  const toml::table values = doc.values();
+  if (const toml::node* node = values.get(key)) {
+    const toml::table* table = node->as_table();
+    if (table == nullptr || table->is_inline()) return std::unexpected(refused());
+  }
+  auto table = doc.table(key);
+  if (!table) return std::unexpected(refused());
+  return std::move(*table);
+}
+
 Result<void> reload(AppState& state) {
   auto guard = lock_config(state);
   if (!guard) return std::unexpected(std::move(guard.error()));

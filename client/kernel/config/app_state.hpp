@@ -95,6 +95,12 @@ using Edit = std::function<Result<void>(Document&)>;
 Result<void> commit_document(AppState& state, const Edit& edit,
                              std::source_location caller = std::source_location::current());
 
+// The top-level table `key` of a document being edited, for its owner to
+// change: created as a standard table (a `[key]` header) by its first write
+// when missing. A key holding anything else, an inline table included,
+// fails with "`{key}` is not a table".
+Result<TableRef> standard_table(Document& doc, std::string_view key);
+
 // The watcher's reload after an outside edit of the file: on success the
 // file's document replaces the one in memory; on failure the old one stays
 // and the error is returned for the watcher to report.

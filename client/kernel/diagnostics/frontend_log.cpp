@@ -1,5 +1,7 @@
 #include "client/kernel/diagnostics/frontend_log.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "client/base/diagnostics.hpp"
@@ -122,25 +124,10 @@ namespace nolvi::platform::shell::args {
 
 std::expected<kernel::diagnostics::FrontendLevel, std::string>
 ArgReader<kernel::diagnostics::FrontendLevel>::read(const Json& v) {
-  using kernel::diagnostics::FrontendLevel;
-  auto by_name = [](std::string_view name) -> std::expected<FrontendLevel, std::string> {
-    if (name == "error") return FrontendLevel::Error;
-    if (name == "warn") return FrontendLevel::Warn;
-    if (name == "info") return FrontendLevel::Info;
-    return std::unexpected(
-        fmt::format("unknown variant `{}`, expected one of `error`, `warn`, `info`", name));
-  };
-  if (v.is_string()) return by_name(v.get_ref<const std::string&>());
-  if (v.is_object()) {
-    if (v.size() != 1)
-      return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-    auto it = v.begin();
-    auto level = by_name(it.key());
-    if (!level) return level;
-    if (!it.value().is_null()) return std::unexpected(invalid_type(it.value(), "unit variant"));
-    return level;
-  }
-  return std::unexpected(invalid_type(v, "string or map"));
+  static constexpr std::array<std::string_view, 3> kNames = {"error", "warn", "info"};
+  auto index = read_variant(v, kNames);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<kernel::diagnostics::FrontendLevel>(*index);
 }
 
 }  // namespace nolvi::platform::shell::args

@@ -29,4 +29,6 @@ void answer(ReplyHandle& reply, const Result<void>& outcome) {
   }
 }
 
+void answer(ReplyHandle& reply, const CommandError& error) { reject_with(reply, error); }
+
 }  // namespace nolvi::platform::shell

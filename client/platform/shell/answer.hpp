@@ -10,5 +10,7 @@ namespace nolvi::platform::shell {
 void answer(ReplyHandle& reply, Result<Json> outcome);
 // A command without a result answers JSON null on success.
 void answer(ReplyHandle& reply, const Result<void>& outcome);
+// A command's failure.
+void answer(ReplyHandle& reply, const CommandError& error);
 
 }  // namespace nolvi::platform::shell

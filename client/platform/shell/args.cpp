@@ -20,6 +20,44 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
+std::string unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
+  std::string list;
+  if (expected.empty()) {
+    list = "there are no variants";
+  } else if (expected.size() == 1) {
+    list = fmt::format("expected `{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    list = fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
+  } else {
+    list = "expected one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      list += fmt::format("{}`{}`", i == 0 ? "" : ", ", expected[i]);
+    }
+  }
+  return fmt::format("unknown variant `{}`, {}", found, list);
+}
+
+std::expected<std::size_t, std::string> read_variant(const Json& v,
+                                                     std::span<const std::string_view> names) {
+  auto by_name = [&](std::string_view name) -> std::expected<std::size_t, std::string> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(unknown_variant(name, names));
+  };
+  if (v.is_string()) return by_name(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    if (v.size() != 1)
+      return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+    auto it = v.begin();
+    auto index = by_name(it.key());
+    if (!index) return index;
+    if (!it.value().is_null()) return std::unexpected(invalid_type(it.value(), "unit variant"));
+    return index;
+  }
+  return std::unexpected(invalid_type(v, "string or map"));
+}
+
 Refusal refusal(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }

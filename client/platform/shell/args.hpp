@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +29,17 @@ std::string describe(const Json& value);
 
 // "invalid type: {what value is}, expected {expected}"
 std::string invalid_type(const Json& value, std::string_view expected);
+
+// "unknown variant `{found}`, expected one of `a`, `b`, `c`" ("expected `a`
+// or `b`" for two texts, "expected `a`" for one): a text outside an
+// enumeration's list, as every reader of one words it.
+std::string unknown_variant(std::string_view found, std::span<const std::string_view> expected);
+
+// A value of an enumeration whose texts are `names`: one of the texts as a
+// string, or an object whose single member is named by one and holds null.
+// Gives the position of the text in `names`.
+std::expected<std::size_t, std::string> read_variant(const Json& value,
+                                                     std::span<const std::string_view> names);
 
 // Reads one argument value as T; the error is the reader's own description
 // of the problem. Specialise for further types (enumerations of a command).
@@ -129,6 +141,22 @@ std::expected<std::optional<T>, Refusal> optional(const Invocation& call, std::s
   auto value = ArgReader<T>::read(**m);
   if (!value) return std::unexpected(refusal(call.command, key, value.error()));
   return std::optional<T>(std::move(*value));
+}
+
+// A required argument of an enumeration E whose values are numbered as
+// `names` lists their texts.
+template <class E>
+std::expected<E, Refusal> required_variant(const Invocation& call, std::string_view key,
+                                           std::span<const std::string_view> names) {
+  auto m = member(call, key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) {
+    return std::unexpected(refusal(
+        call.command, key, fmt::format("command {} missing required key {}", call.command, key)));
+  }
+  auto index = read_variant(**m, names);
+  if (!index) return std::unexpected(refusal(call.command, key, index.error()));
+  return static_cast<E>(*index);
 }
 
 // Borrows the registered shared state of type T; `key` is the parameter's

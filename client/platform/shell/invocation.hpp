@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,18 @@ struct Invocation {
   App* app = nullptr;  // the caller's application: states, events, runtime
   ReplyHandle reply;
   std::vector<std::string> permissions;  // carried along, not interpreted
+};
+
+// A command handler takes the whole invocation: it reads its arguments,
+// borrows the shared states it needs, runs the command and answers the
+// reply handle exactly once.
+using CommandHandler = void (*)(Invocation&&);
+
+// A feature's handler for one command of the program's command table; each
+// feature lists its own, and the dispatcher binds them by name.
+struct CommandBinding {
+  std::string_view name;
+  CommandHandler handler;
 };
 
 }  // namespace nolvi::platform::shell

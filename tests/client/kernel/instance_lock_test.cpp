@@ -164,36 +164,6 @@ TEST(InstanceLock, UnusableDataRootIsUnlockableWithTheError) {
   EXPECT_TRUE(text.body.ends_with("\n\nThe error was: Not a directory (os error 20)")) << text.body;
 }
 
-TEST(RefusalLanguage, PrimarySubtagOfTheFirstKnownLanguage) {
-  struct Case {
-    std::vector<std::string> preferred;
-    Language expected;
-  };
-  const Case cases[] = {
-      {{"de-AT", "en-US"}, Language::German}, {{"pt-BR", "FR"}, Language::French},
-      {{"zh-Hans"}, Language::English},       {{}, Language::English},
-      {{"es_ES.UTF-8"}, Language::Spanish},   {{"de@euro"}, Language::German},
-      {{"fr.UTF-8"}, Language::French},       {{"C", "POSIX"}, Language::English},
-      {{"EN-gb", "de"}, Language::English},   {{"deu", "es"}, Language::Spanish},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(choose_language(c.preferred), c.expected) << ::testing::PrintToString(c.preferred);
-  }
-}
-
-TEST(RefusalLanguage, FromTheEnvironment) {
-  TempDir tmp;
-  auto result = test::run_child(tmp.path(), [] {
-    ::setenv("LANGUAGE", "pt_BR::fr", 1);
-    ::setenv("LC_ALL", "", 1);
-    ::setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
-    ::setenv("LANG", "es_ES.UTF-8", 1);
-    auto list = preferred_ui_languages();
-    return list == std::vector<std::string>{"pt_BR", "fr", "de_DE.UTF-8"} ? 0 : 1;
-  });
-  EXPECT_EQ(result.status, 0);
-}
-
 TEST(RefusalTexts, EveryKindAndLanguage) {
   const Refusal running{RefusalKind::AlreadyRunning, std::nullopt};
   const Refusal blocked{RefusalKind::Unlockable, IoError::from_errno(EACCES)};

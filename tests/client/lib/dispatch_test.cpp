@@ -74,6 +74,53 @@ TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
   EXPECT_EQ(later[0].value, "command history_list is not available in this build");
 }
 
+TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
+  const char* const bound[] = {"get_appearance",
+                               "set_appearance",
+                               "get_sidebar_collapsed",
+                               "set_sidebar_collapsed",
+                               "get_sidebar_width",
+                               "set_sidebar_width",
+                               "get_right_panel_prefs",
+                               "set_right_panel_collapsed",
+                               "set_right_panel_width",
+                               "set_right_panel_section_collapsed",
+                               "set_right_panel_section_hidden",
+                               "get_files_prefs",
+                               "set_files_folder_shown",
+                               "get_editor_font_size",
+                               "set_editor_font_size",
+                               "get_editor_font",
+                               "set_editor_font",
+                               "get_editor_line_spacing",
+                               "set_editor_line_spacing",
+                               "get_readable_line_width",
+                               "set_readable_line_width",
+                               "get_ui_language",
+                               "set_ui_language",
+                               "get_images_config",
+                               "set_images_config",
+                               "export_diagnostics_log",
+                               "arm_scroll_trace"};
+  for (const char* name : bound) {
+    const CommandEntry* entry = find_command(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->handler, nullptr) << name;
+    EXPECT_NE(handler_of(*entry), nullptr) << name;
+  }
+  int answered = 0;
+  for (const CommandEntry& e : command_table()) answered += handler_of(e) != nullptr;
+  EXPECT_EQ(answered, 4 + static_cast<int>(std::size(bound)));
+
+  // A bound command answers for itself: here, that it has no configuration.
+  EXPECT_TRUE(invoke_handler(call("get_sidebar_width")));
+  auto replies = sink->take_replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].value,
+            "state not managed for field `state` on command `get_sidebar_width`: it is not "
+            "registered");
+}
+
 TEST_F(Fixture, LogFrontendRefusalsCarryTheExactTexts) {
   struct Case {
     Json args;

@@ -1,0 +1,18 @@
+#include "client/lib/feature_commands.hpp"
+
+#include "client/features/appearance/appearance.hpp"
+#include "client/features/diagnostics/diagnostics.hpp"
+#include "client/features/files/paste/paste.hpp"
+
+namespace nolvi::lib {
+
+// One line per feature that answers commands.
+std::vector<std::span<const platform::shell::CommandBinding>> feature_commands() {
+  return {
+      features::appearance::commands(),
+      features::files::paste::commands(),
+      features::diagnostics::commands(),
+  };
+}
+
+}  // namespace nolvi::lib
