@@ -88,6 +88,12 @@ TEST_F(Images, SetWritesTheThreeSwitchesAndNeverTheCeiling) {
             "false\n\n[editor]\nx = 1\n");
 
   use_config("version = 1\n");
+  ASSERT_TRUE(
+      run("set_images_config", {{"config", {{"strip_metadata", true}, {"paste_byte_ceiling", 1}}}})
+          .ok);
+  EXPECT_EQ(read_config(),
+            "version = 1\n\n[images]\npaste_optimize = false\nstrip_metadata = true\n"
+            "rename_on_paste = false\n");
   ASSERT_TRUE(run("set_images_config", {{"config", {{"paste_optimize", true}, {"x", 5}}}}).ok);
   EXPECT_EQ(read_config(),
             "version = 1\n\n[images]\npaste_optimize = true\nstrip_metadata = false\n"
