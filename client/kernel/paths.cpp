@@ -70,6 +70,14 @@ stdfs::path resolve_data_dir(const LocationSources& sources) {
 
 stdfs::path data_dir() { return resolve_data_dir(data_dir_sources()); }
 
+stdfs::path default_inbox_dir() { return data_dir() / "inbox"; }
+
+std::optional<stdfs::path> firefox_native_messaging_dir() {
+  auto profile = platform::profile_dir();
+  if (!profile) return std::nullopt;
+  return *profile / ".mozilla" / "native-messaging-hosts";
+}
+
 LocationSources log_dir_sources() {
   return {env_override("NOLVI_STATE"), platform::local_app_data()};
 }

@@ -43,6 +43,16 @@ LocationSources data_dir_sources();
 std::filesystem::path resolve_data_dir(const LocationSources& sources);
 std::filesystem::path data_dir();
 
+// The capture inbox: the data root joined with "inbox". The inbox sits
+// beside the vaults' store folders, which is why no vault may have the id
+// "inbox".
+std::filesystem::path default_inbox_dir();
+
+// Where Firefox looks for the native-messaging host manifests of this user:
+// the profile folder joined with ".mozilla/native-messaging-hosts"; none
+// when there is no profile folder.
+std::optional<std::filesystem::path> firefox_native_messaging_dir();
+
 // Log folder: `NOLVI_STATE` itself, else base/nolvi/logs.
 LocationSources log_dir_sources();
 std::filesystem::path resolve_log_dir(const LocationSources& sources);

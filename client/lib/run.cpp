@@ -10,6 +10,7 @@
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
 #include "client/features/navigation/navigation.hpp"
+#include "client/features/vaults/vaults.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
@@ -84,8 +85,9 @@ void register_startup_states(platform::shell::App& app) {
     }
   };
   // In start-up's order; the states whose owners are not part of this build
-  // (the watcher, vaults, caches, history, recovery, index, export, capture,
+  // (the watcher, caches, history, recovery, index, export, capture,
   // voice players, updates, secret clipboard) join here as they land.
+  once(std::make_shared<features::vaults::ActiveVaultState>());
   once(std::make_shared<kernel::fs::FileWriteLock>());
   once(std::make_shared<kernel::exhaustion::ExhaustionState>());
 }

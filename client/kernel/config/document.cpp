@@ -1144,6 +1144,11 @@ toml::table TableRef::value() const {
   return *w.node->as_table();
 }
 
+bool TableRef::written_inline(std::string_view key) const {
+  const Cst& d = *doc_->cst_;
+  return find_kv(key_values(d, header_paths(d)), child(path_, key)).has_value();
+}
+
 bool TableRef::exists() const {
   auto root = values_of(*doc_->cst_);
   auto w = walk(root, path_);

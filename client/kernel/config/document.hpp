@@ -83,6 +83,10 @@ class TableRef {
   // The whole table; an empty table when it does not exist.
   toml::table value() const;
   bool exists() const;
+  // True when `key` is written as one `key = value` line (an inline array
+  // or table), false when it is absent or written as `[key]` / `[[key]]`
+  // sections.
+  bool written_inline(std::string_view key) const;
 
   // Editing.
   // Sets `key` to `value`. An existing value is replaced where it is written

@@ -71,13 +71,15 @@ ReadResult<std::optional<std::int64_t>> optional_integer(const toml::table& tabl
 }
 
 ReadResult<std::vector<std::string>> string_list(const toml::table& table, std::string_view key) {
-  return list_of<std::string>(table.get(key),
-                              [](const toml::node& item) -> ReadResult<std::string> {
-                                const auto* s = item.as_string();
-                                if (s == nullptr)
-                                  return std::unexpected(invalid_type(item, "a string"));
-                                return s->get();
-                              });
+  return string_list(table.get(key));
+}
+
+ReadResult<std::vector<std::string>> string_list(const toml::node* node) {
+  return list_of<std::string>(node, [](const toml::node& item) -> ReadResult<std::string> {
+    const auto* s = item.as_string();
+    if (s == nullptr) return std::unexpected(invalid_type(item, "a string"));
+    return s->get();
+  });
 }
 
 }  // namespace nolvi::kernel::config

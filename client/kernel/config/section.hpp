@@ -76,5 +76,7 @@ ReadResult<std::vector<T>> list_of(const toml::node* node, F&& read_item) {
 }
 
 ReadResult<std::vector<std::string>> string_list(const toml::table& table, std::string_view key);
+// The same for the array at `node` (none when `node` is null).
+ReadResult<std::vector<std::string>> string_list(const toml::node* node);
 
 }  // namespace nolvi::kernel::config

@@ -93,6 +93,11 @@ std::optional<std::string> vault_rel_path(const stdfs::path& path, const stdfs::
   return out;
 }
 
+std::string numbered_file_name(std::string_view stem, std::uint64_t n, std::string_view ext) {
+  if (n == 0) return fmt::format("{}.{}", stem, ext);
+  return fmt::format("{}-{}.{}", stem, n, ext);
+}
+
 bool is_markdown_path(const stdfs::path& path) {
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") return false;

@@ -67,6 +67,10 @@ std::optional<std::string> note_rel_path(const std::filesystem::path& path,
 // it, else the redacted form.
 std::string log_path(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// "{stem}.{ext}" for n = 0, else "{stem}-{n}.{ext}": the names a writer that
+// must not replace a file tries in turn.
+std::string numbered_file_name(std::string_view stem, std::uint64_t n, std::string_view ext);
+
 // True when `prefix` is a leading run of whole components of `path`
 // ("/a/bc" does not start with "/a/b").
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);

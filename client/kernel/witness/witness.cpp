@@ -68,6 +68,22 @@ RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root,
   return *read;
 }
 
+IdentityProbe read_identity_at(const std::filesystem::path& db, const StoreOpener& open) {
+  auto store = open(db);
+  if (!store || !*store) {
+    // Only a file that is not there is absent; one that exists but would
+    // not open (a link, no access, another kind of file) is unreadable.
+    struct stat st {};
+    if (::lstat(db.c_str(), &st) != 0 && errno == ENOENT) return Absent{};
+    return Unreadable{};
+  }
+  auto read = read_recorded_identity(**store);
+  if (!read) return Unreadable{};
+  if (const auto* recorded = std::get_if<Recorded>(&*read)) return *recorded;
+  if (std::holds_alternative<NotRecorded>(*read)) return Absent{};
+  return Unreadable{};
+}
+
 Result<void> record_identity(WitnessStore& store, const VaultIdentity& identity,
                              const std::optional<std::string>& sync_vault_id,
                              std::int64_t recorded_ms) {

@@ -85,6 +85,23 @@ RecordedIdentity recorded_identity_for(const std::filesystem::path& data_root,
                                        std::string_view vault_id,
                                        const StoreOpener& open = open_sqlite_read_only);
 
+// What a cache database file says about the folder it was built for, read
+// on a connection of its own. `Recorded` (above) carries the identity.
+struct Absent {  // no file at the path, or no identity recorded in it
+  bool operator==(const Absent&) const = default;
+};
+struct Unreadable {  // the file or its record could not be read
+  bool operator==(const Unreadable&) const = default;
+};
+using IdentityProbe = std::variant<Recorded, Absent, Unreadable>;
+
+// Opens the cache database at `db` read-only (creating nothing, not even a
+// journal) and reads its witness. A record that does not parse counts as
+// unreadable. Never fails and logs nothing: the caller decides what an
+// unreadable identity means.
+IdentityProbe read_identity_at(const std::filesystem::path& db,
+                               const StoreOpener& open = open_sqlite_read_only);
+
 // Records the identity as the one witness row (dev and ino as 16 lowercase
 // hexadecimal digits).
 Result<void> record_identity(WitnessStore& store, const VaultIdentity& identity,

@@ -1,0 +1,171 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "client/base/path_text.hpp"
+#include "client/features/vaults/vaults.hpp"
+#include "client/kernel/fs/names.hpp"
+#include "client/platform/known_folders.hpp"
+#include "text/text.hpp"
+
+namespace nolvi::features::vaults {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::optional<stdfs::path> real_path(const stdfs::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> out(::realpath(path.c_str(), nullptr), &std::free);
+  if (!out) return std::nullopt;
+  return stdfs::path(out.get());
+}
+
+// A path as an absolute flag and its names, without empty and "." names.
+struct Names {
+  bool absolute = false;
+  std::vector<std::string> names;
+
+  explicit Names(const stdfs::path& p) : absolute(p.native().starts_with('/')) {
+    std::string_view rest(p.native());
+    while (!rest.empty()) {
+      auto cut = rest.find('/');
+      std::string_view name = rest.substr(0, cut);
+      if (!name.empty() && name != ".") names.emplace_back(name);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+  }
+  stdfs::path joined() const {
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out += '/';
+      out += names[i];
+    }
+    // The parent of a single relative name is the current folder.
+    return out.empty() ? stdfs::path(".") : stdfs::path(out);
+  }
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool metadata_readable(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<stdfs::path> canonicalize_lenient(const stdfs::path& path) {
+  std::vector<std::string> missing;  // nearest the existing ancestor last
+  stdfs::path current = path;
+  Names names(path);
+  for (;;) {
+    if (auto resolved = real_path(current)) {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) *resolved /= *it;
+      return *resolved;
+    }
+    if (names.names.empty() || names.names.back() == "..") {
+      return std::unexpected(CommandError::invalid_path(
+          fmt::format("cannot resolve: {}", base::utf8_lossy(path.native()))));
+    }
+    missing.push_back(std::move(names.names.back()));
+    names.names.pop_back();
+    current = names.joined();
+  }
+}
+
+Result<std::string> canonical_root(const stdfs::path& path) {
+  auto canonical = canonicalize_lenient(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  const std::string& text = canonical->native();
+  if (!base::is_valid_utf8(text)) {
+    return std::unexpected(CommandError::invalid_path(fmt::format(
+        "a vault folder's path must be valid UTF-8: {}", base::utf8_lossy(text))));
+  }
+  return text;
+}
+
+std::string root_fingerprint(std::string_view canonical_root) {
+  return fmt::format("{:016x}", base::fnv1a64(canonical_root));
+}
+
+Result<std::string> canonical_root_with_key(const stdfs::path& path) {
+  auto root = canonical_root(path);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return root_fingerprint(*root);
+}
+
+Result<VaultId> vault_id_from_hex(std::string_view text) {
+  std::string_view trimmed = text::trim_white_space(text);
+  auto refuse = [&] {
+    return std::unexpected(CommandError::sync(fmt::format("not a valid vault id: {}", trimmed)));
+  };
+  VaultId id;
+  if (trimmed.size() != id.bytes.size() * 2) return refuse();
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+    int hi = hex_value(trimmed[2 * i]);
+    int lo = hex_value(trimmed[2 * i + 1]);
+    if (hi < 0 || lo < 0) return refuse();
+    id.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return id;
+}
+
+std::string vault_id_hex(const VaultId& id) {
+  std::string out;
+  for (std::uint8_t b : id.bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+Result<stdfs::path> default_vault_location() {
+  auto base = platform::documents_dir();
+  if (!base) base = platform::profile_dir();
+  if (!base) return std::unexpected(CommandError::vault("no default vault location on this platform"));
+  return *base / "Nolvi";
+}
+
+Result<stdfs::path> join_vault_name(const stdfs::path& parent, std::string_view name) {
+  std::string_view trimmed = text::trim_white_space(name);
+  if (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  // One folder name this device can store: no separator, no drive, not "."
+  // or "..", none of the characters or device names a folder can't have.
+  if (trimmed == "." || trimmed == ".." || !kernel::fs::is_storable_name(trimmed)) {
+    return std::unexpected(CommandError::invalid_path("vault name must be a single folder name"));
+  }
+  return parent / trimmed;
+}
+
+Result<stdfs::path> default_vault_path(std::string_view name) {
+  auto location = default_vault_location();
+  if (!location) return location;
+  return join_vault_name(*location, name);
+}
+
+Result<std::string> place_recovered_vault(const stdfs::path& parent, std::string_view base_name,
+                                          const std::set<std::string>& taken_keys,
+                                          const std::vector<Vault>& configured) {
+  constexpr int kCandidates = 1000;
+  for (int n = 1; n <= kCandidates; ++n) {
+    std::string candidate =
+        n == 1 ? std::string(base_name) : fmt::format("{} {}", base_name, n);
+    auto folder = join_vault_name(parent, candidate);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto key = canonical_root_with_key(*folder);
+    if (!key) return std::unexpected(std::move(key.error()));
+    bool taken = metadata_readable(*folder) || taken_keys.contains(*key) ||
+                 std::any_of(configured.begin(), configured.end(),
+                             [&](const Vault& v) { return v.id == *key; });
+    if (!taken) return candidate;
+  }
+  return std::unexpected(
+      CommandError::vault(fmt::format("no free vault name near {}", base_name)));
+}
+
+}  // namespace nolvi::features::vaults

@@ -1,0 +1,67 @@
+#include <fmt/format.h>
+
+#include "client/base/ascii.hpp"
+#include "client/base/path_text.hpp"
+#include "client/features/vaults/vaults.hpp"
+#include "client/kernel/config/utf8_check.hpp"
+#include "client/kernel/fs/names.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+
+namespace nolvi::features::vaults {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The capture inbox lives beside the vaults' store folders under the data
+// root, so no vault may be called by its name.
+constexpr std::string_view kReservedId = "inbox";
+
+// An id that can be a vault's store folder: exactly one storable folder
+// name, and not the inbox's.
+bool usable_id(std::string_view id) {
+  return kernel::fs::is_storable_name(id) && !base::ascii_iequals(id, kReservedId);
+}
+
+}  // namespace
+
+Result<stdfs::path> lookup_vault_path(kernel::config::AppState& state, std::string_view id) {
+  auto listed = kernel::config::vaults(state);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (usable_id(id)) {
+    for (const Vault& v : *listed) {
+      if (v.id == id) return absolutize_root(v.path, state.config_path().parent_path());
+    }
+  }
+  return std::unexpected(CommandError::vault(fmt::format("unknown vault: {}", id)));
+}
+
+Result<stdfs::path> resolve_vault_root(kernel::config::AppState& state, std::string_view id) {
+  return lookup_vault_path(state, id);
+}
+
+Result<stdfs::path> resolve_note_path(const stdfs::path& root, std::string_view rel) {
+  auto file = kernel::fs::resolve_vault_path(root, rel);
+  if (!file) return file;
+  std::string extension = file->extension().native();
+  if (!extension.empty()) extension.erase(0, 1);
+  if (!base::is_valid_utf8(extension) || !base::ascii_iequals(extension, "md")) {
+    return std::unexpected(CommandError::invalid_path(fmt::format("not a note: {}", rel)));
+  }
+  return file;
+}
+
+IoError error_into_io(std::string_view bytes) {
+  auto why = kernel::config::utf8_error(bytes);
+  return IoError(IoErrorKind::InvalidData, why ? *why : "stream did not contain valid UTF-8");
+}
+
+Result<ActiveVaultState::Guard> ActiveVaultState::lock() {
+  auto guard = active_.lock();
+  if (guard.poisoned()) {
+    return std::unexpected(
+        CommandError::io(IoError(IoErrorKind::Other, "active vault state lock poisoned")));
+  }
+  return guard;
+}
+
+}  // namespace nolvi::features::vaults

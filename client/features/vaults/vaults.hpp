@@ -1,0 +1,166 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/base/poison_mutex.hpp"
+#include "client/error/command_error.hpp"
+#include "client/error/error_enums.hpp"
+#include "client/kernel/config/app_state.hpp"
+#include "client/kernel/config/vaults.hpp"
+
+// Vaults: which folder a vault is, how its id is derived, the vault list in
+// the configuration file, and the lookups every page routine starts from.
+//
+// A vault is identified by its folder. The folder's canonical root (its
+// real path, links resolved) is hashed into the vault id, 16 lowercase hex
+// digits; the id names the vault's store folder under the data root and is
+// the `vaultId` of every command. Two spellings of one folder give one id.
+//
+//   auto vault = vaults::register_vault(state, "/home/u/Notes", std::nullopt);
+//   auto root = vaults::resolve_vault_root(state, vault->id);        // the folder
+//   auto file = vaults::resolve_note_path(*root, "Notes/Plan.md");   // a page in it
+//
+// Layering: page files (features/files) build on this module, never the
+// other way round.
+namespace nolvi::features::vaults {
+
+using kernel::config::ClosedVault;
+using kernel::config::Vault;
+
+// ---------------------------------------------------------------- identity
+
+// The canonical path of a folder that need not exist yet: the real path of
+// its deepest existing ancestor with the missing names appended unchanged.
+// Fails with InvalidPath "cannot resolve: {path}" when no ancestor resolves.
+Result<std::filesystem::path> canonicalize_lenient(const std::filesystem::path& path);
+
+// The canonical path as text. A path that is not valid UTF-8 is refused
+// ("a vault folder's path must be valid UTF-8: {lossy text}"): two folders
+// whose names differ only in such bytes would share one lossy text, and so
+// one id.
+Result<std::string> canonical_root(const std::filesystem::path& path);
+
+// The vault id of a canonical root text: FNV-1a 64 of its bytes as 16
+// lowercase hexadecimal digits.
+std::string root_fingerprint(std::string_view canonical_root);
+
+// The id the folder at `path` has or would get.
+Result<std::string> canonical_root_with_key(const std::filesystem::path& path);
+
+// A vault's 16-byte sync identity from its 32-digit text (white space
+// around it is ignored). Fails with Sync "not a valid vault id: {trimmed}".
+Result<VaultId> vault_id_from_hex(std::string_view text);
+// The 32-digit lowercase text of a sync identity.
+std::string vault_id_hex(const VaultId& id);
+
+// Where vaults created by name go: the documents folder joined with "Nolvi",
+// else the home folder joined with "Nolvi". Fails with Vault "no default
+// vault location on this platform".
+Result<std::filesystem::path> default_vault_location();
+
+// `parent` joined with `name` once the name, trimmed of white space, is one
+// folder name this device can store (a single trailing "/" is tolerated).
+// Fails with InvalidPath "vault name must be a single folder name".
+Result<std::filesystem::path> join_vault_name(const std::filesystem::path& parent,
+                                              std::string_view name);
+
+// The folder of a vault created by name: the default location joined with it.
+Result<std::filesystem::path> default_vault_path(std::string_view name);
+
+// A free folder name under `parent` for a vault that sync recovery restores:
+// the base name, else "{base} 2" ... "{base} 1000", skipping names whose
+// folder exists or whose id is in `taken_keys` or configured. Fails with
+// Vault "no free vault name near {base}".
+Result<std::string> place_recovered_vault(const std::filesystem::path& parent,
+                                          std::string_view base_name,
+                                          const std::set<std::string>& taken_keys,
+                                          const std::vector<Vault>& configured);
+
+// ------------------------------------------------------------ the vault list
+
+// A configured path as a folder: a relative one is joined onto `base` when
+// given, and returned unchanged otherwise.
+std::filesystem::path absolutize_root(const std::filesystem::path& path,
+                                      const std::optional<std::filesystem::path>& base);
+
+struct NewVault {
+  Vault vault;                 // `path` is the canonical path text
+  std::string canonical_root;  // the text the id was derived from
+};
+
+// The checks and derivations of a folder about to be registered: it must
+// exist ("not found: {folder}") and be a folder ("not a directory:
+// {folder}"); it must neither be, hold nor lie inside `data_root`, where
+// Nolvi keeps its own stores. The name is `name` unchecked, else the
+// folder's last component.
+Result<NewVault> resolve_new_vault(std::string_view folder, const std::optional<std::string>& name,
+                                   const std::filesystem::path& data_root);
+
+// Makes a folder a configured vault and returns its record. A folder that
+// is already listed (under any spelling) is not added again; the file is
+// then left untouched. The data root is that of the environment.
+Result<Vault> register_vault(kernel::config::AppState& state, std::string_view folder,
+                             const std::optional<std::string>& name);
+
+// Writes one `[[vaults]]` entry through the configuration write.
+Result<void> commit_vault_entry(kernel::config::AppState& state, const Vault& vault);
+
+// The edits, on a copy of the configuration document. Each refuses a value
+// of the wrong shape with a Config error and then changes nothing.
+// Appends {id, name, path} to `[[vaults]]` unless that id is listed, and
+// forgets the id's closed records first.
+Result<void> insert_vault_entry(kernel::config::Document& doc, std::string_view id,
+                                std::string_view name, std::string_view path);
+// Removes the id from `closed_vault_ids` (its first occurrence) and every
+// `[[closed_vaults]]` table of the id.
+Result<void> forget_closed_vault(kernel::config::Document& doc, std::string_view id);
+Result<void> remove_closed_vault_id(kernel::config::Document& doc, std::string_view id);
+// `[[closed_vaults]]`, none when absent; another shape is refused.
+Result<std::optional<kernel::config::ArrayOfTables>> closed_vaults_tables(
+    kernel::config::Document& doc);
+// False when the table's `id` is the string `id`.
+bool is_other_closed_vault(std::string_view id, const toml::table& table);
+
+// ------------------------------------------------------------------ lookups
+
+// The folder of the configured vault `id` (compared byte for byte); a path
+// written relative in the file is taken from the configuration file's
+// folder. Fails with the list's Config error, or Vault "unknown vault: {id}"
+// for an id that is not listed or that can't name a store folder (the
+// reserved "inbox" among them).
+Result<std::filesystem::path> lookup_vault_path(kernel::config::AppState& state,
+                                                std::string_view id);
+// The vault root of page routines: the same answer as `lookup_vault_path`.
+Result<std::filesystem::path> resolve_vault_root(kernel::config::AppState& state,
+                                                 std::string_view id);
+
+// The file of the page path `rel` under `root`, refused by the vault path
+// rules (links, "..", absolute paths) or with InvalidPath "not a note:
+// {rel}" unless its extension is "md" in any case.
+Result<std::filesystem::path> resolve_note_path(const std::filesystem::path& root,
+                                                std::string_view rel);
+
+// The io error (kind invalid data) of bytes that were expected to be UTF-8,
+// describing the first bad sequence.
+IoError error_into_io(std::string_view bytes);
+
+// ------------------------------------------------------------ active vault
+
+// The id of the vault the front end works in, or none. Registered at
+// start-up; activation writes it, readers lock it briefly.
+class ActiveVaultState {
+ public:
+  using Guard = base::PoisonMutex<std::optional<std::string>>::Guard;
+  // Fails with Io (kind other) "active vault state lock poisoned".
+  Result<Guard> lock();
+
+ private:
+  base::PoisonMutex<std::optional<std::string>> active_;
+};
+
+}  // namespace nolvi::features::vaults

@@ -1,0 +1,57 @@
+#include "client/kernel/fs/read.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/kernel/fs/vault_path.hpp"
+
+namespace nolvi::kernel::fs {
+namespace {
+
+bool is_not_found(const CommandError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind() == IoErrorKind::NotFound;
+}
+
+// O_NONBLOCK: a FIFO standing where a file was expected reads as empty
+// instead of waiting for a writer that never comes.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+Result<std::string> read_all(const UniqueFd& fd) {
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+Result<std::string> read_if_present(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), kReadFlags | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  }
+  return read_all(fd);
+}
+
+Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,
+                                             std::string_view rel) {
+  auto fd = open_in_vault(root, rel, kReadFlags);
+  if (!fd) {
+    if (is_not_found(fd.error())) return std::string();
+    return std::unexpected(std::move(fd.error()));
+  }
+  return read_all(*fd);
+}
+
+}  // namespace nolvi::kernel::fs

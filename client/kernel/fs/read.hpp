@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "client/error/command_error.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
+
+// Reading whole files where a missing file simply means "nothing yet": page
+// reads (a page that does not exist reads as an empty page) and the stores'
+// small side files.
+//
+//   auto bytes = fs::read_if_present(path);          // "" when missing
+//   auto page = fs::read_if_present_in_vault(root, "Notes/Plan.md");
+namespace nolvi::kernel::fs {
+
+// The whole content of the file at `path`, or no bytes when it does not
+// exist. Any other failure (no access, a folder) is an Io error. The last
+// component is not followed when it is a link.
+Result<std::string> read_if_present(const std::filesystem::path& path);
+
+// The same for the page path `rel` inside the vault at `root`, opened
+// without following a link in any component (see `open_in_vault`).
+Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,
+                                             std::string_view rel);
+
+// Everything that is left to read from `fd`.
+Result<std::string> read_all(const UniqueFd& fd);
+
+}  // namespace nolvi::kernel::fs
