@@ -105,7 +105,8 @@ std::optional<std::string_view> day_of_path(std::string_view rel_path);
 // warning). Links are not followed. A folder that can't be read fails the
 // whole listing with its Io error.
 Result<std::vector<NoteRef>> collect_note_paths(
-    const std::filesystem::path& root, kernel::fs::DirReader& reader = kernel::fs::system_dir_reader());
+    const std::filesystem::path& root,
+    kernel::fs::DirReader& reader = kernel::fs::system_dir_reader());
 
 // A page read by vault id: the parsed page (which keeps its text) and the
 // content hash of the bytes as read.

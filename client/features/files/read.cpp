@@ -1,7 +1,7 @@
+#include "client/kernel/fs/read.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/files/files.hpp"
 #include "client/features/vaults/vaults.hpp"
-#include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "markdown/parse.hpp"
 

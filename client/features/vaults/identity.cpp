@@ -86,8 +86,8 @@ Result<std::string> canonical_root(const stdfs::path& path) {
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   const std::string& text = canonical->native();
   if (!base::is_valid_utf8(text)) {
-    return std::unexpected(CommandError::invalid_path(fmt::format(
-        "a vault folder's path must be valid UTF-8: {}", base::utf8_lossy(text))));
+    return std::unexpected(CommandError::invalid_path(
+        fmt::format("a vault folder's path must be valid UTF-8: {}", base::utf8_lossy(text))));
   }
   return text;
 }
@@ -127,7 +127,8 @@ std::string vault_id_hex(const VaultId& id) {
 Result<stdfs::path> default_vault_location() {
   auto base = platform::documents_dir();
   if (!base) base = platform::profile_dir();
-  if (!base) return std::unexpected(CommandError::vault("no default vault location on this platform"));
+  if (!base)
+    return std::unexpected(CommandError::vault("no default vault location on this platform"));
   return *base / "Nolvi";
 }
 
@@ -153,8 +154,7 @@ Result<std::string> place_recovered_vault(const stdfs::path& parent, std::string
                                           const std::vector<Vault>& configured) {
   constexpr int kCandidates = 1000;
   for (int n = 1; n <= kCandidates; ++n) {
-    std::string candidate =
-        n == 1 ? std::string(base_name) : fmt::format("{} {}", base_name, n);
+    std::string candidate = n == 1 ? std::string(base_name) : fmt::format("{} {}", base_name, n);
     auto folder = join_vault_name(parent, candidate);
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto key = canonical_root_with_key(*folder);
@@ -164,8 +164,7 @@ Result<std::string> place_recovered_vault(const stdfs::path& parent, std::string
                              [&](const Vault& v) { return v.id == *key; });
     if (!taken) return candidate;
   }
-  return std::unexpected(
-      CommandError::vault(fmt::format("no free vault name near {}", base_name)));
+  return std::unexpected(CommandError::vault(fmt::format("no free vault name near {}", base_name)));
 }
 
 }  // namespace nolvi::features::vaults

@@ -94,7 +94,8 @@ Result<Vault> register_vault(config::AppState& state, std::string_view folder,
                              [&](const Vault& v) { return v.id == fresh->vault.id; });
   if (present) return std::move(fresh->vault);
   Vault entry{fresh->vault.id, fresh->vault.name, fresh->canonical_root};
-  if (auto ok = commit_vault_entry(state, entry); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = commit_vault_entry(state, entry); !ok)
+    return std::unexpected(std::move(ok.error()));
   return std::move(fresh->vault);
 }
 

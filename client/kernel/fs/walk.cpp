@@ -66,8 +66,7 @@ class SystemDirReader final : public DirReader {
 };
 
 Result<void> walk_folder(const std::filesystem::path& folder, std::size_t depth,
-                         const std::function<Descend(const WalkEntry&)>& visit,
-                         DirReader& reader) {
+                         const std::function<Descend(const WalkEntry&)>& visit, DirReader& reader) {
   auto entries = reader.read(folder, depth == 1);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (auto& e : *entries) {

@@ -42,6 +42,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 }  // namespace
 }  // namespace nolvi::lib
 
+#include "client/features/vaults/vaults.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/lib/run.hpp"
@@ -52,8 +53,11 @@ namespace {
 TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
   platform::shell::App app({"nolvi", "0.65.0"});
   register_startup_states(app);
-  EXPECT_TRUE(app.states().contains<kernel::fs::FileWriteLock>());
-  EXPECT_TRUE(app.states().contains<kernel::exhaustion::ExhaustionState>());
+  // The active vault comes before the file write lock.
+  EXPECT_EQ(app.states().order(),
+            (std::vector<std::string>{typeid(features::vaults::ActiveVaultState).name(),
+                                      typeid(kernel::fs::FileWriteLock).name(),
+                                      typeid(kernel::exhaustion::ExhaustionState).name()}));
   auto plugins = shell_plugins();
   ASSERT_EQ(plugins.size(), 14u);
   EXPECT_EQ(plugins.front().name, "navigation");

@@ -9,6 +9,7 @@
 
 #include "client/kernel/config/location.hpp"
 #include "client/kernel/temp_dir.hpp"
+#include "client/support/scoped_env.hpp"
 
 namespace nolvi::kernel::paths {
 namespace {
@@ -16,32 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using test_support::TempDir;
 
-// Sets (or, with nullptr, unsets) environment variables for one test and
-// puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value)
-        ::setenv(name, value, 1);
-      else
-        ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using nolvi::test::ScopedEnv;
 
 TEST(Paths, DefaultsLieUnderLocalAppData) {
   ScopedEnv env{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"},     {"NOLVI_CONFIG", nullptr},
@@ -111,6 +87,19 @@ TEST(Paths, StartupPathsReportsSourcesAndExistence) {
   EXPECT_EQ(sp.debug(),
             "StartupPaths { config_source: Override, config_exists: true, data_source: Override, "
             "data_exists: false, log_source: Platform, log_exists: true }");
+}
+
+TEST(Paths, InboxLiesInTheDataRootAndTheFirefoxFolderInTheProfile) {
+  {
+    ScopedEnv env{{"NOLVI_DATA", "/data/root"}, {"HOME", "/home/u"}};
+    EXPECT_EQ(default_inbox_dir(), "/data/root/inbox");
+    EXPECT_EQ(firefox_native_messaging_dir(), "/home/u/.mozilla/native-messaging-hosts");
+  }
+  {
+    ScopedEnv env{{"NOLVI_DATA", nullptr}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", nullptr}};
+    EXPECT_EQ(default_inbox_dir(), "/xdg/nolvi/vaults/inbox");
+    EXPECT_EQ(firefox_native_messaging_dir(), std::nullopt);
+  }
 }
 
 TEST(ResolvesInside, RefusesDestinationsInsideTheProtectedFolder) {

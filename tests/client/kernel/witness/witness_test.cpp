@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -125,6 +126,60 @@ TEST(RecordedIdentityFor, ReadsARealCacheDatabase) {
   sqlite3_close(db);
   EXPECT_EQ(recorded_identity_for(root.path(), "v"),
             RecordedIdentity(Recorded{{0xABCDEF01u, 0x10u}}));
+}
+
+std::vector<std::string> names_in(const stdfs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void exec_on(const stdfs::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(ReadIdentityAt, ThreeFormsAndNothingCreated) {
+  TempDir dir;
+  const stdfs::path db = dir / "cache.db";
+
+  // No file: absent, and no database, journal, -wal or -shm appears.
+  EXPECT_EQ(read_identity_at(db), IdentityProbe(Absent{}));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  EXPECT_EQ(read_identity_at(dir / "no" / "cache.db"), IdentityProbe(Absent{}));
+
+  test_support::write_file(db, "this is not a database, only some text\n");
+  EXPECT_EQ(read_identity_at(db), IdentityProbe(Unreadable{}));
+  stdfs::remove(db);
+
+  exec_on(db, "CREATE TABLE other (x)");
+  EXPECT_EQ(read_identity_at(db), IdentityProbe(Absent{}));
+  exec_on(db,
+          "CREATE TABLE vault_witness (id INTEGER PRIMARY KEY, dev TEXT, ino TEXT, "
+          "sync_vault_id TEXT, recorded_ms INTEGER)");
+  EXPECT_EQ(read_identity_at(db), IdentityProbe(Absent{}));
+  exec_on(db,
+          "INSERT INTO vault_witness VALUES (1, '0000000000000002', '00000000000000ff', NULL, 5)");
+  EXPECT_EQ(read_identity_at(db), IdentityProbe(Recorded{{2, 0xff}}));
+  exec_on(db, "UPDATE vault_witness SET dev = 'not hex'");
+  EXPECT_EQ(read_identity_at(db), IdentityProbe(Unreadable{}));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cache.db"});
+
+  // A link where the file should be is not followed.
+  stdfs::create_symlink(db, dir / "link.db");
+  EXPECT_EQ(read_identity_at(dir / "link.db"), IdentityProbe(Unreadable{}));
+}
+
+TEST(ReadIdentityAt, AFailedReadIsUnreadable) {
+  auto open = [&](const stdfs::path&) -> Result<std::unique_ptr<WitnessStore>> {
+    auto s = std::make_unique<FakeStore>();
+    s->fail = true;
+    return std::unique_ptr<WitnessStore>(std::move(s));
+  };
+  EXPECT_EQ(read_identity_at("/anywhere/cache.db", open), IdentityProbe(Unreadable{}));
 }
 
 TEST(RecordedIdentityFor, WaitsOutAWriteInProgress) {
