@@ -19,9 +19,9 @@ std::vector<std::string> rel_paths(const std::vector<NoteRef>& notes) {
 
 TEST(CollectNotePaths, ListsNotesInByteOrderAndLeavesTheRestOut) {
   TempDir vault;
-  for (const char* rel : {"a.md", "Z.md", "sub/n.md", "sub/deeper/m.md", "x.MD", "notes.txt",
-                          ".hidden/y.md", "sub/.also/h.md", ".nolvi-write-abc", ".nolvi-write-abc.md",
-                          ".top.md"}) {
+  for (const char* rel :
+       {"a.md", "Z.md", "sub/n.md", "sub/deeper/m.md", "x.MD", "notes.txt", ".hidden/y.md",
+        "sub/.also/h.md", ".nolvi-write-abc", ".nolvi-write-abc.md", ".top.md"}) {
     write_file(vault / rel, "x");
   }
   stdfs::create_symlink(vault / "a.md", vault / "link.md");

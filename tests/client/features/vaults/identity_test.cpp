@@ -80,14 +80,14 @@ TEST(PathRules, EdgeCases) {
       {"vault name C:", [&] { return shown(join_vault_name(parent, "C:")); }, refused_name},
       {"vault name /", [&] { return shown(join_vault_name(parent, "/")); }, refused_name},
       {"vault name /abs", [&] { return shown(join_vault_name(parent, "/abs")); }, refused_name},
-      {"day 2025-02-30", [] { return shown_bool(files::journal::note_day("journal/2025-02-30.md")); },
-       "true"},
+      {"day 2025-02-30",
+       [] { return shown_bool(files::journal::note_day("journal/2025-02-30.md")); }, "true"},
       {"day .bak", [] { return shown_bool(files::journal::note_day("journal/2025-03-05.md.bak")); },
        "false"},
       {"day month 13", [] { return shown_bool(files::journal::note_day("journal/2025-13-01.md")); },
        "false"},
-      {"day in sub", [] { return shown_bool(files::journal::note_day("journal/sub/2025-03-05.md")); },
-       "false"},
+      {"day in sub",
+       [] { return shown_bool(files::journal::note_day("journal/sub/2025-03-05.md")); }, "false"},
       {"day at top", [] { return shown_bool(files::journal::note_day("2025-03-05.md")); }, "false"},
       {"day .MD", [] { return shown_bool(files::journal::note_day("journal/2025-03-05.MD")); },
        "false"},
@@ -95,7 +95,9 @@ TEST(PathRules, EdgeCases) {
        "false"},
       {"day 00", [] { return shown_bool(files::journal::is_day_shape("2025-03-00")); }, "false"},
       {"day of path",
-       [] { return std::string(files::journal::day_of_path("journal/2025-03-05.md").value_or("-")); },
+       [] {
+         return std::string(files::journal::day_of_path("journal/2025-03-05.md").value_or("-"));
+       },
        "2025-03-05"},
       {"Assets/x without assets",
        [&] { return shown_bool(files::folders::is_closed_to_moves(lone, "Assets/x")); }, "true"},
@@ -104,7 +106,9 @@ TEST(PathRules, EdgeCases) {
       {"assets/x with both",
        [&] { return shown_bool(files::folders::is_closed_to_moves(both, "assets/x")); }, "true"},
       {"journal day closed",
-       [&] { return shown_bool(files::folders::is_closed_to_moves(lone, "journal/2025-03-05.md")); },
+       [&] {
+         return shown_bool(files::folders::is_closed_to_moves(lone, "journal/2025-03-05.md"));
+       },
        "true"},
       {"other folder open",
        [&] { return shown_bool(files::folders::is_closed_to_moves(lone, "Notes/x.md")); }, "false"},
@@ -145,9 +149,8 @@ TEST(CanonicalRoot, RefusesAPathThatIsNotUtf8) {
     auto root = canonical_root(tmp / name);
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().kind(), CommandError::Kind::InvalidPath);
-    EXPECT_EQ(root.error().message(),
-              "invalid path: a vault folder's path must be valid UTF-8: " + (tmp / "Notes").native() +
-                  "\xef\xbf\xbd");
+    EXPECT_EQ(root.error().message(), "invalid path: a vault folder's path must be valid UTF-8: " +
+                                          (tmp / "Notes").native() + "\xef\xbf\xbd");
   }
 }
 

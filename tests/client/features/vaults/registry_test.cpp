@@ -126,7 +126,8 @@ TEST_F(Registry, RefusalsLeaveTheFileByteForByte) {
 }
 
 TEST_F(Registry, InlineVaultListsReadButAreNotAddedTo) {
-  auto state = load("vaults = [{ id = \"a\", name = \"A\", path = \"/a\" }, [\"b\", \"B\", \"/b\"]]\n");
+  auto state =
+      load("vaults = [{ id = \"a\", name = \"A\", path = \"/a\" }, [\"b\", \"B\", \"/b\"]]\n");
   auto listed = config::vaults(state);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, (std::vector<Vault>{{"a", "A", "/a"}, {"b", "B", "/b"}}));
@@ -139,9 +140,8 @@ TEST_F(Registry, ANonUtf8FolderIsRefused) {
   auto state = load(original);
   auto vault = register_vault(state, odd.native(), std::nullopt);
   ASSERT_FALSE(vault);
-  EXPECT_EQ(vault.error().message(),
-            "invalid path: a vault folder's path must be valid UTF-8: " + notes.native() +
-                "\xef\xbf\xbd");
+  EXPECT_EQ(vault.error().message(), "invalid path: a vault folder's path must be valid UTF-8: " +
+                                         notes.native() + "\xef\xbf\xbd");
   EXPECT_EQ(read_file(config_path), original);
 }
 

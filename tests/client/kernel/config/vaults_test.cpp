@@ -22,12 +22,10 @@ TEST(VaultReaders, EachEntryFormReads) {
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->ids, (std::vector<std::string>{"x", "y"}));
 
-  auto closed = read_text<ClosedVaultsSection>(
-      "closed_vaults = [[\"x\", \"/x\"]]\n\n");
+  auto closed = read_text<ClosedVaultsSection>("closed_vaults = [[\"x\", \"/x\"]]\n\n");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->vaults, (std::vector<ClosedVault>{{"x", "/x"}}));
-  auto tables = read_text<ClosedVaultsSection>(
-      "[[closed_vaults]]\nid = \"y\"\npath = \"/y\"\n");
+  auto tables = read_text<ClosedVaultsSection>("[[closed_vaults]]\nid = \"y\"\npath = \"/y\"\n");
   ASSERT_TRUE(tables);
   EXPECT_EQ(tables->vaults, (std::vector<ClosedVault>{{"y", "/y"}}));
   EXPECT_TRUE(read_text<ClosedVaultsSection>("")->vaults.empty());

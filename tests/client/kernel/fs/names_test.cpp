@@ -68,6 +68,12 @@ TEST(VaultRelPath, JoinsComponentsBelowTheRoot) {
   EXPECT_EQ(vault_rel_path("/v/bad\xff.md", "/v"), std::nullopt);
 }
 
+TEST(NumberedFileName, NoNumberForZero) {
+  EXPECT_EQ(numbered_file_name("Plan", 0, "md"), "Plan.md");
+  EXPECT_EQ(numbered_file_name("Plan", 1, "md"), "Plan-1.md");
+  EXPECT_EQ(numbered_file_name("voice", 12, "ogg"), "voice-12.ogg");
+}
+
 TEST(MarkdownPath, OnlyLowerCaseMdExtension) {
   EXPECT_TRUE(is_markdown_path("a.md"));
   EXPECT_TRUE(is_markdown_path("x/a.b.md"));
