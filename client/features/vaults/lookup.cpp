@@ -3,31 +3,19 @@
 #include "client/base/ascii.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/utf8_check.hpp"
-#include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
 namespace nolvi::features::vaults {
-namespace {
-
 namespace stdfs = std::filesystem;
-
-// The capture inbox lives beside the vaults' store folders under the data
-// root, so no vault may be called by its name.
-constexpr std::string_view kReservedId = "inbox";
-
-// An id that can be a vault's store folder: exactly one storable folder
-// name, and not the inbox's.
-bool usable_id(std::string_view id) {
-  return kernel::fs::is_storable_name(id) && !base::ascii_iequals(id, kReservedId);
-}
-
-}  // namespace
 
 Result<stdfs::path> lookup_vault_path(kernel::config::AppState& state, std::string_view id) {
   auto listed = kernel::config::vaults(state);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  if (usable_id(id)) {
+  // An id that can't name a store folder (the capture inbox's among them)
+  // is no vault's, whatever the file lists.
+  if (kernel::cache_db::is_store_folder_name(id)) {
     for (const Vault& v : *listed) {
       if (v.id == id) return absolutize_root(v.path, state.config_path().parent_path());
     }

@@ -54,6 +54,10 @@ bool is_ledger_unreadable(const CommandError& error);
 
 // ---- Store folders ----
 
+// True when `id` can name a vault's store folder: one storable folder name
+// other than ".", ".." and "inbox" (in any letter case).
+bool is_store_folder_name(std::string_view id);
+
 // The vault's store folder: the data root joined with the id. The id must
 // be one storable folder name other than ".", "..", and "inbox" (the
 // capture inbox lives beside the store folders); else Vault "unknown

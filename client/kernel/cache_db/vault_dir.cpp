@@ -11,17 +11,16 @@ CommandError unknown_vault(std::string_view vault_id) {
   return CommandError::vault("unknown vault: " + std::string(vault_id));
 }
 
-// One folder name directly under the data root that is a vault's own: the
-// capture inbox's name is taken, in any letter case, since the data root may
-// sit on a file system that ignores case.
+}  // namespace
+
+// The capture inbox's name is taken in any letter case, since the data
+// root may sit on a file system that ignores case.
 bool is_store_folder_name(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   if (!fs::is_storable_name(id)) return false;
   return !base::ascii_iequals(id, "inbox");
 }
-
-}  // namespace
 
 Result<std::filesystem::path> vault_store_dir(const std::filesystem::path& data_root,
                                               std::string_view vault_id) {
