@@ -18,7 +18,7 @@ std::filesystem::path command_socket_path(const std::filesystem::path& data_root
                                           const std::filesystem::path& state_dir,
                                           const std::optional<std::filesystem::path>& runtime) {
   std::string name = fmt::format("nolvi-{:016x}.sock", base::fnv1a64(data_root.native()));
-  return (runtime ? *runtime / "nolvi" : state_dir) / name;
+  return (runtime ? *runtime : state_dir) / "nolvi" / name;
 }
 
 }  // namespace nolvi::lib

@@ -122,8 +122,12 @@ class CommandChannelTest(unittest.TestCase):
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.connect(self.app.socket_path())
                 held.append(s)
-            # Every held connection is served; the next one is closed at once.
+            # Every held connection is served; each then keeps a call
+            # unfinished, so none is idle and the next one is closed at once.
             self.assertEqual(self.raw_call(b'{"id":1,"cmd":"get_app_version"}', held[-1])["value"], "0.65.0")
+            for s in held:
+                s.sendall(b'{"id":3,')
+            time.sleep(1.5)
             extra = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             extra.connect(self.app.socket_path())
             extra.settimeout(10)
@@ -145,6 +149,30 @@ class CommandChannelTest(unittest.TestCase):
                 break
             time.sleep(0.1)
         self.assertEqual(r.value, "0.65.0")
+
+    def test_idle_connections_make_room_for_a_new_client(self):
+        held = []
+        try:
+            for _ in range(64):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.app.socket_path())
+                held.append(s)
+            # The last one stays busy with an unfinished call; the others idle.
+            held[-1].sendall(b'{"id":')
+            time.sleep(1.5)
+            before = self.app.output().count("closed an idle command channel connection")
+            r = self.app.call("get_app_version")
+            self.assertEqual((r.returncode, r.value), (0, "0.65.0"), r.stderr)
+            self.assertTrue(self.app.wait_output("closed an idle command channel connection"))
+            self.assertEqual(self.app.output().count("closed an idle command channel connection"), before + 1)
+            # The oldest idle connection gave up its place; the busy one kept it.
+            held[0].settimeout(10)
+            self.assertEqual(held[0].recv(100), b"")
+            held[-1].sendall(b'4,"cmd":"get_app_version"}\n')
+            self.assertEqual(self.raw_call(b'{"id":5,"cmd":"get_app_version"}', held[-1])["id"], 4)
+        finally:
+            for s in held:
+                s.close()
 
     def test_a_long_batch_is_answered_in_full(self):
         # More calls than the socket holds in either direction at once.

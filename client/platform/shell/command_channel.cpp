@@ -11,14 +11,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/platform/shell/app.hpp"
+#include "client/platform/shell/call_reader.hpp"
 
 namespace nolvi::platform::shell {
 
@@ -55,83 +60,294 @@ std::string errno_text(int err) { return fmt::format("{} (os error {})", std::st
 
 }  // namespace
 
-// One connected client: its reader thread, and the sink through which
-// replies and events are written. Writes from any thread are serialised so
-// lines never interleave.
+// A share of memory that many connections draw from; a draw that would pass
+// the limit is refused.
+class Budget {
+ public:
+  explicit Budget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - std::min(used, limit_)) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+Budget& input_budget() {
+  static Budget budget(CommandChannel::kMaxPendingInput);
+  return budget;
+}
+
+Budget& output_budget() {
+  static Budget budget(CommandChannel::kMaxQueuedOutputTotal);
+  return budget;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One connected client: its reader thread, and its writer thread that
+// drains the queue of replies and events. Any thread may queue a line;
+// lines are written whole and in the order they were queued.
 class Connection final : public ReplySink,
                          public EventSink,
                          public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() override { ::close(fd_); }
+  explicit Connection(int fd) : fd_(fd), last_input_ms_(now_ms()) {}
+  ~Connection() override {
+    output_budget().give_back(queued_bytes_);
+    ::close(fd_);
+  }
 
   void send_reply(const Json& id, bool ok, const Json& value) override {
+    // Every call gets one answer; a second one (the note that the first
+    // could not be written) must not count twice.
+    std::size_t waiting = calls_waiting_.load();
+    while (waiting > 0 && !calls_waiting_.compare_exchange_weak(waiting, waiting - 1)) {
+    }
     Json line = Json::object();
     line["id"] = id;
     line["ok"] = ok;
     line[ok ? "value" : "error"] = value;
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
     text += '\n';
-    write_line(text);
+    queue_line(std::move(text));
   }
 
-  bool send_event_line(std::string_view line) override { return write_line(line); }
+  bool send_event_line(std::string_view line) override { return queue_line(std::string(line)); }
 
-  bool write_line(std::string_view text) {
-    std::lock_guard lock(write_mutex_);
-    if (broken_) return false;
-    while (!text.empty()) {
-      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A client that stopped reading (send timeout) or went away is cut
-        // off, so it cannot stall the writers of other clients.
-        broken_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        return false;
+  // Queues one line for the writer. A client whose queue is full has stopped
+  // reading: it is cut, once, and nothing more is queued for it.
+  bool queue_line(std::string text) {
+    std::lock_guard lock(out_mutex_);
+    if (broken_ || closing_) return false;
+    const std::size_t size = text.size();
+    // One line is always taken into an empty queue, however long, so a big
+    // answer still reaches a client that reads.
+    const bool room =
+        queued_bytes_ == 0 || queued_bytes_ + size <= CommandChannel::kMaxQueuedOutput;
+    if (!room || !output_budget().take(size)) {
+      cut_locked("its outgoing queue is full");
+      return false;
+    }
+    queued_bytes_ += size;
+    outgoing_.push_back(std::move(text));
+    out_ready_.notify_one();
+    return true;
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(out_mutex_);
+      closing_ = true;
+      out_ready_.notify_one();
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Closes a connection that no client uses any more, with a log line.
+  void close_idle() {
+    log::info(kTarget, "closed an idle command channel connection to make room",
+              {{"idle_ms", now_ms() - last_input_ms_.load()}});
+    shutdown();
+  }
+
+  // Nothing sent for a second, no unfinished line and no call waiting.
+  bool idle(std::int64_t now) const {
+    return !partial_line_.load() && calls_waiting_.load() == 0 &&
+           now - last_input_ms_.load() >= 1000;
+  }
+  std::int64_t last_input_ms() const { return last_input_ms_.load(); }
+
+  void start(App& app, const CommandChannel::Dispatcher& dispatch) {
+    writer_ = std::thread([this] {
+      base::diagnostics::name_current_thread("nolvi-channel-write");
+      write_loop();
+    });
+    try {
+      reader_ = std::thread([this, &app, &dispatch] {
+        base::diagnostics::name_current_thread("nolvi-channel-client");
+        read_loop(app, dispatch);
+      });
+    } catch (...) {
+      shutdown();
+      writer_.join();
+      throw;
+    }
+  }
+
+  bool done() const { return reader_done_.load() && writer_done_.load(); }
+
+  void join() {
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  void cut_locked(std::string_view why) {
+    if (broken_) return;
+    broken_ = true;
+    log::warn(kTarget, "cut a command channel client that stopped reading",
+              {{"reason", why}, {"queued_bytes", static_cast<std::uint64_t>(queued_bytes_)}});
+    output_budget().give_back(queued_bytes_);
+    queued_bytes_ = 0;
+    outgoing_.clear();
+    out_ready_.notify_one();
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  void write_loop() {
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock lock(out_mutex_);
+        out_ready_.wait(lock, [&] { return broken_ || closing_ || !outgoing_.empty(); });
+        if (broken_ || outgoing_.empty()) break;
+        text = std::move(outgoing_.front());
+        outgoing_.pop_front();
       }
-      text.remove_prefix(static_cast<std::size_t>(n));
+      // The line stays counted until it is written, so the queue's bound
+      // covers what waits in this thread too.
+      std::string_view rest = text;
+      bool failed = false;
+      while (!rest.empty()) {
+        ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed = true;
+          break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      std::lock_guard lock(out_mutex_);
+      if (!broken_) {
+        queued_bytes_ -= text.size();
+        output_budget().give_back(text.size());
+      }
+      if (failed) {
+        // The client went away: nothing more can reach it.
+        broken_ = true;
+        output_budget().give_back(queued_bytes_);
+        queued_bytes_ = 0;
+        outgoing_.clear();
+        break;
+      }
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    writer_done_ = true;
+  }
+
+  // Grows the line buffer to hold `needed` bytes, its room drawn from the
+  // input budget that all connections share.
+  bool reserve(std::string& buffer, std::size_t needed) {
+    if (needed <= buffer.capacity()) return true;
+    std::size_t want =
+        std::max(needed, std::min(buffer.capacity() * 2, CommandChannel::kMaxLine + kChunk));
+    if (want > held_input_ && !input_budget().take(want - held_input_)) return false;
+    held_input_ = std::max(held_input_, want);
+    buffer.reserve(want);
+    // The string may round its room up; count what it really holds.
+    if (buffer.capacity() > held_input_) {
+      if (!input_budget().take(buffer.capacity() - held_input_)) return false;
+      held_input_ = buffer.capacity();
     }
     return true;
   }
 
-  void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  // Gives back the room a buffer no longer has.
+  void settle(const std::string& buffer) {
+    if (buffer.capacity() < held_input_) {
+      input_budget().give_back(held_input_ - buffer.capacity());
+      held_input_ = buffer.capacity();
+    }
+  }
 
   void read_loop(App& app, const CommandChannel::Dispatcher& dispatch) {
     std::shared_ptr<ReplySink> self = shared_from_this();
     std::string buffer;
-    char chunk[65536];
+    std::vector<char> chunk(kChunk);
+    std::size_t scanned = 0;  // bytes of `buffer` known to hold no newline
     for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      last_input_ms_ = now_ms();
+      if (!reserve(buffer, buffer.size() + static_cast<std::size_t>(n))) {
+        log::warn(kTarget, "cut a command channel client: unfinished calls hold too much memory",
+                  {{"line_bytes", static_cast<std::uint64_t>(buffer.size())}});
+        send_reply(nullptr, false, "the command channel has no room for this call now");
+        break;
+      }
+      buffer.append(chunk.data(), static_cast<std::size_t>(n));
+      // Only the new bytes are searched for the end of a line.
       std::size_t start = 0;
       for (;;) {
-        std::size_t end = buffer.find('\n', start);
+        std::size_t end = buffer.find('\n', scanned);
         if (end == std::string::npos) break;
         std::string_view line(buffer.data() + start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) CommandChannel::handle_line(app, dispatch, self, line);
+        if (!line.empty()) {
+          ++calls_waiting_;
+          CommandChannel::handle_line(app, dispatch, self, line);
+        }
         start = end + 1;
+        scanned = start;
       }
       buffer.erase(0, start);
+      scanned = buffer.size();
       if (buffer.size() > CommandChannel::kMaxLine) {
         send_reply(nullptr, false, "the call line is too long");
         break;
       }
+      // A long line, once read, gives its room back.
+      if (buffer.size() < kChunk && buffer.capacity() > 4 * kChunk) {
+        buffer.shrink_to_fit();
+        settle(buffer);
+      }
+      partial_line_ = !buffer.empty();
     }
-    shutdown();
-    done = true;
+    std::string().swap(buffer);
+    settle(buffer);
+    partial_line_ = false;
+    // What was already queued is still written; then the connection ends.
+    {
+      std::lock_guard lock(out_mutex_);
+      closing_ = true;
+      out_ready_.notify_one();
+    }
+    timeval timeout{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::shutdown(fd_, SHUT_RD);
+    reader_done_ = true;
   }
 
-  std::thread reader;
-  std::atomic<bool> done{false};
+  static constexpr std::size_t kChunk = 64u << 10;
 
- private:
   int fd_;
-  std::mutex write_mutex_;
+  std::thread reader_;
+  std::thread writer_;
+  std::atomic<bool> reader_done_{false};
+  std::atomic<bool> writer_done_{false};
+  std::atomic<std::int64_t> last_input_ms_;
+  std::atomic<bool> partial_line_{false};
+  std::atomic<std::size_t> calls_waiting_{0};
+  std::size_t held_input_ = 0;  // reader thread only
+
+  std::mutex out_mutex_;
+  std::condition_variable out_ready_;
+  std::deque<std::string> outgoing_;
+  std::size_t queued_bytes_ = 0;
   bool broken_ = false;
+  bool closing_ = false;  // no new lines; the writer ends once the queue is empty
 };
 
 std::expected<void, std::string> prepare_socket_folder(const std::filesystem::path& folder) {
@@ -145,17 +361,23 @@ std::expected<void, std::string> prepare_socket_folder(const std::filesystem::pa
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("cannot create the socket folder: {}", errno_text(errno)));
   }
+  // A folder that was already there is checked, never changed: it may be
+  // shared, and its mode is its owner's choice.
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("cannot inspect the socket folder: {}", errno_text(errno)));
   }
+  const std::string shown = folder.string();
   if (!S_ISDIR(st.st_mode))
-    return std::unexpected(std::string("the socket folder is not a folder"));
+    return std::unexpected(fmt::format("the socket folder {} is not a folder", shown));
   if (st.st_uid != ::geteuid())
-    return std::unexpected(std::string("the socket folder belongs to another user"));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("cannot restrict the socket folder: {}", errno_text(errno)));
-  }
+    return std::unexpected(
+        fmt::format("the socket folder {} belongs to another user (uid {}); refusing to use it",
+                    shown, st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(fmt::format(
+        "the socket folder {} may be written by other users (mode {:o}); refusing to use it", shown,
+        st.st_mode & 07777));
   return {};
 }
 
@@ -248,25 +470,20 @@ void CommandChannel::accept_loop() {
       ::close(fd);
       continue;
     }
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
     auto conn = std::make_shared<Connection>(fd);
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     reap_finished();
-    // Each client has a thread of its own; past a bound, new ones are
-    // turned away so that no client can use up the process's threads.
-    if (connections_.size() >= kMaxConnections) {
+    // Each client has threads of its own; past a bound, new ones are turned
+    // away so that no client can use up the process's threads, unless an
+    // idle connection can give up its place.
+    if (connections_.size() >= kMaxConnections && !make_room()) {
       log::warn(kTarget, "refused a command channel connection: too many are open",
                 {{"open", static_cast<std::uint64_t>(connections_.size())}});
       continue;  // `conn` closes the descriptor
     }
     try {
-      conn->reader = std::thread([this, raw = conn.get()] {
-        base::diagnostics::name_current_thread("nolvi-channel-client");
-        raw->read_loop(app_, dispatch_);
-      });
+      conn->start(app_, dispatch_);
     } catch (const std::system_error& e) {
       log::warn(kTarget, "refused a command channel connection: no thread for it",
                 {{"err", std::string(e.what())}});
@@ -279,13 +496,29 @@ void CommandChannel::accept_loop() {
 
 void CommandChannel::reap_finished() {
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if ((*it)->done) {
-      (*it)->reader.join();
+    if ((*it)->done()) {
+      (*it)->join();
       it = connections_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+bool CommandChannel::make_room() {
+  const std::int64_t now = now_ms();
+  auto idlest = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if ((*it)->idle(now) &&
+        (idlest == connections_.end() || (*it)->last_input_ms() < (*idlest)->last_input_ms())) {
+      idlest = it;
+    }
+  }
+  if (idlest == connections_.end()) return false;
+  (*idlest)->close_idle();
+  (*idlest)->join();
+  connections_.erase(idlest);
+  return true;
 }
 
 void CommandChannel::stop() {
@@ -303,9 +536,7 @@ void CommandChannel::stop() {
     connections.swap(connections_);
   }
   for (auto& c : connections) c->shutdown();
-  for (auto& c : connections) {
-    if (c->reader.joinable()) c->reader.join();
-  }
+  for (auto& c : connections) c->join();
   ::close(listen_fd_);
   ::close(stop_fd_);
   ::unlink(path_.c_str());
@@ -319,11 +550,12 @@ void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
     sink->send_reply(nullptr, false, "the call is nested too deeply");
     return;
   }
-  Json call = Json::parse(line, nullptr, false);
-  if (call.is_discarded() || !call.is_object()) {
+  std::optional<Json> read = read_call_json(line);
+  if (!read || !read->is_object()) {
     sink->send_reply(nullptr, false, "the call is not a JSON object");
     return;
   }
+  Json& call = *read;
   Json id = call.contains("id") ? call["id"] : Json(nullptr);
   auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) {

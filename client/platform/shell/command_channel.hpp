@@ -24,14 +24,26 @@ class Connection;
 //
 // The socket's folder is created 0700 and the socket made 0600; a peer whose
 // user id differs from ours is disconnected before anything is read.
-// Synchronous handlers run on the connection's reader thread.
+// Synchronous handlers run on the connection's reader thread. Each client has
+// its own outgoing queue drained by its own writer thread, so a client that
+// stops reading holds up nobody else: it is cut when its queue overflows.
 class CommandChannel {
  public:
   using Dispatcher = std::function<bool(Invocation&&)>;
 
   // Longest call line taken; a longer one ends the connection.
   static constexpr std::size_t kMaxLine = 64u << 20;
-  // Most clients connected at once; a front end needs one or two.
+  // What the unfinished lines of all clients together may hold; a client
+  // whose line would need more is cut.
+  static constexpr std::size_t kMaxPendingInput = 160u << 20;
+  // Replies and events waiting for one client; a client whose queue would
+  // grow past this (after its first line) has stopped reading and is cut.
+  static constexpr std::size_t kMaxQueuedOutput = 16u << 20;
+  // What the queues of all clients together may hold.
+  static constexpr std::size_t kMaxQueuedOutputTotal = 256u << 20;
+  // Most clients connected at once; a front end needs one or two. When all
+  // are taken, the client idle for longest (nothing sent for a second, no
+  // call waiting for its answer) is closed to make room for the new one.
   static constexpr std::size_t kMaxConnections = 64;
   // Deepest nesting of arrays and objects a call may have.
   static constexpr std::size_t kMaxNesting = 128;
@@ -54,6 +66,9 @@ class CommandChannel {
   CommandChannel(App& app, std::filesystem::path path, int listen_fd, Dispatcher dispatch);
   void accept_loop();
   void reap_finished();
+  // With every place taken, closes the idlest connection; false when none
+  // is idle.
+  bool make_room();
 
   App& app_;
   std::filesystem::path path_;
@@ -66,8 +81,9 @@ class CommandChannel {
   bool stopped_ = false;
 };
 
-// Creates `folder` (and missing parents) for the socket and makes sure it is
-// a real folder of ours with mode 0700.
+// Creates `folder` (and missing parents) for the socket, itself with mode
+// 0700, and makes sure it is a real folder of ours that no other user may
+// write to. The mode of a folder that already exists is never changed.
 std::expected<void, std::string> prepare_socket_folder(const std::filesystem::path& folder);
 
 }  // namespace nolvi::platform::shell

@@ -36,7 +36,8 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
   EXPECT_EQ(a.parent_path(), "/run/user/1/nolvi");
   EXPECT_NE(a, b);
   EXPECT_EQ(a.filename().string().size(), std::string("nolvi-0123456789abcdef.sock").size());
-  EXPECT_EQ(command_socket_path("/data/one", "/state", std::nullopt), "/state" / a.filename());
+  EXPECT_EQ(command_socket_path("/data/one", "/state", std::nullopt),
+            std::filesystem::path("/state/nolvi") / a.filename());
 }
 
 }  // namespace
