@@ -50,9 +50,7 @@ class Builder {
     return true;
   }
   bool end_array() { return end_object(); }
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
   Json take() { return std::move(root_); }
 

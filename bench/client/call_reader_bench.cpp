@@ -1,0 +1,51 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "client/platform/shell/call_reader.hpp"
+
+namespace {
+
+using nolvi::platform::shell::Json;
+
+// A call whose arguments object has `members` members of about ten bytes.
+std::string wide_call(std::int64_t members) {
+  std::string text = R"({"id":1,"cmd":"set_modules_config","args":{)";
+  for (std::int64_t i = 0; i < members; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += "}}";
+  return text;
+}
+
+// Reading a call must grow with its size only: compare the time per member
+// across the sizes.
+void BM_ReadCall(benchmark::State& state) {
+  const std::string text = wide_call(state.range(0));
+  for (auto _ : state) {
+    auto value = nolvi::platform::shell::read_call_json(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadCall)->Arg(10'000)->Arg(20'000)->Arg(40'000)->Arg(80'000)->Unit(benchmark::kMillisecond);
+
+// The library's own reader into an ordered value, for comparison.
+void BM_ReadCallLibraryBuilder(benchmark::State& state) {
+  const std::string text = wide_call(state.range(0));
+  for (auto _ : state) {
+    Json value = Json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadCallLibraryBuilder)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Arg(40'000)
+    ->Arg(80'000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
