@@ -64,6 +64,79 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte,
+// which is then copied alone).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+// Decodes the scalar value of a well-formed sequence, else -1.
+long decode(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if ((b(i) & 0xC0) != 0x80) return -1;
+  }
+  switch (s.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_control(long cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+}  // namespace
+
+std::string log_safe_text(std::string_view text, std::size_t max_bytes) {
+  // Plain printable ASCII, the common case, needs nothing.
+  if (text.size() <= max_bytes &&
+      std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len =
+        std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    std::string_view seq = text.substr(i, len);
+    long cp = decode(seq);
+    if (cp < 0) {
+      len = 1;
+      seq = text.substr(i, 1);
+      cp = static_cast<unsigned char>(text[i]);
+    }
+    std::string piece;
+    if (cp == '\n') {
+      piece = "\\n";
+    } else if (cp == '\r') {
+      piece = "\\r";
+    } else if (cp == '\t') {
+      piece = "\\t";
+    } else if (is_control(cp)) {
+      piece = fmt::format("\\u{{{:x}}}", cp);
+    } else {
+      piece = seq;
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += fmt::format("…[truncated {} bytes]", text.size() - i);
+      return out;
+    }
+    out += piece;
+    i += len;
+  }
+  return out;
+}
+
 std::string format_timestamp(system_clock::time_point when) {
   auto day = std::chrono::floor<std::chrono::days>(when);
   auto micros = std::chrono::floor<std::chrono::microseconds>(when - day);
@@ -82,11 +155,11 @@ std::string format_line(system_clock::time_point when, Level level, std::string_
                         kLevelColours[index], kLevelNames[index], kReset, kDim, target, kReset,
                         message);
     for (const Field& f : fields)
-      line += fmt::format(" {}{}{}={}", kItalic, f.name, kReset, f.value);
+      line += fmt::format(" {}{}{}={}", kItalic, f.name, kReset, log_safe_text(f.value));
   } else {
     line +=
         fmt::format("{} {:>5} {}: {}", format_timestamp(when), kLevelNames[index], target, message);
-    for (const Field& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+    for (const Field& f : fields) line += fmt::format(" {}={}", f.name, log_safe_text(f.value));
   }
   line += '\n';
   return line;

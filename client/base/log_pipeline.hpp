@@ -27,10 +27,20 @@ inline constexpr std::size_t kMaxLogFiles = 14;
 inline constexpr std::string_view kFileLoggingUnavailable =
     "file logging unavailable; continuing with stdout only";
 
+// Text as it may stand inside one log line: line breaks, tabs and every
+// other control character (C0, DEL, C1, and the Unicode line and paragraph
+// separators) are written as escapes ("\n", "\r", "\t", "\u{1b}"), so a
+// value cannot start a forged line or steer a terminal; longer text is cut
+// at a character boundary to `max_bytes` and marked with "…[truncated {n}
+// bytes]". Text that needs neither comes back unchanged. Every field value
+// of a line goes through it.
+std::string log_safe_text(std::string_view text, std::size_t max_bytes = std::string_view::npos);
+
 // "2025-03-07T12:34:56.123456Z": UTC, six fractional digits.
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 
-// One line, ending in "\n"; with terminal colour codes when `colour`.
+// One line, ending in "\n"; with terminal colour codes when `colour`. Field
+// values are escaped with `log_safe_text`.
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message, Fields fields,
                         bool colour);

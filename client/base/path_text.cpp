@@ -1,5 +1,7 @@
 #include "client/base/path_text.hpp"
 
+#include <source_location>
+
 #include <fmt/format.h>
 
 namespace nolvi::base {
@@ -85,6 +87,17 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 
 std::string redacted_path(const std::filesystem::path& path) {
   return fmt::format("path#{:016x}", fnv1a64(utf8_lossy(path.native())));
+}
+
+std::string_view source_relative_path(std::string_view file_name) {
+  // The root is where this very file lies, less its own place in the tree.
+  static const std::string_view root = [] {
+    std::string_view self = std::source_location::current().file_name();
+    constexpr std::string_view kSelf = "client/base/path_text.cpp";
+    return self.ends_with(kSelf) ? self.substr(0, self.size() - kSelf.size()) : std::string_view();
+  }();
+  if (!root.empty() && file_name.starts_with(root)) file_name.remove_prefix(root.size());
+  return file_name;
 }
 
 }  // namespace nolvi::base

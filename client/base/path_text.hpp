@@ -23,4 +23,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// A source file's name as the compiler gave it (`std::source_location`),
+// relative to the repository root when it lies below it, so log lines don't
+// carry the path of the build machine's checkout.
+std::string_view source_relative_path(std::string_view file_name);
+
 }  // namespace nolvi::base

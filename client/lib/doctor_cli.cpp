@@ -76,7 +76,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string> a
   return o;
 }
 
-std::optional<std::string> read_password(int in_fd) {
+std::expected<std::optional<std::string>, std::string> read_password(int in_fd) {
   if (::isatty(in_fd)) return std::nullopt;
   std::string text;
   char buf[4096];
@@ -86,6 +86,9 @@ std::optional<std::string> read_password(int in_fd) {
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxPasswordBytes)
+      return std::unexpected(
+          fmt::format("the password on standard input is longer than {} bytes", kMaxPasswordBytes));
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) return std::nullopt;
@@ -146,8 +149,12 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
               fmt::format("nolvi doctor: cannot load config: {}\n", state.error().message()));
     return 2;
   }
-  std::optional<std::string> password = read_password(in_fd);
-  auto report = run_checks(options->vault, password);
+  auto password = read_password(in_fd);
+  if (!password) {
+    write_all(err_fd, fmt::format("nolvi doctor: {}\n", password.error()));
+    return 2;
+  }
+  auto report = run_checks(options->vault, *password);
   if (!report) {
     write_all(err_fd, fmt::format("nolvi doctor: {}\n", report.error()));
     return 2;

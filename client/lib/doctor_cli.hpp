@@ -21,9 +21,14 @@ struct Options {
 // Reads the options left to right; the error is the usage complaint.
 std::expected<Options, std::string> parse_options(std::span<const std::string> args);
 
+// Longest piped password taken; a longer input is refused, not read to its
+// end (it could be endless).
+inline constexpr std::size_t kMaxPasswordBytes = 64u << 10;
+
 // The piped password: none from a terminal, an unreadable input or an empty
-// line; trailing line ends removed.
-std::optional<std::string> read_password(int in_fd);
+// line; trailing line ends removed. Input longer than kMaxPasswordBytes is
+// an error.
+std::expected<std::optional<std::string>, std::string> read_password(int in_fd);
 
 // The report as printed, and whether it has any finding.
 std::string format_report(const features::sync::doctor::DoctorReport& report);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
 #include "client/kernel/config/location.hpp"
 #include "client/kernel/config/utf8_check.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
@@ -19,9 +21,46 @@ namespace {
 
 CommandError io_error(int code) { return CommandError::io(IoError::from_errno(code)); }
 
+// The kind of a file that is not a regular one, as the refusal names it.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The file's bytes. Only a regular file of at most kMaxConfigBytes is read:
+// a pipe would block the start for ever and a device could be endless.
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening without blocking, so that a pipe can be refused rather than
+  // waited on for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(io_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return std::unexpected(io_error(code));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(io_error(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(CommandError::config(fmt::format(
+        "the config file is {}, not a regular file; nothing was read", file_kind(st.st_mode))));
+  }
+  auto too_big = [](std::uint64_t size) {
+    return std::unexpected(CommandError::config(
+        fmt::format("the config file holds {} bytes, more than the {} a config file may hold", size,
+                    kMaxConfigBytes)));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
+    ::close(fd);
+    return too_big(static_cast<std::uint64_t>(st.st_size));
+  }
   std::string bytes;
   char buf[16384];
   for (;;) {
@@ -34,9 +73,43 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (bytes.size() > kMaxConfigBytes) {
+      ::close(fd);
+      return too_big(bytes.size());
+    }
   }
   ::close(fd);
   return bytes;
+}
+
+// Where a write of the file goes: a configuration file that is a symbolic
+// link (as dotfile managers keep it) is written through to its target, so
+// the link stays. A link that points nowhere yet is followed too.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  // A cycle of links ends here; the write then fails as the system decides.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec)) || ec) break;
+    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) break;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+// Temporary files of a write older than this were left by a crash or a kill.
+constexpr std::chrono::minutes kStaleTemporaryAge{5};
+
+// Removes what interrupted writes of the file left in its folder.
+void sweep_interrupted_writes(const std::filesystem::path& path) {
+  std::filesystem::path folder = write_target(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (std::size_t removed = fs::sweep_stale_temporaries(folder, kStaleTemporaryAge); removed > 0) {
+    log::info(kTarget, "removed temporary files left by interrupted config writes",
+              {{"count", static_cast<std::uint64_t>(removed)}});
+  }
 }
 
 // The load steps: the file, its version check, the default version.
@@ -89,6 +162,7 @@ Result<AppState> AppState::load_from(std::filesystem::path path) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(io_error(ec.value()));
   }
+  sweep_interrupted_writes(path);
   auto doc = load_checked(path);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return AppState(std::move(path), std::move(*doc));
@@ -138,11 +212,11 @@ Result<void> commit_document(AppState& state, const Edit& edit, std::source_loca
     return std::unexpected(
         CommandError::config(describe_at(text, at.line, at.column, e.description())));
   }
-  if (auto ok = fs::write_atomic(state.config_path(), text, false); !ok) return ok;
+  if (auto ok = fs::write_atomic(write_target(state.config_path()), text, false); !ok) return ok;
   current = std::move(*copy);
-  log::debug(
-      kTarget, "config write committed",
-      {{"caller", fmt::format("{}:{}:{}", caller.file_name(), caller.line(), caller.column())}});
+  log::debug(kTarget, "config write committed",
+             {{"caller", fmt::format("{}:{}:{}", base::source_relative_path(caller.file_name()),
+                                     caller.line(), caller.column())}});
   return {};
 }
 

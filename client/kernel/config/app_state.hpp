@@ -19,14 +19,18 @@ namespace nolvi::kernel::config {
 
 inline constexpr std::string_view kTarget = "nolvi_client_lib::kernel::config";
 
+// The largest configuration file read; a bigger one is refused as a Config
+// error (a real one is a few kilobytes).
+inline constexpr std::size_t kMaxConfigBytes = 4u << 20;
+
 // The layout version of the file that this build reads and writes.
 inline constexpr std::int64_t kSupportedVersion = 1;
 
 class AppState {
  public:
   // Resolves the file's location (`NOLVI_CONFIG`, else the platform
-  // folder), creates its folder and loads the file. Loading never creates or
-  // writes the file itself.
+  // folder), creates its folder, removes what interrupted writes left there
+  // and loads the file. Loading never creates or writes the file itself.
   static Result<AppState> load();
   // The same for a known location.
   static Result<AppState> load_from(std::filesystem::path path);
@@ -47,7 +51,8 @@ using ConfigGuard = base::PoisonMutex<Document>::Guard;
 
 // The file at `path` as a document; no file (or unreadable metadata) gives
 // an empty one. Fails with Io when the content can't be read, and with Config
-// when it is not UTF-8 or not TOML.
+// when it is not a regular file, is larger than kMaxConfigBytes, or is not
+// UTF-8 or not TOML.
 Result<Document> load_document(const std::filesystem::path& path);
 // Refuses a file whose integer `version` is newer than this build's.
 Result<void> read_version(const Document& doc);
@@ -91,7 +96,8 @@ using Edit = std::function<Result<void>(Document&)>;
 // Applies `edit` and writes the whole document as the file, atomically. On
 // success the edited copy becomes the document; on failure the document and
 // the file stay as they were. The file is read again first: the edit applies
-// to what is on disk, and a file that no longer reads is not overwritten.
+// to what is on disk, and a file that no longer reads is not overwritten. A
+// file that is a symbolic link is written through to its target.
 Result<void> commit_document(AppState& state, const Edit& edit,
                              std::source_location caller = std::source_location::current());
 

@@ -8,6 +8,7 @@
 
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
+#include "client/base/log_pipeline.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/invocation.hpp"
 
@@ -23,13 +24,8 @@ log::Level to_log_level(FrontendLevel level);
 inline constexpr std::size_t kMaxMessageBytes = 8192;
 inline constexpr std::size_t kMaxSourceBytes = 256;
 
-// The page's text as it may stand inside one log line: line breaks, tabs
-// and every other control character (C0, DEL, C1, and the Unicode line and
-// paragraph separators) are written as escapes ("\n", "\r", "\t",
-// "\u{1b}"), so a message cannot start a forged line or steer a terminal;
-// longer text is cut at a character boundary to `max_bytes` and marked with
-// "…[truncated {n} bytes]". Text that needs neither comes back unchanged.
-std::string log_safe_text(std::string_view text, std::size_t max_bytes);
+// The page's message is escaped and cut as every log field value is.
+using log::log_safe_text;
 
 // Writes one front-end event: target diagnostics, the level, the message
 // and the field `source` ("frontend" when none).

@@ -112,6 +112,31 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
 
 }  // namespace
 
+std::size_t sweep_stale_temporaries(const stdfs::path& folder, std::chrono::seconds older_than) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  const auto cutoff = std::chrono::system_clock::now() - older_than;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != kWriteTempPrefix.size() + 6 || !name.starts_with(kWriteTempPrefix) ||
+        name.find_first_not_of(kAlphabet, kWriteTempPrefix.size()) != std::string::npos) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed < cutoff && ::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 namespace detail {
 
 int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {

@@ -58,6 +58,13 @@ Result<void> write_atomic_in_vault(const std::filesystem::path& root, std::strin
 Result<void> replace_with_retry(const std::filesystem::path& temp,
                                 const std::filesystem::path& target);
 
+// Removes the temporary files ".nolvi-write-XXXXXX" of writes that a crash
+// or a kill cut short: regular files of exactly that name form in `folder`,
+// last changed more than `older_than` ago (younger ones may belong to a
+// write still running). Returns how many were removed; failures are skipped.
+std::size_t sweep_stale_temporaries(const std::filesystem::path& folder,
+                                    std::chrono::seconds older_than);
+
 namespace detail {
 // One move of `from` (relative to `from_dir`) to `to` that never replaces a
 // file: renameat2(RENAME_NOREPLACE), or a link and unlink where the file

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -96,6 +97,19 @@ TEST(LogLine, ExactFormatForEveryLevel) {
   }
   EXPECT_EQ(format_line(kMoment, Level::Info, "nolvi_client_lib", "started", {}, false),
             "2025-03-07T12:34:56.123456Z  INFO nolvi_client_lib: started\n");
+}
+
+TEST(LogLine, FieldValuesCannotBreakTheLineOrSteerATerminal) {
+  // A config error quotes the offending line of the file, whatever it holds.
+  std::string line = format_line(
+      kMoment, Level::Warn, "t", "m",
+      {{"err", "bad line\nx = \"\x1b[2J\"\ttab\r\xc2\x85 \xe2\x80\xa8é"}, {"n", 3}}, false);
+  EXPECT_EQ(line,
+            "2025-03-07T12:34:56.123456Z  WARN t: m err=bad line\\nx = \"\\u{1b}[2J\"\\ttab\\r"
+            "\\u{85} \\u{2028}é n=3\n");
+  std::string coloured = format_line(kMoment, Level::Warn, "t", "m", {{"err", "a\nb"}}, true);
+  EXPECT_NE(coloured.find("a\\nb"), std::string::npos);
+  EXPECT_EQ(std::count(coloured.begin(), coloured.end(), '\n'), 1);
 }
 
 TEST(LogLine, TimestampKeepsSixDigitsAndDropsFinerOnes) {

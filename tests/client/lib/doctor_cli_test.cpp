@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace nolvi::lib::doctor_cli {
@@ -46,7 +47,8 @@ std::optional<std::string> password_from(std::string_view text) {
   ::close(fds[1]);
   auto p = read_password(fds[0]);
   ::close(fds[0]);
-  return p;
+  EXPECT_TRUE(p);
+  return p.value_or(std::nullopt);
 }
 
 TEST(DoctorPassword, PipedTextWithoutItsLineEnds) {
@@ -54,6 +56,16 @@ TEST(DoctorPassword, PipedTextWithoutItsLineEnds) {
   EXPECT_EQ(password_from("a b\n\n"), "a b");
   EXPECT_EQ(password_from("\n"), std::nullopt);
   EXPECT_EQ(password_from(""), std::nullopt);
+}
+
+TEST(DoctorPassword, EndlessInputIsRefusedNotReadToItsEnd) {
+  // /dev/zero never ends: the read must stop at the bound.
+  int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto p = read_password(fd);
+  ::close(fd);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "the password on standard input is longer than 65536 bytes");
 }
 
 TEST(DoctorReportText, PrintsEveryOutcome) {

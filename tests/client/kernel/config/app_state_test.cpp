@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 
 #include "client/base/log_capture.hpp"
@@ -125,6 +128,76 @@ TEST_F(ConfigFile, UnreadableContentIsAnIoError) {
   EXPECT_TRUE(load_error().starts_with("io error: ")) << load_error();
 }
 
+TEST_F(ConfigFile, OnlyASmallRegularFileIsReadAndAtOnce) {
+  // A pipe without a writer would block the start for ever; a device or a
+  // huge file would read until memory runs out.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "config error: the config file is a pipe, not a regular file; nothing was read"},
+      {"endless device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "config error: the config file is a character device, not a regular file; nothing was "
+       "read"},
+      {"50 MB file",
+       [](const auto& p) {
+         write_text(p, "version = 1\n");
+         std::filesystem::resize_file(p, 50'000'000);
+       },
+       "config error: the config file holds 50000000 bytes, more than the 4194304 a config file "
+       "may hold"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    c.make(path);
+    EXPECT_EQ(load_error(), c.message) << c.name;
+  }
+}
+
+TEST_F(ConfigFile, ALinkedFileIsWrittenThroughToItsTarget) {
+  // Dotfile managers keep the file as a link into their own folder.
+  std::filesystem::path target = dir.path() / "dotfiles" / "nolvi.toml";
+  std::filesystem::create_directories(target.parent_path());
+  write_text(target, "[appearance]\ncolor_scheme = \"dark\"\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  std::filesystem::create_symlink("dotfiles/nolvi.toml", path);
+  AppState state = load_ok();
+  ASSERT_TRUE(set_in(state, "appearance", "color_scheme", "light"));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(std::filesystem::read_symlink(path), "dotfiles/nolvi.toml");
+  EXPECT_EQ(read_text(target), "version = 1\n\n[appearance]\ncolor_scheme = \"light\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The write's temporary file lived in the target's folder, and is gone.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".nolvi-write-")) << e.path();
+}
+
+TEST_F(ConfigFile, LoadingSweepsTemporaryFilesOfInterruptedWritesOnly) {
+  auto make = [&](const std::string& name, std::chrono::minutes age) {
+    write_text(dir.path() / name, "a whole copy of the config");
+    auto when = std::filesystem::file_time_type::clock::now() - age;
+    std::filesystem::last_write_time(dir.path() / name, when);
+  };
+  make(".nolvi-write-AbC123", std::chrono::minutes(30));       // left by a kill
+  make(".nolvi-write-Zz9yX0", std::chrono::minutes(0));        // a write running now
+  make(".nolvi-write-longer-name", std::chrono::minutes(30));  // not ours
+  make("notes.nolvi-write-AbC123", std::chrono::minutes(30));
+  log::CaptureLog capture;
+  load_ok();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".nolvi-write-AbC123"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".nolvi-write-Zz9yX0"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".nolvi-write-longer-name"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.nolvi-write-AbC123"));
+  auto swept = capture.with_message("removed temporary files left by interrupted config writes");
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].field("count"), "1");
+}
+
 TEST_F(ConfigFile, OnlyANewerIntegerVersionIsRefused) {
   write_text(path, "version = 2\n");
   EXPECT_EQ(load_error(),
@@ -182,8 +255,10 @@ TEST_F(ConfigFile, ASectionWriteChangesNoOtherByte) {
   ASSERT_EQ(committed.size(), 1u);
   EXPECT_EQ(committed[0].level, log::Level::Debug);
   EXPECT_EQ(committed[0].target, "nolvi_client_lib::kernel::config");
-  EXPECT_TRUE(committed[0].field("caller").value_or("").find("app_state_test.cpp:") !=
-              std::string::npos);
+  // The caller is named relative to the source tree, not the build machine.
+  EXPECT_TRUE(committed[0].field("caller").value_or("").starts_with(
+      "tests/client/kernel/config/app_state_test.cpp:"))
+      << committed[0].field("caller").value_or("");
 }
 
 TEST_F(ConfigFile, VaultsComeInFileOrderWithPathsAsWritten) {

@@ -31,9 +31,9 @@ TEST(CallReader, ReadsNumbersAndTextsAsTheLibraryDoes) {
 }
 
 TEST(CallReader, RefusesWhatIsNotOneJsonValue) {
-  const char* texts[] = {"",           "{",          R"({"a":1,})", R"({"a":1} {"b":2})",
-                         "[1,2",       "\"\xff\"",   "1e999",      R"({"a":1}x)",
-                         "{'a':1}",    "nul",        R"(["\ud800"])"};
+  const char* texts[] = {"",        "{",        R"({"a":1,})",  R"({"a":1} {"b":2})",
+                         "[1,2",    "\"\xff\"", "1e999",        R"({"a":1}x)",
+                         "{'a':1}", "nul",      R"(["\ud800"])"};
   for (const char* text : texts) EXPECT_FALSE(read_call_json(text)) << text;
 }
 
