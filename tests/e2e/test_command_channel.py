@@ -169,7 +169,13 @@ class CommandChannelTest(unittest.TestCase):
             held[0].settimeout(10)
             self.assertEqual(held[0].recv(100), b"")
             held[-1].sendall(b'4,"cmd":"get_app_version"}\n')
-            self.assertEqual(self.raw_call(b'{"id":5,"cmd":"get_app_version"}', held[-1])["id"], 4)
+            held[-1].settimeout(10)
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = held[-1].recv(65536)
+                self.assertTrue(chunk)
+                reply += chunk
+            self.assertEqual(json.loads(reply), {"id": 4, "ok": True, "value": "0.65.0"})
         finally:
             for s in held:
                 s.close()
