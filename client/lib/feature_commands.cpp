@@ -2,16 +2,19 @@
 
 #include "client/features/appearance/appearance.hpp"
 #include "client/features/diagnostics/diagnostics.hpp"
+#include "client/features/editor/editor.hpp"
 #include "client/features/files/paste/paste.hpp"
+#include "client/features/keybindings/keybindings.hpp"
+#include "client/features/modules/modules.hpp"
 
 namespace nolvi::lib {
 
 // One line per feature that answers commands.
 std::vector<std::span<const platform::shell::CommandBinding>> feature_commands() {
   return {
-      features::appearance::commands(),
-      features::files::paste::commands(),
-      features::diagnostics::commands(),
+      features::appearance::commands(),  features::files::paste::commands(),
+      features::diagnostics::commands(), features::modules::commands(),
+      features::keybindings::commands(), features::editor::commands(),
   };
 }
 

@@ -9,6 +9,7 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
+#include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -144,6 +145,10 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
                 {{"error", seen.error().message()}});
     }
   }
+
+  // The keymap is resolved whenever it is asked for; this only checks the
+  // user's bindings and logs what it finds.
+  features::keybindings::load_keymap(*app_state);
 
   // 15. AppState last of the set-up hook's shared states.
   app.states().manage(std::move(app_state));

@@ -70,22 +70,29 @@ Result<std::string> render_current(AppState& state);
 // parse failure.
 CommandError read_failure(std::string_view text, const ReadError& error);
 
+// One section read from a rendered document's text; faults are placed in
+// that text.
+template <SectionRecord S>
+Result<S> read_section_text(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(
+        read_failure(text, ReadError{std::string(e.description()), e.source().begin}));
+  }
+  auto record = S::read(root.get(S::key));
+  if (!record) return std::unexpected(read_failure(text, record.error()));
+  return std::move(*record);
+}
+
 // A snapshot of one section: the document is rendered under the lock and
 // read after the lock is released.
 template <SectionRecord S>
 Result<S> read_section(AppState& state) {
   auto text = render_current(state);
   if (!text) return std::unexpected(std::move(text.error()));
-  toml::table root;
-  try {
-    root = toml::parse(*text);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(
-        read_failure(*text, ReadError{std::string(e.description()), e.source().begin}));
-  }
-  auto record = S::read(root.get(S::key));
-  if (!record) return std::unexpected(read_failure(*text, record.error()));
-  return std::move(*record);
+  return read_section_text<S>(*text);
 }
 
 // An owner's change to its own section, applied to a copy of the document.

@@ -12,5 +12,11 @@ void answer(ReplyHandle& reply, Result<Json> outcome);
 void answer(ReplyHandle& reply, const Result<void>& outcome);
 // A command's failure.
 void answer(ReplyHandle& reply, const CommandError& error);
+// A result written as JSON by `to_json`, or its error.
+template <class T, class F>
+void answer(ReplyHandle& reply, Result<T> outcome, F&& to_json) {
+  if (!outcome) return answer(reply, outcome.error());
+  answer(reply, Result<Json>(std::forward<F>(to_json)(*outcome)));
+}
 
 }  // namespace nolvi::platform::shell

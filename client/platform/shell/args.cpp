@@ -62,6 +62,10 @@ Refusal refusal(std::string_view command, std::string_view key, std::string_view
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
+
 std::expected<const Json*, Refusal> member(const Invocation& call, std::string_view key) {
   const Json* body = std::get_if<Json>(&call.body);
   if (body == nullptr) {
@@ -74,6 +78,63 @@ std::expected<const Json*, Refusal> member(const Invocation& call, std::string_v
   auto it = body->find(key);
   if (it == body->end()) return static_cast<const Json*>(nullptr);
   return &*it;
+}
+
+namespace {
+
+namespace strict = base::json_strict;
+
+// A parsed body in the written form; its objects can't hold a key twice.
+strict::Value to_written(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return strict::Value(v.get<bool>());
+    case Json::value_t::number_unsigned: return strict::Value(v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return strict::Value(v.get<std::int64_t>());
+    case Json::value_t::number_float: return strict::Value(v.get<double>());
+    case Json::value_t::string: return strict::Value(v.get<std::string>());
+    case Json::value_t::array: {
+      strict::Array items;
+      items.reserve(v.size());
+      for (const Json& item : v) items.push_back(to_written(item));
+      return strict::Value(std::move(items));
+    }
+    case Json::value_t::object: {
+      strict::Object members;
+      members.reserve(v.size());
+      for (const auto& el : v.items()) members.push_back({el.key(), to_written(el.value())});
+      return strict::Value(std::move(members));
+    }
+    default: return strict::Value();
+  }
+}
+
+// The last member named `key`, as a parsed body keeps it.
+const strict::Value* last_member(const strict::Value& object, std::string_view key) {
+  const strict::Object* members = object.as_object();
+  if (members == nullptr) return nullptr;
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::optional<base::json_strict::Value>, Refusal> member_as_written(
+    const Invocation& call, std::string_view key) {
+  auto parsed = member(call, key);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (*parsed == nullptr) return std::nullopt;
+  if (!call.source.empty()) {
+    // The source read the parsed body; a reader that disagrees with it
+    // (it never should) leaves the parsed body to answer.
+    if (auto whole = strict::parse(call.source)) {
+      const strict::Value* args = last_member(*whole, "args");
+      const strict::Value* value = args != nullptr ? last_member(*args, key) : nullptr;
+      if (value != nullptr) return *value;
+    }
+  }
+  return to_written(**parsed);
 }
 
 }  // namespace nolvi::platform::shell::args

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "client/base/json_strict.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
 
@@ -66,6 +68,25 @@ template <>
 struct ArgReader<Json> {
   static std::expected<Json, std::string> read(const Json& v) { return v; }
 };
+
+// A list: each element read as T.
+template <class T>
+struct ArgReader<std::vector<T>> {
+  static std::expected<std::vector<T>, std::string> read(const Json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const Json& item : v) {
+      auto value = ArgReader<T>::read(item);
+      if (!value) return std::unexpected(std::move(value.error()));
+      out.push_back(std::move(*value));
+    }
+    return out;
+  }
+};
+
+// "duplicate field `{name}`"
+std::string duplicate_field(std::string_view name);
 
 template <class I>
 constexpr std::string_view integer_name() {
@@ -157,6 +178,33 @@ std::expected<E, Refusal> required_variant(const Invocation& call, std::string_v
   auto index = read_variant(**m, names);
   if (!index) return std::unexpected(refusal(call.command, key, index.error()));
   return static_cast<E>(*index);
+}
+
+// Reads an argument from its value as the caller wrote it, where a parsed
+// JSON value would hide a member given twice. Specialise per type.
+template <class T>
+struct WrittenArgReader;
+
+// The member `key` of the call's arguments as written: every member of its
+// objects in text order, repeated keys kept. Read from the call's source
+// text when it has one (the top level's last "args" and that object's last
+// `key`, the members the parsed body holds), else from the parsed body.
+// None when the key is absent; a refusal when the body is raw bytes.
+std::expected<std::optional<base::json_strict::Value>, Refusal> member_as_written(
+    const Invocation& call, std::string_view key);
+
+// A required argument read from its written form.
+template <class T>
+std::expected<T, Refusal> required_as_written(const Invocation& call, std::string_view key) {
+  auto m = member_as_written(call, key);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) {
+    return std::unexpected(refusal(
+        call.command, key, fmt::format("command {} missing required key {}", call.command, key)));
+  }
+  auto value = WrittenArgReader<T>::read(**m);
+  if (!value) return std::unexpected(refusal(call.command, key, value.error()));
+  return std::move(*value);
 }
 
 // Borrows the registered shared state of type T; `key` is the parameter's

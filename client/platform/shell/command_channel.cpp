@@ -568,6 +568,7 @@ void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
   inv.body = (args == call.end()) ? Json::object() : std::move(*args);
   inv.app = &app;
   inv.reply = ReplyHandle(sink, std::move(id), inv.command);
+  inv.source = std::string(line);
 
   const std::string name = inv.command;
   try {

@@ -64,6 +64,9 @@ struct Invocation {
   App* app = nullptr;  // the caller's application: states, events, runtime
   ReplyHandle reply;
   std::vector<std::string> permissions;  // carried along, not interpreted
+  // The call's text as it arrived, when it came as text: argument readers
+  // that must see what the parsed body hides (a key written twice) read it.
+  std::string source;
 };
 
 // A command handler takes the whole invocation: it reads its arguments,
