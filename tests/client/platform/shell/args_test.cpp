@@ -59,5 +59,54 @@ TEST(Args, UnregisteredStateIsRefusedNamingKeyAndCommand) {
   EXPECT_TRUE(state<AppStateStandIn>(inv, "state"));
 }
 
+TEST(Args, UnknownVariantsNameEveryAcceptedWord) {
+  const std::vector<std::string_view> one = {"a"}, two = {"document", "outliner"},
+                                      three = {"auto", "light", "dark"};
+  EXPECT_EQ(unknown_variant("x", one), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(unknown_variant("Outliner", two),
+            "unknown variant `Outliner`, expected `document` or `outliner`");
+  EXPECT_EQ(unknown_variant("x", three),
+            "unknown variant `x`, expected one of `auto`, `light`, `dark`");
+}
+
+TEST(Args, ListsReadEachElement) {
+  EXPECT_EQ(*required<std::vector<std::string>>(call({{"chords", {"a", "b"}}}), "chords"),
+            (std::vector<std::string>{"a", "b"}));
+  auto bad = required<std::vector<std::string>>(call({{"chords", {"a", 1}}}), "chords");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "invalid args `chords` for command `activity_mark_seen`: invalid type: integer `1`, "
+            "expected a string");
+}
+
+TEST(Args, TheWrittenFormKeepsKeysGivenTwice) {
+  namespace strict = base::json_strict;
+  auto keys = [](const strict::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& m : *v.as_object()) out.push_back(m.key);
+    return out;
+  };
+  // The source is read the way the parsed body was: the last "args", and in
+  // it the last member of the name.
+  Invocation inv = call(Json::parse(R"({"config":{"a":2}})"));
+  inv.source = R"({"args":{"config":1},"args":{"config":{"a":1},"config":{"a":1,"a":2}}})";
+  auto m = member_as_written(inv, "config");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ(keys(**m), (std::vector<std::string>{"a", "a"}));
+
+  // Without a source the parsed body answers.
+  inv.source.clear();
+  m = member_as_written(inv, "config");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ(keys(**m), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(*(**m).as_object()->front().value.as_unsigned(), 2u);
+
+  m = member_as_written(inv, "absent");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(*m);
+  inv.body = std::vector<std::uint8_t>{1};
+  EXPECT_FALSE(member_as_written(inv, "config"));
+}
+
 }  // namespace
 }  // namespace nolvi::platform::shell::args
