@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "client/lib/command_table.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/fake_sink.hpp"
 
@@ -184,6 +185,30 @@ TEST_F(Fixture, ByteBodyIsRefusedWhereAnArgumentIsRead) {
             "invalid args `level` for command `log_frontend`: command log_frontend expected a "
             "value for key level "
             "but the IPC call used a bytes payload");
+}
+
+TEST_F(Fixture, FeatureCommandsAreRegisteredOnceEach) {
+  std::vector<std::string> names;
+  register_feature_commands([&](std::string_view name, platform::shell::CommandHandler handler) {
+    EXPECT_NE(handler, nullptr) << name;
+    names.emplace_back(name);
+  });
+  EXPECT_EQ(names.size(), 14u);
+  for (const std::string& name : names) {
+    const CommandEntry* entry = find_command(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->mode, Mode::Sync) << name;
+    EXPECT_EQ(entry->handler, nullptr) << name;  // not answered twice
+    // Without the configuration state the handler itself refuses: it is
+    // no longer the stand-in of a command that is not part of the build.
+    EXPECT_TRUE(
+        invoke_handler(call(name, Json::parse(R"({"config":{},"mode":"document","enabled":true,)"
+                                              R"("command":"x","chords":[],"key":"k"})"))));
+    auto replies = sink->take_replies();
+    ASSERT_EQ(replies.size(), 1u) << name;
+    EXPECT_EQ(replies[0].value, "state not managed for field `state` on command `" + name +
+                                    "`: it is not registered");
+  }
 }
 
 }  // namespace

@@ -70,17 +70,20 @@ TEST(Keybindings, WritingMigratesAliasesAndKeepsPlaces) {
     std::vector<std::string> texts;
     std::string_view after;
   } cases[] = {
-      {"", "inline.bold", {"mod+shift+b"},
-       "[keybindings]\n\"inline.bold\" = \"mod+shift+b\"\n"},
+      {"", "inline.bold", {"mod+shift+b"}, "[keybindings]\n\"inline.bold\" = \"mod+shift+b\"\n"},
       {"[keybindings]\n# search\n\"app.search\" = \"mod+shift+p\"\n\"inline.code\" = \"mod+e\"\n",
-       "inline.bold", {"mod+b"},
+       "inline.bold",
+       {"mod+b"},
        "[keybindings]\n\"inline.code\" = \"mod+e\"\n# search\n\"app.palette\" = \"mod+shift+p\"\n"
        "\"inline.bold\" = \"mod+b\"\n"},
       {"[keybindings]\n\"app.search\" = \"mod+shift+p\"\n\"app.palette\" = \"mod+k\"\n",
-       "history.redo", {},
+       "history.redo",
+       {},
        "[keybindings]\n\"app.palette\" = \"mod+k\"\n\"history.redo\" = []\n"},
-      {"[keybindings]\n# mine\n\"app.palette\" = \"mod+k\"\nx = 1\n", "app.palette",
-       {"mod+p", "mod+k"}, "[keybindings]\n# mine\n\"app.palette\" = [\"mod+p\", \"mod+k\"]\nx = 1\n"},
+      {"[keybindings]\n# mine\n\"app.palette\" = \"mod+k\"\nx = 1\n",
+       "app.palette",
+       {"mod+p", "mod+k"},
+       "[keybindings]\n# mine\n\"app.palette\" = [\"mod+p\", \"mod+k\"]\nx = 1\n"},
   };
   for (const auto& c : cases) {
     ConfigFile file(c.before);
@@ -134,8 +137,7 @@ TEST(Keybindings, SetKeybindingRefusesAndWritesNothing) {
   EXPECT_EQ(file.text(), text);
 
   ASSERT_TRUE(set_keybinding(file.state(), "app.search", {"Mod+Shift+P", "mod+k mod+s"}));
-  EXPECT_EQ(file.text(),
-            "[keybindings]\n\"app.palette\" = [\"mod+shift+p\", \"mod+k mod+s\"]\n");
+  EXPECT_EQ(file.text(), "[keybindings]\n\"app.palette\" = [\"mod+shift+p\", \"mod+k mod+s\"]\n");
 }
 
 TEST(Keybindings, TheViewOfAnEmptyConfiguration) {
@@ -171,9 +173,10 @@ TEST(Keybindings, TheViewWithTheJournalOffAndAnUnparseableChord) {
   for (const auto& g : (*view)["groups"]) {
     for (const auto& c : g["commands"]) EXPECT_NE(c["command"], "app.journal");
   }
-  EXPECT_EQ((*view)["deltas"].dump(),
-            R"([{"key":"inline.bold","value":{"str":"mod+zz"}},{"key":"app.palette","value":{"array":[]}},)"
-            R"({"key":"app.journal","value":{"array":[]}}])");
+  EXPECT_EQ(
+      (*view)["deltas"].dump(),
+      R"([{"key":"inline.bold","value":{"str":"mod+zz"}},{"key":"app.palette","value":{"array":[]}},)"
+      R"({"key":"app.journal","value":{"array":[]}}])");
   EXPECT_EQ((*view)["issues"].dump(),
             R"([{"key":"inline.bold","index":null,"kind":"unparseable_chord",)"
             R"("chordError":{"kind":"unknown_key","token":"zz"}}])");

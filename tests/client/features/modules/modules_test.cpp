@@ -9,9 +9,14 @@ namespace {
 
 using test::ConfigFile;
 
-const std::vector<std::string> kTaskIds = {
-    "app.tasks",          "tasks.next",       "tasks.previous",       "tasks.extendNext",
-    "tasks.extendPrevious", "tasks.cycleState", "tasks.toggleSelected", "tasks.clearSelection"};
+const std::vector<std::string> kTaskIds = {"app.tasks",
+                                           "tasks.next",
+                                           "tasks.previous",
+                                           "tasks.extendNext",
+                                           "tasks.extendPrevious",
+                                           "tasks.cycleState",
+                                           "tasks.toggleSelected",
+                                           "tasks.clearSelection"};
 
 TEST(Modules, SwitchesAndTheCommandsTheyTakeAway) {
   std::vector<std::string> all_off = {"voice.record", "app.journal"};
@@ -23,7 +28,9 @@ TEST(Modules, SwitchesAndTheCommandsTheyTakeAway) {
   } cases[] = {
       {"", {true, true, true}, {}},
       {"[modules]\ntasks = false\n", {true, false, true}, kTaskIds},
-      {"[modules]\njournal = false\ntasks = false\nvoice = false\n", {false, false, false}, all_off},
+      {"[modules]\njournal = false\ntasks = false\nvoice = false\n",
+       {false, false, false},
+       all_off},
       {"modules = { voice = false }\n", {true, true, false}, {"voice.record"}},
       {"[modules]\nother = \"x\"\n", {true, true, true}, {}},
   };
@@ -41,8 +48,8 @@ TEST(Modules, SwitchesAndTheCommandsTheyTakeAway) {
 }
 
 TEST(Modules, AnUnreadableSectionFailsTheReadsButLeavesEveryModuleOn) {
-  for (std::string_view text : {"[modules]\ntasks = \"no\"\n", "modules = 3\n",
-                                "[modules]\nvoice = [true]\n"}) {
+  for (std::string_view text :
+       {"[modules]\ntasks = \"no\"\n", "modules = 3\n", "[modules]\nvoice = [true]\n"}) {
     ConfigFile file(text);
     auto read = read_modules_config(file.state());
     ASSERT_FALSE(read) << text;
@@ -54,8 +61,7 @@ TEST(Modules, AnUnreadableSectionFailsTheReadsButLeavesEveryModuleOn) {
   ConfigFile file("[modules]\ntasks = \"no\"\n");
   const std::string message = read_modules_config(file.state()).error().message();
   EXPECT_NE(message.find("line 4, column 9"), std::string::npos) << message;
-  EXPECT_NE(message.find("invalid type: string, expected a boolean"), std::string::npos)
-      << message;
+  EXPECT_NE(message.find("invalid type: string, expected a boolean"), std::string::npos) << message;
   // The writer never reads the section, so it repairs it.
   ASSERT_TRUE(write_modules_config(file.state(), {}));
   EXPECT_EQ(file.text(), "[modules]\ntasks = true\njournal = true\nvoice = true\n");
