@@ -103,11 +103,12 @@ TEST(Keybindings, AnInlineSectionRefusesWritesAndLeavesTheFile) {
 
 TEST(Keybindings, RemovingRewritesTheFileEvenWhenNothingGoes) {
   ConfigFile file("[keybindings]\n\"inline.bold\" = \"mod+b\"\nnope = \"mod+n\"\n");
-  ::chmod(file.path().c_str(), 0640);
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat(file.path().c_str(), &before), 0);
   ASSERT_TRUE(remove_keys(file.state(), {"absent"}));
-  struct stat st {};
-  ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the rewrite happened and kept the mode
+  ASSERT_EQ(::stat(file.path().c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file was moved into place
   ASSERT_TRUE(remove_keys(file.state(), {"nope"}));
   EXPECT_EQ(file.text(), "[keybindings]\n\"inline.bold\" = \"mod+b\"\n");
 }
