@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "client/features/editor/editor.hpp"
+#include "client/features/keybindings/keybindings.hpp"
+#include "client/features/modules/modules.hpp"
 #include "client/lib/command_table.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/fake_sink.hpp"
@@ -102,7 +105,21 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "get_images_config",
                                "set_images_config",
                                "export_diagnostics_log",
-                               "arm_scroll_trace"};
+                               "arm_scroll_trace",
+                               "get_modules_config",
+                               "set_modules_config",
+                               "get_disabled_commands",
+                               "get_keybindings",
+                               "set_keybinding",
+                               "remove_keybinding_entry",
+                               "reset_keybindings",
+                               "get_editor_config",
+                               "set_new_file_mode",
+                               "set_auto_pair_enabled",
+                               "set_paste_html_convert",
+                               "set_formatting_bar",
+                               "set_empty_line_hint",
+                               "toggle_formatting_bar"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
@@ -187,27 +204,20 @@ TEST_F(Fixture, ByteBodyIsRefusedWhereAnArgumentIsRead) {
             "but the IPC call used a bytes payload");
 }
 
-TEST_F(Fixture, FeatureCommandsAreRegisteredOnceEach) {
-  std::vector<std::string> names;
-  register_feature_commands([&](std::string_view name, platform::shell::CommandHandler handler) {
-    EXPECT_NE(handler, nullptr) << name;
-    names.emplace_back(name);
-  });
-  EXPECT_EQ(names.size(), 14u);
-  for (const std::string& name : names) {
-    const CommandEntry* entry = find_command(name);
-    ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->mode, Mode::Sync) << name;
-    EXPECT_EQ(entry->handler, nullptr) << name;  // not answered twice
-    // Without the configuration state the handler itself refuses: it is
-    // no longer the stand-in of a command that is not part of the build.
-    EXPECT_TRUE(
-        invoke_handler(call(name, Json::parse(R"({"config":{},"mode":"document","enabled":true,)"
-                                              R"("command":"x","chords":[],"key":"k"})"))));
-    auto replies = sink->take_replies();
-    ASSERT_EQ(replies.size(), 1u) << name;
-    EXPECT_EQ(replies[0].value, "state not managed for field `state` on command `" + name +
-                                    "`: it is not registered");
+TEST_F(Fixture, SettingsCommandsRefuseBeforeTheyRunWithoutTheConfiguration) {
+  for (auto list : {features::modules::commands(), features::keybindings::commands(),
+                    features::editor::commands()}) {
+    for (const platform::shell::CommandBinding& b : list) {
+      const std::string name(b.name);
+      EXPECT_EQ(find_command(name)->mode, Mode::Sync) << name;
+      EXPECT_TRUE(
+          invoke_handler(call(name, Json::parse(R"({"config":{},"mode":"document","enabled":true,)"
+                                                R"("command":"x","chords":[],"key":"k"})"))));
+      auto replies = sink->take_replies();
+      ASSERT_EQ(replies.size(), 1u) << name;
+      EXPECT_EQ(replies[0].value, "state not managed for field `state` on command `" + name +
+                                      "`: it is not registered");
+    }
   }
 }
 
