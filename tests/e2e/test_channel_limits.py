@@ -68,7 +68,12 @@ def rss_bytes(pid):
 class SlowAndGreedyClientsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = Nolvi().start()
+        # The memory test reads the process's resident size: a sanitizer
+        # build would otherwise keep every freed buffer in its quarantine,
+        # which counts as resident and depends on how fast the server runs.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        asan = (asan + ":" if asan else "") + "quarantine_size_mb=0"
+        cls.app = Nolvi(env_extra={"ASAN_OPTIONS": asan}).start()
 
     @classmethod
     def tearDownClass(cls):
