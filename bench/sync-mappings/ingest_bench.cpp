@@ -1,5 +1,7 @@
-// Ingesting an edit to a 2,000-block page: one word changed in one block,
-// and a block moved, on a page seeded from its text.
+// Ingesting an edit to a long page seeded from its text: one word changed in
+// one block, a block moved, a block inserted at the top, and half of a list
+// turned into tasks, each on pages of 2,000, 10,000 and 20,000 blocks. The
+// cost should grow with the page about linearly.
 #include <benchmark/benchmark.h>
 
 #include "sync-mappings/ingest.hpp"
@@ -10,56 +12,38 @@ using namespace nolvi::sync_mappings;
 
 namespace {
 
-constexpr int BLOCKS = 2000;
+enum class Edit { None, OneWord, Move, InsertAtTop };
 
-std::string page(int changed, bool move) {
-  std::string out;
+std::string page(int blocks, Edit edit) {
+  const int changed = blocks * 617 / 1000, from = blocks * 35 / 100, to = blocks * 65 / 100;
+  std::string out = edit == Edit::InsertAtTop ? "- a point put first\n" : "";
   std::string moved;
-  for (int i = 0; i < BLOCKS; ++i) {
+  for (int i = 0; i < blocks; ++i) {
     std::string line;
     if (i % 50 == 0) {
       line = "## Section " + std::to_string(i / 50) + "\n";
     } else if (i % 5 == 0) {
       line = "  - nested point number " + std::to_string(i) + " with a few words\n";
     } else {
-      line = "- point number " + std::to_string(i) + (i == changed ? " CHANGED" : "") +
+      line = "- point number " + std::to_string(i) +
+             (edit == Edit::OneWord && i == changed ? " CHANGED" : "") +
              " with some text to diff\n";
     }
-    if (move && i == 700) {
+    if (edit == Edit::Move && i == from) {
       moved = line;
       continue;
     }
     out += line;
-    if (move && i == 1300) out += moved;
+    if (edit == Edit::Move && i == to) out += moved;
   }
   return out;
 }
 
-void ingest_bench(benchmark::State& state, const std::string& before, const std::string& edited) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    Engine e = std::move(*Engine::create(7));
-    const Baseline base = *seed::seed_page(e, before);
-    state.ResumeTiming();
-    auto done = ingest::ingest_page(e, base, edited, 1);
-    benchmark::DoNotOptimize(done->ops.size());
-  }
-}
-
-void BM_SeedPage2000(benchmark::State& state) {
-  const std::string text = page(-1, false);
-  for (auto _ : state) {
-    Engine e = std::move(*Engine::create(7));
-    benchmark::DoNotOptimize(seed::seed_page(e, text)->spans.size());
-  }
-}
-BENCHMARK(BM_SeedPage2000)->Unit(benchmark::kMillisecond);
-
 // Every other item of a flat list turned into a task: too many lines for the
 // line table, so most blocks are deleted, created anew and placed.
-std::string list(bool retyped) {
+std::string list(int blocks, bool retyped) {
   std::string out;
-  for (int i = 0; i < BLOCKS; ++i) {
+  for (int i = 0; i < blocks; ++i) {
     out += (retyped && i % 2 == 1 ? "- [ ] task " + std::to_string(i * 7)
                                   : "- item " + std::to_string(i)) +
            "\n";
@@ -67,19 +51,55 @@ std::string list(bool retyped) {
   return out;
 }
 
-void BM_IngestRetypedHalfOfAList2000(benchmark::State& state) {
-  ingest_bench(state, list(false), list(true));
+void ingest_bench(benchmark::State& state, const std::string& before, const std::string& edited) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Engine e = std::move(*Engine::create(7));
+      const Baseline base = *seed::seed_page(e, before);
+      state.ResumeTiming();
+      auto done = ingest::ingest_page(e, base, edited, 1);
+      benchmark::DoNotOptimize(done->ops.size());
+      // Tearing the engine and the result down is not part of ingesting.
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
 }
-BENCHMARK(BM_IngestRetypedHalfOfAList2000)->Unit(benchmark::kMillisecond);
 
-void BM_IngestOneWord2000(benchmark::State& state) {
-  ingest_bench(state, page(-1, false), page(1234, false));
+void BM_SeedPage(benchmark::State& state) {
+  const std::string text = page(static_cast<int>(state.range(0)), Edit::None);
+  for (auto _ : state) {
+    Engine e = std::move(*Engine::create(7));
+    benchmark::DoNotOptimize(seed::seed_page(e, text)->spans.size());
+  }
 }
-BENCHMARK(BM_IngestOneWord2000)->Unit(benchmark::kMillisecond);
 
-void BM_IngestMovedBlock2000(benchmark::State& state) {
-  ingest_bench(state, page(-1, false), page(-1, true));
+void BM_IngestOneWord(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ingest_bench(state, page(n, Edit::None), page(n, Edit::OneWord));
 }
-BENCHMARK(BM_IngestMovedBlock2000)->Unit(benchmark::kMillisecond);
+
+void BM_IngestMovedBlock(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ingest_bench(state, page(n, Edit::None), page(n, Edit::Move));
+}
+
+void BM_IngestInsertedAtTop(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ingest_bench(state, page(n, Edit::None), page(n, Edit::InsertAtTop));
+}
+
+void BM_IngestRetypedHalfOfAList(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ingest_bench(state, list(n, false), list(n, true));
+}
+
+#define PAGE_SIZES Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_SeedPage)->PAGE_SIZES;
+BENCHMARK(BM_IngestOneWord)->PAGE_SIZES;
+BENCHMARK(BM_IngestMovedBlock)->PAGE_SIZES;
+BENCHMARK(BM_IngestInsertedAtTop)->PAGE_SIZES;
+BENCHMARK(BM_IngestRetypedHalfOfAList)->PAGE_SIZES;
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "sync-mappings/project.hpp"
 #include "sync-mappings/seed.hpp"
 #include "sync-mappings/text.hpp"
+#include "tests/sync-mappings/ingest_reference.hpp"
 
 namespace nolvi::sync_mappings {
 namespace {
@@ -289,6 +290,74 @@ std::string random_edit(const std::string& page, std::mt19937_64& rng) {
   std::string out;
   for (const auto& l : lines) out += l;
   return out;
+}
+
+// A page of random lines: items, nested items, tasks, headings, paragraphs,
+// numbered items, blank lines and repeats, sometimes under front matter.
+std::string random_page(std::mt19937_64& rng) {
+  static const char* shapes[] = {"- item {}\n",
+                                 "  - child {}\n",
+                                 "- [ ] task {}\n",
+                                 "## heading {}\n",
+                                 "words {} here\n",
+                                 "1. step {}\n",
+                                 "\n",
+                                 "- [x] done {}\n",
+                                 "> quoted {}\n"};
+  std::string out = rng() % 8 == 0 ? "---\ntitle: t\n---\n" : "";
+  const std::size_t lines = rng() % 40;
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string line = shapes[rng() % std::size(shapes)];
+    if (auto at = line.find("{}"); at != std::string::npos)
+      line.replace(at, 2, std::to_string(rng() % (lines / 2 + 2)));
+    out += line;
+  }
+  return out;
+}
+
+// Besides the line edits: a word changed in place, an item turned into a
+// task, or front matter put on top.
+std::string random_change(const std::string& page, std::mt19937_64& rng) {
+  std::string out = page;
+  switch (rng() % 6) {
+    case 0:
+      if (auto at = out.find("item"); at != std::string::npos) out.replace(at, 4, "entry");
+      break;
+    case 1:
+      if (auto at = out.find("- item"); at != std::string::npos) out.replace(at, 2, "- [ ] ");
+      break;
+    case 2: out = "---\nk: v\n---\n" + out; break;
+    default: out = random_edit(out, rng); break;
+  }
+  return out;
+}
+
+TEST(Ingest, EmitsTheSameOperationsAsTheReferenceAlgorithm) {
+  int edits = 0;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937_64 rng(seed);
+    const std::string page = random_page(rng);
+    Engine fast = std::move(*Engine::create(7)), ref = std::move(*Engine::create(7));
+    Baseline fb = *seed::seed_page(fast, page), rb = *seed::seed_page(ref, page);
+    ASSERT_EQ(fb, rb);
+    auto fast_ids = counting_ids(), ref_ids = counting_ids();
+    auto fast_source = [&]() -> EngineResult<BlockId> { return fast_ids(); };
+    auto ref_source = [&]() -> EngineResult<BlockId> { return ref_ids(); };
+    std::uint64_t now = 1;
+    for (int round = 0; round < 10; ++round, ++edits) {
+      std::string next = ingest::spans_markdown(fb.spans);
+      for (std::size_t k = 1 + rng() % 3; k-- > 0;) next = random_change(next, rng);
+      ++now;
+      auto got = ingest::ingest_page(fast, fb, next, now, fast_source);
+      auto want = ingest::reference::ingest_page(ref, rb, next, now, ref_source);
+      ASSERT_TRUE(got && want);
+      ASSERT_EQ(got->ops, want->ops) << "seed " << seed << " round " << round << "\n" << next;
+      ASSERT_EQ(got->next, want->next) << "seed " << seed << " round " << round;
+      fb = got->next;
+      rb = want->next;
+    }
+  }
+  EXPECT_EQ(edits, 3000);
 }
 
 Snapshot merged_state(Snapshot s) {
