@@ -131,18 +131,24 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
                                                  std::span<const std::string>(new_md));
   for (auto [o, j] : lines) claim(o, j);
   std::vector<std::size_t> old_gap(n, NO_GAP), new_gap(m, NO_GAP);
-  std::size_t gaps = 0;
+  // Each gap is a run of indices on either side: [first, end) old, then new.
+  // The passes that work gap by gap visit only its own blocks.
+  struct GapRange {
+    std::size_t old_first, old_end, new_first, new_end;
+  };
+  std::vector<GapRange> gap_ranges;
+  gap_ranges.reserve(lines.size() + 1);
   {
     std::size_t o0 = 0, j0 = 0;
-    align::Pairs bounds = lines;
-    bounds.emplace_back(n, m);
-    for (auto [o1, j1] : bounds) {
-      for (std::size_t o = o0; o < o1; ++o) old_gap[o] = gaps;
-      for (std::size_t j = j0; j < j1; ++j) new_gap[j] = gaps;
-      ++gaps;
+    auto close_gap = [&](std::size_t o1, std::size_t j1) {
+      for (std::size_t o = o0; o < o1; ++o) old_gap[o] = gap_ranges.size();
+      for (std::size_t j = j0; j < j1; ++j) new_gap[j] = gap_ranges.size();
+      gap_ranges.push_back({o0, o1, j0, j1});
       o0 = o1 + 1;
       j0 = j1 + 1;
-    }
+    };
+    for (auto [o1, j1] : lines) close_gap(o1, j1);
+    close_gap(n, m);
   }
 
   // Pass 2: identical lines that moved, oldest occurrence first.
@@ -165,36 +171,41 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
   auto new_key = [&](std::size_t j) { return Key(kind_name(parts[j].kind), parts[j].text); };
 
   // Pass 3: equal kind name and text, in order, within each gap.
-  for (std::size_t g = 0; g < gaps; ++g) {
+  {
     std::vector<std::size_t> os, js;
     std::vector<Key> ok, jk;
-    for (std::size_t o = 0; o < n; ++o) {
-      if (old_gap[o] == g && !claimed[o] && !old_blank[o])
-        os.push_back(o), ok.push_back(old_key(o));
+    for (const GapRange& g : gap_ranges) {
+      os.clear(), js.clear(), ok.clear(), jk.clear();
+      for (std::size_t o = g.old_first; o < g.old_end; ++o) {
+        if (!claimed[o] && !old_blank[o]) os.push_back(o), ok.push_back(old_key(o));
+      }
+      if (os.empty()) continue;
+      for (std::size_t j = g.new_first; j < g.new_end; ++j) {
+        if (unassigned(j) && !new_blank[j]) js.push_back(j), jk.push_back(new_key(j));
+      }
+      for (auto [a, b] : align::anchor_pairs(std::span<const Key>(ok), std::span<const Key>(jk)))
+        claim(os[a], js[b]);
     }
-    for (std::size_t j = 0; j < m; ++j) {
-      if (new_gap[j] == g && unassigned(j) && !new_blank[j])
-        js.push_back(j), jk.push_back(new_key(j));
-    }
-    for (auto [a, b] : align::anchor_pairs(std::span<const Key>(ok), std::span<const Key>(jk)))
-      claim(os[a], js[b]);
   }
 
   // Pass 4: equal kind name and text anywhere, nearest old index first.
   {
-    std::map<Key, std::vector<std::size_t>> by_key;
+    // Old indices by key in order; the nearest sits on either side of `j`,
+    // and on a tie the lower index wins.
+    std::map<Key, std::set<std::size_t>> by_key;
     for (std::size_t o = 0; o < n; ++o) {
-      if (!claimed[o] && !old_blank[o]) by_key[old_key(o)].push_back(o);
+      if (claimed[o] || old_blank[o]) continue;
+      auto& list = by_key[old_key(o)];
+      list.insert(list.end(), o);
     }
     for (std::size_t j = 0; j < m; ++j) {
       if (!unassigned(j) || new_blank[j]) continue;
       auto it = by_key.find(new_key(j));
       if (it == by_key.end() || it->second.empty()) continue;
       auto& list = it->second;
-      auto best = list.begin();
-      auto dist = [j](std::size_t o) { return o > j ? o - j : j - o; };
-      for (auto c = list.begin(); c != list.end(); ++c) {
-        if (dist(*c) < dist(*best)) best = c;
+      auto best = list.lower_bound(j);
+      if (best == list.end() || (best != list.begin() && j - *std::prev(best) <= *best - j)) {
+        best = std::prev(best);
       }
       claim(*best, j);
       list.erase(best);
@@ -248,15 +259,17 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
   }
 
   // Pass 6: a lone leftover on each side of a gap.
-  for (std::size_t g = 0; g < gaps; ++g) {
-    std::vector<std::size_t> os, js;
-    for (std::size_t o = 0; o < n; ++o) {
-      if (old_gap[o] == g && !claimed[o]) os.push_back(o);
+  for (const GapRange& g : gap_ranges) {
+    std::optional<std::size_t> lone_old, lone_new;
+    std::size_t olds = 0, news = 0;
+    for (std::size_t o = g.old_first; o < g.old_end && olds < 2; ++o) {
+      if (!claimed[o]) lone_old = o, ++olds;
     }
-    for (std::size_t j = 0; j < m; ++j) {
-      if (new_gap[j] == g && unassigned(j) && !excluded(j)) js.push_back(j);
+    if (olds != 1) continue;
+    for (std::size_t j = g.new_first; j < g.new_end && news < 2; ++j) {
+      if (unassigned(j) && !excluded(j)) lone_new = j, ++news;
     }
-    if (os.size() == 1 && js.size() == 1) claim(os[0], js[0]);
+    if (news == 1) claim(*lone_old, *lone_new);
   }
 
   std::vector<std::uint64_t> depths;

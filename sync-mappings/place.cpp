@@ -38,39 +38,38 @@ std::vector<std::size_t> stable_run(const std::vector<std::size_t>& seq) {
 
 namespace {
 
-// The children of one parent in tree order (position, then id).
+// The children of one parent in tree order (position, then id), kept in a
+// balanced tree so moving one in or out does not shift all the others.
 class Siblings {
  public:
+  using Entry = std::pair<Pos, BlockId>;
+  using Iter = std::set<Entry>::const_iterator;
+
   Siblings(const Engine& engine, const Parent& parent) {
-    for (BlockId b : engine.children_of(parent)) order_.emplace_back(*engine.position_of(b), b);
-    for (const auto& [pos, b] : order_) pos_.emplace(b, pos);
+    for (BlockId b : engine.children_of(parent)) {
+      at_.emplace(b, order_.emplace(*engine.position_of(b), b).first);
+    }
   }
 
-  bool contains(BlockId b) const { return pos_.contains(b); }
-  std::size_t size() const { return order_.size(); }
-  BlockId at(std::size_t i) const { return order_[i].second; }
-  const Pos& position(BlockId b) const { return pos_.at(b); }
-  std::size_t index_of(BlockId b) const {
-    return static_cast<std::size_t>(
-        std::lower_bound(order_.begin(), order_.end(), Entry{pos_.at(b), b}) - order_.begin());
-  }
+  bool contains(BlockId b) const { return at_.contains(b); }
+  Iter begin() const { return order_.begin(); }
+  Iter end() const { return order_.end(); }
+  Iter find(BlockId b) const { return at_.at(b); }
+  const Pos& position(BlockId b) const { return at_.at(b)->first; }
 
   // `b` now sits at `pos` under this parent (none: it is no longer here).
   void moved_in(BlockId b, const std::optional<Pos>& pos) {
-    if (contains(b)) {
-      order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index_of(b)));
-      pos_.erase(b);
+    if (auto it = at_.find(b); it != at_.end()) {
+      order_.erase(it->second);
+      at_.erase(it);
     }
     if (!pos) return;
-    const Entry e{*pos, b};
-    order_.insert(std::lower_bound(order_.begin(), order_.end(), e), e);
-    pos_.emplace(b, *pos);
+    at_.emplace(b, order_.emplace(*pos, b).first);
   }
 
  private:
-  using Entry = std::pair<Pos, BlockId>;
-  std::vector<Entry> order_;
-  std::unordered_map<BlockId, Pos> pos_;
+  std::set<Entry> order_;
+  std::unordered_map<BlockId, Iter> at_;
 };
 
 }  // namespace
@@ -135,8 +134,9 @@ EngineResult<std::vector<OpRecord>> place_children(
       // The first sibling after `from` (or from the start) that is not
       // x and that this edit did not create.
       auto next_kept = [&](std::optional<BlockId> from) -> std::optional<BlockId> {
-        for (std::size_t i = from ? siblings.index_of(*from) + 1 : 0; i < siblings.size(); ++i) {
-          const BlockId b = siblings.at(i);
+        for (auto it = from ? std::next(siblings.find(*from)) : siblings.begin();
+             it != siblings.end(); ++it) {
+          const BlockId b = it->second;
           if (b != x && !created.contains(b)) return b;
         }
         return std::nullopt;
