@@ -17,7 +17,6 @@ namespace nolvi::sync_mappings::ingest::reference {
 
 using namespace sync_engine;
 
-
 namespace {
 std::vector<std::size_t> stable_run(const std::vector<std::size_t>& seq) {
   // Patience sorting over the sequence from its end: a number goes onto the
@@ -46,8 +45,6 @@ std::vector<std::size_t> stable_run(const std::vector<std::size_t>& seq) {
   }
   return out;
 }
-
-
 
 // The children of one parent in tree order (position, then id).
 class Siblings {
@@ -83,8 +80,6 @@ class Siblings {
   std::vector<Entry> order_;
   std::unordered_map<BlockId, Pos> pos_;
 };
-
-
 
 EngineResult<std::vector<OpRecord>> place_children(
     Engine& engine, const std::vector<BaselineSpan>& old_spans, const std::vector<BlockId>& ids,
@@ -230,7 +225,6 @@ std::string spans_markdown(const std::vector<BaselineSpan>& spans) {
   for (const BaselineSpan& s : spans) out += s.markdown;
   return out;
 }
-
 
 bool reference_order(const Candidate& a, const Candidate& b) {
   if (a.affix != b.affix) return a.affix > b.affix;
