@@ -36,7 +36,8 @@ class LcsTable {
   Kind kind_ = Kind::Empty;
   bool found_ = false;
   std::size_t last_ = 0;
-  std::vector<std::uint64_t> cells_;
+  // Each cell is at most the shorter length, which the limit keeps small.
+  std::vector<std::uint32_t> cells_;
   std::size_t width_ = 0;
 };
 
@@ -64,7 +65,7 @@ std::optional<LcsTable> LcsTable::build(std::span<const T> a, std::span<const T>
   t.cells_.assign((n + 1) * (m + 1), 0);
   for (std::size_t i = n; i-- > 0;) {
     for (std::size_t j = m; j-- > 0;) {
-      std::uint64_t& c = t.cells_[i * t.width_ + j];
+      std::uint32_t& c = t.cells_[i * t.width_ + j];
       if (a[i] == b[j]) {
         c = t.cells_[(i + 1) * t.width_ + j + 1] + 1;
       } else {

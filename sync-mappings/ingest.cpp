@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "markdown/front_matter.hpp"
 #include "markdown/parse.hpp"
@@ -107,9 +108,10 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
   const std::vector<BaselineSpan>& old = baseline.spans;
   const markdown::MarkdownPage page = markdown::parse::parse_page(new_text);
   const std::size_t n = old.size(), m = page.blocks.size();
-  std::vector<std::string> old_md, new_md;
+  std::vector<std::string> new_md;
   std::vector<BlockParts> parts;
-  for (const BaselineSpan& s : old) old_md.push_back(s.markdown);
+  new_md.reserve(m);
+  parts.reserve(m);
   for (const markdown::Block& b : page.blocks) {
     new_md.push_back(b.to_markdown());
     parts.push_back(block_parts(b));
@@ -126,9 +128,38 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
   for (std::size_t o = 0; o < n; ++o) old_blank[o] = text::is_blank(old[o].text);
   for (std::size_t j = 0; j < m; ++j) new_blank[j] = text::is_blank(parts[j].text);
 
+  // Lines, and kind names with texts, stand for small numbers from here on:
+  // equal numbers for equal values, so the passes compare and look them up
+  // without touching the strings again.
+  std::vector<std::uint32_t> old_line(n), new_line(m), old_key(n), new_key(m);
+  std::uint32_t line_count = 0;
+  {
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    ids.reserve(n + m);
+    auto id_of = [&](std::string_view v) { return ids.try_emplace(v, ids.size()).first->second; };
+    for (std::size_t o = 0; o < n; ++o) old_line[o] = id_of(old[o].markdown);
+    for (std::size_t j = 0; j < m; ++j) new_line[j] = id_of(new_md[j]);
+    line_count = static_cast<std::uint32_t>(ids.size());
+    using KeyView = std::pair<std::string_view, std::string_view>;
+    struct KeyHash {
+      std::size_t operator()(const KeyView& k) const {
+        const std::size_t a = std::hash<std::string_view>{}(k.first);
+        return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) +
+                    (a >> 2));
+      }
+    };
+    std::unordered_map<KeyView, std::uint32_t, KeyHash> keys;
+    keys.reserve(n + m);
+    auto key_of = [&](std::string_view kind, std::string_view text) {
+      return keys.try_emplace(KeyView(kind_name(kind), text), keys.size()).first->second;
+    };
+    for (std::size_t o = 0; o < n; ++o) old_key[o] = key_of(old[o].kind, old[o].text);
+    for (std::size_t j = 0; j < m; ++j) new_key[j] = key_of(parts[j].kind, parts[j].text);
+  }
+
   // Pass 1: identical lines in order. The pairs cut both sides into gaps.
-  const align::Pairs lines = align::anchor_pairs(std::span<const std::string>(old_md),
-                                                 std::span<const std::string>(new_md));
+  const align::Pairs lines = align::anchor_pairs(std::span<const std::uint32_t>(old_line),
+                                                 std::span<const std::uint32_t>(new_line));
   for (auto [o, j] : lines) claim(o, j);
   std::vector<std::size_t> old_gap(n, NO_GAP), new_gap(m, NO_GAP);
   // Each gap is a run of indices on either side: [first, end) old, then new.
@@ -153,37 +184,34 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
 
   // Pass 2: identical lines that moved, oldest occurrence first.
   {
-    std::map<std::string_view, std::deque<std::size_t>> by_line;
+    std::vector<std::deque<std::size_t>> by_line(line_count);
     for (std::size_t o = 0; o < n; ++o) {
-      if (!claimed[o]) by_line[old_md[o]].push_back(o);
+      if (!claimed[o]) by_line[old_line[o]].push_back(o);
     }
     for (std::size_t j = 0; j < m; ++j) {
       if (!unassigned(j)) continue;
-      auto it = by_line.find(new_md[j]);
-      if (it == by_line.end() || it->second.empty()) continue;
-      claim(it->second.front(), j);
-      it->second.pop_front();
+      auto& queue = by_line[new_line[j]];
+      if (queue.empty()) continue;
+      claim(queue.front(), j);
+      queue.pop_front();
     }
   }
-
-  using Key = std::pair<std::string, std::string>;
-  auto old_key = [&](std::size_t o) { return Key(kind_name(old[o].kind), old[o].text); };
-  auto new_key = [&](std::size_t j) { return Key(kind_name(parts[j].kind), parts[j].text); };
 
   // Pass 3: equal kind name and text, in order, within each gap.
   {
     std::vector<std::size_t> os, js;
-    std::vector<Key> ok, jk;
+    std::vector<std::uint32_t> ok, jk;
     for (const GapRange& g : gap_ranges) {
       os.clear(), js.clear(), ok.clear(), jk.clear();
       for (std::size_t o = g.old_first; o < g.old_end; ++o) {
-        if (!claimed[o] && !old_blank[o]) os.push_back(o), ok.push_back(old_key(o));
+        if (!claimed[o] && !old_blank[o]) os.push_back(o), ok.push_back(old_key[o]);
       }
       if (os.empty()) continue;
       for (std::size_t j = g.new_first; j < g.new_end; ++j) {
-        if (unassigned(j) && !new_blank[j]) js.push_back(j), jk.push_back(new_key(j));
+        if (unassigned(j) && !new_blank[j]) js.push_back(j), jk.push_back(new_key[j]);
       }
-      for (auto [a, b] : align::anchor_pairs(std::span<const Key>(ok), std::span<const Key>(jk)))
+      for (auto [a, b] : align::anchor_pairs(std::span<const std::uint32_t>(ok),
+                                             std::span<const std::uint32_t>(jk)))
         claim(os[a], js[b]);
     }
   }
@@ -192,15 +220,15 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
   {
     // Old indices by key in order; the nearest sits on either side of `j`,
     // and on a tie the lower index wins.
-    std::map<Key, std::set<std::size_t>> by_key;
+    std::unordered_map<std::uint32_t, std::set<std::size_t>> by_key;
     for (std::size_t o = 0; o < n; ++o) {
       if (claimed[o] || old_blank[o]) continue;
-      auto& list = by_key[old_key(o)];
+      auto& list = by_key[old_key[o]];
       list.insert(list.end(), o);
     }
     for (std::size_t j = 0; j < m; ++j) {
       if (!unassigned(j) || new_blank[j]) continue;
-      auto it = by_key.find(new_key(j));
+      auto it = by_key.find(new_key[j]);
       if (it == by_key.end() || it->second.empty()) continue;
       auto& list = it->second;
       auto best = list.lower_bound(j);
@@ -378,9 +406,10 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
 
   result.next.blocks = baseline.blocks;
   result.next.observed = baseline.observed;
+  result.next.spans.reserve(m);
   for (std::size_t j = 0; j < m; ++j) {
     result.next.spans.push_back(
-        {ids[j], new_md[j], parts[j].text, parts[j].kind,
+        {ids[j], std::move(new_md[j]), std::move(parts[j].text), std::move(parts[j].kind),
          parents[j] ? std::optional<BlockId>(ids[*parents[j]]) : std::nullopt});
   }
   return result;
