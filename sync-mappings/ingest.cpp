@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -184,16 +183,20 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
 
   // Pass 2: identical lines that moved, oldest occurrence first.
   {
-    std::vector<std::deque<std::size_t>> by_line(line_count);
-    for (std::size_t o = 0; o < n; ++o) {
-      if (!claimed[o]) by_line[old_line[o]].push_back(o);
+    // Per line, a queue of its unclaimed old indices, linked through `next`.
+    constexpr std::size_t END = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> head(line_count, END), next(n, END);
+    for (std::size_t o = n; o-- > 0;) {
+      if (claimed[o]) continue;
+      next[o] = head[old_line[o]];
+      head[old_line[o]] = o;
     }
     for (std::size_t j = 0; j < m; ++j) {
       if (!unassigned(j)) continue;
-      auto& queue = by_line[new_line[j]];
-      if (queue.empty()) continue;
-      claim(queue.front(), j);
-      queue.pop_front();
+      std::size_t& front = head[new_line[j]];
+      if (front == END) continue;
+      claim(front, j);
+      front = next[front];
     }
   }
 
