@@ -94,7 +94,7 @@ std::expected<Connection, OpenFailure> open_file(Connection conn, const OpenOpti
   if (auto r = conn.set_busy_timeout(opts.busy_timeout); !r) return fail(Kind::Unusable, r.error());
   // Journal mode DELETE read back, synchronous FULL, secure delete, and
   // foreign keys on.
-  if (auto r = sqlstore::apply_store_pragmas(conn); !r) {
+  if (auto r = sqlstore::apply_store_pragmas(conn, opts.extra_pragmas); !r) {
     return std::unexpected(classify_sqlite_error(std::move(r.error())));
   }
   if (auto r = run_quick_check(conn); !r) {
@@ -133,9 +133,9 @@ StoreResult<Connection> apply_open_policy(const std::filesystem::path& path,
   if (prepared) return std::move(*prepared);
   OpenFailure failure = std::move(prepared.error());
   auto report = [&](log::Level level, std::string_view message) {
-    log::emit(level, kLogTarget, message,
-              {log::Field("path", opts.env.log_path(path)),
-               log::Field("error", failure.error.text())});
+    log::emit(
+        level, kLogTarget, message,
+        {log::Field("path", opts.env.log_path(path)), log::Field("error", failure.error.text())});
   };
   switch (failure.kind) {
     case Kind::Unusable:

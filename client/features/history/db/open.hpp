@@ -44,6 +44,9 @@ const std::vector<sqlstore::Migration>& history_migrations();
 
 struct OpenOptions {
   std::chrono::milliseconds busy_timeout = sqlstore::kBusyTimeout;
+  // Statements run after the shared pragmas (tests bound the file's size
+  // with "PRAGMA max_page_count" to stand for a full disk).
+  std::vector<std::string> extra_pragmas;
   // Logging, clock and path redaction; see sqlstore::Env.
   sqlstore::Env env;
 };

@@ -109,11 +109,11 @@ void write_v1_store(const std::filesystem::path& path) {
   ASSERT_TRUE(conn->exec("PRAGMA auto_vacuum = INCREMENTAL"));
   std::vector<sqlstore::Migration> v1 = {history_migrations()[0]};
   ASSERT_TRUE(sqlstore::migrate(*conn, v1, [] { return std::chrono::system_clock::now(); }));
-  ASSERT_TRUE(conn->exec(
-      "INSERT INTO history_pages (id, path) VALUES (x'00', 'a.md');"
-      "INSERT INTO history_content VALUES (x'01', zeroblob(200000), 1);"
-      "INSERT INTO history_revisions (page, seq, minted_at_ms, kind, actors, content) "
-      "VALUES (x'00', 1, 5, 'save', x'00', x'01');"));
+  ASSERT_TRUE(
+      conn->exec("INSERT INTO history_pages (id, path) VALUES (x'00', 'a.md');"
+                 "INSERT INTO history_content VALUES (x'01', zeroblob(200000), 1);"
+                 "INSERT INTO history_revisions (page, seq, minted_at_ms, kind, actors, content) "
+                 "VALUES (x'00', 1, 5, 'save', x'00', x'01');"));
 }
 
 TEST(HistoryOpen, V1StoreOpensEmptyAtV2InTheSameFileAndIsVacuumed) {
@@ -125,8 +125,9 @@ TEST(HistoryOpen, V1StoreOpensEmptyAtV2InTheSameFileAndIsVacuumed) {
   EXPECT_EQ(inode_of(path), before);
   EXPECT_EQ(rows(conn, "SELECT MAX(version) FROM refinery_schema_history"), "2");
   EXPECT_EQ(rows(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'history_revisions'"), "0");
-  EXPECT_EQ(rows(conn, "SELECT (SELECT COUNT(*) FROM history_pages) + "
-                       "(SELECT COUNT(*) FROM history_content)"),
+  EXPECT_EQ(rows(conn,
+                 "SELECT (SELECT COUNT(*) FROM history_pages) + "
+                 "(SELECT COUNT(*) FROM history_content)"),
             "0");
   EXPECT_EQ(rows(conn, "PRAGMA freelist_count"), "0");
   EXPECT_TRUE(others(dir.path(), "history.db").empty());
@@ -136,9 +137,9 @@ TEST(HistoryOpen, V1StoreOpensEmptyAtV2InTheSameFileAndIsVacuumed) {
 TEST(HistorySchema, ChecksAndForeignKeys) {
   TempDir dir;
   Connection conn = fresh(dir.path() / "history.db");
-  ASSERT_TRUE(conn.exec(
-      "INSERT INTO history_pages (id, path) VALUES (x'01', 'a.md');"
-      "INSERT INTO history_content VALUES (x'c1', x'41', 1);"));
+  ASSERT_TRUE(
+      conn.exec("INSERT INTO history_pages (id, path) VALUES (x'01', 'a.md');"
+                "INSERT INTO history_content VALUES (x'c1', x'41', 1);"));
   // A valid revision; each case below changes it.
   const std::string cols =
       "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, own, shared, "
@@ -164,8 +165,9 @@ TEST(HistorySchema, ChecksAndForeignKeys) {
       {"revision without actors", with("x'00', 'observed'", "NULL, 'observed'"), false},
       {"revision without provenance", with("'observed'", "NULL"), false},
       {"revision without content_state", with("x'c1', 'present'", "NULL, NULL"), false},
-      {"revision with a label", with("NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0",
-                                     "NULL, NULL, 'x', NULL, NULL, NULL, NULL, 0"),
+      {"revision with a label",
+       with("NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0",
+            "NULL, NULL, 'x', NULL, NULL, NULL, NULL, 0"),
        false},
       {"actor not 8 bytes", with("x'0000000000000001'", "x'01'"), false},
       {"pending without nonce", with("1, 2, NULL", "1, 0, NULL"), false},
@@ -226,8 +228,8 @@ TEST(HistorySchema, ChecksAndForeignKeys) {
        false},
       {"retired path without its time",
        "INSERT INTO history_pages (id, retired_path) VALUES (x'02', 'd.md')", false},
-      {"mark without provenance", "INSERT INTO history_pages (id, mark_content) VALUES (x'02', x'aa')",
-       false},
+      {"mark without provenance",
+       "INSERT INTO history_pages (id, mark_content) VALUES (x'02', x'aa')", false},
       {"content still referenced", "DELETE FROM history_content", false},
       {"page still referenced", "DELETE FROM history_pages", false},
   };
@@ -273,9 +275,10 @@ void damage_pages(const std::filesystem::path& path) {
   {
     auto conn = Connection::open(path, sqlstore::OpenMode::Create);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec("CREATE TABLE t (a TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                           "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT "
-                           "printf('%0100d', i) FROM n;"));
+    ASSERT_TRUE(
+        conn->exec("CREATE TABLE t (a TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                   "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT "
+                   "printf('%0100d', i) FROM n;"));
   }
   std::string bytes = read_file(path);
   ASSERT_GT(bytes.size(), 4096u * 6);
@@ -335,7 +338,8 @@ TEST(HistoryOpen, PolicyOnFixtureFiles) {
 
     auto events = log.with_message(c.message);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].level, c.outcome == Outcome::Refused ? log::Level::Error : log::Level::Warn);
+    EXPECT_EQ(events[0].level,
+              c.outcome == Outcome::Refused ? log::Level::Error : log::Level::Warn);
     ASSERT_EQ(events[0].fields.size(), 2u);
     EXPECT_EQ(events[0].fields[0].first, "path");
     EXPECT_TRUE(events[0].fields[0].second.starts_with("path#"));
@@ -384,11 +388,12 @@ TEST(HistoryOpen, CorruptionOnAFullDiskLeavesTheFile) {
   const auto path = dir.path() / "history.db";
   write_file(path, "x");
   log::CaptureLog log;
-  auto r = apply_open_policy(
-      path,
-      std::unexpected(OpenFailure{OpenFailure::Kind::Corrupt,
-                                  sqlstore::StoreError::sqlite(SQLITE_FULL, "database or disk is full")}),
-      default_open_options());
+  auto r =
+      apply_open_policy(path,
+                        std::unexpected(OpenFailure{
+                            OpenFailure::Kind::Corrupt,
+                            sqlstore::StoreError::sqlite(SQLITE_FULL, "database or disk is full")}),
+                        default_open_options());
   ASSERT_FALSE(r);
   EXPECT_EQ(log.with_message(kOutOfSpace).size(), 1u);
   EXPECT_EQ(read_file(path), "x");

@@ -1,0 +1,208 @@
+#include "client/features/history/db/conns.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <exception>
+
+#include "client/base/log.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
+
+namespace nolvi::features::history::db {
+namespace {
+
+using sqlstore::Connection;
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---- ConnectionCell ----
+
+ConnectionCell::Guard::Guard(ConnectionCell& cell)
+    : cell_(&cell), lock_(cell.mutex_), exceptions_(std::uncaught_exceptions()) {}
+
+ConnectionCell::Guard::~Guard() {
+  // Leaving by an exception: the connection may sit mid-transaction.
+  if (cell_ != nullptr && std::uncaught_exceptions() > exceptions_) cell_->poisoned_ = true;
+}
+
+ConnectionCell::Guard ConnectionCell::lock(bool& was_poisoned) {
+  Guard guard(*this);
+  was_poisoned = poisoned_;
+  if (poisoned_) {
+    conn_.reset();
+    poisoned_ = false;
+  }
+  return guard;
+}
+
+bool ConnectionCell::has_connection() {
+  std::lock_guard lock(mutex_);
+  return conn_.has_value();
+}
+
+// ---- HistoryDb ----
+
+Result<std::filesystem::path> history_db_path(const std::filesystem::path& data_root,
+                                              std::string_view vault_id) {
+  auto dir = kernel::cache_db::vault_store_dir(data_root, vault_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return *dir / kStoreName;
+}
+
+HistoryDb::HistoryDb(std::filesystem::path data_root,
+                     kernel::exhaustion::ExhaustionState exhaustion, HistoryDbOptions options)
+    : data_root_(std::move(data_root)),
+      health_(std::make_shared<HistoryHealth>(options.clock)),
+      exhaustion_(std::move(exhaustion)),
+      options_(std::move(options)) {}
+
+Result<std::shared_ptr<HistorySlot>> HistoryDb::slot(std::string_view vault_id) {
+  auto path = history_db_path(data_root_, vault_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const std::string key = path->native();
+  {
+    std::shared_lock read(slots_mutex_);
+    if (auto it = slots_.find(key); it != slots_.end()) return it->second;
+  }
+  std::unique_lock write(slots_mutex_);
+  auto [it, inserted] = slots_.try_emplace(key, nullptr);
+  if (inserted) it->second = std::make_shared<HistorySlot>(*path, health_);
+  return it->second;
+}
+
+ConnectionCell::Guard HistoryDb::lock_slot(HistorySlot& slot, ConnectionCell& cell) {
+  bool was_poisoned = false;
+  ConnectionCell::Guard guard = cell.lock(was_poisoned);
+  if (was_poisoned) {
+    slot.health->count(slot.path, HistoryHealthCause::ConnectionPoisoned);
+    log::warn(kLogTarget, kPoisonedMessage);
+  }
+  return guard;
+}
+
+Result<std::optional<Connection>> HistoryDb::open_slot(HistorySlot& slot) {
+  return open(slot, Form::Existing);
+}
+
+Result<Connection> open_history_connection(HistoryDb& db, HistorySlot& slot) {
+  auto r = db.open(slot, HistoryDb::Form::Create);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(**r);
+}
+
+Result<std::optional<Connection>> HistoryDb::open(HistorySlot& slot, Form form) {
+  std::lock_guard opening(slot.open_lock);
+  {
+    std::lock_guard latch(slot.latch_mutex);
+    if (slot.latch) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+          options_.clock.monotonic() - slot.latch->failed_at);
+      if (elapsed < kRetryWindow) {
+        return std::unexpected(CommandError::io(
+            IoError(slot.latch->kind, "history store unavailable: " + slot.latch->message)));
+      }
+      slot.latch.reset();
+    }
+  }
+
+  const OpenOptions& opts = options_.open;
+  auto attempt = [&]() -> sqlstore::StoreResult<std::optional<Connection>> {
+    const bool existed = file_exists(slot.path);
+    if (form == Form::Existing) {
+      auto conn = Connection::open(slot.path, sqlstore::OpenMode::Existing);
+      if (!conn) {
+        if (conn.error().primary_code() == SQLITE_CANTOPEN && !file_exists(slot.path)) {
+          return std::optional<Connection>();
+        }
+        return std::unexpected(std::move(conn.error()));
+      }
+      auto ready = apply_open_policy(slot.path, open_file(std::move(*conn), opts), opts);
+      if (!ready) return std::unexpected(std::move(ready.error()));
+      return std::optional<Connection>(std::move(*ready));
+    }
+    if (auto r = sqlstore::prepare_store_dir(slot.path.parent_path(), "dir", opts.env); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto conn = Connection::open(slot.path, sqlstore::OpenMode::Create);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto ready = apply_open_policy(slot.path, open_file(std::move(*conn), opts), opts);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!existed) {
+      if (auto r = sqlstore::after_create(slot.path, opts.env); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    return std::optional<Connection>(std::move(*ready));
+  };
+
+  auto outcome = attempt();
+  if (!outcome) {
+    CommandError error = kernel::cache_db::to_command_error(outcome.error());
+    const Result<void> failed = std::unexpected(error);
+    exhaustion_.observe_open_result(failed);
+    const IoError* io = error.io_error();
+    const IoErrorKind kind =
+        error.kind() == CommandError::Kind::Io && io != nullptr ? io->kind() : IoErrorKind::Other;
+    {
+      std::lock_guard latch(slot.latch_mutex);
+      if (!slot.latch) {
+        log::warn(kLogTarget, kLatchMessage, {log::Field("error", error.message())});
+      }
+      slot.latch = OpenLatch{error.message(), options_.clock.monotonic(), kind};
+    }
+    slot.health->set_active(slot.path, HistoryHealthCause::StoreOpen, true);
+    return std::unexpected(std::move(error));
+  }
+  if (!*outcome) return std::move(*outcome);  // no file: nothing was tried
+
+  exhaustion_.observe_open_result(Result<void>());
+  {
+    std::lock_guard latch(slot.latch_mutex);
+    slot.latch.reset();
+  }
+  slot.health->set_active(slot.path, HistoryHealthCause::StoreOpen, false);
+  return std::move(*outcome);
+}
+
+void HistoryDb::release(std::string_view vault_id) {
+  auto path = history_db_path(data_root_, vault_id);
+  if (!path) return;
+  std::shared_ptr<HistorySlot> s;
+  {
+    std::shared_lock read(slots_mutex_);
+    auto it = slots_.find(path->native());
+    if (it == slots_.end()) return;
+    s = it->second;
+  }
+  { lock_slot(*s, s->reader)->reset(); }
+  { lock_slot(*s, s->writer)->reset(); }
+  std::lock_guard latch(s->latch_mutex);
+  s->latch.reset();
+}
+
+void HistoryDb::note_cause(std::string_view vault_id, HistoryHealthCause cause) {
+  if (auto path = history_db_path(data_root_, vault_id)) health_->count(*path, cause);
+}
+
+void HistoryDb::set_no_coordinate(std::string_view vault_id, bool active) {
+  if (auto path = history_db_path(data_root_, vault_id)) {
+    health_->set_active(*path, HistoryHealthCause::NoCoordinate, active);
+  }
+}
+
+void HistoryDb::add_machine_actor(std::string_view vault_id, std::uint64_t actor) {
+  if (auto path = history_db_path(data_root_, vault_id)) health_->add_machine_actor(*path, actor);
+}
+
+Record HistoryDb::health_snapshot(std::string_view vault_id) {
+  auto path = history_db_path(data_root_, vault_id);
+  if (!path) return Record{};
+  return health_->snapshot(*path);
+}
+
+}  // namespace nolvi::features::history::db
