@@ -9,6 +9,7 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
+#include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -90,7 +91,10 @@ void register_startup_states(platform::shell::App& app) {
   // voice players, updates, secret clipboard) join here as they land.
   once(std::make_shared<features::vaults::ActiveVaultState>());
   once(std::make_shared<kernel::fs::FileWriteLock>());
-  once(std::make_shared<kernel::exhaustion::ExhaustionState>());
+  auto exhaustion = std::make_shared<kernel::exhaustion::ExhaustionState>();
+  once(exhaustion);
+  // Shares the disk-full record: every history store open feeds it.
+  once(std::make_shared<features::history::db::HistoryDb>(kernel::paths::data_dir(), *exhaustion));
 }
 
 std::string build_identity() { return std::string(kBuildIdentity); }

@@ -20,8 +20,8 @@ namespace json = base::json_strict;
 constexpr std::string_view kLogTarget = "nolvi_client_lib::features::history::sidecar";
 
 constexpr std::string_view kNames[kCauseCount] = {
-    "store-open",          "capture-too-large",    "encoding-refusal", "no-coordinate",
-    "connection-poisoned", "ambiguous-identity",   "unreadable-record", "publish-refused",
+    "store-open",          "capture-too-large",  "encoding-refusal",  "no-coordinate",
+    "connection-poisoned", "ambiguous-identity", "unreadable-record", "publish-refused",
 };
 
 std::optional<std::uint64_t> unsigned_of(const json::Value& v) {
@@ -235,8 +235,7 @@ std::string encode(const Record& record) {
     out += fmt::format(
         "{}\n    \"{}\": {{\n      \"count\": {},\n      \"first_at_ms\": {},\n      "
         "\"last_at_ms\": {},\n      \"active\": {}\n    }}",
-        first ? "" : ",", name, t.count, t.first_at_ms, t.last_at_ms,
-        t.active ? "true" : "false");
+        first ? "" : ",", name, t.count, t.first_at_ms, t.last_at_ms, t.active ? "true" : "false");
     first = false;
   }
   out += record.causes.empty() ? "}" : "\n  }";

@@ -91,7 +91,7 @@ class HistoryHealth {
     std::chrono::steady_clock::time_point last_write;
   };
   VaultHealth& vault_entry(const std::filesystem::path& db_path);  // map mutex held
-  void occur(Tally& tally);                                       // map mutex held
+  void occur(Tally& tally);                                        // map mutex held
 
   HealthClock clock_;
   std::mutex map_mutex_;

@@ -53,7 +53,8 @@ class ConnectionCell {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : cell_(std::exchange(other.cell_, nullptr)), lock_(std::move(other.lock_)),
+        : cell_(std::exchange(other.cell_, nullptr)),
+          lock_(std::move(other.lock_)),
           exceptions_(other.exceptions_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;

@@ -85,8 +85,7 @@ void make_refused_store(Fixture& f) {
   {
     auto conn = f.create();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec(
-        "UPDATE refinery_schema_history SET checksum = '1' WHERE version = 2"));
+    ASSERT_TRUE(conn->exec("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 2"));
   }
   f.db->release("v1");
 }
