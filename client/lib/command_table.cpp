@@ -1,6 +1,5 @@
 #include "client/lib/command_table.hpp"
 
-#include "client/features/history/commands/commands.hpp"
 #include "client/kernel/diagnostics/frontend_log.hpp"
 #include "client/lib/builtin_handlers.hpp"
 
@@ -74,7 +73,7 @@ constexpr CommandEntry kTable[] = {
     {"get_appearance", S, 9, nullptr},
     {"graph_snapshot", A, 6, nullptr},
     {"history_forget", A, 8, nullptr},
-    {"history_health", A, 8, &features::history::commands::history_health_command},
+    {"history_health", A, 8, nullptr},
     {"history_origin", A, 8, nullptr},
     {"install_update", A, 29, nullptr},
     {"set_appearance", S, 9, nullptr},

@@ -4,6 +4,7 @@
 #include "client/features/diagnostics/diagnostics.hpp"
 #include "client/features/editor/editor.hpp"
 #include "client/features/files/paste/paste.hpp"
+#include "client/features/history/commands/commands.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
 
@@ -12,9 +13,10 @@ namespace nolvi::lib {
 // One line per feature that answers commands.
 std::vector<std::span<const platform::shell::CommandBinding>> feature_commands() {
   return {
-      features::appearance::commands(),  features::files::paste::commands(),
-      features::diagnostics::commands(), features::modules::commands(),
-      features::keybindings::commands(), features::editor::commands(),
+      features::appearance::commands(),        features::files::paste::commands(),
+      features::diagnostics::commands(),       features::modules::commands(),
+      features::keybindings::commands(),       features::editor::commands(),
+      features::history::commands::commands(),
   };
 }
 

@@ -12,6 +12,7 @@
 // tally.
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "client/error/command_error.hpp"
@@ -37,5 +38,8 @@ Result<platform::shell::Json> history_health(db::HistoryDb& db, std::string_view
 
 // Command `history_health` (argument "vaultId").
 void history_health_command(platform::shell::Invocation&& call);
+
+// The history commands this build answers, bound by name.
+std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::history::commands

@@ -66,4 +66,14 @@ void history_health_command(platform::shell::Invocation&& call) {
   platform::shell::answer(call.reply, history_health(**db, *vault_id, configured_vaults(**state)));
 }
 
+namespace {
+
+constexpr platform::shell::CommandBinding kCommands[] = {
+    {"history_health", &history_health_command},
+};
+
+}  // namespace
+
+std::span<const platform::shell::CommandBinding> commands() { return kCommands; }
+
 }  // namespace nolvi::features::history::commands
