@@ -119,7 +119,8 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "set_paste_html_convert",
                                "set_formatting_bar",
                                "set_empty_line_hint",
-                               "toggle_formatting_bar"};
+                               "toggle_formatting_bar",
+                               "history_health"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
