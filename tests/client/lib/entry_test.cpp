@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/features/history/db/conns.hpp"
+
 #include "client/lib/socket_location.hpp"
 
 namespace nolvi::lib {
@@ -58,7 +60,8 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
   EXPECT_EQ(app.states().order(),
             (std::vector<std::string>{typeid(features::vaults::ActiveVaultState).name(),
                                       typeid(kernel::fs::FileWriteLock).name(),
-                                      typeid(kernel::exhaustion::ExhaustionState).name()}));
+                                      typeid(kernel::exhaustion::ExhaustionState).name(),
+                                      typeid(features::history::db::HistoryDb).name()}));
   auto plugins = shell_plugins();
   ASSERT_EQ(plugins.size(), 14u);
   EXPECT_EQ(plugins.front().name, "navigation");
