@@ -7,7 +7,7 @@
 // pragmas with the journal mode read back, PRAGMA quick_check, a
 // readability check of the migration ledger, then the migrations. A failure
 // is a StoreFault that says whether deleting (or setting aside) the file
-// and starting afresh could cure it; the spec's FaultPolicy decides what is
+// and starting afresh could cure it; the StoreSpec's FaultPolicy decides what is
 // done about it.
 //
 //   StoreSpec spec{.file_name = "cache.db", .migrations = cache_migrations(),
@@ -124,7 +124,7 @@ FaultResult<Connection> create_store(const std::filesystem::path& path, const St
 // recreation).
 StoreResult<Connection> create_store_afresh(const std::filesystem::path& path,
                                             const StoreSpec& spec, const Env& env);
-// The spec's fault policy. Not rebuildable, or rebuildable on a full disk:
+// The StoreSpec's fault policy. Not rebuildable, or rebuildable on a full disk:
 // logs and gives the error, the file untouched. Otherwise logs, deletes
 // (or quarantines) the file with its journal and creates the store afresh.
 // Nothing (an empty optional) when the file was already gone: the caller
