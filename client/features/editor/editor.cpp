@@ -124,12 +124,7 @@ shell::Json to_json(const EditorConfig& c) {
 }
 
 std::shared_ptr<config::AppState> state_or_reject(shell::Invocation& call) {
-  auto state = shell::args::state<config::AppState>(call, "state");
-  if (!state) {
-    call.reply.reject(state.error());
-    return nullptr;
-  }
-  return *state;
+  return shell::args::state_or_reject<config::AppState>(call, "state");
 }
 
 void get_editor_config(shell::Invocation&& call) {

@@ -124,12 +124,7 @@ Result<Json> keymap_view_json(config::AppState& state) {
 namespace {
 
 std::shared_ptr<config::AppState> state_or_reject(shell::Invocation& call) {
-  auto state = shell::args::state<config::AppState>(call, "state");
-  if (!state) {
-    call.reply.reject(state.error());
-    return nullptr;
-  }
-  return *state;
+  return shell::args::state_or_reject<config::AppState>(call, "state");
 }
 
 void get_keybindings(shell::Invocation&& call) {

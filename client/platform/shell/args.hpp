@@ -220,4 +220,16 @@ std::expected<std::shared_ptr<T>, Refusal> state(const Invocation& call, std::st
   return s;
 }
 
+// As `state`, for handlers that have nothing to do without it: the call is
+// rejected with the refusal and null comes back.
+template <class T>
+std::shared_ptr<T> state_or_reject(Invocation& call, std::string_view key) {
+  auto s = state<T>(call, key);
+  if (!s) {
+    call.reply.reject(s.error());
+    return nullptr;
+  }
+  return *s;
+}
+
 }  // namespace nolvi::platform::shell::args
