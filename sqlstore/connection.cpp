@@ -133,6 +133,15 @@ StoreResult<void> Statement::bind_null(int index) {
   return {};
 }
 
+StoreResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A null data pointer would bind NULL; an empty blob keeps its type.
+  static const std::uint8_t empty = 0;
+  const void* data = value.empty() ? &empty : value.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
 StoreResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -159,6 +168,14 @@ std::optional<std::string> Statement::column_text(int column) const {
   if (text == nullptr) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(text),
                      static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  if (data == nullptr) return std::vector<std::uint8_t>();
+  return std::vector<std::uint8_t>(data, data + size);
 }
 
 StoreResult<Transaction> Transaction::begin(Connection& conn) {

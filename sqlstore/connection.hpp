@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sqlstore/error.hpp"
 
@@ -89,6 +91,8 @@ class Statement {
   StoreResult<void> bind(int index, std::int64_t value);
   StoreResult<void> bind(int index, std::string_view value);
   StoreResult<void> bind_null(int index);
+  // The bytes as a blob (copied); an empty span binds an empty blob, not NULL.
+  StoreResult<void> bind_blob(int index, std::span<const std::uint8_t> value);
 
   // Advances to the next row: true on a row, false when done.
   StoreResult<bool> step();
@@ -100,6 +104,8 @@ class Statement {
   std::int64_t column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
   // The value as text (SQLite converts other types); nothing for NULL.
   std::optional<std::string> column_text(int column) const;
+  // The value's bytes as a blob; nothing for NULL.
+  std::optional<std::vector<std::uint8_t>> column_blob(int column) const;
 
  private:
   friend class Connection;

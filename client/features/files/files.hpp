@@ -13,6 +13,7 @@
 #include "client/error/command_error.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/walk.hpp"
+#include "client/kernel/recovery/recovery_store.hpp"
 #include "markdown/page.hpp"
 
 // Page files: the small rules every command that names a page or a folder
@@ -120,5 +121,24 @@ struct NotePage {
 // Io of kind invalid data.
 Result<NotePage> read_note(kernel::config::AppState& state, std::string_view vault_id,
                            std::string_view rel_path);
+
+// ---- Guards of the note move ----
+
+// True when the recovery store keeps unsaved edits of the note under the
+// move's first or second path (the move then leaves the note's text
+// alone); false without a recovery store.
+bool recovery_slot_at_either_path(kernel::recovery::RecoveryStore* slots, std::string_view vault_id,
+                                  std::string_view first, std::string_view second);
+
+// Whether an undo may move a note back from `moved_to` to `came_from`
+// (both absolute): the note must still be a regular file where the move
+// put it, and still the page it was (when its identity was recorded), or
+// MoveUndoStale; nothing may be at its old place, or MoveUndoBlocked. An
+// unreadable old place counts as free: the undo's own rename must still
+// refuse to replace.
+Result<void> check_undo_move(const std::optional<std::string>& recorded_identity,
+                             const std::optional<std::string>& current_identity,
+                             const std::filesystem::path& moved_to,
+                             const std::filesystem::path& came_from);
 
 }  // namespace nolvi::features::files

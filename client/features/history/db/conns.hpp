@@ -20,6 +20,7 @@
 // next lock drops that connection (the next use reopens it), counts
 // "connection-poisoned" and logs the rebuild.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/features/history/db/open.hpp"
@@ -131,6 +133,15 @@ class HistoryDb {
   Result<std::optional<sqlstore::Connection>> open_slot(HistorySlot& slot);
   // Empties both connections and the latch of the vault's slot, if any.
   void release(std::string_view vault_id);
+
+  // The page live at `path`, read on the reader connection of an existing
+  // store; none without a store or a live page.
+  Result<std::optional<std::array<std::uint8_t, 16>>> page_id_at_path(std::string_view vault_id,
+                                                                      std::string_view path);
+  // The alias group of the page live at `path`; empty without a store or a
+  // live page.
+  Result<std::vector<std::array<std::uint8_t, 16>>> alias_group_at_path(std::string_view vault_id,
+                                                                        std::string_view path);
 
   void note_cause(std::string_view vault_id, HistoryHealthCause cause);
   void set_no_coordinate(std::string_view vault_id, bool active);

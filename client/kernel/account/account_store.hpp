@@ -1,0 +1,82 @@
+#pragma once
+
+// The machine-wide account store as the rest of the core sees it: its
+// connection under a lock, this device's actor id and a vault's stored
+// root. The account feature provides the store and registers it under this
+// type; page history reads through it and draws its record numbers from
+// the store's `history_seq_floor` table under the same lock.
+//
+//   auto store = app.states().try_get<kernel::account::AccountStore>();
+//   if (store) {
+//     auto actor = store->device_actor_id();
+//     auto conn = store->lock();         // held for every statement run on it
+//     if (conn) (*conn)->prepare("...");
+//   }
+//
+// Until an account store is registered, callers take the paths they keep
+// for an absent one (local-only history records, for instance).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "client/error/command_error.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "sqlstore/connection.hpp"
+
+namespace nolvi::kernel::account {
+
+// The refusals of `AccountStore::lock`.
+inline constexpr std::string_view kUnavailable =
+    "account DB unavailable this session (degraded launch)";
+inline constexpr std::string_view kPoisoned = "account-db lock poisoned";
+// A stored vault root of another width.
+inline constexpr std::string_view kBadRootWidth = "a stored RootId is not 16 bytes";
+
+// The store's connection while its lock is held; the lock is released when
+// the last copy of the hold goes.
+class AccountLock {
+ public:
+  AccountLock(sqlstore::Connection& conn, std::shared_ptr<void> hold)
+      : conn_(&conn), hold_(std::move(hold)) {}
+
+  sqlstore::Connection& operator*() const { return *conn_; }
+  sqlstore::Connection* operator->() const { return conn_; }
+
+ private:
+  sqlstore::Connection* conn_;
+  std::shared_ptr<void> hold_;
+};
+
+// A vault's root record as stored; history reads only the root.
+struct StoredVaultRoot {
+  std::array<std::uint8_t, 16> root{};
+};
+
+class AccountStore {
+ public:
+  explicit AccountStore(exhaustion::ExhaustionState exhaustion)
+      : exhaustion_(std::move(exhaustion)) {}
+  virtual ~AccountStore() = default;
+  AccountStore(const AccountStore&) = delete;
+  AccountStore& operator=(const AccountStore&) = delete;
+
+  // The connection under the store's mutex; Io kUnavailable when the store
+  // did not open at launch, Io kPoisoned when a holder failed mid-use.
+  virtual Result<AccountLock> lock() = 0;
+  // This device's actor id, minted and stored on first use.
+  virtual Result<std::uint64_t> device_actor_id() = 0;
+  // The vault's stored root, or none when the vault has no root here.
+  virtual Result<std::optional<StoredVaultRoot>> load_vault_root(std::string_view vault_id) = 0;
+
+  // The data root's disk-full latch that every write of this store feeds.
+  const exhaustion::ExhaustionState& exhaustion() const { return exhaustion_; }
+
+ private:
+  exhaustion::ExhaustionState exhaustion_;
+};
+
+}  // namespace nolvi::kernel::account
