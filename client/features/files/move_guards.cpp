@@ -4,9 +4,8 @@
 
 namespace nolvi::features::files {
 
-bool recovery_slot_at_either_path(kernel::recovery::RecoveryStore* slots,
-                                  std::string_view vault_id, std::string_view first,
-                                  std::string_view second) {
+bool recovery_slot_at_either_path(kernel::recovery::RecoveryStore* slots, std::string_view vault_id,
+                                  std::string_view first, std::string_view second) {
   if (slots == nullptr) return false;
   return slots->has_slot(vault_id, first) || slots->has_slot(vault_id, second);
 }

@@ -22,7 +22,6 @@ constexpr std::string_view kDeletedRows =
     "r.plane AND f.kind = 'forget' AND (f.shown_at_ms, f.actor, f.seq) > (r.shown_at_ms, "
     "r.actor, r.seq)) GROUP BY p.id";
 
-
 Result<std::vector<DeletedPage>> list_in(sqlstore::Connection& conn) {
   std::map<PageId, std::uint64_t> groups;  // by key, ascending bytewise
   {
@@ -58,8 +57,8 @@ Result<std::vector<DeletedPage>> list_in(sqlstore::Connection& conn) {
     auto row = sql::lift(label->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
-    out.push_back(DeletedPage{label->column_text(0).value_or(""), key, label->column_int64(1),
-                              revisions});
+    out.push_back(
+        DeletedPage{label->column_text(0).value_or(""), key, label->column_int64(1), revisions});
   }
   std::stable_sort(out.begin(), out.end(), [](const DeletedPage& a, const DeletedPage& b) {
     if (a.retired_at_ms != b.retired_at_ms) return a.retired_at_ms > b.retired_at_ms;
@@ -71,8 +70,8 @@ Result<std::vector<DeletedPage>> list_in(sqlstore::Connection& conn) {
 }  // namespace
 
 Result<bool> alias_group_is_live(sqlstore::Connection& conn, const PageId& page) {
-  auto st = sql::prepare(conn,
-                         fmt::format("SELECT 1 FROM history_pages WHERE path IS NOT NULL AND id IN "
+  auto st =
+      sql::prepare(conn, fmt::format("SELECT 1 FROM history_pages WHERE path IS NOT NULL AND id IN "
                                      "({})",
                                      capture::alias_group_members_sql()));
   if (!st) return std::unexpected(st.error());

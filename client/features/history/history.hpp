@@ -23,7 +23,7 @@ namespace nolvi::features::history {
 
 // One entry of the deleted-pages list: one alias group of pages.
 struct DeletedPage {
-  std::string retired_path;  // shown, never resolved
+  std::string retired_path;                // shown, never resolved
   std::array<std::uint8_t, 16> page_id{};  // the group's smallest id
   std::int64_t retired_at_ms = 0;
   std::uint64_t revisions = 0;  // not covered by a later forget

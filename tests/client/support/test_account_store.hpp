@@ -29,7 +29,8 @@ namespace nolvi::test {
 
 class TestAccountStore final : public kernel::account::AccountStore {
  public:
-  TestAccountStore(const std::filesystem::path& file, kernel::exhaustion::ExhaustionState exhaustion)
+  TestAccountStore(const std::filesystem::path& file,
+                   kernel::exhaustion::ExhaustionState exhaustion)
       : AccountStore(std::move(exhaustion)),
         conn_(std::move(*sqlstore::Connection::open(file, sqlstore::OpenMode::Create))) {
     auto made = conn_.exec(
@@ -87,7 +88,8 @@ class TestAccountStore final : public kernel::account::AccountStore {
     if (auto b = ins->bind(1, static_cast<std::int64_t>(drawn)); !b) {
       return std::unexpected(kernel::cache_db::to_command_error(b.error()));
     }
-    if (auto r = ins->run(); !r) return std::unexpected(kernel::cache_db::to_command_error(r.error()));
+    if (auto r = ins->run(); !r)
+      return std::unexpected(kernel::cache_db::to_command_error(r.error()));
     return drawn;
   }
 
@@ -107,8 +109,8 @@ class TestAccountStore final : public kernel::account::AccountStore {
     if (!*row) return std::optional<kernel::account::StoredVaultRoot>();
     auto bytes = st->column_blob(0).value_or(std::vector<std::uint8_t>{});
     if (bytes.size() != 16) {
-      return std::unexpected(
-          CommandError::io(IoError(IoErrorKind::Other, std::string(kernel::account::kBadRootWidth))));
+      return std::unexpected(CommandError::io(
+          IoError(IoErrorKind::Other, std::string(kernel::account::kBadRootWidth))));
     }
     kernel::account::StoredVaultRoot root;
     std::copy(bytes.begin(), bytes.end(), root.root.begin());
@@ -126,7 +128,8 @@ class TestAccountStore final : public kernel::account::AccountStore {
   }
 
   static CommandError unavailable() {
-    return CommandError::io(IoError(IoErrorKind::Other, std::string(kernel::account::kUnavailable)));
+    return CommandError::io(
+        IoError(IoErrorKind::Other, std::string(kernel::account::kUnavailable)));
   }
 
  private:

@@ -170,8 +170,8 @@ struct CapturePlane {
   // The store seqs are drawn from; null when none is registered or this
   // device's actor or the vault's root could not be read.
   kernel::account::AccountStore* account_store = nullptr;
-  std::uint64_t actor = 0;   // meaningful with an account store only
-  std::uint8_t shared = 2;   // 0 pending publication, 2 local only
+  std::uint64_t actor = 0;         // meaningful with an account store only
+  std::uint8_t shared = 2;         // 0 pending publication, 2 local only
   std::optional<SealNonce> nonce;  // exactly when shared is 0
 };
 

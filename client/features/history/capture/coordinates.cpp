@@ -16,7 +16,8 @@ namespace {
 
 namespace sql = db::sql;
 
-constexpr std::string_view kActorUnreadable = "history capture could not read this device's actor id";
+constexpr std::string_view kActorUnreadable =
+    "history capture could not read this device's actor id";
 constexpr std::string_view kRootUnreadable = "history capture could not read the vault's root";
 
 // Local only on the zero plane, with nothing to draw seqs from.
@@ -32,10 +33,8 @@ constexpr std::string_view kProjection = "projection";
 std::string_view revision_kind_label(RevisionKind kind) {
   using Frame = sync_protocol::history_frame::RevisionKind;
   switch (kind) {
-    case RevisionKind::Projection:
-      return kProjection;
-    case RevisionKind::Save:
-      return sync_protocol::history_frame::revision_kind_text(Frame::Save);
+    case RevisionKind::Projection: return kProjection;
+    case RevisionKind::Save: return sync_protocol::history_frame::revision_kind_text(Frame::Save);
     case RevisionKind::External:
       return sync_protocol::history_frame::revision_kind_text(Frame::External);
     case RevisionKind::Restore:
@@ -46,17 +45,16 @@ std::string_view revision_kind_label(RevisionKind kind) {
       return sync_protocol::history_frame::revision_kind_text(Frame::Adopted);
     case RevisionKind::Created:
       return sync_protocol::history_frame::revision_kind_text(Frame::Created);
-    case RevisionKind::Recovery:
-      break;
+    case RevisionKind::Recovery: break;
   }
   return sync_protocol::history_frame::revision_kind_text(Frame::Recovery);
 }
 
 std::optional<RevisionKind> revision_kind_from_label(std::string_view label) {
   if (label == kProjection) return RevisionKind::Projection;
-  for (auto kind : {RevisionKind::Save, RevisionKind::External, RevisionKind::Restore,
-                    RevisionKind::ModeChange, RevisionKind::Adopted, RevisionKind::Created,
-                    RevisionKind::Recovery}) {
+  for (auto kind :
+       {RevisionKind::Save, RevisionKind::External, RevisionKind::Restore, RevisionKind::ModeChange,
+        RevisionKind::Adopted, RevisionKind::Created, RevisionKind::Recovery}) {
     if (revision_kind_label(kind) == label) return kind;
   }
   return std::nullopt;
@@ -146,8 +144,7 @@ Result<void> insert_record(sqlstore::Connection& conn, const NewRecord& r) {
       if (!v) return st->bind_null(i);
       return st->bind(i, *v);
     };
-    const bool restore =
-        r.provenance && r.provenance->kind == Provenance::Kind::Restore;
+    const bool restore = r.provenance && r.provenance->kind == Provenance::Kind::Restore;
     const std::optional<PageId> source_page =
         restore ? std::optional<PageId>(r.provenance->source.page) : std::nullopt;
     const std::optional<std::array<std::uint8_t, 8>> source_actor =

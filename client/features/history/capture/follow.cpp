@@ -35,12 +35,9 @@ Result<RenameOutcome> rename_in(sqlstore::Connection& conn, std::string_view fro
 
 std::string_view outcome_name(RenameOutcome outcome) {
   switch (outcome) {
-    case RenameOutcome::Moved:
-      return "Moved";
-    case RenameOutcome::DestinationOccupied:
-      return "DestinationOccupied";
-    case RenameOutcome::NoSource:
-      break;
+    case RenameOutcome::Moved: return "Moved";
+    case RenameOutcome::DestinationOccupied: return "DestinationOccupied";
+    case RenameOutcome::NoSource: break;
   }
   return "NoSource";
 }
@@ -83,11 +80,9 @@ RenameOutcome follow_rename(db::HistoryDb& db, std::string_view vault_id, std::s
     return RenameOutcome::NoSource;
   }
   if (*outcome != RenameOutcome::Moved) {
-    log::debug(kLogTarget, kRenameFollowedNothing,
-               {{"vault_id", vault_id},
-                {"from", from},
-                {"to", to},
-                {"outcome", outcome_name(*outcome)}});
+    log::debug(
+        kLogTarget, kRenameFollowedNothing,
+        {{"vault_id", vault_id}, {"from", from}, {"to", to}, {"outcome", outcome_name(*outcome)}});
   }
   return *outcome;
 }

@@ -25,9 +25,8 @@ constexpr std::string_view kGroupMembers =
 
 Result<PageId> read_id(const sqlstore::Statement& st, int column, std::string_view label) {
   const auto bytes = st.column_blob(column);
-  return id16_from_blob(bytes ? std::span<const std::uint8_t>(*bytes)
-                              : std::span<const std::uint8_t>(),
-                        label);
+  return id16_from_blob(
+      bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>(), label);
 }
 
 // Runs a statement that returns no rows.
@@ -52,12 +51,9 @@ Provenance Provenance::from_label(std::optional<std::string_view> label,
 
 std::string_view Provenance::label() const {
   switch (kind) {
-    case Kind::Restore:
-      return frame::provenance_text(frame::Provenance::Kind::Restore);
-    case Kind::Recovery:
-      return frame::provenance_text(frame::Provenance::Kind::Recovery);
-    case Kind::Observed:
-      break;
+    case Kind::Restore: return frame::provenance_text(frame::Provenance::Kind::Restore);
+    case Kind::Recovery: return frame::provenance_text(frame::Provenance::Kind::Recovery);
+    case Kind::Observed: break;
   }
   return frame::provenance_text(frame::Provenance::Kind::Observed);
 }

@@ -14,24 +14,19 @@ namespace nolvi::features::history::db {
 namespace {
 
 constexpr std::array<std::string_view, 25> kColumnNames = {
-    "plane",         "actor",      "seq",          "kind",         "page",
-    "minted_at_ms",  "at_ms",      "own",          "shared",       "path",
-    "revision_kind", "actors",     "provenance",   "source_page",  "source_actor",
-    "source_seq",    "content",    "content_state", "checkpoint_id", "label",
-    "generation",    "page_id",    "utf8",         "hash",         "blob_sha"};
+    "plane",         "actor",   "seq",           "kind",          "page",
+    "minted_at_ms",  "at_ms",   "own",           "shared",        "path",
+    "revision_kind", "actors",  "provenance",    "source_page",   "source_actor",
+    "source_seq",    "content", "content_state", "checkpoint_id", "label",
+    "generation",    "page_id", "utf8",          "hash",          "blob_sha"};
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
   }
 }
 
@@ -54,9 +49,9 @@ class ColumnReader {
  private:
   void fail(int column, int type) {
     if (error_) return;
-    error_ = sql::io_other(fmt::format("invalid column type {} at index: {}, name: {}",
-                                       type_name(type), column,
-                                       kColumnNames[static_cast<std::size_t>(column)]));
+    error_ =
+        sql::io_other(fmt::format("invalid column type {} at index: {}, name: {}", type_name(type),
+                                  column, kColumnNames[static_cast<std::size_t>(column)]));
   }
   template <class T>
   void read(int column, std::optional<T>& out, bool nullable) {

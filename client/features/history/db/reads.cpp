@@ -43,7 +43,7 @@ Result<std::optional<RecordRow>> next_record_row(sqlstore::Statement& st) {
 }
 
 Result<std::vector<RecordRow>> collect_record_rows(sqlstore::Statement& st,
-                                                  const std::vector<Param>& params) {
+                                                   const std::vector<Param>& params) {
   if (auto b = bind_all(st, params); !b) return std::unexpected(b.error());
   std::vector<RecordRow> rows;
   for (;;) {
@@ -123,8 +123,7 @@ Result<std::uint32_t> relay_delete_count(sqlstore::Connection& conn, const captu
 }
 
 Result<DrawnCoordinate> draw_coordinate(sqlstore::Connection& conn,
-                                        const capture::FloorSeqSource* source,
-                                        std::uint8_t shared,
+                                        const capture::FloorSeqSource* source, std::uint8_t shared,
                                         const std::optional<capture::SealNonce>& nonce) {
   bool degraded = false;
   if (source != nullptr) {
@@ -134,20 +133,17 @@ Result<DrawnCoordinate> draw_coordinate(sqlstore::Connection& conn,
     degraded = true;
   }
   const auto zero = capture::actor_blob(0);
-  auto next = query_count(conn, "SELECT COALESCE(MAX(seq), 0) + 1 FROM history_records WHERE actor = ?1",
-                          zero);
+  auto next = query_count(
+      conn, "SELECT COALESCE(MAX(seq), 0) + 1 FROM history_records WHERE actor = ?1", zero);
   if (!next) return std::unexpected(next.error());
   return DrawnCoordinate{0, *next, 2, std::nullopt, degraded};
 }
 
 std::string_view pause_reason_label(PauseReason reason) {
   switch (reason) {
-    case PauseReason::Quota:
-      return "quota";
-    case PauseReason::Capped:
-      return "capped";
-    case PauseReason::Update:
-      break;
+    case PauseReason::Quota: return "quota";
+    case PauseReason::Capped: return "capped";
+    case PauseReason::Update: break;
   }
   return "update";
 }

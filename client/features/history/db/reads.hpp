@@ -35,7 +35,7 @@ Result<void> bind_all(sqlstore::Statement& st, const std::vector<Param>& params)
 Result<std::optional<RecordRow>> next_record_row(sqlstore::Statement& st);
 // Binds `params` and reads every row in query order.
 Result<std::vector<RecordRow>> collect_record_rows(sqlstore::Statement& st,
-                                                  const std::vector<Param>& params);
+                                                   const std::vector<Param>& params);
 // The integer of a single-value query over one blob parameter.
 Result<std::int64_t> query_count(sqlstore::Connection& conn, std::string_view sql,
                                  std::span<const std::uint8_t> param);
@@ -67,8 +67,7 @@ inline constexpr std::string_view kDrawFailed =
 // From the account store's floor when a source is given and answers; else
 // actor 0, one past actor 0's highest seq in this store, local only.
 Result<DrawnCoordinate> draw_coordinate(sqlstore::Connection& conn,
-                                        const capture::FloorSeqSource* source,
-                                        std::uint8_t shared,
+                                        const capture::FloorSeqSource* source, std::uint8_t shared,
                                         const std::optional<capture::SealNonce>& nonce);
 
 enum class PauseReason : std::uint8_t { Quota, Capped, Update };

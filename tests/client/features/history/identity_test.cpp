@@ -63,49 +63,117 @@ TEST(HistoryIdentity, ClaimingThePageOfAPath) {
     f.insert(f.revision(id(1), 1));
   };
   const std::vector<ClaimCase> cases = {
-      {"live page", [](HistoryFixture& f) { f.page(id(1), "a.md"); }, Provenance::observed(),
-       "x", std::nullopt, {id(1), false}, std::nullopt},
-      {"re-created with other text", retired_old, Provenance::observed(), "new text",
-       std::nullopt, {kFresh, false}, id(1)},
-      {"re-created with identical bytes", retired_old, Provenance::observed(), "old text",
-       std::nullopt, {kFresh, true}, id(1)},
-      {"restore of the retired page revives it", retired_old,
-       Provenance::restore({id(1), 9, 1}), "old text", std::nullopt, {id(1), false},
+      {"live page",
+       [](HistoryFixture& f) { f.page(id(1), "a.md"); },
+       Provenance::observed(),
+       "x",
+       std::nullopt,
+       {id(1), false},
        std::nullopt},
-      {"restore of another page is judged by bytes", retired_old,
-       Provenance::restore({id(2), 9, 1}), "old text", std::nullopt, {kFresh, true}, id(1)},
-      {"recovery revives", retired_old, Provenance::recovery(), "unsaved", std::nullopt,
-       {id(1), false}, std::nullopt},
+      {"re-created with other text",
+       retired_old,
+       Provenance::observed(),
+       "new text",
+       std::nullopt,
+       {kFresh, false},
+       id(1)},
+      {"re-created with identical bytes",
+       retired_old,
+       Provenance::observed(),
+       "old text",
+       std::nullopt,
+       {kFresh, true},
+       id(1)},
+      {"restore of the retired page revives it",
+       retired_old,
+       Provenance::restore({id(1), 9, 1}),
+       "old text",
+       std::nullopt,
+       {id(1), false},
+       std::nullopt},
+      {"restore of another page is judged by bytes",
+       retired_old,
+       Provenance::restore({id(2), 9, 1}),
+       "old text",
+       std::nullopt,
+       {kFresh, true},
+       id(1)},
+      {"recovery revives",
+       retired_old,
+       Provenance::recovery(),
+       "unsaved",
+       std::nullopt,
+       {id(1), false},
+       std::nullopt},
       {"the page retired last is the candidate",
        [](HistoryFixture& f) {
          f.page(id(1), std::nullopt, "a.md", 200, "old text");
          f.page(id(2), std::nullopt, "a.md", 100, "old text");
        },
-       Provenance::recovery(), "x", std::nullopt, {id(1), false}, id(2)},
+       Provenance::recovery(),
+       "x",
+       std::nullopt,
+       {id(1), false},
+       id(2)},
       {"on equal times the greater id",
        [](HistoryFixture& f) {
          f.page(id(1), std::nullopt, "a.md", 100, "old text");
          f.page(id(2), std::nullopt, "a.md", 100, "old text");
        },
-       Provenance::recovery(), "x", std::nullopt, {id(2), false}, id(1)},
+       Provenance::recovery(),
+       "x",
+       std::nullopt,
+       {id(2), false},
+       id(1)},
       {"a retired page without a mark is no candidate",
        [](HistoryFixture& f) { f.page(id(1), std::nullopt, "a.md", 100); },
-       Provenance::recovery(), "x", std::nullopt, {kFresh, false}, id(1)},
-      {"derived id new to the store", nullptr, Provenance::observed(), "x", id(7),
-       {id(7), false}, std::nullopt},
-      {"derived id unbound is bound", [](HistoryFixture& f) { f.page(id(7), std::nullopt); },
-       Provenance::observed(), "x", id(7), {id(7), false}, std::nullopt},
+       Provenance::recovery(),
+       "x",
+       std::nullopt,
+       {kFresh, false},
+       id(1)},
+      {"derived id new to the store",
+       nullptr,
+       Provenance::observed(),
+       "x",
+       id(7),
+       {id(7), false},
+       std::nullopt},
+      {"derived id unbound is bound",
+       [](HistoryFixture& f) { f.page(id(7), std::nullopt); },
+       Provenance::observed(),
+       "x",
+       id(7),
+       {id(7), false},
+       std::nullopt},
       {"derived id retired from this path without a mark is revived",
        [](HistoryFixture& f) { f.page(id(7), std::nullopt, "a.md", 100); },
-       Provenance::observed(), "x", id(7), {id(7), false}, std::nullopt},
+       Provenance::observed(),
+       "x",
+       id(7),
+       {id(7), false},
+       std::nullopt},
       {"derived id live elsewhere gives a fresh page, ambiguous",
-       [](HistoryFixture& f) { f.page(id(7), "b.md"); }, Provenance::observed(), "x", id(7),
-       {kFresh, true}, std::nullopt},
+       [](HistoryFixture& f) { f.page(id(7), "b.md"); },
+       Provenance::observed(),
+       "x",
+       id(7),
+       {kFresh, true},
+       std::nullopt},
       {"derived id retired from another path gives a fresh page",
        [](HistoryFixture& f) { f.page(id(7), std::nullopt, "b.md", 100, "x"); },
-       Provenance::observed(), "x", id(7), {kFresh, false}, id(7)},
-      {"a candidate wins over the derived id", retired_old, Provenance::observed(), "new text",
-       id(7), {kFresh, false}, id(1)},
+       Provenance::observed(),
+       "x",
+       id(7),
+       {kFresh, false},
+       id(7)},
+      {"a candidate wins over the derived id",
+       retired_old,
+       Provenance::observed(),
+       "new text",
+       id(7),
+       {kFresh, false},
+       id(1)},
   };
   for (const ClaimCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,9 +198,9 @@ TEST(HistoryIdentity, TheRetiredPageKeepsItsRevisionsWhenAFreshPageIsMinted) {
   f.page(id(1), std::nullopt, "a.md", 100, "old text");
   f.insert(f.revision(id(1), 1));
   f.insert(f.revision(id(1), 2));
-  auto claim = capture::claim_page_for_path(
-      f.conn(), "a.md", Observation{Provenance::observed(), bytes_of("new")}, std::nullopt,
-      capture::mint_page_id);
+  auto claim = capture::claim_page_for_path(f.conn(), "a.md",
+                                            Observation{Provenance::observed(), bytes_of("new")},
+                                            std::nullopt, capture::mint_page_id);
   ASSERT_TRUE(claim);
   EXPECT_NE(claim->page, id(1));
   EXPECT_EQ(revisions_of(f, id(1)), 2);
@@ -148,8 +216,7 @@ std::optional<PageMark> mark_of(HistoryFixture& f, const PageId& page) {
 TEST(HistoryIdentity, AStatedContinuitySurvivesAnObservationOfTheSameBytes) {
   const auto same = capture::content_address(bytes_of("same"));
   const auto other = capture::content_address(bytes_of("other"));
-  for (const Provenance& stated :
-       {Provenance::recovery(), Provenance::restore({id(1), 5, 3})}) {
+  for (const Provenance& stated : {Provenance::recovery(), Provenance::restore({id(1), 5, 3})}) {
     HistoryFixture f;
     f.page(id(1), "a.md");
     ASSERT_TRUE(capture::write_page_mark(f.conn(), id(1), same, stated));
@@ -164,8 +231,9 @@ TEST(HistoryIdentity, ARestoreFromAnAliasOfThePageNamesThePageItself) {
   HistoryFixture f;
   f.page(id(1), "a.md");
   f.page(id(2), std::nullopt);
-  f.exec("INSERT INTO history_aliases (alias, canonical) VALUES (x'02000000000000000000000000000000', "
-         "x'01000000000000000000000000000000')");
+  f.exec(
+      "INSERT INTO history_aliases (alias, canonical) VALUES (x'02000000000000000000000000000000', "
+      "x'01000000000000000000000000000000')");
   const auto hash = capture::content_address(bytes_of("t"));
   ASSERT_TRUE(capture::write_page_mark(f.conn(), id(1), hash, Provenance::restore({id(2), 4, 8})));
   EXPECT_EQ(mark_of(f, id(1)), (PageMark{hash, Provenance::restore({id(1), 4, 8})}));
@@ -177,17 +245,18 @@ TEST(HistoryIdentity, ARestoreFromAnAliasOfThePageNamesThePageItself) {
 TEST(HistoryIdentity, ReadingMarks) {
   struct Case {
     std::string name;
-    std::string columns;  // SET clause over a page with a 32-byte observed mark
+    std::string columns;             // SET clause over a page with a 32-byte observed mark
     std::optional<Provenance> want;  // none: no mark
   };
   const std::string src_page = "x'01000000000000000000000000000000'";
   const std::vector<Case> cases = {
       {"observed", "", Provenance::observed()},
-      {"a complete restore", "mark_provenance = 'restore', mark_source_page = " + src_page +
-                                 ", mark_source_actor = x'0000000000000102', mark_source_seq = 3",
+      {"a complete restore",
+       "mark_provenance = 'restore', mark_source_page = " + src_page +
+           ", mark_source_actor = x'0000000000000102', mark_source_seq = 3",
        Provenance::restore({id(1), 258, 3})},
-      {"restore without a source actor", "mark_provenance = 'restore', mark_source_page = " +
-                                             src_page + ", mark_source_seq = 3",
+      {"restore without a source actor",
+       "mark_provenance = 'restore', mark_source_page = " + src_page + ", mark_source_seq = 3",
        Provenance::observed()},
       {"restore with a 7-byte source actor",
        "mark_provenance = 'restore', mark_source_page = " + src_page +
@@ -197,8 +266,9 @@ TEST(HistoryIdentity, ReadingMarks) {
        "mark_provenance = 'restore', mark_source_page = x'010000000000000000000000000000', "
        "mark_source_actor = x'0000000000000102', mark_source_seq = 3",
        Provenance::observed()},
-      {"restore with seq 0", "mark_provenance = 'restore', mark_source_page = " + src_page +
-                                 ", mark_source_actor = x'0000000000000102', mark_source_seq = 0",
+      {"restore with seq 0",
+       "mark_provenance = 'restore', mark_source_page = " + src_page +
+           ", mark_source_actor = x'0000000000000102', mark_source_seq = 0",
        Provenance::observed()},
       {"recovery", "mark_provenance = 'recovery'", Provenance::recovery()},
       {"an unknown label", "mark_provenance = 'teleported'", Provenance::observed()},
@@ -232,9 +302,10 @@ TEST(HistoryIdentity, AnIdOfTheWrongWidthIsAnErrorNamingItsLabel) {
 
 TEST(HistoryIdentity, AliasGroups) {
   HistoryFixture f;
-  f.exec("INSERT INTO history_aliases (alias, canonical) VALUES "
-         "(x'05000000000000000000000000000000', x'03000000000000000000000000000000'), "
-         "(x'01000000000000000000000000000000', x'03000000000000000000000000000000')");
+  f.exec(
+      "INSERT INTO history_aliases (alias, canonical) VALUES "
+      "(x'05000000000000000000000000000000', x'03000000000000000000000000000000'), "
+      "(x'01000000000000000000000000000000', x'03000000000000000000000000000000')");
   const std::vector<PageId> group = {id(1), id(3), id(5)};
   for (std::uint8_t member : {1, 3, 5}) {
     auto g = capture::alias_group(f.conn(), id(member));
@@ -245,8 +316,9 @@ TEST(HistoryIdentity, AliasGroups) {
   ASSERT_TRUE(alone);
   EXPECT_EQ(*alone, std::vector<PageId>{id(8)});
 
-  f.exec("INSERT INTO history_aliases (alias, canonical) VALUES "
-         "(x'0900', x'03000000000000000000000000000000')");
+  f.exec(
+      "INSERT INTO history_aliases (alias, canonical) VALUES "
+      "(x'0900', x'03000000000000000000000000000000')");
   auto bad = capture::alias_group(f.conn(), id(3));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "io error: history class member: expected 16 bytes, found 2");
