@@ -164,6 +164,11 @@ enum class RevisionKind : std::uint8_t {
 std::string_view revision_kind_label(RevisionKind kind);
 std::optional<RevisionKind> revision_kind_from_label(std::string_view label);
 
+inline constexpr std::string_view kActorUnreadable =
+    "history capture could not read this device's actor id";
+inline constexpr std::string_view kRootUnreadable =
+    "history capture could not read the vault's root";
+
 // Where a record made on this device goes.
 struct CapturePlane {
   Plane plane{};

@@ -16,10 +16,6 @@ namespace {
 
 namespace sql = db::sql;
 
-constexpr std::string_view kActorUnreadable =
-    "history capture could not read this device's actor id";
-constexpr std::string_view kRootUnreadable = "history capture could not read the vault's root";
-
 // Local only on the zero plane, with nothing to draw seqs from.
 CapturePlane local_plane(db::HistoryDb& db, std::string_view vault_id) {
   db.set_no_coordinate(vault_id, true);

@@ -69,7 +69,8 @@ TEST(HistoryDecode, Revisions) {
     return h;
   }();
   const std::vector<DecodeCase> cases = {
-      {"a sound row", nullptr,
+      {"a sound row",
+       nullptr,
        [&](const decode::HistoryRevision& r) {
          EXPECT_EQ(r.head.actor, 258u);
          EXPECT_EQ(r.head.seq, 42);
@@ -85,36 +86,50 @@ TEST(HistoryDecode, Revisions) {
       {"a 7-byte actor", [](RecordRow& r) { r.actor = blob(7); }, nullptr, {}},
       {"a 9-byte actor", [](RecordRow& r) { r.actor = blob(9); }, nullptr, {}},
       {"a 15-byte page", [](RecordRow& r) { r.page = blob(15); }, nullptr, {}},
-      {"shared 7", [](RecordRow& r) { r.shared = 7; },
-       [](const decode::HistoryRevision& r) { EXPECT_EQ(r.head.shared, 2); }, {"shared"}},
-      {"own 2", [](RecordRow& r) { r.own = 2; },
-       [](const decode::HistoryRevision& r) { EXPECT_FALSE(r.head.own); }, {"own"}},
-      {"kind upload", [](RecordRow& r) { r.revision_kind = "upload"; },
+      {"shared 7",
+       [](RecordRow& r) { r.shared = 7; },
+       [](const decode::HistoryRevision& r) { EXPECT_EQ(r.head.shared, 2); },
+       {"shared"}},
+      {"own 2",
+       [](RecordRow& r) { r.own = 2; },
+       [](const decode::HistoryRevision& r) { EXPECT_FALSE(r.head.own); },
+       {"own"}},
+      {"kind upload",
+       [](RecordRow& r) { r.revision_kind = "upload"; },
        [](const decode::HistoryRevision& r) {
          EXPECT_EQ(std::get<std::string>(r.revision_kind), "upload");
        },
        {"revision_kind"}},
-      {"kind NULL", [](RecordRow& r) { r.revision_kind.reset(); },
+      {"kind NULL",
+       [](RecordRow& r) { r.revision_kind.reset(); },
        [](const decode::HistoryRevision& r) {
          EXPECT_EQ(std::get<std::string>(r.revision_kind), "");
        },
        {"revision_kind"}},
-      {"kind mode-change", [](RecordRow& r) { r.revision_kind = "mode-change"; },
+      {"kind mode-change",
+       [](RecordRow& r) { r.revision_kind = "mode-change"; },
        [](const decode::HistoryRevision& r) {
          EXPECT_EQ(std::get<capture::RevisionKind>(r.revision_kind),
                    capture::RevisionKind::ModeChange);
        },
        {}},
-      {"kind projection", [](RecordRow& r) { r.revision_kind = "projection"; },
+      {"kind projection",
+       [](RecordRow& r) { r.revision_kind = "projection"; },
        [](const decode::HistoryRevision& r) {
          EXPECT_EQ(std::get<capture::RevisionKind>(r.revision_kind),
                    capture::RevisionKind::Projection);
        },
        {}},
-      {"truncated actors", [](RecordRow& r) { r.actors = Blob{2, 5}; },
-       [](const decode::HistoryRevision& r) { EXPECT_TRUE(r.actors.empty()); }, {"actors"}},
-      {"NULL actors", [](RecordRow& r) { r.actors.reset(); },
-       [](const decode::HistoryRevision& r) { EXPECT_TRUE(r.actors.empty()); }, {"actors"}},
+      {"truncated actors",
+       [](RecordRow& r) {
+         r.actors = Blob{2, 5};
+       },
+       [](const decode::HistoryRevision& r) { EXPECT_TRUE(r.actors.empty()); },
+       {"actors"}},
+      {"NULL actors",
+       [](RecordRow& r) { r.actors.reset(); },
+       [](const decode::HistoryRevision& r) { EXPECT_TRUE(r.actors.empty()); },
+       {"actors"}},
       {"a complete restore source",
        [](RecordRow& r) {
          r.provenance = "restore";
@@ -149,7 +164,8 @@ TEST(HistoryDecode, Revisions) {
          EXPECT_EQ(r.provenance, capture::Provenance::observed());
        },
        {}},
-      {"an unknown provenance", [](RecordRow& r) { r.provenance = "teleported"; },
+      {"an unknown provenance",
+       [](RecordRow& r) { r.provenance = "teleported"; },
        [](const decode::HistoryRevision& r) {
          EXPECT_EQ(r.provenance, capture::Provenance::observed());
        },
@@ -187,12 +203,14 @@ TEST(HistoryDecode, Revisions) {
          EXPECT_EQ(r.utf8, Utf8::Unknown);
        },
        {}},
-      {"a 31-byte content", [](RecordRow& r) { r.content = blob(31); },
+      {"a 31-byte content",
+       [](RecordRow& r) { r.content = blob(31); },
        [](const decode::HistoryRevision& r) {
          EXPECT_EQ(r.content.kind, ContentRef::Kind::Damaged);
        },
        {"content"}},
-      {"no content", [](RecordRow& r) {
+      {"no content",
+       [](RecordRow& r) {
          r.content.reset();
          r.hash.reset();
          r.content_state = "none";
@@ -202,7 +220,8 @@ TEST(HistoryDecode, Revisions) {
          EXPECT_EQ(r.stated_content, StatedContent::None);
        },
        {}},
-      {"an unknown content state", [](RecordRow& r) { r.content_state = "lost"; },
+      {"an unknown content state",
+       [](RecordRow& r) { r.content_state = "lost"; },
        [](const decode::HistoryRevision& r) {
          EXPECT_EQ(r.stated_content, StatedContent::Present);
          EXPECT_EQ(r.content.kind, ContentRef::Kind::Present);
@@ -213,7 +232,8 @@ TEST(HistoryDecode, Revisions) {
          r.shared = 9;
          r.actors = Blob{};
        },
-       [](const decode::HistoryRevision& r) { EXPECT_TRUE(r.degraded); }, {"shared", "actors"}},
+       [](const decode::HistoryRevision& r) { EXPECT_TRUE(r.degraded); },
+       {"shared", "actors"}},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +295,8 @@ TEST(HistoryDecode, ARecordWrittenAndReadBackThroughTheStore) {
   const std::string_view text = "hello";
   const auto hash = capture::content_address(history::test::bytes_of(text));
   {
-    auto st = f.conn().prepare("INSERT INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, 1)");
+    auto st =
+        f.conn().prepare("INSERT INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, 1)");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind_blob(1, hash));
     ASSERT_TRUE(st->bind_blob(2, history::test::bytes_of(text)));
@@ -389,11 +410,11 @@ TEST(HistoryDecode, PausingAPlane) {
     std::string want_reason;
     std::int64_t want_since;
   };
-  for (const Step& s : {Step{PauseReason::Quota, 100, "quota", 100},
-                        Step{PauseReason::Quota, 200, "quota", 100},
-                        Step{PauseReason::Capped, 300, "capped", 300},
-                        Step{PauseReason::Update, 400, "update", 400},
-                        Step{PauseReason::Quota, 500, "update", 400}}) {
+  for (const Step& s :
+       {Step{PauseReason::Quota, 100, "quota", 100}, Step{PauseReason::Quota, 200, "quota", 100},
+        Step{PauseReason::Capped, 300, "capped", 300},
+        Step{PauseReason::Update, 400, "update", 400},
+        Step{PauseReason::Quota, 500, "update", 400}}) {
     auto r = pause_plane(f.db, "v1", plane, s.reason, s.at);
     ASSERT_TRUE(r) << r.error().message();
     auto conn = sqlstore::Connection::open(f.store(), sqlstore::OpenMode::Existing);
