@@ -2,8 +2,8 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/history/db/reads.hpp"
-#include "history_fixture.hpp"
 #include "client/support/test_account_store.hpp"
+#include "history_fixture.hpp"
 
 namespace nolvi::features::history::capture {
 namespace {
@@ -22,7 +22,8 @@ struct AccountFixture : HistoryFixture {
   }
   db::DrawnCoordinate draw(const CapturePlane& plane) {
     auto source = floor_seq_source(plane);
-    auto drawn = db::draw_coordinate(conn(), source ? &*source : nullptr, plane.shared, plane.nonce);
+    auto drawn =
+        db::draw_coordinate(conn(), source ? &*source : nullptr, plane.shared, plane.nonce);
     EXPECT_TRUE(drawn) << drawn.error().message();
     return drawn ? *drawn : db::DrawnCoordinate{};
   }

@@ -1,0 +1,34 @@
+#pragma once
+
+// A recovery store for tests: a set of (vault, path) slots in memory, with
+// a failure to answer every call with, and a record of the discards asked.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/kernel/recovery/recovery_store.hpp"
+
+namespace nolvi::test {
+
+class FakeRecoveryStore final : public kernel::recovery::RecoveryStore {
+ public:
+  std::set<std::pair<std::string, std::string>> slots;
+  std::optional<CommandError> failure;
+  std::vector<std::string> discarded;
+
+  bool has_slot(std::string_view vault_id, std::string_view rel_path) override {
+    if (failure) return false;
+    return slots.contains({std::string(vault_id), std::string(rel_path)});
+  }
+  Result<void> discard_slot(std::string_view vault_id, std::string_view rel_path) override {
+    discarded.emplace_back(rel_path);
+    if (failure) return std::unexpected(*failure);
+    slots.erase({std::string(vault_id), std::string(rel_path)});
+    return {};
+  }
+};
+
+}  // namespace nolvi::test
