@@ -18,8 +18,8 @@ struct Row {
 };
 
 Row row_of(HistoryFixture& f, const PageId& page) {
-  auto st = f.conn().prepare(
-      "SELECT path, retired_path, retired_at_ms FROM history_pages WHERE id = ?1");
+  auto st =
+      f.conn().prepare("SELECT path, retired_path, retired_at_ms FROM history_pages WHERE id = ?1");
   EXPECT_TRUE(st);
   EXPECT_TRUE(st->bind_blob(1, page));
   auto r = st->step();
@@ -36,10 +36,10 @@ TEST(HistoryFollow, Renames) {
     bool destination_page;
     RenameOutcome want;
   };
-  for (const Case& c : {Case{"to a free path", true, false, RenameOutcome::Moved},
-                        Case{"onto a path with its own page", true, true,
-                             RenameOutcome::DestinationOccupied},
-                        Case{"a note without a page", false, false, RenameOutcome::NoSource}}) {
+  for (const Case& c :
+       {Case{"to a free path", true, false, RenameOutcome::Moved},
+        Case{"onto a path with its own page", true, true, RenameOutcome::DestinationOccupied},
+        Case{"a note without a page", false, false, RenameOutcome::NoSource}}) {
     SCOPED_TRACE(c.name);
     HistoryFixture f;
     if (c.source_page) f.page(id(1), "a.md");
