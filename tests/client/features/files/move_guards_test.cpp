@@ -54,8 +54,7 @@ TEST(NoteMoveGuards, CheckingAnUndo) {
        CommandError::Kind::MoveUndoBlocked},
       {"a folder at the old path", "file", "folder", same, same,
        CommandError::Kind::MoveUndoBlocked},
-      {"stale comes before blocked", "none", "file", same, same,
-       CommandError::Kind::MoveUndoStale},
+      {"stale comes before blocked", "none", "file", same, same, CommandError::Kind::MoveUndoStale},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -359,7 +359,7 @@ TEST(HistoryDecode, AValueOfAnotherTypeFailsTheRead) {
   EXPECT_EQ(bad.error().message(), "io error: invalid UTF-8 text at index: 9, name: path");
 }
 
-TEST(HistoryDecode, BlobLocators) {
+TEST(HistoryDecode, BlobLocatorsAndRelayDeletes) {
   HistoryFixture f;
   f.page(id(1), "a.md");
   capture::NewRecord r = f.revision(id(1), 1);
@@ -378,6 +378,12 @@ TEST(HistoryDecode, BlobLocators) {
   auto other = blob_locator(f.conn(), capture::Plane{}, 8, 1);
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
+  f.exec(
+      "INSERT INTO history_relay_deletes (plane, actor, seq) VALUES "
+      "(zeroblob(16), x'0000000000000001', 1), (zeroblob(16), x'0000000000000001', 2), "
+      "(x'01000000000000000000000000000000', x'0000000000000001', 1)");
+  EXPECT_EQ(relay_delete_count(f.conn(), capture::Plane{}), 2u);
+
   f.exec("UPDATE history_records SET blob_len = -1");
   auto negative = blob_locator(f.conn(), capture::Plane{}, 9, 1);
   ASSERT_TRUE(negative);

@@ -316,6 +316,15 @@ TEST(HistoryIdentity, AliasGroups) {
   ASSERT_TRUE(alone);
   EXPECT_EQ(*alone, std::vector<PageId>{id(8)});
 
+  // The group of the page live at a path, through the vault's store.
+  f.page(id(5), "a.md");
+  auto at_path = f.db.alias_group_at_path("v1", "a.md");
+  ASSERT_TRUE(at_path);
+  EXPECT_EQ(*at_path, group);
+  auto nothing = f.db.alias_group_at_path("v1", "b.md");
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+
   f.exec(
       "INSERT INTO history_aliases (alias, canonical) VALUES "
       "(x'0900', x'03000000000000000000000000000000')");
