@@ -13,6 +13,7 @@
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/features/watch/watch.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
@@ -87,8 +88,9 @@ void register_startup_states(platform::shell::App& app) {
     }
   };
   // In start-up's order; the states whose owners are not part of this build
-  // (the watcher, caches, history, recovery, index, export, capture,
-  // voice players, updates, secret clipboard) join here as they land.
+  // (caches, history, recovery, index, export, capture, voice players,
+  // updates, secret clipboard) join here as they land.
+  once(std::make_shared<features::watch::WatchState>());
   once(std::make_shared<features::vaults::ActiveVaultState>());
   once(std::make_shared<kernel::fs::FileWriteLock>());
   auto exhaustion = std::make_shared<kernel::exhaustion::ExhaustionState>();
@@ -155,7 +157,14 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   features::keybindings::load_keymap(*app_state);
 
   // 15. AppState last of the set-up hook's shared states.
+  const std::filesystem::path config_path = app_state->config_path();
   app.states().manage(std::move(app_state));
+
+  // 16. The watcher, with no vault until one is activated, so that outside
+  // edits of the configuration file and drops into the inbox are seen.
+  if (auto watching = features::watch::start_watcher(app, std::nullopt, config_path); !watching) {
+    return std::unexpected(watching.error().message());
+  }
   return {};
 }
 

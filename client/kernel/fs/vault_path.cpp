@@ -146,6 +146,14 @@ Result<stdfs::path> resolve_vault_path(const stdfs::path& root, std::string_view
   return joined;
 }
 
+bool may_exist_in_vault(const stdfs::path& root, std::string_view rel) {
+  auto path = resolve_vault_path(root, rel);
+  if (!path) return true;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
 namespace detail {
 
 Result<UniqueFd> open_in_vault_by_walk(const stdfs::path& root, std::string_view rel, int flags,

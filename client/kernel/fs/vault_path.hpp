@@ -21,6 +21,12 @@ namespace nolvi::kernel::fs {
 Result<std::filesystem::path> resolve_vault_path(const std::filesystem::path& root,
                                                  std::string_view rel);
 
+// False only when the page path `rel` is certainly absent below `root`: a
+// path the rules above refuse, or whose examination fails for any reason
+// but its absence, counts as present. Removals and renames are announced
+// only on a false answer, so a doubt never reports a file as gone.
+bool may_exist_in_vault(const std::filesystem::path& root, std::string_view rel);
+
 // Opens the page path `rel` below `root` with the open(2) `flags` (and
 // `mode` when creating). A link in any component, including the last, is
 // refused by the open itself ("symlink in path not allowed: {}"), so a link

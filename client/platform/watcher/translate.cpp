@@ -103,9 +103,8 @@ std::vector<RawRecord> parse_records(std::span<const std::byte> buffer) {
   return out;
 }
 
-std::vector<Event> translate(
-    std::span<const RawRecord> records,
-    const std::function<std::optional<WatchedFolder>(int wd)>& folder_of) {
+std::vector<Event> translate(std::span<const RawRecord> records,
+                             const std::function<std::optional<WatchedFolder>(int wd)>& folder_of) {
   std::vector<Event> out;
   std::vector<bool> taken(records.size(), false);
 

@@ -161,8 +161,9 @@ struct Watcher::Impl {
   }
 
   bool has_below(const stdfs::path& folder) {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const auto& e) { return !e.second.top && is_under(folder, e.second.folder); });
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+      return !e.second.top && is_under(folder, e.second.folder);
+    });
   }
 
   // Moves the recorded paths of the watches under `from` to `to`.

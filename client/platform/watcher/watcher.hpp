@@ -43,9 +43,9 @@ enum class RenameMode : std::uint8_t { Any, To, From, Both, Other };
 
 struct EventKind {
   Kind kind = Kind::Any;
-  Target target = Target::Any;             // Create and Remove only
-  Change change = Change::Any;             // Modify only
-  RenameMode mode = RenameMode::Any;       // Modify with Change::Name only
+  Target target = Target::Any;        // Create and Remove only
+  Change change = Change::Any;        // Modify only
+  RenameMode mode = RenameMode::Any;  // Modify with Change::Name only
 
   static EventKind create(Target t) { return {Kind::Create, t, Change::Any, RenameMode::Any}; }
   static EventKind remove(Target t) { return {Kind::Remove, t, Change::Any, RenameMode::Any}; }
@@ -136,9 +136,8 @@ struct WatchedFolder {
 // half without its partner in `records` is a rename From or To. An overflow
 // record becomes an Other event with the rescan flag. Records that only
 // keep the watch table (IN_IGNORED) give nothing.
-std::vector<Event> translate(
-    std::span<const RawRecord> records,
-    const std::function<std::optional<WatchedFolder>(int wd)>& folder_of);
+std::vector<Event> translate(std::span<const RawRecord> records,
+                             const std::function<std::optional<WatchedFolder>(int wd)>& folder_of);
 
 // Splits a buffer read from an inotify descriptor into records; a record cut
 // short at the end of the buffer is dropped.

@@ -46,6 +46,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 }  // namespace nolvi::lib
 
 #include "client/features/vaults/vaults.hpp"
+#include "client/features/watch/watch.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/lib/run.hpp"
@@ -56,9 +57,10 @@ namespace {
 TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
   platform::shell::App app({"nolvi", "0.65.0"});
   register_startup_states(app);
-  // The active vault comes before the file write lock.
+  // The watcher's state first; the active vault before the file write lock.
   EXPECT_EQ(app.states().order(),
-            (std::vector<std::string>{typeid(features::vaults::ActiveVaultState).name(),
+            (std::vector<std::string>{typeid(features::watch::WatchState).name(),
+                                      typeid(features::vaults::ActiveVaultState).name(),
                                       typeid(kernel::fs::FileWriteLock).name(),
                                       typeid(kernel::exhaustion::ExhaustionState).name(),
                                       typeid(features::history::db::HistoryDb).name()}));

@@ -211,9 +211,7 @@ class Collector {
   int batches_ = 0;
 };
 
-void write_file(const stdfs::path& p, std::string_view text = "x") {
-  std::ofstream(p) << text;
-}
+void write_file(const stdfs::path& p, std::string_view text = "x") { std::ofstream(p) << text; }
 
 struct LiveWatch : ::testing::Test {
   test::TempDir dir;
@@ -236,15 +234,16 @@ TEST_F(LiveWatch, ReportsWritesRenamesAndNewFoldersBelowARecursiveWatch) {
   ASSERT_TRUE(seen.wait_for(ev(EventKind::create(Target::File), {root / "old" / "a.md"})));
 
   stdfs::rename(root / "old" / "a.md", root / "b.md");
-  EXPECT_TRUE(
-      seen.wait_for(ev(EventKind::rename(RenameMode::Both), {root / "old" / "a.md", root / "b.md"})));
+  EXPECT_TRUE(seen.wait_for(
+      ev(EventKind::rename(RenameMode::Both), {root / "old" / "a.md", root / "b.md"})));
 
   // Files made in a new folder before its watch was placed still show, found
   // by the scan that follows the watch; so do files made after it.
   stdfs::create_directories(root / "n1" / "n2");
   write_file(root / "n1" / "n2" / "early.md");
   EXPECT_TRUE(seen.wait_for(ev(EventKind::create(Target::Folder), {root / "n1"})));
-  EXPECT_TRUE(seen.wait_for(ev(EventKind::create(Target::File), {root / "n1" / "n2" / "early.md"})));
+  EXPECT_TRUE(
+      seen.wait_for(ev(EventKind::create(Target::File), {root / "n1" / "n2" / "early.md"})));
   write_file(root / "n1" / "n2" / "late.md");
   EXPECT_TRUE(seen.wait_for(ev(EventKind::create(Target::File), {root / "n1" / "n2" / "late.md"})));
 
@@ -252,7 +251,8 @@ TEST_F(LiveWatch, ReportsWritesRenamesAndNewFoldersBelowARecursiveWatch) {
   stdfs::rename(root / "n1", root / "m1");
   ASSERT_TRUE(seen.wait_for(ev(EventKind::rename(RenameMode::Both), {root / "n1", root / "m1"})));
   write_file(root / "m1" / "n2" / "after.md");
-  EXPECT_TRUE(seen.wait_for(ev(EventKind::create(Target::File), {root / "m1" / "n2" / "after.md"})));
+  EXPECT_TRUE(
+      seen.wait_for(ev(EventKind::create(Target::File), {root / "m1" / "n2" / "after.md"})));
 }
 
 TEST_F(LiveWatch, MovesInAndOutOfSightAreHalvesAndLinksAreNotFollowed) {
@@ -302,7 +302,8 @@ TEST_F(LiveWatch, EventsOfOnePathInQuickSuccessionComeInOneBatch) {
   }
   ASSERT_TRUE(seen.wait_for(ev(EventKind::create(Target::File), {root / "burst.md"})));
   EXPECT_EQ(seen.batches(), 1);
-  for (const Event& e : seen.events()) EXPECT_EQ(e.paths, std::vector<stdfs::path>{root / "burst.md"});
+  for (const Event& e : seen.events())
+    EXPECT_EQ(e.paths, std::vector<stdfs::path>{root / "burst.md"});
 }
 
 TEST_F(LiveWatch, ADroppedWatcherFallsSilentEvenWhenDroppedFromItsOwnHandler) {

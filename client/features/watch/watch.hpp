@@ -1,0 +1,233 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/base/poison_mutex.hpp"
+#include "client/error/command_error.hpp"
+#include "client/kernel/vault_change.hpp"
+#include "client/platform/watcher/watcher.hpp"
+
+namespace nolvi::platform::shell {
+class App;
+}
+
+// Watching the files the program does not write itself: the configuration
+// file's folder, the capture inbox and the active vault. `WatchState` is the
+// shared state every part of the watcher meets in; `start_watcher` (at
+// start-up with no vault, and at each vault activation) arms a new watcher
+// in place of the old one and builds the observed-files map of the vault,
+// which later tells removals and renames that event kinds alone don't
+// reveal. Each debounced batch goes to `batch::handle_batch` on the
+// watcher's delivery thread; `batch::wire_filter` and `batch::change_scope`
+// turn what a batch found into the `ChangeScope` the index and the front end
+// are told about.
+//
+//   if (auto ok = watch::start_watcher(app, watch::ArmedVault{id, root}, config); !ok)
+//     return std::unexpected(ok.error());
+namespace nolvi::features::watch {
+
+using ChangeScope = kernel::vault_change::VaultChangeScope;
+
+// A file as the file system knows it, read with lstat: two paths with the
+// same identity name one file.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.dev * 0x9e3779b97f4a7c15ULL ^ id.ino);
+  }
+};
+
+// The note files of one armed vault by path and by identity. The two
+// indexes always agree: a path maps to an identity exactly when the
+// identity's set holds the path. A map is only good for batches of its own
+// vault and arm generation (`valid_for`).
+class ObservedFiles {
+ public:
+  ObservedFiles(std::string vault_id, std::uint64_t generation)
+      : vault_id_(std::move(vault_id)), generation_(generation) {}
+
+  const std::string& vault_id() const { return vault_id_; }
+  std::uint64_t generation() const { return generation_; }
+  const std::unordered_map<FileIdentity, std::set<std::string>, FileIdentityHash>& by_identity()
+      const {
+    return by_identity_;
+  }
+  const std::map<std::string, FileIdentity>& by_path() const { return by_path_; }
+
+  // Records `path` with `id`, replacing what the path had before.
+  void insert(std::string path, FileIdentity id);
+  void remove(std::string_view path);
+  // The one path that carries `id`; none when no path or several do (hard
+  // links).
+  std::optional<std::string> unique_path_for(const FileIdentity& id) const;
+  bool valid_for(std::string_view vault_id, std::uint64_t generation) const {
+    return vault_id_ == vault_id && generation_ == generation;
+  }
+
+ private:
+  std::string vault_id_;
+  std::unordered_map<FileIdentity, std::set<std::string>, FileIdentityHash> by_identity_;
+  std::uint64_t generation_;
+  std::map<std::string, FileIdentity> by_path_;
+};
+
+// One degraded episode: the vault whose watcher failed, the root it
+// watched, the arm generation of that watcher and the latest failure seen.
+struct Episode {
+  std::string vault_id;
+  std::filesystem::path root;
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point last_seen;
+};
+
+// The vault a watcher covers besides the configuration folder and the inbox.
+struct ArmedVault {
+  std::string id;
+  std::filesystem::path root;  // as the caller gave it, not canonicalised
+};
+
+// The shared state of the watcher, registered first at start-up. The main
+// watch lock guards `watcher`, and whoever arms holds it for the whole arm.
+// The other slots have locks of their own, taken one at a time.
+class WatchState {
+ public:
+  WatchState() = default;
+  // Stops the watcher before the slots it may read go away.
+  ~WatchState();
+  WatchState(const WatchState&) = delete;
+  WatchState& operator=(const WatchState&) = delete;
+
+  base::PoisonMutex<std::unique_ptr<platform::watcher::Watcher>> watcher;
+  base::PoisonMutex<std::optional<ObservedFiles>> observed;
+  base::PoisonMutex<std::optional<Episode>> episode;
+  base::PoisonMutex<std::optional<std::string>> degraded_vault;
+  // Every successful arm adds exactly 1.
+  std::atomic<std::uint64_t> generation{0};
+  // Re-arms spent by degraded episodes since the last successful start.
+  std::atomic<std::uint32_t> rearm_count{0};
+
+  // The vault's `watch_degraded` flag for the sync status: true when the
+  // degraded slot holds exactly this id; false otherwise and when its lock
+  // is poisoned.
+  bool watch_degraded(std::string_view vault_id);
+};
+
+// Arms a new watcher for the configuration folder, the inbox and `vault`
+// (if any) under the main watch lock, and resets the re-arm budget when it
+// succeeds. Fails with Io "watch state lock poisoned" when the main lock is
+// broken, or with arming's error; the previous watcher then keeps running.
+Result<void> start_watcher(platform::shell::App& app, const std::optional<ArmedVault>& vault,
+                           const std::filesystem::path& config_path);
+
+namespace observed {
+
+// The arm generation a batch carries before its arm has finished: it
+// matches no map.
+inline constexpr std::uint64_t kUnsetGeneration = UINT64_MAX;
+
+// What arming hands the watcher: where each delivered batch comes from and
+// which arm it belongs to.
+struct WatchHandler {
+  platform::shell::App* app = nullptr;
+  std::filesystem::path config_path;  // the watched configuration path
+  std::optional<std::string> vault_id;
+  std::optional<std::filesystem::path> vault_root;
+  std::optional<std::filesystem::path> inbox;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+
+  void operator()(platform::watcher::Batch batch) const;
+};
+
+// Builds a new watcher and puts it in `watcher` (the slot behind the main
+// watch lock, which the caller holds) in place of the old one, then
+// rebuilds the observed-files map and clears the degraded mark. A watch
+// that can't be placed fails the arm with nothing of `state` changed.
+Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vault,
+                 const std::filesystem::path& config_path, WatchState& state,
+                 std::unique_ptr<platform::watcher::Watcher>& watcher);
+
+// Io "filesystem watch setup failed: " followed by the error's kind.
+CommandError watch_setup_error(const platform::watcher::WatchError& error);
+
+// The note files below `folder` (the root itself when arming) with their
+// identities, paths relative to `root`. Links are neither followed nor
+// listed, hidden entries are skipped and hidden folders not entered, and
+// folders that can't be read are passed over.
+std::vector<std::pair<std::string, FileIdentity>> scan_files(const std::filesystem::path& root,
+                                                             const std::filesystem::path& folder);
+
+// The page path resolved under the root, or none when the vault path rules
+// refuse it.
+std::optional<std::filesystem::path> resolve_in_vault(const std::filesystem::path& root,
+                                                      std::string_view rel);
+
+}  // namespace observed
+
+// One entry of a batch's change list: a page whose presence changed (a
+// reader looks at the disk to tell a creation from a removal), or a rename.
+// `via_folder` marks changes derived from a whole folder.
+struct Presence {
+  std::string path;
+  bool via_folder = false;
+  bool operator==(const Presence&) const = default;
+};
+struct Rename {
+  std::string from;
+  std::string to;
+  bool via_folder = false;
+  bool operator==(const Rename&) const = default;
+};
+using PathChange = std::variant<Presence, Rename>;
+
+namespace batch {
+
+// Handles one delivered batch on the watcher's delivery thread.
+void handle_batch(platform::shell::App& app, std::uint64_t generation,
+                  const std::optional<std::string>& vault_id,
+                  const std::optional<std::filesystem::path>& vault_root,
+                  const std::filesystem::path& config_path,
+                  const std::optional<std::filesystem::path>& inbox,
+                  const platform::watcher::Batch& batch);
+
+// The removals and renames of a change list that may be announced: those
+// whose path (or source) is certainly gone from the vault, in list order.
+struct WireLists {
+  std::vector<std::string> removed;
+  std::vector<kernel::vault_change::Rename> renamed;
+};
+WireLists wire_filter(const std::filesystem::path& root, const std::vector<PathChange>& changes);
+
+// Most entries and longest text a `Paths` scope may have; beyond either the
+// scope is `All`.
+inline constexpr std::size_t kMaxScopePaths = 256;
+inline constexpr std::size_t kMaxScopeText = 65536;
+
+// The scope of a batch: its changed paths (absolute, as reported) sorted
+// into notes and other files, with the filtered removals and renames.
+// Every doubt widens it to `All`.
+ChangeScope change_scope(const std::vector<std::filesystem::path>& changed,
+                         const std::vector<std::string>& removed,
+                         const std::vector<kernel::vault_change::Rename>& renamed,
+                         const std::filesystem::path& root);
+
+}  // namespace batch
+
+}  // namespace nolvi::features::watch
