@@ -144,6 +144,14 @@ class Nolvi:
             time.sleep(0.05)
         return False
 
+    def wait_output_count(self, needle, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.output().count(needle) >= count:
+                return True
+            time.sleep(0.05)
+        return False
+
     def __enter__(self):
         return self.start()
 

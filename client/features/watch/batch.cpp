@@ -85,7 +85,8 @@ WireLists wire_filter(const stdfs::path& root, const std::vector<PathChange>& ch
 
 ChangeScope change_scope(const std::vector<stdfs::path>& changed,
                          const std::vector<std::string>& removed,
-                         const std::vector<vault_change::Rename>& renamed, const stdfs::path& root) {
+                         const std::vector<vault_change::Rename>& renamed,
+                         const stdfs::path& root) {
   vault_change::Paths scope;
   for (const stdfs::path& path : changed) {
     auto kind = fs::relevant_note_path(path, root);

@@ -274,7 +274,10 @@ TEST(ChangeScope, SortsEachListAndLeavesOutWhatIsNotTheVaults) {
        {kRoot / ".nolvi-write-abc123", kRoot / "d" / ".nolvi-paste-x.png", "/elsewhere/a.md"},
        {},
        {}},
-      {"notes by their extension only", {kRoot / "A.MD", kRoot / "d" / "b.md"}, {"d/b.md"}, {"A.MD"}},
+      {"notes by their extension only",
+       {kRoot / "A.MD", kRoot / "d" / "b.md"},
+       {"d/b.md"},
+       {"A.MD"}},
   };
   for (const Case& c : cases) {
     auto p = paths_of(batch::change_scope(c.changed, {}, {}, kRoot));
@@ -285,8 +288,8 @@ TEST(ChangeScope, SortsEachListAndLeavesOutWhatIsNotTheVaults) {
       batch::change_scope({kRoot / "a.md", kRoot / bad_utf8}, {}, {}, kRoot)));
 
   auto p = paths_of(batch::change_scope(
-      {}, {"z.md", "a.md", "z.md"}, {{"b.md", "c.md"}, {"a.md", "z.md"}, {"b.md", "c.md"}, {"a.md", "y.md"}},
-      kRoot));
+      {}, {"z.md", "a.md", "z.md"},
+      {{"b.md", "c.md"}, {"a.md", "z.md"}, {"b.md", "c.md"}, {"a.md", "y.md"}}, kRoot));
   EXPECT_EQ(p.removed, (std::vector<std::string>{"a.md", "z.md"}));
   ASSERT_EQ(p.renamed.size(), 3u);
   EXPECT_EQ(std::tie(p.renamed[0].from, p.renamed[0].to), std::tie("a.md", "y.md"));
@@ -331,11 +334,12 @@ TEST(MayExistInVault, IsFalseOnlyForACertainlyAbsentPath) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"a.md", true},       {"b.md", false},    {"sub/b.md", false},
-      {"../a.md", true},    {"/etc/passwd", true}, {"con", true},
-      {"dangling", true},   {"a.md/x", true},   // the question fails: not a folder
+      {"a.md", true},     {"b.md", false},       {"sub/b.md", false},
+      {"../a.md", true},  {"/etc/passwd", true}, {"con", true},
+      {"dangling", true}, {"a.md/x", true},  // the question fails: not a folder
   };
-  for (const Case& c : cases) EXPECT_EQ(kernel::fs::may_exist_in_vault(dir.path(), c.rel), c.expected) << c.rel;
+  for (const Case& c : cases)
+    EXPECT_EQ(kernel::fs::may_exist_in_vault(dir.path(), c.rel), c.expected) << c.rel;
 }
 
 }  // namespace
