@@ -184,6 +184,40 @@ TEST_F(Armed, TheMapHoldsTheNotesAndNothingBehindLinksOrHiddenFolders) {
   for (const auto& b : seen) EXPECT_EQ(b.field("paths"), "[\"marker.md\"]");
 }
 
+TEST(HandleBatch, LogsWhatArrivedWithVaultPathsOnly) {
+  log::CaptureLog capture;
+  platform::shell::App app({"nolvi", "0.65.0"});
+  using platform::watcher::Event;
+  using platform::watcher::EventKind;
+  using platform::watcher::RenameMode;
+  using platform::watcher::Target;
+  const std::vector<Event> events = {
+      {EventKind::create(Target::File), {"/v/a.md"}},
+      {EventKind::rename(RenameMode::Both), {"/v/b.md", "/v/d/c.md"}},
+      {EventKind::create(Target::File), {"/data/inbox/clip.json"}},
+      {EventKind::other(), {}, true}};
+  batch::handle_batch(app, 1, "v", stdfs::path("/v"), "/cfg/config.toml", "/data/inbox", events);
+  batch::handle_batch(app, 1, std::nullopt, std::nullopt, "/cfg/config.toml", "/data/inbox",
+                      events);
+  auto received = capture.with_message(kReceived);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].level, log::Level::Debug);
+  EXPECT_EQ(received[0].field("count"), "4");
+  EXPECT_EQ(received[0].field("kinds"),
+            R"x(["create(file)", "modify(name(both))", "create(file)", "other"])x");
+  EXPECT_EQ(received[0].field("paths"), R"x(["a.md", "b.md", "d/c.md"])x");
+  EXPECT_EQ(received[1].field("paths"), "[]");
+
+  platform::watcher::WatchError full;
+  full.kind = platform::watcher::WatchError::Kind::MaxFilesWatch;
+  batch::handle_batch(app, 1, "v", stdfs::path("/v"), "/cfg/config.toml", "/data/inbox",
+                      std::vector<platform::watcher::WatchError>{full});
+  auto errors = capture.with_message("filesystem watch error batch; entering a degraded episode");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, log::Level::Warn);
+  EXPECT_EQ(errors[0].field("kinds"), R"x(["MaxFilesWatch"])x");
+}
+
 TEST(ObservedFilesMap, KeepsBothIndexesInStep) {
   ObservedFiles map("v", 1);
   map.insert("a.md", {1, 10});
