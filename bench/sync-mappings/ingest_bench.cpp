@@ -15,7 +15,11 @@ namespace {
 enum class Edit { None, OneWord, Move, InsertAtTop };
 
 std::string page(int blocks, Edit edit) {
-  const int changed = blocks * 617 / 1000, from = blocks * 35 / 100, to = blocks * 65 / 100;
+  const int from = blocks * 35 / 100, to = blocks * 65 / 100;
+  // The changed block is a plain point: nested points keep their text, so
+  // landing on one would leave the page as it was.
+  int changed = blocks * 617 / 1000;
+  while (changed % 5 == 0) ++changed;
   std::string out = edit == Edit::InsertAtTop ? "- a point put first\n" : "";
   std::string moved;
   for (int i = 0; i < blocks; ++i) {
