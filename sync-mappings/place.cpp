@@ -1,7 +1,7 @@
 #include "sync-mappings/place.hpp"
 
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <unordered_map>
 
 namespace nolvi::sync_mappings::ingest {
@@ -12,22 +12,31 @@ std::vector<std::size_t> stable_run(const std::vector<std::size_t>& seq) {
   // Patience sorting over the sequence from its end: a number goes onto the
   // first pile whose top is not greater, else onto a new pile. The tops
   // fall strictly from pile to pile, so that pile is found by bisection.
-  std::vector<std::vector<std::size_t>> piles;
-  for (auto it = seq.rbegin(); it != seq.rend(); ++it) {
-    auto pile = std::partition_point(piles.begin(), piles.end(),
-                                     [&](const auto& p) { return p.back() > *it; });
-    if (pile == piles.end()) {
-      piles.push_back({*it});
+  // Each pile is a list linked through `below`, from its top down to its
+  // bottom, so no pile needs a list of its own.
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> tops;  // per pile, the index in `seq` of its top
+  std::vector<std::size_t> bottom;
+  std::vector<std::size_t> below(seq.size(), NONE);
+  for (std::size_t i = seq.size(); i-- > 0;) {
+    auto pile = std::partition_point(tops.begin(), tops.end(),
+                                     [&](std::size_t t) { return seq[t] > seq[i]; });
+    if (pile == tops.end()) {
+      tops.push_back(i);
+      bottom.push_back(i);
     } else {
-      pile->push_back(*it);
+      below[i] = *pile;
+      *pile = i;
     }
   }
   std::vector<std::size_t> out;
-  if (piles.empty()) return out;
-  out.push_back(piles.back().front());
-  for (std::size_t k = piles.size() - 1; k-- > 0;) {
+  if (tops.empty()) return out;
+  out.reserve(tops.size());
+  out.push_back(seq[bottom.back()]);
+  for (std::size_t k = tops.size() - 1; k-- > 0;) {
     std::optional<std::size_t> best;
-    for (std::size_t v : piles[k]) {
+    for (std::size_t i = tops[k]; i != NONE; i = below[i]) {
+      const std::size_t v = seq[i];
       if (v > out.back() && (!best || v < *best)) best = v;
     }
     if (!best) break;  // cannot happen for a well-formed pile set
@@ -79,54 +88,90 @@ EngineResult<std::vector<OpRecord>> place_children(
     const std::vector<std::optional<std::size_t>>& new_parents, const std::set<BlockId>& created,
     bool front_matter_added, std::uint64_t now_ms) {
   using Key = std::optional<BlockId>;
-  std::map<BlockId, Key> old_parent;
-  std::map<Key, std::vector<BlockId>> old_children;
+  // The new page's parents, numbered in the order their first children come;
+  // each new block knows its parent's number and its place among the
+  // parent's children.
+  std::vector<Key> parent_order;
+  std::vector<std::vector<BlockId>> new_children;
+  std::unordered_map<BlockId, std::size_t> group_by_parent;
+  std::optional<std::size_t> root_group;
+  auto group_of = [&](const Key& key) -> std::optional<std::size_t> {
+    if (!key) return root_group;
+    auto it = group_by_parent.find(*key);
+    return it == group_by_parent.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+  };
+  // Per parent number and block id, the block's first place among the
+  // parent's new children.
+  struct PlaceKey {
+    std::size_t group;
+    BlockId id;
+    bool operator==(const PlaceKey&) const = default;
+  };
+  struct PlaceHash {
+    std::size_t operator()(const PlaceKey& k) const {
+      return std::hash<BlockId>{}(k.id) ^ (k.group * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  std::unordered_map<PlaceKey, std::size_t, PlaceHash> place_of;
+  place_of.reserve(ids.size());
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    const Key key = new_parents[j] ? Key(ids[*new_parents[j]]) : std::nullopt;
+    std::size_t g = parent_order.size();
+    if (key) {
+      g = group_by_parent.try_emplace(*key, g).first->second;
+    } else {
+      g = root_group.value_or(g);
+      root_group = g;
+    }
+    if (g == parent_order.size()) {
+      parent_order.push_back(key);
+      new_children.emplace_back();
+    }
+    place_of.try_emplace(PlaceKey{g, ids[j]}, new_children[g].size());
+    new_children[g].push_back(ids[j]);
+  }
+  // Per parent, its kept children's places among its new children, in old
+  // order.
+  std::unordered_map<BlockId, Key> old_parent;
+  old_parent.reserve(old_spans.size());
+  std::vector<std::vector<std::size_t>> kept(parent_order.size());
   for (const BaselineSpan& s : old_spans) {
     old_parent.insert_or_assign(s.id, s.parent);
-    old_children[s.parent].push_back(s.id);
+    const auto g = group_of(s.parent);
+    if (!g) continue;
+    if (auto at = place_of.find(PlaceKey{*g, s.id}); at != place_of.end()) {
+      kept[*g].push_back(at->second);
+    }
   }
-  std::vector<Key> parent_order;
-  std::map<Key, std::vector<BlockId>> new_children;
-  for (std::size_t j = 0; j < ids.size(); ++j) {
-    const Key p = new_parents[j] ? Key(ids[*new_parents[j]]) : std::nullopt;
-    auto [it, inserted] = new_children.try_emplace(p);
-    if (inserted) parent_order.push_back(p);
-    it->second.push_back(ids[j]);
-  }
-  const std::optional<BlockId> first_block =
-      ids.empty() ? std::nullopt : std::optional<BlockId>(ids.front());
 
   std::vector<OpRecord> out;
-  for (const Key& key : parent_order) {
+  std::vector<char> stable;
+  std::vector<BlockId> placed;
+  for (std::size_t g = 0; g < parent_order.size(); ++g) {
+    const Key& key = parent_order[g];
     const Parent parent = key ? Parent::of(*key) : Parent::root();
-    const std::vector<BlockId>& kids = new_children[key];
-    std::map<BlockId, std::size_t> new_index;
-    for (std::size_t k = 0; k < kids.size(); ++k) new_index.emplace(kids[k], k);
-    std::vector<std::size_t> seq;
-    if (auto old = old_children.find(key); old != old_children.end()) {
-      for (BlockId b : old->second) {
-        if (auto n = new_index.find(b); n != new_index.end()) seq.push_back(n->second);
-      }
-    }
-    const std::vector<std::size_t> run = stable_run(seq);
-    const std::set<std::size_t> stable(run.begin(), run.end());
+    const std::vector<BlockId>& kids = new_children[g];
+    stable.assign(kids.size(), 0);
+    for (std::size_t k : stable_run(kept[g])) stable[k] = 1;
 
-    // The parent's children by position, kept up to date as blocks are
-    // moved in, so each placement does not re-read and re-sort them all.
-    Siblings siblings(engine, parent);
-    std::vector<BlockId> placed;
+    // The parent's children by position, read when the first of them has to
+    // move and kept up to date as blocks are moved in, so each placement
+    // does not re-read and re-sort them all.
+    std::optional<Siblings> siblings;
+    placed.clear();
     for (std::size_t k = 0; k < kids.size(); ++k) {
       const BlockId x = kids[k];
-      const bool heads_page = front_matter_added && first_block == x;
+      const bool heads_page = front_matter_added && x == ids.front();
       auto op = old_parent.find(x);
-      if (stable.contains(k) && op != old_parent.end() && op->second == key && !heads_page &&
+      if (stable[k] && op != old_parent.end() && op->second == key && !heads_page &&
           !old_spans.empty()) {
         placed.push_back(x);
         continue;
       }
+      if (!siblings) siblings.emplace(engine, parent);
       std::optional<BlockId> left;
       for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-        if (siblings.contains(*it)) {
+        if (siblings->contains(*it)) {
           left = *it;
           break;
         }
@@ -134,8 +179,8 @@ EngineResult<std::vector<OpRecord>> place_children(
       // The first sibling after `from` (or from the start) that is not
       // x and that this edit did not create.
       auto next_kept = [&](std::optional<BlockId> from) -> std::optional<BlockId> {
-        for (auto it = from ? std::next(siblings.find(*from)) : siblings.begin();
-             it != siblings.end(); ++it) {
+        for (auto it = from ? std::next(siblings->find(*from)) : siblings->begin();
+             it != siblings->end(); ++it) {
           const BlockId b = it->second;
           if (b != x && !created.contains(b)) return b;
         }
@@ -145,7 +190,7 @@ EngineResult<std::vector<OpRecord>> place_children(
       if (!heads_page) {
         const PosElem head_elem{0, BASELINE_ACTOR};
         while (right) {
-          const Pos& rp = siblings.position(*right);
+          const Pos& rp = siblings->position(*right);
           if (rp.elems.empty() || rp.elems.front() != head_elem) break;
           left = right;
           right = next_kept(right);
@@ -154,9 +199,9 @@ EngineResult<std::vector<OpRecord>> place_children(
       std::optional<Pos> pos;
       if (heads_page) pos = engine.head_position(parent, x);
       if (!pos) {
-        std::optional<Pos> lp = left ? std::optional<Pos>(siblings.position(*left)) : std::nullopt;
+        std::optional<Pos> lp = left ? std::optional<Pos>(siblings->position(*left)) : std::nullopt;
         std::optional<Pos> rp =
-            right ? std::optional<Pos>(siblings.position(*right)) : std::nullopt;
+            right ? std::optional<Pos>(siblings->position(*right)) : std::nullopt;
         if (lp && rp && !(*lp < *rp)) rp.reset();
         auto minted = Pos::after(lp, rp, engine.actor());
         if (!minted) return std::unexpected(minted.error());
@@ -166,8 +211,8 @@ EngineResult<std::vector<OpRecord>> place_children(
       if (!rec) return std::unexpected(rec.error());
       out.push_back(std::move(*rec));
       const auto loc = engine.location_of(x);
-      siblings.moved_in(x,
-                        loc && loc->parent == parent ? std::optional<Pos>(loc->pos) : std::nullopt);
+      siblings->moved_in(
+          x, loc && loc->parent == parent ? std::optional<Pos>(loc->pos) : std::nullopt);
       placed.push_back(x);
     }
   }
