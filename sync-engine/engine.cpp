@@ -108,28 +108,23 @@ std::optional<Pos> Engine::position_of(BlockId block) const {
 }
 
 std::vector<BlockId> Engine::children_of(const Parent& parent) const {
-  std::vector<std::pair<const Pos*, BlockId>> found;
-  if (const std::set<BlockId>* kids = tree_.children(parent)) {
-    found.reserve(kids->size());
-    for (BlockId block : *kids) found.emplace_back(&tree_.locations().at(block).pos, block);
-  }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    if (*a.first != *b.first) return *a.first < *b.first;
-    return a.second < b.second;
-  });
   std::vector<BlockId> out;
-  out.reserve(found.size());
-  for (const auto& f : found) out.push_back(f.second);
+  if (const OrderedChildren* kids = tree_.ordered_children(parent)) {
+    out.reserve(kids->size());
+    for (const auto& [pos, block] : *kids) out.push_back(block);
+  }
   return out;
 }
 
 std::optional<Pos> Engine::head_position(const Parent& parent, std::optional<BlockId> skip) const {
   const Pos h = Pos::head(actor_);
   std::optional<Pos> first;
-  for (BlockId b : children_of(parent)) {
-    if (skip && b == *skip) continue;
-    first = position_of(b);
-    break;
+  if (const OrderedChildren* kids = tree_.ordered_children(parent)) {
+    for (const auto& [pos, b] : *kids) {
+      if (skip && b == *skip) continue;
+      first = *pos;
+      break;
+    }
   }
   if (!first) return h;
   const auto& p = first->elems;

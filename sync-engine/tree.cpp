@@ -82,27 +82,57 @@ void Tree::redo_from(std::size_t index) {
   }
 }
 
+Tree::Tree(const Tree& other)
+    : log_(other.log_),
+      locations_(other.locations_),
+      children_(other.children_),
+      top_children_{other.top_children_[0], other.top_children_[1]},
+      frontiers_(other.frontiers_),
+      seen_deletes_(other.seen_deletes_) {
+  for (const auto& [block, loc] : locations_) {
+    if (loc.parent.is_block()) {
+      ordered_[loc.parent.block].emplace(&loc.pos, block);
+    } else {
+      top_ordered_[static_cast<std::size_t>(loc.parent.kind)].emplace(&loc.pos, block);
+    }
+  }
+}
+
+Tree& Tree::operator=(const Tree& other) {
+  if (this != &other) *this = Tree(other);
+  return *this;
+}
+
 void Tree::attach(BlockId block, const Parent& parent, const Pos& pos) {
   detach(block);
+  const Pos& at = locations_.insert_or_assign(block, Location{parent, pos}).first->second.pos;
   if (parent.is_block()) {
     children_[parent.block].insert(block);
+    ordered_[parent.block].emplace(&at, block);
   } else {
     top_children_[static_cast<std::size_t>(parent.kind)].insert(block);
+    top_ordered_[static_cast<std::size_t>(parent.kind)].emplace(&at, block);
   }
-  locations_.insert_or_assign(block, Location{parent, pos});
 }
 
 void Tree::detach(BlockId block) {
   auto it = locations_.find(block);
   if (it == locations_.end()) return;
+  const ChildKey key(&it->second.pos, block);
   if (it->second.parent.is_block()) {
     auto c = children_.find(it->second.parent.block);
     if (c != children_.end()) {
       c->second.erase(block);
       if (c->second.empty()) children_.erase(c);
     }
+    auto o = ordered_.find(it->second.parent.block);
+    if (o != ordered_.end()) {
+      o->second.erase(key);
+      if (o->second.empty()) ordered_.erase(o);
+    }
   } else {
     top_children_[static_cast<std::size_t>(it->second.parent.kind)].erase(block);
+    top_ordered_[static_cast<std::size_t>(it->second.parent.kind)].erase(key);
   }
   locations_.erase(it);
 }
@@ -111,6 +141,12 @@ const std::set<BlockId>* Tree::children(const Parent& parent) const {
   if (!parent.is_block()) return &top_children_[static_cast<std::size_t>(parent.kind)];
   auto c = children_.find(parent.block);
   return c == children_.end() ? nullptr : &c->second;
+}
+
+const OrderedChildren* Tree::ordered_children(const Parent& parent) const {
+  if (!parent.is_block()) return &top_ordered_[static_cast<std::size_t>(parent.kind)];
+  auto c = ordered_.find(parent.block);
+  return c == ordered_.end() ? nullptr : &c->second;
 }
 
 std::vector<BlockId> Tree::subtree(BlockId block) const {

@@ -35,8 +35,26 @@ struct MoveLogEntry {
 // Per block, per actor: the highest clock of that actor's writes into it.
 using BlockFrontiers = std::unordered_map<BlockId, std::map<ActorId, Hlc>>;
 
+// A parent's children in tree order: by position, then by id. The position
+// is the one the tree holds for the child.
+using ChildKey = std::pair<const Pos*, BlockId>;
+struct ChildOrder {
+  bool operator()(const ChildKey& a, const ChildKey& b) const {
+    if (*a.first != *b.first) return *a.first < *b.first;
+    return a.second < b.second;
+  }
+};
+using OrderedChildren = std::set<ChildKey, ChildOrder>;
+
 class Tree {
  public:
+  Tree() = default;
+  // A copy orders its children by its own positions.
+  Tree(const Tree& other);
+  Tree& operator=(const Tree& other);
+  Tree(Tree&&) noexcept = default;
+  Tree& operator=(Tree&&) noexcept = default;
+
   void apply_move(const OpId& id, BlockId block, const Parent& parent, const Pos& pos,
                   std::optional<DeleteFrontier> frontier);
   void undo_to(std::size_t index);
@@ -45,6 +63,8 @@ class Tree {
   void detach(BlockId block);
   // The blocks placed directly under a parent, by id; none when empty.
   const std::set<BlockId>* children(const Parent& parent) const;
+  // The same blocks in tree order; none when empty.
+  const OrderedChildren* ordered_children(const Parent& parent) const;
   // The block and its descendants, ascending.
   std::vector<BlockId> subtree(BlockId block) const;
 
@@ -64,6 +84,9 @@ class Tree {
   std::unordered_map<BlockId, Location> locations_;
   std::unordered_map<BlockId, std::set<BlockId>> children_;
   std::set<BlockId> top_children_[2];  // under the root and in the trash
+  // The same children in tree order, so reading them needs no sort.
+  std::unordered_map<BlockId, OrderedChildren> ordered_;
+  OrderedChildren top_ordered_[2];
   BlockFrontiers frontiers_;
   std::set<OpId> seen_deletes_;
 };

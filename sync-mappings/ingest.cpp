@@ -372,11 +372,12 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
     if (!pos) {
       auto last = last_child.find(parent_id);
       if (last == last_child.end()) {
-        const auto kids = engine.children_of(parent);
-        last =
-            last_child
-                .emplace(parent_id, kids.empty() ? std::nullopt : engine.position_of(kids.back()))
-                .first;
+        const OrderedChildren* kids = engine.tree().ordered_children(parent);
+        last = last_child
+                   .emplace(parent_id, !kids || kids->empty()
+                                           ? std::nullopt
+                                           : std::optional<Pos>(*kids->rbegin()->first))
+                   .first;
       }
       auto minted = Pos::after(last->second, std::nullopt, engine.actor());
       if (!minted) return std::unexpected(minted.error());

@@ -45,44 +45,6 @@ std::vector<std::size_t> stable_run(const std::vector<std::size_t>& seq) {
   return out;
 }
 
-namespace {
-
-// The children of one parent in tree order (position, then id), kept in a
-// balanced tree so moving one in or out does not shift all the others.
-class Siblings {
- public:
-  using Entry = std::pair<Pos, BlockId>;
-  using Iter = std::set<Entry>::const_iterator;
-
-  Siblings(const Engine& engine, const Parent& parent) {
-    for (BlockId b : engine.children_of(parent)) {
-      at_.emplace(b, order_.emplace(*engine.position_of(b), b).first);
-    }
-  }
-
-  bool contains(BlockId b) const { return at_.contains(b); }
-  Iter begin() const { return order_.begin(); }
-  Iter end() const { return order_.end(); }
-  Iter find(BlockId b) const { return at_.at(b); }
-  const Pos& position(BlockId b) const { return at_.at(b)->first; }
-
-  // `b` now sits at `pos` under this parent (none: it is no longer here).
-  void moved_in(BlockId b, const std::optional<Pos>& pos) {
-    if (auto it = at_.find(b); it != at_.end()) {
-      order_.erase(it->second);
-      at_.erase(it);
-    }
-    if (!pos) return;
-    at_.emplace(b, order_.emplace(*pos, b).first);
-  }
-
- private:
-  std::set<Entry> order_;
-  std::unordered_map<BlockId, Iter> at_;
-};
-
-}  // namespace
-
 EngineResult<std::vector<OpRecord>> place_children(
     Engine& engine, const std::vector<BaselineSpan>& old_spans, const std::vector<BlockId>& ids,
     const std::vector<std::optional<std::size_t>>& new_parents, const std::set<BlockId>& created,
@@ -154,10 +116,6 @@ EngineResult<std::vector<OpRecord>> place_children(
     stable.assign(kids.size(), 0);
     for (std::size_t k : stable_run(kept[g])) stable[k] = 1;
 
-    // The parent's children by position, read when the first of them has to
-    // move and kept up to date as blocks are moved in, so each placement
-    // does not re-read and re-sort them all.
-    std::optional<Siblings> siblings;
     placed.clear();
     for (std::size_t k = 0; k < kids.size(); ++k) {
       const BlockId x = kids[k];
@@ -168,10 +126,17 @@ EngineResult<std::vector<OpRecord>> place_children(
         placed.push_back(x);
         continue;
       }
-      if (!siblings) siblings.emplace(engine, parent);
+      // The parent's children as the engine holds them now, in tree order.
+      const Tree& tree = engine.tree();
+      const OrderedChildren* siblings = tree.ordered_children(parent);
+      auto here = [&](BlockId b) -> const Pos* {
+        auto it = tree.locations().find(b);
+        return it != tree.locations().end() && it->second.parent == parent ? &it->second.pos
+                                                                           : nullptr;
+      };
       std::optional<BlockId> left;
       for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-        if (siblings->contains(*it)) {
+        if (here(*it)) {
           left = *it;
           break;
         }
@@ -179,7 +144,9 @@ EngineResult<std::vector<OpRecord>> place_children(
       // The first sibling after `from` (or from the start) that is not
       // x and that this edit did not create.
       auto next_kept = [&](std::optional<BlockId> from) -> std::optional<BlockId> {
-        for (auto it = from ? std::next(siblings->find(*from)) : siblings->begin();
+        if (!siblings) return std::nullopt;
+        for (auto it = from ? siblings->upper_bound(ChildKey(here(*from), *from))
+                            : siblings->begin();
              it != siblings->end(); ++it) {
           const BlockId b = it->second;
           if (b != x && !created.contains(b)) return b;
@@ -190,7 +157,7 @@ EngineResult<std::vector<OpRecord>> place_children(
       if (!heads_page) {
         const PosElem head_elem{0, BASELINE_ACTOR};
         while (right) {
-          const Pos& rp = siblings->position(*right);
+          const Pos& rp = *here(*right);
           if (rp.elems.empty() || rp.elems.front() != head_elem) break;
           left = right;
           right = next_kept(right);
@@ -199,9 +166,8 @@ EngineResult<std::vector<OpRecord>> place_children(
       std::optional<Pos> pos;
       if (heads_page) pos = engine.head_position(parent, x);
       if (!pos) {
-        std::optional<Pos> lp = left ? std::optional<Pos>(siblings->position(*left)) : std::nullopt;
-        std::optional<Pos> rp =
-            right ? std::optional<Pos>(siblings->position(*right)) : std::nullopt;
+        std::optional<Pos> lp = left ? std::optional<Pos>(*here(*left)) : std::nullopt;
+        std::optional<Pos> rp = right ? std::optional<Pos>(*here(*right)) : std::nullopt;
         if (lp && rp && !(*lp < *rp)) rp.reset();
         auto minted = Pos::after(lp, rp, engine.actor());
         if (!minted) return std::unexpected(minted.error());
@@ -210,9 +176,6 @@ EngineResult<std::vector<OpRecord>> place_children(
       auto rec = engine.commit_local(now_ms, MoveBlock{x, parent, *pos});
       if (!rec) return std::unexpected(rec.error());
       out.push_back(std::move(*rec));
-      const auto loc = engine.location_of(x);
-      siblings->moved_in(
-          x, loc && loc->parent == parent ? std::optional<Pos>(loc->pos) : std::nullopt);
       placed.push_back(x);
     }
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <random>
 
 #include "sync-engine/engine_helpers.hpp"
 #include "sync-engine/utf8.hpp"
@@ -332,6 +334,63 @@ TEST(Engine, ChildrenOfSortByPosThenId) {
   EXPECT_EQ(a.children_of(Parent::root()), (std::vector<BlockId>{30, 10, 20}));
   local(a, 4, DeleteBlock{30, DeleteFrontier::unrecorded()});
   EXPECT_EQ(a.children_of(Parent::trash()), std::vector<BlockId>{30});
+}
+
+// The children the tree lists for a parent, sorted by position and id.
+std::vector<BlockId> sorted_children(const Engine& e, const Parent& parent) {
+  std::vector<BlockId> out;
+  if (const auto* kids = e.tree().children(parent)) out.assign(kids->begin(), kids->end());
+  std::sort(out.begin(), out.end(), [&](BlockId x, BlockId y) {
+    const Pos& px = e.tree().locations().at(x).pos;
+    const Pos& py = e.tree().locations().at(y).pos;
+    if (px != py) return px < py;
+    return x < y;
+  });
+  return out;
+}
+
+void expect_children_in_order(const Engine& e, const std::string& where) {
+  std::vector<Parent> parents{Parent::root(), Parent::trash()};
+  for (BlockId b = 1; b <= 12; ++b) parents.push_back(Parent::of(b));
+  for (const Parent& p : parents) {
+    EXPECT_EQ(e.children_of(p), sorted_children(e, p)) << where;
+  }
+}
+
+// Moves arriving late are slotted in by undoing and redoing later ones, and
+// positions repeat across parents: the ordered children must follow every
+// step, in the engine and in a copy of it that outlives the original.
+TEST(Engine, ChildrenStayInTreeOrderThroughLateMovesAndCopies) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937_64 rng(seed);
+    auto a = std::make_unique<Engine>(make(1));
+    std::vector<OpRecord> ops;
+    std::vector<Pos> spots{root_pos(2)};
+    for (int k = 0; k < 6; ++k) spots.push_back(*Pos::after(spots.back(), std::nullopt, 2));
+    std::uint64_t clock = 1;
+    for (BlockId b = 1; b <= 12; ++b) {
+      ops.push_back({{{clock++, 0}, 2}, CreateBlock{b, Parent::root(), spots[rng() % 7], "p"}});
+    }
+    for (int k = 0; k < 60; ++k) {
+      const BlockId b = 1 + rng() % 12;
+      const Parent to = rng() % 3 == 0 ? Parent::root() : Parent::of(1 + rng() % 12);
+      if (rng() % 10 == 0) {
+        ops.push_back({{{clock++, 0}, 2}, DeleteBlock{b, DeleteFrontier::unrecorded()}});
+      } else {
+        ops.push_back({{{clock++, 0}, 2}, MoveBlock{b, to, spots[rng() % 7]}});
+      }
+    }
+    // Creates first, then the moves in a shuffled order.
+    std::shuffle(ops.begin() + 12, ops.end(), rng);
+    std::unique_ptr<Engine> copy;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      ASSERT_TRUE(a->receive(ops[i], 1, true));
+      expect_children_in_order(*a, "seed " + std::to_string(seed) + " op " + std::to_string(i));
+      if (i == ops.size() / 2) copy = std::make_unique<Engine>(*a);
+    }
+    a.reset();
+    expect_children_in_order(*copy, "copy, seed " + std::to_string(seed));
+  }
 }
 
 }  // namespace
