@@ -36,8 +36,9 @@ class LcsTable {
   Kind kind_ = Kind::Empty;
   bool found_ = false;
   std::size_t last_ = 0;
-  // Each cell is at most the shorter length, which the limit keeps small.
-  std::vector<std::uint32_t> cells_;
+  // Each cell is at most the shorter length, which the limit keeps below
+  // 1,415 when both sides have two or more elements: 16 bits hold it.
+  std::vector<std::uint16_t> cells_;
   std::size_t width_ = 0;
 };
 
@@ -65,9 +66,9 @@ std::optional<LcsTable> LcsTable::build(std::span<const T> a, std::span<const T>
   t.cells_.assign((n + 1) * (m + 1), 0);
   for (std::size_t i = n; i-- > 0;) {
     for (std::size_t j = m; j-- > 0;) {
-      std::uint32_t& c = t.cells_[i * t.width_ + j];
+      std::uint16_t& c = t.cells_[i * t.width_ + j];
       if (a[i] == b[j]) {
-        c = t.cells_[(i + 1) * t.width_ + j + 1] + 1;
+        c = static_cast<std::uint16_t>(t.cells_[(i + 1) * t.width_ + j + 1] + 1);
       } else {
         c = std::max(t.cells_[(i + 1) * t.width_ + j], t.cells_[i * t.width_ + j + 1]);
       }

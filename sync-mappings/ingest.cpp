@@ -79,6 +79,20 @@ DeleteFrontier delete_frontier(const Engine& engine, BlockId block,
 }
 }  // namespace
 
+namespace {
+// Whether the spans' markdown, one after the other, is exactly `text`.
+bool spells(const std::vector<BaselineSpan>& spans, std::string_view text) {
+  std::size_t at = 0;
+  for (const BaselineSpan& s : spans) {
+    if (s.markdown.size() > text.size() - at ||
+        text.compare(at, s.markdown.size(), s.markdown) != 0)
+      return false;
+    at += s.markdown.size();
+  }
+  return at == text.size();
+}
+}  // namespace
+
 std::string spans_markdown(const std::vector<BaselineSpan>& spans) {
   std::string out;
   for (const BaselineSpan& s : spans) out += s.markdown;
@@ -102,7 +116,7 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
 EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
                                    std::string_view new_text, std::uint64_t now_ms,
                                    const std::function<EngineResult<BlockId>()>& new_block_id) {
-  if (new_text == spans_markdown(baseline.spans)) return Ingested{{}, baseline};
+  if (spells(baseline.spans, new_text)) return Ingested{{}, baseline};
 
   const std::vector<BaselineSpan>& old = baseline.spans;
   const markdown::MarkdownPage page = markdown::parse::parse_page(new_text);

@@ -27,6 +27,13 @@ TEST(LcsTable, VariantsAndTheSizeLimit) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->kind(), LcsTable::Kind::Full);
   EXPECT_FALSE(lcs_chars(a2001, b1000));
+  // The longest subsequence a full table can hold: both sides as long as
+  // the limit allows, all equal.
+  const std::u32string square(1414, U'a');
+  auto widest = lcs_chars(square, square);
+  ASSERT_TRUE(widest);
+  EXPECT_EQ(widest->get(0, 0), 1414u);
+  EXPECT_EQ(widest->get(1, 0), 1413u);
   EXPECT_EQ(lcs_chars(U"", huge)->kind(), LcsTable::Kind::Empty);
   EXPECT_EQ(lcs_chars(huge, one)->kind(), LcsTable::Kind::SingleNew);
 }
