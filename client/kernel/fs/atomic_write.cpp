@@ -44,8 +44,8 @@ std::mt19937_64& name_source() {
   return rng;
 }
 
-std::string temp_name() {
-  std::string name(kWriteTempPrefix);
+std::string temp_name(std::string_view prefix) {
+  std::string name(prefix);
   auto& rng = name_source();
   for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % kAlphabet.size()];
   return name;
@@ -61,23 +61,10 @@ void sleep_for(milliseconds ms) { std::this_thread::sleep_for(ms); }
 // Steps 3 to 6 of an atomic write, in the open folder `dir`.
 Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,
                              bool create_new) {
-  std::string temp;
-  UniqueFd file;
-  for (int attempt = 0; attempt < kMaxTempNames && !file; ++attempt) {
-    if (attempt == 3) name_source().seed(secure_seed());
-    temp = temp_name();
-    int fd =
-        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      file.reset(fd);
-    } else if (errno != EEXIST) {
-      return std::unexpected(io_errno(errno));
-    }
-  }
-  if (!file) {
-    return std::unexpected(CommandError::io(IoError(
-        IoErrorKind::AlreadyExists, "too many temporary files exist in the target folder")));
-  }
+  auto created = create_temp_file(dir, kWriteTempPrefix);
+  if (!created) return std::unexpected(std::move(created.error()));
+  UniqueFd& file = created->first;
+  const std::string& temp = created->second;
 
   auto fail = [&](int e) -> Result<void> {
     file.reset();
@@ -111,6 +98,21 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
 }
 
 }  // namespace
+
+Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < kMaxTempNames; ++attempt) {
+    // Names taken three times running hint at a generator in step with
+    // another process's: draw from a fresh seed.
+    if (attempt == 3) name_source().seed(secure_seed());
+    std::string name = temp_name(prefix);
+    int fd =
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair<UniqueFd, std::string>(UniqueFd(fd), std::move(name));
+    if (errno != EEXIST) return std::unexpected(io_errno(errno));
+  }
+  return std::unexpected(CommandError::io(
+      IoError(IoErrorKind::AlreadyExists, "too many temporary files exist in the target folder")));
+}
 
 std::size_t sweep_stale_temporaries(const stdfs::path& folder, std::chrono::seconds older_than) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -10,6 +10,7 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
 
 // Safe changes of files: the process-wide lock under which vault files are
 // mutated, and writes that a reader (or a crash) sees either whole or not at
@@ -57,6 +58,13 @@ Result<void> write_atomic_in_vault(const std::filesystem::path& root, std::strin
 // good, `temp` is deleted.
 Result<void> replace_with_retry(const std::filesystem::path& temp,
                                 const std::filesystem::path& target);
+
+// Creates a new file named `prefix` and 6 random letters and digits in the
+// open folder `dir`: exclusively (a taken name is never opened, another is
+// drawn), mode 0600, link not followed. After 65,536 taken names it fails
+// with "too many temporary files exist in the target folder". Returns the
+// open file and its name.
+Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix);
 
 // Removes the temporary files ".nolvi-write-XXXXXX" of writes that a crash
 // or a kill cut short: regular files of exactly that name form in `folder`,

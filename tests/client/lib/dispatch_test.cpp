@@ -104,6 +104,7 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "set_ui_language",
                                "get_images_config",
                                "set_images_config",
+                               "paste_image",
                                "export_diagnostics_log",
                                "arm_scroll_trace",
                                "get_modules_config",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/features/files/paste/handlers.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
@@ -99,11 +100,14 @@ std::expected<ImagesConfig, std::string> read_argument(const Json& v) {
   return out;
 }
 
-std::expected<std::shared_ptr<kconfig::AppState>, args::Refusal> app_state(const Invocation& call) {
+}  // namespace
+
+std::expected<std::shared_ptr<kconfig::AppState>, args::Refusal> handlers::app_state(
+    const Invocation& call) {
   return args::state<kconfig::AppState>(call, "state");
 }
 
-void get_images_config(Invocation&& call) {
+void handlers::get_images_config(Invocation&& call) {
   auto state = app_state(call);
   if (!state) return void(call.reply.reject(state.error()));
   auto settings = config::load(**state);
@@ -111,7 +115,7 @@ void get_images_config(Invocation&& call) {
   call.reply.resolve(to_json(*settings));
 }
 
-void set_images_config(Invocation&& call) {
+void handlers::set_images_config(Invocation&& call) {
   auto value = args::required<Json>(call, "config");
   if (!value) return void(call.reply.reject(value.error()));
   auto settings = read_argument(*value);
@@ -127,14 +131,5 @@ void set_images_config(Invocation&& call) {
   if (!now) return platform::shell::answer(call.reply, now.error());
   call.reply.resolve(to_json(*now));
 }
-
-constexpr platform::shell::CommandBinding kCommands[] = {
-    {"get_images_config", &get_images_config},
-    {"set_images_config", &set_images_config},
-};
-
-}  // namespace
-
-std::span<const platform::shell::CommandBinding> commands() { return kCommands; }
 
 }  // namespace nolvi::features::files::paste

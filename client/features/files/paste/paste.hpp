@@ -1,20 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/config/app_state.hpp"
+#include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
 
-// Pictures that enter a vault by pasting, dropping or sharing. So far: the
-// `[images]` settings that every picture intake loads afresh before it
-// works, and the two commands that serve and change them.
+// Pictures that enter a vault by pasting, dropping or sharing: the
+// `[images]` settings every intake loads afresh, the preparation that
+// optimises a picture and removes its metadata, and the store that puts it
+// in the vault's `assets` folder (or finds it already there).
 //
-//   auto settings = paste::config::load(state);
-//   if (settings && bytes.size() > settings->paste_byte_ceiling) ...
+//   auto policy = paste::PastePolicy::load(state, invert);
+//   auto prepared = paste::prepare_image(std::move(bytes), "png", *policy);
+//   auto stored = paste::store_asset(vault_root, std::move(*prepared), paste::asset_stem(name));
+//   paste::post_notices(app, stored->notices);     // into the activity feed
+//
+// Everything but `post_notices` works on bytes and files only, so a held
+// picture can be prepared now and stored later.
 namespace nolvi::features::files::paste {
 
 // The largest picture, in bytes as it arrives, that a paste takes: the
@@ -52,7 +63,119 @@ Result<void> save(kernel::config::AppState& state, const ImagesConfig& settings)
 
 }  // namespace config
 
-// `get_images_config` and `set_images_config`, for the dispatcher.
+// ------------------------------------------------------------ preparation
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The parameters of one preparation.
+struct PastePolicy {
+  std::uint64_t input_ceiling = kPlainCeiling;  // bytes as the picture arrives
+  std::uint64_t output_ceiling = kPlainCeiling;
+  std::uint64_t pixel_budget = 3840 * 2160;  // an optimised picture is scaled to fit
+  std::uint64_t decode_limit = 100'000'000;  // never decoded above this
+  bool optimize = false;
+  bool strip = false;
+
+  // The policy for these switches; the input ceiling follows `optimize`.
+  static PastePolicy with(bool optimize, bool strip);
+  // From the settings, with `paste_optimize` inverted when `invert` is set.
+  // Fails with the settings' Config error.
+  static Result<PastePolicy> load(kernel::config::AppState& state, bool invert);
+};
+
+// What the preparation (or the store) did to a picture; shown to the user
+// through the activity feed.
+enum class KeptCause { Gif, UnsupportedType, UnreadablePng, UnreadableJpeg, UnreadableWebp };
+struct MetadataRemoved {
+  bool operator==(const MetadataRemoved&) const = default;
+};
+struct MetadataKept {
+  KeptCause cause;
+  bool operator==(const MetadataKept&) const = default;
+};
+struct Reused {
+  std::string path;
+  bool operator==(const Reused&) const = default;
+};
+struct Resized {
+  std::uint32_t from_width = 0, from_height = 0, to_width = 0, to_height = 0;
+  std::optional<std::uint64_t> saved_bytes;  // none when nothing was saved
+  bool operator==(const Resized&) const = default;
+};
+struct Converted {
+  std::optional<std::uint64_t> saved_bytes;
+  bool operator==(const Converted&) const = default;
+};
+using PasteNotice = std::variant<MetadataRemoved, MetadataKept, Reused, Resized, Converted>;
+
+// {"kind": ..., fields in order}.
+platform::shell::Json notice_json(const PasteNotice& notice);
+
+struct PreparedImage {
+  Bytes bytes;
+  std::vector<PasteNotice> notices;  // in the order they were made
+  std::string extension;             // "png", "jpg", "gif" or "webp"
+};
+
+// Enforces the byte ceilings (ImageTooLarge), optimises PNG and JPEG
+// pictures when the policy says so (scaling to the pixel budget, turning an
+// opaque PNG into a much smaller JPEG) and removes metadata when it says
+// so. `extension` is one of the four; the bytes have been matched to it.
+// A picture the optimisation can't read is left as it is.
+Result<PreparedImage> prepare_image(Bytes bytes, std::string_view extension,
+                                    const PastePolicy& policy);
+
+// ---------------------------------------------------------------- storage
+
+// "png", "jpg", "gif" or "webp" for the four MIME types taken (compared
+// exactly); none for anything else.
+std::optional<std::string_view> extension_for_mime(std::string_view mime);
+// Whether the bytes begin with the signature of `mime`; false for a type
+// outside the four.
+bool bytes_match_mime(std::string_view mime, std::span<const std::uint8_t> bytes);
+
+// The file stem for a requested name: characters no device stores become
+// "-", white space and dots are trimmed, the rest is cut to 96 bytes on a
+// character boundary; no name, or nothing left, gives the default stem.
+std::string asset_stem(const std::optional<std::string>& requested);
+// "pasted-YYYYMMDD-HHMMSS" in UTC, from the wall clock.
+std::string default_asset_stem();
+
+// Where a stored picture lies: "assets/<name>", and whether an identical
+// file already there was returned instead of writing one.
+struct PastedAsset {
+  std::string rel;
+  bool reused = false;
+};
+struct StoredAsset {
+  PastedAsset asset;
+  std::vector<PasteNotice> notices;  // the picture's, then "reused" if so
+};
+
+// Returns an identical regular file of `assets` when there is one, else
+// writes the picture to a new ".nolvi-paste-" file (exclusive, 0600,
+// flushed) and moves it to the first free "<stem>[-n].<ext>". Nothing is
+// left behind on failure. An `assets` that is a link is refused.
+Result<StoredAsset> store_asset(const std::filesystem::path& vault_root, PreparedImage image,
+                                std::string_view stem);
+
+namespace drain {
+// Moves the finished file `temp` into the vault's `assets` folder as
+// "<stem>.<ext>" (number 0) or "<stem>-<n>.<ext>", starting at `first` and
+// never replacing a file; gives "assets/<name>". After number 9,999:
+// InvalidPath "too many name collisions for <stem>.<ext>". `temp` stays
+// where it was when the move fails.
+Result<std::string> place_asset_file(const std::filesystem::path& vault_root,
+                                     const std::filesystem::path& temp, std::string_view stem,
+                                     std::string_view extension, std::uint64_t first);
+}  // namespace drain
+
+// Posts each notice as one "paste" entry of the activity feed, each
+// followed by "activity://changed".
+void post_notices(platform::shell::App& app, const std::vector<PasteNotice>& notices);
+
+// `get_images_config`, `set_images_config` and `paste_image`, for the
+// dispatcher.
 std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::files::paste

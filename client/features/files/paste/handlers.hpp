@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "client/kernel/config/app_state.hpp"
+#include "client/platform/shell/args.hpp"
+#include "client/platform/shell/invocation.hpp"
+
+// The command handlers of this folder, listed together by `commands()`.
+namespace nolvi::features::files::paste::handlers {
+
+// The registered `AppState`, or the refusal when there is none.
+std::expected<std::shared_ptr<kernel::config::AppState>, platform::shell::args::Refusal> app_state(
+    const platform::shell::Invocation& call);
+
+void get_images_config(platform::shell::Invocation&& call);
+void set_images_config(platform::shell::Invocation&& call);
+void paste_image(platform::shell::Invocation&& call);
+
+}  // namespace nolvi::features::files::paste::handlers
