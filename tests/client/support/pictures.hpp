@@ -19,9 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 namespace image = platform::image;
 
 // A picture whose pixel (x, y) channel c is `shade(x, y, c)`.
-inline image::Picture picture(std::uint32_t w, std::uint32_t h, int channels,
-                              const std::function<std::uint8_t(std::uint32_t, std::uint32_t, int)>&
-                                  shade) {
+inline image::Picture picture(
+    std::uint32_t w, std::uint32_t h, int channels,
+    const std::function<std::uint8_t(std::uint32_t, std::uint32_t, int)>& shade) {
   image::Picture p;
   p.width = w;
   p.height = h;
@@ -37,18 +37,40 @@ inline image::Picture picture(std::uint32_t w, std::uint32_t h, int channels,
 
 // A smooth opaque gradient: compresses well as JPEG.
 inline image::Picture gradient(std::uint32_t w, std::uint32_t h, int channels = 3) {
-  return picture(w, h, channels, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint8_t {
-    if (c == 3) return 255;
-    return static_cast<std::uint8_t>((c == 0 ? x * 255 / w : c == 1 ? y * 255 / h : 128));
-  });
+  image::Picture p;
+  p.width = w;
+  p.height = h;
+  p.channels = channels;
+  p.has_alpha = channels == 4;
+  p.pixels.resize(std::size_t{w} * h * channels);
+  std::uint8_t* out = p.pixels.data();
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto g = static_cast<std::uint8_t>(std::uint64_t{y} * 255 / h);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      *out++ = static_cast<std::uint8_t>(std::uint64_t{x} * 255 / w);
+      *out++ = g;
+      *out++ = 128;
+      if (channels == 4) *out++ = 255;
+    }
+  }
+  return p;
 }
 
-// Pseudo-random pixels: large as JPEG and as PNG.
-inline image::Picture noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
-  std::uint32_t state = seed;
-  return picture(w, h, 3, [&](std::uint32_t, std::uint32_t, int) -> std::uint8_t {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<std::uint8_t>(state >> 24);
+// Pseudo-random pixels: large as JPEG and as PNG. With `tile`, the noise
+// repeats every `tile` pixels both ways, which PNG compresses well and JPEG
+// does not.
+inline image::Picture noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1,
+                            std::uint32_t tile = 0) {
+  auto hash = [seed](std::uint32_t x, std::uint32_t y, int c) {
+    std::uint32_t v =
+        (x * 73856093u) ^ (y * 19349663u) ^ (static_cast<std::uint32_t>(c) * 83492791u) ^ seed;
+    v ^= v >> 13;
+    v *= 0x5bd1e995u;
+    v ^= v >> 15;
+    return static_cast<std::uint8_t>(v);
+  };
+  return picture(w, h, 3, [&](std::uint32_t x, std::uint32_t y, int c) {
+    return tile ? hash(x % tile, y % tile, c) : hash(x, y, c);
   });
 }
 

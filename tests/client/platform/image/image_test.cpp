@@ -33,7 +33,9 @@ TEST(ImageHeader, FormatAndSizeComeFromTheHeaderAlone) {
       {"webp", pics::text("RIFF\x04\x00\x00\x00WEBPVP8 "sv), Format::Webp, std::nullopt},
       {"png signature only", Bytes(png.begin(), png.begin() + 8), Format::Png, std::nullopt},
       {"jpeg without a frame", {0xFF, 0xD8, 0xFF, 0xD9}, Format::Jpeg, std::nullopt},
-      {"jpeg segment longer than the data", {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF, 0}, Format::Jpeg,
+      {"jpeg segment longer than the data",
+       {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF, 0},
+       Format::Jpeg,
        std::nullopt},
       {"nothing", {}, std::nullopt, std::nullopt},
       {"text", pics::text("hello, world"), std::nullopt, std::nullopt},
@@ -57,8 +59,9 @@ Bytes announcing(std::uint32_t w, std::uint32_t h) {
   pics::put_be32(ihdr, h);
   ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  for (const Bytes& c : {pics::png_chunk("IHDR", ihdr), pics::png_chunk("IDAT", {0x78, 0x9C, 0x03, 0x00}),
-                         pics::png_chunk("IEND", {})}) {
+  for (const Bytes& c :
+       {pics::png_chunk("IHDR", ihdr), pics::png_chunk("IDAT", {0x78, 0x9C, 0x03, 0x00}),
+        pics::png_chunk("IEND", {})}) {
     out.insert(out.end(), c.begin(), c.end());
   }
   return out;
@@ -92,7 +95,8 @@ TEST(ImageDecode, DamagedFilesFailWithoutACrash) {
   const Bytes jpeg = pics::jpeg(pics::noise(40, 30));
   std::vector<Bytes> damaged;
   for (const Bytes& whole : {png, jpeg}) {
-    for (std::size_t keep : {2, 3, 8, 20, 40, 100}) damaged.emplace_back(whole.begin(), whole.begin() + keep);
+    for (std::size_t keep : {2, 3, 8, 20, 40, 100})
+      damaged.emplace_back(whole.begin(), whole.begin() + keep);
     Bytes flipped = whole;
     for (std::size_t i = 30; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
     damaged.push_back(flipped);
@@ -134,7 +138,8 @@ TEST(ImageDecode, PngRoundTripsAndReportsItsAlpha) {
 TEST(ImageDecode, JpegOrientationComesFromItsFirstExifBlock) {
   const Bytes plain = pics::jpeg(pics::gradient(16, 8));
   EXPECT_EQ(decode(plain, 1000)->orientation, std::nullopt);
-  auto turned = decode(pics::jpeg_after_app0(plain, {pics::exif_app1(6), pics::exif_app1(3)}), 1000);
+  auto turned =
+      decode(pics::jpeg_after_app0(plain, {pics::exif_app1(6), pics::exif_app1(3)}), 1000);
   ASSERT_TRUE(turned);
   EXPECT_EQ(turned->orientation, 6);
   EXPECT_EQ(std::pair(turned->width, turned->height), std::pair(16u, 8u));
@@ -208,7 +213,8 @@ TEST(ImageEncode, JpegAndPngDecodeToTheirSize) {
     ASSERT_TRUE(back);
     EXPECT_EQ(std::tuple(back->width, back->height, back->channels), std::tuple(33u, 17u, 3));
   }
-  EXPECT_LT(encode_jpeg(pics::noise(64, 64), 75)->size(), encode_jpeg(pics::noise(64, 64), 85)->size());
+  EXPECT_LT(encode_jpeg(pics::noise(64, 64), 75)->size(),
+            encode_jpeg(pics::noise(64, 64), 85)->size());
   EXPECT_FALSE(encode_png(Picture{}));
 }
 

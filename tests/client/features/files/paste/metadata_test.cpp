@@ -18,8 +18,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 TEST(OrientationExif, IsTheThirtyTwoByteBlock) {
-  const Bytes expected = {'E', 'x', 'i', 'f', 0,    0,    'M', 'M', 0, 0x2A, 0, 0, 0, 8, 0, 1,
-                          1,   0x12, 0,   3,   0,    0,    0,   1,   0, 6,    0, 0, 0, 0, 0, 0};
+  const Bytes expected = {'E', 'x',  'i', 'f', 0, 0, 'M', 'M', 0, 0x2A, 0, 0, 0, 8, 0, 1,
+                          1,   0x12, 0,   3,   0, 0, 0,   1,   0, 6,    0, 0, 0, 0, 0, 0};
   EXPECT_EQ(orientation_exif(6), expected);
   EXPECT_EQ(platform::image::read_exif_orientation(ByteView(expected).subspan(6)), 6);
 }
@@ -34,8 +34,7 @@ struct JpegStrip : ::testing::Test {
 };
 
 TEST_F(JpegStrip, DropsExifXmpAndCommentsAndKeepsTheOrientationAfterApp0) {
-  const Bytes in =
-      pics::jpeg_after_app0(base, {pics::exif_app1(6), xmp, icc, app13, comment});
+  const Bytes in = pics::jpeg_after_app0(base, {pics::exif_app1(6), xmp, icc, app13, comment});
   auto out = strip_jpeg(in);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->removed, 4u);
@@ -72,7 +71,8 @@ TEST_F(JpegStrip, OrientationPlacementAndWhenNothingIsInserted) {
 
 TEST_F(JpegStrip, BytesAfterTheEndOfTheScanAreATrailerAndGo) {
   // A motion-photo or MPF trailer: a whole second picture with its EXIF.
-  const Bytes trailer = pics::jpeg_after_app0(pics::jpeg(pics::gradient(8, 8)), {pics::exif_app1(3)});
+  const Bytes trailer =
+      pics::jpeg_after_app0(pics::jpeg(pics::gradient(8, 8)), {pics::exif_app1(3)});
   auto out = strip_jpeg(concat({base, trailer}));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->removed, 1u);
@@ -101,9 +101,9 @@ TEST_F(JpegStrip, UnreadableContainers) {
       {0xFF, 0xD8, 0xFF},
       {0xFF, 0xD8, 0x00, 0xE1},
       {0xFF, 0xD8, 0xFF, 0xE1, 0x00},
-      {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x01},          // a length below 2
+      {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x01},           // a length below 2
       {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF, 1, 2, 3},  // longer than the data
-      {0xFF, 0xD8, 0xFF, 0xD9},                      // no scan
+      {0xFF, 0xD8, 0xFF, 0xD9},                       // no scan
       pics::text("GIF89a"),
       cut_in_app1,
   };
@@ -132,8 +132,8 @@ TEST_F(PngStrip, RemovesTheFiveMetadataChunksAndNothingElse) {
     EXPECT_EQ(out->bytes, pics::png_after_ihdr(base, concat({gamma, trns})));
   }
   // Once something is removed, bytes after IEND are not carried over.
-  auto trailing = strip_png(concat({pics::png_with(base, pics::png_chunk("tEXt", {'a', 0, 'b'})),
-                                    pics::text("trailing")}));
+  auto trailing = strip_png(concat(
+      {pics::png_with(base, pics::png_chunk("tEXt", {'a', 0, 'b'})), pics::text("trailing")}));
   ASSERT_TRUE(trailing);
   EXPECT_EQ(trailing->bytes, base);
 }
@@ -176,8 +176,9 @@ Bytes webp(std::initializer_list<Bytes> chunks) {
 }
 
 TEST(WebpStrip, DropsExifAndXmpAndClearsTheirFlags) {
-  const Bytes vp8x = riff_chunk("VP8X", {0x3C, 0, 0, 0, 9, 0, 0, 9, 0, 0});  // ICC, alpha, EXIF, XMP
-  const Bytes icc = riff_chunk("ICCP", pics::text("profile"));                 // odd: padded
+  const Bytes vp8x =
+      riff_chunk("VP8X", {0x3C, 0, 0, 0, 9, 0, 0, 9, 0, 0});    // ICC, alpha, EXIF, XMP
+  const Bytes icc = riff_chunk("ICCP", pics::text("profile"));  // odd: padded
   const Bytes frame = riff_chunk("VP8L", {0x2F, 1, 2, 3, 4});
   const Bytes exif = riff_chunk("EXIF", pics::exif_tiff(6));
   const Bytes xmp = riff_chunk("XMP ", pics::text("<x:xmpmeta/>"));
@@ -196,7 +197,10 @@ TEST(WebpStrip, DropsExifAndXmpAndClearsTheirFlags) {
   Bytes chunk_over = webp({riff_chunk("VP8L", {1, 2})});
   chunk_over[16] = 9;  // the chunk's size past the form
   const std::vector<Bytes> unreadable = {
-      too_long, chunk_over, pics::text("RIFF\x04\0\0\0WEBX"sv), pics::text("RIFF"),
+      too_long,
+      chunk_over,
+      pics::text("RIFF\x04\0\0\0WEBX"sv),
+      pics::text("RIFF"),
       webp({pics::text("VP8")}),
   };
   for (const Bytes& b : unreadable) EXPECT_FALSE(strip_webp(b)) << b.size();
