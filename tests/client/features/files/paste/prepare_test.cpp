@@ -33,9 +33,9 @@ bool has_exif(const Bytes& jpeg) {
 TEST(PrepareImage, BothSwitchesOffLeaveTheBytes) {
   const Bytes gif = pics::text("GIF89a\x01\0\x01\0\0\0\0;"sv);
   const Bytes webp = pics::text("RIFF\x0c\0\0\0WEBPVP8 \0\0\0\0"sv);
-  for (auto [bytes, ext] :
-       {std::pair(pics::png(pics::noise(30, 20)), "png"), std::pair(pics::jpeg(pics::noise(30, 20)), "jpg"),
-        std::pair(gif, "gif"), std::pair(webp, "webp")}) {
+  for (auto [bytes, ext] : {std::pair(pics::png(pics::noise(30, 20)), "png"),
+                            std::pair(pics::jpeg(pics::noise(30, 20)), "jpg"),
+                            std::pair(gif, "gif"), std::pair(webp, "webp")}) {
     auto out = prepare_image(bytes, ext, kOff);
     ASSERT_TRUE(out) << ext;
     EXPECT_EQ(out->bytes, bytes);
@@ -95,17 +95,19 @@ TEST(PrepareImage, ALargeJpegIsScaledToThePixelBudget) {
 TEST(PrepareImage, TheOrientationIsTurnedIntoThePixelsBeforeScaling) {
   // Stored 4032 × 3024, top half red and bottom half blue, to be turned a
   // quarter clockwise: upright, the left half is blue and the right red.
-  const image::Picture stored = pics::picture(4032, 3024, 3, [](std::uint32_t, std::uint32_t y, int c) {
-    const bool top = y < 1512;
-    return static_cast<std::uint8_t>(c == 0 ? (top ? 250 : 5) : c == 2 ? (top ? 5 : 250) : 5);
-  });
+  const image::Picture stored =
+      pics::picture(4032, 3024, 3, [](std::uint32_t, std::uint32_t y, int c) {
+        const bool top = y < 1512;
+        return static_cast<std::uint8_t>(c == 0 ? (top ? 250 : 5) : c == 2 ? (top ? 5 : 250) : 5);
+      });
   const Bytes jpeg = pics::jpeg_after_app0(pics::jpeg(stored), {pics::exif_app1(6)});
   auto out = prepare_image(jpeg, "jpg", kOptimise);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->notices.size(), 1u);
   const auto& resized = std::get<Resized>(out->notices[0]);
-  EXPECT_EQ(std::tuple(resized.from_width, resized.from_height, resized.to_width, resized.to_height),
-            std::tuple(3024u, 4032u, 2494u, 3325u));
+  EXPECT_EQ(
+      std::tuple(resized.from_width, resized.from_height, resized.to_width, resized.to_height),
+      std::tuple(3024u, 4032u, 2494u, 3325u));
   EXPECT_FALSE(has_exif(out->bytes));
   auto upright = image::decode(out->bytes, 100'000'000);
   ASSERT_TRUE(upright);
@@ -114,7 +116,7 @@ TEST(PrepareImage, TheOrientationIsTurnedIntoThePixelsBeforeScaling) {
   auto red = [&](std::uint32_t x, std::uint32_t y) {
     return upright->pixels[(std::size_t{y} * upright->width + x) * 3];
   };
-  EXPECT_LT(red(200, 1600), 60);   // left: blue
+  EXPECT_LT(red(200, 1600), 60);    // left: blue
   EXPECT_GT(red(2300, 1600), 200);  // right: red
 }
 
@@ -178,8 +180,8 @@ TEST(PrepareImage, StripKeepsTheOrientationAndNamesWhatItCouldNotRead) {
       base, {pics::exif_app1(6), icc, pics::jpeg_segment(0xFE, pics::text("comment"))});
   auto out = prepare_image(jpeg, "jpg", kStrip);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->bytes,
-            pics::jpeg_after_app0(base, {pics::jpeg_segment(0xE1, metadata::orientation_exif(6)), icc}));
+  EXPECT_EQ(out->bytes, pics::jpeg_after_app0(
+                            base, {pics::jpeg_segment(0xE1, metadata::orientation_exif(6)), icc}));
   EXPECT_EQ(out->notices, std::vector<PasteNotice>{MetadataRemoved{}});
 
   const Bytes png = pics::png(pics::gradient(8, 8));
@@ -196,8 +198,10 @@ TEST(PrepareImage, StripKeepsTheOrientationAndNamesWhatItCouldNotRead) {
        R"({"kind":"metadata_removed"})"},
       {pics::text("GIF89a"), "gif", R"({"kind":"metadata_kept","cause":"gif"})"},
       {bad_crc, "png", R"({"kind":"metadata_kept","cause":"unreadable_png"})"},
-      {Bytes(base.begin(), base.begin() + 5), "jpg", R"({"kind":"metadata_kept","cause":"unreadable_jpeg"})"},
-      {pics::text("RIFF\xff\0\0\0WEBP"sv), "webp", R"({"kind":"metadata_kept","cause":"unreadable_webp"})"},
+      {Bytes(base.begin(), base.begin() + 5), "jpg",
+       R"({"kind":"metadata_kept","cause":"unreadable_jpeg"})"},
+      {pics::text("RIFF\xff\0\0\0WEBP"sv), "webp",
+       R"({"kind":"metadata_kept","cause":"unreadable_webp"})"},
       {pics::text("BM"), "bmp", R"({"kind":"metadata_kept","cause":"unsupported_type"})"},
   };
   for (const Case& c : cases) {
@@ -221,8 +225,9 @@ TEST(PrepareImage, HostileInputIsLeftAloneNeverDecodedOrCrashedOn) {
   pics::put_be32(ihdr, 100'000);
   ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
   Bytes huge = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  for (const Bytes& c : {pics::png_chunk("IHDR", ihdr), pics::png_chunk("IDAT", {0x78, 0x9C, 0x03, 0x00}),
-                         pics::png_chunk("IEND", {})}) {
+  for (const Bytes& c :
+       {pics::png_chunk("IHDR", ihdr), pics::png_chunk("IDAT", {0x78, 0x9C, 0x03, 0x00}),
+        pics::png_chunk("IEND", {})}) {
     huge.insert(huge.end(), c.begin(), c.end());
   }
   const Bytes jpeg = pics::jpeg(pics::noise(64, 48));
@@ -240,8 +245,8 @@ TEST(PrepareImage, HostileInputIsLeftAloneNeverDecodedOrCrashedOn) {
     auto out = prepare_image(bytes, ext, PastePolicy::with(true, true));
     ASSERT_TRUE(out) << ext << " " << bytes.size();
     EXPECT_EQ(out->extension, ext);
-    EXPECT_EQ(out->bytes == bytes, out->notices.empty() ||
-                                       std::holds_alternative<MetadataKept>(out->notices.back()));
+    EXPECT_EQ(out->bytes == bytes,
+              out->notices.empty() || std::holds_alternative<MetadataKept>(out->notices.back()));
   }
   // The announced 10,000,000,000 pixels were never decoded: the picture
   // came back as it was.
