@@ -39,5 +39,40 @@ TEST(ActivityGeneration, AWaiterWithoutNewsReturnsAtItsTimeout) {
   EXPECT_EQ(wait_generation(now, 30s), now + 1);
 }
 
+TEST(ActivityRegistry, MessagesTakeTheNextSeqAndTheLogKeepsTheLatest200) {
+  const auto before = log_entries();
+  const std::uint32_t last = before.empty() ? 0 : before.back().seq;
+  int notified = 0;
+  for (std::uint32_t i = 0; i < kLogCapacity + 5; ++i) {
+    // The notifier runs outside the registry's lock: it may read the log.
+    begin(i % 2 ? ActivitySource::Paste : ActivitySource::Capture,
+          {{"kind", "capture"}, {"filed", i}, {"skipped", 0}}, [&] {
+            ++notified;
+            EXPECT_EQ(log_entries().back().label["filed"], i);
+          });
+  }
+  EXPECT_EQ(notified, static_cast<int>(kLogCapacity + 5));
+  const auto log = log_entries();
+  ASSERT_EQ(log.size(), kLogCapacity);
+  EXPECT_EQ(log.front().seq, last + 6);
+  EXPECT_EQ(log.back().seq, last + kLogCapacity + 5);
+  EXPECT_EQ(log.front().label["filed"], 5);
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].seq, log[i - 1].seq + 1);
+  EXPECT_EQ(source_name(log.back().source), "capture");
+  EXPECT_EQ(source_name(ActivitySource::Paste), "paste");
+  EXPECT_EQ(log.back().started_at, log.back().ended_at);
+}
+
+TEST(ActivityRegistry, EmitChangedBumpsAndEmitsNull) {
+  platform::shell::App app({"nolvi", "0"});
+  std::vector<platform::shell::Json> seen;
+  app.events().listen("activity://changed", [&](const platform::shell::Json& p) { seen.push_back(p); });
+  const std::uint64_t g = generation();
+  emit_changed(app);
+  EXPECT_GT(generation(), g);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].is_null());
+}
+
 }  // namespace
 }  // namespace nolvi::features::activity
