@@ -66,7 +66,8 @@ TEST(ActivityRegistry, MessagesTakeTheNextSeqAndTheLogKeepsTheLatest200) {
 TEST(ActivityRegistry, EmitChangedBumpsAndEmitsNull) {
   platform::shell::App app({"nolvi", "0"});
   std::vector<platform::shell::Json> seen;
-  app.events().listen("activity://changed", [&](const platform::shell::Json& p) { seen.push_back(p); });
+  app.events().listen("activity://changed",
+                      [&](const platform::shell::Json& p) { seen.push_back(p); });
   const std::uint64_t g = generation();
   emit_changed(app);
   EXPECT_GT(generation(), g);

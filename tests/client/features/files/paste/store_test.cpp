@@ -68,7 +68,8 @@ TEST(AssetStem, RequestedNamesBecomeStorableStems) {
   for (const Case& c : cases) {
     const std::string stem = asset_stem(c.name);
     if (c.stem.empty()) {
-      EXPECT_TRUE(std::regex_match(stem, default_stem)) << (c.name ? *c.name : "(none)") << " -> " << stem;
+      EXPECT_TRUE(std::regex_match(stem, default_stem))
+          << (c.name ? *c.name : "(none)") << " -> " << stem;
     } else {
       EXPECT_EQ(stem, c.stem) << (c.name ? *c.name : "(none)");
     }
@@ -161,7 +162,8 @@ TEST_F(Store, AMissingAssetsFolderIsMadeAndALinkedOneRefused) {
 TEST_F(Store, ConcurrentPastesOfOneStemEndInSeparateFiles) {
   constexpr int kPastes = 8;
   std::vector<std::thread> threads;
-  std::vector<Result<StoredAsset>> results(kPastes, std::unexpected(CommandError::image_unsupported()));
+  std::vector<Result<StoredAsset>> results(kPastes,
+                                           std::unexpected(CommandError::image_unsupported()));
   for (int i = 0; i < kPastes; ++i) {
     threads.emplace_back([&, i] {
       results[i] = store_asset(vault.path(), prepared(pics::png(pics::gradient(3 + i, 3))), "shot");
@@ -181,12 +183,13 @@ TEST_F(Store, PlacementStopsAfterNumber9999) {
   stdfs::create_directories(assets());
   write(assets() / "full-9999.png", {1});
   write(assets() / ".nolvi-paste-XXXXXX", {2});
-  auto placed = drain::place_asset_file(vault.path(), assets() / ".nolvi-paste-XXXXXX", "full", "png",
-                                        9'999);
+  auto placed =
+      drain::place_asset_file(vault.path(), assets() / ".nolvi-paste-XXXXXX", "full", "png", 9'999);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().message(), "invalid path: too many name collisions for full.png");
   EXPECT_TRUE(stdfs::exists(assets() / ".nolvi-paste-XXXXXX"));  // the caller removes it
-  auto voice = drain::place_asset_file(vault.path(), assets() / ".nolvi-paste-XXXXXX", "voice", "ogg", 3);
+  auto voice =
+      drain::place_asset_file(vault.path(), assets() / ".nolvi-paste-XXXXXX", "voice", "ogg", 3);
   ASSERT_TRUE(voice);
   EXPECT_EQ(*voice, "assets/voice-3.ogg");
 }
@@ -260,8 +263,9 @@ TEST_F(PasteCommand, RefusalsCarryTheirSentences) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message(), c.message) << c.mime;
   }
-  Reply bad = call(commands(), "paste_image",
-                   {{"vaultId", "v1"}, {"bytes", {1, 256}}, {"mime", "image/png"}, {"invertOptimize", false}});
+  Reply bad = call(
+      commands(), "paste_image",
+      {{"vaultId", "v1"}, {"bytes", {1, 256}}, {"mime", "image/png"}, {"invertOptimize", false}});
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.value.is_string());
   EXPECT_FALSE(stdfs::exists(vault / "assets"));
