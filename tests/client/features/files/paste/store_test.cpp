@@ -155,9 +155,9 @@ TEST_F(Store, AMissingAssetsFolderIsMadeAndALinkedOneRefused) {
   EXPECT_EQ(refused.error().kind(), CommandError::Kind::InvalidPath);
   EXPECT_TRUE(stdfs::is_empty(other.path()));
   // Nothing is left behind when the stem can't be stored.
-  auto bad = store_asset(vault.path(), prepared(pics::text("GIF89a!"), "gif"), "CON");
+  auto bad = store_asset(vault.path(), prepared(pics::text("GIF89a!"), "gif"), "a|b");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "io error: this device can't store the name assets/CON.gif");
+  EXPECT_EQ(bad.error().message(), "io error: this device can't store the name assets/a|b.gif");
   EXPECT_EQ(names_in(assets()), std::set<std::string>{"anim.gif"});
 }
 
