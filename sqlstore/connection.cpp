@@ -1,5 +1,7 @@
 #include "sqlstore/connection.hpp"
 
+#include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -20,35 +22,93 @@ std::string file_name_for_sqlite(const std::filesystem::path& path) {
   return name;
 }
 
-}  // namespace
-
-StoreResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (mode == OpenMode::Create) flags |= SQLITE_OPEN_CREATE;
+// Opens a handle with `flags` and extended result codes. A failed open
+// still leaves a handle holding the detailed code and message; it is closed
+// all the same.
+StoreResult<sqlite3*> open_handle(const char* name, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file_name_for_sqlite(path).c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    // The handle holds the detailed code and message even when the open
-    // failed; it must be closed all the same.
     int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
     StoreError error = error_of(db, extended);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return db;
+}
+
+// Turns one setting of the connection on or off and reads it back: a
+// setting that did not take must not pass for one that did.
+StoreResult<void> set_db_config(sqlite3* db, int option, bool on, const char* what) {
+  int now = -1;
+  int rc = sqlite3_db_config(db, option, on ? 1 : 0, &now);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+  if (now != (on ? 1 : 0)) {
+    return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, std::string(what) + " did not take"));
+  }
+  return {};
+}
+
+// Bytes 18 and 19 of a database header are its write and read format
+// versions; 2 marks write-ahead-log mode. The header is read through the
+// file SQLite itself opened, so it is the same file the queries will read.
+StoreResult<void> refuse_wal_store(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return std::unexpected(
+        StoreError::sqlite(SQLITE_CANTOPEN, "the store's file could not be examined"));
+  }
+  std::array<unsigned char, 20> header{};
+  int rc = file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0);
+  // A file shorter than a header holds no database yet; SQLite judges it.
+  if (rc == SQLITE_IOERR_SHORT_READ) return {};
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
+  if (std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) return {};
+  if (header[18] == 2 || header[19] == 2) {
+    return std::unexpected(
+        StoreError::sqlite(SQLITE_CANTOPEN,
+                           "the store is in write-ahead-log mode, and reading it would add files "
+                           "beside it"));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<Connection> Connection::open_untrusted(const std::filesystem::path& path) {
+  // Read-only, as mode=ro would make it, without URI names: the path is
+  // only ever a path, never one with parameters of its own.
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+  auto handle = open_handle(file_name_for_sqlite(path).c_str(), flags);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  sqlite3* db = *handle;
+  Connection conn(db);
+  // Both before anything reads the schema.
+  if (auto r = set_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, true, "defensive mode"); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = set_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, false, "trusted_schema=OFF"); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = refuse_wal_store(db); !r) return std::unexpected(std::move(r.error()));
+  return conn;
+}
+
+StoreResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (mode == OpenMode::Create) flags |= SQLITE_OPEN_CREATE;
+  auto db = open_handle(file_name_for_sqlite(path).c_str(), flags);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return Connection(*db);
 }
 
 StoreResult<Connection> Connection::open_in_memory() {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    StoreError error = error_of(db, rc);
-    sqlite3_close_v2(db);
-    return std::unexpected(std::move(error));
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  auto db = open_handle(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return Connection(*db);
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -47,6 +47,14 @@ class Connection {
   static StoreResult<Connection> open(const std::filesystem::path& path, OpenMode mode);
   // A private in-memory database.
   static StoreResult<Connection> open_in_memory();
+  // Opens a store file that came from outside (one carried in a transfer
+  // package) for reading only: never created or written, a symbolic link
+  // at `path` refused, and the file's schema distrusted (functions with
+  // side effects refused in its views, triggers and constraints; the
+  // defensive mode on) before any statement runs. A store in
+  // write-ahead-log mode is refused too: reading one adds "-wal" and
+  // "-shm" files beside it, and the folder it sits in must stay as it was.
+  static StoreResult<Connection> open_untrusted(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Connection& operator=(Connection&& other) noexcept;

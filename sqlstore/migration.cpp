@@ -47,37 +47,8 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-struct LedgerRow {
-  std::int32_t version;
-  std::string name;
-  std::uint64_t checksum;
-};
-
 StoreError migration_failure(std::string what, const StoreError& cause) {
   return StoreError::migration(fmt::format("{}: {}", what, cause.text()), cause.sqlite_code());
-}
-
-StoreResult<std::vector<LedgerRow>> read_ledger(Connection& conn) {
-  auto st = conn.prepare(
-      "SELECT version, name, checksum FROM refinery_schema_history ORDER BY version ASC");
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<LedgerRow> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto checksum = parse_checksum(st->column_text(2).value_or(""));
-    std::int64_t version = st->column_int64(0);
-    // The ledger check ran before; a row that still fails to read was
-    // written in between and is as unreadable as it was then.
-    if (!checksum || version < std::numeric_limits<std::int32_t>::min() ||
-        version > std::numeric_limits<std::int32_t>::max()) {
-      return std::unexpected(StoreError::migration("a migration ledger row cannot be read"));
-    }
-    rows.push_back(
-        {static_cast<std::int32_t>(version), st->column_text(1).value_or(""), *checksum});
-  }
-  return rows;
 }
 
 StoreResult<void> apply_one(Connection& conn, const Migration& m, const Clock& now) {
@@ -225,6 +196,29 @@ StoreResult<void> check_migration_ledger(Connection& conn, std::string_view stor
   }
 }
 
+StoreResult<std::vector<AppliedMigration>> read_applied_migrations(Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT version, name, checksum FROM refinery_schema_history ORDER BY version ASC");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<AppliedMigration> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto checksum = parse_checksum(st->column_text(2).value_or(""));
+    std::int64_t version = st->column_int64(0);
+    // The ledger check ran before; a row that still fails to read was
+    // written in between and is as unreadable as it was then.
+    if (!checksum || version < std::numeric_limits<std::int32_t>::min() ||
+        version > std::numeric_limits<std::int32_t>::max()) {
+      return std::unexpected(StoreError::migration("a migration ledger row cannot be read"));
+    }
+    rows.push_back(
+        {static_cast<std::int32_t>(version), st->column_text(1).value_or(""), *checksum});
+  }
+  return rows;
+}
+
 StoreResult<void> migrate(Connection& conn, std::span<const Migration> migrations,
                           const Clock& now) {
   if (auto r = conn.exec("CREATE TABLE IF NOT EXISTS refinery_schema_history ("
@@ -233,7 +227,7 @@ StoreResult<void> migrate(Connection& conn, std::span<const Migration> migration
       !r) {
     return std::unexpected(migration_failure("the migration ledger cannot be created", r.error()));
   }
-  auto applied = read_ledger(conn);
+  auto applied = read_applied_migrations(conn);
   if (!applied) {
     if (applied.error().kind() == StoreError::Kind::Migration) {
       return std::unexpected(std::move(applied.error()));
@@ -265,8 +259,8 @@ StoreResult<void> migrate(Connection& conn, std::span<const Migration> migration
   }
 
   for (const Migration* m : shipped) {
-    bool done =
-        std::ranges::any_of(*applied, [&](const LedgerRow& r) { return r.version == m->version; });
+    bool done = std::ranges::any_of(
+        *applied, [&](const AppliedMigration& r) { return r.version == m->version; });
     if (done) continue;
     if (m->version <= current) {
       return std::unexpected(StoreError::migration(fmt::format(

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sqlstore/connection.hpp"
 #include "sqlstore/error.hpp"
@@ -54,6 +55,14 @@ bool is_rfc3339(std::string_view text);
 // An unsigned decimal that fits 64 bits, with an optional leading "+".
 std::optional<std::uint64_t> parse_checksum(std::string_view text);
 
+// One ledger row as the migration step reads it.
+struct AppliedMigration {
+  std::int32_t version = 0;
+  std::string name;
+  std::uint64_t checksum = 0;
+  friend bool operator==(const AppliedMigration&, const AppliedMigration&) = default;
+};
+
 // Whether the ledger table (or a view of its name, in any letter case)
 // exists.
 StoreResult<bool> ledger_exists(Connection& conn);
@@ -64,6 +73,10 @@ StoreResult<bool> ledger_exists(Connection& conn);
 // missing column does too; other SQLite failures come back as they are. No
 // ledger at all is fine.
 StoreResult<void> check_migration_ledger(Connection& conn, std::string_view store);
+
+// The ledger's rows in version order; the ledger must exist. A row whose
+// version or checksum does not read is a Migration error.
+StoreResult<std::vector<AppliedMigration>> read_applied_migrations(Connection& conn);
 
 // Brings the schema up to the last of `migrations` (taken in version order
 // whatever their order in the list). Every applied version must be shipped
