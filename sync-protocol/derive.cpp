@@ -54,6 +54,12 @@ std::expected<KdfParams, KdfError> kdf_params(std::uint8_t version) {
   }
 }
 
+std::span<const std::uint8_t> kdf_versions() {
+  // Every version kdf_params answers, in the order a search tries them.
+  static constexpr std::uint8_t kVersions[] = {1};
+  return kVersions;
+}
+
 std::string normalize_email(std::string_view email) {
   return text::nfc(text::to_lower_full(text::trim_white_space(email)));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ struct PasswordKeys {
 };
 
 std::expected<KdfParams, KdfError> kdf_params(std::uint8_t version);
+// The versions the parameter table holds, in table order.
+std::span<const std::uint8_t> kdf_versions();
 
 // Trimmed of Unicode white space, fully lower-cased, then NFC.
 std::string normalize_email(std::string_view email);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "sync-protocol/fixture.hpp"
 #include "sync-protocol/labels.hpp"
@@ -52,6 +53,13 @@ TEST(Derive, KdfVersions) {
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().message(), "this app does not know KDF version " + std::to_string(v));
   }
+  // The listed versions are exactly those the table answers for.
+  std::vector<std::uint8_t> answered;
+  for (int v = 0; v <= 255; ++v) {
+    if (kdf_params(static_cast<std::uint8_t>(v))) answered.push_back(static_cast<std::uint8_t>(v));
+  }
+  auto listed = kdf_versions();
+  EXPECT_EQ(std::vector<std::uint8_t>(listed.begin(), listed.end()), answered);
 }
 
 TEST(Derive, UnknownKdfVersionIsRefusedBeforeHashing) {
