@@ -55,7 +55,8 @@ Result<LedgerVerdict> migrations::ledger_verdict(sqlstore::Connection& conn,
                                                  std::span<const sqlstore::Migration> embedded) {
   if (auto r = sqlstore::check_migration_ledger(conn, file_name); !r) {
     CommandError error = to_command_error(r.error());
-    if (kernel::cache_db::is_ledger_unreadable(error)) return LedgerVerdict{LedgerState::LedgerUnreadable, 0};
+    if (kernel::cache_db::is_ledger_unreadable(error))
+      return LedgerVerdict{LedgerState::LedgerUnreadable, 0};
     return std::unexpected(std::move(error));
   }
   auto exists = sqlstore::ledger_exists(conn);

@@ -88,13 +88,15 @@ class DataKeyTrial : public ::testing::Test {
     };
   }
 
-  static SealedKey wrapped_dek() { return sync_protocol::seal::seal_dek(*wrapping_, kNonce, kVault, dek()); }
+  static SealedKey wrapped_dek() {
+    return sync_protocol::seal::seal_dek(*wrapping_, kNonce, kVault, dek());
+  }
   // A kind-2 sealed key whose plaintext has `n` bytes.
   static SealedKey wrapped_bytes(std::size_t n) {
     Bytes plain(n, 0x42);
-    return SealedKey{sync_protocol::seal::seal(*wrapping_, kNonce, sync_protocol::seal::dek_ad(kVault),
-                                               plain),
-                     kNonce, sync_protocol::seal::SEALED_KEY_DEK};
+    return SealedKey{
+        sync_protocol::seal::seal(*wrapping_, kNonce, sync_protocol::seal::dek_ad(kVault), plain),
+        kNonce, sync_protocol::seal::SEALED_KEY_DEK};
   }
   static Key dek() { return key_filled(0x5a); }
 
@@ -127,7 +129,11 @@ TEST_F(DataKeyTrial, FirstVersionThatOpensWins) {
       {"a sealed root key is not a data key", {1}, kPassword, root_kind, false, {{1, ""}}},
       {"31 bytes of plaintext", {1}, kPassword, wrapped_bytes(31), false, {{1, ""}}},
       {"33 bytes of plaintext", {1}, kPassword, wrapped_bytes(33), false, {{1, ""}}},
-      {"an unknown version moves on", {7, 1}, kPassword, wrapped_dek(), true,
+      {"an unknown version moves on",
+       {7, 1},
+       kPassword,
+       wrapped_dek(),
+       true,
        {{7, sync_error(7)}, {1, ""}}},
       {"no candidates", {}, kPassword, wrapped_dek(), false, {}},
   };

@@ -211,26 +211,22 @@ TEST_F(ExportProbe, AnswersOverHistoryStores) {
        ExportHistory::SameSchema, false},
       {"before the second migration", with([&](Connection& c) { migrate(c, both.first(1)); }),
        ExportHistory::OlderSchema, false},
-      {"a version this build does not know",
-       with([&](Connection& c) {
+      {"a version this build does not know", with([&](Connection& c) {
          auto more = history;
          more.push_back(*Migration::parse("V3__later", "CREATE TABLE later (x INTEGER);"));
          migrate(c, more);
        }),
        std::nullopt, false},
-      {"the first migration missing",
-       with([&](Connection& c) {
+      {"the first migration missing", with([&](Connection& c) {
          migrate(c, both);
          run(c, "DELETE FROM refinery_schema_history WHERE version = 1");
        }),
        std::nullopt, false},
-      {"tables without a ledger", with([](Connection& c) { run(c, "CREATE TABLE page (id TEXT)"); }),
-       std::nullopt, false},
-      {"an empty file",
-       [](ExportProbe& p) { write_file(p.store(), ""); },
+      {"tables without a ledger",
+       with([](Connection& c) { run(c, "CREATE TABLE page (id TEXT)"); }), std::nullopt, false},
+      {"an empty file", [](ExportProbe& p) { write_file(p.store(), ""); },
        ExportHistory::OlderSchema, false},
-      {"a checksum that is not a number",
-       with([&](Connection& c) {
+      {"a checksum that is not a number", with([&](Connection& c) {
          migrate(c, both);
          run(c, "UPDATE refinery_schema_history SET checksum = 'abc' WHERE version = 2");
        }),
@@ -254,8 +250,7 @@ TEST_F(ExportProbe, AnswersOverHistoryStores) {
          std::filesystem::create_symlink(p.dir_ / "elsewhere.db", p.store());
        },
        std::nullopt, true},
-      {"a store in write-ahead-log mode",
-       with([&](Connection& c) {
+      {"a store in write-ahead-log mode", with([&](Connection& c) {
          run(c, "PRAGMA journal_mode=WAL");
          migrate(c, both);
        }),
