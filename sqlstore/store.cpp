@@ -158,24 +158,30 @@ StoreResult<std::optional<Connection>> settle_fault(const std::filesystem::path&
       return std::unexpected(std::move(moved.error()));
     }
   } else {
-    bool had_file = false;
-    if (auto r = remove_if_present(path, had_file, "deleting the damaged store"); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    // A journal left by a crash would be rolled into the new file: it goes
-    // with the old one, also when that one is already gone.
-    bool had_journal = false;
-    if (auto r = remove_if_present(journal_path(path), had_journal,
-                                   "deleting the damaged store's journal");
-        !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    if (!had_file) return std::optional<Connection>();
-    if (auto r = after_create(path, env); !r) return std::unexpected(std::move(r.error()));
+    auto deleted = delete_store(path, env);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (!*deleted) return std::optional<Connection>();
   }
   auto fresh = create_store_afresh(path, spec, env);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   return std::optional<Connection>(std::move(*fresh));
+}
+
+StoreResult<bool> delete_store(const std::filesystem::path& path, const Env& env) {
+  bool had_file = false;
+  if (auto r = remove_if_present(path, had_file, "deleting the store"); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  // A journal left by a crash would be rolled into the next file of that
+  // name: it goes with the store, also when the store is already gone.
+  bool had_journal = false;
+  if (auto r = remove_if_present(journal_path(path), had_journal, "deleting the store's journal");
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (!had_file) return false;
+  if (auto r = after_create(path, env); !r) return std::unexpected(std::move(r.error()));
+  return true;
 }
 
 StoreResult<Connection> open_or_create(const std::filesystem::path& path, const StoreSpec& spec,

@@ -133,6 +133,11 @@ StoreResult<std::optional<Connection>> settle_fault(const std::filesystem::path&
                                                     StoreFault fault, const StoreSpec& spec,
                                                     const Env& env);
 
+// Deletes the store file and its journal (the journal also when the file
+// is already gone). True when the file was there; its folder is then
+// flushed. A failure to delete either is returned.
+StoreResult<bool> delete_store(const std::filesystem::path& path, const Env& env);
+
 // Creates the folder (owner-only), opens or creates the store and prepares
 // it; a fault goes through the policy, and a file found gone is created.
 StoreResult<Connection> open_or_create(const std::filesystem::path& path, const StoreSpec& spec,

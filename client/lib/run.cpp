@@ -9,11 +9,13 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
+#include "client/features/derived/derived.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
@@ -88,13 +90,17 @@ void register_startup_states(platform::shell::App& app) {
     }
   };
   // In start-up's order; the states whose owners are not part of this build
-  // (caches, history, recovery, index, export, capture, voice players,
+  // (witness latch, recovery, index, export, capture, voice players,
   // updates, secret clipboard) join here as they land.
   once(std::make_shared<features::watch::WatchState>());
   once(std::make_shared<features::vaults::ActiveVaultState>());
   once(std::make_shared<kernel::fs::FileWriteLock>());
   auto exhaustion = std::make_shared<kernel::exhaustion::ExhaustionState>();
   once(exhaustion);
+  // The cache handle feeds the same disk-full record; its recovery rebuilds
+  // with the derived index's writers.
+  once(std::make_shared<kernel::cache_db::CacheDb>(kernel::paths::data_dir(), *exhaustion,
+                                                   features::derived::index_writer()));
   // Shares the disk-full record: every history store open feeds it.
   once(std::make_shared<features::history::db::HistoryDb>(kernel::paths::data_dir(), *exhaustion));
 }

@@ -14,6 +14,7 @@
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/walk.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"
+#include "client/platform/shell/state_registry.hpp"
 #include "markdown/page.hpp"
 
 // Page files: the small rules every command that names a page or a folder
@@ -140,5 +141,39 @@ Result<void> check_undo_move(const std::optional<std::string>& recorded_identity
                              const std::optional<std::string>& current_identity,
                              const std::filesystem::path& moved_to,
                              const std::filesystem::path& came_from);
+
+// ---- Lifecycle of notes, as sync sees it ----
+
+// One entry of the vault's file lifecycle register: a path that was
+// deleted (no destination) or moved (to `dest`).
+struct TransitionEntry {
+  std::string path;
+  std::optional<std::string> dest;
+  bool operator==(const TransitionEntry&) const = default;
+};
+
+// The entries of deleted notes, in list order.
+std::vector<TransitionEntry> delete_transition_entries(const std::vector<std::string>& deleted);
+
+// What wants to hear of a path whose lifecycle the register recorded: the
+// sync scheduler registers itself in the application's states under this
+// type, so the next round takes the path up.
+class ChangedPathSink {
+ public:
+  virtual ~ChangedPathSink() = default;
+  virtual void note_changed_path(std::string_view rel_path) = 0;
+};
+
+// A mutation as the register saw it.
+struct LifecycleRecord {
+  std::string rel_path;
+  // Whether the register recorded a change for it.
+  bool recorded = false;
+};
+
+// Hands the path to the registered sink when the register recorded a
+// change; with nothing recorded, or no sink registered, does nothing.
+void nudge_changed_path(const platform::shell::StateRegistry& states,
+                        const LifecycleRecord& record);
 
 }  // namespace nolvi::features::files

@@ -44,14 +44,17 @@ Result<std::string> read_if_present(const std::filesystem::path& path) {
   return read_all(fd);
 }
 
+Result<std::string> read_in_vault(const std::filesystem::path& root, std::string_view rel) {
+  auto fd = open_in_vault(root, rel, kReadFlags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return read_all(*fd);
+}
+
 Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,
                                              std::string_view rel) {
-  auto fd = open_in_vault(root, rel, kReadFlags);
-  if (!fd) {
-    if (is_not_found(fd.error())) return std::string();
-    return std::unexpected(std::move(fd.error()));
-  }
-  return read_all(*fd);
+  auto bytes = read_in_vault(root, rel);
+  if (!bytes && is_not_found(bytes.error())) return std::string();
+  return bytes;
 }
 
 }  // namespace nolvi::kernel::fs

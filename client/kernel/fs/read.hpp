@@ -25,6 +25,10 @@ Result<std::string> read_if_present(const std::filesystem::path& path);
 Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,
                                              std::string_view rel);
 
+// The whole content of the page path `rel` inside the vault at `root`,
+// opened the same way; a missing file is the Io error of kind not found.
+Result<std::string> read_in_vault(const std::filesystem::path& root, std::string_view rel);
+
 // Everything that is left to read from `fd`.
 Result<std::string> read_all(const UniqueFd& fd);
 

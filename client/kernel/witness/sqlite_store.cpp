@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "client/kernel/witness/witness.hpp"
 
@@ -81,7 +82,51 @@ class SqliteWitnessStore final : public WitnessStore {
   sqlite3* db_;
 };
 
+// The same view over a connection someone else owns.
+class ConnectionWitnessStore final : public WitnessStore {
+ public:
+  explicit ConnectionWitnessStore(sqlstore::Connection& conn) : conn_(conn) {}
+
+  Result<std::optional<Row>> query_row(std::string_view sql) override {
+    auto st = conn_.prepare(sql);
+    if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(cache_db::to_command_error(row.error()));
+    if (!*row) return std::optional<Row>();
+    Row out;
+    int columns = sqlite3_column_count(st->handle());
+    for (int i = 0; i < columns; ++i) out.push_back(st->column_text(i));
+    return std::optional<Row>(std::move(out));
+  }
+
+  Result<void> execute(std::string_view sql, const std::vector<Param>& params) override {
+    auto st = conn_.prepare(sql);
+    if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      int index = static_cast<int>(i) + 1;
+      sqlstore::StoreResult<void> bound;
+      if (const auto* n = std::get_if<std::int64_t>(&params[i])) {
+        bound = st->bind(index, *n);
+      } else if (const auto* s = std::get_if<std::string>(&params[i])) {
+        bound = st->bind(index, std::string_view(*s));
+      } else {
+        bound = st->bind_null(index);
+      }
+      if (!bound) return std::unexpected(cache_db::to_command_error(bound.error()));
+    }
+    if (auto ran = st->run(); !ran) return std::unexpected(cache_db::to_command_error(ran.error()));
+    return {};
+  }
+
+ private:
+  sqlstore::Connection& conn_;
+};
+
 }  // namespace
+
+std::unique_ptr<WitnessStore> connection_store(sqlstore::Connection& conn) {
+  return std::make_unique<ConnectionWitnessStore>(conn);
+}
 
 Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesystem::path& db) {
   sqlite3* handle = nullptr;

@@ -126,4 +126,10 @@ Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem:
   return std::unexpected(CommandError::vault_presence_unreadable(text));
 }
 
+Result<void> store_verdict(WitnessStore& store, const std::filesystem::path& folder) {
+  auto read = read_recorded_identity(store);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return verdict_into_result(PresenceVerdict::Present, folder);
+}
+
 }  // namespace nolvi::kernel::witness

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
+#include "sqlstore/connection.hpp"
 
 // The vault presence witness: the identity of a vault's root folder as a
 // file-system object, recorded in the vault's cache database when the vault
@@ -69,6 +70,11 @@ using StoreOpener =
 // A read-only SQLite connection to an existing database file.
 Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesystem::path& db);
 
+// The witness's view of a cache connection that is already open (the cache
+// handle's own); the connection must outlive it. Store failures come out as
+// the cache store's Io errors, so corruption met here is seen as such.
+std::unique_ptr<WitnessStore> connection_store(sqlstore::Connection& conn);
+
 // Parses a stored dev or ino: an optional "+", then hexadecimal digits whose
 // value fits in 64 bits.
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
@@ -113,5 +119,11 @@ Result<VaultIdentity> folder_identity(const std::filesystem::path& folder);
 
 // Success for `Present`, else the refusal that stops the calling write.
 Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem::path& folder);
+
+// The verdict the index writers check before they write and before they
+// commit: a witness that can't be read fails with the read's error; any
+// readable store is `Present`, since nothing on this platform records a
+// folder identity to compare against.
+Result<void> store_verdict(WitnessStore& store, const std::filesystem::path& folder);
 
 }  // namespace nolvi::kernel::witness

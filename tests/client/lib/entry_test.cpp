@@ -47,6 +47,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/lib/run.hpp"
@@ -63,6 +64,7 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
                                       typeid(features::vaults::ActiveVaultState).name(),
                                       typeid(kernel::fs::FileWriteLock).name(),
                                       typeid(kernel::exhaustion::ExhaustionState).name(),
+                                      typeid(kernel::cache_db::CacheDb).name(),
                                       typeid(features::history::db::HistoryDb).name()}));
   auto plugins = shell_plugins();
   ASSERT_EQ(plugins.size(), 14u);

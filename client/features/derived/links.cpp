@@ -1,0 +1,66 @@
+#include "client/features/derived/derived.hpp"
+#include "markdown/embed.hpp"
+#include "markdown/inline.hpp"
+#include "markdown/normalize.hpp"
+
+namespace nolvi::features::derived::links {
+namespace {
+
+using kernel::cache_db::to_command_error;
+using markdown::inlines::MarkKind;
+
+struct LinkRow {
+  std::string target;
+  std::string_view kind;
+  std::string display;
+  std::optional<std::string> anchor;
+};
+
+// The link and tag rows of a block's text, in run order and within a run
+// in mark order. Nothing is deduplicated.
+std::vector<LinkRow> block_refs(std::string_view content) {
+  std::vector<LinkRow> rows;
+  for (const markdown::inlines::InlineRun& run : markdown::inlines::scan_inlines(content)) {
+    for (const markdown::inlines::Mark& mark : run.marks) {
+      if (mark.kind == MarkKind::Wikilink) {
+        // [[#^id]] and [[#Section]] point into the page itself.
+        if (mark.text.empty()) continue;
+        std::string target = markdown::normalize_page(mark.text);
+        // An embedded picture, recording or transcript is a file, not a page.
+        if (mark.embed && markdown::embed::is_embeddable(target)) continue;
+        rows.push_back(LinkRow{std::move(target), "wikilink", run.text, mark.anchor});
+      } else if (mark.kind == MarkKind::Tag) {
+        rows.push_back(LinkRow{markdown::normalize_page(mark.text), "tag", mark.text, {}});
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<void> index_block_refs(sqlstore::Connection& conn, std::int64_t block_id,
+                              std::string_view content) {
+  const std::vector<LinkRow> rows = block_refs(content);
+  if (rows.empty()) return {};
+  auto st = conn.prepare(
+      "INSERT INTO links (source_block_id, target, kind, display, anchor) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  for (const LinkRow& row : rows) {
+    auto done = [&]() -> sqlstore::StoreResult<void> {
+      if (auto r = st->bind(1, block_id); !r) return r;
+      if (auto r = st->bind(2, std::string_view(row.target)); !r) return r;
+      if (auto r = st->bind(3, row.kind); !r) return r;
+      if (auto r = st->bind(4, std::string_view(row.display)); !r) return r;
+      if (auto r = row.anchor ? st->bind(5, std::string_view(*row.anchor)) : st->bind_null(5); !r)
+        return r;
+      if (auto r = st->run(); !r) return r;
+      return st->reset();
+    }();
+    if (!done) return std::unexpected(to_command_error(done.error()));
+  }
+  return {};
+}
+
+}  // namespace nolvi::features::derived::links
