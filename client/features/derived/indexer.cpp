@@ -109,8 +109,8 @@ Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) 
     }
   }
   if (!blocks.empty()) {
-    auto forget =
-        prepare(conn, "INSERT INTO blocks_fts(blocks_fts, rowid, content) VALUES('delete', ?1, ?2)");
+    auto forget = prepare(
+        conn, "INSERT INTO blocks_fts(blocks_fts, rowid, content) VALUES('delete', ?1, ?2)");
     if (!forget) return std::unexpected(std::move(forget.error()));
     for (const auto& [id, content] : blocks) {
       if (auto r = lift(forget->bind(1, id)); !r) return r;

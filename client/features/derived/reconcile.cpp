@@ -71,8 +71,7 @@ class DerivedIndex final : public kernel::cache_db::IndexWriter {
                           std::string_view text) const override {
     return derived::index_page(conn, rel_path, text);
   }
-  Result<void> remove_page(sqlstore::Connection& conn,
-                           std::string_view rel_path) const override {
+  Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) const override {
     return derived::remove_page(conn, rel_path);
   }
   Result<void> rebuild(sqlstore::Connection& conn,
@@ -90,9 +89,13 @@ class DerivedIndex final : public kernel::cache_db::IndexWriter {
 void ReconcileReport::record(std::string rel_path, const ReconcileOutcome& outcome) {
   switch (outcome.kind) {
     case ReconcileOutcome::Kind::Unchanged: return;
-    case ReconcileOutcome::Kind::Indexed: indexed.emplace_back(std::move(rel_path), outcome.hash); return;
+    case ReconcileOutcome::Kind::Indexed:
+      indexed.emplace_back(std::move(rel_path), outcome.hash);
+      return;
     case ReconcileOutcome::Kind::Removed: removed.push_back(std::move(rel_path)); return;
-    case ReconcileOutcome::Kind::NotUtf8: not_utf8.emplace_back(std::move(rel_path), outcome.hash); return;
+    case ReconcileOutcome::Kind::NotUtf8:
+      not_utf8.emplace_back(std::move(rel_path), outcome.hash);
+      return;
   }
 }
 

@@ -66,8 +66,7 @@ Result<sqlstore::Connection*> CacheDb::connection(Connections& conns, std::strin
 }
 
 Result<void> CacheDb::run_call(std::string_view vault_id, const std::filesystem::path* root,
-                               const Operation& op, Access access, Opening opening,
-                               bool* changed) {
+                               const Operation& op, Access access, Opening opening, bool* changed) {
   bool any_change = false;
   auto attempt = [&](sqlstore::Connection& conn) {
     const std::int64_t before = conn.total_changes();
@@ -215,17 +214,17 @@ void CacheDb::reindex_moved_paths(std::string_view vault_id, const std::filesyst
 
 void CacheDb::remove_deleted_paths(std::string_view vault_id, const std::filesystem::path& root,
                                    const std::vector<std::string>& paths) {
-  log_update_failure(vault_id,
-                     with_conn_recovering(
-                         vault_id, root,
-                         [&](sqlstore::Connection& conn) -> Result<void> {
-                           for (const std::string& path : paths) {
-                             if (auto r = remove_path_in_transaction(conn, *index_, path); !r)
-                               return r;
-                           }
-                           return {};
-                         },
-                         Access::Write));
+  log_update_failure(vault_id, with_conn_recovering(
+                                   vault_id, root,
+                                   [&](sqlstore::Connection& conn) -> Result<void> {
+                                     for (const std::string& path : paths) {
+                                       if (auto r = remove_path_in_transaction(conn, *index_, path);
+                                           !r)
+                                         return r;
+                                     }
+                                     return {};
+                                   },
+                                   Access::Write));
 }
 
 Result<void> move_page_in_transaction(sqlstore::Connection& conn, const IndexWriter& index,

@@ -14,6 +14,7 @@
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "client/kernel/temp_dir.hpp"
+#include "client/support/sql_rows.hpp"
 
 namespace nolvi::kernel::cache_db {
 namespace {
@@ -112,22 +113,7 @@ table|view_state|view_state|CREATE TABLE view_state (
 )
 )";
 
-// Every row of a query, its columns joined by "|" (NULL as "NULL").
-std::string rows(Connection& conn, const std::string& sql) {
-  auto st = conn.prepare(sql);
-  EXPECT_TRUE(st.has_value()) << sql;
-  if (!st) return {};
-  std::string out;
-  while (*st->step()) {
-    int n = sqlite3_column_count(st->handle());
-    for (int i = 0; i < n; ++i) {
-      if (i > 0) out += "|";
-      out += st->column_text(i).value_or("NULL");
-    }
-    out += "\n";
-  }
-  return out;
-}
+std::string rows(Connection& conn, const std::string& sql) { return test::sql_rows(conn, sql); }
 
 Connection open_ok(const std::filesystem::path& path,
                    const sqlstore::StoreSpec& spec = store_spec()) {

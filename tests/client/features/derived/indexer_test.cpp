@@ -1,0 +1,135 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/features/derived/derived.hpp"
+#include "client/support/sql_rows.hpp"
+#include "client/support/temp_dir.hpp"
+
+namespace nolvi::features::derived {
+namespace {
+
+using sqlstore::Connection;
+using test::sql_rows;
+
+constexpr std::string_view kLinks = "SELECT kind, target, display, anchor FROM links ORDER BY rowid";
+constexpr std::string_view kBlocks =
+    "SELECT seq, depth, block_type, content, anchor_id, task_state, heading_level FROM blocks "
+    "ORDER BY seq";
+constexpr std::string_view kTasks =
+    "SELECT task_state, task_scheduled, task_due, task_done, task_cancelled, task_rule, "
+    "task_estimate_min FROM blocks ORDER BY seq";
+
+Connection open_store(const test::TempDir& dir) {
+  auto conn = kernel::cache_db::open_at(dir / "v1/cache.db");
+  EXPECT_TRUE(conn.has_value()) << conn.error().message();
+  return std::move(*conn);
+}
+
+Result<void> index_in_transaction(Connection& conn, std::string_view path, std::string_view text) {
+  auto tx = sqlstore::Transaction::begin(conn);
+  EXPECT_TRUE(tx.has_value());
+  if (auto r = index_page(conn, path, text); !r) return r;
+  EXPECT_TRUE(tx->commit().has_value());
+  return {};
+}
+
+// External-content full-text rows must hold exactly the text of their
+// block: the check compares the index with the blocks table.
+void expect_fts_in_step(Connection& conn) {
+  auto check = conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_TRUE(check.has_value()) << check.error().text();
+}
+
+TEST(PageIndexer, RowsOfEachFixture) {
+  struct Case {
+    std::string_view name, path, text;
+    std::vector<std::pair<std::string_view, std::string_view>> expect;  // query, rows
+  };
+  const std::vector<Case> cases = {
+      {"empty page",
+       "notes/Plan.md",
+       "",
+       {{"SELECT rel_path, title, content_hash FROM pages", "notes/Plan.md|Plan|cbf29ce484222325\n"},
+        {"SELECT count(*) FROM blocks", "0\n"}}},
+      {"suffix kept when its case differs", "notes/Plan.MD", "x", {{"SELECT title FROM pages", "Plan.MD\n"}}},
+      {"a bare suffix is the title", "notes/.md", "x", {{"SELECT title FROM pages", ".md\n"}}},
+      {"first of two due fields",
+       "t.md",
+       "- [ ] Pay rent 🔁 every month ⏳ 2025-03-01 📅 2025-03-05 📅 2025-04-01 ⏱ 1h",
+       {{kTasks, "todo|2025-03-01|2025-03-05|NULL|NULL|every month|60\n"}}},
+      {"dates outside a task",
+       "t.md",
+       "Meeting 📅 2025-03-05",
+       {{kTasks, "NULL|NULL|NULL|NULL|NULL|NULL|NULL\n"}}},
+      {"alias and trimmed target",
+       "l.md",
+       "See [[ Project Plan |the plan]]",
+       {{kLinks, "wikilink|project plan|the plan|NULL\n"}}},
+      {"fragments",
+       "l.md",
+       "[[Plan#^ab12]] [[Plan#Goals]] [[#^ab12]] [[#Goals]]",
+       {{kLinks, "wikilink|plan|Plan#^ab12|ab12\nwikilink|plan|Plan#Goals|NULL\n"}}},
+      {"nested tag", "l.md", "Filed under #Work/Alpha", {{kLinks, "tag|work/alpha|Work/Alpha|NULL\n"}}},
+      {"final sigma", "l.md", "#ΟΔΟΣ", {{kLinks, "tag|οδος|ΟΔΟΣ|NULL\n"}}},
+      {"embeds",
+       "l.md",
+       "- ![[photo.PNG]]\n- ![[Meeting notes]]\n- [[photo.png]]\n- ![[talk.vtt]]",
+       {{kLinks, "wikilink|meeting notes|Meeting notes|NULL\nwikilink|photo.png|photo.png|NULL\n"}}},
+      {"code and raw blocks carry no links",
+       "c.md",
+       "```\n[[Inside]] #code\n```\n\n| [[Cell]] | #raw |\n|---|---|\n| a | b |\n",
+       {{kLinks, ""},
+        {"SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH 'inside OR cell'", "2\n"}}},
+      {"a tag written twice gives two rows",
+       "l.md",
+       "#a and #a",
+       {{kLinks, "tag|a|a|NULL\ntag|a|a|NULL\n"}}},
+      {"anchors",
+       "a.md",
+       "- Buy milk ^k3x9\n- Buy eggs ^K3X9\n- # Heading item\n",
+       {{kBlocks,
+         "0|0|bullet|Buy milk ^k3x9|k3x9|NULL|NULL\n1|0|bullet|Buy eggs ^K3X9|NULL|NULL|NULL\n"
+         "2|0|bullet|# Heading item|NULL|NULL|1\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Connection conn = open_store(dir);
+    auto indexed = index_in_transaction(conn, c.path, c.text);
+    ASSERT_TRUE(indexed.has_value()) << indexed.error().message();
+    for (const auto& [sql, rows] : c.expect) EXPECT_EQ(sql_rows(conn, sql), rows) << sql;
+    expect_fts_in_step(conn);
+  }
+}
+
+TEST(PageIndexer, ReindexingReplacesAndRemovingForgets) {
+  test::TempDir dir;
+  Connection conn = open_store(dir);
+  const std::string_view text = "# Plan\n- [[A]] #t\n- two\n";
+  ASSERT_TRUE(index_in_transaction(conn, "p.md", text).has_value());
+  ASSERT_TRUE(index_in_transaction(conn, "p.md", text).has_value());
+  ASSERT_TRUE(index_in_transaction(conn, "q.md", "- [[p]]").has_value());
+  const std::string counts =
+      "SELECT (SELECT count(*) FROM pages), (SELECT count(*) FROM blocks), "
+      "(SELECT count(*) FROM links), (SELECT count(*) FROM blocks_fts)";
+  EXPECT_EQ(sql_rows(conn, counts), "2|4|3|4\n");
+  expect_fts_in_step(conn);
+
+  // A path that was never indexed: nothing to do, nothing written.
+  const auto before = conn.total_changes();
+  ASSERT_TRUE(remove_page(conn, "never.md").has_value());
+  EXPECT_EQ(conn.total_changes(), before);
+
+  ASSERT_TRUE(remove_page(conn, "p.md").has_value());
+  EXPECT_EQ(sql_rows(conn, counts), "1|1|1|1\n");
+  expect_fts_in_step(conn);
+  auto titles = list_page_titles(conn);
+  ASSERT_TRUE(titles.has_value());
+  EXPECT_EQ(*titles, (std::vector<std::pair<std::string, std::string>>{{"q.md", "q"}}));
+}
+
+}  // namespace
+}  // namespace nolvi::features::derived
