@@ -14,7 +14,8 @@ namespace {
 using sqlstore::Connection;
 using test::sql_rows;
 
-constexpr std::string_view kLinks = "SELECT kind, target, display, anchor FROM links ORDER BY rowid";
+constexpr std::string_view kLinks =
+    "SELECT kind, target, display, anchor FROM links ORDER BY rowid";
 constexpr std::string_view kBlocks =
     "SELECT seq, depth, block_type, content, anchor_id, task_state, heading_level FROM blocks "
     "ORDER BY seq";
@@ -52,9 +53,13 @@ TEST(PageIndexer, RowsOfEachFixture) {
       {"empty page",
        "notes/Plan.md",
        "",
-       {{"SELECT rel_path, title, content_hash FROM pages", "notes/Plan.md|Plan|cbf29ce484222325\n"},
+       {{"SELECT rel_path, title, content_hash FROM pages",
+         "notes/Plan.md|Plan|cbf29ce484222325\n"},
         {"SELECT count(*) FROM blocks", "0\n"}}},
-      {"suffix kept when its case differs", "notes/Plan.MD", "x", {{"SELECT title FROM pages", "Plan.MD\n"}}},
+      {"suffix kept when its case differs",
+       "notes/Plan.MD",
+       "x",
+       {{"SELECT title FROM pages", "Plan.MD\n"}}},
       {"a bare suffix is the title", "notes/.md", "x", {{"SELECT title FROM pages", ".md\n"}}},
       {"first of two due fields",
        "t.md",
@@ -72,12 +77,16 @@ TEST(PageIndexer, RowsOfEachFixture) {
        "l.md",
        "[[Plan#^ab12]] [[Plan#Goals]] [[#^ab12]] [[#Goals]]",
        {{kLinks, "wikilink|plan|Plan#^ab12|ab12\nwikilink|plan|Plan#Goals|NULL\n"}}},
-      {"nested tag", "l.md", "Filed under #Work/Alpha", {{kLinks, "tag|work/alpha|Work/Alpha|NULL\n"}}},
+      {"nested tag",
+       "l.md",
+       "Filed under #Work/Alpha",
+       {{kLinks, "tag|work/alpha|Work/Alpha|NULL\n"}}},
       {"final sigma", "l.md", "#ΟΔΟΣ", {{kLinks, "tag|οδος|ΟΔΟΣ|NULL\n"}}},
       {"embeds",
        "l.md",
        "- ![[photo.PNG]]\n- ![[Meeting notes]]\n- [[photo.png]]\n- ![[talk.vtt]]",
-       {{kLinks, "wikilink|meeting notes|Meeting notes|NULL\nwikilink|photo.png|photo.png|NULL\n"}}},
+       {{kLinks,
+         "wikilink|meeting notes|Meeting notes|NULL\nwikilink|photo.png|photo.png|NULL\n"}}},
       {"code and raw blocks carry no links",
        "c.md",
        "```\n[[Inside]] #code\n```\n\n| [[Cell]] | #raw |\n|---|---|\n| a | b |\n",

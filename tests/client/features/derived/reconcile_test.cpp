@@ -104,9 +104,8 @@ TEST_F(ReconcileTest, OutsideChangesAreIndexedAndVanishedNotesForgotten) {
   EXPECT_EQ(report.indexed, (std::vector<std::pair<std::string, std::uint64_t>>{
                                 {"sub/b.md", base::fnv1a64("- edited elsewhere\n")}}));
   EXPECT_EQ(report.removed, std::vector<std::string>{"a.md"});
-  EXPECT_EQ(sql_rows(conn(), kPages),
-            "sub/b.md|" + hex("- edited elsewhere\n") + "\ntemplates/day.md|" +
-                hex("- template\n") + "\n");
+  EXPECT_EQ(sql_rows(conn(), kPages), "sub/b.md|" + hex("- edited elsewhere\n") +
+                                          "\ntemplates/day.md|" + hex("- template\n") + "\n");
   // a.md's blocks, links and full-text rows went with it, and so did its
   // collapsed block; b.md keeps its own.
   EXPECT_EQ(sql_rows(conn(), kCounts), "2|2|0|2|1\n");
@@ -127,8 +126,8 @@ TEST_F(ReconcileTest, UnreadableAndNonUtf8NotesKeepTheirRows) {
   ReconcileReport report = reconcile_ok(reader);
   EXPECT_TRUE(report.indexed.empty());
   EXPECT_TRUE(report.removed.empty());
-  EXPECT_EQ(report.not_utf8, (std::vector<std::pair<std::string, std::uint64_t>>{
-                                 {"sub/b.md", base::fnv1a64(bad)}}));
+  EXPECT_EQ(report.not_utf8,
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"sub/b.md", base::fnv1a64(bad)}}));
   EXPECT_EQ(sql_rows(conn(), kPages), rows_before);
 
   auto unreadable = log.with_message("skipping unreadable file during reconcile");
@@ -156,13 +155,13 @@ TEST_F(ReconcileTest, PathReconcileLooksOnlyAtTheGivenPaths) {
   // ghost.md is neither on disk nor indexed: nothing to report, but its
   // collapsed blocks go. A path outside the vault counts as gone. new.md and
   // the deleted sub/b.md are not given and stay as they are.
-  auto wrote = reconcile_paths(conn(), root(),
-                               ReconcileScope::of({"a.md", "ghost.md", "../a.md", "a.md"}));
+  auto wrote =
+      reconcile_paths(conn(), root(), ReconcileScope::of({"a.md", "ghost.md", "../a.md", "a.md"}));
   ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(sql_rows(conn(), kPages), "a.md|" + hex("- changed\n") + "\nsub/b.md|" +
-                                          hex("- [ ] task 📅 2025-03-05\n") +
-                                          "\ntemplates/day.md|" + hex("- template\n") + "\n");
+                                          hex("- [ ] task 📅 2025-03-05\n") + "\ntemplates/day.md|" +
+                                          hex("- template\n") + "\n");
   EXPECT_EQ(sql_rows(conn(), "SELECT count(*) FROM view_state"), "0\n");
 
   // The whole vault as the scope is the full reconcile.

@@ -1,0 +1,365 @@
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/derived/derived.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/temp_dir.hpp"
+#include "client/support/sql_rows.hpp"
+
+namespace nolvi::kernel::cache_db {
+namespace {
+
+using sqlstore::Connection;
+using sqlstore::StoreError;
+using test::sql_rows;
+using test_support::TempDir;
+using test_support::write_file;
+
+CommandError sqlite_error(int code) {
+  return to_command_error(StoreError::sqlite(code, "injected failure"));
+}
+
+// Counts the rebuilds the handle asks for; the reconcile is whatever the
+// test makes it.
+class CountingIndex final : public IndexWriter {
+ public:
+  Result<void> index_page(Connection&, std::string_view, std::string_view) const override {
+    return {};
+  }
+  Result<void> remove_page(Connection&, std::string_view) const override { return {}; }
+  Result<void> rebuild(Connection& conn, const std::filesystem::path& root) const override {
+    ++rebuilds;
+    if (on_rebuild) return on_rebuild(conn, root);
+    return {};
+  }
+  Result<bool> reconcile_paths(Connection& conn, const std::filesystem::path&,
+                               const ReconcileScope&) const override {
+    ++reconciles;
+    if (on_reconcile) return on_reconcile(conn);
+    return false;
+  }
+
+  mutable int rebuilds = 0;
+  mutable int reconciles = 0;
+  std::function<Result<void>(Connection&, const std::filesystem::path&)> on_rebuild;
+  std::function<Result<bool>(Connection&)> on_reconcile;
+};
+
+class CacheDbTest : public ::testing::Test {
+ protected:
+  std::filesystem::path data() const { return dir_ / "data"; }
+  std::filesystem::path root() const { return dir_ / "vault"; }
+
+  CacheDb make(std::shared_ptr<const IndexWriter> writer) {
+    return CacheDb(data(), exhaustion_, std::move(writer),
+                   store_spec(std::chrono::milliseconds(50)));
+  }
+
+  // An operation that answers `errors` in turn, then `value`; counts calls.
+  std::function<Result<int>(Connection&)> scripted(std::vector<CommandError> errors, int value,
+                                                   int& calls) {
+    return [errors = std::move(errors), value, &calls](Connection&) -> Result<int> {
+      int i = calls++;
+      if (i < static_cast<int>(errors.size())) return std::unexpected(errors[i]);
+      return value;
+    };
+  }
+
+  TempDir dir_;
+  exhaustion::ExhaustionState exhaustion_;
+  std::shared_ptr<CountingIndex> index_ = std::make_shared<CountingIndex>();
+};
+
+TEST_F(CacheDbTest, UnsafeVaultIdsAreUnknownVaultsAndTouchNothing) {
+  CacheDb cache = make(index_);
+  for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "CON", "x.", "inbox"}) {
+    SCOPED_TRACE(id);
+    int calls = 0;
+    std::vector<CommandError> errors;
+    errors.push_back(cache.with_conn_recovering(id, root(), scripted({}, 1, calls)).error());
+    errors.push_back(cache.with_conn(id, scripted({}, 1, calls)).error());
+    errors.push_back(cache.reconcile_paths(id, root(), ReconcileScope::all()).error());
+    errors.push_back(cache.discard_store(id).error());
+    for (const CommandError& e : errors) {
+      EXPECT_EQ(e.kind(), CommandError::Kind::Vault);
+      ASSERT_NE(e.text(), nullptr);
+      EXPECT_EQ(*e.text(), "unknown vault: " + std::string(id));
+    }
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data()));
+}
+
+TEST_F(CacheDbTest, TheFirstCallCreatesAMigratedStoreAndTheConnectionIsKept) {
+  CacheDb cache = make(index_);
+  auto versions = cache.with_conn("v1", [](Connection& c) -> Result<std::string> {
+    return sql_rows(c, "SELECT count(*) FROM refinery_schema_history");
+  });
+  ASSERT_TRUE(versions.has_value()) << versions.error().message();
+  EXPECT_EQ(*versions, "4\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(data() / "v1/cache.db"));
+
+  Connection* first = nullptr;
+  Connection* second = nullptr;
+  ASSERT_TRUE(cache.with_conn("v1", [&](Connection& c) -> Result<void> {
+    first = &c;
+    return {};
+  }));
+  ASSERT_TRUE(cache.with_conn("v1", [&](Connection& c) -> Result<void> {
+    second = &c;
+    return {};
+  }));
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(CacheDbTest, CorruptionRunsTheOperationTwiceAroundOneRebuildOfAFreshStore) {
+  CacheDb cache = make(index_);
+  ASSERT_TRUE(cache.with_conn("v1", [](Connection& c) -> Result<void> {
+    EXPECT_TRUE(c.exec("INSERT INTO view_state VALUES ('a.md', 'k')").has_value());
+    return {};
+  }));
+  index_->on_rebuild = [](Connection& c, const std::filesystem::path&) -> Result<void> {
+    // The rebuild sees the fresh store, not the damaged one.
+    EXPECT_EQ(sql_rows(c, "SELECT count(*) FROM view_state"), "0\n");
+    return {};
+  };
+
+  log::CaptureLog log;
+  int calls = 0;
+  auto value = cache.with_conn_recovering(
+      "v1", root(), scripted({sqlite_error(SQLITE_CORRUPT)}, 7, calls));
+  ASSERT_TRUE(value.has_value()) << value.error().message();
+  EXPECT_EQ(*value, 7);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(index_->rebuilds, 1);
+  auto warned = log.with_message(kCorruptMessage);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("vault_id"), "v1");
+  EXPECT_TRUE(warned[0].field("error").has_value());
+
+  // A second corruption is the answer; there is no second rebuild.
+  calls = 0;
+  auto again = cache.with_conn_recovering(
+      "v1", root(),
+      scripted({sqlite_error(SQLITE_CORRUPT), sqlite_error(SQLITE_NOTADB)}, 7, calls));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(is_corruption(again.error()));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(index_->rebuilds, 2);
+}
+
+TEST_F(CacheDbTest, OtherFailuresAreNotRetriedAndWritesFeedTheDiskFullMark) {
+  CacheDb cache = make(index_);
+  struct Case {
+    std::string_view name;
+    CommandError error;
+    bool full;
+  };
+  const Case cases[] = {
+      {"busy", sqlite_error(SQLITE_BUSY), false},
+      {"constraint", sqlite_error(SQLITE_CONSTRAINT_UNIQUE), false},
+      {"plain io", CommandError::io(IoError::from_errno(EIO)), false},
+      {"disk full", sqlite_error(SQLITE_FULL), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    auto result = cache.with_conn_recovering("v1", root(), scripted({c.error}, 1, calls),
+                                             Access::Write);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(index_->rebuilds, 0);
+    EXPECT_EQ(exhaustion_.is_data_root_full(), c.full);
+  }
+  // A write that changed rows clears the mark; one that changed nothing
+  // leaves it, as does a read.
+  exhaustion_.set_disk_full(std::nullopt, true);
+  bool changed = true;
+  ASSERT_TRUE(cache.with_conn_recovering(
+      "v1", root(), [](Connection&) -> Result<void> { return {}; }, Access::Write, &changed));
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(exhaustion_.is_data_root_full());
+  ASSERT_TRUE(cache.with_conn_recovering(
+      "v1", root(),
+      [](Connection& c) -> Result<void> {
+        EXPECT_TRUE(c.exec("INSERT INTO view_state VALUES ('a.md', 'k')").has_value());
+        return {};
+      },
+      Access::Write, &changed));
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(exhaustion_.is_data_root_full());
+
+  // The plain call never repairs.
+  int calls = 0;
+  auto plain = cache.with_conn("v1", scripted({sqlite_error(SQLITE_CORRUPT)}, 1, calls));
+  EXPECT_FALSE(plain.has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(index_->rebuilds, 0);
+}
+
+// Overwrites every page after the first with noise and moves the file's
+// change counter on, so the open connection rereads what is on disk.
+void damage(const std::filesystem::path& store) {
+  std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
+  const auto size = std::filesystem::file_size(store);
+  ASSERT_GT(size, 8192u);
+  std::string noise(size - 4096, '\xa5');
+  f.seekp(4096);
+  f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  unsigned char counter[4];
+  f.seekg(24);
+  f.read(reinterpret_cast<char*>(counter), 4);
+  counter[3] = static_cast<unsigned char>(counter[3] + 1);
+  f.seekp(24);
+  f.write(reinterpret_cast<const char*>(counter), 4);
+}
+
+TEST_F(CacheDbTest, AStoreDamagedOnDiskIsRecreatedAndTheQueryAnsweredFromTheRebuild) {
+  for (int i = 0; i < 40; ++i) {
+    write_file(root() / ("n" + std::to_string(i) + ".md"),
+               "# Note " + std::to_string(i) + "\n- [[Other]] #tag\n" + std::string(300, 'x'));
+  }
+  CacheDb cache = make(features::derived::index_writer());
+  ASSERT_TRUE(cache.with_conn("v1", [](Connection&) -> Result<void> { return {}; }));
+  ASSERT_TRUE(cache.reconcile_paths("v1", root(), ReconcileScope::all()));
+  auto count = [](Connection& c) -> Result<std::string> {
+    auto st = c.prepare("SELECT count(*), sum(length(content)) FROM blocks");
+    if (!st) return std::unexpected(to_command_error(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(to_command_error(row.error()));
+    return *st->column_text(0) + "|" + st->column_text(1).value_or("");
+  };
+  auto before = cache.with_conn_recovering("v1", root(), count);
+  ASSERT_TRUE(before.has_value());
+
+  damage(data() / "v1/cache.db");
+  log::CaptureLog log;
+  auto after = cache.with_conn_recovering("v1", root(), count);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(*after, *before);
+  EXPECT_EQ(log.with_message(kCorruptMessage).size(), 1u);
+  auto fresh = Connection::open(data() / "v1/cache.db", sqlstore::OpenMode::Existing);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh->query_text("PRAGMA quick_check"), "ok");
+}
+
+TEST_F(CacheDbTest, TheReconcileVariantCreatesNoStore) {
+  CacheDb cache = make(index_);
+  // No store yet: nothing runs, nothing is made.
+  ASSERT_TRUE(cache.reconcile_paths("v1", root(), ReconcileScope::all()));
+  EXPECT_EQ(index_->reconciles, 0);
+  EXPECT_FALSE(std::filesystem::exists(data()));
+
+  // The store's folder vanishes with the damaged store: the recovery ends
+  // there, without creating the folder, rebuilding or running again.
+  ASSERT_TRUE(cache.with_conn("v1", [](Connection&) -> Result<void> { return {}; }));
+  index_->on_reconcile = [&](Connection&) -> Result<bool> {
+    std::filesystem::remove_all(data() / "v1");
+    return std::unexpected(sqlite_error(SQLITE_CORRUPT));
+  };
+  ASSERT_TRUE(cache.reconcile_paths("v1", root(), ReconcileScope::all()));
+  EXPECT_EQ(index_->reconciles, 1);
+  EXPECT_EQ(index_->rebuilds, 0);
+  EXPECT_FALSE(std::filesystem::exists(data() / "v1"));
+}
+
+TEST_F(CacheDbTest, NoCallAnswersFromTheEmptyStoreOfARecovery) {
+  CacheDb cache = make(index_);
+  index_->on_rebuild = [](Connection& c, const std::filesystem::path&) -> Result<void> {
+    EXPECT_TRUE(c.exec("INSERT INTO view_state VALUES ('rebuilt.md', 'k')").has_value());
+    return {};
+  };
+  // Another call arrives while the first attempt holds the lock and waits
+  // for it; whenever it gets its turn, the store it reads is rebuilt.
+  std::thread other;
+  std::atomic<bool> other_done{false};
+  int calls = 0;
+  auto value = cache.with_conn_recovering("v1", root(), [&](Connection&) -> Result<int> {
+    if (calls++ > 0) return 1;
+    other = std::thread([&] {
+      auto rows = cache.with_conn("v1", [](Connection& conn) -> Result<std::string> {
+        return sql_rows(conn, "SELECT path FROM view_state");
+      });
+      EXPECT_EQ(rows.value_or("failed"), "rebuilt.md\n");
+      other_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::unexpected(sqlite_error(SQLITE_CORRUPT));
+  });
+  other.join();
+  EXPECT_TRUE(other_done.load());
+  EXPECT_TRUE(value.has_value());
+  EXPECT_EQ(index_->rebuilds, 1);
+}
+
+TEST_F(CacheDbTest, DiscardClosesTheConnectionAndDeletesTheStoreWithItsJournal) {
+  CacheDb cache = make(index_);
+  ASSERT_TRUE(cache.with_conn("v1", [](Connection& c) -> Result<void> {
+    EXPECT_TRUE(c.exec("INSERT INTO view_state VALUES ('a.md', 'k')").has_value());
+    return {};
+  }));
+  write_file(data() / "v1/cache.db-journal", "stale");
+  ASSERT_TRUE(cache.discard_store("v1"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "v1/cache.db"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "v1/cache.db-journal"));
+  // Nothing to discard is no failure.
+  ASSERT_TRUE(cache.discard_store("v1"));
+  auto rows = cache.with_conn("v1", [](Connection& c) -> Result<std::string> {
+    return sql_rows(c, "SELECT count(*) FROM view_state");
+  });
+  EXPECT_EQ(rows.value_or(""), "0\n");
+}
+
+TEST_F(CacheDbTest, KnownVaultsHaveAStoreFolderOrAConfiguredId) {
+  CacheDb cache = make(index_);
+  auto configured = [](std::string_view id) -> Result<bool> { return id == "listed"; };
+  EXPECT_EQ(*cache.require_known_vault("stray", configured).error().text(),
+            "unknown vault: stray");
+  EXPECT_TRUE(cache.require_known_vault("listed", configured));
+  std::filesystem::create_directories(data() / "stray");
+  EXPECT_TRUE(cache.require_known_vault("stray", configured));
+  auto broken = [](std::string_view) -> Result<bool> {
+    return std::unexpected(CommandError::config("config lock poisoned"));
+  };
+  EXPECT_EQ(cache.require_known_vault("other", broken).error(),
+            CommandError::config("config lock poisoned"));
+}
+
+TEST_F(CacheDbTest, AnOperationThatThrowsPoisonsEveryLaterCall) {
+  CacheDb cache = make(index_);
+  EXPECT_THROW((void)cache.with_conn("v1",
+                                     [](Connection&) -> Result<void> {
+                                       throw std::runtime_error("operation bug");
+                                     }),
+               std::runtime_error);
+  const std::string poisoned = std::string(kPoisonedMessage);
+  auto op = [](Connection&) -> Result<void> { return {}; };
+  std::vector<CommandError> errors;
+  errors.push_back(cache.with_conn("v1", op).error());
+  errors.push_back(cache.with_conn_recovering("v2", root(), op).error());
+  errors.push_back(cache.discard_store("v1").error());
+  errors.push_back(cache.reconcile_paths("v1", root(), ReconcileScope::all()).error());
+  auto reindexed = cache.reindex_page("v1", root(), "a.md", "x");
+  errors.push_back(reindexed.error());
+  for (const CommandError& e : errors) {
+    ASSERT_NE(e.io_error(), nullptr);
+    EXPECT_EQ(e.io_error()->text(), poisoned);
+  }
+  // An empty list of paths needs no lock.
+  EXPECT_TRUE(cache.reconcile_paths("v1", root(), ReconcileScope::of({})));
+}
+
+}  // namespace
+}  // namespace nolvi::kernel::cache_db
