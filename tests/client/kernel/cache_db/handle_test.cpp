@@ -137,8 +137,8 @@ TEST_F(CacheDbTest, CorruptionRunsTheOperationTwiceAroundOneRebuildOfAFreshStore
 
   log::CaptureLog log;
   int calls = 0;
-  auto value = cache.with_conn_recovering(
-      "v1", root(), scripted({sqlite_error(SQLITE_CORRUPT)}, 7, calls));
+  auto value =
+      cache.with_conn_recovering("v1", root(), scripted({sqlite_error(SQLITE_CORRUPT)}, 7, calls));
   ASSERT_TRUE(value.has_value()) << value.error().message();
   EXPECT_EQ(*value, 7);
   EXPECT_EQ(calls, 2);
@@ -175,8 +175,8 @@ TEST_F(CacheDbTest, OtherFailuresAreNotRetriedAndWritesFeedTheDiskFullMark) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int calls = 0;
-    auto result = cache.with_conn_recovering("v1", root(), scripted({c.error}, 1, calls),
-                                             Access::Write);
+    auto result =
+        cache.with_conn_recovering("v1", root(), scripted({c.error}, 1, calls), Access::Write);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(calls, 1);
@@ -325,8 +325,7 @@ TEST_F(CacheDbTest, DiscardClosesTheConnectionAndDeletesTheStoreWithItsJournal) 
 TEST_F(CacheDbTest, KnownVaultsHaveAStoreFolderOrAConfiguredId) {
   CacheDb cache = make(index_);
   auto configured = [](std::string_view id) -> Result<bool> { return id == "listed"; };
-  EXPECT_EQ(*cache.require_known_vault("stray", configured).error().text(),
-            "unknown vault: stray");
+  EXPECT_EQ(*cache.require_known_vault("stray", configured).error().text(), "unknown vault: stray");
   EXPECT_TRUE(cache.require_known_vault("listed", configured));
   std::filesystem::create_directories(data() / "stray");
   EXPECT_TRUE(cache.require_known_vault("stray", configured));
@@ -339,11 +338,10 @@ TEST_F(CacheDbTest, KnownVaultsHaveAStoreFolderOrAConfiguredId) {
 
 TEST_F(CacheDbTest, AnOperationThatThrowsPoisonsEveryLaterCall) {
   CacheDb cache = make(index_);
-  EXPECT_THROW((void)cache.with_conn("v1",
-                                     [](Connection&) -> Result<void> {
-                                       throw std::runtime_error("operation bug");
-                                     }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)cache.with_conn(
+          "v1", [](Connection&) -> Result<void> { throw std::runtime_error("operation bug"); }),
+      std::runtime_error);
   const std::string poisoned = std::string(kPoisonedMessage);
   auto op = [](Connection&) -> Result<void> { return {}; };
   std::vector<CommandError> errors;
