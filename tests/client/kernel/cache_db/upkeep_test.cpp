@@ -50,9 +50,8 @@ class UpkeepTest : public ::testing::Test {
   std::filesystem::path root() const { return dir_ / "vault"; }
 
   std::string query(std::string_view sql) {
-    auto rows = cache_.with_conn("v1", [&](Connection& c) -> Result<std::string> {
-      return sql_rows(c, sql);
-    });
+    auto rows = cache_.with_conn(
+        "v1", [&](Connection& c) -> Result<std::string> { return sql_rows(c, sql); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or("");
   }
@@ -87,8 +86,9 @@ TEST_F(UpkeepTest, ReindexingReportsAChangeEvenForTheSameBytes) {
 
 TEST_F(UpkeepTest, ARenamedNoteTakesItsRowsAndCollapsedBlocks) {
   index("old.md", "- a\n- b\n");
-  exec("INSERT INTO view_state VALUES ('old.md', 'k1'), ('old.md', 'k2'), ('new.md', 'gone'), "
-       "('other.md', 'k1')");
+  exec(
+      "INSERT INTO view_state VALUES ('old.md', 'k1'), ('old.md', 'k2'), ('new.md', 'gone'), "
+      "('other.md', 'k1')");
   cache_.reindex_moved_note("v1", root(), "old.md", "new.md", "- a\n- b\n- c\n");
   EXPECT_EQ(pages(), "new.md|new\n");
   EXPECT_EQ(query("SELECT count(*) FROM blocks"), "3\n");
@@ -142,9 +142,7 @@ TEST_F(UpkeepTest, RemovingAPathNeverIndexedChangesNothing) {
   bool changed = true;
   auto removed = cache_.with_conn_recovering(
       "v1", root(),
-      [&](Connection& c) {
-        return remove_path_in_transaction(c, cache_.index(), "never.md");
-      },
+      [&](Connection& c) { return remove_path_in_transaction(c, cache_.index(), "never.md"); },
       Access::Write, &changed);
   ASSERT_TRUE(removed.has_value());
   EXPECT_FALSE(changed);
