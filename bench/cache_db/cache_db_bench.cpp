@@ -98,11 +98,13 @@ struct Vault {
 const Vault& vault() {
   static const Vault made = [] {
     Vault v;
-    std::string pattern = (std::filesystem::temp_directory_path() / "nolvi-bench-cache-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "nolvi-bench-cache-XXXXXX").string();
     v.dir = ::mkdtemp(pattern.data());
     for (int i = 0; i < kPages; ++i) {
       const std::string text = page_text(i);
-      const std::string rel = "folder" + std::to_string(i % 50) + "/page-" + std::to_string(i) + ".md";
+      const std::string rel =
+          "folder" + std::to_string(i % 50) + "/page-" + std::to_string(i) + ".md";
       std::filesystem::create_directories((v.root() / rel).parent_path());
       FILE* f = std::fopen((v.root() / rel).c_str(), "wb");
       std::fwrite(text.data(), 1, text.size(), f);
@@ -148,8 +150,8 @@ void BM_FullRebuild(benchmark::State& state) {
       break;
     }
   }
-  state.counters["pages_per_s"] =
-      benchmark::Counter(static_cast<double>(kPages), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pages_per_s"] = benchmark::Counter(static_cast<double>(kPages),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(v.bytes) / 1e6,
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -209,8 +211,8 @@ const Rows& rows() {
     sqlite3_prepare_v2(db, "SELECT source_block_id, target, kind, display, anchor FROM links", -1,
                        &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW)
-      r.links.push_back({sqlite3_column_int64(st, 0), text(st, 1), text(st, 2), text(st, 3),
-                         opt_text(st, 4)});
+      r.links.push_back(
+          {sqlite3_column_int64(st, 0), text(st, 1), text(st, 2), text(st, 3), opt_text(st, 4)});
     sqlite3_finalize(st);
     return r;
   }();
@@ -235,13 +237,15 @@ void BM_BaselineRawInsert(benchmark::State& state) {
     state.ResumeTiming();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt *page = nullptr, *block = nullptr, *fts = nullptr, *link = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO pages (id, rel_path, title, content_hash) VALUES (?1, ?2, ?3, ?4)",
-                       -1, &page, nullptr);
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO blocks (id, page_id, seq, depth, block_type, content, anchor_id, "
-                       "task_state, task_due, heading_level) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                       "?9, ?10)",
-                       -1, &block, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO pages (id, rel_path, title, content_hash) VALUES (?1, ?2, ?3, ?4)", -1,
+        &page, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO blocks (id, page_id, seq, depth, block_type, content, anchor_id, "
+        "task_state, task_due, heading_level) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+        "?9, ?10)",
+        -1, &block, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO blocks_fts (rowid, content) VALUES (?1, ?2)", -1, &fts,
                        nullptr);
     sqlite3_prepare_v2(db,
@@ -250,7 +254,8 @@ void BM_BaselineRawInsert(benchmark::State& state) {
                        -1, &link, nullptr);
     for (const auto& p : r.pages) {
       sqlite3_bind_int64(page, 1, p.id);
-      sqlite3_bind_text(page, 2, p.rel_path.data(), static_cast<int>(p.rel_path.size()), SQLITE_STATIC);
+      sqlite3_bind_text(page, 2, p.rel_path.data(), static_cast<int>(p.rel_path.size()),
+                        SQLITE_STATIC);
       sqlite3_bind_text(page, 3, p.title.data(), static_cast<int>(p.title.size()), SQLITE_STATIC);
       sqlite3_bind_text(page, 4, p.hash.data(), static_cast<int>(p.hash.size()), SQLITE_STATIC);
       sqlite3_step(page);
@@ -262,7 +267,8 @@ void BM_BaselineRawInsert(benchmark::State& state) {
       sqlite3_bind_int64(block, 3, b.seq);
       sqlite3_bind_int64(block, 4, b.depth);
       sqlite3_bind_text(block, 5, b.type.data(), static_cast<int>(b.type.size()), SQLITE_STATIC);
-      sqlite3_bind_text(block, 6, b.content.data(), static_cast<int>(b.content.size()), SQLITE_STATIC);
+      sqlite3_bind_text(block, 6, b.content.data(), static_cast<int>(b.content.size()),
+                        SQLITE_STATIC);
       bind_opt(block, 7, b.anchor);
       bind_opt(block, 8, b.state);
       bind_opt(block, 9, b.due);
@@ -274,7 +280,8 @@ void BM_BaselineRawInsert(benchmark::State& state) {
       sqlite3_step(block);
       sqlite3_reset(block);
       sqlite3_bind_int64(fts, 1, b.id);
-      sqlite3_bind_text(fts, 2, b.content.data(), static_cast<int>(b.content.size()), SQLITE_STATIC);
+      sqlite3_bind_text(fts, 2, b.content.data(), static_cast<int>(b.content.size()),
+                        SQLITE_STATIC);
       sqlite3_step(fts);
       sqlite3_reset(fts);
     }
@@ -282,7 +289,8 @@ void BM_BaselineRawInsert(benchmark::State& state) {
       sqlite3_bind_int64(link, 1, l.block);
       sqlite3_bind_text(link, 2, l.target.data(), static_cast<int>(l.target.size()), SQLITE_STATIC);
       sqlite3_bind_text(link, 3, l.kind.data(), static_cast<int>(l.kind.size()), SQLITE_STATIC);
-      sqlite3_bind_text(link, 4, l.display.data(), static_cast<int>(l.display.size()), SQLITE_STATIC);
+      sqlite3_bind_text(link, 4, l.display.data(), static_cast<int>(l.display.size()),
+                        SQLITE_STATIC);
       bind_opt(link, 5, l.anchor);
       sqlite3_step(link);
       sqlite3_reset(link);
@@ -343,9 +351,9 @@ void BM_AtomicWriteAndReindex(benchmark::State& state) {
       state.SkipWithError("the write or the re-index failed");
       break;
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
-                                                               start)
-                         .count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());

@@ -159,6 +159,24 @@ TEST_F(CacheDbTest, CorruptionRunsTheOperationTwiceAroundOneRebuildOfAFreshStore
   EXPECT_EQ(index_->rebuilds, 2);
 }
 
+TEST_F(CacheDbTest, AFailedDeletionOfTheDamagedStoreEndsTheRecovery) {
+  CacheDb cache = make(index_);
+  int calls = 0;
+  auto result = cache.with_conn_recovering("v1", root(), [&](Connection&) -> Result<int> {
+    ++calls;
+    // Something that can't be unlinked now stands where the store was.
+    std::filesystem::remove(data() / "v1/cache.db");
+    std::filesystem::create_directories(data() / "v1/cache.db/inside");
+    return std::unexpected(sqlite_error(SQLITE_CORRUPT));
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(is_corruption(result.error()));
+  ASSERT_NE(result.error().io_error(), nullptr);
+  EXPECT_EQ(result.error().io_error()->kind(), IoErrorKind::IsADirectory);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(index_->rebuilds, 0);
+}
+
 TEST_F(CacheDbTest, OtherFailuresAreNotRetriedAndWritesFeedTheDiskFullMark) {
   CacheDb cache = make(index_);
   struct Case {
