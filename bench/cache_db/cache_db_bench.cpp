@@ -57,15 +57,17 @@ std::string words(Lcg& rng, int n) {
   return out;
 }
 
-// One page of 50 blocks: a title, three section headings, 45 list items at
-// depths 0 to 2 (five of them carrying a wikilink, two a tag) and one task.
+// One page of 50 blocks: a title, three section headings, 45 list items
+// nested up to three levels (five of them carrying a wikilink, two a tag)
+// and one task.
 std::string page_text(int i) {
   Lcg rng{static_cast<std::uint64_t>(i) * 7919 + 1};
   std::string out = "# Page " + std::to_string(i) + "\n";
-  int links = 0, tags = 0;
+  int links = 0, tags = 0, depth = 0;
   for (int b = 1; b < kBlocksPerPage; ++b) {
     if (b % 16 == 1) {
-      out += "\n## " + words(rng, 2) + "\n\n";
+      out += "## " + words(rng, 2) + "\n";
+      depth = 0;
       continue;
     }
     if (b == kBlocksPerPage - 1) {
@@ -73,7 +75,8 @@ std::string page_text(int i) {
              std::to_string(rng.below(10)) + "\n";
       continue;
     }
-    const int depth = static_cast<int>(rng.below(3));
+    // One level deeper at most, so no item reads as indented code.
+    depth = static_cast<int>(rng.below(static_cast<std::uint32_t>(std::min(depth + 2, 3))));
     out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + "- " + words(rng, 6);
     if (links < kLinksPerPage && b % 9 == 2) {
       out += " [[Page " + std::to_string(rng.below(kPages)) + "]]";
@@ -301,9 +304,16 @@ void BM_BaselineRawInsert(benchmark::State& state) {
       break;
     }
   }
+  auto count = [](const auto& list, auto&& pred) {
+    return static_cast<double>(std::count_if(list.begin(), list.end(), pred));
+  };
   state.counters["pages"] = static_cast<double>(r.pages.size());
   state.counters["blocks"] = static_cast<double>(r.blocks.size());
-  state.counters["links"] = static_cast<double>(r.links.size());
+  state.counters["tasks"] =
+      count(r.blocks, [](const Rows::Block& b) { return b.state.has_value(); });
+  state.counters["wikilinks"] =
+      count(r.links, [](const Rows::Link& l) { return l.kind == "wikilink"; });
+  state.counters["tags"] = count(r.links, [](const Rows::Link& l) { return l.kind == "tag"; });
 }
 
 void BM_FirstOpenOfTheFullStore(benchmark::State& state) {
