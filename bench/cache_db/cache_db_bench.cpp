@@ -65,14 +65,14 @@ std::string page_text(int i) {
   std::string out = "# Page " + std::to_string(i) + "\n";
   int links = 0, tags = 0, depth = 0;
   for (int b = 1; b < kBlocksPerPage; ++b) {
-    if (b % 16 == 1) {
-      out += "## " + words(rng, 2) + "\n";
-      depth = 0;
-      continue;
-    }
     if (b == kBlocksPerPage - 1) {
       out += "- [ ] " + words(rng, 4) + " 📅 2025-0" + std::to_string(1 + rng.below(9)) + "-1" +
              std::to_string(rng.below(10)) + "\n";
+      continue;
+    }
+    if (b % 16 == 1) {
+      out += "## " + words(rng, 2) + "\n";
+      depth = 0;
       continue;
     }
     // One level deeper at most, so no item reads as indented code.
@@ -374,10 +374,11 @@ void BM_AtomicWriteAndReindex(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
 }
 
-BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BaselineRawInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FirstOpenOfTheFullStore)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_NoChangeReconcile)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AtomicWriteAndReindex)->Unit(benchmark::kMillisecond)->Iterations(300);
+// Wall-clock time throughout: waiting for the disk is part of every one.
+BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BaselineRawInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FirstOpenOfTheFullStore)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_NoChangeReconcile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AtomicWriteAndReindex)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
 }  // namespace
