@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace nolvi::sqlstore {
 namespace {
 
@@ -78,6 +80,16 @@ StoreResult<void> refuse_wal_store(sqlite3* db) {
 
 }  // namespace
 
+struct Connection::CacheEntry {
+  std::string sql;
+  Statement statement;
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<std::list<CacheEntry>>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
 StoreResult<Connection> Connection::open_untrusted(const std::filesystem::path& path) {
   // Read-only, as mode=ro would make it, without URI names: the path is
   // only ever a path, never one with parameters of its own.
@@ -98,8 +110,12 @@ StoreResult<Connection> Connection::open_untrusted(const std::filesystem::path& 
 }
 
 StoreResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (mode == OpenMode::Create) flags |= SQLITE_OPEN_CREATE;
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::Existing: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::Create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+  }
   auto db = open_handle(file_name_for_sqlite(path).c_str(), flags);
   if (!db) return std::unexpected(std::move(db.error()));
   return Connection(*db);
@@ -111,15 +127,61 @@ StoreResult<Connection> Connection::open_in_memory() {
   return Connection(*db);
 }
 
+void Connection::close() {
+  // Cached statements are finalised first, so the close is not deferred.
+  cache_.reset();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+StoreResult<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  if (cache_) {
+    for (auto it = cache_->begin(); it != cache_->end(); ++it) {
+      if (it->sql != sql) continue;
+      Statement statement = std::move(it->statement);
+      std::string text = std::move(it->sql);
+      cache_->erase(it);
+      return CachedStatement(*this, std::move(text), std::move(statement));
+    }
+  }
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return CachedStatement(*this, std::string(sql), std::move(*st));
+}
+
+void Connection::give_back(std::string sql, Statement statement) {
+  if (!cache_ || db_ == nullptr) return;
+  sqlite3_reset(statement.handle());
+  sqlite3_clear_bindings(statement.handle());
+  cache_->push_front(CacheEntry{std::move(sql), std::move(statement)});
+  while (cache_->size() > kStatementCacheCapacity) cache_->pop_back();
+}
+
+CachedStatement::~CachedStatement() {
+  if (conn_ != nullptr && statement_.handle() != nullptr) {
+    conn_->give_back(std::move(sql_), std::move(statement_));
+  }
+}
+
+StoreResult<void> Connection::distrust_schema() {
+  for (int option : {SQLITE_DBCONFIG_TRUSTED_SCHEMA, SQLITE_DBCONFIG_DEFENSIVE}) {
+    int on = option == SQLITE_DBCONFIG_DEFENSIVE ? 1 : 0;
+    int rc = sqlite3_db_config(db_, option, on, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  }
+  return {};
+}
 
 StoreError Connection::error(int code) const { return error_of(db_, code); }
 
@@ -238,8 +300,26 @@ std::optional<std::vector<std::uint8_t>> Statement::column_blob(int column) cons
   return std::vector<std::uint8_t>(data, data + size);
 }
 
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? name : "";
+}
+
+StoreError Statement::invalid_column_type(int column) const {
+  std::string_view type;
+  switch (column_type(column)) {
+    case SQLITE_INTEGER: type = "Integer"; break;
+    case SQLITE_FLOAT: type = "Real"; break;
+    case SQLITE_TEXT: type = "Text"; break;
+    case SQLITE_BLOB: type = "Blob"; break;
+    default: type = "Null"; break;
+  }
+  return StoreError::other(fmt::format("Invalid column type {} at index: {}, name: {}", type,
+                                       column, column_name(column)));
+}
+
 StoreResult<Transaction> Transaction::begin(Connection& conn) {
-  if (auto r = conn.exec("BEGIN"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(conn);
 }
 

@@ -14,13 +14,17 @@
 //   tx->commit();
 //
 // A connection is opened without SQLite's own mutex: its owner makes sure
-// only one thread uses it at a time.
+// only one thread uses it at a time. `prepare_cached` keeps the last 16
+// statements a connection prepared that way, for owners that run the same
+// few statements again and again.
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,9 +41,14 @@ enum class OpenMode {
   Existing,
   // Read-write, creating the file when it is missing.
   Create,
+  // Read-only; the file must exist.
+  ReadOnly,
 };
 
+inline constexpr std::size_t kStatementCacheCapacity = 16;
+
 class Statement;
+class CachedStatement;
 
 class Connection {
  public:
@@ -56,7 +65,7 @@ class Connection {
   // "-shm" files beside it, and the folder it sits in must stay as it was.
   static StoreResult<Connection> open_untrusted(const std::filesystem::path& path);
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,6 +76,10 @@ class Connection {
   // Runs one or more statements that return no rows the caller wants.
   StoreResult<void> exec(std::string_view sql);
   StoreResult<Statement> prepare(std::string_view sql);
+  // The statement for `sql` from the connection's cache, prepared when it
+  // is not there. It goes back, reset and with its bindings cleared, when
+  // the lease ends; the cache keeps the most recently returned ones.
+  StoreResult<CachedStatement> prepare_cached(std::string_view sql);
   // The first column of the first row as text; nothing when there is no
   // row or the value is NULL.
   StoreResult<std::optional<std::string>> query_text(std::string_view sql);
@@ -75,12 +88,25 @@ class Connection {
   // Rows changed since the connection opened.
   std::int64_t total_changes() const;
 
+  // For a file that may come from elsewhere: SQL functions named in its
+  // schema are not trusted (trusted_schema off), and nothing may write to
+  // the schema directly or otherwise damage the file on purpose (the
+  // defensive flag).
+  StoreResult<void> distrust_schema();
+
   // The connection's last error as a StoreError with code `code`.
   StoreError error(int code) const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  friend class CachedStatement;
+  struct CacheEntry;
+  explicit Connection(sqlite3* db);
+  void give_back(std::string sql, Statement statement);
+  void close();
+
   sqlite3* db_ = nullptr;
+  // Most recently returned first; finalised before the connection closes.
+  std::unique_ptr<std::list<CacheEntry>> cache_;
 };
 
 // A prepared statement. Column and parameter indexes follow SQLite's own
@@ -114,6 +140,11 @@ class Statement {
   std::optional<std::string> column_text(int column) const;
   // The value's bytes as a blob; nothing for NULL.
   std::optional<std::vector<std::uint8_t>> column_blob(int column) const;
+  // The column's declared name, for messages.
+  std::string column_name(int column) const;
+  // The error of reading the column as another type than it holds:
+  // "Invalid column type Null at index: 0, name: vault_id".
+  StoreError invalid_column_type(int column) const;
 
  private:
   friend class Connection;
@@ -122,6 +153,31 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+};
+
+// A statement lent by a connection's cache; returned when it ends. The
+// connection must outlive it.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)),
+        sql_(std::move(other.sql_)),
+        statement_(std::move(other.statement_)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return statement_; }
+  Statement* operator->() { return &statement_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(Connection& conn, std::string sql, Statement statement)
+      : conn_(&conn), sql_(std::move(sql)), statement_(std::move(statement)) {}
+  Connection* conn_;
+  std::string sql_;
+  Statement statement_;
 };
 
 // BEGIN on creation; ROLLBACK at destruction unless committed.

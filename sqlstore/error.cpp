@@ -21,6 +21,13 @@ StoreError StoreError::unreadable_history(std::string store) {
 StoreError StoreError::migration(std::string message, int sqlite_code) {
   return StoreError(Kind::Migration, sqlite_code, 0, std::move(message));
 }
+StoreError StoreError::migration_mismatch(MigrationIssue issue, std::int64_t version,
+                                          std::string message) {
+  StoreError error(Kind::Migration, 0, 0, std::move(message));
+  error.issue_ = issue;
+  error.version_ = version;
+  return error;
+}
 StoreError StoreError::other(std::string message) {
   return StoreError(Kind::Other, 0, 0, std::move(message));
 }

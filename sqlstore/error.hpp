@@ -11,6 +11,7 @@
 //
 // The application turns these into its own error type at its boundary.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -32,10 +33,23 @@ class StoreError {
     Other,
   };
 
+  // What the migration step found, for a Migration error.
+  enum class MigrationIssue {
+    // A migration failed to apply, or the ledger could not be used.
+    Failed,
+    // An applied migration differs from the one this program ships.
+    Divergent,
+    // A version is recorded without its migration (a newer program wrote
+    // it), or one is missing below the highest applied: migration_version().
+    MissingVersion,
+  };
+
   static StoreError sqlite(int code, std::string message, int os_errno = 0);
   static StoreError os(int os_errno, std::string context);
   static StoreError unreadable_history(std::string store);
   static StoreError migration(std::string message, int sqlite_code = 0);
+  static StoreError migration_mismatch(MigrationIssue issue, std::int64_t version,
+                                       std::string message);
   static StoreError other(std::string message);
 
   Kind kind() const { return kind_; }
@@ -52,6 +66,10 @@ class StoreError {
   // The store named by an unreadable history.
   const std::string& store() const { return message_; }
 
+  MigrationIssue migration_issue() const { return issue_; }
+  // The version a Divergent or MissingVersion error is about.
+  std::int64_t migration_version() const { return version_; }
+
   // The sentence for logs and for the application's error text.
   std::string text() const;
 
@@ -65,6 +83,8 @@ class StoreError {
   int sqlite_code_;
   int os_errno_;
   std::string message_;
+  MigrationIssue issue_ = MigrationIssue::Failed;
+  std::int64_t version_ = 0;
 };
 
 template <class T>

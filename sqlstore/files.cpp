@@ -60,6 +60,13 @@ StoreResult<void> create_private_dirs(const std::filesystem::path& folder) {
   return {};
 }
 
+StoreResult<void> create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(StoreError::os(errno, "creating the store file"));
+  ::close(fd);
+  return {};
+}
+
 StoreResult<void> set_owner_only_mode(const std::filesystem::path& path, std::string_view step,
                                       StoreResult<void> result, const Env& env) {
   if (result) return {};

@@ -245,12 +245,15 @@ StoreResult<void> migrate(Connection& conn, std::span<const Migration> migration
     auto it =
         std::ranges::find(shipped, row.version, [](const Migration* m) { return m->version; });
     if (it == shipped.end()) {
-      return std::unexpected(StoreError::migration(fmt::format(
-          "applied migration V{}__{} is missing from this system", row.version, row.name)));
+      return std::unexpected(StoreError::migration_mismatch(
+          StoreError::MigrationIssue::MissingVersion, row.version,
+          fmt::format("applied migration V{}__{} is missing from this system", row.version,
+                      row.name)));
     }
     const Migration& m = **it;
     if (m.name != row.name || m.checksum() != row.checksum) {
-      return std::unexpected(StoreError::migration(
+      return std::unexpected(StoreError::migration_mismatch(
+          StoreError::MigrationIssue::Divergent, row.version,
           fmt::format("applied migration V{}__{} (checksum {}) diverges from this system's {} "
                       "(checksum {})",
                       row.version, row.name, row.checksum, m.full_name(), m.checksum())));
@@ -263,9 +266,11 @@ StoreResult<void> migrate(Connection& conn, std::span<const Migration> migration
         *applied, [&](const AppliedMigration& r) { return r.version == m->version; });
     if (done) continue;
     if (m->version <= current) {
-      return std::unexpected(StoreError::migration(fmt::format(
-          "migration {} is missing from the store's history though version {} is applied",
-          m->full_name(), current)));
+      return std::unexpected(StoreError::migration_mismatch(
+          StoreError::MigrationIssue::MissingVersion, m->version,
+          fmt::format("migration {} is missing from the store's history though version {} is "
+                      "applied",
+                      m->full_name(), current)));
     }
     if (auto r = apply_one(conn, *m, now); !r) {
       return std::unexpected(

@@ -85,9 +85,32 @@ StoreError quick_check_failed(std::string_view answer) {
   return corrupt_store_error(fmt::format("quick_check failed: {}", answer));
 }
 
+StoreResult<void> migrate_unenforced(Connection& conn, std::span<const Migration> migrations,
+                                     const Clock& now, std::string_view owner) {
+  if (auto r = conn.exec("PRAGMA foreign_keys=OFF"); !r) return r;
+  auto migrated = migrate(conn, migrations, now);
+  if (auto r = conn.exec("PRAGMA foreign_keys=ON"); !r) return r;
+  if (!migrated) return migrated;
+  auto st = conn.prepare("SELECT COUNT(*) FROM pragma_foreign_key_check");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t dangling = *row ? st->column_int64(0) : 0;
+  if (dangling > 0) {
+    return std::unexpected(corrupt_store_error(
+        fmt::format("{} migration left {} dangling foreign-key rows", owner, dangling)));
+  }
+  return {};
+}
+
 FaultResult<Connection> prepare_connection(Connection conn, const StoreSpec& spec, const Env& env) {
   if (auto r = conn.set_busy_timeout(spec.busy_timeout); !r) {
     return std::unexpected(classify_open_error(std::move(r.error())));
+  }
+  if (spec.distrust_schema) {
+    if (auto r = conn.distrust_schema(); !r) {
+      return std::unexpected(classify_open_error(std::move(r.error())));
+    }
   }
   if (auto r = apply_store_pragmas(conn, spec.extra_pragmas); !r) {
     return std::unexpected(classify_open_error(std::move(r.error())));
@@ -105,9 +128,11 @@ FaultResult<Connection> prepare_connection(Connection conn, const StoreSpec& spe
         r.error().kind() == StoreError::Kind::UnreadableHistory || is_corruption(r.error());
     return std::unexpected(StoreFault{rebuildable, std::move(r.error())});
   }
-  if (auto r = migrate(conn, spec.migrations, env.now); !r) {
-    return std::unexpected(classify_migration_failure(std::move(r.error())));
-  }
+  auto migrated =
+      spec.unenforced_migrations.empty()
+          ? migrate(conn, spec.migrations, env.now)
+          : migrate_unenforced(conn, spec.migrations, env.now, spec.unenforced_migrations);
+  if (!migrated) return std::unexpected(classify_migration_failure(std::move(migrated.error())));
   return conn;
 }
 

@@ -61,6 +61,13 @@ struct StoreSpec {
   std::vector<std::string> extra_pragmas;
   std::chrono::milliseconds busy_timeout = kBusyTimeout;
   FaultPolicy policy;
+  // For stores that may arrive from elsewhere: see
+  // Connection::distrust_schema.
+  bool distrust_schema = false;
+  // Set to the store's name in messages ("sync store") for stores whose
+  // migrations must run with foreign-key enforcement off: see
+  // migrate_unenforced. Empty: enforcement stays on while migrating.
+  std::string unenforced_migrations;
 };
 
 struct StoreFault {
@@ -95,6 +102,16 @@ StoreResult<void> apply_store_pragmas(Connection& conn, const std::vector<std::s
 // A corruption-class error "quick_check failed: <answer>".
 StoreError quick_check_failed(std::string_view answer);
 
+// Runs the migrations with foreign-key enforcement off, switches it on
+// again whatever their outcome (a failure to do so wins over theirs), then
+// counts the rows left violating a foreign key: any fail as corruption,
+// "<owner> migration left <n> dangling foreign-key rows". Migrations that
+// applied stay applied.
+StoreResult<void> migrate_unenforced(Connection& conn, std::span<const Migration> migrations,
+                                     const Clock& now, std::string_view owner);
+
+// Busy timeout, the store pragmas (and the spec's distrust), quick_check,
+// the ledger check, then the migrations; each failure classified.
 FaultResult<Connection> prepare_connection(Connection conn, const StoreSpec& spec, const Env& env);
 
 // ---- Owner-only files ----
@@ -116,6 +133,10 @@ StoreResult<void> prepare_store_dir(const std::filesystem::path& folder, std::st
 StoreResult<void> after_create(const std::filesystem::path& store, const Env& env);
 
 // ---- Opening ----
+
+// Creates an empty store file owner-only (0600) unless something is there
+// already, so that SQLite's first journal inherits the mode too.
+StoreResult<void> create_private_file(const std::filesystem::path& path);
 
 // Opens with the create flag and prepares.
 FaultResult<Connection> create_store(const std::filesystem::path& path, const StoreSpec& spec,

@@ -120,6 +120,7 @@ class StoreDamage final : public ErrorValue {
   std::string text() const override { return error_.message(); }
   std::string debug() const override;
   std::unique_ptr<ErrorValue> clone() const override;
+  const CommandError* cause() const override { return &error_; }
 
   // An Io error of kind other holding StoreDamage(error).
   static CommandError mark(CommandError error);

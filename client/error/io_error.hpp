@@ -8,6 +8,8 @@
 
 namespace nolvi {
 
+class CommandError;
+
 // The standard kinds of input/output failure.
 enum class IoErrorKind : std::uint8_t {
   NotFound,
@@ -68,6 +70,9 @@ class ErrorValue {
   virtual std::string text() const = 0;
   virtual std::string debug() const = 0;
   virtual std::unique_ptr<ErrorValue> clone() const = 0;
+  // The error this one wraps, for values that mark another error (see
+  // StoreDamage); null for the rest.
+  virtual const CommandError* cause() const { return nullptr; }
 };
 
 // An operating-system or library input/output error: a kind, and an OS

@@ -12,3 +12,13 @@ std::string SqliteFailure::debug() const {
 }
 
 }  // namespace nolvi
+
+namespace nolvi {
+
+std::string MigrationMismatch::debug() const {
+  return fmt::format("MigrationMismatch {{ issue: {}, version: {}, message: {} }}",
+                     issue_ == Issue::Divergent ? "Divergent" : "MissingVersion", version_,
+                     base::debug_quote(message_));
+}
+
+}  // namespace nolvi

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,32 @@ class SqliteFailure final : public ErrorValue {
 
  private:
   int code_;
+  std::string message_;
+};
+
+// The migration step's refusal of a store whose recorded history does not
+// fit this program: an applied migration that differs from the shipped one,
+// or a recorded (or expected) version that is missing. Kept as a value in
+// the chain of causes so a caller can tell a store from a newer build
+// (a missing version above every shipped one) from a divergent one.
+class MigrationMismatch final : public ErrorValue {
+ public:
+  enum class Issue { Divergent, MissingVersion };
+  MigrationMismatch(Issue issue, std::int64_t version, std::string message)
+      : issue_(issue), version_(version), message_(std::move(message)) {}
+
+  Issue issue() const { return issue_; }
+  std::int64_t version() const { return version_; }
+
+  std::string text() const override { return message_; }
+  std::string debug() const override;
+  std::unique_ptr<ErrorValue> clone() const override {
+    return std::make_unique<MigrationMismatch>(*this);
+  }
+
+ private:
+  Issue issue_;
+  std::int64_t version_;
   std::string message_;
 };
 

@@ -13,6 +13,7 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
+#include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -161,6 +162,13 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   // The keymap is resolved whenever it is asked for; this only checks the
   // user's bindings and logs what it finds.
   features::keybindings::load_keymap(*app_state);
+
+  // The sync store handle: read-write, sharing the disk-full record, no
+  // store opened until a call needs one.
+  if (auto exhaustion = app.states().try_get<kernel::exhaustion::ExhaustionState>()) {
+    app.states().manage(std::make_shared<features::sync::db::SyncDb>(kernel::paths::data_dir(),
+                                                                     *exhaustion, false));
+  }
 
   // 15. AppState last of the set-up hook's shared states.
   const std::filesystem::path config_path = app_state->config_path();

@@ -92,6 +92,15 @@ sqlstore::Env store_env(std::string_view log_target) {
 
 CommandError to_command_error(const sqlstore::StoreError& error) {
   using Kind = sqlstore::StoreError::Kind;
+  using Issue = sqlstore::StoreError::MigrationIssue;
+  if (error.kind() == Kind::Migration && error.migration_issue() != Issue::Failed) {
+    const auto issue = error.migration_issue() == Issue::Divergent
+                           ? MigrationMismatch::Issue::Divergent
+                           : MigrationMismatch::Issue::MissingVersion;
+    return CommandError::io(IoError(
+        IoErrorKind::Other,
+        std::make_unique<MigrationMismatch>(issue, error.migration_version(), error.text())));
+  }
   if (error.has_sqlite_code()) {
     return CommandError::io(IoError(
         IoErrorKind::Other, std::make_unique<SqliteFailure>(error.sqlite_code(), error.text())));

@@ -17,9 +17,9 @@ bool value_is_disk_full(const ErrorValue& value) {
   if (const auto* sqlite = dynamic_cast<const SqliteFailure*>(&value)) {
     return sqlite->primary_code() == SQLITE_FULL;
   }
-  if (const auto* damage = dynamic_cast<const StoreDamage*>(&value)) {
-    return is_disk_full(damage->error());
-  }
+  // Marks that wrap another error (store damage, a rebuild demand) are
+  // looked through.
+  if (const CommandError* cause = value.cause()) return is_disk_full(*cause);
   return false;
 }
 

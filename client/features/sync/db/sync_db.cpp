@@ -1,0 +1,194 @@
+// The SyncDb handle: the connection cache, the call forms and the
+// operations that drop, delete or replace a vault's store file.
+
+#include "client/features/sync/db/sync_db.hpp"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using sqlstore::Connection;
+
+CommandError poisoned_error() {
+  return CommandError::io(IoError(IoErrorKind::Other, std::string(kPoisoned)));
+}
+
+CommandError os_error(int code, std::string_view context) {
+  return CommandError::io(IoError::from_errno(code, context));
+}
+
+// A journal left beside a store would be rolled into whatever file next
+// takes the store's name: it goes whenever the file goes.
+Result<void> remove_journal(const std::filesystem::path& store) {
+  const std::filesystem::path journal = sqlstore::journal_path(store);
+  if (::unlink(journal.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+  return std::unexpected(os_error(errno, "deleting the sync store's journal"));
+}
+
+}  // namespace
+
+SyncDb::SyncDb(std::filesystem::path data_root, kernel::exhaustion::ExhaustionState exhaustion,
+               bool read_only, SyncDbOptions options)
+    : data_root_(std::move(data_root)),
+      exhaustion_(std::move(exhaustion)),
+      read_only_(read_only),
+      options_(options) {}
+
+std::shared_ptr<std::mutex> SyncDb::open_lock(const std::string& vault_id) {
+  std::lock_guard hold(open_locks_mutex_);
+  auto& slot = open_locks_[vault_id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
+  bool changed = false;
+  Result<void> outcome = [&]() -> Result<void> {
+    // Held for the whole call, the first open included: every sync-store
+    // call of the process runs one at a time.
+    auto guard = connections_.lock();
+    if (guard.poisoned()) return std::unexpected(poisoned_error());
+    auto it = guard->find(vault_id);
+    if (it == guard->end()) {
+      auto path = connection::sync_db_path(data_root_, vault_id);
+      if (!path) return std::unexpected(std::move(path.error()));
+      const auto started = std::chrono::steady_clock::now();
+      Result<std::optional<Connection>> opened = std::optional<Connection>();
+      {
+        std::shared_ptr<std::mutex> lock = open_lock(std::string(vault_id));
+        std::lock_guard opening(*lock);
+        auto must = [](Result<Connection> c) -> Result<std::optional<Connection>> {
+          if (!c) return std::unexpected(std::move(c.error()));
+          return std::optional<Connection>(std::move(*c));
+        };
+        if (form == Form::Existing) {
+          opened = read_only_ ? connection::open_file_read_only(*path)
+                              : connection::open_sync_db_at(*path, options_.busy_timeout);
+        } else {
+          opened = must(read_only_ ? connection::open_read_only(*path)
+                                   : connection::open_read_write(*path, options_.busy_timeout));
+        }
+      }
+      connection::log_store_open(vault_id, std::chrono::steady_clock::now() - started);
+      if (!opened) {
+        // Nothing is cached: the next call opens again.
+        exhaustion_.observe_open_result(opened);
+        return std::unexpected(connection::into_sync_db_error(std::move(opened.error())));
+      }
+      if (!*opened) return {};  // no store file: the operation does not run
+      it = guard->emplace(std::string(vault_id), std::move(**opened)).first;
+    }
+    Connection& conn = it->second;
+    const std::int64_t before = conn.total_changes();
+    Result<void> r = op(conn);
+    changed = conn.total_changes() != before;
+    if (!r) return std::unexpected(connection::into_sync_db_error(std::move(r.error())));
+    return {};
+  }();
+  // After the map lock is released. A write that changed nothing and
+  // succeeded says nothing about the disk.
+  if (form == Form::Write && (changed || !outcome)) {
+    exhaustion_.observe_result(std::nullopt, outcome);
+  }
+  return outcome;
+}
+
+bool SyncDb::is_cached(std::string_view vault_id) {
+  auto guard = connections_.lock();
+  return guard->contains(vault_id);
+}
+
+template <class F>
+auto SyncDb::with_store_locked(std::string_view vault_id, F&& then)
+    -> std::invoke_result_t<F, ConnectionMap&> {
+  auto guard = connections_.lock();
+  if (guard.poisoned()) return std::unexpected(poisoned_error());
+  std::shared_ptr<std::mutex> lock = open_lock(std::string(vault_id));
+  std::lock_guard hold(*lock);
+  return then(*guard);
+}
+
+Result<bool> SyncDb::discard_store(std::string_view vault_id) {
+  return with_store_locked(vault_id, [&](ConnectionMap& conns) -> Result<bool> {
+    auto path = connection::sync_db_path(data_root_, vault_id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    struct stat st {};
+    bool present = true;
+    if (::stat(path->c_str(), &st) != 0) {
+      // A folder on the way that is a file holds no store either.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return std::unexpected(os_error(errno, "looking for the sync store"));
+      }
+      present = false;
+    }
+    if (auto it = conns.find(vault_id); it != conns.end()) conns.erase(it);
+    if (present && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(os_error(errno, "deleting the sync store"));
+    }
+    if (auto r = remove_journal(*path); !r) return std::unexpected(std::move(r.error()));
+    return present;
+  });
+}
+
+Result<void> SyncDb::install_staged_store(std::string_view vault_id,
+                                          const std::filesystem::path& staged) {
+  return with_store_locked(vault_id, [&](ConnectionMap& conns) -> Result<void> {
+    auto path = connection::sync_db_path(data_root_, vault_id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (auto it = conns.find(vault_id); it != conns.end()) conns.erase(it);
+    // The one move in the program that replaces a file: the staged store
+    // takes the old one's place.
+    const int moved = kernel::fs::detail::move_with_retry(
+        [&] { return ::rename(staged.c_str(), path->c_str()) == 0 ? 0 : errno; },
+        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+    if (moved != 0) {
+      ::unlink(staged.c_str());
+      return std::unexpected(os_error(moved, "installing the staged sync store"));
+    }
+    if (auto r = remove_journal(*path); !r) return r;
+    static const sqlstore::Env env = kernel::cache_db::store_env(kLogTarget);
+    if (auto r = sqlstore::after_create(*path, env); !r) {
+      return std::unexpected(connection::store_error(r.error()));
+    }
+    return {};
+  });
+}
+
+Result<void> SyncDb::close_vault(std::string_view vault_id) {
+  return with_store_locked(vault_id, [&](ConnectionMap& conns) -> Result<void> {
+    if (auto it = conns.find(vault_id); it != conns.end()) conns.erase(it);
+    return {};
+  });
+}
+
+Result<std::optional<VaultId>> SyncDb::open_vault_store(std::string_view vault_id,
+                                                        bool read_only_probe) {
+  auto path = connection::sync_db_path(data_root_, vault_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // Only the open lock: no store file is opened, deleted or replaced
+  // meanwhile, and the calls of other vaults go on.
+  std::shared_ptr<std::mutex> lock = open_lock(std::string(vault_id));
+  std::lock_guard hold(*lock);
+  auto opened = read_only_ || read_only_probe
+                    ? connection::open_file_read_only(*path)
+                    : connection::open_sync_db_at(*path, options_.busy_timeout);
+  if (!opened) {
+    exhaustion_.observe_open_result(opened);
+    return std::unexpected(connection::into_sync_db_error(std::move(opened.error())));
+  }
+  if (!*opened) return std::optional<VaultId>();
+  auto id = identity::read_vault_id(**opened);
+  if (!id) return std::unexpected(connection::into_sync_db_error(std::move(id.error())));
+  return std::move(*id);
+}
+
+}  // namespace nolvi::features::sync::db

@@ -1,0 +1,294 @@
+#pragma once
+
+// A vault's sync state lives in "sync.db" in the vault's store folder below
+// the data root. `SyncDb` is the one handle the process reads and writes
+// every vault's sync store through: it keeps at most one connection per
+// vault, opens a vault's store on the first call that needs it, and runs
+// every call of every vault under one lock, so all sync-store work is
+// serialised. Registered once at start-up (read-write); the doctor builds
+// its own read-only one.
+//
+//   auto cursor = db.with_conn(vault_id, [](sqlstore::Connection& c) -> Result<std::uint64_t> {
+//     auto st = c.prepare_cached("SELECT through FROM sync_cursor WHERE id = 0");
+//     ...
+//   });
+//
+// A store that fails to open, a check or a migration is never touched: a
+// fault that only rebuilding the sync state cures comes back as a rebuild
+// demand (ReseedRequired); a passing one (a lock held too long, a full
+// disk) comes back as the plain store error and the next call tries again.
+// Corruption met by an operation on an open store is marked StoreDamage.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "client/base/poison_mutex.hpp"
+#include "client/error/command_error.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "sqlstore/connection.hpp"
+#include "sqlstore/migration.hpp"
+#include "sqlstore/store.hpp"
+#include "sync-protocol/bytes.hpp"
+
+namespace nolvi::features::sync::db {
+
+using sync_protocol::Bytes;
+using PageId = sync_protocol::PageId;
+using VaultId = sync_protocol::VaultId;
+using RootId = sync_protocol::Id16;
+
+inline constexpr std::string_view kStoreName = "sync.db";
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::db";
+inline constexpr std::chrono::milliseconds kReadOnlyBusyTimeout{500};
+inline constexpr std::string_view kPoisoned = "sync-db lock poisoned";
+inline constexpr std::string_view kSlowOpen =
+    "a vault's first sync store open was slow; every vault's sync calls waited on it";
+inline constexpr std::string_view kOpened = "opened a vault's sync store";
+
+// V1__sync, V2__asset_held, V3__asset_kept, in version order. Frozen texts.
+const std::vector<sqlstore::Migration>& migrations();
+
+// The demand to rebuild a vault's sync state: the store file failed to
+// open or failed a check in a way only starting afresh cures, and was left
+// as it was. Carried inside an io error of kind other; its cause is the
+// error that made the open fail (the migration step's own refusal among
+// them, which tells a store from a newer build).
+class ReseedRequired final : public ErrorValue {
+ public:
+  explicit ReseedRequired(CommandError error) : error_(std::move(error)) {}
+  const CommandError& error() const { return error_; }
+  // "this vault's sync data can't be used. Rebuild sync state: <cause>".
+  std::string text() const override;
+  std::string debug() const override;
+  std::unique_ptr<ErrorValue> clone() const override;
+  const CommandError* cause() const override { return &error_; }
+
+  // An Io error of kind other holding ReseedRequired(error).
+  static CommandError wrap(CommandError error);
+  // The demand in the chain of causes of `error`, or null.
+  static const ReseedRequired* find(const CommandError& error);
+
+ private:
+  CommandError error_;
+};
+
+// The store's spec for the shared opener: name, migrations (run with
+// foreign keys off), distrusted schema and the busy timeout.
+sqlstore::StoreSpec store_spec(std::chrono::milliseconds busy_timeout = sqlstore::kBusyTimeout);
+
+namespace connection {
+
+// The vault's store folder (an id that is not one safe folder name is
+// refused: "unknown vault: <id>") joined with "sync.db".
+Result<std::filesystem::path> sync_db_path(const std::filesystem::path& data_root,
+                                           std::string_view vault_id);
+
+// Creates the store's folders (0700) and file (0600) as needed, opens it
+// and runs the open checks and migrations.
+Result<sqlstore::Connection> open_read_write(
+    const std::filesystem::path& path,
+    std::chrono::milliseconds busy_timeout = sqlstore::kBusyTimeout);
+// The same over an existing file only: nothing when there is none.
+Result<std::optional<sqlstore::Connection>> open_sync_db_at(
+    const std::filesystem::path& path,
+    std::chrono::milliseconds busy_timeout = sqlstore::kBusyTimeout);
+// Read-only, 500 ms busy timeout, no check or migration: a store written by
+// any version reads as it is. A missing file fails the open.
+Result<sqlstore::Connection> open_read_only(const std::filesystem::path& path);
+// The same, with nothing for a missing file.
+Result<std::optional<sqlstore::Connection>> open_file_read_only(const std::filesystem::path& path);
+
+// Marks corruption met by an operation (SQLITE_CORRUPT or SQLITE_NOTADB
+// directly inside the io error) as StoreDamage; errors already marked, and
+// rebuild demands, pass unchanged.
+CommandError into_sync_db_error(CommandError error);
+
+// The warning kSlowOpen for an open of a second or more, else the debug
+// event kOpened; both with `vault_id` and `elapsed_ms`.
+void log_store_open(std::string_view vault_id, std::chrono::steady_clock::duration elapsed);
+
+// Exactly 16 bytes; else "page_registry.page_id is not 16 bytes".
+Result<PageId> page_id_from_blob(std::span<const std::uint8_t> bytes);
+
+// A store error as the program's error: Io of kind other around the SQLite
+// failure.
+CommandError store_error(const sqlstore::StoreError& error);
+
+}  // namespace connection
+
+namespace identity {
+
+// The identity row's vault id: none without a row; a NULL or non-blob
+// column fails with the column-type error, a blob of another length with
+// "sync_identity.vault_id is not 16 bytes".
+Result<std::optional<VaultId>> read_vault_id(sqlstore::Connection& conn);
+
+}  // namespace identity
+
+enum class KeySource { Derived };
+
+// The vault's permanent root as cached in the identity row.
+struct CachedRoot {
+  RootId root{};
+  Bytes wrapped_root;
+  KeySource key_source = KeySource::Derived;
+  std::optional<Bytes> kit_wrap;  // none, never empty
+  std::int64_t epoch = 0;
+};
+
+struct SyncDbOptions {
+  // The read-write openers' wait on a locked store (tests shorten it).
+  std::chrono::milliseconds busy_timeout = sqlstore::kBusyTimeout;
+};
+
+class SyncDb {
+ public:
+  using Op = std::function<Result<void>(sqlstore::Connection&)>;
+
+  SyncDb(std::filesystem::path data_root, kernel::exhaustion::ExhaustionState exhaustion,
+         bool read_only, SyncDbOptions options = {});
+
+  const std::filesystem::path& data_root() const { return data_root_; }
+  bool read_only() const { return read_only_; }
+
+  // ---- The three call forms ----
+
+  // Runs `op` once on the vault's connection, opening (and on a read-write
+  // handle creating) the store first when needed. For operations that only
+  // read.
+  template <class F>
+  auto with_conn(std::string_view vault_id, F&& op) {
+    return call(vault_id, Form::Read, std::forward<F>(op));
+  }
+  // The same for operations that change rows; the outcome feeds the data
+  // root's disk-full latch when it failed or changed a row.
+  template <class F>
+  auto with_conn_write(std::string_view vault_id, F&& op) {
+    return call(vault_id, Form::Write, std::forward<F>(op));
+  }
+  // Reads a store that exists: none, with nothing created or cached, when
+  // the vault has no "sync.db".
+  template <class F>
+  auto with_existing_conn(std::string_view vault_id, F&& op)
+      -> Result<std::optional<typename std::invoke_result_t<F, sqlstore::Connection&>::value_type>> {
+    using T = typename std::invoke_result_t<F, sqlstore::Connection&>::value_type;
+    std::optional<T> out;
+    auto ran = run(vault_id, Form::Existing, [&](sqlstore::Connection& c) -> Result<void> {
+      auto r = op(c);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.emplace(std::move(*r));
+      return {};
+    });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return out;
+  }
+
+  // ---- Store files ----
+
+  // Drops the vault's connection and deletes its "sync.db" (and journal);
+  // whether a store file was removed. A path that runs through a file
+  // reads as no store.
+  Result<bool> discard_store(std::string_view vault_id);
+  // Drops the vault's connection and moves `staged` over its "sync.db",
+  // replacing it (the old journal goes too). A failed move deletes
+  // `staged`.
+  Result<void> install_staged_store(std::string_view vault_id,
+                                    const std::filesystem::path& staged);
+  // Drops the vault's cached connection, closing it; the file stays.
+  Result<void> close_vault(std::string_view vault_id);
+  // The vault id stored in the vault's existing store, read on a private
+  // connection under the vault's open lock only (the cache is not used):
+  // none without a store file or identity row. `read_only_probe` opens
+  // read-only without checks, as a read-only handle always does.
+  Result<std::optional<VaultId>> open_vault_store(std::string_view vault_id,
+                                                  bool read_only_probe = false);
+
+  // ---- Identity ----
+
+  // None when the vault has no identity (on a read-write handle a missing
+  // store is created first).
+  Result<std::optional<VaultId>> vault_id(std::string_view vault_id);
+  Result<std::optional<CachedRoot>> identity_root(std::string_view vault_id);
+  // Replaces the cached root, its wraps and epoch together; never touches
+  // the vault id, the wrapped key or the enabled flag.
+  Result<void> store_identity_root(std::string_view vault_id, const RootId& root,
+                                   std::span<const std::uint8_t> wrapped_root,
+                                   std::optional<std::span<const std::uint8_t>> kit_wrap,
+                                   std::int64_t epoch);
+
+  // ---- Forgetting pages and pending purges ----
+
+  // Deletes the page's frames, frontier, baseline, report, failure,
+  // declined mark, part sessions and adoption in one transaction.
+  Result<void> forget_page(std::string_view vault_id, const PageId& page);
+  Result<void> add_pending_purge(std::string_view vault_id, const PageId& page);
+  Result<void> clear_pending_purge(std::string_view vault_id, const PageId& page);
+  // Marks in the order they were added, at most `limit`.
+  Result<std::vector<PageId>> pending_purges(std::string_view vault_id, std::int64_t limit);
+  // The change cursor; 0 without a row.
+  Result<std::uint64_t> cursor(std::string_view vault_id);
+  // The stored register blob of `path`, undecoded; `sql` is the lookup
+  // statement every caller passes.
+  Result<std::optional<Bytes>> load_page_register_blob(std::string_view vault_id,
+                                                       std::string_view sql,
+                                                       std::string_view path);
+
+  // Whether the vault has a cached connection (for tests and diagnostics).
+  bool is_cached(std::string_view vault_id);
+
+ private:
+  enum class Form { Read, Write, Existing };
+
+  template <class F>
+  auto call(std::string_view vault_id, Form form, F&& op)
+      -> std::invoke_result_t<F, sqlstore::Connection&> {
+    using R = std::invoke_result_t<F, sqlstore::Connection&>;
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      return run(vault_id, form, [&](sqlstore::Connection& c) -> Result<void> { return op(c); });
+    } else {
+      std::optional<typename R::value_type> out;
+      auto ran = run(vault_id, form, [&](sqlstore::Connection& c) -> Result<void> {
+        auto r = op(c);
+        if (!r) return std::unexpected(std::move(r.error()));
+        out.emplace(std::move(*r));
+        return {};
+      });
+      if (!ran) return std::unexpected(std::move(ran.error()));
+      return std::move(*out);
+    }
+  }
+
+  // The connection call. Existing form: `op` is not run when there is no
+  // store file (`out` stays unset by it).
+  Result<void> run(std::string_view vault_id, Form form, const Op& op);
+  std::shared_ptr<std::mutex> open_lock(const std::string& vault_id);
+  // Takes the map lock, then the vault's open lock, and drops the cached
+  // connection; `then` runs with both held.
+  template <class F>
+  auto with_store_locked(std::string_view vault_id, F&& then)
+      -> std::invoke_result_t<F, std::map<std::string, sqlstore::Connection, std::less<>>&>;
+
+  using ConnectionMap = std::map<std::string, sqlstore::Connection, std::less<>>;
+
+  std::filesystem::path data_root_;
+  kernel::exhaustion::ExhaustionState exhaustion_;
+  base::PoisonMutex<ConnectionMap> connections_;
+  std::mutex open_locks_mutex_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> open_locks_;
+  bool read_only_;
+  SyncDbOptions options_;
+};
+
+}  // namespace nolvi::features::sync::db

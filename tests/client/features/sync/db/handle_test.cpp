@@ -1,0 +1,137 @@
+// The SyncDb handle: the connection cache, its one lock and the disk-full
+// latch.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/base/log_capture.hpp"
+#include "tests/client/features/sync/db/support.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using namespace test;
+
+TEST(SyncDbHandle, TwoThreadsFirstCallsOpenOnce) {
+  log::CaptureLog capture;
+  Fixture f;
+  std::thread a([&] { EXPECT_TRUE(f.db->cursor("v1")); });
+  std::thread b([&] { EXPECT_TRUE(f.db->cursor("v1")); });
+  a.join();
+  b.join();
+  EXPECT_EQ(capture.with_message(kOpened).size() + capture.with_message(kSlowOpen).size(), 1u);
+  EXPECT_TRUE(f.db->is_cached("v1"));
+}
+
+TEST(SyncDbHandle, AVaultWaitsForAnotherVaultsSlowFirstOpen) {
+  Fixture f;
+  ASSERT_TRUE(f.db->cursor("a"));
+  ASSERT_TRUE(f.db->close_vault("a"));
+  // Another connection holds vault a's store until released, so a's first
+  // open waits on it past a second.
+  Connection holder = raw(f.store("a"));
+  ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+
+  log::CaptureLog capture;
+  std::atomic<int> order{0};
+  int a_done = 0;
+  int b_done = 0;
+  std::atomic<bool> a_started{false};
+  std::thread a([&] {
+    a_started = true;
+    EXPECT_TRUE(f.db->cursor("a"));
+    a_done = ++order;
+  });
+  while (!a_started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread b([&] {
+    EXPECT_TRUE(f.db->cursor("b"));
+    b_done = ++order;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
+  a.join();
+  b.join();
+  EXPECT_EQ(a_done, 1);
+  EXPECT_EQ(b_done, 2);
+  auto slow = capture.with_message(kSlowOpen);
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0].level, log::Level::Warn);
+  EXPECT_EQ(slow[0].field("vault_id"), "a");
+  ASSERT_TRUE(slow[0].field("elapsed_ms"));
+  EXPECT_GE(std::stoll(*slow[0].field("elapsed_ms")), 1000);
+}
+
+TEST(SyncDbHandle, AThrowingOperationPoisonsEveryLaterCall) {
+  Fixture f;
+  ASSERT_TRUE(f.db->cursor("v1"));
+  EXPECT_THROW((void)f.db->with_conn("v1",
+                                     [](Connection&) -> Result<void> {
+                                       throw std::runtime_error("an internal fault");
+                                     }),
+               std::runtime_error);
+  for (std::string_view vault : {"v1", "v2"}) {
+    auto r = f.db->cursor(vault);
+    ASSERT_FALSE(r) << vault;
+    EXPECT_EQ(r.error().message(), "io error: sync-db lock poisoned");
+  }
+  auto discard = f.db->discard_store("v1");
+  ASSERT_FALSE(discard);
+  EXPECT_EQ(discard.error().message(), "io error: sync-db lock poisoned");
+  EXPECT_TRUE(std::filesystem::exists(f.store()));
+}
+
+TEST(SyncDbHandle, OnlyWritesThatChangeRowsOrFailFeedTheLatch) {
+  Fixture f;
+  ASSERT_TRUE(f.db->cursor("v1"));
+  f.exhaustion.set_disk_full(std::nullopt, true);
+  // Deleting a mark that is not there changes nothing.
+  ASSERT_TRUE(f.db->clear_pending_purge("v1", page(1)));
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+  // Nor does forgetting a page with no rows.
+  ASSERT_TRUE(f.db->forget_page("v1", page(1)));
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+  // Reads never feed it.
+  ASSERT_TRUE(f.db->pending_purges("v1", 10));
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+  ASSERT_TRUE(f.db->add_pending_purge("v1", page(1)));
+  EXPECT_FALSE(f.exhaustion.is_data_root_full());
+}
+
+TEST(SyncDbHandle, AFailedOpenCachesNothingAndTheNextCallRetries) {
+  Fixture f;
+  write_file(f.store(), "not a database");
+  ASSERT_FALSE(f.db->cursor("v1"));
+  EXPECT_FALSE(f.db->is_cached("v1"));
+  std::filesystem::remove(f.store());
+  auto r = f.db->cursor("v1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 0u);
+}
+
+TEST(SyncDbHandle, StatementsAreCachedPerConnection) {
+  Fixture f;
+  auto r = f.db->with_conn("v1", [](Connection& conn) -> Result<bool> {
+    sqlite3_stmt* first = nullptr;
+    {
+      auto st = conn.prepare_cached("SELECT 1");
+      first = (*st)->handle();
+      EXPECT_TRUE((*st)->step());  // left mid-row: the cache resets it
+    }
+    auto again = conn.prepare_cached("SELECT 1");
+    const bool reused = (*again)->handle() == first;
+    EXPECT_TRUE((*again)->step());
+    EXPECT_EQ((*again)->column_int64(0), 1);
+    return reused;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::db

@@ -1,0 +1,344 @@
+// The sync store's schema, its open checks and the rebuild demand.
+
+#include <sqlite3.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "client/kernel/sqlite_failure.hpp"
+#include "tests/client/features/sync/db/support.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using namespace test;
+
+constexpr std::string_view kRebuild =
+    "io error: this vault's sync data can't be used. Rebuild sync state: ";
+
+TEST(SyncDbSchema, MigrationChecksumsArePinned) {
+  // A shipped text must never change: every store that recorded it would
+  // refuse to open.
+  const auto& list = migrations();
+  ASSERT_EQ(list.size(), 3u);
+  struct Pinned {
+    std::int32_t version;
+    std::string_view full_name;
+    std::uint64_t checksum;
+  };
+  const Pinned pinned[] = {
+      {1, "V1__sync", 12838658709450543097ULL},
+      {2, "V2__asset_held", 5318244029823158062ULL},
+      {3, "V3__asset_kept", 3596876334731666754ULL},
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].version, pinned[i].version);
+    EXPECT_EQ(list[i].full_name(), pinned[i].full_name);
+    EXPECT_EQ(list[i].checksum(), pinned[i].checksum) << list[i].full_name();
+  }
+}
+
+TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
+  Fixture f;
+  EXPECT_EQ(query(*f.db, "v1", "SELECT version, name FROM refinery_schema_history ORDER BY version"),
+            "1|sync\n2|asset_held\n3|asset_kept\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT id, physical, logical FROM sync_register_clock"), "0|0|0\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_asset_cursor"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1",
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != "
+                  "'refinery_schema_history'"),
+            "25\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                               "name LIKE 'idx_%'"),
+            "2\n");
+  EXPECT_EQ(query(*f.db, "v1", "PRAGMA foreign_keys"), "1\n");
+  EXPECT_EQ(query(*f.db, "v1", "PRAGMA journal_mode"), "delete\n");
+  EXPECT_EQ(query(*f.db, "v1", "PRAGMA synchronous"), "2\n");
+  EXPECT_EQ(query(*f.db, "v1", "PRAGMA trusted_schema"), "0\n");
+  EXPECT_EQ(mode_of(f.root() / "v1"), 0700u);
+  EXPECT_EQ(mode_of(f.store()), 0600u);
+
+  // The journal of a write in progress is owner-only too.
+  unsigned journal_mode = 0;
+  auto wrote = f.db->with_conn_write("v1", [&](Connection& c) -> Result<void> {
+    EXPECT_TRUE(c.exec("BEGIN IMMEDIATE; INSERT INTO sync_declined (page) VALUES (x'01')"));
+    journal_mode = mode_of(sqlstore::journal_path(f.store()));
+    EXPECT_TRUE(c.exec("ROLLBACK"));
+    return {};
+  });
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(journal_mode, 0600u);
+
+  // Reopening applies nothing.
+  auto again = f.reopen();
+  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "3\n");
+}
+
+// A store left at version 2 by an older build.
+void make_version_two_store(const std::filesystem::path& path, std::string_view extra_sql) {
+  std::filesystem::create_directories(path.parent_path());
+  Connection conn = raw(path);
+  std::vector<sqlstore::Migration> first_two(migrations().begin(), migrations().begin() + 2);
+  ASSERT_TRUE(sqlstore::migrate(conn, first_two, [] { return std::chrono::system_clock::now(); }));
+  ASSERT_TRUE(conn.exec(extra_sql)) << extra_sql;
+}
+
+TEST(SyncDbSchema, VersionTwoMovesToThreeAndRewindsTheAssetCursor) {
+  Fixture f;
+  make_version_two_store(f.store(),
+                         "INSERT INTO sync_asset_cursor (id, through) VALUES (0, 57);"
+                         "INSERT INTO sync_assets (asset, path) VALUES (x'aa', 'assets/a.png')");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT through FROM sync_asset_cursor"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1",
+                  "SELECT kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce, "
+                  "held_hash FROM sync_assets"),
+            "NULL|NULL|NULL|NULL|NULL|NULL\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "3\n");
+}
+
+TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"identity row 0", "INSERT INTO sync_identity (id, key_source) VALUES (0, 'derived')", true},
+      {"a second identity row", "INSERT INTO sync_identity (id, key_source) VALUES (1, 'derived')",
+       false},
+      {"a root without an epoch",
+       "INSERT INTO sync_identity (id, root, key_source) VALUES (0, x'01', 'derived')", false},
+      {"a root with its epoch",
+       "INSERT INTO sync_identity (id, root, key_source, epoch) VALUES (0, x'01', 'derived', 3)",
+       true},
+      {"another key source", "INSERT INTO sync_identity (id, key_source) VALUES (0, 'typed')",
+       false},
+      {"no key source", "INSERT INTO sync_identity (id) VALUES (0)", false},
+      {"an intent without its asset",
+       "INSERT INTO sync_asset_intents (path, asset) VALUES ('a.png', x'bb')", false},
+      {"an intent with its asset",
+       "INSERT INTO sync_assets (asset, path) VALUES (x'aa', 'a.png');"
+       "INSERT INTO sync_asset_intents (path, asset) VALUES ('a.png', x'aa')",
+       true},
+      {"two paths for one page",
+       "INSERT INTO page_registry VALUES ('a.md', x'01'); "
+       "INSERT INTO page_registry VALUES ('b.md', x'01')",
+       false},
+      {"two pages for one path",
+       "INSERT INTO page_registry VALUES ('a.md', x'01'); "
+       "INSERT INTO page_registry VALUES ('a.md', x'02')",
+       false},
+      {"a parked republish without its cut",
+       "INSERT INTO sync_republish (page, parked) VALUES (x'01', 1)", false},
+      {"a parked republish with its cut",
+       "INSERT INTO sync_republish (page, parked, refused_against) VALUES (x'01', 1, x'00')", true},
+      {"a second cursor row", "INSERT INTO sync_cursor (id, through) VALUES (1, 0)", false},
+      {"a second clock row",
+       "INSERT INTO sync_register_clock (id, physical, logical) VALUES (1, 0, 0)", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto r = f.db->with_conn_write("v1", [&](Connection& conn) -> Result<bool> {
+      auto tx = sqlstore::Transaction::begin(conn);
+      bool ok = conn.exec(c.sql).has_value();
+      return ok;
+    });
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(*r, c.accepted) << c.what;
+  }
+
+  // Deleting an asset takes its intents with it.
+  Fixture f;
+  ASSERT_TRUE(f.db->with_conn_write("v1", [](Connection& conn) -> Result<void> {
+    EXPECT_TRUE(conn.exec("INSERT INTO sync_assets (asset, path) VALUES (x'aa', 'a.png');"
+                          "INSERT INTO sync_asset_intents (path, asset) VALUES ('a.png', x'aa');"
+                          "DELETE FROM sync_assets WHERE asset = x'aa'"));
+    return {};
+  }));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_asset_intents"), "0\n");
+}
+
+// The chain of causes of a rebuild demand holds the migration step's own
+// refusal, with the version it is about.
+const MigrationMismatch* mismatch_in(const CommandError& error) {
+  const ReseedRequired* demand = ReseedRequired::find(error);
+  if (demand == nullptr) return nullptr;
+  const IoError* io = demand->error().io_error();
+  return io != nullptr ? dynamic_cast<const MigrationMismatch*>(io->inner()) : nullptr;
+}
+
+TEST(SyncDbOpen, FaultsOverRealFiles) {
+  struct Case {
+    const char* what;
+    std::string vault;
+    std::function<void(const std::filesystem::path& store)> plant;
+    // Empty: the open succeeds with the full schema.
+    std::string message;
+    bool rebuild = false;
+    // The file is byte for byte as planted (a failing migration keeps the
+    // versions before it, so that one case changes the file).
+    bool untouched = true;
+  };
+  const Case cases[] = {
+      {"zero bytes", "v1", [](const auto& p) { write_file(p, ""); }, ""},
+      {"text", "v1",
+       [](const auto& p) { write_file(p, "these are my notes, not a database\n"); },
+       std::string(kRebuild) + "io error: file is not a database", true},
+      {"a ledger recording version 4", "v1",
+       [](const auto& p) {
+         make_version_two_store(p,
+                                "INSERT INTO refinery_schema_history VALUES "
+                                "(4, 'later', '2030-01-01T00:00:00Z', '1')");
+       },
+       std::string(kRebuild) + "io error: applied migration V4__later is missing from this system",
+       true},
+      {"a dangling intent", "v1",
+       [](const auto& p) {
+         make_version_two_store(p,
+                                "PRAGMA foreign_keys=OFF;"
+                                "INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')");
+       },
+       std::string(kRebuild) + "io error: sync store migration left 1 dangling foreign-key rows",
+       true, false},
+      {"an unreadable ledger", "v1",
+       [](const auto& p) {
+         make_version_two_store(p, "UPDATE refinery_schema_history SET checksum = 'abc'");
+       },
+       std::string(kRebuild) + "io error: sync.db's recorded migration history cannot be read",
+       true},
+      {"..", "..", nullptr, "vault error: unknown vault: .."},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const std::filesystem::path store = f.root() / c.vault / "sync.db";
+    if (c.plant) c.plant(store);
+    const std::string before = read_file(store);
+    auto r = f.db->with_conn(c.vault, [](Connection& conn) -> Result<std::string> {
+      return query(conn, "SELECT COUNT(*) FROM refinery_schema_history");
+    });
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+      EXPECT_EQ(*r, "3\n") << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+    EXPECT_EQ(ReseedRequired::find(r.error()) != nullptr, c.rebuild) << c.what;
+    EXPECT_FALSE(f.db->is_cached(c.vault)) << c.what;
+    if (c.plant) {
+      EXPECT_EQ(read_file(store) == before, c.untouched) << c.what;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(f.root())) << c.what;
+    }
+  }
+}
+
+TEST(SyncDbOpen, ANewerBuildsVersionStaysReadableInTheChain) {
+  Fixture f;
+  make_version_two_store(f.store(),
+                         "INSERT INTO refinery_schema_history VALUES "
+                         "(4, 'later', '2030-01-01T00:00:00Z', '1')");
+  auto r = f.db->cursor("v1");
+  ASSERT_FALSE(r);
+  const MigrationMismatch* mismatch = mismatch_in(r.error());
+  ASSERT_NE(mismatch, nullptr) << r.error().debug();
+  EXPECT_EQ(mismatch->issue(), MigrationMismatch::Issue::MissingVersion);
+  EXPECT_EQ(mismatch->version(), 4);
+
+  // A divergent text reads as such.
+  Fixture g;
+  make_version_two_store(g.store(), "UPDATE refinery_schema_history SET checksum = '7' "
+                                    "WHERE version = 1");
+  auto d = g.db->cursor("v1");
+  ASSERT_FALSE(d);
+  ASSERT_NE(mismatch_in(d.error()), nullptr);
+  EXPECT_EQ(mismatch_in(d.error())->issue(), MigrationMismatch::Issue::Divergent);
+}
+
+TEST(SyncDbOpen, AFailedMigrationKeepsTheVersionsBeforeIt) {
+  Fixture f;
+  make_version_two_store(f.store(),
+                         "PRAGMA foreign_keys=OFF;"
+                         "INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')");
+  ASSERT_FALSE(f.db->cursor("v1"));
+  Connection conn = raw(f.store());
+  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "3\n");
+}
+
+TEST(SyncDbOpen, ReadOnlyHandlesNeitherCreateNorCheck) {
+  Fixture ro(true);
+  auto r = ro.db->cursor("v1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ReseedRequired::find(r.error()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(ro.root()));
+
+  // A store whose integrity check fails still opens read-only.
+  Fixture f;
+  ASSERT_TRUE(f.db->cursor("v1"));
+  ASSERT_TRUE(f.db->close_vault("v1"));
+  {
+    Connection conn = raw(f.store());
+    ASSERT_TRUE(conn.exec("INSERT INTO sync_cursor (id, through) VALUES (0, 9)"));
+  }
+  Fixture same_root(true);
+  auto reader = std::make_unique<SyncDb>(f.root(), f.exhaustion, true);
+  auto cursor = reader->cursor("v1");
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  EXPECT_EQ(*cursor, 9u);
+  auto write = reader->add_pending_purge("v1", page(1));
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().message().find("readonly"), std::string::npos)
+      << write.error().message();
+}
+
+TEST(SyncDbOpen, TheExistingFormCreatesNothing) {
+  Fixture f;
+  auto none = f.db->with_existing_conn("v1", [](Connection&) -> Result<int> { return 1; });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(std::filesystem::exists(f.root()));
+  EXPECT_FALSE(f.db->is_cached("v1"));
+  ASSERT_TRUE(f.db->cursor("v1"));
+  auto some = f.db->with_existing_conn("v1", [](Connection&) -> Result<int> { return 1; });
+  ASSERT_TRUE(some);
+  EXPECT_EQ(*some, std::optional<int>(1));
+}
+
+TEST(SyncDbErrors, DamageIsMarkedOnceAndDemandsAreLeftAlone) {
+  auto corrupt = connection::store_error(sqlstore::corrupt_store_error("database disk image is malformed"));
+  const CommandError marked = connection::into_sync_db_error(corrupt);
+  ASSERT_NE(StoreDamage::find(marked), nullptr);
+  EXPECT_EQ(StoreDamage::find(marked)->text(), corrupt.message());
+  EXPECT_EQ(connection::into_sync_db_error(marked), marked);
+
+  struct Case {
+    const char* what;
+    CommandError error;
+  };
+  const Case unmarked[] = {
+      {"busy", connection::store_error(sqlstore::StoreError::sqlite(SQLITE_BUSY, "locked"))},
+      {"a rebuild demand around corruption", ReseedRequired::wrap(corrupt)},
+      {"not an io error", CommandError::sync("x")},
+  };
+  for (const auto& c : unmarked) {
+    EXPECT_EQ(connection::into_sync_db_error(c.error), c.error) << c.what;
+  }
+  EXPECT_EQ(ReseedRequired::wrap(corrupt).message(),
+            std::string(kRebuild) + "io error: database disk image is malformed");
+  EXPECT_EQ(ReseedRequired::wrap(CommandError::sync("x")).debug(),
+            "Io(Custom { kind: Other, error: ReseedRequired(Sync(\"x\")) })");
+}
+
+TEST(SyncDbErrors, CorruptionMetByAnOperationIsStoreDamage) {
+  Fixture f;
+  auto r = f.db->with_conn("v1", [](Connection&) -> Result<void> {
+    return std::unexpected(connection::store_error(sqlstore::corrupt_store_error("malformed")));
+  });
+  ASSERT_FALSE(r);
+  ASSERT_NE(StoreDamage::find(r.error()), nullptr);
+  EXPECT_EQ(StoreDamage::find(r.error())->text(), "io error: malformed");
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::db
