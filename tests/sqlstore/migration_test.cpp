@@ -119,24 +119,34 @@ TEST(Migrate, RefusesWhatTheLedgerDoesNotMatch) {
     const char* ledger_change;
     std::vector<int> shipped;  // indexes into the sample list
     const char* message_part;
+    StoreError::MigrationIssue issue;
+    std::int64_t version;  // the version the refusal is about
   };
   const Case cases[] = {
       {"unknown applied version",
        "INSERT INTO refinery_schema_history VALUES (9, 'ninth', '2024-01-01T00:00:00Z', '1')",
        {0, 1, 2},
-       "V9__ninth is missing from this system"},
+       "V9__ninth is missing from this system",
+       StoreError::MigrationIssue::MissingVersion,
+       9},
       {"checksum differs",
        "UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1",
        {0, 1, 2},
-       "diverges"},
+       "diverges",
+       StoreError::MigrationIssue::Divergent,
+       1},
       {"name differs",
        "UPDATE refinery_schema_history SET name = 'other' WHERE version = 2",
        {0, 1, 2},
-       "diverges"},
+       "diverges",
+       StoreError::MigrationIssue::Divergent,
+       2},
       {"a gap below the applied versions",
        "DELETE FROM refinery_schema_history WHERE version = 2",
        {0, 1, 2},
-       "V2__second is missing from the store's history"},
+       "V2__second is missing from the store's history",
+       StoreError::MigrationIssue::MissingVersion,
+       2},
   };
   for (const auto& c : cases) {
     Connection conn = memory();
@@ -149,6 +159,8 @@ TEST(Migrate, RefusesWhatTheLedgerDoesNotMatch) {
     EXPECT_FALSE(r.error().has_sqlite_code()) << c.what;
     EXPECT_NE(r.error().text().find(c.message_part), std::string::npos)
         << c.what << ": " << r.error().text();
+    EXPECT_EQ(r.error().migration_issue(), c.issue) << c.what;
+    EXPECT_EQ(r.error().migration_version(), c.version) << c.what;
   }
 }
 
