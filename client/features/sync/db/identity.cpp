@@ -101,10 +101,10 @@ Result<void> SyncDb::store_identity_root(std::string_view vault_id, const RootId
         "wrapped_root = excluded.wrapped_root, key_source = excluded.key_source, "
         "kit_wrap = excluded.kit_wrap, epoch = excluded.epoch");
     if (!st) return std::unexpected(connection::store_error(st.error()));
-    for (auto r : {(*st)->bind_blob(1, root), (*st)->bind_blob(2, wrapped_root),
-                   (*st)->bind(3, std::string_view("derived")),
-                   kit_wrap ? (*st)->bind_blob(4, *kit_wrap) : (*st)->bind_null(4),
-                   (*st)->bind(5, epoch)}) {
+    for (auto r :
+         {(*st)->bind_blob(1, root), (*st)->bind_blob(2, wrapped_root),
+          (*st)->bind(3, std::string_view("derived")),
+          kit_wrap ? (*st)->bind_blob(4, *kit_wrap) : (*st)->bind_null(4), (*st)->bind(5, epoch)}) {
       if (!r) return std::unexpected(connection::store_error(r.error()));
     }
     if (auto r = (*st)->run(); !r) return std::unexpected(connection::store_error(r.error()));

@@ -10,7 +10,8 @@ namespace {
 // The whole base schema. Everything here is derived from the vault's pages
 // and the relay, except where a comment says otherwise; losing the file
 // costs a re-seed, never user data.
-constexpr std::string_view kV1Sync = R"sql(-- Each page's mapping: the heritage it is seeded from and the base its
+constexpr std::string_view kV1Sync =
+    R"sql(-- Each page's mapping: the heritage it is seeded from and the base its
 -- edits are diffed against. Keyed by page so it follows the page.
 CREATE TABLE sync_baselines (
   page BLOB NOT NULL PRIMARY KEY,
@@ -234,13 +235,15 @@ CREATE TABLE sync_declined (
 );
 )sql";
 
-constexpr std::string_view kV2AssetHeld = R"sql(-- The hash of a predecessor file an asset row keeps at its path while the
+constexpr std::string_view kV2AssetHeld =
+    R"sql(-- The hash of a predecessor file an asset row keeps at its path while the
 -- register names newer bytes not fetched yet, so that after a restart the
 -- kept file is told from a local edit. NULL: not holding.
 ALTER TABLE sync_assets ADD COLUMN held_hash BLOB;
 )sql";
 
-constexpr std::string_view kV3AssetKept = R"sql(-- The relay's kept slot beside an entry without bytes: the last version
+constexpr std::string_view kV3AssetKept =
+    R"sql(-- The relay's kept slot beside an entry without bytes: the last version
 -- whose upload committed. All five set together or all NULL.
 ALTER TABLE sync_assets ADD COLUMN kept_counter INTEGER;
 ALTER TABLE sync_assets ADD COLUMN kept_actor INTEGER;

@@ -181,8 +181,8 @@ class SyncDb {
   // Reads a store that exists: none, with nothing created or cached, when
   // the vault has no "sync.db".
   template <class F>
-  auto with_existing_conn(std::string_view vault_id, F&& op)
-      -> Result<std::optional<typename std::invoke_result_t<F, sqlstore::Connection&>::value_type>> {
+  auto with_existing_conn(std::string_view vault_id, F&& op) -> Result<
+      std::optional<typename std::invoke_result_t<F, sqlstore::Connection&>::value_type>> {
     using T = typename std::invoke_result_t<F, sqlstore::Connection&>::value_type;
     std::optional<T> out;
     auto ran = run(vault_id, Form::Existing, [&](sqlstore::Connection& c) -> Result<void> {
@@ -204,8 +204,7 @@ class SyncDb {
   // Drops the vault's connection and moves `staged` over its "sync.db",
   // replacing it (the old journal goes too). A failed move deletes
   // `staged`.
-  Result<void> install_staged_store(std::string_view vault_id,
-                                    const std::filesystem::path& staged);
+  Result<void> install_staged_store(std::string_view vault_id, const std::filesystem::path& staged);
   // Drops the vault's cached connection, closing it; the file stays.
   Result<void> close_vault(std::string_view vault_id);
   // The vault id stored in the vault's existing store, read on a private
@@ -242,8 +241,7 @@ class SyncDb {
   // The stored register blob of `path`, undecoded; `sql` is the lookup
   // statement every caller passes.
   Result<std::optional<Bytes>> load_page_register_blob(std::string_view vault_id,
-                                                       std::string_view sql,
-                                                       std::string_view path);
+                                                       std::string_view sql, std::string_view path);
 
   // Whether the vault has a cached connection (for tests and diagnostics).
   bool is_cached(std::string_view vault_id);

@@ -70,11 +70,10 @@ TEST(SyncDbHandle, AVaultWaitsForAnotherVaultsSlowFirstOpen) {
 TEST(SyncDbHandle, AThrowingOperationPoisonsEveryLaterCall) {
   Fixture f;
   ASSERT_TRUE(f.db->cursor("v1"));
-  EXPECT_THROW((void)f.db->with_conn("v1",
-                                     [](Connection&) -> Result<void> {
-                                       throw std::runtime_error("an internal fault");
-                                     }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)f.db->with_conn(
+          "v1", [](Connection&) -> Result<void> { throw std::runtime_error("an internal fault"); }),
+      std::runtime_error);
   for (std::string_view vault : {"v1", "v2"}) {
     auto r = f.db->cursor(vault);
     ASSERT_FALSE(r) << vault;

@@ -60,16 +60,14 @@ int shim_check(sqlite3_file* f, int* out) {
 int shim_control(sqlite3_file* f, int op, void* arg) {
   return shim(f)->real()->pMethods->xFileControl(shim(f)->real(), op, arg);
 }
-int shim_sector(sqlite3_file* f) {
-  return shim(f)->real()->pMethods->xSectorSize(shim(f)->real());
-}
+int shim_sector(sqlite3_file* f) { return shim(f)->real()->pMethods->xSectorSize(shim(f)->real()); }
 int shim_device(sqlite3_file* f) {
   return shim(f)->real()->pMethods->xDeviceCharacteristics(shim(f)->real());
 }
 
 const sqlite3_io_methods kShimMethods = {
-    1,          shim_close, shim_read,   shim_write,   shim_truncate, shim_sync,   shim_size,
-    shim_lock,  shim_unlock, shim_check, shim_control, shim_sector,   shim_device,
+    1,         shim_close,  shim_read,  shim_write,   shim_truncate, shim_sync,   shim_size,
+    shim_lock, shim_unlock, shim_check, shim_control, shim_sector,   shim_device,
 };
 
 int shim_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {

@@ -41,16 +41,18 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
 
 TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
   Fixture f;
-  EXPECT_EQ(query(*f.db, "v1", "SELECT version, name FROM refinery_schema_history ORDER BY version"),
-            "1|sync\n2|asset_held\n3|asset_kept\n");
+  EXPECT_EQ(
+      query(*f.db, "v1", "SELECT version, name FROM refinery_schema_history ORDER BY version"),
+      "1|sync\n2|asset_held\n3|asset_kept\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT id, physical, logical FROM sync_register_clock"), "0|0|0\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_asset_cursor"), "0\n");
   EXPECT_EQ(query(*f.db, "v1",
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != "
                   "'refinery_schema_history'"),
             "25\n");
-  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
-                               "name LIKE 'idx_%'"),
+  EXPECT_EQ(query(*f.db, "v1",
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                  "name LIKE 'idx_%'"),
             "2\n");
   EXPECT_EQ(query(*f.db, "v1", "PRAGMA foreign_keys"), "1\n");
   EXPECT_EQ(query(*f.db, "v1", "PRAGMA journal_mode"), "delete\n");
@@ -151,9 +153,10 @@ TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {
   // Deleting an asset takes its intents with it.
   Fixture f;
   ASSERT_TRUE(f.db->with_conn_write("v1", [](Connection& conn) -> Result<void> {
-    EXPECT_TRUE(conn.exec("INSERT INTO sync_assets (asset, path) VALUES (x'aa', 'a.png');"
-                          "INSERT INTO sync_asset_intents (path, asset) VALUES ('a.png', x'aa');"
-                          "DELETE FROM sync_assets WHERE asset = x'aa'"));
+    EXPECT_TRUE(
+        conn.exec("INSERT INTO sync_assets (asset, path) VALUES (x'aa', 'a.png');"
+                  "INSERT INTO sync_asset_intents (path, asset) VALUES ('a.png', x'aa');"
+                  "DELETE FROM sync_assets WHERE asset = x'aa'"));
     return {};
   }));
   EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_asset_intents"), "0\n");
@@ -182,8 +185,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
   };
   const Case cases[] = {
       {"zero bytes", "v1", [](const auto& p) { write_file(p, ""); }, ""},
-      {"text", "v1",
-       [](const auto& p) { write_file(p, "these are my notes, not a database\n"); },
+      {"text", "v1", [](const auto& p) { write_file(p, "these are my notes, not a database\n"); },
        std::string(kRebuild) + "io error: file is not a database", true},
       {"a ledger recording version 4", "v1",
        [](const auto& p) {
@@ -248,8 +250,9 @@ TEST(SyncDbOpen, ANewerBuildsVersionStaysReadableInTheChain) {
 
   // A divergent text reads as such.
   Fixture g;
-  make_version_two_store(g.store(), "UPDATE refinery_schema_history SET checksum = '7' "
-                                    "WHERE version = 1");
+  make_version_two_store(g.store(),
+                         "UPDATE refinery_schema_history SET checksum = '7' "
+                         "WHERE version = 1");
   auto d = g.db->cursor("v1");
   ASSERT_FALSE(d);
   ASSERT_NE(mismatch_in(d.error()), nullptr);
@@ -288,8 +291,7 @@ TEST(SyncDbOpen, ReadOnlyHandlesNeitherCreateNorCheck) {
   EXPECT_EQ(*cursor, 9u);
   auto write = reader->add_pending_purge("v1", page(1));
   ASSERT_FALSE(write);
-  EXPECT_NE(write.error().message().find("readonly"), std::string::npos)
-      << write.error().message();
+  EXPECT_NE(write.error().message().find("readonly"), std::string::npos) << write.error().message();
 }
 
 TEST(SyncDbOpen, TheExistingFormCreatesNothing) {
@@ -306,7 +308,8 @@ TEST(SyncDbOpen, TheExistingFormCreatesNothing) {
 }
 
 TEST(SyncDbErrors, DamageIsMarkedOnceAndDemandsAreLeftAlone) {
-  auto corrupt = connection::store_error(sqlstore::corrupt_store_error("database disk image is malformed"));
+  auto corrupt =
+      connection::store_error(sqlstore::corrupt_store_error("database disk image is malformed"));
   const CommandError marked = connection::into_sync_db_error(corrupt);
   ASSERT_NE(StoreDamage::find(marked), nullptr);
   EXPECT_EQ(StoreDamage::find(marked)->text(), corrupt.message());

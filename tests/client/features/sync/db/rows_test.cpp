@@ -48,14 +48,14 @@ TEST(SyncDbIdentity, StoringARootKeepsTheRestOfTheRow) {
   // The row exists with a NULL vault id: a column-type error, not "none".
   auto id = f.db->vault_id("v1");
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message(),
-            "io error: Invalid column type Null at index: 0, name: vault_id");
+  EXPECT_EQ(id.error().message(), "io error: Invalid column type Null at index: 0, name: vault_id");
 
   ASSERT_TRUE(exec(*f.db, "UPDATE sync_identity SET vault_id = zeroblob(16), enabled = 0"));
   const Bytes kit = {9};
   ASSERT_TRUE(f.db->store_identity_root("v1", root, wrap, kit, 5));
-  EXPECT_EQ(query(*f.db, "v1", "SELECT hex(vault_id), enabled, hex(kit_wrap), epoch FROM sync_identity"),
-            "00000000000000000000000000000000|0|09|5\n");
+  EXPECT_EQ(
+      query(*f.db, "v1", "SELECT hex(vault_id), enabled, hex(kit_wrap), epoch FROM sync_identity"),
+      "00000000000000000000000000000000|0|09|5\n");
   auto id16 = f.db->vault_id("v1");
   ASSERT_TRUE(id16 && *id16);
   EXPECT_EQ(**id16, VaultId{});
@@ -89,11 +89,11 @@ TEST(SyncDbIdentity, RowsThatDoNotRead) {
     Fixture f;
     // The checks hold the stored values to what a writer may store; rows
     // like these come from elsewhere.
-    ASSERT_TRUE(exec(*f.db,
-                     std::string("PRAGMA ignore_check_constraints=ON; INSERT INTO sync_identity "
-                                 "(id, vault_id, wrapped_dek, root, wrapped_root, key_source, "
-                                 "kit_wrap, epoch) VALUES ") +
-                         c.row + "; PRAGMA ignore_check_constraints=OFF"))
+    ASSERT_TRUE(
+        exec(*f.db, std::string("PRAGMA ignore_check_constraints=ON; INSERT INTO sync_identity "
+                                "(id, vault_id, wrapped_dek, root, wrapped_root, key_source, "
+                                "kit_wrap, epoch) VALUES ") +
+                        c.row + "; PRAGMA ignore_check_constraints=OFF"))
         << c.what;
     auto root = f.db->identity_root("v1");
     if (c.root_error.empty()) {
@@ -155,39 +155,63 @@ TEST(SyncDbPages, ForgettingAPageClearsItsOwnStateOnly) {
   const std::string other = "x'" + std::string(32, '2') + "'";
   std::string sql;
   for (const std::string& pg : {p, other}) {
-    sql += "INSERT INTO sync_frames VALUES (" + pg + ", 1, 1, x'00');"
-           "INSERT INTO sync_frames VALUES (" + pg + ", 2, 1, x'00');"
-           "INSERT INTO sync_frontier VALUES (" + pg + ", x'00');"
-           "INSERT INTO sync_baselines VALUES (" + pg + ", x'00');"
-           "INSERT INTO sync_reports VALUES (" + pg + ", x'00');"
-           "INSERT INTO sync_failures (page) VALUES (" + pg + ");"
-           "INSERT INTO sync_declined VALUES (" + pg + ");"
+    sql += "INSERT INTO sync_frames VALUES (" + pg +
+           ", 1, 1, x'00');"
+           "INSERT INTO sync_frames VALUES (" +
+           pg +
+           ", 2, 1, x'00');"
+           "INSERT INTO sync_frontier VALUES (" +
+           pg +
+           ", x'00');"
+           "INSERT INTO sync_baselines VALUES (" +
+           pg +
+           ", x'00');"
+           "INSERT INTO sync_reports VALUES (" +
+           pg +
+           ", x'00');"
+           "INSERT INTO sync_failures (page) VALUES (" +
+           pg +
+           ");"
+           "INSERT INTO sync_declined VALUES (" +
+           pg +
+           ");"
            "INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, ciphertext) "
-           "VALUES (" + pg + ", 'snapshot', 't', x'00', x'00', x'00');"
-           "INSERT INTO sync_adoptions VALUES (" + pg + ", 5);"
-           "INSERT INTO sync_gc VALUES (" + pg + ", x'00', x'00', x'00');"
-           "INSERT INTO sync_confirmed VALUES (" + pg + ", 1, 1, x'00', NULL);"
-           "INSERT INTO sync_pending_purges VALUES (" + pg + ");";
+           "VALUES (" +
+           pg +
+           ", 'snapshot', 't', x'00', x'00', x'00');"
+           "INSERT INTO sync_adoptions VALUES (" +
+           pg +
+           ", 5);"
+           "INSERT INTO sync_gc VALUES (" +
+           pg +
+           ", x'00', x'00', x'00');"
+           "INSERT INTO sync_confirmed VALUES (" +
+           pg +
+           ", 1, 1, x'00', NULL);"
+           "INSERT INTO sync_pending_purges VALUES (" +
+           pg + ");";
   }
   sql += "INSERT INTO page_registry VALUES ('a.md', " + p + ");";
   ASSERT_TRUE(exec(*f.db, sql));
   PageId forgotten{};
   forgotten.fill(0x11);
   ASSERT_TRUE(f.db->forget_page("v1", forgotten));
-  const char* gone[] = {"sync_frames", "sync_frontier", "sync_baselines", "sync_reports",
+  const char* gone[] = {"sync_frames",   "sync_frontier", "sync_baselines",     "sync_reports",
                         "sync_failures", "sync_declined", "sync_part_sessions", "sync_adoptions"};
   for (const char* table : gone) {
-    EXPECT_EQ(query(*f.db, "v1", std::string("SELECT COUNT(*) FROM ") + table + " WHERE page = " + p),
-              "0\n")
+    EXPECT_EQ(
+        query(*f.db, "v1", std::string("SELECT COUNT(*) FROM ") + table + " WHERE page = " + p),
+        "0\n")
         << table;
-    EXPECT_NE(query(*f.db, "v1",
-                    std::string("SELECT COUNT(*) FROM ") + table + " WHERE page = " + other),
-              "0\n")
+    EXPECT_NE(
+        query(*f.db, "v1", std::string("SELECT COUNT(*) FROM ") + table + " WHERE page = " + other),
+        "0\n")
         << table;
   }
   for (const char* table : {"sync_gc", "sync_confirmed", "sync_pending_purges"}) {
-    EXPECT_EQ(query(*f.db, "v1", std::string("SELECT COUNT(*) FROM ") + table + " WHERE page = " + p),
-              "1\n")
+    EXPECT_EQ(
+        query(*f.db, "v1", std::string("SELECT COUNT(*) FROM ") + table + " WHERE page = " + p),
+        "1\n")
         << table;
   }
   EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM page_registry"), "1\n");
@@ -264,8 +288,9 @@ TEST(SyncDbFiles, OpenVaultStoreReadsOnAPrivateConnection) {
   EXPECT_EQ(*none, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(f.root()));
 
-  ASSERT_TRUE(exec(*f.db, "INSERT INTO sync_identity (id, vault_id, key_source) "
-                          "VALUES (0, zeroblob(16), 'derived')"));
+  ASSERT_TRUE(exec(*f.db,
+                   "INSERT INTO sync_identity (id, vault_id, key_source) "
+                   "VALUES (0, zeroblob(16), 'derived')"));
   ASSERT_TRUE(f.db->close_vault("v1"));
   for (bool read_only : {false, true}) {
     auto id = f.db->open_vault_store("v1", read_only);
