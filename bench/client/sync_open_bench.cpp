@@ -17,9 +17,9 @@ namespace db = nolvi::features::sync::db;
 using nolvi::sqlstore::Connection;
 
 std::filesystem::path make_root(std::string_view tag) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / ("nolvi-bench-sync-" + std::string(tag) + "-XXXXXX"))
-          .string();
+  std::string pattern = (std::filesystem::temp_directory_path() /
+                         ("nolvi-bench-sync-" + std::string(tag) + "-XXXXXX"))
+                            .string();
   return std::filesystem::path(::mkdtemp(pattern.data()));
 }
 

@@ -42,13 +42,12 @@ TEST(Blobs, BindAndReadBackExactly) {
   ASSERT_TRUE(st->bind_blob(1, bytes));
   ASSERT_TRUE(st->bind_blob(2, std::span<const std::uint8_t>()));
   ASSERT_EQ(st->step(), true);
-  auto back = st->column_blob(0);
-  EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.end()),
-            (std::vector<std::uint8_t>{0, 1, 255}));
+  EXPECT_EQ(st->column_blob(0), (std::vector<std::uint8_t>{0, 1, 255}));
   EXPECT_EQ(st->column_text(1), "blob");
   // An empty blob is a zero-length blob, never NULL.
   EXPECT_EQ(st->column_text(3), "blob");
-  EXPECT_EQ(st->invalid_column_type(1).text(), "Invalid column type Text at index: 1, name: typeof(?1)");
+  EXPECT_EQ(st->invalid_column_type(1).text(),
+            "Invalid column type Text at index: 1, name: typeof(?1)");
 }
 
 TEST(OpenModes, ReadOnlyRefusesWritesAndMissingFiles) {
@@ -72,12 +71,13 @@ TEST(UnenforcedMigrations, DanglingRowsFailAsCorruptionAfterApplying) {
   auto conn = Connection::open_in_memory();
   ASSERT_TRUE(conn->exec("PRAGMA foreign_keys=ON"));
   std::vector<Migration> list = {
-      *Migration::parse("V1__parent", "CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                                      "CREATE TABLE c (p INTEGER REFERENCES p(id));"
-                                      "INSERT INTO c VALUES (5);"),
+      *Migration::parse("V1__parent",
+                        "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE c (p INTEGER REFERENCES p(id));"
+                        "INSERT INTO c VALUES (5);"),
   };
-  auto r = migrate_unenforced(*conn, list, [] { return std::chrono::system_clock::now(); },
-                              "test store");
+  auto r = migrate_unenforced(
+      *conn, list, [] { return std::chrono::system_clock::now(); }, "test store");
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_corruption(r.error()));
   EXPECT_EQ(r.error().text(), "test store migration left 1 dangling foreign-key rows");
