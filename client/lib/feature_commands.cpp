@@ -7,6 +7,7 @@
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
+#include "client/features/view_state/view_state.hpp"
 
 namespace nolvi::lib {
 
@@ -16,7 +17,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::appearance::commands(),        features::files::paste::commands(),
       features::diagnostics::commands(),       features::modules::commands(),
       features::keybindings::commands(),       features::editor::commands(),
-      features::history::commands::commands(),
+      features::history::commands::commands(), features::view_state::commands(),
   };
 }
 

@@ -15,6 +15,7 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/error/voice_reason_description.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "sqlstore/store.hpp"
 
@@ -158,6 +159,36 @@ class IndexWriter {
                                        const ReconcileScope& scope) const = 0;
 };
 
+// ---- Transcription jobs ----
+
+// Where a recording's transcription stands; the tokens are the ones the
+// table's check admits.
+class TranscriptPhase {
+ public:
+  enum Value : std::uint8_t { Pending, Running, Failed, Unavailable, NoSpeech, AwaitingCommit };
+
+  constexpr TranscriptPhase(Value v) : value_(v) {}    // NOLINT(google-explicit-constructor)
+  constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
+
+  std::string_view token() const;
+  // The phase whose token is exactly `text` (bytes, letter case included).
+  static std::optional<TranscriptPhase> from_token(std::string_view text);
+
+ private:
+  Value value_;
+};
+
+// A transcription job row; its recording's path travels beside it.
+struct TranscriptJob {
+  TranscriptPhase phase = TranscriptPhase::Pending;
+  std::optional<VoiceReasonSpec> reason;
+  std::optional<std::uint32_t> progress;
+  bool captured_here = false;
+  bool guard_off = false;
+
+  friend bool operator==(const TranscriptJob&, const TranscriptJob&) = default;
+};
+
 // ---- The handle ----
 
 inline constexpr std::string_view kPoisonedMessage = "cache-db lock poisoned";
@@ -205,6 +236,49 @@ class CacheDb {
   // that exists, or a configured vault; else Vault "unknown vault: <id>".
   Result<void> require_known_vault(std::string_view vault_id,
                                    const ConfiguredVaultLookup& is_configured) const;
+
+  // ---- View state (plain calls; commands check the vault first) ----
+
+  // The collapsed block keys of a note, in the store's order.
+  Result<std::vector<std::string>> collapsed_keys(std::string_view vault_id,
+                                                  std::string_view rel_path);
+  // Collapses (inserts) or expands (deletes) one block; repeats change
+  // nothing. Paths compare exactly.
+  Result<void> set_collapsed(std::string_view vault_id, std::string_view rel_path,
+                             std::string_view block_key, bool collapsed);
+  // The playback position of an audio file; a negative stored value reads
+  // as 0; none when never set.
+  Result<std::optional<std::uint64_t>> playback_position(std::string_view vault_id,
+                                                         std::string_view rel_path);
+  // Stores the position, limited to the largest value the column holds.
+  Result<void> set_playback_position(std::string_view vault_id, std::string_view rel_path,
+                                     std::uint64_t position_ms);
+
+  // ---- Capture witness (plain calls, no known-vault check) ----
+
+  // Records that a capture was filed into `day`, now. An id already
+  // recorded keeps its first time and day.
+  Result<void> record_capture_witness(std::string_view vault_id, std::string_view capture_id,
+                                      std::string_view day);
+  Result<std::optional<std::string>> capture_witness_day(std::string_view vault_id,
+                                                         std::string_view capture_id);
+  // The latest filing time, none for an empty table.
+  Result<std::optional<std::int64_t>> latest_capture_filed_ms(std::string_view vault_id);
+
+  // ---- Transcription jobs (plain calls) ----
+
+  // None when there is no row or its phase is not a known token. A stored
+  // reason that can't be read is dropped with a warning; progress outside
+  // 0..2^32-1 reads as none.
+  Result<std::optional<TranscriptJob>> transcript_job(std::string_view vault_id,
+                                                      std::string_view path);
+  // Inserts the row or replaces every column of it.
+  Result<void> put_transcript_job(std::string_view vault_id, std::string_view path,
+                                  const TranscriptJob& job);
+  Result<void> delete_transcript_job(std::string_view vault_id, std::string_view path);
+  // Sets the progress of a running job; other phases are left alone.
+  Result<void> set_running_progress(std::string_view vault_id, std::string_view path,
+                                    std::uint32_t step);
 
   // Closes the vault's connection and deletes its store and journal.
   Result<void> discard_store(std::string_view vault_id);
