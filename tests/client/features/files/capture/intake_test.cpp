@@ -75,7 +75,9 @@ class SharedPictures : public test::CommandFixture {
     return r ? *r : CaptureRecord{};
   }
 
-  Result<Assets> run() { return drain::place_shared_pictures(intake_, "v1", inbox_, record_path(), record_, staged_); }
+  Result<Assets> run() {
+    return drain::place_shared_pictures(intake_, "v1", inbox_, record_path(), record_, staged_);
+  }
 
   static Bytes png(std::uint32_t seed = 1) { return pics::png(pics::noise(8, 8, seed)); }
 
@@ -167,7 +169,8 @@ TEST_F(SharedPictures, RefusedPicturesAreQuarantinedAndTheRestPlaced) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("reason"), c.reason);
     EXPECT_EQ(warned[0].field("id"), "rec1");
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat((inbox_ / "rec1" / c.name).c_str(), &a), 0);
     ASSERT_EQ(::stat((inbox_ / "rec1.unreadable" / c.name).c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -260,11 +263,11 @@ TEST_F(SharedPictures, DeathsCountOnlyPastTheBound) {
   };
   const std::uint64_t f = 1'000'000'000'000;
   const Case cases[] = {
-      {{3, f, f + kDay, true, 0}, 1},       // exactly a day passes
-      {{3, f, f + kDay - 1, true, 0}, 0},   // a millisecond short
-      {{2, f, f + 2 * kDay, true, 0}, 0},   // too few tries
-      {{3, f, f + kDay, false, 0}, 0},      // answered
-      {{3, f + kDay, f, true, 0}, 0},       // a span that runs backwards is none
+      {{3, f, f + kDay, true, 0}, 1},      // exactly a day passes
+      {{3, f, f + kDay - 1, true, 0}, 0},  // a millisecond short
+      {{2, f, f + 2 * kDay, true, 0}, 0},  // too few tries
+      {{3, f, f + kDay, false, 0}, 0},     // answered
+      {{3, f + kDay, f, true, 0}, 0},      // a span that runs backwards is none
   };
   for (const Case& c : cases) {
     stage({{"0.png", png(1)}});
@@ -287,9 +290,8 @@ TEST_F(SharedPictures, DeathsCountOnlyPastTheBound) {
 TEST_F(SharedPictures, AKilledAttemptLeavesItsGuardAndAVanishedPictureTheOldOne) {
   stage({{"0.png", png(1)}});
   intake_.now_ms = [] { return std::uint64_t{5'000'000}; };
-  intake_.store = [](const stdfs::path&, paste::PreparedImage, std::string_view) -> Result<paste::StoredAsset> {
-    ::_exit(7);
-  };
+  intake_.store = [](const stdfs::path&, paste::PreparedImage,
+                     std::string_view) -> Result<paste::StoredAsset> { ::_exit(7); };
   const stdfs::path scratch = tmp() / "scratch";
   stdfs::create_directories(scratch);
   auto child = test::run_child(scratch, [&] {
@@ -312,7 +314,8 @@ TEST_F(SharedPictures, AKilledAttemptLeavesItsGuardAndAVanishedPictureTheOldOne)
 TEST_F(SharedPictures, AFullDiskSetsTheLatchAndTheNextStoreClearsIt) {
   stage({{"0.png", png(1)}});
   intake_.store = [](const stdfs::path&, paste::PreparedImage, std::string_view) {
-    return Result<paste::StoredAsset>(std::unexpected(CommandError::io(IoError::from_errno(ENOSPC))));
+    return Result<paste::StoredAsset>(
+        std::unexpected(CommandError::io(IoError::from_errno(ENOSPC))));
   };
   auto out = run();
   ASSERT_FALSE(out.has_value());
@@ -324,11 +327,42 @@ TEST_F(SharedPictures, AFullDiskSetsTheLatchAndTheNextStoreClearsIt) {
   EXPECT_FALSE(latches_.is_vault_full("v1"));
 }
 
+TEST_F(SharedPictures, TheAttachmentNameIsTheStemAndAnUnembeddableCopyIsRefused) {
+  stage({{"0.png", png(1)}, {"1.png", png(2)}});
+  record_.attachments[0].name = "Holiday";
+  intake_.store = [](const stdfs::path& root, paste::PreparedImage image, std::string_view stem) {
+    if (stem != "Holiday") {
+      return Result<paste::StoredAsset>(paste::StoredAsset{{"assets/a]]b.png", false}, {}});
+    }
+    return paste::store_asset(root, std::move(image), stem);
+  };
+  log::CaptureLog logs;
+  auto out = run();
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0], "assets/Holiday.png");
+  EXPECT_FALSE((*out)[1]);
+  auto warned = logs.with_message(kRefused);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("reason"), "its copy's name splits an embed");
+}
+
+TEST_F(SharedPictures, AStagedLinkIsNotFollowed) {
+  stage({{"0.png", png(1)}});
+  put(tmp() / "outside.png", png(1));
+  stdfs::remove(staged_[0]);
+  stdfs::create_symlink(tmp() / "outside.png", staged_[0]);
+  auto out = run();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), CommandError::Kind::Io);
+  EXPECT_TRUE(on_disk().decode_failures.empty());
+  EXPECT_FALSE(stdfs::exists(vault_ / "assets"));
+}
+
 TEST(EmbeddableAssetPath, OnePlainNameUnderAssets) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"assets/a.png", true},      {"assets/a b.png", true}, {"assets/", false},
-      {"notes/a.png", false},      {"assets/x/a.png", false}, {"assets/a]]b.png", false},
-      {"assets/a[[b.png", false},  {"assets/a\tb.png", false}, {"assets/a\xc2\x85.png", false},
+      {"assets/a.png", true},     {"assets/a b.png", true},   {"assets/", false},
+      {"notes/a.png", false},     {"assets/x/a.png", false},  {"assets/a]]b.png", false},
+      {"assets/a[[b.png", false}, {"assets/a\tb.png", false}, {"assets/a\xc2\x85.png", false},
       {"assets/é.png", true},
   };
   for (const auto& [rel, ok] : cases) EXPECT_EQ(drain::is_embeddable_asset_path(rel), ok) << rel;
