@@ -48,7 +48,7 @@ inline constexpr std::uint32_t kDeathLimit = 2;
 struct Intake {
   kernel::config::AppState& state;
   const kernel::exhaustion::ExhaustionState* exhaustion = nullptr;  // none: no latch to feed
-  std::function<std::uint64_t()> now_ms;  // empty: the wall clock
+  std::function<std::uint64_t()> now_ms;                            // empty: the wall clock
   std::function<Result<paste::StoredAsset>(const std::filesystem::path&, paste::PreparedImage,
                                            std::string_view)>
       store;  // empty: paste::store_asset
@@ -79,8 +79,7 @@ Result<void> quarantine_picture(const std::filesystem::path& inbox, std::string_
                                 const std::filesystem::path& staged);
 
 // Serializes the whole record and replaces its file atomically.
-Result<void> rewrite_record(const std::filesystem::path& record_path,
-                            const CaptureRecord& record);
+Result<void> rewrite_record(const std::filesystem::path& record_path, const CaptureRecord& record);
 
 // Places every pending picture of the record and returns one vault path
 // (or none) per staged picture. `record` is changed in place: its

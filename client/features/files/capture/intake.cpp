@@ -39,7 +39,7 @@ std::uint64_t since(std::uint64_t later, std::uint64_t earlier) {
 Result<paste::Bytes> read_staged(const stdfs::path& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_errno(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -165,7 +165,7 @@ bool drain::picture_settled(const stdfs::path& vault_root, const Assets& assets,
   if (!entry) return !decode_failures.contains(index);
   auto resolved = kernel::fs::resolve_vault_path(vault_root, *entry);
   if (!resolved) return false;
-  struct stat st{};
+  struct stat st {};
   return ::lstat(resolved->c_str(), &st) == 0;
 }
 
