@@ -40,7 +40,9 @@
 #include "sqlstore/connection.hpp"
 #include "sqlstore/migration.hpp"
 #include "sqlstore/store.hpp"
+#include "sync-mappings-wire/registers.hpp"
 #include "sync-protocol/bytes.hpp"
+#include "sync-protocol/version_vector.hpp"
 
 namespace nolvi::features::sync::db {
 
@@ -48,6 +50,40 @@ using sync_protocol::Bytes;
 using PageId = sync_protocol::PageId;
 using VaultId = sync_protocol::VaultId;
 using RootId = sync_protocol::Id16;
+using sync_engine::ActorId;
+using sync_engine::Hlc;
+using sync_mappings_wire::PageRegister;
+using sync_protocol::VersionVector;
+
+// The page id the registry's own frames are logged under: sixteen zeros.
+inline constexpr PageId kRegistryPage{};
+
+// One stored frame of a page's log, as it travels.
+struct FrameRow {
+  ActorId actor = 0;
+  std::uint64_t seq = 0;
+  Bytes frame;
+  friend bool operator==(const FrameRow&, const FrameRow&) = default;
+};
+
+// A sealed registry frame written into the frame log in the same
+// transaction as the registry change it records.
+struct JournalFrame {
+  Bytes frame;
+  ActorId actor = 0;
+  std::uint64_t seq = 0;
+};
+
+// What a register is stamped from: the new register must exceed `floor`
+// (normally the stamp of the one stored for the path) and the clock.
+struct RegisterChange {
+  std::string path;
+  Hlc floor;
+  std::uint64_t now_ms = 0;
+  ActorId actor = 0;
+  PageId page{};
+  bool removed = false;
+};
 
 inline constexpr std::string_view kStoreName = "sync.db";
 inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::db";
@@ -127,6 +163,42 @@ Result<PageId> page_id_from_blob(std::span<const std::uint8_t> bytes);
 CommandError store_error(const sqlstore::StoreError& error);
 
 }  // namespace connection
+
+namespace frame_log {
+
+// Logs `frame` at (page, actor, seq); a coordinate already stored keeps
+// its first bytes and the call still succeeds.
+Result<void> insert(sqlstore::Connection& conn, const PageId& page, ActorId actor,
+                    std::uint64_t seq, std::span<const std::uint8_t> frame);
+// The journal step of a registry change: the frame under the registry
+// page, or nothing without one.
+Result<void> journal(sqlstore::Connection& conn, const std::optional<JournalFrame>& frame);
+
+}  // namespace frame_log
+
+// The register clock: one hybrid clock row every register this device
+// stamps rises above. Called inside an open transaction, so a rolled-back
+// change leaves the clock as it was.
+namespace register_clock {
+
+Result<Hlc> read(sqlstore::Connection& conn);
+Result<void> write(sqlstore::Connection& conn, Hlc clock);
+// One tick above the clock and the change's floor, or (now_ms, 0) when the
+// wall clock is ahead of both; the logical half saturates.
+Hlc next(Hlc clock, Hlc floor, std::uint64_t now_ms);
+// Reads the clock, ticks, writes the new stamp back and gives the register.
+Result<PageRegister> stamp(sqlstore::Connection& conn, const RegisterChange& change);
+
+}  // namespace register_clock
+
+namespace registry {
+
+// A path a peer may name for a page: relative, non-empty segments, none
+// "." or "..", no backslash and no NUL. Registry writers refuse any other
+// before touching the store ("unsafe page path in the registry: <quoted path>").
+Result<void> check_path(std::string_view path);
+
+}  // namespace registry
 
 namespace identity {
 
@@ -242,6 +314,37 @@ class SyncDb {
   // statement every caller passes.
   Result<std::optional<Bytes>> load_page_register_blob(std::string_view vault_id,
                                                        std::string_view sql, std::string_view path);
+
+  // ---- Frame log ----
+
+  // Every frame of the page, by actor (as stored, signed) then seq.
+  Result<std::vector<FrameRow>> page_frames(std::string_view vault_id, const PageId& page);
+  // Deletes, actor by actor, the page's frames at or below the floor's
+  // coordinate. Not atomic: a failure leaves earlier actors trimmed, which
+  // the next prune with the same floor completes.
+  Result<void> prune_frames(std::string_view vault_id, const PageId& page,
+                            const VersionVector& floor);
+  // Logs a registry frame and raises the register clock to the stamp it
+  // carries (stamps with a half at or above 2^61 never move the clock), in
+  // one transaction.
+  Result<void> store_registry_frame(std::string_view vault_id, ActorId actor, std::uint64_t seq,
+                                    std::span<const std::uint8_t> frame, const PageRegister& reg);
+
+  // ---- Page registry and registers ----
+
+  Result<std::optional<PageId>> page_id_for_path(std::string_view vault_id, std::string_view path);
+  Result<std::optional<std::string>> path_for_page(std::string_view vault_id, const PageId& page);
+  // (path, removed) for every registry row in path order; a vault without a
+  // store has none. A path without a register, or with one that does not
+  // decode (warned about), reads as live.
+  Result<std::vector<std::pair<std::string, bool>>> registry_with_registers(
+      std::string_view vault_id);
+  // Stamps the change and stores its register alone (the registry row is
+  // left as it is); gives the stamped register.
+  Result<PageRegister> put_page_registers(std::string_view vault_id, const RegisterChange& change);
+  // Journals `frame` and removes the path's register and registry row.
+  Result<void> delete_page_register(std::string_view vault_id, std::string_view path,
+                                    const std::optional<JournalFrame>& frame);
 
   // Whether the vault has a cached connection (for tests and diagnostics).
   bool is_cached(std::string_view vault_id);

@@ -1,0 +1,111 @@
+// The frame log: every sealed frame this device made or accepted, per page
+// and wire coordinate, and the registry's frames under the all-zero page.
+// Rows are never replaced: a frame made or delivered twice keeps its first
+// copy.
+
+#include <sqlite3.h>
+
+#include "client/features/sync/db/sync_db.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using sqlstore::Connection;
+
+// Stamps at or above this are not clock readings anyone produced; letting
+// one into the clock would pin every later stamp near the top.
+constexpr std::uint64_t kClockCeiling = std::uint64_t{1} << 61;
+
+// Actors, seqs and clock halves are unsigned and stored with the same bits
+// as signed integers.
+std::int64_t as_stored(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+CommandError store_failure(const sqlstore::StoreError& e) { return connection::store_error(e); }
+
+}  // namespace
+
+namespace frame_log {
+
+Result<void> insert(Connection& conn, const PageId& page, ActorId actor, std::uint64_t seq,
+                    std::span<const std::uint8_t> frame) {
+  auto st = conn.prepare_cached(
+      "INSERT OR IGNORE INTO sync_frames (page, actor, seq, frame) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return std::unexpected(store_failure(st.error()));
+  for (auto r : {(*st)->bind_blob(1, page), (*st)->bind(2, as_stored(actor)),
+                 (*st)->bind(3, as_stored(seq)), (*st)->bind_blob(4, frame)}) {
+    if (!r) return std::unexpected(store_failure(r.error()));
+  }
+  if (auto r = (*st)->run(); !r) return std::unexpected(store_failure(r.error()));
+  return {};
+}
+
+Result<void> journal(Connection& conn, const std::optional<JournalFrame>& frame) {
+  if (!frame) return {};
+  return insert(conn, kRegistryPage, frame->actor, frame->seq, frame->frame);
+}
+
+}  // namespace frame_log
+
+Result<std::vector<FrameRow>> SyncDb::page_frames(std::string_view vault_id, const PageId& page) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<std::vector<FrameRow>> {
+    auto st = conn.prepare_cached(
+        "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 ORDER BY actor, seq");
+    if (!st) return std::unexpected(store_failure(st.error()));
+    if (auto r = (*st)->bind_blob(1, page); !r) return std::unexpected(store_failure(r.error()));
+    std::vector<FrameRow> rows;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(store_failure(row.error()));
+      if (!*row) return rows;
+      for (int col : {0, 1}) {
+        if ((*st)->column_type(col) != SQLITE_INTEGER) {
+          return std::unexpected(store_failure((*st)->invalid_column_type(col)));
+        }
+      }
+      if ((*st)->column_type(2) != SQLITE_BLOB) {
+        return std::unexpected(store_failure((*st)->invalid_column_type(2)));
+      }
+      rows.push_back({static_cast<ActorId>((*st)->column_int64(0)),
+                      static_cast<std::uint64_t>((*st)->column_int64(1)),
+                      (*st)->column_blob(2).value_or(Bytes())});
+    }
+  });
+}
+
+Result<void> SyncDb::prune_frames(std::string_view vault_id, const PageId& page,
+                                  const VersionVector& floor) {
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    for (const auto& [actor, through] : floor.counts) {
+      auto st = conn.prepare_cached(
+          "DELETE FROM sync_frames WHERE page = ?1 AND actor = ?2 AND seq <= ?3");
+      if (!st) return std::unexpected(store_failure(st.error()));
+      for (auto r : {(*st)->bind_blob(1, page), (*st)->bind(2, as_stored(actor)),
+                     (*st)->bind(3, as_stored(through))}) {
+        if (!r) return std::unexpected(store_failure(r.error()));
+      }
+      if (auto r = (*st)->run(); !r) return std::unexpected(store_failure(r.error()));
+    }
+    return {};
+  });
+}
+
+Result<void> SyncDb::store_registry_frame(std::string_view vault_id, ActorId actor,
+                                          std::uint64_t seq, std::span<const std::uint8_t> frame,
+                                          const PageRegister& reg) {
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(store_failure(tx.error()));
+    if (auto r = frame_log::insert(conn, kRegistryPage, actor, seq, frame); !r) return r;
+    if (reg.stamp.physical < kClockCeiling && reg.stamp.logical < kClockCeiling) {
+      auto clock = register_clock::read(conn);
+      if (!clock) return std::unexpected(std::move(clock.error()));
+      if (reg.stamp > *clock) {
+        if (auto r = register_clock::write(conn, reg.stamp); !r) return r;
+      }
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));
+    return {};
+  });
+}
+
+}  // namespace nolvi::features::sync::db

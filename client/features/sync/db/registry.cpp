@@ -1,0 +1,230 @@
+// The page registry (path <-> page id), each path's last-writer-wins
+// register and the register clock every register this device writes is
+// stamped from.
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "client/base/debug_quote.hpp"
+#include "client/base/log.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using sqlstore::Connection;
+
+std::int64_t as_stored(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+CommandError store_failure(const sqlstore::StoreError& e) { return connection::store_error(e); }
+
+constexpr std::string_view kRegistryRows =
+    "SELECT r.path, s.blob FROM page_registry r\n"
+    "                     LEFT JOIN sync_page_registers s ON s.path = r.path\n"
+    "                     ORDER BY r.path";
+
+constexpr std::string_view kUpsertRegister =
+    "INSERT INTO sync_page_registers (path, blob) VALUES (?1, ?2)\n"
+    "                 ON CONFLICT(path) DO UPDATE SET blob = excluded.blob";
+
+// Runs `sql` with the path bound to ?1.
+Result<void> run_for_path(Connection& conn, std::string_view sql, std::string_view path) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(store_failure(st.error()));
+  if (auto r = (*st)->bind(1, path); !r) return std::unexpected(store_failure(r.error()));
+  if (auto r = (*st)->run(); !r) return std::unexpected(store_failure(r.error()));
+  return {};
+}
+
+}  // namespace
+
+namespace registry {
+
+Result<void> check_path(std::string_view path) {
+  auto refuse = [&] {
+    return std::unexpected(
+        CommandError::sync("unsafe page path in the registry: " + base::debug_quote(path)));
+  };
+  if (path.empty() || path.front() == '/') return refuse();
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    return refuse();
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view segment =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment.empty() || segment == "." || segment == "..") return refuse();
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+  }
+}
+
+}  // namespace registry
+
+namespace register_clock {
+
+Result<Hlc> read(Connection& conn) {
+  auto st = conn.prepare_cached("SELECT physical, logical FROM sync_register_clock WHERE id = 0");
+  if (!st) return std::unexpected(store_failure(st.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(store_failure(row.error()));
+  if (!*row) {
+    return std::unexpected(store_failure(sqlstore::StoreError::other("Query returned no rows")));
+  }
+  for (int col : {0, 1}) {
+    if ((*st)->column_type(col) != SQLITE_INTEGER) {
+      return std::unexpected(store_failure((*st)->invalid_column_type(col)));
+    }
+  }
+  return Hlc{static_cast<std::uint64_t>((*st)->column_int64(0)),
+             static_cast<std::uint64_t>((*st)->column_int64(1))};
+}
+
+Result<void> write(Connection& conn, Hlc clock) {
+  auto st = conn.prepare_cached(
+      "UPDATE sync_register_clock SET physical = ?1, logical = ?2 WHERE id = 0");
+  if (!st) return std::unexpected(store_failure(st.error()));
+  for (auto r : {(*st)->bind(1, as_stored(clock.physical)), (*st)->bind(2, as_stored(clock.logical))}) {
+    if (!r) return std::unexpected(store_failure(r.error()));
+  }
+  if (auto r = (*st)->run(); !r) return std::unexpected(store_failure(r.error()));
+  return {};
+}
+
+Hlc next(Hlc clock, Hlc floor, std::uint64_t now_ms) {
+  const Hlc m = std::max(clock, floor);
+  if (now_ms > m.physical) return {now_ms, 0};
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  return {m.physical, m.logical == top ? top : m.logical + 1};
+}
+
+Result<PageRegister> stamp(Connection& conn, const RegisterChange& change) {
+  auto clock = read(conn);
+  if (!clock) return std::unexpected(std::move(clock.error()));
+  const Hlc stamped = next(*clock, change.floor, change.now_ms);
+  if (auto r = write(conn, stamped); !r) return std::unexpected(std::move(r.error()));
+  return PageRegister{stamped, change.actor, change.removed, change.page, change.path};
+}
+
+}  // namespace register_clock
+
+Result<std::optional<PageId>> SyncDb::page_id_for_path(std::string_view vault_id,
+                                                       std::string_view path) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<PageId>> {
+    auto st = conn.prepare_cached("SELECT page_id FROM page_registry WHERE path = ?1");
+    if (!st) return std::unexpected(store_failure(st.error()));
+    if (auto r = (*st)->bind(1, path); !r) return std::unexpected(store_failure(r.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(store_failure(row.error()));
+    if (!*row) return std::optional<PageId>();
+    if ((*st)->column_type(0) != SQLITE_BLOB) {
+      return std::unexpected(store_failure((*st)->invalid_column_type(0)));
+    }
+    auto id = connection::page_id_from_blob((*st)->column_blob(0).value_or(Bytes()));
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::optional<PageId>(*id);
+  });
+}
+
+Result<std::optional<std::string>> SyncDb::path_for_page(std::string_view vault_id,
+                                                         const PageId& page) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<std::string>> {
+    auto st = conn.prepare_cached("SELECT path FROM page_registry WHERE page_id = ?1");
+    if (!st) return std::unexpected(store_failure(st.error()));
+    if (auto r = (*st)->bind_blob(1, page); !r) return std::unexpected(store_failure(r.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(store_failure(row.error()));
+    if (!*row) return std::optional<std::string>();
+    if ((*st)->column_type(0) != SQLITE_TEXT) {
+      return std::unexpected(store_failure((*st)->invalid_column_type(0)));
+    }
+    return (*st)->column_text(0);
+  });
+}
+
+Result<std::vector<std::pair<std::string, bool>>> SyncDb::registry_with_registers(
+    std::string_view vault_id) {
+  struct Row {
+    std::string path;
+    std::optional<Bytes> blob;
+  };
+  auto rows = with_existing_conn(vault_id, [&](Connection& conn) -> Result<std::vector<Row>> {
+    auto st = conn.prepare_cached(kRegistryRows);
+    if (!st) return std::unexpected(store_failure(st.error()));
+    std::vector<Row> out;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(store_failure(row.error()));
+      if (!*row) return out;
+      if ((*st)->column_type(0) != SQLITE_TEXT) {
+        return std::unexpected(store_failure((*st)->invalid_column_type(0)));
+      }
+      const int blob_type = (*st)->column_type(1);
+      if (blob_type != SQLITE_BLOB && blob_type != SQLITE_NULL) {
+        return std::unexpected(store_failure((*st)->invalid_column_type(1)));
+      }
+      out.push_back({(*st)->column_text(0).value_or(""), (*st)->column_blob(1)});
+    }
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::pair<std::string, bool>> listed;
+  if (!*rows) return listed;
+  for (auto& row : **rows) {
+    bool removed = false;
+    if (row.blob) {
+      auto reg = sync_mappings_wire::codec::decode_register(*row.blob);
+      if (reg) {
+        removed = reg->removed;
+      } else {
+        // A damaged register must not hide the page: it stays listed as
+        // live, and the warning says which one to look at.
+        log::warn(kLogTarget, "a stored page register does not decode; treating the page as live",
+                  {{"path", row.path}});
+      }
+    }
+    listed.emplace_back(std::move(row.path), removed);
+  }
+  return listed;
+}
+
+Result<PageRegister> SyncDb::put_page_registers(std::string_view vault_id,
+                                                const RegisterChange& change) {
+  if (auto r = registry::check_path(change.path); !r) return std::unexpected(std::move(r.error()));
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<PageRegister> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(store_failure(tx.error()));
+    auto reg = register_clock::stamp(conn, change);
+    if (!reg) return reg;
+    const Bytes blob = sync_mappings_wire::codec::encode_register(*reg);
+    auto st = conn.prepare_cached(kUpsertRegister);
+    if (!st) return std::unexpected(store_failure(st.error()));
+    for (auto r : {(*st)->bind(1, std::string_view(change.path)), (*st)->bind_blob(2, blob)}) {
+      if (!r) return std::unexpected(store_failure(r.error()));
+    }
+    if (auto r = (*st)->run(); !r) return std::unexpected(store_failure(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));
+    return reg;
+  });
+}
+
+Result<void> SyncDb::delete_page_register(std::string_view vault_id, std::string_view path,
+                                          const std::optional<JournalFrame>& frame) {
+  if (auto r = registry::check_path(path); !r) return r;
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(store_failure(tx.error()));
+    if (auto r = frame_log::journal(conn, frame); !r) return r;
+    if (auto r = run_for_path(conn, "DELETE FROM sync_page_registers WHERE path = ?1", path); !r) {
+      return r;
+    }
+    if (auto r = run_for_path(conn, "DELETE FROM page_registry WHERE path = ?1", path); !r) {
+      return r;
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));
+    return {};
+  });
+}
+
+}  // namespace nolvi::features::sync::db

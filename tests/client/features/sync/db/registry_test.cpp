@@ -1,0 +1,199 @@
+// The register clock's tick, the registry reads and the register writes,
+// including what a rolled-back write must leave behind and the paths a
+// peer may not name.
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "client/base/debug_quote.hpp"
+#include "client/base/log_capture.hpp"
+#include "sync-mappings-wire/registers.hpp"
+#include "tests/client/features/sync/db/support.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using namespace test;
+namespace wire = sync_mappings_wire;
+
+constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+
+void exec(SyncDb& db, std::string_view sql) {
+  auto r = db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
+    auto done = c.exec(sql);
+    EXPECT_TRUE(done) << sql << ": " << (done ? "" : done.error().text());
+    return {};
+  });
+  ASSERT_TRUE(r);
+}
+
+Hlc clock_of(SyncDb& db) {
+  auto r = db.with_conn("v1", [](Connection& c) { return register_clock::read(c); });
+  EXPECT_TRUE(r);
+  return r.value_or(Hlc{});
+}
+
+void set_clock(SyncDb& db, Hlc clock) {
+  ASSERT_TRUE(
+      db.with_conn_write("v1", [&](Connection& c) { return register_clock::write(c, clock); }));
+}
+
+void register_row(SyncDb& db, std::string_view path, const PageId& id) {
+  ASSERT_TRUE(db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
+    auto st = c.prepare("INSERT INTO page_registry (path, page_id) VALUES (?1, ?2)");
+    EXPECT_TRUE(st && st->bind(1, path) && st->bind_blob(2, id) && st->run());
+    return {};
+  }));
+}
+
+void register_blob(SyncDb& db, std::string_view path, const Bytes& blob) {
+  ASSERT_TRUE(db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
+    auto st = c.prepare("INSERT INTO sync_page_registers (path, blob) VALUES (?1, ?2)");
+    EXPECT_TRUE(st && st->bind(1, path) && st->bind_blob(2, blob) && st->run());
+    return {};
+  }));
+}
+
+RegisterChange change(std::string path, Hlc floor, std::uint64_t now) {
+  return {std::move(path), floor, now, 4, page(9), false};
+}
+
+TEST(SyncRegisterClock, TickRisesAboveClockAndFloor) {
+  struct Case {
+    Hlc clock, floor;
+    std::uint64_t now;
+    Hlc want;
+  };
+  const Case cases[] = {
+      {{100, 4}, {100, 9}, 100, {100, 10}},  // the floor leads
+      {{100, 4}, {100, 9}, 101, {101, 0}},   // the wall clock leads
+      {{100, 12}, {100, 9}, 50, {100, 13}},  // the clock leads, wall clock behind
+      {{5, kTop}, {}, 3, {5, kTop}},         // saturates instead of wrapping
+      {{}, {}, 0, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(register_clock::next(c.clock, c.floor, c.now), c.want)
+        << c.clock.physical << "," << c.clock.logical << " now " << c.now;
+  }
+}
+
+TEST(SyncRegisterClock, PutStampsStoresAndMovesTheClock) {
+  Fixture f;
+  set_clock(*f.db, {100, 4});
+  auto reg = f.db->put_page_registers("v1", change("notes/a.md", {100, 9}, 100));
+  ASSERT_TRUE(reg) << reg.error().message();
+  EXPECT_EQ(reg->stamp, (Hlc{100, 10}));
+  EXPECT_EQ(clock_of(*f.db), (Hlc{100, 10}));
+  auto stored = f.db->load_page_register_blob(
+      "v1", "SELECT blob FROM sync_page_registers WHERE path = ?1", "notes/a.md");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(wire::codec::decode_register(**stored), *reg);
+
+  // A newer write replaces the blob and never creates a registry row.
+  auto again = f.db->put_page_registers("v1", change("notes/a.md", reg->stamp, 100));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->stamp, (Hlc{100, 11}));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_page_registers"), "1\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM page_registry"), "0\n");
+}
+
+TEST(SyncRegisterClock, AFailedCommitLeavesClockAndRegisterAsTheyWere) {
+  Fixture f;
+  set_clock(*f.db, {100, 4});
+  // A deferred foreign key broken by the register insert fails the commit
+  // itself, after every statement succeeded.
+  exec(*f.db,
+       "PRAGMA foreign_keys = ON;"
+       "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
+       "CREATE TEMP TABLE child (x REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TEMP TRIGGER break_commit AFTER INSERT ON main.sync_page_registers "
+       "BEGIN INSERT INTO child VALUES (1); END;");
+  auto reg = f.db->put_page_registers("v1", change("notes/a.md", {}, 50));
+  ASSERT_FALSE(reg);
+  EXPECT_EQ(clock_of(*f.db), (Hlc{100, 4}));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_page_registers"), "0\n");
+  // The connection is usable again afterwards.
+  exec(*f.db, "DROP TRIGGER temp.break_commit");
+  EXPECT_TRUE(f.db->put_page_registers("v1", change("notes/a.md", {}, 50)));
+}
+
+TEST(SyncRegistry, ReadsListEveryRegistryRowWithItsRemovedFlag) {
+  Fixture f;
+  {
+    // No store: nothing listed, nothing created.
+    auto none = f.db->registry_with_registers("v1");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(std::filesystem::exists(f.store()));
+  }
+  register_row(*f.db, "b.md", page(2));
+  register_row(*f.db, "a.md", page(1));
+  register_row(*f.db, "c.md", page(3));
+  register_row(*f.db, "d.md", page(4));
+  register_blob(*f.db, "a.md", wire::codec::encode_register({{1, 0}, 4, true, page(1), "a.md"}));
+  register_blob(*f.db, "c.md", wire::codec::encode_register({{1, 0}, 4, false, page(3), "c.md"}));
+  register_blob(*f.db, "d.md", Bytes{0x01});
+  log::CaptureLog capture;
+  auto listed = f.db->registry_with_registers("v1");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<std::pair<std::string, bool>>{
+                         {"a.md", true}, {"b.md", false}, {"c.md", false}, {"d.md", false}}));
+  auto warned = capture.with_message("a stored page register does not decode; treating the page as live");
+  ASSERT_EQ(warned.size(), 1u);
+}
+
+TEST(SyncRegistry, LookupsBothWays) {
+  Fixture f;
+  register_row(*f.db, "a.md", page(1));
+  EXPECT_EQ(f.db->page_id_for_path("v1", "a.md").value(), page(1));
+  EXPECT_EQ(f.db->page_id_for_path("v1", "b.md").value(), std::nullopt);
+  EXPECT_EQ(f.db->path_for_page("v1", page(1)).value(), "a.md");
+  EXPECT_EQ(f.db->path_for_page("v1", page(2)).value(), std::nullopt);
+  exec(*f.db, "INSERT INTO page_registry (path, page_id) VALUES ('short.md', zeroblob(15))");
+  auto bad = f.db->page_id_for_path("v1", "short.md");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "io error: page_registry.page_id is not 16 bytes");
+}
+
+TEST(SyncRegistry, DeleteJournalsAndRemovesBothRows) {
+  Fixture f;
+  register_row(*f.db, "a.md", page(1));
+  register_blob(*f.db, "a.md", Bytes{1, 1});
+  ASSERT_TRUE(f.db->with_conn_write("v1", [](Connection& c) {
+    return frame_log::insert(c, kRegistryPage, 2, 5, Bytes{'o', 'l', 'd'});
+  }));
+  JournalFrame journal{Bytes{'n', 'e', 'w'}, 2, 5};
+  ASSERT_TRUE(f.db->delete_page_register("v1", "a.md", journal));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM page_registry"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_page_registers"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT actor, seq, CAST(frame AS TEXT) FROM sync_frames"),
+            "2|5|old\n");
+  // Without a journal frame, and for a path with no rows: nothing logged.
+  ASSERT_TRUE(f.db->delete_page_register("v1", "b.md", std::nullopt));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_frames"), "1\n");
+}
+
+TEST(SyncRegistry, WritersRefuseUnsafePeerPathsBeforeAnyStatement) {
+  const std::string paths[] = {
+      "", "/abs.md", "a//b.md", "./a.md", "a/./b.md", "../a.md", "a/../b.md",
+      "a/", "a\\b.md", std::string("a\0b.md", 6), "..", ".",
+  };
+  Fixture f;
+  set_clock(*f.db, {7, 1});
+  for (const auto& p : paths) {
+    auto put = f.db->put_page_registers("v1", change(p, {}, 100));
+    ASSERT_FALSE(put) << p;
+    EXPECT_EQ(put.error().message(), "sync error: unsafe page path in the registry: " + base::debug_quote(p));
+    auto del = f.db->delete_page_register("v1", p, JournalFrame{Bytes{1}, 1, 1});
+    ASSERT_FALSE(del) << p;
+  }
+  EXPECT_EQ(clock_of(*f.db), (Hlc{7, 1}));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_frames"), "0\n");
+  for (std::string_view ok : {"a.md", "notes/a b.md", "..a/b..md", ".hidden/x.md"}) {
+    EXPECT_TRUE(registry::check_path(ok)) << ok;
+  }
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::db
