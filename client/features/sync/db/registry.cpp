@@ -61,6 +61,78 @@ Result<void> check_path(std::string_view path) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kUpsertRegistryRow =
+    "INSERT INTO page_registry (path, page_id) VALUES (?1, ?2)\n"
+    "             ON CONFLICT(path) DO UPDATE SET page_id = excluded.page_id";
+
+Result<void> upsert(Connection& conn, std::string_view sql, std::string_view path,
+                    std::span<const std::uint8_t> blob) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(store_failure(st.error()));
+  for (auto r : {(*st)->bind(1, path), (*st)->bind_blob(2, blob)}) {
+    if (!r) return std::unexpected(store_failure(r.error()));
+  }
+  if (auto r = (*st)->run(); !r) return std::unexpected(store_failure(r.error()));
+  return {};
+}
+
+Result<void> record_pending_move(Connection& conn, const PageId& page, const Relocation& r) {
+  auto st = conn.prepare_cached(
+      "INSERT INTO sync_pending_moves (page, from_path, mark) VALUES (?1, ?2, ?3)\n"
+      "         ON CONFLICT(page) DO NOTHING");
+  if (!st) return std::unexpected(store_failure(st.error()));
+  for (auto b : {(*st)->bind_blob(1, page), (*st)->bind(2, std::string_view(r.from_path)),
+                 r.move == Relocation::Move::PendingMarked ? (*st)->bind_blob(3, r.mark)
+                                                           : (*st)->bind_null(3)}) {
+    if (!b) return std::unexpected(store_failure(b.error()));
+  }
+  if (auto b = (*st)->run(); !b) return std::unexpected(store_failure(b.error()));
+  return {};
+}
+
+// Every path a change names, checked before any statement runs.
+Result<void> check_change_paths(std::string_view path, const std::optional<Relocation>& relocation,
+                                const std::optional<RegisterChange>& companion) {
+  if (auto r = check_path(path); !r) return r;
+  if (relocation) {
+    if (auto r = check_path(relocation->from_path); !r) return r;
+  }
+  if (companion) return check_path(companion->path);
+  return {};
+}
+
+}  // namespace
+
+Result<void> apply_registry_change(Connection& conn, std::string_view path, const PageId& page,
+                                   std::span<const std::uint8_t> blob,
+                                   const std::optional<Relocation>& relocation,
+                                   const std::optional<JournalFrame>& journal,
+                                   const std::optional<RegisterChange>& companion) {
+  if (auto r = check_change_paths(path, relocation, companion); !r) return r;
+  if (auto r = frame_log::journal(conn, journal); !r) return r;
+  if (relocation) {
+    for (std::string_view sql : {"DELETE FROM sync_page_registers WHERE path = ?1",
+                                 "DELETE FROM page_registry WHERE path = ?1"}) {
+      if (auto r = run_for_path(conn, sql, relocation->from_path); !r) return r;
+    }
+    if (relocation->move != Relocation::Move::Nothing) {
+      if (auto r = record_pending_move(conn, page, *relocation); !r) return r;
+    }
+  }
+  if (auto r = upsert(conn, kUpsertRegister, path, blob); !r) return r;
+  if (auto r = upsert(conn, kUpsertRegistryRow, path, page); !r) return r;
+  if (companion) {
+    auto reg = register_clock::stamp(conn, *companion);
+    if (!reg) return std::unexpected(std::move(reg.error()));
+    const Bytes companion_blob = sync_mappings_wire::codec::encode_register(*reg);
+    if (auto r = upsert(conn, kUpsertRegister, companion->path, companion_blob); !r) return r;
+    if (auto r = upsert(conn, kUpsertRegistryRow, companion->path, companion->page); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace registry
 
 namespace register_clock {
@@ -86,7 +158,8 @@ Result<void> write(Connection& conn, Hlc clock) {
   auto st = conn.prepare_cached(
       "UPDATE sync_register_clock SET physical = ?1, logical = ?2 WHERE id = 0");
   if (!st) return std::unexpected(store_failure(st.error()));
-  for (auto r : {(*st)->bind(1, as_stored(clock.physical)), (*st)->bind(2, as_stored(clock.logical))}) {
+  for (auto r :
+       {(*st)->bind(1, as_stored(clock.physical)), (*st)->bind(2, as_stored(clock.logical))}) {
     if (!r) return std::unexpected(store_failure(r.error()));
   }
   if (auto r = (*st)->run(); !r) return std::unexpected(store_failure(r.error()));
@@ -220,6 +293,55 @@ Result<void> SyncDb::delete_page_register(std::string_view vault_id, std::string
       return r;
     }
     if (auto r = run_for_path(conn, "DELETE FROM page_registry WHERE path = ?1", path); !r) {
+      return r;
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));
+    return {};
+  });
+}
+
+}  // namespace nolvi::features::sync::db
+
+namespace nolvi::features::sync::db {
+
+Result<PageRegister> SyncDb::write_registry_entry(std::string_view vault_id,
+                                                  const RegisterChange& change,
+                                                  const std::optional<Relocation>& relocation,
+                                                  const std::optional<JournalFrame>& journal) {
+  if (auto r = registry::check_path(change.path); !r) return std::unexpected(std::move(r.error()));
+  if (relocation) {
+    if (auto r = registry::check_path(relocation->from_path); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<PageRegister> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(store_failure(tx.error()));
+    auto reg = register_clock::stamp(conn, change);
+    if (!reg) return reg;
+    const Bytes blob = sync_mappings_wire::codec::encode_register(*reg);
+    if (auto r = registry::apply_registry_change(conn, change.path, change.page, blob, relocation,
+                                                 journal, std::nullopt);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));
+    return reg;
+  });
+}
+
+Result<void> SyncDb::apply_registry_entry(std::string_view vault_id, std::string_view path,
+                                          const PageId& page, std::span<const std::uint8_t> blob,
+                                          const std::optional<Relocation>& relocation,
+                                          const std::optional<JournalFrame>& journal,
+                                          const std::optional<RegisterChange>& companion) {
+  if (auto r = registry::check_change_paths(path, relocation, companion); !r) return r;
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(store_failure(tx.error()));
+    if (auto r =
+            registry::apply_registry_change(conn, path, page, blob, relocation, journal, companion);
+        !r) {
       return r;
     }
     if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));

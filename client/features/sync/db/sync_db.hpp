@@ -19,6 +19,7 @@
 // disk) comes back as the plain store error and the next call tries again.
 // Corruption met by an operation on an open store is marked StoreDamage.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -164,6 +165,16 @@ CommandError store_error(const sqlstore::StoreError& error);
 
 }  // namespace connection
 
+// The old location of a page a registry change moves, and what the file on
+// disk still owes: nothing (it is already in place), or a pending move with
+// or without the content mark of the bytes that were at `from_path`.
+struct Relocation {
+  enum class Move { Nothing, Pending, PendingMarked };
+  std::string from_path;
+  Move move = Move::Nothing;
+  std::array<std::uint8_t, 32> mark{};  // read only for PendingMarked
+};
+
 namespace frame_log {
 
 // Logs `frame` at (page, actor, seq); a coordinate already stored keeps
@@ -197,6 +208,16 @@ namespace registry {
 // "." or "..", no backslash and no NUL. Registry writers refuse any other
 // before touching the store ("unsafe page path in the registry: <quoted path>").
 Result<void> check_path(std::string_view path);
+
+// The apply step every registry change ends in, inside the caller's open
+// transaction: journal, relocation (old rows out first, so one page never
+// holds two paths), the register and registry row, then the companion,
+// stamped here above everything before it.
+Result<void> apply_registry_change(sqlstore::Connection& conn, std::string_view path,
+                                   const PageId& page, std::span<const std::uint8_t> blob,
+                                   const std::optional<Relocation>& relocation,
+                                   const std::optional<JournalFrame>& journal,
+                                   const std::optional<RegisterChange>& companion);
 
 }  // namespace registry
 
@@ -345,6 +366,19 @@ class SyncDb {
   // Journals `frame` and removes the path's register and registry row.
   Result<void> delete_page_register(std::string_view vault_id, std::string_view path,
                                     const std::optional<JournalFrame>& frame);
+
+  // Stamps the change and applies it as one registry change; gives the
+  // register exactly as stored.
+  Result<PageRegister> write_registry_entry(std::string_view vault_id, const RegisterChange& change,
+                                            const std::optional<Relocation>& relocation,
+                                            const std::optional<JournalFrame>& journal);
+  // Stores a register stamped elsewhere (already encoded) as one registry
+  // change, with an optional companion stamped here.
+  Result<void> apply_registry_entry(std::string_view vault_id, std::string_view path,
+                                    const PageId& page, std::span<const std::uint8_t> blob,
+                                    const std::optional<Relocation>& relocation,
+                                    const std::optional<JournalFrame>& journal,
+                                    const std::optional<RegisterChange>& companion);
 
   // Whether the vault has a cached connection (for tests and diagnostics).
   bool is_cached(std::string_view vault_id);

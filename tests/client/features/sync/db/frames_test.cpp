@@ -13,9 +13,8 @@ using namespace test;
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 void insert(SyncDb& db, const PageId& p, ActorId actor, std::uint64_t seq, std::string_view frame) {
-  auto r = db.with_conn_write("v1", [&](Connection& c) {
-    return frame_log::insert(c, p, actor, seq, bytes(frame));
-  });
+  auto r = db.with_conn_write(
+      "v1", [&](Connection& c) { return frame_log::insert(c, p, actor, seq, bytes(frame)); });
   ASSERT_TRUE(r) << r.error().message();
 }
 
@@ -59,9 +58,8 @@ TEST(SyncFrameLog, PageFramesComeByStoredActorThenSeq) {
   insert(*f.db, page(1), high, 7, "x");
   insert(*f.db, page(1), 3, 1, "x");
   insert(*f.db, page(2), 1, 1, "other page");
-  EXPECT_EQ(coordinates(*f.db, page(1)),
-            (std::vector<std::pair<ActorId, std::uint64_t>>{
-                {high, 7}, {3, 1}, {3, 2}, {9, 1}, {9, 2}}));
+  EXPECT_EQ(coordinates(*f.db, page(1)), (std::vector<std::pair<ActorId, std::uint64_t>>{
+                                             {high, 7}, {3, 1}, {3, 2}, {9, 1}, {9, 2}}));
 }
 
 TEST(SyncFrameLog, PruneTrimsEachActorAtItsFloorOnly) {
@@ -124,8 +122,9 @@ TEST(SyncFrameLog, ARegistryFrameAndItsClockRaiseRollBackTogether) {
   set_clock(*f.db, {5, 2});
   // The clock update fails, so the frame must not stay either.
   ASSERT_TRUE(f.db->with_conn_write("v1", [](Connection& c) -> Result<void> {
-    EXPECT_TRUE(c.exec("CREATE TEMP TRIGGER no_clock BEFORE UPDATE ON main.sync_register_clock "
-                       "BEGIN SELECT RAISE(ABORT, 'clock refused'); END"));
+    EXPECT_TRUE(
+        c.exec("CREATE TEMP TRIGGER no_clock BEFORE UPDATE ON main.sync_register_clock "
+               "BEGIN SELECT RAISE(ABORT, 'clock refused'); END"));
     return {};
   }));
   PageRegister reg{{9, 0}, 2, false, page(7), "a.md"};

@@ -2,6 +2,7 @@
 // including what a rolled-back write must leave behind and the paths a
 // peer may not name.
 
+#include <array>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -139,7 +140,8 @@ TEST(SyncRegistry, ReadsListEveryRegistryRowWithItsRemovedFlag) {
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, (std::vector<std::pair<std::string, bool>>{
                          {"a.md", true}, {"b.md", false}, {"c.md", false}, {"d.md", false}}));
-  auto warned = capture.with_message("a stored page register does not decode; treating the page as live");
+  auto warned =
+      capture.with_message("a stored page register does not decode; treating the page as live");
   ASSERT_EQ(warned.size(), 1u);
 }
 
@@ -176,15 +178,17 @@ TEST(SyncRegistry, DeleteJournalsAndRemovesBothRows) {
 
 TEST(SyncRegistry, WritersRefuseUnsafePeerPathsBeforeAnyStatement) {
   const std::string paths[] = {
-      "", "/abs.md", "a//b.md", "./a.md", "a/./b.md", "../a.md", "a/../b.md",
-      "a/", "a\\b.md", std::string("a\0b.md", 6), "..", ".",
+      "",        "/abs.md",   "a//b.md", "./a.md",  "a/./b.md",
+      "../a.md", "a/../b.md", "a/",      "a\\b.md", std::string("a\0b.md", 6),
+      "..",      ".",
   };
   Fixture f;
   set_clock(*f.db, {7, 1});
   for (const auto& p : paths) {
     auto put = f.db->put_page_registers("v1", change(p, {}, 100));
     ASSERT_FALSE(put) << p;
-    EXPECT_EQ(put.error().message(), "sync error: unsafe page path in the registry: " + base::debug_quote(p));
+    EXPECT_EQ(put.error().message(),
+              "sync error: unsafe page path in the registry: " + base::debug_quote(p));
     auto del = f.db->delete_page_register("v1", p, JournalFrame{Bytes{1}, 1, 1});
     ASSERT_FALSE(del) << p;
   }
@@ -193,6 +197,93 @@ TEST(SyncRegistry, WritersRefuseUnsafePeerPathsBeforeAnyStatement) {
   for (std::string_view ok : {"a.md", "notes/a b.md", "..a/b..md", ".hidden/x.md"}) {
     EXPECT_TRUE(registry::check_path(ok)) << ok;
   }
+}
+
+std::string repeat(std::string_view unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(SyncRegistryChange, ARenameMovesBothRowsAndRecordsWhatTheFileOwes) {
+  struct Case {
+    const char* name;
+    Relocation::Move move;
+    std::string want_moves;
+  };
+  std::array<std::uint8_t, 32> mark{};
+  mark.fill(0xab);
+  const Case cases[] = {
+      {"nothing owed", Relocation::Move::Nothing, ""},
+      {"unmarked", Relocation::Move::Pending, "old.md|NULL\n"},
+      {"marked", Relocation::Move::PendingMarked, "old.md|" + repeat("AB", 32) + "\n"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    register_row(*f.db, "old.md", page(9));
+    register_blob(*f.db, "old.md", Bytes{1, 1});
+    Relocation moved{"old.md", c.move, mark};
+    auto reg = f.db->write_registry_entry("v1", change("new.md", {}, 10), moved,
+                                          JournalFrame{Bytes{'j'}, 4, 1});
+    ASSERT_TRUE(reg) << c.name << ": " << reg.error().message();
+    EXPECT_EQ(query(*f.db, "v1", "SELECT path, hex(page_id) FROM page_registry"),
+              "new.md|" + repeat("09", 16) + "\n")
+        << c.name;
+    EXPECT_EQ(query(*f.db, "v1", "SELECT path FROM sync_page_registers"), "new.md\n") << c.name;
+    EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_frames"), "1\n") << c.name;
+    EXPECT_EQ(query(*f.db, "v1",
+                    "SELECT from_path, CASE WHEN mark IS NULL THEN 'NULL' ELSE hex(mark) END "
+                    "FROM sync_pending_moves"),
+              c.want_moves)
+        << c.name;
+  }
+}
+
+TEST(SyncRegistryChange, TheFirstPendingMoveOfAPageStands) {
+  Fixture f;
+  Relocation first{"a.md", Relocation::Move::Pending, {}};
+  Relocation second{"b.md", Relocation::Move::Pending, {}};
+  ASSERT_TRUE(f.db->write_registry_entry("v1", change("b.md", {}, 10), first, std::nullopt));
+  ASSERT_TRUE(f.db->write_registry_entry("v1", change("c.md", {}, 10), second, std::nullopt));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT from_path FROM sync_pending_moves"), "a.md\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT path FROM page_registry"), "c.md\n");
+}
+
+TEST(SyncRegistryChange, APageRegisteredElsewhereRollsTheWholeChangeBack) {
+  Fixture f;
+  set_clock(*f.db, {3, 3});
+  register_row(*f.db, "taken.md", page(9));
+  auto reg = f.db->write_registry_entry("v1", change("new.md", {}, 10), std::nullopt,
+                                        JournalFrame{Bytes{'j'}, 4, 1});
+  ASSERT_FALSE(reg);
+  EXPECT_EQ(clock_of(*f.db), (Hlc{3, 3}));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_frames"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_page_registers"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT path FROM page_registry"), "taken.md\n");
+}
+
+TEST(SyncRegistryChange, ACompanionIsStampedAboveAndStoredWithTheEntry) {
+  Fixture f;
+  set_clock(*f.db, {50, 0});
+  const Bytes peer = wire::codec::encode_register({{900, 0}, 8, false, page(1), "a.md"});
+  RegisterChange companion{"b.md", {}, 10, 4, page(2), false};
+  ASSERT_TRUE(f.db->apply_registry_entry("v1", "a.md", page(1), peer, std::nullopt, std::nullopt,
+                                         companion));
+  auto stored = f.db->load_page_register_blob(
+      "v1", "SELECT blob FROM sync_page_registers WHERE path = ?1", "a.md");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, peer);
+  EXPECT_EQ(clock_of(*f.db), (Hlc{50, 1}));
+  EXPECT_EQ(f.db->page_id_for_path("v1", "b.md").value(), page(2));
+  // An unsafe companion or old path is refused before anything is written.
+  RegisterChange bad = companion;
+  bad.path = "../b.md";
+  EXPECT_FALSE(
+      f.db->apply_registry_entry("v1", "c.md", page(3), peer, std::nullopt, std::nullopt, bad));
+  EXPECT_FALSE(f.db->apply_registry_entry("v1", "c.md", page(3), peer,
+                                          Relocation{"/etc/x.md", Relocation::Move::Nothing, {}},
+                                          std::nullopt, std::nullopt));
+  EXPECT_EQ(f.db->page_id_for_path("v1", "c.md").value(), std::nullopt);
 }
 
 }  // namespace
