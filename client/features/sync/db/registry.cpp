@@ -262,23 +262,32 @@ Result<std::vector<std::pair<std::string, bool>>> SyncDb::registry_with_register
   return listed;
 }
 
+namespace {
+
+// One transaction that stamps `change`, encodes it and hands both to
+// `store`; the register as stamped when everything committed.
+template <class Store>
+Result<PageRegister> stamp_and_store(Connection& conn, const RegisterChange& change,
+                                     Store&& store) {
+  auto tx = sqlstore::Transaction::begin(conn);
+  if (!tx) return std::unexpected(store_failure(tx.error()));
+  auto reg = register_clock::stamp(conn, change);
+  if (!reg) return reg;
+  const Bytes blob = sync_mappings_wire::codec::encode_register(*reg);
+  if (auto r = store(blob); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));
+  return reg;
+}
+
+}  // namespace
+
 Result<PageRegister> SyncDb::put_page_registers(std::string_view vault_id,
                                                 const RegisterChange& change) {
   if (auto r = registry::check_path(change.path); !r) return std::unexpected(std::move(r.error()));
-  return with_conn_write(vault_id, [&](Connection& conn) -> Result<PageRegister> {
-    auto tx = sqlstore::Transaction::begin(conn);
-    if (!tx) return std::unexpected(store_failure(tx.error()));
-    auto reg = register_clock::stamp(conn, change);
-    if (!reg) return reg;
-    const Bytes blob = sync_mappings_wire::codec::encode_register(*reg);
-    auto st = conn.prepare_cached(kUpsertRegister);
-    if (!st) return std::unexpected(store_failure(st.error()));
-    for (auto r : {(*st)->bind(1, std::string_view(change.path)), (*st)->bind_blob(2, blob)}) {
-      if (!r) return std::unexpected(store_failure(r.error()));
-    }
-    if (auto r = (*st)->run(); !r) return std::unexpected(store_failure(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));
-    return reg;
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return stamp_and_store(conn, change, [&](const Bytes& blob) {
+      return registry::upsert(conn, kUpsertRegister, change.path, blob);
+    });
   });
 }
 
@@ -300,33 +309,18 @@ Result<void> SyncDb::delete_page_register(std::string_view vault_id, std::string
   });
 }
 
-}  // namespace nolvi::features::sync::db
-
-namespace nolvi::features::sync::db {
-
 Result<PageRegister> SyncDb::write_registry_entry(std::string_view vault_id,
                                                   const RegisterChange& change,
                                                   const std::optional<Relocation>& relocation,
                                                   const std::optional<JournalFrame>& journal) {
-  if (auto r = registry::check_path(change.path); !r) return std::unexpected(std::move(r.error()));
-  if (relocation) {
-    if (auto r = registry::check_path(relocation->from_path); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+  if (auto r = registry::check_change_paths(change.path, relocation, std::nullopt); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  return with_conn_write(vault_id, [&](Connection& conn) -> Result<PageRegister> {
-    auto tx = sqlstore::Transaction::begin(conn);
-    if (!tx) return std::unexpected(store_failure(tx.error()));
-    auto reg = register_clock::stamp(conn, change);
-    if (!reg) return reg;
-    const Bytes blob = sync_mappings_wire::codec::encode_register(*reg);
-    if (auto r = registry::apply_registry_change(conn, change.path, change.page, blob, relocation,
-                                                 journal, std::nullopt);
-        !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(store_failure(r.error()));
-    return reg;
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return stamp_and_store(conn, change, [&](const Bytes& blob) {
+      return registry::apply_registry_change(conn, change.path, change.page, blob, relocation,
+                                             journal, std::nullopt);
+    });
   });
 }
 
