@@ -10,6 +10,7 @@
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
 #include "client/features/derived/derived.hpp"
+#include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
@@ -166,8 +167,16 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   // The sync store handle: read-write, sharing the disk-full record, no
   // store opened until a call needs one.
   if (auto exhaustion = app.states().try_get<kernel::exhaustion::ExhaustionState>()) {
-    app.states().manage(std::make_shared<features::sync::db::SyncDb>(kernel::paths::data_dir(),
-                                                                     *exhaustion, false));
+    auto sync_db =
+        std::make_shared<features::sync::db::SyncDb>(kernel::paths::data_dir(), *exhaustion, false);
+    // History captures read the sync page of a note through this, so that
+    // history need not know the sync store.
+    app.states().manage(std::make_shared<features::history::capture::SyncPageRegistry>(
+        features::history::capture::SyncPageRegistry{
+            [sync_db](std::string_view vault_id, std::string_view path) {
+              return sync_db->page_at_path(vault_id, path);
+            }}));
+    app.states().manage(std::move(sync_db));
   }
 
   // 15. AppState last of the set-up hook's shared states.

@@ -43,4 +43,8 @@ Result<bool> alias_group_is_live(sqlstore::Connection& conn,
 void retire_deleted_note(platform::shell::App& app, std::string_view vault_id,
                          std::string_view path);
 
+// Thins the vault's history when its gate says a pass is due, through the
+// registered stores; nothing without a registered HistoryDb.
+void run_retention_pass(platform::shell::App& app, std::string_view vault_id);
+
 }  // namespace nolvi::features::history

@@ -33,8 +33,10 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/history/thin/thin.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"
+#include "client/platform/shell/app.hpp"
 #include "sqlstore/connection.hpp"
 
 namespace nolvi::features::history::capture {
@@ -247,6 +249,87 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point at);
 // The actor as the 8 big-endian bytes the store keeps, and back.
 std::array<std::uint8_t, 8> actor_blob(std::uint64_t actor);
 std::uint64_t actor_from_blob(std::span<const std::uint8_t, 8> bytes);
+
+// ---- Capture ----
+
+// Larger pages are never stored: an edit of a huge file would copy it in
+// full at every save.
+inline constexpr std::uint64_t kMaxCaptureBytes = 4u * 1024 * 1024;
+
+// How capture reads the sync store's page registry without depending on
+// the sync feature (which itself records projections through capture):
+// the sync page id of the page at a path, or none. The sync store
+// registers one beside itself.
+struct SyncPageRegistry {
+  std::function<Result<std::optional<PageId>>(std::string_view vault_id, std::string_view path)>
+      sync_page_at_path;
+};
+
+// What one capture records.
+struct CaptureRequest {
+  RevisionKind kind = RevisionKind::Save;
+  Provenance provenance;
+  std::string path;
+  std::vector<std::uint64_t> actors;
+  std::span<const std::uint8_t> bytes;
+  Plane plane{};
+  std::uint64_t actor = 0;
+  std::uint8_t shared = 2;
+  std::optional<SealNonce> nonce;
+  std::optional<FloorSeqSource> floor;
+  std::int64_t minted_at_ms = 0;
+};
+
+// What recording a revision did: the new record's coordinate, or none when
+// the bytes equal the page's latest revision on the plane; `ambiguous`
+// when the page's identity could not be settled.
+struct RecordedCoordinate {
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+  friend bool operator==(const RecordedCoordinate&, const RecordedCoordinate&) = default;
+};
+struct RecordedRevision {
+  std::optional<RecordedCoordinate> coordinate;
+  bool ambiguous = false;
+};
+
+// Records the bytes as the page's newest revision in one transaction.
+Result<RecordedRevision> record_revision(db::HistoryDb& db, std::string_view vault_id,
+                                         const CaptureRequest& request,
+                                         const std::optional<PageId>& derived);
+// For an adopted page too large to keep: a record of the adoption without
+// its bytes, unless the page already has a revision. Whether one was made.
+Result<bool> record_tombstone_origin(db::HistoryDb& db, std::string_view vault_id,
+                                     const CaptureRequest& request,
+                                     const std::optional<PageId>& derived);
+// The whole capture after a page write, with whichever stores are
+// registered (null for the others); never fails, everything is logged.
+void capture_with_stores(db::HistoryDb& db, kernel::account::AccountStore* account,
+                         const SyncPageRegistry* sync_pages, std::string_view vault_id,
+                         std::string_view path, RevisionKind kind, Provenance provenance,
+                         std::span<const std::uint64_t> actors,
+                         std::span<const std::uint8_t> bytes);
+// The page writers' hook: does nothing without a registered HistoryDb.
+void capture_written_page(platform::shell::App& app, std::string_view vault_id,
+                          std::string_view path, RevisionKind kind, Provenance provenance,
+                          std::span<const std::uint64_t> actors,
+                          std::span<const std::uint8_t> bytes);
+// This device's actor for a write made here; empty without an account
+// store or when it cannot be read (logged).
+std::vector<std::uint64_t> local_actors(platform::shell::App& app);
+
+// ---- Retention ----
+
+// One prune of the vault's store in its own transaction, then the free
+// pages given back; none when the vault has no history.db (nothing is
+// created).
+Result<std::optional<thin::PruneReport>> apply_retention(db::HistoryDb& db,
+                                                         std::string_view vault_id,
+                                                         const thin::PruneScope& scope);
+// A prune when the vault's retention gate says one is due; never fails,
+// everything is logged.
+void retention_pass(db::HistoryDb& db, kernel::account::AccountStore* account,
+                    std::string_view vault_id);
 
 // ---- Renames and deletes ----
 

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "client/base/log.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -203,6 +205,33 @@ Record HistoryDb::health_snapshot(std::string_view vault_id) {
   auto path = history_db_path(data_root_, vault_id);
   if (!path) return Record{};
   return health_->snapshot(*path);
+}
+
+void HistoryDb::add_captured_bytes(std::string_view vault_id, std::uint64_t bytes) {
+  std::lock_guard lock(gates_mutex_);
+  auto& gate = gates_[std::string(vault_id)];
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - gate.pending_bytes;
+  gate.pending_bytes += std::min(bytes, room);
+}
+
+bool HistoryDb::take_retention_turn(std::string_view vault_id) {
+  const auto now = options_.clock.monotonic();
+  std::lock_guard lock(gates_mutex_);
+  auto& gate = gates_[std::string(vault_id)];
+  if (gate.last_pass) {
+    if (gate.pending_bytes == 0) return false;
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *gate.last_pass);
+    if (gate.pending_bytes < kRetentionBytes && waited < kRetentionInterval) return false;
+  }
+  gate.pending_bytes = 0;
+  gate.last_pass = now;
+  return true;
+}
+
+RetentionGate HistoryDb::retention_gate(std::string_view vault_id) {
+  std::lock_guard lock(gates_mutex_);
+  auto found = gates_.find(std::string(vault_id));
+  return found == gates_.end() ? RetentionGate{} : found->second;
 }
 
 }  // namespace nolvi::features::history::db

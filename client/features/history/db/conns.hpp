@@ -105,6 +105,19 @@ struct HistorySlot {
   std::mutex open_lock;
 };
 
+// When a vault's store was last thinned and how many bytes were captured
+// since, so that thinning runs often enough without reading every record
+// at every save.
+struct RetentionGate {
+  std::uint64_t pending_bytes = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_pass;
+};
+
+// A pass is due at once from this many pending bytes, else after this long
+// with anything pending.
+inline constexpr std::uint64_t kRetentionBytes = 8u * 1024 * 1024;
+inline constexpr std::chrono::seconds kRetentionInterval{900};
+
 struct HistoryDbOptions {
   OpenOptions open = default_open_options();
   // The latch's monotonic clock and the health's clocks.
@@ -149,6 +162,14 @@ class HistoryDb {
   // An empty record when the id does not resolve.
   Record health_snapshot(std::string_view vault_id);
 
+  // Adds a recorded capture's length to the vault's pending bytes
+  // (saturating).
+  void add_captured_bytes(std::string_view vault_id, std::uint64_t bytes);
+  // Whether a retention pass is due now; when it is, the gate is reset
+  // (nothing pending, last pass now) before the caller runs it.
+  bool take_retention_turn(std::string_view vault_id);
+  RetentionGate retention_gate(std::string_view vault_id);
+
  private:
   friend Result<sqlstore::Connection> open_history_connection(HistoryDb& db, HistorySlot& slot);
   enum class Form { Existing, Create };
@@ -160,6 +181,8 @@ class HistoryDb {
   std::unordered_map<std::string, std::shared_ptr<HistorySlot>> slots_;
   kernel::exhaustion::ExhaustionState exhaustion_;
   HistoryDbOptions options_;
+  std::mutex gates_mutex_;
+  std::unordered_map<std::string, RetentionGate> gates_;
 };
 
 // Opens the slot's store, creating its folder (0700) and file (0600).

@@ -1,0 +1,282 @@
+#include <limits>
+
+#include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
+#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/reads.hpp"
+#include "client/features/history/db/sql.hpp"
+#include "sync-protocol/history_frame.hpp"
+
+namespace nolvi::features::history::capture {
+namespace {
+
+namespace sql = db::sql;
+
+constexpr std::string_view kSyncPageUnreadable = "history capture could not read the note's sync page";
+constexpr std::string_view kTooLarge =
+    "history capture refused: the payload is over the per-capture ceiling";
+constexpr std::string_view kAdoptionKept =
+    "history recorded an adoption whose contents were not retained";
+constexpr std::string_view kTombstoneFailed = "history tombstone origin failed";
+constexpr std::string_view kCaptureFailed = "history capture after a file write failed";
+
+// The vault's writer connection, opened (and the store created) when the
+// slot holds none.
+Result<sql::Held> hold_writer(db::HistoryDb& db, std::string_view vault_id) {
+  auto slot = db.slot(vault_id);
+  if (!slot) return std::unexpected(slot.error());
+  std::shared_ptr<db::HistorySlot> s = std::move(*slot);
+  sql::Held held{s, db::HistoryDb::lock_slot(*s, s->writer)};
+  if (!held.guard->has_value()) {
+    auto opened = db::open_history_connection(db, *s);
+    if (!opened) return std::unexpected(opened.error());
+    *held.guard = std::move(*opened);
+  }
+  return held;
+}
+
+// Whether the page's latest revision on the plane holds these bytes.
+Result<bool> unchanged(sqlstore::Connection& conn, const PageId& page, const Plane& plane,
+                       const ContentHash& address) {
+  auto st = sql::prepare(conn,
+                         "SELECT r.content FROM history_records r WHERE r.page = ?1 AND "
+                         "r.plane = ?2 AND r.kind = 'revision' ORDER BY r.shown_at_ms DESC, "
+                         "r.actor DESC, r.seq DESC LIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = sql::lift(st->bind_blob(1, page)); !b) return std::unexpected(b.error());
+  if (auto b = sql::lift(st->bind_blob(2, plane)); !b) return std::unexpected(b.error());
+  auto row = sql::lift(st->step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  const auto content = st->column_blob(0);
+  return content && content->size() == address.size() &&
+         std::equal(content->begin(), content->end(), address.begin());
+}
+
+NewRecord record_row(const CaptureRequest& request, const Claim& claim,
+                     const db::DrawnCoordinate& coord) {
+  NewRecord r;
+  r.plane = request.plane;
+  r.actor = coord.actor;
+  r.seq = coord.seq;
+  r.kind = "revision";
+  r.page = claim.page;
+  r.minted_at_ms = request.minted_at_ms;
+  r.own = true;
+  r.shared = coord.shared;
+  r.nonce = coord.nonce;
+  r.path = request.path;
+  r.actors = encode_actors(request.actors);
+  return r;
+}
+
+// After a capture's transaction: the data root's disk-full state follows
+// a failure or a change of the store.
+template <class T>
+void report_exhaustion(db::HistoryDb& db, const Result<T>& outcome, bool changed) {
+  if (!outcome) {
+    if (kernel::exhaustion::is_disk_full(outcome.error())) {
+      db.exhaustion().set_disk_full(std::nullopt, true);
+    }
+  } else if (changed) {
+    db.exhaustion().set_disk_full(std::nullopt, false);
+  }
+}
+
+// The derived id of the page's synced twin; none when the sync store has
+// no page at the path or could not be read (logged).
+std::optional<PageId> derived_page(const SyncPageRegistry& sync_pages, std::string_view vault_id,
+                                   std::string_view path, const Plane& plane) {
+  auto found = sync_pages.sync_page_at_path(vault_id, path);
+  if (!found) {
+    log::warn(kLogTarget, kSyncPageUnreadable,
+              {{"vault_id", vault_id}, {"error", found.error().message()}});
+    return std::nullopt;
+  }
+  if (!*found) return std::nullopt;
+  return sync_protocol::history::history_page_id(plane, **found);
+}
+
+}  // namespace
+
+Result<RecordedRevision> record_revision(db::HistoryDb& db, std::string_view vault_id,
+                                         const CaptureRequest& request,
+                                         const std::optional<PageId>& derived) {
+  const ContentHash address = content_address(request.bytes);
+  const bool utf8 = base::is_valid_utf8(std::string_view(
+      reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size()));
+  bool changed = false;
+  bool degraded = false;
+  RecordedRevision recorded;
+  auto outcome = [&]() -> Result<void> {
+    auto held = hold_writer(db, vault_id);
+    if (!held) return std::unexpected(held.error());
+    sqlstore::Connection& conn = held->conn();
+    const std::int64_t before = conn.total_changes();
+    auto done = [&]() -> Result<void> {
+      auto tx = sql::lift(sqlstore::Transaction::begin(conn));
+      if (!tx) return std::unexpected(tx.error());
+      auto claim = claim_page_for_path(conn, request.path, {request.provenance, request.bytes},
+                                       derived, mint_page_id);
+      if (!claim) return std::unexpected(claim.error());
+      recorded.ambiguous = claim->ambiguous;
+      if (auto m = write_page_mark(conn, claim->page, address, request.provenance); !m) {
+        return std::unexpected(m.error());
+      }
+      auto same = unchanged(conn, claim->page, request.plane, address);
+      if (!same) return std::unexpected(same.error());
+      if (!*same) {
+        auto coord = db::draw_coordinate(conn, request.floor ? &*request.floor : nullptr,
+                                         request.shared, request.nonce);
+        if (!coord) return std::unexpected(coord.error());
+        auto st = sql::prepare(
+            conn, "INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, ?3)");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = sql::lift(st->bind_blob(1, address)); !b) return std::unexpected(b.error());
+        if (auto b = sql::lift(st->bind_blob(2, request.bytes)); !b) {
+          return std::unexpected(b.error());
+        }
+        if (auto b = sql::lift(st->bind(3, std::int64_t{utf8 ? 1 : 0})); !b) {
+          return std::unexpected(b.error());
+        }
+        if (auto r = sql::lift(st->run()); !r) return std::unexpected(r.error());
+        NewRecord row = record_row(request, *claim, *coord);
+        row.revision_kind = std::string(revision_kind_label(request.kind));
+        row.provenance = request.provenance;
+        row.content = address;
+        row.content_state = "present";
+        if (auto r = insert_record(conn, row); !r) return std::unexpected(r.error());
+        recorded.coordinate = RecordedCoordinate{coord->actor, coord->seq};
+        degraded = coord->degraded;
+      }
+      if (auto c = sql::lift(tx->commit()); !c) return std::unexpected(c.error());
+      return {};
+    }();
+    changed = conn.total_changes() != before;
+    if (!done) recorded.coordinate.reset();
+    return done;
+  }();
+  report_exhaustion(db, outcome, changed);
+  if (outcome && degraded) db.set_no_coordinate(vault_id, true);
+  if (outcome && recorded.coordinate) db.add_captured_bytes(vault_id, request.bytes.size());
+  if (recorded.ambiguous) db.note_cause(vault_id, HistoryHealthCause::AmbiguousIdentity);
+  if (!outcome) return std::unexpected(outcome.error());
+  return recorded;
+}
+
+Result<bool> record_tombstone_origin(db::HistoryDb& db, std::string_view vault_id,
+                                     const CaptureRequest& request,
+                                     const std::optional<PageId>& derived) {
+  bool changed = false;
+  bool degraded = false;
+  bool ambiguous = false;
+  bool made = false;
+  auto outcome = [&]() -> Result<void> {
+    auto held = hold_writer(db, vault_id);
+    if (!held) return std::unexpected(held.error());
+    sqlstore::Connection& conn = held->conn();
+    const std::int64_t before = conn.total_changes();
+    auto done = [&]() -> Result<void> {
+      auto tx = sql::lift(sqlstore::Transaction::begin(conn));
+      if (!tx) return std::unexpected(tx.error());
+      // An observation that kept no bytes states nothing, so no mark.
+      auto claim =
+          claim_page_for_path(conn, request.path, {Provenance::observed(), {}}, derived,
+                              mint_page_id);
+      if (!claim) return std::unexpected(claim.error());
+      ambiguous = claim->ambiguous;
+      auto has = db::query_count(conn,
+                                 "SELECT count(*) FROM (SELECT 1 FROM history_records WHERE "
+                                 "page = ?1 AND kind = 'revision' LIMIT 1)",
+                                 claim->page);
+      if (!has) return std::unexpected(has.error());
+      if (*has == 0) {
+        auto coord = db::draw_coordinate(conn, request.floor ? &*request.floor : nullptr,
+                                         request.shared, request.nonce);
+        if (!coord) return std::unexpected(coord.error());
+        NewRecord row = record_row(request, *claim, *coord);
+        row.revision_kind = std::string(revision_kind_label(RevisionKind::Adopted));
+        row.provenance = Provenance::observed();
+        row.content_state = "none";
+        if (auto r = insert_record(conn, row); !r) return std::unexpected(r.error());
+        degraded = coord->degraded;
+        made = true;
+      }
+      if (auto c = sql::lift(tx->commit()); !c) return std::unexpected(c.error());
+      return {};
+    }();
+    changed = conn.total_changes() != before;
+    if (!done) made = false;
+    return done;
+  }();
+  report_exhaustion(db, outcome, changed);
+  if (outcome && degraded) db.set_no_coordinate(vault_id, true);
+  if (ambiguous) db.note_cause(vault_id, HistoryHealthCause::AmbiguousIdentity);
+  if (!outcome) return std::unexpected(outcome.error());
+  return made;
+}
+
+void capture_with_stores(db::HistoryDb& db, kernel::account::AccountStore* account,
+                         const SyncPageRegistry* sync_pages, std::string_view vault_id,
+                         std::string_view path, RevisionKind kind, Provenance provenance,
+                         std::span<const std::uint64_t> actors,
+                         std::span<const std::uint8_t> bytes) {
+  const CapturePlane plane = capture_plane(db, account, vault_id, kind == RevisionKind::Projection);
+  std::optional<PageId> derived;
+  if (sync_pages != nullptr && sync_pages->sync_page_at_path && plane.plane != Plane{}) {
+    derived = derived_page(*sync_pages, vault_id, path, plane.plane);
+  }
+  CaptureRequest request{kind,        provenance,   std::string(path),
+                         {actors.begin(), actors.end()},
+                         bytes,       plane.plane,  plane.actor,
+                         plane.shared, plane.nonce, floor_seq_source(plane),
+                         now_ms()};
+  if (bytes.size() > kMaxCaptureBytes) {
+    log::warn(kLogTarget, kTooLarge,
+              {{"vault_id", vault_id},
+               {"path", path},
+               {"bytes", static_cast<std::uint64_t>(bytes.size())},
+               {"limit", kMaxCaptureBytes}});
+    db.note_cause(vault_id, HistoryHealthCause::CaptureTooLarge);
+    if (kind != RevisionKind::Adopted) return;
+    request.bytes = {};
+    auto made = record_tombstone_origin(db, vault_id, request, derived);
+    if (!made) {
+      log::warn(kLogTarget, kTombstoneFailed,
+                {{"vault_id", vault_id}, {"error", made.error().message()}});
+    } else if (*made) {
+      log::debug(kLogTarget, kAdoptionKept, {{"vault_id", vault_id}, {"path", path}});
+    }
+    return;
+  }
+  auto recorded = record_revision(db, vault_id, request, derived);
+  if (!recorded) {
+    log::warn(kLogTarget, kCaptureFailed,
+              {{"vault_id", vault_id}, {"error", recorded.error().message()}});
+  }
+}
+
+void capture_written_page(platform::shell::App& app, std::string_view vault_id,
+                          std::string_view path, RevisionKind kind, Provenance provenance,
+                          std::span<const std::uint64_t> actors,
+                          std::span<const std::uint8_t> bytes) {
+  auto db = app.states().try_get<db::HistoryDb>();
+  if (!db) return;
+  auto account = app.states().try_get<kernel::account::AccountStore>();
+  auto sync_pages = app.states().try_get<SyncPageRegistry>();
+  capture_with_stores(*db, account.get(), sync_pages.get(), vault_id, path, kind, provenance, actors,
+                      bytes);
+}
+
+std::vector<std::uint64_t> local_actors(platform::shell::App& app) {
+  auto account = app.states().try_get<kernel::account::AccountStore>();
+  if (!account) return {};
+  auto actor = account->device_actor_id();
+  if (!actor) {
+    log::warn(kLogTarget, kActorUnreadable, {{"error", actor.error().message()}});
+    return {};
+  }
+  return {*actor};
+}
+
+}  // namespace nolvi::features::history::capture
