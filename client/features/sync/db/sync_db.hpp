@@ -42,6 +42,7 @@
 #include "sqlstore/migration.hpp"
 #include "sqlstore/store.hpp"
 #include "sync-mappings-wire/registers.hpp"
+#include "sync-engine/ids.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/version_vector.hpp"
 
@@ -230,6 +231,41 @@ Result<std::optional<VaultId>> read_vault_id(sqlstore::Connection& conn);
 
 }  // namespace identity
 
+namespace codec {
+
+// The stored version-vector encoding (a varint count, then actor and
+// counter varints per entry, actors ascending; the empty vector is 0x00).
+Bytes encode_version_vector(const VersionVector& vv);
+// Decodes a stored vector; a failure is the sync error "<label>: " and the
+// decoder's message. Bytes after the last entry are ignored.
+Result<VersionVector> decode_labelled_version_vector(std::string_view label,
+                                                     std::span<const std::uint8_t> bytes);
+
+}  // namespace codec
+
+namespace rows {
+
+// A blob column: none for NULL, the column-type error for anything else.
+Result<std::optional<Bytes>> read_blob_column(sqlstore::Statement& st, int column);
+// A blob column that may not be NULL.
+Result<Bytes> read_required_blob(sqlstore::Statement& st, int column);
+
+}  // namespace rows
+
+// A page's garbage-collection checkpoint as stored: the cut its state
+// covers, the floor at or below which frames may be gone, and the encoded
+// snapshot, never decoded here.
+struct GcCheckpoint {
+  VersionVector cut;
+  VersionVector floor;
+  Bytes state;
+
+  // Every floor counter a multiple of 64; else the sync error "corrupt gc
+  // checkpoint: floor coordinate (<actor>,<counter>) is not leaf-aligned"
+  // for the first in actor order.
+  static Result<void> check_floor_aligned(const VersionVector& floor);
+};
+
 enum class KeySource { Derived };
 
 // The vault's permanent root as cached in the identity row.
@@ -381,6 +417,37 @@ class SyncDb {
                                     const std::optional<Relocation>& relocation,
                                     const std::optional<JournalFrame>& journal,
                                     const std::optional<RegisterChange>& companion);
+
+  // ---- Frontier and confirmations ----
+
+  // Replaces the page's receive frontier whole.
+  Result<void> store_frontier(std::string_view vault_id, const PageId& page,
+                              const VersionVector& vv);
+  // None without a row; an undecodable blob fails "decode sync frontier: ...".
+  Result<std::optional<VersionVector>> frontier(std::string_view vault_id, const PageId& page);
+  // Raises `through` (never lowers it), replaces the advisory, keeps the
+  // re-ship floor.
+  Result<void> confirm_through(std::string_view vault_id, const PageId& page, ActorId actor,
+                               std::uint64_t through, const VersionVector& advisory);
+  // Arms (a floor) or disarms (none) the re-ship floor, keeping `through`
+  // and the advisory; a new row starts at through 0 and an empty advisory.
+  Result<void> set_reship_from(std::string_view vault_id, const PageId& page, ActorId actor,
+                               std::optional<std::uint64_t> floor);
+
+  // ---- Garbage-collection checkpoints ----
+
+  // Replaces the page's checkpoint whole, in one transaction that first
+  // refuses (sync error, row unchanged) a cut below the stored cut for any
+  // actor, a floor that is not leaf-aligned, or a floor above its own cut:
+  // the prune that follows would otherwise drop frames the state lacks.
+  Result<void> store_gc(std::string_view vault_id, const PageId& page, const VersionVector& cut,
+                        const VersionVector& floor, std::span<const std::uint8_t> state);
+  // The stored (cut, floor); none without a row. Failures "corrupt gc cut:
+  // ..." then "corrupt gc floor: ...". Alignment is not checked.
+  Result<std::optional<std::pair<VersionVector, VersionVector>>> gc_cut_floor(
+      std::string_view vault_id, const PageId& page);
+  // The whole checkpoint, decoded as gc_cut_floor does, state as stored.
+  Result<std::optional<GcCheckpoint>> gc_checkpoint(std::string_view vault_id, const PageId& page);
 
   // Whether the vault has a cached connection (for tests and diagnostics).
   bool is_cached(std::string_view vault_id);

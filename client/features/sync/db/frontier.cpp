@@ -1,0 +1,140 @@
+// A page's persisted receive frontier and its confirmation rows: how far a
+// relay has attested holding this device's frames, its last advisory and
+// the re-ship floor. Each operation is one autocommit statement; vectors
+// are encoded before the connection is taken and decoded after it is
+// given back, so the shared lock is held only for the statement itself.
+
+#include <sqlite3.h>
+
+#include "client/features/sync/db/sync_db.hpp"
+#include "sync-mappings-wire/registers.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using sqlstore::Connection;
+
+Result<void> bind_or_fail(sqlstore::StoreResult<void> r) {
+  if (!r) return std::unexpected(connection::store_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+namespace codec {
+
+Bytes encode_version_vector(const VersionVector& vv) {
+  Bytes out;
+  sync_mappings_wire::codec::encode_version_vector(vv, out);
+  return out;
+}
+
+Result<VersionVector> decode_labelled_version_vector(std::string_view label,
+                                                     std::span<const std::uint8_t> bytes) {
+  auto vv = sync_mappings_wire::codec::decode_version_vector(bytes);
+  if (!vv) {
+    return std::unexpected(CommandError::sync(
+        std::string(label) + ": " + std::string(sync_protocol::compact::to_text(vv.error()))));
+  }
+  return std::move(*vv);
+}
+
+}  // namespace codec
+
+namespace rows {
+
+Result<std::optional<Bytes>> read_blob_column(sqlstore::Statement& st, int column) {
+  if (st.column_type(column) == SQLITE_NULL) return std::optional<Bytes>();
+  if (st.column_type(column) != SQLITE_BLOB) {
+    return std::unexpected(connection::store_error(st.invalid_column_type(column)));
+  }
+  return std::optional<Bytes>(st.column_blob(column).value_or(Bytes()));
+}
+
+Result<Bytes> read_required_blob(sqlstore::Statement& st, int column) {
+  if (st.column_type(column) != SQLITE_BLOB) {
+    return std::unexpected(connection::store_error(st.invalid_column_type(column)));
+  }
+  return st.column_blob(column).value_or(Bytes());
+}
+
+}  // namespace rows
+
+Result<void> SyncDb::store_frontier(std::string_view vault_id, const PageId& page,
+                                    const VersionVector& vv) {
+  const Bytes encoded = codec::encode_version_vector(vv);
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    auto st = conn.prepare_cached(
+        "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2)\n"
+        "                 ON CONFLICT(page) DO UPDATE SET vv = excluded.vv");
+    if (!st) return std::unexpected(connection::store_error(st.error()));
+    if (auto r = bind_or_fail((*st)->bind_blob(1, page)); !r) return r;
+    if (auto r = bind_or_fail((*st)->bind_blob(2, encoded)); !r) return r;
+    return bind_or_fail((*st)->run());
+  });
+}
+
+Result<std::optional<VersionVector>> SyncDb::frontier(std::string_view vault_id,
+                                                      const PageId& page) {
+  auto blob = with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<Bytes>> {
+    auto st = conn.prepare_cached("SELECT vv FROM sync_frontier WHERE page = ?1");
+    if (!st) return std::unexpected(connection::store_error(st.error()));
+    if (auto r = bind_or_fail((*st)->bind_blob(1, page)); !r) return std::unexpected(r.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(connection::store_error(row.error()));
+    if (!*row) return std::optional<Bytes>();
+    auto bytes = rows::read_required_blob(**st, 0);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::optional<Bytes>(std::move(*bytes));
+  });
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  if (!*blob) return std::optional<VersionVector>();
+  auto vv = codec::decode_labelled_version_vector("decode sync frontier", **blob);
+  if (!vv) return std::unexpected(std::move(vv.error()));
+  return std::optional<VersionVector>(std::move(*vv));
+}
+
+Result<void> SyncDb::confirm_through(std::string_view vault_id, const PageId& page, ActorId actor,
+                                     std::uint64_t through, const VersionVector& advisory) {
+  const Bytes encoded = codec::encode_version_vector(advisory);
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    auto st = conn.prepare_cached(
+        "INSERT INTO sync_confirmed (page, actor, through, advisory)\n"
+        "                 VALUES (?1, ?2, ?3, ?4)\n"
+        "                 ON CONFLICT(page, actor) DO UPDATE SET\n"
+        // The larger as unsigned values: a seq of 2^63 or more is stored
+        // negative, and a plain MAX would let a smaller one replace it.
+        "                     through = CASE WHEN (through < 0) = (excluded.through < 0)\n"
+        "                         THEN MAX(through, excluded.through)\n"
+        "                         WHEN through < 0 THEN through ELSE excluded.through END,\n"
+        "                     advisory = excluded.advisory");
+    if (!st) return std::unexpected(connection::store_error(st.error()));
+    // Unsigned values travel as signed integers with the same bits.
+    if (auto r = bind_or_fail((*st)->bind_blob(1, page)); !r) return r;
+    if (auto r = bind_or_fail((*st)->bind(2, static_cast<std::int64_t>(actor))); !r) return r;
+    if (auto r = bind_or_fail((*st)->bind(3, static_cast<std::int64_t>(through))); !r) return r;
+    if (auto r = bind_or_fail((*st)->bind_blob(4, encoded)); !r) return r;
+    return bind_or_fail((*st)->run());
+  });
+}
+
+Result<void> SyncDb::set_reship_from(std::string_view vault_id, const PageId& page, ActorId actor,
+                                     std::optional<std::uint64_t> floor) {
+  const Bytes empty_advisory = codec::encode_version_vector(VersionVector{});
+  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    auto st = conn.prepare_cached(
+        "INSERT INTO sync_confirmed (page, actor, through, advisory, reship_from)\n"
+        "                 VALUES (?1, ?2, 0, ?3, ?4)\n"
+        "                 ON CONFLICT(page, actor) DO UPDATE SET reship_from = "
+        "excluded.reship_from");
+    if (!st) return std::unexpected(connection::store_error(st.error()));
+    if (auto r = bind_or_fail((*st)->bind_blob(1, page)); !r) return r;
+    if (auto r = bind_or_fail((*st)->bind(2, static_cast<std::int64_t>(actor))); !r) return r;
+    if (auto r = bind_or_fail((*st)->bind_blob(3, empty_advisory)); !r) return r;
+    auto bound = floor ? (*st)->bind(4, static_cast<std::int64_t>(*floor)) : (*st)->bind_null(4);
+    if (auto r = bind_or_fail(std::move(bound)); !r) return r;
+    return bind_or_fail((*st)->run());
+  });
+}
+
+}  // namespace nolvi::features::sync::db
