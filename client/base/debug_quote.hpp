@@ -7,7 +7,8 @@
 namespace nolvi::base {
 
 // A text in double quotes for diagnostic output, with backslash escapes for
-// the quote, the backslash and control characters: "a\"b\n".
+// the quote, the backslash and control characters, C1 controls included:
+// "a\"b\n\u{85}".
 std::string debug_quote(std::string_view text);
 
 // None, or Some("text").

@@ -266,6 +266,27 @@ struct GcCheckpoint {
   static Result<void> check_floor_aligned(const VersionVector& floor);
 };
 
+// What a part upload carries; stored as its label.
+enum class PartKind { Snapshot, Compaction };
+// "snapshot" or "compaction".
+std::string_view part_kind_label(PartKind kind);
+std::optional<PartKind> part_kind_from_label(std::string_view label);
+
+// A stored part upload: the sealed artifact and, for a compaction, the
+// checkpoint it leaves behind.
+struct PartSession {
+  PageId page{};
+  PartKind kind = PartKind::Snapshot;
+  std::string token;
+  std::array<std::uint8_t, 32> sha256{};
+  std::array<std::uint8_t, 24> nonce{};
+  Bytes ciphertext;
+  std::optional<VersionVector> cut;
+  std::optional<VersionVector> floor;
+  std::optional<Bytes> state;
+  bool covered = false;
+};
+
 enum class KeySource { Derived };
 
 // The vault's permanent root as cached in the identity row.
@@ -448,6 +469,20 @@ class SyncDb {
       std::string_view vault_id, const PageId& page);
   // The whole checkpoint, decoded as gc_cut_floor does, state as stored.
   Result<std::optional<GcCheckpoint>> gc_checkpoint(std::string_view vault_id, const PageId& page);
+
+  // ---- Part sessions ----
+
+  // Every stored (page, kind), pages ascending and "compaction" first; an
+  // unknown kind label or a malformed page id fails the whole list.
+  Result<std::vector<std::pair<PageId, PartKind>>> part_session_keys(std::string_view vault_id);
+  // None without a row; a wrong-sized sha256 or nonce, or an undecodable
+  // cut or floor, fails.
+  Result<std::optional<PartSession>> part_session(std::string_view vault_id, const PageId& page,
+                                                  PartKind kind);
+  // Neither creates a row; both succeed on a missing one.
+  Result<void> delete_part_session(std::string_view vault_id, const PageId& page, PartKind kind);
+  Result<void> set_part_session_covered(std::string_view vault_id, const PageId& page,
+                                        PartKind kind, bool covered);
 
   // Whether the vault has a cached connection (for tests and diagnostics).
   bool is_cached(std::string_view vault_id);

@@ -16,13 +16,6 @@ VersionVector vv(std::initializer_list<std::pair<const ActorId, std::uint64_t>> 
   return VersionVector{.counts = entries};
 }
 
-Result<void> exec(SyncDb& db, std::string_view sql) {
-  return db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
-    if (auto r = c.exec(sql); !r) return std::unexpected(connection::store_error(r.error()));
-    return {};
-  });
-}
-
 std::string confirmed_row(SyncDb& db) {
   return query(db, "v1",
                "SELECT through, hex(advisory), ifnull(reship_from, 'NULL') FROM sync_confirmed");
@@ -82,9 +75,7 @@ TEST(SyncDbConfirmed, ConflictRules) {
       {"a lower through keeps the stored one but replaces the advisory",
        {{ConfirmCall::Confirm, 7, {}, vv({{1, 2}})}, {ConfirmCall::Confirm, 3, {}, vv({{1, 9}})}},
        "7|010109|NULL\n"},
-      {"re-ship floor on no row",
-       {{ConfirmCall::Reship, 0, 5, {}}},
-       "0|00|5\n"},
+      {"re-ship floor on no row", {{ConfirmCall::Reship, 0, 5, {}}}, "0|00|5\n"},
       {"confirming raises through and keeps an armed floor",
        {{ConfirmCall::Reship, 0, 5, {}}, {ConfirmCall::Confirm, 8, {}, vv({{2, 1}})}},
        "8|010201|5\n"},
@@ -121,12 +112,13 @@ TEST(SyncDbConfirmed, ConflictRules) {
 TEST(SyncDbConfirmed, HighBitsReadBackUnsigned) {
   Fixture f;
   ASSERT_TRUE(f.db->confirm_through("v1", page(1), kHigh + 2, kHigh + 3, {}));
-  auto r = f.db->with_conn("v1", [](Connection& c) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
-    auto st = c.prepare("SELECT actor, through FROM sync_confirmed");
-    EXPECT_TRUE(st && st->step().value_or(false));
-    return std::pair{static_cast<std::uint64_t>(st->column_int64(0)),
-                     static_cast<std::uint64_t>(st->column_int64(1))};
-  });
+  auto r =
+      f.db->with_conn("v1", [](Connection& c) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
+        auto st = c.prepare("SELECT actor, through FROM sync_confirmed");
+        EXPECT_TRUE(st && st->step().value_or(false));
+        return std::pair{static_cast<std::uint64_t>(st->column_int64(0)),
+                         static_cast<std::uint64_t>(st->column_int64(1))};
+      });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, kHigh + 2);
   EXPECT_EQ(r->second, kHigh + 3);
@@ -143,8 +135,9 @@ TEST(SyncDbGc, StoresReplacesAndReadsBack) {
   EXPECT_FALSE(none_cf->has_value());
 
   ASSERT_TRUE(f.db->store_gc("v1", p, {}, {}, Bytes{}));
-  EXPECT_EQ(query(*f.db, "v1", "SELECT hex(cut), hex(floor), typeof(state), length(state) FROM sync_gc"),
-            "00|00|blob|0\n");
+  EXPECT_EQ(
+      query(*f.db, "v1", "SELECT hex(cut), hex(floor), typeof(state), length(state) FROM sync_gc"),
+      "00|00|blob|0\n");
   auto empty = f.db->gc_checkpoint("v1", p);
   ASSERT_TRUE(empty && *empty);
   EXPECT_TRUE((*empty)->cut.empty());
@@ -175,9 +168,11 @@ TEST(SyncDbGc, DamagedColumnsNameTheColumn) {
     std::string error;  // empty: decodes
   } const cases[] = {
       // Cut short inside a varint, floor intact: the cut is named.
-      {"x'010380'", "x'00'", "sync error: corrupt gc cut: Hit the end of buffer, expected more data"},
+      {"x'010380'", "x'00'",
+       "sync error: corrupt gc cut: Hit the end of buffer, expected more data"},
       {"x'0103'", "x'01'", "sync error: corrupt gc cut: Hit the end of buffer, expected more data"},
-      {"x'00'", "x'0103'", "sync error: corrupt gc floor: Hit the end of buffer, expected more data"},
+      {"x'00'", "x'0103'",
+       "sync error: corrupt gc floor: Hit the end of buffer, expected more data"},
       // Bytes after the last entry are ignored.
       {"x'010340ffff'", "x'00'", ""},
   };
@@ -185,8 +180,8 @@ TEST(SyncDbGc, DamagedColumnsNameTheColumn) {
     SCOPED_TRACE(std::string(c.cut) + " " + c.floor);
     Fixture f;
     ASSERT_TRUE(f.db->store_gc("v1", page(2), {}, {}, Bytes{7}));
-    ASSERT_TRUE(exec(*f.db, std::string("UPDATE sync_gc SET cut = ") + c.cut + ", floor = " +
-                                c.floor));
+    ASSERT_TRUE(
+        exec(*f.db, std::string("UPDATE sync_gc SET cut = ") + c.cut + ", floor = " + c.floor));
     auto cp = f.db->gc_checkpoint("v1", page(2));
     auto cf = f.db->gc_cut_floor("v1", page(2));
     if (c.error.empty()) {
@@ -220,28 +215,20 @@ TEST(SyncDbGc, RefusesCheckpointsThatWouldLoseFrames) {
     VersionVector floor;
     std::string error;
   } const cases[] = {
-      {"cut below the stored cut for one actor",
-       vv({{3, 200}, {5, 63}}),
-       vv({{3, 192}}),
+      {"cut below the stored cut for one actor", vv({{3, 200}, {5, 63}}), vv({{3, 192}}),
        "sync error: gc checkpoint refused: cut coordinate (5,63) is below the stored cut's (5,64)"},
-      {"actor missing from the new cut",
-       vv({{3, 200}}),
-       vv({{3, 192}}),
+      {"actor missing from the new cut", vv({{3, 200}}), vv({{3, 192}}),
        "sync error: gc checkpoint refused: cut coordinate (5,0) is below the stored cut's (5,64)"},
-      {"misaligned floor",
-       vv({{3, 200}, {5, 64}}),
-       vv({{3, 130}}),
+      {"misaligned floor", vv({{3, 200}, {5, 64}}), vv({{3, 130}}),
        "sync error: corrupt gc checkpoint: floor coordinate (3,130) is not leaf-aligned"},
-      {"floor above its own cut",
-       vv({{3, 200}, {5, 64}}),
-       vv({{3, 256}}),
+      {"floor above its own cut", vv({{3, 200}, {5, 64}}), vv({{3, 256}}),
        "sync error: gc checkpoint refused: floor coordinate (3,256) is above its cut's (3,200)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    ASSERT_TRUE(f.db->store_gc("v1", page(2), vv({{3, 130}, {5, 64}}), vv({{3, 128}, {5, 64}}),
-                               Bytes{1}));
+    ASSERT_TRUE(
+        f.db->store_gc("v1", page(2), vv({{3, 130}, {5, 64}}), vv({{3, 128}, {5, 64}}), Bytes{1}));
     const std::string before =
         query(*f.db, "v1", "SELECT hex(cut), hex(floor), hex(state) FROM sync_gc");
     auto r = f.db->store_gc("v1", page(2), c.cut, c.floor, Bytes{2});

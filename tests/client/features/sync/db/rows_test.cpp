@@ -14,13 +14,6 @@ namespace {
 
 using namespace test;
 
-Result<void> exec(SyncDb& db, std::string_view sql) {
-  return db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
-    if (auto r = c.exec(sql); !r) return std::unexpected(connection::store_error(r.error()));
-    return {};
-  });
-}
-
 TEST(SyncDbIdentity, AFreshStoreHasNoIdentity) {
   Fixture f;
   auto id = f.db->vault_id("v1");

@@ -69,6 +69,14 @@ inline std::string query(SyncDb& db, std::string_view vault, std::string_view sq
   return r ? *r : "<call failed>";
 }
 
+// Runs `sql` on vault "v1" through the write form.
+inline Result<void> exec(SyncDb& db, std::string_view sql) {
+  return db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
+    if (auto r = c.exec(sql); !r) return std::unexpected(connection::store_error(r.error()));
+    return {};
+  });
+}
+
 inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
