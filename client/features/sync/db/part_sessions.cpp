@@ -106,10 +106,11 @@ Result<std::vector<std::pair<PageId, PartKind>>> SyncDb::part_session_keys(
 Result<std::optional<PartSession>> SyncDb::part_session(std::string_view vault_id,
                                                         const PageId& page, PartKind kind) {
   auto raw = with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<RawSession>> {
-    auto st = prepare_keyed(conn,
-                            "SELECT token, sha256, nonce, ciphertext, cut, floor, state, covered\n"
-                            "                 FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
-                            page, kind);
+    auto st =
+        prepare_keyed(conn,
+                      "SELECT token, sha256, nonce, ciphertext, cut, floor, state, covered\n"
+                      "                 FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
+                      page, kind);
     if (!st) return std::unexpected(std::move(st.error()));
     auto row = (*st)->step();
     if (!row) return std::unexpected(connection::store_error(row.error()));

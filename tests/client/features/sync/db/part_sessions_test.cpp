@@ -12,12 +12,14 @@ using namespace test;
 
 // A session row; `rest` fills the columns after the page and kind.
 void insert(SyncDb& db, std::string_view page_hex, std::string_view kind,
-            std::string_view rest = "'tok', zeroblob(32), zeroblob(24), x'c0ffee', NULL, NULL, "
-                                    "NULL, 0") {
-  auto r = exec(db, "INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, "
-                    "ciphertext, cut, floor, state, covered) VALUES (x'" +
-                        std::string(page_hex) + "', '" + std::string(kind) + "', " +
-                        std::string(rest) + ")");
+            std::string_view rest =
+                "'tok', zeroblob(32), zeroblob(24), x'c0ffee', NULL, NULL, "
+                "NULL, 0") {
+  auto r = exec(db,
+                "INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, "
+                "ciphertext, cut, floor, state, covered) VALUES (x'" +
+                    std::string(page_hex) + "', '" + std::string(kind) + "', " + std::string(rest) +
+                    ")");
   ASSERT_TRUE(r) << r.error().message();
 }
 
@@ -47,7 +49,8 @@ TEST(SyncDbPartSessions, ABadRowFailsTheWholeListing) {
     std::string error;
   } cases[] = {
       {kPageB, "Snapshot", "sync error: stored part session has an unknown kind \"Snapshot\""},
-      {kPageB, "snap\xc2\x85", "sync error: stored part session has an unknown kind \"snap\\u{85}\""},
+      {kPageB, "snap\xc2\x85",
+       "sync error: stored part session has an unknown kind \"snap\\u{85}\""},
       {"0303", "snapshot", "io error: page_registry.page_id is not 16 bytes"},
   };
   for (const auto& c : cases) {
