@@ -41,8 +41,8 @@
 #include "sqlstore/connection.hpp"
 #include "sqlstore/migration.hpp"
 #include "sqlstore/store.hpp"
-#include "sync-mappings-wire/registers.hpp"
 #include "sync-engine/ids.hpp"
+#include "sync-mappings-wire/registers.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/version_vector.hpp"
 
