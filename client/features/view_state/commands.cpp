@@ -49,8 +49,8 @@ void set_collapsed_command(platform::shell::Invocation&& call) {
   if (!block_key) return void(call.reply.reject(block_key.error()));
   auto flag = args::required<bool>(call, "collapsed");
   if (!flag) return void(call.reply.reject(flag.error()));
-  platform::shell::answer(call.reply, set_collapsed(*c->cache, c->lookup, c->vault_id, c->rel_path,
-                                                    *block_key, *flag));
+  platform::shell::answer(
+      call.reply, set_collapsed(*c->cache, c->lookup, c->vault_id, c->rel_path, *block_key, *flag));
 }
 
 void position_get_command(platform::shell::Invocation&& call) {

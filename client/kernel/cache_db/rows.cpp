@@ -78,7 +78,9 @@ Result<void> CacheDb::set_collapsed(std::string_view vault_id, std::string_view 
                 : "DELETE FROM view_state WHERE path = ?1 AND block_key = ?2";
   return with_conn(
       vault_id,
-      [&](sqlstore::Connection& conn) { return run_texts(conn, sql, {rel_path, block_key}); },
+      [&](sqlstore::Connection& conn) {
+        return run_texts(conn, sql, {rel_path, block_key});
+      },
       Access::Write);
 }
 
@@ -118,8 +120,8 @@ Result<void> CacheDb::set_playback_position(std::string_view vault_id, std::stri
 
 // ---- Capture witness ----
 
-Result<void> CacheDb::record_capture_witness(std::string_view vault_id,
-                                             std::string_view capture_id, std::string_view day) {
+Result<void> CacheDb::record_capture_witness(std::string_view vault_id, std::string_view capture_id,
+                                             std::string_view day) {
   const std::int64_t filed = capture::now_ms();
   return with_conn(
       vault_id,
@@ -137,62 +139,62 @@ Result<void> CacheDb::record_capture_witness(std::string_view vault_id,
 
 Result<std::optional<std::string>> CacheDb::capture_witness_day(std::string_view vault_id,
                                                                 std::string_view capture_id) {
-  return with_conn(vault_id,
-                   [&](sqlstore::Connection& conn) -> Result<std::optional<std::string>> {
-                     auto st = lift(
-                         conn.prepare_cached("SELECT day FROM capture_witness WHERE id = ?1"));
-                     if (!st) return std::unexpected(std::move(st.error()));
-                     if (auto r = bind_texts(**st, {capture_id}); !r) {
-                       return std::unexpected(std::move(r.error()));
-                     }
-                     auto row = lift((*st)->step());
-                     if (!row) return std::unexpected(std::move(row.error()));
-                     if (!*row) return std::nullopt;
-                     return (*st)->column_text(0);
-                   });
+  return with_conn(vault_id, [&](sqlstore::Connection& conn) -> Result<std::optional<std::string>> {
+    auto st = lift(conn.prepare_cached("SELECT day FROM capture_witness WHERE id = ?1"));
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto r = bind_texts(**st, {capture_id}); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto row = lift((*st)->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    return (*st)->column_text(0);
+  });
 }
 
 Result<std::optional<std::int64_t>> CacheDb::latest_capture_filed_ms(std::string_view vault_id) {
-  return with_conn(vault_id, [&](sqlstore::Connection& conn) -> Result<std::optional<std::int64_t>> {
-    auto st = lift(conn.prepare_cached("SELECT MAX(filed_ms) FROM capture_witness"));
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = lift((*st)->step());
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row || (*st)->column_type(0) == SQLITE_NULL) return std::nullopt;
-    return (*st)->column_int64(0);
-  });
+  return with_conn(
+      vault_id, [&](sqlstore::Connection& conn) -> Result<std::optional<std::int64_t>> {
+        auto st = lift(conn.prepare_cached("SELECT MAX(filed_ms) FROM capture_witness"));
+        if (!st) return std::unexpected(std::move(st.error()));
+        auto row = lift((*st)->step());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row || (*st)->column_type(0) == SQLITE_NULL) return std::nullopt;
+        return (*st)->column_int64(0);
+      });
 }
 
 // ---- Transcription jobs ----
 
 Result<std::optional<TranscriptJob>> CacheDb::transcript_job(std::string_view vault_id,
                                                              std::string_view path) {
-  return with_conn(vault_id, [&](sqlstore::Connection& conn) -> Result<std::optional<TranscriptJob>> {
-    auto st = lift(conn.prepare_cached(
-        "SELECT phase, reason, progress, captured_here, guard_off FROM transcript_job "
-        "WHERE path = ?1"));
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto r = bind_texts(**st, {path}); !r) return std::unexpected(std::move(r.error()));
-    auto row = lift((*st)->step());
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::nullopt;
-    auto phase = TranscriptPhase::from_token((*st)->column_text(0).value_or(std::string()));
-    if (!phase) return std::nullopt;
-    TranscriptJob job;
-    job.phase = *phase;
-    const std::optional<std::string> reason = (*st)->column_text(1);
-    job.reason = VoiceReasonSpec::deserialize(
-        reason ? std::optional<std::string_view>(*reason) : std::nullopt, path);
-    if ((*st)->column_type(2) == SQLITE_INTEGER) {
-      const std::int64_t p = (*st)->column_int64(2);
-      if (p >= 0 && p <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
-        job.progress = static_cast<std::uint32_t>(p);
-      }
-    }
-    job.captured_here = (*st)->column_int64(3) != 0;
-    job.guard_off = (*st)->column_int64(4) != 0;
-    return job;
-  });
+  return with_conn(
+      vault_id, [&](sqlstore::Connection& conn) -> Result<std::optional<TranscriptJob>> {
+        auto st = lift(conn.prepare_cached(
+            "SELECT phase, reason, progress, captured_here, guard_off FROM transcript_job "
+            "WHERE path = ?1"));
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (auto r = bind_texts(**st, {path}); !r) return std::unexpected(std::move(r.error()));
+        auto row = lift((*st)->step());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::nullopt;
+        auto phase = TranscriptPhase::from_token((*st)->column_text(0).value_or(std::string()));
+        if (!phase) return std::nullopt;
+        TranscriptJob job;
+        job.phase = *phase;
+        const std::optional<std::string> reason = (*st)->column_text(1);
+        job.reason = VoiceReasonSpec::deserialize(
+            reason ? std::optional<std::string_view>(*reason) : std::nullopt, path);
+        if ((*st)->column_type(2) == SQLITE_INTEGER) {
+          const std::int64_t p = (*st)->column_int64(2);
+          if (p >= 0 && p <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+            job.progress = static_cast<std::uint32_t>(p);
+          }
+        }
+        job.captured_here = (*st)->column_int64(3) != 0;
+        job.guard_off = (*st)->column_int64(4) != 0;
+        return job;
+      });
 }
 
 Result<void> CacheDb::put_transcript_job(std::string_view vault_id, std::string_view path,

@@ -9,7 +9,8 @@ namespace {
 
 namespace sql = db::sql;
 
-constexpr std::string_view kRootUnreadableForPass = "the history pass could not read the vault's root";
+constexpr std::string_view kRootUnreadableForPass =
+    "the history pass could not read the vault's root";
 constexpr std::string_view kPassDone = "history retention pass";
 constexpr std::string_view kPassFailed = "history retention pass failed";
 

@@ -12,7 +12,8 @@ namespace {
 
 namespace sql = db::sql;
 
-constexpr std::string_view kSyncPageUnreadable = "history capture could not read the note's sync page";
+constexpr std::string_view kSyncPageUnreadable =
+    "history capture could not read the note's sync page";
 constexpr std::string_view kTooLarge =
     "history capture refused: the payload is over the per-capture ceiling";
 constexpr std::string_view kAdoptionKept =
@@ -103,8 +104,8 @@ Result<RecordedRevision> record_revision(db::HistoryDb& db, std::string_view vau
                                          const CaptureRequest& request,
                                          const std::optional<PageId>& derived) {
   const ContentHash address = content_address(request.bytes);
-  const bool utf8 = base::is_valid_utf8(std::string_view(
-      reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size()));
+  const bool utf8 = base::is_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size()));
   bool changed = false;
   bool degraded = false;
   RecordedRevision recorded;
@@ -180,9 +181,8 @@ Result<bool> record_tombstone_origin(db::HistoryDb& db, std::string_view vault_i
       auto tx = sql::lift(sqlstore::Transaction::begin(conn));
       if (!tx) return std::unexpected(tx.error());
       // An observation that kept no bytes states nothing, so no mark.
-      auto claim =
-          claim_page_for_path(conn, request.path, {Provenance::observed(), {}}, derived,
-                              mint_page_id);
+      auto claim = claim_page_for_path(conn, request.path, {Provenance::observed(), {}}, derived,
+                                       mint_page_id);
       if (!claim) return std::unexpected(claim.error());
       ambiguous = claim->ambiguous;
       auto has = db::query_count(conn,
@@ -226,10 +226,16 @@ void capture_with_stores(db::HistoryDb& db, kernel::account::AccountStore* accou
   if (sync_pages != nullptr && sync_pages->sync_page_at_path && plane.plane != Plane{}) {
     derived = derived_page(*sync_pages, vault_id, path, plane.plane);
   }
-  CaptureRequest request{kind,        provenance,   std::string(path),
+  CaptureRequest request{kind,
+                         provenance,
+                         std::string(path),
                          {actors.begin(), actors.end()},
-                         bytes,       plane.plane,  plane.actor,
-                         plane.shared, plane.nonce, floor_seq_source(plane),
+                         bytes,
+                         plane.plane,
+                         plane.actor,
+                         plane.shared,
+                         plane.nonce,
+                         floor_seq_source(plane),
                          now_ms()};
   if (bytes.size() > kMaxCaptureBytes) {
     log::warn(kLogTarget, kTooLarge,
@@ -264,8 +270,8 @@ void capture_written_page(platform::shell::App& app, std::string_view vault_id,
   if (!db) return;
   auto account = app.states().try_get<kernel::account::AccountStore>();
   auto sync_pages = app.states().try_get<SyncPageRegistry>();
-  capture_with_stores(*db, account.get(), sync_pages.get(), vault_id, path, kind, provenance, actors,
-                      bytes);
+  capture_with_stores(*db, account.get(), sync_pages.get(), vault_id, path, kind, provenance,
+                      actors, bytes);
 }
 
 std::vector<std::uint64_t> local_actors(platform::shell::App& app) {

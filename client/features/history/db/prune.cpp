@@ -21,7 +21,8 @@ std::optional<KindCode> kind_code(std::string_view text) {
 }
 
 template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> fixed(const std::optional<std::vector<std::uint8_t>>& b) {
+std::optional<std::array<std::uint8_t, N>> fixed(
+    const std::optional<std::vector<std::uint8_t>>& b) {
   if (!b || b->size() != N) return std::nullopt;
   std::array<std::uint8_t, N> out{};
   std::copy(b->begin(), b->end(), out.begin());
@@ -109,9 +110,8 @@ Result<std::vector<thin::RecordSummary>> load_record_summaries(sqlstore::Connect
   return out;
 }
 
-Result<void> queue_relay_delete(sqlstore::Connection& conn, const Id16& plane,
-                                std::uint64_t actor, std::int64_t seq,
-                                const std::optional<thin::Gate>& gate) {
+Result<void> queue_relay_delete(sqlstore::Connection& conn, const Id16& plane, std::uint64_t actor,
+                                std::int64_t seq, const std::optional<thin::Gate>& gate) {
   // A gate stays while its forget is still to reach (or on) the relay; an
   // ungated request on either side wins, so nothing owed waits forever.
   constexpr std::string_view kGateAlive =
@@ -171,11 +171,14 @@ Result<thin::PruneReport> delete_records(sqlstore::Connection& conn, const thin:
       ++report.relay_deletes;
     }
   }
-  auto sum = sql::prepare(conn, "SELECT COALESCE(SUM(length(bytes)), 0) FROM history_content "
-                                "WHERE " + std::string(kUnreferenced));
+  auto sum = sql::prepare(conn,
+                          "SELECT COALESCE(SUM(length(bytes)), 0) FROM history_content "
+                          "WHERE " +
+                              std::string(kUnreferenced));
   if (!sum) return std::unexpected(sum.error());
   if (auto row = sql::lift(sum->step()); !row) return std::unexpected(row.error());
-  report.bytes_reclaimed = static_cast<std::uint64_t>(std::max<std::int64_t>(0, sum->column_int64(0)));
+  report.bytes_reclaimed =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, sum->column_int64(0)));
   if (auto r = exec(conn, "DELETE FROM history_content WHERE " + std::string(kUnreferenced)); !r) {
     return std::unexpected(r.error());
   }

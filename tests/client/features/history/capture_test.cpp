@@ -6,9 +6,9 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/history/db/reads.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "sync-protocol/history_frame.hpp"
 #include "client/support/test_account_store.hpp"
 #include "history_fixture.hpp"
+#include "sync-protocol/history_frame.hpp"
 
 namespace nolvi::features::history::capture {
 namespace {
@@ -26,8 +26,7 @@ struct CaptureFixture : HistoryFixture {
 
   void save(std::span<const std::uint8_t> bytes, RevisionKind kind = RevisionKind::Save,
             std::string_view path = "a.md") {
-    capture_with_stores(db, &account, nullptr, "v1", path, kind, Provenance::observed(), {},
-                        bytes);
+    capture_with_stores(db, &account, nullptr, "v1", path, kind, Provenance::observed(), {}, bytes);
   }
   std::int64_t count(std::string_view sql) {
     auto r = text(sql);
@@ -80,7 +79,8 @@ TEST(HistoryCapture, ANewPlaneRecordsUnchangedBytesAgain) {
   f.save(bytes_of("A"));
   EXPECT_EQ(f.records(), 2);
   EXPECT_EQ(f.count("SELECT count(DISTINCT plane) FROM history_records"), 2);
-  EXPECT_EQ(f.text("SELECT shared FROM history_records WHERE hex(plane) = '09' || substr(hex(zeroblob(15)), 1)"),
+  EXPECT_EQ(f.text("SELECT shared FROM history_records WHERE hex(plane) = '09' || "
+                   "substr(hex(zeroblob(15)), 1)"),
             "0");
 }
 
@@ -109,8 +109,7 @@ TEST(HistoryCapture, CeilingRefusesLargerPages) {
            Case{"one byte over", kMaxCaptureBytes + 1, RevisionKind::Save, 1, 0, "", 1},
            Case{"external over", kMaxCaptureBytes + 1, RevisionKind::External, 1, 0, "", 1},
            Case{"adopted over", kMaxCaptureBytes + 1, RevisionKind::Adopted, 1, 1, "none", 1},
-           Case{"adopted over twice", kMaxCaptureBytes + 1, RevisionKind::Adopted, 2, 1, "none",
-                2},
+           Case{"adopted over twice", kMaxCaptureBytes + 1, RevisionKind::Adopted, 2, 1, "none", 2},
        }) {
     SCOPED_TRACE(c.name);
     CaptureFixture f;
@@ -148,8 +147,9 @@ TEST(HistoryCapture, AFailedFloorDrawRecordsUnderActorZero) {
 
 TEST(HistoryCapture, AFailureInsideTheTransactionLeavesNothing) {
   CaptureFixture f;
-  f.exec("CREATE TRIGGER refuse BEFORE INSERT ON history_records BEGIN SELECT RAISE(ABORT, "
-         "'refused'); END");
+  f.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON history_records BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
   log::CaptureLog log;
   f.save(bytes_of("A"));
   EXPECT_EQ(f.count("SELECT count(*) FROM history_pages"), 0);
@@ -176,8 +176,10 @@ TEST(HistoryCapture, ASyncedPageRecordsUnderItsDerivedId) {
     auto st = c.prepare("INSERT INTO page_registry (path, page_id) VALUES ('a.md', ?1)");
     if (!st) return std::unexpected(sync::db::connection::store_error(st.error()));
     const auto page = id(7);
-    if (auto b = st->bind_blob(1, page); !b) return std::unexpected(sync::db::connection::store_error(b.error()));
-    if (auto r = st->run(); !r) return std::unexpected(sync::db::connection::store_error(r.error()));
+    if (auto b = st->bind_blob(1, page); !b)
+      return std::unexpected(sync::db::connection::store_error(b.error()));
+    if (auto r = st->run(); !r)
+      return std::unexpected(sync::db::connection::store_error(r.error()));
     return {};
   });
   ASSERT_TRUE(put) << put.error().message();

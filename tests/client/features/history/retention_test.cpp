@@ -56,14 +56,14 @@ TEST(HistoryThinPlan, ContentCeiling) {
   const thin::PruneScope off{0, {}};
   const thin::PruneScope root{1, {}};  // the zero plane as the current root
   for (const Case& c : {
-           Case{"exactly the ceiling",
-                {revision(1, 1, 10, 1, half), revision(1, 2, 11, 2, half),
-                 revision(1, 3, 12, 3, 0)},
-                off,
-                {}},
+           Case{
+               "exactly the ceiling",
+               {revision(1, 1, 10, 1, half), revision(1, 2, 11, 2, half), revision(1, 3, 12, 3, 0)},
+               off,
+               {}},
            Case{"one byte over drops the oldest eligible",
-                {revision(1, 1, 10, 1, 1), revision(1, 2, 11, 2, half),
-                 revision(1, 3, 12, 3, half), revision(1, 4, 13, 4, 0)},
+                {revision(1, 1, 10, 1, 1), revision(1, 2, 11, 2, half), revision(1, 3, 12, 3, half),
+                 revision(1, 4, 13, 4, 0)},
                 off,
                 {2}},
            Case{"a shared blob counts once and goes with its last reference",
@@ -72,8 +72,10 @@ TEST(HistoryThinPlan, ContentCeiling) {
                  revision(1, 5, 14, 4, 0)},
                 off,
                 {2, 3}},
-           Case{"a sole own revision stays", {revision(1, 1, 10, 1, thin::kContentCeiling + 1)},
-                off, {}},
+           Case{"a sole own revision stays",
+                {revision(1, 1, 10, 1, thin::kContentCeiling + 1)},
+                off,
+                {}},
            Case{"relay-held revisions of the current root stay",
                 {revision(1, 1, 10, 1, 1), revision(1, 2, 11, 2, half + 1, 1),
                  revision(1, 3, 12, 3, half, 1), revision(1, 4, 13, 4, 0)},
@@ -89,9 +91,9 @@ TEST(HistoryThinPlan, CurrentRootJudgesEachPublicationStateByWhatPeersSee) {
   // Revisions of page 1 on one day ten days before the newest record.
   const std::int64_t day = 20'000 * kDay;
   std::vector<RecordSummary> rs = {
-      revision(1, 1, day + 1, 1, 1, 1),          revision(1, 2, day + 2, 2, 1, 0),
-      revision(1, 3, day + 3, 3, 1, 1),          revision(1, 4, day + 4, 4, 1, 1),
-      revision(2, 5, day + 10 * kDay, 5, 1, 1),  revision(1, 6, day + 5, 6, 1, 2)};
+      revision(1, 1, day + 1, 1, 1, 1),         revision(1, 2, day + 2, 2, 1, 0),
+      revision(1, 3, day + 3, 3, 1, 1),         revision(1, 4, day + 4, 4, 1, 1),
+      revision(2, 5, day + 10 * kDay, 5, 1, 1), revision(1, 6, day + 5, 6, 1, 2)};
   rs[3].actor = 4;
   rs[4].actor = 5;
   // Seqs 1, 2, 3 and 6 are actor 1's. Among relay records actor 1's newest
@@ -209,8 +211,8 @@ TEST(HistoryRetention, RelayDeletesOnlyForRelayHeldRecordsOfTheCurrentRoot) {
     r.shared = c.shared;
     if (c.shared == 0) r.nonce.emplace();
     f.insert(r);
-    auto report = db::prune::delete_records(f.conn(), {Coordinate{id(c.plane), 0, 1}},
-                                            {1, id(9)}, std::nullopt);
+    auto report = db::prune::delete_records(f.conn(), {Coordinate{id(c.plane), 0, 1}}, {1, id(9)},
+                                            std::nullopt);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->records_dropped, 1u);
     EXPECT_EQ(static_cast<std::int64_t>(report->relay_deletes), c.queued);
@@ -268,7 +270,8 @@ TEST(HistoryRetention, SweepsContentAndPagesNothingHolds) {
   EXPECT_EQ(report->records_dropped, 3u);  // the set, whether or not a row existed
   EXPECT_EQ(report->bytes_reclaimed, 7u);  // only the blob nothing else holds
   EXPECT_EQ(f.count("SELECT count(*) FROM history_content"), 1);
-  EXPECT_EQ(f.count("SELECT count(*) FROM history_pages WHERE hex(id) = '02' || hex(zeroblob(15))"), 0);
+  EXPECT_EQ(f.count("SELECT count(*) FROM history_pages WHERE hex(id) = '02' || hex(zeroblob(15))"),
+            0);
 
   // A live page stays without records.
   auto all = db::prune::delete_records(f.conn(), {Coordinate{{}, 0, 1}, Coordinate{{}, 0, 4}},

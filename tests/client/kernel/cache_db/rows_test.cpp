@@ -73,8 +73,8 @@ TEST_F(RowsTest, PlaybackPositions) {
     std::uint64_t set;
     std::uint64_t read;
   };
-  for (const Case& c : {Case{0, 0}, Case{18446744073709551615u, 9223372036854775807u},
-                        Case{1500, 1500}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{18446744073709551615u, 9223372036854775807u}, Case{1500, 1500}}) {
     ASSERT_TRUE(cache_.set_playback_position("v1", "r.ogg", c.set));
     EXPECT_EQ(ok(cache_.playback_position("v1", "r.ogg")), Got(c.read)) << c.set;
   }
@@ -98,9 +98,10 @@ TEST_F(RowsTest, CaptureWitness) {
   EXPECT_EQ(ok(cache_.latest_capture_filed_ms("v1")), *first);
 
   // Rows written out of order: the greatest time wins.
-  exec("DELETE FROM capture_witness;"
-       "INSERT INTO capture_witness (id, filed_ms, day) VALUES ('a', 300, 'd'), ('b', 900, 'd'),"
-       " ('c', 100, 'd')");
+  exec(
+      "DELETE FROM capture_witness;"
+      "INSERT INTO capture_witness (id, filed_ms, day) VALUES ('a', 300, 'd'), ('b', 900, 'd'),"
+      " ('c', 100, 'd')");
   EXPECT_EQ(ok(cache_.latest_capture_filed_ms("v1")), Ms(900));
 
   ASSERT_TRUE(cache_.discard_store("v1"));
@@ -109,9 +110,9 @@ TEST_F(RowsTest, CaptureWitness) {
 }
 
 TEST(TranscriptPhaseTest, Tokens) {
-  for (auto v : {TranscriptPhase::Pending, TranscriptPhase::Running, TranscriptPhase::Failed,
-                 TranscriptPhase::Unavailable, TranscriptPhase::NoSpeech,
-                 TranscriptPhase::AwaitingCommit}) {
+  for (auto v :
+       {TranscriptPhase::Pending, TranscriptPhase::Running, TranscriptPhase::Failed,
+        TranscriptPhase::Unavailable, TranscriptPhase::NoSpeech, TranscriptPhase::AwaitingCommit}) {
     const TranscriptPhase phase(v);
     EXPECT_EQ(TranscriptPhase::from_token(phase.token()), phase) << phase.token();
   }
