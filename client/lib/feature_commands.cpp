@@ -1,6 +1,7 @@
 #include "client/lib/feature_commands.hpp"
 
 #include "client/features/appearance/appearance.hpp"
+#include "client/features/clipboard/clipboard.hpp"
 #include "client/features/diagnostics/diagnostics.hpp"
 #include "client/features/editor/editor.hpp"
 #include "client/features/files/paste/paste.hpp"
@@ -18,6 +19,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::diagnostics::commands(),       features::modules::commands(),
       features::keybindings::commands(),       features::editor::commands(),
       features::history::commands::commands(), features::view_state::commands(),
+      features::clipboard::commands(),
   };
 }
 

@@ -9,6 +9,7 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
+#include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
@@ -93,7 +94,7 @@ void register_startup_states(platform::shell::App& app) {
   };
   // In start-up's order; the states whose owners are not part of this build
   // (witness latch, recovery, index, export, capture, voice players,
-  // updates, secret clipboard) join here as they land.
+  // updates) join here as they land.
   once(std::make_shared<features::watch::WatchState>());
   once(std::make_shared<features::vaults::ActiveVaultState>());
   once(std::make_shared<kernel::fs::FileWriteLock>());
@@ -105,6 +106,8 @@ void register_startup_states(platform::shell::App& app) {
                                                    features::derived::index_writer()));
   // Shares the disk-full record: every history store open feeds it.
   once(std::make_shared<features::history::db::HistoryDb>(kernel::paths::data_dir(), *exhaustion));
+  // Last: the secret clipboard, over the environment's clipboard.
+  once(std::make_shared<features::clipboard::SecretClipboard>(platform::clipboard::live_board()));
 }
 
 std::string build_identity() { return std::string(kBuildIdentity); }

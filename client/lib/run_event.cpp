@@ -1,5 +1,7 @@
 #include "client/lib/run_event.hpp"
 
+#include "client/features/clipboard/clipboard.hpp"
+
 namespace nolvi::lib {
 
 using platform::shell::RunEvent;
@@ -14,8 +16,9 @@ void handle_run_event(platform::shell::App& app, RunEvent& event) {
       event.prevent_exit = true;
       return;
     case RunEvent::Kind::Exit:
-      // The transcription runner's and the secret clipboard's exit steps
-      // run here, in that order, once their owners are part of the build.
+      // The transcription runner marks its running job first, once it is
+      // part of the build; then a secret left on the clipboard goes.
+      features::clipboard::secret::clear_at_exit(app);
       return;
     case RunEvent::Kind::Ready: return;
   }
