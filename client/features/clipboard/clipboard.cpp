@@ -48,7 +48,8 @@ void trace_secret(std::string_view message, std::string_view outcome,
   }
 }
 
-ExpiryOutcome traced(ExpiryOutcome outcome, const std::optional<std::string>& error = std::nullopt) {
+ExpiryOutcome traced(ExpiryOutcome outcome,
+                     const std::optional<std::string>& error = std::nullopt) {
   if (outcome != ExpiryOutcome::NothingArmed) {
     trace_secret("clipboard expiry", outcome_text(outcome), error);
   }
@@ -71,8 +72,7 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
-Result<void> trace_clipboard_write(std::string_view route, std::size_t bytes,
-                                   Result<void> result) {
+Result<void> trace_clipboard_write(std::string_view route, std::size_t bytes, Result<void> result) {
   if (result) {
     log::info(kTarget, "clipboard write",
               {{"route", route}, {"bytes", bytes}, {"outcome", "written"}});
@@ -136,17 +136,17 @@ Result<void> SecretClipboard::copy(std::string& text) {
     slot_->slot.armed = true;
     slot_->slot.digest = digest;
   }
-  auto timer = base::diagnostics::spawn(
-      "nolvi-secret-clipboard",
-      [board = board_, slot = slot_, generation, delay = delay_] {
-        std::this_thread::sleep_for(delay);
-        secret::expire(*board, *slot, generation);
-      });
+  auto timer = base::diagnostics::spawn("nolvi-secret-clipboard",
+                                        [board = board_, slot = slot_, generation, delay = delay_] {
+                                          std::this_thread::sleep_for(delay);
+                                          secret::expire(*board, *slot, generation);
+                                        });
   if (!timer) {
     // Still on the clipboard, and no timer will take it off.
     secret::expire(*board_, *slot_, generation);
-    return std::unexpected(CommandError::io(IoError(
-        IoErrorKind::Other, "the secret clipboard's timer did not start: " + timer.error().message())));
+    return std::unexpected(CommandError::io(
+        IoError(IoErrorKind::Other,
+                "the secret clipboard's timer did not start: " + timer.error().message())));
   }
   timer->detach();
   return {};
@@ -198,20 +198,19 @@ ExpiryOutcome expire(Board& board, SharedSlot& shared, std::optional<std::uint64
   return traced(ExpiryOutcome::Cleared);
 }
 
-void clear_at_exit(const std::shared_ptr<SecretClipboard>& secret,
-                   std::chrono::milliseconds wait) {
+void clear_at_exit(const std::shared_ptr<SecretClipboard>& secret, std::chrono::milliseconds wait) {
   if (!secret) return;
   auto done = std::make_shared<std::promise<ExpiryOutcome>>();
   auto outcome = done->get_future();
-  auto checker = base::diagnostics::spawn(
-      "nolvi-secret-clipboard-exit",
-      [board = secret->board(), slot = secret->slot(), done] {
-        done->set_value(expire(*board, *slot, std::nullopt));
-      });
+  auto checker = base::diagnostics::spawn("nolvi-secret-clipboard-exit",
+                                          [board = secret->board(), slot = secret->slot(), done] {
+                                            done->set_value(expire(*board, *slot, std::nullopt));
+                                          });
   if (!checker) return;
   checker->detach();
   // The exiting process waits no longer than this for a slow clipboard.
-  if (outcome.wait_for(wait) != std::future_status::ready) trace_secret("clipboard expiry", "timed_out");
+  if (outcome.wait_for(wait) != std::future_status::ready)
+    trace_secret("clipboard expiry", "timed_out");
 }
 
 void clear_at_exit(platform::shell::App& app, std::chrono::milliseconds wait) {

@@ -35,8 +35,7 @@ std::string normalize_newlines(std::string_view text);
 
 // Logs one clipboard write ("clipboard write", `route`, `bytes`, `outcome`
 // "written" or "refused" with `error`) and hands the result back.
-Result<void> trace_clipboard_write(std::string_view route, std::size_t bytes,
-                                   Result<void> result);
+Result<void> trace_clipboard_write(std::string_view route, std::size_t bytes, Result<void> result);
 
 // The `Clipboard` error for a board failure.
 CommandError clipboard_error(const platform::clipboard::BoardError& error);

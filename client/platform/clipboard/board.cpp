@@ -202,8 +202,10 @@ std::expected<ToolRun, std::string> run_tool(const std::vector<std::string>& arg
       std::string& sink = fds[i].fd == out_r.fd ? run.out : run.err;
       char buf[65536];
       const ssize_t r = ::read(source.fd, buf, sizeof buf);
-      if (r > 0) sink.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || errno != EINTR) source.reset();
+      if (r > 0)
+        sink.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || errno != EINTR)
+        source.reset();
     }
   }
   in_w.reset();
@@ -249,7 +251,8 @@ struct ToolSet {
 
 class ToolBoard final : public Board {
  public:
-  ToolBoard(ToolSet set, std::chrono::milliseconds timeout) : set_(std::move(set)), timeout_(timeout) {}
+  ToolBoard(ToolSet set, std::chrono::milliseconds timeout)
+      : set_(std::move(set)), timeout_(timeout) {}
 
   BoardResult<void> write_text(const std::string& text) override { return write(set_.write, text); }
 

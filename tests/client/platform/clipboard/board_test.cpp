@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/clipboard/clipboard.hpp"
+#include "client/platform/clipboard/clipboard.hpp"
+#include "client/support/scoped_env.hpp"
+#include "client/support/temp_dir.hpp"
+
+namespace nolvi::platform::clipboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stand-ins for xclip, wl-copy and wl-paste: each call appends its
+// arguments to "argv", a write keeps its standard input in "board", a read
+// prints "board"; "mode" makes them hang ("busy") or find nothing ("empty").
+class FakeTools {
+ public:
+  FakeTools() : env_({{"PATH", dir_.path().c_str()}}) {
+    const std::string d = dir_.path().string();
+    const std::string script = "#!/bin/sh\n"
+                               "D='" + d + "'\n"
+                               "echo \"${0##*/} $*\" >> \"$D/argv\"\n"
+                               "mode=$(/bin/cat \"$D/mode\" 2>/dev/null)\n"
+                               "if [ \"$mode\" = busy ]; then exec /bin/sleep 10; fi\n"
+                               "case \"${0##*/} $*\" in\n"
+                               "  *--clear*) /bin/rm -f \"$D/board\"; exit 0;;\n"
+                               "  *-out*|wl-paste*)\n"
+                               "    if [ \"$mode\" = empty ] || [ ! -f \"$D/board\" ]; then\n"
+                               "      echo 'Error: target UTF8_STRING not available' >&2; exit 1; fi\n"
+                               "    /bin/cat \"$D/board\"; exit 0;;\n"
+                               "  *) /bin/cat > \"$D/board\"; exit 0;;\n"
+                               "esac\n";
+    for (const char* name : {"xclip", "wl-copy", "wl-paste"}) {
+      const fs::path p = dir_.path() / name;
+      std::ofstream(p) << script;
+      fs::permissions(p, fs::perms::owner_all);
+    }
+  }
+  std::string read(const char* name) const {
+    std::ifstream in(dir_.path() / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool has(const char* name) const { return fs::exists(dir_.path() / name); }
+  void set(const char* name, const std::string& text) const {
+    std::ofstream(dir_.path() / name) << text;
+  }
+
+ private:
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+};
+
+TEST(ToolBoard, ContractsOverBothToolSets) {
+  for (Tools tools : {Tools::X11, Tools::Wayland}) {
+    SCOPED_TRACE(tools == Tools::X11 ? "xclip" : "wl-copy");
+    FakeTools fake;
+    auto board = tool_board(tools, std::chrono::milliseconds(400));
+    log::CaptureLog capture;
+
+    ASSERT_TRUE(features::clipboard::copy_text(*board, "a\r\nb\rc\n"));
+    EXPECT_EQ(fake.read("board"), "a\nb\nc\n");
+    auto lines = capture.with_message("clipboard write");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field("route"), "text");
+    EXPECT_EQ(lines[0].field("bytes"), "6");
+    EXPECT_EQ(lines[0].field("outcome"), "written");
+
+    fake.set("board", "x\r\ny");
+    EXPECT_EQ(features::clipboard::read_clipboard_text(*board), "x\ny");
+
+    // The secret travels on standard input only: never in an argument,
+    // never in a log line.
+    std::string secret = "hunter2-secret";
+    features::clipboard::SecretClipboard secrets(board, std::chrono::hours(1));
+    ASSERT_TRUE(secrets.copy(secret));
+    EXPECT_EQ(secret, "");
+    EXPECT_EQ(fake.read("board"), "hunter2-secret");
+    EXPECT_EQ(fake.read("argv").find("hunter2"), std::string::npos);
+    for (const auto& event : capture.events()) {
+      for (const auto& [name, value] : event.fields) EXPECT_EQ(value.find("hunter2"), std::string::npos);
+      EXPECT_EQ(event.message.find("hunter2"), std::string::npos);
+    }
+    // The exit check finds it and takes it off.
+    EXPECT_EQ(features::clipboard::secret::expire(*board, *secrets.slot(), std::nullopt),
+              features::clipboard::ExpiryOutcome::Cleared);
+    EXPECT_EQ(features::clipboard::read_clipboard_text(*board), "");
+
+    fake.set("mode", "empty");
+    EXPECT_EQ(features::clipboard::read_clipboard_text(*board), "");
+
+    fake.set("mode", "busy");
+    auto busy = features::clipboard::read_clipboard_text(*board);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(),
+              "clipboard error: The native clipboard is not accessible due to being held by "
+              "another party.");
+    board->set_primary_selection("never fails");
+  }
+}
+
+TEST(ToolBoard, PrimarySelectionGoesToItsOwnSelection) {
+  FakeTools fake;
+  auto board = tool_board(Tools::X11, std::chrono::milliseconds(400));
+  board->set_primary_selection("mid");
+  EXPECT_NE(fake.read("argv").find("xclip -selection primary -in"), std::string::npos);
+}
+
+TEST(ToolBoard, WithoutADisplayEveryOperationIsNotSupported) {
+  auto board = tool_board(Tools::None);
+  const std::string expected =
+      "clipboard error: The selected clipboard is not supported with the current system "
+      "configuration.";
+  EXPECT_EQ(features::clipboard::copy_text(*board, "x").error().message(), expected);
+  EXPECT_EQ(features::clipboard::read_clipboard_text(*board).error().message(), expected);
+  board->set_primary_selection("x");
+}
+
+TEST(ToolBoard, EnvironmentPicksWaylandThenX11) {
+  struct Case {
+    const char* wayland;
+    const char* display;
+    Tools expected;
+  };
+  const Case cases[] = {{"wayland-0", ":0", Tools::Wayland},
+                        {nullptr, ":0", Tools::X11},
+                        {"", ":0", Tools::X11},
+                        {nullptr, nullptr, Tools::None}};
+  for (const auto& c : cases) {
+    test::ScopedEnv env({{"WAYLAND_DISPLAY", c.wayland}, {"DISPLAY", c.display}});
+    EXPECT_EQ(tools_from_environment(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace nolvi::platform::clipboard
