@@ -21,8 +21,12 @@ TEST(NormalizeNewlines, EveryLineEndBecomesALineFeed) {
     const char* in;
     const char* out;
   };
-  const Case cases[] = {{"a\r\nb\rc\n", "a\nb\nc\n"}, {"end\r", "end\n"}, {"\r\r\n", "\n\n"},
-                        {"", ""},                     {"\n\n", "\n\n"},  {"é\r\nü", "é\nü"}};
+  const Case cases[] = {{"a\r\nb\rc\n", "a\nb\nc\n"},
+                        {"end\r", "end\n"},
+                        {"\r\r\n", "\n\n"},
+                        {"", ""},
+                        {"\n\n", "\n\n"},
+                        {"é\r\nü", "é\nü"}};
   for (const auto& c : cases) EXPECT_EQ(normalize_newlines(c.in), c.out) << c.in;
 }
 
@@ -51,7 +55,9 @@ std::vector<std::string> expiry_outcomes(const log::CaptureLog& capture) {
   return out;
 }
 
-ExpiryOutcome expire_now(SecretClipboard& s) { return secret::expire(*s.board(), *s.slot(), std::nullopt); }
+ExpiryOutcome expire_now(SecretClipboard& s) {
+  return secret::expire(*s.board(), *s.slot(), std::nullopt);
+}
 
 TEST(SecretClipboard, ExpiryLeavesWhatTheUserCopiedSince) {
   struct Case {
@@ -64,7 +70,10 @@ TEST(SecretClipboard, ExpiryLeavesWhatTheUserCopiedSince) {
       {"untouched", [](MemoryBoard&) {}, ExpiryOutcome::Cleared, "cleared"},
       {"other text", [](MemoryBoard& b) { (void)b.write_text("mine"); }, ExpiryOutcome::Changed,
        "changed"},
-      {"an image", [](MemoryBoard& b) { b.put_image(RgbaImage{1, 1, {1, 2, 3, 4}}); },
+      {"an image",
+       [](MemoryBoard& b) {
+         b.put_image(RgbaImage{1, 1, {1, 2, 3, 4}});
+       },
        ExpiryOutcome::Changed, "changed"},
       {"emptied", [](MemoryBoard& b) { (void)b.clear(); }, ExpiryOutcome::Changed, "changed"},
   };

@@ -24,19 +24,22 @@ class FakeTools {
  public:
   FakeTools() : env_({{"PATH", dir_.path().c_str()}}) {
     const std::string d = dir_.path().string();
-    const std::string script = "#!/bin/sh\n"
-                               "D='" + d + "'\n"
-                               "echo \"${0##*/} $*\" >> \"$D/argv\"\n"
-                               "mode=$(/bin/cat \"$D/mode\" 2>/dev/null)\n"
-                               "if [ \"$mode\" = busy ]; then exec /bin/sleep 10; fi\n"
-                               "case \"${0##*/} $*\" in\n"
-                               "  *--clear*) /bin/rm -f \"$D/board\"; exit 0;;\n"
-                               "  *-out*|wl-paste*)\n"
-                               "    if [ \"$mode\" = empty ] || [ ! -f \"$D/board\" ]; then\n"
-                               "      echo 'Error: target UTF8_STRING not available' >&2; exit 1; fi\n"
-                               "    /bin/cat \"$D/board\"; exit 0;;\n"
-                               "  *) /bin/cat > \"$D/board\"; exit 0;;\n"
-                               "esac\n";
+    const std::string script =
+        "#!/bin/sh\n"
+        "D='" +
+        d +
+        "'\n"
+        "echo \"${0##*/} $*\" >> \"$D/argv\"\n"
+        "mode=$(/bin/cat \"$D/mode\" 2>/dev/null)\n"
+        "if [ \"$mode\" = busy ]; then exec /bin/sleep 10; fi\n"
+        "case \"${0##*/} $*\" in\n"
+        "  *--clear*) /bin/rm -f \"$D/board\"; exit 0;;\n"
+        "  *-out*|wl-paste*)\n"
+        "    if [ \"$mode\" = empty ] || [ ! -f \"$D/board\" ]; then\n"
+        "      echo 'Error: target UTF8_STRING not available' >&2; exit 1; fi\n"
+        "    /bin/cat \"$D/board\"; exit 0;;\n"
+        "  *) /bin/cat > \"$D/board\"; exit 0;;\n"
+        "esac\n";
     for (const char* name : {"xclip", "wl-copy", "wl-paste"}) {
       const fs::path p = dir_.path() / name;
       std::ofstream(p) << script;
@@ -86,7 +89,8 @@ TEST(ToolBoard, ContractsOverBothToolSets) {
     EXPECT_EQ(fake.read("board"), "hunter2-secret");
     EXPECT_EQ(fake.read("argv").find("hunter2"), std::string::npos);
     for (const auto& event : capture.events()) {
-      for (const auto& [name, value] : event.fields) EXPECT_EQ(value.find("hunter2"), std::string::npos);
+      for (const auto& [name, value] : event.fields)
+        EXPECT_EQ(value.find("hunter2"), std::string::npos);
       EXPECT_EQ(event.message.find("hunter2"), std::string::npos);
     }
     // The exit check finds it and takes it off.
