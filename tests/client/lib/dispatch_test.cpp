@@ -121,7 +121,11 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "set_formatting_bar",
                                "set_empty_line_hint",
                                "toggle_formatting_bar",
-                               "history_health"};
+                               "history_health",
+                               "copy_text",
+                               "read_clipboard_text",
+                               "set_primary_selection",
+                               "copy_secret_text"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

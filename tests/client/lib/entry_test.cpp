@@ -45,6 +45,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 }  // namespace
 }  // namespace nolvi::lib
 
+#include "client/features/clipboard/clipboard.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -65,7 +66,8 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
                                       typeid(kernel::fs::FileWriteLock).name(),
                                       typeid(kernel::exhaustion::ExhaustionState).name(),
                                       typeid(kernel::cache_db::CacheDb).name(),
-                                      typeid(features::history::db::HistoryDb).name()}));
+                                      typeid(features::history::db::HistoryDb).name(),
+                                      typeid(features::clipboard::SecretClipboard).name()}));
   auto plugins = shell_plugins();
   ASSERT_EQ(plugins.size(), 14u);
   EXPECT_EQ(plugins.front().name, "navigation");
