@@ -125,7 +125,11 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "copy_text",
                                "read_clipboard_text",
                                "set_primary_selection",
-                               "copy_secret_text"};
+                               "copy_secret_text",
+                               "get_collapsed",
+                               "set_collapsed",
+                               "voice_position_get",
+                               "voice_position_set"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
