@@ -110,7 +110,7 @@ StoreError quick_check_failed(std::string_view answer);
 StoreResult<void> migrate_unenforced(Connection& conn, std::span<const Migration> migrations,
                                      const Clock& now, std::string_view owner);
 
-// Busy timeout, the store pragmas (and the spec's distrust), quick_check,
+// Busy timeout, the store pragmas (and the StoreSpec's distrust), quick_check,
 // the ledger check, then the migrations; each failure classified.
 FaultResult<Connection> prepare_connection(Connection conn, const StoreSpec& spec, const Env& env);
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "client/error/command_error.hpp"
-#include "client/platform/clipboard/clipboard.hpp"
+#include "client/platform/clipboard/board.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
 

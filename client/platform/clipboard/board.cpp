@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "client/platform/clipboard/clipboard.hpp"
+#include "client/platform/clipboard/board.hpp"
 #include "client/platform/image/image.hpp"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/clipboard/clipboard.hpp"
-#include "client/platform/clipboard/clipboard.hpp"
+#include "client/platform/clipboard/board.hpp"
 #include "client/support/scoped_env.hpp"
 #include "client/support/temp_dir.hpp"
 
