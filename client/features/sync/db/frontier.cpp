@@ -6,6 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <type_traits>
+#include <variant>
+
 #include "client/features/sync/db/sync_db.hpp"
 #include "sync-mappings-wire/registers.hpp"
 
@@ -56,6 +59,36 @@ Result<Bytes> read_required_blob(sqlstore::Statement& st, int column) {
     return std::unexpected(connection::store_error(st.invalid_column_type(column)));
   }
   return st.column_blob(column).value_or(Bytes());
+}
+
+Result<sqlstore::CachedStatement> prepare_bound(Connection& conn, std::string_view sql,
+                                                std::initializer_list<Param> params) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(connection::store_error(st.error()));
+  int index = 0;
+  for (const Param& param : params) {
+    ++index;
+    auto bound = std::visit(
+        [&](const auto& value) -> sqlstore::StoreResult<void> {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return (*st)->bind_null(index);
+          } else if constexpr (std::is_same_v<T, std::span<const std::uint8_t>>) {
+            return (*st)->bind_blob(index, value);
+          } else {
+            return (*st)->bind(index, value);
+          }
+        },
+        param);
+    if (!bound) return std::unexpected(connection::store_error(bound.error()));
+  }
+  return std::move(*st);
+}
+
+Result<void> run(Connection& conn, std::string_view sql, std::initializer_list<Param> params) {
+  auto st = prepare_bound(conn, sql, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return bind_or_fail((*st)->run());
 }
 
 }  // namespace rows

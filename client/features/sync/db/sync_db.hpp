@@ -21,9 +21,12 @@
 
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "client/base/poison_mutex.hpp"
@@ -41,9 +45,13 @@
 #include "sqlstore/connection.hpp"
 #include "sqlstore/migration.hpp"
 #include "sqlstore/store.hpp"
+#include "sync-engine/engine.hpp"
 #include "sync-engine/ids.hpp"
+#include "sync-mappings-wire/op_record.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-protocol/bytes.hpp"
+#include "sync-protocol/envelope.hpp"
+#include "sync-protocol/secret.hpp"
 #include "sync-protocol/version_vector.hpp"
 
 namespace nolvi::features::sync::db {
@@ -250,6 +258,16 @@ Result<std::optional<Bytes>> read_blob_column(sqlstore::Statement& st, int colum
 // A blob column that may not be NULL.
 Result<Bytes> read_required_blob(sqlstore::Statement& st, int column);
 
+// A value bound to one parameter: NULL, an integer, a text or a blob.
+using Param =
+    std::variant<std::monostate, std::int64_t, std::string_view, std::span<const std::uint8_t>>;
+// The cached statement with `params` bound to ?1, ?2, ... in order.
+Result<sqlstore::CachedStatement> prepare_bound(sqlstore::Connection& conn, std::string_view sql,
+                                                std::initializer_list<Param> params);
+// Prepares, binds and runs one statement that gives no rows.
+Result<void> run(sqlstore::Connection& conn, std::string_view sql,
+                 std::initializer_list<Param> params);
+
 }  // namespace rows
 
 // A page's garbage-collection checkpoint as stored: the cut its state
@@ -286,6 +304,59 @@ struct PartSession {
   std::optional<Bytes> state;
   bool covered = false;
 };
+
+// ---- A page's small durable facts ----
+
+// Why a page sits in the failures set, stored as its label: the relay's
+// five refusal reasons under its own names, and a refused compaction.
+enum class FailureReason { Equivocation, Gap, Quota, Mismatch, Other, CompactionRefused };
+// "equivocation", "gap", "quota", "mismatch", "other", "compaction_refused".
+std::string_view failure_reason_label(FailureReason reason);
+
+// The user's one ruling on a file standing at a tombstoned path. Stored as
+// its label, so a change to the variants never reinterprets a stored row.
+enum class IdentityRuling { Same, New, Delete };
+// "same", "new" or "delete".
+std::string_view identity_ruling_label(IdentityRuling ruling);
+// Exactly one of the three labels; any other text (other case included)
+// is no ruling.
+std::optional<IdentityRuling> identity_ruling_from_label(std::string_view label);
+
+// A position in a page's frame stream; cursors order by actor, then seq.
+struct PageCursor {
+  ActorId actor = 0;
+  std::uint64_t seq = 0;
+  friend auto operator<=>(const PageCursor&, const PageCursor&) = default;
+  // "PageCursor { actor: 3, seq: 10 }", as messages show it.
+  std::string text() const;
+};
+
+// A page as messages show it: "PageId([0, 1, ..., 15])", the bytes in
+// decimal.
+std::string page_id_debug(const PageId& page);
+
+// What restoring, replaying and checking a page's stored state decode with.
+namespace drive {
+
+// A checkpoint's stored state: the compaction codec, then snapshot
+// validation; either failure is the sync error "corrupt gc checkpoint: "
+// and its message.
+Result<sync_engine::Snapshot> decode_stored_compaction(std::span<const std::uint8_t> state);
+
+}  // namespace drive
+
+namespace keys {
+
+// Opens a stored frame as an op frame of `vault` and `page` at the
+// envelope's actor, seq and nonce, whatever its kind byte says, and decodes
+// the payload (format 2, or format 1 upgraded; `legacy` tells which).
+// Failures are texts: "AEAD open rejected", or "op blob undecodable: " and
+// the codec's message.
+std::expected<sync_mappings_wire::FrameOp, std::string> open_stored_frame(
+    const sync_protocol::Key& key, const VaultId& vault, const PageId& page,
+    const sync_protocol::Envelope& envelope);
+
+}  // namespace keys
 
 enum class KeySource { Derived };
 
@@ -483,6 +554,28 @@ class SyncDb {
   Result<void> delete_part_session(std::string_view vault_id, const PageId& page, PartKind kind);
   Result<void> set_part_session_covered(std::string_view vault_id, const PageId& page,
                                         PartKind kind, bool covered);
+
+  // ---- A page's failures, report, adoption, identity question and move ----
+
+  // Adds the page to the failures set; a page already there keeps its
+  // reason and sentence.
+  Result<void> mark_page_failed(std::string_view vault_id, const PageId& page);
+  // Adds the page or replaces its reason and sentence together (a missing
+  // sentence clears the stored one).
+  Result<void> record_page_failure(std::string_view vault_id, const PageId& page,
+                                   FailureReason reason, std::optional<std::string_view> sentence);
+  Result<void> clear_page_failure(std::string_view vault_id, const PageId& page);
+  // Replaces the frontier the relay last acknowledged for the page.
+  Result<void> store_report(std::string_view vault_id, const PageId& page,
+                            const VersionVector& last_acked);
+  // The stored FNV-1a hash as the signed integer with the same bits; none
+  // without a pending adoption.
+  Result<std::optional<std::int64_t>> adopted_hash(std::string_view vault_id, const PageId& page);
+  // The page of the question pending at `path` and its ruling, if ruled;
+  // none without a question.
+  Result<std::optional<std::pair<PageId, std::optional<IdentityRuling>>>> pending_identity(
+      std::string_view vault_id, std::string_view path);
+  Result<void> delete_pending_move(std::string_view vault_id, const PageId& page);
 
   // Whether the vault has a cached connection (for tests and diagnostics).
   bool is_cached(std::string_view vault_id);

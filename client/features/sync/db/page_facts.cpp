@@ -1,0 +1,163 @@
+// The small durable facts a page carries between rounds: whether (and why)
+// it failed, the frontier the relay last acknowledged, a pending
+// adopted-over decision, a pending identity question at a path and a file
+// move still owed. Each operation is one autocommit statement; values are
+// encoded before the connection is taken and what was read is decoded
+// after it is given back.
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "client/features/sync/db/sync_db.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using sqlstore::Connection;
+
+// A page's row as read: the page blob and the ruling's text, if any.
+struct RawQuestion {
+  Bytes page;
+  std::optional<std::string> ruled;
+};
+
+}  // namespace
+
+std::string_view failure_reason_label(FailureReason reason) {
+  switch (reason) {
+    case FailureReason::Equivocation:
+      return "equivocation";
+    case FailureReason::Gap:
+      return "gap";
+    case FailureReason::Quota:
+      return "quota";
+    case FailureReason::Mismatch:
+      return "mismatch";
+    case FailureReason::Other:
+      return "other";
+    case FailureReason::CompactionRefused:
+      return "compaction_refused";
+  }
+  return "other";
+}
+
+std::string_view identity_ruling_label(IdentityRuling ruling) {
+  switch (ruling) {
+    case IdentityRuling::Same:
+      return "same";
+    case IdentityRuling::New:
+      return "new";
+    case IdentityRuling::Delete:
+      return "delete";
+  }
+  return "same";
+}
+
+std::optional<IdentityRuling> identity_ruling_from_label(std::string_view label) {
+  for (auto ruling : {IdentityRuling::Same, IdentityRuling::New, IdentityRuling::Delete}) {
+    if (label == identity_ruling_label(ruling)) return ruling;
+  }
+  return std::nullopt;
+}
+
+std::string PageCursor::text() const {
+  return fmt::format("PageCursor {{ actor: {}, seq: {} }}", actor, seq);
+}
+
+std::string page_id_debug(const PageId& page) {
+  return fmt::format("PageId([{}])", fmt::join(page, ", "));
+}
+
+Result<void> SyncDb::mark_page_failed(std::string_view vault_id, const PageId& page) {
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn, "INSERT OR IGNORE INTO sync_failures (page) VALUES (?1)", {page});
+  });
+}
+
+Result<void> SyncDb::record_page_failure(std::string_view vault_id, const PageId& page,
+                                         FailureReason reason,
+                                         std::optional<std::string_view> sentence) {
+  const rows::Param sentence_param =
+      sentence ? rows::Param(*sentence) : rows::Param(std::monostate{});
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    // Reason and sentence are replaced together, so a sentence never
+    // outlives the reason it explained.
+    return rows::run(conn,
+                     "INSERT INTO sync_failures (page, reason, sentence) VALUES (?1, ?2, ?3)\n"
+                     "                 ON CONFLICT(page) DO UPDATE SET\n"
+                     "                     reason = excluded.reason, sentence = excluded.sentence",
+                     {page, failure_reason_label(reason), sentence_param});
+  });
+}
+
+Result<void> SyncDb::clear_page_failure(std::string_view vault_id, const PageId& page) {
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn, "DELETE FROM sync_failures WHERE page = ?1", {page});
+  });
+}
+
+Result<void> SyncDb::store_report(std::string_view vault_id, const PageId& page,
+                                  const VersionVector& last_acked) {
+  const Bytes encoded = codec::encode_version_vector(last_acked);
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn,
+                     "INSERT INTO sync_reports (page, last_acked) VALUES (?1, ?2)\n"
+                     "                 ON CONFLICT(page) DO UPDATE SET last_acked = "
+                     "excluded.last_acked",
+                     {page, encoded});
+  });
+}
+
+Result<std::optional<std::int64_t>> SyncDb::adopted_hash(std::string_view vault_id,
+                                                         const PageId& page) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<std::int64_t>> {
+    auto st =
+        rows::prepare_bound(conn, "SELECT adopted_hash FROM sync_adoptions WHERE page = ?1", {page});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(connection::store_error(row.error()));
+    if (!*row) return std::optional<std::int64_t>();
+    if ((*st)->column_type(0) != SQLITE_INTEGER) {
+      return std::unexpected(connection::store_error((*st)->invalid_column_type(0)));
+    }
+    return std::optional((*st)->column_int64(0));
+  });
+}
+
+Result<std::optional<std::pair<PageId, std::optional<IdentityRuling>>>> SyncDb::pending_identity(
+    std::string_view vault_id, std::string_view path) {
+  auto raw = with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<RawQuestion>> {
+    auto st = rows::prepare_bound(
+        conn, "SELECT page, ruled FROM sync_pending_identity WHERE path = ?1", {path});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(connection::store_error(row.error()));
+    if (!*row) return std::optional<RawQuestion>();
+    auto page = rows::read_required_blob(**st, 0);
+    if (!page) return std::unexpected(std::move(page.error()));
+    const int ruled_type = (*st)->column_type(1);
+    if (ruled_type != SQLITE_NULL && ruled_type != SQLITE_TEXT) {
+      return std::unexpected(connection::store_error((*st)->invalid_column_type(1)));
+    }
+    return std::optional(RawQuestion{std::move(*page), (*st)->column_text(1)});
+  });
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  using Question = std::pair<PageId, std::optional<IdentityRuling>>;
+  if (!*raw) return std::optional<Question>();
+  auto page = connection::page_id_from_blob((*raw)->page);
+  if (!page) return std::unexpected(std::move(page.error()));
+  // A label no variant has reads as unruled: a later build's ruling must
+  // not fail an older one's round.
+  std::optional<IdentityRuling> ruling;
+  if ((*raw)->ruled) ruling = identity_ruling_from_label(*(*raw)->ruled);
+  return std::optional(Question{*page, ruling});
+}
+
+Result<void> SyncDb::delete_pending_move(std::string_view vault_id, const PageId& page) {
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn, "DELETE FROM sync_pending_moves WHERE page = ?1", {page});
+  });
+}
+
+}  // namespace nolvi::features::sync::db

@@ -1,0 +1,196 @@
+// A page's failures, report, adoption, identity question and pending move,
+// and the cursor and page texts messages show.
+
+#include <gtest/gtest.h>
+
+#include "tests/client/features/sync/db/support.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using namespace test;
+
+std::string failure_rows(SyncDb& db) {
+  return query(db, "v1",
+               "SELECT hex(page), ifnull(reason, 'NULL'), ifnull(sentence, 'NULL') "
+               "FROM sync_failures ORDER BY page");
+}
+
+const std::string kHexA = "01010101010101010101010101010101";
+
+TEST(SyncDbFailures, ConflictRules) {
+  using Call = std::function<Result<void>(SyncDb&)>;
+  const Call mark = [](SyncDb& db) { return db.mark_page_failed("v1", page(1)); };
+  const Call clear = [](SyncDb& db) { return db.clear_page_failure("v1", page(1)); };
+  auto record = [](FailureReason reason, std::optional<std::string_view> sentence) -> Call {
+    return [=](SyncDb& db) { return db.record_page_failure("v1", page(1), reason, sentence); };
+  };
+  const struct {
+    const char* name;
+    std::vector<Call> calls;
+    std::string rows;
+  } cases[] = {
+      {"marking a new page", {mark}, kHexA + "|NULL|NULL\n"},
+      {"marking keeps a recorded reason", {record(FailureReason::Gap, {}), mark},
+       kHexA + "|gap|NULL\n"},
+      {"a sentence beside the generic refusal",
+       {record(FailureReason::Other, "the relay is tired")},
+       kHexA + "|other|the relay is tired\n"},
+      {"recording without a sentence clears the old one",
+       {record(FailureReason::Other, "the relay is tired"), record(FailureReason::Quota, {})},
+       kHexA + "|quota|NULL\n"},
+      {"recording over a mark", {mark, record(FailureReason::CompactionRefused, {})},
+       kHexA + "|compaction_refused|NULL\n"},
+      {"clearing a page not in the set", {clear}, ""},
+      {"clearing removes reason and sentence", {record(FailureReason::Other, "no"), clear}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.db->mark_page_failed("v1", page(2)));
+    for (const auto& call : c.calls) {
+      auto r = call(*f.db);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    // Another page's row is never touched.
+    EXPECT_EQ(failure_rows(*f.db), c.rows + "02020202020202020202020202020202|NULL|NULL\n");
+  }
+}
+
+TEST(SyncDbFailures, EveryReasonIsStoredUnderItsLabel) {
+  const std::pair<FailureReason, std::string> cases[] = {
+      {FailureReason::Equivocation, "equivocation"},
+      {FailureReason::Gap, "gap"},
+      {FailureReason::Quota, "quota"},
+      {FailureReason::Mismatch, "mismatch"},
+      {FailureReason::Other, "other"},
+      {FailureReason::CompactionRefused, "compaction_refused"},
+  };
+  Fixture f;
+  for (const auto& [reason, label] : cases) {
+    ASSERT_TRUE(f.db->record_page_failure("v1", page(1), reason, std::nullopt));
+    EXPECT_EQ(query(*f.db, "v1", "SELECT reason FROM sync_failures"), label + "\n");
+  }
+}
+
+TEST(SyncDbReports, StoresTheVectorWhole) {
+  Fixture f;
+  ASSERT_TRUE(f.db->store_report("v1", page(1), VersionVector{}));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT hex(last_acked) FROM sync_reports"), "00\n");
+  ASSERT_TRUE(f.db->store_report("v1", page(1), VersionVector{.counts = {{3, 4}, {9, 1}}}));
+  ASSERT_TRUE(f.db->store_report("v1", page(1), VersionVector{.counts = {{5, 2}}}));
+  // Replaced, not merged with the earlier entries.
+  EXPECT_EQ(query(*f.db, "v1", "SELECT hex(last_acked) FROM sync_reports"), "010502\n");
+}
+
+TEST(SyncDbAdoptions, ReadsTheHashWithItsBits) {
+  Fixture f;
+  auto none = f.db->adopted_hash("v1", page(1));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  // An FNV-1a hash of 2^63 + 5, stored with the same bits.
+  const std::uint64_t high = (std::uint64_t{1} << 63) + 5;
+  const auto stored = static_cast<std::int64_t>(high);
+  ASSERT_TRUE(exec(*f.db, "INSERT INTO sync_adoptions (page, adopted_hash) VALUES (x'" + kHexA +
+                              "', " + std::to_string(stored) + ")"));
+  auto hash = f.db->adopted_hash("v1", page(1));
+  ASSERT_TRUE(hash && *hash);
+  EXPECT_LT(**hash, 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(**hash), high);
+
+  ASSERT_TRUE(exec(*f.db, "UPDATE sync_adoptions SET adopted_hash = 'abc'"));
+  auto text = f.db->adopted_hash("v1", page(1));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "io error: Invalid column type Text at index: 0, name: adopted_hash");
+}
+
+TEST(SyncDbPendingIdentity, ReadsTheQuestionAndItsRuling) {
+  using Answer = std::optional<std::pair<PageId, std::optional<IdentityRuling>>>;
+  const struct {
+    const char* row;  // page, ruled; none: no row at the path
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {nullptr, std::nullopt, ""},
+      {"x'01010101010101010101010101010101', NULL", std::pair{page(1), std::nullopt}, ""},
+      {"x'01010101010101010101010101010101', 'same'", std::pair{page(1), IdentityRuling::Same},
+       ""},
+      {"x'01010101010101010101010101010101', 'new'", std::pair{page(1), IdentityRuling::New}, ""},
+      {"x'01010101010101010101010101010101', 'delete'",
+       std::pair{page(1), IdentityRuling::Delete}, ""},
+      // A label no variant has, other case included, is no ruling.
+      {"x'01010101010101010101010101010101', 'Same'", std::pair{page(1), std::nullopt}, ""},
+      {"x'01010101010101010101010101010101', 'undecided'", std::pair{page(1), std::nullopt}, ""},
+      {"x'010101010101010101010101010101', 'same'", std::nullopt,
+       "io error: page_registry.page_id is not 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row ? c.row : "no row");
+    Fixture f;
+    ASSERT_TRUE(exec(*f.db,
+                     "INSERT INTO sync_pending_identity (path, page, ruled) VALUES "
+                     "('other.md', x'02020202020202020202020202020202', 'new')"));
+    if (c.row) {
+      ASSERT_TRUE(exec(*f.db,
+                       std::string("INSERT INTO sync_pending_identity (path, page, ruled) VALUES "
+                                   "('notes/a.md', ") +
+                           c.row + ")"));
+    }
+    auto got = f.db->pending_identity("v1", "notes/a.md");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.answer);
+  }
+}
+
+TEST(SyncDbPendingMoves, DeletesOnlyThePagesRow) {
+  Fixture f;
+  ASSERT_TRUE(exec(*f.db,
+                   "INSERT INTO sync_pending_moves (page, from_path, mark) VALUES "
+                   "(x'" + kHexA + "', 'a.md', NULL), "
+                   "(x'02020202020202020202020202020202', 'b.md', x'00')"));
+  ASSERT_TRUE(f.db->delete_pending_move("v1", page(3)));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT from_path FROM sync_pending_moves ORDER BY page"),
+            "a.md\nb.md\n");
+  ASSERT_TRUE(f.db->delete_pending_move("v1", page(1)));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT from_path FROM sync_pending_moves"), "b.md\n");
+}
+
+TEST(SyncDbPageFacts, OnlyWritesThatChangeARowClearTheLatch) {
+  Fixture f;
+  ASSERT_TRUE(f.db->mark_page_failed("v1", page(1)));
+  f.exhaustion.set_disk_full(std::nullopt, true);
+  // Writes that find nothing to change, and reads, leave it set.
+  ASSERT_TRUE(f.db->mark_page_failed("v1", page(1)));
+  ASSERT_TRUE(f.db->clear_page_failure("v1", page(2)));
+  ASSERT_TRUE(f.db->delete_pending_move("v1", page(1)));
+  ASSERT_TRUE(f.db->adopted_hash("v1", page(1)));
+  ASSERT_TRUE(f.db->pending_identity("v1", "a.md"));
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+  ASSERT_TRUE(f.db->store_report("v1", page(1), VersionVector{}));
+  EXPECT_FALSE(f.exhaustion.is_data_root_full());
+}
+
+TEST(PageCursor, OrdersByActorThenSeq) {
+  const PageCursor a{3, 9}, b{3, 10}, c{4, 1};
+  EXPECT_LT(a, b);
+  EXPECT_LT(a, c);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(a, (PageCursor{3, 9}));
+  EXPECT_EQ(b.text(), "PageCursor { actor: 3, seq: 10 }");
+}
+
+TEST(PageIdDebug, ListsTheBytesInDecimal) {
+  PageId id{};
+  for (std::uint8_t i = 0; i < 16; ++i) id[i] = i * 17;
+  EXPECT_EQ(page_id_debug(id),
+            "PageId([0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255])");
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::db
