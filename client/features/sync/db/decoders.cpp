@@ -34,9 +34,9 @@ std::expected<sync_mappings_wire::FrameOp, std::string> open_stored_frame(
     const sync_protocol::Envelope& envelope) {
   // Only op frames are logged per page, so the kind byte is not trusted to
   // pick the associated data: a flipped one must not open another way.
-  auto plaintext = sync_protocol::seal::open_frame(key, envelope.nonce, sync_protocol::FrameKind::Op,
-                                                   vault, page, envelope.actor, envelope.seq,
-                                                   envelope.ciphertext);
+  auto plaintext =
+      sync_protocol::seal::open_frame(key, envelope.nonce, sync_protocol::FrameKind::Op, vault,
+                                      page, envelope.actor, envelope.seq, envelope.ciphertext);
   if (!plaintext) return std::unexpected(std::string("AEAD open rejected"));
   auto op = sync_mappings_wire::codec::decode_op_payload(*plaintext);
   if (!op) return std::unexpected("op blob undecodable: " + op.error().text());

@@ -17,11 +17,6 @@ namespace {
 
 using sqlstore::Connection;
 
-Result<void> bind_or_fail(sqlstore::StoreResult<void> r) {
-  if (!r) return std::unexpected(connection::store_error(r.error()));
-  return {};
-}
-
 }  // namespace
 
 namespace codec {
@@ -88,7 +83,8 @@ Result<sqlstore::CachedStatement> prepare_bound(Connection& conn, std::string_vi
 Result<void> run(Connection& conn, std::string_view sql, std::initializer_list<Param> params) {
   auto st = prepare_bound(conn, sql, params);
   if (!st) return std::unexpected(std::move(st.error()));
-  return bind_or_fail((*st)->run());
+  if (auto r = (*st)->run(); !r) return std::unexpected(connection::store_error(r.error()));
+  return {};
 }
 
 }  // namespace rows
@@ -96,23 +92,19 @@ Result<void> run(Connection& conn, std::string_view sql, std::initializer_list<P
 Result<void> SyncDb::store_frontier(std::string_view vault_id, const PageId& page,
                                     const VersionVector& vv) {
   const Bytes encoded = codec::encode_version_vector(vv);
-  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
-    auto st = conn.prepare_cached(
-        "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2)\n"
-        "                 ON CONFLICT(page) DO UPDATE SET vv = excluded.vv");
-    if (!st) return std::unexpected(connection::store_error(st.error()));
-    if (auto r = bind_or_fail((*st)->bind_blob(1, page)); !r) return r;
-    if (auto r = bind_or_fail((*st)->bind_blob(2, encoded)); !r) return r;
-    return bind_or_fail((*st)->run());
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn,
+                     "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2)\n"
+                     "                 ON CONFLICT(page) DO UPDATE SET vv = excluded.vv",
+                     {page, encoded});
   });
 }
 
 Result<std::optional<VersionVector>> SyncDb::frontier(std::string_view vault_id,
                                                       const PageId& page) {
   auto blob = with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<Bytes>> {
-    auto st = conn.prepare_cached("SELECT vv FROM sync_frontier WHERE page = ?1");
-    if (!st) return std::unexpected(connection::store_error(st.error()));
-    if (auto r = bind_or_fail((*st)->bind_blob(1, page)); !r) return std::unexpected(r.error());
+    auto st = rows::prepare_bound(conn, "SELECT vv FROM sync_frontier WHERE page = ?1", {page});
+    if (!st) return std::unexpected(std::move(st.error()));
     auto row = (*st)->step();
     if (!row) return std::unexpected(connection::store_error(row.error()));
     if (!*row) return std::optional<Bytes>();
@@ -130,43 +122,36 @@ Result<std::optional<VersionVector>> SyncDb::frontier(std::string_view vault_id,
 Result<void> SyncDb::confirm_through(std::string_view vault_id, const PageId& page, ActorId actor,
                                      std::uint64_t through, const VersionVector& advisory) {
   const Bytes encoded = codec::encode_version_vector(advisory);
-  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
-    auto st = conn.prepare_cached(
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    // Unsigned values travel as signed integers with the same bits.
+    return rows::run(
+        conn,
         "INSERT INTO sync_confirmed (page, actor, through, advisory)\n"
         "                 VALUES (?1, ?2, ?3, ?4)\n"
         "                 ON CONFLICT(page, actor) DO UPDATE SET\n"
-        // The larger as unsigned values: a seq of 2^63 or more is stored
-        // negative, and a plain MAX would let a smaller one replace it.
+        // The larger as unsigned values: a seq of 2^63 or more
+        // is stored negative, and a plain MAX would let a
+        // smaller one replace it.
         "                     through = CASE WHEN (through < 0) = (excluded.through < 0)\n"
         "                         THEN MAX(through, excluded.through)\n"
         "                         WHEN through < 0 THEN through ELSE excluded.through END,\n"
-        "                     advisory = excluded.advisory");
-    if (!st) return std::unexpected(connection::store_error(st.error()));
-    // Unsigned values travel as signed integers with the same bits.
-    if (auto r = bind_or_fail((*st)->bind_blob(1, page)); !r) return r;
-    if (auto r = bind_or_fail((*st)->bind(2, static_cast<std::int64_t>(actor))); !r) return r;
-    if (auto r = bind_or_fail((*st)->bind(3, static_cast<std::int64_t>(through))); !r) return r;
-    if (auto r = bind_or_fail((*st)->bind_blob(4, encoded)); !r) return r;
-    return bind_or_fail((*st)->run());
+        "                     advisory = excluded.advisory",
+        {page, static_cast<std::int64_t>(actor), static_cast<std::int64_t>(through), encoded});
   });
 }
 
 Result<void> SyncDb::set_reship_from(std::string_view vault_id, const PageId& page, ActorId actor,
                                      std::optional<std::uint64_t> floor) {
   const Bytes empty_advisory = codec::encode_version_vector(VersionVector{});
-  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
-    auto st = conn.prepare_cached(
-        "INSERT INTO sync_confirmed (page, actor, through, advisory, reship_from)\n"
-        "                 VALUES (?1, ?2, 0, ?3, ?4)\n"
-        "                 ON CONFLICT(page, actor) DO UPDATE SET reship_from = "
-        "excluded.reship_from");
-    if (!st) return std::unexpected(connection::store_error(st.error()));
-    if (auto r = bind_or_fail((*st)->bind_blob(1, page)); !r) return r;
-    if (auto r = bind_or_fail((*st)->bind(2, static_cast<std::int64_t>(actor))); !r) return r;
-    if (auto r = bind_or_fail((*st)->bind_blob(3, empty_advisory)); !r) return r;
-    auto bound = floor ? (*st)->bind(4, static_cast<std::int64_t>(*floor)) : (*st)->bind_null(4);
-    if (auto r = bind_or_fail(std::move(bound)); !r) return r;
-    return bind_or_fail((*st)->run());
+  const rows::Param floor_param =
+      floor ? rows::Param(static_cast<std::int64_t>(*floor)) : rows::Param(std::monostate{});
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn,
+                     "INSERT INTO sync_confirmed (page, actor, through, advisory, reship_from)\n"
+                     "                 VALUES (?1, ?2, 0, ?3, ?4)\n"
+                     "                 ON CONFLICT(page, actor) DO UPDATE SET reship_from = "
+                     "excluded.reship_from",
+                     {page, static_cast<std::int64_t>(actor), empty_advisory, floor_param});
   });
 }
 

@@ -22,11 +22,6 @@ constexpr std::string_view kUpsertGc =
     "                 ON CONFLICT(page) DO UPDATE SET\n"
     "                     cut = excluded.cut, floor = excluded.floor, state = excluded.state";
 
-Result<void> ok_or_store_error(sqlstore::StoreResult<void> r) {
-  if (!r) return std::unexpected(connection::store_error(r.error()));
-  return {};
-}
-
 // The first actor whose counter in `lower` exceeds the one in `upper`.
 std::optional<std::pair<ActorId, std::uint64_t>> first_above(const VersionVector& lower,
                                                              const VersionVector& upper) {
@@ -58,11 +53,8 @@ Result<void> check_replacement(const std::optional<VersionVector>& stored_cut,
 // The page's row columns, undecoded; none without a row.
 Result<std::optional<std::vector<Bytes>>> read_gc_row(Connection& conn, std::string_view sql,
                                                       const PageId& page, int columns) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(connection::store_error(st.error()));
-  if (auto r = ok_or_store_error((*st)->bind_blob(1, page)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  auto st = rows::prepare_bound(conn, sql, {page});
+  if (!st) return std::unexpected(std::move(st.error()));
   auto row = (*st)->step();
   if (!row) return std::unexpected(connection::store_error(row.error()));
   if (!*row) return std::optional<std::vector<Bytes>>();
@@ -115,14 +107,11 @@ Result<void> SyncDb::store_gc(std::string_view vault_id, const PageId& page,
       stored_cut = std::move(*decoded);
     }
     if (auto r = check_replacement(stored_cut, cut, floor); !r) return r;
-    auto st = conn.prepare_cached(kUpsertGc);
-    if (!st) return std::unexpected(connection::store_error(st.error()));
-    if (auto r = ok_or_store_error((*st)->bind_blob(1, page)); !r) return r;
-    if (auto r = ok_or_store_error((*st)->bind_blob(2, encoded_cut)); !r) return r;
-    if (auto r = ok_or_store_error((*st)->bind_blob(3, encoded_floor)); !r) return r;
-    if (auto r = ok_or_store_error((*st)->bind_blob(4, state)); !r) return r;
-    if (auto r = ok_or_store_error((*st)->run()); !r) return r;
-    return ok_or_store_error(tx->commit());
+    if (auto r = rows::run(conn, kUpsertGc, {page, encoded_cut, encoded_floor, state}); !r) {
+      return r;
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(connection::store_error(r.error()));
+    return {};
   });
 }
 

@@ -26,30 +26,21 @@ struct RawQuestion {
 
 std::string_view failure_reason_label(FailureReason reason) {
   switch (reason) {
-    case FailureReason::Equivocation:
-      return "equivocation";
-    case FailureReason::Gap:
-      return "gap";
-    case FailureReason::Quota:
-      return "quota";
-    case FailureReason::Mismatch:
-      return "mismatch";
-    case FailureReason::Other:
-      return "other";
-    case FailureReason::CompactionRefused:
-      return "compaction_refused";
+    case FailureReason::Equivocation: return "equivocation";
+    case FailureReason::Gap: return "gap";
+    case FailureReason::Quota: return "quota";
+    case FailureReason::Mismatch: return "mismatch";
+    case FailureReason::Other: return "other";
+    case FailureReason::CompactionRefused: return "compaction_refused";
   }
   return "other";
 }
 
 std::string_view identity_ruling_label(IdentityRuling ruling) {
   switch (ruling) {
-    case IdentityRuling::Same:
-      return "same";
-    case IdentityRuling::New:
-      return "new";
-    case IdentityRuling::Delete:
-      return "delete";
+    case IdentityRuling::Same: return "same";
+    case IdentityRuling::New: return "new";
+    case IdentityRuling::Delete: return "delete";
   }
   return "same";
 }
@@ -112,8 +103,8 @@ Result<void> SyncDb::store_report(std::string_view vault_id, const PageId& page,
 Result<std::optional<std::int64_t>> SyncDb::adopted_hash(std::string_view vault_id,
                                                          const PageId& page) {
   return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<std::int64_t>> {
-    auto st =
-        rows::prepare_bound(conn, "SELECT adopted_hash FROM sync_adoptions WHERE page = ?1", {page});
+    auto st = rows::prepare_bound(conn, "SELECT adopted_hash FROM sync_adoptions WHERE page = ?1",
+                                  {page});
     if (!st) return std::unexpected(std::move(st.error()));
     auto row = (*st)->step();
     if (!row) return std::unexpected(connection::store_error(row.error()));

@@ -15,25 +15,6 @@ namespace {
 
 using sqlstore::Connection;
 
-Result<void> ok_or_store_error(sqlstore::StoreResult<void> r) {
-  if (!r) return std::unexpected(connection::store_error(r.error()));
-  return {};
-}
-
-// One statement with the page and the kind's label bound to ?1 and ?2.
-Result<sqlstore::CachedStatement> prepare_keyed(Connection& conn, std::string_view sql,
-                                                const PageId& page, PartKind kind) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(connection::store_error(st.error()));
-  if (auto r = ok_or_store_error((*st)->bind_blob(1, page)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = ok_or_store_error((*st)->bind(2, part_kind_label(kind))); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return std::move(*st);
-}
-
 struct RawSession {
   std::string token;
   Bytes sha256, nonce, ciphertext;
@@ -106,11 +87,11 @@ Result<std::vector<std::pair<PageId, PartKind>>> SyncDb::part_session_keys(
 Result<std::optional<PartSession>> SyncDb::part_session(std::string_view vault_id,
                                                         const PageId& page, PartKind kind) {
   auto raw = with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<RawSession>> {
-    auto st =
-        prepare_keyed(conn,
-                      "SELECT token, sha256, nonce, ciphertext, cut, floor, state, covered\n"
-                      "                 FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
-                      page, kind);
+    auto st = rows::prepare_bound(
+        conn,
+        "SELECT token, sha256, nonce, ciphertext, cut, floor, state, covered\n"
+        "                 FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
+        {page, part_kind_label(kind)});
     if (!st) return std::unexpected(std::move(st.error()));
     auto row = (*st)->step();
     if (!row) return std::unexpected(connection::store_error(row.error()));
@@ -165,23 +146,18 @@ Result<std::optional<PartSession>> SyncDb::part_session(std::string_view vault_i
 
 Result<void> SyncDb::delete_part_session(std::string_view vault_id, const PageId& page,
                                          PartKind kind) {
-  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
-    auto st = prepare_keyed(conn, "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
-                            page, kind);
-    if (!st) return std::unexpected(std::move(st.error()));
-    return ok_or_store_error((*st)->run());
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn, "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
+                     {page, part_kind_label(kind)});
   });
 }
 
 Result<void> SyncDb::set_part_session_covered(std::string_view vault_id, const PageId& page,
                                               PartKind kind, bool covered) {
-  return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
-    auto st = prepare_keyed(
-        conn, "UPDATE sync_part_sessions SET covered = ?3 WHERE page = ?1 AND kind = ?2", page,
-        kind);
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto r = ok_or_store_error((*st)->bind(3, std::int64_t{covered ? 1 : 0})); !r) return r;
-    return ok_or_store_error((*st)->run());
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn,
+                     "UPDATE sync_part_sessions SET covered = ?3 WHERE page = ?1 AND kind = ?2",
+                     {page, part_kind_label(kind), std::int64_t{covered ? 1 : 0}});
   });
 }
 

@@ -110,7 +110,8 @@ TEST(DecodeStoredCompaction, DecodesValidatesOrNamesTheFault) {
   auto engine = sync_engine::Engine::create(5);
   ASSERT_TRUE(engine);
   using namespace sync_engine;
-  ASSERT_TRUE(engine->commit_local(1, CreateBlock{1, Parent::root(), *Pos::between({}, {}, 5), "p"}));
+  ASSERT_TRUE(
+      engine->commit_local(1, CreateBlock{1, Parent::root(), *Pos::between({}, {}, 5), "p"}));
   ASSERT_TRUE(engine->splice(2, 1, 0, 0, "hi"));
   const sync_engine::Snapshot snapshot = engine->snapshot();
   const Bytes encoded = sync_mappings_wire::codec::encode_snapshot(snapshot);
@@ -128,8 +129,9 @@ TEST(DecodeStoredCompaction, DecodesValidatesOrNamesTheFault) {
   } cases[] = {
       {"fails validation", sync_mappings_wire::codec::encode_snapshot(invalid),
        "sync error: corrupt gc checkpoint: op id minted by the BASELINE actor"},
-      {"an unknown format", Bytes{9, 0, 0}, "sync error: corrupt gc checkpoint: unsupported blob "
-                                            "version Some(9)"},
+      {"an unknown format", Bytes{9, 0, 0},
+       "sync error: corrupt gc checkpoint: unsupported blob "
+       "version Some(9)"},
       {"empty", Bytes{}, "sync error: corrupt gc checkpoint: unsupported blob version None"},
       {"cut short", Bytes(encoded.begin(), encoded.begin() + 2),
        "sync error: corrupt gc checkpoint: blob payload does not decode"},

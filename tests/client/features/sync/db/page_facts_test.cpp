@@ -31,7 +31,8 @@ TEST(SyncDbFailures, ConflictRules) {
     std::string rows;
   } cases[] = {
       {"marking a new page", {mark}, kHexA + "|NULL|NULL\n"},
-      {"marking keeps a recorded reason", {record(FailureReason::Gap, {}), mark},
+      {"marking keeps a recorded reason",
+       {record(FailureReason::Gap, {}), mark},
        kHexA + "|gap|NULL\n"},
       {"a sentence beside the generic refusal",
        {record(FailureReason::Other, "the relay is tired")},
@@ -39,7 +40,8 @@ TEST(SyncDbFailures, ConflictRules) {
       {"recording without a sentence clears the old one",
        {record(FailureReason::Other, "the relay is tired"), record(FailureReason::Quota, {})},
        kHexA + "|quota|NULL\n"},
-      {"recording over a mark", {mark, record(FailureReason::CompactionRefused, {})},
+      {"recording over a mark",
+       {mark, record(FailureReason::CompactionRefused, {})},
        kHexA + "|compaction_refused|NULL\n"},
       {"clearing a page not in the set", {clear}, ""},
       {"clearing removes reason and sentence", {record(FailureReason::Other, "no"), clear}, ""},
@@ -102,7 +104,8 @@ TEST(SyncDbAdoptions, ReadsTheHashWithItsBits) {
   ASSERT_TRUE(exec(*f.db, "UPDATE sync_adoptions SET adopted_hash = 'abc'"));
   auto text = f.db->adopted_hash("v1", page(1));
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message(), "io error: Invalid column type Text at index: 0, name: adopted_hash");
+  EXPECT_EQ(text.error().message(),
+            "io error: Invalid column type Text at index: 0, name: adopted_hash");
 }
 
 TEST(SyncDbPendingIdentity, ReadsTheQuestionAndItsRuling) {
@@ -114,11 +117,10 @@ TEST(SyncDbPendingIdentity, ReadsTheQuestionAndItsRuling) {
   } cases[] = {
       {nullptr, std::nullopt, ""},
       {"x'01010101010101010101010101010101', NULL", std::pair{page(1), std::nullopt}, ""},
-      {"x'01010101010101010101010101010101', 'same'", std::pair{page(1), IdentityRuling::Same},
-       ""},
+      {"x'01010101010101010101010101010101', 'same'", std::pair{page(1), IdentityRuling::Same}, ""},
       {"x'01010101010101010101010101010101', 'new'", std::pair{page(1), IdentityRuling::New}, ""},
-      {"x'01010101010101010101010101010101', 'delete'",
-       std::pair{page(1), IdentityRuling::Delete}, ""},
+      {"x'01010101010101010101010101010101', 'delete'", std::pair{page(1), IdentityRuling::Delete},
+       ""},
       // A label no variant has, other case included, is no ruling.
       {"x'01010101010101010101010101010101', 'Same'", std::pair{page(1), std::nullopt}, ""},
       {"x'01010101010101010101010101010101', 'undecided'", std::pair{page(1), std::nullopt}, ""},
@@ -132,10 +134,10 @@ TEST(SyncDbPendingIdentity, ReadsTheQuestionAndItsRuling) {
                      "INSERT INTO sync_pending_identity (path, page, ruled) VALUES "
                      "('other.md', x'02020202020202020202020202020202', 'new')"));
     if (c.row) {
-      ASSERT_TRUE(exec(*f.db,
-                       std::string("INSERT INTO sync_pending_identity (path, page, ruled) VALUES "
-                                   "('notes/a.md', ") +
-                           c.row + ")"));
+      ASSERT_TRUE(
+          exec(*f.db, std::string("INSERT INTO sync_pending_identity (path, page, ruled) VALUES "
+                                  "('notes/a.md', ") +
+                          c.row + ")"));
     }
     auto got = f.db->pending_identity("v1", "notes/a.md");
     if (!c.error.empty()) {
@@ -152,8 +154,10 @@ TEST(SyncDbPendingMoves, DeletesOnlyThePagesRow) {
   Fixture f;
   ASSERT_TRUE(exec(*f.db,
                    "INSERT INTO sync_pending_moves (page, from_path, mark) VALUES "
-                   "(x'" + kHexA + "', 'a.md', NULL), "
-                   "(x'02020202020202020202020202020202', 'b.md', x'00')"));
+                   "(x'" +
+                       kHexA +
+                       "', 'a.md', NULL), "
+                       "(x'02020202020202020202020202020202', 'b.md', x'00')"));
   ASSERT_TRUE(f.db->delete_pending_move("v1", page(3)));
   EXPECT_EQ(query(*f.db, "v1", "SELECT from_path FROM sync_pending_moves ORDER BY page"),
             "a.md\nb.md\n");
