@@ -142,7 +142,9 @@ TEST_F(DataKeyTrial, FirstVersionThatOpensWins) {
     trials_.clear();
     auto got = doctor::find_data_key(c.versions, kEmail, c.password, kVault, c.wrapped, recorder());
     EXPECT_EQ(got.has_value(), c.opens);
-    if (got) EXPECT_TRUE(*got == dek());
+    if (got) {
+      EXPECT_TRUE(*got == dek());
+    }
     EXPECT_EQ(trials_, c.trials);
   }
 }

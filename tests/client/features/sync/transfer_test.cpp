@@ -352,7 +352,9 @@ TEST_F(HostileStore, IsJudgedWithoutRunningItsCode) {
       if (c.migrated) migrate(conn, history);
       run(conn, c.sql);
     });
-    if (c.migrated) EXPECT_GT(g_trips, 0);
+    if (c.migrated) {
+      EXPECT_GT(g_trips, 0);
+    }
     g_trips = 0;
     log::CaptureLog capture;
     auto got = probe();

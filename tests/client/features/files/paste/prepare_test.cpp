@@ -213,7 +213,9 @@ TEST(PrepareImage, StripKeepsTheOrientationAndNamesWhatItCouldNotRead) {
     } else {
       ASSERT_EQ(r->notices.size(), 1u) << c.notice;
       EXPECT_EQ(notice_json(r->notices[0]).dump(), c.notice);
-      if (r->notices[0] != PasteNotice{MetadataRemoved{}}) EXPECT_EQ(r->bytes, c.bytes);
+      if (r->notices[0] != PasteNotice{MetadataRemoved{}}) {
+        EXPECT_EQ(r->bytes, c.bytes);
+      }
     }
   }
   EXPECT_EQ(prepare_image(cases[1].bytes, "png", kStrip)->bytes, png);
