@@ -66,8 +66,26 @@ int shim_device(sqlite3_file* f) {
 }
 
 const sqlite3_io_methods kShimMethods = {
-    1,         shim_close,  shim_read,  shim_write,   shim_truncate, shim_sync,   shim_size,
-    shim_lock, shim_unlock, shim_check, shim_control, shim_sector,   shim_device,
+    1,
+    shim_close,
+    shim_read,
+    shim_write,
+    shim_truncate,
+    shim_sync,
+    shim_size,
+    shim_lock,
+    shim_unlock,
+    shim_check,
+    shim_control,
+    shim_sector,
+    shim_device,
+    // Version 1 methods: the shared-memory and memory-map entries are never called.
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 int shim_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
