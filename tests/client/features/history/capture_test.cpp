@@ -191,5 +191,91 @@ TEST(HistoryCapture, ASyncedPageRecordsUnderItsDerivedId) {
   EXPECT_EQ(**page, want);
 }
 
+TEST(HistoryCapture, ARecreatedNoteWithTheSameBytesIsAmbiguousOnce) {
+  struct Case {
+    std::string name;
+    std::string recreated;
+    std::uint64_t ambiguous;
+  };
+  for (const Case& c : {
+           Case{"identical bytes", "A", 1},
+           Case{"other bytes", "B", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    CaptureFixture f;
+    f.save(bytes_of("A"));
+    retire_after_delete(&f.db, nullptr, "v1", "a.md");
+    f.save(bytes_of(c.recreated));
+    f.save(bytes_of(c.recreated));  // the page is live again: no question any more
+    EXPECT_EQ(f.causes(HistoryHealthCause::AmbiguousIdentity), c.ambiguous);
+    EXPECT_EQ(f.count("SELECT count(*) FROM history_pages"), 2);
+    EXPECT_EQ(f.records(), 2);
+  }
+}
+
+TEST(HistoryCapture, AnUnreadableSyncPageIsLoggedAndTheCaptureGoesOn) {
+  CaptureFixture f;
+  f.account.set_root("v1", id(5));
+  int asked = 0;
+  const SyncPageRegistry registry{
+      [&](std::string_view, std::string_view) -> Result<std::optional<PageId>> {
+        ++asked;
+        return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, "sync.db is locked")));
+      }};
+  log::CaptureLog log;
+  capture_with_stores(f.db, &f.account, &registry, "v1", "a.md", RevisionKind::Save,
+                      Provenance::observed(), {}, bytes_of("A"));
+  EXPECT_EQ(asked, 1);
+  const auto warned = log.with_message("history capture could not read the note's sync page");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("vault_id"), "v1");
+  EXPECT_NE(warned[0].field("error").value_or("").find("sync.db is locked"), std::string::npos);
+  EXPECT_EQ(f.records(), 1);
+  auto page = f.db.page_id_at_path("v1", "a.md");
+  ASSERT_TRUE(page && *page);
+  EXPECT_NE(**page, sync_protocol::history::history_page_id(id(5), id(7)));
+}
+
+TEST(HistoryCapture, SyncOffRecordsLocalOnlyRowsOnTheZeroPlane) {
+  CaptureFixture f;
+  f.save(bytes_of("A"));
+  EXPECT_EQ(f.text("SELECT hex(plane) || '|' || shared || '|' || (nonce IS NULL) FROM "
+                   "history_records"),
+            std::string(32, '0') + "|2|1");
+}
+
+TEST(HistoryCapture, TheApplicationsStoresAreUsedWhenRegistered) {
+  HistoryFixture f(false);
+  platform::shell::App app({"nolvi", "0"});
+  log::CaptureLog log;
+  // Nothing registered: the write records nothing and no store appears.
+  capture_written_page(app, "v1", "a.md", RevisionKind::Save, Provenance::observed(), {},
+                       bytes_of("A"));
+  EXPECT_TRUE(local_actors(app).empty());
+  EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "data" / "v1"));
+  EXPECT_TRUE(log.events().empty());
+
+  app.states().manage(std::shared_ptr<db::HistoryDb>(&f.db, [](db::HistoryDb*) {}));
+  auto account =
+      std::make_shared<nolvi::test::TestAccountStore>(f.dir.path() / "account.db", f.exhaustion);
+  account->set_actor(77);
+  account->set_root("v1", id(5));
+  app.states().manage<kernel::account::AccountStore>(account);
+  app.states().manage(std::make_shared<SyncPageRegistry>(SyncPageRegistry{
+      [](std::string_view, std::string_view) -> Result<std::optional<PageId>> { return id(7); }}));
+  const auto actors = local_actors(app);
+  EXPECT_EQ(actors, std::vector<std::uint64_t>{77});
+  capture_written_page(app, "v1", "a.md", RevisionKind::Save, Provenance::observed(), actors,
+                       bytes_of("A"));
+  auto page = f.db.page_id_at_path("v1", "a.md");
+  ASSERT_TRUE(page && *page);
+  EXPECT_EQ(**page, sync_protocol::history::history_page_id(id(5), id(7)));
+
+  // An actor that cannot be read gives no actors, with a warning.
+  account->available = false;
+  EXPECT_TRUE(local_actors(app).empty());
+  EXPECT_EQ(log.with_message(kActorUnreadable).size(), 1u);
+}
+
 }  // namespace
 }  // namespace nolvi::features::history::capture

@@ -8,6 +8,7 @@
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/prune.hpp"
 #include "client/features/history/thin/thin.hpp"
+#include "client/support/test_account_store.hpp"
 #include "history_fixture.hpp"
 
 namespace nolvi::features::history {
@@ -102,6 +103,12 @@ TEST(HistoryThinPlan, CurrentRootJudgesEachPublicationStateByWhatPeersSee) {
   EXPECT_EQ(seqs(thin::plan_drops(rs, {1, {}})), (std::vector<std::int64_t>{2}));
   // Sync off: one rule call over everything drops 2 and 3.
   EXPECT_EQ(seqs(thin::plan_drops(rs, {0, {}})), (std::vector<std::int64_t>{2, 3}));
+
+  // A local-only revision of the day that is neither its first nor actor
+  // 1's newest is judged with every record of the root, so it goes though
+  // no relay or pending record stands beside it.
+  rs.push_back(revision(1, 7, day + 2, 7, 1, 2));
+  EXPECT_EQ(seqs(thin::plan_drops(rs, {1, {}})), (std::vector<std::int64_t>{2, 7}));
 }
 
 TEST(HistoryThinPlan, AForgetOnTheRootDropsOlderPlanesOfItsPage) {
@@ -125,6 +132,20 @@ TEST(HistoryThinPlan, AForgetOnTheRootDropsOlderPlanesOfItsPage) {
 }
 
 struct RetentionFixture : HistoryFixture {
+  // A forget of `page`; pending ones carry a nonce.
+  capture::NewRecord forget(const test::PageId& page, std::int64_t seq, std::int64_t minted_at_ms,
+                            std::uint8_t shared = 2) {
+    capture::NewRecord r = revision(page, seq, minted_at_ms);
+    r.kind = "forget";
+    r.shared = shared;
+    if (shared == 0) r.nonce.emplace();
+    r.path.reset();
+    r.revision_kind.reset();
+    r.actors.reset();
+    r.provenance.reset();
+    r.content_state.reset();
+    return r;
+  }
   std::int64_t count(std::string_view sql) {
     auto r = text(sql);
     return r ? std::stoll(*r) : -1;
@@ -223,15 +244,7 @@ TEST(HistoryRetention, RelayDeletesOnlyForRelayHeldRecordsOfTheCurrentRoot) {
 TEST(HistoryRetention, GatedThenUngatedEndsUngated) {
   RetentionFixture f;
   f.page(id(1), "p.md");
-  auto forget = f.revision(id(1), 5);
-  forget.kind = "forget";
-  forget.shared = 1;
-  forget.path.reset();
-  forget.revision_kind.reset();
-  forget.actors.reset();
-  forget.provenance.reset();
-  forget.content_state.reset();
-  f.insert(forget);
+  f.insert(f.forget(id(1), 5, 1000, 1));
   ASSERT_TRUE(db::prune::queue_relay_delete(f.conn(), {}, 0, 1, thin::Gate{0, 5}));
   EXPECT_EQ(f.text("SELECT gate_seq FROM history_relay_deletes"), "5");
   ASSERT_TRUE(db::prune::queue_relay_delete(f.conn(), {}, 0, 1, thin::Gate{0, 6}));
@@ -283,15 +296,8 @@ TEST(HistoryRetention, SweepsContentAndPagesNothingHolds) {
 TEST(HistoryRetention, AForgottenPageLosesItsLabels) {
   RetentionFixture f;
   f.page(id(1), std::nullopt, "old.md", 5, "text");
-  auto forget = f.revision(id(1), 5, 20);
-  forget.kind = "forget";
-  forget.path.reset();
-  forget.revision_kind.reset();
-  forget.actors.reset();
-  forget.provenance.reset();
-  forget.content_state.reset();
   f.insert(f.revision(id(1), 1, 10));
-  f.insert(forget);
+  f.insert(f.forget(id(1), 5, 20));
   auto queued = thin::apply_forgets(f.conn(), std::vector<thin::Id16>{id(1)}, {0, {}});
   ASSERT_TRUE(queued) << queued.error().message();
   auto report = db::prune::prune_history(f.conn(), {0, {}});
@@ -300,6 +306,96 @@ TEST(HistoryRetention, AForgottenPageLosesItsLabels) {
   EXPECT_EQ(f.text("SELECT coalesce(retired_path, '') || '|' || coalesce(hex(mark_content), '') "
                    "FROM history_pages"),
             "|");
+}
+
+TEST(HistoryRetention, ForgetsDropOnlyWhatPrecedesTheirPlanesLatestForget) {
+  struct Case {
+    std::string name;
+    thin::PruneScope scope;
+    std::uint64_t queued;
+  };
+  for (const Case& c : {
+           Case{"the forget's plane is the current root", {1, id(9)}, 1},
+           Case{"sync off", {0, {}}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    RetentionFixture f;
+    f.page(id(1), "p.md");
+    auto other_plane = f.revision(id(1), 1, 10);  // a plane without a forget
+    other_plane.plane = id(8);
+    auto held = f.revision(id(1), 2, 10);  // on the relay
+    held.plane = id(9);
+    held.shared = 1;
+    auto named = f.revision(id(1), 3, 11);
+    named.plane = id(9);
+    named.kind = "checkpoint";
+    named.checkpoint_id = id(4);
+    named.at_ms = 11;
+    named.path.reset();
+    named.revision_kind.reset();
+    named.actors.reset();
+    named.provenance.reset();
+    auto early_forget = f.forget(id(1), 4, 15);
+    early_forget.plane = id(9);
+    auto forget = f.forget(id(1), 5, 20, 0);
+    forget.plane = id(9);
+    auto newer = f.revision(id(1), 6, 30);
+    newer.plane = id(9);
+    for (const auto& r : {other_plane, held, named, early_forget, forget, newer}) f.insert(r);
+
+    auto queued = thin::apply_forgets(f.conn(), std::vector<thin::Id16>{id(1)}, c.scope);
+    ASSERT_TRUE(queued) << queued.error().message();
+    EXPECT_EQ(*queued, c.queued);
+    EXPECT_EQ(f.text("SELECT group_concat(seq) FROM (SELECT seq FROM history_records ORDER BY "
+                     "seq)"),
+              "1,4,5,6");
+    // The relay may delete what it holds only once the forget reached it.
+    EXPECT_EQ(f.text("SELECT coalesce(group_concat(seq || '@' || hex(gate_actor) || ':' || "
+                     "gate_seq), '') FROM history_relay_deletes"),
+              c.queued ? "2@0000000000000000:5" : "");
+  }
+}
+
+TEST(HistoryRetention, ThePassTakesItsScopeFromTheVaultsRoot) {
+  struct Case {
+    std::string name;
+    bool account;
+    std::optional<std::uint8_t> root;
+    bool readable;
+    std::string dropped;
+  };
+  for (const Case& c : {
+           Case{"no account store: nothing dropped", false, std::nullopt, true, "0"},
+           Case{"sync off: planes thinned", true, std::nullopt, true, "1"},
+           Case{"a root: its forgets reach older planes", true, 9, true, "2"},
+           Case{"an unreadable root: nothing dropped", true, 9, false, "0"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RetentionFixture f;
+    nolvi::test::TestAccountStore account(f.dir.path() / "account.db", f.exhaustion);
+    if (c.root) account.set_root("v1", id(*c.root));
+    account.available = c.readable;
+    // Page 2 has three revisions of one day long before the newest record,
+    // so the rule drops the middle one; page 1 was forgotten on root 9.
+    const std::int64_t day = 20'000 * kDay;
+    f.page(id(1), std::nullopt, "gone.md", 5);
+    f.page(id(2), "kept.md");
+    f.page(id(3), "new.md");
+    f.insert(f.revision(id(1), 1, 10));
+    for (std::int64_t seq : {2, 3, 4}) f.insert(f.revision(id(2), seq, day + seq));
+    f.insert(f.revision(id(3), 5, day + 10 * kDay));
+    auto forget = f.forget(id(1), 6, day + 11 * kDay);
+    forget.plane = id(9);
+    f.insert(forget);
+
+    log::CaptureLog log;
+    capture::retention_pass(f.db, c.account ? &account : nullptr, "v1");
+    const auto done = log.with_message("history retention pass");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("records_dropped"), c.dropped);
+    EXPECT_EQ(log.with_message("the history pass could not read the vault's root").size(),
+              c.readable ? 0u : 1u);
+  }
 }
 
 }  // namespace
