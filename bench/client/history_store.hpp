@@ -1,0 +1,76 @@
+#pragma once
+
+// Large history stores for the history benchmarks, seeded in one
+// transaction by set-wise inserts rather than through captures (a million
+// captures would take hours).
+//
+//   auto root = history_bench::make_root("pass");
+//   history_bench::fill(root, {.records = 1'000'000, .pages = 10'000});
+//   db::HistoryDb history(root, {});   // <root>/v1/history.db is ready
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "client/features/history/db/conns.hpp"
+
+namespace nolvi::history_bench {
+
+// A store of revision records on the zero plane by actor 1, spread round
+// robin over `pages` live pages ("page-<k>.md") and `contents` distinct
+// contents of `content_bytes` bytes each.
+struct StoreShape {
+  long records = 0;
+  long pages = 1'000;
+  long contents = 10'000;
+  int content_bytes = 1'024;
+  // Record i is minted at the base plus i steps: the spacing decides how
+  // much the thinning rule finds to drop.
+  long minted_step_ms = 1;
+};
+
+inline std::filesystem::path make_root(std::string_view tag) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("nolvi-bench-" + std::string(tag) + "-XXXXXX"))
+          .string();
+  return std::filesystem::path(::mkdtemp(pattern.data()));
+}
+
+// Creates <root>/v1/history.db holding the shape's records.
+inline bool fill(const std::filesystem::path& root, const StoreShape& shape) {
+  features::history::db::HistoryDb history(root, {});
+  auto slot = history.slot("v1");
+  if (!slot) return false;
+  auto conn = features::history::db::open_history_connection(history, **slot);
+  if (!conn) return false;
+  if (shape.records == 0) return true;
+  const auto upto = [](long n) {
+    return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(n - 1) + ") ";
+  };
+  const std::string sql =
+      "BEGIN;"
+      "CREATE TEMP TABLE p (k INTEGER PRIMARY KEY, id BLOB NOT NULL);"
+      "CREATE TEMP TABLE c (k INTEGER PRIMARY KEY, hash BLOB NOT NULL);" +
+      upto(shape.pages) + "INSERT INTO p SELECT i, randomblob(16) FROM n;" +
+      "INSERT INTO history_pages (id, path) SELECT id, 'page-' || k || '.md' FROM p;" +
+      upto(shape.contents) + "INSERT INTO c SELECT i, randomblob(32) FROM n;" +
+      "INSERT INTO history_content (hash, bytes, utf8) SELECT hash, CAST(printf('%." +
+      std::to_string(shape.content_bytes) + "c', 'x') || k AS BLOB), 1 FROM c;" +
+      upto(shape.records) +
+      "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, own, shared, "
+      "path, revision_kind, actors, provenance, content, content_state) "
+      "SELECT zeroblob(16), x'0000000000000001', i + 1, 'revision', "
+      "(SELECT id FROM p WHERE k = i % " +
+      std::to_string(shape.pages) + "), 1700000000000 + i * " +
+      std::to_string(shape.minted_step_ms) + ", 1, 2, 'page-' || (i % " +
+      std::to_string(shape.pages) +
+      ") || '.md', 'save', x'0101', 'observed', (SELECT hash FROM c WHERE k = i % " +
+      std::to_string(shape.contents) + "), 'present' FROM n;" +
+      "DROP TABLE p; DROP TABLE c;"
+      "COMMIT;";
+  return conn->exec(sql).has_value();
+}
+
+}  // namespace nolvi::history_bench
