@@ -97,8 +97,8 @@ void BM_Capture20KiBFloorOneTransaction(benchmark::State& state) {
     return;
   }
   auto page_id = conn->prepare("SELECT id FROM history_pages WHERE path = 'page-0.md'");
-  auto content = conn->prepare(
-      "INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, 1)");
+  auto content =
+      conn->prepare("INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, 1)");
   auto record = conn->prepare(
       "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, own, shared, "
       "path, revision_kind, actors, provenance, content, content_state) VALUES (zeroblob(16), "
@@ -108,7 +108,7 @@ void BM_Capture20KiBFloorOneTransaction(benchmark::State& state) {
     state.SkipWithError("the statements did not prepare");
     return;
   }
-  const std::vector<std::uint8_t> page_key = 
+  const std::vector<std::uint8_t> page_key =
       page_id->column_blob(0).value_or(std::vector<std::uint8_t>{});
   std::vector<std::uint8_t> page(kPageBytes, 'a');
   std::int64_t n = 0;
@@ -122,9 +122,8 @@ void BM_Capture20KiBFloorOneTransaction(benchmark::State& state) {
          content->bind_blob(1, hash).has_value() && content->bind_blob(2, page).has_value() &&
          content->run().has_value() && record->reset().has_value() &&
          record->bind(1, n).has_value() && record->bind_blob(2, page_key).has_value() &&
-         record->bind(3, capture::now_ms()).has_value() &&
-         record->bind_blob(4, hash).has_value() && record->run().has_value() &&
-         conn->exec("COMMIT").has_value();
+         record->bind(3, capture::now_ms()).has_value() && record->bind_blob(4, hash).has_value() &&
+         record->run().has_value() && conn->exec("COMMIT").has_value();
     ms.push_back(elapsed_ms(start));
     state.SetIterationTime(ms.back() / 1000);
     if (!ok) {

@@ -26,7 +26,8 @@ constexpr hb::StoreShape kSteady{.records = 1'000'000, .pages = 10'000, .minted_
 constexpr hb::StoreShape kThinning{
     .records = 1'000'000, .pages = 10'000, .contents = 100'000, .minted_step_ms = 2'160};
 
-bool pass(benchmark::State& state, db::HistoryDb& history, const nolvi::features::history::thin::PruneScope& scope) {
+bool pass(benchmark::State& state, db::HistoryDb& history,
+          const nolvi::features::history::thin::PruneScope& scope) {
   auto report = capture::apply_retention(history, "v1", scope);
   if (!report || !*report) {
     state.SkipWithError("the pass failed");
@@ -63,7 +64,8 @@ void BM_RetentionPassMillionRecordsThinning(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(root / "v1");
     std::filesystem::copy(seeded / "v1", root / "v1", std::filesystem::copy_options::recursive);
-    auto history = std::make_unique<db::HistoryDb>(root, nolvi::kernel::exhaustion::ExhaustionState{});
+    auto history =
+        std::make_unique<db::HistoryDb>(root, nolvi::kernel::exhaustion::ExhaustionState{});
     const bool opened = pass(state, *history, {2, {}});
     state.ResumeTiming();
     if (!opened || !pass(state, *history, {0, {}})) break;
