@@ -4,10 +4,12 @@
 
 namespace nolvi::kernel::capture {
 
-std::int64_t now_ms() {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return since.count() < 0 ? 0 : since.count();
+std::int64_t unix_ms(std::chrono::system_clock::time_point at) {
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return since < 0 ? 0 : since;
 }
+
+std::int64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }
 
 }  // namespace nolvi::kernel::capture

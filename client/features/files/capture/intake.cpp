@@ -10,8 +10,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/files/capture/capture.hpp"
-#include "client/features/history/capture/capture.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/kernel/capture/clock.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
@@ -220,7 +220,7 @@ Result<Assets> drain::place_shared_pictures(const Intake& intake, std::string_vi
 
   const auto clock = [&]() -> std::uint64_t {
     if (intake.now_ms) return intake.now_ms();
-    return static_cast<std::uint64_t>(history::capture::now_ms());
+    return static_cast<std::uint64_t>(kernel::capture::now_ms());
   };
 
   for (const std::size_t i : pending) {

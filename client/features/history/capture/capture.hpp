@@ -35,6 +35,7 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/thin/thin.hpp"
 #include "client/kernel/account/account_store.hpp"
+#include "client/kernel/capture/clock.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"
 #include "client/platform/shell/app.hpp"
 #include "sqlstore/connection.hpp"
@@ -242,10 +243,10 @@ std::vector<std::uint8_t> encode_actors(std::span<const std::uint64_t> actors);
 std::optional<std::vector<std::uint64_t>> decode_actors(std::span<const std::uint8_t> bytes);
 // SHA-256 of the bytes: the key of stored content and of identity marks.
 ContentHash content_address(std::span<const std::uint8_t> bytes);
-// The wall clock in Unix milliseconds; 0 before 1970.
-std::int64_t now_ms();
-// A moment in Unix milliseconds; 0 for one before 1970.
-std::int64_t unix_ms(std::chrono::system_clock::time_point at);
+// The wall clock in Unix milliseconds (0 before 1970), the one the kernel's
+// captures use too.
+using kernel::capture::now_ms;
+using kernel::capture::unix_ms;
 // The actor as the 8 big-endian bytes the store keeps, and back.
 std::array<std::uint8_t, 8> actor_blob(std::uint64_t actor);
 std::uint64_t actor_from_blob(std::span<const std::uint8_t, 8> bytes);

@@ -209,14 +209,6 @@ ContentHash content_address(std::span<const std::uint8_t> bytes) {
   return sync_protocol::sha256(bytes);
 }
 
-std::int64_t unix_ms(std::chrono::system_clock::time_point at) {
-  const auto since =
-      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  return since < 0 ? 0 : since;
-}
-
-std::int64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }
-
 std::array<std::uint8_t, 8> actor_blob(std::uint64_t actor) {
   std::array<std::uint8_t, 8> out{};
   for (int i = 7; i >= 0; --i) {
