@@ -1,5 +1,5 @@
-#include "client/features/history/commands/commands.hpp"
 #include "client/features/view_state/view_state.hpp"
+#include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 
@@ -33,7 +33,7 @@ std::optional<Common> common(platform::shell::Invocation& call) {
   auto state = args::state<kernel::config::AppState>(call, "state");
   if (!state) return call.reply.reject(state.error()), std::nullopt;
   return Common{std::move(*vault_id), std::move(*rel_path), *store,
-                history::commands::configured_vaults(**state)};
+                kernel::cache_db::configured_vaults(**state)};
 }
 
 void get_collapsed_command(platform::shell::Invocation&& call) {

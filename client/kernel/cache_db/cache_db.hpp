@@ -19,6 +19,10 @@
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "sqlstore/store.hpp"
 
+namespace nolvi::kernel::config {
+class AppState;
+}  // namespace nolvi::kernel::config
+
 // The per-vault cache store "cache.db": its schema migrations, where a
 // vault's store folder is, and opening the store through the shared opener
 // with the cache's fault policy (a damaged cache is deleted and created
@@ -95,6 +99,9 @@ Result<std::filesystem::path> cache_db_path(const std::filesystem::path& data_ro
 // Answers whether the configuration lists a vault with exactly this id; a
 // failure to read the list is returned as it is.
 using ConfiguredVaultLookup = std::function<Result<bool>(std::string_view vault_id)>;
+
+// The lookup over the configuration's vault list; `state` must outlive it.
+ConfiguredVaultLookup configured_vaults(config::AppState& state);
 
 // Success when the store folder exists as a folder or the configuration
 // lists the id; else Vault "unknown vault: <id>".

@@ -2,6 +2,7 @@
 
 #include "client/base/ascii.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/config/vaults.hpp"
 #include "client/kernel/fs/names.hpp"
 
 namespace nolvi::kernel::cache_db {
@@ -43,6 +44,17 @@ Result<void> require_known_vault(const std::filesystem::path& store_dir, std::st
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (!*listed) return std::unexpected(unknown_vault(vault_id));
   return {};
+}
+
+ConfiguredVaultLookup configured_vaults(config::AppState& state) {
+  return [&state](std::string_view vault_id) -> Result<bool> {
+    auto list = config::vaults(state);
+    if (!list) return std::unexpected(std::move(list.error()));
+    for (const config::Vault& v : *list) {
+      if (v.id == vault_id) return true;
+    }
+    return false;
+  };
 }
 
 }  // namespace nolvi::kernel::cache_db

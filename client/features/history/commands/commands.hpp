@@ -23,10 +23,6 @@
 
 namespace nolvi::features::history::commands {
 
-// "Is this id a configured vault", read from the configuration's vault
-// list.
-kernel::cache_db::ConfiguredVaultLookup configured_vaults(kernel::config::AppState& state);
-
 // The vault's store folder, or "unknown vault: <id>".
 Result<std::filesystem::path> resolve_vault_store(
     const std::filesystem::path& data_root, std::string_view vault_id,

@@ -1,5 +1,4 @@
 #include "client/features/history/commands/commands.hpp"
-#include "client/kernel/config/vaults.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 
@@ -7,17 +6,6 @@ namespace nolvi::features::history::commands {
 
 namespace args = platform::shell::args;
 using platform::shell::Json;
-
-kernel::cache_db::ConfiguredVaultLookup configured_vaults(kernel::config::AppState& state) {
-  return [&state](std::string_view vault_id) -> Result<bool> {
-    auto list = kernel::config::vaults(state);
-    if (!list) return std::unexpected(std::move(list.error()));
-    for (const kernel::config::Vault& v : *list) {
-      if (v.id == vault_id) return true;
-    }
-    return false;
-  };
-}
 
 Result<std::filesystem::path> resolve_vault_store(
     const std::filesystem::path& data_root, std::string_view vault_id,
@@ -63,7 +51,8 @@ void history_health_command(platform::shell::Invocation&& call) {
   if (!state) return void(call.reply.reject(state.error()));
   auto db = args::state<db::HistoryDb>(call, "db");
   if (!db) return void(call.reply.reject(db.error()));
-  platform::shell::answer(call.reply, history_health(**db, *vault_id, configured_vaults(**state)));
+  platform::shell::answer(
+      call.reply, history_health(**db, *vault_id, kernel::cache_db::configured_vaults(**state)));
 }
 
 namespace {
