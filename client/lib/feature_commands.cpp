@@ -4,6 +4,7 @@
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/diagnostics/diagnostics.hpp"
 #include "client/features/editor/editor.hpp"
+#include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/keybindings/keybindings.hpp"
@@ -19,7 +20,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::diagnostics::commands(),       features::modules::commands(),
       features::keybindings::commands(),       features::editor::commands(),
       features::history::commands::commands(), features::view_state::commands(),
-      features::clipboard::commands(),
+      features::clipboard::commands(),         features::files::dropped::commands(),
   };
 }
 

@@ -11,6 +11,8 @@
 #include "client/base/log_pipeline.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
+#include "client/features/files/dropped/dropped.hpp"
+#include "client/features/files/paste/paste.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
@@ -106,6 +108,10 @@ void register_startup_states(platform::shell::App& app) {
                                                    features::derived::index_writer()));
   // Shares the disk-full record: every history store open feeds it.
   once(std::make_shared<features::history::db::HistoryDb>(kernel::paths::data_dir(), *exhaustion));
+  // The held picture and the remembered drops, both empty until the page
+  // pastes or a file is dropped.
+  once(std::make_shared<features::files::paste::PasteHold>());
+  once(std::make_shared<features::files::dropped::Drops>());
   // Last: the secret clipboard, over the environment's clipboard.
   once(std::make_shared<features::clipboard::SecretClipboard>(platform::clipboard::live_board()));
 }

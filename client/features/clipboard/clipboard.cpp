@@ -112,6 +112,13 @@ Result<std::string> read_clipboard_text(Board& board) {
   return std::unexpected(clipboard_error(text.error()));
 }
 
+std::shared_ptr<Board> app_board(platform::shell::App* app) {
+  if (app != nullptr) {
+    if (auto secret = app->states().try_get<SecretClipboard>()) return secret->board();
+  }
+  return platform::clipboard::live_board();
+}
+
 // ------------------------------------------------------- secret clipboard
 
 SecretClipboard::SecretClipboard(std::shared_ptr<Board> board, std::chrono::milliseconds delay)
@@ -227,14 +234,7 @@ namespace args = platform::shell::args;
 using platform::shell::Invocation;
 using platform::shell::Json;
 
-// The board the commands work on: the secret clipboard's, which is the
-// live one; a build without it registered falls back to the environment's.
-std::shared_ptr<Board> board_of(const Invocation& call) {
-  if (call.app != nullptr) {
-    if (auto secret = call.app->states().try_get<SecretClipboard>()) return secret->board();
-  }
-  return platform::clipboard::live_board();
-}
+std::shared_ptr<Board> board_of(const Invocation& call) { return app_board(call.app); }
 
 void copy_text_command(Invocation&& call) {
   auto text = args::required<std::string>(call, "text");

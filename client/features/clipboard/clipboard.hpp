@@ -40,6 +40,11 @@ Result<void> trace_clipboard_write(std::string_view route, std::size_t bytes, Re
 // The `Clipboard` error for a board failure.
 CommandError clipboard_error(const platform::clipboard::BoardError& error);
 
+// The application's clipboard: the secret clipboard's board, which is the
+// live one; without it registered (or without an application), the
+// environment's.
+std::shared_ptr<Board> app_board(platform::shell::App* app);
+
 // The bodies of the text commands, over any board.
 Result<void> copy_text(Board& board, std::string_view text);
 Result<std::string> read_clipboard_text(Board& board);

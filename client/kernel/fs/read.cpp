@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "client/kernel/fs/vault_path.hpp"
@@ -33,6 +34,20 @@ Result<std::string> read_all(const UniqueFd& fd) {
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+Result<std::vector<std::uint8_t>> read_at_most(const UniqueFd& fd, std::uint64_t limit) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  while (out.size() < limit) {
+    const std::size_t want = std::min<std::uint64_t>(sizeof buf, limit - out.size());
+    const ssize_t got = ::read(fd.get(), buf, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+    if (got == 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  return out;
 }
 
 Result<std::string> read_if_present(const std::filesystem::path& path) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
@@ -31,5 +33,10 @@ Result<std::string> read_in_vault(const std::filesystem::path& root, std::string
 
 // Everything that is left to read from `fd`.
 Result<std::string> read_all(const UniqueFd& fd);
+
+// What is left to read from `fd`, but no more than `limit` bytes: a caller
+// that passes its ceiling plus one sees an oversized file without reading
+// all of it. Interrupted reads are retried.
+Result<std::vector<std::uint8_t>> read_at_most(const UniqueFd& fd, std::uint64_t limit);
 
 }  // namespace nolvi::kernel::fs

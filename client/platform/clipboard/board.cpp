@@ -73,7 +73,7 @@ BoardResult<RgbaImage> MemoryBoard::read_image(std::uint64_t max_pixels) {
   if (failing_) return std::unexpected(*failing_);
   if (!image_) return std::unexpected(BoardError::of(ErrorKind::ContentNotAvailable));
   if (std::uint64_t{image_->width} * image_->height > max_pixels) {
-    return std::unexpected(BoardError::of(ErrorKind::ConversionFailure));
+    return RgbaImage{image_->width, image_->height, {}};
   }
   return *image_;
 }
@@ -274,7 +274,11 @@ class ToolBoard final : public Board {
     if (run->timed_out || run->status != 0) return std::unexpected(tool_failure(*run));
     if (run->out.empty()) return std::unexpected(BoardError::of(ErrorKind::ContentNotAvailable));
     const auto* data = reinterpret_cast<const std::uint8_t*>(run->out.data());
-    auto picture = image::decode(image::ByteView(data, run->out.size()), max_pixels);
+    const image::ByteView bytes(data, run->out.size());
+    if (auto header = image::read_header(bytes); header && header->pixels() > max_pixels) {
+      return RgbaImage{header->width, header->height, {}};
+    }
+    auto picture = image::decode(bytes, max_pixels);
     if (!picture) return std::unexpected(BoardError::of(ErrorKind::ConversionFailure));
     RgbaImage rgba{picture->width, picture->height, {}};
     if (picture->channels == 4) {

@@ -52,8 +52,10 @@ class Board {
   virtual BoardResult<void> write_secret(const std::string& text) { return write_text(text); }
   virtual BoardResult<std::string> read_text() = 0;
   virtual BoardResult<void> clear() = 0;
-  // The picture on the clipboard, decoded from its PNG form; pictures above
-  // `max_pixels` are refused.
+  // The picture on the clipboard, decoded from its PNG form. A picture
+  // above `max_pixels` is not decoded: it comes back with its size and no
+  // pixels, so that the caller refuses it by its size. A clipboard without
+  // a picture is ContentNotAvailable.
   virtual BoardResult<RgbaImage> read_image(std::uint64_t max_pixels) = 0;
   // The selection that a middle click pastes, where the system has one.
   // Never fails: a board without one ignores it.

@@ -46,6 +46,8 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 }  // namespace nolvi::lib
 
 #include "client/features/clipboard/clipboard.hpp"
+#include "client/features/files/dropped/dropped.hpp"
+#include "client/features/files/paste/paste.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -67,6 +69,8 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
                                       typeid(kernel::exhaustion::ExhaustionState).name(),
                                       typeid(kernel::cache_db::CacheDb).name(),
                                       typeid(features::history::db::HistoryDb).name(),
+                                      typeid(features::files::paste::PasteHold).name(),
+                                      typeid(features::files::dropped::Drops).name(),
                                       typeid(features::clipboard::SecretClipboard).name()}));
   auto plugins = shell_plugins();
   ASSERT_EQ(plugins.size(), 14u);

@@ -13,6 +13,7 @@
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/capture/clock.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
 namespace nolvi::features::files::capture {
@@ -37,35 +38,15 @@ std::uint64_t since(std::uint64_t later, std::uint64_t earlier) {
 // Reads at most `limit` bytes of a staged picture: a regular file opened
 // without following a link, and never waited on.
 Result<paste::Bytes> read_staged(const stdfs::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_errno(errno));
+  kernel::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_errno(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(io_errno(e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return std::unexpected(CommandError::io(
         IoError(IoErrorKind::InvalidInput, "a staged picture is not a regular file")));
   }
-  paste::Bytes out;
-  std::array<std::uint8_t, 65536> chunk{};
-  while (out.size() < limit) {
-    const std::size_t want = std::min<std::uint64_t>(chunk.size(), limit - out.size());
-    const ssize_t got = ::read(fd, chunk.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(io_errno(e));
-    }
-    if (got == 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + got);
-  }
-  ::close(fd);
-  return out;
+  return kernel::fs::read_at_most(fd, limit);
 }
 
 // One attempt: a vault path when placed, a reason when refused.

@@ -17,5 +17,9 @@ std::expected<std::shared_ptr<kernel::config::AppState>, platform::shell::args::
 void get_images_config(platform::shell::Invocation&& call);
 void set_images_config(platform::shell::Invocation&& call);
 void paste_image(platform::shell::Invocation&& call);
+void hold_clipboard_image(platform::shell::Invocation&& call);
+void commit_paste_hold(platform::shell::Invocation&& call);
+void release_paste_hold(platform::shell::Invocation&& call);
+void pasted_asset_name(platform::shell::Invocation&& call);
 
 }  // namespace nolvi::features::files::paste::handlers

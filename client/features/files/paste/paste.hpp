@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,20 +11,28 @@
 #include <variant>
 #include <vector>
 
+#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/kernel/config/app_state.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "client/platform/clipboard/board.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
 
 // Pictures that enter a vault by pasting, dropping or sharing: the
 // `[images]` settings every intake loads afresh, the preparation that
-// optimises a picture and removes its metadata, and the store that puts it
-// in the vault's `assets` folder (or finds it already there).
+// optimises a picture and removes its metadata, the store that puts it in
+// the vault's `assets` folder (or finds it already there), and the paste
+// hold that keeps one prepared picture in memory until the page commits it.
 //
 //   auto policy = paste::PastePolicy::load(state, invert);
 //   auto prepared = paste::prepare_image(std::move(bytes), "png", *policy);
 //   auto stored = paste::store_asset(vault_root, std::move(*prepared), paste::asset_stem(name));
 //   paste::post_notices(app, stored->notices);     // into the activity feed
+//
+//   std::string token = holds.hold(vault_id, std::move(*prepared));  // nothing written yet
+//   auto held = holds.take(token, vault_id);        // later: store it, or
+//   holds.release(token);                           // forget it
 //
 // Everything but `post_notices` works on bytes and files only, so a held
 // picture can be prepared now and stored later.
@@ -174,8 +184,74 @@ Result<std::string> place_asset_file(const std::filesystem::path& vault_root,
 // followed by "activity://changed".
 void post_notices(platform::shell::App& app, const std::vector<PasteNotice>& notices);
 
-// `get_images_config`, `set_images_config` and `paste_image`, for the
-// dispatcher.
+// ------------------------------------------------------------------ holds
+
+// 32 lowercase hexadecimal digits from 16 bytes of the system's secure
+// random source: the token of a paste hold or of a drop.
+std::string new_token();
+
+// A hold older than this is dropped by the next hold operation; exactly
+// this old is still held.
+inline constexpr std::chrono::seconds kHoldLifetime{300};
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The one picture held in the whole process, prepared and waiting for the
+// page to commit or release it. Nothing of it reaches the disk. The lock is
+// held only for the slot's check and change, and an earlier holder that
+// ended abnormally does not stop the next.
+class PasteHold {
+ public:
+  explicit PasteHold(SteadyClock clock = {});
+
+  // Holds the picture for `vault_id` in place of any held before, whose
+  // token stops working; gives the new token.
+  std::string hold(std::string vault_id, PreparedImage picture);
+  // The held picture, taken out of the slot, when both the token and the
+  // vault match exactly; otherwise the slot is left as it is.
+  std::optional<PreparedImage> take(std::string_view token, std::string_view vault_id);
+  // Forgets the held picture when the token matches, whatever its vault.
+  void release(std::string_view token);
+  // The token of the held picture, if one is held and not stale.
+  std::optional<std::string> held_token();
+
+ private:
+  struct HeldPicture {
+    std::string token;
+    std::string vault_id;
+    PreparedImage picture;
+    std::chrono::steady_clock::time_point held_at;
+  };
+  using Slot = std::optional<HeldPicture>;
+  base::PoisonMutex<Slot>::Guard locked_fresh();
+
+  SteadyClock clock_;
+  base::PoisonMutex<Slot> slot_;
+};
+
+// The largest clipboard picture taken, by side and in all.
+inline constexpr std::uint32_t kClipboardMaxSide = 16'384;
+inline constexpr std::uint64_t kClipboardMaxPixels = 100'000'000;
+
+// Reads the clipboard's picture, checks it against the limits, encodes it
+// as a PNG, prepares it and holds it. None when the clipboard holds no
+// picture (whatever `vault_id` names); otherwise the hold's token.
+Result<std::optional<std::string>> hold_clipboard_image(kernel::config::AppState& state,
+                                                        platform::clipboard::Board& board,
+                                                        PasteHold& holds,
+                                                        const std::string& vault_id, bool invert);
+
+// Takes the held picture out of the slot and stores it in the vault like a
+// direct paste. A store that fails does not give the picture back. The
+// outcome feeds the vault's disk-full record when there is one.
+Result<StoredAsset> commit_paste_hold(kernel::config::AppState& state,
+                                      const kernel::exhaustion::ExhaustionState* exhaustion,
+                                      PasteHold& holds, const std::string& vault_id,
+                                      std::string_view token,
+                                      const std::optional<std::string>& base);
+
+// `get_images_config`, `set_images_config`, `paste_image` and the paste-hold
+// commands, for the dispatcher.
 std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::files::paste

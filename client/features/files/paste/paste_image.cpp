@@ -72,6 +72,10 @@ constexpr platform::shell::CommandBinding kCommands[] = {
     {"get_images_config", &handlers::get_images_config},
     {"set_images_config", &handlers::set_images_config},
     {"paste_image", &handlers::paste_image},
+    {"hold_clipboard_image", &handlers::hold_clipboard_image},
+    {"commit_paste_hold", &handlers::commit_paste_hold},
+    {"release_paste_hold", &handlers::release_paste_hold},
+    {"pasted_asset_name", &handlers::pasted_asset_name},
 };
 
 }  // namespace
