@@ -91,12 +91,12 @@ Result<std::optional<std::string>> hold_clipboard_image(kernel::config::AppState
     return std::unexpected(CommandError::image_too_many_pixels());
   }
   if (image->rgba.size() != width * height * 4) {
-    return std::unexpected(CommandError::invalid_path(
-        "clipboard image has " + std::to_string(image->rgba.size()) + " RGBA bytes, expected " +
-        std::to_string(width * height * 4)));
+    return std::unexpected(
+        CommandError::invalid_path("clipboard image has " + std::to_string(image->rgba.size()) +
+                                   " RGBA bytes, expected " + std::to_string(width * height * 4)));
   }
-  platform::image::Picture picture{image->width, image->height, 4, true, std::nullopt,
-                                   std::move(image->rgba)};
+  platform::image::Picture picture{image->width, image->height, 4,
+                                   true,         std::nullopt,  std::move(image->rgba)};
   auto png = platform::image::encode_png(picture);
   if (!png) {
     return std::unexpected(CommandError::io(
