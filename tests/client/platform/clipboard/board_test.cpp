@@ -9,6 +9,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/platform/clipboard/board.hpp"
+#include "client/support/pictures.hpp"
 #include "client/support/scoped_env.hpp"
 #include "client/support/temp_dir.hpp"
 
@@ -108,6 +109,57 @@ TEST(ToolBoard, ContractsOverBothToolSets) {
               "clipboard error: The native clipboard is not accessible due to being held by "
               "another party.");
     board->set_primary_selection("never fails");
+  }
+}
+
+TEST(ToolBoard, PicturesAreReadAsRgbaFromTheirPngForm) {
+  namespace pics = test::pictures;
+  const auto as_text = [](const pics::Bytes& b) { return std::string(b.begin(), b.end()); };
+  const auto rgba = pics::picture(2, 1, 4, [](auto x, auto, int c) {
+    return static_cast<std::uint8_t>(c == 3 ? 0x40 : x * 100 + c);
+  });
+  const auto rgb = pics::picture(
+      1, 2, 3, [](auto, auto y, int c) { return static_cast<std::uint8_t>(y * 50 + c); });
+  struct Case {
+    const char* name;
+    std::string board;  // what the tool prints
+    const char* mode;
+    std::uint64_t max_pixels;
+    std::optional<RgbaImage> image;
+    std::optional<ErrorKind> error;
+  };
+  const Case cases[] = {
+      {"rgba", as_text(pics::png(rgba)), "", 100, RgbaImage{2, 1, rgba.pixels}, {}},
+      {"rgb gains opaque alpha",
+       as_text(pics::png(rgb)),
+       "",
+       100,
+       RgbaImage{1, 2, {0, 1, 2, 0xff, 50, 51, 52, 0xff}},
+       {}},
+      {"over the limit: its size only", as_text(pics::png(rgba)), "", 1, RgbaImage{2, 1, {}}, {}},
+      {"no picture", "", "empty", 100, {}, ErrorKind::ContentNotAvailable},
+      {"not a picture", "plain words", "", 100, {}, ErrorKind::ConversionFailure},
+      {"busy", as_text(pics::png(rgba)), "busy", 100, {}, ErrorKind::Occupied},
+  };
+  for (Tools tools : {Tools::X11, Tools::Wayland}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tools == Tools::X11 ? "xclip " : "wl-paste ") + c.name);
+      FakeTools fake;
+      fake.set("board", c.board);
+      fake.set("mode", c.mode);
+      auto board = tool_board(tools, std::chrono::milliseconds(400));
+      auto image = board->read_image(c.max_pixels);
+      if (c.image) {
+        ASSERT_TRUE(image) << image.error().message;
+        EXPECT_EQ(image->width, c.image->width);
+        EXPECT_EQ(image->height, c.image->height);
+        EXPECT_EQ(image->rgba, c.image->rgba);
+      } else {
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().kind, *c.error);
+      }
+      EXPECT_NE(fake.read("argv").find("image/png"), std::string::npos);
+    }
   }
 }
 

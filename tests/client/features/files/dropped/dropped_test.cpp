@@ -68,25 +68,30 @@ TEST(Describe, OnlyRegularFilesWithAPictureSignatureAreImages) {
   stdfs::create_directory(dir / "folder");
   stdfs::create_symlink(dir / "shot.png", dir / "link.png");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  stdfs::create_symlink(dir / "loop", dir / "loop");
 
   struct Case {
     stdfs::path path;
     std::string json;
   };
   const Case cases[] = {
-      {dir / "shot.png", fmt::format(R"({{"kind":"image","mime":"image/png","size":{}}})", png.size())},
+      {dir / "shot.png",
+       fmt::format(R"({{"kind":"image","mime":"image/png","size":{}}})", png.size())},
       {dir / "disguised.png",
        fmt::format(R"({{"kind":"image","mime":"image/jpeg","size":{}}})", jpeg.size())},
-      {dir / "link.png", fmt::format(R"({{"kind":"image","mime":"image/png","size":{}}})", png.size())},
+      {dir / "link.png",
+       fmt::format(R"({{"kind":"image","mime":"image/png","size":{}}})", png.size())},
       {dir / "text.jpg", R"({"kind":"other"})"},
       {dir / "empty.png", R"({"kind":"other"})"},
       {dir / "folder", R"({"kind":"other"})"},
       {dir / "pipe", R"({"kind":"other"})"},  // never waited on
       {dir / "missing.png", R"({"kind":"other"})"},
+      {dir / "loop", R"({"kind":"other"})"},
       {"notes/a b.png", R"({"kind":"link","url":"notes/a%20b.png"})"},
       {"https://example.org/x y", R"({"kind":"link","url":"https://example.org/x%20y"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(dropped_file_json(describe(c.path)).dump(), c.json) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(dropped_file_json(describe(c.path)).dump(), c.json) << c.path;
 }
 
 TEST(Drops, KeptForFiveMinutesAndEightAtMost) {
@@ -142,18 +147,18 @@ TEST_F(DropCommands, EveryDropIsAnnouncedUnderAFreshToken) {
   EXPECT_TRUE(std::regex_match(full, std::regex("[0-9a-f]{32}")));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].dump(), fmt::format(R"({{"token":"{}","x":1.5,"y":2.0,"files":[]}})", empty));
-  EXPECT_EQ(events[1].dump(),
-            fmt::format(R"({{"token":"{}","x":null,"y":-0.25,"files":[)"
-                        R"({{"kind":"image","mime":"image/png","size":{}}},)"
-                        R"({{"kind":"other"}},{{"kind":"link","url":"rel"}}]}})",
-                        full, png.size()));
+  EXPECT_EQ(events[1].dump(), fmt::format(R"({{"token":"{}","x":null,"y":-0.25,"files":[)"
+                                          R"({{"kind":"image","mime":"image/png","size":{}}},)"
+                                          R"({{"kind":"other"}},{{"kind":"link","url":"rel"}}]}})",
+                                          full, png.size()));
   auto lines = capture.with_message("the OS dropped files on the window");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].field("files"), "3");
   EXPECT_EQ(lines[1].field("images"), "1");
   // Nothing of a path reaches the log.
   for (const auto& e : capture.events())
-    for (const auto& [name, value] : e.fields) EXPECT_EQ(value.find(desk.path().string()), std::string::npos);
+    for (const auto& [name, value] : e.fields)
+      EXPECT_EQ(value.find(desk.path().string()), std::string::npos);
 }
 
 TEST_F(DropCommands, AHeldDropIsCommittedLikeAPaste) {
@@ -184,8 +189,10 @@ TEST_F(DropCommands, FailedHoldsChangeNothing) {
   write(desk / "locked.png", pics::png(pics::gradient(2, 2)));
   stdfs::create_directory(desk / "folder");
   ASSERT_EQ(::mkfifo((desk / "pipe").c_str(), 0600), 0);
-  const std::string token = drop({desk / "a.png", desk / "gone.png", desk / "words.jpg",
-                                  desk / "folder", desk / "pipe", desk / "locked.png"});
+  stdfs::create_symlink(desk / "loop", desk / "loop");
+  const std::string token =
+      drop({desk / "a.png", desk / "gone.png", desk / "words.jpg", desk / "folder", desk / "pipe",
+            desk / "loop", desk / "locked.png"});
   stdfs::remove(desk / "gone.png");
   stdfs::permissions(desk / "locked.png", stdfs::perms::none);
   Reply kept = hold(token, 0);
@@ -201,15 +208,16 @@ TEST_F(DropCommands, FailedHoldsChangeNothing) {
   const std::string gone = "the dropped file is no longer available";
   std::vector<Case> cases = {
       {"no such drop, checked before the vault", "0123", 0, "nope", gone},
-      {"the index equal to the count", token, 6, "v1", gone},
+      {"the index equal to the count", token, 7, "v1", gone},
       {"no such vault", token, 0, "nope", "vault error: unknown vault: nope"},
       {"deleted since", token, 1, "v1", gone},
       {"not a picture", token, 2, "v1", "not an image Nolvi can read"},
       {"a folder", token, 3, "v1", gone},
       {"a FIFO is never read", token, 4, "v1", "not an image Nolvi can read"},
+      {"a link that never ends", token, 5, "v1", "io error: "},
   };
   // Permissions do not stop the superuser.
-  if (::geteuid() != 0) cases.push_back({"unreadable", token, 5, "v1", "io error: "});
+  if (::geteuid() != 0) cases.push_back({"unreadable", token, 6, "v1", "io error: "});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = hold(c.token, c.index, {{"vaultId", c.vault_id}});

@@ -101,10 +101,10 @@ struct HoldCommands : test::CommandFixture {
     app().states().manage(std::make_shared<kernel::exhaustion::ExhaustionState>());
     app().states().manage(holds);
     app().states().manage(std::make_shared<clipboard::SecretClipboard>(board, 1h));
-    use_config(fmt::format(
-        "version = 1\n[[vaults]]\nid = \"v1\"\nname = \"V\"\npath = \"{}\"\n"
-        "[[vaults]]\nid = \"v2\"\nname = \"W\"\npath = \"{}\"\n",
-        vault.path().string(), other.path().string()));
+    use_config(
+        fmt::format("version = 1\n[[vaults]]\nid = \"v1\"\nname = \"V\"\npath = \"{}\"\n"
+                    "[[vaults]]\nid = \"v2\"\nname = \"W\"\npath = \"{}\"\n",
+                    vault.path().string(), other.path().string()));
   }
   Reply hold(std::string vault_id = "v1") {
     return call(commands(), "hold_clipboard_image",
@@ -244,7 +244,8 @@ TEST_F(HoldCommands, NoticesArePostedWhenTheHoldIsCommitted) {
   EXPECT_EQ(changed, 1);
   const auto entries = activity::log_entries();
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries.back().label.dump(), R"({"kind":"paste","notice":{"kind":"metadata_removed"}})");
+  EXPECT_EQ(entries.back().label.dump(),
+            R"({"kind":"paste","notice":{"kind":"metadata_removed"}})");
 }
 
 TEST_F(HoldCommands, TheDefaultNameFollowsTheUtcClock) {
