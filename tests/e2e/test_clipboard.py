@@ -1,15 +1,23 @@
 import os
+import re
 import stat
 import unittest
 
 from nolvi_harness import Locations, Nolvi
+from test_paste_image import png
+
+NOT_HELD = "invalid path: That pasted image is no longer held. Paste it again."
 
 # A stand-in for xclip: arguments appended to "argv", a write keeps its
-# standard input in "board", a read prints it (or finds nothing).
+# standard input in "board", a read prints it (or finds nothing); a read of
+# the PNG target prints "image".
 FAKE_XCLIP = """#!/bin/sh
 D='%s'
 echo "$*" >> "$D/argv"
 case "$*" in
+  *-out*image/png*)
+    if [ ! -f "$D/image" ]; then echo 'Error: target image/png not available' >&2; exit 1; fi
+    /bin/cat "$D/image";;
   *-out*)
     if [ ! -f "$D/board" ]; then echo 'Error: target UTF8_STRING not available' >&2; exit 1; fi
     /bin/cat "$D/board";;
@@ -69,13 +77,66 @@ class ClipboardTest(unittest.TestCase):
         self.assertNotIn("hunter2", out)
         self.assertNotIn("hunter2", self.read("argv"))
 
+    def use_vault(self):
+        self.vault = os.path.join(self.loc.root, "notes")
+        os.makedirs(self.vault)
+        with open(self.loc.config, "w") as f:
+            f.write('version = 1\n\n[[vaults]]\nid = "v1"\nname = "Notes"\npath = "%s"\n' % self.vault)
+
+    def test_a_clipboard_picture_is_held_then_committed(self):
+        self.use_vault()
+        picture = png(5, 4)
+        with Nolvi(self.loc, env_extra=self.env) as app:
+            hold = {"vaultId": "v1", "invertOptimize": False}
+            r = app.call("hold_clipboard_image", hold)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.value, {"kind": "unavailable"})
+            with open(os.path.join(self.tools, "image"), "wb") as f:
+                f.write(picture)
+            r = app.call("hold_clipboard_image", hold)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.value["kind"], "image")
+            token = r.value["token"]
+            self.assertRegex(token, "^[0-9a-f]{32}$")
+            self.assertFalse(os.path.exists(os.path.join(self.vault, "assets")))
+
+            r = app.call("commit_paste_hold", {"vaultId": "v1", "token": token})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertRegex(r.value["rel"], r"^assets/pasted-\d{8}-\d{6}\.png$")
+            self.assertFalse(r.value["reused"])
+            self.assertTrue(os.path.isfile(os.path.join(self.vault, r.value["rel"])))
+            r = app.call("commit_paste_hold", {"vaultId": "v1", "token": token, "base": None})
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.error["message"], NOT_HELD)
+
+            # Released: gone; a wrong token is no error.
+            token = app.call("hold_clipboard_image", hold).value["token"]
+            self.assertIsNone(app.call("release_paste_hold", {"token": "0" * 32}).value)
+            self.assertIsNone(app.call("release_paste_hold", {"token": token}).value)
+            r = app.call("commit_paste_hold", {"vaultId": "v1", "token": token, "base": "x"})
+            self.assertEqual(r.error["message"], NOT_HELD)
+
+            r = app.call("pasted_asset_name")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(re.fullmatch(r"pasted-\d{8}-\d{6}", r.value), r.value)
+
+    def test_a_drop_the_core_never_announced_is_gone(self):
+        self.use_vault()
+        with Nolvi(self.loc, env_extra=self.env) as app:
+            for vault in ("v1", "nope"):
+                r = app.call("hold_dropped_image", {"vaultId": vault, "token": "0" * 32, "index": 0})
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(r.error["message"], "the dropped file is no longer available")
+                self.assertEqual(r.error["kind"], "DroppedFileGone")
+
     def test_without_a_display_the_clipboard_is_not_supported(self):
         env = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
         expected = ("clipboard error: The selected clipboard is not supported with the current "
                     "system configuration.")
         with Nolvi(self.loc, env_extra=env) as app:
             for cmd, args in (("copy_text", {"text": "x"}), ("read_clipboard_text", None),
-                              ("copy_secret_text", {"text": "x"})):
+                              ("copy_secret_text", {"text": "x"}),
+                              ("hold_clipboard_image", {"vaultId": "v1", "invertOptimize": False})):
                 r = app.call(cmd, args)
                 self.assertEqual(r.returncode, 1, cmd)
                 self.assertEqual(r.error["message"], expected)
