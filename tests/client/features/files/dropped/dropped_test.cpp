@@ -15,6 +15,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/support/command_fixture.hpp"
 #include "client/support/pictures.hpp"
+#include "client/support/steady_clock.hpp"
 #include "client/support/temp_dir.hpp"
 
 namespace nolvi::features::files::dropped {
@@ -26,14 +27,7 @@ using paste::Bytes;
 using platform::shell::Json;
 using namespace std::chrono_literals;
 
-struct FakeClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>();
-  paste::SteadyClock clock() const {
-    return [now = now] { return *now; };
-  }
-  void advance(std::chrono::seconds by) const { *now += by; }
-};
+using FakeClock = test::FakeSteadyClock;
 
 void write(const stdfs::path& p, const Bytes& b) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());

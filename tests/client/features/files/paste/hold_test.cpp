@@ -15,6 +15,7 @@
 #include "client/support/command_fixture.hpp"
 #include "client/support/pictures.hpp"
 #include "client/support/scoped_env.hpp"
+#include "client/support/steady_clock.hpp"
 #include "client/support/temp_dir.hpp"
 
 namespace nolvi::features::files::paste {
@@ -29,15 +30,7 @@ using platform::clipboard::RgbaImage;
 using platform::shell::Json;
 using namespace std::chrono_literals;
 
-// A monotonic clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>();
-  SteadyClock clock() const {
-    return [now = now] { return *now; };
-  }
-  void advance(std::chrono::seconds by) const { *now += by; }
-};
+using FakeClock = test::FakeSteadyClock;
 
 PreparedImage picture(std::uint8_t tag) { return {{tag, tag}, {}, "png"}; }
 
@@ -249,8 +242,6 @@ TEST_F(HoldCommands, NoticesArePostedWhenTheHoldIsCommitted) {
 }
 
 TEST_F(HoldCommands, TheDefaultNameFollowsTheUtcClock) {
-  test::ScopedEnv zone({{"TZ", "Pacific/Kiritimati"}});
-  ::tzset();
   auto utc_stem = [] {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -259,11 +250,17 @@ TEST_F(HoldCommands, TheDefaultNameFollowsTheUtcClock) {
     std::strftime(text, sizeof text, "pasted-%Y%m%d-%H%M%S", &utc);
     return std::string(text);
   };
-  const std::string before = utc_stem();
-  Reply r = call(commands(), "pasted_asset_name", Json::object());
-  const std::string after = utc_stem();
-  ASSERT_TRUE(r.ok);
-  const std::string name = r.value.get<std::string>();
+  std::string before, name, after;
+  {
+    test::ScopedEnv zone({{"TZ", "Pacific/Kiritimati"}});  // fourteen hours ahead of UTC
+    ::tzset();
+    before = utc_stem();
+    Reply r = call(commands(), "pasted_asset_name", Json::object());
+    after = utc_stem();
+    ASSERT_TRUE(r.ok);
+    name = r.value.get<std::string>();
+  }
+  ::tzset();
   EXPECT_TRUE(name == before || name == after) << name;
 }
 
