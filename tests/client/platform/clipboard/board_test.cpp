@@ -18,6 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Long enough for a fake tool to start on a loaded machine, short of the
+// busy fake's ten seconds.
+constexpr auto kToolTimeout = std::chrono::seconds(2);
+
 // Stand-ins for xclip, wl-copy and wl-paste: each call appends its
 // arguments to "argv", a write keeps its standard input in "board", a read
 // prints "board"; "mode" makes them hang ("busy") or find nothing ("empty").
@@ -67,7 +71,7 @@ TEST(ToolBoard, ContractsOverBothToolSets) {
   for (Tools tools : {Tools::X11, Tools::Wayland}) {
     SCOPED_TRACE(tools == Tools::X11 ? "xclip" : "wl-copy");
     FakeTools fake;
-    auto board = tool_board(tools, std::chrono::milliseconds(400));
+    auto board = tool_board(tools, kToolTimeout);
     log::CaptureLog capture;
 
     ASSERT_TRUE(features::clipboard::copy_text(*board, "a\r\nb\rc\n"));
@@ -147,7 +151,7 @@ TEST(ToolBoard, PicturesAreReadAsRgbaFromTheirPngForm) {
       FakeTools fake;
       fake.set("board", c.board);
       fake.set("mode", c.mode);
-      auto board = tool_board(tools, std::chrono::milliseconds(400));
+      auto board = tool_board(tools, kToolTimeout);
       auto image = board->read_image(c.max_pixels);
       if (c.image) {
         ASSERT_TRUE(image) << image.error().message;
@@ -165,7 +169,7 @@ TEST(ToolBoard, PicturesAreReadAsRgbaFromTheirPngForm) {
 
 TEST(ToolBoard, PrimarySelectionGoesToItsOwnSelection) {
   FakeTools fake;
-  auto board = tool_board(Tools::X11, std::chrono::milliseconds(400));
+  auto board = tool_board(Tools::X11, kToolTimeout);
   board->set_primary_selection("mid");
   EXPECT_NE(fake.read("argv").find("xclip -selection primary -in"), std::string::npos);
 }
