@@ -91,8 +91,12 @@ TEST(SecretClipboard, ExpiryLeavesWhatTheUserCopiedSince) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(expiry_outcomes(capture), std::vector<std::string>{c.logged});
-    if (c.expected == ExpiryOutcome::Cleared) EXPECT_EQ(board->text(), std::nullopt);
-    if (std::string(c.name) == "other text") EXPECT_EQ(board->text(), "mine");
+    if (c.expected == ExpiryOutcome::Cleared) {
+      EXPECT_EQ(board->text(), std::nullopt);
+    }
+    if (std::string(c.name) == "other text") {
+      EXPECT_EQ(board->text(), "mine");
+    }
     EXPECT_FALSE(secrets.slot()->slot.armed);
   }
 }
