@@ -78,7 +78,8 @@ class JobObserverTest : public ::testing::Test {
     auto done = cache_.with_conn(
         "v1",
         [&](sqlstore::Connection& c) -> Result<void> {
-          if (auto r = c.exec(sql); !r) return std::unexpected(cache_db::to_command_error(r.error()));
+          if (auto r = c.exec(sql); !r)
+            return std::unexpected(cache_db::to_command_error(r.error()));
           return {};
         },
         cache_db::Access::Write);
@@ -105,13 +106,13 @@ TEST_F(JobObserverTest, WritesAndAnnouncesEachNewStepOfFive) {
   };
   // One observer, reports in this order.
   const Report reports[] = {
-      {0, 0, 0, 0},      // nothing to report yet
-      {3, 100, 0, 0},    // below the first step
-      {4, 100, 0, 0},    //
-      {5, 100, 5, 1},    // the first step
-      {9, 100, 5, 1},    // still the same step
-      {37, 100, 35, 2},  // rounded down to its step
-      {250, 200, 100, 3},  // done past total counts as total
+      {0, 0, 0, 0},                        // nothing to report yet
+      {3, 100, 0, 0},                      // below the first step
+      {4, 100, 0, 0},                      //
+      {5, 100, 5, 1},                      // the first step
+      {9, 100, 5, 1},                      // still the same step
+      {37, 100, 35, 2},                    // rounded down to its step
+      {250, 200, 100, 3},                  // done past total counts as total
       {4294967295u, 4294967295u, 100, 3},  // no overflow, and 100 is taken already
   };
   std::vector<Pair> reported;
