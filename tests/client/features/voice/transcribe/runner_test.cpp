@@ -108,7 +108,7 @@ TEST_F(JobObserverTest, WritesAndAnnouncesEachNewStepOfFive) {
   const Report reports[] = {
       {0, 0, 0, 0},                        // nothing to report yet
       {3, 100, 0, 0},                      // below the first step
-      {4, 100, 0, 0},                      //
+      {4, 100, 0, 0},                      // still below it
       {5, 100, 5, 1},                      // the first step
       {9, 100, 5, 1},                      // still the same step
       {37, 100, 35, 2},                    // rounded down to its step
