@@ -1,5 +1,8 @@
 #include "sync-mappings/align.hpp"
 
+#include <algorithm>
+#include <bit>
+
 #include "sync-mappings/text.hpp"
 #include "text/text.hpp"
 
@@ -10,9 +13,84 @@ std::uint64_t LcsTable::get(std::size_t i, std::size_t j) const {
     case Kind::Empty: return 0;
     case Kind::SingleOld: return i == 0 && found_ && j <= last_ ? 1 : 0;
     case Kind::SingleNew: return j == 0 && found_ && i <= last_ ? 1 : 0;
-    case Kind::Full: return cells_[i * width_ + j];
+    case Kind::Full: {
+      if (transposed_) std::swap(i, j);
+      const std::size_t r = rows_ - i, c = cols_ - j;
+      const std::size_t w = c / 64, b = c % 64;
+      std::uint64_t count = zeros_[r * (words_ + 1) + w];
+      if (b != 0) {
+        count += static_cast<std::uint64_t>(
+            std::popcount(~bits_[r * words_ + w] & ((std::uint64_t{1} << b) - 1)));
+      }
+      return count;
+    }
   }
   return 0;
+}
+
+LcsTable LcsTable::build_full(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  // Rows follow the shorter side, both sides read from their ends: row r
+  // holds the last r elements of the row side, bit k the k-th element of
+  // the bit side counted from its end. A clear bit marks where the row's
+  // length rises; the rows follow from one another by Hyyrö's bit-vector
+  // step, so cell (r, c) is the number of clear bits below c.
+  LcsTable t;
+  t.kind_ = Kind::Full;
+  t.transposed_ = a.size() > b.size();
+  const std::span<const std::uint32_t> row_side = t.transposed_ ? b : a;
+  const std::span<const std::uint32_t> bit_side = t.transposed_ ? a : b;
+  t.rows_ = row_side.size();
+  t.cols_ = bit_side.size();
+  t.words_ = (t.cols_ + 63) / 64;
+  const std::size_t words = t.words_, stride = words + 1;
+  t.bits_.assign((t.rows_ + 1) * words, ~std::uint64_t{0});
+  t.zeros_.assign((t.rows_ + 1) * stride, 0);
+  const std::uint64_t unused = t.cols_ % 64 == 0 ? 0 : ~((std::uint64_t{1} << (t.cols_ % 64)) - 1);
+
+  // The bit positions of each element of the bit side, grouped by element.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> at;
+  at.reserve(t.cols_);
+  for (std::size_t k = 0; k < t.cols_; ++k) {
+    at.emplace_back(bit_side[t.cols_ - 1 - k], static_cast<std::uint32_t>(k));
+  }
+  std::sort(at.begin(), at.end());
+  std::vector<std::uint64_t> match(words, 0);
+
+  for (std::size_t r = 1; r <= t.rows_; ++r) {
+    const std::uint32_t x = row_side[t.rows_ - r];
+    const std::uint64_t* prev = &t.bits_[(r - 1) * words];
+    std::uint64_t* cur = &t.bits_[r * words];
+    auto first =
+        std::lower_bound(at.begin(), at.end(), std::pair<std::uint32_t, std::uint32_t>(x, 0));
+    auto last = first;
+    while (last != at.end() && last->first == x) ++last;
+    if (first == last) {
+      std::copy(prev, prev + words, cur);
+      std::copy(&t.zeros_[(r - 1) * stride], &t.zeros_[r * stride], &t.zeros_[r * stride]);
+      continue;
+    }
+    for (auto it = first; it != last; ++it)
+      match[it->second / 64] |= std::uint64_t{1} << (it->second % 64);
+    std::uint64_t carry = 0, borrow = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint64_t v = prev[w], u = v & match[w];
+      const std::uint64_t sum = v + u, with_carry = sum + carry;
+      const std::uint64_t next_carry = (sum < v) | (with_carry < sum);
+      const std::uint64_t diff = v - u, with_borrow = diff - borrow;
+      const std::uint64_t next_borrow = (v < u) | (diff < borrow);
+      cur[w] = with_carry | with_borrow;
+      carry = next_carry;
+      borrow = next_borrow;
+    }
+    // Bits past the bit side stay set, so they never count.
+    cur[words - 1] |= unused;
+    for (auto it = first; it != last; ++it) match[it->second / 64] = 0;
+    std::uint16_t* z = &t.zeros_[r * stride];
+    for (std::size_t w = 0; w < words; ++w) {
+      z[w + 1] = static_cast<std::uint16_t>(z[w] + std::popcount(~cur[w]));
+    }
+  }
+  return t;
 }
 
 std::optional<LcsTable> lcs_strs(std::span<const std::string> a, std::span<const std::string> b) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,13 +34,28 @@ class LcsTable {
   static std::optional<LcsTable> build(std::span<const T> a, std::span<const T> b);
 
  private:
+  // The full table from the elements numbered (equal numbers for equal
+  // elements).
+  static LcsTable build_full(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b);
+
   Kind kind_ = Kind::Empty;
   bool found_ = false;
   std::size_t last_ = 0;
-  // Each cell is at most the shorter length, which the limit keeps below
+  // A full table keeps one row per element of the shorter side (plus an
+  // empty one), each a bit per element of the longer side: a row of the
+  // table read from the end rises by at most one from cell to cell, and
+  // its bits say where it rises. Each row is computed from the one before
+  // with a few word operations per 64 cells, so building costs a 64th of
+  // the cells; per row, `zeros_` holds the rises below each word so a cell
+  // reads in constant time.
+  bool transposed_ = false;  // rows follow the new side
+  std::size_t rows_ = 0;     // elements on the row side
+  std::size_t cols_ = 0;     // elements on the bit side
+  std::size_t words_ = 0;    // 64-bit words per row
+  std::vector<std::uint64_t> bits_;
+  // Each count is at most the shorter length, which the limit keeps below
   // 1,415 when both sides have two or more elements: 16 bits hold it.
-  std::vector<std::uint16_t> cells_;
-  std::size_t width_ = 0;
+  std::vector<std::uint16_t> zeros_;
 };
 
 template <class T>
@@ -61,20 +77,26 @@ std::optional<LcsTable> LcsTable::build(std::span<const T> a, std::span<const T>
     return t;
   }
   if (n > LCS_CELL_LIMIT / m) return std::nullopt;  // also guards the product's overflow
-  t.kind_ = Kind::Full;
-  t.width_ = m + 1;
-  t.cells_.assign((n + 1) * (m + 1), 0);
-  for (std::size_t i = n; i-- > 0;) {
-    for (std::size_t j = m; j-- > 0;) {
-      std::uint16_t& c = t.cells_[i * t.width_ + j];
-      if (a[i] == b[j]) {
-        c = static_cast<std::uint16_t>(t.cells_[(i + 1) * t.width_ + j + 1] + 1);
-      } else {
-        c = std::max(t.cells_[(i + 1) * t.width_ + j], t.cells_[i * t.width_ + j + 1]);
-      }
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= sizeof(std::uint32_t)) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+      return build_full(a, b);
+    } else {
+      const std::vector<std::uint32_t> na(a.begin(), a.end()), nb(b.begin(), b.end());
+      return build_full(na, nb);
     }
+  } else {
+    std::map<T, std::uint32_t> ids;
+    auto number = [&](std::span<const T> s) {
+      std::vector<std::uint32_t> out;
+      out.reserve(s.size());
+      for (const T& v : s) {
+        out.push_back(ids.try_emplace(v, static_cast<std::uint32_t>(ids.size())).first->second);
+      }
+      return out;
+    };
+    const std::vector<std::uint32_t> na = number(a), nb = number(b);
+    return build_full(na, nb);
   }
-  return t;
 }
 
 using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;

@@ -49,6 +49,51 @@ TEST(LcsTable, SingleOldMatchesTheLastOccurrence) {
   EXPECT_EQ(n->get(0, 1), 0u);
 }
 
+// The table cell by cell, as the recurrence defines it.
+std::vector<std::vector<std::uint64_t>> plain_table(std::u32string_view a, std::u32string_view b) {
+  std::vector<std::vector<std::uint64_t>> t(a.size() + 1, std::vector<std::uint64_t>(b.size() + 1));
+  for (std::size_t i = a.size(); i-- > 0;) {
+    for (std::size_t j = b.size(); j-- > 0;) {
+      t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
+    }
+  }
+  return t;
+}
+
+TEST(LcsTable, EveryCellMatchesTheRecurrence) {
+  // Lengths on both sides of the 64-element word edges, either side the
+  // longer, over small alphabets so that runs and repeats abound.
+  std::mt19937 rng(11);
+  const std::size_t lengths[] = {2, 3, 63, 64, 65, 127, 128, 129, 200};
+  for (std::size_t n : lengths) {
+    for (std::size_t m : lengths) {
+      for (std::size_t letters : {1u, 2u, 5u}) {
+        std::u32string a, b;
+        for (std::size_t k = 0; k < n; ++k) a.push_back(U'a' + rng() % letters);
+        for (std::size_t k = 0; k < m; ++k) b.push_back(U'a' + rng() % letters);
+        const auto want = plain_table(a, b);
+        const auto got = lcs_chars(a, b);
+        ASSERT_TRUE(got);
+        for (std::size_t i = 0; i <= n; ++i) {
+          for (std::size_t j = 0; j <= m; ++j) {
+            ASSERT_EQ(got->get(i, j), want[i][j])
+                << n << "x" << m << " over " << letters << " at " << i << "," << j;
+          }
+        }
+      }
+    }
+  }
+  // Elements without a hash or integer form are numbered first.
+  const std::vector<std::pair<std::string, std::string>> pa{{"a", "x"}, {"b", "y"}, {"a", "x"}},
+      pb{{"b", "y"}, {"a", "x"}, {"c", "z"}, {"a", "x"}};
+  const auto pairs = lcs_pairs(pa, pb);
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->get(0, 0), 2u);
+  EXPECT_EQ(pairs->get(1, 0), 2u);
+  EXPECT_EQ(pairs->get(2, 2), 1u);
+  EXPECT_EQ(pairs->get(0, 3), 1u);
+}
+
 TEST(AnchorPairs, TiesSkipTheOldElementFirst) {
   const std::vector<std::string> a{"a", "b"}, b{"b", "a"};
   EXPECT_EQ(anchor_pairs(std::span<const std::string>(a), std::span<const std::string>(b)),
