@@ -12,6 +12,10 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,8 +140,127 @@ Fed prepare(std::string_view t, const LineIndex& lines) {
   return fed;
 }
 
+// cmark-gfm allocates every node, string buffer and inline on its own and
+// frees them one by one; on a large page that is most of its time, and the
+// freed pieces make the allocator's later work slower for the whole
+// process. Its allocations for one piece of a page come instead from a few
+// large chunks that are dropped together once the piece is read. cmark-gfm
+// hands its allocator no context, so the arena in use is per thread.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (Chunk& c : chunks_) std::free(c.data);
+  }
+
+  void* allocate(std::size_t size) {
+    const std::size_t need = HEADER + round_up(size);
+    if (chunks_.empty() || chunks_[current_].size - used_ < need) next_chunk(need);
+    std::byte* at = chunks_[current_].data + used_;
+    used_ += need;
+    std::memcpy(at, &size, sizeof size);
+    last_ = at + HEADER;
+    return last_;
+  }
+
+  void* reallocate(void* p, std::size_t size) {
+    if (p == nullptr) return allocate(size);
+    std::size_t old = 0;
+    std::memcpy(&old, static_cast<std::byte*>(p) - HEADER, sizeof old);
+    if (size <= old) return p;
+    // The newest allocation grows where it stands while its chunk has room.
+    if (p == last_) {
+      const std::size_t start = static_cast<std::size_t>(last_ - chunks_[current_].data);
+      if (chunks_[current_].size - start >= round_up(size)) {
+        used_ = start + round_up(size);
+        std::memcpy(static_cast<std::byte*>(p) - HEADER, &size, sizeof size);
+        return p;
+      }
+    }
+    void* q = allocate(size);
+    std::memcpy(q, p, old);
+    return q;
+  }
+
+  // Everything allocated so far is given up; the chunks are kept for reuse.
+  void reset() {
+    current_ = 0;
+    used_ = 0;
+    last_ = nullptr;
+  }
+
+ private:
+  struct Chunk {
+    std::byte* data;
+    std::size_t size;
+  };
+  static constexpr std::size_t HEADER = 16;  // the size, keeping 16-byte alignment
+  // Chunks start small for short pages and double up to a limit.
+  static constexpr std::size_t FIRST_CHUNK_BYTES = std::size_t{16} << 10;
+  static constexpr std::size_t LARGEST_CHUNK_BYTES = std::size_t{1} << 20;
+  static std::size_t round_up(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+
+  void next_chunk(std::size_t need) {
+    while (!chunks_.empty() && current_ + 1 < chunks_.size()) {
+      ++current_;
+      used_ = 0;
+      if (chunks_[current_].size >= need) return;
+    }
+    const std::size_t grown =
+        chunks_.size() < 6 ? FIRST_CHUNK_BYTES << chunks_.size() : LARGEST_CHUNK_BYTES;
+    const std::size_t size = std::max(need, std::min(LARGEST_CHUNK_BYTES, grown));
+    auto* data = static_cast<std::byte*>(std::malloc(size));
+    if (data == nullptr) {
+      // As cmark-gfm's own allocator does: it has no way to report it.
+      std::fputs("out of memory while reading markdown\n", stderr);
+      std::abort();
+    }
+    chunks_.push_back({data, size});
+    current_ = chunks_.size() - 1;
+    used_ = 0;
+  }
+
+  std::vector<Chunk> chunks_;
+  std::size_t current_ = 0;
+  std::size_t used_ = 0;
+  std::byte* last_ = nullptr;
+};
+
+thread_local Arena* current_arena = nullptr;
+
+void* arena_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > static_cast<std::size_t>(-1) / size) {
+    std::fputs("out of memory while reading markdown\n", stderr);
+    std::abort();
+  }
+  void* p = current_arena->allocate(count * size);
+  std::memset(p, 0, count * size);
+  return p;
+}
+void* arena_realloc(void* p, std::size_t size) { return current_arena->reallocate(p, size); }
+void arena_free(void*) {}
+
+cmark_mem arena_mem{arena_calloc, arena_realloc, arena_free};
+
+// Makes `arena` the one cmark-gfm allocates from on this thread while it
+// lives.
+class ArenaScope {
+ public:
+  explicit ArenaScope(Arena& arena) : before_(current_arena) { current_arena = &arena; }
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+  ~ArenaScope() { current_arena = before_; }
+
+ private:
+  Arena* before_;
+};
+
+// Reads `t` with memory from the current arena.
 std::unique_ptr<cmark_node, NodeDeleter> parse_document(std::string_view t) {
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_SOURCEPOS));
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(
+      cmark_parser_new_with_mem(CMARK_OPT_SOURCEPOS, &arena_mem));
   cmark_parser_attach_syntax_extension(parser.get(), table_extension());
   cmark_parser_feed(parser.get(), t.data(), t.size());
   return std::unique_ptr<cmark_node, NodeDeleter>(cmark_parser_finish(parser.get()));
@@ -375,6 +498,8 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
     }
     f(LeafNode{r.kind, span, from});
   };
+  Arena arena;
+  const ArenaScope scope(arena);
   std::size_t from = 0;
   while (from < t.size()) {
     std::size_t want = piece_bytes;
@@ -382,6 +507,8 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
     std::unique_ptr<cmark_node, NodeDeleter> doc;
     while (true) {
       to = want >= t.size() - from ? t.size() : piece_end(t, from + want);
+      doc.reset();
+      arena.reset();
       doc = parse_document(fed_text.substr(from, to - from));
       if (to == t.size() || !ends_open(doc.get())) break;
       want *= 2;  // doubling keeps the rereading linear
