@@ -71,9 +71,6 @@ struct NodeDeleter {
 struct ParserDeleter {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
 };
-struct IterDeleter {
-  void operator()(cmark_iter* i) const { cmark_iter_free(i); }
-};
 
 // cmark-gfm's table extension costs time in the square of a table's width
 // for every row: a page with one table of 20,000 columns would stall every
@@ -464,6 +461,25 @@ bool ends_open(cmark_node* doc) {
   return cmark_node_get_end_line(n) >= last;
 }
 
+bool is_block(cmark_node* n) {
+  return (cmark_node_get_type(n) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
+}
+
+// The block after `n` in document order within `root`, passing over inline
+// nodes and all below them: they hold no blocks, and they outnumber the
+// blocks.
+cmark_node* next_block(cmark_node* n, cmark_node* root) {
+  for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
+    if (is_block(c)) return c;
+  }
+  for (; n != root && n != nullptr; n = cmark_node_parent(n)) {
+    for (cmark_node* s = cmark_node_next(n); s != nullptr; s = cmark_node_next(s)) {
+      if (is_block(s)) return s;
+    }
+  }
+  return nullptr;
+}
+
 // Calls f(LeafNode) for every block of interest, in document order.
 template <class F>
 void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
@@ -515,13 +531,8 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
     }
     const int off = static_cast<int>(lines.line_of(from)) - 1;
     const int last = static_cast<int>(lines.line_of(to - 1));
-    std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(doc.get()));
-    cmark_event_type ev;
-    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
-      if (ev != CMARK_EVENT_ENTER) continue;
-      cmark_node* n = cmark_iter_get_node(it.get());
+    for (cmark_node* n = doc.get(); n != nullptr; n = next_block(n, doc.get())) {
       cmark_node_type type = cmark_node_get_type(n);
-      if ((type & CMARK_NODE_TYPE_MASK) != CMARK_NODE_TYPE_BLOCK) continue;
       bool in_table = table != nullptr && cmark_node_get_syntax_extension(n) == table;
       if (in_table) {
         cmark_node* parent = cmark_node_parent(n);
