@@ -119,16 +119,21 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
   if (spells(baseline.spans, new_text)) return Ingested{{}, baseline};
 
   const std::vector<BaselineSpan>& old = baseline.spans;
-  const markdown::MarkdownPage page = markdown::parse::parse_page(new_text);
-  const std::size_t n = old.size(), m = page.blocks.size();
   std::vector<std::string> new_md;
   std::vector<BlockParts> parts;
-  new_md.reserve(m);
-  parts.reserve(m);
-  for (const markdown::Block& b : page.blocks) {
-    new_md.push_back(b.to_markdown());
-    parts.push_back(block_parts(b));
+  std::vector<std::uint64_t> depths;
+  {
+    markdown::MarkdownPage page = markdown::parse::parse_page(new_text);
+    new_md.reserve(page.blocks.size());
+    parts.reserve(page.blocks.size());
+    depths.reserve(page.blocks.size());
+    for (markdown::Block& b : page.blocks) {
+      new_md.push_back(b.to_markdown());
+      depths.push_back(b.depth);
+      parts.push_back(block_parts(std::move(b)));
+    }
   }
+  const std::size_t n = old.size(), m = parts.size();
 
   std::vector<std::optional<std::size_t>> claim_of(m);  // the old span each new block continues
   std::vector<bool> claimed(n, false);
@@ -317,8 +322,6 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
     if (news == 1) claim(*lone_old, *lone_new);
   }
 
-  std::vector<std::uint64_t> depths;
-  for (const markdown::Block& b : page.blocks) depths.push_back(b.depth);
   const auto parents = parents_from_depths(depths);
 
   Ingested result;

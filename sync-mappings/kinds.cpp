@@ -11,31 +11,43 @@ using markdown::BlockKind;
 
 std::string_view ingest::kind_name(std::string_view kind) { return kind.substr(0, kind.find(':')); }
 
-ingest::BlockParts ingest::block_parts(const Block& b) {
-  std::string kind;
+namespace {
+// The kind string of a block; nothing when the block travels as raw text.
+std::optional<std::string> kind_string(const Block& b) {
   switch (b.kind) {
-    case BlockKind::Bullet: kind = "bullet"; break;
-    case BlockKind::Ordered: kind = "ordered:" + std::to_string(b.number.value_or(1)); break;
+    case BlockKind::Bullet: return "bullet";
+    case BlockKind::Ordered: return "ordered:" + std::to_string(b.number.value_or(1));
     case BlockKind::Task:
-      kind = "task:" + std::string(markdown::token(b.task.value_or(markdown::TaskState::Todo)));
-      break;
-    case BlockKind::Quote: kind = "quote:" + std::to_string(b.quote_depth.value_or(1)); break;
-    case BlockKind::Rule: kind = "rule"; break;
-    case BlockKind::Heading: kind = "heading:" + std::to_string(b.heading_level.value_or(1)); break;
-    case BlockKind::Paragraph: kind = "paragraph"; break;
+      return "task:" + std::string(markdown::token(b.task.value_or(markdown::TaskState::Todo)));
+    case BlockKind::Quote: return "quote:" + std::to_string(b.quote_depth.value_or(1));
+    case BlockKind::Rule: return "rule";
+    case BlockKind::Heading: return "heading:" + std::to_string(b.heading_level.value_or(1));
+    case BlockKind::Paragraph: return "paragraph";
     case BlockKind::Code: {
       // The whole info string travels, not only its first word: the
       // rest of the fence line is the user's text too.
       const auto fence =
           markdown::parse::opening_fence(std::string_view(b.prefix).substr(0, b.prefix.find('\n')));
       const std::string info = fence ? std::string(fence->info) : b.lang.value_or("");
-      if (info.size() > CODE_INFO_LIMIT) return {"raw", b.to_markdown(), "", ""};
-      kind = "code:" + info;
-      break;
+      if (info.size() > CODE_INFO_LIMIT) return std::nullopt;
+      return "code:" + info;
     }
-    case BlockKind::Raw: kind = "raw"; break;
+    case BlockKind::Raw: return "raw";
   }
-  return {std::move(kind), b.content, b.prefix, b.suffix};
+  return std::string();
+}
+}  // namespace
+
+ingest::BlockParts ingest::block_parts(const Block& b) {
+  std::optional<std::string> kind = kind_string(b);
+  if (!kind) return {"raw", b.to_markdown(), "", ""};
+  return {std::move(*kind), b.content, b.prefix, b.suffix};
+}
+
+ingest::BlockParts ingest::block_parts(Block&& b) {
+  std::optional<std::string> kind = kind_string(b);
+  if (!kind) return {"raw", b.to_markdown(), "", ""};
+  return {std::move(*kind), std::move(b.content), std::move(b.prefix), std::move(b.suffix)};
 }
 
 namespace {

@@ -32,6 +32,8 @@ struct BlockParts {
 };
 
 BlockParts block_parts(const markdown::Block& block);
+// The same, taking the block's strings over.
+BlockParts block_parts(markdown::Block&& block);
 // The part of a kind string before its first ':'.
 std::string_view kind_name(std::string_view kind);
 
