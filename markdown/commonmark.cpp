@@ -188,6 +188,17 @@ class Arena {
     last_ = nullptr;
   }
 
+  // Gives up everything and frees the chunks past the first `keep` bytes.
+  void trim(std::size_t keep) {
+    reset();
+    std::size_t kept = 0, count = 0;
+    while (count < chunks_.size() && kept + chunks_[count].size <= keep) {
+      kept += chunks_[count++].size;
+    }
+    for (std::size_t k = count; k < chunks_.size(); ++k) std::free(chunks_[k].data);
+    chunks_.resize(count);
+  }
+
  private:
   struct Chunk {
     std::byte* data;
@@ -226,6 +237,39 @@ class Arena {
 };
 
 thread_local Arena* current_arena = nullptr;
+
+// Each thread keeps its arena's chunks from one page to the next, up to
+// this much: reading the next page then writes to memory already mapped
+// instead of faulting fresh pages in. It is about what the allocator kept
+// back of the freed nodes before.
+constexpr std::size_t KEPT_ARENA_BYTES = std::size_t{32} << 20;
+thread_local Arena kept_arena;
+thread_local bool kept_arena_in_use = false;
+
+// The arena one walk over a page reads with: the thread's kept one, or a
+// fresh one for a walk started while another is under way on the thread.
+class ArenaLease {
+ public:
+  ArenaLease() : kept_(!kept_arena_in_use) {
+    if (kept_) {
+      kept_arena_in_use = true;
+    } else {
+      own_.emplace();
+    }
+  }
+  ArenaLease(const ArenaLease&) = delete;
+  ArenaLease& operator=(const ArenaLease&) = delete;
+  ~ArenaLease() {
+    if (!kept_) return;
+    kept_arena.trim(KEPT_ARENA_BYTES);
+    kept_arena_in_use = false;
+  }
+  Arena& arena() { return kept_ ? kept_arena : *own_; }
+
+ private:
+  bool kept_;
+  std::optional<Arena> own_;
+};
 
 void* arena_calloc(std::size_t count, std::size_t size) {
   if (size != 0 && count > static_cast<std::size_t>(-1) / size) {
@@ -514,7 +558,8 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
     }
     f(LeafNode{r.kind, span, from});
   };
-  Arena arena;
+  ArenaLease lease;
+  Arena& arena = lease.arena();
   const ArenaScope scope(arena);
   std::size_t from = 0;
   while (from < t.size()) {
