@@ -69,6 +69,8 @@ void Block::append_markdown(std::string& out) const {
 
 std::string Block::to_markdown() const {
   std::string out;
+  // Exact unless the content is indented again on the way out.
+  out.reserve(prefix.size() + content.size() + suffix.size());
   append_markdown(out);
   return out;
 }
