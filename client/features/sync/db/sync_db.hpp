@@ -51,6 +51,7 @@
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/envelope.hpp"
+#include "sync-protocol/merkle.hpp"
 #include "sync-protocol/secret.hpp"
 #include "sync-protocol/version_vector.hpp"
 
@@ -369,6 +370,93 @@ struct CachedRoot {
   std::int64_t epoch = 0;
 };
 
+// ---- Registry frames ----
+//
+// Page registers travel between devices as registry frames: sealed
+// envelopes of kind Register under the all-zero page, one log per device
+// actor numbered from 1. For one round or one registry command a device
+// holds a RegistryReplica built from its stored registry frames; framing
+// decides whether a register deserves a new frame and seals it, applying
+// takes a frame into the replica, and collection ships what is owed.
+//
+//   auto framed = frames::collect_register_changes(replica, key, stamped);
+//   ... journal framed->frame inside the registry change, commit ...
+//   if (framed) journaled.push_back(frames::apply_own_registry_frame(replica, std::move(*framed)));
+//   db.collect_registry_frames(push, actor, key, vault_id, std::move(journaled), replica);
+
+// A vault's registry state during one round or command. A plain value of
+// the thread that built it; it takes no locks.
+struct RegistryReplica {
+  ActorId actor = 0;
+  VaultId vault{};
+  // Per-actor Merkle trees over every registry frame applied so far.
+  sync_protocol::Forest forest;
+  // The seq this device's next registry frame takes.
+  std::uint64_t next_seq = 1;
+  // The winning register of every page.
+  sync_mappings_wire::RegisterMap registers;
+  // Registers applied with a stamp half at or above 2^61, by page: the
+  // merge drops them, and without this record the walk would frame the
+  // same stored register again every time.
+  sync_mappings_wire::RegisterMap out_of_range;
+};
+
+// One framing's view of a replica: its registers read only, and a copy of
+// its next seq that framing advances, so a rolled-back registry change
+// leaves the replica untouched.
+struct FramingContext {
+  const sync_protocol::Key& key;
+  const sync_mappings_wire::RegisterMap& registers;
+  VaultId vault{};
+  ActorId actor = 0;
+  std::uint64_t next_seq = 1;
+};
+
+// A sealed registry frame: the envelope, its encoded bytes and the
+// register it carries.
+struct FramedRegister {
+  sync_protocol::Envelope envelope;
+  Bytes frame;
+  PageRegister reg;
+};
+
+// The most registry envelopes one push carries (and journaled seqs one
+// query asks for).
+inline constexpr std::size_t kRegistryBatch = 2048;
+
+// Hands one batch of registry envelopes (journaled frames first) to the
+// relay as this device's register push; the caller binds the relay client,
+// round state, store, key and vault. A refusal is the push's own error.
+using RegistryPush = std::function<Result<void>(std::vector<sync_protocol::Envelope> batch,
+                                                RegistryReplica& replica)>;
+
+namespace frames {
+
+// A frame for `reg` when it is newer (stamp, then actor) than the
+// context's register for its page, or the page has none; it takes the
+// context's next seq. None otherwise.
+std::optional<FramedRegister> frame_register_change(FramingContext& context,
+                                                    const PageRegister& reg);
+// Seals `reg` as the registry frame (vault, all-zero page, actor, seq)
+// under a fresh random nonce.
+FramedRegister seal_register_frame(const sync_protocol::Key& key, const VaultId& vault,
+                                   ActorId actor, std::uint64_t seq, const PageRegister& reg);
+// Takes the frame into the replica: a leaf of its actor's tree, the
+// out-of-range record when a stamp half reaches 2^61, and the merge.
+sync_protocol::Envelope apply_registry_frame(RegistryReplica& replica, FramedRegister framed);
+
+// Frames one stamped register against a copy of the replica's state; the
+// replica is not changed.
+std::optional<FramedRegister> collect_register_changes(const RegistryReplica& replica,
+                                                       const sync_protocol::Key& key,
+                                                       const PageRegister& reg);
+// Takes an own frame made by collect_register_changes into the replica,
+// raising its next seq past the frame's; gives the frame's seq. The seq
+// must be the next of the replica's own tree.
+std::uint64_t apply_own_registry_frame(RegistryReplica& replica, FramedRegister framed);
+
+}  // namespace frames
+
 struct SyncDbOptions {
   // The read-write openers' wait on a locked store (tests shorten it).
   std::chrono::milliseconds busy_timeout = sqlstore::kBusyTimeout;
@@ -576,6 +664,19 @@ class SyncDb {
   Result<std::optional<std::pair<PageId, std::optional<IdentityRuling>>>> pending_identity(
       std::string_view vault_id, std::string_view path);
   Result<void> delete_pending_move(std::string_view vault_id, const PageId& page);
+
+  // ---- Registry frames ----
+
+  // Ships every registry frame this device owes, in batches of at most
+  // kRegistryBatch: first the frames the journaled seqs name (consumed),
+  // then a fresh frame, stored and applied, for each stored register newer
+  // than the replica's register for its page. Nothing owed pushes nothing.
+  // A failed push ends the call with its error; frames stay stored.
+  Result<void> collect_registry_frames(const RegistryPush& push, ActorId actor,
+                                       const sync_protocol::Key& registry_key,
+                                       std::string_view vault_id,
+                                       std::vector<std::uint64_t> journaled,
+                                       RegistryReplica& replica);
 
   // Whether the vault has a cached connection (for tests and diagnostics).
   bool is_cached(std::string_view vault_id);
