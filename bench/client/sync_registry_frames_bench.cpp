@@ -87,8 +87,8 @@ void first_sync(benchmark::State& state, const std::filesystem::path& parent) {
     state.ResumeTiming();
   }
   state.counters["frames"] = static_cast<double>(shipped);
-  state.counters["frames_per_s"] =
-      benchmark::Counter(static_cast<double>(kRegisters), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      static_cast<double>(kRegisters), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_RegistryFirstSyncOnDisk(benchmark::State& state) {

@@ -59,8 +59,9 @@ Result<std::vector<Bytes>> journaled_frames(Connection& conn, ActorId actor,
   sql += ") ORDER BY seq";
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(store_failure(st.error()));
-  if (auto r = st->bind_blob(1, kRegistryPage); !r) return std::unexpected(store_failure(r.error()));
-  if (auto r = st->bind(2, as_stored(actor)); !r) return std::unexpected(store_failure(r.error()));
+  for (auto r : {st->bind_blob(1, kRegistryPage), st->bind(2, as_stored(actor))}) {
+    if (!r) return std::unexpected(store_failure(r.error()));
+  }
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     if (auto r = st->bind(static_cast<int>(i + 3), as_stored(seqs[i])); !r) {
       return std::unexpected(store_failure(r.error()));
@@ -141,10 +142,9 @@ Envelope apply_registry_frame(RegistryReplica& replica, FramedRegister framed) {
     // would leave the forest short of a frame the log holds, and the next
     // fork check would see it. The register still merges: last-writer-wins
     // does not depend on the order frames arrive in.
-    log::error(kLogTarget, "a registry frame does not extend its actor's tree",
-               {{"actor", framed.envelope.actor},
-                {"seq", framed.envelope.seq},
-                {"reason", leaf.error()}});
+    log::error(
+        kLogTarget, "a registry frame does not extend its actor's tree",
+        {{"actor", framed.envelope.actor}, {"seq", framed.envelope.seq}, {"reason", leaf.error()}});
   }
   if (out_of_range(framed.reg)) replica.out_of_range[framed.reg.page] = framed.reg;
   sync_mappings_wire::registry::merge_register_change(replica.registers, std::move(framed.reg));
@@ -183,9 +183,8 @@ Result<void> SyncDb::collect_registry_frames(const RegistryPush& push, ActorId a
       const std::vector<std::uint64_t> seqs(journaled.begin() + journal_next,
                                             journaled.begin() + journal_next + take);
       journal_next += take;
-      auto rows = with_conn(vault_id, [&](Connection& conn) {
-        return journaled_frames(conn, actor, seqs);
-      });
+      auto rows = with_conn(vault_id,
+                            [&](Connection& conn) { return journaled_frames(conn, actor, seqs); });
       if (!rows) return std::unexpected(std::move(rows.error()));
       const std::size_t asked = std::set<std::uint64_t>(seqs.begin(), seqs.end()).size();
       if (rows->size() != asked) {
@@ -207,13 +206,15 @@ Result<void> SyncDb::collect_registry_frames(const RegistryPush& push, ActorId a
     const std::size_t room = kRegistryBatch - std::min(kRegistryBatch, batch.size());
     while (!walk_finished && walked.size() < room) {
       const std::size_t limit = room - walked.size();
-      auto rows = with_conn(vault_id, [&](Connection& conn) { return walk_page(conn, cursor, limit); });
+      auto rows =
+          with_conn(vault_id, [&](Connection& conn) { return walk_page(conn, cursor, limit); });
       if (!rows) return std::unexpected(std::move(rows.error()));
       for (const StoredRegister& row : *rows) {
         cursor = row.path;
         auto reg = sync_mappings_wire::codec::decode_register(row.blob);
         if (!reg) {
-          return std::unexpected(CommandError::sync("corrupt local register: " + reg.error().text()));
+          return std::unexpected(
+              CommandError::sync("corrupt local register: " + reg.error().text()));
         }
         auto kept = replica.out_of_range.find(reg->page);
         if (kept != replica.out_of_range.end() && kept->second == *reg) continue;

@@ -211,7 +211,8 @@ TEST(SyncRegistryFraming, ASealedFrameOpensUnderTheRegistryKeyAtTheAllZeroPage) 
                                 e.seq, e.ciphertext));
 
   // Stored as it travels, before the push saw it, and taken into the replica.
-  EXPECT_EQ(k.registry_log(), (std::vector<FrameRow>{{kDevice, 1, sync_protocol::encode_envelope(e)}}));
+  EXPECT_EQ(k.registry_log(),
+            (std::vector<FrameRow>{{kDevice, 1, sync_protocol::encode_envelope(e)}}));
   EXPECT_EQ(k.replica.next_seq, 2u);
   EXPECT_EQ(k.replica.forest.extent(kDevice), 1u);
   EXPECT_EQ(k.replica.registers.at(page(1)), stored);
@@ -251,7 +252,8 @@ TEST(SyncRegistryApply, AFrameOutOfItsActorsOrderIsLoggedAndStillMerged) {
   Collect k;
   log::CaptureLog capture;
   const PageRegister r = reg("a.md", page(1), {3, 0}, 8);
-  frames::apply_registry_frame(k.replica, frames::seal_register_frame(k.key, k.replica.vault, 8, 4, r));
+  frames::apply_registry_frame(k.replica,
+                               frames::seal_register_frame(k.key, k.replica.vault, 8, 4, r));
   auto logged = capture.with_message("a registry frame does not extend its actor's tree");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("seq"), "4");
@@ -406,7 +408,8 @@ TEST(SyncRegistryCollect, UnreadableStoredStateFailsTheCall) {
     } else {
       store_registers(*k.f.db, {r}, Bytes{0x01, 0x01, 0xff});
     }
-    auto done = k.run(c.damaged_frame ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
+    auto done =
+        k.run(c.damaged_frame ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
     ASSERT_FALSE(done);
     ASSERT_NE(done.error().text(), nullptr);
     EXPECT_EQ(done.error().text()->substr(0, c.prefix.size()), c.prefix) << *done.error().text();
