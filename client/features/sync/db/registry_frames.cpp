@@ -72,10 +72,9 @@ Result<std::vector<Bytes>> journaled_frames(Connection& conn, ActorId actor,
     auto row = st->step();
     if (!row) return std::unexpected(store_failure(row.error()));
     if (!*row) return frames;
-    if (st->column_type(0) != SQLITE_BLOB) {
-      return std::unexpected(store_failure(st->invalid_column_type(0)));
-    }
-    frames.push_back(st->column_blob(0).value_or(Bytes()));
+    auto frame = rows::read_required_blob(*st, 0);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    frames.push_back(std::move(*frame));
   }
 }
 
@@ -87,24 +86,20 @@ struct StoredRegister {
 // One page of the register walk: at most `limit` registers after `cursor`.
 Result<std::vector<StoredRegister>> walk_page(Connection& conn, const std::string& cursor,
                                               std::size_t limit) {
-  auto st = conn.prepare_cached(kWalkPage);
-  if (!st) return std::unexpected(store_failure(st.error()));
-  for (auto r : {(*st)->bind(1, std::string_view(cursor)),
-                 (*st)->bind(2, static_cast<std::int64_t>(limit))}) {
-    if (!r) return std::unexpected(store_failure(r.error()));
-  }
-  std::vector<StoredRegister> rows;
+  auto st = rows::prepare_bound(conn, kWalkPage,
+                                {std::string_view(cursor), static_cast<std::int64_t>(limit)});
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<StoredRegister> found;
   for (;;) {
     auto row = (*st)->step();
     if (!row) return std::unexpected(store_failure(row.error()));
-    if (!*row) return rows;
+    if (!*row) return found;
     if ((*st)->column_type(0) != SQLITE_TEXT) {
       return std::unexpected(store_failure((*st)->invalid_column_type(0)));
     }
-    if ((*st)->column_type(1) != SQLITE_BLOB) {
-      return std::unexpected(store_failure((*st)->invalid_column_type(1)));
-    }
-    rows.push_back({(*st)->column_text(0).value_or(""), (*st)->column_blob(1).value_or(Bytes())});
+    auto blob = rows::read_required_blob(**st, 1);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    found.push_back({(*st)->column_text(0).value_or(""), std::move(*blob)});
   }
 }
 
