@@ -111,23 +111,30 @@ Result<std::uint64_t> SyncDb::cursor(std::string_view vault_id) {
   });
 }
 
+namespace rows {
+
+Result<std::optional<Bytes>> blob_for_path(Connection& conn, std::string_view sql,
+                                           std::string_view path) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(connection::store_error(st.error()));
+  if (auto r = (*st)->bind(1, path); !r) {
+    return std::unexpected(connection::store_error(r.error()));
+  }
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(connection::store_error(row.error()));
+  if (!*row) return std::optional<Bytes>();
+  auto blob = read_required_blob(**st, 0);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  return std::optional<Bytes>(std::move(*blob));
+}
+
+}  // namespace rows
+
 Result<std::optional<Bytes>> SyncDb::load_page_register_blob(std::string_view vault_id,
                                                              std::string_view sql,
                                                              std::string_view path) {
-  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<Bytes>> {
-    auto st = conn.prepare_cached(sql);
-    if (!st) return std::unexpected(connection::store_error(st.error()));
-    if (auto r = (*st)->bind(1, path); !r) {
-      return std::unexpected(connection::store_error(r.error()));
-    }
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(connection::store_error(row.error()));
-    if (!*row) return std::optional<Bytes>();
-    if ((*st)->column_type(0) != SQLITE_BLOB) {
-      return std::unexpected(connection::store_error((*st)->invalid_column_type(0)));
-    }
-    return std::optional<Bytes>((*st)->column_blob(0).value_or(Bytes()));
-  });
+  return with_conn(vault_id,
+                   [&](Connection& conn) { return rows::blob_for_path(conn, sql, path); });
 }
 
 }  // namespace nolvi::features::sync::db

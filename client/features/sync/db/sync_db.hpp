@@ -271,6 +271,48 @@ Result<void> run(sqlstore::Connection& conn, std::string_view sql,
 
 }  // namespace rows
 
+// ---- Fresh page identities ----
+
+namespace connection {
+
+// The register clock's tick, under the name the sync round stamps its
+// ruled registers by; inside the caller's transaction.
+Result<PageRegister> stamp_register(sqlstore::Connection& conn, const RegisterChange& change);
+
+}  // namespace connection
+
+namespace rows {
+
+// Runs `sql` with `path` bound to ?1 and gives the first row's blob in
+// column 0, or none without a row.
+Result<std::optional<Bytes>> blob_for_path(sqlstore::Connection& conn, std::string_view sql,
+                                           std::string_view path);
+
+}  // namespace rows
+
+// What minting a fresh identity asks of the calling round's registry
+// replica and registry key. `frame` seals the displaced page's stamped
+// tombstone into a registry frame when it is newer than the replica's
+// register for that page, and leaves the replica as it was: the change
+// that journals the frame may still roll back. `apply` hands the frame
+// made last to the replica, once that change has committed, and gives the
+// frame's seq.
+class MintFraming {
+ public:
+  virtual ~MintFraming() = default;
+  virtual std::optional<JournalFrame> frame(const PageRegister& tombstone) = 0;
+  virtual std::uint64_t apply() = 0;
+};
+
+// A path's fresh identity and the registry seqs its change journaled (none
+// or one), which the caller adds to the list it later has collected.
+struct MintedIdentity {
+  PageId page{};
+  std::vector<std::uint64_t> journaled;
+};
+
+// ---- End of fresh page identities ----
+
 // A page's garbage-collection checkpoint as stored: the cut its state
 // covers, the floor at or below which frames may be gone, and the encoded
 // snapshot, never decoded here.
@@ -460,6 +502,9 @@ std::uint64_t apply_own_registry_frame(RegistryReplica& replica, FramedRegister 
 struct SyncDbOptions {
   // The read-write openers' wait on a locked store (tests shorten it).
   std::chrono::milliseconds busy_timeout = sqlstore::kBusyTimeout;
+  // Milliseconds since the Unix epoch for the registers this handle stamps;
+  // unset, the system clock (0 before 1970). Tests fix it.
+  std::function<std::uint64_t()> wall_clock_ms;
 };
 
 class SyncDb {
@@ -628,6 +673,19 @@ class SyncDb {
       std::string_view vault_id, const PageId& page);
   // The whole checkpoint, decoded as gc_cut_floor does, state as stored.
   Result<std::optional<GcCheckpoint>> gc_checkpoint(std::string_view vault_id, const PageId& page);
+
+  // ---- Fresh page identities ----
+
+  // Gives `path` a fresh random page id in one registry change. Whatever
+  // page the path held is displaced: its tombstone, stamped above the
+  // stored register, is journaled as a registry frame when `framing` makes
+  // one, and the new live register is stamped above that. The stored
+  // register is read inside the change's own transaction, so a register
+  // written just before is displaced too, never silently overwritten.
+  // A stored register that does not decode fails "corrupt local register
+  // for <path>: <decoder's message>" and changes nothing.
+  Result<MintedIdentity> mint_page_identity(std::string_view vault_id, MintFraming& framing,
+                                            std::string_view path, ActorId actor);
 
   // ---- Part sessions ----
 

@@ -28,17 +28,6 @@ std::vector<std::pair<ActorId, std::uint64_t>> coordinates(SyncDb& db, const Pag
   return out;
 }
 
-void set_clock(SyncDb& db, Hlc clock) {
-  auto r = db.with_conn_write("v1", [&](Connection& c) { return register_clock::write(c, clock); });
-  ASSERT_TRUE(r);
-}
-
-Hlc clock_of(SyncDb& db) {
-  auto r = db.with_conn("v1", [](Connection& c) { return register_clock::read(c); });
-  EXPECT_TRUE(r);
-  return r.value_or(Hlc{});
-}
-
 TEST(SyncFrameLog, AStoredCoordinateKeepsItsFirstBytes) {
   Fixture f;
   insert(*f.db, page(1), 4, 1, "first");

@@ -3,6 +3,7 @@
 // peer may not name.
 
 #include <array>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -27,33 +28,6 @@ void exec(SyncDb& db, std::string_view sql) {
     return {};
   });
   ASSERT_TRUE(r);
-}
-
-Hlc clock_of(SyncDb& db) {
-  auto r = db.with_conn("v1", [](Connection& c) { return register_clock::read(c); });
-  EXPECT_TRUE(r);
-  return r.value_or(Hlc{});
-}
-
-void set_clock(SyncDb& db, Hlc clock) {
-  ASSERT_TRUE(
-      db.with_conn_write("v1", [&](Connection& c) { return register_clock::write(c, clock); }));
-}
-
-void register_row(SyncDb& db, std::string_view path, const PageId& id) {
-  ASSERT_TRUE(db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
-    auto st = c.prepare("INSERT INTO page_registry (path, page_id) VALUES (?1, ?2)");
-    EXPECT_TRUE(st && st->bind(1, path) && st->bind_blob(2, id) && st->run());
-    return {};
-  }));
-}
-
-void register_blob(SyncDb& db, std::string_view path, const Bytes& blob) {
-  ASSERT_TRUE(db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
-    auto st = c.prepare("INSERT INTO sync_page_registers (path, blob) VALUES (?1, ?2)");
-    EXPECT_TRUE(st && st->bind(1, path) && st->bind_blob(2, blob) && st->run());
-    return {};
-  }));
 }
 
 RegisterChange change(std::string path, Hlc floor, std::uint64_t now) {
@@ -191,9 +165,26 @@ TEST(SyncRegistry, WritersRefuseUnsafePeerPathsBeforeAnyStatement) {
               "sync error: unsafe page path in the registry: " + base::debug_quote(p));
     auto del = f.db->delete_page_register("v1", p, JournalFrame{Bytes{1}, 1, 1});
     ASSERT_FALSE(del) << p;
+    EXPECT_FALSE(f.db->write_registry_entry("v1", change(p, {}, 100), std::nullopt,
+                                            JournalFrame{Bytes{1}, 1, 1}))
+        << p;
+    EXPECT_FALSE(f.db->write_registry_entry("v1", change("ok.md", {}, 100),
+                                            Relocation{p, Relocation::Move::Pending, {}},
+                                            JournalFrame{Bytes{1}, 1, 1}))
+        << p;
+    EXPECT_FALSE(f.db->apply_registry_entry("v1", p, page(3), Bytes{1, 1}, std::nullopt,
+                                            JournalFrame{Bytes{1}, 1, 1}, std::nullopt))
+        << p;
+    FakeFraming framing;
+    auto minted = f.db->mint_page_identity("v1", framing, p, 4);
+    ASSERT_FALSE(minted) << p;
+    EXPECT_EQ(minted.error().message(), put.error().message());
   }
   EXPECT_EQ(clock_of(*f.db), (Hlc{7, 1}));
   EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_frames"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_page_registers"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM page_registry"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_pending_moves"), "0\n");
   for (std::string_view ok : {"a.md", "notes/a b.md", "..a/b..md", ".hidden/x.md"}) {
     EXPECT_TRUE(registry::check_path(ok)) << ok;
   }
@@ -284,6 +275,77 @@ TEST(SyncRegistryChange, ACompanionIsStampedAboveAndStoredWithTheEntry) {
                                           Relocation{"/etc/x.md", Relocation::Move::Nothing, {}},
                                           std::nullopt, std::nullopt));
   EXPECT_EQ(f.db->page_id_for_path("v1", "c.md").value(), std::nullopt);
+}
+
+// Everything a registry change can touch, as text.
+std::string registry_state(SyncDb& db) {
+  std::string out;
+  for (std::string_view sql : {
+           "SELECT physical, logical FROM sync_register_clock",
+           "SELECT path, hex(blob) FROM sync_page_registers ORDER BY path",
+           "SELECT path, hex(page_id) FROM page_registry ORDER BY path",
+           "SELECT hex(page), actor, seq, hex(frame) FROM sync_frames ORDER BY page, actor, seq",
+           "SELECT hex(page), from_path, hex(mark) FROM sync_pending_moves ORDER BY page",
+       }) {
+    out += query(db, "v1", sql) + "--\n";
+  }
+  return out;
+}
+
+TEST(SyncRegistryChange, AFailedCommitLeavesEveryRowAndTheReplicaAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<bool(SyncDb&, FakeFraming&)> write;
+  };
+  const JournalFrame journal{Bytes{'j'}, 4, 2};
+  const Case cases[] = {
+      {"rename with a pending move",
+       [&](SyncDb& db, FakeFraming&) {
+         return db
+             .write_registry_entry("v1", change("new.md", {}, 10),
+                                   Relocation{"old.md", Relocation::Move::Pending, {}}, journal)
+             .has_value();
+       }},
+      {"peer register with a companion",
+       [&](SyncDb& db, FakeFraming&) {
+         const Bytes peer = wire::codec::encode_register({{900, 0}, 8, false, page(1), "p.md"});
+         return db
+             .apply_registry_entry("v1", "p.md", page(1), peer, std::nullopt, journal,
+                                   RegisterChange{"q.md", {}, 10, 4, page(2), false})
+             .has_value();
+       }},
+      {"delete",
+       [&](SyncDb& db, FakeFraming&) {
+         return db.delete_page_register("v1", "old.md", journal).has_value();
+       }},
+      {"mint",
+       [](SyncDb& db, FakeFraming& framing) {
+         return db.mint_page_identity("v1", framing, "old.md", 4).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    set_clock(*f.db, {100, 4});
+    register_row(*f.db, "old.md", page(9));
+    register_blob(*f.db, "old.md",
+                  wire::codec::encode_register({{100, 4}, 4, false, page(9), "old.md"}));
+    ASSERT_TRUE(f.db->with_conn_write(
+        "v1", [](Connection& c) { return frame_log::insert(c, kRegistryPage, 4, 1, Bytes{'o'}); }));
+    const std::string before = registry_state(*f.db);
+    // A deferred foreign key broken by the journal insert fails the commit
+    // itself, after every statement of the change succeeded.
+    exec(*f.db,
+         "PRAGMA foreign_keys = ON;"
+         "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
+         "CREATE TEMP TABLE child (x REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+         "CREATE TEMP TRIGGER break_commit AFTER INSERT ON main.sync_frames "
+         "BEGIN INSERT INTO child VALUES (1); END;");
+    FakeFraming framing;
+    framing.next_seq = 2;
+    EXPECT_FALSE(c.write(*f.db, framing)) << c.name;
+    EXPECT_EQ(registry_state(*f.db), before) << c.name;
+    EXPECT_TRUE(framing.applied.empty()) << c.name;
+  }
 }
 
 }  // namespace

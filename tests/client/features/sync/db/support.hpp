@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/kernel/temp_dir.hpp"
+#include "sync-mappings-wire/registers.hpp"
 
 namespace nolvi::features::sync::db::test {
 
@@ -88,5 +91,61 @@ inline PageId page(std::uint8_t b) {
   id.fill(b);
   return id;
 }
+
+inline Hlc clock_of(SyncDb& db) {
+  auto r = db.with_conn("v1", [](Connection& c) { return register_clock::read(c); });
+  EXPECT_TRUE(r);
+  return r.value_or(Hlc{});
+}
+
+inline void set_clock(SyncDb& db, Hlc clock) {
+  ASSERT_TRUE(
+      db.with_conn_write("v1", [&](Connection& c) { return register_clock::write(c, clock); }));
+}
+
+// A registry row or a register blob written directly, as an earlier change
+// or a damaged store would have left it.
+inline void register_row(SyncDb& db, std::string_view path, const PageId& id) {
+  ASSERT_TRUE(db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
+    auto st = c.prepare("INSERT INTO page_registry (path, page_id) VALUES (?1, ?2)");
+    EXPECT_TRUE(st && st->bind(1, path) && st->bind_blob(2, id) && st->run());
+    return {};
+  }));
+}
+
+inline void register_blob(SyncDb& db, std::string_view path, const Bytes& blob) {
+  ASSERT_TRUE(db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
+    auto st = c.prepare("INSERT INTO sync_page_registers (path, blob) VALUES (?1, ?2)");
+    EXPECT_TRUE(st && st->bind(1, path) && st->bind_blob(2, blob) && st->run());
+    return {};
+  }));
+}
+
+// Stands in for the round's registry replica when a fresh identity is
+// minted: frames a tombstone unless `held` (the replica's register for its
+// page) is as new or newer, with the plain register bytes as the frame, and
+// records what it was offered and what was applied after the commit.
+struct FakeFraming final : MintFraming {
+  std::optional<PageRegister> held;
+  std::uint64_t next_seq = 1;
+  std::vector<PageRegister> offered;
+  std::vector<PageRegister> applied;
+  std::optional<PageRegister> made;
+
+  std::optional<JournalFrame> frame(const PageRegister& tombstone) override {
+    offered.push_back(tombstone);
+    auto order = [](const PageRegister& r) {
+      return std::tuple(r.stamp.physical, r.stamp.logical, r.actor);
+    };
+    if (held && order(tombstone) <= order(*held)) return std::nullopt;
+    made = tombstone;
+    return JournalFrame{sync_mappings_wire::codec::encode_register(tombstone), tombstone.actor,
+                        next_seq};
+  }
+  std::uint64_t apply() override {
+    applied.push_back(*made);
+    return next_seq++;
+  }
+};
 
 }  // namespace nolvi::features::sync::db::test
