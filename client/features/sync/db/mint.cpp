@@ -58,14 +58,14 @@ Result<MintedIdentity> SyncDb::mint_page_identity(std::string_view vault_id, Min
     if (!stored) return std::unexpected(std::move(stored.error()));
     std::optional<JournalFrame> journal;
     if (*stored) {
-      const RegisterChange tombstone{std::string(path), (*stored)->stamp, now, actor,
-                                     (*stored)->page,   true};
+      const RegisterChange tombstone{
+          std::string(path), (*stored)->stamp, now, actor, (*stored)->page, true};
       auto stamped = register_clock::stamp(conn, tombstone);
       if (!stamped) return std::unexpected(std::move(stamped.error()));
       journal = framing.frame(*stamped);
     }
-    const RegisterChange live{std::string(path), *stored ? (*stored)->stamp : Hlc{}, now, actor,
-                              fresh,             false};
+    const RegisterChange live{
+        std::string(path), *stored ? (*stored)->stamp : Hlc{}, now, actor, fresh, false};
     auto reg = register_clock::stamp(conn, live);
     if (!reg) return std::unexpected(std::move(reg.error()));
     const Bytes blob = sync_mappings_wire::codec::encode_register(*reg);

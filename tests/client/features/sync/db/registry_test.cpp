@@ -117,6 +117,7 @@ TEST(SyncRegistry, ReadsListEveryRegistryRowWithItsRemovedFlag) {
   auto warned =
       capture.with_message("a stored page register does not decode; treating the page as live");
   ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("path"), "d.md");
 }
 
 TEST(SyncRegistry, LookupsBothWays) {
@@ -233,11 +234,28 @@ TEST(SyncRegistryChange, ARenameMovesBothRowsAndRecordsWhatTheFileOwes) {
 TEST(SyncRegistryChange, TheFirstPendingMoveOfAPageStands) {
   Fixture f;
   Relocation first{"a.md", Relocation::Move::Pending, {}};
-  Relocation second{"b.md", Relocation::Move::Pending, {}};
+  Relocation second{"b.md", Relocation::Move::PendingMarked, {}};
+  second.mark.fill(0xcd);
   ASSERT_TRUE(f.db->write_registry_entry("v1", change("b.md", {}, 10), first, std::nullopt));
   ASSERT_TRUE(f.db->write_registry_entry("v1", change("c.md", {}, 10), second, std::nullopt));
-  EXPECT_EQ(query(*f.db, "v1", "SELECT from_path FROM sync_pending_moves"), "a.md\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT from_path, mark IS NULL FROM sync_pending_moves"),
+            "a.md|1\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT path FROM page_registry"), "c.md\n");
+}
+
+TEST(SyncRegistryChange, ARelocationFromThePathItselfKeepsBothRowsThere) {
+  Fixture f;
+  register_row(*f.db, "a.md", page(9));
+  register_blob(*f.db, "a.md", Bytes{1, 1});
+  auto reg =
+      f.db->write_registry_entry("v1", change("a.md", {}, 10),
+                                 Relocation{"a.md", Relocation::Move::Nothing, {}}, std::nullopt);
+  ASSERT_TRUE(reg) << reg.error().message();
+  EXPECT_EQ(f.db->page_id_for_path("v1", "a.md").value(), page(9));
+  auto stored = f.db->load_page_register_blob(
+      "v1", "SELECT blob FROM sync_page_registers WHERE path = ?1", "a.md");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(wire::codec::decode_register(**stored), *reg);
 }
 
 TEST(SyncRegistryChange, APageRegisteredElsewhereRollsTheWholeChangeBack) {
