@@ -115,11 +115,8 @@ namespace rows {
 
 Result<std::optional<Bytes>> blob_for_path(Connection& conn, std::string_view sql,
                                            std::string_view path) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(connection::store_error(st.error()));
-  if (auto r = (*st)->bind(1, path); !r) {
-    return std::unexpected(connection::store_error(r.error()));
-  }
+  auto st = prepare_bound(conn, sql, {path});
+  if (!st) return std::unexpected(std::move(st.error()));
   auto row = (*st)->step();
   if (!row) return std::unexpected(connection::store_error(row.error()));
   if (!*row) return std::optional<Bytes>();
