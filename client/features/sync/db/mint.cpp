@@ -27,6 +27,28 @@ Result<std::optional<PageRegister>> stored_register(Connection& conn, std::strin
   return std::optional<PageRegister>(std::move(*reg));
 }
 
+// Frames against the round's replica without touching it, and keeps the
+// frame for the replica until the change has committed.
+class ReplicaFraming final : public MintFraming {
+ public:
+  ReplicaFraming(RegistryReplica& replica, const sync_protocol::Key& key)
+      : replica_(replica), key_(key) {}
+
+  std::optional<JournalFrame> frame(const PageRegister& tombstone) override {
+    made_ = frames::collect_register_changes(replica_, key_, tombstone);
+    if (!made_) return std::nullopt;
+    return JournalFrame{made_->frame, made_->envelope.actor, made_->envelope.seq};
+  }
+  std::uint64_t apply() override {
+    return frames::apply_own_registry_frame(replica_, std::move(*made_));
+  }
+
+ private:
+  RegistryReplica& replica_;
+  const sync_protocol::Key& key_;
+  std::optional<FramedRegister> made_;
+};
+
 }  // namespace
 
 namespace connection {
@@ -82,6 +104,14 @@ Result<MintedIdentity> SyncDb::mint_page_identity(std::string_view vault_id, Min
   // The replica learns of the frame only now that it is durable.
   if (*journaled) minted.journaled.push_back(framing.apply());
   return minted;
+}
+
+Result<MintedIdentity> SyncDb::mint_page_identity(std::string_view vault_id,
+                                                  RegistryReplica& replica,
+                                                  const sync_protocol::Key& registry_key,
+                                                  std::string_view path, ActorId actor) {
+  ReplicaFraming framing(replica, registry_key);
+  return mint_page_identity(vault_id, framing, path, actor);
 }
 
 }  // namespace nolvi::features::sync::db

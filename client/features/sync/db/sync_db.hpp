@@ -686,6 +686,11 @@ class SyncDb {
   // for <path>: <decoder's message>" and changes nothing.
   Result<MintedIdentity> mint_page_identity(std::string_view vault_id, MintFraming& framing,
                                             std::string_view path, ActorId actor);
+  // The same, framing against the calling round's registry replica under
+  // the registry key; the replica takes the frame only after the commit.
+  Result<MintedIdentity> mint_page_identity(std::string_view vault_id, RegistryReplica& replica,
+                                            const sync_protocol::Key& registry_key,
+                                            std::string_view path, ActorId actor);
 
   // ---- Part sessions ----
 

@@ -7,6 +7,7 @@
 
 #include "client/kernel/capture/clock.hpp"
 #include "sync-mappings-wire/registers.hpp"
+#include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 
 namespace nolvi::features::sync::db {
@@ -173,6 +174,54 @@ TEST(SyncMint, FreshIdsDifferAndTheSystemClockStampsByDefault) {
   ASSERT_TRUE(stamped);
   EXPECT_GE(stamped->stamp.physical, before);
   EXPECT_LE(stamped->stamp.physical, after);
+}
+
+TEST(SyncMint, TheRoundsReplicaTakesTheSealedTombstoneOnlyAfterTheCommit) {
+  sync_protocol::Key key;
+  std::fill(key.data(), key.data() + key.size(), std::uint8_t{0x5a});
+  const PageRegister before{{20, 3}, 7, false, page(1), std::string(kPath)};
+  struct Case {
+    const char* name;
+    PageRegister held;
+    bool journaled;
+  };
+  const Case cases[] = {
+      {"replica holds the displaced register", before, true},
+      {"replica holds a newer one", {{90, 0}, 7, true, page(1), std::string(kPath)}, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f(false, wall_clock_at(12));
+    set_clock(*f.db, {15, 0});
+    register_blob(*f.db, kPath, wire::codec::encode_register(before));
+    RegistryReplica replica;
+    replica.actor = kActor;
+    replica.vault = page(0x77);
+    replica.registers[page(1)] = c.held;
+
+    auto minted = f.db->mint_page_identity("v1", replica, key, kPath, kActor);
+    ASSERT_TRUE(minted) << c.name << ": " << minted.error().message();
+    const auto frames = registry_frames(*f.db);
+    if (!c.journaled) {
+      EXPECT_TRUE(minted->journaled.empty()) << c.name;
+      EXPECT_TRUE(frames.empty()) << c.name;
+      EXPECT_EQ(replica.next_seq, 1u) << c.name;
+      EXPECT_EQ(replica.registers.at(page(1)), c.held) << c.name;
+      continue;
+    }
+    EXPECT_EQ(minted->journaled, (std::vector<std::uint64_t>{1})) << c.name;
+    EXPECT_EQ(replica.next_seq, 2u) << c.name;
+    const PageRegister tombstone{{20, 4}, kActor, true, page(1), std::string(kPath)};
+    EXPECT_EQ(replica.registers.at(page(1)), tombstone) << c.name;
+    ASSERT_EQ(frames.size(), 1u) << c.name;
+    auto envelope = sync_protocol::decode_envelope(frames[0].frame);
+    ASSERT_TRUE(envelope) << c.name;
+    EXPECT_EQ(envelope->page, kRegistryPage);
+    auto opened = sync_protocol::seal::open_frame(key, envelope->nonce,
+                                                  sync_protocol::FrameKind::Register, replica.vault,
+                                                  kRegistryPage, kActor, 1, envelope->ciphertext);
+    ASSERT_TRUE(opened) << c.name;
+    EXPECT_EQ(wire::codec::decode_register(*opened), tombstone) << c.name;
+  }
 }
 
 }  // namespace
