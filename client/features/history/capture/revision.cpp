@@ -84,6 +84,30 @@ void report_exhaustion(db::HistoryDb& db, const Result<T>& outcome, bool changed
   }
 }
 
+// Runs `body` in one transaction on the vault's writer connection, rolled
+// back whole when the body or the commit fails, and reports the data root's
+// disk-full state from the outcome.
+template <class Body>
+Result<void> in_capture_transaction(db::HistoryDb& db, std::string_view vault_id, Body&& body) {
+  bool changed = false;
+  auto outcome = [&]() -> Result<void> {
+    auto held = hold_writer(db, vault_id);
+    if (!held) return std::unexpected(held.error());
+    sqlstore::Connection& conn = held->conn();
+    const std::int64_t before = conn.total_changes();
+    auto done = [&]() -> Result<void> {
+      auto tx = sql::lift(sqlstore::Transaction::begin(conn));
+      if (!tx) return std::unexpected(tx.error());
+      if (auto r = body(conn); !r) return std::unexpected(r.error());
+      return sql::lift(tx->commit());
+    }();
+    changed = conn.total_changes() != before;
+    return done;
+  }();
+  report_exhaustion(db, outcome, changed);
+  return outcome;
+}
+
 // The derived id of the page's synced twin; none when the sync store has
 // no page at the path or could not be read (logged).
 std::optional<PageId> derived_page(const SyncPageRegistry& sync_pages, std::string_view vault_id,
@@ -106,58 +130,47 @@ Result<RecordedRevision> record_revision(db::HistoryDb& db, std::string_view vau
   const ContentHash address = content_address(request.bytes);
   const bool utf8 = base::is_valid_utf8(
       std::string_view(reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size()));
-  bool changed = false;
   bool degraded = false;
   RecordedRevision recorded;
-  auto outcome = [&]() -> Result<void> {
-    auto held = hold_writer(db, vault_id);
-    if (!held) return std::unexpected(held.error());
-    sqlstore::Connection& conn = held->conn();
-    const std::int64_t before = conn.total_changes();
-    auto done = [&]() -> Result<void> {
-      auto tx = sql::lift(sqlstore::Transaction::begin(conn));
-      if (!tx) return std::unexpected(tx.error());
-      auto claim = claim_page_for_path(conn, request.path, {request.provenance, request.bytes},
-                                       derived, mint_page_id);
-      if (!claim) return std::unexpected(claim.error());
-      recorded.ambiguous = claim->ambiguous;
-      if (auto m = write_page_mark(conn, claim->page, address, request.provenance); !m) {
-        return std::unexpected(m.error());
-      }
-      auto same = unchanged(conn, claim->page, request.plane, address);
-      if (!same) return std::unexpected(same.error());
-      if (!*same) {
-        auto coord = db::draw_coordinate(conn, request.floor ? &*request.floor : nullptr,
-                                         request.shared, request.nonce);
-        if (!coord) return std::unexpected(coord.error());
-        auto st = sql::prepare(
-            conn, "INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, ?3)");
-        if (!st) return std::unexpected(st.error());
-        if (auto b = sql::lift(st->bind_blob(1, address)); !b) return std::unexpected(b.error());
-        if (auto b = sql::lift(st->bind_blob(2, request.bytes)); !b) {
-          return std::unexpected(b.error());
+  auto outcome =
+      in_capture_transaction(db, vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+        auto claim = claim_page_for_path(conn, request.path, {request.provenance, request.bytes},
+                                         derived, mint_page_id);
+        if (!claim) return std::unexpected(claim.error());
+        recorded.ambiguous = claim->ambiguous;
+        if (auto m = write_page_mark(conn, claim->page, address, request.provenance); !m) {
+          return std::unexpected(m.error());
         }
-        if (auto b = sql::lift(st->bind(3, std::int64_t{utf8 ? 1 : 0})); !b) {
-          return std::unexpected(b.error());
+        auto same = unchanged(conn, claim->page, request.plane, address);
+        if (!same) return std::unexpected(same.error());
+        if (!*same) {
+          auto coord = db::draw_coordinate(conn, request.floor ? &*request.floor : nullptr,
+                                           request.shared, request.nonce);
+          if (!coord) return std::unexpected(coord.error());
+          auto st = sql::prepare(
+              conn,
+              "INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, ?3)");
+          if (!st) return std::unexpected(st.error());
+          if (auto b = sql::lift(st->bind_blob(1, address)); !b) return std::unexpected(b.error());
+          if (auto b = sql::lift(st->bind_blob(2, request.bytes)); !b) {
+            return std::unexpected(b.error());
+          }
+          if (auto b = sql::lift(st->bind(3, std::int64_t{utf8 ? 1 : 0})); !b) {
+            return std::unexpected(b.error());
+          }
+          if (auto r = sql::lift(st->run()); !r) return std::unexpected(r.error());
+          NewRecord row = record_row(request, *claim, *coord);
+          row.revision_kind = std::string(revision_kind_label(request.kind));
+          row.provenance = request.provenance;
+          row.content = address;
+          row.content_state = "present";
+          if (auto r = insert_record(conn, row); !r) return std::unexpected(r.error());
+          recorded.coordinate = RecordedCoordinate{coord->actor, coord->seq};
+          degraded = coord->degraded;
         }
-        if (auto r = sql::lift(st->run()); !r) return std::unexpected(r.error());
-        NewRecord row = record_row(request, *claim, *coord);
-        row.revision_kind = std::string(revision_kind_label(request.kind));
-        row.provenance = request.provenance;
-        row.content = address;
-        row.content_state = "present";
-        if (auto r = insert_record(conn, row); !r) return std::unexpected(r.error());
-        recorded.coordinate = RecordedCoordinate{coord->actor, coord->seq};
-        degraded = coord->degraded;
-      }
-      if (auto c = sql::lift(tx->commit()); !c) return std::unexpected(c.error());
-      return {};
-    }();
-    changed = conn.total_changes() != before;
-    if (!done) recorded.coordinate.reset();
-    return done;
-  }();
-  report_exhaustion(db, outcome, changed);
+        return {};
+      });
+  if (!outcome) recorded.coordinate.reset();
   if (outcome && degraded) db.set_no_coordinate(vault_id, true);
   if (outcome && recorded.coordinate) db.add_captured_bytes(vault_id, request.bytes.size());
   if (recorded.ambiguous) db.note_cause(vault_id, HistoryHealthCause::AmbiguousIdentity);
@@ -168,48 +181,36 @@ Result<RecordedRevision> record_revision(db::HistoryDb& db, std::string_view vau
 Result<bool> record_tombstone_origin(db::HistoryDb& db, std::string_view vault_id,
                                      const CaptureRequest& request,
                                      const std::optional<PageId>& derived) {
-  bool changed = false;
   bool degraded = false;
   bool ambiguous = false;
   bool made = false;
-  auto outcome = [&]() -> Result<void> {
-    auto held = hold_writer(db, vault_id);
-    if (!held) return std::unexpected(held.error());
-    sqlstore::Connection& conn = held->conn();
-    const std::int64_t before = conn.total_changes();
-    auto done = [&]() -> Result<void> {
-      auto tx = sql::lift(sqlstore::Transaction::begin(conn));
-      if (!tx) return std::unexpected(tx.error());
-      // An observation that kept no bytes states nothing, so no mark.
-      auto claim = claim_page_for_path(conn, request.path, {Provenance::observed(), {}}, derived,
-                                       mint_page_id);
-      if (!claim) return std::unexpected(claim.error());
-      ambiguous = claim->ambiguous;
-      auto has = db::query_count(conn,
-                                 "SELECT count(*) FROM (SELECT 1 FROM history_records WHERE "
-                                 "page = ?1 AND kind = 'revision' LIMIT 1)",
-                                 claim->page);
-      if (!has) return std::unexpected(has.error());
-      if (*has == 0) {
-        auto coord = db::draw_coordinate(conn, request.floor ? &*request.floor : nullptr,
-                                         request.shared, request.nonce);
-        if (!coord) return std::unexpected(coord.error());
-        NewRecord row = record_row(request, *claim, *coord);
-        row.revision_kind = std::string(revision_kind_label(RevisionKind::Adopted));
-        row.provenance = Provenance::observed();
-        row.content_state = "none";
-        if (auto r = insert_record(conn, row); !r) return std::unexpected(r.error());
-        degraded = coord->degraded;
-        made = true;
-      }
-      if (auto c = sql::lift(tx->commit()); !c) return std::unexpected(c.error());
-      return {};
-    }();
-    changed = conn.total_changes() != before;
-    if (!done) made = false;
-    return done;
-  }();
-  report_exhaustion(db, outcome, changed);
+  auto outcome =
+      in_capture_transaction(db, vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+        // An observation that kept no bytes states nothing, so no mark.
+        auto claim = claim_page_for_path(conn, request.path, {Provenance::observed(), {}}, derived,
+                                         mint_page_id);
+        if (!claim) return std::unexpected(claim.error());
+        ambiguous = claim->ambiguous;
+        auto has = db::query_count(conn,
+                                   "SELECT count(*) FROM (SELECT 1 FROM history_records WHERE "
+                                   "page = ?1 AND kind = 'revision' LIMIT 1)",
+                                   claim->page);
+        if (!has) return std::unexpected(has.error());
+        if (*has == 0) {
+          auto coord = db::draw_coordinate(conn, request.floor ? &*request.floor : nullptr,
+                                           request.shared, request.nonce);
+          if (!coord) return std::unexpected(coord.error());
+          NewRecord row = record_row(request, *claim, *coord);
+          row.revision_kind = std::string(revision_kind_label(RevisionKind::Adopted));
+          row.provenance = Provenance::observed();
+          row.content_state = "none";
+          if (auto r = insert_record(conn, row); !r) return std::unexpected(r.error());
+          degraded = coord->degraded;
+          made = true;
+        }
+        return {};
+      });
+  if (!outcome) made = false;
   if (outcome && degraded) db.set_no_coordinate(vault_id, true);
   if (ambiguous) db.note_cause(vault_id, HistoryHealthCause::AmbiguousIdentity);
   if (!outcome) return std::unexpected(outcome.error());
