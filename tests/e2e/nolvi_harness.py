@@ -54,6 +54,20 @@ class Locations:
         env.update(extra)
         return env
 
+    def register_vaults(self, *vaults, extra=""):
+        """Makes a folder under the root for each (id, name, folder) and writes
+        config.toml listing them, then `extra`; returns the folders' paths."""
+        paths = []
+        text = "version = 1\n"
+        for vault_id, name, folder in vaults:
+            path = os.path.join(self.root, folder)
+            os.makedirs(path, exist_ok=True)
+            paths.append(path)
+            text += '\n[[vaults]]\nid = "%s"\nname = "%s"\npath = "%s"\n' % (vault_id, name, path)
+        with open(self.config, "w") as f:
+            f.write(text + extra)
+        return paths
+
     def cleanup(self):
         if self._own:
             shutil.rmtree(self.root, ignore_errors=True)

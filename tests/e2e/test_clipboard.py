@@ -78,10 +78,7 @@ class ClipboardTest(unittest.TestCase):
         self.assertNotIn("hunter2", self.read("argv"))
 
     def use_vault(self):
-        self.vault = os.path.join(self.loc.root, "notes")
-        os.makedirs(self.vault)
-        with open(self.loc.config, "w") as f:
-            f.write('version = 1\n\n[[vaults]]\nid = "v1"\nname = "Notes"\npath = "%s"\n' % self.vault)
+        (self.vault,) = self.loc.register_vaults(("v1", "Notes", "notes"))
 
     def test_a_clipboard_picture_is_held_then_committed(self):
         self.use_vault()

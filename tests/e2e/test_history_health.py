@@ -9,10 +9,7 @@ class HistoryHealthTest(unittest.TestCase):
     def setUp(self):
         self.loc = Locations()
         self.addCleanup(self.loc.cleanup)
-        self.vault = os.path.join(self.loc.root, "notes")
-        os.makedirs(self.vault)
-        with open(self.loc.config, "w") as f:
-            f.write('version = 1\n\n[[vaults]]\nid = "v1"\nname = "Notes"\npath = "%s"\n' % self.vault)
+        (self.vault,) = self.loc.register_vaults(("v1", "Notes", "notes"))
 
     def data_entries(self):
         if not os.path.isdir(self.loc.data):

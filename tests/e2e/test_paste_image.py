@@ -22,14 +22,10 @@ class PasteImageTest(unittest.TestCase):
     def setUp(self):
         self.loc = Locations()
         self.addCleanup(self.loc.cleanup)
-        self.vault = os.path.join(self.loc.root, "notes")
-        os.makedirs(self.vault)
         self.write_config("")
 
     def write_config(self, images):
-        with open(self.loc.config, "w") as f:
-            f.write('version = 1\n\n[[vaults]]\nid = "v1"\nname = "Notes"\npath = "%s"\n%s'
-                    % (self.vault, images))
+        (self.vault,) = self.loc.register_vaults(("v1", "Notes", "notes"), extra=images)
 
     def paste(self, app, data, mime="image/png", *options, **extra):
         args = {"vaultId": "v1", "bytes": list(data), "mime": mime, "invertOptimize": False}

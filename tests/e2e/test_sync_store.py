@@ -12,13 +12,7 @@ class SyncStoreAtStartTest(unittest.TestCase):
     def setUp(self):
         self.loc = Locations()
         self.addCleanup(self.loc.cleanup)
-        self.vault = os.path.join(self.loc.root, "notes")
-        os.makedirs(self.vault)
-        with open(self.loc.config, "w") as f:
-            f.write('version = 1\n\n[[vaults]]\nid = "v1"\nname = "Notes"\npath = "%s"\n'
-                    '\n[[vaults]]\nid = "v2"\nname = "More"\npath = "%s"\n'
-                    % (self.vault, os.path.join(self.loc.root, "more")))
-        os.makedirs(os.path.join(self.loc.root, "more"))
+        self.vault, _ = self.loc.register_vaults(("v1", "Notes", "notes"), ("v2", "More", "more"))
         self.store = os.path.join(self.loc.data, "v1", "sync.db")
         os.makedirs(os.path.dirname(self.store))
         self.text = b"these are notes, not a sync store\n"

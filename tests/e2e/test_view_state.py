@@ -8,10 +8,7 @@ class ViewStateTest(unittest.TestCase):
     def setUp(self):
         self.loc = Locations()
         self.addCleanup(self.loc.cleanup)
-        self.vault = os.path.join(self.loc.root, "notes")
-        os.makedirs(self.vault)
-        with open(self.loc.config, "w") as f:
-            f.write('version = 1\n\n[[vaults]]\nid = "v1"\nname = "Notes"\npath = "%s"\n' % self.vault)
+        (self.vault,) = self.loc.register_vaults(("v1", "Notes", "notes"))
         # A store folder left behind by a vault no longer configured.
         os.makedirs(os.path.join(self.loc.data, "gone"))
 
