@@ -12,14 +12,6 @@
 namespace nolvi::sqlstore {
 namespace {
 
-// Whether the path names nothing: true only when the question is answered
-// with "no such file" (or a folder on the way is not one).
-bool certainly_absent(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
-}
-
 StoreResult<void> remove_if_present(const std::filesystem::path& path, bool& was_there,
                                     std::string_view what) {
   was_there = true;
@@ -39,6 +31,12 @@ StoreResult<std::optional<Connection>> settle_open_error(const std::filesystem::
 }
 
 }  // namespace
+
+bool certainly_absent(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
 
 StoreFault classify_open_error(StoreError error) {
   bool rebuildable = is_corruption(error);

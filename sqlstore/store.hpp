@@ -134,6 +134,10 @@ StoreResult<void> after_create(const std::filesystem::path& store, const Env& en
 
 // ---- Opening ----
 
+// Whether the path names nothing: true only when the question is answered
+// with "no such file" (or a folder on the way is not one).
+bool certainly_absent(const std::filesystem::path& path);
+
 // Creates an empty store file owner-only (0600) unless something is there
 // already, so that SQLite's first journal inherits the mode too.
 StoreResult<void> create_private_file(const std::filesystem::path& path);

@@ -183,7 +183,7 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
     app.states().manage(std::make_shared<features::history::capture::SyncPageRegistry>(
         features::history::capture::SyncPageRegistry{
             [sync_db](std::string_view vault_id, std::string_view path) {
-              return sync_db->page_at_path(vault_id, path);
+              return sync_db->page_id_for_path(vault_id, path);
             }}));
     app.states().manage(std::move(sync_db));
   }

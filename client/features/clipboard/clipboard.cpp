@@ -1,7 +1,5 @@
 #include "client/features/clipboard/clipboard.hpp"
 
-#include <openssl/evp.h>
-
 #include <future>
 #include <thread>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/blocking.hpp"
+#include "sync-protocol/sha256.hpp"
 
 namespace nolvi::features::clipboard {
 
@@ -18,13 +17,10 @@ namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::clipboard";
 
-using Digest = std::array<std::uint8_t, 32>;
+using sync_protocol::Digest;
 
 Digest sha256(std::string_view text) {
-  Digest out{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
+  return sync_protocol::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 std::string_view outcome_text(ExpiryOutcome outcome) {

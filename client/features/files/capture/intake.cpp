@@ -15,6 +15,7 @@
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "markdown/image_type.hpp"
 
 namespace nolvi::features::files::capture {
 
@@ -101,10 +102,7 @@ Result<Attempt> attempt(const Intake& intake, std::string_view vault_id, const s
 }  // namespace
 
 std::optional<std::string_view> accepted_image_mime(std::span<const std::uint8_t> bytes) {
-  for (std::string_view mime : {"image/png", "image/jpeg", "image/gif", "image/webp"}) {
-    if (paste::bytes_match_mime(mime, bytes)) return mime;
-  }
-  return std::nullopt;
+  return markdown::files::sniff_image_mime(std::as_bytes(bytes));
 }
 
 bool is_heif(std::span<const std::uint8_t> bytes) {
@@ -194,8 +192,6 @@ Result<Assets> drain::place_shared_pictures(const Intake& intake, std::string_vi
     return working.assets;
   }
 
-  auto root = vaults::resolve_vault_root(intake.state, vault_id);
-  if (!root) return std::unexpected(std::move(root.error()));
   auto policy = paste::PastePolicy::load(intake.state, false);
   if (!policy) return std::unexpected(std::move(policy.error()));
 
@@ -239,7 +235,7 @@ Result<Assets> drain::place_shared_pictures(const Intake& intake, std::string_vi
 
       const std::optional<std::string> name =
           i < record.attachments.size() ? record.attachments[i].name : std::nullopt;
-      auto tried = attempt(intake, vault_id, *root, *policy, staged[i], name);
+      auto tried = attempt(intake, vault_id, *looked_up, *policy, staged[i], name);
       if (!tried) {
         if (old) {
           record.decode_failures[i] = *old;

@@ -9,6 +9,7 @@
 #include "client/platform/image/image.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/blocking.hpp"
+#include "sync-protocol/hex.hpp"
 
 namespace nolvi::features::files::paste {
 
@@ -20,14 +21,7 @@ std::string new_token() {
   std::array<std::uint8_t, 16> raw{};
   // libsodium's generator reads the kernel's source and never fails.
   randombytes_buf(raw.data(), raw.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(raw.size() * 2);
-  for (std::uint8_t b : raw) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0f]);
-  }
-  return token;
+  return sync_protocol::hex_lower(raw);
 }
 
 PasteHold::PasteHold(SteadyClock clock) : clock_(std::move(clock)) {

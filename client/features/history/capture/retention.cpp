@@ -51,13 +51,7 @@ Result<std::optional<thin::PruneReport>> apply_retention(db::HistoryDb& db,
     if (!done) return std::unexpected(done.error());
     return std::optional<thin::PruneReport>(*done);
   }();
-  if (!outcome) {
-    if (kernel::exhaustion::is_disk_full(outcome.error())) {
-      db.exhaustion().set_disk_full(std::nullopt, true);
-    }
-  } else if (changed) {
-    db.exhaustion().set_disk_full(std::nullopt, false);
-  }
+  if (!outcome || changed) db.exhaustion().observe_data_root_result(outcome);
   return outcome;
 }
 

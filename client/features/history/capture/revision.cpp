@@ -75,13 +75,7 @@ NewRecord record_row(const CaptureRequest& request, const Claim& claim,
 // a failure or a change of the store.
 template <class T>
 void report_exhaustion(db::HistoryDb& db, const Result<T>& outcome, bool changed) {
-  if (!outcome) {
-    if (kernel::exhaustion::is_disk_full(outcome.error())) {
-      db.exhaustion().set_disk_full(std::nullopt, true);
-    }
-  } else if (changed) {
-    db.exhaustion().set_disk_full(std::nullopt, false);
-  }
+  if (!outcome || changed) db.exhaustion().observe_data_root_result(outcome);
 }
 
 // Runs `body` in one transaction on the vault's writer connection, rolled

@@ -18,12 +18,6 @@ using sqlstore::Connection;
 using sqlstore::OpenMode;
 using sqlstore::StoreError;
 
-bool certainly_absent(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
-}
-
 // What a failed read-write open gives back. Only faults that starting
 // afresh would cure demand a rebuild; a passing one (a lock held past the
 // busy timeout, a full disk, an I/O error) is the plain store error, so
@@ -117,7 +111,7 @@ Result<Connection> open_read_write(const std::filesystem::path& path,
     return std::unexpected(store_error(r.error()));
   }
   // Made owner-only before SQLite sees it, so its journals are too.
-  const bool existed = !certainly_absent(path);
+  const bool existed = !sqlstore::certainly_absent(path);
   if (!existed) {
     if (auto r = sqlstore::create_private_file(path); !r) {
       return std::unexpected(store_error(r.error()));
@@ -139,7 +133,7 @@ Result<std::optional<Connection>> open_sync_db_at(const std::filesystem::path& p
                                                   std::chrono::milliseconds busy_timeout) {
   auto conn = Connection::open(path, OpenMode::Existing);
   if (!conn) {
-    if (conn.error().primary_code() == SQLITE_CANTOPEN && certainly_absent(path)) {
+    if (conn.error().primary_code() == SQLITE_CANTOPEN && sqlstore::certainly_absent(path)) {
       return std::optional<Connection>();
     }
     return std::unexpected(open_failure(sqlstore::classify_open_error(conn.error())));
@@ -158,7 +152,7 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
 Result<std::optional<Connection>> open_file_read_only(const std::filesystem::path& path) {
   auto conn = open_plain_read_only(path);
   if (!conn) {
-    if (conn.error().primary_code() == SQLITE_CANTOPEN && certainly_absent(path)) {
+    if (conn.error().primary_code() == SQLITE_CANTOPEN && sqlstore::certainly_absent(path)) {
       return std::optional<Connection>();
     }
     return std::unexpected(store_error(conn.error()));

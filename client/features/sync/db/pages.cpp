@@ -79,23 +79,6 @@ Result<std::vector<PageId>> SyncDb::pending_purges(std::string_view vault_id, st
   });
 }
 
-Result<std::optional<PageId>> SyncDb::page_at_path(std::string_view vault_id,
-                                                   std::string_view path) {
-  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<PageId>> {
-    auto st = conn.prepare_cached("SELECT page_id FROM page_registry WHERE path = ?1");
-    if (!st) return std::unexpected(connection::store_error(st.error()));
-    if (auto r = (*st)->bind(1, path); !r) {
-      return std::unexpected(connection::store_error(r.error()));
-    }
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(connection::store_error(row.error()));
-    if (!*row) return std::optional<PageId>();
-    auto page = connection::page_id_from_blob((*st)->column_blob(0).value_or(Bytes()));
-    if (!page) return std::unexpected(std::move(page.error()));
-    return std::optional<PageId>(*page);
-  });
-}
-
 Result<std::uint64_t> SyncDb::cursor(std::string_view vault_id) {
   return with_conn(vault_id, [](Connection& conn) -> Result<std::uint64_t> {
     auto st = conn.prepare_cached("SELECT through FROM sync_cursor WHERE id = 0");

@@ -590,8 +590,6 @@ class SyncDb {
   Result<void> clear_pending_purge(std::string_view vault_id, const PageId& page);
   // Marks in the order they were added, at most `limit`.
   Result<std::vector<PageId>> pending_purges(std::string_view vault_id, std::int64_t limit);
-  // The sync page id registered for a vault-relative path, or none.
-  Result<std::optional<PageId>> page_at_path(std::string_view vault_id, std::string_view path);
   // The change cursor; 0 without a row.
   Result<std::uint64_t> cursor(std::string_view vault_id);
   // The stored register blob of `path`, undecoded; `sql` is the lookup

@@ -162,7 +162,7 @@ TEST(HistoryCapture, ASyncedPageRecordsUnderItsDerivedId) {
   CaptureFixture f;
   sync::db::SyncDb sync_db(f.dir.path() / "data", f.exhaustion, false);
   const SyncPageRegistry registry{[&](std::string_view vault_id, std::string_view path) {
-    return sync_db.page_at_path(vault_id, path);
+    return sync_db.page_id_for_path(vault_id, path);
   }};
   const std::filesystem::path sync_file = f.dir.path() / "data" / "v1" / "sync.db";
 
