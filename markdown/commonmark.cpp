@@ -65,9 +65,6 @@ class LineIndex {
   std::size_t size_;
 };
 
-struct NodeDeleter {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
 struct ParserDeleter {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
 };
@@ -298,13 +295,15 @@ class ArenaScope {
   Arena* before_;
 };
 
-// Reads `t` with memory from the current arena.
-std::unique_ptr<cmark_node, NodeDeleter> parse_document(std::string_view t) {
+// Reads `t` with memory from the current arena. The tree is never freed
+// node by node: it lives until the arena is next reset, which drops it
+// whole.
+cmark_node* parse_document(std::string_view t) {
   std::unique_ptr<cmark_parser, ParserDeleter> parser(
       cmark_parser_new_with_mem(CMARK_OPT_SOURCEPOS, &arena_mem));
   cmark_parser_attach_syntax_extension(parser.get(), table_extension());
   cmark_parser_feed(parser.get(), t.data(), t.size());
-  return std::unique_ptr<cmark_node, NodeDeleter>(cmark_parser_finish(parser.get()));
+  return cmark_parser_finish(parser.get());
 }
 
 enum class Leaf { FencedCode, IndentedCode, Html, Table, ThematicBreak, Inline };
@@ -565,18 +564,17 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
   while (from < t.size()) {
     std::size_t want = piece_bytes;
     std::size_t to = 0;
-    std::unique_ptr<cmark_node, NodeDeleter> doc;
+    cmark_node* doc = nullptr;
     while (true) {
       to = want >= t.size() - from ? t.size() : piece_end(t, from + want);
-      doc.reset();
       arena.reset();
       doc = parse_document(fed_text.substr(from, to - from));
-      if (to == t.size() || !ends_open(doc.get())) break;
+      if (to == t.size() || !ends_open(doc)) break;
       want *= 2;  // doubling keeps the rereading linear
     }
     const int off = static_cast<int>(lines.line_of(from)) - 1;
     const int last = static_cast<int>(lines.line_of(to - 1));
-    for (cmark_node* n = doc.get(); n != nullptr; n = next_block(n, doc.get())) {
+    for (cmark_node* n = doc; n != nullptr; n = next_block(n, doc)) {
       cmark_node_type type = cmark_node_get_type(n);
       bool in_table = table != nullptr && cmark_node_get_syntax_extension(n) == table;
       if (in_table) {
