@@ -57,9 +57,10 @@ Result<void> clear_forgotten_labels(sqlstore::Connection& conn) {
       "history_records WHERE page = ?1 AND kind = 'forget') AND NOT EXISTS (SELECT 1 FROM "
       "history_records WHERE kind IN ('revision', 'checkpoint') AND page IN (" +
       std::string(capture::alias_group_members_sql()) + "))";
+  auto up = sql::prepare(conn, update);
+  if (!up) return std::unexpected(up.error());
   for (const auto& id : ids) {
-    auto up = sql::prepare(conn, update);
-    if (!up) return std::unexpected(up.error());
+    if (auto r = sql::lift(up->reset()); !r) return std::unexpected(r.error());
     if (auto b = sql::lift(up->bind_blob(1, id)); !b) return std::unexpected(b.error());
     if (auto r = sql::lift(up->run()); !r) return std::unexpected(r.error());
   }
@@ -150,11 +151,12 @@ Result<thin::PruneReport> delete_records(sqlstore::Connection& conn, const thin:
                                          const std::optional<thin::Gate>& gate) {
   thin::PruneReport report;
   if (drops.empty()) return report;
+  auto st = sql::prepare(conn,
+                         "DELETE FROM history_records WHERE plane = ?1 AND actor = ?2 AND "
+                         "seq = ?3 RETURNING shared");
+  if (!st) return std::unexpected(st.error());
   for (const thin::Coordinate& c : drops) {
-    auto st = sql::prepare(conn,
-                           "DELETE FROM history_records WHERE plane = ?1 AND actor = ?2 AND "
-                           "seq = ?3 RETURNING shared");
-    if (!st) return std::unexpected(st.error());
+    if (auto r = sql::lift(st->reset()); !r) return std::unexpected(r.error());
     const auto actor_bytes = capture::actor_blob(c.actor);
     if (auto b = sql::lift(st->bind_blob(1, c.plane)); !b) return std::unexpected(b.error());
     if (auto b = sql::lift(st->bind_blob(2, actor_bytes)); !b) return std::unexpected(b.error());
