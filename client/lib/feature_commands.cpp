@@ -2,6 +2,7 @@
 
 #include "client/features/appearance/appearance.hpp"
 #include "client/features/clipboard/clipboard.hpp"
+#include "client/features/derived/derived.hpp"
 #include "client/features/diagnostics/diagnostics.hpp"
 #include "client/features/editor/editor.hpp"
 #include "client/features/files/dropped/dropped.hpp"
@@ -21,6 +22,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::keybindings::commands(),       features::editor::commands(),
       features::history::commands::commands(), features::view_state::commands(),
       features::clipboard::commands(),         features::files::dropped::commands(),
+      features::derived::commands(),
   };
 }
 

@@ -95,7 +95,7 @@ void register_startup_states(platform::shell::App& app) {
     }
   };
   // In start-up's order; the states whose owners are not part of this build
-  // (witness latch, recovery, index, export, capture, voice players,
+  // (witness latch, recovery, export, capture, voice players,
   // updates) join here as they land.
   once(std::make_shared<features::watch::WatchState>());
   once(std::make_shared<features::vaults::ActiveVaultState>());
@@ -108,6 +108,8 @@ void register_startup_states(platform::shell::App& app) {
                                                    features::derived::index_writer()));
   // Shares the disk-full record: every history store open feeds it.
   once(std::make_shared<features::history::db::HistoryDb>(kernel::paths::data_dir(), *exhaustion));
+  // No vault reconciled yet in this run.
+  once(std::make_shared<features::derived::IndexState>());
   // The held picture and the remembered drops, both empty until the page
   // pastes or a file is dropped.
   once(std::make_shared<features::files::paste::PasteHold>());

@@ -3,17 +3,25 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/config/app_state.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/walk.hpp"
+#include "client/platform/shell/app.hpp"
+#include "client/platform/shell/invocation.hpp"
 #include "sqlstore/connection.hpp"
 
 // Derived indexes: the page indexer, the one writer of the index rows of a
@@ -24,6 +32,14 @@
 //
 //   derived::index_page(conn, "notes/Plan.md", text);      // caller's transaction
 //   auto report = derived::reconcile(conn, vault_root);     // its own transaction
+//
+// The index is trusted only once it has been reconciled with the vault's
+// files in this run: `IndexState` remembers which vaults are, and every
+// command that reads the index goes through its guard first, which also
+// records in page history what changed while the program wasn't looking.
+//
+//   auto root = derived::reconciled_vault_root(app, state, cache, index, id);
+//   auto hits = cache.with_conn_recovering(id, *root, [&](auto& c) { return query(c); });
 //
 // The cache handle reaches these writers through `index_writer()`, which
 // start-up hands it. Every store failure is the cache store's Io error, so
@@ -42,8 +58,7 @@ Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
 // alone.
 Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path);
 // Every page as (rel_path, title), by rel_path.
-Result<std::vector<std::pair<std::string, std::string>>> list_page_titles(
-    sqlstore::Connection& conn);
+using kernel::cache_db::list_page_titles;
 
 namespace links {
 
@@ -115,6 +130,71 @@ Result<ReconcileReport> reconcile(sqlstore::Connection& conn, const std::filesys
 Result<bool> reconcile_paths(sqlstore::Connection& conn, const std::filesystem::path& root,
                              const ReconcileScope& scope,
                              kernel::fs::DirReader& reader = kernel::fs::system_dir_reader());
+
+// ---- The reconcile guard ----
+
+inline constexpr std::string_view kIndexStatePoisoned = "index state lock poisoned";
+
+// The whole-vault reconcile as a recovering call on the vault's store. Its
+// outcome feeds the data root's disk-full record when it failed or wrote.
+Result<ReconcileReport> reconcile_vault(kernel::cache_db::CacheDb& cache, std::string_view vault_id,
+                                        const std::filesystem::path& root);
+
+// Records in page history what a whole-vault reconcile found: an "external"
+// revision (or "adopted", for a page history doesn't know) of each page it
+// re-indexed or found not to be UTF-8, and the retirement of each page it
+// removed; then the retention pass. Each page is handled under the file
+// write lock, and only when its bytes are still those the reconcile hashed.
+// Never fails: problems are logged and the page skipped. Call it with no
+// cache lock held.
+void capture_reconciled_changes(platform::shell::App& app, std::string_view vault_id,
+                                const std::filesystem::path& root, const ReconcileReport& report);
+
+// Runs `step` with the absolute path of `rel_path` under `root`, holding
+// the file write lock when there is one. A path the vault refuses is
+// skipped silently; a poisoned lock is logged and skips the step.
+void with_file_write_lock(const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
+                          std::string_view rel_path,
+                          const std::function<void(const std::filesystem::path&)>& step);
+
+// Which vaults had their index reconciled with their files in this run.
+// Registered empty at start-up; entries are only added.
+class IndexState {
+ public:
+  // Succeeds at once for a marked vault. Otherwise reconciles the vault,
+  // captures what changed and marks it; a failed reconcile is returned and
+  // leaves the vault unmarked, so the next read tries again. The lock is
+  // held only to test and to mark, so two first readers may both reconcile.
+  Result<void> ensure_reconciled(platform::shell::App& app, kernel::cache_db::CacheDb& cache,
+                                 std::string_view vault_id, const std::filesystem::path& root);
+  // The same reconcile, capture and mark whether or not the vault is marked.
+  Result<void> rescan(platform::shell::App& app, kernel::cache_db::CacheDb& cache,
+                      std::string_view vault_id, const std::filesystem::path& root);
+  Result<bool> is_reconciled(std::string_view vault_id);
+  // Marks the record broken, as a holder that crashed would.
+  void poison() { reconciled_.poison(); }
+
+ private:
+  Result<void> reconcile_and_mark(platform::shell::App& app, kernel::cache_db::CacheDb& cache,
+                                  std::string_view vault_id, const std::filesystem::path& root);
+  base::PoisonMutex<std::set<std::string, std::less<>>> reconciled_;
+};
+
+// The first two steps of every index query: the configured vault's folder
+// by id, then the guard. The caller runs its query on that folder's store.
+Result<std::filesystem::path> reconciled_vault_root(platform::shell::App& app,
+                                                    kernel::config::AppState& state,
+                                                    kernel::cache_db::CacheDb& cache,
+                                                    IndexState& index, std::string_view vault_id);
+
+// Reconciles the configured vault again, whether or not it was, then tells
+// the front end that anything in it may have changed.
+Result<void> rescan_vault(platform::shell::App& app, kernel::config::AppState& state,
+                          kernel::cache_db::CacheDb& cache, IndexState& index,
+                          std::string_view vault_id);
+
+// search, list_pages, suggest_pages, list_tags, suggest_tags, rescan_vault.
+std::span<const platform::shell::CommandBinding> commands();
 
 // These writers as the cache handle calls them.
 std::shared_ptr<const kernel::cache_db::IndexWriter> index_writer();

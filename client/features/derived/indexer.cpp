@@ -193,17 +193,4 @@ Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
   return {};
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> list_page_titles(
-    sqlstore::Connection& conn) {
-  auto st = prepare(conn, "SELECT rel_path, title FROM pages ORDER BY rel_path");
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<std::pair<std::string, std::string>> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(to_command_error(row.error()));
-    if (!*row) return out;
-    out.emplace_back(st->column_text(0).value_or(""), st->column_text(1).value_or(""));
-  }
-}
-
 }  // namespace nolvi::features::derived

@@ -134,7 +134,13 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "get_collapsed",
                                "set_collapsed",
                                "voice_position_get",
-                               "voice_position_set"};
+                               "voice_position_set",
+                               "search",
+                               "list_pages",
+                               "suggest_pages",
+                               "list_tags",
+                               "suggest_tags",
+                               "rescan_vault"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

@@ -46,6 +46,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 }  // namespace nolvi::lib
 
 #include "client/features/clipboard/clipboard.hpp"
+#include "client/features/derived/derived.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -69,6 +70,7 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
                                       typeid(kernel::exhaustion::ExhaustionState).name(),
                                       typeid(kernel::cache_db::CacheDb).name(),
                                       typeid(features::history::db::HistoryDb).name(),
+                                      typeid(features::derived::IndexState).name(),
                                       typeid(features::files::paste::PasteHold).name(),
                                       typeid(features::files::dropped::Drops).name(),
                                       typeid(features::clipboard::SecretClipboard).name()}));

@@ -137,7 +137,7 @@ TEST(PageIndexer, ReindexingReplacesAndRemovingForgets) {
   expect_fts_in_step(conn);
   auto titles = list_page_titles(conn);
   ASSERT_TRUE(titles.has_value());
-  EXPECT_EQ(*titles, (std::vector<std::pair<std::string, std::string>>{{"q.md", "q"}}));
+  EXPECT_EQ(*titles, (std::vector<kernel::cache_db::PageRef>{{"q.md", "q"}}));
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "client/features/derived/derived.hpp"
+#include "client/platform/shell/answer.hpp"
+#include "client/platform/shell/args.hpp"
+#include "client/platform/shell/blocking.hpp"
+
+// The index's query commands and the rescan. Each query looks the vault up,
+// runs the reconcile guard and then its body as a recovering call on the
+// vault's store, on the thread that received it.
+namespace nolvi::features::derived {
+namespace {
+
+namespace args = platform::shell::args;
+namespace cache_db = kernel::cache_db;
+using platform::shell::Invocation;
+
+// The states every one of these commands borrows.
+struct States {
+  std::shared_ptr<kernel::config::AppState> state;
+  std::shared_ptr<cache_db::CacheDb> cache;
+  std::shared_ptr<IndexState> index;
+};
+
+std::optional<States> states(Invocation& call) {
+  auto state = args::state<kernel::config::AppState>(call, "state");
+  if (!state) return call.reply.reject(state.error()), std::nullopt;
+  auto cache = args::state<cache_db::CacheDb>(call, "cache");
+  if (!cache) return call.reply.reject(cache.error()), std::nullopt;
+  auto index = args::state<IndexState>(call, "indexState");
+  if (!index) return call.reply.reject(index.error()), std::nullopt;
+  return States{*state, *cache, *index};
+}
+
+std::optional<std::string> text_arg(Invocation& call, std::string_view key) {
+  auto value = args::required<std::string>(call, key);
+  if (!value) return call.reply.reject(value.error()), std::nullopt;
+  return std::move(*value);
+}
+
+// Reads "vaultId" (and "query" when `with_query`), then answers the body's
+// outcome on the reconciled vault as JSON.
+template <class Body>
+void answer_query(Invocation&& call, bool with_query, Body body) {
+  auto vault_id = text_arg(call, "vaultId");
+  if (!vault_id) return;
+  std::optional<std::string> query;
+  if (with_query && !(query = text_arg(call, "query"))) return;
+  auto s = states(call);
+  if (!s) return;
+  auto outcome = [&]() -> Result<platform::shell::Json> {
+    auto root = reconciled_vault_root(*call.app, *s->state, *s->cache, *s->index, *vault_id);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto value = s->cache->with_conn_recovering(*vault_id, *root, [&](sqlstore::Connection& c) {
+      return body(c, query.value_or(""));
+    });
+    if (!value) return std::unexpected(std::move(value.error()));
+    return cache_db::to_json(*value);
+  }();
+  platform::shell::answer(call.reply, std::move(outcome));
+}
+
+void search_command(Invocation&& call) {
+  answer_query(std::move(call), true, &cache_db::run_search);
+}
+
+void list_pages_command(Invocation&& call) {
+  answer_query(std::move(call), false, [](sqlstore::Connection& c, std::string_view) {
+    return list_page_titles(c);
+  });
+}
+
+void suggest_pages_command(Invocation&& call) {
+  answer_query(std::move(call), true, &cache_db::rank_page_suggestions);
+}
+
+void list_tags_command(Invocation&& call) {
+  answer_query(std::move(call), false,
+               [](sqlstore::Connection& c, std::string_view) { return cache_db::tag_counts(c); });
+}
+
+void suggest_tags_command(Invocation&& call) {
+  answer_query(std::move(call), true, &cache_db::rank_tag_suggestions);
+}
+
+void rescan_vault_command(Invocation&& call) {
+  auto vault_id = text_arg(call, "vaultId");
+  if (!vault_id) return;
+  auto s = states(call);
+  if (!s) return;
+  auto done = platform::shell::run_blocking(call, [&] {
+    return rescan_vault(*call.app, *s->state, *s->cache, *s->index, *vault_id);
+  });
+  platform::shell::answer(call.reply, done);
+}
+
+constexpr platform::shell::CommandBinding kCommands[] = {
+    {"search", &search_command},
+    {"list_pages", &list_pages_command},
+    {"suggest_pages", &suggest_pages_command},
+    {"list_tags", &list_tags_command},
+    {"suggest_tags", &suggest_tags_command},
+    {"rescan_vault", &rescan_vault_command},
+};
+
+}  // namespace
+
+std::span<const platform::shell::CommandBinding> commands() { return kCommands; }
+
+}  // namespace nolvi::features::derived

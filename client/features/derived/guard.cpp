@@ -1,0 +1,192 @@
+#include <sys/stat.h>
+
+#include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
+#include "client/features/derived/derived.hpp"
+#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/conns.hpp"
+#include "client/features/history/history.hpp"
+#include "client/features/vaults/vaults.hpp"
+#include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+#include "client/kernel/vault_change.hpp"
+
+namespace nolvi::features::derived {
+namespace {
+
+constexpr std::string_view kTarget = "nolvi_client_lib::features::derived";
+
+CommandError index_state_poisoned() {
+  return CommandError::io(IoError(IoErrorKind::Other, std::string(kIndexStatePoisoned)));
+}
+
+bool is_not_found(const CommandError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind() == IoErrorKind::NotFound;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A removed page's check and retirement: the file may have come back since
+// the reconcile looked, and then its binding is its own again.
+void capture_removed(platform::shell::App& app, std::string_view vault_id,
+                     const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
+                     std::string_view rel_path) {
+  with_file_write_lock(root, lock, rel_path, [&](const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      history::retire_deleted_note(app, vault_id, rel_path);
+      return;
+    }
+    log::debug(kTarget,
+               "reconcile saw this path removed and it holds a document again; leaving its "
+               "binding alone",
+               {{"vault_id", vault_id}, {"rel_path", rel_path}});
+  });
+}
+
+// A changed page's revision, recorded only when its bytes are still the
+// ones the reconcile hashed: a newer write is captured by its own writer.
+void capture_changed(platform::shell::App& app, history::db::HistoryDb& db,
+                     std::string_view vault_id, const std::filesystem::path& root,
+                     kernel::fs::FileWriteLock* lock, std::string_view rel_path,
+                     std::uint64_t hash) {
+  auto bound = db.page_id_at_path(vault_id, rel_path);
+  if (!bound) {
+    log::warn(kTarget, "reconcile capture could not read the page's timeline",
+              {{"error", bound.error().message()}});
+    return;
+  }
+  using history::capture::RevisionKind;
+  const RevisionKind kind = *bound ? RevisionKind::External : RevisionKind::Adopted;
+  with_file_write_lock(root, lock, rel_path, [&](const std::filesystem::path&) {
+    // Read below the root without following links, like every vault read.
+    auto bytes = kernel::fs::read_in_vault(root, rel_path);
+    if (!bytes) {
+      if (!is_not_found(bytes.error())) {
+        log::warn(kTarget, "reconcile capture could not read a changed page",
+                  {{"error", bytes.error().message()}});
+      }
+      return;
+    }
+    if (base::fnv1a64(*bytes) != hash) {
+      log::debug(kTarget,
+                 "the page changed again after the reconcile observed it; its own writer's "
+                 "capture owns the head",
+                 {{"vault_id", vault_id}, {"rel_path", rel_path}});
+      return;
+    }
+    history::capture::capture_written_page(app, vault_id, rel_path, kind,
+                                           history::capture::Provenance::observed(), {},
+                                           bytes_of(*bytes));
+  });
+}
+
+}  // namespace
+
+Result<ReconcileReport> reconcile_vault(kernel::cache_db::CacheDb& cache, std::string_view vault_id,
+                                        const std::filesystem::path& root) {
+  bool wrote = false;
+  auto report = cache.with_conn_recovering(
+      vault_id, root, [&](sqlstore::Connection& conn) -> Result<ReconcileReport> {
+        // After a recovery the second attempt's report is the one that stands.
+        auto reconciled = reconcile(conn, root);
+        wrote = reconciled && reconciled->wrote();
+        return reconciled;
+      });
+  if (!report || wrote) cache.exhaustion().observe_data_root_result(report);
+  return report;
+}
+
+void with_file_write_lock(const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
+                          std::string_view rel_path,
+                          const std::function<void(const std::filesystem::path&)>& step) {
+  auto file = kernel::fs::resolve_vault_path(root, rel_path);
+  if (!file) return;
+  if (lock == nullptr) return step(*file);
+  auto held = lock->lock();
+  if (!held) {
+    log::warn(kTarget, "reconcile capture could not take the file write lock",
+              {{"error", held.error().message()}});
+    return;
+  }
+  step(*file);
+}
+
+void capture_reconciled_changes(platform::shell::App& app, std::string_view vault_id,
+                                const std::filesystem::path& root, const ReconcileReport& report) {
+  auto lock = app.states().try_get<kernel::fs::FileWriteLock>();
+  for (const std::string& path : report.removed) {
+    capture_removed(app, vault_id, root, lock.get(), path);
+  }
+  auto db = app.states().try_get<history::db::HistoryDb>();
+  if (!db) return;
+  for (const auto* list : {&report.indexed, &report.not_utf8}) {
+    for (const auto& [path, hash] : *list) {
+      capture_changed(app, *db, vault_id, root, lock.get(), path, hash);
+    }
+  }
+  history::run_retention_pass(app, vault_id);
+}
+
+Result<bool> IndexState::is_reconciled(std::string_view vault_id) {
+  auto guard = reconciled_.lock();
+  if (guard.poisoned()) return std::unexpected(index_state_poisoned());
+  return guard->contains(vault_id);
+}
+
+Result<void> IndexState::reconcile_and_mark(platform::shell::App& app,
+                                            kernel::cache_db::CacheDb& cache,
+                                            std::string_view vault_id,
+                                            const std::filesystem::path& root) {
+  auto report = reconcile_vault(cache, vault_id, root);
+  if (!report) return std::unexpected(std::move(report.error()));
+  // The cache lock is released by now: the capture takes the file write
+  // lock, which is never held together with it.
+  capture_reconciled_changes(app, vault_id, root, *report);
+  auto guard = reconciled_.lock();
+  if (guard.poisoned()) return std::unexpected(index_state_poisoned());
+  guard->emplace(vault_id);
+  return {};
+}
+
+Result<void> IndexState::ensure_reconciled(platform::shell::App& app,
+                                           kernel::cache_db::CacheDb& cache,
+                                           std::string_view vault_id,
+                                           const std::filesystem::path& root) {
+  auto marked = is_reconciled(vault_id);
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  if (*marked) return {};
+  return reconcile_and_mark(app, cache, vault_id, root);
+}
+
+Result<void> IndexState::rescan(platform::shell::App& app, kernel::cache_db::CacheDb& cache,
+                                std::string_view vault_id, const std::filesystem::path& root) {
+  return reconcile_and_mark(app, cache, vault_id, root);
+}
+
+Result<std::filesystem::path> reconciled_vault_root(platform::shell::App& app,
+                                                    kernel::config::AppState& state,
+                                                    kernel::cache_db::CacheDb& cache,
+                                                    IndexState& index, std::string_view vault_id) {
+  auto root = vaults::lookup_vault_path(state, vault_id);
+  if (!root) return root;
+  if (auto reconciled = index.ensure_reconciled(app, cache, vault_id, *root); !reconciled) {
+    return std::unexpected(std::move(reconciled.error()));
+  }
+  return root;
+}
+
+Result<void> rescan_vault(platform::shell::App& app, kernel::config::AppState& state,
+                          kernel::cache_db::CacheDb& cache, IndexState& index,
+                          std::string_view vault_id) {
+  auto root = vaults::lookup_vault_path(state, vault_id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (auto rescanned = index.rescan(app, cache, vault_id, *root); !rescanned) return rescanned;
+  kernel::vault_change::emit_vault_changed(app, vault_id, kernel::vault_change::All{});
+  return {};
+}
+
+}  // namespace nolvi::features::derived

@@ -1,0 +1,332 @@
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "markdown/normalize.hpp"
+#include "sqlstore/error.hpp"
+#include "text/case.hpp"
+#include "text/text.hpp"
+
+// The query bodies of search and the page and tag pickers. They read the
+// index rows the page indexer wrote and nothing else.
+namespace nolvi::kernel::cache_db {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char32_t kMatchStart = 0xE000;
+constexpr char32_t kMatchEnd = 0xE001;
+
+// One more than the blocks kept, so the reply can tell that more exist.
+constexpr std::string_view kFullTextSql =
+    "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+    "snippet(blocks_fts, 0, char(57344), char(57345), '\u2026', 12) "
+    "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid "
+    "JOIN pages p ON p.id = b.page_id WHERE blocks_fts MATCH ?1 "
+    "ORDER BY bm25(blocks_fts) LIMIT 51";
+
+constexpr std::string_view kTagRowsSql =
+    "SELECT l.target, sp.rel_path FROM links l JOIN blocks b ON b.id = l.source_block_id "
+    "JOIN pages sp ON sp.id = b.page_id WHERE l.kind = 'tag' ORDER BY l.target";
+
+// The full lower-case mapping; ASCII text (most paths and titles) takes the
+// short way, which gives the same bytes.
+std::string lowered(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text::ascii_lower(s);
+  }
+  return text::to_lower_full(s);
+}
+
+// How a candidate's name meets the typed text: at its start, inside it, or
+// not at all.
+enum class Fit : std::uint8_t { Prefix, Inner, None };
+
+Fit fit(std::string_view name, std::string_view needle) {
+  if (name.starts_with(needle)) return Fit::Prefix;
+  if (name.find(needle) != std::string_view::npos) return Fit::Inner;
+  return Fit::None;
+}
+
+// Walks a statement's rows, handing each to `take`; the first failure ends
+// the walk as the cache's store error.
+template <class Take>
+Result<void> each_row(sqlstore::Statement& st, Take&& take) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(to_command_error(row.error()));
+    if (!*row) return {};
+    take(st);
+  }
+}
+
+// The full-text part of a search. A store error comes back only for
+// corruption, which the recovering call repairs; anything else the engine
+// refuses (a user's text can provoke syntax errors) answers no blocks.
+Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& conn,
+                                                         std::string_view query) {
+  using Hits = std::pair<std::vector<BlockHit>, bool>;
+  auto degrade = [](const sqlstore::StoreError& error) -> Result<Hits> {
+    if (sqlstore::is_corruption(error)) return std::unexpected(to_command_error(error));
+    return Hits{};
+  };
+  auto st = conn.prepare_cached(kFullTextSql);
+  if (!st) return degrade(st.error());
+  sqlstore::Statement& rows = **st;
+  if (auto bound = rows.bind(1, fts_expression(query)); !bound) return degrade(bound.error());
+  Hits hits;
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return degrade(row.error());
+    if (!*row) break;
+    hits.first.push_back(BlockHit{rows.column_text(0).value_or(""),
+                                  rows.column_text(1).value_or(""),
+                                  static_cast<std::uint32_t>(rows.column_int64(2)),
+                                  rows.column_text(3).value_or(""),
+                                  split_snippet(rows.column_text(4).value_or(""))});
+  }
+  if (hits.first.size() > kSearchBlockLimit) {
+    hits.first.resize(kSearchBlockLimit);
+    hits.second = true;
+  }
+  return hits;
+}
+
+Json page_json(const PageRef& page) {
+  return Json{{"rel_path", page.rel_path}, {"title", page.title}};
+}
+
+Json tag_json(const TagCount& tag) { return Json{{"name", tag.name}, {"count", tag.count}}; }
+
+}  // namespace
+
+bool is_template_path(std::string_view rel_path) { return rel_path.starts_with("templates/"); }
+
+std::vector<SnippetRun> split_snippet(std::string_view snippet) {
+  std::vector<SnippetRun> runs;
+  std::string buffer;
+  bool inside = false;
+  auto emit = [&] {
+    if (!buffer.empty()) runs.push_back({std::exchange(buffer, {}), inside});
+  };
+  for (std::size_t i = 0; i < snippet.size();) {
+    char32_t cp = 0;
+    const std::size_t len = text::decode_utf8(snippet, i, cp);
+    if (cp == kMatchStart || cp == kMatchEnd) {
+      emit();
+      inside = cp == kMatchStart;
+    } else {
+      buffer.append(snippet.substr(i, len));
+    }
+    i += len;
+  }
+  emit();
+  return runs;
+}
+
+std::string fts_expression(std::string_view query) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < query.size();) {
+    char32_t cp = 0;
+    const std::size_t len = text::decode_utf8(query, i, cp);
+    if (text::is_white_space(cp)) {
+      if (start != std::string_view::npos) words.push_back(query.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) words.push_back(query.substr(start));
+
+  std::string out;
+  for (std::string_view word : words) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : word) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  if (!out.empty()) out += '*';
+  return out;
+}
+
+Result<std::vector<PageRef>> list_page_titles(sqlstore::Connection& conn) {
+  auto st = conn.prepare_cached("SELECT rel_path, title FROM pages ORDER BY rel_path");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  std::vector<PageRef> pages;
+  auto done = each_row(**st, [&](sqlstore::Statement& row) {
+    pages.push_back({row.column_text(0).value_or(""), row.column_text(1).value_or("")});
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return pages;
+}
+
+Result<SearchResults> run_search(sqlstore::Connection& conn, std::string_view query) {
+  const std::string_view trimmed = text::trim_white_space(query);
+  SearchResults out;
+  if (trimmed.empty()) return out;
+
+  // The needle is the whole text: several words match only a path or title
+  // that holds all of them as typed, spaces included.
+  const std::string needle = lowered(trimmed);
+  auto pages = list_page_titles(conn);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  for (PageRef& page : *pages) {
+    if (lowered(page.rel_path).find(needle) == std::string::npos &&
+        lowered(page.title).find(needle) == std::string::npos) {
+      continue;
+    }
+    out.pages.push_back(std::move(page));
+    if (out.pages.size() == kSearchPageLimit) break;
+  }
+
+  auto hits = full_text(conn, query);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  out.blocks = std::move(hits->first);
+  out.truncated = hits->second;
+  return out;
+}
+
+TitleCounts title_counts(const std::vector<PageRef>& pages) {
+  TitleCounts counts;
+  counts.reserve(pages.size());
+  for (const PageRef& page : pages) ++counts[markdown::normalize_page(page.title)];
+  return counts;
+}
+
+std::string insert_target(const TitleCounts& counts, const PageRef& page) {
+  auto it = counts.find(markdown::normalize_page(page.title));
+  if (it != counts.end() && it->second == 1) return page.title;
+  std::string_view path = page.rel_path;
+  if (path.ends_with(".md")) path.remove_suffix(3);
+  return std::string(path);
+}
+
+Result<PageSuggestions> rank_page_suggestions(sqlstore::Connection& conn, std::string_view query) {
+  auto pages = list_page_titles(conn);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  const TitleCounts counts = title_counts(*pages);
+  const std::string needle = markdown::normalize_page(query);
+
+  std::vector<const PageRef*> picked;
+  if (needle.empty()) {
+    for (const PageRef& page : *pages) picked.push_back(&page);
+  } else {
+    std::vector<std::pair<Fit, const PageRef*>> fits;
+    for (const PageRef& page : *pages) {
+      // The title only, lower-cased but not trimmed: folders play no part.
+      const Fit f = fit(lowered(page.title), needle);
+      if (f != Fit::None) fits.emplace_back(f, &page);
+    }
+    std::stable_sort(fits.begin(), fits.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      const std::string& x = a.second->rel_path;
+      const std::string& y = b.second->rel_path;
+      if (x.size() != y.size()) return x.size() < y.size();
+      return x < y;
+    });
+    for (const auto& [f, page] : fits) picked.push_back(page);
+  }
+
+  PageSuggestions out;
+  out.truncated = picked.size() > kSuggestionLimit;
+  if (out.truncated) picked.resize(kSuggestionLimit);
+  for (const PageRef* page : picked) {
+    out.hits.push_back({page->rel_path, page->title, insert_target(counts, *page)});
+  }
+  return out;
+}
+
+Result<std::vector<TagCount>> tag_counts(sqlstore::Connection& conn) {
+  auto st = conn.prepare_cached(kTagRowsSql);
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  std::map<std::string, std::uint32_t> counts;
+  auto done = each_row(**st, [&](sqlstore::Statement& row) {
+    if (is_template_path(row.column_text(1).value_or(""))) return;
+    ++counts[row.column_text(0).value_or("")];
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  std::vector<TagCount> out;
+  out.reserve(counts.size());
+  for (auto& [name, count] : counts) out.push_back({name, count});
+  return out;
+}
+
+Result<TagSuggestions> rank_tag_suggestions(sqlstore::Connection& conn, std::string_view query) {
+  auto tags = tag_counts(conn);
+  if (!tags) return std::unexpected(std::move(tags.error()));
+  const std::string needle = markdown::normalize_page(query);
+
+  // Names are stored lower-cased already. A blank query makes every tag a
+  // prefix match, so the order is by use alone.
+  std::vector<std::pair<Fit, TagCount>> fits;
+  for (TagCount& tag : *tags) {
+    const Fit f = fit(tag.name, needle);
+    if (f != Fit::None) fits.emplace_back(f, std::move(tag));
+  }
+  std::stable_sort(fits.begin(), fits.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second.count != b.second.count) return a.second.count > b.second.count;
+    return a.second.name < b.second.name;
+  });
+
+  TagSuggestions out;
+  out.truncated = fits.size() > kSuggestionLimit;
+  if (out.truncated) fits.resize(kSuggestionLimit);
+  for (auto& [f, tag] : fits) out.hits.push_back(std::move(tag));
+  return out;
+}
+
+Json to_json(const SearchResults& results) {
+  Json pages = Json::array();
+  for (const PageRef& page : results.pages) pages.push_back(page_json(page));
+  Json blocks = Json::array();
+  for (const BlockHit& hit : results.blocks) {
+    Json runs = Json::array();
+    for (const SnippetRun& run : hit.snippet) {
+      runs.push_back(Json{{"text", run.text}, {"highlight", run.highlight}});
+    }
+    blocks.push_back(Json{{"rel_path", hit.rel_path},
+                          {"title", hit.title},
+                          {"seq", hit.seq},
+                          {"block_type", hit.block_type},
+                          {"snippet", std::move(runs)}});
+  }
+  return Json{{"pages", std::move(pages)},
+              {"blocks", std::move(blocks)},
+              {"truncated", results.truncated}};
+}
+
+Json to_json(const std::vector<PageRef>& pages) {
+  Json out = Json::array();
+  for (const PageRef& page : pages) out.push_back(page_json(page));
+  return out;
+}
+
+Json to_json(const PageSuggestions& suggestions) {
+  Json hits = Json::array();
+  for (const PageSuggestion& s : suggestions.hits) {
+    hits.push_back(
+        Json{{"rel_path", s.rel_path}, {"title", s.title}, {"insert_target", s.insert_target}});
+  }
+  return Json{{"hits", std::move(hits)}, {"truncated", suggestions.truncated}};
+}
+
+Json to_json(const std::vector<TagCount>& tags) {
+  Json out = Json::array();
+  for (const TagCount& tag : tags) out.push_back(tag_json(tag));
+  return out;
+}
+
+Json to_json(const TagSuggestions& suggestions) {
+  Json hits = Json::array();
+  for (const TagCount& tag : suggestions.hits) hits.push_back(tag_json(tag));
+  return Json{{"hits", std::move(hits)}, {"truncated", suggestions.truncated}};
+}
+
+}  // namespace nolvi::kernel::cache_db
