@@ -49,9 +49,8 @@ void answer_query(Invocation&& call, bool with_query, Body body) {
   auto outcome = [&]() -> Result<platform::shell::Json> {
     auto root = reconciled_vault_root(*call.app, *s->state, *s->cache, *s->index, *vault_id);
     if (!root) return std::unexpected(std::move(root.error()));
-    auto value = s->cache->with_conn_recovering(*vault_id, *root, [&](sqlstore::Connection& c) {
-      return body(c, query.value_or(""));
-    });
+    auto value = s->cache->with_conn_recovering(
+        *vault_id, *root, [&](sqlstore::Connection& c) { return body(c, query.value_or("")); });
     if (!value) return std::unexpected(std::move(value.error()));
     return cache_db::to_json(*value);
   }();
@@ -63,9 +62,8 @@ void search_command(Invocation&& call) {
 }
 
 void list_pages_command(Invocation&& call) {
-  answer_query(std::move(call), false, [](sqlstore::Connection& c, std::string_view) {
-    return list_page_titles(c);
-  });
+  answer_query(std::move(call), false,
+               [](sqlstore::Connection& c, std::string_view) { return list_page_titles(c); });
 }
 
 void suggest_pages_command(Invocation&& call) {
@@ -86,9 +84,8 @@ void rescan_vault_command(Invocation&& call) {
   if (!vault_id) return;
   auto s = states(call);
   if (!s) return;
-  auto done = platform::shell::run_blocking(call, [&] {
-    return rescan_vault(*call.app, *s->state, *s->cache, *s->index, *vault_id);
-  });
+  auto done = platform::shell::run_blocking(
+      call, [&] { return rescan_vault(*call.app, *s->state, *s->cache, *s->index, *vault_id); });
   platform::shell::answer(call.reply, done);
 }
 

@@ -33,7 +33,8 @@ constexpr std::string_view kTagRowsSql =
 // The full lower-case mapping; ASCII text (most paths and titles) takes the
 // short way, which gives the same bytes.
 std::string lowered(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return text::ascii_lower(s);
   }
   return text::to_lower_full(s);
@@ -80,11 +81,10 @@ Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& c
     auto row = rows.step();
     if (!row) return degrade(row.error());
     if (!*row) break;
-    hits.first.push_back(BlockHit{rows.column_text(0).value_or(""),
-                                  rows.column_text(1).value_or(""),
-                                  static_cast<std::uint32_t>(rows.column_int64(2)),
-                                  rows.column_text(3).value_or(""),
-                                  split_snippet(rows.column_text(4).value_or(""))});
+    hits.first.push_back(
+        BlockHit{rows.column_text(0).value_or(""), rows.column_text(1).value_or(""),
+                 static_cast<std::uint32_t>(rows.column_int64(2)), rows.column_text(3).value_or(""),
+                 split_snippet(rows.column_text(4).value_or(""))});
   }
   if (hits.first.size() > kSearchBlockLimit) {
     hits.first.resize(kSearchBlockLimit);
@@ -297,9 +297,8 @@ Json to_json(const SearchResults& results) {
                           {"block_type", hit.block_type},
                           {"snippet", std::move(runs)}});
   }
-  return Json{{"pages", std::move(pages)},
-              {"blocks", std::move(blocks)},
-              {"truncated", results.truncated}};
+  return Json{
+      {"pages", std::move(pages)}, {"blocks", std::move(blocks)}, {"truncated", results.truncated}};
 }
 
 Json to_json(const std::vector<PageRef>& pages) {
