@@ -229,9 +229,10 @@ TEST_F(QueriesTest, PageSuggestionsRankPrefixesThenShorterPaths) {
     for (const auto& h : suggest_pages(c.query).hits) hits.push_back(h.rel_path);
     EXPECT_EQ(hits, c.hits) << c.query;
   }
-  EXPECT_EQ(to_json(suggest_pages("planets")).dump(),
-            R"({"hits":[{"rel_path":"Atlas/Planets.md","title":"Planets","insert_target":"Planets"}],)"
-            R"("truncated":false})");
+  EXPECT_EQ(
+      to_json(suggest_pages("planets")).dump(),
+      R"({"hits":[{"rel_path":"Atlas/Planets.md","title":"Planets","insert_target":"Planets"}],)"
+      R"("truncated":false})");
 }
 
 TEST_F(QueriesTest, PageSuggestionsStopAtTwenty) {
@@ -249,8 +250,8 @@ TEST(InsertTarget, SharedTitleKeysNameThePath) {
                                       {"b/notes.MD", "notes.MD"}, {"Solo.md", "Solo"},
                                       {"Straße.md", "Straße"}};
   const TitleCounts counts = title_counts(pages);
-  const std::vector<std::string> targets = {"Plan",       "work/plan",  "x/ Plan ", "a/Notes.MD",
-                                            "b/notes.MD", "Solo",       "Straße"};
+  const std::vector<std::string> targets = {"Plan",       "work/plan", "x/ Plan ", "a/Notes.MD",
+                                            "b/notes.MD", "Solo",      "Straße"};
   for (std::size_t i = 0; i < pages.size(); ++i) {
     EXPECT_EQ(insert_target(counts, pages[i]), targets[i]) << pages[i].rel_path;
   }

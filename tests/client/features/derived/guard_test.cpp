@@ -1,0 +1,227 @@
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/derived/derived.hpp"
+#include "client/features/history/db/conns.hpp"
+#include "client/platform/shell/fake_sink.hpp"
+#include "client/kernel/temp_dir.hpp"
+#include "client/support/command_fixture.hpp"
+#include "client/support/sql_rows.hpp"
+
+namespace nolvi::features::derived {
+namespace {
+
+using platform::shell::Json;
+using test::sql_rows;
+using test_support::write_file;
+
+constexpr std::string_view kRevisions =
+    "SELECT r.path, r.revision_kind, c.utf8, hex(c.bytes) FROM history_records r "
+    "JOIN history_content c ON c.hash = r.content WHERE r.kind = 'revision' "
+    "ORDER BY r.path, r.seq";
+constexpr std::string_view kBindings =
+    "SELECT coalesce(path, '-'), coalesce(retired_path, '-') FROM history_pages "
+    "ORDER BY coalesce(path, retired_path)";
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
+  return out;
+}
+
+// The application as start-up builds it, over a configured vault "v1"
+// whose folder holds a.md, with the cache and history stores of a
+// temporary data root.
+class GuardTest : public test::CommandFixture {
+ protected:
+  GuardTest() {
+    use_config(fmt::format("version = 1\n\n[[vaults]]\nid = \"v1\"\nname = \"V\"\npath = \"{}\"\n",
+                           root().string()));
+    write_file(root() / "a.md", "- alpha one\n");
+    app().states().manage(std::make_shared<kernel::fs::FileWriteLock>());
+    app().states().manage(cache_);
+    app().states().manage(history_);
+    app().states().manage(index_);
+    app().events().add_sink(events_);
+  }
+
+  std::filesystem::path root() const { return tmp() / "vault"; }
+  std::filesystem::path data() const { return tmp() / "data"; }
+
+  Reply call(std::string_view name, Json args) {
+    return CommandFixture::call(commands(), name, std::move(args));
+  }
+  // The block hits of a search, as "path#seq".
+  std::vector<std::string> block_hits(std::string_view query) {
+    auto r = call("search", {{"vaultId", "v1"}, {"query", query}});
+    EXPECT_TRUE(r.ok) << r.message();
+    std::vector<std::string> out;
+    for (const Json& hit : r.value["blocks"]) {
+      out.push_back(hit["rel_path"].get<std::string>() + "#" + std::to_string(hit["seq"].get<int>()));
+    }
+    return out;
+  }
+  void ensure_ok() {
+    auto done = index_->ensure_reconciled(app(), *cache_, "v1", root());
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  // A new run of the program: nothing reconciled yet.
+  void restart() {
+    index_ = std::make_shared<IndexState>();
+    history_->release("v1");
+  }
+  std::string history_rows(std::string_view sql) {
+    auto conn = sqlstore::Connection::open(data() / "v1" / "history.db",
+                                           sqlstore::OpenMode::Existing);
+    EXPECT_TRUE(conn.has_value());
+    return conn ? sql_rows(*conn, sql) : std::string();
+  }
+  std::vector<std::string> take_events() { return std::exchange(events_->events, {}); }
+
+  kernel::exhaustion::ExhaustionState exhaustion_;
+  std::shared_ptr<kernel::cache_db::CacheDb> cache_ =
+      std::make_shared<kernel::cache_db::CacheDb>(data(), exhaustion_, index_writer());
+  std::shared_ptr<history::db::HistoryDb> history_ =
+      std::make_shared<history::db::HistoryDb>(data(), exhaustion_);
+  std::shared_ptr<IndexState> index_ = std::make_shared<IndexState>();
+  std::shared_ptr<platform::shell::testing::FakeSink> events_ =
+      std::make_shared<platform::shell::testing::FakeSink>();
+};
+
+TEST_F(GuardTest, FirstQueryReconcilesAndRescanReconcilesAgain) {
+  EXPECT_EQ(block_hits("alpha"), std::vector<std::string>{"a.md#0"});
+  // Edited behind the program's back: the marked vault is not read again.
+  write_file(root() / "a.md", "- beta two\n");
+  EXPECT_TRUE(block_hits("beta").empty());
+  EXPECT_TRUE(take_events().empty());
+
+  const std::string changed =
+      R"({"event":"vault://changed","payload":{"vault_id":"v1","scope":{"kind":"all"}}})"
+      "\n";
+  for (int round = 0; round < 2; ++round) {  // the second finds nothing changed
+    auto r = call("rescan_vault", {{"vaultId", "v1"}});
+    ASSERT_TRUE(r.ok) << r.message();
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_EQ(take_events(), std::vector<std::string>{changed});
+  }
+  EXPECT_EQ(block_hits("beta"), std::vector<std::string>{"a.md#0"});
+}
+
+TEST_F(GuardTest, AFailedReconcileLeavesTheVaultUnmarked) {
+  std::filesystem::rename(root(), tmp() / "away");
+  auto failed = call("list_pages", {{"vaultId", "v1"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(index_->is_reconciled("v1"), false);
+  std::filesystem::rename(tmp() / "away", root());
+  auto listed = call("list_pages", {{"vaultId", "v1"}});
+  ASSERT_TRUE(listed.ok) << listed.message();
+  EXPECT_EQ(listed.value.dump(), R"([{"rel_path":"a.md","title":"a"}])");
+  EXPECT_EQ(index_->is_reconciled("v1"), true);
+}
+
+TEST_F(GuardTest, APoisonedStateRefusesButTheRescanKeepsItsWork) {
+  index_->poison();
+  const std::string poisoned = "io error: index state lock poisoned";
+  auto r = call("suggest_tags", {{"vaultId", "v1"}, {"query", ""}});
+  EXPECT_EQ(r.message(), poisoned);
+  r = call("rescan_vault", {{"vaultId", "v1"}});
+  EXPECT_EQ(r.message(), poisoned);
+  EXPECT_TRUE(take_events().empty());
+  // The reconcile ran before the mark failed: its rows stay.
+  auto pages = cache_->with_conn("v1", [](sqlstore::Connection& c) { return list_page_titles(c); });
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_EQ(pages->size(), 1u);
+}
+
+TEST_F(GuardTest, Refusals) {
+  struct Case {
+    std::string_view command;
+    Json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"search", {{"vaultId", "nope"}, {"query", "x"}}, "vault error: unknown vault: nope"},
+      {"rescan_vault", {{"vaultId", "nope"}}, "vault error: unknown vault: nope"},
+      {"suggest_pages",
+       {{"vaultId", "v1"}},
+       "invalid args `query` for command `suggest_pages`: command suggest_pages missing required "
+       "key query"},
+      {"list_tags",
+       {{"vaultId", 7}},
+       "invalid args `vaultId` for command `list_tags`: invalid type: integer `7`, expected a "
+       "string"},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.message(), c.message) << c.command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data() / "v1" / "cache.db"));
+}
+
+TEST_F(GuardTest, OutsideChangesBecomeRevisions) {
+  ensure_ok();  // a.md is new to history: adopted
+  restart();
+  write_file(root() / "a.md", "- alpha edited\n");     // edited while stopped
+  write_file(root() / "b.md", "- copied in\n");        // copied in
+  write_file(root() / "c.md", std::string("\xFF\xFE", 2));  // not UTF-8
+  ensure_ok();
+  EXPECT_EQ(history_rows(kRevisions),
+            "a.md|adopted|1|" + hex_of("- alpha one\n") + "\n" +  //
+                "a.md|external|1|" + hex_of("- alpha edited\n") + "\n" +
+                "b.md|adopted|1|" + hex_of("- copied in\n") + "\n" +  //
+                "c.md|adopted|0|FFFE\n");
+
+  // Rewritten as non-UTF-8: captured, while its index rows stay.
+  restart();
+  write_file(root() / "b.md", std::string("\xC3", 1));
+  ensure_ok();
+  EXPECT_EQ(block_hits("copied"), std::vector<std::string>{"b.md#0"});
+  EXPECT_NE(history_rows(kRevisions).find("b.md|external|0|C3\n"), std::string::npos);
+}
+
+TEST_F(GuardTest, DeletedNotesAreRetiredUnlessAFileIsBack) {
+  write_file(root() / "b.md", "- bee\n");
+  ensure_ok();
+  restart();
+  std::filesystem::remove(root() / "a.md");
+  std::filesystem::remove(root() / "b.md");
+  // b.md is back by the time its removal is captured.
+  auto report = reconcile_vault(*cache_, "v1", root());
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->removed, (std::vector<std::string>{"a.md", "b.md"}));
+  write_file(root() / "b.md", "- bee again\n");
+  log::CaptureLog log;
+  capture_reconciled_changes(app(), "v1", root(), *report);
+  EXPECT_EQ(history_rows(kBindings), "-|a.md\nb.md|-\n");
+  auto kept = log.with_message(
+      "reconcile saw this path removed and it holds a document again; leaving its binding alone");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].field("rel_path"), "b.md");
+}
+
+TEST_F(GuardTest, APageRewrittenAfterTheReconcileGetsNoRevision) {
+  ensure_ok();
+  restart();
+  write_file(root() / "a.md", "- seen by the reconcile\n");
+  auto report = reconcile_vault(*cache_, "v1", root());
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->indexed.size(), 1u);
+  write_file(root() / "a.md", "- saved since\n");
+  log::CaptureLog log;
+  capture_reconciled_changes(app(), "v1", root(), *report);
+  EXPECT_EQ(history_rows(kRevisions), "a.md|adopted|1|" + hex_of("- alpha one\n") + "\n");
+  EXPECT_EQ(log.with_message("the page changed again after the reconcile observed it; its own "
+                             "writer's capture owns the head")
+                .size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace nolvi::features::derived
