@@ -13,6 +13,7 @@
 #include "client/features/derived/derived.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "synthetic_vault.hpp"
 
 // The cache store's index over a large vault: 10,000 pages holding 500,000
 // blocks (headings, nested lists, about 10,000 tasks), 50,000 wikilinks and
@@ -25,119 +26,24 @@
 // beyond SQLite's own work is the ratio of the two.
 namespace {
 
+namespace cache_bench = nolvi::cache_bench;
 namespace cache_db = nolvi::kernel::cache_db;
 namespace derived = nolvi::features::derived;
 using nolvi::sqlstore::Connection;
 
-constexpr int kPages = 10'000;
-constexpr int kBlocksPerPage = 50;
-constexpr int kLinksPerPage = 5;
-constexpr int kTagsPerPage = 2;
+using cache_bench::fresh_store;
+using cache_bench::kPages;
+using cache_bench::page_path;
+using cache_bench::page_text;
+using cache_bench::Vault;
 
-// A small linear congruential generator: the same vault on every machine.
-struct Lcg {
-  std::uint64_t state;
-  std::uint32_t next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::uint32_t>(state >> 33);
-  }
-  std::uint32_t below(std::uint32_t n) { return next() % n; }
-};
-
-constexpr const char* kWords[] = {"plan",   "review", "draft",  "budget", "meeting", "notes",
-                                  "design", "ship",   "follow", "idea",   "summary", "agenda",
-                                  "client", "report", "weekly", "backlog"};
-
-std::string words(Lcg& rng, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += ' ';
-    out += kWords[rng.below(std::size(kWords))];
-  }
-  return out;
-}
-
-// One page of 50 blocks: a title, three section headings, 45 list items
-// nested up to three levels (five of them carrying a wikilink, two a tag)
-// and one task.
-std::string page_text(int i) {
-  Lcg rng{static_cast<std::uint64_t>(i) * 7919 + 1};
-  std::string out = "# Page " + std::to_string(i) + "\n";
-  int links = 0, tags = 0, depth = 0;
-  for (int b = 1; b < kBlocksPerPage; ++b) {
-    if (b == kBlocksPerPage - 1) {
-      out += "- [ ] " + words(rng, 4) + " 📅 2025-0" + std::to_string(1 + rng.below(9)) + "-1" +
-             std::to_string(rng.below(10)) + "\n";
-      continue;
-    }
-    if (b % 16 == 1) {
-      out += "## " + words(rng, 2) + "\n";
-      depth = 0;
-      continue;
-    }
-    // One level deeper at most, so no item reads as indented code.
-    depth = static_cast<int>(rng.below(static_cast<std::uint32_t>(std::min(depth + 2, 3))));
-    out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + "- " + words(rng, 6);
-    if (links < kLinksPerPage && b % 9 == 2) {
-      out += " [[Page " + std::to_string(rng.below(kPages)) + "]]";
-      ++links;
-    } else if (tags < kTagsPerPage && b % 13 == 5) {
-      out += " #" + std::string(kWords[rng.below(std::size(kWords))]);
-      ++tags;
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-struct Vault {
-  std::filesystem::path dir;  // holds "vault" and the data root "data"
-  std::uint64_t bytes = 0;
-  std::filesystem::path root() const { return dir / "vault"; }
-  std::filesystem::path data() const { return dir / "data"; }
-  std::filesystem::path store() const { return dir / "data/v1/cache.db"; }
-};
-
-const Vault& vault() {
-  static const Vault made = [] {
-    Vault v;
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "nolvi-bench-cache-XXXXXX").string();
-    v.dir = ::mkdtemp(pattern.data());
-    for (int i = 0; i < kPages; ++i) {
-      const std::string text = page_text(i);
-      const std::string rel =
-          "folder" + std::to_string(i % 50) + "/page-" + std::to_string(i) + ".md";
-      std::filesystem::create_directories((v.root() / rel).parent_path());
-      FILE* f = std::fopen((v.root() / rel).c_str(), "wb");
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-      v.bytes += text.size();
-    }
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(vault().dir, ec);
-    });
-    return v;
-  }();
-  return made;
-}
-
-Connection fresh_store(const std::filesystem::path& path) {
-  std::filesystem::remove(path);
-  auto conn = cache_db::open_at(path);
-  if (!conn) std::abort();
-  return std::move(*conn);
-}
+const Vault& vault() { return cache_bench::vault("cache"); }
 
 // A store rebuilt from the vault, made once for the benchmarks that need
 // the full index.
 const Vault& indexed_vault() {
-  static const bool done = [] {
-    Connection conn = fresh_store(vault().store());
-    return derived::rebuild(conn, vault().root()).has_value();
-  }();
-  if (!done) std::abort();
+  static const bool done = (cache_bench::rebuild_store(vault()), true);
+  (void)done;
   return vault();
 }
 
@@ -352,8 +258,7 @@ void BM_AtomicWriteAndReindex(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     const int i = round++ % kPages;
-    const std::string rel =
-        "folder" + std::to_string(i % 50) + "/page-" + std::to_string(i) + ".md";
+    const std::string rel = page_path(i);
     const std::string text = page_text(i) + "- edited " + std::to_string(round) + "\n";
     const auto start = std::chrono::steady_clock::now();
     if (!nolvi::kernel::fs::write_atomic_in_vault(v.root(), rel, text, false) ||
@@ -365,13 +270,8 @@ void BM_AtomicWriteAndReindex(benchmark::State& state) {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());
   }
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) {
-    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  state.counters["p50_us"] = cache_bench::percentile(micros, 0.50);
+  state.counters["p99_us"] = cache_bench::percentile(micros, 0.99);
 }
 
 // Wall-clock time throughout: waiting for the disk is part of every one.

@@ -9,8 +9,8 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/history/db/conns.hpp"
-#include "client/platform/shell/fake_sink.hpp"
 #include "client/kernel/temp_dir.hpp"
+#include "client/platform/shell/fake_sink.hpp"
 #include "client/support/command_fixture.hpp"
 #include "client/support/sql_rows.hpp"
 
@@ -63,7 +63,8 @@ class GuardTest : public test::CommandFixture {
     EXPECT_TRUE(r.ok) << r.message();
     std::vector<std::string> out;
     for (const Json& hit : r.value["blocks"]) {
-      out.push_back(hit["rel_path"].get<std::string>() + "#" + std::to_string(hit["seq"].get<int>()));
+      out.push_back(hit["rel_path"].get<std::string>() + "#" +
+                    std::to_string(hit["seq"].get<int>()));
     }
     return out;
   }
@@ -77,8 +78,8 @@ class GuardTest : public test::CommandFixture {
     history_->release("v1");
   }
   std::string history_rows(std::string_view sql) {
-    auto conn = sqlstore::Connection::open(data() / "v1" / "history.db",
-                                           sqlstore::OpenMode::Existing);
+    auto conn =
+        sqlstore::Connection::open(data() / "v1" / "history.db", sqlstore::OpenMode::Existing);
     EXPECT_TRUE(conn.has_value());
     return conn ? sql_rows(*conn, sql) : std::string();
   }
@@ -168,14 +169,14 @@ TEST_F(GuardTest, Refusals) {
 TEST_F(GuardTest, OutsideChangesBecomeRevisions) {
   ensure_ok();  // a.md is new to history: adopted
   restart();
-  write_file(root() / "a.md", "- alpha edited\n");     // edited while stopped
-  write_file(root() / "b.md", "- copied in\n");        // copied in
+  write_file(root() / "a.md", "- alpha edited\n");          // edited while stopped
+  write_file(root() / "b.md", "- copied in\n");             // copied in
   write_file(root() / "c.md", std::string("\xFF\xFE", 2));  // not UTF-8
   ensure_ok();
   EXPECT_EQ(history_rows(kRevisions),
             "a.md|adopted|1|" + hex_of("- alpha one\n") + "\n" +  //
-                "a.md|external|1|" + hex_of("- alpha edited\n") + "\n" +
-                "b.md|adopted|1|" + hex_of("- copied in\n") + "\n" +  //
+                "a.md|external|1|" + hex_of("- alpha edited\n") + "\n" + "b.md|adopted|1|" +
+                hex_of("- copied in\n") + "\n" +  //
                 "c.md|adopted|0|FFFE\n");
 
   // Rewritten as non-UTF-8: captured, while its index rows stay.
