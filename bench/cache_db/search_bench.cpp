@@ -27,10 +27,10 @@ namespace {
 namespace cache_bench = nolvi::cache_bench;
 namespace cache_db = nolvi::kernel::cache_db;
 
-constexpr std::string_view kSearchWords[] = {
-    "plan",   "review",  "draft",  "budget", "meeting", "notes",   "design",
-    "ship",   "follow",  "idea",   "summary", "agenda", "client",  "report",
-    "weekly", "backlog", "project", "proposal", "alpha", "beta"};
+constexpr std::string_view kSearchWords[] = {"plan",    "review",  "draft",    "budget", "meeting",
+                                             "notes",   "design",  "ship",     "follow", "idea",
+                                             "summary", "agenda",  "client",   "report", "weekly",
+                                             "backlog", "project", "proposal", "alpha",  "beta"};
 
 const cache_bench::Vault& search_vault() {
   static const cache_bench::Vault& v = [&]() -> const cache_bench::Vault& {

@@ -43,7 +43,7 @@ struct Lcg {
 };
 
 inline constexpr std::string_view kWords[] = {
-    "plan",   "review", "draft",  "budget",  "meeting", "notes",  "design",  "ship",
+    "plan",   "review", "draft",   "budget", "meeting", "notes",  "design", "ship",
     "follow", "idea",   "summary", "agenda", "client",  "report", "weekly", "backlog"};
 
 inline std::string words(Lcg& rng, std::span<const std::string_view> vocabulary, int n) {
@@ -80,7 +80,8 @@ inline std::string page_text(int i, std::span<const std::string_view> vocabulary
       out += " [[Page " + std::to_string(rng.below(kPages)) + "]]";
       ++links;
     } else if (tags < kTagsPerPage && b % 13 == 5) {
-      out += " #" + std::string(vocabulary[rng.below(static_cast<std::uint32_t>(vocabulary.size()))]);
+      out +=
+          " #" + std::string(vocabulary[rng.below(static_cast<std::uint32_t>(vocabulary.size()))]);
       ++tags;
     }
     out += "\n";

@@ -114,6 +114,16 @@ TEST_F(GuardTest, FirstQueryReconcilesAndRescanReconcilesAgain) {
   EXPECT_EQ(block_hits("beta"), std::vector<std::string>{"a.md#0"});
 }
 
+TEST_F(GuardTest, AReconcileThatWroteClearsTheDiskFullMark) {
+  ensure_ok();
+  exhaustion_.set_disk_full(std::nullopt, true);
+  ASSERT_TRUE(index_->rescan(app(), *cache_, "v1", root()).has_value());
+  EXPECT_TRUE(exhaustion_.is_data_root_full());  // nothing written: nothing learnt
+  write_file(root() / "a.md", "- changed\n");
+  ASSERT_TRUE(index_->rescan(app(), *cache_, "v1", root()).has_value());
+  EXPECT_FALSE(exhaustion_.is_data_root_full());
+}
+
 TEST_F(GuardTest, AFailedReconcileLeavesTheVaultUnmarked) {
   std::filesystem::rename(root(), tmp() / "away");
   auto failed = call("list_pages", {{"vaultId", "v1"}});

@@ -63,6 +63,15 @@ class QueriesTest : public ::testing::Test {
   std::optional<sqlstore::Connection> conn_;
 };
 
+TEST(TemplatePath, TheFolderNameByteForByte) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"templates/day.md", true},   {"templates/", true}, {"Templates/day.md", false},
+      {"templates\\day.md", false}, {"templates", false}, {"notes/templates/a.md", false},
+  };
+  for (const auto& [path, is_template] : cases)
+    EXPECT_EQ(is_template_path(path), is_template) << path;
+}
+
 TEST(SplitSnippet, MarkersBecomeRunsAndNeverReachTheText) {
   const std::string open = "\xEE\x80\x80";   // U+E000
   const std::string close = "\xEE\x80\x81";  // U+E001
