@@ -6,6 +6,7 @@
 #include "client/features/diagnostics/diagnostics.hpp"
 #include "client/features/editor/editor.hpp"
 #include "client/features/files/dropped/dropped.hpp"
+#include "client/features/files/files.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/keybindings/keybindings.hpp"
@@ -22,7 +23,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::keybindings::commands(),       features::editor::commands(),
       features::history::commands::commands(), features::view_state::commands(),
       features::clipboard::commands(),         features::files::dropped::commands(),
-      features::derived::commands(),
+      features::derived::commands(),           features::files::commands(),
   };
 }
 

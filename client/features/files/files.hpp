@@ -2,25 +2,38 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "client/error/command_error.hpp"
+#include "client/features/history/capture/capture.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/walk.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"
+#include "client/platform/shell/app.hpp"
+#include "client/platform/shell/invocation.hpp"
 #include "client/platform/shell/state_registry.hpp"
 #include "markdown/page.hpp"
 
 // Page files: the small rules every command that names a page or a folder
 // of a vault shares (page paths, note titles, typed names, the folders Nolvi
 // keeps at the top of a vault, journal day paths), the listing of a vault's
-// notes, and reading a page by vault id.
+// notes, reading a page by vault id, and every write of a page file: the
+// guarded save against the hash the editor last saw, new notes, conflict
+// copies and the journal template.
 //
 //   files::note_title("notes/Plan.md")              // "Plan"
 //   files::note_file_name("  Plan  ")               // "Plan.md"
@@ -28,7 +41,16 @@
 //   auto notes = files::collect_note_paths(root);   // byte order of rel_path
 //   auto page = files::read_note(state, vault_id, "Notes/Plan.md");
 //
-// A page path is vault-relative with "/" separators. Vaults (the id to
+//   auto writes = files::page_writes(app);          // the registered states
+//   auto hash = files::write_page_locked(*writes, vault_id, "Notes/Plan.md", bytes,
+//                                        page->hash, RevisionKind::Save,
+//                                        Provenance::observed(), WriteMode::Replace);
+//   auto note = files::create_copy_indexed(*writes, vault_id, root, "Notes/New.md", text);
+//
+// Every write holds `FileWriteLock` from its look at the disk to its
+// history capture, then re-indexes the page and thins history outside it;
+// those follow-up steps log their failures and never fail the write. A
+// page path is vault-relative with "/" separators. Vaults (the id to
 // folder lookups) sit below this module.
 namespace nolvi::features::files {
 
@@ -70,6 +92,14 @@ bool is_same_or_under(std::string_view path, std::string_view folder);
 // FNV-1a 64 of the bytes as 16 lowercase hexadecimal digits: the content
 // hash that saves are checked against.
 std::string content_hash(std::string_view bytes);
+// A content hash value in that text form.
+std::string hash_text(std::uint64_t hash);
+// The content hash of no bytes (an empty or missing page).
+inline constexpr std::uint64_t kEmptyHash = 0xcbf29ce484222325;
+// A baseline as callers send it: hexadecimal digits of either case, at
+// least one, after an optional "+", leading zeros allowed, below 2^64.
+// None for anything else.
+std::optional<std::uint64_t> parse_baseline(std::string_view text);
 
 namespace folders {
 
@@ -122,6 +152,198 @@ struct NotePage {
 // Io of kind invalid data.
 Result<NotePage> read_note(kernel::config::AppState& state, std::string_view vault_id,
                            std::string_view rel_path);
+
+// What `read_file` answers: the page's text and, for a journal day page,
+// the mode the vault's journal template declares.
+enum class DefaultMode : std::uint8_t { Document = 0, Outliner = 1, None = 2 };
+struct FileRead {
+  std::string source;
+  DefaultMode default_mode = DefaultMode::None;
+};
+// {"source", "default_mode"} with the mode as "document", "outliner" or null.
+nlohmann::ordered_json to_json(const FileRead& read);
+
+// The whole file as UTF-8 text (any file of the vault; a missing one is Io
+// of kind not found, bytes that are not UTF-8 Io of kind invalid data).
+// The journal template is read only for a day page and never fails this.
+Result<FileRead> read_file(kernel::config::AppState& state, std::string_view vault_id,
+                           std::string_view rel_path);
+// The content hash of the file's bytes as they are; a missing file hashes
+// as no bytes.
+Result<std::string> file_hash(kernel::config::AppState& state, std::string_view vault_id,
+                              std::string_view rel_path);
+// One row per block of the page as read from disk:
+// [{"seq", "block_type", "content", "anchor"}, ...]. Touches no store.
+Result<nlohmann::ordered_json> list_page_blocks(kernel::config::AppState& state,
+                                                std::string_view vault_id,
+                                                std::string_view rel_path);
+
+// ---- Page writes ----
+
+// What a guarded write expects to find on disk.
+enum class WriteMode : std::uint8_t {
+  // The page must exist, and its bytes hash to the baseline.
+  Replace = 0,
+  // The name must be free; the baseline is the hash of no bytes.
+  Create = 1,
+  // A missing page reads as no bytes; only the hash decides.
+  Either = 2,
+};
+
+// How the bytes of a guarded write reach the disk: an atomic replace, or
+// with `create_new` a move that never replaces. Tests put a failing one in.
+using AtomicWrite =
+    std::function<Result<void>(const std::filesystem::path& root, std::string_view rel,
+                               std::string_view bytes, bool create_new)>;
+
+// What page writes borrow from the application: the configuration (vault
+// lookups), the write lock, the disk-full latches, the cache store (none:
+// pages are not re-indexed) and the application itself, through which
+// history captures and thins.
+struct PageWrites {
+  platform::shell::App* app = nullptr;
+  std::shared_ptr<kernel::config::AppState> state;
+  std::shared_ptr<kernel::fs::FileWriteLock> lock;
+  kernel::exhaustion::ExhaustionState exhaustion;
+  std::shared_ptr<kernel::cache_db::CacheDb> cache;
+  AtomicWrite write_atomic = kernel::fs::write_atomic_in_vault;
+};
+
+// The application's registered states as page writes use them, or the
+// refusal naming the first missing one of `AppState` and `FileWriteLock`
+// (the disk-full record and the cache store may be absent).
+std::expected<PageWrites, std::string> page_writes(platform::shell::App& app);
+
+namespace save {
+
+// Where a guarded write goes and what it was made against.
+struct SaveTarget {
+  std::filesystem::path vault_root;
+  std::filesystem::path page_file;
+  std::uint64_t baseline = 0;
+};
+
+// The vault's folder, the note (a ".md" path in any case) and the parsed
+// baseline; a baseline that is no content hash is InvalidPath "{rel}: the
+// save's baseline isn't a content hash".
+Result<SaveTarget> resolve_save_target(kernel::config::AppState& state, std::string_view vault_id,
+                                       std::string_view rel_path, std::string_view baseline);
+
+// A guarded write that declined: the page is gone (Replace), or its bytes
+// no longer hash to the baseline (`found` is what they hash to).
+struct SaveRefusal {
+  enum class Kind : std::uint8_t { Gone, Moved };
+  Kind kind = Kind::Gone;
+  std::string rel_path;
+  std::uint64_t found = 0;
+};
+// Written (the hash of the new bytes) or refused.
+using WriteOutcome = std::variant<std::uint64_t, SaveRefusal>;
+
+// Writes `bytes` when the page matches `target.baseline` under `mode`.
+// Under Create a taken name is NoteNameTaken with the note title. The
+// caller holds `FileWriteLock`.
+Result<WriteOutcome> write_if_unchanged(const AtomicWrite& write, const SaveTarget& target,
+                                        std::string_view rel_path, std::string_view bytes,
+                                        WriteMode mode);
+
+// `write_if_unchanged`, its outcome fed to the vault's disk-full latch
+// (a refusal leaves it), and after a write the history revision of `kind`
+// with `provenance`, made by this device. The caller holds `FileWriteLock`.
+Result<WriteOutcome> save_and_capture(PageWrites& writes, std::string_view vault_id,
+                                      std::string_view rel_path, std::string_view bytes,
+                                      const SaveTarget& target, history::capture::RevisionKind kind,
+                                      const history::capture::Provenance& provenance,
+                                      WriteMode mode);
+
+}  // namespace save
+
+// The guarded write of a page by vault id, whole: resolves the target,
+// writes and captures under `FileWriteLock`, then settles. A refusal is
+// StaleWrite carrying `rel_path`. Answers the new content hash.
+Result<std::string> write_page_locked(PageWrites& writes, std::string_view vault_id,
+                                      std::string_view rel_path, std::string_view bytes,
+                                      std::string_view baseline,
+                                      history::capture::RevisionKind kind,
+                                      const history::capture::Provenance& provenance,
+                                      WriteMode mode);
+
+// After a write, outside the lock: re-index the page, thin the vault's
+// history. Never fails.
+void settle_after_write(PageWrites& writes, std::string_view vault_id,
+                        const std::filesystem::path& root, std::string_view rel_path,
+                        std::string_view bytes);
+
+// Brings the page's index rows in line with its new bytes through the
+// cache's recovering call; bytes that are not UTF-8 leave the rows as they
+// are. Failures are logged ("index update after file mutation failed").
+void reindex_after_mutation(PageWrites& writes, std::string_view vault_id,
+                            const std::filesystem::path& root, std::string_view rel_path,
+                            std::string_view bytes);
+
+// A new note with `text`, only where nothing is: an exclusive create
+// (never through a link) under `FileWriteLock`, its "created" revision,
+// then the index and a retention pass. A taken name is Io of kind already
+// exists (callers that number names try the next); a missing parent folder
+// is ParentFolderGone naming it. The caller must not hold the lock.
+Result<NoteRef> create_copy_indexed(PageWrites& writes, std::string_view vault_id,
+                                    const std::filesystem::path& root, std::string_view rel_path,
+                                    std::string_view text);
+
+// ---- Conflict copies ----
+
+// The wall clock in whole Unix seconds and the device's UTC offset in
+// minutes (none: UTC). Tests set both.
+struct LocalClock {
+  std::function<std::int64_t()> now_seconds;
+  std::function<std::optional<std::int32_t>()> offset_minutes;
+};
+// The system clock; this build keeps no device offset, so UTC.
+LocalClock system_local_clock();
+
+// "{title} (conflict YYYY-MM-DD HHMM)" at the local time of `unix_seconds`.
+// A time past the year 9999 counts as 1970-01-01 00:00 UTC.
+std::string conflict_copy_stem(std::string_view rel_path, std::int64_t unix_seconds,
+                               std::optional<std::int32_t> offset_minutes);
+
+// Keeps the text of a refused save as a new note beside the page, named
+// by `conflict_copy_stem` and numbered "-1", "-2", ... while names are
+// taken (10,000 tries).
+Result<NoteRef> save_conflict_copy(PageWrites& writes, const LocalClock& clock,
+                                   std::string_view vault_id, std::string_view rel_path,
+                                   std::string_view contents);
+
+// ---- The journal template ----
+
+namespace templates {
+
+inline constexpr std::string_view kJournalTemplatePath = "templates/journal.md";
+
+// The template's text; none when it is missing, unreadable or not UTF-8
+// (the last two logged).
+std::optional<std::string> read_journal_template(const std::filesystem::path& root);
+
+// Makes the template (declaring the outliner mode) unless it exists; the
+// reply is its NoteRef either way and an existing template keeps its text.
+Result<NoteRef> create_journal_template(PageWrites& writes, std::string_view vault_id);
+
+}  // namespace templates
+
+namespace journal {
+
+// The text a new day starts as: the template with the trailing block
+// anchors of its blocks dropped (not in code blocks or tables), so no day
+// repeats the template's block ids.
+std::string render_template(std::string_view text);
+
+// The mode a day page opens in from the vault's template.
+DefaultMode template_mode(const std::filesystem::path& root);
+
+}  // namespace journal
+
+// read_file, file_hash, save_document, save_conflict_copy,
+// create_journal_template and list_page_blocks.
+std::span<const platform::shell::CommandBinding> commands();
 
 // ---- Guards of the note move ----
 

@@ -64,12 +64,12 @@ TEST_F(Fixture, SynchronousCommandAnswersBeforeTheDispatcherReturns) {
 }
 
 TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
-  // list_page_blocks is synchronous: answered at once.
-  EXPECT_TRUE(invoke_handler(call("list_page_blocks", Json::object(), 1)));
+  // export_cancel is synchronous: answered at once.
+  EXPECT_TRUE(invoke_handler(call("export_cancel", Json::object(), 1)));
   auto now = sink->take_replies();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_FALSE(now[0].ok);
-  EXPECT_EQ(now[0].value, "command list_page_blocks is not available in this build");
+  EXPECT_EQ(now[0].value, "command export_cancel is not available in this build");
   // history_list is asynchronous: answered by its task.
   EXPECT_TRUE(invoke_handler(call("history_list", Json::object(), 2)));
   auto later = wait_replies(1);
@@ -140,7 +140,13 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "suggest_pages",
                                "list_tags",
                                "suggest_tags",
-                               "rescan_vault"};
+                               "rescan_vault",
+                               "read_file",
+                               "file_hash",
+                               "save_document",
+                               "save_conflict_copy",
+                               "create_journal_template",
+                               "list_page_blocks"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

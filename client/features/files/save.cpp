@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
+#include "client/features/files/files.hpp"
+#include "client/features/history/history.hpp"
+#include "client/features/vaults/vaults.hpp"
+#include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+
+namespace nolvi::features::files {
+namespace {
+
+namespace stdfs = std::filesystem;
+using history::capture::Provenance;
+using history::capture::RevisionKind;
+
+constexpr std::string_view kTarget = "nolvi_client_lib::features::files::save";
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Whether something is at the path. Only a confirmed absence counts as
+// absent: a probe that fails for another reason says present.
+bool is_present(const stdfs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool is_already_exists(const CommandError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind() == IoErrorKind::AlreadyExists;
+}
+
+bool is_not_found(const CommandError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind() == IoErrorKind::NotFound;
+}
+
+std::string missing_state(std::string_view name) {
+  return fmt::format("state not managed: {} is not registered", name);
+}
+
+// The exclusive create and write of a new note file. The folder is opened
+// without following links and the name created with O_EXCL, so neither a
+// file nor a link that is already there is ever opened.
+Result<void> create_exclusively(const stdfs::path& root, std::string_view rel_path,
+                                std::string_view bytes,
+                                const kernel::exhaustion::ExhaustionState& exhaustion,
+                                std::string_view vault_id) {
+  const auto cut = rel_path.rfind('/');
+  const std::string_view folder =
+      cut == std::string_view::npos ? std::string_view() : rel_path.substr(0, cut);
+  const std::string name(cut == std::string_view::npos ? rel_path : rel_path.substr(cut + 1));
+
+  auto opened = [&]() -> Result<kernel::fs::UniqueFd> {
+    auto dir = kernel::fs::open_dir_in_vault(root, folder, false);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+    if (fd < 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+    return kernel::fs::UniqueFd(fd);
+  }();
+  exhaustion.observe_result(vault_id, opened);
+  if (!opened) {
+    if (is_not_found(opened.error()) && cut != std::string_view::npos) {
+      return std::unexpected(CommandError::parent_folder_gone(std::string(folder)));
+    }
+    return std::unexpected(std::move(opened.error()));
+  }
+
+  int e = kernel::fs::write_all(opened->get(), bytes);
+  if (int closed = opened->close(); e == 0) e = closed;
+  Result<void> written;
+  if (e != 0) {
+    written = std::unexpected(CommandError::io(IoError::from_errno(e)));
+    // A partly written note is no note: take it away again, through the
+    // same folder, never through a path that could have changed.
+    if (auto dir = kernel::fs::open_dir_in_vault(root, folder, false)) {
+      ::unlinkat(dir->get(), name.c_str(), 0);
+    }
+  }
+  exhaustion.observe_result(vault_id, written);
+  return written;
+}
+
+}  // namespace
+
+std::expected<PageWrites, std::string> page_writes(platform::shell::App& app) {
+  PageWrites writes;
+  writes.app = &app;
+  writes.state = app.states().try_get<kernel::config::AppState>();
+  if (!writes.state) return std::unexpected(missing_state("AppState"));
+  writes.lock = app.states().try_get<kernel::fs::FileWriteLock>();
+  if (!writes.lock) return std::unexpected(missing_state("FileWriteLock"));
+  if (auto latches = app.states().try_get<kernel::exhaustion::ExhaustionState>()) {
+    writes.exhaustion = *latches;
+  }
+  writes.cache = app.states().try_get<kernel::cache_db::CacheDb>();
+  return writes;
+}
+
+namespace save {
+
+Result<SaveTarget> resolve_save_target(kernel::config::AppState& state, std::string_view vault_id,
+                                       std::string_view rel_path, std::string_view baseline) {
+  auto root = vaults::resolve_vault_root(state, vault_id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto file = vaults::resolve_note_path(*root, rel_path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto hash = parse_baseline(baseline);
+  if (!hash) {
+    return std::unexpected(CommandError::invalid_path(
+        fmt::format("{}: the save's baseline isn't a content hash", rel_path)));
+  }
+  return SaveTarget{std::move(*root), std::move(*file), *hash};
+}
+
+Result<WriteOutcome> write_if_unchanged(const AtomicWrite& write, const SaveTarget& target,
+                                        std::string_view rel_path, std::string_view bytes,
+                                        WriteMode mode) {
+  if (mode == WriteMode::Replace && !is_present(target.page_file)) {
+    log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
+    return SaveRefusal{SaveRefusal::Kind::Gone, std::string(rel_path), 0};
+  }
+  if (mode == WriteMode::Create && is_present(target.page_file)) {
+    log::info(kTarget, "save refused: the destination name is taken", {{"rel_path", rel_path}});
+    return std::unexpected(CommandError::note_name_taken(note_title(rel_path)));
+  }
+  auto current = kernel::fs::read_if_present_in_vault(target.vault_root, rel_path);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const std::uint64_t found = base::fnv1a64(*current);
+  if (found != target.baseline) {
+    log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
+    return SaveRefusal{SaveRefusal::Kind::Moved, std::string(rel_path), found};
+  }
+  if (auto done = write(target.vault_root, rel_path, bytes, mode == WriteMode::Create); !done) {
+    // Another writer took the name after the look above.
+    if (mode == WriteMode::Create && is_already_exists(done.error())) {
+      return std::unexpected(CommandError::note_name_taken(note_title(rel_path)));
+    }
+    return std::unexpected(std::move(done.error()));
+  }
+  return base::fnv1a64(bytes);
+}
+
+Result<WriteOutcome> save_and_capture(PageWrites& writes, std::string_view vault_id,
+                                      std::string_view rel_path, std::string_view bytes,
+                                      const SaveTarget& target, RevisionKind kind,
+                                      const Provenance& provenance, WriteMode mode) {
+  auto outcome = write_if_unchanged(writes.write_atomic, target, rel_path, bytes, mode);
+  if (outcome && std::holds_alternative<SaveRefusal>(*outcome)) return outcome;
+  writes.exhaustion.observe_result(vault_id, outcome);
+  if (!outcome) return outcome;
+  const std::vector<std::uint64_t> actors = history::capture::local_actors(*writes.app);
+  history::capture::capture_written_page(*writes.app, vault_id, rel_path, kind, provenance, actors,
+                                         as_bytes(bytes));
+  return outcome;
+}
+
+}  // namespace save
+
+Result<std::string> write_page_locked(PageWrites& writes, std::string_view vault_id,
+                                      std::string_view rel_path, std::string_view bytes,
+                                      std::string_view baseline, RevisionKind kind,
+                                      const Provenance& provenance, WriteMode mode) {
+  auto target = save::resolve_save_target(*writes.state, vault_id, rel_path, baseline);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto outcome = [&]() -> Result<save::WriteOutcome> {
+    auto held = writes.lock->lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    return save::save_and_capture(writes, vault_id, rel_path, bytes, *target, kind, provenance,
+                                  mode);
+  }();
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  // Which refusal it was, and what the disk holds, stay here: the editor
+  // only needs to know that its copy is stale.
+  if (std::holds_alternative<save::SaveRefusal>(*outcome)) {
+    return std::unexpected(CommandError::stale_write(std::string(rel_path)));
+  }
+  settle_after_write(writes, vault_id, target->vault_root, rel_path, bytes);
+  return hash_text(std::get<std::uint64_t>(*outcome));
+}
+
+void settle_after_write(PageWrites& writes, std::string_view vault_id, const stdfs::path& root,
+                        std::string_view rel_path, std::string_view bytes) {
+  reindex_after_mutation(writes, vault_id, root, rel_path, bytes);
+  history::run_retention_pass(*writes.app, vault_id);
+  // Task notifications would be reconciled here; this build schedules
+  // none yet.
+}
+
+void reindex_after_mutation(PageWrites& writes, std::string_view vault_id, const stdfs::path& root,
+                            std::string_view rel_path, std::string_view bytes) {
+  // Not text: the index keeps what it last saw of the page.
+  if (writes.cache == nullptr || !base::is_valid_utf8(bytes)) return;
+  // The recovering call reports its outcome to the data root's latch.
+  auto done = writes.cache->reindex_page(vault_id, root, rel_path, bytes);
+  if (!done) {
+    log::warn(kernel::cache_db::kLogTarget, kernel::cache_db::kIndexUpdateFailed,
+              {{"vault_id", vault_id}, {"error", done.error().message()}});
+  }
+}
+
+Result<NoteRef> create_copy_indexed(PageWrites& writes, std::string_view vault_id,
+                                    const stdfs::path& root, std::string_view rel_path,
+                                    std::string_view text) {
+  if (auto file = kernel::fs::resolve_vault_path(root, rel_path); !file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  {
+    auto held = writes.lock->lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto created = create_exclusively(root, rel_path, text, writes.exhaustion, vault_id);
+    if (!created) return std::unexpected(std::move(created.error()));
+    const std::vector<std::uint64_t> actors = history::capture::local_actors(*writes.app);
+    history::capture::capture_written_page(*writes.app, vault_id, rel_path, RevisionKind::Created,
+                                           Provenance::observed(), actors, as_bytes(text));
+  }
+  reindex_after_mutation(writes, vault_id, root, rel_path, text);
+  history::run_retention_pass(*writes.app, vault_id);
+  return NoteRef{std::string(rel_path), note_title(rel_path)};
+}
+
+}  // namespace nolvi::features::files
