@@ -62,7 +62,8 @@ void file_hash_command(Invocation&& call) {
   auto page = page_call(call);
   if (!page) return;
   auto hash = file_hash(*page->state, page->vault_id, page->rel_path);
-  platform::shell::answer(call.reply, std::move(hash), [](const std::string& h) { return Json(h); });
+  platform::shell::answer(call.reply, std::move(hash),
+                          [](const std::string& h) { return Json(h); });
 }
 
 void save_document_command(Invocation&& call) {
@@ -82,12 +83,12 @@ void save_document_command(Invocation&& call) {
       *cause == SaveCause::ModeChange ? RevisionKind::ModeChange : RevisionKind::Save;
   auto saved = platform::shell::run_blocking(
       call, [&writes = *writes, &vault_id = *vault_id, &rel_path = *rel_path,
-             bytes = std::string(contents->begin(), contents->end()), &expected = *expected,
-             kind] {
+             bytes = std::string(contents->begin(), contents->end()), &expected = *expected, kind] {
         return write_page_locked(writes, vault_id, rel_path, bytes, expected, kind,
                                  Provenance::observed(), WriteMode::Replace);
       });
-  platform::shell::answer(call.reply, std::move(saved), [](const std::string& h) { return Json(h); });
+  platform::shell::answer(call.reply, std::move(saved),
+                          [](const std::string& h) { return Json(h); });
 }
 
 void save_conflict_copy_command(Invocation&& call) {

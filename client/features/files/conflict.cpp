@@ -16,13 +16,12 @@ constexpr int kMaxTries = 10'000;
 }  // namespace
 
 LocalClock system_local_clock() {
-  return LocalClock{
-      [] {
-        using namespace std::chrono;
-        return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-      },
-      // The front end's last reported offset is not kept by this build yet.
-      [] { return std::optional<std::int32_t>(); }};
+  return LocalClock{[] {
+                      using namespace std::chrono;
+                      return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+                    },
+                    // The front end's last reported offset is not kept by this build yet.
+                    [] { return std::optional<std::int32_t>(); }};
 }
 
 std::string conflict_copy_stem(std::string_view rel_path, std::int64_t unix_seconds,
@@ -52,15 +51,15 @@ Result<NoteRef> save_conflict_copy(PageWrites& writes, const LocalClock& clock,
   const std::string_view folder =
       cut == std::string_view::npos ? std::string_view() : rel_path.substr(0, cut + 1);
   for (int n = 0; n < kMaxTries; ++n) {
-    const std::string copy =
-        std::string(folder) + kernel::fs::numbered_file_name(stem, static_cast<std::uint64_t>(n), "md");
+    const std::string copy = std::string(folder) + kernel::fs::numbered_file_name(
+                                                       stem, static_cast<std::uint64_t>(n), "md");
     auto made = create_copy_indexed(writes, vault_id, *root, copy, contents);
     if (made) return made;
     const IoError* io = made.error().io_error();
     if (io == nullptr || io->kind() != IoErrorKind::AlreadyExists) return made;
   }
-  return std::unexpected(CommandError::invalid_path(
-      fmt::format("no free name for a conflict copy of {}", rel_path)));
+  return std::unexpected(
+      CommandError::invalid_path(fmt::format("no free name for a conflict copy of {}", rel_path)));
 }
 
 }  // namespace nolvi::features::files

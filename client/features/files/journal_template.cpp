@@ -48,14 +48,13 @@ Result<NoteRef> create_journal_template(PageWrites& writes, std::string_view vau
   if (auto file = kernel::fs::resolve_vault_path(*root, kJournalTemplatePath); !file) {
     return std::unexpected(std::move(file.error()));
   }
-  const std::string_view folder =
-      kJournalTemplatePath.substr(0, kJournalTemplatePath.rfind('/'));
+  const std::string_view folder = kJournalTemplatePath.substr(0, kJournalTemplatePath.rfind('/'));
   if (auto dir = kernel::fs::open_dir_in_vault(*root, folder, true); !dir) {
     writes.exhaustion.observe_result(vault_id, dir);
     return std::unexpected(std::move(dir.error()));
   }
-  auto created = create_copy_indexed(writes, vault_id, *root, kJournalTemplatePath,
-                                     kOutlinerFrontMatter);
+  auto created =
+      create_copy_indexed(writes, vault_id, *root, kJournalTemplatePath, kOutlinerFrontMatter);
   if (created) return created;
   const IoError* io = created.error().io_error();
   if (io != nullptr && io->kind() == IoErrorKind::AlreadyExists) {

@@ -64,8 +64,8 @@ Result<void> create_exclusively(const stdfs::path& root, std::string_view rel_pa
   auto opened = [&]() -> Result<kernel::fs::UniqueFd> {
     auto dir = kernel::fs::open_dir_in_vault(root, folder, false);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
+    int fd = ::openat(dir->get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
     return kernel::fs::UniqueFd(fd);
   }();

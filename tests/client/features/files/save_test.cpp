@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/files/page_fixture.hpp"
+
+namespace nolvi::features::files {
+namespace {
+
+using history::capture::Provenance;
+using history::capture::RevisionKind;
+using test::PageFixture;
+namespace stdfs = std::filesystem;
+using Json = platform::shell::Json;
+
+const std::string kEmpty = "cbf29ce484222325";
+
+TEST(Baseline, ReadsHexadecimalHashesAndRefusesEverythingElse) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"+00cbf29ce484222325", kEmptyHash},
+      {"CBF29CE484222325", kEmptyHash},
+      {"cbf29ce484222325", kEmptyHash},
+      {"0", 0},
+      {"ffffffffffffffff", UINT64_MAX},
+      {"0000000000000000000001", 1},
+      {"-1", std::nullopt},
+      {"0x1", std::nullopt},
+      {"g", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"10000000000000000", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_baseline(c.text), c.value) << c.text;
+  EXPECT_EQ(hash_text(0x1a), "000000000000001a");
+  EXPECT_EQ(content_hash(""), kEmpty);
+}
+
+class Save : public PageFixture {
+ protected:
+  Result<std::string> save(std::string_view rel, std::string_view bytes, std::string_view baseline,
+                           RevisionKind kind = RevisionKind::Save,
+                           WriteMode mode = WriteMode::Replace) {
+    return write_page_locked(writes(), "v1", rel, bytes, baseline, kind, Provenance::observed(),
+                             mode);
+  }
+  Reply save_command(Json args) { return call(commands(), "save_document", std::move(args)); }
+  static Json bytes_json(std::string_view text) {
+    Json out = Json::array();
+    for (unsigned char c : text) out.push_back(c);
+    return out;
+  }
+};
+
+TEST_F(Save, TargetsRefuseWrongVaultsPathsAndBaselines) {
+  struct Case {
+    std::string_view vault, rel, baseline, message;
+  };
+  const Case cases[] = {
+      {"nope", "notes/a.md", kEmpty, "vault error: unknown vault: nope"},
+      {"v1", "notes/a.txt", kEmpty, "invalid path: not a note: notes/a.txt"},
+      {"v1", "notes/a", kEmpty, "invalid path: not a note: notes/a"},
+      {"v1", "notes/a.md", "-1",
+       "invalid path: notes/a.md: the save's baseline isn't a content hash"},
+      {"v1", "notes/a.md", "10000000000000000",
+       "invalid path: notes/a.md: the save's baseline isn't a content hash"},
+  };
+  for (const Case& c : cases) {
+    auto target = save::resolve_save_target(state(), c.vault, c.rel, c.baseline);
+    ASSERT_FALSE(target) << c.rel;
+    EXPECT_EQ(target.error().message(), c.message);
+  }
+  auto upper = save::resolve_save_target(state(), "v1", "Notes/Plan.MD", "+0");
+  ASSERT_TRUE(upper) << upper.error().message();
+  EXPECT_EQ(upper->page_file, vault() / "Notes/Plan.MD");
+  EXPECT_EQ(upper->baseline, 0u);
+}
+
+TEST_F(Save, ASaveAgainstAStaleBaselineIsRefusedAndChangesNothing) {
+  put("notes/a.md", "one\n");
+  const std::string first = content_hash("one\n");
+  auto second = save("notes/a.md", "two\n", first);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, content_hash("two\n"));
+  EXPECT_EQ(on_disk("notes/a.md"), "two\n");
+
+  log::CaptureLog log;
+  auto stale = save("notes/a.md", "three\n", first);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "file changed on disk since it was opened: notes/a.md");
+  EXPECT_EQ(on_disk("notes/a.md"), "two\n");
+  auto refused = log.with_message("save refused: the bytes on disk moved under us");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].field("rel_path"), "notes/a.md");
+
+  // The hash the save answered is the next baseline.
+  EXPECT_TRUE(save("notes/a.md", "three\n", *second));
+  EXPECT_EQ(revisions("notes/a.md"), "save\nsave\n");
+}
+
+TEST_F(Save, APageDeletedOnDiskIsNotRecreated) {
+  log::CaptureLog log;
+  auto gone = save("notes/a.md", "x", kEmpty);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "file changed on disk since it was opened: notes/a.md");
+  EXPECT_FALSE(stdfs::exists(vault() / "notes/a.md"));
+  EXPECT_EQ(log.with_message("save refused: the file is gone from disk").size(), 1u);
+  // Under Either a missing page is no bytes, and the hash decides.
+  auto made = save("a.md", "x", kEmpty, RevisionKind::Recovery, WriteMode::Either);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(on_disk("a.md"), "x");
+}
+
+TEST_F(Save, CreateModeNeverReplacesAndNamesTheTakenNote) {
+  put("notes/Plan.md", "mine");
+  log::CaptureLog log;
+  auto taken = save("notes/Plan.md", "x", kEmpty, RevisionKind::Restore, WriteMode::Create);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "a note named Plan already exists here");
+  EXPECT_EQ(on_disk("notes/Plan.md"), "mine");
+  EXPECT_EQ(log.with_message("save refused: the destination name is taken").size(), 1u);
+
+  // Another writer taking the name between the look and the move.
+  writes().write_atomic = [this](const stdfs::path&, std::string_view, std::string_view,
+                                 bool create_new) -> Result<void> {
+    EXPECT_TRUE(create_new);
+    put("notes/Late.md", "theirs");
+    return std::unexpected(CommandError::io(IoError::from_errno(EEXIST)));
+  };
+  auto raced = save("notes/Late.md", "x", kEmpty, RevisionKind::Restore, WriteMode::Create);
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error().message(), "a note named Late already exists here");
+}
+
+TEST_F(Save, TheCommandMapsCausesToRevisionKinds) {
+  put("a.md", "");
+  auto edit = save_command({{"vaultId", "v1"},
+                            {"relPath", "a.md"},
+                            {"contents", bytes_json("e")},
+                            {"expectedHash", kEmpty},
+                            {"cause", "edit"}});
+  ASSERT_TRUE(edit.ok) << edit.message();
+  EXPECT_EQ(edit.value, content_hash("e"));
+  auto mode = save_command({{"vaultId", "v1"},
+                            {"relPath", "a.md"},
+                            {"contents", bytes_json("---\nmode: outliner\n---\n")},
+                            {"expectedHash", edit.value},
+                            {"cause", "mode-change"}});
+  ASSERT_TRUE(mode.ok) << mode.message();
+  EXPECT_EQ(revisions("a.md"), "save\nmode-change\n");
+}
+
+TEST_F(Save, TheCommandRefusesBadArgumentsBeforeReadingAnything) {
+  put("a.md", "keep");
+  struct Case {
+    Json contents;
+    std::string_view cause;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {Json::array({1, 256}), "edit", "invalid value: integer `256`, expected u8"},
+      {Json::array({-1}), "edit", "invalid value: integer `-1`, expected u8"},
+      {Json("text"), "edit", "expected a sequence"},
+      {Json::array({65}), "autosave", "unknown variant `autosave`"},
+  };
+  for (const Case& c : cases) {
+    auto r = save_command({{"vaultId", "v1"},
+                           {"relPath", "a.md"},
+                           {"contents", c.contents},
+                           {"expectedHash", content_hash("keep")},
+                           {"cause", c.cause}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message().find(c.reason), std::string::npos) << r.message();
+  }
+  EXPECT_EQ(on_disk("a.md"), "keep");
+  EXPECT_EQ(revisions("a.md"), "(no store)");
+}
+
+TEST_F(Save, BytesThatAreNotTextAreWrittenAndCapturedWhileTheIndexKeepsItsRows) {
+  put("a.md", "");
+  auto text = save("a.md", "- kept\n", kEmpty);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(indexed("a.md"), "kept\n");
+  const std::string raw = "- \xff\xfe\n";
+  auto binary = save("a.md", raw, *text);
+  ASSERT_TRUE(binary) << binary.error().message();
+  EXPECT_EQ(on_disk("a.md"), raw);
+  EXPECT_EQ(revisions("a.md"), "save\nsave\n");
+  EXPECT_EQ(indexed("a.md"), "kept\n");
+}
+
+TEST_F(Save, APageOverTheCaptureCeilingIsSavedAndIndexedWithoutARevision) {
+  put("big.md", "");
+  put("small.md", "");
+  ASSERT_TRUE(save("small.md", "s", kEmpty));  // the history store now exists
+  const std::string big = "- " + std::string(4'194'305 - 3, 'x') + "\n";
+  ASSERT_EQ(big.size(), 4'194'305u);
+  auto saved = save("big.md", big, kEmpty);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(on_disk("big.md").size(), big.size());
+  EXPECT_EQ(rows("cache.db", "SELECT rel_path FROM pages WHERE rel_path = 'big.md'"), "big.md\n");
+  EXPECT_EQ(revisions("big.md"), "");
+}
+
+TEST_F(Save, AFullDiskSetsTheVaultLatchUntilTheNextSave) {
+  put("a.md", "");
+  put("b.md", "");
+  writes().write_atomic = [](const stdfs::path&, std::string_view, std::string_view,
+                             bool) -> Result<void> {
+    return std::unexpected(CommandError::io(IoError::from_errno(ENOSPC)));
+  };
+  auto full = save("a.md", "x", kEmpty);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().io_error()->kind(), IoErrorKind::StorageFull);
+  EXPECT_TRUE(latches().is_vault_full("v1"));
+  EXPECT_EQ(revisions("a.md"), "(no store)");
+
+  writes().write_atomic = kernel::fs::write_atomic_in_vault;
+  ASSERT_FALSE(save("a.md", "x", content_hash("stale")));
+  EXPECT_TRUE(latches().is_vault_full("v1"));
+  ASSERT_TRUE(save("b.md", "y", kEmpty));
+  EXPECT_FALSE(latches().is_vault_full("v1"));
+}
+
+TEST_F(Save, AFailingReindexStillAnswersTheNewHash) {
+  put("a.md", "");
+  index().fail = true;
+  log::CaptureLog log;
+  auto saved = save("a.md", "- new\n", kEmpty);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(*saved, content_hash("- new\n"));
+  auto warned = log.with_message("index update after file mutation failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("vault_id"), "v1");
+}
+
+}  // namespace
+}  // namespace nolvi::features::files
