@@ -71,15 +71,13 @@ class PageFixture : public nolvi::test::CommandFixture {
   void put(std::string_view rel, std::string_view bytes) {
     test_support::write_file(vault() / rel, bytes);
   }
-  std::string on_disk(std::string_view rel) const {
-    return test_support::read_file(vault() / rel);
-  }
+  std::string on_disk(std::string_view rel) const { return test_support::read_file(vault() / rel); }
 
   // Every row of a query on one of the vault's stores ("cache.db",
   // "history.db"), one line each.
   std::string rows(std::string_view store, std::string_view sql) {
-    auto conn =
-        sqlstore::Connection::open(data() / "v1" / std::string(store), sqlstore::OpenMode::Existing);
+    auto conn = sqlstore::Connection::open(data() / "v1" / std::string(store),
+                                           sqlstore::OpenMode::Existing);
     if (!conn) return "(no store)";
     return nolvi::test::sql_rows(*conn, sql);
   }
