@@ -148,7 +148,8 @@ TEST(RenderTemplate, DropsBlockAnchorsOutsideCodeAndTables) {
   };
   const Case cases[] = {
       {"", ""},
-      {"---\nmode: outliner\n---\n- a ^x1\n- [ ] b ^t2\n", "---\nmode: outliner\n---\n- a\n- [ ] b\n"},
+      {"---\nmode: outliner\n---\n- a ^x1\n- [ ] b ^t2\n",
+       "---\nmode: outliner\n---\n- a\n- [ ] b\n"},
       {"Intro ^p1\r\n\r\n# Head ^h1\r\n", "Intro\r\n\r\n# Head\r\n"},
       {"```\ncode ^c1\n```\n", "```\ncode ^c1\n```\n"},
       {"| a | b |\n| - | - |\n| 1 | 2 ^t1 |\n", "| a | b |\n| - | - |\n| 1 | 2 ^t1 |\n"},
