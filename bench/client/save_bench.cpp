@@ -59,7 +59,8 @@ void guarded_write(benchmark::State& state, std::size_t size) {
     state.SkipWithError("the page could not be written");
     return;
   }
-  files::save::SaveTarget target{root, root / "page.md", files::parse_baseline(files::content_hash(page)).value()};
+  files::save::SaveTarget target{root, root / "page.md",
+                                 files::parse_baseline(files::content_hash(page)).value()};
   const files::AtomicWrite write = fs::write_atomic_in_vault;
   fs::FileWriteLock lock;
   std::vector<double> ms;

@@ -61,11 +61,13 @@ Result<void> create_exclusively(const stdfs::path& root, std::string_view rel_pa
       cut == std::string_view::npos ? std::string_view() : rel_path.substr(0, cut);
   const std::string name(cut == std::string_view::npos ? rel_path : rel_path.substr(cut + 1));
 
+  kernel::fs::UniqueFd dir;
   auto opened = [&]() -> Result<kernel::fs::UniqueFd> {
-    auto dir = kernel::fs::open_dir_in_vault(root, folder, false);
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    int fd = ::openat(dir->get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    auto folder_fd = kernel::fs::open_dir_in_vault(root, folder, false);
+    if (!folder_fd) return std::unexpected(std::move(folder_fd.error()));
+    dir = std::move(*folder_fd);
+    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
     if (fd < 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
     return kernel::fs::UniqueFd(fd);
   }();
@@ -82,11 +84,9 @@ Result<void> create_exclusively(const stdfs::path& root, std::string_view rel_pa
   Result<void> written;
   if (e != 0) {
     written = std::unexpected(CommandError::io(IoError::from_errno(e)));
-    // A partly written note is no note: take it away again, through the
-    // same folder, never through a path that could have changed.
-    if (auto dir = kernel::fs::open_dir_in_vault(root, folder, false)) {
-      ::unlinkat(dir->get(), name.c_str(), 0);
-    }
+    // A partly written note is no note: take it away again through the
+    // folder it was made in, never through a path that could have changed.
+    ::unlinkat(dir.get(), name.c_str(), 0);
   }
   exhaustion.observe_result(vault_id, written);
   return written;
