@@ -1,6 +1,7 @@
 #include "client/kernel/fs/read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +24,26 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 }  // namespace
 
 Result<std::string> read_all(const UniqueFd& fd) {
-  std::string bytes;
-  char buf[16384];
+  // Read straight into a buffer of the file's size (one byte more, to see
+  // its end without growing): a page of megabytes then costs one
+  // allocation instead of a regrowth, and a copy, at every chunk.
+  std::size_t capacity = 16384;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string bytes(capacity, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
     if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  bytes.resize(used);
   return bytes;
 }
 
