@@ -108,16 +108,13 @@ bool candidate_order(const Candidate& a, const Candidate& b) {
   return a.new_index < b.new_index;
 }
 
-EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
-                                   std::string_view new_text, std::uint64_t now_ms) {
-  return ingest_page(engine, baseline, new_text, now_ms, random_block_id);
-}
-
-EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
-                                   std::string_view new_text, std::uint64_t now_ms,
-                                   const std::function<EngineResult<BlockId>()>& new_block_id) {
-  if (spells(baseline.spans, new_text)) return Ingested{{}, baseline};
-
+namespace {
+// The operations and the next baseline's spans for a text that differs from
+// the baseline's; its blocks and observed clocks are the caller's to carry
+// over, by copy or by move.
+EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
+                                      std::string_view new_text, std::uint64_t now_ms,
+                                      const std::function<EngineResult<BlockId>()>& new_block_id) {
   const std::vector<BaselineSpan>& old = baseline.spans;
   std::vector<std::string> new_md;
   std::vector<BlockParts> parts;
@@ -425,8 +422,6 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
       return std::unexpected(r.error());
   }
 
-  result.next.blocks = baseline.blocks;
-  result.next.observed = baseline.observed;
   result.next.spans.reserve(m);
   for (std::size_t j = 0; j < m; ++j) {
     result.next.spans.push_back(
@@ -434,6 +429,41 @@ EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
          parents[j] ? std::optional<BlockId>(ids[*parents[j]]) : std::nullopt});
   }
   return result;
+}
+}  // namespace
+
+EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
+                                   std::string_view new_text, std::uint64_t now_ms) {
+  return ingest_page(engine, baseline, new_text, now_ms, random_block_id);
+}
+
+EngineResult<Ingested> ingest_page(Engine& engine, Baseline&& baseline, std::string_view new_text,
+                                   std::uint64_t now_ms) {
+  return ingest_page(engine, std::move(baseline), new_text, now_ms, random_block_id);
+}
+
+EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
+                                   std::string_view new_text, std::uint64_t now_ms,
+                                   const std::function<EngineResult<BlockId>()>& new_block_id) {
+  if (spells(baseline.spans, new_text)) return Ingested{{}, baseline};
+  auto done = ingest_changed(engine, baseline, new_text, now_ms, new_block_id);
+  if (done) {
+    done->next.blocks = baseline.blocks;
+    done->next.observed = baseline.observed;
+  }
+  return done;
+}
+
+EngineResult<Ingested> ingest_page(Engine& engine, Baseline&& baseline, std::string_view new_text,
+                                   std::uint64_t now_ms,
+                                   const std::function<EngineResult<BlockId>()>& new_block_id) {
+  if (spells(baseline.spans, new_text)) return Ingested{{}, std::move(baseline)};
+  auto done = ingest_changed(engine, baseline, new_text, now_ms, new_block_id);
+  if (done) {
+    done->next.blocks = std::move(baseline.blocks);
+    done->next.observed = std::move(baseline.observed);
+  }
+  return done;
 }
 
 }  // namespace nolvi::sync_mappings::ingest

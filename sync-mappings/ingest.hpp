@@ -42,5 +42,13 @@ sync_engine::EngineResult<Ingested> ingest_page(sync_engine::Engine& engine,
 sync_engine::EngineResult<Ingested> ingest_page(
     sync_engine::Engine& engine, const Baseline& baseline, std::string_view new_text,
     std::uint64_t now_ms, const std::function<sync_engine::EngineResult<BlockId>()>& new_block_id);
+// Given a baseline the caller no longer needs, the next baseline takes its
+// blocks and observed clocks over instead of copying them: on a long page
+// that copy is a good part of the work. The same operations either way.
+sync_engine::EngineResult<Ingested> ingest_page(sync_engine::Engine& engine, Baseline&& baseline,
+                                                std::string_view new_text, std::uint64_t now_ms);
+sync_engine::EngineResult<Ingested> ingest_page(
+    sync_engine::Engine& engine, Baseline&& baseline, std::string_view new_text,
+    std::uint64_t now_ms, const std::function<sync_engine::EngineResult<BlockId>()>& new_block_id);
 
 }  // namespace nolvi::sync_mappings::ingest

@@ -60,9 +60,10 @@ void ingest_bench(benchmark::State& state, const std::string& before, const std:
     state.PauseTiming();
     {
       Engine e = std::move(*Engine::create(7));
-      const Baseline base = *seed::seed_page(e, before);
+      Baseline base = *seed::seed_page(e, before);
       state.ResumeTiming();
-      auto done = ingest::ingest_page(e, base, edited, 1);
+      // The baseline is handed over, as a caller done with it does.
+      auto done = ingest::ingest_page(e, std::move(base), edited, 1);
       benchmark::DoNotOptimize(done->ops.size());
       // Tearing the engine and the result down is not part of ingesting.
       state.PauseTiming();

@@ -348,7 +348,9 @@ TEST(Ingest, EmitsTheSameOperationsAsTheReferenceAlgorithm) {
       std::string next = ingest::spans_markdown(fb.spans);
       for (std::size_t k = 1 + rng() % 3; k-- > 0;) next = random_change(next, rng);
       ++now;
-      auto got = ingest::ingest_page(fast, fb, next, now, fast_source);
+      // Odd rounds hand the baseline over, even rounds lend it.
+      auto got = round % 2 ? ingest::ingest_page(fast, Baseline(fb), next, now, fast_source)
+                           : ingest::ingest_page(fast, fb, next, now, fast_source);
       auto want = ingest::reference::ingest_page(ref, rb, next, now, ref_source);
       ASSERT_TRUE(got && want);
       ASSERT_EQ(got->ops, want->ops) << "seed " << seed << " round " << round << "\n" << next;
