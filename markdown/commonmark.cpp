@@ -467,18 +467,31 @@ int enclosing_quotes(cmark_node* n) {
 
 // cmark-gfm holds a whole document's tree, some thirty times the text, until
 // it is done; read in pieces, only one piece's tree is alive at a time. A
-// piece ends after a blank line, before a line that starts in column 0:
-// nothing but an open fence or HTML block carries on past such a line, and
-// a piece that ends inside one is read again, longer.
+// piece ends after a blank line, before a line that starts in column 0, or
+// before a heading line in column 0 (no list item, quote, table or
+// paragraph takes such a line in, blank line or not): nothing but an open
+// fence or HTML block carries on past either, and a piece that ends inside
+// one is read again, longer. Pages written without blank lines are long
+// lists cut by headings, and reading them whole costs more than linear time
+// once the tree no longer fits the caches.
 constexpr std::size_t PIECE_BYTES = 64 * 1024;
 
+// One to six "#" in column 0 followed by a blank or the line's end.
+bool heading_line(std::string_view t, std::size_t at) {
+  std::size_t i = at;
+  while (i < t.size() && i - at < 7 && t[i] == '#') ++i;
+  if (i == at || i - at > 6) return false;
+  return i == t.size() || t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r';
+}
+
 // The start of the first line at or after `from` that starts in column 0
-// with something other than white space and follows a blank line; the text's
-// size when there is none.
+// with something other than white space and follows a blank line, or that
+// is a heading line; the text's size when there is none.
 std::size_t piece_end(std::string_view t, std::size_t from) {
   std::size_t nl = t.find('\n', from);
   while (nl != std::string_view::npos) {
     std::size_t next = nl + 1;
+    if (next < t.size() && heading_line(t, next)) return next;
     std::size_t after = t.find('\n', next);
     if (after == std::string_view::npos) break;
     if (blank_line(t.substr(next, after + 1 - next)) && after + 1 < t.size()) {

@@ -399,6 +399,37 @@ TEST(CommonMark, PiecesFindTheRegionsOfTheWholePage) {
   }
 }
 
+// Pages written without blank lines are cut before their heading lines too:
+// whatever a heading line follows (a list, a quote, a table, an open fence
+// or HTML block, a paragraph it could underline), pieces as small as can be
+// must find what the whole page finds.
+TEST(CommonMark, PiecesCutAtHeadingsFindTheRegionsOfTheWholePage) {
+  const std::vector<std::string> lines = {
+      "# h",        "## h",      "###### six", "#",         "#\tt",     "####### seven",
+      "#x",         " # h",      "- item",     "  - child", "1. one",   "2) two",
+      "text",       "===",       "---",        "> quote",   "> # h",    "| a | b |",
+      "|---|---|",  "| 1 | 2 |", "```",        "~~~",       "    code", "<div>",
+      "</div>",     "<!--",      "-->",        "<pre>",     "</pre>",   "$$",
+      "[^n]: note", "[r]: /u",   "- ```",      "",
+  };
+  std::mt19937 rng(1618);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    int n = 10 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) text += lines[rng() % lines.size()] + (rng() % 8 ? "\n" : "\r\n");
+    if (rng() % 4 == 0) text.pop_back();  // a last line without its line break
+    SCOPED_TRACE(text);
+    commonmark::BlockEvents whole = commonmark::block_events(text, text.size() + 1);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{16}, std::size_t{64}}) {
+      commonmark::BlockEvents pieces = commonmark::block_events(text, piece);
+      ASSERT_EQ(pieces.raw, whole.raw) << "pieces of " << piece;
+      ASSERT_EQ(pieces.fenced, whole.fenced) << "pieces of " << piece;
+      ASSERT_EQ(pieces.tables, whole.tables) << "pieces of " << piece;
+    }
+    ASSERT_EQ(parse::parse_page(text).to_markdown(), text);
+  }
+}
+
 TEST(ParsePage, FencedCodeInsideListKeepsItsIndentation) {
   MarkdownPage page = parse::parse_page("- a\n  ```js\n  x\n\n  ```\n");
   ASSERT_EQ(page.blocks.size(), 2u);
