@@ -5,6 +5,7 @@
 // words, then one replacement). Deterministic: the same inputs give the same
 // pairs and splices. Offsets and counts are in Unicode scalar values.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -149,6 +150,7 @@ Pairs anchor_pairs(std::span<const T> a, std::span<const T> b) {
     table = LcsTable::build(ra, rb);
   }
   Pairs out;
+  out.reserve(std::min(n, m));
   for (std::size_t k = 0; k < p; ++k) out.emplace_back(k, k);
   if (table) {
     for (auto [i, j] : walk_matches(*table, ra, rb)) out.emplace_back(i + p, j + p);

@@ -12,6 +12,7 @@
 #include "markdown/front_matter.hpp"
 #include "markdown/parse.hpp"
 #include "sync-mappings/align.hpp"
+#include "sync-mappings/numbering.hpp"
 #include "sync-mappings/place.hpp"
 #include "sync-mappings/seed.hpp"
 #include "sync-mappings/text.hpp"
@@ -116,21 +117,23 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
                                       std::string_view new_text, std::uint64_t now_ms,
                                       const std::function<EngineResult<BlockId>()>& new_block_id) {
   const std::vector<BaselineSpan>& old = baseline.spans;
-  std::vector<std::string> new_md;
-  std::vector<BlockParts> parts;
+  Ingested result;
+  // The new page's blocks are read straight into the next baseline's spans;
+  // their ids and parents are filled in once matching has settled them.
+  std::vector<BaselineSpan>& fresh = result.next.spans;
   std::vector<std::uint64_t> depths;
   {
     markdown::MarkdownPage page = markdown::parse::parse_page(new_text);
-    new_md.reserve(page.blocks.size());
-    parts.reserve(page.blocks.size());
+    fresh.reserve(page.blocks.size());
     depths.reserve(page.blocks.size());
     for (markdown::Block& b : page.blocks) {
-      new_md.push_back(b.to_markdown());
+      std::string md = b.to_markdown();
       depths.push_back(b.depth);
-      parts.push_back(block_parts(std::move(b)));
+      BlockParts p = block_parts(std::move(b));
+      fresh.push_back({0, std::move(md), std::move(p.text), std::move(p.kind), std::nullopt});
     }
   }
-  const std::size_t n = old.size(), m = parts.size();
+  const std::size_t n = old.size(), m = fresh.size();
 
   std::vector<std::optional<std::size_t>> claim_of(m);  // the old span each new block continues
   std::vector<bool> claimed(n, false);
@@ -141,7 +144,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   auto unassigned = [&](std::size_t j) { return !claim_of[j].has_value(); };
   std::vector<bool> old_blank(n), new_blank(m);
   for (std::size_t o = 0; o < n; ++o) old_blank[o] = text::is_blank(old[o].text);
-  for (std::size_t j = 0; j < m; ++j) new_blank[j] = text::is_blank(parts[j].text);
+  for (std::size_t j = 0; j < m; ++j) new_blank[j] = text::is_blank(fresh[j].text);
 
   // Lines, and kind names with texts, stand for small numbers from here on:
   // equal numbers for equal values, so the passes compare and look them up
@@ -149,27 +152,36 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   std::vector<std::uint32_t> old_line(n), new_line(m), old_key(n), new_key(m);
   std::uint32_t line_count = 0;
   {
-    std::unordered_map<std::string_view, std::uint32_t> ids;
-    ids.reserve(n + m);
-    auto id_of = [&](std::string_view v) { return ids.try_emplace(v, ids.size()).first->second; };
-    for (std::size_t o = 0; o < n; ++o) old_line[o] = id_of(old[o].markdown);
-    for (std::size_t j = 0; j < m; ++j) new_line[j] = id_of(new_md[j]);
-    line_count = static_cast<std::uint32_t>(ids.size());
-    using KeyView = std::pair<std::string_view, std::string_view>;
-    struct KeyHash {
-      std::size_t operator()(const KeyView& k) const {
-        const std::size_t a = std::hash<std::string_view>{}(k.first);
-        return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) +
-                    (a >> 2));
-      }
+    // Places count the old blocks first, then the new ones.
+    const auto total = static_cast<std::uint32_t>(n + m);
+    const std::hash<std::string_view> hash;
+    auto line_at = [&](std::uint32_t at) -> std::string_view {
+      return at < n ? old[at].markdown : fresh[at - n].markdown;
     };
-    std::unordered_map<KeyView, std::uint32_t, KeyHash> keys;
-    keys.reserve(n + m);
-    auto key_of = [&](std::string_view kind, std::string_view text) {
-      return keys.try_emplace(KeyView(kind_name(kind), text), keys.size()).first->second;
+    Numbering lines_seen(n + m);
+    for (std::uint32_t at = 0; at < total; ++at) {
+      const std::string_view v = line_at(at);
+      const std::uint32_t k =
+          lines_seen.number(hash(v), at, [&](std::uint32_t f) { return line_at(f) == v; });
+      (at < n ? old_line[at] : new_line[at - n]) = k;
+    }
+    line_count = lines_seen.count();
+    auto key_at = [&](std::uint32_t at) {
+      return at < n
+                 ? std::pair(kind_name(old[at].kind), std::string_view(old[at].text))
+                 : std::pair(kind_name(fresh[at - n].kind), std::string_view(fresh[at - n].text));
     };
-    for (std::size_t o = 0; o < n; ++o) old_key[o] = key_of(old[o].kind, old[o].text);
-    for (std::size_t j = 0; j < m; ++j) new_key[j] = key_of(parts[j].kind, parts[j].text);
+    Numbering keys_seen(n + m);
+    for (std::uint32_t at = 0; at < total; ++at) {
+      const auto [kind, text] = key_at(at);
+      const std::size_t a = hash(kind);
+      const std::size_t h = a ^ (hash(text) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+      const std::uint32_t k = keys_seen.number(h, at, [&](std::uint32_t f) {
+        const auto [fk, ft] = key_at(f);
+        return fk == kind && ft == text;
+      });
+      (at < n ? old_key[at] : new_key[at - n]) = k;
+    }
   }
 
   // Pass 1: identical lines in order. The pairs cut both sides into gaps.
@@ -178,18 +190,21 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   for (auto [o, j] : lines) claim(o, j);
   std::vector<std::size_t> old_gap(n, NO_GAP), new_gap(m, NO_GAP);
   // Each gap is a run of indices on either side: [first, end) old, then new.
-  // The passes that work gap by gap visit only its own blocks.
+  // The passes that work gap by gap visit only its own blocks. Gaps with no
+  // block on either side (most of them, after a small edit) are not kept:
+  // no pass has anything to do in them.
   struct GapRange {
     std::size_t old_first, old_end, new_first, new_end;
   };
   std::vector<GapRange> gap_ranges;
-  gap_ranges.reserve(lines.size() + 1);
   {
     std::size_t o0 = 0, j0 = 0;
     auto close_gap = [&](std::size_t o1, std::size_t j1) {
-      for (std::size_t o = o0; o < o1; ++o) old_gap[o] = gap_ranges.size();
-      for (std::size_t j = j0; j < j1; ++j) new_gap[j] = gap_ranges.size();
-      gap_ranges.push_back({o0, o1, j0, j1});
+      if (o1 > o0 || j1 > j0) {
+        for (std::size_t o = o0; o < o1; ++o) old_gap[o] = gap_ranges.size();
+        for (std::size_t j = j0; j < j1; ++j) new_gap[j] = gap_ranges.size();
+        gap_ranges.push_back({o0, o1, j0, j1});
+      }
       o0 = o1 + 1;
       j0 = j1 + 1;
     };
@@ -260,7 +275,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   }
 
   // Front matter newly at the top takes no old block over.
-  const bool front_matter_added = m > 0 && is_front_matter_block(parts[0].kind, parts[0].text) &&
+  const bool front_matter_added = m > 0 && is_front_matter_block(fresh[0].kind, fresh[0].text) &&
                                   !(n > 0 && is_front_matter_block(old[0].kind, old[0].text));
   if (front_matter_added && claim_of[0]) {
     claimed[*claim_of[0]] = false;
@@ -280,7 +295,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
     if (!os.empty() && !js.empty() && os.size() <= SIMILARITY_LIMIT / js.size()) {
       std::vector<std::u32string> ot(n), jt(m);
       for (std::size_t o : os) ot[o] = to_chars(old[o].text);
-      for (std::size_t j : js) jt[j] = to_chars(parts[j].text);
+      for (std::size_t j : js) jt[j] = to_chars(fresh[j].text);
       std::vector<Candidate> found;
       for (std::size_t j : js) {
         std::optional<Candidate> best;
@@ -293,7 +308,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
           if (!(same_gap || affix == ot[o].size())) continue;
           Candidate c{o,        j,
                       affix,    o > j ? o - j : j - o,
-                      same_gap, kind_name(old[o].kind) == kind_name(parts[j].kind)};
+                      same_gap, kind_name(old[o].kind) == kind_name(fresh[j].kind)};
           if (!best || candidate_order(c, *best)) best = c;
         }
         if (best) found.push_back(*best);
@@ -321,7 +336,6 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
 
   const auto parents = parents_from_depths(depths);
 
-  Ingested result;
   auto keep = [&](EngineResult<OpRecord> r) -> EngineResult<void> {
     if (!r) return std::unexpected(r.error());
     result.ops.push_back(std::move(*r));
@@ -350,7 +364,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   // Per parent, the position of its last child, kept as new blocks go in.
   std::map<std::optional<BlockId>, std::optional<Pos>> last_child;
   for (std::size_t j = 0; j < m; ++j) {
-    const BlockParts& p = parts[j];
+    const BaselineSpan& p = fresh[j];
     if (claim_of[j]) {
       const BaselineSpan& span = old[*claim_of[j]];
       const BlockId b = span.id;
@@ -422,11 +436,9 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
       return std::unexpected(r.error());
   }
 
-  result.next.spans.reserve(m);
   for (std::size_t j = 0; j < m; ++j) {
-    result.next.spans.push_back(
-        {ids[j], std::move(new_md[j]), std::move(parts[j].text), std::move(parts[j].kind),
-         parents[j] ? std::optional<BlockId>(ids[*parents[j]]) : std::nullopt});
+    fresh[j].id = ids[j];
+    if (parents[j]) fresh[j].parent = ids[*parents[j]];
   }
   return result;
 }
