@@ -52,7 +52,8 @@ class Numbering {
  private:
   // Twice the slots; each number goes where its hash bits now send it.
   void grow() {
-    std::vector<std::uint64_t> old = std::exchange(slots_, std::vector<std::uint64_t>(2 * slots_.size()));
+    std::vector<std::uint64_t> old =
+        std::exchange(slots_, std::vector<std::uint64_t>(2 * slots_.size()));
     shift_ = 64 - std::countr_zero(slots_.size());
     const std::size_t mask = slots_.size() - 1;
     for (std::uint64_t slot : old) {
