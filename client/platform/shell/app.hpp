@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/platform/shell/asset_scope.hpp"
 #include "client/platform/shell/event_emitter.hpp"
 #include "client/platform/shell/invocation.hpp"
 #include "client/platform/shell/state_registry.hpp"
@@ -93,6 +94,8 @@ class App {
   StateRegistry& states() { return states_; }
   EventEmitter& events() { return events_; }
   Runtime& runtime() { return runtime_; }
+  // The folders the front end may load through the asset protocol.
+  AssetScope& asset_scope() { return asset_scope_; }
 
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) {
     return events_.emit(event, payload);
@@ -130,6 +133,7 @@ class App {
   std::vector<WindowConfig> windows_;
   StateRegistry states_;
   EventEmitter events_;
+  AssetScope asset_scope_;
   Runtime runtime_;
   mutable std::mutex plugins_mutex_;
   std::vector<Plugin> plugins_;
