@@ -11,6 +11,7 @@
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
+#include "client/features/vaults/vaults.hpp"
 #include "client/features/view_state/view_state.hpp"
 
 namespace nolvi::lib {
@@ -18,12 +19,19 @@ namespace nolvi::lib {
 // One line per feature that answers commands.
 std::vector<std::span<const platform::shell::CommandBinding>> feature_commands() {
   return {
-      features::appearance::commands(),        features::files::paste::commands(),
-      features::diagnostics::commands(),       features::modules::commands(),
-      features::keybindings::commands(),       features::editor::commands(),
-      features::history::commands::commands(), features::view_state::commands(),
-      features::clipboard::commands(),         features::files::dropped::commands(),
-      features::derived::commands(),           features::files::commands(),
+      features::appearance::commands(),
+      features::files::paste::commands(),
+      features::diagnostics::commands(),
+      features::modules::commands(),
+      features::keybindings::commands(),
+      features::editor::commands(),
+      features::history::commands::commands(),
+      features::view_state::commands(),
+      features::clipboard::commands(),
+      features::files::dropped::commands(),
+      features::derived::commands(),
+      features::files::commands(),
+      features::vaults::commands(),
   };
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "client/error/error_enums.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/config/vaults.hpp"
+#include "client/platform/shell/app.hpp"
+#include "client/platform/shell/invocation.hpp"
 
 // Vaults: which folder a vault is, how its id is derived, the vault list in
 // the configuration file, and the lookups every page routine starts from.
@@ -24,6 +29,13 @@
 //   auto vault = vaults::register_vault(state, "/home/u/Notes", std::nullopt);
 //   auto root = vaults::resolve_vault_root(state, vault->id);        // the folder
 //   auto file = vaults::resolve_note_path(*root, "Notes/Plan.md");   // a page in it
+//   vaults::activate(app, vault->id);  // watched, granted, handed to sync
+//
+// Exactly one vault is active at a time, or none. Activation, closing and
+// the reconciliation after an outside edit of the configuration all hold
+// the `ActiveVaultState` lock for their whole change of the active vault,
+// and take the watcher's, the asset scope's, the history health's, the
+// scheduler's and the configuration's locks inside it, one at a time.
 //
 // Layering: page files (features/files) build on this module, never the
 // other way round.
@@ -162,5 +174,70 @@ class ActiveVaultState {
  private:
   base::PoisonMutex<std::optional<std::string>> active_;
 };
+
+// ------------------------------------------------------------ activation
+
+using VaultHook = std::function<void(platform::shell::App&, std::string_view vault_id)>;
+
+// What activation calls in parts of the program that may not be there. An
+// empty hook does nothing.
+struct ActivationHooks {
+  // This device's actor ids, recorded in the vault's history health.
+  std::function<std::vector<std::uint64_t>(platform::shell::App&)> local_actors;
+  // Scheduled task notifications brought up to date.
+  VaultHook reconcile_notifications;
+  // Recordings an earlier run left unfinished, recovered.
+  VaultHook recover_recordings;
+  // Queued and running transcriptions handed back to the runner; called
+  // only while the voice module is on.
+  VaultHook resume_transcriptions;
+
+  // The hooks of this build: the account's actor; nothing else yet.
+  static ActivationHooks standard();
+};
+
+// Makes the configured vault `id` (compared byte for byte) the active one,
+// then brings it up to date: history retention, the hooks, and an empty
+// "vault://changed". Fails with the lock's or the list's error, Vault
+// "unknown vault: {id}", or the watcher's error; after the vault is active
+// nothing fails it.
+Result<void> activate(platform::shell::App& app, std::string_view id,
+                      const ActivationHooks& hooks = ActivationHooks::standard());
+
+// The lower half, with the `ActiveVaultState` lock held by the caller and
+// `active` its value: re-arms the watcher for `vault` (or for none), grants
+// the vault's root to the asset scope, records this device in its history
+// health, opens its sync store, hands it to the sync scheduler, and stores
+// its id. When the watcher can't start, its error is returned and nothing
+// else changes.
+Result<void> set_active_vault(platform::shell::App& app, std::optional<std::string>& active,
+                              const std::optional<Vault>& vault,
+                              const ActivationHooks& hooks = ActivationHooks::standard());
+
+// After the configuration changed: clears the active vault (here and in the
+// scheduler) when its id is no longer listed. Never activates another one.
+// An unreadable list is returned and the active vault stays.
+Result<void> reconcile_active_vault(platform::shell::App& app, std::optional<std::string>& active);
+// The same for a thread of its own, waiting for the lock; failures are
+// logged ("failed deferred active-vault reconciliation").
+void reconcile_active_vault_later(platform::shell::App& app);
+
+// ------------------------------------------------------------------ closing
+
+// Takes the vault off the list: its `[[vaults]]` tables go, a
+// `[[closed_vaults]]` table keeps its id and path, and an older-form id also
+// joins `closed_vault_ids`. Closing the active vault first leaves no vault
+// active. The folder and the stores stay.
+Result<void> close_vault(platform::shell::App& app, std::string_view id);
+
+// The edit of closing, on a copy of the document.
+Result<void> close_vault_entry(kernel::config::Document& doc, std::string_view id);
+// Removes every `[[vaults]]` table of the id; the path of the first one,
+// when it is a string.
+Result<std::optional<std::string>> keep_unless_id(kernel::config::Document& doc,
+                                                  std::string_view id);
+
+// activate_vault and close_vault, for the dispatcher.
+std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::vaults

@@ -146,7 +146,9 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "save_document",
                                "save_conflict_copy",
                                "create_journal_template",
-                               "list_page_blocks"};
+                               "list_page_blocks",
+                               "activate_vault",
+                               "close_vault"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
