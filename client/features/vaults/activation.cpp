@@ -55,8 +55,8 @@ Result<void> set_active_vault(platform::shell::App& app, std::optional<std::stri
   if (!state) return std::unexpected(std::move(state.error()));
   std::optional<watch::ArmedVault> armed;
   if (vault) {
-    armed = watch::ArmedVault{
-        vault->id, absolutize_root(vault->path, (*state)->config_path().parent_path())};
+    armed = watch::ArmedVault{vault->id,
+                              absolutize_root(vault->path, (*state)->config_path().parent_path())};
   }
   if (auto started = watch::start_watcher(app, armed, (*state)->config_path()); !started) {
     return std::unexpected(std::move(started.error()));
@@ -94,8 +94,8 @@ Result<void> activate(platform::shell::App& app, std::string_view id,
     if (!active) return std::unexpected(std::move(active.error()));
     auto listed = config::vaults(**state);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    auto vault = std::find_if(listed->begin(), listed->end(),
-                              [&](const Vault& v) { return v.id == id; });
+    auto vault =
+        std::find_if(listed->begin(), listed->end(), [&](const Vault& v) { return v.id == id; });
     if (vault == listed->end()) {
       return std::unexpected(CommandError::vault(fmt::format("unknown vault: {}", id)));
     }

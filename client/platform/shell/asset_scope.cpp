@@ -28,8 +28,8 @@ bool AssetScope::allows(const stdfs::path& path) const {
   const stdfs::path normal = path.lexically_normal();
   std::lock_guard lock(mutex_);
   for (const Grant& g : grants_) {
-    auto [grant_end, path_at] = std::mismatch(g.folder.begin(), g.folder.end(), normal.begin(),
-                                              normal.end());
+    auto [grant_end, path_at] =
+        std::mismatch(g.folder.begin(), g.folder.end(), normal.begin(), normal.end());
     if (grant_end != g.folder.end()) continue;
     // The folder itself; anything deeper only under a recursive grant (the
     // normal form has no ".." left that could lead back out).

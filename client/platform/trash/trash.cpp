@@ -55,7 +55,8 @@ Result<Fd> open_dir(int at, const char* name, std::string_view what) {
 
 // `name` under `at` as a 0700 folder of this user, made when missing.
 Result<Fd> own_dir(int at, const char* name, const std::string& what) {
-  if (::mkdirat(at, name, 0700) != 0 && errno != EEXIST) return std::unexpected(failed(errno, what));
+  if (::mkdirat(at, name, 0700) != 0 && errno != EEXIST)
+    return std::unexpected(failed(errno, what));
   auto fd = open_dir(at, name, what);
   if (!fd) return fd;
   struct stat st {};
@@ -108,7 +109,7 @@ stdfs::path top_dir(const stdfs::path& folder, dev_t dev) {
 
 std::string local_date(std::chrono::system_clock::time_point at) {
   std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&t, &tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -167,12 +168,13 @@ Result<Trashed> move_to_trash(const stdfs::path& path) {
 
 Result<Trashed> move_to_trash(const stdfs::path& path,
                               std::chrono::system_clock::time_point deleted_at) {
-  const stdfs::path absolute = path.is_absolute() ? path : stdfs::absolute(path);
+  std::error_code ec;
+  const stdfs::path absolute = stdfs::absolute(path, ec);
+  if (ec) return std::unexpected(failed(ec.value(), "cannot resolve " + path.string()));
   const stdfs::path leaf = absolute.lexically_normal().filename();
   if (leaf.empty() || leaf == "." || leaf == "..") {
     return std::unexpected(refused("not a file that can be trashed: " + path.string()));
   }
-  std::error_code ec;
   const stdfs::path parent_path = stdfs::canonical(absolute.parent_path(), ec);
   if (ec) return std::unexpected(failed(ec.value(), "cannot resolve " + path.string()));
   auto parent = open_dir(AT_FDCWD, parent_path.c_str(), "cannot open " + parent_path.string());

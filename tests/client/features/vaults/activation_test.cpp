@@ -213,9 +213,10 @@ TEST_F(Activation, ReconcileClearsOnlyAnUnlistedActiveVault) {
   ASSERT_TRUE(activate_now(kA).has_value());
 
   // Another name and path for the same id: still listed.
-  use_config(fmt::format("version = 1\n\n[[vaults]]\nid = \"{}\"\nname = \"Renamed\"\n"
-                         "path = \"{}\"\n",
-                         kA, vault_b.string()));
+  use_config(
+      fmt::format("version = 1\n\n[[vaults]]\nid = \"{}\"\nname = \"Renamed\"\n"
+                  "path = \"{}\"\n",
+                  kA, vault_b.string()));
   {
     auto held = active->lock();
     ASSERT_TRUE(reconcile_active_vault(app(), **held).has_value());
@@ -306,8 +307,8 @@ TEST_F(Closing, SectionsOfTheWrongShapeWriteNothing) {
     std::string text;
     std::string message;
   };
-  const std::string a = fmt::format("[[vaults]]\nid = \"notes\"\nname = \"N\"\npath = \"{}\"\n",
-                                    vault_a.string());
+  const std::string a =
+      fmt::format("[[vaults]]\nid = \"notes\"\nname = \"N\"\npath = \"{}\"\n", vault_a.string());
   const Case cases[] = {
       {"version = 1\nvaults = 3\n", "config error: `vaults` is not an array of tables"},
       {"version = 1\nvaults = [{ id = \"notes\", name = \"N\", path = \"/n\" }]\n",

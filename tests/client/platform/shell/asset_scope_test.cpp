@@ -32,8 +32,7 @@ TEST(AssetScope, RecordsEachFolderOnceAndRefusesRelativePaths) {
   EXPECT_TRUE(scope.allow_directory("/v", false).has_value());
   EXPECT_TRUE(scope.allow_directory("/v/", true).has_value());
   EXPECT_TRUE(scope.allow_directory("/w", true).has_value());
-  EXPECT_EQ(scope.grants(),
-            (std::vector<AssetScope::Grant>{{"/v", true}, {"/w", true}}));
+  EXPECT_EQ(scope.grants(), (std::vector<AssetScope::Grant>{{"/v", true}, {"/w", true}}));
   EXPECT_FALSE(scope.allow_directory("v", true).has_value());
   EXPECT_FALSE(scope.allow_directory("", true).has_value());
   EXPECT_EQ(scope.grants().size(), 2u);

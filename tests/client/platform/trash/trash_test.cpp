@@ -113,8 +113,11 @@ TEST(TrashNames, NumbersBeforeTheExtension) {
     const char* expected;
   };
   const Case cases[] = {
-      {"a.md", 1, "a.md"},         {"a.md", 2, "a.2.md"},           {"a.tar.gz", 3, "a.tar.3.gz"},
-      {"README", 2, "README.2"},   {".nolvi-voice-x", 2, ".nolvi-voice-x.2"},
+      {"a.md", 1, "a.md"},
+      {"a.md", 2, "a.2.md"},
+      {"a.tar.gz", 3, "a.tar.3.gz"},
+      {"README", 2, "README.2"},
+      {".nolvi-voice-x", 2, ".nolvi-voice-x.2"},
   };
   for (const Case& c : cases) EXPECT_EQ(candidate_name(c.name, c.attempt), c.expected) << c.name;
 }
@@ -122,7 +125,8 @@ TEST(TrashNames, NumbersBeforeTheExtension) {
 // A file on another file system goes to the trash at that file system's
 // top, here the tmpfs of /dev/shm.
 TEST_F(HomeTrash, AFileOnAnotherFileSystemGoesToItsTopTrash) {
-  struct stat shm {}, home {};
+  struct stat shm {
+  }, home{};
   if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0) {
     GTEST_SKIP() << "no writable /dev/shm";
   }
