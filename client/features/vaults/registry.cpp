@@ -42,6 +42,37 @@ Result<std::optional<config::ArrayOfTables>> sections_at(config::Document& doc,
   return std::optional<config::ArrayOfTables>(std::move(*tables));
 }
 
+// As `sections_at`, with an empty array of tables put in when absent.
+Result<config::ArrayOfTables> sections_made(config::Document& doc, std::string_view key,
+                                            std::string_view shape) {
+  auto existing = sections_at(doc, key, shape);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+  auto created = doc.root().array_of_tables(key);
+  if (!created) return std::unexpected(config_error(shape));
+  return std::move(*created);
+}
+
+// Removes every `[[closed_vaults]]` table of the id.
+Result<void> drop_closed_vault_tables(config::Document& doc, std::string_view id) {
+  auto tables = closed_vaults_tables(doc);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (!*tables) return {};
+  for (std::size_t i = (*tables)->size(); i-- > 0;) {
+    if (is_other_closed_vault(id, (*tables)->at(i).value())) continue;
+    if (!(*tables)->erase(i)) return std::unexpected(config_error(kClosedVaultsShape));
+  }
+  return {};
+}
+
+// Ids of the current form are a folder's fingerprint; any other id is of
+// the older form, which `closed_vault_ids` records as well.
+bool is_current_id(std::string_view id) {
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 }  // namespace
 
 stdfs::path absolutize_root(const stdfs::path& path, const std::optional<stdfs::path>& base) {
@@ -108,14 +139,8 @@ Result<void> commit_vault_entry(config::AppState& state, const Vault& vault) {
 Result<void> insert_vault_entry(config::Document& doc, std::string_view id, std::string_view name,
                                 std::string_view path) {
   if (auto ok = forget_closed_vault(doc, id); !ok) return ok;
-  auto existing = sections_at(doc, "vaults", kVaultsShape);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  std::optional<config::ArrayOfTables> tables = std::move(*existing);
-  if (!tables) {
-    auto created = doc.root().array_of_tables("vaults");
-    if (!created) return std::unexpected(config_error(kVaultsShape));
-    tables = std::move(*created);
-  }
+  auto tables = sections_made(doc, "vaults", kVaultsShape);
+  if (!tables) return std::unexpected(std::move(tables.error()));
   // Checked again here, under the configuration lock, so two registrations
   // of one folder racing each other still leave one entry.
   for (std::size_t i = 0; i < tables->size(); ++i) {
@@ -133,12 +158,59 @@ Result<void> insert_vault_entry(config::Document& doc, std::string_view id, std:
 
 Result<void> forget_closed_vault(config::Document& doc, std::string_view id) {
   if (auto ok = remove_closed_vault_id(doc, id); !ok) return ok;
-  auto tables = closed_vaults_tables(doc);
-  if (!tables) return std::unexpected(std::move(tables.error()));
-  if (!*tables) return {};
-  for (std::size_t i = (*tables)->size(); i-- > 0;) {
-    if (is_other_closed_vault(id, (*tables)->at(i).value())) continue;
-    if (!(*tables)->erase(i)) return std::unexpected(config_error(kClosedVaultsShape));
+  return drop_closed_vault_tables(doc, id);
+}
+
+Result<std::optional<std::string>> keep_unless_id(config::Document& doc, std::string_view id) {
+  auto existing = sections_at(doc, "vaults", kVaultsShape);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!*existing) return std::nullopt;
+  config::ArrayOfTables& tables = **existing;
+  std::optional<std::string> kept_path;
+  bool first = true;
+  for (std::size_t i = 0; i < tables.size();) {
+    toml::table table = tables.at(i).value();
+    if (!has_string_id(table, id)) {
+      ++i;
+      continue;
+    }
+    if (first) {
+      first = false;
+      if (const auto* path = table.get_as<std::string>("path")) kept_path = path->get();
+    }
+    if (!tables.erase(i)) return std::unexpected(config_error(kVaultsShape));
+  }
+  return kept_path;
+}
+
+Result<void> close_vault_entry(config::Document& doc, std::string_view id) {
+  auto kept = keep_unless_id(doc, id);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!*kept) return {};
+
+  // The closed record comes after the other sections: made, cleared of the
+  // id, given the newest path.
+  auto closed = sections_made(doc, "closed_vaults", kClosedVaultsShape);
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  if (auto dropped = drop_closed_vault_tables(doc, id); !dropped) return dropped;
+  auto entry = closed->push_back();
+  if (!entry || !entry->set("id", id) || !entry->set("path", std::string_view(**kept))) {
+    return std::unexpected(config_error("`closed_vaults` can't be written"));
+  }
+
+  if (is_current_id(id)) return {};
+  auto root = doc.root();
+  if (auto ids = root.get("closed_vault_ids")) {
+    if (!ids->is_array() || !root.written_inline("closed_vault_ids")) {
+      return std::unexpected(config_error(kClosedIdsShape));
+    }
+    for (const toml::node& element : *ids->as_array()) {
+      const auto* text = element.as_string();
+      if (text != nullptr && text->get() == id) return {};
+    }
+  }
+  if (!root.push("closed_vault_ids", toml::value<std::string>(std::string(id)))) {
+    return std::unexpected(config_error(kClosedIdsShape));
   }
   return {};
 }

@@ -326,6 +326,12 @@ TEST_F(Closing, SectionsOfTheWrongShapeWriteNothing) {
     EXPECT_EQ(refused.error().message(), c.message);
     EXPECT_EQ(read_config(), c.text);
   }
+  // A table without a string path goes, but leaves no closed record.
+  use_config(
+      "version = 1\n\n[[vaults]]\nid = \"notes\"\npath = 7\n\n[[vaults]]\n"
+      "id = \"notes\"\npath = \"/later\"\n");
+  ASSERT_TRUE(close_vault(app(), "notes").has_value());
+  EXPECT_EQ(read_config(), "version = 1\n\n");
   // An id already in closed_vault_ids is not added twice.
   use_config("version = 1\nclosed_vault_ids = [\"notes\", \"x\"]\n" + a);
   ASSERT_TRUE(close_vault(app(), "notes").has_value());
