@@ -47,6 +47,7 @@
 #include "sqlstore/store.hpp"
 #include "sync-engine/engine.hpp"
 #include "sync-engine/ids.hpp"
+#include "sync-mappings-wire/baseline.hpp"
 #include "sync-mappings-wire/op_record.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-protocol/bytes.hpp"
@@ -63,6 +64,7 @@ using VaultId = sync_protocol::VaultId;
 using RootId = sync_protocol::Id16;
 using sync_engine::ActorId;
 using sync_engine::Hlc;
+using sync_mappings_wire::Baseline;
 using sync_mappings_wire::PageRegister;
 using sync_protocol::VersionVector;
 
@@ -230,6 +232,15 @@ Result<void> apply_registry_change(sqlstore::Connection& conn, std::string_view 
                                    const std::optional<RegisterChange>& companion);
 
 }  // namespace registry
+
+namespace baselines {
+
+// The page's baseline row replaced by `encoded` (a baseline's byte form),
+// inside whatever transaction the caller holds.
+Result<void> upsert(sqlstore::Connection& conn, const PageId& page,
+                    std::span<const std::uint8_t> encoded);
+
+}  // namespace baselines
 
 namespace identity {
 
@@ -656,6 +667,18 @@ class SyncDb {
   // and the advisory; a new row starts at through 0 and an empty advisory.
   Result<void> set_reship_from(std::string_view vault_id, const PageId& page, ActorId actor,
                                std::optional<std::uint64_t> floor);
+
+  // ---- Baselines ----
+
+  // The page's stored baseline bytes; none when it was never seeded here.
+  Result<std::optional<Bytes>> load_baseline(std::string_view vault_id, const PageId& page);
+  // The same decoded; bytes that do not decode fail "corrupt page mapping
+  // for page PageId([...]): <codec's message>".
+  Result<std::optional<Baseline>> load_decoded_baseline(std::string_view vault_id,
+                                                        const PageId& page);
+  // Replaces the page's baseline (one autocommit statement).
+  Result<void> store_baseline(std::string_view vault_id, const PageId& page,
+                              const Baseline& baseline);
 
   // ---- Garbage-collection checkpoints ----
 

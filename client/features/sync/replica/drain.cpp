@@ -1,0 +1,142 @@
+// One page's drain answer applied to its replica and the store, with the
+// checks that the relay is making progress: a cursor must move forward,
+// and a compaction may not be attached again at a cut that never moves.
+
+#include <fmt/format.h>
+
+#include "client/features/sync/replica/replica.hpp"
+
+namespace nolvi::features::sync::replica {
+namespace {
+
+CommandError sync_error(std::string text) { return CommandError::sync(std::move(text)); }
+
+bool above_for_some_actor(const VersionVector& a, const VersionVector& b) {
+  for (const auto& [actor, count] : a.counts) {
+    if (count > b.counter(actor)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<drain::CompletionMap>> apply_frames(SyncDb& db, PageReplica& replica,
+                                                         const Key& key, std::string_view vault_id,
+                                                         drain::PageDrainState& state,
+                                                         drain::PageAnswer& answer,
+                                                         std::string_view cursor_label) {
+  for (const Envelope& envelope : answer.download) {
+    std::vector<FrameRow> applied;
+    if (auto r = vault_sync::apply_relay_frames(replica, key, envelope, applied); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    for (const FrameRow& row : applied) {
+      auto stored = db.with_conn_write(vault_id, [&](sqlstore::Connection& conn) {
+        return db::frame_log::insert(conn, replica.page, row.actor, row.seq, row.frame);
+      });
+      if (!stored) return std::unexpected(std::move(stored.error()));
+    }
+  }
+  if (auto r = db.store_frontier(vault_id, replica.page, replica.frontier); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (!state.first_relay_vector) state.first_relay_vector = answer.relay_vector;
+  if (answer.page_cursor && state.last_cursor && *answer.page_cursor <= *state.last_cursor) {
+    return std::unexpected(sync_error(fmt::format("{} did not advance: the relay returned {} at or behind {}",
+                                                  cursor_label, answer.page_cursor->text(),
+                                                  state.last_cursor->text())));
+  }
+  state.last_cursor = answer.page_cursor;
+  const bool behind =
+      above_for_some_actor(*state.first_relay_vector, drive::replica_have(replica));
+  if (answer.page_cursor && behind) return std::optional<drain::CompletionMap>();
+  return std::optional(std::move(answer.completion));
+}
+
+Result<void> adopt(const drain::RelayAccess& relay, SyncDb& db, PageReplica& replica,
+                   const Key& key, std::string_view vault_id, drain::PageDrainState& state,
+                   const drain::CompactionRef& ref) {
+  const std::string page = db::page_id_debug(replica.page);
+  if (!ref.cut) {
+    return std::unexpected(
+        sync_error("relay auto-attached page " + page + " a compaction ref with no cut"));
+  }
+  if (state.last_adoption) {
+    const drain::Adoption& last = *state.last_adoption;
+    const std::string readopted = "page " + page +
+                                  " re-reported a compaction cut this device has already "
+                                  "adopted: the relay's prune floor is not advancing past our have";
+    if (above_for_some_actor(last.cut, *ref.cut)) return std::unexpected(sync_error(readopted));
+    if (last.cut == *ref.cut) {
+      if (last.blob_id == ref.blob.id) return std::unexpected(sync_error(readopted));
+      ++state.repeat_count;
+      if (state.repeat_count >= 2) {
+        return std::unexpected(sync_error(fmt::format(
+            "page {} was auto-attached {} compactions at a cut that never advanced: the relay "
+            "is re-sealing the slot rather than pruning past our have",
+            page, state.repeat_count)));
+      }
+    }
+  }
+  auto adopted = relay.adopt_stored_frames(db, replica, key, vault_id, ref);
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
+  state.last_adoption = std::move(*adopted);
+  state.last_cursor.reset();
+  state.first_relay_vector.reset();
+  return {};
+}
+
+}  // namespace
+
+namespace drive {
+
+VersionVector replica_have(const PageReplica& replica) {
+  VersionVector have = replica.frontier;
+  if (replica.next_seq > 1) have.record(replica.actor, replica.next_seq - 1);
+  return have;
+}
+
+void note_relay_advisory(PageReplica& replica, const VersionVector& advisory) {
+  if (replica.advisory == advisory) return;
+  replica.advisory = advisory;
+  replica.through_unsaved = true;
+}
+
+}  // namespace drive
+
+namespace commands {
+
+Result<drain::Adoption> adopt_stored_frames(SyncDb&, PageReplica&, const Key&, std::string_view,
+                                            const drain::CompactionRef&) {
+  return std::unexpected(
+      CommandError::sync("adopting a relay compaction is not available in this build"));
+}
+
+}  // namespace commands
+
+namespace drain {
+
+Result<std::optional<CompletionMap>> apply_page_answer(const RelayAccess& relay, SyncDb& db,
+                                                       std::optional<PageReplica>& slot,
+                                                       const Key& key, std::string_view vault_id,
+                                                       PageDrainState& state, PageAnswer answer,
+                                                       std::string_view cursor_label) {
+  if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
+  drive::note_relay_advisory(*slot, answer.advisory);
+  Result<std::optional<CompletionMap>> result = std::optional<CompletionMap>();
+  if (answer.compaction_ref) {
+    if (auto adopted = adopt(relay, db, *slot, key, vault_id, state, *answer.compaction_ref);
+        !adopted) {
+      result = std::unexpected(std::move(adopted.error()));
+    }
+  } else {
+    result = apply_frames(db, *slot, key, vault_id, state, answer, cursor_label);
+  }
+  // Frames or a frontier may be applied in memory and not stored: the
+  // replica no longer matches the store, and a restore rebuilds one that
+  // does.
+  if (!result) slot.reset();
+  return result;
+}
+
+}  // namespace drain
+
+}  // namespace nolvi::features::sync::replica

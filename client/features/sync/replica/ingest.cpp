@@ -1,0 +1,127 @@
+// A page file's text turned into own frames. The merge work, sealing and
+// encoding happen before the vault's connection is taken; the frames and
+// the baseline that describes the page after them go into the store in one
+// transaction, so the stored baseline always matches the stored frames;
+// the forest and outbound list take the frames only after the commit.
+
+#include <sodium.h>
+
+#include "client/features/sync/replica/replica.hpp"
+#include "sync-mappings/ingest.hpp"
+#include "sync-mappings/project.hpp"
+#include "sync-mappings/seed.hpp"
+#include "sync-protocol/seal.hpp"
+
+namespace nolvi::features::sync::replica {
+namespace {
+
+using sqlstore::Connection;
+
+// Own frames ready to store: their envelopes and encoded bytes.
+struct Sealed {
+  std::vector<Envelope> envelopes;
+  std::vector<Bytes> frames;
+};
+
+Result<void> store_edit(SyncDb& db, std::string_view vault_id, const PageReplica& replica,
+                        const Sealed& sealed, const Bytes& baseline,
+                        const std::function<void()>& before_commit) {
+  return db.with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(db::connection::store_error(tx.error()));
+    for (std::size_t i = 0; i < sealed.frames.size(); ++i) {
+      const Envelope& e = sealed.envelopes[i];
+      if (auto r = db::frame_log::insert(conn, replica.page, e.actor, e.seq, sealed.frames[i]); !r) {
+        return r;
+      }
+    }
+    if (auto r = db::baselines::upsert(conn, replica.page, baseline); !r) return r;
+    if (before_commit) before_commit();
+    if (auto r = tx->commit(); !r) return std::unexpected(db::connection::store_error(r.error()));
+    return {};
+  });
+}
+
+// The replica already holds what failed to reach the store: it is given up
+// so that the next restore builds one that matches the store.
+template <class T>
+Result<void> drop_on_failure(std::optional<PageReplica>& slot, Result<T> r) {
+  if (r) return {};
+  slot.reset();
+  return std::unexpected(std::move(r.error()));
+}
+
+}  // namespace
+
+Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,
+                       std::uint64_t seq, const sync_engine::OpRecord& op) {
+  Envelope envelope;
+  envelope.vault = vault;
+  envelope.page = page;
+  envelope.actor = actor;
+  envelope.seq = seq;
+  envelope.kind = sync_protocol::FrameKind::Op;
+  randombytes_buf(envelope.nonce.data(), envelope.nonce.size());
+  const Bytes payload = sync_mappings_wire::codec::encode_op_payload(op);
+  envelope.ciphertext = sync_protocol::seal::seal_frame(key, envelope.nonce, envelope.kind, vault,
+                                                        page, actor, seq, payload);
+  return envelope;
+}
+
+Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,
+                              std::string_view vault_id, std::string_view text,
+                              const std::function<void()>& before_commit) {
+  if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
+  PageReplica& replica = *slot;
+  auto baseline = db.load_decoded_baseline(vault_id, replica.page);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+
+  if (!*baseline) {
+    auto seeded = sync_mappings::seed::seed_page(replica.engine, text);
+    if (!seeded) {
+      return drop_on_failure<void>(slot,
+                                   std::unexpected(CommandError::sync(seeded.error().message)));
+    }
+    return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, *seeded));
+  }
+
+  auto projected = sync_mappings::project::project_page(replica.engine, (*baseline)->blocks);
+  if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
+  if (projected->text == text) {
+    return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, projected->next));
+  }
+
+  ++replica.tick;
+  auto ingested = sync_mappings::ingest::ingest_page(replica.engine, **baseline, text, replica.tick);
+  if (!ingested) {
+    return drop_on_failure<void>(slot,
+                                 std::unexpected(CommandError::sync(ingested.error().message)));
+  }
+  Sealed sealed;
+  sealed.envelopes.reserve(ingested->ops.size());
+  sealed.frames.reserve(ingested->ops.size());
+  for (const sync_engine::OpRecord& op : ingested->ops) {
+    const std::uint64_t seq = replica.next_seq++;
+    sealed.envelopes.push_back(
+        seal_op_frame(key, replica.vault, replica.page, replica.actor, seq, op));
+    sealed.frames.push_back(sync_protocol::encode_envelope(sealed.envelopes.back()));
+  }
+  const Bytes encoded = sync_mappings_wire::codec::encode_baseline(ingested->next);
+  if (auto stored = store_edit(db, vault_id, replica, sealed, encoded, before_commit); !stored) {
+    return drop_on_failure(slot, std::move(stored));
+  }
+
+  for (std::size_t i = 0; i < sealed.frames.size(); ++i) {
+    Envelope& e = sealed.envelopes[i];
+    if (auto leaf = replica.forest.append_leaf(e.actor, e.seq, sealed.frames[i]); !leaf) {
+      // The frames are stored, but this forest was not built past the own
+      // frames the store holds; a restore rebuilds it from the log.
+      return drop_on_failure<void>(
+          slot, std::unexpected(CommandError::sync("own frame out of order: " + leaf.error())));
+    }
+    replica.outbound.push_back(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace nolvi::features::sync::replica

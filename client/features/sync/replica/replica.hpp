@@ -1,0 +1,212 @@
+#pragma once
+
+// A synced page's working state in memory: its merge engine, the Merkle
+// forest of the frames it holds, its frontier, the own frames still to
+// ship and its confirmation state. Everything in it can be rebuilt from
+// "sync.db", so a replica may be dropped at any time and restored later.
+// A plain value of the sync worker thread that built it; it takes no locks.
+//
+//   std::optional<PageReplica> slot = restore_page(db, vault_id, vault, page, actor, key).value();
+//   ingest_page_edit(db, slot, key, vault_id, text_read_from_the_file);  // seals, stores, queues
+//   drain::apply_page_answer({}, db, slot, key, vault_id, state, std::move(answer), label);
+//
+// The operations that write take the caller's slot rather than the replica:
+// when a store write fails after the engine took the change in memory, the
+// slot is emptied, since a kept replica would no longer match the store
+// (an edit never framed, frames or a frontier never stored). The next
+// restore rebuilds a matching one.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "sync-engine/engine.hpp"
+#include "sync-mappings-wire/op_record.hpp"
+#include "sync-protocol/blobs.hpp"
+#include "sync-protocol/envelope.hpp"
+#include "sync-protocol/merkle.hpp"
+#include "sync-protocol/secret.hpp"
+#include "sync-protocol/version_vector.hpp"
+
+namespace nolvi::features::sync::replica {
+
+using db::ActorId;
+using db::Bytes;
+using db::FrameRow;
+using db::PageCursor;
+using db::PageId;
+using db::SyncDb;
+using db::VaultId;
+using db::VersionVector;
+using sync_protocol::Envelope;
+using sync_protocol::Key;
+
+// A served frame of another device that arrived ahead of its actor's
+// earlier frames: its opened op and its encoded bytes.
+struct HeldFrame {
+  sync_mappings_wire::FrameOp op;
+  Bytes frame;
+};
+
+struct PageReplica {
+  sync_engine::Engine engine;
+  // Per actor, one leaf for every frame applied, above the tree's base.
+  sync_protocol::Forest forest;
+  // Per other actor, the highest seq applied.
+  VersionVector frontier;
+  // Own frames not yet confirmed by a relay, in seq order.
+  std::vector<Envelope> outbound;
+  ActorId actor = 0;
+  VaultId vault{};
+  PageId page{};
+  // The seq the next own frame takes.
+  std::uint64_t next_seq = 1;
+  // Advanced by one before every op applied or edit ingested, and handed to
+  // the engine as its clock reading.
+  std::uint64_t tick = 1;
+  // Confirmation state: how far a relay holds own frames, its last advisory
+  // and the re-ship floor.
+  std::uint64_t through = 0;
+  VersionVector advisory;
+  std::optional<std::uint64_t> reship_from;
+  // Set when `through` or `advisory` changed in memory and is not stored.
+  bool through_unsaved = false;
+  bool compacted = false;
+  // Taken from one process-wide counter each time a replica is restored.
+  std::uint64_t residency_stamp = 0;
+  std::map<std::pair<ActorId, std::uint64_t>, HeldFrame> held_back;
+  std::set<ActorId> applied_actors;
+};
+
+// Rebuilds the page's replica from the store: the checkpoint's state or
+// the baseline's seed, then every stored frame it accepts (own frames
+// always, another device's up to the frontier, none at or below a
+// checkpoint's floor). Own frames above the confirmed point are queued
+// again. Writes nothing. A frame missing between an actor's base and a
+// later stored frame fails, naming page, actor and seq: a replica built
+// past it could mint an own seq that is already stored.
+Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const VaultId& vault,
+                                 const PageId& page, ActorId actor, const Key& key);
+
+// One own op sealed as the op frame (vault, page, actor, seq) under a
+// fresh random nonce.
+Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,
+                       std::uint64_t seq, const sync_engine::OpRecord& op);
+
+// Turns the page's current text into own frames. The first ingestion seeds
+// the engine and stores the baseline; text equal to the projection stores
+// the refreshed baseline only; any other text becomes ops, each sealed at
+// the next own seq, stored with the new baseline in one transaction, then
+// added to the forest and the outbound list. A failed store write, or an
+// engine refusal once the engine may have changed, empties the slot.
+// `before_commit` runs inside the transaction just before COMMIT.
+Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,
+                              std::string_view vault_id, std::string_view text,
+                              const std::function<void()>& before_commit = {});
+
+namespace drive {
+
+// The frontier with the own actor counted up to next_seq - 1.
+VersionVector replica_have(const PageReplica& replica);
+// Takes a new relay advisory, marking it for the next confirmation write.
+void note_relay_advisory(PageReplica& replica, const VersionVector& advisory);
+
+}  // namespace drive
+
+namespace vault_sync {
+
+// Applies one frame a relay served for the page: own frames in seq order
+// (an old one skipped), another device's held back until contiguous with
+// the frontier and then applied with every frame they release. Each frame
+// applied is appended to `applied` (actor, seq, bytes) in application
+// order; frames applied before a failure stay applied.
+Result<void> apply_relay_frames(PageReplica& replica, const Key& key, const Envelope& envelope,
+                                std::vector<FrameRow>& applied);
+
+}  // namespace vault_sync
+
+namespace drain {
+
+// A compaction the relay attached for the device to adopt.
+struct CompactionRef {
+  std::optional<VersionVector> cut;
+  sync_protocol::blobs::BlobRef blob;  // blob.id names the compaction
+};
+
+// Per actor, what the caller is handed when the page is complete.
+using CompletionMap = std::map<ActorId, std::uint64_t>;
+
+// One page's answer to a drain request, as far as applying it reads.
+struct PageAnswer {
+  VersionVector advisory;
+  std::optional<PageCursor> page_cursor;
+  std::optional<CompactionRef> compaction_ref;
+  std::vector<Envelope> download;  // in the relay's order
+  VersionVector relay_vector;
+  CompletionMap completion;
+};
+
+// A compaction adopted for a page: the cut its state covers, its blob id.
+struct Adoption {
+  VersionVector cut;
+  sync_protocol::Id16 blob_id{};
+  friend bool operator==(const Adoption&, const Adoption&) = default;
+};
+
+// The caller's record of one page across the answers of one drain.
+struct PageDrainState {
+  std::optional<PageCursor> last_cursor;
+  // The relay vector of the first frames answer since the last adoption.
+  std::optional<VersionVector> first_relay_vector;
+  std::optional<Adoption> last_adoption;
+  // Compactions attached again at an unchanged cut; never reset here.
+  std::uint64_t repeat_count = 0;
+};
+
+// Fetches and adopts a relay compaction into the replica and the store.
+using AdoptStoredFrames = std::function<Result<Adoption>(
+    SyncDb& db, PageReplica& replica, const Key& key, std::string_view vault_id,
+    const CompactionRef& ref)>;
+
+}  // namespace drain
+
+namespace commands {
+
+// This build has no relay client to fetch a compaction with: always the
+// sync error "adopting a relay compaction is not available in this build".
+Result<drain::Adoption> adopt_stored_frames(SyncDb& db, PageReplica& replica, const Key& key,
+                                            std::string_view vault_id,
+                                            const drain::CompactionRef& ref);
+
+}  // namespace commands
+
+namespace drain {
+
+// What applying an answer may reach of the relay: only a compaction's
+// adoption.
+struct RelayAccess {
+  AdoptStoredFrames adopt_stored_frames = commands::adopt_stored_frames;
+};
+
+// Applies one page answer: served frames into the replica and the frame
+// log, then the frontier; or a compaction adopted. Refuses a cursor that
+// does not advance (under `cursor_label`) and compactions re-attached at a
+// cut that does not. Gives the completion map when the page is complete,
+// none when the caller should ask again. Every error empties the slot.
+Result<std::optional<CompletionMap>> apply_page_answer(const RelayAccess& relay, SyncDb& db,
+                                                       std::optional<PageReplica>& slot,
+                                                       const Key& key, std::string_view vault_id,
+                                                       PageDrainState& state, PageAnswer answer,
+                                                       std::string_view cursor_label);
+
+}  // namespace drain
+
+}  // namespace nolvi::features::sync::replica

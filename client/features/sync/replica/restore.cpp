@@ -1,0 +1,195 @@
+// Rebuilding a page's replica from what the store holds for it. Each read
+// takes and gives back the vault's connection on its own; decoding,
+// opening and integrating happen with no connection held.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "client/features/sync/replica/replica.hpp"
+#include "sync-mappings-wire/snapshot.hpp"
+#include "sync-mappings/kinds.hpp"
+#include "sync-mappings/seed.hpp"
+
+namespace nolvi::features::sync::replica {
+namespace {
+
+using sqlstore::Connection;
+
+std::atomic<std::uint64_t> residency_counter{0};
+
+struct Confirmation {
+  std::uint64_t through = 0;
+  Bytes advisory;
+  std::optional<std::uint64_t> reship_from;
+};
+
+Result<std::optional<Confirmation>> read_confirmation(SyncDb& db, std::string_view vault_id,
+                                                      const PageId& page, ActorId actor) {
+  return db.with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<Confirmation>> {
+    auto st = db::rows::prepare_bound(conn,
+                                      "SELECT through, advisory, reship_from FROM sync_confirmed\n"
+                                      "                 WHERE page = ?1 AND actor = ?2",
+                                      {page, static_cast<std::int64_t>(actor)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(db::connection::store_error(row.error()));
+    if (!*row) return std::optional<Confirmation>();
+    for (int col : {0, 2}) {
+      const int type = (*st)->column_type(col);
+      if (type != SQLITE_INTEGER && !(col == 2 && type == SQLITE_NULL)) {
+        return std::unexpected(db::connection::store_error((*st)->invalid_column_type(col)));
+      }
+    }
+    auto advisory = db::rows::read_required_blob(**st, 1);
+    if (!advisory) return std::unexpected(std::move(advisory.error()));
+    Confirmation c{static_cast<std::uint64_t>((*st)->column_int64(0)), std::move(*advisory), {}};
+    if ((*st)->column_type(2) != SQLITE_NULL) {
+      c.reship_from = static_cast<std::uint64_t>((*st)->column_int64(2));
+    }
+    return std::optional<Confirmation>(std::move(c));
+  });
+}
+
+CommandError sync_error(std::string text) { return CommandError::sync(std::move(text)); }
+
+std::uint64_t plus_one(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
+
+// The engine and next seq of a compacted page: its checkpoint's state,
+// with the forest's trees starting at the checkpoint's floor.
+Result<std::pair<sync_engine::Engine, std::uint64_t>> from_checkpoint(
+    const db::GcCheckpoint& checkpoint, ActorId actor, sync_protocol::Forest& forest) {
+  if (auto aligned = db::GcCheckpoint::check_floor_aligned(checkpoint.floor); !aligned) {
+    return std::unexpected(std::move(aligned.error()));
+  }
+  for (const auto& [who, base] : checkpoint.floor.counts) {
+    if (auto set = forest.set_base(who, base); !set) {
+      return std::unexpected(sync_error("corrupt gc checkpoint: " + set.error()));
+    }
+  }
+  auto snapshot = db::drive::decode_stored_compaction(checkpoint.state);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto engine = sync_engine::Engine::from_snapshot(actor, *snapshot);
+  if (!engine) return std::unexpected(sync_error("corrupt gc checkpoint: " + engine.error().message));
+  return std::pair(std::move(*engine), plus_one(checkpoint.cut.counter(actor)));
+}
+
+// The engine of a page never compacted: empty, or seeded from the text
+// its baseline renders.
+Result<sync_engine::Engine> from_baseline(SyncDb& db, std::string_view vault_id,
+                                          const PageId& page, ActorId actor) {
+  auto engine = sync_engine::Engine::create(actor);
+  if (!engine) return std::unexpected(sync_error(engine.error().message));
+  auto baseline = db.load_decoded_baseline(vault_id, page);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  if (*baseline) {
+    const std::string text = sync_mappings::project::render_blocks_text((*baseline)->blocks);
+    if (auto seeded = sync_mappings::seed::seed_page(*engine, text); !seeded) {
+      return std::unexpected(sync_error("corrupt page mapping for page " + db::page_id_debug(page) +
+                                        ": " + seeded.error().message));
+    }
+  }
+  return std::move(*engine);
+}
+
+}  // namespace
+
+Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const VaultId& vault,
+                                 const PageId& page, ActorId actor, const Key& key) {
+  auto frontier = db.frontier(vault_id, page);
+  if (!frontier) return std::unexpected(std::move(frontier.error()));
+  auto confirmation = read_confirmation(db, vault_id, page, actor);
+  if (!confirmation) return std::unexpected(std::move(confirmation.error()));
+  std::uint64_t through = 0;
+  VersionVector advisory;
+  std::optional<std::uint64_t> reship_from;
+  if (*confirmation) {
+    auto decoded =
+        db::codec::decode_labelled_version_vector("corrupt relay advisory", (*confirmation)->advisory);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    through = (*confirmation)->through;
+    advisory = std::move(*decoded);
+    reship_from = (*confirmation)->reship_from;
+  }
+  // An armed re-ship floor below the confirmed point ships those frames
+  // again; one above it changes nothing.
+  const std::uint64_t requeue_floor =
+      reship_from && *reship_from <= through ? *reship_from : through;
+
+  auto checkpoint = db.gc_checkpoint(vault_id, page);
+  if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+  sync_protocol::Forest forest;
+  std::optional<sync_engine::Engine> engine;
+  std::uint64_t next_seq = 1;
+  if (*checkpoint) {
+    auto built = from_checkpoint(**checkpoint, actor, forest);
+    if (!built) return std::unexpected(std::move(built.error()));
+    engine.emplace(std::move(built->first));
+    next_seq = built->second;
+  } else {
+    auto built = from_baseline(db, vault_id, page, actor);
+    if (!built) return std::unexpected(std::move(built.error()));
+    engine.emplace(std::move(*built));
+  }
+
+  auto frames = db.page_frames(vault_id, page);
+  if (!frames) return std::unexpected(std::move(frames.error()));
+  const VersionVector accepted = frontier->value_or(VersionVector{});
+  std::uint64_t tick = 1;
+  std::vector<Envelope> outbound;
+  for (const FrameRow& row : *frames) {
+    const sync_protocol::MerkleTree* tree = forest.tree(row.actor);
+    const std::uint64_t base = tree ? tree->base : 0;
+    // Another device's frame above the frontier was stored but never
+    // accepted; frames at or below the base are inside the checkpoint.
+    if ((row.actor != actor && row.seq > accepted.counter(row.actor)) || row.seq <= base) continue;
+    const std::uint64_t expected = forest.extent(row.actor) + 1;
+    if (row.seq != expected) {
+      return std::unexpected(sync_error(
+          fmt::format("gap in the stored frames of page {}: actor {} has frame {} but not frame {}",
+                      db::page_id_debug(page), row.actor, row.seq, expected)));
+    }
+    auto envelope = sync_protocol::decode_envelope(row.frame);
+    if (!envelope) return std::unexpected(sync_error("corrupt stored frame: " + envelope.error().text()));
+    auto op = db::keys::open_stored_frame(key, vault, page, *envelope);
+    if (!op) return std::unexpected(sync_error("stored frame unreadable on restore: " + op.error()));
+    ++tick;
+    if (auto applied = sync_mappings_wire::apply_frame_op(*engine, *op, tick); !applied) {
+      return std::unexpected(sync_error("corrupt stored frame: " + applied.error().message));
+    }
+    if (auto leaf = forest.append_leaf(row.actor, row.seq, row.frame); !leaf) {
+      return std::unexpected(sync_error("corrupt stored frame: " + leaf.error()));
+    }
+    if (row.actor == actor) {
+      next_seq = std::max(next_seq, plus_one(row.seq));
+      if (row.seq > requeue_floor) outbound.push_back(std::move(*envelope));
+    }
+  }
+
+  return PageReplica{
+      .engine = std::move(*engine),
+      .forest = std::move(forest),
+      .frontier = accepted,
+      .outbound = std::move(outbound),
+      .actor = actor,
+      .vault = vault,
+      .page = page,
+      .next_seq = next_seq,
+      .tick = tick,
+      .through = through,
+      .advisory = std::move(advisory),
+      .reship_from = reship_from,
+      .through_unsaved = false,
+      .compacted = checkpoint->has_value(),
+      .residency_stamp = residency_counter.fetch_add(1),
+      .held_back = {},
+      .applied_actors = {},
+  };
+}
+
+}  // namespace nolvi::features::sync::replica
