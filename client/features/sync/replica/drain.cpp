@@ -40,13 +40,12 @@ Result<std::optional<drain::CompletionMap>> apply_frames(SyncDb& db, PageReplica
   }
   if (!state.first_relay_vector) state.first_relay_vector = answer.relay_vector;
   if (answer.page_cursor && state.last_cursor && *answer.page_cursor <= *state.last_cursor) {
-    return std::unexpected(sync_error(fmt::format("{} did not advance: the relay returned {} at or behind {}",
-                                                  cursor_label, answer.page_cursor->text(),
-                                                  state.last_cursor->text())));
+    return std::unexpected(sync_error(
+        fmt::format("{} did not advance: the relay returned {} at or behind {}", cursor_label,
+                    answer.page_cursor->text(), state.last_cursor->text())));
   }
   state.last_cursor = answer.page_cursor;
-  const bool behind =
-      above_for_some_actor(*state.first_relay_vector, drive::replica_have(replica));
+  const bool behind = above_for_some_actor(*state.first_relay_vector, drive::replica_have(replica));
   if (answer.page_cursor && behind) return std::optional<drain::CompletionMap>();
   return std::optional(std::move(answer.completion));
 }

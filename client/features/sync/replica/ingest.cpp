@@ -31,7 +31,8 @@ Result<void> store_edit(SyncDb& db, std::string_view vault_id, const PageReplica
     if (!tx) return std::unexpected(db::connection::store_error(tx.error()));
     for (std::size_t i = 0; i < sealed.frames.size(); ++i) {
       const Envelope& e = sealed.envelopes[i];
-      if (auto r = db::frame_log::insert(conn, replica.page, e.actor, e.seq, sealed.frames[i]); !r) {
+      if (auto r = db::frame_log::insert(conn, replica.page, e.actor, e.seq, sealed.frames[i]);
+          !r) {
         return r;
       }
     }
@@ -92,7 +93,8 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
   }
 
   ++replica.tick;
-  auto ingested = sync_mappings::ingest::ingest_page(replica.engine, **baseline, text, replica.tick);
+  auto ingested =
+      sync_mappings::ingest::ingest_page(replica.engine, **baseline, text, replica.tick);
   if (!ingested) {
     return drop_on_failure<void>(slot,
                                  std::unexpected(CommandError::sync(ingested.error().message)));

@@ -37,7 +37,8 @@ Result<void> apply_one(PageReplica& replica, ActorId actor, std::uint64_t seq,
     return std::unexpected(sync_error("relay served a state-invalid op: " + r.error().message));
   }
   if (auto leaf = replica.forest.append_leaf(actor, seq, frame); !leaf) {
-    return std::unexpected(sync_error("relay served a frame the forest can't take: " + leaf.error()));
+    return std::unexpected(
+        sync_error("relay served a frame the forest can't take: " + leaf.error()));
   }
   replica.applied_actors.insert(actor);
   applied.push_back({actor, seq, std::move(frame)});
@@ -52,8 +53,8 @@ Result<void> apply_relay_frames(PageReplica& replica, const Key& key, const Enve
                                 std::vector<FrameRow>& applied) {
   if (envelope.vault != replica.vault || envelope.page != replica.page ||
       envelope.kind != sync_protocol::FrameKind::Op) {
-    return std::unexpected(
-        sync_error("the relay sent a change that doesn't belong to this note, so it wasn't applied"));
+    return std::unexpected(sync_error(
+        "the relay sent a change that doesn't belong to this note, so it wasn't applied"));
   }
   const ActorId actor = envelope.actor;
   const std::uint64_t seq = envelope.seq;
@@ -66,8 +67,8 @@ Result<void> apply_relay_frames(PageReplica& replica, const Key& key, const Enve
     }
     auto op = open_served(replica, key, envelope);
     if (!op) return std::unexpected(std::move(op.error()));
-    if (auto r = apply_one(replica, actor, seq, *op, sync_protocol::encode_envelope(envelope),
-                           applied);
+    if (auto r =
+            apply_one(replica, actor, seq, *op, sync_protocol::encode_envelope(envelope), applied);
         !r) {
       return r;
     }

@@ -172,9 +172,9 @@ struct PageDrainState {
 };
 
 // Fetches and adopts a relay compaction into the replica and the store.
-using AdoptStoredFrames = std::function<Result<Adoption>(
-    SyncDb& db, PageReplica& replica, const Key& key, std::string_view vault_id,
-    const CompactionRef& ref)>;
+using AdoptStoredFrames =
+    std::function<Result<Adoption>(SyncDb& db, PageReplica& replica, const Key& key,
+                                   std::string_view vault_id, const CompactionRef& ref)>;
 
 }  // namespace drain
 

@@ -75,14 +75,15 @@ Result<std::pair<sync_engine::Engine, std::uint64_t>> from_checkpoint(
   auto snapshot = db::drive::decode_stored_compaction(checkpoint.state);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto engine = sync_engine::Engine::from_snapshot(actor, *snapshot);
-  if (!engine) return std::unexpected(sync_error("corrupt gc checkpoint: " + engine.error().message));
+  if (!engine)
+    return std::unexpected(sync_error("corrupt gc checkpoint: " + engine.error().message));
   return std::pair(std::move(*engine), plus_one(checkpoint.cut.counter(actor)));
 }
 
 // The engine of a page never compacted: empty, or seeded from the text
 // its baseline renders.
-Result<sync_engine::Engine> from_baseline(SyncDb& db, std::string_view vault_id,
-                                          const PageId& page, ActorId actor) {
+Result<sync_engine::Engine> from_baseline(SyncDb& db, std::string_view vault_id, const PageId& page,
+                                          ActorId actor) {
   auto engine = sync_engine::Engine::create(actor);
   if (!engine) return std::unexpected(sync_error(engine.error().message));
   auto baseline = db.load_decoded_baseline(vault_id, page);
@@ -109,8 +110,8 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
   VersionVector advisory;
   std::optional<std::uint64_t> reship_from;
   if (*confirmation) {
-    auto decoded =
-        db::codec::decode_labelled_version_vector("corrupt relay advisory", (*confirmation)->advisory);
+    auto decoded = db::codec::decode_labelled_version_vector("corrupt relay advisory",
+                                                             (*confirmation)->advisory);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     through = (*confirmation)->through;
     advisory = std::move(*decoded);
@@ -155,9 +156,11 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
                       db::page_id_debug(page), row.actor, row.seq, expected)));
     }
     auto envelope = sync_protocol::decode_envelope(row.frame);
-    if (!envelope) return std::unexpected(sync_error("corrupt stored frame: " + envelope.error().text()));
+    if (!envelope)
+      return std::unexpected(sync_error("corrupt stored frame: " + envelope.error().text()));
     auto op = db::keys::open_stored_frame(key, vault, page, *envelope);
-    if (!op) return std::unexpected(sync_error("stored frame unreadable on restore: " + op.error()));
+    if (!op)
+      return std::unexpected(sync_error("stored frame unreadable on restore: " + op.error()));
     ++tick;
     if (auto applied = sync_mappings_wire::apply_frame_op(*engine, *op, tick); !applied) {
       return std::unexpected(sync_error("corrupt stored frame: " + applied.error().message));

@@ -1,0 +1,202 @@
+// Baselines and turning a page's text into stored own frames.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "sync-mappings-wire/snapshot.hpp"
+#include "sync-mappings/ingest.hpp"
+#include "tests/client/features/sync/replica/support.hpp"
+
+namespace nolvi::features::sync::replica {
+namespace {
+
+using namespace test;
+
+const Key kKey = key_of(9);
+
+std::string frame_seqs(SyncDb& db) {
+  return query(db, "v1", "SELECT coalesce(group_concat(seq, ','), '') FROM "
+               "(SELECT seq FROM sync_frames ORDER BY actor, seq)");
+}
+
+sync_mappings_wire::Baseline stored_baseline(SyncDb& db) {
+  auto b = db.load_decoded_baseline("v1", kPage);
+  EXPECT_TRUE(b && *b);
+  return b && *b ? **b : sync_mappings_wire::Baseline{};
+}
+
+// The merge state's bytes, clock aside: a restore ticks once per stored
+// frame where ingestion ticked once per edit, so only the clock reading
+// differs, and it only ever rises.
+Bytes snapshot_bytes(const PageReplica& r) {
+  sync_engine::Snapshot s = r.engine.snapshot();
+  s.clock = {};
+  return sync_mappings_wire::codec::encode_snapshot(s);
+}
+
+TEST(PageBaselines, StoreLoadAndReplace) {
+  Fixture f;
+  auto none = f.db->load_baseline("v1", kPage);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  sync_mappings_wire::Baseline first;
+  first.spans.push_back({1, "a\n", "a", "p", std::nullopt});
+  sync_mappings_wire::Baseline second = first;
+  second.spans[0].markdown = "b\n";
+  for (const auto& b : {first, second}) {
+    ASSERT_TRUE(f.db->store_baseline("v1", kPage, b));
+    EXPECT_EQ(stored_baseline(*f.db), b);
+    auto raw = f.db->load_baseline("v1", kPage);
+    ASSERT_TRUE(raw && *raw);
+    EXPECT_EQ(**raw, sync_mappings_wire::codec::encode_baseline(b));
+  }
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_baselines"), "1\n");
+}
+
+TEST(IngestPageEdit, SeedsThenStoresOnlyTheRefreshedBaselineForUnchangedText) {
+  Fixture f;
+  auto slot = restored(*f.db, kKey);
+  ASSERT_TRUE(slot);
+  const std::string text = "# T\n\n- a\n- c\n";
+  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", text));
+  ASSERT_TRUE(slot);
+  const sync_mappings_wire::Baseline seeded = stored_baseline(*f.db);
+  EXPECT_EQ(sync_mappings::ingest::spans_markdown(seeded.spans), text);
+
+  // A stale baseline is replaced by the projection's, with no frame made.
+  sync_mappings_wire::Baseline stale = seeded;
+  stale.spans.clear();
+  ASSERT_TRUE(f.db->store_baseline("v1", kPage, stale));
+  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", text));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(stored_baseline(*f.db), seeded);
+
+  EXPECT_EQ(frame_seqs(*f.db), "\n");
+  EXPECT_EQ(slot->next_seq, 1u);
+  EXPECT_EQ(slot->tick, 1u);
+  EXPECT_TRUE(slot->outbound.empty());
+  EXPECT_TRUE(slot->forest.trees().empty());
+}
+
+TEST(IngestPageEdit, StoresAnEditsFramesWithItsBaselineAndSurvivesARestart) {
+  Fixture f;
+  auto slot = restored(*f.db, kKey);
+  ASSERT_TRUE(slot);
+  std::string tail = "c";
+  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- c\n"));
+  // Nine one-character edits make frames 1 to 9.
+  for (char digit = '1'; digit <= '9'; ++digit) {
+    tail += digit;
+    ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- " + tail + "\n"));
+  }
+  ASSERT_EQ(slot->next_seq, 10u);
+  const std::uint64_t tick = slot->tick;
+
+  // A new block: its creation, its place and its one character.
+  const std::string text = "- a\n- b\n- " + tail + "\n";
+  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", text));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->next_seq, 13u);
+  EXPECT_EQ(slot->tick, tick + 1);
+  EXPECT_EQ(frame_seqs(*f.db), "1,2,3,4,5,6,7,8,9,10,11,12\n");
+  EXPECT_EQ(sync_mappings::ingest::spans_markdown(stored_baseline(*f.db).spans), text);
+  EXPECT_EQ(slot->forest.extent(kOwn), 12u);
+  ASSERT_EQ(slot->outbound.size(), 12u);
+  EXPECT_EQ(seqs_of(std::vector<Envelope>(slot->outbound.end() - 3, slot->outbound.end())),
+            (std::vector<std::uint64_t>{10, 11, 12}));
+  // The stored frames are the outbound envelopes, and each has its own nonce.
+  std::set<sync_protocol::Nonce> nonces;
+  for (const Envelope& e : slot->outbound) nonces.insert(e.nonce);
+  EXPECT_EQ(nonces.size(), 12u);
+  auto stored = f.db->page_frames("v1", kPage);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->back().frame, sync_protocol::encode_envelope(slot->outbound.back()));
+
+  // Dropped and restored through a new handle on the same data root.
+  const Bytes snapshot = snapshot_bytes(*slot);
+  const std::vector<Envelope> outbound = slot->outbound;
+  const sync_protocol::Forest forest = slot->forest;
+  f.db.reset();
+  auto db = f.reopen();
+  auto again = restored(*db, kKey);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(snapshot_bytes(*again), snapshot);
+  EXPECT_EQ(again->next_seq, 13u);
+  EXPECT_GE(again->engine.clock(), slot->engine.clock());
+  EXPECT_EQ(again->outbound, outbound);
+  EXPECT_EQ(again->forest, forest);
+}
+
+TEST(IngestPageEdit, AFailedStoreKeepsNeitherFramesNorBaselineAndEmptiesTheSlot) {
+  Fixture f;
+  auto slot = restored(*f.db, kKey);
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- c\n"));
+  const sync_mappings_wire::Baseline before = stored_baseline(*f.db);
+  break_commit_on(*f.db, "sync_frames");
+
+  auto r = ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- b\n- c\n");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(frame_seqs(*f.db), "\n");
+  EXPECT_EQ(stored_baseline(*f.db), before);
+
+  // Without a replica there is nothing to ingest into.
+  auto empty = ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n");
+  ASSERT_FALSE(empty);
+  EXPECT_FALSE(slot);
+
+  // A restore rebuilds a replica that matches the store, and the same edit
+  // then goes through at seq 1.
+  ASSERT_TRUE(db::test::exec(*f.db, "DROP TRIGGER temp.break_commit"));
+  slot = restored(*f.db, kKey);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->next_seq, 1u);
+  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- b\n- c\n"));
+  EXPECT_EQ(frame_seqs(*f.db), "1,2,3\n");
+}
+
+TEST(IngestPageEdit, AProcessKilledBeforeTheCommitLeavesTheStoreAsItWas) {
+  Fixture f;
+  auto slot = restored(*f.db, kKey);
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- c\n"));
+  const sync_mappings_wire::Baseline before = stored_baseline(*f.db);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A restarted process of its own over the same data root.
+    kernel::exhaustion::ExhaustionState exhaustion;
+    SyncDb db(f.root(), exhaustion, false);
+    auto replica = restore_page(db, "v1", kVault, kPage, kOwn, kKey);
+    if (!replica) _exit(2);
+    std::optional<PageReplica> own(std::move(*replica));
+    (void)ingest_page_edit(db, own, kKey, "v1", "- a\n- b\n- c\n", [] { ::raise(SIGKILL); });
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  EXPECT_EQ(frame_seqs(*f.db), "\n");
+  EXPECT_EQ(stored_baseline(*f.db), before);
+}
+
+TEST(SealOpFrame, EqualPayloadsSealToDifferentCiphertexts) {
+  const OpRecord op = writer_ops(kOwn, 1)[0];
+  const Envelope a = seal_op_frame(kKey, kVault, kPage, kOwn, 4, op);
+  const Envelope b = seal_op_frame(kKey, kVault, kPage, kOwn, 4, op);
+  EXPECT_NE(a.nonce, b.nonce);
+  EXPECT_NE(a.ciphertext, b.ciphertext);
+  auto opened = db::keys::open_stored_frame(kKey, kVault, kPage, a);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->record, op);
+  EXPECT_EQ(a.kind, sync_protocol::FrameKind::Op);
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::replica

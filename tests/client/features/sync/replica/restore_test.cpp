@@ -1,0 +1,228 @@
+// Rebuilding a page's replica from the store.
+
+#include <functional>
+
+#include "sync-mappings-wire/snapshot.hpp"
+#include "sync-mappings/project.hpp"
+#include "sync-mappings/seed.hpp"
+#include "tests/client/features/sync/replica/support.hpp"
+
+namespace nolvi::features::sync::replica {
+namespace {
+
+using namespace test;
+
+const Key kKey = key_of(9);
+
+// The own writer's engine snapshot after its first `n` ops, as a
+// checkpoint's state.
+Bytes compaction_after(const std::vector<OpRecord>& ops, std::size_t n) {
+  sync_engine::Engine engine = std::move(*sync_engine::Engine::create(kOwn));
+  for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(engine.receive(ops[i], 1, true));
+  return sync_mappings_wire::codec::encode_snapshot(engine.snapshot());
+}
+
+TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
+  const auto own = writer_ops(kOwn, 72);
+  const auto other = writer_ops(kOther, 3);
+  const auto own_frames = [&](std::size_t n) {
+    return frames_of(kKey, kOwn, std::vector<OpRecord>(own.begin(), own.begin() + n));
+  };
+  const auto confirm = [](SyncDb& db, std::uint64_t through, std::optional<std::uint64_t> reship) {
+    ASSERT_TRUE(db.confirm_through("v1", kPage, kOwn, through, VersionVector{{{kOther, 4}}}));
+    ASSERT_TRUE(db.set_reship_from("v1", kPage, kOwn, reship));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SyncDb&)> setup;
+    std::string error = {};  // empty: restores
+    std::uint64_t next_seq = 1;
+    std::uint64_t tick = 1;
+    std::vector<std::uint64_t> outbound = {};
+    std::map<ActorId, std::uint64_t> extents = {};
+    bool compacted = false;
+  };
+  const Case cases[] = {
+      {.name = "no rows", .setup = [](SyncDb&) {}},
+      {.name = "another device's frame above the frontier is skipped",
+       .setup =
+           [&](SyncDb& db) {
+             store_frames(db, frames_of(kKey, kOther, other));
+             ASSERT_TRUE(db.store_frontier("v1", kPage, VersionVector{{{kOther, 2}}}));
+           },
+       .tick = 3,
+       .extents = {{kOther, 2}}},
+      {.name = "own 1-5 confirmed through 3 queue 4 and 5",
+       .setup =
+           [&](SyncDb& db) {
+             store_frames(db, own_frames(5));
+             confirm(db, 3, std::nullopt);
+           },
+       .next_seq = 6,
+       .tick = 6,
+       .outbound = {4, 5},
+       .extents = {{kOwn, 5}}},
+      {.name = "an armed re-ship floor below through queues from it",
+       .setup =
+           [&](SyncDb& db) {
+             store_frames(db, own_frames(5));
+             confirm(db, 5, 2);
+           },
+       .next_seq = 6,
+       .tick = 6,
+       .outbound = {3, 4, 5},
+       .extents = {{kOwn, 5}}},
+      {.name = "a re-ship floor above through leaves through as the floor",
+       .setup =
+           [&](SyncDb& db) {
+             store_frames(db, own_frames(6));
+             confirm(db, 5, 7);
+           },
+       .next_seq = 7,
+       .tick = 7,
+       .outbound = {6},
+       .extents = {{kOwn, 6}}},
+      {.name = "a checkpoint skips frames up to its floor and counts seqs from its cut",
+       .setup =
+           [&](SyncDb& db) {
+             ASSERT_TRUE(db.store_gc("v1", kPage, VersionVector{{{kOwn, 70}}},
+                                     VersionVector{{{kOwn, 64}}}, compaction_after(own, 70)));
+             store_frames(db, own_frames(72));
+           },
+       .next_seq = 73,
+       .tick = 9,
+       .outbound = {65, 66, 67, 68, 69, 70, 71, 72},
+       .extents = {{kOwn, 72}},
+       .compacted = true},
+      {.name = "a checkpoint's cut sets next_seq without frames above it",
+       .setup =
+           [&](SyncDb& db) {
+             ASSERT_TRUE(db.store_gc("v1", kPage, VersionVector{{{kOwn, 70}}},
+                                     VersionVector{{{kOwn, 64}}}, compaction_after(own, 70)));
+           },
+       .next_seq = 71,
+       .extents = {{kOwn, 64}},
+       .compacted = true},
+      {.name = "a stored frame that is not an envelope",
+       .setup = [](SyncDb& db) { store_frames(db, {{kOwn, 1, Bytes{9, 9}}}); },
+       .error = "sync error: corrupt stored frame: " +
+                sync_protocol::decode_envelope(Bytes{9, 9}).error().text()},
+      {.name = "a frame sealed under another key",
+       .setup = [&](SyncDb& db) { store_frames(db, frames_of(key_of(8), kOwn, {own[0]})); },
+       .error = "sync error: stored frame unreadable on restore: AEAD open rejected"},
+      {.name = "a gap in the own frames",
+       .setup =
+           [&](SyncDb& db) {
+             auto rows = own_frames(4);
+             rows.erase(rows.begin() + 2);
+             store_frames(db, rows);
+           },
+       .error = "sync error: gap in the stored frames of page " + db::page_id_debug(kPage) +
+                ": actor 5 has frame 4 but not frame 3"},
+      {.name = "a gap in another device's accepted frames",
+       .setup =
+           [&](SyncDb& db) {
+             auto rows = frames_of(kKey, kOther, other);
+             rows.erase(rows.begin());
+             store_frames(db, rows);
+             ASSERT_TRUE(db.store_frontier("v1", kPage, VersionVector{{{kOther, 3}}}));
+           },
+       .error = "sync error: gap in the stored frames of page " + db::page_id_debug(kPage) +
+                ": actor 7 has frame 2 but not frame 1"},
+      {.name = "a checkpoint floor off the leaf grid",
+       .setup =
+           [&](SyncDb& db) {
+             // Written past the store's own guard, as a damaged row would be.
+             ASSERT_TRUE(db.with_conn_write("v1", [&](sqlstore::Connection& c) {
+               return db::rows::run(
+                   c, "INSERT INTO sync_gc (page, cut, floor, state) VALUES (?1, ?2, ?3, ?4)",
+                   {kPage, db::codec::encode_version_vector(VersionVector{{{kOwn, 70}}}),
+                    db::codec::encode_version_vector(VersionVector{{{kOwn, 10}}}),
+                    compaction_after(own, 70)});
+             }));
+           },
+       .error = "sync error: corrupt gc checkpoint: floor coordinate (5,10) is not leaf-aligned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(*f.db);
+    const std::string rows_before = query(*f.db, "v1", "SELECT count(*) FROM sync_frames");
+    auto r = restore_page(*f.db, "v1", kVault, kPage, kOwn, kKey);
+    EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_frames"), rows_before);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->next_seq, c.next_seq);
+    EXPECT_EQ(r->tick, c.tick);
+    EXPECT_EQ(seqs_of(r->outbound), c.outbound);
+    std::map<ActorId, std::uint64_t> extents;
+    for (const auto& [actor, tree] : r->forest.trees()) extents[actor] = tree.extent();
+    EXPECT_EQ(extents, c.extents);
+    EXPECT_EQ(r->compacted, c.compacted);
+    EXPECT_EQ(r->actor, kOwn);
+    EXPECT_EQ(r->vault, kVault);
+    EXPECT_EQ(r->page, kPage);
+    EXPECT_FALSE(r->through_unsaved);
+    EXPECT_TRUE(r->held_back.empty());
+  }
+}
+
+TEST(RestorePage, TakesConfirmationFrontierAndBaselineAsStored) {
+  Fixture f;
+  ASSERT_TRUE(f.db->store_frontier("v1", kPage, VersionVector{{{kOther, 2}}}));
+  ASSERT_TRUE(f.db->confirm_through("v1", kPage, kOwn, 3, VersionVector{{{kOther, 4}}}));
+  ASSERT_TRUE(f.db->set_reship_from("v1", kPage, kOwn, 1));
+  sync_engine::Engine seeded = std::move(*sync_engine::Engine::create(kOwn));
+  const std::string text = "# Title\n\n- one\n- two\n";
+  auto baseline = sync_mappings::seed::seed_page(seeded, text);
+  ASSERT_TRUE(baseline);
+  ASSERT_TRUE(f.db->store_baseline("v1", kPage, *baseline));
+
+  auto r = restored(*f.db, kKey);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->frontier, (VersionVector{{{kOther, 2}}}));
+  EXPECT_EQ(r->through, 3u);
+  EXPECT_EQ(r->advisory, (VersionVector{{{kOther, 4}}}));
+  EXPECT_EQ(r->reship_from, 1u);
+  // The engine is seeded from the baseline's text, and nothing was stored.
+  EXPECT_EQ(r->engine.snapshot(), seeded.snapshot());
+  auto projected = sync_mappings::project::project_page(r->engine, baseline->blocks);
+  ASSERT_TRUE(projected);
+  EXPECT_EQ(projected->text, text);
+
+  // Every restore takes the next residency stamp.
+  auto again = restored(*f.db, kKey);
+  ASSERT_TRUE(again);
+  EXPECT_GT(again->residency_stamp, r->residency_stamp);
+}
+
+TEST(RestorePage, NamesDamagedConfirmationAndBaselineRows) {
+  const struct {
+    const char* name;
+    const char* sql;
+    std::string error;
+  } cases[] = {
+      {"an advisory that does not decode",
+       "INSERT INTO sync_confirmed (page, actor, through, advisory) VALUES (?1, 5, 0, x'05')",
+       "sync error: corrupt relay advisory: Hit the end of buffer, expected more data"},
+      {"a baseline that does not decode", "INSERT INTO sync_baselines (page, blob) VALUES (?1, x'09')",
+       "sync error: corrupt page mapping for page " + db::page_id_debug(kPage) +
+           ": unsupported blob version Some(9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.db->with_conn_write(
+        "v1", [&](sqlstore::Connection& conn) { return db::rows::run(conn, c.sql, {kPage}); }));
+    auto r = restore_page(*f.db, "v1", kVault, kPage, kOwn, kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::replica
