@@ -23,15 +23,8 @@ Result<void> upsert(Connection& conn, const PageId& page, std::span<const std::u
 }  // namespace baselines
 
 Result<std::optional<Bytes>> SyncDb::load_baseline(std::string_view vault_id, const PageId& page) {
-  return with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<Bytes>> {
-    auto st = rows::prepare_bound(conn, "SELECT blob FROM sync_baselines WHERE page = ?1", {page});
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(connection::store_error(row.error()));
-    if (!*row) return std::optional<Bytes>();
-    auto blob = rows::read_required_blob(**st, 0);
-    if (!blob) return std::unexpected(std::move(blob.error()));
-    return std::optional<Bytes>(std::move(*blob));
+  return with_conn(vault_id, [&](Connection& conn) {
+    return rows::first_blob(conn, "SELECT blob FROM sync_baselines WHERE page = ?1", {page});
   });
 }
 

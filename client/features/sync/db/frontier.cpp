@@ -102,15 +102,8 @@ Result<void> SyncDb::store_frontier(std::string_view vault_id, const PageId& pag
 
 Result<std::optional<VersionVector>> SyncDb::frontier(std::string_view vault_id,
                                                       const PageId& page) {
-  auto blob = with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<Bytes>> {
-    auto st = rows::prepare_bound(conn, "SELECT vv FROM sync_frontier WHERE page = ?1", {page});
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(connection::store_error(row.error()));
-    if (!*row) return std::optional<Bytes>();
-    auto bytes = rows::read_required_blob(**st, 0);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::optional<Bytes>(std::move(*bytes));
+  auto blob = with_conn(vault_id, [&](Connection& conn) {
+    return rows::first_blob(conn, "SELECT vv FROM sync_frontier WHERE page = ?1", {page});
   });
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) return std::optional<VersionVector>();

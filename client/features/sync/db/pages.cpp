@@ -98,7 +98,12 @@ namespace rows {
 
 Result<std::optional<Bytes>> blob_for_path(Connection& conn, std::string_view sql,
                                            std::string_view path) {
-  auto st = prepare_bound(conn, sql, {path});
+  return first_blob(conn, sql, {path});
+}
+
+Result<std::optional<Bytes>> first_blob(Connection& conn, std::string_view sql,
+                                        std::initializer_list<Param> params) {
+  auto st = prepare_bound(conn, sql, params);
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = (*st)->step();
   if (!row) return std::unexpected(connection::store_error(row.error()));

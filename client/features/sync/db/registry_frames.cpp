@@ -107,18 +107,25 @@ Result<std::vector<StoredRegister>> walk_page(Connection& conn, const std::strin
 
 namespace frames {
 
-FramedRegister seal_register_frame(const sync_protocol::Key& key, const VaultId& vault,
-                                   ActorId actor, std::uint64_t seq, const PageRegister& reg) {
+Envelope seal_envelope(const sync_protocol::Key& key, sync_protocol::FrameKind kind,
+                       const VaultId& vault, const PageId& page, ActorId actor, std::uint64_t seq,
+                       std::span<const std::uint8_t> payload) {
   Envelope envelope;
   envelope.vault = vault;
-  envelope.page = kRegistryPage;
+  envelope.page = page;
   envelope.actor = actor;
   envelope.seq = seq;
-  envelope.kind = sync_protocol::FrameKind::Register;
+  envelope.kind = kind;
   randombytes_buf(envelope.nonce.data(), envelope.nonce.size());
-  const Bytes blob = sync_mappings_wire::codec::encode_register(reg);
-  envelope.ciphertext = sync_protocol::seal::seal_frame(key, envelope.nonce, envelope.kind, vault,
-                                                        kRegistryPage, actor, seq, blob);
+  envelope.ciphertext =
+      sync_protocol::seal::seal_frame(key, envelope.nonce, kind, vault, page, actor, seq, payload);
+  return envelope;
+}
+
+FramedRegister seal_register_frame(const sync_protocol::Key& key, const VaultId& vault,
+                                   ActorId actor, std::uint64_t seq, const PageRegister& reg) {
+  Envelope envelope = seal_envelope(key, sync_protocol::FrameKind::Register, vault, kRegistryPage,
+                                    actor, seq, sync_mappings_wire::codec::encode_register(reg));
   Bytes frame = sync_protocol::encode_envelope(envelope);
   return {std::move(envelope), std::move(frame), reg};
 }

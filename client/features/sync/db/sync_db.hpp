@@ -298,6 +298,9 @@ namespace rows {
 // column 0, or none without a row.
 Result<std::optional<Bytes>> blob_for_path(sqlstore::Connection& conn, std::string_view sql,
                                            std::string_view path);
+// The same with any parameters bound.
+Result<std::optional<Bytes>> first_blob(sqlstore::Connection& conn, std::string_view sql,
+                                        std::initializer_list<Param> params);
 
 }  // namespace rows
 
@@ -490,6 +493,11 @@ namespace frames {
 // context's next seq. None otherwise.
 std::optional<FramedRegister> frame_register_change(FramingContext& context,
                                                     const PageRegister& reg);
+// Seals `payload` as the frame (kind, vault, page, actor, seq) under a
+// fresh random nonce: no two frames share one, even with equal payloads.
+sync_protocol::Envelope seal_envelope(const sync_protocol::Key& key, sync_protocol::FrameKind kind,
+                                      const VaultId& vault, const PageId& page, ActorId actor,
+                                      std::uint64_t seq, std::span<const std::uint8_t> payload);
 // Seals `reg` as the registry frame (vault, all-zero page, actor, seq)
 // under a fresh random nonce.
 FramedRegister seal_register_frame(const sync_protocol::Key& key, const VaultId& vault,

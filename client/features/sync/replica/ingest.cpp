@@ -4,13 +4,10 @@
 // transaction, so the stored baseline always matches the stored frames;
 // the forest and outbound list take the frames only after the commit.
 
-#include <sodium.h>
-
-#include "client/features/sync/replica/replica.hpp"
 #include "sync-mappings/ingest.hpp"
+#include "client/features/sync/replica/replica.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-mappings/seed.hpp"
-#include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::replica {
 namespace {
@@ -56,17 +53,8 @@ Result<void> drop_on_failure(std::optional<PageReplica>& slot, Result<T> r) {
 
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,
                        std::uint64_t seq, const sync_engine::OpRecord& op) {
-  Envelope envelope;
-  envelope.vault = vault;
-  envelope.page = page;
-  envelope.actor = actor;
-  envelope.seq = seq;
-  envelope.kind = sync_protocol::FrameKind::Op;
-  randombytes_buf(envelope.nonce.data(), envelope.nonce.size());
-  const Bytes payload = sync_mappings_wire::codec::encode_op_payload(op);
-  envelope.ciphertext = sync_protocol::seal::seal_frame(key, envelope.nonce, envelope.kind, vault,
-                                                        page, actor, seq, payload);
-  return envelope;
+  return db::frames::seal_envelope(key, sync_protocol::FrameKind::Op, vault, page, actor, seq,
+                                   sync_mappings_wire::codec::encode_op_payload(op));
 }
 
 Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,

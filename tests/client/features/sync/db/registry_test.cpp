@@ -78,12 +78,7 @@ TEST(SyncRegisterClock, AFailedCommitLeavesClockAndRegisterAsTheyWere) {
   set_clock(*f.db, {100, 4});
   // A deferred foreign key broken by the register insert fails the commit
   // itself, after every statement succeeded.
-  exec(*f.db,
-       "PRAGMA foreign_keys = ON;"
-       "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
-       "CREATE TEMP TABLE child (x REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-       "CREATE TEMP TRIGGER break_commit AFTER INSERT ON main.sync_page_registers "
-       "BEGIN INSERT INTO child VALUES (1); END;");
+  break_commit_on(*f.db, "sync_page_registers");
   auto reg = f.db->put_page_registers("v1", change("notes/a.md", {}, 50));
   ASSERT_FALSE(reg);
   EXPECT_EQ(clock_of(*f.db), (Hlc{100, 4}));
@@ -352,12 +347,7 @@ TEST(SyncRegistryChange, AFailedCommitLeavesEveryRowAndTheReplicaAsTheyWere) {
     const std::string before = registry_state(*f.db);
     // A deferred foreign key broken by the journal insert fails the commit
     // itself, after every statement of the change succeeded.
-    exec(*f.db,
-         "PRAGMA foreign_keys = ON;"
-         "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
-         "CREATE TEMP TABLE child (x REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-         "CREATE TEMP TRIGGER break_commit AFTER INSERT ON main.sync_frames "
-         "BEGIN INSERT INTO child VALUES (1); END;");
+    break_commit_on(*f.db, "sync_frames");
     FakeFraming framing;
     framing.next_seq = 2;
     EXPECT_FALSE(c.write(*f.db, framing)) << c.name;

@@ -80,6 +80,19 @@ inline Result<void> exec(SyncDb& db, std::string_view sql) {
   });
 }
 
+// Makes the next commit of vault "v1" fail after every statement of its
+// transaction succeeded: a deferred foreign key broken by an insert into
+// `table`.
+inline void break_commit_on(SyncDb& db, std::string_view table) {
+  ASSERT_TRUE(
+      exec(db,
+           "PRAGMA foreign_keys = ON;"
+           "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
+           "CREATE TEMP TABLE child (x REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+           "CREATE TEMP TRIGGER break_commit AFTER INSERT ON main." +
+               std::string(table) + " BEGIN INSERT INTO child VALUES (1); END;"));
+}
+
 inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;

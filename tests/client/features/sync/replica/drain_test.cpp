@@ -64,8 +64,7 @@ TEST(ApplyPageAnswer, AppliesStoresAndChecksTheRelaysProgress) {
     const char* name;
     std::vector<PageAnswer> answers;
     std::vector<std::string> outcomes;
-    std::function<void(SyncDb&, const std::optional<PageReplica>&, const FakeAdoption&)> check =
-        {};
+    std::function<void(SyncDb&, const std::optional<PageReplica>&, const FakeAdoption&)> check = {};
     VersionVector held = {};  // the replica's frontier before the first answer
     bool break_inserts = false;
     bool builds_adoption = false;
@@ -162,13 +161,15 @@ TEST(ApplyPageAnswer, AppliesStoresAndChecksTheRelaysProgress) {
     for (std::size_t i = 0; i < c.answers.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_TRUE(slot);
-      auto r = drain::apply_page_answer(relay, *f.db, slot, kKey, "v1", state, c.answers[i],
-                                        kLabel);
+      auto r =
+          drain::apply_page_answer(relay, *f.db, slot, kKey, "v1", state, c.answers[i], kLabel);
       const std::string& want = c.outcomes[i];
       if (want == "done" || want == "again") {
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_EQ(r->has_value(), want == "done");
-        if (*r) EXPECT_EQ(**r, c.answers[i].completion);
+        if (*r) {
+          EXPECT_EQ(**r, c.answers[i].completion);
+        }
         EXPECT_TRUE(slot);
         continue;
       }

@@ -17,7 +17,8 @@ using namespace test;
 const Key kKey = key_of(9);
 
 std::string frame_seqs(SyncDb& db) {
-  return query(db, "v1", "SELECT coalesce(group_concat(seq, ','), '') FROM "
+  return query(db, "v1",
+               "SELECT coalesce(group_concat(seq, ','), '') FROM "
                "(SELECT seq FROM sync_frames ORDER BY actor, seq)");
 }
 
@@ -34,6 +35,13 @@ Bytes snapshot_bytes(const PageReplica& r) {
   sync_engine::Snapshot s = r.engine.snapshot();
   s.clock = {};
   return sync_mappings_wire::codec::encode_snapshot(s);
+}
+
+// A restored replica whose page was first ingested as `text`.
+std::optional<PageReplica> seeded(SyncDb& db, std::string_view text) {
+  auto slot = restored(db, kKey);
+  EXPECT_TRUE(slot && ingest_page_edit(db, slot, kKey, "v1", text));
+  return slot;
 }
 
 TEST(PageBaselines, StoreLoadAndReplace) {
@@ -82,10 +90,9 @@ TEST(IngestPageEdit, SeedsThenStoresOnlyTheRefreshedBaselineForUnchangedText) {
 
 TEST(IngestPageEdit, StoresAnEditsFramesWithItsBaselineAndSurvivesARestart) {
   Fixture f;
-  auto slot = restored(*f.db, kKey);
+  auto slot = seeded(*f.db, "- a\n- c\n");
   ASSERT_TRUE(slot);
   std::string tail = "c";
-  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- c\n"));
   // Nine one-character edits make frames 1 to 9.
   for (char digit = '1'; digit <= '9'; ++digit) {
     tail += digit;
@@ -131,9 +138,8 @@ TEST(IngestPageEdit, StoresAnEditsFramesWithItsBaselineAndSurvivesARestart) {
 
 TEST(IngestPageEdit, AFailedStoreKeepsNeitherFramesNorBaselineAndEmptiesTheSlot) {
   Fixture f;
-  auto slot = restored(*f.db, kKey);
+  auto slot = seeded(*f.db, "- a\n- c\n");
   ASSERT_TRUE(slot);
-  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- c\n"));
   const sync_mappings_wire::Baseline before = stored_baseline(*f.db);
   break_commit_on(*f.db, "sync_frames");
 
@@ -160,9 +166,8 @@ TEST(IngestPageEdit, AFailedStoreKeepsNeitherFramesNorBaselineAndEmptiesTheSlot)
 
 TEST(IngestPageEdit, AProcessKilledBeforeTheCommitLeavesTheStoreAsItWas) {
   Fixture f;
-  auto slot = restored(*f.db, kKey);
+  auto slot = seeded(*f.db, "- a\n- c\n");
   ASSERT_TRUE(slot);
-  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- c\n"));
   const sync_mappings_wire::Baseline before = stored_baseline(*f.db);
 
   const pid_t child = fork();

@@ -104,7 +104,10 @@ TEST(RestorePage, RebuildsTheReplicaTheStoreDescribes) {
        .extents = {{kOwn, 64}},
        .compacted = true},
       {.name = "a stored frame that is not an envelope",
-       .setup = [](SyncDb& db) { store_frames(db, {{kOwn, 1, Bytes{9, 9}}}); },
+       .setup =
+           [](SyncDb& db) {
+             store_frames(db, {{kOwn, 1, Bytes{9, 9}}});
+           },
        .error = "sync error: corrupt stored frame: " +
                 sync_protocol::decode_envelope(Bytes{9, 9}).error().text()},
       {.name = "a frame sealed under another key",
@@ -209,7 +212,8 @@ TEST(RestorePage, NamesDamagedConfirmationAndBaselineRows) {
       {"an advisory that does not decode",
        "INSERT INTO sync_confirmed (page, actor, through, advisory) VALUES (?1, 5, 0, x'05')",
        "sync error: corrupt relay advisory: Hit the end of buffer, expected more data"},
-      {"a baseline that does not decode", "INSERT INTO sync_baselines (page, blob) VALUES (?1, x'09')",
+      {"a baseline that does not decode",
+       "INSERT INTO sync_baselines (page, blob) VALUES (?1, x'09')",
        "sync error: corrupt page mapping for page " + db::page_id_debug(kPage) +
            ": unsupported blob version Some(9)"},
   };

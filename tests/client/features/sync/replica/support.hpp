@@ -11,6 +11,7 @@
 
 namespace nolvi::features::sync::replica::test {
 
+using db::test::break_commit_on;
 using db::test::Fixture;
 using db::test::query;
 using sync_engine::OpRecord;
@@ -56,7 +57,8 @@ inline std::vector<FrameRow> frames_of(const Key& key, ActorId actor,
                                        const std::vector<OpRecord>& ops) {
   std::vector<FrameRow> rows;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    rows.push_back({actor, i + 1, sync_protocol::encode_envelope(envelope_of(key, actor, i + 1, ops[i]))});
+    rows.push_back(
+        {actor, i + 1, sync_protocol::encode_envelope(envelope_of(key, actor, i + 1, ops[i]))});
   }
   return rows;
 }
@@ -81,18 +83,6 @@ inline std::optional<PageReplica> restored(SyncDb& db, const Key& key) {
   EXPECT_TRUE(r) << r.error().message();
   if (!r) return std::nullopt;
   return std::move(*r);
-}
-
-// Makes the next commit of vault "v1" fail after every statement of its
-// transaction succeeded: a deferred foreign key broken by an insert into
-// `table`.
-inline void break_commit_on(SyncDb& db, std::string_view table) {
-  ASSERT_TRUE(db::test::exec(
-      db, "PRAGMA foreign_keys = ON;"
-          "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
-          "CREATE TEMP TABLE child (x REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-          "CREATE TEMP TRIGGER break_commit AFTER INSERT ON main." +
-              std::string(table) + " BEGIN INSERT INTO child VALUES (1); END;"));
 }
 
 }  // namespace nolvi::features::sync::replica::test
