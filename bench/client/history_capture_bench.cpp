@@ -10,6 +10,7 @@
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "history_store.hpp"
+#include "percentiles.hpp"
 
 // Capturing a 20 KiB edit of a note into a store that already holds
 // 100,000 records (1,000 pages, 10,000 contents), as a save does with sync
@@ -37,10 +38,7 @@ void stamp(std::vector<std::uint8_t>& page, std::int64_t n) {
 }
 
 void report(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  nolvi::bench::report_percentiles(state, std::move(ms), "ms");
 }
 
 double elapsed_ms(Clock::time_point start) {

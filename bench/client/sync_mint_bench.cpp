@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/features/sync/db/sync_db.hpp"
+#include "percentiles.hpp"
 #include "sync-mappings-wire/registers.hpp"
 
 // Minting a fresh identity is one write transaction under the lock every
@@ -96,14 +97,7 @@ void mint(benchmark::State& state, const std::filesystem::path& parent) {
         break;
       }
     }
-    if (!micros.empty()) {
-      std::sort(micros.begin(), micros.end());
-      auto at = [&](double q) {
-        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
-      };
-      state.counters["p50_us"] = at(0.50);
-      state.counters["p99_us"] = at(0.99);
-    }
+    nolvi::bench::report_percentiles(state, std::move(micros), "us");
   }
   std::filesystem::remove_all(root);
 }
