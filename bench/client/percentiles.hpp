@@ -21,7 +21,8 @@ inline void report_percentiles(benchmark::State& state, std::vector<double> samp
   std::sort(samples.begin(), samples.end());
   const std::string suffix(unit);
   state.counters["p50_" + suffix] = samples[samples.size() / 2];
-  state.counters["p99_" + suffix] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  state.counters["p99_" + suffix] =
+      samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
 }  // namespace nolvi::bench

@@ -64,8 +64,8 @@ std::vector<engine::OpRecord> writer_ops(engine::ActorId actor, std::size_t n) {
       auto pos = engine::Pos::between(last, std::nullopt, actor);
       last = *pos;
       block = actor * 1'000'000 + now;
-      ops.push_back(*writer.commit_local(
-          now, engine::CreateBlock{block, engine::Parent::root(), *pos, "p"}));
+      ops.push_back(
+          *writer.commit_local(now, engine::CreateBlock{block, engine::Parent::root(), *pos, "p"}));
       typed = 0;
       continue;
     }
@@ -174,8 +174,7 @@ void BM_RestoreCompactedWith63FramesAbove(benchmark::State& state) {
       if (!at_cut.receive(ops[i], 1, true)) return false;
     }
     const db::VersionVector cut{{{kOwn, kCut}}};
-    return sync
-               .store_gc("v1", kPage, cut, cut,
+    return sync.store_gc("v1", kPage, cut, cut,
                          nolvi::sync_mappings_wire::codec::encode_snapshot(at_cut.snapshot()))
                .has_value() &&
            store_frames(sync, ops, kCut + 1, ops.size());

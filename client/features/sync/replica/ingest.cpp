@@ -42,8 +42,7 @@ Result<void> store_edit(SyncDb& db, std::string_view vault_id, const PageReplica
 
 // The replica already holds what failed to reach the store: it is given up
 // so that the next restore builds one that matches the store.
-template <class T>
-Result<void> drop_on_failure(std::optional<PageReplica>& slot, Result<T> r) {
+Result<void> drop_on_failure(std::optional<PageReplica>& slot, Result<void> r) {
   if (r) return {};
   slot.reset();
   return std::unexpected(std::move(r.error()));
@@ -68,8 +67,7 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
   if (!*baseline) {
     auto seeded = sync_mappings::seed::seed_page(replica.engine, text);
     if (!seeded) {
-      return drop_on_failure<void>(slot,
-                                   std::unexpected(CommandError::sync(seeded.error().message)));
+      return drop_on_failure(slot, std::unexpected(CommandError::sync(seeded.error().message)));
     }
     return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, *seeded));
   }
@@ -84,8 +82,7 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
   auto ingested =
       sync_mappings::ingest::ingest_page(replica.engine, **baseline, text, replica.tick);
   if (!ingested) {
-    return drop_on_failure<void>(slot,
-                                 std::unexpected(CommandError::sync(ingested.error().message)));
+    return drop_on_failure(slot, std::unexpected(CommandError::sync(ingested.error().message)));
   }
   Sealed sealed;
   sealed.envelopes.reserve(ingested->ops.size());
@@ -106,7 +103,7 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
     if (auto leaf = replica.forest.append_leaf(e.actor, e.seq, sealed.frames[i]); !leaf) {
       // The frames are stored, but this forest was not built past the own
       // frames the store holds; a restore rebuilds it from the log.
-      return drop_on_failure<void>(
+      return drop_on_failure(
           slot, std::unexpected(CommandError::sync("own frame out of order: " + leaf.error())));
     }
     replica.outbound.push_back(std::move(e));
