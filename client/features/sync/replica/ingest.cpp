@@ -80,7 +80,7 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
 
   ++replica.tick;
   auto ingested =
-      sync_mappings::ingest::ingest_page(replica.engine, **baseline, text, replica.tick);
+      sync_mappings::ingest::ingest_page(replica.engine, std::move(**baseline), text, replica.tick);
   if (!ingested) {
     return drop_on_failure(slot, std::unexpected(CommandError::sync(ingested.error().message)));
   }
