@@ -21,13 +21,13 @@ struct States {
 };
 
 std::optional<States> states(Invocation& call) {
-  auto state = args::state<kernel::config::AppState>(call, "state");
-  if (!state) return call.reply.reject(state.error()), std::nullopt;
-  auto cache = args::state<cache_db::CacheDb>(call, "cache");
-  if (!cache) return call.reply.reject(cache.error()), std::nullopt;
-  auto index = args::state<IndexState>(call, "indexState");
-  if (!index) return call.reply.reject(index.error()), std::nullopt;
-  return States{*state, *cache, *index};
+  auto state = args::state_or_reject<kernel::config::AppState>(call, "state");
+  if (!state) return std::nullopt;
+  auto cache = args::state_or_reject<cache_db::CacheDb>(call, "cache");
+  if (!cache) return std::nullopt;
+  auto index = args::state_or_reject<IndexState>(call, "indexState");
+  if (!index) return std::nullopt;
+  return States{std::move(state), std::move(cache), std::move(index)};
 }
 
 std::optional<std::string> text_arg(Invocation& call, std::string_view key) {

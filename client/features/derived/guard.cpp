@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
@@ -34,9 +32,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 void capture_removed(platform::shell::App& app, std::string_view vault_id,
                      const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
                      std::string_view rel_path) {
-  with_file_write_lock(root, lock, rel_path, [&](const std::filesystem::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
+  with_file_write_lock(root, lock, rel_path, [&](const std::filesystem::path&) {
+    // Only a certain absence retires the binding: a path that can't be
+    // examined (permissions, an I/O error) may still hold the page.
+    if (!kernel::fs::may_exist_in_vault(root, rel_path)) {
       history::retire_deleted_note(app, vault_id, rel_path);
       return;
     }

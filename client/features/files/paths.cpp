@@ -5,6 +5,7 @@
 #include "client/base/ascii.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/files/files.hpp"
+#include "client/kernel/witness/witness.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::features::files {
@@ -70,21 +71,10 @@ std::string content_hash(std::string_view bytes) { return hash_text(base::fnv1a6
 
 std::string hash_text(std::uint64_t hash) { return fmt::format("{:016x}", hash); }
 
+// The editor's baseline is the hexadecimal content hash it was given, read
+// like every stored hash.
 std::optional<std::uint64_t> parse_baseline(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    // Leading zeros never overflow; a significant 17th digit does.
-    if (value >> 60 != 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit);
-  }
-  return value;
+  return kernel::witness::parse_hex_u64(text);
 }
 
 namespace folders {

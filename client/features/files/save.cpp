@@ -79,8 +79,12 @@ Result<void> create_exclusively(const stdfs::path& root, std::string_view rel_pa
     return std::unexpected(std::move(opened.error()));
   }
 
+  // Flushed like every other page write: a conflict copy may be the only
+  // surviving copy of an edit, so it must outlast a crash after the reply.
   int e = kernel::fs::write_all(opened->get(), bytes);
+  if (e == 0 && ::fsync(opened->get()) != 0) e = errno;
   if (int closed = opened->close(); e == 0) e = closed;
+  if (e == 0) e = kernel::fs::sync_folder(dir.get());
   Result<void> written;
   if (e != 0) {
     written = std::unexpected(CommandError::io(IoError::from_errno(e)));
@@ -225,8 +229,7 @@ Result<NoteRef> create_copy_indexed(PageWrites& writes, std::string_view vault_i
     history::capture::capture_written_page(*writes.app, vault_id, rel_path, RevisionKind::Created,
                                            Provenance::observed(), actors, as_bytes(text));
   }
-  reindex_after_mutation(writes, vault_id, root, rel_path, text);
-  history::run_retention_pass(*writes.app, vault_id);
+  settle_after_write(writes, vault_id, root, rel_path, text);
   return NoteRef{std::string(rel_path), note_title(rel_path)};
 }
 

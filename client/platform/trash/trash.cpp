@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "client/platform/known_folders.hpp"
+
 namespace nolvi::platform::trash {
 namespace {
 
@@ -151,15 +153,9 @@ std::string candidate_name(std::string_view name, unsigned attempt) {
 }
 
 Result<stdfs::path> home_trash_dir() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && stdfs::path(data_home).is_absolute()) {
-    return stdfs::path(data_home) / "Trash";
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !stdfs::path(home).is_absolute()) {
-    return std::unexpected(refused("no home folder to keep the trash in"));
-  }
-  return stdfs::path(home) / ".local" / "share" / "Trash";
+  auto data_home = platform::local_app_data();
+  if (!data_home) return std::unexpected(refused("no home folder to keep the trash in"));
+  return *data_home / "Trash";
 }
 
 Result<Trashed> move_to_trash(const stdfs::path& path) {

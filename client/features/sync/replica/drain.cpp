@@ -9,8 +9,6 @@
 namespace nolvi::features::sync::replica {
 namespace {
 
-CommandError sync_error(std::string text) { return CommandError::sync(std::move(text)); }
-
 bool above_for_some_actor(const VersionVector& a, const VersionVector& b) {
   for (const auto& [actor, count] : a.counts) {
     if (count > b.counter(actor)) return true;
@@ -40,7 +38,7 @@ Result<std::optional<drain::CompletionMap>> apply_frames(SyncDb& db, PageReplica
   }
   if (!state.first_relay_vector) state.first_relay_vector = answer.relay_vector;
   if (answer.page_cursor && state.last_cursor && *answer.page_cursor <= *state.last_cursor) {
-    return std::unexpected(sync_error(
+    return std::unexpected(CommandError::sync(
         fmt::format("{} did not advance: the relay returned {} at or behind {}", cursor_label,
                     answer.page_cursor->text(), state.last_cursor->text())));
   }
@@ -56,19 +54,20 @@ Result<void> adopt(const drain::RelayAccess& relay, SyncDb& db, PageReplica& rep
   const std::string page = db::page_id_debug(replica.page);
   if (!ref.cut) {
     return std::unexpected(
-        sync_error("relay auto-attached page " + page + " a compaction ref with no cut"));
+        CommandError::sync("relay auto-attached page " + page + " a compaction ref with no cut"));
   }
   if (state.last_adoption) {
     const drain::Adoption& last = *state.last_adoption;
     const std::string readopted = "page " + page +
                                   " re-reported a compaction cut this device has already "
                                   "adopted: the relay's prune floor is not advancing past our have";
-    if (above_for_some_actor(last.cut, *ref.cut)) return std::unexpected(sync_error(readopted));
+    if (above_for_some_actor(last.cut, *ref.cut))
+      return std::unexpected(CommandError::sync(readopted));
     if (last.cut == *ref.cut) {
-      if (last.blob_id == ref.blob.id) return std::unexpected(sync_error(readopted));
+      if (last.blob_id == ref.blob.id) return std::unexpected(CommandError::sync(readopted));
       ++state.repeat_count;
       if (state.repeat_count >= 2) {
-        return std::unexpected(sync_error(fmt::format(
+        return std::unexpected(CommandError::sync(fmt::format(
             "page {} was auto-attached {} compactions at a cut that never advanced: the relay "
             "is re-sealing the slot rather than pruning past our have",
             page, state.repeat_count)));

@@ -12,15 +12,15 @@
 namespace nolvi::features::sync::replica {
 namespace {
 
-CommandError sync_error(std::string text) { return CommandError::sync(std::move(text)); }
-
 // Opens a served frame and checks its op against the frame's coordinates.
 Result<sync_mappings_wire::FrameOp> open_served(const PageReplica& replica, const Key& key,
                                                 const Envelope& envelope) {
   auto op = db::keys::open_stored_frame(key, replica.vault, replica.page, envelope);
-  if (!op) return std::unexpected(sync_error("relay served an unreadable frame: " + op.error()));
+  if (!op)
+    return std::unexpected(CommandError::sync("relay served an unreadable frame: " + op.error()));
   if (auto valid = sync_protocol::validate::check_op(op->record, envelope.actor); !valid) {
-    return std::unexpected(sync_error("relay served an invalid op: " + valid.error().text()));
+    return std::unexpected(
+        CommandError::sync("relay served an invalid op: " + valid.error().text()));
   }
   return std::move(*op);
 }
@@ -30,15 +30,17 @@ Result<void> apply_one(PageReplica& replica, ActorId actor, std::uint64_t seq,
                        const sync_mappings_wire::FrameOp& op, Bytes frame,
                        std::vector<FrameRow>& applied) {
   if (auto valid = sync_protocol::validate::check_op_in_state(replica.engine, op.record); !valid) {
-    return std::unexpected(sync_error("relay served a state-invalid op: " + valid.error().text()));
+    return std::unexpected(
+        CommandError::sync("relay served a state-invalid op: " + valid.error().text()));
   }
   ++replica.tick;
   if (auto r = sync_mappings_wire::apply_frame_op(replica.engine, op, replica.tick); !r) {
-    return std::unexpected(sync_error("relay served a state-invalid op: " + r.error().message));
+    return std::unexpected(
+        CommandError::sync("relay served a state-invalid op: " + r.error().message));
   }
   if (auto leaf = replica.forest.append_leaf(actor, seq, frame); !leaf) {
     return std::unexpected(
-        sync_error("relay served a frame the forest can't take: " + leaf.error()));
+        CommandError::sync("relay served a frame the forest can't take: " + leaf.error()));
   }
   replica.applied_actors.insert(actor);
   applied.push_back({actor, seq, std::move(frame)});
@@ -53,7 +55,7 @@ Result<void> apply_relay_frames(PageReplica& replica, const Key& key, const Enve
                                 std::vector<FrameRow>& applied) {
   if (envelope.vault != replica.vault || envelope.page != replica.page ||
       envelope.kind != sync_protocol::FrameKind::Op) {
-    return std::unexpected(sync_error(
+    return std::unexpected(CommandError::sync(
         "the relay sent a change that doesn't belong to this note, so it wasn't applied"));
   }
   const ActorId actor = envelope.actor;
@@ -62,7 +64,7 @@ Result<void> apply_relay_frames(PageReplica& replica, const Key& key, const Enve
   if (actor == replica.actor) {
     if (seq < replica.next_seq) return {};
     if (seq > replica.next_seq) {
-      return std::unexpected(sync_error(fmt::format(
+      return std::unexpected(CommandError::sync(fmt::format(
           "relay served own frame seq {} out of order (expected {})", seq, replica.next_seq)));
     }
     auto op = open_served(replica, key, envelope);

@@ -54,8 +54,6 @@ Result<std::optional<Confirmation>> read_confirmation(SyncDb& db, std::string_vi
   });
 }
 
-CommandError sync_error(std::string text) { return CommandError::sync(std::move(text)); }
-
 std::uint64_t plus_one(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
@@ -69,14 +67,14 @@ Result<std::pair<sync_engine::Engine, std::uint64_t>> from_checkpoint(
   }
   for (const auto& [who, base] : checkpoint.floor.counts) {
     if (auto set = forest.set_base(who, base); !set) {
-      return std::unexpected(sync_error("corrupt gc checkpoint: " + set.error()));
+      return std::unexpected(CommandError::sync("corrupt gc checkpoint: " + set.error()));
     }
   }
   auto snapshot = db::drive::decode_stored_compaction(checkpoint.state);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto engine = sync_engine::Engine::from_snapshot(actor, *snapshot);
   if (!engine)
-    return std::unexpected(sync_error("corrupt gc checkpoint: " + engine.error().message));
+    return std::unexpected(CommandError::sync("corrupt gc checkpoint: " + engine.error().message));
   return std::pair(std::move(*engine), plus_one(checkpoint.cut.counter(actor)));
 }
 
@@ -85,14 +83,15 @@ Result<std::pair<sync_engine::Engine, std::uint64_t>> from_checkpoint(
 Result<sync_engine::Engine> from_baseline(SyncDb& db, std::string_view vault_id, const PageId& page,
                                           ActorId actor) {
   auto engine = sync_engine::Engine::create(actor);
-  if (!engine) return std::unexpected(sync_error(engine.error().message));
+  if (!engine) return std::unexpected(CommandError::sync(engine.error().message));
   auto baseline = db.load_decoded_baseline(vault_id, page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (*baseline) {
     const std::string text = sync_mappings::project::render_blocks_text((*baseline)->blocks);
     if (auto seeded = sync_mappings::seed::seed_page(*engine, text); !seeded) {
-      return std::unexpected(sync_error("corrupt page mapping for page " + db::page_id_debug(page) +
-                                        ": " + seeded.error().message));
+      return std::unexpected(CommandError::sync("corrupt page mapping for page " +
+                                                db::page_id_debug(page) + ": " +
+                                                seeded.error().message));
     }
   }
   return std::move(*engine);
@@ -151,22 +150,25 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
     if ((row.actor != actor && row.seq > accepted.counter(row.actor)) || row.seq <= base) continue;
     const std::uint64_t expected = forest.extent(row.actor) + 1;
     if (row.seq != expected) {
-      return std::unexpected(sync_error(
+      return std::unexpected(CommandError::sync(
           fmt::format("gap in the stored frames of page {}: actor {} has frame {} but not frame {}",
                       db::page_id_debug(page), row.actor, row.seq, expected)));
     }
     auto envelope = sync_protocol::decode_envelope(row.frame);
     if (!envelope)
-      return std::unexpected(sync_error("corrupt stored frame: " + envelope.error().text()));
+      return std::unexpected(
+          CommandError::sync("corrupt stored frame: " + envelope.error().text()));
     auto op = db::keys::open_stored_frame(key, vault, page, *envelope);
     if (!op)
-      return std::unexpected(sync_error("stored frame unreadable on restore: " + op.error()));
+      return std::unexpected(
+          CommandError::sync("stored frame unreadable on restore: " + op.error()));
     ++tick;
     if (auto applied = sync_mappings_wire::apply_frame_op(*engine, *op, tick); !applied) {
-      return std::unexpected(sync_error("corrupt stored frame: " + applied.error().message));
+      return std::unexpected(
+          CommandError::sync("corrupt stored frame: " + applied.error().message));
     }
     if (auto leaf = forest.append_leaf(row.actor, row.seq, row.frame); !leaf) {
-      return std::unexpected(sync_error("corrupt stored frame: " + leaf.error()));
+      return std::unexpected(CommandError::sync("corrupt stored frame: " + leaf.error()));
     }
     if (row.actor == actor) {
       next_seq = std::max(next_seq, plus_one(row.seq));

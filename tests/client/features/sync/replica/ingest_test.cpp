@@ -164,6 +164,28 @@ TEST(IngestPageEdit, AFailedStoreKeepsNeitherFramesNorBaselineAndEmptiesTheSlot)
   EXPECT_EQ(frame_seqs(*f.db), "1,2,3\n");
 }
 
+TEST(IngestPageEdit, AReplicaBehindItsStoredSeqsStoresNothingAndEmptiesTheSlot) {
+  Fixture f;
+  auto slot = seeded(*f.db, "- a\n- c\n");
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- b\n- c\n"));
+  ASSERT_TRUE(slot);
+  ASSERT_EQ(slot->next_seq, 4u);
+  auto frames_before = f.db->page_frames("v1", kPage);
+  ASSERT_TRUE(frames_before);
+  const sync_mappings_wire::Baseline baseline_before = stored_baseline(*f.db);
+
+  // A replica whose next seq falls behind the log would reuse seq 3.
+  slot->next_seq = 3;
+  auto r = ingest_page_edit(*f.db, slot, kKey, "v1", "- a\n- b\n- cd\n");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(slot);
+  auto frames_after = f.db->page_frames("v1", kPage);
+  ASSERT_TRUE(frames_after);
+  EXPECT_EQ(*frames_after, *frames_before);
+  EXPECT_EQ(stored_baseline(*f.db), baseline_before);
+}
+
 TEST(IngestPageEdit, AProcessKilledBeforeTheCommitLeavesTheStoreAsItWas) {
   Fixture f;
   auto slot = seeded(*f.db, "- a\n- c\n");
