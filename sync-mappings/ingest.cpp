@@ -442,6 +442,21 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   }
   return result;
 }
+
+// One body for a lent and a handed-over baseline: the next baseline copies
+// or moves the old one's blocks and observed clocks accordingly.
+template <class B>
+EngineResult<Ingested> ingest_from(Engine& engine, B&& baseline, std::string_view new_text,
+                                   std::uint64_t now_ms,
+                                   const std::function<EngineResult<BlockId>()>& new_block_id) {
+  if (spells(baseline.spans, new_text)) return Ingested{{}, std::forward<B>(baseline)};
+  auto done = ingest_changed(engine, baseline, new_text, now_ms, new_block_id);
+  if (done) {
+    done->next.blocks = std::forward<B>(baseline).blocks;
+    done->next.observed = std::forward<B>(baseline).observed;
+  }
+  return done;
+}
 }  // namespace
 
 EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
@@ -457,25 +472,13 @@ EngineResult<Ingested> ingest_page(Engine& engine, Baseline&& baseline, std::str
 EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
                                    std::string_view new_text, std::uint64_t now_ms,
                                    const std::function<EngineResult<BlockId>()>& new_block_id) {
-  if (spells(baseline.spans, new_text)) return Ingested{{}, baseline};
-  auto done = ingest_changed(engine, baseline, new_text, now_ms, new_block_id);
-  if (done) {
-    done->next.blocks = baseline.blocks;
-    done->next.observed = baseline.observed;
-  }
-  return done;
+  return ingest_from(engine, baseline, new_text, now_ms, new_block_id);
 }
 
 EngineResult<Ingested> ingest_page(Engine& engine, Baseline&& baseline, std::string_view new_text,
                                    std::uint64_t now_ms,
                                    const std::function<EngineResult<BlockId>()>& new_block_id) {
-  if (spells(baseline.spans, new_text)) return Ingested{{}, std::move(baseline)};
-  auto done = ingest_changed(engine, baseline, new_text, now_ms, new_block_id);
-  if (done) {
-    done->next.blocks = std::move(baseline.blocks);
-    done->next.observed = std::move(baseline.observed);
-  }
-  return done;
+  return ingest_from(engine, std::move(baseline), new_text, now_ms, new_block_id);
 }
 
 }  // namespace nolvi::sync_mappings::ingest

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/client/percentiles.hpp"
 #include "client/features/files/files.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 
@@ -23,13 +24,6 @@ namespace files = nolvi::features::files;
 namespace fs = nolvi::kernel::fs;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-void report(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-}
 
 stdfs::path make_vault() {
   std::string pattern = (stdfs::temp_directory_path() / "nolvi-bench-save-XXXXXX").string();
@@ -80,7 +74,7 @@ void guarded_write(benchmark::State& state, std::size_t size) {
     ms.push_back(took);
     state.SetIterationTime(took / 1000);
   }
-  report(state, std::move(ms));
+  nolvi::bench::report_percentiles(state, std::move(ms), "ms");
   stdfs::remove_all(root);
 }
 
@@ -101,7 +95,7 @@ void atomic_write_floor(benchmark::State& state, std::size_t size) {
     ms.push_back(took);
     state.SetIterationTime(took / 1000);
   }
-  report(state, std::move(ms));
+  nolvi::bench::report_percentiles(state, std::move(ms), "ms");
   stdfs::remove_all(root);
 }
 

@@ -196,6 +196,11 @@ const IoError* CommandError::io_error() const {
   return &std::get<IoError>(fields_[0]);
 }
 
+bool CommandError::is_io(IoErrorKind kind) const {
+  const IoError* io = io_error();
+  return io != nullptr && io->kind() == kind;
+}
+
 const CommandError::Field* CommandError::field(std::string_view name) const {
   const VariantRow& r = row(kind_);
   for (std::size_t i = 0; i < r.count; ++i) {

@@ -77,6 +77,8 @@ class CommandError {
   const CommandError* source() const;
   // The io error of Io and Trash; null for others.
   const IoError* io_error() const;
+  // Whether this is an io error of `kind`.
+  bool is_io(IoErrorKind kind) const;
   // The payload fields in declaration order.
   const std::vector<Field>& fields() const { return fields_; }
   // The field called `name` (the payload names of the variant table), or

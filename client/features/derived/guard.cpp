@@ -18,11 +18,6 @@ CommandError index_state_poisoned() {
   return CommandError::io(IoError(IoErrorKind::Other, std::string(kIndexStatePoisoned)));
 }
 
-bool is_not_found(const CommandError& error) {
-  const IoError* io = error.io_error();
-  return io != nullptr && io->kind() == IoErrorKind::NotFound;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -64,7 +59,7 @@ void capture_changed(platform::shell::App& app, history::db::HistoryDb& db,
     // Read below the root without following links, like every vault read.
     auto bytes = kernel::fs::read_in_vault(root, rel_path);
     if (!bytes) {
-      if (!is_not_found(bytes.error())) {
+      if (!bytes.error().is_io(IoErrorKind::NotFound)) {
         log::warn(kTarget, "reconcile capture could not read a changed page",
                   {{"error", bytes.error().message()}});
       }

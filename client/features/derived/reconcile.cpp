@@ -20,11 +20,6 @@ using kernel::cache_db::to_command_error;
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::derived";
 
-bool is_not_found(const CommandError& error) {
-  const IoError* io = error.io_error();
-  return io != nullptr && io->kind() == IoErrorKind::NotFound;
-}
-
 // The store's verdict on the vault, read before writing and again before
 // committing.
 Result<void> store_verdict(sqlstore::Connection& conn, const std::filesystem::path& root) {
@@ -132,7 +127,7 @@ Result<ReconcileOutcome> reconcile_file(sqlstore::Connection& conn,
   if (!kernel::fs::resolve_vault_path(root, rel_path)) return gone();
   auto bytes = kernel::fs::read_in_vault(root, rel_path);
   if (!bytes) {
-    if (is_not_found(bytes.error())) return gone();
+    if (bytes.error().is_io(IoErrorKind::NotFound)) return gone();
     log::warn(kTarget, "skipping unreadable file during reconcile",
               {{"path", rel_path}, {"error", bytes.error().message()}});
     return ReconcileOutcome{};

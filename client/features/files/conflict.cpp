@@ -55,8 +55,7 @@ Result<NoteRef> save_conflict_copy(PageWrites& writes, const LocalClock& clock,
                                                        stem, static_cast<std::uint64_t>(n), "md");
     auto made = create_copy_indexed(writes, vault_id, *root, copy, contents);
     if (made) return made;
-    const IoError* io = made.error().io_error();
-    if (io == nullptr || io->kind() != IoErrorKind::AlreadyExists) return made;
+    if (!made.error().is_io(IoErrorKind::AlreadyExists)) return made;
   }
   return std::unexpected(
       CommandError::invalid_path(fmt::format("no free name for a conflict copy of {}", rel_path)));

@@ -30,8 +30,7 @@ std::optional<std::string> read_journal_template(const stdfs::path& root) {
   }
   auto bytes = kernel::fs::read_in_vault(root, kJournalTemplatePath);
   if (!bytes) {
-    const IoError* io = bytes.error().io_error();
-    if (io != nullptr && io->kind() == IoErrorKind::NotFound) return std::nullopt;
+    if (bytes.error().is_io(IoErrorKind::NotFound)) return std::nullopt;
     log::warn(kTarget, kUnreadable, {{"error", bytes.error().message()}});
     return std::nullopt;
   }
@@ -56,8 +55,7 @@ Result<NoteRef> create_journal_template(PageWrites& writes, std::string_view vau
   auto created =
       create_copy_indexed(writes, vault_id, *root, kJournalTemplatePath, kOutlinerFrontMatter);
   if (created) return created;
-  const IoError* io = created.error().io_error();
-  if (io != nullptr && io->kind() == IoErrorKind::AlreadyExists) {
+  if (created.error().is_io(IoErrorKind::AlreadyExists)) {
     // The user's template stays as it is.
     return NoteRef{std::string(kJournalTemplatePath), note_title(kJournalTemplatePath)};
   }

@@ -35,16 +35,6 @@ bool is_present(const stdfs::path& file) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-bool is_already_exists(const CommandError& error) {
-  const IoError* io = error.io_error();
-  return io != nullptr && io->kind() == IoErrorKind::AlreadyExists;
-}
-
-bool is_not_found(const CommandError& error) {
-  const IoError* io = error.io_error();
-  return io != nullptr && io->kind() == IoErrorKind::NotFound;
-}
-
 std::string missing_state(std::string_view name) {
   return fmt::format("state not managed: {} is not registered", name);
 }
@@ -73,7 +63,7 @@ Result<void> create_exclusively(const stdfs::path& root, std::string_view rel_pa
   }();
   exhaustion.observe_result(vault_id, opened);
   if (!opened) {
-    if (is_not_found(opened.error()) && cut != std::string_view::npos) {
+    if (opened.error().is_io(IoErrorKind::NotFound) && cut != std::string_view::npos) {
       return std::unexpected(CommandError::parent_folder_gone(std::string(folder)));
     }
     return std::unexpected(std::move(opened.error()));
@@ -148,7 +138,7 @@ Result<WriteOutcome> write_if_unchanged(const AtomicWrite& write, const SaveTarg
   }
   if (auto done = write(target.vault_root, rel_path, bytes, mode == WriteMode::Create); !done) {
     // Another writer took the name after the look above.
-    if (mode == WriteMode::Create && is_already_exists(done.error())) {
+    if (mode == WriteMode::Create && done.error().is_io(IoErrorKind::AlreadyExists)) {
       return std::unexpected(CommandError::note_name_taken(note_title(rel_path)));
     }
     return std::unexpected(std::move(done.error()));

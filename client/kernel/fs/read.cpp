@@ -12,11 +12,6 @@
 namespace nolvi::kernel::fs {
 namespace {
 
-bool is_not_found(const CommandError& error) {
-  const IoError* io = error.io_error();
-  return io != nullptr && io->kind() == IoErrorKind::NotFound;
-}
-
 // O_NONBLOCK: a FIFO standing where a file was expected reads as empty
 // instead of waiting for a writer that never comes.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
@@ -79,7 +74,7 @@ Result<std::string> read_in_vault(const std::filesystem::path& root, std::string
 Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,
                                              std::string_view rel) {
   auto bytes = read_in_vault(root, rel);
-  if (!bytes && is_not_found(bytes.error())) return std::string();
+  if (!bytes && bytes.error().is_io(IoErrorKind::NotFound)) return std::string();
   return bytes;
 }
 
