@@ -120,6 +120,103 @@ void list_page_blocks_command(Invocation&& call) {
   platform::shell::answer(call.reply, std::move(rows));
 }
 
+// A listing: its vault, whether it is for the file tree, and the
+// configuration.
+struct ListingCall {
+  std::string vault_id;
+  bool tree_only = false;
+  std::shared_ptr<kernel::config::AppState> state;
+};
+
+std::optional<ListingCall> listing_call(Invocation& call) {
+  auto page = page_call(call, false);
+  if (!page) return std::nullopt;
+  auto tree_only = args::required<bool>(call, "treeOnly");
+  if (!tree_only) return call.reply.reject(tree_only.error()), std::nullopt;
+  return ListingCall{std::move(page->vault_id), *tree_only, std::move(page->state)};
+}
+
+void list_markdown_command(Invocation&& call) {
+  auto listing = listing_call(call);
+  if (!listing) return;
+  auto notes = platform::shell::run_blocking(call, [listing = std::move(*listing)] {
+    return list_markdown(*listing.state, listing.vault_id, listing.tree_only);
+  });
+  platform::shell::answer(call.reply, std::move(notes), [](const std::vector<NoteRef>& all) {
+    Json out = Json::array();
+    for (const NoteRef& note : all) out.push_back(to_json(note));
+    return out;
+  });
+}
+
+void list_folders_command(Invocation&& call) {
+  auto listing = listing_call(call);
+  if (!listing) return;
+  auto rows = platform::shell::run_blocking(call, [listing = std::move(*listing)] {
+    return list_folders(*listing.state, listing.vault_id, listing.tree_only);
+  });
+  platform::shell::answer(call.reply, std::move(rows), [](const std::vector<FolderRow>& all) {
+    Json out = Json::array();
+    for (const FolderRow& row : all) out.push_back(to_json(row));
+    return out;
+  });
+}
+
+// A command that writes a note: its vault, one text argument and the
+// page writes.
+struct NoteCall {
+  std::string vault_id;
+  std::string text;
+  PageWrites writes;
+};
+
+std::optional<NoteCall> note_call(Invocation& call, std::string_view key) {
+  auto vault_id = args::required<std::string>(call, "vaultId");
+  if (!vault_id) return call.reply.reject(vault_id.error()), std::nullopt;
+  auto text = args::required<std::string>(call, key);
+  if (!text) return call.reply.reject(text.error()), std::nullopt;
+  auto writes = writes_or_reject(call);
+  if (!writes) return std::nullopt;
+  return NoteCall{std::move(*vault_id), std::move(*text), std::move(*writes)};
+}
+
+void create_note_in_folder_command(Invocation&& call) {
+  auto note = note_call(call, "parent");
+  if (!note) return;
+  platform::shell::answer(call.reply,
+                          create_note_in_folder(note->writes, note->vault_id, note->text),
+                          [](const NoteRef& made) { return to_json(made); });
+}
+
+void create_file_command(Invocation&& call) {
+  auto note = note_call(call, "name");
+  if (!note) return;
+  platform::shell::answer(call.reply, create_named_note(note->writes, note->vault_id, note->text),
+                          [](const NoteRef& made) { return to_json(made); });
+}
+
+void open_journal_day_command(Invocation&& call) {
+  auto day = note_call(call, "date");
+  if (!day) return;
+  platform::shell::answer(call.reply,
+                          journal::open_or_create_day(day->writes, day->vault_id, day->text,
+                                                      journal::Deletions::Honour),
+                          [](const std::string& rel_path) { return Json(rel_path); });
+}
+
+void list_journal_days_command(Invocation&& call) {
+  auto page = page_call(call, false);
+  if (!page) return;
+  auto history =
+      call.app == nullptr ? nullptr : call.app->states().try_get<history::db::HistoryDb>();
+  auto days =
+      platform::shell::run_blocking(call, [page = std::move(*page), history = std::move(history)] {
+        return journal::list_journal_days(*page.state, history.get(), page.vault_id);
+      });
+  platform::shell::answer(call.reply, std::move(days),
+                          [](const journal::JournalDays& d) { return to_json(d); });
+}
+
 constexpr platform::shell::CommandBinding kCommands[] = {
     {"read_file", &read_file_command},
     {"file_hash", &file_hash_command},
@@ -127,6 +224,12 @@ constexpr platform::shell::CommandBinding kCommands[] = {
     {"save_conflict_copy", &save_conflict_copy_command},
     {"create_journal_template", &create_journal_template_command},
     {"list_page_blocks", &list_page_blocks_command},
+    {"list_markdown", &list_markdown_command},
+    {"list_folders", &list_folders_command},
+    {"create_note_in_folder", &create_note_in_folder_command},
+    {"create_file", &create_file_command},
+    {"open_journal_day", &open_journal_day_command},
+    {"list_journal_days", &list_journal_days_command},
 };
 
 }  // namespace

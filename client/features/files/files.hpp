@@ -17,6 +17,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/conns.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
@@ -138,6 +139,38 @@ std::optional<std::string_view> day_of_path(std::string_view rel_path);
 // whole listing with its Io error.
 Result<std::vector<NoteRef>> collect_note_paths(
     const std::filesystem::path& root,
+    kernel::fs::DirReader& reader = kernel::fs::system_dir_reader());
+
+// The reserved folders the file tree leaves out: "assets" and "templates",
+// in that order, less those the appearance setting "files_shown_folders"
+// lists. Fails when the appearance section can't be read.
+Result<std::vector<std::string>> hidden_reserved_folders(kernel::config::AppState& state);
+
+// The vault's notes by vault id. With `tree_only`, journal day pages and
+// the notes of hidden reserved folders are left out, as the file tree
+// shows them elsewhere or not at all.
+Result<std::vector<NoteRef>> list_markdown(
+    kernel::config::AppState& state, std::string_view vault_id, bool tree_only,
+    kernel::fs::DirReader& reader = kernel::fs::system_dir_reader());
+
+// One folder of the file tree. `fixed`: its first segment is a reserved
+// top folder, so nothing is moved into or out of it; `deletable`: false
+// for "assets" and everything below it. Written {"rel_path", "fixed",
+// "deletable"} in that order.
+struct FolderRow {
+  std::string rel_path;
+  bool fixed = false;
+  bool deletable = true;
+  bool operator==(const FolderRow&) const = default;
+};
+nlohmann::ordered_json to_json(const FolderRow& row);
+
+// The vault's folders in ascending byte order, walked as the notes are (a
+// folder whose path isn't UTF-8 is left out silently). With `tree_only`
+// the hidden reserved folders go, and so does a journal folder that shows
+// nothing of its own: no subfolder and no note but day pages.
+Result<std::vector<FolderRow>> list_folders(
+    kernel::config::AppState& state, std::string_view vault_id, bool tree_only,
     kernel::fs::DirReader& reader = kernel::fs::system_dir_reader());
 
 // A page read by vault id: the parsed page (which keeps its text) and the
@@ -281,6 +314,13 @@ void reindex_after_mutation(PageWrites& writes, std::string_view vault_id,
                             const std::filesystem::path& root, std::string_view rel_path,
                             std::string_view bytes);
 
+// The exclusive create of a new note and its "created" revision, the
+// part of `create_copy_indexed` under `FileWriteLock`, which the caller
+// holds; it settles the note after releasing the lock.
+Result<void> create_and_capture(PageWrites& writes, std::string_view vault_id,
+                                const std::filesystem::path& root, std::string_view rel_path,
+                                std::string_view text);
+
 // A new note with `text`, only where nothing is: an exclusive create
 // (never through a link) under `FileWriteLock`, its "created" revision,
 // then the index and a retention pass. A taken name is Io of kind already
@@ -313,6 +353,32 @@ Result<NoteRef> save_conflict_copy(PageWrites& writes, const LocalClock& clock,
                                    std::string_view vault_id, std::string_view rel_path,
                                    std::string_view contents);
 
+// ---- New notes ----
+
+// The text a new note starts with, from the editor's new-file mode: the
+// outliner front matter, or nothing. Fails when the editor section can't
+// be read.
+Result<std::string_view> new_note_text(kernel::config::AppState& state);
+
+// The first name free in `folder` (a page path, empty for the top of the
+// vault): "{stem}{extension}", then "{stem} 2{extension}" up to
+// "{stem} 200{extension}". A name whose entry can't be examined counts as
+// free: the exclusive create that follows still refuses to replace. All
+// taken is InvalidPath "no free name for {stem} in this folder".
+Result<std::string> free_name(const std::filesystem::path& root, std::string_view folder,
+                              std::string_view stem, std::string_view extension);
+
+// An untitled note with the first free name in `parent` (empty for the
+// top of the vault), starting as the new-file mode says.
+Result<NoteRef> create_note_in_folder(PageWrites& writes, std::string_view vault_id,
+                                      std::string_view parent);
+
+// A note at the top of the vault named after what the user typed, with
+// its title as a first-level heading. A taken name is NoteNameTaken. Link
+// following creates its missing pages through this too.
+Result<NoteRef> create_named_note(PageWrites& writes, std::string_view vault_id,
+                                  std::string_view name);
+
 // ---- The journal template ----
 
 namespace templates {
@@ -339,10 +405,61 @@ std::string render_template(std::string_view text);
 // The mode a day page opens in from the vault's template.
 DefaultMode template_mode(const std::filesystem::path& root);
 
+// Whether a day that was once there may be made again.
+enum class Deletions : std::uint8_t {
+  // A day the user deleted stays deleted: the path is answered and nothing
+  // is created (opening a day, following a date link).
+  Honour = 0,
+  // The day is made again (filing content into it).
+  Recreate = 1,
+};
+
+// True when history lists a deleted page last seen at `rel_path`; false
+// without a history store or when its list can't be read.
+bool is_deleted_day(history::db::HistoryDb* history, std::string_view vault_id,
+                    std::string_view rel_path);
+
+// The page of the day `date` ("YYYY-MM-DD", a real date), made when it is
+// missing: an exclusive create in "journal/" seeded from the journal
+// template, else from the new-file mode (empty, with a warning, when the
+// editor section can't be read), recorded in history as created, indexed.
+// Answers "journal/{date}.md" whether it was made or found. Holds
+// `FileWriteLock` from before its look at the disk to the history capture;
+// a caller that already holds it passes its guard as `held`.
+Result<std::string> open_or_create_day(PageWrites& writes, std::string_view vault_id,
+                                       std::string_view date, Deletions deletions,
+                                       const kernel::fs::FileWriteLock::Guard* held = nullptr);
+
+// A deleted day page that history can bring back.
+struct DeletedJournalDay {
+  std::string date;
+  std::string page_id;  // 32 lowercase hexadecimal digits
+  std::uint64_t revisions = 0;
+  bool operator==(const DeletedJournalDay&) const = default;
+};
+
+// The journal view: the dates that have a page, and the dates that have
+// none now but whose deleted page history keeps, both in date order.
+struct JournalDays {
+  std::vector<std::string> days;
+  std::vector<DeletedJournalDay> deleted;
+};
+// {"days": [...], "deleted": [{"date", "page_id", "revisions"}, ...]}.
+nlohmann::ordered_json to_json(const JournalDays& days);
+
+// Reads the vault folder for the days and history (none: no deleted days)
+// for the deleted ones; of several pages deleted from one day, the latest
+// deleted. A history that can't be read is logged and leaves `deleted`
+// empty.
+Result<JournalDays> list_journal_days(kernel::config::AppState& state,
+                                      history::db::HistoryDb* history, std::string_view vault_id);
+
 }  // namespace journal
 
 // read_file, file_hash, save_document, save_conflict_copy,
-// create_journal_template and list_page_blocks.
+// create_journal_template, list_page_blocks, list_markdown, list_folders,
+// create_note_in_folder, create_file, open_journal_day and
+// list_journal_days.
 std::span<const platform::shell::CommandBinding> commands();
 
 // ---- Guards of the note move ----

@@ -204,6 +204,17 @@ void reindex_after_mutation(PageWrites& writes, std::string_view vault_id, const
   }
 }
 
+Result<void> create_and_capture(PageWrites& writes, std::string_view vault_id,
+                                const stdfs::path& root, std::string_view rel_path,
+                                std::string_view text) {
+  auto created = create_exclusively(root, rel_path, text, writes.exhaustion, vault_id);
+  if (!created) return created;
+  const std::vector<std::uint64_t> actors = history::capture::local_actors(*writes.app);
+  history::capture::capture_written_page(*writes.app, vault_id, rel_path, RevisionKind::Created,
+                                         Provenance::observed(), actors, as_bytes(text));
+  return {};
+}
+
 Result<NoteRef> create_copy_indexed(PageWrites& writes, std::string_view vault_id,
                                     const stdfs::path& root, std::string_view rel_path,
                                     std::string_view text) {
@@ -213,11 +224,9 @@ Result<NoteRef> create_copy_indexed(PageWrites& writes, std::string_view vault_i
   {
     auto held = writes.lock->lock();
     if (!held) return std::unexpected(std::move(held.error()));
-    auto created = create_exclusively(root, rel_path, text, writes.exhaustion, vault_id);
-    if (!created) return std::unexpected(std::move(created.error()));
-    const std::vector<std::uint64_t> actors = history::capture::local_actors(*writes.app);
-    history::capture::capture_written_page(*writes.app, vault_id, rel_path, RevisionKind::Created,
-                                           Provenance::observed(), actors, as_bytes(text));
+    if (auto created = create_and_capture(writes, vault_id, root, rel_path, text); !created) {
+      return std::unexpected(std::move(created.error()));
+    }
   }
   settle_after_write(writes, vault_id, root, rel_path, text);
   return NoteRef{std::string(rel_path), note_title(rel_path)};

@@ -147,6 +147,12 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "save_conflict_copy",
                                "create_journal_template",
                                "list_page_blocks",
+                               "list_markdown",
+                               "list_folders",
+                               "create_note_in_folder",
+                               "create_file",
+                               "open_journal_day",
+                               "list_journal_days",
                                "activate_vault",
                                "close_vault"};
   for (const char* name : bound) {

@@ -51,8 +51,7 @@ class PageFixture : public nolvi::test::CommandFixture {
  public:
   PageFixture() {
     stdfs::create_directories(vault());
-    use_config("version = 1\n\n[[vaults]]\nid = \"v1\"\nname = \"Notes\"\npath = \"" +
-               vault().string() + "\"\n");
+    configure("");
     app().states().manage(lock_);
     app().states().manage(latches_);
     app().states().manage(cache_);
@@ -60,6 +59,12 @@ class PageFixture : public nolvi::test::CommandFixture {
     auto made = page_writes(app());
     EXPECT_TRUE(made) << made.error();
     writes_ = std::move(*made);
+  }
+
+  // The configuration: the vault "v1", then `sections`.
+  void configure(std::string_view sections) {
+    use_config("version = 1\n\n[[vaults]]\nid = \"v1\"\nname = \"Notes\"\npath = \"" +
+               vault().string() + "\"\n" + std::string(sections));
   }
 
   stdfs::path vault() const { return tmp() / "vault"; }
