@@ -31,10 +31,11 @@
 
 // Page files: the small rules every command that names a page or a folder
 // of a vault shares (page paths, note titles, typed names, the folders Nolvi
-// keeps at the top of a vault, journal day paths), the listing of a vault's
-// notes, reading a page by vault id, and every write of a page file: the
-// guarded save against the hash the editor last saw, new notes, conflict
-// copies and the journal template.
+// keeps at the top of a vault, journal day paths), the listings of a
+// vault's notes, folders and journal days, reading a page by vault id, and
+// every write of a page file: the guarded save against the hash the editor
+// last saw, new notes, conflict copies, journal days and the journal
+// template.
 //
 //   files::note_title("notes/Plan.md")              // "Plan"
 //   files::note_file_name("  Plan  ")               // "Plan.md"
@@ -47,6 +48,9 @@
 //                                        page->hash, RevisionKind::Save,
 //                                        Provenance::observed(), WriteMode::Replace);
 //   auto note = files::create_copy_indexed(*writes, vault_id, root, "Notes/New.md", text);
+//   auto plan = files::create_named_note(*writes, vault_id, "Plan");   // Plan.md
+//   auto day = files::journal::open_or_create_day(*writes, vault_id, "2025-03-05",
+//                                                 files::journal::Deletions::Honour);
 //
 // Every write holds `FileWriteLock` from its look at the disk to its
 // history capture, then re-indexes the page and thins history outside it;

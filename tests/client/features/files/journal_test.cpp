@@ -36,8 +36,9 @@ class JournalDay : public PageFixture {
 };
 
 TEST_F(JournalDay, RefusesWhatIsNoDate) {
-  for (std::string_view date : {"2025-3-5", "2025-03-5", "2025/03/05", "2025-00-10", "2025-13-01",
-                                "2025-01-32", "2025-02-30", "journal/2025-03-05", "", "2025-03-05 "}) {
+  for (std::string_view date :
+       {"2025-3-5", "2025-03-5", "2025/03/05", "2025-00-10", "2025-13-01", "2025-01-32",
+        "2025-02-30", "journal/2025-03-05", "", "2025-03-05 "}) {
     auto refused = open(date);
     EXPECT_FALSE(refused.ok) << date;
     EXPECT_EQ(refused.value["kind"], "InvalidPath") << date;
@@ -100,8 +101,8 @@ TEST_F(JournalDay, AnUnreadableEditorSectionSeedsTheDayEmpty) {
   auto day = open("2025-03-05");
   ASSERT_TRUE(day.ok) << day.message();
   EXPECT_EQ(on_disk("journal/2025-03-05.md"), "");
-  auto warned =
-      log.with_message("the configured new-file mode could not be read; seeding the journal day empty");
+  auto warned = log.with_message(
+      "the configured new-file mode could not be read; seeding the journal day empty");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_FALSE(warned[0].field("error").value_or("").empty());
 }
@@ -125,8 +126,8 @@ TEST_F(JournalDay, ADeletedDayStaysDeletedUnlessContentIsFiledIntoIt) {
 TEST_F(JournalDay, ACallerHoldingTheWriteLockPassesItsGuard) {
   auto held = writes().lock->lock();
   ASSERT_TRUE(held);
-  auto day = journal::open_or_create_day(writes(), "v1", "2025-03-05", Deletions::Recreate,
-                                         &held->second);
+  auto day =
+      journal::open_or_create_day(writes(), "v1", "2025-03-05", Deletions::Recreate, &held->second);
   ASSERT_TRUE(day) << day.error().message();
   EXPECT_TRUE(stdfs::exists(vault() / "journal/2025-03-05.md"));
 }
