@@ -120,6 +120,14 @@ void list_page_blocks_command(Invocation&& call) {
   platform::shell::answer(call.reply, std::move(rows));
 }
 
+// A listing's rows as a JSON array.
+template <class Row>
+Json json_rows(const std::vector<Row>& rows) {
+  Json out = Json::array();
+  for (const Row& row : rows) out.push_back(to_json(row));
+  return out;
+}
+
 // A listing: its vault, whether it is for the file tree, and the
 // configuration.
 struct ListingCall {
@@ -142,11 +150,7 @@ void list_markdown_command(Invocation&& call) {
   auto notes = platform::shell::run_blocking(call, [listing = std::move(*listing)] {
     return list_markdown(*listing.state, listing.vault_id, listing.tree_only);
   });
-  platform::shell::answer(call.reply, std::move(notes), [](const std::vector<NoteRef>& all) {
-    Json out = Json::array();
-    for (const NoteRef& note : all) out.push_back(to_json(note));
-    return out;
-  });
+  platform::shell::answer(call.reply, std::move(notes), &json_rows<NoteRef>);
 }
 
 void list_folders_command(Invocation&& call) {
@@ -155,11 +159,7 @@ void list_folders_command(Invocation&& call) {
   auto rows = platform::shell::run_blocking(call, [listing = std::move(*listing)] {
     return list_folders(*listing.state, listing.vault_id, listing.tree_only);
   });
-  platform::shell::answer(call.reply, std::move(rows), [](const std::vector<FolderRow>& all) {
-    Json out = Json::array();
-    for (const FolderRow& row : all) out.push_back(to_json(row));
-    return out;
-  });
+  platform::shell::answer(call.reply, std::move(rows), &json_rows<FolderRow>);
 }
 
 // A command that writes a note: its vault, one text argument and the
