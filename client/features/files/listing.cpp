@@ -34,7 +34,7 @@ bool journal_shows_a_note(const stdfs::path& root, std::string_view folder,
   return std::any_of(entries->begin(), entries->end(), [&](const kernel::fs::DirEntry& entry) {
     if (entry.type != kernel::fs::EntryType::File) return false;
     if (!kernel::fs::note_rel_path(root / folder / entry.name, root)) return false;
-    return !journal::note_day(fmt::format("journal/{}", entry.name));
+    return !journal::note_day(join_rel_path(folder, entry.name));
   });
 }
 

@@ -171,6 +171,14 @@ TEST_F(Listing, AJournalOfDaysOnlyLeavesTheTreeUntilItHoldsMore) {
   EXPECT_EQ(folders(true), (std::vector<std::string>{"journal 1 1", "journal-old 0 1"}));
 }
 
+TEST_F(Listing, DatedNotesInAJournalFolderOfAnotherCaseStayInTheTreeWithTheirFolder) {
+  // Only "journal/" holds day pages; "Journal" still counts as the reserved
+  // folder, but its dated notes are ordinary notes the tree shows.
+  put("Journal/2025-03-05.md", "x");
+  EXPECT_EQ(notes(true), (std::vector<std::string>{"Journal/2025-03-05.md"}));
+  EXPECT_EQ(folders(true), (std::vector<std::string>{"Journal 1 1"}));
+}
+
 TEST_F(Listing, FailuresOfBothListings) {
   put("a.md", "x");
   write_file(vault() / "bad\xff/n.md", "x");
