@@ -11,6 +11,7 @@
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
+#include "client/features/tasks/tasks.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/view_state/view_state.hpp"
 
@@ -32,6 +33,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::derived::commands(),
       features::files::commands(),
       features::vaults::commands(),
+      features::tasks::commands(),
   };
 }
 

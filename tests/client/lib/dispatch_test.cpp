@@ -154,7 +154,16 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "open_journal_day",
                                "list_journal_days",
                                "activate_vault",
-                               "close_vault"};
+                               "close_vault",
+                               "get_task_schedule",
+                               "get_journal_strip_shown",
+                               "set_warning_days",
+                               "set_horizon_days",
+                               "set_day_starts",
+                               "set_journal_strip_shown",
+                               "set_task_state",
+                               "restore_task_advance",
+                               "set_task_states_bulk"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

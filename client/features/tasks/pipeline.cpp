@@ -1,0 +1,117 @@
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
+#include "client/features/tasks/tasks.hpp"
+#include "client/features/vaults/vaults.hpp"
+#include "client/kernel/fs/read.hpp"
+#include "markdown/parse.hpp"
+#include "markdown/synth.hpp"
+
+namespace nolvi::features::tasks {
+
+namespace {
+
+using history::capture::Provenance;
+using history::capture::RevisionKind;
+
+constexpr std::string_view kReindexFailed = "reindex after set_task_state failed";
+
+// Every field of the block, those synthesis ignores included.
+bool same_block(const markdown::Block& a, const markdown::Block& b) {
+  return markdown::synth::same_block(a, b) && a.origin == b.origin && a.prefix == b.prefix &&
+         a.suffix == b.suffix;
+}
+
+CommandError out_of_bounds(const markdown::synth::SynthError& error) {
+  std::size_t index = 0;
+  std::size_t count = 0;
+  if (const auto* range = std::get_if<markdown::synth::IndexOutOfRange>(&error)) {
+    index = range->index;
+    count = range->count;
+  } else {
+    const auto& splice = std::get<markdown::SpliceError>(error);
+    index = splice.position;
+    count = splice.count;
+  }
+  return CommandError::editor(
+      fmt::format("edit index {} out of bounds (document has {} blocks)", index, count));
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const TaskEditReply& reply) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["content"] = reply.content;
+  out["content_hash"] = reply.content_hash;
+  out["advanced_from"] =
+      reply.advanced_from ? nlohmann::ordered_json(*reply.advanced_from) : nullptr;
+  return out;
+}
+
+CommandError task_not_found(std::uint32_t seq, std::string_view rel_path) {
+  return CommandError::task_list_stale(
+      fmt::format("the task at line {} of {} is not the one this list showed", seq, rel_path));
+}
+
+Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef& task,
+                                       const TaskLineEdit& edit) {
+  auto root = vaults::resolve_vault_root(*writes.state, task.vault_id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto file = vaults::resolve_note_path(*root, task.rel_path);
+  if (!file) return std::unexpected(std::move(file.error()));
+
+  auto bytes = kernel::fs::read_in_vault(*root, task.rel_path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!base::is_valid_utf8(*bytes)) {
+    return std::unexpected(CommandError::io(vaults::error_into_io(*bytes)));
+  }
+  const std::uint64_t read_hash = base::fnv1a64(*bytes);
+  const std::string hash = files::hash_text(read_hash);
+  if (hash != task.expected_page_hash) {
+    return std::unexpected(CommandError::task_list_stale(
+        fmt::format("{} changed since this list was loaded", task.rel_path)));
+  }
+
+  markdown::MarkdownPage page = markdown::parse::parse_page(*bytes);
+  if (task.seq >= page.blocks.size() ||
+      page.blocks[task.seq].resolved_kind(task.seq == 0) != markdown::ResolvedKind::Task) {
+    return std::unexpected(task_not_found(task.seq, task.rel_path));
+  }
+  const markdown::Block& found = page.blocks[task.seq];
+  auto edited = edit(found);
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (same_block(edited->block, found)) {
+    return TaskEditOutcome{TaskEditReply{std::move(*bytes), hash, std::nullopt}, false};
+  }
+
+  auto text = markdown::synth::replace_block(*bytes, task.seq, std::move(edited->block));
+  if (!text) return std::unexpected(out_of_bounds(text.error()));
+
+  const files::save::SaveTarget target{*root, *file, read_hash};
+  auto outcome = [&]() -> Result<files::save::WriteOutcome> {
+    auto held = writes.lock->lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    return files::save::save_and_capture(writes, task.vault_id, task.rel_path, *text, target,
+                                         RevisionKind::Save, Provenance::observed(),
+                                         files::WriteMode::Replace);
+  }();
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (std::holds_alternative<files::save::SaveRefusal>(*outcome)) {
+    return std::unexpected(CommandError::stale_write(task.rel_path));
+  }
+
+  if (writes.cache != nullptr) {
+    auto indexed = writes.cache->reindex_page(task.vault_id, *root, task.rel_path, *text);
+    if (!indexed) {
+      log::warn(kLogTarget, kReindexFailed,
+                {{"vault_id", task.vault_id}, {"error", indexed.error().message()}});
+    }
+  }
+  std::string new_hash = files::hash_text(std::get<std::uint64_t>(*outcome));
+  return TaskEditOutcome{
+      TaskEditReply{std::move(*text), std::move(new_hash), std::move(edited->advanced_from)},
+      true};
+}
+
+}  // namespace nolvi::features::tasks

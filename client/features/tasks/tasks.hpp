@@ -1,0 +1,317 @@
+#pragma once
+
+// Tasks: the [tasks] schedule settings, the task clock, and the edits of
+// task lines inside pages (state changes, one at a time or in bulk, and the
+// undo of a recurring task's advance).
+//
+// Every single-task change runs one pipeline, `edit_task_line`: read the
+// page, check it against the hash the front end's list showed, find the
+// task by its block position, let the command's line edit rewrite that one
+// block, then write the page under `FileWriteLock` only if nothing else
+// wrote it meanwhile, record the revision, and re-index it outside the lock.
+//
+//   auto schedule = config::read_task_schedule(state);   // agenda, notifications
+//   auto day = task_today(state, utc_offset_minutes);     // the date a change stamps
+//   auto reply = set_task_state(writes, request, unix_now());
+//
+// A refusal that means the front end's list is out of date is always
+// TaskListStale; the bulk command sorts exactly those rows as stale.
+// Page files (features/files) and vaults sit below this module.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/error/command_error.hpp"
+#include "client/features/files/files.hpp"
+#include "client/kernel/config/app_state.hpp"
+#include "client/platform/shell/args.hpp"
+#include "client/platform/shell/state_registry.hpp"
+#include "dates/task_date.hpp"
+#include "markdown/page.hpp"
+
+namespace nolvi::features::tasks {
+
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::tasks";
+
+// ------------------------------------------------------------ settings
+
+namespace config {
+
+// The [tasks] keys as written; each absent key takes its default.
+struct TasksSectionValues {
+  bool journal_strip = true;
+  std::uint32_t warning_days = 7;
+  std::uint32_t horizon_days = 14;
+  std::string day_starts = "00:00";
+  friend bool operator==(const TasksSectionValues&, const TasksSectionValues&) = default;
+};
+
+// The whole document read for its [tasks] table (an inline table reads the
+// same). Integers must fit 0..4294967295, `day_starts` must be a string (a
+// bare TOML time is a type error), `journal_strip` a boolean.
+struct TasksConfig {
+  static constexpr std::string_view key = "tasks";
+  TasksSectionValues tasks;
+  static kernel::config::ReadResult<TasksConfig> read(const toml::node* node);
+};
+
+// The effective schedule every consumer reads; replied as
+// {"warning_days", "horizon_days", "day_starts"}.
+struct TaskSchedule {
+  std::uint32_t warning_days = 7;
+  std::uint32_t horizon_days = 14;
+  std::string day_starts = "00:00";
+  friend bool operator==(const TaskSchedule&, const TaskSchedule&) = default;
+};
+nlohmann::ordered_json to_json(const TaskSchedule& schedule);
+
+inline constexpr std::uint32_t kMaxDays = 365;
+
+TaskSchedule default_task_schedule();
+
+// Exactly "HH:MM" with the hour below 24 and the minute below 60: the
+// minutes after midnight. One-digit hours, seconds and blanks are refused.
+std::optional<std::uint32_t> parse_time_of_day(std::string_view text);
+
+// The section as stored, from the in-memory document; a value of the wrong
+// type fails with the Config error placed at it.
+Result<TasksSectionValues> read_tasks_config(kernel::config::AppState& state);
+
+// The stored values corrected: warning_days capped at 365, horizon_days
+// within 1..365, an unreadable day_starts taken as "00:00".
+Result<TaskSchedule> read_task_schedule(kernel::config::AppState& state);
+
+// The [tasks] table of a document being edited, created when missing;
+// "`tasks` is not a table" when the key holds anything else, an inline
+// table included.
+Result<kernel::config::TableRef> tasks_table_mut(kernel::config::Document& doc);
+
+// Whether the tasks module is on; an unreadable [modules] counts as on.
+bool tasks_module_enabled(kernel::config::AppState& state);
+
+// The setters: each checks its value before anything is locked, then writes
+// its one key and commits the file.
+Result<void> set_warning_days(kernel::config::AppState& state, std::uint32_t days);
+Result<void> set_horizon_days(kernel::config::AppState& state, std::uint32_t days);
+Result<void> set_day_starts(kernel::config::AppState& state, std::string_view time);
+Result<void> set_journal_strip_shown(kernel::config::AppState& state, bool shown);
+
+}  // namespace config
+
+// The workspace session as a change of `day_starts` reaches it: the session
+// feature registers itself under this type once it keeps session state.
+// While nothing is registered the session is not managed and a new day
+// start reconciles no notifications.
+class DayStartsListener {
+ public:
+  virtual ~DayStartsListener() = default;
+  // The session's active vault, read with whether the tasks module is on;
+  // none for an empty session.
+  virtual std::optional<std::string> active_vault(bool tasks_module_enabled) = 0;
+  // Brings the vault's scheduled task notifications up to date; logs its
+  // own failures.
+  virtual void reconcile_notifications(std::string_view vault_id) = 0;
+};
+
+// After a successful `set_day_starts`, outside the configuration lock.
+void after_day_starts_changed(const platform::shell::StateRegistry& states,
+                              kernel::config::AppState& state);
+
+// ------------------------------------------------------------ the clock
+
+struct TaskClock {
+  std::uint32_t minute_of_day = 0;     // 0..1439, local
+  dates::TaskDate date;                // the local calendar date
+  std::uint32_t day_start_minute = 0;  // `day_starts` in minutes, 0 when unreadable
+  std::int32_t offset_minutes = 0;     // the offset used, after clamping
+  friend bool operator==(const TaskClock&, const TaskClock&) = default;
+};
+
+// Offsets beyond fourteen hours either way are clamped to it.
+inline constexpr std::int32_t kMaxOffsetMinutes = 840;
+
+// The clock at an instant (Unix seconds, negative before 1970). Dates
+// outside the years 0 to 9999 are held at the nearer end of that range.
+TaskClock clock_at(std::int64_t unix_seconds, std::int32_t offset_minutes,
+                   std::string_view day_starts);
+// The system clock in whole Unix seconds.
+std::int64_t unix_now();
+TaskClock clock_now(std::int32_t offset_minutes, std::string_view day_starts);
+
+// The calendar date a task change stamps, at the front end's offset. It
+// reads [tasks] (failing with its Config error) but `day_starts` does not
+// move it.
+Result<dates::TaskDate> task_day_at(kernel::config::AppState& state, std::int64_t unix_seconds,
+                                    std::int32_t offset_minutes);
+Result<dates::TaskDate> task_today(kernel::config::AppState& state, std::int32_t offset_minutes);
+
+// ------------------------------------------------------------ the pipeline
+
+// The reply of every single-task command:
+// {"content", "content_hash", "advanced_from"}.
+struct TaskEditReply {
+  std::string content;
+  std::string content_hash;
+  std::optional<std::string> advanced_from;
+  friend bool operator==(const TaskEditReply&, const TaskEditReply&) = default;
+};
+nlohmann::ordered_json to_json(const TaskEditReply& reply);
+
+// What a command's line edit gives back.
+struct EditedLine {
+  markdown::Block block;
+  std::optional<std::string> advanced_from;
+};
+
+// A command's step: gets a copy of the task block, returns it rewritten or
+// refuses (nothing is then written).
+using TaskLineEdit = std::function<Result<EditedLine>(markdown::Block block)>;
+
+struct TaskEditOutcome {
+  TaskEditReply reply;
+  bool changed = false;  // the page was written
+};
+
+// Where a task is and which page the front end saw.
+struct TaskRef {
+  std::string vault_id;
+  std::string rel_path;
+  std::uint32_t seq = 0;  // the block's position in the parsed page
+  std::string expected_page_hash;
+};
+
+// TaskListStale "the task at line {seq} of {relPath} is not the one this
+// list showed".
+CommandError task_not_found(std::uint32_t seq, std::string_view rel_path);
+
+// The pipeline. An edit that leaves the block as it was writes nothing and
+// answers the page as read. A failed re-index is logged ("reindex after
+// set_task_state failed") and the call still succeeds.
+Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef& task,
+                                       const TaskLineEdit& edit);
+
+// ------------------------------------------------------------ state changes
+
+// "todo", "now", "done", "cancelled".
+inline constexpr std::string_view kTaskStateNames[] = {"todo", "now", "done", "cancelled"};
+
+// The state guard, then the new state: "done" stamps the done date (and
+// advances a recurring task to its next occurrence, left "todo"),
+// "cancelled" stamps the cancelled date, "todo" and "now" drop both.
+Result<EditedLine> apply_state_change(markdown::Block block, markdown::TaskState from,
+                                      markdown::TaskState to, dates::TaskDate today,
+                                      std::uint32_t seq, std::string_view rel_path);
+
+// The state guard, then the state and the whole block text put back.
+Result<EditedLine> restore_advanced_line(markdown::Block block, markdown::TaskState from,
+                                         markdown::TaskState to, std::string_view content,
+                                         std::uint32_t seq, std::string_view rel_path);
+
+struct TaskStateRequest {
+  TaskRef task;
+  markdown::TaskState from = markdown::TaskState::Todo;
+  markdown::TaskState to = markdown::TaskState::Todo;
+  std::int32_t utc_offset_minutes = 0;
+};
+
+// The task day at `unix_seconds` (before any file is touched), the
+// pipeline, then the vault's history retention pass.
+Result<TaskEditReply> set_task_state(files::PageWrites& writes, const TaskStateRequest& request,
+                                     std::int64_t unix_seconds);
+
+struct RestoreAdvanceRequest {
+  TaskRef task;
+  markdown::TaskState from = markdown::TaskState::Todo;
+  markdown::TaskState to = markdown::TaskState::Todo;
+  std::string content;
+};
+
+// Puts an advanced task back. A `content` holding a line break is refused
+// with InvalidPath "the task text must be one line" before the vault is
+// looked up: it would split the task into several blocks.
+Result<TaskEditReply> restore_task_advance(files::PageWrites& writes,
+                                           const RestoreAdvanceRequest& request);
+
+// ------------------------------------------------------------ bulk changes
+
+inline constexpr std::size_t kMaxBulkRows = 3000;
+
+// One row of a bulk change, keys in snake_case.
+struct TaskStateChange {
+  std::string rel_path;
+  std::uint32_t seq = 0;
+  markdown::TaskState from_state = markdown::TaskState::Todo;
+  markdown::TaskState to_state = markdown::TaskState::Todo;
+  std::string expected_page_hash;
+};
+
+struct StaleTask {
+  std::string rel_path;
+  std::uint32_t seq = 0;
+};
+struct FailedTask {
+  std::string rel_path;
+  std::uint32_t seq = 0;
+  CommandError reason;
+};
+// {"changed", "stale": [{rel_path, seq}], "failed": [{rel_path, seq,
+// reason_spec}]}.
+struct BulkTaskReply {
+  std::uint32_t changed = 0;
+  std::vector<StaleTask> stale;
+  std::vector<FailedTask> failed;
+};
+nlohmann::ordered_json to_json(const BulkTaskReply& reply);
+
+// For each page path (exact text): the hash the page's first successful row
+// carried, and the page's hash after its latest successful row.
+struct ChainedHashes {
+  std::string first;
+  std::string current;
+};
+using PageHashChain = std::map<std::string, ChainedHashes, std::less<>>;
+
+// The hash to guard a row with; none when the row carries another hash than
+// the page's first successful row (the row is stale).
+std::optional<std::string> chained_expected_hash(const PageHashChain& chain,
+                                                 std::string_view rel_path,
+                                                 std::string_view expected_page_hash);
+void record_chained_hash(PageHashChain& chain, std::string_view rel_path,
+                         std::string_view expected_page_hash, std::string_view new_hash);
+
+// The rows one after another, each through the pipeline; a row's failure
+// never stops the others. More than 3000 rows are refused before anything
+// is read. The retention pass runs once at the end.
+Result<BulkTaskReply> set_task_states_bulk(files::PageWrites& writes, std::string_view vault_id,
+                                           const std::vector<TaskStateChange>& changes,
+                                           std::int32_t utc_offset_minutes,
+                                           std::int64_t unix_seconds);
+
+// The six settings commands, set_task_state, restore_task_advance and
+// set_task_states_bulk, for the dispatcher.
+std::span<const platform::shell::CommandBinding> commands();
+
+}  // namespace nolvi::features::tasks
+
+namespace nolvi::platform::shell::args {
+
+template <>
+struct ArgReader<markdown::TaskState> {
+  static std::expected<markdown::TaskState, std::string> read(const Json& value);
+};
+
+// A bulk row: an object with the five snake_case keys, others ignored.
+template <>
+struct ArgReader<features::tasks::TaskStateChange> {
+  static std::expected<features::tasks::TaskStateChange, std::string> read(const Json& value);
+};
+
+}  // namespace nolvi::platform::shell::args
