@@ -25,8 +25,9 @@ void get_task_schedule(Invocation&& call) {
 void get_journal_strip_shown(Invocation&& call) {
   auto state = state_or_reject(call);
   if (!state) return;
-  platform::shell::answer(call.reply, config::read_tasks_config(*state),
-                          [](const config::TasksSectionValues& v) { return Json(v.journal_strip); });
+  platform::shell::answer(
+      call.reply, config::read_tasks_config(*state),
+      [](const config::TasksSectionValues& v) { return Json(v.journal_strip); });
 }
 
 // A setter of one value: its argument is read before anything else happens.
@@ -185,10 +186,10 @@ std::expected<features::tasks::TaskStateChange, std::string>
 ArgReader<features::tasks::TaskStateChange>::read(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct TaskStateChange"));
   features::tasks::TaskStateChange out;
-  for (auto read : {row_field(value, "rel_path", out.rel_path), row_field(value, "seq", out.seq),
-                    row_field(value, "from_state", out.from_state),
-                    row_field(value, "to_state", out.to_state),
-                    row_field(value, "expected_page_hash", out.expected_page_hash)}) {
+  for (auto read :
+       {row_field(value, "rel_path", out.rel_path), row_field(value, "seq", out.seq),
+        row_field(value, "from_state", out.from_state), row_field(value, "to_state", out.to_state),
+        row_field(value, "expected_page_hash", out.expected_page_hash)}) {
     if (!read) return std::unexpected(std::move(read.error()));
   }
   return out;

@@ -110,8 +110,7 @@ Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef&
   }
   std::string new_hash = files::hash_text(std::get<std::uint64_t>(*outcome));
   return TaskEditOutcome{
-      TaskEditReply{std::move(*text), std::move(new_hash), std::move(edited->advanced_from)},
-      true};
+      TaskEditReply{std::move(*text), std::move(new_hash), std::move(edited->advanced_from)}, true};
 }
 
 }  // namespace nolvi::features::tasks

@@ -52,7 +52,8 @@ TEST_F(Pipeline, RefusesWhatTheListNoLongerShows) {
     std::string message;
   };
   const Case cases[] = {
-      {"a.md", 0, [&] {
+      {"a.md", 0,
+       [&] {
          std::string up = hash;
          for (char& c : up) c = static_cast<char>(std::toupper(c));
          return up;
@@ -179,9 +180,10 @@ TEST_F(Pipeline, AFailedWriteSetsTheDiskFullLatchAndAFailedReindexOnlyWarns) {
 
 TEST_F(Pipeline, ALineEditsRefusalEndsTheCallWithNothingWritten) {
   put("a.md", "- [ ] x\n");
-  auto refused = edit_task_line(writes(), ref("a.md", 0), [](markdown::Block) -> Result<EditedLine> {
-    return std::unexpected(CommandError::config("no"));
-  });
+  auto refused =
+      edit_task_line(writes(), ref("a.md", 0), [](markdown::Block) -> Result<EditedLine> {
+        return std::unexpected(CommandError::config("no"));
+      });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "config error: no");
   EXPECT_EQ(on_disk("a.md"), "- [ ] x\n");

@@ -51,11 +51,10 @@ TEST(TaskSchedule, ValuesOfTheWrongTypeFailTheReadersWithTheirPlace) {
     std::string_view line;  // after the file's two head lines
   };
   const Case cases[] = {
-      {"[tasks]\nday_starts = 06:00:00\n", "invalid type: local time, expected a string",
-       "line 4"},
+      {"[tasks]\nday_starts = 06:00:00\n", "invalid type: local time, expected a string", "line 4"},
       {"[tasks]\nwarning_days = -1\n", "invalid value: integer `-1`, expected u32", "line 4"},
-      {"[tasks]\nhorizon_days = 4294967296\n",
-       "invalid value: integer `4294967296`, expected u32", "line 4"},
+      {"[tasks]\nhorizon_days = 4294967296\n", "invalid value: integer `4294967296`, expected u32",
+       "line 4"},
       {"[tasks]\njournal_strip = 1\n", "invalid type: integer, expected a boolean", "line 4"},
       {"tasks = 5\n", "expected a table", "line 3"},
       {"[[tasks]]\nwarning_days = 1\n", "expected a table", "line 3"},
@@ -73,10 +72,18 @@ TEST(TaskSchedule, ValuesOfTheWrongTypeFailTheReadersWithTheirPlace) {
 
 TEST(TaskSchedule, TimesOfDayAreExactlyTwoDigitsColonTwoDigits) {
   const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
-      {"00:00", 0},          {"06:00", 360},        {"23:59", 1439},      {"24:00", std::nullopt},
-      {"6:00", std::nullopt}, {"06:00 ", std::nullopt}, {" 06:00", std::nullopt},
-      {"06:60", std::nullopt}, {"06:00:00", std::nullopt}, {"06-00", std::nullopt},
-      {"", std::nullopt},     {"0a:00", std::nullopt},
+      {"00:00", 0},
+      {"06:00", 360},
+      {"23:59", 1439},
+      {"24:00", std::nullopt},
+      {"6:00", std::nullopt},
+      {"06:00 ", std::nullopt},
+      {" 06:00", std::nullopt},
+      {"06:60", std::nullopt},
+      {"06:00:00", std::nullopt},
+      {"06-00", std::nullopt},
+      {"", std::nullopt},
+      {"0a:00", std::nullopt},
   };
   for (const auto& [text, minutes] : cases) {
     EXPECT_EQ(config::parse_time_of_day(text), minutes) << text;
@@ -91,7 +98,8 @@ TEST(TaskSchedule, SettersCheckTheirRangesBeforeWriting) {
   };
   const std::string stale = file.text();
   const Case refusals[] = {
-      {config::set_warning_days(file.state(), 366), "config error: `warning_days` is more than 365"},
+      {config::set_warning_days(file.state(), 366),
+       "config error: `warning_days` is more than 365"},
       {config::set_horizon_days(file.state(), 0),
        "config error: `horizon_days` is not between 1 and 365"},
       {config::set_horizon_days(file.state(), 366),
@@ -136,13 +144,13 @@ TEST(TaskSchedule, ASetterKeepsTheRestOfTheFileByteForByte) {
 }
 
 TEST(TaskSchedule, EverySetterRefusesATasksKeyThatIsNoTable) {
-  for (std::string_view text : {"tasks = 5\n", "tasks = { warning_days = 1 }\n",
-                                "[[tasks]]\nwarning_days = 1\n"}) {
+  for (std::string_view text :
+       {"tasks = 5\n", "tasks = { warning_days = 1 }\n", "[[tasks]]\nwarning_days = 1\n"}) {
     ConfigFile file(text);
-    for (auto outcome : {config::set_warning_days(file.state(), 1),
-                         config::set_horizon_days(file.state(), 1),
-                         config::set_day_starts(file.state(), "01:00"),
-                         config::set_journal_strip_shown(file.state(), true)}) {
+    for (auto outcome :
+         {config::set_warning_days(file.state(), 1), config::set_horizon_days(file.state(), 1),
+          config::set_day_starts(file.state(), "01:00"),
+          config::set_journal_strip_shown(file.state(), true)}) {
       ASSERT_FALSE(outcome) << text;
       EXPECT_EQ(outcome.error().message(), "config error: `tasks` is not a table");
     }

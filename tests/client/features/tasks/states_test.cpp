@@ -40,12 +40,12 @@ TEST_F(States, EachChangeWritesItsExactLine) {
        TaskState::Cancelled, "- [-] A " CANCEL " 2026-03-05\n", std::nullopt},
       {"a weekly task advances past the task day",
        "- [ ] Water plants " RULE " every week " SCHED " 2026-03-02\n", TaskState::Todo,
-       TaskState::Done, "- [ ] Water plants " RULE " every week " SCHED " 2026-03-09 " DONE
-       " 2026-03-05\n",
+       TaskState::Done,
+       "- [ ] Water plants " RULE " every week " SCHED " 2026-03-09 " DONE " 2026-03-05\n",
        "Water plants " RULE " every week " SCHED " 2026-03-02"},
-      {"a rule's last time leaves it done", "- [ ] Once " RULE " every day for 1 time " DUE
-       " 2026-03-05\n",
-       TaskState::Todo, TaskState::Done,
+      {"a rule's last time leaves it done",
+       "- [ ] Once " RULE " every day for 1 time " DUE " 2026-03-05\n", TaskState::Todo,
+       TaskState::Done,
        "- [x] Once " RULE " every day for 1 time " DUE " 2026-03-05 " DONE " 2026-03-05\n",
        std::nullopt},
       {"a times bound counts down",
@@ -59,9 +59,8 @@ TEST_F(States, EachChangeWritesItsExactLine) {
        "- [ ] Report " RULE " every month on the 1st " SCHED " 2026-04-01 " DUE " 2026-04-03 " DONE
        " 2026-03-05\n",
        "Report " RULE " every month " SCHED " 2026-03-01 " DUE " 2026-03-03"},
-      {"a rule without a date is just done", "- [ ] Someday " RULE " every week\n",
-       TaskState::Todo, TaskState::Done, "- [x] Someday " RULE " every week " DONE " 2026-03-05\n",
-       std::nullopt},
+      {"a rule without a date is just done", "- [ ] Someday " RULE " every week\n", TaskState::Todo,
+       TaskState::Done, "- [x] Someday " RULE " every week " DONE " 2026-03-05\n", std::nullopt},
       // A field whose value is no date is not read as a field at all.
       {"a done field that holds no date stays text", "- [ ] A " DONE " soon\n", TaskState::Todo,
        TaskState::Done, "- [x] A " DONE " soon " DONE " 2026-03-05\n", std::nullopt},
@@ -112,12 +111,10 @@ TEST_F(States, AnAdvanceIsUndoneOnceAndOnlyOnce) {
   put("a.md", before);
   auto advanced = set_state("a.md", 1, TaskState::Now, TaskState::Done);
   ASSERT_TRUE(advanced && advanced->advanced_from);
-  EXPECT_EQ(on_disk("a.md"),
-            "- [ ] Intro\n- [ ] Water " RULE " every week " SCHED " 2026-03-09 " DONE
-            " 2026-03-05\n");
-  const RestoreAdvanceRequest undo{
-      TaskRef{"v1", "a.md", 1, advanced->content_hash}, TaskState::Todo, TaskState::Now,
-      *advanced->advanced_from};
+  EXPECT_EQ(on_disk("a.md"), "- [ ] Intro\n- [ ] Water " RULE " every week " SCHED
+                             " 2026-03-09 " DONE " 2026-03-05\n");
+  const RestoreAdvanceRequest undo{TaskRef{"v1", "a.md", 1, advanced->content_hash},
+                                   TaskState::Todo, TaskState::Now, *advanced->advanced_from};
   auto restored = restore_task_advance(writes(), undo);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(on_disk("a.md"), before);
