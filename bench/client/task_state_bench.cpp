@@ -164,8 +164,7 @@ void BM_BulkThreeThousandRowsOn100KB(benchmark::State& state) {
     state.SetIterationTime(took / 1000);
     state.counters["rows"] = static_cast<double>(rows.size());
     state.counters["ms_per_row"] = took / static_cast<double>(rows.size());
-    state.counters["history_growth_MB"] =
-        static_cast<double>(vault.history_bytes() - before) / 1e6;
+    state.counters["history_growth_MB"] = static_cast<double>(vault.history_bytes() - before) / 1e6;
   }
 }
 
