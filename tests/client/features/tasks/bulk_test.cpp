@@ -106,6 +106,54 @@ TEST_F(Bulk, FailuresAreListedWithTheirSpecAndTheOtherRowsStillApply) {
   EXPECT_EQ(on_disk("b.md"), "- [x] b \xE2\x9C\x85 2026-03-05\n");
 }
 
+TEST_F(Bulk, TheCommandReadsEveryRowBeforeAnyRuns) {
+  put("a.md", "- [ ] a\n");
+  const Json good = {{"rel_path", "a.md"},
+                     {"seq", 0},
+                     {"from_state", "todo"},
+                     {"to_state", "done"},
+                     {"expected_page_hash", hash_of("a.md")},
+                     {"extra", 1}};
+  const std::string prefix = "invalid args `changes` for command `set_task_states_bulk`: ";
+  struct Case {
+    Json row;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {Json::array(), "invalid type: sequence, expected struct TaskStateChange"},
+      {[&] {
+         Json r = good;
+         r.erase("expected_page_hash");
+         return r;
+       }(),
+       "missing field `expected_page_hash`"},
+      {[&] {
+         Json r = good;
+         r["to_state"] = "Done";
+         return r;
+       }(),
+       "unknown variant `Done`, expected one of `todo`, `now`, `done`, `cancelled`"},
+      {[&] {
+         Json r = good;
+         r["seq"] = -1;
+         return r;
+       }(),
+       "invalid value: integer `-1`, expected u32"},
+  };
+  for (const Case& c : cases) {
+    Reply refused = call(commands(), "set_task_states_bulk",
+                         {{"vaultId", "v1"}, {"changes", {good, c.row}}, {"utcOffsetMinutes", 0}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message(), prefix + c.reason);
+  }
+  EXPECT_EQ(on_disk("a.md"), "- [ ] a\n");
+
+  Reply applied = call(commands(), "set_task_states_bulk",
+                       {{"vaultId", "v1"}, {"changes", {good}}, {"utcOffsetMinutes", 0}});
+  EXPECT_TRUE(applied.ok);
+  EXPECT_EQ(applied.value.dump(), R"({"changed":1,"stale":[],"failed":[]})");
+}
+
 TEST(PageHashChain, KeysByExactTextAndKeepsTheFirstHash) {
   PageHashChain chain;
   EXPECT_EQ(chained_expected_hash(chain, "a.md", "h0"), "h0");
