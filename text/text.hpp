@@ -53,6 +53,9 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp);
 // Length of the code point that ends just before `pos` (pos > 0).
 std::size_t prev_char_len(std::string_view s, std::size_t pos);
 void append_utf8(std::string& out, char32_t cp);
+// The number of Unicode scalar values of UTF-8 text (bytes that do not
+// continue a sequence).
+std::size_t scalar_count(std::string_view s);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);

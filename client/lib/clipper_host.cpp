@@ -128,14 +128,6 @@ std::optional<ClipRequest> read_clip_request(std::string_view payload) {
   return r;
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 std::string_view first_char_class(std::string_view kind) {
   if (kind.empty()) return "none";
   unsigned char c = static_cast<unsigned char>(kind[0]);

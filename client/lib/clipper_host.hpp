@@ -9,6 +9,7 @@
 
 #include "client/features/capture/capture.hpp"
 #include "client/features/clipper/clipper.hpp"
+#include "text/text.hpp"
 
 // The browser clipper's native-messaging host: a short-lived process the
 // browser starts, which files one clip into the capture inbox and answers
@@ -56,7 +57,7 @@ std::optional<ClipRequest> read_clip_request(std::string_view payload);
 // "none", "lower", "upper", "digit", "punct" or "non-ascii": the class of
 // the kind's first character, the only thing logged about a refused kind.
 std::string_view first_char_class(std::string_view kind);
-std::size_t scalar_count(std::string_view text);
+using text::scalar_count;
 
 // Runs the host: reads the request frame from `in_fd`, writes the reply
 // frame to `out_fd` and its diagnostic lines to `err_fd`; returns the exit

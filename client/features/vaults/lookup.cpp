@@ -11,16 +11,7 @@ namespace nolvi::features::vaults {
 namespace stdfs = std::filesystem;
 
 Result<stdfs::path> lookup_vault_path(kernel::config::AppState& state, std::string_view id) {
-  auto listed = kernel::config::vaults(state);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  // An id that can't name a store folder (the capture inbox's among them)
-  // is no vault's, whatever the file lists.
-  if (kernel::cache_db::is_store_folder_name(id)) {
-    for (const Vault& v : *listed) {
-      if (v.id == id) return absolutize_root(v.path, state.config_path().parent_path());
-    }
-  }
-  return std::unexpected(CommandError::vault(fmt::format("unknown vault: {}", id)));
+  return kernel::cache_db::configured_vault_path(state, id);
 }
 
 Result<stdfs::path> resolve_vault_root(kernel::config::AppState& state, std::string_view id) {

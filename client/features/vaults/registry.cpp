@@ -75,11 +75,6 @@ bool is_current_id(std::string_view id) {
 
 }  // namespace
 
-stdfs::path absolutize_root(const stdfs::path& path, const std::optional<stdfs::path>& base) {
-  if (path.is_absolute() || !base) return path;
-  return *base / path;
-}
-
 Result<NewVault> resolve_new_vault(std::string_view folder, const std::optional<std::string>& name,
                                    const stdfs::path& data_root) {
   std::error_code ec;

@@ -97,8 +97,7 @@ Result<std::string> place_recovered_vault(const std::filesystem::path& parent,
 
 // A configured path as a folder: a relative one is joined onto `base` when
 // given, and returned unchanged otherwise.
-std::filesystem::path absolutize_root(const std::filesystem::path& path,
-                                      const std::optional<std::filesystem::path>& base);
+using kernel::config::absolutize_root;
 
 struct NewVault {
   Vault vault;                 // `path` is the canonical path text

@@ -105,6 +105,13 @@ using ConfiguredVaultLookup = std::function<Result<bool>(std::string_view vault_
 // The lookup over the configuration's vault list; `state` must outlive it.
 ConfiguredVaultLookup configured_vaults(config::AppState& state);
 
+// The folder of the configured vault `vault_id` (compared byte for byte),
+// a path written relative taken from the configuration file's folder; the
+// list's Config error, or Vault "unknown vault: {id}" for an id that is not
+// listed or can't name a store folder.
+Result<std::filesystem::path> configured_vault_path(config::AppState& state,
+                                                    std::string_view vault_id);
+
 // Success when the store folder exists as a folder or the configuration
 // lists the id; else Vault "unknown vault: <id>".
 Result<void> require_known_vault(const std::filesystem::path& store_dir, std::string_view vault_id,

@@ -46,6 +46,21 @@ Result<void> require_known_vault(const std::filesystem::path& store_dir, std::st
   return {};
 }
 
+Result<std::filesystem::path> configured_vault_path(config::AppState& state,
+                                                    std::string_view vault_id) {
+  auto listed = config::vaults(state);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  // An id that can't name a store folder (the capture inbox's among them)
+  // is no vault's, whatever the file lists.
+  if (is_store_folder_name(vault_id)) {
+    for (const config::Vault& v : *listed) {
+      if (v.id == vault_id)
+        return config::absolutize_root(v.path, state.config_path().parent_path());
+    }
+  }
+  return std::unexpected(unknown_vault(vault_id));
+}
+
 ConfiguredVaultLookup configured_vaults(config::AppState& state) {
   return [&state](std::string_view vault_id) -> Result<bool> {
     auto list = config::vaults(state);

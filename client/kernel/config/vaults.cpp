@@ -75,6 +75,12 @@ ReadResult<ClosedVaultsSection> ClosedVaultsSection::read(const toml::node* node
   return ClosedVaultsSection{std::move(*list)};
 }
 
+std::filesystem::path absolutize_root(const std::filesystem::path& path,
+                                      const std::optional<std::filesystem::path>& base) {
+  if (path.is_absolute() || !base) return path;
+  return *base / path;
+}
+
 Result<std::vector<Vault>> vaults(AppState& state) {
   return section_list(state, &VaultsSection::vaults);
 }

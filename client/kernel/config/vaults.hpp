@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,5 +65,10 @@ struct ClosedVaultsSection {
 Result<std::vector<Vault>> vaults(AppState& state);
 Result<std::vector<std::string>> closed_vault_ids(AppState& state);
 Result<std::vector<ClosedVault>> closed_vaults(AppState& state);
+
+// A configured path as a folder: a relative one is joined onto `base` when
+// given, and returned unchanged otherwise.
+std::filesystem::path absolutize_root(const std::filesystem::path& path,
+                                      const std::optional<std::filesystem::path>& base);
 
 }  // namespace nolvi::kernel::config

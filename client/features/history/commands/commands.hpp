@@ -9,14 +9,28 @@
 //   if (!dir) return std::unexpected(dir.error());
 //
 // `history_health` answers {"degraded", "causes"} from the vault's health
-// tally.
+// tally. Commands that name a stored version take its revision id: the
+// page id in hexadecimal, the record's actor and its seq, as
+// "0f0f…0f:7:12" (see format_revision_id).
+//
+//   auto id = parse_revision_id(text);   // "no such revision: <text>" when malformed
+//
+// `history_content` answers one version's text, `history_set_label` names
+// a version or clears its name, `history_diff` compares a version with the
+// one before it or with the page file as it is now.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "client/error/command_error.hpp"
+#include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/history/diff/diff.hpp"
+#include "client/kernel/account/account_store.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/invocation.hpp"
@@ -34,6 +48,58 @@ Result<platform::shell::Json> history_health(db::HistoryDb& db, std::string_view
 
 // Command `history_health` (argument "vaultId").
 void history_health_command(platform::shell::Invocation&& call);
+
+// ---- Revision ids ----
+
+// One stored version: any page id of the alias group holding the record,
+// the record's actor and its seq.
+struct RevisionId {
+  capture::PageId page{};
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  friend bool operator==(const RevisionId&, const RevisionId&) = default;
+};
+
+// 32 lowercase hexadecimal digits, ":", the actor, ":", the seq.
+std::string format_revision_id(const capture::PageId& page, std::uint64_t actor, std::uint64_t seq);
+// The id, or Io "no such revision: <text>": three ":"-separated parts, 32
+// hexadecimal digits in either case, and two unsigned 64-bit decimals each
+// allowing one leading "+".
+Result<RevisionId> parse_revision_id(std::string_view text);
+
+// The refusals of a version, each an Io error carrying the sentence.
+CommandError no_such_revision(std::string_view id_text);
+CommandError not_this_page(std::string_view id_text, std::string_view path);
+
+// ---- Commands on one version ----
+
+// The text of one version; a text that is not UTF-8 is RevisionNotText
+// and counts one "encoding-refusal" in the vault's health.
+Result<std::string> history_content(db::HistoryDb& db, std::string_view vault_id,
+                                    std::string_view rel_path, std::string_view revision_id,
+                                    const kernel::cache_db::ConfiguredVaultLookup& lookup);
+
+// Names the version (a `label` trimmed of white space, 1 to 64 scalar
+// values) or clears its name (no `label`).
+Result<void> history_set_label(db::HistoryDb& db, kernel::account::AccountStore* account,
+                               std::string_view vault_id, std::string_view rel_path,
+                               std::string_view revision_id, std::optional<std::string> label,
+                               const kernel::cache_db::ConfiguredVaultLookup& lookup);
+
+// What the older text of a comparison is.
+enum class Versus : std::uint8_t { Predecessor = 0, Current = 1 };
+
+// Compares the version with the one before `anchor_id` or with the page
+// file now; `vault_root` finds the vault's folder for the latter.
+Result<diff::DiffReply> history_diff(
+    db::HistoryDb& db, std::string_view vault_id, std::string_view rel_path,
+    std::string_view revision_id, std::string_view anchor_id, Versus versus,
+    const kernel::cache_db::ConfiguredVaultLookup& lookup,
+    const std::function<Result<std::filesystem::path>(std::string_view)>& vault_root);
+
+void history_content_command(platform::shell::Invocation&& call);
+void history_set_label_command(platform::shell::Invocation&& call);
+void history_diff_command(platform::shell::Invocation&& call);
 
 // The history commands this build answers, bound by name.
 std::span<const platform::shell::CommandBinding> commands();

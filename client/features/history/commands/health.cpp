@@ -59,6 +59,9 @@ namespace {
 
 constexpr platform::shell::CommandBinding kCommands[] = {
     {"history_health", &history_health_command},
+    {"history_content", &history_content_command},
+    {"history_set_label", &history_set_label_command},
+    {"history_diff", &history_diff_command},
 };
 
 }  // namespace
