@@ -34,8 +34,9 @@ Result<std::string> checked_name(std::string_view name);
 
 // The current state of every checkpoint of the alias group of `page`,
 // newest first; empty without a history.db.
-Result<std::vector<db::decode::HistoryCheckpoint>> current_checkpoints(
-    db::HistoryDb& db, std::string_view vault_id, const capture::PageId& page);
+Result<std::vector<db::decode::HistoryCheckpoint>> current_checkpoints(db::HistoryDb& db,
+                                                                       std::string_view vault_id,
+                                                                       const capture::PageId& page);
 
 // Whether a labelled state names `stamp` with matching content.
 bool labelled_at(std::span<const db::decode::HistoryCheckpoint> states, std::int64_t stamp,

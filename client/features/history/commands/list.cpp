@@ -84,11 +84,11 @@ Result<bool> is_hidden(sqlstore::Connection& conn, const db::decode::HistoryRevi
       return any_row(conn, projection_by_plane_sql(), {page, plane, hash});
     }
     for (std::uint64_t actor : revision.actors) {
-      const bool mine = std::find(machine_actors.begin(), machine_actors.end(), actor) !=
-                        machine_actors.end();
-      auto found = any_row(conn, projection_by_actor_sql(),
-                           {page, actor_param(actor), hash, std::int64_t{mine ? 1 : 0},
-                            actor_param(0)});
+      const bool mine =
+          std::find(machine_actors.begin(), machine_actors.end(), actor) != machine_actors.end();
+      auto found =
+          any_row(conn, projection_by_actor_sql(),
+                  {page, actor_param(actor), hash, std::int64_t{mine ? 1 : 0}, actor_param(0)});
       if (!found || *found) return found;
     }
     return false;
@@ -111,7 +111,8 @@ Result<bool> checkpoint_listed(std::span<const db::decode::HistoryCheckpoint> st
     return state.checkpoint_id == checkpoint.checkpoint_id;
   });
   if (current == states.end() || !same(*current) || !checkpoint.label) return false;
-  const auto named = timeline::named_checkpoint_at(states, checkpoint.named_at_ms, checkpoint.content);
+  const auto named =
+      timeline::named_checkpoint_at(states, checkpoint.named_at_ms, checkpoint.content);
   if (!named || !same(*named)) return false;
 
   const auto machine_actors = db.health_snapshot(vault_id).machine_actors;

@@ -93,10 +93,10 @@ using db::decode::ContentRef;
 Blob blob_of(std::span<const std::uint8_t> bytes) { return Blob(bytes.begin(), bytes.end()); }
 
 const std::string& record_at_sql() {
-  static const std::string text =
-      fmt::format("SELECT {} WHERE r.page IN ({}) AND r.actor = ?2 AND r.seq = ?3 AND r.kind IN "
-                  "('revision', 'checkpoint')",
-                  db::kRecordSelect, capture::alias_group_members_sql());
+  static const std::string text = fmt::format(
+      "SELECT {} WHERE r.page IN ({}) AND r.actor = ?2 AND r.seq = ?3 AND r.kind IN "
+      "('revision', 'checkpoint')",
+      db::kRecordSelect, capture::alias_group_members_sql());
   return text;
 }
 
@@ -212,7 +212,8 @@ Result<Blob> read_revision_bytes(db::HistoryDb& db, std::string_view vault_id,
   }
   const ContentRef& content = content_of(*resolved->record);
   switch (content.kind) {
-    case ContentRef::Kind::Present: return stored_bytes_or_gone(db, vault_id, content.hash, id_text);
+    case ContentRef::Kind::Present:
+      return stored_bytes_or_gone(db, vault_id, content.hash, id_text);
     case ContentRef::Kind::NoBytes:
       return std::unexpected(sql::io_other(fmt::format(
           "revision {} records an adoption whose contents were not retained", id_text)));
@@ -437,7 +438,8 @@ void history_diff_command(platform::shell::Invocation&& call) {
   if (!written) return void(call.reply.reject(written.error()));
   if (*written) {
     auto index = args::read_variant(**written, kVersus);
-    if (!index) return void(call.reply.reject(args::refusal(call.command, "versus", index.error())));
+    if (!index)
+      return void(call.reply.reject(args::refusal(call.command, "versus", index.error())));
     versus = static_cast<Versus>(*index);
   }
   auto state = args::state_or_reject<kernel::config::AppState>(call, "state");
@@ -446,12 +448,12 @@ void history_diff_command(platform::shell::Invocation&& call) {
   if (!db) return;
   auto reply = platform::shell::run_blocking(call, [&] {
     return history_diff(*db, *vault_id, *rel_path, *revision_id, *anchor_id, versus,
-                        kernel::cache_db::configured_vaults(*state),
-                        [&](std::string_view id) {
+                        kernel::cache_db::configured_vaults(*state), [&](std::string_view id) {
                           return kernel::cache_db::configured_vault_path(*state, id);
                         });
   });
-  platform::shell::answer(call.reply, std::move(reply), [](const DiffReply& r) { return diff::to_json(r); });
+  platform::shell::answer(call.reply, std::move(reply),
+                          [](const DiffReply& r) { return diff::to_json(r); });
 }
 
 }  // namespace nolvi::features::history::commands

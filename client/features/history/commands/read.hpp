@@ -60,8 +60,7 @@ Result<std::optional<db::Blob>> record_bytes(sqlstore::Connection& conn,
 // The bytes stored under `hash`, or "revision <id> is recorded but its
 // stored text is gone".
 Result<db::Blob> stored_bytes_or_gone(db::HistoryDb& db, std::string_view vault_id,
-                                      const capture::ContentHash& hash,
-                                      std::string_view id_text);
+                                      const capture::ContentHash& hash, std::string_view id_text);
 
 // Parses, resolves and reads in one call.
 Result<db::Blob> read_revision_bytes(db::HistoryDb& db, std::string_view vault_id,

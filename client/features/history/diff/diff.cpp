@@ -17,7 +17,8 @@ enum class Op : std::uint8_t { Equal, Remove, Add };
 // Whether a table of p × q cells stays within the bound.
 bool within_cells(std::size_t p, std::size_t q) {
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(p), static_cast<std::uint64_t>(q), &cells)) {
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(p), static_cast<std::uint64_t>(q),
+                             &cells)) {
     return false;
   }
   return cells <= kMaxCells;

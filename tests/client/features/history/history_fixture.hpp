@@ -92,6 +92,27 @@ struct HistoryFixture {
     r.content_state = "none";
     return r;
   }
+  // Stores `text` as content (flagged as text when it is UTF-8 unless told
+  // otherwise) and returns its hash.
+  capture::ContentHash content(std::string_view text, bool utf8 = true) {
+    const auto hash = capture::content_address(bytes_of(text));
+    auto st = side->prepare(
+        "INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, ?3)");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind_blob(1, hash));
+    EXPECT_TRUE(st->bind_blob(2, bytes_of(text)));
+    EXPECT_TRUE(st->bind(3, std::int64_t{utf8 ? 1 : 0}));
+    EXPECT_TRUE(st->run());
+    return hash;
+  }
+  // A local revision of `page` holding `text`.
+  capture::NewRecord revision_of(const PageId& page, std::int64_t seq, std::int64_t minted_at_ms,
+                                 std::string_view text) {
+    capture::NewRecord r = revision(page, seq, minted_at_ms);
+    r.content = content(text);
+    r.content_state = "present";
+    return r;
+  }
   void insert(const capture::NewRecord& r) {
     auto done = capture::insert_record(*side, r);
     ASSERT_TRUE(done) << done.error().message();
