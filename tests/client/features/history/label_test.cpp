@@ -48,9 +48,8 @@ struct Labels : HistoryFixture {
 
   Result<void> set(std::uint64_t seq, std::optional<std::string> name,
                    std::string_view path = "a.md", std::uint64_t actor = 0) {
-    return commands::history_set_label(db, nullptr, "v1", path,
-                                       format_revision_id(id(1), actor, seq), std::move(name),
-                                       kNoConfig);
+    return commands::history_set_label(
+        db, nullptr, "v1", path, format_revision_id(id(1), actor, seq), std::move(name), kNoConfig);
   }
   std::vector<db::decode::HistoryCheckpoint> states() {
     auto s = label::current_checkpoints(db, "v1", id(1));
@@ -72,7 +71,8 @@ TEST(HistoryLabels, NamesAreTrimmedAndBounded) {
   const std::vector<Case> cases = {
       {" \t Draft\u3000", "Draft", ""},
       {repeat("\u00e9", 64), repeat("\u00e9", 64), ""},
-      {repeat("\u00e9", 65), std::nullopt, "io error: a version name must be at most 64 characters"},
+      {repeat("\u00e9", 65), std::nullopt,
+       "io error: a version name must be at most 64 characters"},
       {"   ", std::nullopt, "io error: give this version a name"},
       {"\u3000\u2003", std::nullopt, "io error: give this version a name"},
   };
@@ -87,8 +87,9 @@ TEST(HistoryLabels, NamesAreTrimmedAndBounded) {
   }
   auto too_long = f.set(2, repeat("a", 65));
   EXPECT_EQ(too_long.error().kind(), CommandError::Kind::VersionNameTooLong);
-  EXPECT_EQ(CommandErrorReply::from_error(too_long.error()).to_json_value().at("spec").at("max_chars"),
-            64);
+  EXPECT_EQ(
+      CommandErrorReply::from_error(too_long.error()).to_json_value().at("spec").at("max_chars"),
+      64);
   // The name is checked before the id is read.
   auto blank = commands::history_set_label(f.db, nullptr, "v1", "a.md", "bad", " ", kNoConfig);
   EXPECT_EQ(blank.error().kind(), CommandError::Kind::VersionNameEmpty);
@@ -140,13 +141,14 @@ TEST(HistoryLabels, ContentOfTheNamedVersionIsCarried) {
   ASSERT_TRUE(f.set(3, "owed", "a.md", 9));
   ASSERT_TRUE(f.set(4, "none"));
   ASSERT_TRUE(f.set(1, "present"));
-  EXPECT_EQ(f.text("SELECT content_state || ':' || hex(blob) || ':' || blob_len || ':' || "
-                   "hex(blob_sha) || ':' || hex(blob_nonce) || ':' || at_ms || ':' || own || "
-                   "':' || shared FROM history_records WHERE label = 'owed'"),
-            "owed:05000000000000000000000000000000:12:" +
-                std::string(f.text("SELECT hex(blob_sha) FROM history_records WHERE seq = 3")
-                                .value_or("?")) +
-                ":" + repeat("07", 24) + ":3000:1:2");
+  EXPECT_EQ(
+      f.text("SELECT content_state || ':' || hex(blob) || ':' || blob_len || ':' || "
+             "hex(blob_sha) || ':' || hex(blob_nonce) || ':' || at_ms || ':' || own || "
+             "':' || shared FROM history_records WHERE label = 'owed'"),
+      "owed:05000000000000000000000000000000:12:" +
+          std::string(
+              f.text("SELECT hex(blob_sha) FROM history_records WHERE seq = 3").value_or("?")) +
+          ":" + repeat("07", 24) + ":3000:1:2");
   EXPECT_EQ(f.text("SELECT content_state || ':' || (content IS NULL) || ':' || (blob IS NULL) "
                    "FROM history_records WHERE label = 'none'"),
             "none:1:1");
@@ -195,7 +197,8 @@ TEST(HistoryLabels, WithoutAStoreNothingIsCreated) {
   std::filesystem::create_directories(f.store().parent_path());
   auto done = commands::history_set_label(f.db, nullptr, "v1", "a.md",
                                           format_revision_id(id(1), 0, 1), "n", kNoConfig);
-  EXPECT_EQ(done.error().message(), "io error: no such revision: " + format_revision_id(id(1), 0, 1));
+  EXPECT_EQ(done.error().message(),
+            "io error: no such revision: " + format_revision_id(id(1), 0, 1));
   EXPECT_FALSE(std::filesystem::exists(f.store()));
   auto states = label::current_checkpoints(f.db, "v1", id(1));
   ASSERT_TRUE(states);

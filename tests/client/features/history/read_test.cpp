@@ -86,8 +86,7 @@ struct Versions : HistoryFixture {
     exec("PRAGMA foreign_keys = ON");
   }
 
-  Result<std::string> content_of(std::string_view path, std::uint64_t seq,
-                                 std::uint8_t page = 2) {
+  Result<std::string> content_of(std::string_view path, std::uint64_t seq, std::uint8_t page = 2) {
     return commands::history_content(db, "v1", path, format_revision_id(id(page), 0, seq),
                                      kNoConfig);
   }
@@ -120,8 +119,9 @@ TEST(HistoryRead, EachRecordAnswersItsTextOrRefusal) {
       {"a.md", 2, 6,
        "io error: revision " + id_text(2, 6) + " is recorded but its stored text is gone", false},
       {"a.md", 2, 7,
-       "io error: revision " + id_text(2, 7) + " records an adoption whose contents were not "
-                                               "retained",
+       "io error: revision " + id_text(2, 7) +
+           " records an adoption whose contents were not "
+           "retained",
        false},
       {"a.md", 2, 9,
        "io error: revision " + id_text(2, 9) + " is recorded but its stored text is gone", false},

@@ -24,22 +24,22 @@ TEST(HistoryRevisionId, WrittenAndReadBack) {
 
 TEST(HistoryRevisionId, RefusalsNameTheWholeText) {
   for (const std::string& text : std::vector<std::string>{
-           kPage + ":7:12:",                         // a fourth, empty part
-           kPage + ":7",                             // two parts
-           kPage.substr(1) + ":7:12",                // 31 digits
-           kPage + "0:7:12",                         // 33 digits
+           kPage + ":7:12:",                                      // a fourth, empty part
+           kPage + ":7",                                          // two parts
+           kPage.substr(1) + ":7:12",                             // 31 digits
+           kPage + "0:7:12",                                      // 33 digits
            std::string("0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0g:7:12"),  // not a hexadecimal digit
-           kPage + "::12",                           // empty actor
-           kPage + ":7:",                            // empty seq
-           kPage + ":+:12",                          // only a plus
-           kPage + ":7:+",                           //
-           kPage + ":-7:12",                         // negative
-           kPage + ":7: 12",                         // a space
-           kPage + ":7:1 2",                         //
-           kPage + ":++7:12",                        // two plus signs
-           kPage + ":18446744073709551616:1",        // beyond 64 bits
-           kPage + ":1:18446744073709551616",        //
-           std::string(),                            //
+           kPage + "::12",                                        // empty actor
+           kPage + ":7:",                                         // empty seq
+           kPage + ":+:12",                                       // only a plus
+           kPage + ":7:+",                                        //
+           kPage + ":-7:12",                                      // negative
+           kPage + ":7: 12",                                      // a space
+           kPage + ":7:1 2",                                      //
+           kPage + ":++7:12",                                     // two plus signs
+           kPage + ":18446744073709551616:1",                     // beyond 64 bits
+           kPage + ":1:18446744073709551616",                     //
+           std::string(),                                         //
        }) {
     auto id = parse_revision_id(text);
     ASSERT_FALSE(id) << text;
