@@ -60,10 +60,9 @@ struct Compare : HistoryFixture {
   Result<diff::DiffReply> compare(std::string_view revision, std::string_view anchor,
                                   Versus versus = Versus::Predecessor,
                                   std::string_view path = "a.md") {
-    return commands::history_diff(db, "v1", path, revision, anchor, versus, kNoConfig,
-                                  [&](std::string_view) -> Result<std::filesystem::path> {
-                                    return vault;
-                                  });
+    return commands::history_diff(
+        db, "v1", path, revision, anchor, versus, kNoConfig,
+        [&](std::string_view) -> Result<std::filesystem::path> { return vault; });
   }
   // The reply's kind and its hunks as "kind:lines" words.
   std::string shape(std::string_view revision, std::string_view anchor,
@@ -90,10 +89,10 @@ TEST(HistoryCompare, AgainstThePreviousVersion) {
       {rid(1), rid(1), "changed removed:1 added:2"},
       {rid(2), rid(1), "changed removed:1 added:2"},  // the anchor widens the comparison
       {format_revision_id(id(1), 5, 8), format_revision_id(id(1), 5, 8), "origin added:1"},
-      {rid(3), rid(3), "missing"},         // no bytes held for the revision
-      {rid(4), rid(4), "missing"},         // nor for its predecessor
+      {rid(3), rid(3), "missing"},  // no bytes held for the revision
+      {rid(4), rid(4), "missing"},  // nor for its predecessor
       {rid(5), rid(5), "unreadable"},
-      {rid(6), rid(6), "unreadable"},  // its predecessor is not text
+      {rid(6), rid(6), "unreadable"},                 // its predecessor is not text
       {rid(9), rid(9), "changed removed:1 added:1"},  // the hidden projection is skipped
       {rid(1), rid(2),
        "io error: anchor " + rid(2) + " is newer than the revision it anchors: " + rid(1)},
