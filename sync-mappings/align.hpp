@@ -135,9 +135,10 @@ std::size_t common_suffix(std::span<const T> a, std::span<const T> b) {
 }
 
 // Pairs (old index, new index), strictly increasing on both sides: the common
-// prefix, the LCS walk of what lies between, and the common suffix.
+// prefix, the LCS walk of what lies between, and the common suffix. Written
+// over `out`, whose memory a caller aligning page after page keeps.
 template <class T>
-Pairs anchor_pairs(std::span<const T> a, std::span<const T> b) {
+void anchor_pairs(std::span<const T> a, std::span<const T> b, Pairs& out) {
   const std::size_t n = a.size(), m = b.size();
   const std::size_t p = common_prefix(a, b);
   std::span<const T> ra = a.subspan(p), rb = b.subspan(p);
@@ -149,13 +150,19 @@ Pairs anchor_pairs(std::span<const T> a, std::span<const T> b) {
     rb = rb.first(rb.size() - s);
     table = LcsTable::build(ra, rb);
   }
-  Pairs out;
+  out.clear();
   out.reserve(std::min(n, m));
   for (std::size_t k = 0; k < p; ++k) out.emplace_back(k, k);
   if (table) {
     for (auto [i, j] : walk_matches(*table, ra, rb)) out.emplace_back(i + p, j + p);
   }
   for (std::size_t k = 0; k < s; ++k) out.emplace_back(n - s + k, m - s + k);
+}
+
+template <class T>
+Pairs anchor_pairs(std::span<const T> a, std::span<const T> b) {
+  Pairs out;
+  anchor_pairs(a, b, out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "sync-mappings/align.hpp"
 #include "sync-mappings/numbering.hpp"
 #include "sync-mappings/place.hpp"
+#include "sync-mappings/scratch.hpp"
 #include "sync-mappings/seed.hpp"
 #include "sync-mappings/text.hpp"
 #include "text/text.hpp"
@@ -110,6 +112,37 @@ bool candidate_order(const Candidate& a, const Candidate& b) {
 }
 
 namespace {
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+// Each gap is a run of indices on either side: [first, end) old, then new.
+struct GapRange {
+  std::size_t old_first, old_end, new_first, new_end;
+};
+
+// Ingestion's working memory, kept by each thread from one page to the next
+// (see ScratchLease). Every list is reset before use: only lengths carry no
+// meaning from the call before.
+struct Scratch {
+  std::vector<std::uint64_t> depths;
+  std::vector<std::size_t> claim_of;  // per new block, the old span it continues, or NONE
+  std::vector<char> claimed, old_blank, new_blank;
+  std::vector<std::uint32_t> old_line, new_line, old_key, new_key;
+  Numbering lines_seen, keys_seen;
+  align::Pairs lines, pairs;
+  std::vector<std::size_t> old_gap, new_gap;
+  std::vector<GapRange> gap_ranges;
+  std::vector<std::size_t> head, next;
+  std::vector<std::size_t> os, js;
+  std::vector<std::uint32_t> ok, jk;
+  std::vector<std::u32string> ot, jt;
+  std::vector<Candidate> found;
+  std::vector<std::optional<std::size_t>> parents;
+  std::vector<BlockId> fresh_ids, ids;
+  IdIndex created;
+  PlaceScratch place;
+  std::vector<OpRecord> ops;
+};
+
 // The operations and the next baseline's spans for a text that differs from
 // the baseline's; its blocks and observed clocks are the caller's to carry
 // over, by copy or by move.
@@ -121,35 +154,42 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   // The new page's blocks are read straight into the next baseline's spans;
   // their ids and parents are filled in once matching has settled them.
   std::vector<BaselineSpan>& fresh = result.next.spans;
-  std::vector<std::uint64_t> depths;
-  {
-    markdown::MarkdownPage page = markdown::parse::parse_page(new_text);
-    fresh.reserve(page.blocks.size());
-    depths.reserve(page.blocks.size());
-    for (markdown::Block& b : page.blocks) {
-      std::string md = b.to_markdown();
-      depths.push_back(b.depth);
-      BlockParts p = block_parts(std::move(b));
-      fresh.push_back({0, std::move(md), std::move(p.text), std::move(p.kind), std::nullopt});
-    }
+  markdown::MarkdownPage page = markdown::parse::parse_page(new_text);
+  ScratchLease<Scratch> lease(old.size() + page.blocks.size());
+  Scratch& s = *lease;
+  std::vector<std::uint64_t>& depths = s.depths;
+  depths.clear();
+  fresh.reserve(page.blocks.size());
+  for (markdown::Block& b : page.blocks) {
+    std::string md = b.to_markdown();
+    depths.push_back(b.depth);
+    BlockParts p = block_parts(std::move(b));
+    fresh.push_back({0, std::move(md), std::move(p.text), std::move(p.kind), std::nullopt});
   }
+  page = {};
   const std::size_t n = old.size(), m = fresh.size();
 
-  std::vector<std::optional<std::size_t>> claim_of(m);  // the old span each new block continues
-  std::vector<bool> claimed(n, false);
+  std::vector<std::size_t>& claim_of = s.claim_of;  // the old span each new block continues
+  std::vector<char>& claimed = s.claimed;
+  claim_of.assign(m, NONE);
+  claimed.assign(n, 0);
   auto claim = [&](std::size_t o, std::size_t j) {
     claim_of[j] = o;
-    claimed[o] = true;
+    claimed[o] = 1;
   };
-  auto unassigned = [&](std::size_t j) { return !claim_of[j].has_value(); };
-  std::vector<bool> old_blank(n), new_blank(m);
+  auto unassigned = [&](std::size_t j) { return claim_of[j] == NONE; };
+  std::vector<char>&old_blank = s.old_blank, &new_blank = s.new_blank;
+  old_blank.resize(n);
+  new_blank.resize(m);
   for (std::size_t o = 0; o < n; ++o) old_blank[o] = text::is_blank(old[o].text);
   for (std::size_t j = 0; j < m; ++j) new_blank[j] = text::is_blank(fresh[j].text);
 
   // Lines, and kind names with texts, stand for small numbers from here on:
   // equal numbers for equal values, so the passes compare and look them up
   // without touching the strings again.
-  std::vector<std::uint32_t> old_line(n), new_line(m), old_key(n), new_key(m);
+  std::vector<std::uint32_t>&old_line = s.old_line, &new_line = s.new_line, &old_key = s.old_key,
+  &new_key = s.new_key;
+  old_line.resize(n), new_line.resize(m), old_key.resize(n), new_key.resize(m);
   std::uint32_t line_count = 0;
   {
     // Places count the old blocks first, then the new ones.
@@ -158,7 +198,8 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
     auto line_at = [&](std::uint32_t at) -> std::string_view {
       return at < n ? old[at].markdown : fresh[at - n].markdown;
     };
-    Numbering lines_seen(n + m);
+    Numbering& lines_seen = s.lines_seen;
+    lines_seen.reset(n + m);
     for (std::uint32_t at = 0; at < total; ++at) {
       const std::string_view v = line_at(at);
       const std::uint32_t k =
@@ -171,7 +212,8 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
                  ? std::pair(kind_name(old[at].kind), std::string_view(old[at].text))
                  : std::pair(kind_name(fresh[at - n].kind), std::string_view(fresh[at - n].text));
     };
-    Numbering keys_seen(n + m);
+    Numbering& keys_seen = s.keys_seen;
+    keys_seen.reset(n + m);
     for (std::uint32_t at = 0; at < total; ++at) {
       const auto [kind, text] = key_at(at);
       const std::size_t a = hash(kind);
@@ -185,18 +227,18 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   }
 
   // Pass 1: identical lines in order. The pairs cut both sides into gaps.
-  const align::Pairs lines = align::anchor_pairs(std::span<const std::uint32_t>(old_line),
-                                                 std::span<const std::uint32_t>(new_line));
+  align::Pairs& lines = s.lines;
+  align::anchor_pairs(std::span<const std::uint32_t>(old_line),
+                      std::span<const std::uint32_t>(new_line), lines);
   for (auto [o, j] : lines) claim(o, j);
-  std::vector<std::size_t> old_gap(n, NO_GAP), new_gap(m, NO_GAP);
-  // Each gap is a run of indices on either side: [first, end) old, then new.
+  std::vector<std::size_t>&old_gap = s.old_gap, &new_gap = s.new_gap;
+  old_gap.assign(n, NO_GAP);
+  new_gap.assign(m, NO_GAP);
   // The passes that work gap by gap visit only its own blocks. Gaps with no
   // block on either side (most of them, after a small edit) are not kept:
   // no pass has anything to do in them.
-  struct GapRange {
-    std::size_t old_first, old_end, new_first, new_end;
-  };
-  std::vector<GapRange> gap_ranges;
+  std::vector<GapRange>& gap_ranges = s.gap_ranges;
+  gap_ranges.clear();
   {
     std::size_t o0 = 0, j0 = 0;
     auto close_gap = [&](std::size_t o1, std::size_t j1) {
@@ -216,7 +258,9 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   {
     // Per line, a queue of its unclaimed old indices, linked through `next`.
     constexpr std::size_t END = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> head(line_count, END), next(n, END);
+    std::vector<std::size_t>&head = s.head, &next = s.next;
+    head.assign(line_count, END);
+    next.assign(n, END);
     for (std::size_t o = n; o-- > 0;) {
       if (claimed[o]) continue;
       next[o] = head[old_line[o]];
@@ -233,8 +277,8 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
 
   // Pass 3: equal kind name and text, in order, within each gap.
   {
-    std::vector<std::size_t> os, js;
-    std::vector<std::uint32_t> ok, jk;
+    std::vector<std::size_t>&os = s.os, &js = s.js;
+    std::vector<std::uint32_t>&ok = s.ok, &jk = s.jk;
     for (const GapRange& g : gap_ranges) {
       os.clear(), js.clear(), ok.clear(), jk.clear();
       for (std::size_t o = g.old_first; o < g.old_end; ++o) {
@@ -244,9 +288,9 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
       for (std::size_t j = g.new_first; j < g.new_end; ++j) {
         if (unassigned(j) && !new_blank[j]) js.push_back(j), jk.push_back(new_key[j]);
       }
-      for (auto [a, b] : align::anchor_pairs(std::span<const std::uint32_t>(ok),
-                                             std::span<const std::uint32_t>(jk)))
-        claim(os[a], js[b]);
+      align::anchor_pairs(std::span<const std::uint32_t>(ok), std::span<const std::uint32_t>(jk),
+                          s.pairs);
+      for (auto [a, b] : s.pairs) claim(os[a], js[b]);
     }
   }
 
@@ -277,15 +321,16 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   // Front matter newly at the top takes no old block over.
   const bool front_matter_added = m > 0 && is_front_matter_block(fresh[0].kind, fresh[0].text) &&
                                   !(n > 0 && is_front_matter_block(old[0].kind, old[0].text));
-  if (front_matter_added && claim_of[0]) {
-    claimed[*claim_of[0]] = false;
-    claim_of[0].reset();
+  if (front_matter_added && claim_of[0] != NONE) {
+    claimed[claim_of[0]] = 0;
+    claim_of[0] = NONE;
   }
   auto excluded = [&](std::size_t j) { return front_matter_added && j == 0; };
 
   // Pass 5: similar text.
   {
-    std::vector<std::size_t> os, js;
+    std::vector<std::size_t>&os = s.os, &js = s.js;
+    os.clear(), js.clear();
     for (std::size_t o = 0; o < n; ++o) {
       if (!claimed[o] && !old_blank[o]) os.push_back(o);
     }
@@ -293,19 +338,25 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
       if (unassigned(j) && !new_blank[j] && !excluded(j)) js.push_back(j);
     }
     if (!os.empty() && !js.empty() && os.size() <= SIMILARITY_LIMIT / js.size()) {
-      std::vector<std::u32string> ot(n), jt(m);
-      for (std::size_t o : os) ot[o] = to_chars(old[o].text);
-      for (std::size_t j : js) jt[j] = to_chars(fresh[j].text);
-      std::vector<Candidate> found;
-      for (std::size_t j : js) {
+      // The characters of each candidate, in the order of `os` and `js`.
+      std::vector<std::u32string>&ot = s.ot, &jt = s.jt;
+      ot.resize(os.size());
+      jt.resize(js.size());
+      for (std::size_t a = 0; a < os.size(); ++a) ot[a] = to_chars(old[os[a]].text);
+      for (std::size_t b = 0; b < js.size(); ++b) jt[b] = to_chars(fresh[js[b]].text);
+      std::vector<Candidate>& found = s.found;
+      found.clear();
+      for (std::size_t b = 0; b < js.size(); ++b) {
+        const std::size_t j = js[b];
         std::optional<Candidate> best;
-        for (std::size_t o : os) {
-          const std::size_t affix = affix_of(ot[o], jt[j]);
-          const std::size_t shorter = std::min(ot[o].size(), jt[j].size());
-          const std::size_t longer = std::max(ot[o].size(), jt[j].size());
+        for (std::size_t a = 0; a < os.size(); ++a) {
+          const std::size_t o = os[a];
+          const std::size_t affix = affix_of(ot[a], jt[b]);
+          const std::size_t shorter = std::min(ot[a].size(), jt[b].size());
+          const std::size_t longer = std::max(ot[a].size(), jt[b].size());
           const bool same_gap = old_gap[o] != NO_GAP && old_gap[o] == new_gap[j];
           if (!(affix == shorter || 2 * affix > longer)) continue;
-          if (!(same_gap || affix == ot[o].size())) continue;
+          if (!(same_gap || affix == ot[a].size())) continue;
           Candidate c{o,        j,
                       affix,    o > j ? o - j : j - o,
                       same_gap, kind_name(old[o].kind) == kind_name(fresh[j].kind)};
@@ -334,39 +385,46 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
     if (news == 1) claim(*lone_old, *lone_new);
   }
 
-  const auto parents = parents_from_depths(depths);
+  std::vector<std::optional<std::size_t>>& parents = s.parents;
+  parents_from_depths(depths, parents);
 
+  // The operations gather in the thread's list, which keeps its memory from
+  // page to page, and move to the result, sized once, at the end.
+  std::vector<OpRecord>& ops = s.ops;
+  ops.clear();
   auto keep = [&](EngineResult<OpRecord> r) -> EngineResult<void> {
     if (!r) return std::unexpected(r.error());
-    result.ops.push_back(std::move(*r));
+    ops.push_back(std::move(*r));
     return {};
   };
   auto keep_all = [&](EngineResult<std::vector<OpRecord>> r) -> EngineResult<void> {
     if (!r) return std::unexpected(r.error());
-    result.ops.insert(result.ops.end(), std::make_move_iterator(r->begin()),
-                      std::make_move_iterator(r->end()));
+    ops.insert(ops.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
     return {};
   };
 
   // Every new block's id is drawn before the first operation, so a failing
   // random source leaves the engine as it was.
-  std::vector<BlockId> fresh_ids;
+  std::vector<BlockId>& fresh_ids = s.fresh_ids;
+  fresh_ids.clear();
   for (std::size_t j = 0; j < m; ++j) {
-    if (claim_of[j]) continue;
+    if (claim_of[j] != NONE) continue;
     auto id = new_block_id();
     if (!id) return std::unexpected(id.error());
     fresh_ids.push_back(*id);
   }
   std::size_t next_fresh = 0;
 
-  std::vector<BlockId> ids(m);
-  std::set<BlockId> created;
+  std::vector<BlockId>& ids = s.ids;
+  ids.assign(m, 0);
+  IdIndex& created = s.created;
+  created.reset(fresh_ids.size());
   // Per parent, the position of its last child, kept as new blocks go in.
   std::map<std::optional<BlockId>, std::optional<Pos>> last_child;
   for (std::size_t j = 0; j < m; ++j) {
     const BaselineSpan& p = fresh[j];
-    if (claim_of[j]) {
-      const BaselineSpan& span = old[*claim_of[j]];
+    if (claim_of[j] != NONE) {
+      const BaselineSpan& span = old[claim_of[j]];
       const BlockId b = span.id;
       ids[j] = b;
       if (span.kind != p.kind) {
@@ -391,7 +449,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
     }
     const BlockId id = fresh_ids[next_fresh++];
     ids[j] = id;
-    created.insert(id);
+    created.try_emplace(id, 0);
     const std::optional<BlockId> parent_id =
         parents[j] ? std::optional(ids[*parents[j]]) : std::nullopt;
     const Parent parent = parent_id ? Parent::of(*parent_id) : Parent::root();
@@ -423,8 +481,8 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
     }
   }
 
-  if (auto r =
-          keep_all(place_children(engine, old, ids, parents, created, front_matter_added, now_ms));
+  if (auto r = place_children(engine, old, ids, parents, created, front_matter_added, now_ms, ops,
+                              s.place);
       !r) {
     return std::unexpected(r.error());
   }
@@ -440,6 +498,8 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
     fresh[j].id = ids[j];
     if (parents[j]) fresh[j].parent = ids[*parents[j]];
   }
+  result.ops.reserve(ops.size());
+  std::move(ops.begin(), ops.end(), std::back_inserter(result.ops));
   return result;
 }
 

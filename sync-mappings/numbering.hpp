@@ -3,7 +3,7 @@
 // values get equal small numbers, so the matching passes compare numbers
 // instead of strings. One array of slots probed in a line, sized up front,
 // so numbering a long page costs two allocations instead of one per value,
-// and touches little memory.
+// and touches little memory; a numbering reset for the next page keeps them.
 
 #include <algorithm>
 #include <bit>
@@ -20,9 +20,15 @@ namespace nolvi::sync_mappings {
 // counted them).
 class Numbering {
  public:
-  explicit Numbering(std::size_t expected)
-      : slots_(std::bit_ceil(std::max<std::size_t>(8, expected + expected / 2))),
-        shift_(64 - std::countr_zero(slots_.size())) {
+  Numbering() : Numbering(0) {}
+  explicit Numbering(std::size_t expected) { reset(expected); }
+
+  // Forgets every number and sizes the slots for `expected` values, keeping
+  // the memory already held where it is enough.
+  void reset(std::size_t expected) {
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(8, expected + expected / 2)), 0);
+    shift_ = 64 - std::countr_zero(slots_.size());
+    first_.clear();
     first_.reserve(expected);
   }
 
@@ -67,7 +73,7 @@ class Numbering {
 
   std::vector<std::uint64_t> slots_;
   std::vector<std::uint32_t> first_;  // per number, the place first given it
-  int shift_;
+  int shift_ = 0;
 };
 
 }  // namespace nolvi::sync_mappings

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 
 namespace nolvi::sync_mappings::ingest {
 
@@ -45,70 +44,69 @@ std::vector<std::size_t> stable_run(const std::vector<std::size_t>& seq) {
   return out;
 }
 
-EngineResult<std::vector<OpRecord>> place_children(
-    Engine& engine, const std::vector<BaselineSpan>& old_spans, const std::vector<BlockId>& ids,
-    const std::vector<std::optional<std::size_t>>& new_parents, const std::set<BlockId>& created,
-    bool front_matter_added, std::uint64_t now_ms) {
+EngineResult<void> place_children(Engine& engine, const std::vector<BaselineSpan>& old_spans,
+                                  const std::vector<BlockId>& ids,
+                                  const std::vector<std::optional<std::size_t>>& new_parents,
+                                  const IdIndex& created, bool front_matter_added,
+                                  std::uint64_t now_ms, std::vector<OpRecord>& out,
+                                  PlaceScratch& scratch) {
   using Key = std::optional<BlockId>;
   // The new page's parents, numbered in the order their first children come;
   // each new block knows its parent's number and its place among the
-  // parent's children.
-  std::vector<Key> parent_order;
-  std::vector<std::vector<BlockId>> new_children;
-  std::unordered_map<BlockId, std::size_t> group_by_parent;
+  // parent's children. The lists are the scratch's, kept from page to page:
+  // only as many as this page has parents are in use.
+  std::vector<Key>& parent_order = scratch.parent_order;
+  std::vector<std::vector<BlockId>>& new_children = scratch.new_children;
+  std::vector<std::vector<std::size_t>>& kept = scratch.kept;
+  parent_order.clear();
+  IdIndex& group_by_parent = scratch.group_by_parent;
+  group_by_parent.reset(0);
   std::optional<std::size_t> root_group;
   auto group_of = [&](const Key& key) -> std::optional<std::size_t> {
     if (!key) return root_group;
-    auto it = group_by_parent.find(*key);
-    return it == group_by_parent.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    const std::uint32_t* g = group_by_parent.find(*key);
+    return g ? std::optional<std::size_t>(*g) : std::nullopt;
   };
   // Per parent number and block id, the block's first place among the
   // parent's new children.
-  struct PlaceKey {
-    std::size_t group;
-    BlockId id;
-    bool operator==(const PlaceKey&) const = default;
-  };
-  struct PlaceHash {
-    std::size_t operator()(const PlaceKey& k) const {
-      return std::hash<BlockId>{}(k.id) ^ (k.group * 0x9e3779b97f4a7c15ULL);
-    }
-  };
-  std::unordered_map<PlaceKey, std::size_t, PlaceHash> place_of;
-  place_of.reserve(ids.size());
+  auto& place_of = scratch.place_of;
+  place_of.reset(ids.size());
   for (std::size_t j = 0; j < ids.size(); ++j) {
     const Key key = new_parents[j] ? Key(ids[*new_parents[j]]) : std::nullopt;
     std::size_t g = parent_order.size();
     if (key) {
-      g = group_by_parent.try_emplace(*key, g).first->second;
+      g = group_by_parent.try_emplace(*key, static_cast<std::uint32_t>(g)).first;
     } else {
       g = root_group.value_or(g);
       root_group = g;
     }
     if (g == parent_order.size()) {
       parent_order.push_back(key);
-      new_children.emplace_back();
+      if (new_children.size() < parent_order.size()) new_children.emplace_back();
+      new_children[g].clear();
     }
-    place_of.try_emplace(PlaceKey{g, ids[j]}, new_children[g].size());
+    place_of.try_emplace(PlaceKey{static_cast<std::uint32_t>(g), ids[j]},
+                         static_cast<std::uint32_t>(new_children[g].size()));
     new_children[g].push_back(ids[j]);
   }
   // Per parent, its kept children's places among its new children, in old
   // order.
-  std::unordered_map<BlockId, Key> old_parent;
-  old_parent.reserve(old_spans.size());
-  std::vector<std::vector<std::size_t>> kept(parent_order.size());
-  for (const BaselineSpan& s : old_spans) {
-    old_parent.insert_or_assign(s.id, s.parent);
+  IdIndex& old_parent = scratch.old_parent;
+  old_parent.reset(old_spans.size());
+  if (kept.size() < parent_order.size()) kept.resize(parent_order.size());
+  for (std::size_t g = 0; g < parent_order.size(); ++g) kept[g].clear();
+  for (std::size_t o = 0; o < old_spans.size(); ++o) {
+    const BaselineSpan& s = old_spans[o];
+    old_parent.insert_or_assign(s.id, static_cast<std::uint32_t>(o));
     const auto g = group_of(s.parent);
     if (!g) continue;
-    if (auto at = place_of.find(PlaceKey{*g, s.id}); at != place_of.end()) {
-      kept[*g].push_back(at->second);
+    if (const std::uint32_t* at = place_of.find(PlaceKey{static_cast<std::uint32_t>(*g), s.id})) {
+      kept[*g].push_back(*at);
     }
   }
 
-  std::vector<OpRecord> out;
-  std::vector<char> stable;
-  std::vector<BlockId> placed;
+  std::vector<char>& stable = scratch.stable;
+  std::vector<BlockId>& placed = scratch.placed;
   for (std::size_t g = 0; g < parent_order.size(); ++g) {
     const Key& key = parent_order[g];
     const Parent parent = key ? Parent::of(*key) : Parent::root();
@@ -120,9 +118,8 @@ EngineResult<std::vector<OpRecord>> place_children(
     for (std::size_t k = 0; k < kids.size(); ++k) {
       const BlockId x = kids[k];
       const bool heads_page = front_matter_added && x == ids.front();
-      auto op = old_parent.find(x);
-      if (stable[k] && op != old_parent.end() && op->second == key && !heads_page &&
-          !old_spans.empty()) {
+      const std::uint32_t* op = old_parent.find(x);
+      if (stable[k] && op && old_spans[*op].parent == key && !heads_page && !old_spans.empty()) {
         placed.push_back(x);
         continue;
       }
@@ -179,7 +176,7 @@ EngineResult<std::vector<OpRecord>> place_children(
       placed.push_back(x);
     }
   }
-  return out;
+  return {};
 }
 
 }  // namespace nolvi::sync_mappings::ingest

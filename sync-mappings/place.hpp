@@ -4,22 +4,55 @@
 // between its already placed neighbours.
 
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "sync-engine/engine.hpp"
+#include "sync-mappings/flat_index.hpp"
 #include "sync-mappings/kinds.hpp"
 
 namespace nolvi::sync_mappings::ingest {
+
+struct BlockIdHash {
+  std::uint64_t operator()(BlockId id) const { return id; }
+};
+// Block ids, each with a number.
+using IdIndex = FlatIndex<BlockId, BlockIdHash>;
+
+// A block among the new children of one parent (numbered in the order their
+// first children come).
+struct PlaceKey {
+  std::uint32_t group = 0;
+  BlockId id = 0;
+  friend bool operator==(const PlaceKey&, const PlaceKey&) = default;
+};
+struct PlaceKeyHash {
+  std::uint64_t operator()(const PlaceKey& k) const {
+    return k.id ^ (std::uint64_t{k.group} * 0xC2B2AE3D27D4EB4Full);
+  }
+};
+
+// The working memory of placement, kept by the caller from page to page.
+struct PlaceScratch {
+  std::vector<std::optional<BlockId>> parent_order;
+  std::vector<std::vector<BlockId>> new_children;
+  std::vector<std::vector<std::size_t>> kept;
+  IdIndex group_by_parent;
+  FlatIndex<PlaceKey, PlaceKeyHash> place_of;
+  IdIndex old_parent;  // per old block, the index of its last span
+  std::vector<char> stable;
+  std::vector<BlockId> placed;
+};
 
 // The longest strictly increasing subsequence of `seq` whose numbers are
 // smallest element by element.
 std::vector<std::size_t> stable_run(const std::vector<std::size_t>& seq);
 
-// Commits the MoveBlock operations that bring the tree to the new outline.
-sync_engine::EngineResult<std::vector<sync_engine::OpRecord>> place_children(
+// Commits the MoveBlock operations that bring the tree to the new outline,
+// appending them to `out`. `created` holds the blocks this edit created.
+sync_engine::EngineResult<void> place_children(
     sync_engine::Engine& engine, const std::vector<BaselineSpan>& old_spans,
     const std::vector<BlockId>& ids, const std::vector<std::optional<std::size_t>>& new_parents,
-    const std::set<BlockId>& created, bool front_matter_added, std::uint64_t now_ms);
+    const IdIndex& created, bool front_matter_added, std::uint64_t now_ms,
+    std::vector<sync_engine::OpRecord>& out, PlaceScratch& scratch);
 
 }  // namespace nolvi::sync_mappings::ingest

@@ -12,6 +12,13 @@ using namespace sync_engine;
 std::vector<std::optional<std::size_t>> ingest::parents_from_depths(
     const std::vector<std::uint64_t>& depths) {
   std::vector<std::optional<std::size_t>> out;
+  parents_from_depths(depths, out);
+  return out;
+}
+
+void ingest::parents_from_depths(const std::vector<std::uint64_t>& depths,
+                                 std::vector<std::optional<std::size_t>>& out) {
+  out.clear();
   out.reserve(depths.size());
   std::vector<std::pair<std::size_t, std::uint64_t>> open;
   for (std::size_t i = 0; i < depths.size(); ++i) {
@@ -19,7 +26,6 @@ std::vector<std::optional<std::size_t>> ingest::parents_from_depths(
     out.push_back(open.empty() ? std::nullopt : std::optional<std::size_t>(open.back().first));
     open.emplace_back(i, depths[i]);
   }
-  return out;
 }
 
 EngineResult<Baseline> seed::seed_page(Engine& engine, std::string_view text) {

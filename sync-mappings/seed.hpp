@@ -17,6 +17,9 @@ namespace ingest {
 // smaller depth that is still open; none at top level.
 std::vector<std::optional<std::size_t>> parents_from_depths(
     const std::vector<std::uint64_t>& depths);
+// The same, written over `out`.
+void parents_from_depths(const std::vector<std::uint64_t>& depths,
+                         std::vector<std::optional<std::size_t>>& out);
 }  // namespace ingest
 
 namespace seed {
