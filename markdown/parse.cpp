@@ -392,7 +392,14 @@ void classify_lines(std::string_view t, std::size_t start, std::size_t end,
 
 MarkdownPage parse_page(std::string_view t) {
   MarkdownPage page;
-  page.source = std::string(t);
+  parse_page(t, page);
+  return page;
+}
+
+void parse_page(std::string_view t, MarkdownPage& page) {
+  page.source.assign(t);
+  page.blocks.clear();
+  page.indent = {};
   std::vector<Region> regions = regions_of(t);
   // Every line outside the regions is one block and every region one more:
   // reserving that many spares the copies of a growing list.
@@ -419,7 +426,6 @@ MarkdownPage parse_page(std::string_view t) {
   page.indent = assign_depths(page.blocks, fallback);
   std::size_t nl = t.find('\n');
   page.crlf = nl != std::string_view::npos && nl > 0 && t[nl - 1] == '\r';
-  return page;
 }
 
 Reparsed reparse_blocks(const std::vector<Block>& blocks, std::size_t n,

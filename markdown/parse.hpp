@@ -13,6 +13,9 @@
 namespace nolvi::markdown::parse {
 
 MarkdownPage parse_page(std::string_view text);
+// The same, written over `page`: a caller parsing page after page keeps the
+// memory of its block list instead of asking for it afresh each time.
+void parse_page(std::string_view text, MarkdownPage& page);
 
 // The opening line of a fenced code block: its fence character, the length
 // of the fence run and the info string (the rest of the line, trimmed).

@@ -52,6 +52,13 @@ class FlatIndex {
 
   bool contains(const Key& key) const { return find(key) != nullptr; }
 
+  // Starts loading the slot `key` is looked up in, for a caller that knows
+  // the keys a few places ahead: on a long page the slots outgrow the cache.
+  void prefetch(const Key& key) const {
+    __builtin_prefetch(
+        &slots_[static_cast<std::size_t>((Hash{}(key)*0x9E3779B97F4A7C15ull) >> shift_)]);
+  }
+
  private:
   struct Slot {
     Key key{};
@@ -62,7 +69,7 @@ class FlatIndex {
   // The slot holding `key`, or the empty one where it would go.
   Slot& probe(const Key& key) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>((Hash{}(key) * 0x9E3779B97F4A7C15ull) >> shift_);
+    std::size_t i = static_cast<std::size_t>((Hash{}(key)*0x9E3779B97F4A7C15ull) >> shift_);
     while (slots_[i].used && !(slots_[i].key == key)) i = (i + 1) & mask;
     return slots_[i];
   }

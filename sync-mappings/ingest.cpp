@@ -123,10 +123,15 @@ struct GapRange {
 // (see ScratchLease). Every list is reset before use: only lengths carry no
 // meaning from the call before.
 struct Scratch {
+  markdown::MarkdownPage page;
+  // The spans of a baseline an earlier call was handed, kept to become the
+  // next baseline's spans, strings and all.
+  std::vector<BaselineSpan> spare_spans;
   std::vector<std::uint64_t> depths;
   std::vector<std::size_t> claim_of;  // per new block, the old span it continues, or NONE
   std::vector<char> claimed, old_blank, new_blank;
   std::vector<std::uint32_t> old_line, new_line, old_key, new_key;
+  std::vector<std::uint64_t> hashes;
   Numbering lines_seen, keys_seen;
   align::Pairs lines, pairs;
   std::vector<std::size_t> old_gap, new_gap;
@@ -145,28 +150,39 @@ struct Scratch {
 
 // The operations and the next baseline's spans for a text that differs from
 // the baseline's; its blocks and observed clocks are the caller's to carry
-// over, by copy or by move.
+// over, by copy or by move. A caller that gives the baseline up passes
+// `handed`: its spans are kept for a later call to fill.
 EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
                                       std::string_view new_text, std::uint64_t now_ms,
-                                      const std::function<EngineResult<BlockId>()>& new_block_id) {
+                                      const std::function<EngineResult<BlockId>()>& new_block_id,
+                                      Baseline* handed) {
   const std::vector<BaselineSpan>& old = baseline.spans;
+  ScratchLease<Scratch> lease(old.size());
+  Scratch& s = *lease;
   Ingested result;
   // The new page's blocks are read straight into the next baseline's spans;
   // their ids and parents are filled in once matching has settled them.
   std::vector<BaselineSpan>& fresh = result.next.spans;
-  markdown::MarkdownPage page = markdown::parse::parse_page(new_text);
-  ScratchLease<Scratch> lease(old.size() + page.blocks.size());
-  Scratch& s = *lease;
+  markdown::MarkdownPage& page = s.page;
+  markdown::parse::parse_page(new_text, page);
+  lease.needs(old.size() + page.blocks.size());
   std::vector<std::uint64_t>& depths = s.depths;
   depths.clear();
-  fresh.reserve(page.blocks.size());
-  for (markdown::Block& b : page.blocks) {
-    std::string md = b.to_markdown();
+  fresh = std::move(s.spare_spans);
+  s.spare_spans.clear();
+  fresh.resize(page.blocks.size());
+  for (std::size_t j = 0; j < fresh.size(); ++j) {
+    markdown::Block& b = page.blocks[j];
+    BaselineSpan& span = fresh[j];
+    span.markdown.clear();
+    b.append_markdown(span.markdown);
     depths.push_back(b.depth);
     BlockParts p = block_parts(std::move(b));
-    fresh.push_back({0, std::move(md), std::move(p.text), std::move(p.kind), std::nullopt});
+    span.id = 0;
+    span.text = std::move(p.text);
+    span.kind = std::move(p.kind);
+    span.parent.reset();
   }
-  page = {};
   const std::size_t n = old.size(), m = fresh.size();
 
   std::vector<std::size_t>& claim_of = s.claim_of;  // the old span each new block continues
@@ -198,12 +214,19 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
     auto line_at = [&](std::uint32_t at) -> std::string_view {
       return at < n ? old[at].markdown : fresh[at - n].markdown;
     };
+    // The hashes come first, so the slot of a value some places ahead is
+    // already on its way while the current one is numbered.
+    constexpr std::uint32_t AHEAD = 8;
+    std::vector<std::uint64_t>& hashes = s.hashes;
+    hashes.resize(total);
     Numbering& lines_seen = s.lines_seen;
     lines_seen.reset(n + m);
+    for (std::uint32_t at = 0; at < total; ++at) hashes[at] = hash(line_at(at));
     for (std::uint32_t at = 0; at < total; ++at) {
+      if (at + AHEAD < total) lines_seen.prefetch(hashes[at + AHEAD]);
       const std::string_view v = line_at(at);
       const std::uint32_t k =
-          lines_seen.number(hash(v), at, [&](std::uint32_t f) { return line_at(f) == v; });
+          lines_seen.number(hashes[at], at, [&](std::uint32_t f) { return line_at(f) == v; });
       (at < n ? old_line[at] : new_line[at - n]) = k;
     }
     line_count = lines_seen.count();
@@ -217,8 +240,12 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
     for (std::uint32_t at = 0; at < total; ++at) {
       const auto [kind, text] = key_at(at);
       const std::size_t a = hash(kind);
-      const std::size_t h = a ^ (hash(text) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-      const std::uint32_t k = keys_seen.number(h, at, [&](std::uint32_t f) {
+      hashes[at] = a ^ (hash(text) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+    for (std::uint32_t at = 0; at < total; ++at) {
+      if (at + AHEAD < total) keys_seen.prefetch(hashes[at + AHEAD]);
+      const auto [kind, text] = key_at(at);
+      const std::uint32_t k = keys_seen.number(hashes[at], at, [&](std::uint32_t f) {
         const auto [fk, ft] = key_at(f);
         return fk == kind && ft == text;
       });
@@ -500,6 +527,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   }
   result.ops.reserve(ops.size());
   std::move(ops.begin(), ops.end(), std::back_inserter(result.ops));
+  if (handed) s.spare_spans = std::move(handed->spans);
   return result;
 }
 
@@ -510,7 +538,9 @@ EngineResult<Ingested> ingest_from(Engine& engine, B&& baseline, std::string_vie
                                    std::uint64_t now_ms,
                                    const std::function<EngineResult<BlockId>()>& new_block_id) {
   if (spells(baseline.spans, new_text)) return Ingested{{}, std::forward<B>(baseline)};
-  auto done = ingest_changed(engine, baseline, new_text, now_ms, new_block_id);
+  Baseline* handed = nullptr;
+  if constexpr (!std::is_lvalue_reference_v<B>) handed = &baseline;
+  auto done = ingest_changed(engine, baseline, new_text, now_ms, new_block_id, handed);
   if (done) {
     done->next.blocks = std::forward<B>(baseline).blocks;
     done->next.observed = std::forward<B>(baseline).observed;

@@ -53,6 +53,13 @@ class Numbering {
     }
   }
 
+  // Starts loading the slot a value of hash `hash` is looked up in: on a
+  // long page the slots outgrow the cache, and a caller that knows the
+  // hashes of values a few places ahead hides the wait for them.
+  void prefetch(std::uint64_t hash) const {
+    __builtin_prefetch(&slots_[static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_)]);
+  }
+
   std::uint32_t count() const { return static_cast<std::uint32_t>(first_.size()); }
 
  private:

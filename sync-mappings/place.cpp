@@ -71,7 +71,11 @@ EngineResult<void> place_children(Engine& engine, const std::vector<BaselineSpan
   // parent's new children.
   auto& place_of = scratch.place_of;
   place_of.reset(ids.size());
+  // Lookups a few places ahead start loading their slots early: on a long
+  // page the tables outgrow the cache.
+  constexpr std::size_t AHEAD = 8;
   for (std::size_t j = 0; j < ids.size(); ++j) {
+    if (j + AHEAD < ids.size()) place_of.prefetch(PlaceKey{0, ids[j + AHEAD]});
     const Key key = new_parents[j] ? Key(ids[*new_parents[j]]) : std::nullopt;
     std::size_t g = parent_order.size();
     if (key) {
@@ -96,6 +100,10 @@ EngineResult<void> place_children(Engine& engine, const std::vector<BaselineSpan
   if (kept.size() < parent_order.size()) kept.resize(parent_order.size());
   for (std::size_t g = 0; g < parent_order.size(); ++g) kept[g].clear();
   for (std::size_t o = 0; o < old_spans.size(); ++o) {
+    if (o + AHEAD < old_spans.size()) {
+      old_parent.prefetch(old_spans[o + AHEAD].id);
+      place_of.prefetch(PlaceKey{0, old_spans[o + AHEAD].id});
+    }
     const BaselineSpan& s = old_spans[o];
     old_parent.insert_or_assign(s.id, static_cast<std::uint32_t>(o));
     const auto g = group_of(s.parent);
@@ -116,6 +124,7 @@ EngineResult<void> place_children(Engine& engine, const std::vector<BaselineSpan
 
     placed.clear();
     for (std::size_t k = 0; k < kids.size(); ++k) {
+      if (k + AHEAD < kids.size()) old_parent.prefetch(kids[k + AHEAD]);
       const BlockId x = kids[k];
       const bool heads_page = front_matter_added && x == ids.front();
       const std::uint32_t* op = old_parent.find(x);

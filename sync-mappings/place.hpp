@@ -25,10 +25,10 @@ struct PlaceKey {
   BlockId id = 0;
   friend bool operator==(const PlaceKey&, const PlaceKey&) = default;
 };
+// By the id alone: a block is among the children of one parent, so the ids
+// spread the keys well enough, and a lookup's slot is known before its group.
 struct PlaceKeyHash {
-  std::uint64_t operator()(const PlaceKey& k) const {
-    return k.id ^ (std::uint64_t{k.group} * 0xC2B2AE3D27D4EB4Full);
-  }
+  std::uint64_t operator()(const PlaceKey& k) const { return k.id; }
 };
 
 // The working memory of placement, kept by the caller from page to page.

@@ -66,6 +66,9 @@ class ScratchLease {
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
 
+  // Revises what the call needs room for, once it knows.
+  void needs(std::size_t size) { size_ = size; }
+
   Buffers& operator*() { return own_ ? *own_ : thread_kept().buffers; }
   Buffers* operator->() { return &**this; }
 

@@ -100,7 +100,11 @@ void BM_IngestRetypedHalfOfAList(benchmark::State& state) {
   ingest_bench(state, list(n, false), list(n, true));
 }
 
-#define PAGE_SIZES Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)
+// Saves of a page come one after another in a running program, so each case
+// warms up first: ingestion's kept working memory is then in place, as it
+// is from the second save on.
+#define PAGE_SIZES \
+  Arg(2000)->Arg(10000)->Arg(20000)->MinWarmUpTime(0.3)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_SeedPage)->PAGE_SIZES;
 BENCHMARK(BM_IngestOneWord)->PAGE_SIZES;
 BENCHMARK(BM_IngestMovedBlock)->PAGE_SIZES;
