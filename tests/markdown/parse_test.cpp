@@ -69,6 +69,31 @@ TEST(ParsePage, RoundTripsFixturesByteForByte) {
   }
 }
 
+// A page parsed over an earlier one keeps nothing of it: not its blocks,
+// its line endings nor its indentation.
+TEST(ParsePage, ParsingOverAnEarlierPageMatchesAFreshParse) {
+  const std::vector<std::string> pages = {
+      "- a\r\n  - b\r\n    - c\r\n- d\r\n",
+      "\t- tab\n\t\t- deeper\n",
+      "",
+      "# h\n\n```\ncode\n```\n\n- x\n",
+      "one line",
+      "- a\r\n  - b\r\n    - c\r\n- d\r\n",
+  };
+  MarkdownPage reused;
+  for (const std::string& text : pages) {
+    SCOPED_TRACE(text);
+    parse::parse_page(text, reused);
+    const MarkdownPage fresh = parse::parse_page(text);
+    EXPECT_EQ(describe(reused), describe(fresh));
+    EXPECT_EQ(reused.source, fresh.source);
+    EXPECT_EQ(reused.indent, fresh.indent);
+    EXPECT_EQ(reused.crlf, fresh.crlf);
+    EXPECT_EQ(reused.to_markdown(), text);
+    expect_tiles(reused);
+  }
+}
+
 TEST(ParsePage, RoundTripsGeneratedMixes) {
   const std::vector<std::string> lines = {
       "- item",          "  - child",  "\t- tab child", "* star",    "1. first",

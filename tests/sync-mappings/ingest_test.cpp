@@ -148,6 +148,34 @@ TEST(Ingest, AFailingIdSourceLeavesTheEngineAsItWas) {
   EXPECT_EQ(e.snapshot(), before);
 }
 
+// Ingestion keeps working memory per thread; an id source that itself
+// ingests another page on that thread must leave the call it serves as if it
+// had not run.
+TEST(Ingest, AnIdSourceThatIngestsLeavesTheCallItServesAlone) {
+  const std::string before = "# a\n\n- b\n- c\n  - d\n- e\n";
+  const std::string after = "# a\n\n- new one\n- c\n  - d\n  - two\n- e\n\nthree\n";
+  Engine plain = std::move(*Engine::create(5)), served = std::move(*Engine::create(5)),
+         other = std::move(*Engine::create(6));
+  const Baseline pb = *seed::seed_page(plain, before), sb = *seed::seed_page(served, before);
+  Baseline ob = *seed::seed_page(other, "- x\n- y\n");
+  auto plain_ids = counting_ids(), served_ids = counting_ids(), other_ids = counting_ids(5000);
+  auto want = ingest::ingest_page(plain, pb, after, 9,
+                                  [&]() -> EngineResult<BlockId> { return plain_ids(); });
+  int round = 0;
+  auto got = ingest::ingest_page(served, sb, after, 9, [&]() -> EngineResult<BlockId> {
+    const std::string page = "- x " + std::to_string(round++) + "\n- y\n- z\n";
+    auto inner = ingest::ingest_page(other, std::move(ob), page, 9,
+                                     [&]() -> EngineResult<BlockId> { return other_ids(); });
+    if (!inner) return std::unexpected(inner.error());
+    ob = std::move(inner->next);
+    return served_ids();
+  });
+  ASSERT_TRUE(want && got);
+  EXPECT_GT(round, 1);
+  EXPECT_EQ(got->ops, want->ops);
+  EXPECT_EQ(got->next, want->next);
+}
+
 TEST(Ingest, FrontMatterStartsAtTheHeadAndKeepsTheFormerFirstBlock) {
   Engine e = std::move(*Engine::create(5));
   const Baseline base = *seed::seed_page(e, "# T\n");
