@@ -168,8 +168,15 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   lease.needs(old.size() + page.blocks.size());
   std::vector<std::uint64_t>& depths = s.depths;
   depths.clear();
-  fresh = std::move(s.spare_spans);
-  s.spare_spans.clear();
+  // Spans too few for this page are not worth moving to a larger list; a
+  // list made afresh gets some room, so a page that grows a little from
+  // save to save keeps filling the same memory.
+  if (s.spare_spans.capacity() >= page.blocks.size()) {
+    fresh = std::move(s.spare_spans);
+  } else {
+    fresh.reserve(page.blocks.size() + page.blocks.size() / 16);
+  }
+  s.spare_spans = {};
   fresh.resize(page.blocks.size());
   for (std::size_t j = 0; j < fresh.size(); ++j) {
     markdown::Block& b = page.blocks[j];
