@@ -172,17 +172,10 @@ Result<WriteOutcome> write_checkpoint(db::HistoryDb& db, std::string_view vault_
   bool degraded = false;
   const auto floor = capture::floor_seq_source(context.plane);
   auto outcome = [&]() -> Result<WriteOutcome> {
-    auto slot = db.slot(vault_id);
-    if (!slot) return std::unexpected(slot.error());
-    std::shared_ptr<db::HistorySlot> s = std::move(*slot);
-    sql::Held held{s, db::HistoryDb::lock_slot(*s, s->writer)};
-    if (!held.guard->has_value()) {
-      auto opened = db.open_slot(*s);
-      if (!opened) return std::unexpected(opened.error());
-      if (!*opened) return WriteOutcome::NoPage;
-      *held.guard = std::move(*opened);
-    }
-    sqlstore::Connection& conn = held.conn();
+    auto held = sql::hold_existing(db, vault_id, true);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return WriteOutcome::NoPage;
+    sqlstore::Connection& conn = (*held)->conn();
     const std::int64_t before = conn.total_changes();
     auto done = [&]() -> Result<WriteOutcome> {
       auto tx = sql::lift(sqlstore::Transaction::begin(conn));
