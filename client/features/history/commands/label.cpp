@@ -158,10 +158,7 @@ Result<std::vector<db::decode::HistoryCheckpoint>> current_checkpoints(
 
 bool labelled_at(std::span<const db::decode::HistoryCheckpoint> states, std::int64_t stamp,
                  const std::optional<capture::ContentHash>& hash) {
-  return std::any_of(states.begin(), states.end(), [&](const auto& state) {
-    return state.label && state.named_at_ms == stamp &&
-           list::contents_match(list::content_hash(state.content), hash);
-  });
+  return timeline::named_checkpoint_at(states, stamp, hash).has_value();
 }
 
 Result<WriteOutcome> write_checkpoint(db::HistoryDb& db, std::string_view vault_id,

@@ -20,4 +20,9 @@ std::optional<db::decode::HistoryCheckpoint> named_checkpoint_at(
     std::span<const db::decode::HistoryCheckpoint> states, std::int64_t stamp,
     const db::decode::ContentRef& content);
 
+// The same, matched by the content's hash (none for content that has none).
+std::optional<db::decode::HistoryCheckpoint> named_checkpoint_at(
+    std::span<const db::decode::HistoryCheckpoint> states, std::int64_t stamp,
+    const std::optional<capture::ContentHash>& hash);
+
 }  // namespace nolvi::features::history::timeline
