@@ -14,6 +14,9 @@ using Pieces = std::span<const std::string_view>;
 
 enum class Op : std::uint8_t { Equal, Remove, Add };
 
+// A table cell counts at most min(p, q) <= p * q <= kMaxCells.
+static_assert(kMaxCells <= std::numeric_limits<std::uint32_t>::max());
+
 // Whether a table of p × q cells stays within the bound.
 bool within_cells(std::size_t p, std::size_t q) {
   std::uint64_t cells = 0;
@@ -29,16 +32,23 @@ bool within_cells(std::size_t p, std::size_t q) {
 std::vector<Op> table_walk(Pieces a, Pieces b) {
   const std::size_t p = a.size();
   const std::size_t q = b.size();
+  std::vector<Op> ops;
+  ops.reserve(p + q);
+  if (p == 0 || q == 0) {
+    ops.insert(ops.end(), p, Op::Remove);
+    ops.insert(ops.end(), q, Op::Add);
+    return ops;
+  }
+  // A cell never exceeds min(p, q), far below 32 bits within the bound on
+  // cells, so narrow cells halve the table.
   const std::size_t width = q + 1;
-  std::vector<std::uint64_t> table((p + 1) * width, 0);
-  auto at = [&](std::size_t i, std::size_t j) -> std::uint64_t& { return table[i * width + j]; };
+  std::vector<std::uint32_t> table((p + 1) * width, 0);
+  auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * width + j]; };
   for (std::size_t i = p; i-- > 0;) {
     for (std::size_t j = q; j-- > 0;) {
       at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
     }
   }
-  std::vector<Op> ops;
-  ops.reserve(p + q);
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < p && j < q) {
