@@ -293,7 +293,10 @@ Result<Compared> read_compared(db::HistoryDb& db, std::string_view vault_id,
                                std::string_view rel_path, const RevisionId& revision,
                                std::string_view revision_text, const RevisionId& anchor,
                                std::string_view anchor_text, Versus versus) {
-  const auto machine_actors = db.health_snapshot(vault_id).machine_actors;
+  // Only the walk back to the previous version needs the machine's actors.
+  const auto machine_actors = versus == Versus::Predecessor
+                                  ? db.health_snapshot(vault_id).machine_actors
+                                  : std::vector<std::uint64_t>{};
   auto held = sql::hold_existing(db, vault_id, false);
   if (!held) return std::unexpected(held.error());
   if (!*held) return std::unexpected(no_such_revision(revision_text));
