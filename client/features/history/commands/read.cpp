@@ -236,27 +236,29 @@ Result<std::optional<db::decode::HistoryRevision>> previous_revision(
   using Found = std::optional<db::decode::HistoryRevision>;
   auto st = sql::prepare(conn, previous_sql());
   if (!st) return std::unexpected(st.error());
+  // The walk goes on from each row's actor exactly as stored, so a row
+  // whose actor is not 8 bytes is skipped like any row that does not
+  // decode, rather than ending the walk.
+  std::int64_t shown_at_ms = before.shown_at_ms;
+  Blob actor = blob_of(capture::actor_blob(before.actor));
+  std::int64_t seq = before.seq;
   for (;;) {
     if (auto r = sql::lift(st->reset()); !r) return std::unexpected(r.error());
-    if (auto b = db::bind_all(*st, {blob_of(page), before.shown_at_ms,
-                                    blob_of(capture::actor_blob(before.actor)), before.seq});
-        !b) {
+    if (auto b = db::bind_all(*st, {blob_of(page), shown_at_ms, actor, seq}); !b) {
       return std::unexpected(b.error());
     }
     auto row = db::next_record_row(*st);
     if (!row) return std::unexpected(row.error());
     if (!*row) return Found();
-    if ((*row)->actor.size() != 8) return Found();  // no position to go on from
-    const Position at{(*row)->at_ms.value_or((*row)->minted_at_ms),
-                      capture::actor_from_blob(std::span<const std::uint8_t, 8>((*row)->actor)),
-                      (*row)->seq};
+    shown_at_ms = (*row)->at_ms.value_or((*row)->minted_at_ms);
+    actor = (*row)->actor;
+    seq = (*row)->seq;
     auto revision = db::decode::decode_revision(std::move(**row));
     if (revision) {
       auto hidden = list::is_hidden(conn, *revision, machine_actors);
       if (!hidden) return std::unexpected(hidden.error());
       if (!*hidden) return Found(std::move(*revision));
     }
-    before = at;
   }
 }
 

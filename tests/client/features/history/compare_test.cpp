@@ -143,5 +143,27 @@ TEST(HistoryCompare, PreviousRevisionWalksPastHiddenOnes) {
   EXPECT_EQ(prev(1000, 0, 2), 1);  // strictly before, by actor and seq too
 }
 
+TEST(HistoryCompare, PreviousRevisionSkipsARowWithADamagedActor) {
+  Compare f;
+  // A visible version at 8000 whose actor a damaged store holds as 7 bytes:
+  // the walk back from 9 steps over it to 6 instead of ending there. The
+  // damage comes after the read connection opened, past its quick check.
+  f.insert(f.revision_of(id(1), 10, 8000, "eight"));
+  auto held = db::sql::hold_existing(f.db, "v1", false);
+  ASSERT_TRUE(held && *held);
+  f.exec("PRAGMA ignore_check_constraints = ON");
+  f.exec("UPDATE history_records SET actor = x'00000000000000' WHERE seq = 10");
+  f.exec("PRAGMA ignore_check_constraints = OFF");
+  auto prev = read::previous_revision((*held)->conn(), id(1), {9000, 0, 9}, {});
+  ASSERT_TRUE(prev);
+  ASSERT_TRUE(*prev);
+  EXPECT_EQ((*prev)->head.seq, 6);
+  held->reset();
+  auto r = f.compare(rid(9), rid(9));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(f.shape(rid(9), rid(9)), "changed removed:1 added:1");
+  EXPECT_EQ(r->hunks[0].lines[0].runs[0].text, "six");
+}
+
 }  // namespace
 }  // namespace nolvi::features::history
