@@ -21,7 +21,7 @@ namespace {
 namespace sql = db::sql;
 using db::Blob;
 
-Blob blob_of(std::span<const std::uint8_t> bytes) { return Blob(bytes.begin(), bytes.end()); }
+using sql::blob_of;
 
 const std::string& checkpoints_sql() {
   static const std::string text = fmt::format(

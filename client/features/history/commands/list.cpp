@@ -15,7 +15,7 @@ namespace sql = db::sql;
 using db::Blob;
 using db::decode::ContentRef;
 
-Blob blob_of(std::span<const std::uint8_t> bytes) { return Blob(bytes.begin(), bytes.end()); }
+using sql::blob_of;
 
 Blob actor_param(std::uint64_t actor) { return blob_of(capture::actor_blob(actor)); }
 

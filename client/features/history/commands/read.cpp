@@ -90,7 +90,7 @@ namespace sql = db::sql;
 using db::Blob;
 using db::decode::ContentRef;
 
-Blob blob_of(std::span<const std::uint8_t> bytes) { return Blob(bytes.begin(), bytes.end()); }
+using sql::blob_of;
 
 const std::string& record_at_sql() {
   static const std::string text = fmt::format(
@@ -107,13 +107,6 @@ const std::string& previous_sql() {
       db::kRecordSelect, capture::alias_group_members_sql());
   return text;
 }
-
-bool is_utf8(const Blob& bytes) {
-  return base::is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-std::string text_of(const Blob& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace
 
@@ -226,8 +219,9 @@ Result<Blob> read_revision_bytes(db::HistoryDb& db, std::string_view vault_id,
 }
 
 Result<std::string> revision_text(Blob bytes) {
-  if (!is_utf8(bytes)) return std::unexpected(CommandError::revision_not_text());
-  return text_of(bytes);
+  const std::string_view text = sql::text_view(bytes);
+  if (!base::is_valid_utf8(text)) return std::unexpected(CommandError::revision_not_text());
+  return std::string(text);
 }
 
 Result<std::optional<db::decode::HistoryRevision>> previous_revision(
@@ -274,14 +268,9 @@ using diff::DiffKind;
 using diff::DiffReply;
 using platform::shell::Json;
 
-bool is_utf8(const Blob& bytes) {
-  return base::is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+using sql::text_view;
 
-std::string_view text_view(const Blob& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+bool is_utf8(const Blob& bytes) { return base::is_valid_utf8(text_view(bytes)); }
 
 // What the store's one read transaction of a comparison found.
 struct Compared {

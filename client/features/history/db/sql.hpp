@@ -15,6 +15,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/history/db/decode.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "sqlstore/connection.hpp"
 
@@ -36,6 +37,16 @@ Result<T> lift(sqlstore::StoreResult<T> r) {
 
 inline Result<sqlstore::Statement> prepare(sqlstore::Connection& conn, std::string_view text) {
   return lift(conn.prepare(text));
+}
+
+// Fixed-width bytes (ids, hashes, encoded actors) as a blob parameter.
+inline Blob blob_of(std::span<const std::uint8_t> bytes) {
+  return Blob(bytes.begin(), bytes.end());
+}
+
+// Stored bytes seen as text, without copying or checking them.
+inline std::string_view text_view(const Blob& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // A plain Io error of kind other with `message`.
