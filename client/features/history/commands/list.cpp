@@ -54,6 +54,13 @@ const std::string& earlier_copy_sql() {
   return text;
 }
 
+const std::string& revisions_shown_at_sql() {
+  static const std::string text =
+      fmt::format("SELECT {} WHERE r.page IN ({}) AND r.kind = 'revision' AND r.shown_at_ms = ?2",
+                  db::kRecordSelect, capture::alias_group_members_sql());
+  return text;
+}
+
 bool is_projection(const db::decode::HistoryRevision& revision) {
   const auto* kind = std::get_if<capture::RevisionKind>(&revision.revision_kind);
   return kind != nullptr && *kind == capture::RevisionKind::Projection;
@@ -120,9 +127,7 @@ Result<bool> checkpoint_listed(std::span<const db::decode::HistoryCheckpoint> st
   if (!held) return std::unexpected(held.error());
   if (!*held) return true;
   sqlstore::Connection& conn = (*held)->conn();
-  auto st = sql::prepare(conn, fmt::format("SELECT {} WHERE r.page IN ({}) AND r.kind = "
-                                           "'revision' AND r.shown_at_ms = ?2",
-                                           db::kRecordSelect, capture::alias_group_members_sql()));
+  auto st = sql::prepare(conn, revisions_shown_at_sql());
   if (!st) return std::unexpected(st.error());
   auto rows = db::collect_record_rows(*st, {blob_of(page), checkpoint.named_at_ms});
   if (!rows) return std::unexpected(rows.error());
