@@ -5,7 +5,6 @@
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/read.hpp"
-#include "markdown/parse.hpp"
 #include "markdown/synth.hpp"
 
 namespace nolvi::features::tasks {
@@ -23,19 +22,9 @@ bool same_block(const markdown::Block& a, const markdown::Block& b) {
          a.suffix == b.suffix;
 }
 
-CommandError out_of_bounds(const markdown::synth::SynthError& error) {
-  std::size_t index = 0;
-  std::size_t count = 0;
-  if (const auto* range = std::get_if<markdown::synth::IndexOutOfRange>(&error)) {
-    index = range->index;
-    count = range->count;
-  } else {
-    const auto& splice = std::get<markdown::SpliceError>(error);
-    index = splice.position;
-    count = splice.count;
-  }
-  return CommandError::editor(
-      fmt::format("edit index {} out of bounds (document has {} blocks)", index, count));
+CommandError out_of_bounds(const markdown::SpliceError& error) {
+  return CommandError::editor(fmt::format("edit index {} out of bounds (document has {} blocks)",
+                                          error.position, error.count));
 }
 
 }  // namespace
@@ -73,19 +62,20 @@ Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef&
         fmt::format("{} changed since this list was loaded", task.rel_path)));
   }
 
-  markdown::MarkdownPage page = markdown::parse::parse_page(*bytes);
-  if (task.seq >= page.blocks.size() ||
-      page.blocks[task.seq].resolved_kind(task.seq == 0) != markdown::ResolvedKind::Task) {
+  markdown::synth::EditorDocument doc = markdown::synth::EditorDocument::open(*bytes);
+  if (task.seq >= doc.working.size() ||
+      doc.working[task.seq].resolved_kind(task.seq == 0) != markdown::ResolvedKind::Task) {
     return std::unexpected(task_not_found(task.seq, task.rel_path));
   }
-  const markdown::Block& found = page.blocks[task.seq];
+  const markdown::Block& found = doc.working[task.seq];
   auto edited = edit(found);
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (same_block(edited->block, found)) {
     return TaskEditOutcome{TaskEditReply{std::move(*bytes), hash, std::nullopt}, false};
   }
 
-  auto text = markdown::synth::replace_block(*bytes, task.seq, std::move(edited->block));
+  doc.working[task.seq] = std::move(edited->block);
+  auto text = markdown::synth::synthesize(doc);
   if (!text) return std::unexpected(out_of_bounds(text.error()));
 
   const files::save::SaveTarget target{*root, *file, read_hash};
