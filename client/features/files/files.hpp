@@ -205,6 +205,10 @@ nlohmann::ordered_json to_json(const FileRead& read);
 // The journal template is read only for a day page and never fails this.
 Result<FileRead> read_file(kernel::config::AppState& state, std::string_view vault_id,
                            std::string_view rel_path);
+// The whole file under the vault folder `root` as UTF-8 text: a missing
+// file is Io of kind not found, bytes that are not UTF-8 Io of kind
+// invalid data.
+Result<std::string> read_text(const std::filesystem::path& root, std::string_view rel_path);
 // The content hash of the file's bytes as they are; a missing file hashes
 // as no bytes.
 Result<std::string> file_hash(kernel::config::AppState& state, std::string_view vault_id,

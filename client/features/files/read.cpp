@@ -24,7 +24,8 @@ Result<stdfs::path> vault_of_page(kernel::config::AppState& state, std::string_v
   return root;
 }
 
-// The whole file as text; a missing file is an error here.
+}  // namespace
+
 Result<std::string> read_text(const stdfs::path& root, std::string_view rel_path) {
   auto bytes = kernel::fs::read_in_vault(root, rel_path);
   if (!bytes) return bytes;
@@ -33,8 +34,6 @@ Result<std::string> read_text(const stdfs::path& root, std::string_view rel_path
   }
   return bytes;
 }
-
-}  // namespace
 
 Result<NotePage> read_note(kernel::config::AppState& state, std::string_view vault_id,
                            std::string_view rel_path) {

@@ -4,7 +4,6 @@
 #include "client/base/path_text.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vaults/vaults.hpp"
-#include "client/kernel/fs/read.hpp"
 #include "markdown/synth.hpp"
 
 namespace nolvi::features::tasks {
@@ -50,11 +49,8 @@ Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef&
   auto file = vaults::resolve_note_path(*root, task.rel_path);
   if (!file) return std::unexpected(std::move(file.error()));
 
-  auto bytes = kernel::fs::read_in_vault(*root, task.rel_path);
+  auto bytes = files::read_text(*root, task.rel_path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!base::is_valid_utf8(*bytes)) {
-    return std::unexpected(CommandError::io(vaults::error_into_io(*bytes)));
-  }
   const std::uint64_t read_hash = base::fnv1a64(*bytes);
   const std::string hash = files::hash_text(read_hash);
   if (hash != task.expected_page_hash) {
