@@ -38,16 +38,6 @@ std::optional<PageCall> page_call(Invocation& call, bool with_path = true) {
   return PageCall{std::move(*vault_id), std::move(rel_path), std::move(*state)};
 }
 
-std::optional<PageWrites> writes_or_reject(Invocation& call) {
-  if (call.app == nullptr) {
-    call.reply.reject(args::state<kernel::config::AppState>(call, "state").error());
-    return std::nullopt;
-  }
-  auto writes = page_writes(*call.app);
-  if (!writes) return call.reply.reject(writes.error()), std::nullopt;
-  return std::move(*writes);
-}
-
 void read_file_command(Invocation&& call) {
   auto page = page_call(call);
   if (!page) return;
@@ -233,6 +223,16 @@ constexpr platform::shell::CommandBinding kCommands[] = {
 };
 
 }  // namespace
+
+std::optional<PageWrites> writes_or_reject(platform::shell::Invocation& call) {
+  if (call.app == nullptr) {
+    call.reply.reject(args::state<kernel::config::AppState>(call, "state").error());
+    return std::nullopt;
+  }
+  auto writes = page_writes(*call.app);
+  if (!writes) return call.reply.reject(writes.error()), std::nullopt;
+  return std::move(*writes);
+}
 
 std::span<const platform::shell::CommandBinding> commands() { return kCommands; }
 

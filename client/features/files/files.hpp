@@ -255,6 +255,10 @@ struct PageWrites {
 // (the disk-full record and the cache store may be absent).
 std::expected<PageWrites, std::string> page_writes(platform::shell::App& app);
 
+// `page_writes` for a command handler: without them the call is rejected
+// (with no application, as a missing `AppState`) and none comes back.
+std::optional<PageWrites> writes_or_reject(platform::shell::Invocation& call);
+
 namespace save {
 
 // Where a guarded write goes and what it was made against.

@@ -62,13 +62,6 @@ void set_day_starts_command(Invocation&& call) {
   platform::shell::answer(call.reply, set);
 }
 
-std::optional<files::PageWrites> writes_or_reject(Invocation& call) {
-  if (call.app == nullptr) return state_or_reject(call), std::nullopt;
-  auto writes = files::page_writes(*call.app);
-  if (!writes) return call.reply.reject(writes.error()), std::nullopt;
-  return std::move(*writes);
-}
-
 // vaultId, relPath, seq, fromState, toState and expectedPageHash.
 struct TaskArgs {
   TaskRef task;
@@ -101,7 +94,7 @@ void set_task_state_command(Invocation&& call) {
   if (!task) return;
   auto offset = args::required<std::int32_t>(call, "utcOffsetMinutes");
   if (!offset) return void(call.reply.reject(offset.error()));
-  auto writes = writes_or_reject(call);
+  auto writes = files::writes_or_reject(call);
   if (!writes) return;
   TaskStateRequest request{std::move(task->task), task->from, task->to, *offset};
   auto reply = platform::shell::run_blocking(
@@ -115,7 +108,7 @@ void restore_task_advance_command(Invocation&& call) {
   if (!task) return;
   auto content = args::required<std::string>(call, "content");
   if (!content) return void(call.reply.reject(content.error()));
-  auto writes = writes_or_reject(call);
+  auto writes = files::writes_or_reject(call);
   if (!writes) return;
   RestoreAdvanceRequest request{std::move(task->task), task->from, task->to, std::move(*content)};
   auto reply =
@@ -131,7 +124,7 @@ void set_task_states_bulk_command(Invocation&& call) {
   if (!changes) return void(call.reply.reject(changes.error()));
   auto offset = args::required<std::int32_t>(call, "utcOffsetMinutes");
   if (!offset) return void(call.reply.reject(offset.error()));
-  auto writes = writes_or_reject(call);
+  auto writes = files::writes_or_reject(call);
   if (!writes) return;
   auto reply = platform::shell::run_blocking(call, [&] {
     return set_task_states_bulk(*writes, *vault_id, *changes, *offset, unix_now());
