@@ -301,6 +301,14 @@ Result<WriteOutcome> save_and_capture(PageWrites& writes, std::string_view vault
                                       const history::capture::Provenance& provenance,
                                       WriteMode mode);
 
+// `save_and_capture` with `FileWriteLock` taken and released here; a
+// refusal is StaleWrite carrying `rel_path`. Answers the hash of the bytes
+// written. The caller settles the page afterwards.
+Result<std::uint64_t> save_locked(PageWrites& writes, std::string_view vault_id,
+                                  std::string_view rel_path, std::string_view bytes,
+                                  const SaveTarget& target, history::capture::RevisionKind kind,
+                                  const history::capture::Provenance& provenance, WriteMode mode);
+
 }  // namespace save
 
 // The guarded write of a page by vault id, whole: resolves the target,

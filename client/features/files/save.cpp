@@ -160,6 +160,24 @@ Result<WriteOutcome> save_and_capture(PageWrites& writes, std::string_view vault
   return outcome;
 }
 
+Result<std::uint64_t> save_locked(PageWrites& writes, std::string_view vault_id,
+                                  std::string_view rel_path, std::string_view bytes,
+                                  const SaveTarget& target, RevisionKind kind,
+                                  const Provenance& provenance, WriteMode mode) {
+  auto outcome = [&]() -> Result<WriteOutcome> {
+    auto held = writes.lock->lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    return save_and_capture(writes, vault_id, rel_path, bytes, target, kind, provenance, mode);
+  }();
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  // Which refusal it was, and what the disk holds, stay here: the editor
+  // only needs to know that its copy is stale.
+  if (std::holds_alternative<SaveRefusal>(*outcome)) {
+    return std::unexpected(CommandError::stale_write(std::string(rel_path)));
+  }
+  return std::get<std::uint64_t>(*outcome);
+}
+
 }  // namespace save
 
 Result<std::string> write_page_locked(PageWrites& writes, std::string_view vault_id,
@@ -168,20 +186,11 @@ Result<std::string> write_page_locked(PageWrites& writes, std::string_view vault
                                       const Provenance& provenance, WriteMode mode) {
   auto target = save::resolve_save_target(*writes.state, vault_id, rel_path, baseline);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto outcome = [&]() -> Result<save::WriteOutcome> {
-    auto held = writes.lock->lock();
-    if (!held) return std::unexpected(std::move(held.error()));
-    return save::save_and_capture(writes, vault_id, rel_path, bytes, *target, kind, provenance,
-                                  mode);
-  }();
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  // Which refusal it was, and what the disk holds, stay here: the editor
-  // only needs to know that its copy is stale.
-  if (std::holds_alternative<save::SaveRefusal>(*outcome)) {
-    return std::unexpected(CommandError::stale_write(std::string(rel_path)));
-  }
+  auto written =
+      save::save_locked(writes, vault_id, rel_path, bytes, *target, kind, provenance, mode);
+  if (!written) return std::unexpected(std::move(written.error()));
   settle_after_write(writes, vault_id, target->vault_root, rel_path, bytes);
-  return hash_text(std::get<std::uint64_t>(*outcome));
+  return hash_text(*written);
 }
 
 void settle_after_write(PageWrites& writes, std::string_view vault_id, const stdfs::path& root,

@@ -75,17 +75,10 @@ Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef&
   if (!text) return std::unexpected(out_of_bounds(text.error()));
 
   const files::save::SaveTarget target{*root, *file, read_hash};
-  auto outcome = [&]() -> Result<files::save::WriteOutcome> {
-    auto held = writes.lock->lock();
-    if (!held) return std::unexpected(std::move(held.error()));
-    return files::save::save_and_capture(writes, task.vault_id, task.rel_path, *text, target,
-                                         RevisionKind::Save, Provenance::observed(),
-                                         files::WriteMode::Replace);
-  }();
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (std::holds_alternative<files::save::SaveRefusal>(*outcome)) {
-    return std::unexpected(CommandError::stale_write(task.rel_path));
-  }
+  auto written = files::save::save_locked(writes, task.vault_id, task.rel_path, *text, target,
+                                          RevisionKind::Save, Provenance::observed(),
+                                          files::WriteMode::Replace);
+  if (!written) return std::unexpected(std::move(written.error()));
 
   if (writes.cache != nullptr) {
     auto indexed = writes.cache->reindex_page(task.vault_id, *root, task.rel_path, *text);
@@ -94,7 +87,7 @@ Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef&
                 {{"vault_id", task.vault_id}, {"error", indexed.error().message()}});
     }
   }
-  std::string new_hash = files::hash_text(std::get<std::uint64_t>(*outcome));
+  std::string new_hash = files::hash_text(*written);
   return TaskEditOutcome{
       TaskEditReply{std::move(*text), std::move(new_hash), std::move(edited->advanced_from)}, true};
 }
