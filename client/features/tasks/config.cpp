@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -10,23 +9,6 @@
 namespace nolvi::features::tasks::config {
 
 namespace kconfig = kernel::config;
-
-namespace {
-
-kconfig::ReadResult<std::optional<std::uint32_t>> optional_u32(const toml::table& t,
-                                                               std::string_view key) {
-  auto value = kconfig::optional_integer(t, key);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::nullopt;
-  if (**value < 0 || **value > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(
-        kconfig::ReadError{fmt::format("invalid value: integer `{}`, expected u32", **value),
-                           t.get(key)->source().begin});
-  }
-  return static_cast<std::uint32_t>(**value);
-}
-
-}  // namespace
 
 kconfig::ReadResult<TasksConfig> TasksConfig::read(const toml::node* node) {
   auto table = kconfig::section_table(node);
@@ -39,7 +21,7 @@ kconfig::ReadResult<TasksConfig> TasksConfig::read(const toml::node* node) {
   if (*strip) out.tasks.journal_strip = **strip;
   for (auto [key, slot] : {std::pair{"warning_days", &out.tasks.warning_days},
                            std::pair{"horizon_days", &out.tasks.horizon_days}}) {
-    auto days = optional_u32(t, key);
+    auto days = kconfig::optional_u32(t, key);
     if (!days) return std::unexpected(days.error());
     if (*days) *slot = **days;
   }

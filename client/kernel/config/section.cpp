@@ -1,5 +1,7 @@
 #include "client/kernel/config/section.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace nolvi::kernel::config {
@@ -68,6 +70,19 @@ ReadResult<std::optional<bool>> optional_bool(const toml::table& table, std::str
 ReadResult<std::optional<std::int64_t>> optional_integer(const toml::table& table,
                                                          std::string_view key) {
   return optional_value<std::int64_t>(table, key, "an integer");
+}
+
+ReadResult<std::optional<std::uint32_t>> optional_u32(const toml::table& table,
+                                                      std::string_view key) {
+  auto value = optional_integer(table, key);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::nullopt;
+  if (**value < 0 || **value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(
+        ReadError{fmt::format("invalid value: integer `{}`, expected u32", **value),
+                  table.get(key)->source().begin});
+  }
+  return static_cast<std::uint32_t>(**value);
 }
 
 ReadResult<std::vector<std::string>> string_list(const toml::table& table, std::string_view key) {

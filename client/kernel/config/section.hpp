@@ -59,6 +59,10 @@ ReadResult<std::optional<std::string>> optional_string(const toml::table& table,
 ReadResult<std::optional<bool>> optional_bool(const toml::table& table, std::string_view key);
 ReadResult<std::optional<std::int64_t>> optional_integer(const toml::table& table,
                                                          std::string_view key);
+// An optional integer that must fit 0..4294967295; outside it "invalid
+// value: integer `{n}`, expected u32", placed at the value.
+ReadResult<std::optional<std::uint32_t>> optional_u32(const toml::table& table,
+                                                      std::string_view key);
 // The items of the array at `node` (none when `node` is null), each read by
 // `read_item(const toml::node&) -> ReadResult<T>`.
 template <class T, class F>

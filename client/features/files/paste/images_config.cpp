@@ -1,5 +1,3 @@
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "client/features/files/paste/handlers.hpp"
@@ -28,16 +26,9 @@ kconfig::ReadResult<ImagesSection> ImagesSection::read(const toml::node* node) {
     if (!value) return std::unexpected(value.error());
     *flag = value->value_or(false);
   }
-  auto ceiling = kconfig::optional_integer(t, "paste_byte_ceiling");
+  auto ceiling = kconfig::optional_u32(t, "paste_byte_ceiling");
   if (!ceiling) return std::unexpected(ceiling.error());
-  if (*ceiling) {
-    if (**ceiling < 0 || **ceiling > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(
-          kconfig::ReadError{fmt::format("invalid value: integer `{}`, expected u32", **ceiling),
-                             t.get("paste_byte_ceiling")->source().begin});
-    }
-    c.paste_byte_ceiling = static_cast<std::uint32_t>(**ceiling);
-  }
+  if (*ceiling) c.paste_byte_ceiling = **ceiling;
   return out;
 }
 
