@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <chrono>
+#include <limits>
 
 #include "client/features/tasks/tasks.hpp"
 #include "dates/calendar.hpp"
@@ -40,11 +40,7 @@ TaskClock clock_at(std::int64_t unix_seconds, std::int32_t offset_minutes,
   return out;
 }
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t unix_now() { return files::system_local_clock().now_seconds(); }
 
 TaskClock clock_now(std::int32_t offset_minutes, std::string_view day_starts) {
   return clock_at(unix_now(), offset_minutes, day_starts);

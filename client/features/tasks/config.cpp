@@ -39,7 +39,7 @@ nlohmann::ordered_json to_json(const TaskSchedule& s) {
   return out;
 }
 
-TaskSchedule default_task_schedule() { return TaskSchedule{7, 14, "00:00"}; }
+TaskSchedule default_task_schedule() { return {}; }
 
 std::optional<std::uint32_t> parse_time_of_day(std::string_view text) {
   auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
