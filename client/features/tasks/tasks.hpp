@@ -14,8 +14,11 @@
 //   auto day = task_today(state, utc_offset_minutes);     // the date a change stamps
 //   auto reply = set_task_state(writes, request, unix_now());
 //
-// A refusal that means the front end's list is out of date is always
-// TaskListStale; the bulk command sorts exactly those rows as stale.
+// A page changed since the list was loaded, no task at the position, or a
+// task no longer in the state the list showed is TaskListStale, and the
+// bulk command sorts exactly those rows as stale. A page changed between
+// its read and the lock is StaleWrite, which the bulk command lists under
+// failed with the other errors.
 // Page files (features/files) and vaults sit below this module.
 
 #include <cstdint>
@@ -288,8 +291,9 @@ void record_chained_hash(PageHashChain& chain, std::string_view rel_path,
                          std::string_view expected_page_hash, std::string_view new_hash);
 
 // The rows one after another, each through the pipeline; a row's failure
-// never stops the others. More than 3000 rows are refused before anything
-// is read. The retention pass runs once at the end.
+// never stops the others. The task day is read first (a [tasks] failure
+// ends the command); then more than 3000 rows are refused before any page
+// is read or written. The retention pass runs once at the end.
 Result<BulkTaskReply> set_task_states_bulk(files::PageWrites& writes, std::string_view vault_id,
                                            const std::vector<TaskStateChange>& changes,
                                            std::int32_t utc_offset_minutes,
