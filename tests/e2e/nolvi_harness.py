@@ -33,6 +33,13 @@ class CallResult:
         return [json.loads(l) for l in self.stdout.splitlines() if l.strip()]
 
 
+def fnv1a64(data: bytes) -> int:
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
 class Locations:
     """A temporary set of nolvi locations and the environment naming them."""
 
@@ -53,6 +60,15 @@ class Locations:
                    XDG_RUNTIME_DIR=self.runtime, HOME=self.home, NO_COLOR="1")
         env.update(extra)
         return env
+
+    def register_vault(self, folder="notes", name="Notes", extra=""):
+        """Registers one vault whose id is the key of its folder's canonical
+        path, as the app derives it; returns (id, path)."""
+        path = os.path.join(self.root, folder)
+        os.makedirs(path, exist_ok=True)
+        vault_id = "%016x" % fnv1a64(os.path.realpath(path).encode())
+        (path,) = self.register_vaults((vault_id, name, folder), extra=extra)
+        return vault_id, path
 
     def register_vaults(self, *vaults, extra=""):
         """Makes a folder under the root for each (id, name, folder) and writes

@@ -4,13 +4,6 @@ import unittest
 
 from nolvi_harness import Locations, Nolvi
 
-def fnv1a64(data: bytes) -> int:
-    h = 0xCBF29CE484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return h
-
-
 def run(text, emphasis=False):
     return {"text": text, "emphasis": emphasis}
 
@@ -19,10 +12,7 @@ class HistoryVersionsTest(unittest.TestCase):
     def setUp(self):
         self.loc = Locations()
         self.addCleanup(self.loc.cleanup)
-        folder = os.path.join(self.loc.root, "notes")
-        os.makedirs(folder)
-        self.vault_id = "%016x" % fnv1a64(os.path.realpath(folder).encode())
-        (self.vault,) = self.loc.register_vaults((self.vault_id, "Notes", "notes"))
+        self.vault_id, self.vault = self.loc.register_vault()
 
     def call(self, app, command, **args):
         return app.call(command, dict(vaultId=self.vault_id, relPath="Trip.md", **args))

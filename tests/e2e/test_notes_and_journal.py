@@ -4,22 +4,11 @@ import unittest
 from nolvi_harness import Locations, Nolvi
 
 
-def fnv1a64(data: bytes) -> int:
-    h = 0xCBF29CE484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return h
-
-
 class NotesAndJournalTest(unittest.TestCase):
     def setUp(self):
         self.loc = Locations()
         self.addCleanup(self.loc.cleanup)
-        folder = os.path.join(self.loc.root, "notes")
-        os.makedirs(folder)
-        self.vault_id = "%016x" % fnv1a64(os.path.realpath(folder).encode())
-        (self.vault,) = self.loc.register_vaults(
-            (self.vault_id, "Notes", "notes"),
+        self.vault_id, self.vault = self.loc.register_vault(
             extra='\n[editor]\nnew_file_mode = "outliner"\n\n[appearance]\nfiles_shown_folders = ["templates"]\n')
 
     def path(self, rel):

@@ -1,16 +1,9 @@
 import os
 import unittest
 
-from nolvi_harness import Locations, Nolvi
+from nolvi_harness import Locations, Nolvi, fnv1a64
 
 EMPTY = "cbf29ce484222325"
-
-
-def fnv1a64(data: bytes) -> int:
-    h = 0xCBF29CE484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return h
 
 
 def content_hash(data: bytes) -> str:
@@ -21,11 +14,7 @@ class PageFilesTest(unittest.TestCase):
     def setUp(self):
         self.loc = Locations()
         self.addCleanup(self.loc.cleanup)
-        folder = os.path.join(self.loc.root, "notes")
-        os.makedirs(folder)
-        # The vault id is the key of the folder's canonical path.
-        self.vault_id = "%016x" % fnv1a64(os.path.realpath(folder).encode())
-        (self.vault,) = self.loc.register_vaults((self.vault_id, "Notes", "notes"))
+        self.vault_id, self.vault = self.loc.register_vault()
 
     def path(self, rel):
         return os.path.join(self.vault, rel)

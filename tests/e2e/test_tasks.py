@@ -6,18 +6,11 @@ import os
 import sqlite3
 import unittest
 
-from nolvi_harness import Locations, Nolvi
+from nolvi_harness import Locations, Nolvi, fnv1a64
 
 RULE = "\U0001F501"
 SCHED = "\u23F3"
 DONE = "\u2705"
-
-
-def fnv1a64(data: bytes) -> int:
-    h = 0xCBF29CE484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return h
 
 
 def content_hash(text: str) -> str:
@@ -83,10 +76,7 @@ class TaskStatesTest(unittest.TestCase):
     def setUp(self):
         self.loc = Locations()
         self.addCleanup(self.loc.cleanup)
-        folder = os.path.join(self.loc.root, "notes")
-        os.makedirs(folder)
-        self.vault_id = "%016x" % fnv1a64(os.path.realpath(folder).encode())
-        (self.vault,) = self.loc.register_vaults((self.vault_id, "Notes", "notes"))
+        self.vault_id, self.vault = self.loc.register_vault()
 
     def write(self, rel, text):
         with open(os.path.join(self.vault, rel), "w", encoding="utf-8", newline="") as f:
