@@ -386,6 +386,14 @@ std::string rule_text(const RecurrenceRule& rule) {
   return out;
 }
 
+RecurrencePattern anchor_spec(const RecurrencePattern& pattern, TaskDate date) {
+  if (const auto* bare = std::get_if<Bare>(&pattern)) {
+    if (bare->unit == RecurrenceUnit::Month) return Monthly{bare->interval, DayOfMonth{date.day}};
+    if (bare->unit == RecurrenceUnit::Year) return YearDay{bare->interval, date.month, date.day};
+  }
+  return pattern;
+}
+
 std::expected<OccurrenceAdvance, AdvanceError> next_occurrence(std::string_view text,
                                                                std::optional<TaskDate> scheduled,
                                                                std::optional<TaskDate> due,
@@ -404,14 +412,7 @@ std::expected<OccurrenceAdvance, AdvanceError> next_occurrence(std::string_view 
   TaskDate base = rule.when_done ? *reference : *anchor;
   TaskDate floor = rule.when_done ? *reference : std::max(*reference, *anchor);
 
-  RecurrencePattern pattern = rule.pattern;
-  if (auto* bare = std::get_if<Bare>(&pattern)) {
-    if (bare->unit == RecurrenceUnit::Month) {
-      pattern = Monthly{bare->interval, DayOfMonth{base.day}};
-    } else if (bare->unit == RecurrenceUnit::Year) {
-      pattern = YearDay{bare->interval, base.month, base.day};
-    }
-  }
+  const RecurrencePattern pattern = anchor_spec(rule.pattern, base);
 
   Next next = std::visit(
       [&](const auto& p) -> Next {

@@ -98,6 +98,13 @@ std::string_view error_name(AdvanceError e);
 
 std::optional<RecurrenceRule> parse_rule(std::string_view text);
 std::string rule_text(const RecurrenceRule& rule);
+
+// A bare monthly pattern pinned to the date's day of the month, a bare
+// yearly one to its month and day; every other pattern (bare daily and
+// weekly ones included) comes back as it is. The interval never changes.
+// The next occurrence and a rule written into a task line both anchor
+// through here, so the two cannot disagree on the day.
+RecurrencePattern anchor_spec(const RecurrencePattern& pattern, TaskDate date);
 std::expected<OccurrenceAdvance, AdvanceError> next_occurrence(std::string_view rule_text,
                                                                std::optional<TaskDate> scheduled,
                                                                std::optional<TaskDate> due,

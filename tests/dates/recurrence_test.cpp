@@ -101,6 +101,46 @@ void check(const Step& s) {
   EXPECT_EQ(adv->rule_text, s.want_rule);
 }
 
+TEST(RecurrenceRule, AnchoringPinsOnlyBareMonthlyAndYearlyPatterns) {
+  const TaskDate date{2024, 2, 29};
+  struct Case {
+    std::string rule;
+    std::string anchored;
+  };
+  const std::vector<Case> cases = {
+      {"every month", "every month on the 29th"},
+      {"every 3 months", "every 3 months on the 29th"},
+      {"every year", "every year on february 29"},
+      {"every 2 years", "every 2 years on february 29"},
+      {"every day", "every day"},
+      {"every 2 weeks", "every 2 weeks"},
+      {"every month on the 3rd", "every month on the 3rd"},
+      {"every month on the last day", "every month on the last day"},
+      {"every year on march 5", "every year on march 5"},
+      {"every week on tuesday", "every week on tuesday"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto rule = parse_rule(c.rule);
+    ASSERT_TRUE(rule);
+    rule->pattern = anchor_spec(rule->pattern, date);
+    EXPECT_EQ(rule_text(*rule), c.anchored);
+  }
+}
+
+// The rule an advance writes back is the anchored one, so a rule set by hand
+// with the same anchor lands on the same day.
+TEST(RecurrenceRule, TheAdvanceWritesTheAnchoredRule) {
+  const TaskDate scheduled{2024, 3, 15};
+  auto rule = parse_rule("every month for 3 times");
+  ASSERT_TRUE(rule);
+  rule->pattern = anchor_spec(rule->pattern, scheduled);
+  auto adv = next_occurrence("every month for 3 times", scheduled, {}, scheduled, true);
+  ASSERT_TRUE(adv);
+  EXPECT_EQ(adv->rule_text, rule_text(*rule));
+  EXPECT_EQ(adv->scheduled, (TaskDate{2024, 4, 15}));
+}
+
 TEST(NextOccurrence, Grid) {
   using D = TaskDate;
   const std::vector<Step> steps = {
