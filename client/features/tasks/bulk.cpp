@@ -50,39 +50,56 @@ void record_chained_hash(PageHashChain& chain, std::string_view rel_path,
   }
 }
 
+Result<void> check_bulk_row_count(std::size_t rows) {
+  if (rows > kMaxBulkRows) {
+    return std::unexpected(CommandError::invalid_path(
+        fmt::format("a bulk task change carries at most {} rows, not {}", kMaxBulkRows, rows)));
+  }
+  return {};
+}
+
+std::optional<TaskEditOutcome> run_bulk_row(files::PageWrites& writes, std::string_view vault_id,
+                                            PageHashChain& chain, BulkTaskReply& reply,
+                                            std::string_view rel_path, std::uint32_t seq,
+                                            std::string_view expected_page_hash,
+                                            const TaskLineEdit& edit) {
+  auto guard = chained_expected_hash(chain, rel_path, expected_page_hash);
+  if (!guard) {
+    reply.stale.push_back({std::string(rel_path), seq});
+    return std::nullopt;
+  }
+  const TaskRef task{std::string(vault_id), std::string(rel_path), seq, std::move(*guard)};
+  auto edited = edit_task_line(writes, task, edit);
+  if (!edited) {
+    if (edited.error().kind() == CommandError::Kind::TaskListStale) {
+      reply.stale.push_back({std::string(rel_path), seq});
+    } else {
+      reply.failed.push_back({std::string(rel_path), seq, std::move(edited.error())});
+    }
+    return std::nullopt;
+  }
+  if (edited->changed) ++reply.changed;
+  record_chained_hash(chain, rel_path, expected_page_hash, edited->reply.content_hash);
+  return std::move(*edited);
+}
+
 Result<BulkTaskReply> set_task_states_bulk(files::PageWrites& writes, std::string_view vault_id,
                                            const std::vector<TaskStateChange>& changes,
                                            std::int32_t utc_offset_minutes,
                                            std::int64_t unix_seconds) {
   auto today = task_day_at(*writes.state, unix_seconds, utc_offset_minutes);
   if (!today) return std::unexpected(std::move(today.error()));
-  if (changes.size() > kMaxBulkRows) {
-    return std::unexpected(CommandError::invalid_path(fmt::format(
-        "a bulk task change carries at most {} rows, not {}", kMaxBulkRows, changes.size())));
+  if (auto ok = check_bulk_row_count(changes.size()); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   BulkTaskReply reply;
   PageHashChain chain;
   for (const TaskStateChange& row : changes) {
-    auto guard = chained_expected_hash(chain, row.rel_path, row.expected_page_hash);
-    if (!guard) {
-      reply.stale.push_back({row.rel_path, row.seq});
-      continue;
-    }
-    const TaskRef task{std::string(vault_id), row.rel_path, row.seq, std::move(*guard)};
-    auto edited = edit_task_line(writes, task, [&](markdown::Block block) {
-      return apply_state_change(std::move(block), row.from_state, row.to_state, *today, row.seq,
-                                row.rel_path);
-    });
-    if (!edited) {
-      if (edited.error().kind() == CommandError::Kind::TaskListStale) {
-        reply.stale.push_back({row.rel_path, row.seq});
-      } else {
-        reply.failed.push_back({row.rel_path, row.seq, std::move(edited.error())});
-      }
-      continue;
-    }
-    if (edited->changed) ++reply.changed;
-    record_chained_hash(chain, row.rel_path, row.expected_page_hash, edited->reply.content_hash);
+    run_bulk_row(writes, vault_id, chain, reply, row.rel_path, row.seq, row.expected_page_hash,
+                 [&](markdown::Block block) {
+                   return apply_state_change(std::move(block), row.from_state, row.to_state, *today,
+                                             row.seq, row.rel_path);
+                 });
   }
   history::run_retention_pass(*writes.app, vault_id);
   return reply;

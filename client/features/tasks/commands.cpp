@@ -1,6 +1,4 @@
-#include "client/features/tasks/tasks.hpp"
-#include "client/platform/shell/answer.hpp"
-#include "client/platform/shell/blocking.hpp"
+#include "client/features/tasks/handlers.hpp"
 
 namespace nolvi::features::tasks {
 
@@ -62,7 +60,7 @@ void set_day_starts_command(Invocation&& call) {
   platform::shell::answer(call.reply, set);
 }
 
-// vaultId, relPath, seq, fromState, toState and expectedPageHash.
+// The task, fromState and toState.
 struct TaskArgs {
   TaskRef task;
   markdown::TaskState from = markdown::TaskState::Todo;
@@ -70,23 +68,13 @@ struct TaskArgs {
 };
 
 std::optional<TaskArgs> task_args(Invocation& call) {
-  TaskArgs out;
-  auto vault_id = args::required<std::string>(call, "vaultId");
-  if (!vault_id) return call.reply.reject(vault_id.error()), std::nullopt;
-  auto rel_path = args::required<std::string>(call, "relPath");
-  if (!rel_path) return call.reply.reject(rel_path.error()), std::nullopt;
-  auto seq = args::required<std::uint32_t>(call, "seq");
-  if (!seq) return call.reply.reject(seq.error()), std::nullopt;
+  auto task = task_ref_args(call);
+  if (!task) return std::nullopt;
   auto from = args::required<markdown::TaskState>(call, "fromState");
   if (!from) return call.reply.reject(from.error()), std::nullopt;
   auto to = args::required<markdown::TaskState>(call, "toState");
   if (!to) return call.reply.reject(to.error()), std::nullopt;
-  auto expected = args::required<std::string>(call, "expectedPageHash");
-  if (!expected) return call.reply.reject(expected.error()), std::nullopt;
-  out.task = TaskRef{std::move(*vault_id), std::move(*rel_path), *seq, std::move(*expected)};
-  out.from = *from;
-  out.to = *to;
-  return out;
+  return TaskArgs{std::move(*task), *from, *to};
 }
 
 void set_task_state_command(Invocation&& call) {
@@ -97,10 +85,8 @@ void set_task_state_command(Invocation&& call) {
   auto writes = files::writes_or_reject(call);
   if (!writes) return;
   TaskStateRequest request{std::move(task->task), task->from, task->to, *offset};
-  auto reply = platform::shell::run_blocking(
-      call, [&] { return set_task_state(*writes, request, unix_now()); });
-  platform::shell::answer(call.reply, std::move(reply),
-                          [](const TaskEditReply& r) { return to_json(r); });
+  answer_edit(call, platform::shell::run_blocking(
+                        call, [&] { return set_task_state(*writes, request, unix_now()); }));
 }
 
 void restore_task_advance_command(Invocation&& call) {
@@ -111,10 +97,8 @@ void restore_task_advance_command(Invocation&& call) {
   auto writes = files::writes_or_reject(call);
   if (!writes) return;
   RestoreAdvanceRequest request{std::move(task->task), task->from, task->to, std::move(*content)};
-  auto reply =
-      platform::shell::run_blocking(call, [&] { return restore_task_advance(*writes, request); });
-  platform::shell::answer(call.reply, std::move(reply),
-                          [](const TaskEditReply& r) { return to_json(r); });
+  answer_edit(call, platform::shell::run_blocking(
+                        call, [&] { return restore_task_advance(*writes, request); }));
 }
 
 void set_task_states_bulk_command(Invocation&& call) {
@@ -135,6 +119,23 @@ void set_task_states_bulk_command(Invocation&& call) {
 
 }  // namespace
 
+std::optional<TaskRef> task_ref_args(Invocation& call) {
+  auto vault_id = args::required<std::string>(call, "vaultId");
+  if (!vault_id) return call.reply.reject(vault_id.error()), std::nullopt;
+  auto rel_path = args::required<std::string>(call, "relPath");
+  if (!rel_path) return call.reply.reject(rel_path.error()), std::nullopt;
+  auto seq = args::required<std::uint32_t>(call, "seq");
+  if (!seq) return call.reply.reject(seq.error()), std::nullopt;
+  auto expected = args::required<std::string>(call, "expectedPageHash");
+  if (!expected) return call.reply.reject(expected.error()), std::nullopt;
+  return TaskRef{std::move(*vault_id), std::move(*rel_path), *seq, std::move(*expected)};
+}
+
+void answer_edit(Invocation& call, Result<TaskEditReply> reply) {
+  platform::shell::answer(call.reply, std::move(reply),
+                          [](const TaskEditReply& r) { return to_json(r); });
+}
+
 std::span<const platform::shell::CommandBinding> commands() {
   static constexpr platform::shell::CommandBinding kCommands[] = {
       {"get_task_schedule", &get_task_schedule},
@@ -146,6 +147,13 @@ std::span<const platform::shell::CommandBinding> commands() {
       {"set_task_state", &set_task_state_command},
       {"restore_task_advance", &restore_task_advance_command},
       {"set_task_states_bulk", &set_task_states_bulk_command},
+      {"set_task_dates", &set_task_dates_command},
+      {"set_task_dates_bulk", &set_task_dates_bulk_command},
+      {"set_task_rule", &set_task_rule_command},
+      {"clear_task_rule", &clear_task_rule_command},
+      {"skip_task_occurrence", &skip_task_occurrence_command},
+      {"restore_task_skip", &restore_task_skip_command},
+      {"task_rule_preview", &task_rule_preview_command},
   };
   return kCommands;
 }
@@ -173,6 +181,17 @@ std::expected<void, std::string> row_field(const Json& row, std::string_view key
   return {};
 }
 
+// A date of a bulk row: a string, or null or missing for none.
+std::expected<void, std::string> row_date(const Json& row, std::string_view key,
+                                          std::optional<std::string>& slot) {
+  auto found = row.find(std::string(key));
+  if (found == row.end() || found->is_null()) return {};
+  auto value = ArgReader<std::string>::read(*found);
+  if (!value) return std::unexpected(std::move(value.error()));
+  slot = std::move(*value);
+  return {};
+}
+
 }  // namespace
 
 std::expected<features::tasks::TaskStateChange, std::string>
@@ -182,6 +201,23 @@ ArgReader<features::tasks::TaskStateChange>::read(const Json& value) {
   for (auto read :
        {row_field(value, "rel_path", out.rel_path), row_field(value, "seq", out.seq),
         row_field(value, "from_state", out.from_state), row_field(value, "to_state", out.to_state),
+        row_field(value, "expected_page_hash", out.expected_page_hash)}) {
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  return out;
+}
+
+std::expected<features::tasks::TaskDateChange, std::string>
+ArgReader<features::tasks::TaskDateChange>::read(const Json& value) {
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct TaskDateChange"));
+  features::tasks::TaskDateChange out;
+  for (auto read :
+       {row_field(value, "rel_path", out.rel_path), row_field(value, "seq", out.seq),
+        row_date(value, "from_scheduled", out.from.scheduled),
+        row_date(value, "from_due", out.from.due), row_date(value, "from_done", out.from.done),
+        row_date(value, "from_cancelled", out.from.cancelled),
+        row_date(value, "to_scheduled", out.to.scheduled), row_date(value, "to_due", out.to.due),
+        row_date(value, "to_done", out.to.done), row_date(value, "to_cancelled", out.to.cancelled),
         row_field(value, "expected_page_hash", out.expected_page_hash)}) {
     if (!read) return std::unexpected(std::move(read.error()));
   }

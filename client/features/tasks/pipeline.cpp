@@ -2,6 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
+#include "client/features/history/history.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "markdown/synth.hpp"
@@ -90,6 +91,14 @@ Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef&
   std::string new_hash = files::hash_text(*written);
   return TaskEditOutcome{
       TaskEditReply{std::move(*text), std::move(new_hash), std::move(edited->advanced_from)}, true};
+}
+
+Result<TaskEditReply> edit_and_retain(files::PageWrites& writes, const TaskRef& task,
+                                      const TaskLineEdit& edit) {
+  auto edited = edit_task_line(writes, task, edit);
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  history::run_retention_pass(*writes.app, task.vault_id);
+  return std::move(edited->reply);
 }
 
 }  // namespace nolvi::features::tasks

@@ -1,4 +1,3 @@
-#include "client/features/history/history.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "markdown/task.hpp"
 #include "markdown/task_meta.hpp"
@@ -82,30 +81,29 @@ Result<TaskEditReply> set_task_state(files::PageWrites& writes, const TaskStateR
   auto today = task_day_at(*writes.state, unix_seconds, request.utc_offset_minutes);
   if (!today) return std::unexpected(std::move(today.error()));
   const TaskRef& task = request.task;
-  auto edited = edit_task_line(writes, task, [&](markdown::Block block) {
+  return edit_and_retain(writes, task, [&](markdown::Block block) {
     return apply_state_change(std::move(block), request.from, request.to, *today, task.seq,
                               task.rel_path);
   });
-  if (!edited) return std::unexpected(std::move(edited.error()));
-  history::run_retention_pass(*writes.app, task.vault_id);
-  return std::move(edited->reply);
+}
+
+Result<void> check_one_line(std::string_view content) {
+  if (content.find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(CommandError::invalid_path("the task text must be one line"));
+  }
+  return {};
 }
 
 Result<TaskEditReply> restore_task_advance(files::PageWrites& writes,
                                            const RestoreAdvanceRequest& request) {
-  // A line break would turn the one task block into several and move every
-  // later block's position.
-  if (request.content.find_first_of("\r\n") != std::string::npos) {
-    return std::unexpected(CommandError::invalid_path("the task text must be one line"));
+  if (auto ok = check_one_line(request.content); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   const TaskRef& task = request.task;
-  auto edited = edit_task_line(writes, task, [&](markdown::Block block) {
+  return edit_and_retain(writes, task, [&](markdown::Block block) {
     return restore_advanced_line(std::move(block), request.from, request.to, request.content,
                                  task.seq, task.rel_path);
   });
-  if (!edited) return std::unexpected(std::move(edited.error()));
-  history::run_retention_pass(*writes.app, task.vault_id);
-  return std::move(edited->reply);
 }
 
 }  // namespace nolvi::features::tasks

@@ -1,8 +1,9 @@
 #pragma once
 
 // Tasks: the [tasks] schedule settings, the task clock, and the edits of
-// task lines inside pages (state changes, one at a time or in bulk, and the
-// undo of a recurring task's advance).
+// task lines inside pages (state and date changes, one at a time or in
+// bulk, recurrence rule edits, skipping an occurrence, and the undo of a
+// recurring task's advance or skip), and the preview of a typed rule.
 //
 // Every single-task change runs one pipeline, `edit_task_line`: read the
 // page, check it against the hash the front end's list showed, find the
@@ -37,8 +38,10 @@
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/state_registry.hpp"
+#include "dates/recurrence.hpp"
 #include "dates/task_date.hpp"
 #include "markdown/page.hpp"
+#include "markdown/task_meta.hpp"
 
 namespace nolvi::features::tasks {
 
@@ -201,6 +204,17 @@ CommandError task_not_found(std::uint32_t seq, std::string_view rel_path);
 Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef& task,
                                        const TaskLineEdit& edit);
 
+// The pipeline, then the vault's history retention pass, as every
+// single-task command runs it: the pass follows any answer that is not an
+// error, a change that wrote nothing included.
+Result<TaskEditReply> edit_and_retain(files::PageWrites& writes, const TaskRef& task,
+                                      const TaskLineEdit& edit);
+
+// A task text put back whole must stay one line: a line break would turn
+// the one task block into several and move every later block's position.
+// InvalidPath "the task text must be one line".
+Result<void> check_one_line(std::string_view content);
+
 // ------------------------------------------------------------ state changes
 
 // "todo", "now", "done", "cancelled".
@@ -238,8 +252,7 @@ struct RestoreAdvanceRequest {
 };
 
 // Puts an advanced task back. A `content` holding a line break is refused
-// with InvalidPath "the task text must be one line" before the vault is
-// looked up: it would split the task into several blocks.
+// (`check_one_line`) before the vault is looked up.
 Result<TaskEditReply> restore_task_advance(files::PageWrites& writes,
                                            const RestoreAdvanceRequest& request);
 
@@ -299,8 +312,198 @@ Result<BulkTaskReply> set_task_states_bulk(files::PageWrites& writes, std::strin
                                            std::int32_t utc_offset_minutes,
                                            std::int64_t unix_seconds);
 
-// The six settings commands, set_task_state, restore_task_advance and
-// set_task_states_bulk, for the dispatcher.
+// The bulk commands' shared steps. More than 3000 rows is InvalidPath "a
+// bulk task change carries at most 3000 rows, not {n}".
+Result<void> check_bulk_row_count(std::size_t rows);
+
+// One row: its guard hash from the chain, the pipeline, and the outcome
+// sorted into `reply` (TaskListStale to stale, any other failure to
+// failed, a write counted) and, on success, into the chain. The outcome
+// comes back when the row succeeded.
+std::optional<TaskEditOutcome> run_bulk_row(files::PageWrites& writes, std::string_view vault_id,
+                                            PageHashChain& chain, BulkTaskReply& reply,
+                                            std::string_view rel_path, std::uint32_t seq,
+                                            std::string_view expected_page_hash,
+                                            const TaskLineEdit& edit);
+
+// ------------------------------------------------------------ dates
+
+// The four dates of a task line as "YYYY-MM-DD", in this order; none where
+// the line carries no date of the kind.
+struct TaskDates {
+  std::optional<std::string> scheduled;
+  std::optional<std::string> due;
+  std::optional<std::string> done;
+  std::optional<std::string> cancelled;
+  friend bool operator==(const TaskDates&, const TaskDates&) = default;
+};
+
+// The date of the line's first field of a date kind. A value that is no
+// date does not read as a field, so it is none here and stays in the line
+// as plain text.
+std::optional<std::string> read_task_date(std::string_view line,
+                                          markdown::task_meta::TaskMetaKind kind);
+
+struct DateChange {
+  EditedLine edited;
+  TaskDates prior;  // what the line carried before
+};
+
+// The dates guard (TaskListStale "the task at line {seq} of {relPath} no
+// longer carries the dates this list showed"), then every changed kind
+// must belong to the task's state (InvalidPath "the task at line {seq} of
+// {relPath} is not in the state a {Kind} date belongs to"), then each kind
+// is set or, when its `to` is none, every field of it removed. A `to` that
+// is not exactly a real "YYYY-MM-DD" is InvalidPath "`{to}` is not a
+// `YYYY-MM-DD` date". A kind whose `to` equals its `from` is not checked
+// against the state, so a done date left on an open task may stay.
+Result<DateChange> apply_date_change(markdown::Block block, const TaskDates& from,
+                                     const TaskDates& to, std::uint32_t seq,
+                                     std::string_view rel_path);
+
+struct TaskDatesRequest {
+  TaskRef task;
+  TaskDates from;
+  TaskDates to;
+};
+
+// The pipeline with the date change, then the vault's retention pass.
+Result<TaskEditReply> set_task_dates(files::PageWrites& writes, const TaskDatesRequest& request);
+
+// One row of the bulk date change, keys in snake_case; a missing date is
+// none.
+struct TaskDateChange {
+  std::string rel_path;
+  std::uint32_t seq = 0;
+  TaskDates from;
+  TaskDates to;
+  std::string expected_page_hash;
+};
+
+// What a written row's task carried before, and its page's hash right
+// after the row: {"rel_path", "seq", "scheduled", "due", "done",
+// "cancelled", "page_hash"}.
+struct PriorTaskDates {
+  std::string rel_path;
+  std::uint32_t seq = 0;
+  TaskDates dates;
+  std::string page_hash;
+};
+
+// {"changed", "stale", "failed", "prior"}.
+struct BulkTaskDatesReply {
+  BulkTaskReply rows;
+  std::vector<PriorTaskDates> prior;
+};
+nlohmann::ordered_json to_json(const BulkTaskDatesReply& reply);
+
+// The row limit, then each row as `set_task_dates` runs it, chained as the
+// state bulk change is; the retention pass once at the end.
+Result<BulkTaskDatesReply> set_task_dates_bulk(files::PageWrites& writes, std::string_view vault_id,
+                                               const std::vector<TaskDateChange>& changes);
+
+// ------------------------------------------------------------ recurrence
+
+// The value of the line's first recurrence field, as written.
+std::optional<std::string> current_rule_text(std::string_view line);
+
+// The rule guard (TaskListStale "the task at line {seq} of {relPath} no
+// longer carries the rule this list showed" unless `from_rule` and the
+// line's rule are both none or byte for byte equal), then the rule set.
+// A rule that parses is written in its canonical text, a bare monthly or
+// yearly one anchored to the task's date (the first scheduled date, else
+// the first due date) unless it is a when-done rule; one that does not
+// parse is written as sent.
+Result<EditedLine> edit_set_rule(markdown::Block block, const std::optional<std::string>& from_rule,
+                                 std::uint32_t seq, std::string_view rel_path,
+                                 std::string_view to_rule);
+
+// The rule guard, then every recurrence field of the line removed.
+Result<EditedLine> edit_clear_rule(markdown::Block block,
+                                   const std::optional<std::string>& from_rule, std::uint32_t seq,
+                                   std::string_view rel_path);
+
+// The state guard, then the task moved to its next occurrence after
+// `today` without spending a times bound; the old text comes back as
+// `advanced_from`. No rule, a rule that does not parse, no date or no next
+// occurrence leaves the block as it was.
+Result<EditedLine> edit_skip(markdown::Block block, markdown::TaskState from, std::uint32_t seq,
+                             std::string_view rel_path, dates::TaskDate today);
+
+// The state guard, then the block's text replaced by `content`.
+Result<EditedLine> edit_restore_skip(markdown::Block block, markdown::TaskState from,
+                                     std::uint32_t seq, std::string_view rel_path,
+                                     std::string_view content);
+
+struct TaskRuleRequest {
+  TaskRef task;
+  std::optional<std::string> from_rule;
+  std::string to_rule;
+};
+
+// `to_rule` is checked before the vault is looked up: a text the metadata
+// run could not read back as one rule value, or one holding a line break,
+// is InvalidPath "`{toRule}` is not a rule the metadata run can carry".
+// Then the pipeline and the retention pass.
+Result<TaskEditReply> set_task_rule(files::PageWrites& writes, const TaskRuleRequest& request);
+Result<TaskEditReply> clear_task_rule(files::PageWrites& writes, const TaskRef& task,
+                                      const std::optional<std::string>& from_rule);
+
+struct SkipRequest {
+  TaskRef task;
+  markdown::TaskState from = markdown::TaskState::Todo;
+  std::int32_t utc_offset_minutes = 0;
+};
+
+// The task day at `unix_seconds` first (a [tasks] failure ends the
+// command before any file is read), the pipeline, the retention pass.
+Result<TaskEditReply> skip_task_occurrence(files::PageWrites& writes, const SkipRequest& request,
+                                           std::int64_t unix_seconds);
+
+struct RestoreSkipRequest {
+  TaskRef task;
+  markdown::TaskState from = markdown::TaskState::Todo;
+  std::string content;
+};
+
+// A `content` holding a line break is refused as `restore_task_advance`
+// refuses it, before the vault is looked up.
+Result<TaskEditReply> restore_task_skip(files::PageWrites& writes,
+                                        const RestoreSkipRequest& request);
+
+// ------------------------------------------------------------ rule preview
+
+// Why a recurring task has no next occurrence, numbered 0 to 5:
+// "unparseable", "no_date", "no_effective_date", "bound_spent",
+// "past_until", "domain_edge". The agenda writes the same names.
+using NoNextOccurrence = dates::recurrence::AdvanceError;
+nlohmann::ordered_json to_json(NoNextOccurrence cause);
+
+// The rule as parsed, the date completing the task on the task day would
+// move it to, and why there is none: {"parts", "next", "cause",
+// "when_done"}. A when-done rule has neither a next date nor a cause.
+struct RulePreview {
+  std::optional<dates::recurrence::RecurrenceRule> parts;
+  std::optional<dates::TaskDate> next;
+  std::optional<NoNextOccurrence> cause;
+  bool when_done = false;
+};
+nlohmann::ordered_json to_json(const RulePreview& preview);
+
+struct RulePreviewRequest {
+  std::string rule;
+  std::optional<std::string> scheduled;  // a text that is no date counts as none
+  std::optional<std::string> due;
+  std::int32_t utc_offset_minutes = 0;
+};
+
+// Reads no page: only [tasks] for the task day, whose failure is the one
+// error.
+Result<RulePreview> task_rule_preview(kernel::config::AppState& state,
+                                      const RulePreviewRequest& request, std::int64_t unix_seconds);
+
+// The settings commands, the state, date and rule changes, the skip and
+// their undos, and the rule preview, for the dispatcher.
 std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::tasks
@@ -316,6 +519,13 @@ struct ArgReader<markdown::TaskState> {
 template <>
 struct ArgReader<features::tasks::TaskStateChange> {
   static std::expected<features::tasks::TaskStateChange, std::string> read(const Json& value);
+};
+
+// A bulk date row: rel_path, seq and expected_page_hash required, the eight
+// dates string or null (missing is null), others ignored.
+template <>
+struct ArgReader<features::tasks::TaskDateChange> {
+  static std::expected<features::tasks::TaskDateChange, std::string> read(const Json& value);
 };
 
 }  // namespace nolvi::platform::shell::args

@@ -166,7 +166,14 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "set_journal_strip_shown",
                                "set_task_state",
                                "restore_task_advance",
-                               "set_task_states_bulk"};
+                               "set_task_states_bulk",
+                               "set_task_dates",
+                               "set_task_dates_bulk",
+                               "set_task_rule",
+                               "clear_task_rule",
+                               "skip_task_occurrence",
+                               "restore_task_skip",
+                               "task_rule_preview"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

@@ -11,13 +11,6 @@ using test::TaskState;
 
 class States : public TaskFixture {};
 
-// The signifiers, as they are written in the cases.
-#define RULE "\xF0\x9F\x94\x81"
-#define SCHED "\xE2\x8F\xB3"
-#define DUE "\xF0\x9F\x93\x85"
-#define DONE "\xE2\x9C\x85"
-#define CANCEL "\xE2\x9D\x8C"
-
 TEST_F(States, EachChangeWritesItsExactLine) {
   struct Case {
     std::string_view name;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The page fixture's vault "v1" with the task commands: a fixed instant
-// (2026-03-05 12:00 UTC) for the task day, and reads of a page's hash and
-// modification time.
+// (2026-03-05 12:00 UTC) for the task day, reads of a page's hash and
+// modification time, and the metadata signifiers as string pieces.
 
 #include <sys/stat.h>
 
@@ -12,6 +12,14 @@
 #include "client/features/files/page_fixture.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "dates/calendar.hpp"
+
+// The signifiers, as the cases write them.
+#define RULE "\xF0\x9F\x94\x81"
+#define SCHED "\xE2\x8F\xB3"
+#define DUE "\xF0\x9F\x93\x85"
+#define DONE "\xE2\x9C\x85"
+#define CANCEL "\xE2\x9D\x8C"
+#define ESTIMATE "\xE2\x8F\xB1"
 
 namespace nolvi::features::tasks::test {
 
