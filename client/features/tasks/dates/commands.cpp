@@ -32,8 +32,8 @@ void set_task_dates_command(Invocation&& call) {
   auto writes = files::writes_or_reject(call);
   if (!writes) return;
   const TaskDatesRequest request{std::move(*task), std::move(*from), std::move(*to)};
-  answer_edit(call, platform::shell::run_blocking(
-                        call, [&] { return set_task_dates(*writes, request); }));
+  answer_edit(
+      call, platform::shell::run_blocking(call, [&] { return set_task_dates(*writes, request); }));
 }
 
 void set_task_dates_bulk_command(Invocation&& call) {

@@ -87,8 +87,8 @@ Result<DateChange> apply_date_change(markdown::Block block, const TaskDates& fro
 Result<TaskEditReply> set_task_dates(files::PageWrites& writes, const TaskDatesRequest& request) {
   const TaskRef& task = request.task;
   return edit_and_retain(writes, task, [&](markdown::Block block) -> Result<EditedLine> {
-    auto change = apply_date_change(std::move(block), request.from, request.to, task.seq,
-                                    task.rel_path);
+    auto change =
+        apply_date_change(std::move(block), request.from, request.to, task.seq, task.rel_path);
     if (!change) return std::unexpected(std::move(change.error()));
     return std::move(change->edited);
   });
@@ -114,8 +114,7 @@ nlohmann::ordered_json to_json(const BulkTaskDatesReply& reply) {
   return out;
 }
 
-Result<BulkTaskDatesReply> set_task_dates_bulk(files::PageWrites& writes,
-                                               std::string_view vault_id,
+Result<BulkTaskDatesReply> set_task_dates_bulk(files::PageWrites& writes, std::string_view vault_id,
                                                const std::vector<TaskDateChange>& changes) {
   if (auto ok = check_bulk_row_count(changes.size()); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -124,15 +123,15 @@ Result<BulkTaskDatesReply> set_task_dates_bulk(files::PageWrites& writes,
   PageHashChain chain;
   for (const TaskDateChange& row : changes) {
     TaskDates prior;
-    auto outcome = run_bulk_row(
-        writes, vault_id, chain, reply.rows, row.rel_path, row.seq, row.expected_page_hash,
-        [&](markdown::Block block) -> Result<EditedLine> {
-          auto change = apply_date_change(std::move(block), row.from, row.to, row.seq,
-                                          row.rel_path);
-          if (!change) return std::unexpected(std::move(change.error()));
-          prior = std::move(change->prior);
-          return std::move(change->edited);
-        });
+    auto outcome =
+        run_bulk_row(writes, vault_id, chain, reply.rows, row.rel_path, row.seq,
+                     row.expected_page_hash, [&](markdown::Block block) -> Result<EditedLine> {
+                       auto change = apply_date_change(std::move(block), row.from, row.to, row.seq,
+                                                       row.rel_path);
+                       if (!change) return std::unexpected(std::move(change.error()));
+                       prior = std::move(change->prior);
+                       return std::move(change->edited);
+                     });
     if (outcome && outcome->changed) {
       reply.prior.push_back(
           PriorTaskDates{row.rel_path, row.seq, std::move(prior), outcome->reply.content_hash});

@@ -20,8 +20,8 @@ void set_task_rule_command(Invocation&& call) {
   auto writes = files::writes_or_reject(call);
   if (!writes) return;
   const TaskRuleRequest request{std::move(*task), std::move(*from), std::move(*to)};
-  answer_edit(call, platform::shell::run_blocking(
-                        call, [&] { return set_task_rule(*writes, request); }));
+  answer_edit(call,
+              platform::shell::run_blocking(call, [&] { return set_task_rule(*writes, request); }));
 }
 
 void clear_task_rule_command(Invocation&& call) {
@@ -45,9 +45,8 @@ void skip_task_occurrence_command(Invocation&& call) {
   auto writes = files::writes_or_reject(call);
   if (!writes) return;
   const SkipRequest request{std::move(*task), *from, *offset};
-  answer_edit(call, platform::shell::run_blocking(call, [&] {
-                return skip_task_occurrence(*writes, request, unix_now());
-              }));
+  answer_edit(call, platform::shell::run_blocking(
+                        call, [&] { return skip_task_occurrence(*writes, request, unix_now()); }));
 }
 
 void restore_task_skip_command(Invocation&& call) {

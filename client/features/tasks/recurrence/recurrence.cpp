@@ -52,9 +52,9 @@ std::optional<std::string> current_rule_text(std::string_view line) {
       line.substr(field->value_span.start, field->value_span.end - field->value_span.start));
 }
 
-Result<EditedLine> edit_set_rule(markdown::Block block,
-                                 const std::optional<std::string>& from_rule, std::uint32_t seq,
-                                 std::string_view rel_path, std::string_view to_rule) {
+Result<EditedLine> edit_set_rule(markdown::Block block, const std::optional<std::string>& from_rule,
+                                 std::uint32_t seq, std::string_view rel_path,
+                                 std::string_view to_rule) {
   if (auto ok = guard_rule(block, from_rule, seq, rel_path); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -67,8 +67,8 @@ Result<EditedLine> edit_set_rule(markdown::Block block,
 }
 
 Result<EditedLine> edit_clear_rule(markdown::Block block,
-                                   const std::optional<std::string>& from_rule,
-                                   std::uint32_t seq, std::string_view rel_path) {
+                                   const std::optional<std::string>& from_rule, std::uint32_t seq,
+                                   std::string_view rel_path) {
   if (auto ok = guard_rule(block, from_rule, seq, rel_path); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
