@@ -43,7 +43,8 @@ TEST_F(BulkDates, ThreeRowsOnOnePageEachReportThePageHashAfterThem) {
                             " 2026-04-02\n- [ ] three " DUE " 2026-04-03\n";
   const std::string second = "- [ ] one " DUE " 2026-05-01\n- [ ] two " DUE
                              " 2026-05-02\n- [ ] three " DUE " 2026-04-03\n";
-  const std::string third = "- [ ] one " DUE " 2026-05-01\n- [ ] two " DUE " 2026-05-02\n- [ ] three\n";
+  const std::string third =
+      "- [ ] one " DUE " 2026-05-01\n- [ ] two " DUE " 2026-05-02\n- [ ] three\n";
   EXPECT_EQ(on_disk("a.md"), third);
   EXPECT_EQ(dump(*reply),
             R"({"changed":3,"stale":[],"failed":[],"prior":[)"
@@ -127,8 +128,8 @@ TEST_F(BulkDates, TheCommandReadsItsRowsWithMissingDatesAsNull) {
        "invalid type: integer `5`, expected a string"},
   };
   for (const Case& c : cases) {
-    Reply refused = call(commands(), "set_task_dates_bulk",
-                         {{"vaultId", "v1"}, {"changes", {good, c.row}}});
+    Reply refused =
+        call(commands(), "set_task_dates_bulk", {{"vaultId", "v1"}, {"changes", {good, c.row}}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.message(), prefix + c.reason);
   }
