@@ -13,7 +13,8 @@ class Rules : public TaskFixture {
  protected:
   Result<TaskEditReply> set_rule(std::string_view rel, std::uint32_t seq, Rule from,
                                  std::string_view to) {
-    return set_task_rule(writes(), TaskRuleRequest{ref(rel, seq), std::move(from), std::string(to)});
+    return set_task_rule(writes(),
+                         TaskRuleRequest{ref(rel, seq), std::move(from), std::string(to)});
   }
 };
 
@@ -30,28 +31,57 @@ TEST_F(Rules, SettingARuleWritesItsCanonicalAnchoredText) {
     bool refused = false;
   };
   const Case cases[] = {
-      {"before the first field of the run", "- [ ] Pay " DUE " 2024-03-20\n", {}, "every week",
+      {"before the first field of the run",
+       "- [ ] Pay " DUE " 2024-03-20\n",
+       {},
+       "every week",
        "- [ ] Pay " RULE " every week " DUE " 2024-03-20\n"},
-      {"after the text of a line without a run", "- [ ] Pay\n", {}, "Every  Week",
+      {"after the text of a line without a run",
+       "- [ ] Pay\n",
+       {},
+       "Every  Week",
        "- [ ] Pay " RULE " every week\n"},
-      {"before a block anchor", "- [ ] Pay ^b1\n", {}, "every day", "- [ ] Pay " RULE " every day ^b1\n"},
-      {"a bare monthly rule takes the scheduled day", "- [ ] Pay " SCHED " 2024-03-15\n", {},
-       "every month", "- [ ] Pay " RULE " every month on the 15th " SCHED " 2024-03-15\n"},
-      {"a bare yearly rule takes the due month and day", "- [ ] Pay " DUE " 2024-03-05\n", {},
-       "every year", "- [ ] Pay " RULE " every year on march 5 " DUE " 2024-03-05\n"},
-      {"scheduled before due", "- [ ] Pay " SCHED " 2024-03-15 " DUE " 2024-03-20\n", {},
+      {"before a block anchor",
+       "- [ ] Pay ^b1\n",
+       {},
+       "every day",
+       "- [ ] Pay " RULE " every day ^b1\n"},
+      {"a bare monthly rule takes the scheduled day",
+       "- [ ] Pay " SCHED " 2024-03-15\n",
+       {},
+       "every month",
+       "- [ ] Pay " RULE " every month on the 15th " SCHED " 2024-03-15\n"},
+      {"a bare yearly rule takes the due month and day",
+       "- [ ] Pay " DUE " 2024-03-05\n",
+       {},
+       "every year",
+       "- [ ] Pay " RULE " every year on march 5 " DUE " 2024-03-05\n"},
+      {"scheduled before due",
+       "- [ ] Pay " SCHED " 2024-03-15 " DUE " 2024-03-20\n",
+       {},
        "every 2 months",
        "- [ ] Pay " RULE " every 2 months on the 15th " SCHED " 2024-03-15 " DUE " 2024-03-20\n"},
-      {"a when-done rule is not anchored", "- [ ] Pay " SCHED " 2024-03-15\n", {},
-       "every month when done", "- [ ] Pay " RULE " every month when done " SCHED " 2024-03-15\n"},
-      {"a bare weekly rule stays bare", "- [ ] Pay " SCHED " 2024-03-15\n", {}, "every 2 week",
+      {"a when-done rule is not anchored",
+       "- [ ] Pay " SCHED " 2024-03-15\n",
+       {},
+       "every month when done",
+       "- [ ] Pay " RULE " every month when done " SCHED " 2024-03-15\n"},
+      {"a bare weekly rule stays bare",
+       "- [ ] Pay " SCHED " 2024-03-15\n",
+       {},
+       "every 2 week",
        "- [ ] Pay " RULE " every 2 weeks " SCHED " 2024-03-15\n"},
       {"no date, no anchor", "- [ ] Pay\n", {}, "every month", "- [ ] Pay " RULE " every month\n"},
       // A scheduled value that is no date is no field, so the due date anchors.
       {"the due date when the scheduled value is no date",
-       "- [ ] Pay " SCHED " 2024-02-30 " DUE " 2024-03-05\n", {}, "every month",
+       "- [ ] Pay " SCHED " 2024-02-30 " DUE " 2024-03-05\n",
+       {},
+       "every month",
        "- [ ] Pay " SCHED " 2024-02-30 " RULE " every month on the 5th " DUE " 2024-03-05\n"},
-      {"a text that does not parse goes in as sent", "- [ ] Pay\n", {}, "fortnightly-ish",
+      {"a text that does not parse goes in as sent",
+       "- [ ] Pay\n",
+       {},
+       "fortnightly-ish",
        "- [ ] Pay " RULE " fortnightly-ish\n"},
       {"a verbatim rule is replaced when shown", "- [ ] Pay " RULE " fortnightly-ish\n",
        "fortnightly-ish", "every 2 weeks", "- [ ] Pay " RULE " every 2 weeks\n"},
@@ -67,8 +97,12 @@ TEST_F(Rules, SettingARuleWritesItsCanonicalAnchoredText) {
        "every week", kStale, true},
       {"a rule shown on a line without one", "- [ ] Pay\n", "every day", "every week", kStale,
        true},
-      {"no rule shown on a line with one", "- [ ] Pay " RULE " every day\n", {}, "every week",
-       kStale, true},
+      {"no rule shown on a line with one",
+       "- [ ] Pay " RULE " every day\n",
+       {},
+       "every week",
+       kStale,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +117,8 @@ TEST_F(Rules, SettingARuleWritesItsCanonicalAnchoredText) {
     }
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(on_disk("a.md"), c.after);
-    EXPECT_EQ(*reply, (TaskEditReply{std::string(c.after), files::content_hash(c.after),
-                                     std::nullopt}));
+    EXPECT_EQ(*reply,
+              (TaskEditReply{std::string(c.after), files::content_hash(c.after), std::nullopt}));
   }
 }
 
@@ -100,9 +134,9 @@ TEST_F(Rules, TheCanonicalRuleAlreadyThereWritesNothing) {
 
 TEST_F(Rules, ARuleTheRunCannotCarryIsRefusedBeforeTheVault) {
   put("a.md", "- [ ] Pay\n- [ ] Next\n");
-  for (std::string_view to : {" every day", "every day ", "", "every [x]", "[every day",
-                              "every day " DUE " 2024-03-05", RULE " every day",
-                              "every day\n- [ ] injected", "every\rday", "every day\r\n"}) {
+  for (std::string_view to :
+       {" every day", "every day ", "", "every [x]", "[every day", "every day " DUE " 2024-03-05",
+        RULE " every day", "every day\n- [ ] injected", "every\rday", "every day\r\n"}) {
     for (std::string_view vault : {"v1", "nope"}) {
       auto refused = set_task_rule(
           writes(), TaskRuleRequest{TaskRef{std::string(vault), "a.md", 0, hash_of("a.md")},
@@ -156,8 +190,9 @@ TEST_F(Rules, TheCommandsReadANullOrMissingFromRuleAsNone) {
   ASSERT_TRUE(set.ok) << set.message();
   EXPECT_EQ(on_disk("a.md"), "- [ ] Pay " RULE " every month on the 15th " SCHED " 2024-03-15\n");
 
-  Reply missing = call(commands(), "set_task_rule",
-                       {{"vaultId", "v1"}, {"relPath", "a.md"}, {"seq", 0}, {"expectedPageHash", "x"}});
+  Reply missing =
+      call(commands(), "set_task_rule",
+           {{"vaultId", "v1"}, {"relPath", "a.md"}, {"seq", 0}, {"expectedPageHash", "x"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.message(),
             "invalid args `toRule` for command `set_task_rule`: command set_task_rule missing "
