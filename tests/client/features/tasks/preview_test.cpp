@@ -16,8 +16,8 @@ class Preview : public TaskFixture {
   std::string preview(std::string_view rule, Date scheduled, Date due, std::int64_t at,
                       std::int32_t offset = 0) {
     auto out = task_rule_preview(
-        state(), RulePreviewRequest{std::string(rule), std::move(scheduled), std::move(due), offset},
-        at);
+        state(),
+        RulePreviewRequest{std::string(rule), std::move(scheduled), std::move(due), offset}, at);
     if (!out) return "error: " + out.error().message();
     return to_json(*out).dump();
   }
@@ -30,41 +30,63 @@ TEST_F(Preview, EachRuleIsShownWithItsPartsAndItsNextDateOrCause) {
     std::string_view json;
   };
   const Case cases[] = {
-      {"sometimes", "2024-02-01", {},
+      {"sometimes",
+       "2024-02-01",
+       {},
        R"({"parts":null,"next":null,"cause":"unparseable","when_done":false})"},
-      {"every day", {}, {},
+      {"every day",
+       {},
+       {},
        R"({"parts":{"count":1,"unit":"days","spec":{"kind":"bare"},"when_done":false,)"
        R"("bound":null},"next":null,"cause":"no_date","when_done":false})"},
-      {"every day", "2024-02-30", {},
+      {"every day",
+       "2024-02-30",
+       {},
        R"({"parts":{"count":1,"unit":"days","spec":{"kind":"bare"},"when_done":false,)"
        R"("bound":null},"next":null,"cause":"no_date","when_done":false})"},
-      {"every week for 1 time", "2024-02-05", {},
+      {"every week for 1 time",
+       "2024-02-05",
+       {},
        R"({"parts":{"count":1,"unit":"weeks","spec":{"kind":"bare"},"when_done":false,)"
        R"("bound":{"kind":"times","times":1}},"next":null,"cause":"bound_spent",)"
        R"("when_done":false})"},
-      {"every week for 2 times", "2024-02-05", {},
+      {"every week for 2 times",
+       "2024-02-05",
+       {},
        R"({"parts":{"count":1,"unit":"weeks","spec":{"kind":"bare"},"when_done":false,)"
        R"("bound":{"kind":"times","times":2}},"next":"2024-02-12","cause":null,)"
        R"("when_done":false})"},
-      {"every 2 days until 2024-02-11", "2024-02-08", {},
+      {"every 2 days until 2024-02-11",
+       "2024-02-08",
+       {},
        R"({"parts":{"count":2,"unit":"days","spec":{"kind":"bare"},"when_done":false,)"
        R"("bound":{"kind":"until","date":"2024-02-11"}},"next":null,"cause":"past_until",)"
        R"("when_done":false})"},
-      {"every 3 days when done", "2024-02-01", {},
+      {"every 3 days when done",
+       "2024-02-01",
+       {},
        R"({"parts":{"count":3,"unit":"days","spec":{"kind":"bare"},"when_done":true,)"
        R"("bound":null},"next":null,"cause":null,"when_done":true})"},
       // Anchored to the 15th for the date only; the parts stay bare.
-      {"every month", "2024-01-15", {},
+      {"every month",
+       "2024-01-15",
+       {},
        R"({"parts":{"count":1,"unit":"months","spec":{"kind":"bare"},"when_done":false,)"
        R"("bound":null},"next":"2024-02-15","cause":null,"when_done":false})"},
-      {"every week on friday, monday", {}, "2024-02-05",
+      {"every week on friday, monday",
+       {},
+       "2024-02-05",
        R"({"parts":{"count":1,"unit":"weeks","spec":{"kind":"weekdays","days":[0,4]},)"
        R"("when_done":false,"bound":null},"next":"2024-02-12","cause":null,"when_done":false})"},
-      {"every month on the last sunday", "2024-01-28", {},
+      {"every month on the last sunday",
+       "2024-01-28",
+       {},
        R"({"parts":{"count":1,"unit":"months","spec":{"kind":"monthday","day":{"kind":)"
        R"("last_weekday","weekday":6}},"when_done":false,"bound":null},"next":"2024-02-25",)"
        R"("cause":null,"when_done":false})"},
-      {"every 2 months on the last day", "2024-01-31", {},
+      {"every 2 months on the last day",
+       "2024-01-31",
+       {},
        R"({"parts":{"count":2,"unit":"months","spec":{"kind":"monthday","day":{"kind":)"
        R"("last_day"}},"when_done":false,"bound":null},"next":"2024-03-31","cause":null,)"
        R"("when_done":false})"},
@@ -72,10 +94,14 @@ TEST_F(Preview, EachRuleIsShownWithItsPartsAndItsNextDateOrCause) {
        R"({"parts":{"count":1,"unit":"months","spec":{"kind":"monthday","day":{"kind":"day",)"
        R"("day":3}},"when_done":false,"bound":null},"next":"2024-03-03","cause":null,)"
        R"("when_done":false})"},
-      {"every year on march 5", "2024-03-05", {},
+      {"every year on march 5",
+       "2024-03-05",
+       {},
        R"({"parts":{"count":1,"unit":"years","spec":{"kind":"yearday","month":3,"day":5},)"
        R"("when_done":false,"bound":null},"next":"2025-03-05","cause":null,"when_done":false})"},
-      {"every day", {}, "9999-12-31",
+      {"every day",
+       {},
+       "9999-12-31",
        R"({"parts":{"count":1,"unit":"days","spec":{"kind":"bare"},"when_done":false,)"
        R"("bound":null},"next":null,"cause":"domain_edge","when_done":false})"},
   };
