@@ -67,6 +67,11 @@ std::string format_revision_id(const capture::PageId& page, std::uint64_t actor,
 // allowing one leading "+".
 Result<RevisionId> parse_revision_id(std::string_view text);
 
+// An unsigned 64-bit number written in `base` (10 or 16, digits of either
+// case), one leading "+" allowed; none for an empty text, a lone sign, any
+// other character or an overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base = 10);
+
 // The refusals of a version, each an Io error carrying the sentence.
 CommandError no_such_revision(std::string_view id_text);
 CommandError not_this_page(std::string_view id_text, std::string_view path);
@@ -100,6 +105,14 @@ Result<diff::DiffReply> history_diff(
 void history_content_command(platform::shell::Invocation&& call);
 void history_set_label_command(platform::shell::Invocation&& call);
 void history_diff_command(platform::shell::Invocation&& call);
+
+// ---- The listing ----
+// `history_list` pages through a page's versions newest first
+// ({"rows", "next_cursor"}), `history_origin` answers the row where its
+// history begins, `history_page_probe` whether it has any.
+void history_list_command(platform::shell::Invocation&& call);
+void history_origin_command(platform::shell::Invocation&& call);
+void history_page_probe_command(platform::shell::Invocation&& call);
 
 // The history commands this build answers, bound by name.
 std::span<const platform::shell::CommandBinding> commands();

@@ -62,6 +62,9 @@ constexpr platform::shell::CommandBinding kCommands[] = {
     {"history_content", &history_content_command},
     {"history_set_label", &history_set_label_command},
     {"history_diff", &history_diff_command},
+    {"history_list", &history_list_command},
+    {"history_origin", &history_origin_command},
+    {"history_page_probe", &history_page_probe_command},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+// The version listing of the history view and what it stands on.
+//
 // Which records the history views show as versions. A page's history
 // holds the same bytes more than once (a projection repeating what the
 // editing device recorded itself, two copies of one moment in one plane),
@@ -10,16 +12,41 @@
 //
 //   auto hidden = list::is_hidden(conn, revision, machine_actors);
 //   auto own_row = list::checkpoint_listed(states, db, vault_id, page, checkpoint);
+//
+// Who made a version, as the rows name it: this device (its actor, or one
+// of the vault's machine actors), a device of the relay's list by its name,
+// or another device.
+//
+//   auto devices = list::device_context(app, vault_id);
+//   auto spec = list::device_spec_for_actor(devices, actor);
+//
+// Where a page's history begins (its oldest shown version, or a named
+// version older than it), whether a page has any history, and the listing
+// itself: one page of rows at a time, newest first, never ending inside a
+// group of rows or between two records of one moment. A cursor carries the
+// position and the first page's now, so every page of one listing measures
+// ages from the same instant. None of these write to the store.
+//
+//   auto page = list::history_list_body(sources, vault_id, "notes/a.md", cursor, limit, now);
+//   reply = list::write_list_json(*page);   // {"rows": [...], "next_cursor": ...}
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/decode.hpp"
+#include "client/features/history/timeline/timeline.hpp"
+#include "client/kernel/account/account_store.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/sync_status/sync_state.hpp"
+#include "client/platform/shell/app.hpp"
+#include "client/platform/shell/invocation.hpp"
 #include "sqlstore/connection.hpp"
 
 namespace nolvi::features::history::list {
@@ -47,5 +74,111 @@ Result<bool> checkpoint_listed(std::span<const db::decode::HistoryCheckpoint> st
                                db::HistoryDb& db, std::string_view vault_id,
                                const capture::PageId& page,
                                const db::decode::HistoryCheckpoint& checkpoint);
+
+// ---- Devices and rows ----
+
+using platform::shell::Json;
+using timeline::DeviceContext;
+using timeline::DeviceSpec;
+using timeline::ListEntry;
+using timeline::OriginInfo;
+using timeline::VersionRow;
+
+// The actor of a relay device entry: hexadecimal digits of either case,
+// one leading "+" allowed, at most 64 bits; none otherwise.
+std::optional<std::uint64_t> named_device_actor(std::string_view text);
+
+// What this device knows of actors, from whichever stores are given (null
+// for absent ones); a part that cannot be read is left empty.
+DeviceContext device_context(kernel::account::AccountStore* account, db::HistoryDb* db,
+                             kernel::sync_status::SyncState* sync, std::string_view vault_id);
+// The same from the application's registered states.
+DeviceContext device_context(platform::shell::App& app, std::string_view vault_id);
+
+// This device, a named device (its non-empty name), or another device.
+DeviceSpec device_spec_for_actor(const DeviceContext& context, std::uint64_t actor);
+
+// {"kind": ...} with "name" second for a named device.
+Json write_device_spec_json(const DeviceSpec& spec);
+// The row with its keys in the front end's order.
+Json write_row_json(const VersionRow& row);
+
+// ---- Origin and probe ----
+
+// The oldest revision of the page's alias group that decodes and is not
+// hidden; none when there is none.
+Result<std::optional<db::decode::HistoryRevision>> first_visible_revision(
+    sqlstore::Connection& conn, const capture::PageId& page,
+    std::span<const std::uint64_t> machine_actors);
+
+// The page's origin: a listed named version older than its oldest visible
+// revision, else that revision; with the page's current checkpoints.
+Result<OriginInfo> origin_coordinate(db::HistoryDb& db, std::string_view vault_id,
+                                     const capture::PageId& page);
+
+// What the command bodies read besides their arguments.
+struct Sources {
+  db::HistoryDb& db;
+  kernel::cache_db::ConfiguredVaultLookup lookup;
+  kernel::account::AccountStore* account = nullptr;
+  kernel::sync_status::SyncState* sync = nullptr;
+};
+
+// The origin's row (null when the page shows no version), aged from `now`.
+Result<Json> history_origin_body(const Sources& sources, std::string_view vault_id,
+                                 std::string_view rel_path, std::int64_t now);
+// {"has_history", "disabled_spec"} for the page bound to the path.
+Result<Json> history_page_probe_body(const Sources& sources, std::string_view vault_id,
+                                     std::string_view rel_path);
+
+// ---- Listing ----
+
+inline constexpr std::uint32_t kDefaultLimit = 200;
+inline constexpr std::uint32_t kMaxLimit = 1000;
+
+// The rows wanted per page: 200 when unasked, at least 1, at most 1,000.
+std::uint32_t limit_in_force(std::optional<std::uint32_t> limit);
+
+// The position (shown_at_ms, actor, seq) a window starts below.
+struct PageBound {
+  std::int64_t shown_at_ms = 0;
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+};
+PageBound bound_of(const ListEntry& entry);
+
+// The decoded entries of a window statement (?1 the page, ?2 to ?4 the
+// bound or the top of the order, ?5 the limit when given), in its order;
+// rows that do not decode are left out.
+Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, std::string_view sql,
+                                            const capture::PageId& page,
+                                            const std::optional<PageBound>& bound,
+                                            std::optional<std::uint32_t> limit);
+
+// The next window below `bound` that shows anything, newest first, with
+// every record of its last moment; empty when nothing below it shows.
+Result<std::vector<ListEntry>> fetch_window(
+    db::HistoryDb& db, std::string_view vault_id, const capture::PageId& page,
+    std::optional<PageBound> bound, std::uint32_t limit,
+    std::span<const db::decode::HistoryCheckpoint> current_checkpoints);
+
+// "<revision id>:<stamp>@<now>" for the oldest entry of a page.
+std::string next_cursor(const capture::PageId& page, const ListEntry& entry, std::int64_t now);
+// A number of the cursor, or Io "no such revision: <cursor>".
+Result<std::uint64_t> cursor_number(std::optional<std::uint64_t> parsed, std::string_view cursor);
+
+struct ListPage {
+  std::vector<VersionRow> rows;  // newest first
+  std::optional<std::string> next_cursor;
+};
+
+// One page of the listing of the page bound to `rel_path`; `now` is the
+// clock read once for a first page (a cursor carries its own).
+Result<ListPage> history_list_body(const Sources& sources, std::string_view vault_id,
+                                   std::string_view rel_path,
+                                   const std::optional<std::string>& cursor,
+                                   std::optional<std::uint32_t> limit, std::int64_t now);
+// {"rows": [...], "next_cursor": text or null}
+Json write_list_json(const ListPage& page);
 
 }  // namespace nolvi::features::history::list

@@ -28,20 +28,21 @@ int hex_value(char c) {
   return -1;
 }
 
-// An unsigned decimal of 64 bits with at most one leading "+".
-std::optional<std::uint64_t> parse_count(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+  const auto digit = [base](char c) {
+    const int v = hex_value(c);
+    return v >= 0 && v < base;
+  };
+  if (!std::all_of(text.begin(), text.end(), digit)) return std::nullopt;
   std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 std::string format_revision_id(const capture::PageId& page, std::uint64_t actor,
                                std::uint64_t seq) {
@@ -73,8 +74,8 @@ Result<RevisionId> parse_revision_id(std::string_view text) {
     if (high < 0 || low < 0) return std::unexpected(no_such_revision(text));
     id.page[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
-  const auto actor = parse_count(parts[1]);
-  const auto seq = parse_count(parts[2]);
+  const auto actor = parse_unsigned(parts[1]);
+  const auto seq = parse_unsigned(parts[2]);
   if (!actor || !seq) return std::unexpected(no_such_revision(text));
   id.actor = *actor;
   id.seq = *seq;
@@ -109,15 +110,6 @@ const std::string& previous_sql() {
 }
 
 }  // namespace
-
-std::int64_t shown_at_ms(const FoundRecord& record) {
-  if (const auto* cp = std::get_if<db::decode::HistoryCheckpoint>(&record)) return cp->named_at_ms;
-  return std::get<db::decode::HistoryRevision>(record).head.minted_at_ms;
-}
-
-const db::decode::RowHead& head_of(const FoundRecord& record) {
-  return std::visit([](const auto& r) -> const db::decode::RowHead& { return r.head; }, record);
-}
 
 const ContentRef& content_of(const FoundRecord& record) {
   return std::visit([](const auto& r) -> const ContentRef& { return r.content; }, record);

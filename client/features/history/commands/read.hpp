@@ -25,15 +25,16 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/decode.hpp"
 #include "client/features/history/diff/diff.hpp"
+#include "client/features/history/timeline/timeline.hpp"
 #include "sqlstore/connection.hpp"
 
 namespace nolvi::features::history::read {
 
-using FoundRecord = std::variant<db::decode::HistoryRevision, db::decode::HistoryCheckpoint>;
+using FoundRecord = timeline::ListEntry;
 
 // The moment a record shows: a revision's stamp, a checkpoint's named one.
-std::int64_t shown_at_ms(const FoundRecord& record);
-const db::decode::RowHead& head_of(const FoundRecord& record);
+inline std::int64_t shown_at_ms(const FoundRecord& record) { return timeline::stamp_of(record); }
+using timeline::head_of;
 const db::decode::ContentRef& content_of(const FoundRecord& record);
 
 // The revision or checkpoint at (actor, seq) in the alias group of `page`;

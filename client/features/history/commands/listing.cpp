@@ -1,0 +1,330 @@
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "client/features/history/commands/commands.hpp"
+#include "client/features/history/commands/list.hpp"
+#include "client/features/history/db/reads.hpp"
+#include "client/features/history/db/sql.hpp"
+#include "client/platform/shell/answer.hpp"
+#include "client/platform/shell/args.hpp"
+#include "client/platform/shell/blocking.hpp"
+
+namespace nolvi::features::history::list {
+namespace {
+
+namespace sql = db::sql;
+using db::decode::HistoryCheckpoint;
+using db::decode::HistoryRevision;
+
+constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+
+const std::string& window_sql() {
+  static const std::string text = fmt::format(
+      "SELECT {} WHERE r.page IN ({}) AND r.kind IN ('revision', 'checkpoint') AND "
+      "(r.shown_at_ms, r.actor, r.seq) < (?2, ?3, ?4) ORDER BY r.shown_at_ms DESC, r.actor DESC, "
+      "r.seq DESC LIMIT ?5",
+      db::kRecordSelect, capture::alias_group_members_sql());
+  return text;
+}
+
+// Every record of one moment below a position.
+const std::string& tie_sql() {
+  static const std::string text = fmt::format(
+      "SELECT {} WHERE r.page IN ({}) AND r.kind IN ('revision', 'checkpoint') AND "
+      "(r.shown_at_ms, r.actor, r.seq) < (?2, ?3, ?4) AND r.shown_at_ms = ?2 ORDER BY "
+      "r.shown_at_ms DESC, r.actor DESC, r.seq DESC",
+      db::kRecordSelect, capture::alias_group_members_sql());
+  return text;
+}
+
+std::int64_t clamped(std::uint64_t value) {
+  return value > static_cast<std::uint64_t>(kTop) ? kTop : static_cast<std::int64_t>(value);
+}
+
+// One window read under the read connection: the entries and the tie fill.
+Result<std::vector<ListEntry>> read_window(db::HistoryDb& db, std::string_view vault_id,
+                                           const capture::PageId& page,
+                                           const std::optional<PageBound>& bound,
+                                           std::uint32_t limit) {
+  auto held = sql::hold_existing(db, vault_id, false);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::vector<ListEntry>();
+  sqlstore::Connection& conn = (*held)->conn();
+  auto window = query_window(conn, window_sql(), page, bound, limit);
+  if (!window) return std::unexpected(window.error());
+  if (!window->empty() && window->size() >= limit) {
+    auto ties = query_window(conn, tie_sql(), page, bound_of(window->back()), std::nullopt);
+    if (!ties) return std::unexpected(ties.error());
+    std::move(ties->begin(), ties->end(), std::back_inserter(*window));
+  }
+  return window;
+}
+
+// Which revisions of the window are hidden, under one hold of the read
+// connection.
+Result<std::vector<bool>> hidden_flags(db::HistoryDb& db, std::string_view vault_id,
+                                       std::span<const ListEntry> window) {
+  const auto machine_actors = db.health_snapshot(vault_id).machine_actors;
+  std::vector<bool> hidden(window.size(), false);
+  auto held = sql::hold_existing(db, vault_id, false);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return hidden;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    const auto* revision = std::get_if<HistoryRevision>(&window[i]);
+    if (revision == nullptr) continue;
+    auto h = is_hidden((*held)->conn(), *revision, machine_actors);
+    if (!h) return std::unexpected(h.error());
+    hidden[i] = *h;
+  }
+  return hidden;
+}
+
+CommandError malformed_cursor(std::string_view cursor) {
+  return commands::no_such_revision(cursor);
+}
+
+}  // namespace
+
+std::uint32_t limit_in_force(std::optional<std::uint32_t> limit) {
+  if (!limit) return kDefaultLimit;
+  return std::clamp<std::uint32_t>(*limit, 1, kMaxLimit);
+}
+
+PageBound bound_of(const ListEntry& entry) {
+  const auto& head = timeline::head_of(entry);
+  return {timeline::stamp_of(entry), head.actor, head.seq};
+}
+
+Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, std::string_view text,
+                                            const capture::PageId& page,
+                                            const std::optional<PageBound>& bound,
+                                            std::optional<std::uint32_t> limit) {
+  auto st = sql::lift(conn.prepare_cached(text));
+  if (!st) return std::unexpected(st.error());
+  std::vector<db::Param> params = {sql::blob_of(page)};
+  if (bound) {
+    params.insert(params.end(), {bound->shown_at_ms, sql::blob_of(capture::actor_blob(bound->actor)),
+                                 bound->seq});
+  } else {
+    params.insert(params.end(), {kTop, db::Blob(8, 0xFF), kTop});
+  }
+  if (limit) params.emplace_back(std::int64_t{*limit});
+  if (auto b = db::bind_all(**st, params); !b) return std::unexpected(b.error());
+  std::vector<ListEntry> out;
+  for (;;) {
+    auto row = db::next_record_row(**st);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if ((*row)->kind == "checkpoint") {
+      if (auto cp = db::decode::decode_checkpoint(std::move(**row))) out.emplace_back(std::move(*cp));
+    } else if (auto rev = db::decode::decode_revision(std::move(**row))) {
+      out.emplace_back(std::move(*rev));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ListEntry>> fetch_window(
+    db::HistoryDb& db, std::string_view vault_id, const capture::PageId& page,
+    std::optional<PageBound> bound, std::uint32_t limit,
+    std::span<const HistoryCheckpoint> current_checkpoints) {
+  // A window whose records are all hidden never ends the listing: the next
+  // one below it is read instead.
+  for (;;) {
+    auto window = read_window(db, vault_id, page, bound, limit);
+    if (!window) return std::unexpected(window.error());
+    if (window->empty()) return window;
+    bound = bound_of(window->back());
+    auto hidden = hidden_flags(db, vault_id, *window);
+    if (!hidden) return std::unexpected(hidden.error());
+    std::vector<ListEntry> shown;
+    for (std::size_t i = 0; i < window->size(); ++i) {
+      ListEntry& entry = (*window)[i];
+      if (const auto* cp = std::get_if<HistoryCheckpoint>(&entry)) {
+        auto listed = checkpoint_listed(current_checkpoints, db, vault_id, page, *cp);
+        if (!listed) return std::unexpected(listed.error());
+        if (!*listed) continue;
+      } else if ((*hidden)[i]) {
+        continue;
+      }
+      shown.push_back(std::move(entry));
+    }
+    if (!shown.empty()) return shown;
+  }
+}
+
+std::string next_cursor(const capture::PageId& page, const ListEntry& entry, std::int64_t now) {
+  const auto& head = timeline::head_of(entry);
+  return fmt::format("{}:{}@{}",
+                     commands::format_revision_id(page, head.actor,
+                                                  static_cast<std::uint64_t>(head.seq)),
+                     timeline::stamp_of(entry), now);
+}
+
+Result<std::uint64_t> cursor_number(std::optional<std::uint64_t> parsed,
+                                    std::string_view cursor) {
+  if (!parsed) return std::unexpected(malformed_cursor(cursor));
+  return *parsed;
+}
+
+Result<ListPage> history_list_body(const Sources& sources, std::string_view vault_id,
+                                   std::string_view rel_path,
+                                   const std::optional<std::string>& cursor,
+                                   std::optional<std::uint32_t> limit_asked, std::int64_t now) {
+  db::HistoryDb& db = sources.db;
+  if (auto dir = commands::resolve_vault_store(db.data_root(), vault_id, sources.lookup); !dir) {
+    return std::unexpected(std::move(dir.error()));
+  }
+  const DeviceContext devices = device_context(sources.account, &db, sources.sync, vault_id);
+  auto bound_page = db.page_id_at_path(vault_id, rel_path);
+  if (!bound_page) return std::unexpected(bound_page.error());
+  if (!*bound_page) return ListPage{};
+  const capture::PageId page = **bound_page;
+  const std::uint32_t limit = limit_in_force(limit_asked);
+
+  std::optional<PageBound> bound;
+  if (cursor) {
+    const std::string_view text = *cursor;
+    const std::size_t at = text.find('@');
+    if (at == std::string_view::npos) return std::unexpected(malformed_cursor(text));
+    const std::string_view position = text.substr(0, at);
+    const std::size_t colon = position.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(malformed_cursor(text));
+    auto id = commands::parse_revision_id(position.substr(0, colon));
+    if (!id) return std::unexpected(id.error());
+    auto stamp = cursor_number(commands::parse_unsigned(position.substr(colon + 1)), text);
+    if (!stamp) return std::unexpected(stamp.error());
+    auto then = cursor_number(commands::parse_unsigned(text.substr(at + 1)), text);
+    if (!then) return std::unexpected(then.error());
+    if (id->page != page) {
+      auto group = db.alias_group_at_path(vault_id, rel_path);
+      if (!group) return std::unexpected(group.error());
+      if (std::find(group->begin(), group->end(), id->page) == group->end()) return ListPage{};
+    }
+    bound = PageBound{clamped(*stamp), id->actor, clamped(id->seq)};
+    // Every page of one listing is aged from its first page's now.
+    now = clamped(*then);
+  }
+
+  auto origin = origin_coordinate(db, vault_id, page);
+  if (!origin) return std::unexpected(origin.error());
+  const auto& states = origin->current_checkpoints;
+  auto window = fetch_window(db, vault_id, page, bound, limit, states);
+  if (!window) return std::unexpected(window.error());
+  if (window->empty()) return ListPage{};
+
+  // A page never ends inside a group: its older neighbours join while they
+  // share the group of its oldest row.
+  bool older_exist = false;
+  for (;;) {
+    auto probe = fetch_window(db, vault_id, page, bound_of(window->back()), 1, states);
+    if (!probe) return std::unexpected(probe.error());
+    if (probe->empty()) break;
+    if (!timeline::same_group(probe->front(), window->back(), now)) {
+      older_exist = true;
+      break;
+    }
+    window->push_back(std::move(probe->front()));
+  }
+
+  ListPage out;
+  if (older_exist) out.next_cursor = next_cursor(page, window->back(), now);
+  std::reverse(window->begin(), window->end());
+  out.rows = timeline::build_rows(page, *window, *origin, devices, now);
+  return out;
+}
+
+Json write_list_json(const ListPage& page) {
+  Json rows = Json::array();
+  for (const VersionRow& row : page.rows) rows.push_back(write_row_json(row));
+  Json out = Json::object();
+  out["rows"] = std::move(rows);
+  out["next_cursor"] = page.next_cursor ? Json(*page.next_cursor) : Json(nullptr);
+  return out;
+}
+
+}  // namespace nolvi::features::history::list
+
+namespace nolvi::features::history::commands {
+namespace {
+
+namespace args = platform::shell::args;
+using platform::shell::Json;
+
+// The arguments every listing command reads, and the states it borrows.
+struct PageCall {
+  std::string vault_id;
+  std::string rel_path;
+  std::shared_ptr<kernel::config::AppState> state;
+  std::shared_ptr<db::HistoryDb> db;
+  std::shared_ptr<kernel::account::AccountStore> account;
+  std::shared_ptr<kernel::sync_status::SyncState> sync;
+
+  list::Sources sources() const {
+    return {*db, kernel::cache_db::configured_vaults(*state), account.get(), sync.get()};
+  }
+};
+
+// None when the call was refused (the refusal is answered).
+std::optional<PageCall> read_page_call(platform::shell::Invocation& call) {
+  auto vault_id = args::required<std::string>(call, "vaultId");
+  if (!vault_id) {
+    call.reply.reject(vault_id.error());
+    return std::nullopt;
+  }
+  auto rel_path = args::required<std::string>(call, "relPath");
+  if (!rel_path) {
+    call.reply.reject(rel_path.error());
+    return std::nullopt;
+  }
+  auto state = args::state_or_reject<kernel::config::AppState>(call, "state");
+  if (!state) return std::nullopt;
+  auto db = args::state_or_reject<db::HistoryDb>(call, "db");
+  if (!db) return std::nullopt;
+  return PageCall{std::move(*vault_id),
+                  std::move(*rel_path),
+                  std::move(state),
+                  std::move(db),
+                  call.app->states().try_get<kernel::account::AccountStore>(),
+                  call.app->states().try_get<kernel::sync_status::SyncState>()};
+}
+
+}  // namespace
+
+void history_list_command(platform::shell::Invocation&& call) {
+  auto page = read_page_call(call);
+  if (!page) return;
+  auto cursor = args::optional<std::string>(call, "cursor");
+  if (!cursor) return void(call.reply.reject(cursor.error()));
+  auto limit = args::optional<std::uint32_t>(call, "limit");
+  if (!limit) return void(call.reply.reject(limit.error()));
+  const std::int64_t now = capture::now_ms();
+  auto listed = platform::shell::run_blocking(call, [&] {
+    return list::history_list_body(page->sources(), page->vault_id, page->rel_path, *cursor,
+                                   *limit, now);
+  });
+  platform::shell::answer(call.reply, std::move(listed), list::write_list_json);
+}
+
+void history_origin_command(platform::shell::Invocation&& call) {
+  auto page = read_page_call(call);
+  if (!page) return;
+  auto row = platform::shell::run_blocking(call, [&] {
+    return list::history_origin_body(page->sources(), page->vault_id, page->rel_path,
+                                     capture::now_ms());
+  });
+  platform::shell::answer(call.reply, std::move(row));
+}
+
+void history_page_probe_command(platform::shell::Invocation&& call) {
+  auto page = read_page_call(call);
+  if (!page) return;
+  auto probe = platform::shell::run_blocking(call, [&] {
+    return list::history_page_probe_body(page->sources(), page->vault_id, page->rel_path);
+  });
+  platform::shell::answer(call.reply, std::move(probe));
+}
+
+}  // namespace nolvi::features::history::commands
