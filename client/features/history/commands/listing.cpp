@@ -105,8 +105,8 @@ Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, std::str
   if (!st) return std::unexpected(st.error());
   std::vector<db::Param> params = {sql::blob_of(page)};
   if (bound) {
-    params.insert(params.end(), {bound->shown_at_ms, sql::blob_of(capture::actor_blob(bound->actor)),
-                                 bound->seq});
+    params.insert(params.end(), {bound->shown_at_ms,
+                                 sql::blob_of(capture::actor_blob(bound->actor)), bound->seq});
   } else {
     params.insert(params.end(), {kTop, db::Blob(8, 0xFF), kTop});
   }
@@ -118,7 +118,8 @@ Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, std::str
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     if ((*row)->kind == "checkpoint") {
-      if (auto cp = db::decode::decode_checkpoint(std::move(**row))) out.emplace_back(std::move(*cp));
+      if (auto cp = db::decode::decode_checkpoint(std::move(**row)))
+        out.emplace_back(std::move(*cp));
     } else if (auto rev = db::decode::decode_revision(std::move(**row))) {
       out.emplace_back(std::move(*rev));
     }
@@ -157,14 +158,13 @@ Result<std::vector<ListEntry>> fetch_window(
 
 std::string next_cursor(const capture::PageId& page, const ListEntry& entry, std::int64_t now) {
   const auto& head = timeline::head_of(entry);
-  return fmt::format("{}:{}@{}",
-                     commands::format_revision_id(page, head.actor,
-                                                  static_cast<std::uint64_t>(head.seq)),
-                     timeline::stamp_of(entry), now);
+  return fmt::format(
+      "{}:{}@{}",
+      commands::format_revision_id(page, head.actor, static_cast<std::uint64_t>(head.seq)),
+      timeline::stamp_of(entry), now);
 }
 
-Result<std::uint64_t> cursor_number(std::optional<std::uint64_t> parsed,
-                                    std::string_view cursor) {
+Result<std::uint64_t> cursor_number(std::optional<std::uint64_t> parsed, std::string_view cursor) {
   if (!parsed) return std::unexpected(malformed_cursor(cursor));
   return *parsed;
 }
@@ -302,8 +302,8 @@ void history_list_command(platform::shell::Invocation&& call) {
   if (!limit) return void(call.reply.reject(limit.error()));
   const std::int64_t now = capture::now_ms();
   auto listed = platform::shell::run_blocking(call, [&] {
-    return list::history_list_body(page->sources(), page->vault_id, page->rel_path, *cursor,
-                                   *limit, now);
+    return list::history_list_body(page->sources(), page->vault_id, page->rel_path, *cursor, *limit,
+                                   now);
   });
   platform::shell::answer(call.reply, std::move(listed), list::write_list_json);
 }

@@ -164,8 +164,7 @@ Result<Json> history_page_probe_body(const Sources& sources, std::string_view va
   if (!page) return std::unexpected(page.error());
   Json out = Json::object();
   out["has_history"] = page->has_value();
-  out["disabled_spec"] =
-      page->has_value() ? Json(nullptr) : Json{{"kind", "no_saved_versions"}};
+  out["disabled_spec"] = page->has_value() ? Json(nullptr) : Json{{"kind", "no_saved_versions"}};
   return out;
 }
 
