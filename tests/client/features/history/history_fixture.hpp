@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,64 @@ struct HistoryFixture {
     auto r = side->query_text(sql);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : std::nullopt;
+  }
+};
+
+// Page 1 live at "a.md" with page 2 (retired from "old.md") as its alias,
+// and records of it written from short descriptions.
+struct AliasedPage : HistoryFixture {
+  // One revision record; `held` is "present", "owed" or "none".
+  struct Rec {
+    std::uint8_t plane = 0;
+    std::uint64_t actor = 0;
+    std::int64_t seq = 0;
+    std::int64_t at = 1000;
+    std::string_view kind = "save";
+    std::string_view held = "present";
+    std::string_view text = "x";
+    std::vector<std::uint64_t> actors = {};
+    bool own = true;
+    std::uint8_t page = 1;
+  };
+
+  AliasedPage() {
+    page(id(1), "a.md");
+    page(id(2), std::nullopt, "old.md", 10);
+    exec("INSERT INTO history_aliases (alias, canonical) VALUES (x'02" + std::string(30, '0') +
+         "', x'01" + std::string(30, '0') + "')");
+  }
+
+  void add(const Rec& r) {
+    capture::NewRecord n = revision(id(r.page), r.seq, r.at);
+    n.plane = id(r.plane);
+    n.actor = r.actor;
+    n.own = r.own;
+    n.actors = capture::encode_actors(r.actors);
+    n.revision_kind = std::string(r.kind);
+    if (r.held == "owed") {
+      n.content_state = "owed";
+      n.blob = capture::BlobLocator{id(4), {}, 1, capture::content_address(bytes_of(r.text))};
+    } else if (r.held == "present") {
+      n.content = content(r.text);
+      n.content_state = "present";
+    }
+    insert(n);
+  }
+  // A checkpoint record by actor 0 naming the moment `at` with `text`.
+  void checkpoint(std::int64_t seq, std::int64_t minted, std::uint8_t checkpoint_id,
+                  std::optional<std::string> label, std::int64_t at = 1000,
+                  std::string_view text = "x") {
+    capture::NewRecord n;
+    n.seq = seq;
+    n.kind = "checkpoint";
+    n.page = id(1);
+    n.minted_at_ms = minted;
+    n.at_ms = at;
+    n.checkpoint_id = id(checkpoint_id);
+    n.label = std::move(label);
+    n.content = content(text);
+    n.content_state = "present";
+    insert(n);
   }
 };
 

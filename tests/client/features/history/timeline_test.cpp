@@ -7,8 +7,8 @@
 #include "client/features/history/db/reads.hpp"
 #include "client/features/history/timeline/timeline.hpp"
 #include "client/kernel/temp_dir.hpp"
-#include "history_fixture.hpp"
 #include "client/support/test_account_store.hpp"
+#include "history_fixture.hpp"
 
 namespace nolvi::features::history {
 namespace {
@@ -31,7 +31,8 @@ constexpr std::int64_t kDay = 86'400'000;
 const capture::PageId kPage = id(0xAB);
 
 // A revision by actor 7 of actors `actors`, its content told apart by seq.
-HistoryRevision rev(std::int64_t seq, std::int64_t stamp, StoredRevisionKind kind = RevisionKind::Save,
+HistoryRevision rev(std::int64_t seq, std::int64_t stamp,
+                    StoredRevisionKind kind = RevisionKind::Save,
                     std::vector<std::uint64_t> actors = {7},
                     ContentRef::Kind held = ContentRef::Kind::Present, Utf8 utf8 = Utf8::Text) {
   HistoryRevision r;
@@ -181,10 +182,9 @@ TEST(HistoryTimeline, WhichNeighboursShareAGroup) {
       {"a save and a projection 10 seconds apart", at(kNow - 10'000),
        at(kNow, RevisionKind::Projection), false},
       {"actors [A] and [A, B]", at(kNow - 10'000), at(kNow, RevisionKind::Save, {7, 8}), false},
-      {"the same unknown kind", at(kNow - 10'000, std::string("x")),
-       at(kNow, std::string("x")), true},
-      {"two unknown kinds", at(kNow - 10'000, std::string("x")), at(kNow, std::string("y")),
-       false},
+      {"the same unknown kind", at(kNow - 10'000, std::string("x")), at(kNow, std::string("x")),
+       true},
+      {"two unknown kinds", at(kNow - 10'000, std::string("x")), at(kNow, std::string("y")), false},
       {"a checkpoint", ListEntry(named(2, kNow - 10'000, "n", 1)), at(kNow), false},
       {"stamps out of order", at(kNow), at(kNow - 10'000), true},
   };
@@ -208,8 +208,9 @@ TEST(HistoryTimeline, DeviceContextFromTheStoresThatAnswer) {
   nolvi::test::TestAccountStore account(f.dir.path() / "account.db", f.exhaustion);
   account.set_actor(7);
   FakeSyncState sync;
-  sync.entries = {{"+1f", "Laptop"}, {"ABC", ""},          {"", "Blank"},
-                  {"+", "Sign"},     {"x1", "Bad"},        {"1ffffffffffffffff", "Overflow"},
+  sync.entries = {{"+1f", "Laptop"},  {"ABC", ""},
+                  {"", "Blank"},      {"+", "Sign"},
+                  {"x1", "Bad"},      {"1ffffffffffffffff", "Overflow"},
                   {"-1", "Negative"}, {"ffffffffffffffff", "Top"}};
 
   const auto context = list::device_context(&account, &f.db, &sync, "v1");
@@ -231,7 +232,7 @@ TEST(HistoryTimeline, DeviceContextFromTheStoresThatAnswer) {
   };
   const DeviceContext devices{{7, 5}, {{9, "Laptop"}, {11, ""}, {9, "Second"}, {5, "Mine"}}};
   const std::vector<Case> cases = {
-      {7, {DeviceSpec::Kind::ThisDevice, {}}},  {5, {DeviceSpec::Kind::ThisDevice, {}}},
+      {7, {DeviceSpec::Kind::ThisDevice, {}}},   {5, {DeviceSpec::Kind::ThisDevice, {}}},
       {9, {DeviceSpec::Kind::Device, "Laptop"}}, {11, {DeviceSpec::Kind::OtherDevice, {}}},
       {12, {DeviceSpec::Kind::OtherDevice, {}}},
   };

@@ -17,63 +17,9 @@ using db::decode::HistoryCheckpoint;
 using db::decode::HistoryRevision;
 using test::HistoryFixture;
 using test::id;
+using Rec = test::AliasedPage::Rec;
 
-// One record of a case; the page is always 1 (live at "a.md"), whose alias
-// is page 2.
-struct Rec {
-  std::uint8_t plane = 0;
-  std::uint64_t actor = 0;
-  std::int64_t seq = 0;
-  std::int64_t at = 1000;
-  std::string_view kind = "save";
-  std::string_view held = "present";  // or "owed", "none"
-  std::string_view text = "x";
-  std::vector<std::uint64_t> actors = {};
-  bool own = true;
-  std::uint8_t page = 1;
-};
-
-struct Visibility : HistoryFixture {
-  Visibility() {
-    page(id(1), "a.md");
-    page(id(2), std::nullopt, "old.md", 10);
-    exec("INSERT INTO history_aliases (alias, canonical) VALUES (x'" +
-         db::reads::page_identity_text(id(2)) + "', x'" + db::reads::page_identity_text(id(1)) +
-         "')");
-  }
-
-  void add(const Rec& r) {
-    capture::NewRecord n = revision(id(r.page), r.seq, r.at);
-    n.plane = id(r.plane);
-    n.actor = r.actor;
-    n.own = r.own;
-    n.actors = capture::encode_actors(r.actors);
-    n.revision_kind = std::string(r.kind);
-    if (r.held == "owed") {
-      n.content_state = "owed";
-      n.blob = capture::BlobLocator{id(4), {}, 1, capture::content_address(test::bytes_of(r.text))};
-    } else if (r.held == "present") {
-      n.content = content(r.text);
-      n.content_state = "present";
-    }
-    insert(n);
-  }
-  void checkpoint(std::int64_t seq, std::int64_t minted, std::uint8_t checkpoint_id,
-                  std::optional<std::string> label, std::int64_t at = 1000,
-                  std::string_view text = "x") {
-    capture::NewRecord n;
-    n.seq = seq;
-    n.kind = "checkpoint";
-    n.page = id(1);
-    n.minted_at_ms = minted;
-    n.at_ms = at;
-    n.checkpoint_id = id(checkpoint_id);
-    n.label = std::move(label);
-    n.content = content(text);
-    n.content_state = "present";
-    insert(n);
-  }
-
+struct Visibility : test::AliasedPage {
   std::vector<db::RecordRow> rows(std::string_view kind) {
     auto st = conn().prepare(
         fmt::format("SELECT {} WHERE r.kind = '{}' ORDER BY r.seq", db::kRecordSelect, kind));
