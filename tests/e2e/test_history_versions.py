@@ -1,4 +1,5 @@
 import os
+import re
 import sqlite3
 import unittest
 
@@ -79,6 +80,48 @@ class HistoryVersionsTest(unittest.TestCase):
                              {"kind": "changed", "hunks": [{"kind": "removed", "lines": [
                                  {"old_line": 1, "new_line": None, "runs": [run("the slow fox")]},
                                  {"old_line": 2, "new_line": None, "runs": [run("second")]}]}]})
+
+    def test_listing_origin_and_probe_of_a_page(self):
+        with open(os.path.join(self.vault, "Trip.md"), "wb") as f:
+            f.write(b"seed\n")
+        with Nolvi(self.loc) as app:
+            expected = self.ok(app, "file_hash")
+            for text in (b"one\n", b"two\n", b"three\n"):
+                expected = self.ok(app, "save_document", contents=list(text), expectedHash=expected,
+                                   cause="edit")
+            ids, _ = self.revision_ids()
+            self.assertEqual(len(ids), 3)
+
+            listing = self.ok(app, "history_list")
+            self.assertEqual(list(listing), ["rows", "next_cursor"])
+            self.assertIsNone(listing["next_cursor"])
+            rows = listing["rows"]
+            self.assertEqual([r["id"] for r in rows], list(reversed(ids)))
+            for row in rows:
+                self.assertRegex(row["id"], re.compile(r"^[0-9a-f]{32}:0:[0-9]+$"))
+                self.assertEqual(row["group"], ids[0])
+                self.assertEqual((row["class"], row["content"], row["band_spec"]),
+                                 ("save", "stored", {"kind": "just_now"}))
+                self.assertEqual(row["sitting_spec"]["kind"], "lasted")
+            self.assertEqual([r["role"] for r in rows], ["authored", "authored", "origin"])
+            self.assertEqual(list(rows[0]), ["id", "minted_at_ms", "class", "role", "devices_spec", "group",
+                                             "run", "viewable", "restorable", "content", "label", "band_spec",
+                                             "sitting_spec"])
+            self.assertEqual(self.ok(app, "history_list", limit=0), listing)
+
+            origin = self.ok(app, "history_origin")
+            self.assertEqual((origin["id"], origin["role"], origin["sitting_spec"]), (ids[0], "origin", None))
+            self.assertEqual(self.ok(app, "history_page_probe"), {"has_history": True, "disabled_spec": None})
+            r = app.call("history_page_probe", dict(vaultId=self.vault_id, relPath="Other.md"))
+            self.assertEqual(r.value, {"has_history": False, "disabled_spec": {"kind": "no_saved_versions"}})
+            r = app.call("history_origin", dict(vaultId=self.vault_id, relPath="Other.md"))
+            self.assertIsNone(r.value)
+
+            r = self.call(app, "history_list", cursor="no-position")
+            self.assertEqual(r.error["message"], "io error: no such revision: no-position")
+            for command in ("history_list", "history_origin", "history_page_probe"):
+                r = app.call(command, dict(vaultId="unconfigured", relPath="Trip.md"))
+                self.assertEqual(r.error["message"], "vault error: unknown vault: unconfigured", command)
 
 
 if __name__ == "__main__":
