@@ -28,6 +28,9 @@ struct StoreShape {
   // Record i is minted at the base plus i steps: the spacing decides how
   // much the thinning rule finds to drop.
   long minted_step_ms = 1;
+  // When set, the revision kind turns from save to external and back every
+  // this many records, so no group of the listing outgrows it.
+  long kind_run = 0;
 };
 
 inline std::filesystem::path make_root(std::string_view tag) {
@@ -65,9 +68,12 @@ inline bool fill(const std::filesystem::path& root, const StoreShape& shape) {
       "(SELECT id FROM p WHERE k = i % " +
       std::to_string(shape.pages) + "), 1700000000000 + i * " +
       std::to_string(shape.minted_step_ms) + ", 1, 2, 'page-' || (i % " +
-      std::to_string(shape.pages) +
-      ") || '.md', 'save', x'0101', 'observed', (SELECT hash FROM c WHERE k = i % " +
-      std::to_string(shape.contents) + "), 'present' FROM n;" +
+      std::to_string(shape.pages) + ") || '.md', " +
+      (shape.kind_run > 0 ? "CASE (i / " + std::to_string(shape.kind_run) +
+                                ") % 2 WHEN 0 THEN 'save' ELSE 'external' END"
+                          : std::string("'save'")) +
+      ", x'0101', 'observed', (SELECT hash FROM c WHERE k = i % " + std::to_string(shape.contents) +
+      "), 'present' FROM n;" +
       "DROP TABLE p; DROP TABLE c;"
       "COMMIT;";
   return conn->exec(sql).has_value();

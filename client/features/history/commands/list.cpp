@@ -45,18 +45,21 @@ const std::string& projection_by_plane_sql() {
   return text;
 }
 
+// The unary pluses keep the planner on the page index (one moment of the
+// page): without statistics it would walk the whole plane's key range, or
+// every revision of the page, for each revision checked.
 const std::string& earlier_copy_sql() {
   static const std::string text = fmt::format(
-      "SELECT 1 FROM history_records WHERE page IN ({}) AND plane = ?2 AND kind = 'revision' AND "
-      "revision_kind <> 'projection' AND shown_at_ms = ?3 AND COALESCE(content, blob_sha) = ?4 "
-      "AND (actor, seq) < (?5, ?6) LIMIT 1",
+      "SELECT 1 FROM history_records WHERE page IN ({}) AND +plane = ?2 AND +kind = 'revision' "
+      "AND revision_kind <> 'projection' AND shown_at_ms = ?3 AND COALESCE(content, blob_sha) = "
+      "?4 AND (+actor, +seq) < (?5, ?6) LIMIT 1",
       capture::alias_group_members_sql());
   return text;
 }
 
 const std::string& revisions_shown_at_sql() {
   static const std::string text =
-      fmt::format("SELECT {} WHERE r.page IN ({}) AND r.kind = 'revision' AND r.shown_at_ms = ?2",
+      fmt::format("SELECT {} WHERE r.page IN ({}) AND +r.kind = 'revision' AND r.shown_at_ms = ?2",
                   db::kRecordSelect, capture::alias_group_members_sql());
   return text;
 }

@@ -41,6 +41,7 @@
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/decode.hpp"
+#include "client/features/history/db/reads.hpp"
 #include "client/features/history/timeline/timeline.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -74,6 +75,33 @@ Result<bool> checkpoint_listed(std::span<const db::decode::HistoryCheckpoint> st
                                db::HistoryDb& db, std::string_view vault_id,
                                const capture::PageId& page,
                                const db::decode::HistoryCheckpoint& checkpoint);
+
+// ---- Reading a page's records in order ----
+
+// One record statement (`member_sql`, with ?1 one page of the group and
+// `params` bound from ?2 on) run for every page of the alias group of
+// `page`, its rows merged in (shown_at_ms, actor, seq) order, ascending or
+// descending as the statement orders them. Each member's statement walks
+// the page index in its own order; a single statement over the whole group
+// ("page IN (...)") would sort every record of the group first.
+class GroupWalk {
+ public:
+  static Result<GroupWalk> open(sqlstore::Connection& conn, std::string_view member_sql,
+                                const capture::PageId& page, const std::vector<db::Param>& params,
+                                bool descending);
+  // The next row in order, or none at the end.
+  Result<std::optional<db::RecordRow>> next();
+
+ private:
+  struct Member {
+    sqlstore::Statement st;
+    std::optional<db::RecordRow> head;
+  };
+  GroupWalk(std::vector<Member> members, bool descending)
+      : members_(std::move(members)), descending_(descending) {}
+  std::vector<Member> members_;
+  bool descending_;
+};
 
 // ---- Devices and rows ----
 

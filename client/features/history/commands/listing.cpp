@@ -20,22 +20,23 @@ using db::decode::HistoryRevision;
 
 constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
 
+// The statements run per page of the alias group (see GroupWalk).
 const std::string& window_sql() {
   static const std::string text = fmt::format(
-      "SELECT {} WHERE r.page IN ({}) AND r.kind IN ('revision', 'checkpoint') AND "
+      "SELECT {} WHERE r.page = ?1 AND r.kind IN ('revision', 'checkpoint') AND "
       "(r.shown_at_ms, r.actor, r.seq) < (?2, ?3, ?4) ORDER BY r.shown_at_ms DESC, r.actor DESC, "
       "r.seq DESC LIMIT ?5",
-      db::kRecordSelect, capture::alias_group_members_sql());
+      db::kRecordSelect);
   return text;
 }
 
 // Every record of one moment below a position.
 const std::string& tie_sql() {
   static const std::string text = fmt::format(
-      "SELECT {} WHERE r.page IN ({}) AND r.kind IN ('revision', 'checkpoint') AND "
+      "SELECT {} WHERE r.page = ?1 AND r.kind IN ('revision', 'checkpoint') AND "
       "(r.shown_at_ms, r.actor, r.seq) < (?2, ?3, ?4) AND r.shown_at_ms = ?2 ORDER BY "
       "r.shown_at_ms DESC, r.actor DESC, r.seq DESC",
-      db::kRecordSelect, capture::alias_group_members_sql());
+      db::kRecordSelect);
   return text;
 }
 
@@ -101,20 +102,18 @@ Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, std::str
                                             const capture::PageId& page,
                                             const std::optional<PageBound>& bound,
                                             std::optional<std::uint32_t> limit) {
-  auto st = sql::lift(conn.prepare_cached(text));
-  if (!st) return std::unexpected(st.error());
-  std::vector<db::Param> params = {sql::blob_of(page)};
+  std::vector<db::Param> params;
   if (bound) {
-    params.insert(params.end(), {bound->shown_at_ms,
-                                 sql::blob_of(capture::actor_blob(bound->actor)), bound->seq});
+    params = {bound->shown_at_ms, sql::blob_of(capture::actor_blob(bound->actor)), bound->seq};
   } else {
-    params.insert(params.end(), {kTop, db::Blob(8, 0xFF), kTop});
+    params = {kTop, db::Blob(8, 0xFF), kTop};
   }
   if (limit) params.emplace_back(std::int64_t{*limit});
-  if (auto b = db::bind_all(**st, params); !b) return std::unexpected(b.error());
+  auto walk = GroupWalk::open(conn, text, page, params, true);
+  if (!walk) return std::unexpected(walk.error());
   std::vector<ListEntry> out;
-  for (;;) {
-    auto row = db::next_record_row(**st);
+  for (std::uint64_t taken = 0; !limit || taken < *limit; ++taken) {
+    auto row = walk->next();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     if ((*row)->kind == "checkpoint") {

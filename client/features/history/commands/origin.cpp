@@ -18,9 +18,9 @@ using db::decode::HistoryRevision;
 
 const std::string& oldest_first_sql() {
   static const std::string text = fmt::format(
-      "SELECT {} WHERE r.page IN ({}) AND r.kind = 'revision' ORDER BY r.shown_at_ms ASC, "
-      "r.actor ASC, r.seq ASC",
-      db::kRecordSelect, capture::alias_group_members_sql());
+      "SELECT {} WHERE r.page = ?1 AND r.kind = 'revision' ORDER BY r.shown_at_ms ASC, r.actor "
+      "ASC, r.seq ASC",
+      db::kRecordSelect);
   return text;
 }
 
@@ -64,11 +64,10 @@ Result<std::optional<HistoryRevision>> first_visible_revision(
     sqlstore::Connection& conn, const capture::PageId& page,
     std::span<const std::uint64_t> machine_actors) {
   using Found = std::optional<HistoryRevision>;
-  auto st = sql::prepare(conn, oldest_first_sql());
-  if (!st) return std::unexpected(st.error());
-  if (auto b = db::bind_all(*st, {sql::blob_of(page)}); !b) return std::unexpected(b.error());
+  auto walk = GroupWalk::open(conn, oldest_first_sql(), page, {}, false);
+  if (!walk) return std::unexpected(walk.error());
   for (;;) {
-    auto row = db::next_record_row(*st);
+    auto row = walk->next();
     if (!row) return std::unexpected(row.error());
     if (!*row) return Found();
     auto revision = db::decode::decode_revision(std::move(**row));

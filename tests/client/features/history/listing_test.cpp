@@ -97,7 +97,9 @@ TEST(HistoryListing, APageNeverEndsInsideAMomentOrAGroup) {
          f.add({.seq = 1, .at = kNow - 3 * kEightDays, .held = "none"});
          // Different devices, so only the moment keeps them together.
          for (std::uint64_t seq = 4; seq <= 8; ++seq) {
-           f.add({.seq = static_cast<std::int64_t>(seq), .at = kNow - kEightDays, .held = "none",
+           f.add({.seq = static_cast<std::int64_t>(seq),
+                  .at = kNow - kEightDays,
+                  .held = "none",
                   .actors = {seq}});
          }
        },
@@ -117,8 +119,11 @@ TEST(HistoryListing, APageNeverEndsInsideAMomentOrAGroup) {
        [](Listing& f) {
          f.add({.actor = 5, .seq = 1, .at = kNow - 4 * kEightDays, .own = false});
          for (int seq = 2; seq <= 4; ++seq) {
-           f.add({.actor = 2, .seq = seq, .at = kNow - (5 - seq) * kEightDays,
-                  .kind = "projection", .actors = {5}});
+           f.add({.actor = 2,
+                  .seq = seq,
+                  .at = kNow - (5 - seq) * kEightDays,
+                  .kind = "projection",
+                  .actors = {5}});
          }
        },
        2,
@@ -323,8 +328,7 @@ TEST(HistoryOrigin, ProbeAndOriginFollowTheBoundPath) {
   const std::string unknown = "vault error: unknown vault: zz";
   EXPECT_EQ(list::history_origin_body(without_store, "zz", "a.md", kNow).error().message(),
             unknown);
-  EXPECT_EQ(list::history_page_probe_body(without_store, "zz", "a.md").error().message(),
-            unknown);
+  EXPECT_EQ(list::history_page_probe_body(without_store, "zz", "a.md").error().message(), unknown);
   EXPECT_EQ(list::history_list_body(without_store, "zz", "a.md", {}, {}, kNow).error().message(),
             unknown);
 }
