@@ -28,9 +28,12 @@ constexpr long kRecords = 100'000;
 constexpr long kStep = 60'000;
 constexpr std::int64_t kBase = 1'700'000'000'000;
 constexpr std::int64_t kNow = kBase + kRecords * kStep;
-constexpr hb::StoreShape kShape{
-    .records = kRecords, .pages = 1, .contents = 1'000, .content_bytes = 256,
-    .minted_step_ms = kStep, .kind_run = 5};
+constexpr hb::StoreShape kShape{.records = kRecords,
+                                .pages = 1,
+                                .contents = 1'000,
+                                .content_bytes = 256,
+                                .minted_step_ms = kStep,
+                                .kind_run = 5};
 
 nolvi::Result<bool> any_vault(std::string_view) { return true; }
 

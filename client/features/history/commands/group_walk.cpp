@@ -20,8 +20,8 @@ bool before(const db::RecordRow& a, const db::RecordRow& b) {
 }  // namespace
 
 Result<GroupWalk> GroupWalk::open(sqlstore::Connection& conn, std::string_view member_sql,
-                                  const capture::PageId& page,
-                                  const std::vector<db::Param>& params, bool descending) {
+                                  const capture::PageId& page, const std::vector<db::Param>& params,
+                                  bool descending) {
   auto group = capture::alias_group(conn, page);
   if (!group) return std::unexpected(group.error());
   std::vector<Member> members;
