@@ -70,12 +70,12 @@ TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_FALSE(now[0].ok);
   EXPECT_EQ(now[0].value, "command export_cancel is not available in this build");
-  // history_list is asynchronous: answered by its task.
-  EXPECT_TRUE(invoke_handler(call("history_list", Json::object(), 2)));
+  // history_restore is asynchronous: answered by its task.
+  EXPECT_TRUE(invoke_handler(call("history_restore", Json::object(), 2)));
   auto later = wait_replies(1);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].id, 2);
-  EXPECT_EQ(later[0].value, "command history_list is not available in this build");
+  EXPECT_EQ(later[0].value, "command history_restore is not available in this build");
 }
 
 TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
