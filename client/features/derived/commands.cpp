@@ -5,7 +5,7 @@
 
 // The index's query commands and the rescan. Each query looks the vault up,
 // runs the reconcile guard and then its body as a recovering call on the
-// vault's store, on the thread that received it.
+// vault's store; the synchronous ones on the thread that received them.
 namespace nolvi::features::derived {
 namespace {
 
@@ -89,6 +89,37 @@ void rescan_vault_command(Invocation&& call) {
   platform::shell::answer(call.reply, done);
 }
 
+// The asynchronous listings: the work runs on the blocking pool, the
+// store's lock held only for the queries inside it.
+void vault_tasks_command(Invocation&& call) {
+  auto vault_id = text_arg(call, "vaultId");
+  if (!vault_id) return;
+  auto s = states(call);
+  if (!s) return;
+  auto groups = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::Json> {
+    auto out = tasks::vault_tasks(*call.app, *s->state, *s->cache, *s->index, *vault_id);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return tasks::to_json(*out);
+  });
+  platform::shell::answer(call.reply, std::move(groups));
+}
+
+void vault_agenda_command(Invocation&& call) {
+  auto vault_id = text_arg(call, "vaultId");
+  if (!vault_id) return;
+  auto offset = args::required<std::int32_t>(call, "utcOffsetMinutes");
+  if (!offset) return void(call.reply.reject(offset.error()));
+  auto s = states(call);
+  if (!s) return;
+  auto reply = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::Json> {
+    auto out = agenda::build_agenda(*call.app, *s->state, *s->cache, *s->index, *vault_id, *offset,
+                                    features::tasks::unix_now());
+    if (!out) return std::unexpected(std::move(out.error()));
+    return agenda::to_json(*out);
+  });
+  platform::shell::answer(call.reply, std::move(reply));
+}
+
 constexpr platform::shell::CommandBinding kCommands[] = {
     {"search", &search_command},
     {"list_pages", &list_pages_command},
@@ -96,6 +127,8 @@ constexpr platform::shell::CommandBinding kCommands[] = {
     {"list_tags", &list_tags_command},
     {"suggest_tags", &suggest_tags_command},
     {"rescan_vault", &rescan_vault_command},
+    {"vault_tasks", &vault_tasks_command},
+    {"vault_agenda", &vault_agenda_command},
 };
 
 }  // namespace

@@ -14,14 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/tasks/tasks.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/walk.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
+#include "dates/recurrence.hpp"
+#include "markdown/page.hpp"
+#include "markdown/task_meta.hpp"
 #include "sqlstore/connection.hpp"
 
 // Derived indexes: the page indexer, the one writer of the index rows of a
@@ -193,7 +199,314 @@ Result<void> rescan_vault(platform::shell::App& app, kernel::config::AppState& s
                           kernel::cache_db::CacheDb& cache, IndexState& index,
                           std::string_view vault_id);
 
-// search, list_pages, suggest_pages, list_tags, suggest_tags, rescan_vault.
+// ---- Context trails ----
+//
+// Where a block sits in its page's outline: the text of its nearest
+// enclosing list item (or, with none, of the nearest heading above it) and
+// the chain of such ancestors, outermost first. Derived in memory from the
+// outline map a request loads once (`cache_db::load_outline_rows`).
+//
+//   auto outline = cache_db::load_outline_rows(conn);
+//   auto trail = context::ancestor_trail(*outline, "Plans.md", seq, depth);
+//   trail = chain_dedupe::dedupe_chain(std::move(trail), "Plans");   // task lists, agenda
+
+using kernel::cache_db::OutlineMap;
+using kernel::cache_db::OutlineRow;
+
+enum class ContextKind : std::uint8_t { Parent = 0, Heading = 1 };
+
+struct ContextTrail {
+  ContextKind kind = ContextKind::Parent;
+  std::string text;                // the nearest ancestor's trail text
+  std::vector<std::string> chain;  // outermost first, the nearest last
+  friend bool operator==(const ContextTrail&, const ContextTrail&) = default;
+};
+
+// null, or {"kind": "parent" | "heading", "text", "chain"}.
+nlohmann::ordered_json to_json(const std::optional<ContextTrail>& trail);
+
+namespace context {
+
+inline constexpr std::size_t kShortenChars = 160;
+
+struct Ancestor {
+  ContextKind kind = ContextKind::Parent;
+  const OutlineRow* row = nullptr;  // points into the outline map
+};
+
+// The nearest row above position (seq, depth) of the page that encloses
+// it: a shallower list item first, else a heading at the same depth or
+// shallower (and, for a heading position, of a smaller level than `level`).
+std::optional<Ancestor> find_ancestor(const OutlineMap& outline, std::string_view rel_path,
+                                      std::uint32_t seq, std::int64_t depth, bool is_heading,
+                                      std::uint8_t level);
+// The trail of the block at (rel_path, seq) of depth `depth`; none when no
+// ancestor encloses it. A chain of five or more collapses to the first,
+// "…" and the last.
+std::optional<ContextTrail> ancestor_trail(const OutlineMap& outline, std::string_view rel_path,
+                                           std::uint32_t seq, std::int64_t depth);
+// The row's text, a list item's leading heading marker dropped, shortened.
+std::string trail_text(const OutlineRow& row);
+// The first 160 characters (Unicode scalar values), "…" appended when
+// anything was cut.
+std::string shorten(std::string_view text);
+
+}  // namespace context
+
+namespace chain_dedupe {
+
+// Runs of equal chain entries keep their first; a leading entry equal to
+// the page title is dropped, and a chain of only the title leaves no trail.
+std::optional<ContextTrail> dedupe_chain(std::optional<ContextTrail> trail, std::string_view title);
+
+}  // namespace chain_dedupe
+
+// Whether a row starts a new section after `previous`, the last row of its
+// list: another page, or another trail on the same page.
+bool trail_section_break(std::string_view previous_path,
+                         const std::optional<ContextTrail>& previous_trail,
+                         std::string_view rel_path, const std::optional<ContextTrail>& trail);
+
+// ---- Task lists ----
+//
+// Every task of a vault from its index, in four groups by state, each row
+// with its context trail (de-duplicated against the page title).
+//
+//   auto groups = tasks::vault_tasks(app, state, cache, index, "v1");
+namespace tasks {
+
+inline constexpr std::size_t kGroupRowLimit = 500;
+
+struct TaskRow {
+  std::string rel_path;
+  std::string title;
+  std::uint32_t seq = 0;
+  markdown::TaskState state = markdown::TaskState::Todo;
+  std::string content;
+  std::optional<std::string> anchor_id;
+  std::optional<ContextTrail> context;
+  bool starts_section = false;
+  std::string page_hash;
+  friend bool operator==(const TaskRow&, const TaskRow&) = default;
+};
+
+struct TaskGroup {
+  markdown::TaskState state = markdown::TaskState::Todo;
+  std::vector<TaskRow> rows;  // at most 500
+  std::uint32_t total = 0;    // the rows of this state, those left out included
+  bool truncated = false;
+};
+
+// The vault's task rows by (rel_path, seq), starts_section unset; template
+// pages and unknown states left out. Runs inside the recovering call.
+Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn);
+// Groups now, todo, done, cancelled, in that order, each capped at 500 rows.
+std::vector<TaskGroup> group_by_state(std::vector<TaskRow> rows);
+// {"groups": [{"state", "rows", "total", "truncated"}, ...]}.
+nlohmann::ordered_json to_json(const std::vector<TaskGroup>& groups);
+
+// The command's body: vault lookup, reconcile guard, the load as a
+// recovering call, then the grouping once the store's lock is released.
+Result<std::vector<TaskGroup>> vault_tasks(platform::shell::App& app,
+                                           kernel::config::AppState& state,
+                                           kernel::cache_db::CacheDb& cache, IndexState& index,
+                                           std::string_view vault_id);
+
+}  // namespace tasks
+
+// ---- The agenda ----
+//
+// Every task of a vault placed relative to the user's local day: overdue,
+// today, upcoming (grouped by day), undated, done and cancelled. Undated
+// subtasks fold under their open parent task; each row carries its badges
+// and the actions the front end may offer. "Now" is passed in, so a test
+// pins it:
+//
+//   auto reply = agenda::build_agenda(app, state, cache, index, "v1", offset,
+//                                     features::tasks::unix_now());
+namespace agenda {
+
+inline constexpr std::size_t kBucketRowLimit = 500;
+
+enum class BucketKind : std::uint8_t { Overdue, Today, Upcoming, Undated, Done, Cancelled };
+inline constexpr std::size_t kBucketCount = 6;
+
+// One task as loaded from the index.
+struct AgendaTask {
+  std::string rel_path;
+  std::string title;
+  std::string page_hash;
+  std::uint32_t seq = 0;
+  markdown::TaskState state = markdown::TaskState::Todo;
+  std::string content;
+  std::optional<std::string> anchor_id;
+  std::optional<ContextTrail> context;  // de-duplicated against the title
+  std::optional<std::uint32_t> parent_task_seq;
+  std::optional<dates::TaskDate> scheduled, due, done, cancelled;
+  std::optional<std::string> rule;
+  std::optional<std::uint32_t> estimate_min;
+};
+
+// Where the task goes and how it sorts.
+struct Placement {
+  BucketKind bucket = BucketKind::Undated;
+  std::optional<dates::TaskDate> day;  // upcoming only
+  bool started = false;
+  std::optional<std::int64_t> sort_key;
+  std::uint32_t sort_seq = 0;
+  bool open = false;
+  std::optional<std::uint32_t> folded_under;
+};
+
+// A date relative to today.
+struct LabelSpec {
+  enum class Kind : std::uint8_t { Today, Tomorrow, Weekday, InDays, Yesterday, DaysAgo };
+  Kind kind = Kind::Today;
+  std::int32_t days = 0;     // in_days, days_ago
+  std::uint8_t weekday = 1;  // Monday 1 .. Sunday 7
+  friend bool operator==(const LabelSpec&, const LabelSpec&) = default;
+};
+
+struct Badge {
+  enum class Kind : std::uint8_t {
+    Overdue,
+    DueToday,
+    DueTomorrow,
+    DueDaysAgo,
+    DueInDays,
+    Starts,
+    Repeats,
+    WontRepeat,
+    Done,
+    Cancelled,
+    Estimate,
+    CompletedAndCancelled,
+    CompletionConflict,
+    CancellationConflict,
+  };
+  Kind kind = Kind::DueToday;
+  std::int32_t days = 0;  // overdue, due_days_ago, due_in_days
+  LabelSpec day;          // starts, done, cancelled
+  dates::recurrence::AdvanceError cause = dates::recurrence::AdvanceError::Unparseable;
+  std::uint32_t hours = 0, minutes = 0;  // estimate
+  friend bool operator==(const Badge&, const Badge&) = default;
+};
+
+enum class EditableDate : std::uint8_t { Scheduled, Due, Done, Cancelled };
+
+struct AgendaRow {
+  std::string rel_path;
+  std::string title;
+  std::uint32_t seq = 0;
+  markdown::TaskState state = markdown::TaskState::Todo;
+  markdown::TaskState next_state = markdown::TaskState::Now;
+  std::string content;
+  std::string display_content;
+  std::optional<std::string> anchor_id;
+  std::optional<ContextTrail> context;
+  bool starts_section = false;
+  std::string page_hash;
+  std::optional<dates::TaskDate> scheduled, due, done, cancelled;
+  std::optional<std::string> rule;
+  std::optional<std::uint32_t> estimate_min;
+  std::vector<Badge> badges;           // under the bucket's header day
+  std::vector<Badge> badges_unheaded;  // under today's date
+  bool skippable = false;
+  markdown::TaskState toggled_state = markdown::TaskState::Done;
+  std::vector<EditableDate> editable_dates;
+  std::optional<std::uint32_t> folded_under;
+  std::uint32_t child_total = 0;
+  std::uint32_t child_settled = 0;
+};
+
+struct AgendaDayGroup {
+  dates::TaskDate date;
+  LabelSpec label;
+  std::vector<AgendaRow> rows;
+};
+
+struct AgendaBucket {
+  BucketKind kind = BucketKind::Overdue;
+  std::vector<AgendaRow> rows;       // every bucket but upcoming
+  std::vector<AgendaDayGroup> days;  // upcoming only
+  std::uint32_t total = 0;           // tasks not folded
+  bool truncated = false;
+  std::uint32_t conflict_count = 0;
+};
+
+// The user's task day, and when it next changes.
+struct AgendaDay {
+  dates::TaskDate today;
+  dates::TaskDate local_date;  // the calendar date before the day-start shift
+  std::string next_boundary;   // "YYYY-MM-DDTHH:MM:00+HH:MM"
+};
+
+struct AgendaReply {
+  AgendaDay day;
+  std::vector<AgendaBucket> buckets;  // always six, in BucketKind order
+};
+
+// The day at the clock: before the day start the previous date is still
+// today.
+AgendaDay agenda_day(const features::tasks::TaskClock& clock);
+
+// The vault's tasks by (rel_path, seq), with trails and parent tasks;
+// template pages and unknown states left out. Runs inside the recovering
+// call.
+Result<std::vector<AgendaTask>> load_rows(sqlstore::Connection& conn);
+
+// Counting, placement, order and the buckets, after the store's lock is
+// released.
+AgendaReply assemble(const std::vector<AgendaTask>& tasks,
+                     const features::tasks::config::TaskSchedule& schedule, const AgendaDay& day);
+
+// The command's body: settings, vault lookup, reconcile guard, the load as
+// a recovering call, then `assemble` at `unix_seconds`.
+Result<AgendaReply> build_agenda(platform::shell::App& app, kernel::config::AppState& state,
+                                 kernel::cache_db::CacheDb& cache, IndexState& index,
+                                 std::string_view vault_id, std::int32_t utc_offset_minutes,
+                                 std::int64_t unix_seconds);
+
+// Whether `next` starts a section of `rows`, the list it is about to join:
+// never for a folded row; otherwise against the last row not folded.
+bool starts_section(const std::vector<AgendaRow>& rows, const AgendaRow& next);
+
+// ---- Rows and badges ----
+
+LabelSpec day_label(dates::TaskDate date, dates::TaskDate today);
+// Completed and cancelled, differing done dates, or differing cancelled
+// dates, in that order of precedence.
+std::optional<Badge> conflict_badge(const std::optional<markdown::task_meta::TaskMetaRun>& meta);
+// The content without its metadata run (and the one blank before it).
+std::string display_content(std::string_view content,
+                            const std::optional<markdown::task_meta::TaskMetaRun>& meta);
+std::vector<Badge> badges_for(const AgendaTask& task, BucketKind bucket,
+                              std::optional<dates::TaskDate> header_day,
+                              const std::optional<markdown::task_meta::TaskMetaRun>& meta,
+                              dates::TaskDate today);
+
+// Per task (rel_path, seq) that other tasks name as parent: how many do,
+// and how many of those are done or cancelled.
+struct ChildCount {
+  std::uint32_t total = 0;
+  std::uint32_t settled = 0;
+};
+
+// Everything of a row but starts_section, which the list it joins decides.
+AgendaRow build_row(const AgendaTask& task, const Placement& placement, BucketKind bucket,
+                    std::optional<dates::TaskDate> header_day, const AgendaDay& day,
+                    ChildCount children,
+                    const std::optional<markdown::task_meta::TaskMetaRun>& meta);
+
+nlohmann::ordered_json to_json(const LabelSpec& label);
+nlohmann::ordered_json to_json(const Badge& badge);
+nlohmann::ordered_json to_json(const AgendaRow& row);
+nlohmann::ordered_json to_json(const AgendaReply& reply);
+
+}  // namespace agenda
+
+// search, list_pages, suggest_pages, list_tags, suggest_tags, rescan_vault,
+// vault_tasks, vault_agenda.
 std::span<const platform::shell::CommandBinding> commands();
 
 // These writers as the cache handle calls them.

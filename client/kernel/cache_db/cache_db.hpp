@@ -182,6 +182,23 @@ class IndexWriter {
 // matches text in memory: texts are trimmed of Unicode white space and
 // lower-cased by the full mapping, never compared with SQL patterns.
 
+// Walks a statement's rows, handing each to `take` (which may refuse a row
+// with a Result); the first failure ends the walk, a step's as the cache's
+// store error.
+template <class Take>
+Result<void> each_row(sqlstore::Statement& st, Take&& take) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(to_command_error(row.error()));
+    if (!*row) return {};
+    if constexpr (std::is_void_v<std::invoke_result_t<Take&, sqlstore::Statement&>>) {
+      take(st);
+    } else if (auto taken = take(st); !taken) {
+      return taken;
+    }
+  }
+}
+
 // A template page: its path starts with "templates/", byte for byte.
 bool is_template_path(std::string_view rel_path);
 
@@ -276,6 +293,36 @@ Result<std::vector<TagCount>> tag_counts(sqlstore::Connection& conn);
 // count (most used first), then name. A blank query gives the most used
 // tags. At most 20.
 Result<TagSuggestions> rank_tag_suggestions(sqlstore::Connection& conn, std::string_view query);
+
+// ---- The outline skeleton ----
+
+// One block of a page's outline: a list item (bullet, ordered or task) or a
+// block with a heading level (an ATX heading, or a list item that opens
+// with a heading marker). Context trails are derived from these alone.
+struct OutlineRow {
+  std::string content;
+  std::int64_t depth = 0;
+  std::uint32_t seq = 0;
+  std::optional<std::uint8_t> heading_level;
+  bool is_list_item = false;
+  bool is_task = false;
+  friend bool operator==(const OutlineRow&, const OutlineRow&) = default;
+};
+
+// Finds a page's rows by a string_view without building a string.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// rel_path -> the page's outline rows in ascending seq. Built once per
+// request and owned by it.
+using OutlineMap =
+    std::unordered_map<std::string, std::vector<OutlineRow>, PathHash, std::equal_to<>>;
+
+// The outline skeleton of the whole vault in one query; the first failure
+// is the store error, never a partial map.
+Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn);
 
 // The replies' JSON forms, members in their fixed order.
 nlohmann::ordered_json to_json(const SearchResults& results);

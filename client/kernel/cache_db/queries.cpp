@@ -4,6 +4,7 @@
 
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "markdown/normalize.hpp"
+#include "markdown/page.hpp"
 #include "sqlstore/error.hpp"
 #include "text/case.hpp"
 #include "text/text.hpp"
@@ -50,18 +51,6 @@ Fit fit(std::string_view name, std::string_view needle) {
   return Fit::None;
 }
 
-// Walks a statement's rows, handing each to `take`; the first failure ends
-// the walk as the cache's store error.
-template <class Take>
-Result<void> each_row(sqlstore::Statement& st, Take&& take) {
-  for (;;) {
-    auto row = st.step();
-    if (!row) return std::unexpected(to_command_error(row.error()));
-    if (!*row) return {};
-    take(st);
-  }
-}
-
 // The full-text part of a search. A store error comes back only for
 // corruption, which the recovering call repairs; anything else the engine
 // refuses (a user's text can provoke syntax errors) answers no blocks.
@@ -91,6 +80,24 @@ Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& c
     hits.second = true;
   }
   return hits;
+}
+
+// The list-item kinds of the outline skeleton, as `block_type` holds them.
+constexpr markdown::BlockKind kListItemKinds[] = {
+    markdown::BlockKind::Bullet, markdown::BlockKind::Ordered, markdown::BlockKind::Task};
+
+std::string outline_sql() {
+  std::string sql =
+      "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, b.content "
+      "FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.block_type IN (";
+  for (std::size_t i = 0; i < std::size(kListItemKinds); ++i) {
+    if (i > 0) sql += ", ";
+    sql += '\'';
+    sql += markdown::token(kListItemKinds[i]);
+    sql += '\'';
+  }
+  sql += ") OR b.heading_level IS NOT NULL ORDER BY p.rel_path, b.seq";
+  return sql;
 }
 
 Json page_json(const PageRef& page) {
@@ -153,6 +160,44 @@ std::string fts_expression(std::string_view query) {
   }
   if (!out.empty()) out += '*';
   return out;
+}
+
+Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
+  static const std::string sql = outline_sql();
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  OutlineMap map;
+  std::vector<OutlineRow>* page = nullptr;
+  std::string page_path;
+  auto done = each_row(**st, [&](sqlstore::Statement& row) -> Result<void> {
+    OutlineRow out;
+    out.seq = static_cast<std::uint32_t>(row.column_int64(1));
+    out.depth = row.column_int64(2);
+    const std::string block_type = row.column_text(3).value_or("");
+    for (markdown::BlockKind kind : kListItemKinds) {
+      if (block_type == markdown::token(kind)) out.is_list_item = true;
+    }
+    out.is_task = block_type == markdown::token(markdown::BlockKind::Task);
+    switch (row.column_type(4)) {
+      case SQLITE_NULL: break;
+      case SQLITE_INTEGER:
+        out.heading_level = static_cast<std::uint8_t>(row.column_int64(4));
+        break;
+      default: return std::unexpected(to_command_error(row.invalid_column_type(4)));
+    }
+    out.content = row.column_text(5).value_or("");
+    // Rows come by page: only a new page costs a lookup.
+    std::optional<std::string> rel_path = row.column_text(0);
+    if (!rel_path) return std::unexpected(to_command_error(row.invalid_column_type(0)));
+    if (page == nullptr || *rel_path != page_path) {
+      page_path = *rel_path;
+      page = &map[std::move(*rel_path)];
+    }
+    page->push_back(std::move(out));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return map;
 }
 
 Result<std::vector<PageRef>> list_page_titles(sqlstore::Connection& conn) {

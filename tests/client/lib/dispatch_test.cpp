@@ -147,6 +147,8 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "list_tags",
                                "suggest_tags",
                                "rescan_vault",
+                               "vault_tasks",
+                               "vault_agenda",
                                "read_file",
                                "file_hash",
                                "save_document",

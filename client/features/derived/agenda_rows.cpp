@@ -1,0 +1,280 @@
+#include <algorithm>
+#include <limits>
+
+#include "client/features/derived/derived.hpp"
+#include "dates/calendar.hpp"
+#include "markdown/task.hpp"
+
+// One agenda row: its badges, day labels, display text and actions.
+namespace nolvi::features::derived::agenda {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using markdown::TaskState;
+using markdown::task_meta::TaskMetaKind;
+using markdown::task_meta::TaskMetaRun;
+
+constexpr std::string_view kWeekdays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+constexpr std::string_view kLabelKinds[] = {"today",   "tomorrow",  "weekday",
+                                            "in_days", "yesterday", "days_ago"};
+constexpr std::string_view kBadgeKinds[] = {"overdue",
+                                            "due_today",
+                                            "due_tomorrow",
+                                            "due_days_ago",
+                                            "due_in_days",
+                                            "starts",
+                                            "repeats",
+                                            "wont_repeat",
+                                            "done",
+                                            "cancelled",
+                                            "estimate",
+                                            "completed_and_cancelled",
+                                            "completion_conflict",
+                                            "cancellation_conflict"};
+constexpr std::string_view kEditableDates[] = {"scheduled", "due", "done", "cancelled"};
+
+// Days between two dates, held to what a signed 32-bit count can say.
+std::int32_t saturated(std::int64_t days) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      days, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t days_between(dates::TaskDate from, dates::TaskDate to) {
+  return dates::day_number(to) - dates::day_number(from);
+}
+
+// The dates of the run's fields of `kind` that hold one, in text order.
+std::vector<dates::TaskDate> dates_of(const TaskMetaRun& run, TaskMetaKind kind) {
+  std::vector<dates::TaskDate> out;
+  for (const auto& field : run.fields) {
+    if (field.kind != kind) continue;
+    if (const auto* date = std::get_if<dates::TaskDate>(&field.value)) out.push_back(*date);
+  }
+  return out;
+}
+
+bool all_same(const std::vector<dates::TaskDate>& list) {
+  return std::adjacent_find(list.begin(), list.end(), std::not_equal_to<>()) == list.end();
+}
+
+Badge badge(Badge::Kind kind) {
+  Badge b;
+  b.kind = kind;
+  return b;
+}
+Badge days_badge(Badge::Kind kind, std::int64_t days) {
+  Badge b = badge(kind);
+  b.days = saturated(days);
+  return b;
+}
+Badge day_badge(Badge::Kind kind, LabelSpec day) {
+  Badge b = badge(kind);
+  b.day = day;
+  return b;
+}
+
+Json date_json(const std::optional<dates::TaskDate>& date) {
+  return date ? Json(dates::format_date(*date)) : Json(nullptr);
+}
+
+Json badges_json(const std::vector<Badge>& badges) {
+  Json out = Json::array();
+  for (const Badge& b : badges) out.push_back(to_json(b));
+  return out;
+}
+
+}  // namespace
+
+LabelSpec day_label(dates::TaskDate date, dates::TaskDate today) {
+  const std::int64_t d = days_between(today, date);
+  using K = LabelSpec::Kind;
+  if (d == 0) return {K::Today};
+  if (d == 1) return {K::Tomorrow};
+  if (d >= 2 && d <= 6) return {K::Weekday, 0, static_cast<std::uint8_t>(dates::iso_weekday(date))};
+  if (d >= 7) return {K::InDays, saturated(d)};
+  if (d == -1) return {K::Yesterday};
+  return {K::DaysAgo, saturated(-d)};
+}
+
+std::optional<Badge> conflict_badge(const std::optional<TaskMetaRun>& meta) {
+  if (!meta) return std::nullopt;
+  const auto done = dates_of(*meta, TaskMetaKind::Done);
+  const auto cancelled = dates_of(*meta, TaskMetaKind::Cancelled);
+  if (!cancelled.empty() && !done.empty()) return badge(Badge::Kind::CompletedAndCancelled);
+  if (!all_same(done)) return badge(Badge::Kind::CompletionConflict);
+  if (!all_same(cancelled)) return badge(Badge::Kind::CancellationConflict);
+  return std::nullopt;
+}
+
+std::string display_content(std::string_view content, const std::optional<TaskMetaRun>& meta) {
+  if (!meta || meta->start > meta->end || meta->end > content.size()) return std::string(content);
+  std::size_t prefix = meta->start;
+  if (prefix > 0 && content[prefix - 1] == ' ') --prefix;
+  return std::string(content.substr(0, prefix)).append(content.substr(meta->end));
+}
+
+std::vector<Badge> badges_for(const AgendaTask& task, BucketKind bucket,
+                              std::optional<dates::TaskDate> header_day,
+                              const std::optional<TaskMetaRun>& meta, dates::TaskDate today) {
+  using K = Badge::Kind;
+  std::vector<Badge> out;
+  if (task.due) {
+    const std::int64_t d = days_between(today, *task.due);
+    if (bucket == BucketKind::Overdue) {
+      out.push_back(days_badge(K::Overdue, -d));
+    } else if (d == 0) {
+      out.push_back(badge(K::DueToday));
+    } else if (d == 1) {
+      out.push_back(badge(K::DueTomorrow));
+    } else if (d < 0) {
+      out.push_back(days_badge(K::DueDaysAgo, -d));
+    } else {
+      out.push_back(days_badge(K::DueInDays, d));
+    }
+  }
+  if (task.scheduled) {
+    const std::int64_t d = days_between(today, *task.scheduled);
+    const bool under_its_day = header_day == task.scheduled && (d == 0 || d == 1);
+    if (!under_its_day && task.due != task.scheduled) {
+      out.push_back(day_badge(K::Starts, day_label(*task.scheduled, today)));
+    }
+  }
+  if (task.rule) {
+    auto next =
+        dates::recurrence::next_occurrence(*task.rule, task.scheduled, task.due, today, false);
+    if (next) {
+      out.push_back(badge(K::Repeats));
+    } else {
+      Badge b = badge(K::WontRepeat);
+      b.cause = next.error();
+      out.push_back(b);
+    }
+  }
+  if (bucket == BucketKind::Done && task.done) {
+    out.push_back(day_badge(K::Done, day_label(*task.done, today)));
+  } else if (bucket == BucketKind::Cancelled && task.cancelled) {
+    out.push_back(day_badge(K::Cancelled, day_label(*task.cancelled, today)));
+  }
+  if (task.estimate_min) {
+    Badge b = badge(K::Estimate);
+    b.hours = *task.estimate_min / 60;
+    b.minutes = *task.estimate_min % 60;
+    out.push_back(b);
+  }
+  if (auto conflict = conflict_badge(meta)) out.push_back(*conflict);
+  return out;
+}
+
+AgendaRow build_row(const AgendaTask& task, const Placement& placement, BucketKind bucket,
+                    std::optional<dates::TaskDate> header_day, const AgendaDay& day,
+                    ChildCount children, const std::optional<TaskMetaRun>& meta) {
+  AgendaRow row;
+  row.rel_path = task.rel_path;
+  row.title = task.title;
+  row.seq = task.seq;
+  row.state = task.state;
+  row.content = task.content;
+  row.display_content = display_content(task.content, meta);
+  row.anchor_id = task.anchor_id;
+  row.context = task.context;
+  row.page_hash = task.page_hash;
+  row.scheduled = task.scheduled;
+  row.due = task.due;
+  row.done = task.done;
+  row.cancelled = task.cancelled;
+  row.rule = task.rule;
+  row.estimate_min = task.estimate_min;
+  switch (task.state) {
+    case TaskState::Todo:
+      row.next_state = TaskState::Now;
+      row.toggled_state = TaskState::Done;
+      break;
+    case TaskState::Now:
+      row.next_state = TaskState::Done;
+      row.toggled_state = TaskState::Done;
+      break;
+    case TaskState::Done:
+    case TaskState::Cancelled:
+      row.next_state = TaskState::Todo;
+      row.toggled_state = TaskState::Todo;
+      break;
+  }
+  row.badges = badges_for(task, bucket, header_day, meta, day.today);
+  row.badges_unheaded = badges_for(task, bucket, day.today, meta, day.today);
+  // Whether the occurrence may be skipped is asked of the calendar date the
+  // user sees, not of the shifted task day.
+  row.skippable = markdown::task::advance_line(task.content, day.local_date, true).has_value();
+  row.editable_dates = {EditableDate::Scheduled, EditableDate::Due};
+  if (!conflict_badge(meta)) {
+    if (task.state == TaskState::Done) row.editable_dates.push_back(EditableDate::Done);
+    if (task.state == TaskState::Cancelled) row.editable_dates.push_back(EditableDate::Cancelled);
+  }
+  row.folded_under = placement.folded_under;
+  row.child_total = children.total;
+  row.child_settled = children.settled;
+  return row;
+}
+
+Json to_json(const LabelSpec& label) {
+  Json out{{"kind", kLabelKinds[static_cast<std::size_t>(label.kind)]}};
+  switch (label.kind) {
+    case LabelSpec::Kind::Weekday: out["weekday"] = kWeekdays[label.weekday - 1]; break;
+    case LabelSpec::Kind::InDays:
+    case LabelSpec::Kind::DaysAgo: out["days"] = label.days; break;
+    default: break;
+  }
+  return out;
+}
+
+Json to_json(const Badge& b) {
+  using K = Badge::Kind;
+  Json out{{"kind", kBadgeKinds[static_cast<std::size_t>(b.kind)]}};
+  switch (b.kind) {
+    case K::Overdue:
+    case K::DueDaysAgo:
+    case K::DueInDays: out["days"] = b.days; break;
+    case K::Starts:
+    case K::Done:
+    case K::Cancelled: out["day"] = to_json(b.day); break;
+    case K::WontRepeat: out["cause"] = dates::recurrence::error_name(b.cause); break;
+    case K::Estimate:
+      out["hours"] = b.hours;
+      out["minutes"] = b.minutes;
+      break;
+    default: break;
+  }
+  return out;
+}
+
+Json to_json(const AgendaRow& row) {
+  Json editable = Json::array();
+  for (EditableDate d : row.editable_dates) editable.push_back(kEditableDates[static_cast<int>(d)]);
+  auto optional_json = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  return Json{{"rel_path", row.rel_path},
+              {"title", row.title},
+              {"seq", row.seq},
+              {"state", markdown::token(row.state)},
+              {"next_state", markdown::token(row.next_state)},
+              {"content", row.content},
+              {"display_content", row.display_content},
+              {"anchor_id", optional_json(row.anchor_id)},
+              {"context", to_json(row.context)},
+              {"starts_section", row.starts_section},
+              {"page_hash", row.page_hash},
+              {"scheduled", date_json(row.scheduled)},
+              {"due", date_json(row.due)},
+              {"done", date_json(row.done)},
+              {"cancelled", date_json(row.cancelled)},
+              {"rule", optional_json(row.rule)},
+              {"estimate_min", optional_json(row.estimate_min)},
+              {"badges_spec", badges_json(row.badges)},
+              {"badges_unheaded_spec", badges_json(row.badges_unheaded)},
+              {"skippable", row.skippable},
+              {"toggled_state", markdown::token(row.toggled_state)},
+              {"editable_dates", std::move(editable)},
+              {"folded_under", optional_json(row.folded_under)},
+              {"child_total", row.child_total},
+              {"child_settled", row.child_settled}};
+}
+
+}  // namespace nolvi::features::derived::agenda

@@ -1,0 +1,104 @@
+#include <array>
+
+#include "client/features/derived/derived.hpp"
+
+// The task lists: every task of the vault's index in four groups by state.
+namespace nolvi::features::derived::tasks {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace cache_db = kernel::cache_db;
+
+constexpr std::string_view kTaskRowsSql =
+    "SELECT p.rel_path, p.title, p.content_hash, b.seq, b.task_state, b.content, b.anchor_id, "
+    "b.depth FROM blocks b JOIN pages p ON p.id = b.page_id "
+    "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL ORDER BY p.rel_path, b.seq";
+
+// The groups in the order the front end lists them, not the states' codes.
+constexpr std::array<markdown::TaskState, 4> kGroupOrder = {
+    markdown::TaskState::Now, markdown::TaskState::Todo, markdown::TaskState::Done,
+    markdown::TaskState::Cancelled};
+
+Json row_json(const TaskRow& row) {
+  return Json{{"rel_path", row.rel_path},
+              {"title", row.title},
+              {"seq", row.seq},
+              {"state", markdown::token(row.state)},
+              {"content", row.content},
+              {"anchor_id", row.anchor_id ? Json(*row.anchor_id) : Json(nullptr)},
+              {"context", to_json(row.context)},
+              {"starts_section", row.starts_section},
+              {"page_hash", row.page_hash}};
+}
+
+}  // namespace
+
+Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn) {
+  auto outline = cache_db::load_outline_rows(conn);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  auto st = conn.prepare_cached(kTaskRowsSql);
+  if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
+  std::vector<TaskRow> rows;
+  auto done = cache_db::each_row(**st, [&](sqlstore::Statement& row) {
+    std::string rel_path = row.column_text(0).value_or("");
+    if (cache_db::is_template_path(rel_path)) return;
+    auto state = markdown::task_state_from_token(row.column_text(4).value_or(""));
+    if (!state) return;
+    TaskRow out;
+    out.seq = static_cast<std::uint32_t>(row.column_int64(3));
+    out.title = row.column_text(1).value_or("");
+    out.context = chain_dedupe::dedupe_chain(
+        context::ancestor_trail(*outline, rel_path, out.seq, row.column_int64(7)), out.title);
+    out.rel_path = std::move(rel_path);
+    out.page_hash = row.column_text(2).value_or("");
+    out.state = *state;
+    out.content = row.column_text(5).value_or("");
+    out.anchor_id = row.column_text(6);
+    rows.push_back(std::move(out));
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return rows;
+}
+
+std::vector<TaskGroup> group_by_state(std::vector<TaskRow> rows) {
+  std::vector<TaskGroup> groups;
+  for (markdown::TaskState state : kGroupOrder) groups.push_back(TaskGroup{state, {}, 0, false});
+  for (TaskRow& row : rows) {
+    TaskGroup& group = *std::find_if(groups.begin(), groups.end(),
+                                     [&](const TaskGroup& g) { return g.state == row.state; });
+    ++group.total;
+    if (group.rows.size() == kGroupRowLimit) continue;
+    row.starts_section = group.rows.empty() ||
+                         trail_section_break(group.rows.back().rel_path, group.rows.back().context,
+                                             row.rel_path, row.context);
+    group.rows.push_back(std::move(row));
+  }
+  for (TaskGroup& group : groups) group.truncated = group.rows.size() < group.total;
+  return groups;
+}
+
+Json to_json(const std::vector<TaskGroup>& groups) {
+  Json list = Json::array();
+  for (const TaskGroup& group : groups) {
+    Json rows = Json::array();
+    for (const TaskRow& row : group.rows) rows.push_back(row_json(row));
+    list.push_back(Json{{"state", markdown::token(group.state)},
+                        {"rows", std::move(rows)},
+                        {"total", group.total},
+                        {"truncated", group.truncated}});
+  }
+  return Json{{"groups", std::move(list)}};
+}
+
+Result<std::vector<TaskGroup>> vault_tasks(platform::shell::App& app,
+                                           kernel::config::AppState& state,
+                                           cache_db::CacheDb& cache, IndexState& index,
+                                           std::string_view vault_id) {
+  auto root = reconciled_vault_root(app, state, cache, index, vault_id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto rows = cache.with_conn_recovering(vault_id, *root, &load_task_rows);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return group_by_state(std::move(*rows));
+}
+
+}  // namespace nolvi::features::derived::tasks
