@@ -177,7 +177,8 @@ TEST(AgendaPlacement, FiveHundredRowsABucket) {
 
 TEST(AgendaPlacement, AnEmptyVaultHasSixEmptyBuckets) {
   const AgendaReply r = assemble({}, kSchedule, today_day());
-  const std::string empty = R"("rows":[],"days":[],"total":0,"truncated":false,"conflict_count":0})";
+  const std::string empty =
+      R"("rows":[],"days":[],"total":0,"truncated":false,"conflict_count":0})";
   std::string buckets;
   for (std::string_view kind : {"overdue", "today", "upcoming", "undated", "done", "cancelled"}) {
     buckets += fmt::format(R"({}{{"kind":"{}",{})", buckets.empty() ? "" : ",", kind, empty);
@@ -220,9 +221,9 @@ TEST_F(AgendaLoadTest, ColumnsParentsAndLeftOutRows) {
   page("q.md", "- [ ] odd\n");
   ASSERT_TRUE(conn_->exec("UPDATE blocks SET task_state = 'waiting' WHERE content = 'odd'"));
   // A damaged date and an estimate no row could hold count as absent.
-  ASSERT_TRUE(conn_->exec(
-      "UPDATE blocks SET task_scheduled = '2024-02-30', task_estimate_min = -1 "
-      "WHERE content = 'after a heading'"));
+  ASSERT_TRUE(
+      conn_->exec("UPDATE blocks SET task_scheduled = '2024-02-30', task_estimate_min = -1 "
+                  "WHERE content = 'after a heading'"));
 
   const auto tasks = load();
   ASSERT_EQ(tasks.size(), 3u);
@@ -299,12 +300,12 @@ TEST(AgendaBadges, FollowTheBucketAndTheHeaderDay) {
       {"due in three days", task("a", 1, todo, {.due = 3}), B::Today, 0,
        R"([{"kind":"due_in_days","days":3}])"},
       {"due today", task("a", 1, todo, {.due = 0}), B::Today, 0, R"([{"kind":"due_today"}])"},
-      {"due tomorrow", task("a", 1, todo, {.due = 1}), B::Today, 0,
-       R"([{"kind":"due_tomorrow"}])"},
+      {"due tomorrow", task("a", 1, todo, {.due = 1}), B::Today, 0, R"([{"kind":"due_tomorrow"}])"},
       {"overdue", task("a", 1, todo, {.due = -4}), B::Overdue, std::nullopt,
        R"([{"kind":"overdue","days":4}])"},
       {"done late, yesterday", task("a", 1, TaskState::Done, {.due = -10, .done = -1}), B::Done,
-       std::nullopt, R"([{"kind":"due_days_ago","days":10},{"kind":"done","day":{"kind":"yesterday"}}])"},
+       std::nullopt,
+       R"([{"kind":"due_days_ago","days":10},{"kind":"done","day":{"kind":"yesterday"}}])"},
       {"cancelled long ago", task("a", 1, TaskState::Cancelled, {.cancelled = -9}), B::Cancelled,
        std::nullopt, R"([{"kind":"cancelled","day":{"kind":"days_ago","days":9}}])"},
       {"a done date outside the done bucket says nothing", task("a", 1, todo, {.done = -1}),
@@ -313,15 +314,16 @@ TEST(AgendaBadges, FollowTheBucketAndTheHeaderDay) {
        "[]"},
       {"starts tomorrow under today", task("a", 1, todo, {.scheduled = 1}), B::Upcoming, 0,
        R"([{"kind":"starts","day":{"kind":"tomorrow"}}])"},
-      {"starts in three days under its own day", task("a", 1, todo, {.scheduled = 3}),
-       B::Upcoming, 3, R"([{"kind":"starts","day":{"kind":"weekday","weekday":"fri"}}])"},
+      {"starts in three days under its own day", task("a", 1, todo, {.scheduled = 3}), B::Upcoming,
+       3, R"([{"kind":"starts","day":{"kind":"weekday","weekday":"fri"}}])"},
       {"scheduled and due the same day", task("a", 1, todo, {.scheduled = 9, .due = 9}),
        B::Upcoming, 2, R"([{"kind":"due_in_days","days":9}])"},
       {"a rule that repeats",
-       with(task("a", 1, todo, {.due = 2}), [](AgendaTask& t) { t.rule = "every week"; }),
-       B::Today, 0, R"([{"kind":"due_in_days","days":2},{"kind":"repeats"}])"},
-      {"a rule without a date", with(task("a", 1, todo), [](AgendaTask& t) { t.rule = "every day"; }),
-       B::Undated, std::nullopt, R"([{"kind":"wont_repeat","cause":"no_date"}])"},
+       with(task("a", 1, todo, {.due = 2}), [](AgendaTask& t) { t.rule = "every week"; }), B::Today,
+       0, R"([{"kind":"due_in_days","days":2},{"kind":"repeats"}])"},
+      {"a rule without a date",
+       with(task("a", 1, todo), [](AgendaTask& t) { t.rule = "every day"; }), B::Undated,
+       std::nullopt, R"([{"kind":"wont_repeat","cause":"no_date"}])"},
       {"a rule past its end",
        with(task("a", 1, todo, {.due = 0}),
             [](AgendaTask& t) { t.rule = "every day until 2024-05-07"; }),
@@ -366,9 +368,8 @@ TEST(AgendaBadges, ConflictsInTheMetadata) {
 TEST(AgendaRows, DayLabelsRelativeToToday) {
   using K = LabelSpec::Kind;
   const std::vector<std::pair<int, LabelSpec>> cases = {
-      {0, {K::Today}},         {1, {K::Tomorrow}},      {2, {K::Weekday, 0, 4}},
-      {6, {K::Weekday, 0, 1}}, {7, {K::InDays, 7}},     {-1, {K::Yesterday}},
-      {-2, {K::DaysAgo, 2}},   {-30, {K::DaysAgo, 30}},
+      {0, {K::Today}},     {1, {K::Tomorrow}},   {2, {K::Weekday, 0, 4}}, {6, {K::Weekday, 0, 1}},
+      {7, {K::InDays, 7}}, {-1, {K::Yesterday}}, {-2, {K::DaysAgo, 2}},   {-30, {K::DaysAgo, 30}},
   };
   for (const auto& [offset, label] : cases) {
     EXPECT_EQ(day_label(day(offset), kToday), label) << offset;
@@ -403,10 +404,20 @@ TEST(AgendaRows, StatesActionsAndTheWholeRow) {
   const std::vector<Case> cases = {
       {TaskState::Todo, "a", TaskState::Now, TaskState::Done, {"scheduled", "due"}},
       {TaskState::Now, "a", TaskState::Done, TaskState::Done, {"scheduled", "due"}},
-      {TaskState::Done, "a " + done, TaskState::Todo, TaskState::Todo, {"scheduled", "due", "done"}},
-      {TaskState::Done, "a " + done + " " + cancelled, TaskState::Todo, TaskState::Todo,
+      {TaskState::Done,
+       "a " + done,
+       TaskState::Todo,
+       TaskState::Todo,
+       {"scheduled", "due", "done"}},
+      {TaskState::Done,
+       "a " + done + " " + cancelled,
+       TaskState::Todo,
+       TaskState::Todo,
        {"scheduled", "due"}},
-      {TaskState::Cancelled, "a " + cancelled, TaskState::Todo, TaskState::Todo,
+      {TaskState::Cancelled,
+       "a " + cancelled,
+       TaskState::Todo,
+       TaskState::Todo,
        {"scheduled", "due", "cancelled"}},
   };
   const AgendaDay d = today_day();

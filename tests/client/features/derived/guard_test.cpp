@@ -167,6 +167,14 @@ TEST_F(GuardTest, Refusals) {
        {{"vaultId", 7}},
        "invalid args `vaultId` for command `list_tags`: invalid type: integer `7`, expected a "
        "string"},
+      {"vault_tasks", {{"vaultId", "nope"}}, "vault error: unknown vault: nope"},
+      {"vault_agenda",
+       {{"vaultId", "nope"}, {"utcOffsetMinutes", 0}},
+       "vault error: unknown vault: nope"},
+      {"vault_agenda",
+       {{"vaultId", "v1"}},
+       "invalid args `utcOffsetMinutes` for command `vault_agenda`: command vault_agenda missing "
+       "required key utcOffsetMinutes"},
   };
   for (const Case& c : cases) {
     auto r = call(c.command, c.args);
@@ -174,6 +182,36 @@ TEST_F(GuardTest, Refusals) {
     EXPECT_EQ(r.message(), c.message) << c.command;
   }
   EXPECT_FALSE(std::filesystem::exists(data() / "v1" / "cache.db"));
+}
+
+TEST_F(GuardTest, TaskListAndAgendaAnswerFromTheReconciledIndex) {
+  write_file(root() / "Plans.md", "# Plans\n## Week\n- [ ] call\n- [/] write\n- [x] read\n");
+  auto tasks = call("vault_tasks", {{"vaultId", "v1"}});
+  ASSERT_TRUE(tasks.ok) << tasks.message();
+  std::vector<std::string> groups;
+  for (const Json& g : tasks.value["groups"]) {
+    groups.push_back(fmt::format("{} {}", g["state"].get<std::string>(), g["total"].get<int>()));
+  }
+  EXPECT_EQ(groups, (std::vector<std::string>{"now 1", "todo 1", "done 1", "cancelled 0"}));
+  EXPECT_EQ(tasks.value["groups"][1]["rows"][0]["context"].dump(),
+            R"({"kind":"heading","text":"Week","chain":["Week"]})");
+
+  auto agenda = call("vault_agenda", {{"vaultId", "v1"}, {"utcOffsetMinutes", 60}});
+  ASSERT_TRUE(agenda.ok) << agenda.message();
+  EXPECT_TRUE(agenda.value["day"]["next_boundary"].get<std::string>().ends_with("T00:00:00+01:00"));
+  std::vector<int> totals;
+  for (const Json& b : agenda.value["buckets"]) totals.push_back(b["total"].get<int>());
+  EXPECT_EQ(totals, (std::vector<int>{0, 1, 0, 1, 1, 0}));
+
+  // A [tasks] value of the wrong type fails the agenda, not the task list.
+  use_config(fmt::format(
+      "version = 1\n\n[tasks]\nday_starts = 06:00:00\n\n[[vaults]]\nid = \"v1\"\nname = "
+      "\"V\"\npath = \"{}\"\n",
+      root().string()));
+  agenda = call("vault_agenda", {{"vaultId", "v1"}, {"utcOffsetMinutes", 0}});
+  EXPECT_FALSE(agenda.ok);
+  EXPECT_EQ(agenda.value["kind"], "Config") << agenda.value.dump();
+  EXPECT_TRUE(call("vault_tasks", {{"vaultId", "v1"}}).ok);
 }
 
 TEST_F(GuardTest, OutsideChangesBecomeRevisions) {
