@@ -41,11 +41,6 @@ const cache_bench::Vault& search_vault() {
   return v;
 }
 
-double micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
 // One run of rg over the vault, its output thrown away; false when it
 // could not be run.
 bool run_ripgrep(const std::string& pattern, const std::filesystem::path& root) {
@@ -73,7 +68,7 @@ bool time_query(benchmark::State& state, cache_db::CacheDb& cache, const cache_b
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto out = cache.with_conn_recovering("v1", v.root(), body);
-    micros.push_back(micros_since(start));
+    micros.push_back(cache_bench::micros_since(start));
     if (!out) return false;
     benchmark::DoNotOptimize(out);
   }
@@ -103,7 +98,7 @@ void search_against_ripgrep(benchmark::State& state, std::string_view query,
       state.SkipWithError("rg could not be run (scripts/bootstrap bench installs it)");
       return;
     }
-    rg.push_back(micros_since(start));
+    rg.push_back(cache_bench::micros_since(start));
   }
   const double p95 = cache_bench::percentile(micros, 0.95);
   const double rg_p95 = cache_bench::percentile(rg, 0.95);

@@ -11,6 +11,7 @@
 //   auto p95 = cache_bench::percentile(micros, 0.95);
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,11 @@ inline sqlstore::Connection fresh_store(const std::filesystem::path& path) {
 inline void rebuild_store(const Vault& v) {
   sqlstore::Connection conn = fresh_store(v.store());
   if (!features::derived::rebuild(conn, v.root())) std::abort();
+}
+
+inline double micros_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // The value below which the fraction `q` of the sorted samples lies.
