@@ -48,26 +48,29 @@ void time_view(benchmark::State& state, Run run) {
 }
 
 void BM_VaultTasks(benchmark::State& state) {
-  time_view(state, [](cache_db::CacheDb& cache,
-                      const cache_bench::Vault& v) -> std::optional<nlohmann::ordered_json> {
-    auto rows = cache.with_conn_recovering("v1", v.root(), &derived::tasks::load_task_rows);
-    if (!rows) return std::nullopt;
-    return derived::tasks::to_json(derived::tasks::group_by_state(std::move(*rows)));
-  });
+  time_view(state,
+            [](cache_db::CacheDb& cache,
+               const cache_bench::Vault& v) -> std::optional<nlohmann::ordered_json> {
+              auto rows =
+                  cache.with_conn_recovering("v1", v.root(), &derived::tasks::load_task_rows);
+              if (!rows) return std::nullopt;
+              return derived::tasks::to_json(derived::tasks::group_by_state(std::move(*rows)));
+            });
 }
 
 void BM_VaultAgenda(benchmark::State& state) {
   // The vault's due dates fall in 2025; this day leaves some overdue, some
   // today, some upcoming and the rest undated.
-  const auto day = derived::agenda::agenda_day(
-      nolvi::features::tasks::clock_at(1'747'000'000, 0, "00:00"));
-  time_view(state, [&](cache_db::CacheDb& cache,
-                       const cache_bench::Vault& v) -> std::optional<nlohmann::ordered_json> {
-    auto tasks = cache.with_conn_recovering("v1", v.root(), &derived::agenda::load_rows);
-    if (!tasks) return std::nullopt;
-    return derived::agenda::to_json(
-        derived::agenda::assemble(*tasks, nolvi::features::tasks::config::TaskSchedule{}, day));
-  });
+  const auto day =
+      derived::agenda::agenda_day(nolvi::features::tasks::clock_at(1'747'000'000, 0, "00:00"));
+  time_view(state,
+            [&](cache_db::CacheDb& cache,
+                const cache_bench::Vault& v) -> std::optional<nlohmann::ordered_json> {
+              auto tasks = cache.with_conn_recovering("v1", v.root(), &derived::agenda::load_rows);
+              if (!tasks) return std::nullopt;
+              return derived::agenda::to_json(derived::agenda::assemble(
+                  *tasks, nolvi::features::tasks::config::TaskSchedule{}, day));
+            });
 }
 
 BENCHMARK(BM_VaultTasks)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
