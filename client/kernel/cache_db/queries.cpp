@@ -166,14 +166,21 @@ Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
   static const std::string sql = outline_sql();
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(to_command_error(st.error()));
+  // Every list item of the vault passes here: the path and the block type
+  // are read in place, and only a new page's path is copied.
+  auto text_at = [](sqlstore::Statement& row, int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), column));
+    return std::string_view(bytes == nullptr ? "" : bytes,
+                            static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)));
+  };
   OutlineMap map;
   std::vector<OutlineRow>* page = nullptr;
-  std::string page_path;
+  std::string_view page_path;
   auto done = each_row(**st, [&](sqlstore::Statement& row) -> Result<void> {
     OutlineRow out;
     out.seq = static_cast<std::uint32_t>(row.column_int64(1));
     out.depth = row.column_int64(2);
-    const std::string block_type = row.column_text(3).value_or("");
+    const std::string_view block_type = text_at(row, 3);
     for (markdown::BlockKind kind : kListItemKinds) {
       if (block_type == markdown::token(kind)) out.is_list_item = true;
     }
@@ -185,13 +192,15 @@ Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
         break;
       default: return std::unexpected(to_command_error(row.invalid_column_type(4)));
     }
-    out.content = row.column_text(5).value_or("");
-    // Rows come by page: only a new page costs a lookup.
-    std::optional<std::string> rel_path = row.column_text(0);
-    if (!rel_path) return std::unexpected(to_command_error(row.invalid_column_type(0)));
-    if (page == nullptr || *rel_path != page_path) {
-      page_path = *rel_path;
-      page = &map[std::move(*rel_path)];
+    out.content = text_at(row, 5);
+    if (row.column_type(0) == SQLITE_NULL) {
+      return std::unexpected(to_command_error(row.invalid_column_type(0)));
+    }
+    const std::string_view rel_path = text_at(row, 0);
+    if (page == nullptr || rel_path != page_path) {
+      auto [entry, added] = map.try_emplace(std::string(rel_path));
+      page = &entry->second;
+      page_path = entry->first;  // the map's keys stay where they are
     }
     page->push_back(std::move(out));
     return {};
