@@ -11,12 +11,14 @@
 #include "client/base/log_pipeline.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
+#include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
+#include "client/features/notifications/notifications.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
@@ -189,6 +191,20 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
             }}));
     app.states().manage(std::move(sync_db));
   }
+  // Unknown until the front end reports it: local days are UTC until then.
+  app.states().manage(std::make_shared<features::notifications::DeviceOffset>());
+  // Activation files waiting captures on the blocking pool, where the
+  // drain's file and database work belongs.
+  app.states().manage(std::make_shared<features::vaults::CaptureInboxPass>(
+      features::vaults::CaptureInboxPass{[](platform::shell::App& app, std::string_view id) {
+        const std::string vault_id(id);
+        try {
+          app.runtime().blocking.run(
+              [&] { features::files::capture::drain::drain_inbox_into_vault(app, vault_id); });
+        } catch (const std::exception& e) {
+          log::warn(kTarget, "the capture inbox pass did not run", {{"error", e.what()}});
+        }
+      }}));
 
   // 15. AppState last of the set-up hook's shared states.
   const std::filesystem::path config_path = app_state->config_path();

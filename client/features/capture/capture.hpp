@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/error/command_error.hpp"
 #include "markdown/page.hpp"
 
 // Captures: one captured item (a web clip, a shared note with pictures)
@@ -127,6 +128,16 @@ std::optional<std::string> fileable_text(const CaptureRecord& record);
 
 // " ^" and the id, when the id reads back as a block anchor.
 std::optional<std::string> capture_anchor(std::string_view id);
+
+// Files the record at the end of `page`: the lead with its capture anchor
+// as a new top-level block, then the children, indented and ended as the
+// page writes its lines (a page without text takes the default style).
+// Answers the index of the lead. Refused, with the page unchanged, by
+// Editor "capture `{id}` has nothing to file", "`{id}` is not a
+// well-formed block-anchor id" or "edit index {i} out of bounds (document
+// has {n} blocks)".
+Result<std::size_t> append_capture(markdown::MarkdownPage& page, const CaptureRecord& record,
+                                   const std::vector<std::string>& picture_paths);
 
 // Line tools. A control character is U+0000..U+001F or U+007F..U+009F;
 // white space is Unicode White_Space.

@@ -1,6 +1,7 @@
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
+#include "client/features/files/capture/capture.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/history.hpp"
@@ -178,6 +179,8 @@ Result<void> rescan_vault(platform::shell::App& app, kernel::config::AppState& s
                           std::string_view vault_id) {
   auto root = vaults::lookup_vault_path(state, vault_id);
   if (!root) return std::unexpected(std::move(root.error()));
+  // Captures waiting in the inbox belong in the files the rescan reads.
+  files::capture::drain::drain_inbox_into_vault(app, vault_id);
   if (auto rescanned = index.rescan(app, cache, vault_id, *root); !rescanned) return rescanned;
   kernel::vault_change::emit_vault_changed(app, vault_id, kernel::vault_change::All{});
   return {};

@@ -46,6 +46,10 @@ void record_machine_actors(platform::shell::App& app, std::string_view id,
 ActivationHooks ActivationHooks::standard() {
   ActivationHooks hooks;
   hooks.local_actors = &history::capture::local_actors;
+  hooks.drain_inbox = [](platform::shell::App& app, std::string_view id) {
+    auto pass = app.states().try_get<CaptureInboxPass>();
+    if (pass && pass->run) pass->run(app, id);
+  };
   return hooks;
 }
 
@@ -106,6 +110,7 @@ Result<void> activate(platform::shell::App& app, std::string_view id,
   // its failures.
   history::run_retention_pass(app, id);
   run_hook(hooks.reconcile_notifications, app, id);
+  run_hook(hooks.drain_inbox, app, id);
   kernel::vault_change::emit_vault_changed(app, id, kernel::vault_change::Paths{});
   run_hook(hooks.recover_recordings, app, id);
   if (modules::enabled_modules(**state).voice) run_hook(hooks.resume_transcriptions, app, id);

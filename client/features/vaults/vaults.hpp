@@ -185,21 +185,31 @@ struct ActivationHooks {
   std::function<std::vector<std::uint64_t>(platform::shell::App&)> local_actors;
   // Scheduled task notifications brought up to date.
   VaultHook reconcile_notifications;
+  // Captures waiting in the capture inbox filed into the vault.
+  VaultHook drain_inbox;
   // Recordings an earlier run left unfinished, recovered.
   VaultHook recover_recordings;
   // Queued and running transcriptions handed back to the runner; called
   // only while the voice module is on.
   VaultHook resume_transcriptions;
 
-  // The hooks of this build: the account's actor; nothing else yet.
+  // The hooks of this build: the account's actor and the registered
+  // `CaptureInboxPass`; nothing else yet.
   static ActivationHooks standard();
 };
 
+// Activation's capture inbox pass, registered at start-up: the drain files
+// captures through page files, which build on this module, so it is handed
+// in rather than called. Activation skips the pass when none is registered.
+struct CaptureInboxPass {
+  VaultHook run;
+};
+
 // Makes the configured vault `id` (compared byte for byte) the active one,
-// then brings it up to date: history retention, the hooks, and an empty
-// "vault://changed". Fails with the lock's or the list's error, Vault
-// "unknown vault: {id}", or the watcher's error; after the vault is active
-// nothing fails it.
+// then brings it up to date: history retention, the notification and inbox
+// hooks, an empty "vault://changed", then the recording hooks. Fails with the lock's or the list's
+// error, Vault "unknown vault: {id}", or the watcher's error; after the vault is active nothing
+// fails it.
 Result<void> activate(platform::shell::App& app, std::string_view id,
                       const ActivationHooks& hooks = ActivationHooks::standard());
 

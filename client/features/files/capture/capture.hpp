@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,10 +12,27 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/capture/capture.hpp"
+#include "client/features/files/files.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
+#include "client/platform/shell/app.hpp"
 
+// The capture inbox drain: every record the clipper host (or a share from
+// another program) staged in "<data root>/inbox" is filed into the journal
+// page of its day in one vault, with its pictures as attachments, then
+// witnessed in the vault's cache.db and deleted. A record that breaks the
+// record rules is set aside as "<name>.unreadable"; set-aside entries
+// expire after 30 days and unclaimed picture folders after a day.
+//
+//   drain::drain_inbox_into_vault(app, vault_id);        // activation, rescan
+//   auto out = drain::drain_share_sheet_inbox(app, vault_id, inbox, std::nullopt,
+//                                             drain::DrainMode::Watcher);
+//
+// Drains of one inbox run at once and interleave record by record under a
+// per-inbox lock. Filing is idempotent: a record is deleted only once its
+// id is witnessed or its anchor " ^<id>" is found on its day page.
+//
 // The pictures a shared capture brings along, copied from the capture
 // inbox into the drained vault's `assets` folder before the capture is
 // filed, so that its page text can embed them.
@@ -89,6 +107,113 @@ Result<Assets> place_shared_pictures(const Intake& intake, std::string_view vaul
                                      const std::filesystem::path& record_path,
                                      CaptureRecord& record,
                                      const std::vector<std::filesystem::path>& staged);
+
+// ---- The inbox drain ----
+
+// Who drains, and so how: whether the inbox lock is waited for, whether
+// pictures are taken, and whether orphaned folders are swept afterwards.
+enum class DrainMode : std::uint8_t { Activation, Route, Watcher, FollowUp };
+
+// Where a filed capture is: its journal day and its top block's index.
+struct CaptureLocation {
+  std::string day;
+  std::uint64_t block = 0;
+  bool operator==(const CaptureLocation&) const = default;
+};
+
+// What one drain did.
+struct DrainOutcome {
+  std::vector<std::string> filed_pages;  // in processing order, duplicates kept
+  std::vector<std::string> asset_paths;
+  std::optional<CaptureLocation> route_target;
+  std::uint64_t filed = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t deferred = 0;
+  std::uint64_t refiled = 0;
+  bool busy = false;
+};
+
+// The largest record file read, before and after reading.
+inline constexpr std::uint64_t kMaxRecordBytes = 76'608;
+inline constexpr std::size_t kMaxAttachments = 20;
+// An unclaimed picture or staging folder is swept once older than this.
+inline constexpr std::chrono::seconds kOrphanAge{86'400};
+
+// What a drain reaches besides the inbox, replaceable by tests: the clock
+// (the orphan sweep's and today's day), and two points inside the filing
+// of a record, just before its page is written and just after.
+struct DrainSeams {
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<void(std::string_view rel_path)> before_page_write;
+  std::function<void(std::string_view rel_path)> after_page_write;
+};
+
+// The name an inbox entry is known by: its stem and extension as the
+// record rules split them ("a.json" is "a" and "json"; ".json" has no
+// extension; "...json" is ".." and "json").
+struct EntryName {
+  std::string stem;
+  std::optional<std::string> extension;
+};
+EntryName split_entry_name(std::string_view name);
+
+// One or more of 0-9 and a-z: the only names a record's stem and its
+// attachment folder may have.
+bool is_record_id(std::string_view text);
+
+// Drains `inbox` into the vault. Never fails: every failure ends in a
+// record's verdict and a log event. With `route_id`, the outcome says
+// where that record landed.
+DrainOutcome drain_share_sheet_inbox(platform::shell::App& app, std::string_view vault_id,
+                                     const std::filesystem::path& inbox,
+                                     const std::optional<std::string>& route_id, DrainMode mode,
+                                     const DrainSeams& seams = {});
+
+// Activation's pass: expires old set-aside entries, drains without
+// pictures, and starts (or re-arms) the follow-up task when records or
+// picture folders are left.
+void drain_inbox_into_vault(platform::shell::App& app, std::string_view vault_id);
+
+// The follow-up task's body: drains for `vault_id`, then once more for each
+// vault activated meanwhile (the latest), until none is pending.
+void run_follow_up_drains(platform::shell::App& app, const std::filesystem::path& inbox,
+                          std::string vault_id);
+
+// Whether a follow-up task for the inbox is running now.
+bool follow_up_running(const std::filesystem::path& inbox);
+
+// The first block of the day page whose block anchor is `id`; none on any
+// failure (an unknown vault, a refused path, no page, bytes not UTF-8).
+std::optional<CaptureLocation> find_filed_capture(kernel::config::AppState& state,
+                                                  std::string_view vault_id, std::string_view day,
+                                                  std::string_view id);
+
+// The index of the first block whose block anchor is `id`.
+std::optional<std::size_t> anchored_block(const markdown::MarkdownPage& page, std::string_view id);
+
+// The day a capture files into: the date its `capturedAt` begins with, else
+// today at the device's UTC offset (UTC while none is known).
+std::string capture_journal_day(const std::optional<std::string>& captured_at,
+                                std::chrono::system_clock::time_point now,
+                                std::optional<std::int32_t> offset_minutes);
+
+// Appends the capture to its day page (made when missing, even when the
+// user deleted that day) through the guarded write, refused when the page
+// changed since it was read. Answers the page path and the lead's index.
+Result<std::pair<std::string, std::size_t>> file_into_journal_day(
+    PageWrites& writes, std::string_view vault_id, std::string_view day,
+    const CaptureRecord& record, const std::vector<std::string>& asset_paths,
+    const DrainSeams& seams = {});
+
+// Sets an inbox entry aside as "<name>.unreadable" (replacing a set-aside
+// file of that name), with a fresh modification time so that its 30 days
+// start now. A symbolic link is renamed as it is; nothing is opened.
+// Answers the new path or the errno value.
+std::expected<std::filesystem::path, int> quarantine_unreadable(const std::filesystem::path& path);
+
+// Deletes the picture and staging folders no record claims once they are
+// more than a day older than `now`.
+void sweep_orphans(const std::filesystem::path& inbox, std::chrono::system_clock::time_point now);
 
 }  // namespace drain
 

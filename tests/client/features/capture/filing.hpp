@@ -20,22 +20,11 @@ inline PageStyle style_of(const markdown::MarkdownPage& page) {
 inline std::string filed(const CaptureRecord& record, std::string_view page_text,
                          const std::vector<std::string>& pictures = {}) {
   markdown::MarkdownPage page = markdown::parse::parse_page(page_text);
-  if (page_text.empty()) page.indent = markdown::IndentStyle{};
-  const std::optional<CaptureBlocks> blocks = compose_capture(record, style_of(page), pictures);
-  if (!blocks) return "<nothing>";
-  markdown::Block lead;
-  lead.kind = markdown::BlockKind::Bullet;
-  lead.content = blocks->lead + *capture_anchor(record.id);
-  std::vector<markdown::SpliceEntry> entries;
-  const std::size_t start = page.blocks.size();
-  entries.push_back(markdown::SpliceEntry{markdown::SpliceEntry::Insert{start, lead}});
-  for (std::size_t k = 0; k < blocks->children.size(); ++k) {
-    entries.push_back(
-        markdown::SpliceEntry{markdown::SpliceEntry::Insert{start + 1 + k, blocks->children[k]}});
+  auto filed = append_capture(page, record, pictures);
+  if (!filed) {
+    return filed.error().message().find("nothing to file") != std::string::npos ? "<nothing>"
+                                                                                : "<splice error>";
   }
-  if (!page.splice_lines(entries)) return "<splice error>";
-  page.indent_new_blocks();
-  page.rebuild_depths(start, page.blocks.size());
   return page.to_markdown();
 }
 
