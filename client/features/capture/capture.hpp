@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -98,6 +99,13 @@ bool secure_random(std::uint8_t* out, std::size_t n);
 // random bytes at a time; bytes of 252 and above are skipped so that every
 // character is equally likely. None when the random source fails.
 std::optional<std::string> mint_capture_id(RandomFill fill = &secure_random);
+
+// The day a capture files into: the date the first ten bytes of
+// `captured_at` spell ("YYYY-MM-DD", a real date), else the day of `now` at
+// the device's UTC offset in minutes (UTC while none is known).
+std::string capture_day(const std::optional<std::string>& captured_at,
+                        std::chrono::system_clock::time_point now,
+                        std::optional<std::int32_t> offset_minutes);
 
 // ---- Capture to page ----
 

@@ -1,8 +1,23 @@
 #include <fmt/format.h>
 
 #include "client/features/capture/capture.hpp"
+#include "dates/calendar.hpp"
 
 namespace nolvi::features::capture {
+
+std::string capture_day(const std::optional<std::string>& captured_at,
+                        std::chrono::system_clock::time_point now,
+                        std::optional<std::int32_t> offset_minutes) {
+  if (captured_at && captured_at->size() >= 10) {
+    if (const auto day = dates::parse_iso_date(std::string_view(*captured_at).substr(0, 10))) {
+      return dates::format_date(*day);
+    }
+  }
+  using namespace std::chrono;
+  const auto local = floor<seconds>(now) + minutes(offset_minutes.value_or(0));
+  const auto date = dates::date_of_day(floor<days>(local).time_since_epoch().count());
+  return date ? dates::format_date(*date) : std::string("1970-01-01");
+}
 
 Result<std::size_t> append_capture(markdown::MarkdownPage& page, const CaptureRecord& record,
                                    const std::vector<std::string>& picture_paths) {

@@ -10,6 +10,7 @@
 
 #include "client/base/json_strict.hpp"
 #include "client/base/private_dirs.hpp"
+#include "client/features/capture/capture.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/paths.hpp"
@@ -75,13 +76,7 @@ std::optional<std::filesystem::path> inbox_folder(const std::filesystem::path& m
 
 std::string capture_day(const std::optional<std::string>& captured_at,
                         std::chrono::system_clock::time_point now) {
-  if (captured_at && captured_at->size() >= 10) {
-    const std::string_view day = std::string_view(*captured_at).substr(0, 10);
-    if (dates::parse_iso_date(day)) return std::string(day);
-  }
-  const std::chrono::year_month_day utc{std::chrono::floor<std::chrono::days>(now)};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(utc.year()),
-                     static_cast<unsigned>(utc.month()), static_cast<unsigned>(utc.day()));
+  return features::capture::capture_day(captured_at, now, std::nullopt);
 }
 
 Result<void> stage_record(const std::filesystem::path& inbox, std::string_view id,

@@ -191,12 +191,6 @@ std::optional<CaptureLocation> find_filed_capture(kernel::config::AppState& stat
 // The index of the first block whose block anchor is `id`.
 std::optional<std::size_t> anchored_block(const markdown::MarkdownPage& page, std::string_view id);
 
-// The day a capture files into: the date its `capturedAt` begins with, else
-// today at the device's UTC offset (UTC while none is known).
-std::string capture_journal_day(const std::optional<std::string>& captured_at,
-                                std::chrono::system_clock::time_point now,
-                                std::optional<std::int32_t> offset_minutes);
-
 // Appends the capture to its day page (made when missing, even when the
 // user deleted that day) through the guarded write, refused when the page
 // changed since it was read. Answers the page path and the lead's index.

@@ -227,7 +227,7 @@ struct Drain {
     if (auto device = app.states().try_get<notifications::DeviceOffset>()) {
       offset = device->current();
     }
-    return capture_journal_day(captured_at, now(), offset);
+    return features::capture::capture_day(captured_at, now(), offset);
   }
 
   // Steps 9 to 17 for one record whose file was there a moment ago.
@@ -311,8 +311,7 @@ struct Drain {
 
     const Intake intake{
         .state = *writes->state, .exhaustion = &writes->exhaustion, .now_ms = {}, .store = {}};
-    auto placed =
-        place_shared_pictures(intake, vault_id, inbox, staged.path, record, pictures);
+    auto placed = place_shared_pictures(intake, vault_id, inbox, staged.path, record, pictures);
     if (!placed) return failed(std::move(placed.error()));
     std::uint64_t skipped = 0;
     std::vector<std::string> assets;
@@ -392,8 +391,7 @@ struct Drain {
                    {"path", text_of(staged.path)}});
         return;
       case Kind::Deferred:
-      case Kind::Waiting:
-        return;
+      case Kind::Waiting: return;
     }
   }
 };
@@ -404,17 +402,10 @@ void count(DrainOutcome& out, Verdict& v) {
       ++out.filed;
       out.skipped += v.skipped;
       break;
-    case Kind::AlreadyOnPage:
-      ++out.refiled;
-      break;
-    case Kind::NothingLeft:
-      out.skipped += v.skipped;
-      break;
-    case Kind::Deferred:
-      ++out.deferred;
-      break;
-    default:
-      break;
+    case Kind::AlreadyOnPage: ++out.refiled; break;
+    case Kind::NothingLeft: out.skipped += v.skipped; break;
+    case Kind::Deferred: ++out.deferred; break;
+    default: break;
   }
   if (v.page) out.filed_pages.push_back(std::move(*v.page));
   for (auto& a : v.assets) out.asset_paths.push_back(std::move(a));

@@ -9,7 +9,6 @@
 #include "client/features/files/capture/capture.hpp"
 #include "client/kernel/paths.hpp"
 #include "client/kernel/quarantine/quarantine.hpp"
-#include "dates/calendar.hpp"
 #include "markdown/inline.hpp"
 
 namespace nolvi::features::files::capture::drain {
@@ -52,20 +51,6 @@ bool holds_picture_folders(const stdfs::path& inbox) {
 }
 
 }  // namespace
-
-std::string capture_journal_day(const std::optional<std::string>& captured_at,
-                                Clock::time_point now, std::optional<std::int32_t> offset_minutes) {
-  if (captured_at && captured_at->size() >= 10) {
-    if (const auto day = markdown::journal_day_of_path(std::string_view(*captured_at).substr(0, 10))) {
-      return dates::format_date(*day);
-    }
-  }
-  using namespace std::chrono;
-  const auto local = floor<seconds>(now) + minutes(offset_minutes.value_or(0));
-  const std::int64_t days_since = floor<days>(local).time_since_epoch().count();
-  const auto date = dates::date_of_day(days_since);
-  return date ? dates::format_date(*date) : std::string("1970-01-01");
-}
 
 std::optional<CaptureLocation> find_filed_capture(kernel::config::AppState& state,
                                                   std::string_view vault_id, std::string_view day,

@@ -59,7 +59,8 @@ std::expected<stdfs::path, int> quarantine_unreadable(const stdfs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
   // The 30 days of keeping start now. The entry is stamped in place, never
   // opened: a FIFO or device named like a record would block an open.
-  if (!S_ISLNK(st.st_mode) && ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!S_ISLNK(st.st_mode) &&
+      ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(errno);
   }
   // The one replacing rename of the inbox: an older set-aside entry of the

@@ -266,5 +266,29 @@ TEST(CaptureBody, LinkDestinationsAreReescaped) {
   EXPECT_EQ(body::text_child("> > q").quote_depth, 2);
 }
 
+TEST(CaptureToPage, TheCaptureTimeNamesTheDayElseTodayAtTheDeviceOffset) {
+  // 2025-01-01 23:30 UTC.
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'735'774'200));
+  struct Case {
+    std::optional<std::string> captured_at;
+    std::optional<std::int32_t> offset;
+    std::string day;
+  };
+  const std::vector<Case> cases = {
+      {"2024-02-29T08:00:00Z", std::nullopt, "2024-02-29"},
+      {"1999-12-31", 600, "1999-12-31"},
+      {"2025-02-30T08:00:00Z", std::nullopt, "2025-01-01"},  // no such day
+      {"2025-3-5 08:00", std::nullopt, "2025-01-01"},
+      {"2025-03-0", std::nullopt, "2025-01-01"},
+      {std::nullopt, std::nullopt, "2025-01-01"},
+      {std::nullopt, 60, "2025-01-02"},
+      {std::nullopt, -24 * 60, "2024-12-31"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(capture_day(c.captured_at, now, c.offset), c.day)
+        << c.captured_at.value_or("(none)") << " " << c.offset.value_or(0);
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::capture

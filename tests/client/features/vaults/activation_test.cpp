@@ -65,6 +65,7 @@ class Activation : public test::CommandFixture {
       };
     };
     hooks.reconcile_notifications = note("notifications");
+    hooks.drain_inbox = note("inbox");
     hooks.recover_recordings = note("recordings");
     hooks.resume_transcriptions = note("transcriptions");
   }
@@ -94,9 +95,9 @@ TEST_F(Activation, MakesTheVaultActiveAndBringsItUpToDate) {
   EXPECT_EQ((*watch->observed.lock())->vault_id(), kA);
   EXPECT_TRUE(app().asset_scope().allows(vault_a / "assets" / "a.png"));
   EXPECT_FALSE(app().asset_scope().allows(vault_b / "a.png"));
-  EXPECT_EQ(called, (std::vector<std::string>{fmt::format("notifications {}", kA),
-                                              fmt::format("recordings {}", kA),
-                                              fmt::format("transcriptions {}", kA)}));
+  EXPECT_EQ(called, (std::vector<std::string>{
+                        fmt::format("notifications {}", kA), fmt::format("inbox {}", kA),
+                        fmt::format("recordings {}", kA), fmt::format("transcriptions {}", kA)}));
   EXPECT_EQ(scheduler->queue.lock()->active_vault, kA);
 
   // A then B: both due, the worker woken for each; A's grant stays.
@@ -107,6 +108,17 @@ TEST_F(Activation, MakesTheVaultActiveAndBringsItUpToDate) {
   EXPECT_EQ(scheduler->wakes(), 2u);
   EXPECT_TRUE(app().asset_scope().allows(vault_a));
   EXPECT_EQ(active_id(), kB);
+}
+
+TEST_F(Activation, TheStandardInboxPassIsTheRegisteredOne) {
+  const VaultHook pass = ActivationHooks::standard().drain_inbox;
+  pass(app(), kA);  // none registered: skipped
+  app().states().manage(std::make_shared<CaptureInboxPass>(
+      CaptureInboxPass{[this](platform::shell::App&, std::string_view id) {
+        called.push_back(fmt::format("pass {}", id));
+      }}));
+  pass(app(), kB);
+  EXPECT_EQ(called, std::vector<std::string>{fmt::format("pass {}", kB)});
 }
 
 TEST_F(Activation, RefusalsLeaveThePreviousVaultAndWatcher) {
