@@ -94,6 +94,17 @@ def run_nolvi(args, env, stdin_bytes=b"", timeout=60):
     return subprocess.run([BIN, *args], input=stdin_bytes, env=env, capture_output=True, timeout=timeout)
 
 
+def stage_clip(locations, **request):
+    """Stages one clip through the real clipper host, as the browser starts
+    it; returns the host's reply ({"ok", "id", "day"} when staged)."""
+    payload = json.dumps(dict({"kind": "clip", "bodyFormat": "text"}, **request)).encode()
+    manifest = os.path.join(locations.root, "app.nolvi.clipper.json")
+    proc = run_nolvi([manifest, "clipper@nolvi.app"], locations.env(),
+                     len(payload).to_bytes(4, "little") + payload)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout[4:])
+
+
 class Nolvi:
     """One running desktop instance."""
 

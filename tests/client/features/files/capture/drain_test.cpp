@@ -165,7 +165,8 @@ TEST_F(Drain, OnlyLowerCaseJsonNamesAreRecordsAndTheyGoInByteOrder) {
   stage("a.json.unreadable", json_of(clip("a")));
   const DrainOutcome out = drain();
   EXPECT_EQ(out.filed, 2u);
-  EXPECT_EQ(out.filed_pages, (std::vector<std::string>{std::string(kDayPage), std::string(kDayPage)}));
+  EXPECT_EQ(out.filed_pages,
+            (std::vector<std::string>{std::string(kDayPage), std::string(kDayPage)}));
   const std::string page = on_disk(kDayPage);
   EXPECT_LT(page.find(" ^a1"), page.find(" ^b2"));
   EXPECT_TRUE(stdfs::exists(inbox() / "A.JSON"));
@@ -282,9 +283,10 @@ TEST_F(Drain, TwoClipsLandInACrlfDayPageWithOneEventAndOneActivityEntry) {
             "- [T bb2](https://x.org/bb2) ^bb2\r\n"
             "  - read later\r\n");
   EXPECT_EQ(witnesses(), "aa1|2025-03-05\nbb2|2025-03-05\n");
-  EXPECT_EQ(taken_changes(),
-            (std::vector<std::string>{
-                R"({"vault_id":"v1","scope":{"kind":"paths","markdown":["journal/2025-03-05.md"],"assets":[],"removed":[],"renamed":[]}})"}));
+  EXPECT_EQ(
+      taken_changes(),
+      (std::vector<std::string>{
+          R"({"vault_id":"v1","scope":{"kind":"paths","markdown":["journal/2025-03-05.md"],"assets":[],"removed":[],"renamed":[]}})"}));
   const auto entries = activity::log_entries();
   ASSERT_EQ(entries.size(), seq_before.size() + 1);
   EXPECT_EQ(entries.back().source, activity::ActivitySource::Capture);
@@ -340,7 +342,8 @@ TEST_F(Drain, APageChangedBeforeItsWriteLeavesTheRecordForTheNextDrain) {
   EXPECT_EQ(witnesses(), "");
 
   EXPECT_EQ(drain().filed, 1u);
-  EXPECT_EQ(on_disk(kDayPage), "- one\n- two\n- [T late1](https://x.org/late1) ^late1\n  - read later\n");
+  EXPECT_EQ(on_disk(kDayPage),
+            "- one\n- two\n- [T late1](https://x.org/late1) ^late1\n  - read later\n");
 }
 
 TEST_F(Drain, ADrainKilledBetweenPageAndWitnessLeavesARecordFoundOnItsPage) {
@@ -409,8 +412,7 @@ TEST_F(Drain, AHeldInboxMakesActivationBusyAndTheFollowUpServesTheLatestVault) {
   EXPECT_EQ(logged("shared images wait: another vault opened while they were drained"), 1u);
   EXPECT_NE(on_disk(kDayPage).find(" ^hold1"), std::string::npos);
   EXPECT_EQ(on_disk(kDayPage).find(" ^pic2"), std::string::npos);
-  EXPECT_NE(nolvi::test_support::read_file(vault2() / kDayPage).find(" ^pic2"),
-            std::string::npos);
+  EXPECT_NE(nolvi::test_support::read_file(vault2() / kDayPage).find(" ^pic2"), std::string::npos);
   EXPECT_TRUE(stdfs::exists(vault2() / "assets" / "pic2-0.png"));
   EXPECT_FALSE(stdfs::exists(inbox() / "pic2.json"));
 }
@@ -487,9 +489,9 @@ TEST(EntryNames, StemAndExtensionAsTheRecordRulesSplitThem) {
     std::optional<std::string> extension;
   };
   const std::vector<Case> cases = {
-      {"a.json", "a", "json"},      {".json", ".json", std::nullopt},
-      {"...json", "..", "json"},    {"a.json.unreadable", "a.json", "unreadable"},
-      {"..", "..", std::nullopt},   {"noext", "noext", std::nullopt},
+      {"a.json", "a", "json"},    {".json", ".json", std::nullopt},
+      {"...json", "..", "json"},  {"a.json.unreadable", "a.json", "unreadable"},
+      {"..", "..", std::nullopt}, {"noext", "noext", std::nullopt},
       {"A.JSON", "A", "JSON"},
   };
   for (const Case& c : cases) {
@@ -498,7 +500,8 @@ TEST(EntryNames, StemAndExtensionAsTheRecordRulesSplitThem) {
     EXPECT_EQ(split.extension, c.extension) << c.name;
   }
   EXPECT_TRUE(is_record_id("0az9"));
-  for (std::string_view bad : {"", "..", "Ab", "a-b", "a.b"}) EXPECT_FALSE(is_record_id(bad)) << bad;
+  for (std::string_view bad : {"", "..", "Ab", "a-b", "a.b"})
+    EXPECT_FALSE(is_record_id(bad)) << bad;
 }
 
 }  // namespace
