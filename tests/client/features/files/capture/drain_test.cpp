@@ -212,7 +212,8 @@ TEST_F(Drain, RecordsThatBreakTheRulesAreSetAsideFreshlyStamped) {
   };
   nolvi::test_support::write_file(data() / "keep", "kept");
   for (const Case& c : cases) c.make(*this, c.name);
-  stdfs::create_directories(inbox() / "x");  // the stem's folder of "x.json"
+  stdfs::create_directories(inbox() / "x");        // the stem's folder of "x.json"
+  stage("x.json.unreadable", "set aside before");  // gives way to the newer one
   for (const Case& c : cases) set_mtime(inbox() / c.name, old);
 
   const auto before = Clock::now() - 1s;
@@ -232,6 +233,8 @@ TEST_F(Drain, RecordsThatBreakTheRulesAreSetAsideFreshlyStamped) {
   EXPECT_TRUE(stdfs::is_fifo(inbox() / "fifo.json.unreadable"));
   EXPECT_TRUE(stdfs::is_directory(inbox() / "x.unreadable"));
   EXPECT_EQ(logged(kQuarantined), cases.size());
+  EXPECT_EQ(logged("could not quarantine a capture's images"), 0u);
+  EXPECT_EQ(nolvi::test_support::read_file(inbox() / "x.json.unreadable"), json_of(clip("y")));
   // The data root and what it holds are where they were.
   EXPECT_EQ(nolvi::test_support::read_file(data() / "keep"), "kept");
   EXPECT_FALSE(stdfs::exists(tmp() / "data.unreadable"));
@@ -415,6 +418,23 @@ TEST_F(Drain, AHeldInboxMakesActivationBusyAndTheFollowUpServesTheLatestVault) {
   EXPECT_NE(nolvi::test_support::read_file(vault2() / kDayPage).find(" ^pic2"), std::string::npos);
   EXPECT_TRUE(stdfs::exists(vault2() / "assets" / "pic2-0.png"));
   EXPECT_FALSE(stdfs::exists(inbox() / "pic2.json"));
+}
+
+TEST_F(Drain, PicturesPlacedInAnotherVaultWaitForItUntilItIsGone) {
+  CaptureRecord r = with_pictures("away1", 1);
+  r.placed = features::capture::Placed{"v2", {std::string("assets/away1-0.png")}};
+  stage(r);
+  const DrainOutcome waiting = drain();
+  EXPECT_EQ(waiting.filed, 0u);
+  EXPECT_TRUE(stdfs::exists(inbox() / "away1.json"));
+  EXPECT_EQ(logged("a shared capture waits for the vault its images landed in"), 1u);
+
+  // "v2" leaves the configuration: the pictures land here instead.
+  configure("");
+  EXPECT_EQ(drain().filed, 1u);
+  EXPECT_EQ(logged("a shared capture's vault is gone; its images land here"), 1u);
+  EXPECT_TRUE(stdfs::exists(vault() / "assets" / "away1-0.png"));
+  EXPECT_NE(on_disk(kDayPage).find("![[assets/away1-0.png]]"), std::string::npos);
 }
 
 TEST_F(Drain, QuarantinedEntriesExpireAfterThirtyDaysAtTheActivationPass) {
