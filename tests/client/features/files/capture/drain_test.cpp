@@ -207,6 +207,14 @@ TEST_F(Drain, RecordsThatBreakTheRulesAreSetAsideFreshlyStamped) {
          ASSERT_EQ(::mkfifo((d.inbox() / name).c_str(), 0600), 0);
        },
        std::nullopt},
+      {"fifopic.json",
+       [](Drain& d, const std::string&) {
+         d.with_pictures("fifopic", 1);
+         const stdfs::path picture = d.inbox() / "fifopic" / "0.png";
+         stdfs::remove(picture);
+         ASSERT_EQ(::mkfifo(picture.c_str(), 0600), 0);
+       },
+       "fifopic"},
       {"notjson.json", [](Drain& d, const std::string& name) { d.stage(name, "{\"id\":"); },
        std::nullopt},
   };
