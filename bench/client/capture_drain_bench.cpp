@@ -91,6 +91,9 @@ void BM_DrainThousandRecordsIntoOneDay(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(filed), benchmark::Counter::kIsRate);
   state.counters["page_KiB"] = static_cast<double>(page_bytes) / 1024;
 }
-BENCHMARK(BM_DrainThousandRecordsIntoOneDay)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DrainThousandRecordsIntoOneDay)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
