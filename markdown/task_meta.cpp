@@ -138,6 +138,14 @@ const TaskMetaField* TaskMetaRun::first(TaskMetaKind kind) const {
   return nullptr;
 }
 
+std::optional<TaskDate> first_date(const TaskMetaRun& run, TaskMetaKind kind) {
+  const TaskMetaField* field = run.first(kind);
+  if (field == nullptr) return std::nullopt;
+  const auto* date = std::get_if<TaskDate>(&field->value);
+  if (date == nullptr) return std::nullopt;
+  return *date;
+}
+
 std::string_view signifier(TaskMetaKind kind) {
   switch (kind) {
     case TaskMetaKind::Rule: return "\xF0\x9F\x94\x81";

@@ -69,6 +69,10 @@ struct LineEdit {
 std::string_view signifier(TaskMetaKind kind);
 
 std::optional<TaskMetaRun> read(std::string_view line);
+
+// The date of the run's first field of the kind; none when that field is
+// absent or holds no date (a later field of the kind never stands in).
+std::optional<TaskDate> first_date(const TaskMetaRun& run, TaskMetaKind kind);
 std::optional<std::uint32_t> parse_estimate(std::string_view text);
 std::optional<LineEdit> set_field(std::string_view line, TaskMetaKind kind, std::string_view value);
 std::optional<LineEdit> set_date(std::string_view line, TaskMetaKind kind, TaskDate date);

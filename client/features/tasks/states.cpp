@@ -4,12 +4,9 @@
 
 namespace nolvi::features::tasks {
 
-namespace {
-
 using markdown::TaskState;
 using markdown::task_meta::TaskMetaKind;
 
-// Drops every field of the kind, duplicates included.
 void remove_all(std::string& line, TaskMetaKind kind) {
   while (auto edit = markdown::task_meta::clear_field(line, kind)) {
     line = markdown::task_meta::rewrite_line(line, *edit);
@@ -27,8 +24,6 @@ Result<void> guard_state(const markdown::Block& block, TaskState from, std::uint
   if (block.task != from) return std::unexpected(task_not_found(seq, rel_path));
   return {};
 }
-
-}  // namespace
 
 Result<EditedLine> apply_state_change(markdown::Block block, TaskState from, TaskState to,
                                       dates::TaskDate today, std::uint32_t seq,

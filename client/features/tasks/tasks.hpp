@@ -215,6 +215,17 @@ Result<TaskEditReply> edit_and_retain(files::PageWrites& writes, const TaskRef& 
 // InvalidPath "the task text must be one line".
 Result<void> check_one_line(std::string_view content);
 
+// Drops every field of the kind from the line, duplicates included.
+void remove_all(std::string& line, markdown::task_meta::TaskMetaKind kind);
+
+// Writes the date into the line's field of the kind, adding it if absent.
+void set_date(std::string& line, markdown::task_meta::TaskMetaKind kind, dates::TaskDate date);
+
+// The state guard: a block no longer in `from` is not the task the list
+// showed (`task_not_found`).
+Result<void> guard_state(const markdown::Block& block, markdown::TaskState from, std::uint32_t seq,
+                         std::string_view rel_path);
+
 // ------------------------------------------------------------ state changes
 
 // "todo", "now", "done", "cancelled".

@@ -40,10 +40,8 @@ bool belongs_to(TaskMetaKind kind, std::optional<TaskState> state) {
 std::optional<std::string> read_task_date(std::string_view line, TaskMetaKind kind) {
   auto run = markdown::task_meta::read(line);
   if (!run) return std::nullopt;
-  const markdown::task_meta::TaskMetaField* field = run->first(kind);
-  if (field == nullptr) return std::nullopt;
-  const auto* date = std::get_if<dates::TaskDate>(&field->value);
-  if (date == nullptr) return std::nullopt;
+  auto date = markdown::task_meta::first_date(*run, kind);
+  if (!date) return std::nullopt;
   return dates::format_date(*date);
 }
 
@@ -67,9 +65,7 @@ Result<DateChange> apply_date_change(markdown::Block block, const TaskDates& fro
   for (const DateKind& k : kDateKinds) {
     const std::optional<std::string>& wanted = to.*k.slot;
     if (!wanted) {
-      while (auto edit = markdown::task_meta::clear_field(line, k.kind)) {
-        line = markdown::task_meta::rewrite_line(line, *edit);
-      }
+      remove_all(line, k.kind);
       continue;
     }
     auto date = dates::parse_iso_date(*wanted);
@@ -77,9 +73,7 @@ Result<DateChange> apply_date_change(markdown::Block block, const TaskDates& fro
       return std::unexpected(
           CommandError::invalid_path(fmt::format("`{}` is not a `YYYY-MM-DD` date", *wanted)));
     }
-    if (auto edit = markdown::task_meta::set_date(line, k.kind, *date)) {
-      line = markdown::task_meta::rewrite_line(line, *edit);
-    }
+    set_date(line, k.kind, *date);
   }
   return DateChange{EditedLine{std::move(block), std::nullopt}, std::move(prior)};
 }

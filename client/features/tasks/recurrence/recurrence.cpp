@@ -24,12 +24,8 @@ Result<void> guard_rule(const markdown::Block& block, const std::optional<std::s
 std::optional<dates::TaskDate> task_date(std::string_view line) {
   auto run = markdown::task_meta::read(line);
   if (!run) return std::nullopt;
-  for (TaskMetaKind kind : {TaskMetaKind::Scheduled, TaskMetaKind::Due}) {
-    if (const auto* field = run->first(kind)) {
-      if (const auto* date = std::get_if<dates::TaskDate>(&field->value)) return *date;
-    }
-  }
-  return std::nullopt;
+  if (auto date = markdown::task_meta::first_date(*run, TaskMetaKind::Scheduled)) return date;
+  return markdown::task_meta::first_date(*run, TaskMetaKind::Due);
 }
 
 // The text written for a rule as sent: its canonical form when it parses,
@@ -72,16 +68,15 @@ Result<EditedLine> edit_clear_rule(markdown::Block block,
   if (auto ok = guard_rule(block, from_rule, seq, rel_path); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  std::string& line = block.content;
-  while (auto edit = markdown::task_meta::clear_field(line, TaskMetaKind::Rule)) {
-    line = markdown::task_meta::rewrite_line(line, *edit);
-  }
+  remove_all(block.content, TaskMetaKind::Rule);
   return EditedLine{std::move(block), std::nullopt};
 }
 
 Result<EditedLine> edit_skip(markdown::Block block, markdown::TaskState from, std::uint32_t seq,
                              std::string_view rel_path, dates::TaskDate today) {
-  if (block.task != from) return std::unexpected(task_not_found(seq, rel_path));
+  if (auto ok = guard_state(block, from, seq, rel_path); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   auto next = markdown::task::advance_line(block.content, today, true);
   if (!next) return EditedLine{std::move(block), std::nullopt};
   std::string old = block.content;
@@ -98,8 +93,7 @@ Result<EditedLine> edit_restore_skip(markdown::Block block, markdown::TaskState 
 Result<TaskEditReply> set_task_rule(files::PageWrites& writes, const TaskRuleRequest& request) {
   // A line break would end the task line inside the rule and let the rest
   // of the text stand as blocks of its own.
-  if (request.to_rule.find_first_of("\r\n") != std::string::npos ||
-      !markdown::task_meta::set_rule("", request.to_rule)) {
+  if (!check_one_line(request.to_rule) || !markdown::task_meta::set_rule("", request.to_rule)) {
     return std::unexpected(CommandError::invalid_path(
         fmt::format("`{}` is not a rule the metadata run can carry", request.to_rule)));
   }
