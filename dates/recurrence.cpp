@@ -170,10 +170,6 @@ std::optional<RecurrencePattern> on_clause(Words& words, std::uint16_t interval,
   return std::nullopt;
 }
 
-std::uint16_t interval_of(const RecurrencePattern& p) {
-  return std::visit([](const auto& x) { return x.interval; }, p);
-}
-
 std::string ordinal(int n) {
   std::string_view suffix = "th";
   int last_two = n % 100;
@@ -186,16 +182,6 @@ std::string ordinal(int n) {
     }
   }
   return std::to_string(n) + std::string(suffix);
-}
-
-std::string_view unit_word(RecurrenceUnit u, bool singular) {
-  switch (u) {
-    case RecurrenceUnit::Day: return singular ? "day" : "days";
-    case RecurrenceUnit::Week: return singular ? "week" : "weeks";
-    case RecurrenceUnit::Month: return singular ? "month" : "months";
-    case RecurrenceUnit::Year: return singular ? "year" : "years";
-  }
-  return "";
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -282,6 +268,32 @@ Next next_year_day(const YearDay& p, TaskDate base, TaskDate floor) {
 
 }  // namespace
 
+std::uint16_t interval_of(const RecurrencePattern& p) {
+  return std::visit([](const auto& x) { return x.interval; }, p);
+}
+
+std::string_view unit_word(RecurrenceUnit u, bool singular) {
+  switch (u) {
+    case RecurrenceUnit::Day: return singular ? "day" : "days";
+    case RecurrenceUnit::Week: return singular ? "week" : "weeks";
+    case RecurrenceUnit::Month: return singular ? "month" : "months";
+    case RecurrenceUnit::Year: return singular ? "year" : "years";
+  }
+  return "";
+}
+
+RecurrenceUnit unit_of(const RecurrencePattern& p) {
+  return std::visit(
+      [](const auto& x) {
+        using P = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<P, Bare>) return x.unit;
+        if constexpr (std::is_same_v<P, Weekdays>) return RecurrenceUnit::Week;
+        if constexpr (std::is_same_v<P, Monthly>) return RecurrenceUnit::Month;
+        if constexpr (std::is_same_v<P, YearDay>) return RecurrenceUnit::Year;
+      },
+      p);
+}
+
 std::string_view error_name(AdvanceError e) {
   switch (e) {
     case AdvanceError::Unparseable: return "unparseable";
@@ -342,17 +354,8 @@ std::string rule_text(const RecurrenceRule& rule) {
   std::uint16_t interval = interval_of(rule.pattern);
   std::string out = "every";
   if (interval >= 2) out += " " + std::to_string(interval);
-  RecurrenceUnit unit = std::visit(
-      [](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, Bare>) return p.unit;
-        if constexpr (std::is_same_v<P, Weekdays>) return RecurrenceUnit::Week;
-        if constexpr (std::is_same_v<P, Monthly>) return RecurrenceUnit::Month;
-        if constexpr (std::is_same_v<P, YearDay>) return RecurrenceUnit::Year;
-      },
-      rule.pattern);
   out += " ";
-  out += unit_word(unit, interval == 1);
+  out += unit_word(unit_of(rule.pattern), interval == 1);
   if (auto* w = std::get_if<Weekdays>(&rule.pattern)) {
     out += " on ";
     bool first = true;

@@ -99,6 +99,13 @@ std::string_view error_name(AdvanceError e);
 std::optional<RecurrenceRule> parse_rule(std::string_view text);
 std::string rule_text(const RecurrenceRule& rule);
 
+// The pattern's step: its interval and the unit it counts in (a weekday
+// pattern counts weeks, a month-day one months, a year-day one years).
+std::uint16_t interval_of(const RecurrencePattern& p);
+RecurrenceUnit unit_of(const RecurrencePattern& p);
+// "day" or "days", "week" or "weeks", ... as rules spell the unit.
+std::string_view unit_word(RecurrenceUnit u, bool singular);
+
 // A bare monthly pattern pinned to the date's day of the month, a bare
 // yearly one to its month and day; every other pattern (bare daily and
 // weekly ones included) comes back as it is. The interval never changes.

@@ -492,12 +492,12 @@ nlohmann::ordered_json to_json(NoNextOccurrence cause);
 
 // The rule as parsed, the date completing the task on the task day would
 // move it to, and why there is none: {"parts", "next", "cause",
-// "when_done"}. A when-done rule has neither a next date nor a cause.
+// "when_done"}. A when-done rule that does advance has no next date (it
+// depends on the completion day).
 struct RulePreview {
   std::optional<dates::recurrence::RecurrenceRule> parts;
   std::optional<dates::TaskDate> next;
   std::optional<NoNextOccurrence> cause;
-  bool when_done = false;
 };
 nlohmann::ordered_json to_json(const RulePreview& preview);
 

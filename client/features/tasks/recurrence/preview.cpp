@@ -7,16 +7,6 @@ namespace {
 namespace rec = dates::recurrence;
 using Json = nlohmann::ordered_json;
 
-std::string_view unit_name(rec::RecurrenceUnit unit) {
-  switch (unit) {
-    case rec::RecurrenceUnit::Day: return "days";
-    case rec::RecurrenceUnit::Week: return "weeks";
-    case rec::RecurrenceUnit::Month: return "months";
-    case rec::RecurrenceUnit::Year: return "years";
-  }
-  return "";
-}
-
 Json kind(std::string_view name) {
   Json out = Json::object();
   out["kind"] = name;
@@ -36,9 +26,9 @@ Json month_day(const rec::MonthDay& on) {
   return out;
 }
 
-// "unit" and "spec" of a pattern.
-std::pair<rec::RecurrenceUnit, Json> unit_and_spec(const rec::RecurrencePattern& pattern) {
-  if (const auto* bare = std::get_if<rec::Bare>(&pattern)) return {bare->unit, kind("bare")};
+// The "spec" of a pattern.
+Json spec_of(const rec::RecurrencePattern& pattern) {
+  if (std::holds_alternative<rec::Bare>(pattern)) return kind("bare");
   if (const auto* week = std::get_if<rec::Weekdays>(&pattern)) {
     Json days = Json::array();
     for (int d = 0; d < 7; ++d) {
@@ -46,18 +36,18 @@ std::pair<rec::RecurrenceUnit, Json> unit_and_spec(const rec::RecurrencePattern&
     }
     Json spec = kind("weekdays");
     spec["days"] = std::move(days);
-    return {rec::RecurrenceUnit::Week, std::move(spec)};
+    return spec;
   }
   if (const auto* month = std::get_if<rec::Monthly>(&pattern)) {
     Json spec = kind("monthday");
     spec["day"] = month_day(month->on);
-    return {rec::RecurrenceUnit::Month, std::move(spec)};
+    return spec;
   }
   const auto& year = std::get<rec::YearDay>(pattern);
   Json spec = kind("yearday");
   spec["month"] = year.month;
   spec["day"] = year.day;
-  return {rec::RecurrenceUnit::Year, std::move(spec)};
+  return spec;
 }
 
 Json bound(const rec::RecurrenceEnd& end) {
@@ -75,11 +65,10 @@ Json bound(const rec::RecurrenceEnd& end) {
 }
 
 Json parts(const rec::RecurrenceRule& rule) {
-  auto [unit, spec] = unit_and_spec(rule.pattern);
   Json out = Json::object();
-  out["count"] = std::visit([](const auto& p) { return p.interval; }, rule.pattern);
-  out["unit"] = unit_name(unit);
-  out["spec"] = std::move(spec);
+  out["count"] = rec::interval_of(rule.pattern);
+  out["unit"] = rec::unit_word(rec::unit_of(rule.pattern), false);
+  out["spec"] = spec_of(rule.pattern);
   out["when_done"] = rule.when_done;
   out["bound"] = bound(rule.end);
   return out;
@@ -98,7 +87,7 @@ Json to_json(const RulePreview& preview) {
   out["parts"] = preview.parts ? parts(*preview.parts) : Json(nullptr);
   out["next"] = preview.next ? Json(dates::format_date(*preview.next)) : Json(nullptr);
   out["cause"] = preview.cause ? to_json(*preview.cause) : Json(nullptr);
-  out["when_done"] = preview.when_done;
+  out["when_done"] = preview.parts && preview.parts->when_done;
   return out;
 }
 
@@ -112,10 +101,10 @@ Result<RulePreview> task_rule_preview(kernel::config::AppState& state,
                                    date_or_none(request.due), *today, false);
   RulePreview preview;
   preview.parts = rec::parse_rule(request.rule);
-  preview.when_done = preview.parts && preview.parts->when_done;
+  const bool when_done = preview.parts && preview.parts->when_done;
   if (!next) {
     preview.cause = next.error();
-  } else if (!preview.when_done) {
+  } else if (!when_done) {
     // A when-done rule's next date depends on the day the task is done.
     preview.next = next->scheduled ? next->scheduled : next->due;
   }
