@@ -111,7 +111,7 @@ std::vector<BlockId> Engine::children_of(const Parent& parent) const {
   std::vector<BlockId> out;
   if (const OrderedChildren* kids = tree_.ordered_children(parent)) {
     out.reserve(kids->size());
-    for (const auto& [pos, block] : *kids) out.push_back(block);
+    for (const ChildKey& k : *kids) out.push_back(k.block);
   }
   return out;
 }
@@ -120,9 +120,9 @@ std::optional<Pos> Engine::head_position(const Parent& parent, std::optional<Blo
   const Pos h = Pos::head(actor_);
   std::optional<Pos> first;
   if (const OrderedChildren* kids = tree_.ordered_children(parent)) {
-    for (const auto& [pos, b] : *kids) {
-      if (skip && b == *skip) continue;
-      first = *pos;
+    for (const ChildKey& k : *kids) {
+      if (skip && k.block == *skip) continue;
+      first = *k.pos;
       break;
     }
   }
@@ -264,7 +264,9 @@ EngineResult<OpRecord> Engine::commit_local(std::uint64_t now_ms, Op op) {
   OpRecord record{OpId{*t, actor_}, std::move(op)};
   if (auto ok = check_ready_now(record); !ok) return std::unexpected(ok.error());
   clock_ = *t;
-  applied_.insert(record.id);
+  // A local id is later than every id applied so far (the clock covers them
+  // all), so it goes at the end of the set without a search.
+  applied_.emplace_hint(applied_.end(), record.id);
   if (const auto* ins = std::get_if<InsertText>(&record.op); ins && ins->id.actor == actor_) {
     counter_ = std::max(counter_, plus_one(ins->id.counter));
   }

@@ -44,7 +44,7 @@ bool Tree::makes_cycle(BlockId block, BlockId parent) const {
   // A block with nothing under it is nobody's ancestor: only the walk up
   // from the new parent could find it, so skip that walk, which would
   // otherwise make building a deep outline quadratic.
-  if (block != parent && !children_.contains(block)) return false;
+  if (block != parent && !ordered_.contains(block)) return false;
   BlockId cur = parent;
   for (std::size_t steps = 0; steps <= locations_.size(); ++steps) {
     if (cur == block) return true;
@@ -83,18 +83,13 @@ void Tree::redo_from(std::size_t index) {
 }
 
 Tree::Tree(const Tree& other)
-    : log_(other.log_),
-      locations_(other.locations_),
-      children_(other.children_),
-      top_children_{other.top_children_[0], other.top_children_[1]},
-      frontiers_(other.frontiers_),
-      seen_deletes_(other.seen_deletes_) {
-  for (const auto& [block, loc] : locations_) {
-    if (loc.parent.is_block()) {
-      ordered_[loc.parent.block].emplace(&loc.pos, block);
-    } else {
-      top_ordered_[static_cast<std::size_t>(loc.parent.kind)].emplace(&loc.pos, block);
-    }
+    : log_(other.log_), frontiers_(other.frontiers_), seen_deletes_(other.seen_deletes_) {
+  // The child sets point into the locations, so a copy builds its own.
+  locations_.reserve(other.locations_.size());
+  for (const auto& [block, at] : other.locations_) {
+    Placement& mine = locations_.try_emplace(block).first->second;
+    static_cast<Location&>(mine) = at;
+    link(block, mine);
   }
 }
 
@@ -103,44 +98,49 @@ Tree& Tree::operator=(const Tree& other) {
   return *this;
 }
 
-void Tree::attach(BlockId block, const Parent& parent, const Pos& pos) {
-  detach(block);
-  const Pos& at = locations_.insert_or_assign(block, Location{parent, pos}).first->second.pos;
-  if (parent.is_block()) {
-    children_[parent.block].insert(block);
-    ordered_[parent.block].emplace(&at, block);
+void Tree::link(BlockId block, Placement& at) {
+  const bool under_block = at.parent.is_block();
+  const auto top = static_cast<std::size_t>(at.parent.kind);
+  OrderedChildren& in_order = under_block ? ordered_[at.parent.block] : top_ordered_[top];
+  // New blocks mostly go after their last sibling: try the end first.
+  at.in_order = in_order.emplace_hint(in_order.end(), &at.pos, block);
+}
+
+void Tree::unlink(const Placement& at) {
+  if (at.parent.is_block()) {
+    if (auto o = ordered_.find(at.parent.block); o != ordered_.end()) {
+      o->second.erase(at.in_order);
+      if (o->second.empty()) ordered_.erase(o);
+    }
   } else {
-    top_children_[static_cast<std::size_t>(parent.kind)].insert(block);
-    top_ordered_[static_cast<std::size_t>(parent.kind)].emplace(&at, block);
+    top_ordered_[static_cast<std::size_t>(at.parent.kind)].erase(at.in_order);
   }
+}
+
+void Tree::attach(BlockId block, const Parent& parent, const Pos& pos) {
+  // A block that moves keeps its entry: only its place in the child sets
+  // changes.
+  auto [it, fresh] = locations_.try_emplace(block);
+  Placement& at = it->second;
+  if (!fresh) unlink(at);
+  at.parent = parent;
+  at.pos = pos;
+  link(block, at);
 }
 
 void Tree::detach(BlockId block) {
   auto it = locations_.find(block);
   if (it == locations_.end()) return;
-  const ChildKey key(&it->second.pos, block);
-  if (it->second.parent.is_block()) {
-    auto c = children_.find(it->second.parent.block);
-    if (c != children_.end()) {
-      c->second.erase(block);
-      if (c->second.empty()) children_.erase(c);
-    }
-    auto o = ordered_.find(it->second.parent.block);
-    if (o != ordered_.end()) {
-      o->second.erase(key);
-      if (o->second.empty()) ordered_.erase(o);
-    }
-  } else {
-    top_children_[static_cast<std::size_t>(it->second.parent.kind)].erase(block);
-    top_ordered_[static_cast<std::size_t>(it->second.parent.kind)].erase(key);
-  }
+  unlink(it->second);
   locations_.erase(it);
 }
 
 const std::set<BlockId>* Tree::children(const Parent& parent) const {
-  if (!parent.is_block()) return &top_children_[static_cast<std::size_t>(parent.kind)];
-  auto c = children_.find(parent.block);
-  return c == children_.end() ? nullptr : &c->second;
+  const OrderedChildren* kids = ordered_children(parent);
+  if (!kids) return nullptr;
+  listed_.clear();
+  for (const ChildKey& k : *kids) listed_.insert(k.block);
+  return &listed_;
 }
 
 const OrderedChildren* Tree::ordered_children(const Parent& parent) const {
@@ -153,9 +153,9 @@ std::vector<BlockId> Tree::subtree(BlockId block) const {
   std::vector<BlockId> out{block};
   // The children form a forest; the bound only guards the walk itself.
   for (std::size_t i = 0; i < out.size() && out.size() <= locations_.size() + 1; ++i) {
-    auto c = children_.find(out[i]);
-    if (c == children_.end()) continue;
-    out.insert(out.end(), c->second.begin(), c->second.end());
+    auto c = ordered_.find(out[i]);
+    if (c == ordered_.end()) continue;
+    for (const ChildKey& k : c->second) out.push_back(k.block);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -4,6 +4,8 @@
 // the later moves and redoing them. A move that would make a cycle is
 // skipped; a delete whose subtree holds writes it had not seen is held back.
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,15 +38,42 @@ struct MoveLogEntry {
 using BlockFrontiers = std::unordered_map<BlockId, std::map<ActorId, Hlc>>;
 
 // A parent's children in tree order: by position, then by id. The position
-// is the one the tree holds for the child.
-using ChildKey = std::pair<const Pos*, BlockId>;
+// is the one the tree holds for the child; the key also carries its first
+// element and its length, so that on a long page most comparisons are
+// settled inside the set's own node without loading the position.
+struct ChildKey {
+  ChildKey(const Pos* at, BlockId id)
+      : digit(at->elems.empty() ? 0 : at->elems.front().digit),
+        size(static_cast<std::uint32_t>(std::min<std::size_t>(at->elems.size(), UINT32_MAX))),
+        actor(at->elems.empty() ? 0 : at->elems.front().actor),
+        pos(at),
+        block(id) {}
+  std::uint32_t digit;  // of the first element, 0 when there is none
+  std::uint32_t size;   // the number of elements
+  ActorId actor;        // of the first element, 0 when there is none
+  const Pos* pos;
+  BlockId block;
+};
 struct ChildOrder {
   bool operator()(const ChildKey& a, const ChildKey& b) const {
-    if (*a.first != *b.first) return *a.first < *b.first;
-    return a.second < b.second;
+    if (a.digit != b.digit) return a.digit < b.digit;
+    if (a.actor != b.actor) return a.actor < b.actor;
+    // The first elements are equal (or missing on both sides), so a
+    // position of at most one element is a prefix of the other.
+    if (a.size > 1 && b.size > 1) {
+      if (const auto c = *a.pos <=> *b.pos; c != 0) return c < 0;
+    }
+    if (a.size != b.size && (a.size <= 1 || b.size <= 1)) return a.size < b.size;
+    return a.block < b.block;
   }
 };
 using OrderedChildren = std::set<ChildKey, ChildOrder>;
+
+// Where a block is, with its entry in its parent's children, so that taking
+// it out needs no search.
+struct Placement : Location {
+  OrderedChildren::iterator in_order;
+};
 
 class Tree {
  public:
@@ -61,7 +90,9 @@ class Tree {
   void redo_from(std::size_t index);
   void attach(BlockId block, const Parent& parent, const Pos& pos);
   void detach(BlockId block);
-  // The blocks placed directly under a parent, by id; none when empty.
+  // The blocks placed directly under a parent, by id; none when empty. Made
+  // on request for checks of the tree order, into a set the tree keeps until
+  // the next request.
   const std::set<BlockId>* children(const Parent& parent) const;
   // The same blocks in tree order; none when empty.
   const OrderedChildren* ordered_children(const Parent& parent) const;
@@ -69,7 +100,7 @@ class Tree {
   std::vector<BlockId> subtree(BlockId block) const;
 
   const std::vector<MoveLogEntry>& log() const { return log_; }
-  const std::unordered_map<BlockId, Location>& locations() const { return locations_; }
+  const std::unordered_map<BlockId, Placement>& locations() const { return locations_; }
   BlockFrontiers& frontiers() { return frontiers_; }
   const BlockFrontiers& frontiers() const { return frontiers_; }
   // Ids of the log entries that carry a recorded delete frontier, ascending.
@@ -78,17 +109,20 @@ class Tree {
 
  private:
   bool makes_cycle(BlockId block, BlockId parent) const;
+  // Enters a placed block into its parent's children, or takes it out.
+  void link(BlockId block, Placement& at);
+  void unlink(const Placement& at);
   bool holds_unseen_write(const MoveLogEntry& e) const;
 
   std::vector<MoveLogEntry> log_;
-  std::unordered_map<BlockId, Location> locations_;
-  std::unordered_map<BlockId, std::set<BlockId>> children_;
-  std::set<BlockId> top_children_[2];  // under the root and in the trash
-  // The same children in tree order, so reading them needs no sort.
+  std::unordered_map<BlockId, Placement> locations_;
+  // Per parent, its children in tree order, so reading them needs no sort;
+  // the root's and the trash's apart.
   std::unordered_map<BlockId, OrderedChildren> ordered_;
   OrderedChildren top_ordered_[2];
   BlockFrontiers frontiers_;
   std::set<OpId> seen_deletes_;
+  mutable std::set<BlockId> listed_;  // what children() last made
 };
 
 }  // namespace nolvi::sync_engine

@@ -28,12 +28,15 @@ namespace {
 constexpr std::size_t NO_GAP = static_cast<std::size_t>(-1);
 constexpr std::uint64_t SIMILARITY_LIMIT = 2'000'000;
 
-EngineResult<BlockId> random_block_id() {
-  BlockId id = 0;
+// Fills `ids` with ids from the operating system's secure random source,
+// all of them in one read where the source allows: a page that gains
+// thousands of blocks would otherwise make a system call for each.
+EngineResult<void> random_block_ids(std::vector<BlockId>& ids) {
+  auto* bytes = reinterpret_cast<unsigned char*>(ids.data());
+  const std::size_t size = ids.size() * sizeof(BlockId);
   std::size_t got = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&id);
-  while (got < sizeof id) {
-    const ssize_t n = getrandom(bytes + got, sizeof id - got, 0);
+  while (got < size) {
+    const ssize_t n = getrandom(bytes + got, size - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
@@ -41,7 +44,7 @@ EngineResult<BlockId> random_block_id() {
           EngineError{std::string("the secure random source failed: ") + std::strerror(errno)});
     }
   }
-  return id;
+  return {};
 }
 
 bool is_front_matter_block(std::string_view kind, std::string_view text) {
@@ -441,11 +444,16 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   // random source leaves the engine as it was.
   std::vector<BlockId>& fresh_ids = s.fresh_ids;
   fresh_ids.clear();
-  for (std::size_t j = 0; j < m; ++j) {
-    if (claim_of[j] != NONE) continue;
-    auto id = new_block_id();
-    if (!id) return std::unexpected(id.error());
-    fresh_ids.push_back(*id);
+  if (new_block_id) {
+    for (std::size_t j = 0; j < m; ++j) {
+      if (claim_of[j] != NONE) continue;
+      auto id = new_block_id();
+      if (!id) return std::unexpected(id.error());
+      fresh_ids.push_back(*id);
+    }
+  } else {
+    fresh_ids.resize(static_cast<std::size_t>(std::count(claim_of.begin(), claim_of.end(), NONE)));
+    if (auto drawn = random_block_ids(fresh_ids); !drawn) return std::unexpected(drawn.error());
   }
   std::size_t next_fresh = 0;
 
@@ -496,7 +504,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
         last = last_child
                    .emplace(parent_id, !kids || kids->empty()
                                            ? std::nullopt
-                                           : std::optional<Pos>(*kids->rbegin()->first))
+                                           : std::optional<Pos>(*kids->rbegin()->pos))
                    .first;
       }
       auto minted = Pos::after(last->second, std::nullopt, engine.actor());
@@ -558,12 +566,12 @@ EngineResult<Ingested> ingest_from(Engine& engine, B&& baseline, std::string_vie
 
 EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,
                                    std::string_view new_text, std::uint64_t now_ms) {
-  return ingest_page(engine, baseline, new_text, now_ms, random_block_id);
+  return ingest_page(engine, baseline, new_text, now_ms, nullptr);
 }
 
 EngineResult<Ingested> ingest_page(Engine& engine, Baseline&& baseline, std::string_view new_text,
                                    std::uint64_t now_ms) {
-  return ingest_page(engine, std::move(baseline), new_text, now_ms, random_block_id);
+  return ingest_page(engine, std::move(baseline), new_text, now_ms, nullptr);
 }
 
 EngineResult<Ingested> ingest_page(Engine& engine, const Baseline& baseline,

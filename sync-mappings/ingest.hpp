@@ -38,7 +38,8 @@ sync_engine::EngineResult<Ingested> ingest_page(sync_engine::Engine& engine,
                                                 const Baseline& baseline, std::string_view new_text,
                                                 std::uint64_t now_ms);
 // The same with the ids of new blocks drawn from `new_block_id` instead of
-// the operating system's random source.
+// the operating system's random source (which an empty function leaves in
+// use).
 sync_engine::EngineResult<Ingested> ingest_page(
     sync_engine::Engine& engine, const Baseline& baseline, std::string_view new_text,
     std::uint64_t now_ms, const std::function<sync_engine::EngineResult<BlockId>()>& new_block_id);

@@ -154,7 +154,7 @@ EngineResult<void> place_children(Engine& engine, const std::vector<BaselineSpan
         for (auto it = from ? siblings->upper_bound(ChildKey(here(*from), *from))
                             : siblings->begin();
              it != siblings->end(); ++it) {
-          const BlockId b = it->second;
+          const BlockId b = it->block;
           if (b != x && !created.contains(b)) return b;
         }
         return std::nullopt;

@@ -148,6 +148,26 @@ TEST(Ingest, AFailingIdSourceLeavesTheEngineAsItWas) {
   EXPECT_EQ(e.snapshot(), before);
 }
 
+// Without an id source the new blocks' ids are read from the system's random
+// source for all blocks at once: every one of them must be filled and apart.
+TEST(Ingest, NewBlocksFromTheRandomSourceGetDistinctIds) {
+  Engine e = std::move(*Engine::create(5));
+  const Baseline base = *seed::seed_page(e, "# a\n");
+  std::string text = "# a\n";
+  for (int i = 0; i < 300; ++i) text += "- point " + std::to_string(i) + "\n";
+  auto done = ingest::ingest_page(e, base, text, 10);
+  ASSERT_TRUE(done);
+  std::vector<BlockId> ids;
+  for (const OpRecord& r : done->ops) {
+    if (const auto* c = std::get_if<CreateBlock>(&r.op)) ids.push_back(c->block);
+  }
+  ASSERT_EQ(ids.size(), 300u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), BlockId{0}), 0);
+  ids.push_back(base.spans[0].id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
 // Ingestion keeps working memory per thread; an id source that itself
 // ingests another page on that thread must leave the call it serves as if it
 // had not run.
