@@ -426,7 +426,7 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
   parents_from_depths(depths, parents);
 
   // The operations gather in the thread's list, which keeps its memory from
-  // page to page, and move to the result, sized once, at the end.
+  // page to page, and go to the result at the end.
   std::vector<OpRecord>& ops = s.ops;
   ops.clear();
   auto keep = [&](EngineResult<OpRecord> r) -> EngineResult<void> {
@@ -540,8 +540,18 @@ EngineResult<Ingested> ingest_changed(Engine& engine, const Baseline& baseline,
     fresh[j].id = ids[j];
     if (parents[j]) fresh[j].parent = ids[*parents[j]];
   }
-  result.ops.reserve(ops.size());
-  std::move(ops.begin(), ops.end(), std::back_inserter(result.ops));
+  if (ops.size() >= ops.capacity() / 2) {
+    // The list is mostly filled: it goes to the result as it is, and the
+    // thread gets as much room again, which the next call's operations
+    // fill, instead of every operation being moved once more.
+    const std::size_t room = ops.capacity();
+    result.ops = std::move(ops);
+    ops = {};
+    ops.reserve(room);
+  } else {
+    result.ops.reserve(ops.size());
+    std::move(ops.begin(), ops.end(), std::back_inserter(result.ops));
+  }
   if (handed) s.spare_spans = std::move(handed->spans);
   return result;
 }

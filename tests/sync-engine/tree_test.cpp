@@ -32,8 +32,8 @@ TEST(ChildOrder, AgreesWithPositionThenId) {
         for (BlockId ib : {1, 2}) {
           const bool want = pa < pb || (pa == pb && ia < ib);
           EXPECT_EQ(less(ChildKey(&pa, ia), ChildKey(&pb, ib)), want)
-              << "positions " << (&pa - spots.data()) << " and " << (&pb - spots.data())
-              << ", ids " << ia << " and " << ib;
+              << "positions " << (&pa - spots.data()) << " and " << (&pb - spots.data()) << ", ids "
+              << ia << " and " << ib;
         }
       }
     }
