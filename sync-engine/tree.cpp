@@ -84,13 +84,22 @@ void Tree::redo_from(std::size_t index) {
 
 Tree::Tree(const Tree& other)
     : log_(other.log_), frontiers_(other.frontiers_), seen_deletes_(other.seen_deletes_) {
-  // The child sets point into the locations, so a copy builds its own.
+  // The child sets point into the locations, so a copy builds its own. Taking
+  // the blocks set by set in their stored order puts each one at its set's
+  // end, where the insert looks first.
   locations_.reserve(other.locations_.size());
-  for (const auto& [block, at] : other.locations_) {
-    Placement& mine = locations_.try_emplace(block).first->second;
-    static_cast<Location&>(mine) = at;
-    link(block, mine);
-  }
+  ordered_.reserve(other.ordered_.size());
+  const auto copy_set = [&](const OrderedChildren& kids) {
+    for (const ChildKey& k : kids) {
+      auto at = other.locations_.find(k.block);
+      if (at == other.locations_.end()) continue;
+      Placement& mine = locations_.try_emplace(k.block).first->second;
+      static_cast<Location&>(mine) = at->second;
+      link(k.block, mine);
+    }
+  };
+  for (const OrderedChildren& kids : other.top_ordered_) copy_set(kids);
+  for (const auto& [parent, kids] : other.ordered_) copy_set(kids);
 }
 
 Tree& Tree::operator=(const Tree& other) {
@@ -133,14 +142,6 @@ void Tree::detach(BlockId block) {
   if (it == locations_.end()) return;
   unlink(it->second);
   locations_.erase(it);
-}
-
-const std::set<BlockId>* Tree::children(const Parent& parent) const {
-  const OrderedChildren* kids = ordered_children(parent);
-  if (!kids) return nullptr;
-  listed_.clear();
-  for (const ChildKey& k : *kids) listed_.insert(k.block);
-  return &listed_;
 }
 
 const OrderedChildren* Tree::ordered_children(const Parent& parent) const {

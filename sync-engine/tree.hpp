@@ -69,9 +69,11 @@ struct ChildOrder {
 };
 using OrderedChildren = std::set<ChildKey, ChildOrder>;
 
-// Where a block is, with its entry in its parent's children, so that taking
-// it out needs no search.
-struct Placement : Location {
+// Where a block is. It also keeps the block's entry in its parent's
+// children, so that taking it out needs no search; that entry is the tree's
+// own and stays hidden from readers of the locations.
+class Placement : public Location {
+  friend class Tree;
   OrderedChildren::iterator in_order;
 };
 
@@ -90,11 +92,8 @@ class Tree {
   void redo_from(std::size_t index);
   void attach(BlockId block, const Parent& parent, const Pos& pos);
   void detach(BlockId block);
-  // The blocks placed directly under a parent, by id; none when empty. Made
-  // on request for checks of the tree order, into a set the tree keeps until
-  // the next request.
-  const std::set<BlockId>* children(const Parent& parent) const;
-  // The same blocks in tree order; none when empty.
+  // The blocks placed directly under a parent, in tree order; none when
+  // empty.
   const OrderedChildren* ordered_children(const Parent& parent) const;
   // The block and its descendants, ascending.
   std::vector<BlockId> subtree(BlockId block) const;
@@ -122,7 +121,6 @@ class Tree {
   OrderedChildren top_ordered_[2];
   BlockFrontiers frontiers_;
   std::set<OpId> seen_deletes_;
-  mutable std::set<BlockId> listed_;  // what children() last made
 };
 
 }  // namespace nolvi::sync_engine

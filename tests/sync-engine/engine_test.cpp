@@ -336,10 +336,13 @@ TEST(Engine, ChildrenOfSortByPosThenId) {
   EXPECT_EQ(a.children_of(Parent::trash()), std::vector<BlockId>{30});
 }
 
-// The children the tree lists for a parent, sorted by position and id.
+// The blocks the tree places under a parent, taken from their locations
+// rather than from the child sets under test, sorted by position and id.
 std::vector<BlockId> sorted_children(const Engine& e, const Parent& parent) {
   std::vector<BlockId> out;
-  if (const auto* kids = e.tree().children(parent)) out.assign(kids->begin(), kids->end());
+  for (const auto& [block, at] : e.tree().locations()) {
+    if (at.parent == parent) out.push_back(block);
+  }
   std::sort(out.begin(), out.end(), [&](BlockId x, BlockId y) {
     const Pos& px = e.tree().locations().at(x).pos;
     const Pos& py = e.tree().locations().at(y).pos;
@@ -389,7 +392,14 @@ TEST(Engine, ChildrenStayInTreeOrderThroughLateMovesAndCopies) {
       if (i == ops.size() / 2) copy = std::make_unique<Engine>(*a);
     }
     a.reset();
-    expect_children_in_order(*copy, "copy, seed " + std::to_string(seed));
+    const std::string copied = "copy, seed " + std::to_string(seed);
+    expect_children_in_order(*copy, copied);
+    // The copy keeps working on its own: entries left pointing into the
+    // original would show once it changes.
+    for (std::size_t i = ops.size() / 2 + 1; i < ops.size(); ++i) {
+      ASSERT_TRUE(copy->receive(ops[i], 1, true));
+      expect_children_in_order(*copy, copied + " op " + std::to_string(i));
+    }
   }
 }
 
