@@ -58,13 +58,6 @@ DeviceContext device_context(kernel::account::AccountStore* account, db::History
   return context;
 }
 
-DeviceContext device_context(platform::shell::App& app, std::string_view vault_id) {
-  auto account = app.states().try_get<kernel::account::AccountStore>();
-  auto db = app.states().try_get<db::HistoryDb>();
-  auto sync = app.states().try_get<kernel::sync_status::SyncState>();
-  return device_context(account.get(), db.get(), sync.get(), vault_id);
-}
-
 DeviceSpec device_spec_for_actor(const DeviceContext& context, std::uint64_t actor) {
   const auto& own = context.own_actors;
   if (std::find(own.begin(), own.end(), actor) != own.end()) {

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "client/features/history/commands/list.hpp"
 #include "client/features/history/db/sql.hpp"
 
@@ -19,24 +21,36 @@ bool before(const db::RecordRow& a, const db::RecordRow& b) {
 
 }  // namespace
 
-Result<GroupWalk> GroupWalk::open(sqlstore::Connection& conn, std::string_view member_sql,
-                                  const capture::PageId& page, const std::vector<db::Param>& params,
-                                  bool descending) {
-  auto group = capture::alias_group(conn, page);
-  if (!group) return std::unexpected(group.error());
+MemberQuery MemberQuery::newest_first(std::string_view where, std::string_view tail) {
+  return {fmt::format("SELECT {} WHERE r.page = ?1 AND {} ORDER BY r.shown_at_ms DESC, r.actor "
+                      "DESC, r.seq DESC{}",
+                      db::kRecordSelect, where, tail),
+          true};
+}
+
+MemberQuery MemberQuery::oldest_first(std::string_view where, std::string_view tail) {
+  return {fmt::format("SELECT {} WHERE r.page = ?1 AND {} ORDER BY r.shown_at_ms ASC, r.actor "
+                      "ASC, r.seq ASC{}",
+                      db::kRecordSelect, where, tail),
+          false};
+}
+
+Result<GroupWalk> GroupWalk::open(sqlstore::Connection& conn, const MemberQuery& query,
+                                  std::span<const capture::PageId> group,
+                                  const std::vector<db::Param>& params) {
   std::vector<Member> members;
-  members.reserve(group->size());
-  for (const capture::PageId& member : *group) {
-    auto st = sql::prepare(conn, member_sql);
+  members.reserve(group.size());
+  for (const capture::PageId& member : group) {
+    auto st = sql::lift(conn.prepare_cached(query.text()));
     if (!st) return std::unexpected(st.error());
     std::vector<db::Param> bound = {sql::blob_of(member)};
     bound.insert(bound.end(), params.begin(), params.end());
-    if (auto b = db::bind_all(*st, bound); !b) return std::unexpected(b.error());
-    auto head = db::next_record_row(*st);
+    if (auto b = db::bind_all(**st, bound); !b) return std::unexpected(b.error());
+    auto head = db::next_record_row(**st);
     if (!head) return std::unexpected(head.error());
     members.push_back({std::move(*st), std::move(*head)});
   }
-  return GroupWalk(std::move(members), descending);
+  return GroupWalk(std::move(members), query.descending());
 }
 
 Result<std::optional<db::RecordRow>> GroupWalk::next() {
@@ -51,7 +65,7 @@ Result<std::optional<db::RecordRow>> GroupWalk::next() {
   }
   if (first == nullptr) return std::optional<db::RecordRow>();
   std::optional<db::RecordRow> out = std::move(first->head);
-  auto head = db::next_record_row(first->st);
+  auto head = db::next_record_row(*first->st);
   if (!head) return std::unexpected(head.error());
   first->head = std::move(*head);
   return out;

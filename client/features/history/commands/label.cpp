@@ -263,7 +263,7 @@ Result<void> history_set_label(db::HistoryDb& db, kernel::account::AccountStore*
     const auto& record = *resolved->record;
     auto states = label::current_checkpoints(db, vault_id, id->page);
     if (!states) return std::unexpected(states.error());
-    if (!label::labelled_at(*states, read::shown_at_ms(record),
+    if (!label::labelled_at(*states, timeline::stamp_of(record),
                             list::content_hash(read::content_of(record)))) {
       return {};
     }

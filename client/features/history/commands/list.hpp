@@ -17,7 +17,7 @@
 // of the vault's machine actors), a device of the relay's list by its name,
 // or another device.
 //
-//   auto devices = list::device_context(app, vault_id);
+//   auto devices = list::device_context(account, &db, sync, vault_id);
 //   auto spec = list::device_spec_for_actor(devices, actor);
 //
 // Where a page's history begins (its oldest shown version, or a named
@@ -78,23 +78,41 @@ Result<bool> checkpoint_listed(std::span<const db::decode::HistoryCheckpoint> st
 
 // ---- Reading a page's records in order ----
 
-// One record statement (`member_sql`, with ?1 one page of the group and
-// `params` bound from ?2 on) run for every page of the alias group of
-// `page`, its rows merged in (shown_at_ms, actor, seq) order, ascending or
-// descending as the statement orders them. Each member's statement walks
-// the page index in its own order; a single statement over the whole group
-// ("page IN (...)") would sort every record of the group first.
+// One record statement run for every page of an alias group: ?1 is the
+// page, its filter and tail (a LIMIT) come from the caller, and the order
+// clause and the direction the walk merges in come from the one named
+// constructor, so the two cannot disagree.
+class MemberQuery {
+ public:
+  // `where` is ANDed to "r.page = ?1"; `tail` follows the ORDER BY.
+  static MemberQuery newest_first(std::string_view where, std::string_view tail = {});
+  static MemberQuery oldest_first(std::string_view where, std::string_view tail = {});
+  const std::string& text() const { return text_; }
+  bool descending() const { return descending_; }
+
+ private:
+  MemberQuery(std::string text, bool descending)
+      : text_(std::move(text)), descending_(descending) {}
+  std::string text_;
+  bool descending_;
+};
+
+// The rows of `query` run for every page of `group` (with `params` bound
+// from ?2 on), merged in (shown_at_ms, actor, seq) order. Each member's
+// statement walks the page index in its own order; a single statement over
+// the whole group ("page IN (...)") would sort every record of the group
+// first. The statements come from the connection's cache.
 class GroupWalk {
  public:
-  static Result<GroupWalk> open(sqlstore::Connection& conn, std::string_view member_sql,
-                                const capture::PageId& page, const std::vector<db::Param>& params,
-                                bool descending);
+  static Result<GroupWalk> open(sqlstore::Connection& conn, const MemberQuery& query,
+                                std::span<const capture::PageId> group,
+                                const std::vector<db::Param>& params);
   // The next row in order, or none at the end.
   Result<std::optional<db::RecordRow>> next();
 
  private:
   struct Member {
-    sqlstore::Statement st;
+    sqlstore::CachedStatement st;
     std::optional<db::RecordRow> head;
   };
   GroupWalk(std::vector<Member> members, bool descending)
@@ -120,8 +138,6 @@ std::optional<std::uint64_t> named_device_actor(std::string_view text);
 // for absent ones); a part that cannot be read is left empty.
 DeviceContext device_context(kernel::account::AccountStore* account, db::HistoryDb* db,
                              kernel::sync_status::SyncState* sync, std::string_view vault_id);
-// The same from the application's registered states.
-DeviceContext device_context(platform::shell::App& app, std::string_view vault_id);
 
 // This device, a named device (its non-empty name), or another device.
 DeviceSpec device_spec_for_actor(const DeviceContext& context, std::uint64_t actor);
@@ -167,27 +183,23 @@ inline constexpr std::uint32_t kMaxLimit = 1000;
 // The rows wanted per page: 200 when unasked, at least 1, at most 1,000.
 std::uint32_t limit_in_force(std::optional<std::uint32_t> limit);
 
-// The position (shown_at_ms, actor, seq) a window starts below.
-struct PageBound {
-  std::int64_t shown_at_ms = 0;
-  std::uint64_t actor = 0;
-  std::int64_t seq = 0;
-};
-PageBound bound_of(const ListEntry& entry);
+// The position a window starts below.
+using PageBound = timeline::Position;
 
-// The decoded entries of a window statement (?1 the page, ?2 to ?4 the
-// bound or the top of the order, ?5 the limit when given), in its order;
-// rows that do not decode are left out.
-Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, std::string_view sql,
-                                            const capture::PageId& page,
+// The decoded entries of a window statement run over the pages of `group`
+// (?2 to ?4 the bound or the top of the order, ?5 the limit when given),
+// in its order; rows that do not decode are left out.
+Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, const MemberQuery& query,
+                                            std::span<const capture::PageId> group,
                                             const std::optional<PageBound>& bound,
                                             std::optional<std::uint32_t> limit);
 
 // The next window below `bound` that shows anything, newest first, with
 // every record of its last moment; empty when nothing below it shows.
+// `group` is the alias group of `page`, resolved once by the caller.
 Result<std::vector<ListEntry>> fetch_window(
     db::HistoryDb& db, std::string_view vault_id, const capture::PageId& page,
-    std::optional<PageBound> bound, std::uint32_t limit,
+    std::span<const capture::PageId> group, std::optional<PageBound> bound, std::uint32_t limit,
     std::span<const db::decode::HistoryCheckpoint> current_checkpoints);
 
 // "<revision id>:<stamp>@<now>" for the oldest entry of a page.

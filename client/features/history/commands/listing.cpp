@@ -21,23 +21,19 @@ using db::decode::HistoryRevision;
 constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
 
 // The statements run per page of the alias group (see GroupWalk).
-const std::string& window_sql() {
-  static const std::string text = fmt::format(
-      "SELECT {} WHERE r.page = ?1 AND r.kind IN ('revision', 'checkpoint') AND "
-      "(r.shown_at_ms, r.actor, r.seq) < (?2, ?3, ?4) ORDER BY r.shown_at_ms DESC, r.actor DESC, "
-      "r.seq DESC LIMIT ?5",
-      db::kRecordSelect);
-  return text;
+const MemberQuery& window_query() {
+  static const MemberQuery query = MemberQuery::newest_first(
+      "r.kind IN ('revision', 'checkpoint') AND (r.shown_at_ms, r.actor, r.seq) < (?2, ?3, ?4)",
+      " LIMIT ?5");
+  return query;
 }
 
 // Every record of one moment below a position.
-const std::string& tie_sql() {
-  static const std::string text = fmt::format(
-      "SELECT {} WHERE r.page = ?1 AND r.kind IN ('revision', 'checkpoint') AND "
-      "(r.shown_at_ms, r.actor, r.seq) < (?2, ?3, ?4) AND r.shown_at_ms = ?2 ORDER BY "
-      "r.shown_at_ms DESC, r.actor DESC, r.seq DESC",
-      db::kRecordSelect);
-  return text;
+const MemberQuery& tie_query() {
+  static const MemberQuery query = MemberQuery::newest_first(
+      "r.kind IN ('revision', 'checkpoint') AND (r.shown_at_ms, r.actor, r.seq) < (?2, ?3, ?4) "
+      "AND r.shown_at_ms = ?2");
+  return query;
 }
 
 std::int64_t clamped(std::uint64_t value) {
@@ -46,21 +42,31 @@ std::int64_t clamped(std::uint64_t value) {
 
 // One window read under the read connection: the entries and the tie fill.
 Result<std::vector<ListEntry>> read_window(db::HistoryDb& db, std::string_view vault_id,
-                                           const capture::PageId& page,
+                                           std::span<const capture::PageId> group,
                                            const std::optional<PageBound>& bound,
                                            std::uint32_t limit) {
   auto held = sql::hold_existing(db, vault_id, false);
   if (!held) return std::unexpected(held.error());
   if (!*held) return std::vector<ListEntry>();
   sqlstore::Connection& conn = (*held)->conn();
-  auto window = query_window(conn, window_sql(), page, bound, limit);
+  auto window = query_window(conn, window_query(), group, bound, limit);
   if (!window) return std::unexpected(window.error());
   if (!window->empty() && window->size() >= limit) {
-    auto ties = query_window(conn, tie_sql(), page, bound_of(window->back()), std::nullopt);
+    auto ties =
+        query_window(conn, tie_query(), group, timeline::position_of(window->back()), std::nullopt);
     if (!ties) return std::unexpected(ties.error());
     std::move(ties->begin(), ties->end(), std::back_inserter(*window));
   }
   return window;
+}
+
+// The alias group of `page`, read once for every window of one listing.
+Result<std::vector<capture::PageId>> group_of(db::HistoryDb& db, std::string_view vault_id,
+                                              const capture::PageId& page) {
+  auto held = sql::hold_existing(db, vault_id, false);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::vector<capture::PageId>();
+  return capture::alias_group((*held)->conn(), page);
 }
 
 // Which revisions of the window are hidden, under one hold of the read
@@ -93,13 +99,8 @@ std::uint32_t limit_in_force(std::optional<std::uint32_t> limit) {
   return std::clamp<std::uint32_t>(*limit, 1, kMaxLimit);
 }
 
-PageBound bound_of(const ListEntry& entry) {
-  const auto& head = timeline::head_of(entry);
-  return {timeline::stamp_of(entry), head.actor, head.seq};
-}
-
-Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, std::string_view text,
-                                            const capture::PageId& page,
+Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, const MemberQuery& query,
+                                            std::span<const capture::PageId> group,
                                             const std::optional<PageBound>& bound,
                                             std::optional<std::uint32_t> limit) {
   std::vector<db::Param> params;
@@ -109,7 +110,7 @@ Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, std::str
     params = {kTop, db::Blob(8, 0xFF), kTop};
   }
   if (limit) params.emplace_back(std::int64_t{*limit});
-  auto walk = GroupWalk::open(conn, text, page, params, true);
+  auto walk = GroupWalk::open(conn, query, group, params);
   if (!walk) return std::unexpected(walk.error());
   std::vector<ListEntry> out;
   for (std::uint64_t taken = 0; !limit || taken < *limit; ++taken) {
@@ -128,15 +129,15 @@ Result<std::vector<ListEntry>> query_window(sqlstore::Connection& conn, std::str
 
 Result<std::vector<ListEntry>> fetch_window(
     db::HistoryDb& db, std::string_view vault_id, const capture::PageId& page,
-    std::optional<PageBound> bound, std::uint32_t limit,
+    std::span<const capture::PageId> group, std::optional<PageBound> bound, std::uint32_t limit,
     std::span<const HistoryCheckpoint> current_checkpoints) {
   // A window whose records are all hidden never ends the listing: the next
   // one below it is read instead.
   for (;;) {
-    auto window = read_window(db, vault_id, page, bound, limit);
+    auto window = read_window(db, vault_id, group, bound, limit);
     if (!window) return std::unexpected(window.error());
     if (window->empty()) return window;
-    bound = bound_of(window->back());
+    bound = timeline::position_of(window->back());
     auto hidden = hidden_flags(db, vault_id, *window);
     if (!hidden) return std::unexpected(hidden.error());
     std::vector<ListEntry> shown;
@@ -182,6 +183,8 @@ Result<ListPage> history_list_body(const Sources& sources, std::string_view vaul
   if (!*bound_page) return ListPage{};
   const capture::PageId page = **bound_page;
   const std::uint32_t limit = limit_in_force(limit_asked);
+  auto group = group_of(db, vault_id, page);
+  if (!group) return std::unexpected(group.error());
 
   std::optional<PageBound> bound;
   if (cursor) {
@@ -197,10 +200,8 @@ Result<ListPage> history_list_body(const Sources& sources, std::string_view vaul
     if (!stamp) return std::unexpected(stamp.error());
     auto then = cursor_number(commands::parse_unsigned(text.substr(at + 1)), text);
     if (!then) return std::unexpected(then.error());
-    if (id->page != page) {
-      auto group = db.alias_group_at_path(vault_id, rel_path);
-      if (!group) return std::unexpected(group.error());
-      if (std::find(group->begin(), group->end(), id->page) == group->end()) return ListPage{};
+    if (id->page != page && std::find(group->begin(), group->end(), id->page) == group->end()) {
+      return ListPage{};
     }
     bound = PageBound{clamped(*stamp), id->actor, clamped(id->seq)};
     // Every page of one listing is aged from its first page's now.
@@ -210,7 +211,7 @@ Result<ListPage> history_list_body(const Sources& sources, std::string_view vaul
   auto origin = origin_coordinate(db, vault_id, page);
   if (!origin) return std::unexpected(origin.error());
   const auto& states = origin->current_checkpoints;
-  auto window = fetch_window(db, vault_id, page, bound, limit, states);
+  auto window = fetch_window(db, vault_id, page, *group, bound, limit, states);
   if (!window) return std::unexpected(window.error());
   if (window->empty()) return ListPage{};
 
@@ -218,7 +219,8 @@ Result<ListPage> history_list_body(const Sources& sources, std::string_view vaul
   // share the group of its oldest row.
   bool older_exist = false;
   for (;;) {
-    auto probe = fetch_window(db, vault_id, page, bound_of(window->back()), 1, states);
+    auto probe =
+        fetch_window(db, vault_id, page, *group, timeline::position_of(window->back()), 1, states);
     if (!probe) return std::unexpected(probe.error());
     if (probe->empty()) break;
     if (!timeline::same_group(probe->front(), window->back(), now)) {

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include <fmt/format.h>
-
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/history/commands/label.hpp"
 #include "client/features/history/commands/list.hpp"
@@ -16,12 +14,9 @@ namespace sql = db::sql;
 using db::decode::HistoryCheckpoint;
 using db::decode::HistoryRevision;
 
-const std::string& oldest_first_sql() {
-  static const std::string text = fmt::format(
-      "SELECT {} WHERE r.page = ?1 AND r.kind = 'revision' ORDER BY r.shown_at_ms ASC, r.actor "
-      "ASC, r.seq ASC",
-      db::kRecordSelect);
-  return text;
+const MemberQuery& oldest_first_query() {
+  static const MemberQuery query = MemberQuery::oldest_first("r.kind = 'revision'");
+  return query;
 }
 
 // The order of shown records, every part compared as unsigned.
@@ -64,7 +59,9 @@ Result<std::optional<HistoryRevision>> first_visible_revision(
     sqlstore::Connection& conn, const capture::PageId& page,
     std::span<const std::uint64_t> machine_actors) {
   using Found = std::optional<HistoryRevision>;
-  auto walk = GroupWalk::open(conn, oldest_first_sql(), page, {}, false);
+  auto group = capture::alias_group(conn, page);
+  if (!group) return std::unexpected(group.error());
+  auto walk = GroupWalk::open(conn, oldest_first_query(), *group, {});
   if (!walk) return std::unexpected(walk.error());
   for (;;) {
     auto row = walk->next();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -302,10 +301,9 @@ Result<Compared> read_compared(db::HistoryDb& db, std::string_view vault_id,
   if (!anc) return std::unexpected(anc.error());
   if (!*rev || !*anc) return std::unexpected(no_such_revision(revision_text));
 
-  const read::Position anchor_at{read::shown_at_ms(**anc), read::head_of(**anc).actor,
-                                 read::head_of(**anc).seq};
+  const read::Position anchor_at = timeline::position_of(**anc);
   Compared out;
-  out.revision_page = read::head_of(**rev).page;
+  out.revision_page = timeline::head_of(**rev).page;
   std::optional<db::decode::HistoryRevision> predecessor;
   if (versus == Versus::Predecessor) {
     auto prev = read::previous_revision(conn, **bound, anchor_at, machine_actors);
@@ -321,10 +319,7 @@ Result<Compared> read_compared(db::HistoryDb& db, std::string_view vault_id,
     if (!prev_bytes) return std::unexpected(prev_bytes.error());
     out.predecessor_bytes = std::move(*prev_bytes);
   }
-  const read::Position revision_at{read::shown_at_ms(**rev), read::head_of(**rev).actor,
-                                   read::head_of(**rev).seq};
-  if (std::tie(anchor_at.shown_at_ms, anchor_at.actor, anchor_at.seq) >
-      std::tie(revision_at.shown_at_ms, revision_at.actor, revision_at.seq)) {
+  if (anchor_at > timeline::position_of(**rev)) {
     return std::unexpected(sql::io_other(fmt::format(
         "anchor {} is newer than the revision it anchors: {}", anchor_text, revision_text)));
   }

@@ -32,9 +32,6 @@ namespace nolvi::features::history::read {
 
 using FoundRecord = timeline::ListEntry;
 
-// The moment a record shows: a revision's stamp, a checkpoint's named one.
-inline std::int64_t shown_at_ms(const FoundRecord& record) { return timeline::stamp_of(record); }
-using timeline::head_of;
 const db::decode::ContentRef& content_of(const FoundRecord& record);
 
 // The revision or checkpoint at (actor, seq) in the alias group of `page`;
@@ -70,12 +67,7 @@ Result<db::Blob> read_revision_bytes(db::HistoryDb& db, std::string_view vault_i
 // The bytes as text, or RevisionNotText.
 Result<std::string> revision_text(db::Blob bytes);
 
-// A point in a page's history: (shown_at_ms, actor, seq).
-struct Position {
-  std::int64_t shown_at_ms = 0;
-  std::uint64_t actor = 0;
-  std::int64_t seq = 0;
-};
+using timeline::Position;
 
 // The newest revision of the alias group of `page` strictly before the
 // position that the listing shows; none when there is none.

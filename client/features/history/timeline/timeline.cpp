@@ -144,6 +144,11 @@ const db::decode::RowHead& head_of(const ListEntry& entry) {
   return std::visit([](const auto& r) -> const db::decode::RowHead& { return r.head; }, entry);
 }
 
+Position position_of(const ListEntry& entry) {
+  const db::decode::RowHead& head = head_of(entry);
+  return {stamp_of(entry), head.actor, head.seq};
+}
+
 Band band_at(std::int64_t stamp, std::int64_t now) {
   const std::uint64_t age = elapsed(now, stamp);
   if (age < kFiveMinutes) return Band::JustNow;

@@ -16,6 +16,7 @@
 //   auto states = label::current_checkpoints(db, vault_id, page);
 //   if (auto named = timeline::named_checkpoint_at(*states, stamp, rev.content)) ...
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -108,6 +109,17 @@ std::string_view band_label(Band value);
 // The moment an entry shows: a revision's stamp, a checkpoint's named one.
 std::int64_t stamp_of(const ListEntry& entry);
 const db::decode::RowHead& head_of(const ListEntry& entry);
+
+// A point in a page's history, ordered as the views list records:
+// (shown_at_ms, actor, seq), ascending.
+struct Position {
+  std::int64_t shown_at_ms = 0;
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+  friend auto operator<=>(const Position&, const Position&) = default;
+};
+// Where an entry stands in that order.
+Position position_of(const ListEntry& entry);
 
 // The age band of a stamp seen at `now` (a future stamp is "just_now").
 Band band_at(std::int64_t stamp, std::int64_t now);

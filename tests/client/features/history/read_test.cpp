@@ -2,6 +2,7 @@
 
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/history/commands/read.hpp"
+#include "client/features/history/timeline/timeline.hpp"
 #include "client/features/history/transfer/transfer.hpp"
 #include "history_fixture.hpp"
 
@@ -177,7 +178,7 @@ TEST(HistoryRead, ResolutionOutcomes) {
   auto found = read::resolve_revision(f.db, "v1", "a.md", {id(1), 0, 3});
   ASSERT_TRUE(found && found->record);
   EXPECT_TRUE(std::holds_alternative<db::decode::HistoryCheckpoint>(*found->record));
-  EXPECT_EQ(read::shown_at_ms(*found->record), 1000);
+  EXPECT_EQ(timeline::stamp_of(*found->record), 1000);
 }
 
 }  // namespace
