@@ -18,12 +18,6 @@ using markdown::task_meta::TaskMetaRun;
 namespace cache_db = kernel::cache_db;
 namespace task_settings = features::tasks;
 
-constexpr std::string_view kTaskRowsSql =
-    "SELECT p.rel_path, p.title, p.content_hash, b.seq, b.task_state, b.content, b.anchor_id, "
-    "b.depth, b.task_scheduled, b.task_due, b.task_done, b.task_cancelled, b.task_rule, "
-    "b.task_estimate_min FROM blocks b JOIN pages p ON p.id = b.page_id "
-    "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL ORDER BY p.rel_path, b.seq";
-
 std::string_view bucket_token(BucketKind kind) {
   static constexpr std::string_view tokens[] = {"overdue", "today", "upcoming",
                                                 "undated", "done",  "cancelled"};
@@ -36,20 +30,17 @@ std::optional<dates::TaskDate> date_column(const sqlstore::Statement& row, int c
   return dates::parse_iso_date(*text);
 }
 
-// The nearest enclosing task of a position, climbing through list items
-// only: a heading, or no ancestor, ends the climb without one.
+// The nearest enclosing task of a row whose nearest ancestor is `up`,
+// climbing through list items only: a heading, or no ancestor, ends the
+// climb without one.
 std::optional<std::uint32_t> parent_task(const OutlineMap& outline, std::string_view rel_path,
-                                         std::uint32_t seq, std::int64_t depth) {
+                                         std::optional<context::Ancestor> up) {
   for (;;) {
-    auto up = context::find_ancestor(outline, rel_path, seq, depth, false, 0);
     if (!up || up->kind == ContextKind::Heading) return std::nullopt;
     if (up->row->is_task) return up->row->seq;
-    seq = up->row->seq;
-    depth = up->row->depth;
+    up = context::find_ancestor(outline, rel_path, up->row->seq, up->row->depth, false, 0);
   }
 }
-
-std::int64_t day_of(dates::TaskDate date) { return dates::day_number(date); }
 
 // A day number as a date, held to the calendar's years.
 dates::TaskDate date_at(std::int64_t day, dates::TaskDate fallback) {
@@ -62,13 +53,13 @@ Placement place_alone(const AgendaTask& task, const task_settings::config::TaskS
   Placement p;
   p.sort_seq = task.seq;
   const bool open = task.state == TaskState::Todo || task.state == TaskState::Now;
-  if (open && task.due && day_of(*task.due) < today) {
+  if (open && task.due && dates::day_number(*task.due) < today) {
     p.bucket = BucketKind::Overdue;
-    p.sort_key = day_of(*task.due);
+    p.sort_key = dates::day_number(*task.due);
     return p;
   }
   const std::optional<std::int64_t> due_key =
-      task.due ? std::optional(day_of(*task.due)) : std::nullopt;
+      task.due ? std::optional(dates::day_number(*task.due)) : std::nullopt;
   switch (task.state) {
     case TaskState::Now:
       p.bucket = BucketKind::Today;
@@ -78,7 +69,7 @@ Placement place_alone(const AgendaTask& task, const task_settings::config::TaskS
       std::optional<std::int64_t> start;
       if (task.due) start = *due_key - schedule.warning_days;
       if (task.scheduled) {
-        const std::int64_t scheduled = day_of(*task.scheduled);
+        const std::int64_t scheduled = dates::day_number(*task.scheduled);
         start = std::min(start.value_or(scheduled), scheduled);
       }
       if (start && *start <= today) {
@@ -97,11 +88,11 @@ Placement place_alone(const AgendaTask& task, const task_settings::config::TaskS
     }
     case TaskState::Done:
       p.bucket = BucketKind::Done;
-      if (task.done) p.sort_key = -day_of(*task.done);
+      if (task.done) p.sort_key = -dates::day_number(*task.done);
       return p;
     case TaskState::Cancelled:
       p.bucket = BucketKind::Cancelled;
-      if (task.cancelled) p.sort_key = -day_of(*task.cancelled);
+      if (task.cancelled) p.sort_key = -dates::day_number(*task.cancelled);
       return p;
   }
   return p;
@@ -113,9 +104,11 @@ AgendaDay agenda_day(const task_settings::TaskClock& clock) {
   AgendaDay out;
   out.local_date = clock.date;
   const bool before_start = clock.minute_of_day < clock.day_start_minute;
-  const std::int64_t date = day_of(clock.date);
-  out.today = date_at(before_start ? date - 1 : date, clock.date);
-  const dates::TaskDate boundary = date_at(before_start ? date : date + 1, clock.date);
+  const auto shifted = [&](std::int64_t days) {
+    return dates::add_days(clock.date, days).value_or(clock.date);
+  };
+  out.today = before_start ? shifted(-1) : clock.date;
+  const dates::TaskDate boundary = before_start ? clock.date : shifted(1);
   const std::int32_t offset = std::abs(clock.offset_minutes);
   out.next_boundary = fmt::format("{}T{:02}:{:02}:00{}{:02}:{:02}", dates::format_date(boundary),
                                   clock.day_start_minute / 60, clock.day_start_minute % 60,
@@ -126,26 +119,26 @@ AgendaDay agenda_day(const task_settings::TaskClock& clock) {
 Result<std::vector<AgendaTask>> load_rows(sqlstore::Connection& conn) {
   auto outline = cache_db::load_outline_rows(conn);
   if (!outline) return std::unexpected(std::move(outline.error()));
-  auto st = conn.prepare_cached(kTaskRowsSql);
+  static const std::string sql = tasks::task_rows_sql(
+      ", b.task_scheduled, b.task_due, b.task_done, b.task_cancelled, b.task_rule, "
+      "b.task_estimate_min");
+  auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
   std::vector<AgendaTask> tasks;
   auto done = cache_db::each_row(**st, [&](sqlstore::Statement& row) {
-    std::string rel_path = row.column_text(0).value_or("");
-    if (cache_db::is_template_path(rel_path)) return;
-    auto state = markdown::task_state_from_token(row.column_text(4).value_or(""));
-    if (!state) return;
+    auto head = tasks::read_task_head(*outline, row);
+    if (!head) return;
+    tasks::TaskRow& r = head->row;
     AgendaTask t;
-    t.seq = static_cast<std::uint32_t>(row.column_int64(3));
-    const std::int64_t depth = row.column_int64(7);
-    t.title = row.column_text(1).value_or("");
-    t.context = chain_dedupe::dedupe_chain(
-        context::ancestor_trail(*outline, rel_path, t.seq, depth), t.title);
-    t.parent_task_seq = parent_task(*outline, rel_path, t.seq, depth);
-    t.rel_path = std::move(rel_path);
-    t.page_hash = row.column_text(2).value_or("");
-    t.state = *state;
-    t.content = row.column_text(5).value_or("");
-    t.anchor_id = row.column_text(6);
+    t.parent_task_seq = parent_task(*outline, r.rel_path, head->nearest);
+    t.rel_path = std::move(r.rel_path);
+    t.title = std::move(r.title);
+    t.page_hash = std::move(r.page_hash);
+    t.seq = r.seq;
+    t.state = r.state;
+    t.content = std::move(r.content);
+    t.anchor_id = std::move(r.anchor_id);
+    t.context = std::move(r.context);
     t.scheduled = date_column(row, 8);
     t.due = date_column(row, 9);
     t.done = date_column(row, 10);
@@ -165,7 +158,7 @@ Result<std::vector<AgendaTask>> load_rows(sqlstore::Connection& conn) {
 
 AgendaReply assemble(const std::vector<AgendaTask>& tasks,
                      const task_settings::config::TaskSchedule& schedule, const AgendaDay& day) {
-  const std::int64_t today = day_of(day.today);
+  const std::int64_t today = dates::day_number(day.today);
   const std::size_t n = tasks.size();
 
   // Tasks come by page, then seq: a page's tasks are one run, and a

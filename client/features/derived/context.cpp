@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <iterator>
+
 #include "client/features/derived/derived.hpp"
 #include "markdown/parse.hpp"
 #include "text/text.hpp"
@@ -35,14 +38,15 @@ std::optional<Ancestor> find_ancestor(const OutlineMap& outline, std::string_vie
   auto page = outline.find(rel_path);
   if (page == outline.end()) return std::nullopt;
   const std::vector<OutlineRow>& rows = page->second;
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (it->seq < seq && it->is_list_item && it->depth < depth) {
-      return Ancestor{ContextKind::Parent, &*it};
-    }
+  // Rows ascend by seq, so both passes start just above the position.
+  const auto above = std::make_reverse_iterator(
+      std::lower_bound(rows.begin(), rows.end(), seq,
+                       [](const OutlineRow& row, std::uint32_t s) { return row.seq < s; }));
+  for (auto it = above; it != rows.rend(); ++it) {
+    if (it->is_list_item && it->depth < depth) return Ancestor{ContextKind::Parent, &*it};
   }
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (it->seq < seq && it->heading_level && it->depth <= depth &&
-        (!is_heading || *it->heading_level < level)) {
+  for (auto it = above; it != rows.rend(); ++it) {
+    if (it->heading_level && it->depth <= depth && (!is_heading || *it->heading_level < level)) {
       return Ancestor{ContextKind::Heading, &*it};
     }
   }
@@ -53,10 +57,15 @@ std::optional<ContextTrail> ancestor_trail(const OutlineMap& outline, std::strin
                                            std::uint32_t seq, std::int64_t depth) {
   auto first = find_ancestor(outline, rel_path, seq, depth, false, 0);
   if (!first) return std::nullopt;
-  ContextTrail trail{first->kind, trail_text(*first->row), {}};
+  return trail_from(outline, rel_path, *first);
+}
+
+ContextTrail trail_from(const OutlineMap& outline, std::string_view rel_path,
+                        const Ancestor& nearest) {
+  ContextTrail trail{nearest.kind, trail_text(*nearest.row), {}};
   // Nearest first while walking up; every step lands on a smaller seq.
   std::vector<std::string> outer;
-  for (const OutlineRow* current = first->row;;) {
+  for (const OutlineRow* current = nearest.row;;) {
     auto next =
         find_ancestor(outline, rel_path, current->seq, current->depth,
                       current->heading_level.has_value(), current->heading_level.value_or(0));

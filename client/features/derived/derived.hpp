@@ -245,6 +245,9 @@ std::optional<Ancestor> find_ancestor(const OutlineMap& outline, std::string_vie
 // "…" and the last.
 std::optional<ContextTrail> ancestor_trail(const OutlineMap& outline, std::string_view rel_path,
                                            std::uint32_t seq, std::int64_t depth);
+// The same trail when its nearest ancestor is already found.
+ContextTrail trail_from(const OutlineMap& outline, std::string_view rel_path,
+                        const Ancestor& nearest);
 // The row's text, a list item's leading heading marker dropped, shortened.
 std::string trail_text(const OutlineRow& row);
 // The first 160 characters (Unicode scalar values), "…" appended when
@@ -296,6 +299,19 @@ struct TaskGroup {
   std::uint32_t total = 0;    // the rows of this state, those left out included
   bool truncated = false;
 };
+
+// Every task block of the vault by (rel_path, seq): the columns
+// read_task_head reads first, then `extra_columns` (", b.x, b.y" or "").
+std::string task_rows_sql(std::string_view extra_columns);
+
+// A task row read from the head columns, with its trail and the nearest
+// ancestor the trail starts from; none for a template page or an unknown
+// state.
+struct TaskHead {
+  TaskRow row;
+  std::optional<context::Ancestor> nearest;
+};
+std::optional<TaskHead> read_task_head(const OutlineMap& outline, sqlstore::Statement& row);
 
 // The vault's task rows by (rel_path, seq), starts_section unset; template
 // pages and unknown states left out. Runs inside the recovering call.

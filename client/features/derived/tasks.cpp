@@ -9,11 +9,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace cache_db = kernel::cache_db;
 
-constexpr std::string_view kTaskRowsSql =
-    "SELECT p.rel_path, p.title, p.content_hash, b.seq, b.task_state, b.content, b.anchor_id, "
-    "b.depth FROM blocks b JOIN pages p ON p.id = b.page_id "
-    "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL ORDER BY p.rel_path, b.seq";
-
 // The groups in the order the front end lists them, not the states' codes.
 constexpr std::array<markdown::TaskState, 4> kGroupOrder = {
     markdown::TaskState::Now, markdown::TaskState::Todo, markdown::TaskState::Done,
@@ -33,28 +28,48 @@ Json row_json(const TaskRow& row) {
 
 }  // namespace
 
+std::string task_rows_sql(std::string_view extra_columns) {
+  std::string sql =
+      "SELECT p.rel_path, p.title, p.content_hash, b.seq, b.task_state, b.content, b.anchor_id, "
+      "b.depth";
+  sql += extra_columns;
+  sql +=
+      " FROM blocks b JOIN pages p ON p.id = b.page_id "
+      "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL ORDER BY p.rel_path, b.seq";
+  return sql;
+}
+
+std::optional<TaskHead> read_task_head(const OutlineMap& outline, sqlstore::Statement& row) {
+  std::string rel_path = row.column_text(0).value_or("");
+  if (cache_db::is_template_path(rel_path)) return std::nullopt;
+  auto state = markdown::task_state_from_token(row.column_text(4).value_or(""));
+  if (!state) return std::nullopt;
+  TaskHead head;
+  TaskRow& out = head.row;
+  out.seq = static_cast<std::uint32_t>(row.column_int64(3));
+  out.title = row.column_text(1).value_or("");
+  head.nearest = context::find_ancestor(outline, rel_path, out.seq, row.column_int64(7), false, 0);
+  if (head.nearest) {
+    out.context = chain_dedupe::dedupe_chain(context::trail_from(outline, rel_path, *head.nearest),
+                                             out.title);
+  }
+  out.rel_path = std::move(rel_path);
+  out.page_hash = row.column_text(2).value_or("");
+  out.state = *state;
+  out.content = row.column_text(5).value_or("");
+  out.anchor_id = row.column_text(6);
+  return head;
+}
+
 Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn) {
+  static const std::string sql = task_rows_sql("");
   auto outline = cache_db::load_outline_rows(conn);
   if (!outline) return std::unexpected(std::move(outline.error()));
-  auto st = conn.prepare_cached(kTaskRowsSql);
+  auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
   std::vector<TaskRow> rows;
   auto done = cache_db::each_row(**st, [&](sqlstore::Statement& row) {
-    std::string rel_path = row.column_text(0).value_or("");
-    if (cache_db::is_template_path(rel_path)) return;
-    auto state = markdown::task_state_from_token(row.column_text(4).value_or(""));
-    if (!state) return;
-    TaskRow out;
-    out.seq = static_cast<std::uint32_t>(row.column_int64(3));
-    out.title = row.column_text(1).value_or("");
-    out.context = chain_dedupe::dedupe_chain(
-        context::ancestor_trail(*outline, rel_path, out.seq, row.column_int64(7)), out.title);
-    out.rel_path = std::move(rel_path);
-    out.page_hash = row.column_text(2).value_or("");
-    out.state = *state;
-    out.content = row.column_text(5).value_or("");
-    out.anchor_id = row.column_text(6);
-    rows.push_back(std::move(out));
+    if (auto head = read_task_head(*outline, row)) rows.push_back(std::move(head->row));
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return rows;
