@@ -230,7 +230,7 @@ struct Drain {
     return features::capture::capture_day(captured_at, now(), offset);
   }
 
-  // Steps 9 to 17 for one record whose file was there a moment ago.
+  // Judges one record whose file was there a moment ago.
   Verdict judge(const Staged& staged) {
     auto read = read_record_file(staged.path);
     if (auto* v = std::get_if<Verdict>(&read)) return std::move(*v);
@@ -346,7 +346,7 @@ struct Drain {
     return v;
   }
 
-  // Step 18: the verdict's effects on the inbox.
+  // The verdict's effects on the inbox.
   void apply(const Staged& staged, const Verdict& v) const {
     switch (v.kind) {
       case Kind::Filed:
