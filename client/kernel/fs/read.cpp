@@ -56,6 +56,21 @@ Result<std::vector<std::uint8_t>> read_at_most(const UniqueFd& fd, std::uint64_t
   return out;
 }
 
+Result<std::vector<std::uint8_t>> read_regular_at_most(const std::filesystem::path& path,
+                                                       std::uint64_t limit) {
+  UniqueFd fd(::open(path.c_str(), kReadFlags | O_NOFOLLOW));
+  if (!fd) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        CommandError::io(IoError(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  return read_at_most(fd, limit);
+}
+
 Result<std::string> read_if_present(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), kReadFlags | O_NOFOLLOW));
   if (!fd) {

@@ -39,4 +39,11 @@ Result<std::string> read_all(const UniqueFd& fd);
 // all of it. Interrupted reads are retried.
 Result<std::vector<std::uint8_t>> read_at_most(const UniqueFd& fd, std::uint64_t limit);
 
+// No more than `limit` bytes of the regular file at `path`, opened without
+// following a link and without waiting (a FIFO put there never stalls the
+// reader). A link is the Io error of its errno (ELOOP); anything that is not
+// a regular file is an InvalidInput Io error.
+Result<std::vector<std::uint8_t>> read_regular_at_most(const std::filesystem::path& path,
+                                                       std::uint64_t limit);
+
 }  // namespace nolvi::kernel::fs

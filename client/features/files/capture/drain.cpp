@@ -22,7 +22,6 @@
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/remove.hpp"
-#include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/vault_change.hpp"
 #include "markdown/parse.hpp"
 #include "text/text.hpp"
@@ -109,16 +108,16 @@ std::variant<std::string, Verdict> read_record_file(const stdfs::path& path) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) {
     return refuse_oversized(static_cast<std::uint64_t>(st.st_size), path);
   }
-  kernel::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    // A link put in its place since the look above.
-    if (errno == ELOOP) return verdict(Kind::Unreadable);
-    return failed(io_errno(errno));
+  auto bytes = kernel::fs::read_regular_at_most(path, kMaxRecordBytes + 1);
+  if (!bytes) {
+    // Something other than a file, or a link, put in its place since the
+    // look above.
+    const IoError* io = bytes.error().io_error();
+    if (bytes.error().is_io(IoErrorKind::InvalidInput) || (io && io->raw_os_error() == ELOOP)) {
+      return verdict(Kind::Unreadable);
+    }
+    return failed(std::move(bytes.error()));
   }
-  if (::fstat(fd.get(), &st) != 0) return failed(io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return verdict(Kind::Unreadable);
-  auto bytes = kernel::fs::read_at_most(fd, kMaxRecordBytes + 1);
-  if (!bytes) return failed(std::move(bytes.error()));
   if (bytes->size() > kMaxRecordBytes) return refuse_oversized(bytes->size(), path);
   return std::string(bytes->begin(), bytes->end());
 }

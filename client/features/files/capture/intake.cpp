@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,20 +35,6 @@ std::uint64_t since(std::uint64_t later, std::uint64_t earlier) {
   return later > earlier ? later - earlier : 0;
 }
 
-// Reads at most `limit` bytes of a staged picture: a regular file opened
-// without following a link, and never waited on.
-Result<paste::Bytes> read_staged(const stdfs::path& path, std::uint64_t limit) {
-  kernel::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(io_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(CommandError::io(
-        IoError(IoErrorKind::InvalidInput, "a staged picture is not a regular file")));
-  }
-  return kernel::fs::read_at_most(fd, limit);
-}
-
 // One attempt: a vault path when placed, a reason when refused.
 struct Attempt {
   std::optional<std::string> placed;
@@ -63,7 +48,7 @@ void set_latch(const Intake& intake, std::string_view vault_id, bool full) {
 Result<Attempt> attempt(const Intake& intake, std::string_view vault_id, const stdfs::path& root,
                         const paste::PastePolicy& policy, const stdfs::path& staged,
                         const std::optional<std::string>& name) {
-  auto bytes = read_staged(staged, policy.input_ceiling + 1);
+  auto bytes = kernel::fs::read_regular_at_most(staged, policy.input_ceiling + 1);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() > policy.input_ceiling) return Attempt{{}, "over the intake cap"};
   if (is_heif(*bytes)) {
