@@ -23,9 +23,8 @@ constexpr std::string_view kSuffix = ".unreadable";
 
 using Clock = std::chrono::system_clock;
 
-// The entry's modification time. The clock counts nanoseconds in 64 bits,
-// which ends in 2262 (and begins in 1677): a time stamp beyond either end
-// is held at that end instead of wrapping round.
+}  // namespace
+
 Clock::time_point mtime_of(const struct stat& st) {
   using std::chrono::seconds;
   constexpr auto kLatest = std::chrono::duration_cast<seconds>(Clock::duration::max()).count() - 1;
@@ -36,8 +35,6 @@ Clock::time_point mtime_of(const struct stat& st) {
   auto since = seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
-
-}  // namespace
 
 void expire_quarantined(const std::filesystem::path& folder, Clock::time_point now) {
   int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -209,6 +209,10 @@ std::expected<std::filesystem::path, int> quarantine_unreadable(const std::files
 // more than a day older than `now`.
 void sweep_orphans(const std::filesystem::path& inbox, std::chrono::system_clock::time_point now);
 
+// Whether the inbox still holds a picture or staging folder, which only a
+// drain that takes pictures can settle.
+bool holds_picture_folders(const std::filesystem::path& inbox);
+
 }  // namespace drain
 
 }  // namespace nolvi::features::files::capture

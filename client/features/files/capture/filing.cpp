@@ -1,5 +1,3 @@
-#include <dirent.h>
-
 #include <map>
 #include <mutex>
 
@@ -19,7 +17,6 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::capture::drain";
-constexpr std::string_view kStagingPrefix = ".staging-";
 
 // The follow-up tasks: an inbox has an entry exactly while its task runs,
 // holding the vault the task must drain next, if any.
@@ -30,24 +27,6 @@ struct FollowUps {
 FollowUps& follow_ups() {
   static FollowUps f;
   return f;
-}
-
-// Whether the inbox still holds a picture or staging folder, which only a
-// drain that takes pictures can settle.
-bool holds_picture_folders(const stdfs::path& inbox) {
-  DIR* dir = ::opendir(inbox.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const dirent* ent = ::readdir(dir)) {
-    const std::string_view name = ent->d_name;
-    if ((name.size() == features::capture::kCaptureIdLength && is_record_id(name)) ||
-        (name.size() >= kStagingPrefix.size() && name.starts_with(kStagingPrefix))) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/kernel/fs/remove.hpp"
+#include "client/kernel/quarantine/quarantine.hpp"
 
 namespace nolvi::features::files::capture::drain {
 
@@ -33,21 +34,6 @@ bool is_staging_folder_name(std::string_view name) {
 bool exists_following_links(int dir_fd, const std::string& name) {
   struct stat st {};
   return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
-}
-
-// Older than the orphan age at `now`, and not dated in the future. Compared
-// without subtracting from the entry's own time, which may lie anywhere.
-bool old_enough(const struct stat& st, Clock::time_point now) {
-  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-  const std::int64_t limit = now_s.count() - kOrphanAge.count();
-  // More than a day: a whole second past the limit, or the limit's own
-  // second with the entry's time strictly before `now`'s fraction.
-  if (st.st_mtim.tv_sec < limit) return true;
-  if (st.st_mtim.tv_sec > limit) return false;
-  const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        now.time_since_epoch() - std::chrono::seconds(now_s))
-                        .count();
-  return st.st_mtim.tv_nsec < frac;
 }
 
 }  // namespace
@@ -91,7 +77,7 @@ void sweep_orphans(const stdfs::path& inbox, Clock::time_point now) {
   for (const std::string& name : candidates) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || !old_enough(st, now)) continue;
+    if (!S_ISDIR(st.st_mode) || !(kernel::quarantine::mtime_of(st) < now - kOrphanAge)) continue;
     if (const int e = kernel::fs::remove_entry_nofollow_at(dir_fd, name.c_str()); e == 0) {
       log::info(kTarget, "swept a share's orphaned images", {{"name", name}});
     } else {
@@ -100,6 +86,21 @@ void sweep_orphans(const stdfs::path& inbox, Clock::time_point now) {
     }
   }
   ::closedir(dir);
+}
+
+bool holds_picture_folders(const stdfs::path& inbox) {
+  DIR* dir = ::opendir(inbox.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::string_view name = ent->d_name;
+    if (is_attachment_folder_name(name) || name.starts_with(kStagingPrefix)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace nolvi::features::files::capture::drain
