@@ -6,15 +6,12 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "client/base/json_strict.hpp"
 #include "client/base/private_dirs.hpp"
 #include "client/features/capture/capture.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/paths.hpp"
-#include "dates/task_date.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::features::clipper {
