@@ -358,7 +358,8 @@ struct LocalClock {
   std::function<std::int64_t()> now_seconds;
   std::function<std::optional<std::int32_t>()> offset_minutes;
 };
-// The system clock; this build keeps no device offset, so UTC.
+// The system clock, with no offset: UTC. The device's offset, once the
+// front end reports one, is the one notifications::DeviceOffset holds.
 LocalClock system_local_clock();
 
 // "{title} (conflict YYYY-MM-DD HHMM)" at the local time of `unix_seconds`.

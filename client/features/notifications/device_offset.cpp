@@ -4,6 +4,4 @@ namespace nolvi::features::notifications {
 
 std::optional<std::int32_t> DeviceOffset::current() const { return *minutes_.lock(); }
 
-void DeviceOffset::set(std::int32_t minutes) { *minutes_.lock() = minutes; }
-
 }  // namespace nolvi::features::notifications

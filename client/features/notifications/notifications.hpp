@@ -21,8 +21,6 @@ class DeviceOffset {
   // The offset in minutes added to UTC to give local time; none while it is
   // unknown. A poisoned lock still answers with its value.
   std::optional<std::int32_t> current() const;
-  // Records the front end's offset as known.
-  void set(std::int32_t minutes);
 
  private:
   mutable base::PoisonMutex<std::optional<std::int32_t>> minutes_;
