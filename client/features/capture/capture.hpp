@@ -140,10 +140,11 @@ std::optional<std::string> capture_anchor(std::string_view id);
 // Files the record at the end of `page`: the lead with its capture anchor
 // as a new top-level block, then the children, indented and ended as the
 // page writes its lines (a page without text takes the default style).
-// Answers the index of the lead. Refused, with the page unchanged, by
-// Editor "capture `{id}` has nothing to file", "`{id}` is not a
-// well-formed block-anchor id" or "edit index {i} out of bounds (document
-// has {n} blocks)".
+// Answers the index of the lead. Refused, with the page's blocks
+// unchanged, by Editor "capture `{id}` has nothing to file" or "`{id}` is
+// not a well-formed block-anchor id". The page is edited in place: Editor
+// "edit index {i} out of bounds (document has {n} blocks)", which appending
+// at the end never meets, would leave the blocks spliced before it.
 Result<std::size_t> append_capture(markdown::MarkdownPage& page, const CaptureRecord& record,
                                    const std::vector<std::string>& picture_paths);
 

@@ -46,15 +46,15 @@ Result<std::size_t> append_capture(markdown::MarkdownPage& page, const CaptureRe
     entries.push_back(markdown::SpliceEntry{
         markdown::SpliceEntry::Insert{start + 1 + k, std::move(blocks->children[k])}});
   }
-  markdown::MarkdownPage edited = page;
-  if (auto spliced = edited.splice_lines(entries); !spliced) {
+  // Each insert lands at the page's end, so none can be out of bounds; the
+  // page is spliced in place rather than copied to guard against it.
+  if (auto spliced = page.splice_lines(entries); !spliced) {
     return std::unexpected(
         CommandError::editor(fmt::format("edit index {} out of bounds (document has {} blocks)",
                                          spliced.error().position, spliced.error().count)));
   }
-  edited.indent_new_blocks();
-  edited.rebuild_depths(start, edited.blocks.size());
-  page = std::move(edited);
+  page.indent_new_blocks();
+  page.rebuild_depths(start, page.blocks.size());
   return start;
 }
 
