@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -283,7 +284,10 @@ TEST_F(Drain, TwoClipsLandInACrlfDayPageWithOneEventAndOneActivityEntry) {
   put(kDayPage, "- morning\r\n");
   stage(clip("aa1", "first\nsecond"));
   stage(clip("bb2"));
-  const auto seq_before = activity::log_entries();
+  // The log is process-wide and keeps only the latest entries, so count by
+  // sequence number rather than by its length.
+  const auto before = activity::log_entries();
+  const std::uint32_t last_seq = before.empty() ? 0 : before.back().seq;
   const DrainOutcome out = drain();
   EXPECT_EQ(out.filed, 2u);
   EXPECT_EQ(on_disk(kDayPage),
@@ -299,7 +303,7 @@ TEST_F(Drain, TwoClipsLandInACrlfDayPageWithOneEventAndOneActivityEntry) {
       (std::vector<std::string>{
           R"({"vault_id":"v1","scope":{"kind":"paths","markdown":["journal/2025-03-05.md"],"assets":[],"removed":[],"renamed":[]}})"}));
   const auto entries = activity::log_entries();
-  ASSERT_EQ(entries.size(), seq_before.size() + 1);
+  ASSERT_EQ(std::ranges::count_if(entries, [&](const auto& e) { return e.seq > last_seq; }), 1);
   EXPECT_EQ(entries.back().source, activity::ActivitySource::Capture);
   EXPECT_EQ(entries.back().label.dump(), R"({"kind":"capture","filed":2,"skipped":0})");
   EXPECT_TRUE(stdfs::is_empty(inbox()));
