@@ -22,7 +22,13 @@ function(nolvi_library name)
 endfunction()
 
 # nolvi_tests(NAME DEPS ...): one test executable from every .cpp under the
-# calling folder, registered with CTest test by test.
+# calling folder, registered with CTest as shards of about 20 tests each. A
+# sanitizer build of a large executable costs about a second just to start, so
+# one process per test would spend most of the suite starting processes; a
+# shard runs its share of the tests in one process (GoogleTest's own sharding,
+# which places every test in exactly one shard whatever the count). The count
+# of TEST lines only sizes the shards: a test added without reconfiguring
+# still runs. To run one test, call the executable with --gtest_filter.
 function(nolvi_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -35,5 +41,24 @@ function(nolvi_tests name)
   target_compile_definitions(${name} PRIVATE
     NOLVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     NOLVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+  set(count 0)
+  foreach(src IN LISTS sources)
+    file(STRINGS ${src} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH lines n)
+    math(EXPR count "${count} + ${n}")
+  endforeach()
+  math(EXPR shards "(${count} + 19) / 20")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR shown "${i} + 1")
+    set(test ${name}.${shown}-of-${shards})
+    add_test(NAME ${test} COMMAND ${name})
+    set_tests_properties(${test} PROPERTIES
+      TIMEOUT 600
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
