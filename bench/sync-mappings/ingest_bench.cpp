@@ -1,9 +1,15 @@
 // Ingesting an edit to a long page seeded from its text: one word changed in
 // one block, a block moved, a block inserted at the top, and half of a list
-// turned into tasks, each on pages of 2,000, 10,000 and 20,000 blocks. The
-// cost should grow with the page about linearly.
+// turned into tasks, each on pages of 2,000, 10,000 and 20,000 blocks, and
+// the 20,000/2,000 ratio of each with the two sizes taken in turn. The cost
+// should grow with the page about linearly.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <functional>
+
+#include "bench/client/percentiles.hpp"
 #include "sync-mappings/ingest.hpp"
 #include "sync-mappings/seed.hpp"
 
@@ -55,12 +61,23 @@ std::string list(int blocks, bool retyped) {
   return out;
 }
 
+// A page seeded once. Each timed ingestion gets a copy of the engine and the
+// baseline, so every one starts from the same state, and the seeding, which
+// costs more than a small edit's ingestion, is not repeated.
+struct Seeded {
+  explicit Seeded(const std::string& text)
+      : engine(std::move(*Engine::create(7))), base(*seed::seed_page(engine, text)) {}
+  Engine engine;
+  Baseline base;
+};
+
 void ingest_bench(benchmark::State& state, const std::string& before, const std::string& edited) {
+  const Seeded seeded(before);
   for (auto _ : state) {
     state.PauseTiming();
     {
-      Engine e = std::move(*Engine::create(7));
-      Baseline base = *seed::seed_page(e, before);
+      Engine e = seeded.engine;
+      Baseline base = seeded.base;
       state.ResumeTiming();
       // The baseline is handed over, as a caller done with it does.
       auto done = ingest::ingest_page(e, std::move(base), edited, 1);
@@ -70,6 +87,45 @@ void ingest_bench(benchmark::State& state, const std::string& before, const std:
     }
     state.ResumeTiming();
   }
+}
+
+// The processor time this thread has used: on a shared machine the wall
+// clock also counts the spells another process holds the core.
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One edit on pages of 2,000 and 20,000 blocks, ingested in turn, each
+// timed alone by the thread's processor time: both sizes meet the same
+// machine, so a load that comes and goes while the cases run one after the
+// other does not move their ratio. Reports each size's median and 99th
+// percentile and the ratio of the medians.
+void ratio_bench(benchmark::State& state, const std::function<std::string(int, bool)>& make) {
+  constexpr int SIZES[2] = {2000, 20000};
+  const Seeded seeded[2] = {Seeded(make(SIZES[0], false)), Seeded(make(SIZES[1], false))};
+  const std::string edited[2] = {make(SIZES[0], true), make(SIZES[1], true)};
+  std::vector<double> ms[2];
+  for (auto _ : state) {
+    double total = 0;
+    for (int k = 0; k < 2; ++k) {
+      Engine e = seeded[k].engine;
+      Baseline base = seeded[k].base;
+      const double start = thread_ms();
+      auto done = ingest::ingest_page(e, std::move(base), edited[k], 1);
+      benchmark::DoNotOptimize(done->ops.size());
+      const double took = thread_ms() - start;
+      ms[k].push_back(took);
+      total += took;
+    }
+    state.SetIterationTime(total / 1000);
+  }
+  for (int k = 0; k < 2; ++k) {
+    nolvi::bench::report_percentiles(state, std::move(ms[k]), "ms_" + std::to_string(SIZES[k]));
+  }
+  state.counters["ratio"] =
+      state.counters["p50_ms_20000"].value / state.counters["p50_ms_2000"].value;
 }
 
 void BM_SeedPage(benchmark::State& state) {
@@ -110,5 +166,26 @@ BENCHMARK(BM_IngestOneWord)->PAGE_SIZES;
 BENCHMARK(BM_IngestMovedBlock)->PAGE_SIZES;
 BENCHMARK(BM_IngestInsertedAtTop)->PAGE_SIZES;
 BENCHMARK(BM_IngestRetypedHalfOfAList)->PAGE_SIZES;
+
+void BM_IngestRatioOneWord(benchmark::State& state) {
+  ratio_bench(state,
+              [](int n, bool edited) { return page(n, edited ? Edit::OneWord : Edit::None); });
+}
+void BM_IngestRatioMovedBlock(benchmark::State& state) {
+  ratio_bench(state, [](int n, bool edited) { return page(n, edited ? Edit::Move : Edit::None); });
+}
+void BM_IngestRatioInsertedAtTop(benchmark::State& state) {
+  ratio_bench(state,
+              [](int n, bool edited) { return page(n, edited ? Edit::InsertAtTop : Edit::None); });
+}
+void BM_IngestRatioRetypedHalfOfAList(benchmark::State& state) {
+  ratio_bench(state, [](int n, bool edited) { return list(n, edited); });
+}
+
+#define RATIO UseManualTime()->MinWarmUpTime(0.3)->MinTime(2)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_IngestRatioOneWord)->RATIO;
+BENCHMARK(BM_IngestRatioMovedBlock)->RATIO;
+BENCHMARK(BM_IngestRatioInsertedAtTop)->RATIO;
+BENCHMARK(BM_IngestRatioRetypedHalfOfAList)->RATIO;
 
 }  // namespace
