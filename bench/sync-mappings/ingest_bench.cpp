@@ -71,24 +71,6 @@ struct Seeded {
   Baseline base;
 };
 
-void ingest_bench(benchmark::State& state, const std::string& before, const std::string& edited) {
-  const Seeded seeded(before);
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      Engine e = seeded.engine;
-      Baseline base = seeded.base;
-      state.ResumeTiming();
-      // The baseline is handed over, as a caller done with it does.
-      auto done = ingest::ingest_page(e, std::move(base), edited, 1);
-      benchmark::DoNotOptimize(done->ops.size());
-      // Tearing the engine and the result down is not part of ingesting.
-      state.PauseTiming();
-    }
-    state.ResumeTiming();
-  }
-}
-
 // The processor time this thread has used: on a shared machine the wall
 // clock also counts the spells another process holds the core.
 double thread_ms() {
@@ -97,11 +79,28 @@ double thread_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// One edit on pages of 2,000 and 20,000 blocks, ingested in turn, each
-// timed alone by the thread's processor time: both sizes meet the same
-// machine, so a load that comes and goes while the cases run one after the
-// other does not move their ratio. Reports each size's median and 99th
-// percentile and the ratio of the medians.
+// One ingestion into a copy of the seeded page, in milliseconds of the
+// thread's processor time; copying before and tearing everything down after
+// are not part of it.
+double timed_ingest(const Seeded& seeded, const std::string& edited) {
+  Engine e = seeded.engine;
+  Baseline base = seeded.base;
+  const double start = thread_ms();
+  // The baseline is handed over, as a caller done with it does.
+  auto done = ingest::ingest_page(e, std::move(base), edited, 1);
+  benchmark::DoNotOptimize(done->ops.size());
+  return thread_ms() - start;
+}
+
+void ingest_bench(benchmark::State& state, const std::string& before, const std::string& edited) {
+  const Seeded seeded(before);
+  for (auto _ : state) state.SetIterationTime(timed_ingest(seeded, edited) / 1000);
+}
+
+// One edit on pages of 2,000 and 20,000 blocks, ingested in turn: both
+// sizes meet the same machine, so a load that comes and goes while the cases
+// run one after the other does not move their ratio. Reports each size's
+// median and 99th percentile and the ratio of the medians.
 void ratio_bench(benchmark::State& state, const std::function<std::string(int, bool)>& make) {
   constexpr int SIZES[2] = {2000, 20000};
   const Seeded seeded[2] = {Seeded(make(SIZES[0], false)), Seeded(make(SIZES[1], false))};
@@ -110,12 +109,7 @@ void ratio_bench(benchmark::State& state, const std::function<std::string(int, b
   for (auto _ : state) {
     double total = 0;
     for (int k = 0; k < 2; ++k) {
-      Engine e = seeded[k].engine;
-      Baseline base = seeded[k].base;
-      const double start = thread_ms();
-      auto done = ingest::ingest_page(e, std::move(base), edited[k], 1);
-      benchmark::DoNotOptimize(done->ops.size());
-      const double took = thread_ms() - start;
+      const double took = timed_ingest(seeded[k], edited[k]);
       ms[k].push_back(took);
       total += took;
     }
@@ -157,11 +151,17 @@ void BM_IngestRetypedHalfOfAList(benchmark::State& state) {
 }
 
 // Saves of a page come one after another in a running program, so each case
-// warms up first: ingestion's kept working memory is then in place, as it
-// is from the second save on.
-#define PAGE_SIZES \
-  Arg(2000)->Arg(10000)->Arg(20000)->MinWarmUpTime(0.3)->Unit(benchmark::kMillisecond)
-BENCHMARK(BM_SeedPage)->PAGE_SIZES;
+// warms up first: ingestion's kept working memory is then in place, as it is
+// from the second save on.
+#define PAGE_SIZES                                                              \
+  Arg(2000)->Arg(10000)->Arg(20000)->UseManualTime()->MinWarmUpTime(0.3)->Unit( \
+      benchmark::kMillisecond)
+BENCHMARK(BM_SeedPage)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->MinWarmUpTime(0.3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IngestOneWord)->PAGE_SIZES;
 BENCHMARK(BM_IngestMovedBlock)->PAGE_SIZES;
 BENCHMARK(BM_IngestInsertedAtTop)->PAGE_SIZES;
