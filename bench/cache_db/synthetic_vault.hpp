@@ -102,9 +102,11 @@ struct Vault {
   std::filesystem::path store() const { return dir / "data/v1/cache.db"; }
 };
 
-// The vault named `name`, written on first use from `vocabulary`.
+// The vault named `name`, written on first use from `vocabulary`, page i
+// at `path_of(i)`.
 inline const Vault& vault(const std::string& name,
-                          std::span<const std::string_view> vocabulary = kWords) {
+                          std::span<const std::string_view> vocabulary = kWords,
+                          std::string (*path_of)(int) = page_path) {
   static std::map<std::string, std::unique_ptr<Vault>> made;
   auto& slot = made[name];
   if (slot) return *slot;
@@ -114,7 +116,7 @@ inline const Vault& vault(const std::string& name,
   slot->dir = ::mkdtemp(pattern.data());
   for (int i = 0; i < kPages; ++i) {
     const std::string text = page_text(i, vocabulary);
-    const std::filesystem::path file = slot->root() / page_path(i);
+    const std::filesystem::path file = slot->root() / path_of(i);
     std::filesystem::create_directories(file.parent_path());
     FILE* f = std::fopen(file.c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), f);

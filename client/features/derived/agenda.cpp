@@ -264,9 +264,7 @@ Result<AgendaReply> build_agenda(platform::shell::App& app, kernel::config::AppS
                                  std::int64_t unix_seconds) {
   auto schedule = task_settings::config::read_task_schedule(state);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
-  auto root = reconciled_vault_root(app, state, cache, index, vault_id);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto tasks = cache.with_conn_recovering(vault_id, *root, &load_rows);
+  auto tasks = query_reconciled(app, state, cache, index, vault_id, &load_rows);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   const AgendaDay day =
       agenda_day(task_settings::clock_at(unix_seconds, utc_offset_minutes, schedule->day_starts));

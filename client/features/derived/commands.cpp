@@ -11,6 +11,7 @@ namespace {
 
 namespace args = platform::shell::args;
 namespace cache_db = kernel::cache_db;
+using platform::shell::App;
 using platform::shell::Invocation;
 
 // The states every one of these commands borrows.
@@ -47,10 +48,9 @@ void answer_query(Invocation&& call, bool with_query, Body body) {
   auto s = states(call);
   if (!s) return;
   auto outcome = [&]() -> Result<platform::shell::Json> {
-    auto root = reconciled_vault_root(*call.app, *s->state, *s->cache, *s->index, *vault_id);
-    if (!root) return std::unexpected(std::move(root.error()));
-    auto value = s->cache->with_conn_recovering(
-        *vault_id, *root, [&](sqlstore::Connection& c) { return body(c, query.value_or("")); });
+    auto value =
+        query_reconciled(*call.app, *s->state, *s->cache, *s->index, *vault_id,
+                         [&](sqlstore::Connection& c) { return body(c, query.value_or("")); });
     if (!value) return std::unexpected(std::move(value.error()));
     return cache_db::to_json(*value);
   }();
@@ -120,6 +120,84 @@ void vault_agenda_command(Invocation&& call) {
   platform::shell::answer(call.reply, std::move(reply));
 }
 
+// The link commands: their text arguments in order, the states (and, for
+// those that follow links and so may write a note, the page writers), then
+// the body on the receiving thread, answered in its JSON form.
+struct LinkCall {
+  App& app;
+  States states;
+  std::vector<std::string> args;
+  std::optional<files::PageWrites> writes;
+};
+
+template <class Body>
+void answer_link(Invocation&& call, std::initializer_list<std::string_view> keys, bool follows,
+                 Body body) {
+  std::vector<std::string> texts;
+  for (std::string_view key : keys) {
+    auto text = text_arg(call, key);
+    if (!text) return;
+    texts.push_back(std::move(*text));
+  }
+  auto s = states(call);
+  if (!s) return;
+  LinkCall link{*call.app, std::move(*s), std::move(texts), std::nullopt};
+  if (follows) {
+    if (!args::state_or_reject<kernel::exhaustion::ExhaustionState>(call, "exhaustion")) return;
+    if (!(link.writes = files::writes_or_reject(call))) return;
+  }
+  platform::shell::answer(call.reply, body(link), [](const auto& v) { return to_json(v); });
+}
+
+void resolve_link_command(Invocation&& call) {
+  answer_link(std::move(call), {"vaultId", "target"}, false, [](LinkCall& c) {
+    return resolve_link(c.app, *c.states.state, *c.states.cache, *c.states.index, c.args[0],
+                        c.args[1]);
+  });
+}
+
+void follow_link_command(Invocation&& call) {
+  answer_link(std::move(call), {"vaultId", "target"}, true, [](LinkCall& c) {
+    return follow_link(c.app, *c.states.state, *c.states.cache, *c.states.index, *c.writes,
+                       c.args[0], c.args[1]);
+  });
+}
+
+void references_command(Invocation&& call) {
+  answer_link(std::move(call), {"vaultId", "relPath"}, false, [](LinkCall& c) {
+    return references(c.app, *c.states.state, *c.states.cache, *c.states.index, c.args[0],
+                      c.args[1]);
+  });
+}
+
+void follow_block_ref_command(Invocation&& call) {
+  answer_link(std::move(call), {"vaultId", "page", "anchor"}, true, [](LinkCall& c) {
+    return follow_block_ref(c.app, *c.states.state, *c.states.cache, *c.states.index, *c.writes,
+                            c.args[0], c.args[1], c.args[2]);
+  });
+}
+
+void unresolved_links_command(Invocation&& call) {
+  answer_link(std::move(call), {"vaultId"}, false, [](LinkCall& c) {
+    return unresolved_links(c.app, *c.states.state, *c.states.cache, *c.states.index, c.args[0]);
+  });
+}
+
+void tag_notes_command(Invocation&& call) {
+  auto vault_id = text_arg(call, "vaultId");
+  if (!vault_id) return;
+  auto tag = text_arg(call, "tag");
+  if (!tag) return;
+  auto s = states(call);
+  if (!s) return;
+  auto notes = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::Json> {
+    auto out = tag_notes::tag_notes(*call.app, *s->state, *s->cache, *s->index, *vault_id, *tag);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return tag_notes::to_json(*out);
+  });
+  platform::shell::answer(call.reply, std::move(notes));
+}
+
 constexpr platform::shell::CommandBinding kCommands[] = {
     {"search", &search_command},
     {"list_pages", &list_pages_command},
@@ -129,6 +207,12 @@ constexpr platform::shell::CommandBinding kCommands[] = {
     {"rescan_vault", &rescan_vault_command},
     {"vault_tasks", &vault_tasks_command},
     {"vault_agenda", &vault_agenda_command},
+    {"resolve_link", &resolve_link_command},
+    {"follow_link", &follow_link_command},
+    {"references", &references_command},
+    {"follow_block_ref", &follow_block_ref_command},
+    {"unresolved_links", &unresolved_links_command},
+    {"tag_notes", &tag_notes_command},
 };
 
 }  // namespace

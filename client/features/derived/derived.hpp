@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,6 +19,8 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/files/files.hpp"
+#include "client/features/history/db/conns.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -192,6 +195,18 @@ Result<std::filesystem::path> reconciled_vault_root(platform::shell::App& app,
                                                     kernel::config::AppState& state,
                                                     kernel::cache_db::CacheDb& cache,
                                                     IndexState& index, std::string_view vault_id);
+
+// Both steps, then `op` (a function of the connection giving a Result) as
+// a recovering call on the vault's store.
+template <class F>
+auto query_reconciled(platform::shell::App& app, kernel::config::AppState& state,
+                      kernel::cache_db::CacheDb& cache, IndexState& index,
+                      std::string_view vault_id, F&& op) {
+  using R = std::invoke_result_t<F&, sqlstore::Connection&>;
+  auto root = reconciled_vault_root(app, state, cache, index, vault_id);
+  if (!root) return R(std::unexpected(std::move(root.error())));
+  return cache.with_conn_recovering(vault_id, *root, std::forward<F>(op));
+}
 
 // Reconciles the configured vault again, whether or not it was, then tells
 // the front end that anything in it may have changed.
@@ -521,8 +536,164 @@ nlohmann::ordered_json to_json(const AgendaReply& reply);
 
 }  // namespace agenda
 
+// ---- Links: resolution, following, references, tag notes ----
+//
+// Links name pages by text and are resolved at read time by the page-name
+// match rule (`cache_db::LinkTargets`). Following a link that names no page
+// opens or creates the journal day it names, or creates the note at the
+// top of the vault:
+//
+//   auto page = derived::resolve_link(app, state, cache, index, "v1", "Plan");
+//   auto open = derived::follow_link(app, state, cache, index, *writes, "v1", "2024-05-01");
+//   auto refs = derived::references(app, state, cache, index, "v1", "notes/Plan.md");
+//   auto notes = derived::tag_notes::tag_notes(app, state, cache, index, "v1", "idea");
+
+using kernel::cache_db::BlockHit;
+using kernel::cache_db::PageRef;
+
+// The place the front end opens: a page, and in it a block or none.
+struct FollowTarget {
+  std::string rel_path;
+  std::optional<std::uint32_t> seq;
+  friend bool operator==(const FollowTarget&, const FollowTarget&) = default;
+};
+// {"rel_path", "seq"}.
+nlohmann::ordered_json to_json(const FollowTarget& target);
+// null, or {"rel_path", "title"}.
+nlohmann::ordered_json to_json(const std::optional<PageRef>& page);
+
+// One wikilink occurrence: the block that carries it, a snippet of the
+// block, its trail (used as computed) and the link's display text.
+struct LinkHit {
+  std::string rel_path;
+  std::string title;
+  std::uint32_t seq = 0;
+  std::string block_type;
+  std::string snippet;
+  std::optional<ContextTrail> context;
+  std::string target;
+  friend bool operator==(const LinkHit&, const LinkHit&) = default;
+};
+LinkHit link_hit(const kernel::cache_db::WikilinkRow& row, const OutlineMap& outline);
+nlohmann::ordered_json to_json(const LinkHit& hit);
+nlohmann::ordered_json to_json(const std::vector<LinkHit>& hits);
+
+// Who points at one page: links to it, blocks tagged with its title, and
+// block references into it.
+struct References {
+  std::vector<LinkHit> linked;
+  std::vector<BlockHit> tagged;
+  std::vector<LinkHit> block_refs;
+};
+// {"linked", "tagged", "block_refs"}.
+nlohmann::ordered_json to_json(const References& refs);
+
+namespace links {
+
+// The blocks (outside template pages) carrying the tag, lower-cased by the
+// full mapping, each once, by (rel_path, seq); the snippet is the whole
+// content as one plain run.
+Result<std::vector<BlockHit>> tagged_blocks(sqlstore::Connection& conn, std::string_view tag);
+
+}  // namespace links
+
+// Every wikilink of a non-template page that no page answers, by (path,
+// block position), one entry per occurrence.
+Result<std::vector<LinkHit>> collect_unresolved_links(sqlstore::Connection& conn);
+// The references of the page stored at `rel_path` (compared bytewise).
+Result<References> collect_references(sqlstore::Connection& conn, std::string_view rel_path);
+
+// The command bodies: vault lookup, reconcile guard, then the query as a
+// recovering call on the vault's store.
+Result<std::optional<PageRef>> resolve_link(platform::shell::App& app,
+                                            kernel::config::AppState& state,
+                                            kernel::cache_db::CacheDb& cache, IndexState& index,
+                                            std::string_view vault_id, std::string_view target);
+// The page the target resolves to; with none, the journal day the target
+// as sent names (opened or made), else a new note at the top of the vault
+// named after it.
+Result<FollowTarget> follow_link(platform::shell::App& app, kernel::config::AppState& state,
+                                 kernel::cache_db::CacheDb& cache, IndexState& index,
+                                 files::PageWrites& writes, std::string_view vault_id,
+                                 std::string_view target);
+// The block carrying `anchor` (exactly) on the page `page` names; when
+// either is missing, `follow_link` of `page`.
+Result<FollowTarget> follow_block_ref(platform::shell::App& app, kernel::config::AppState& state,
+                                      kernel::cache_db::CacheDb& cache, IndexState& index,
+                                      files::PageWrites& writes, std::string_view vault_id,
+                                      std::string_view page, std::string_view anchor);
+Result<References> references(platform::shell::App& app, kernel::config::AppState& state,
+                              kernel::cache_db::CacheDb& cache, IndexState& index,
+                              std::string_view vault_id, std::string_view rel_path);
+Result<std::vector<LinkHit>> unresolved_links(platform::shell::App& app,
+                                              kernel::config::AppState& state,
+                                              kernel::cache_db::CacheDb& cache, IndexState& index,
+                                              std::string_view vault_id);
+
+// Tagged blocks dated by how recently their notes changed: by page history
+// where it knows when the note's current content came into being, else by
+// the file's modification time.
+namespace tag_notes {
+
+inline constexpr std::string_view kHistoryUnavailable =
+    "history could not date the tagged notes; the files date them";
+inline constexpr std::string_view kNoteUndated = "history could not date a note; its file dates it";
+// A note larger than this is dated by its file whatever history says.
+inline constexpr std::uint64_t kHistoryDatedBytes = 4'194'304;
+
+struct TagNote {
+  BlockHit hit;
+  std::optional<std::uint64_t> changed_at_ms;
+  friend bool operator==(const TagNote&, const TagNote&) = default;
+};
+// [{"hit": {...}, "changed_at_ms": number | null}, ...].
+nlohmann::ordered_json to_json(const std::vector<TagNote>& notes);
+
+// What history says of one note path. Bounded: the content is known from
+// that time on but may have been on disk earlier (an outside edit, an
+// adoption), so the file's earlier time may win.
+struct HistoryVerdict {
+  enum class Kind : std::uint8_t { Undated, Exact, Bounded };
+  Kind kind = Kind::Undated;
+  std::uint64_t at_ms = 0;
+  friend bool operator==(const HistoryVerdict&, const HistoryVerdict&) = default;
+};
+
+// The verdict for one path, read inside the caller's transaction.
+Result<HistoryVerdict> date_note(sqlstore::Connection& conn, std::string_view rel_path,
+                                 std::span<const std::uint64_t> machine_actors);
+
+// The verdicts of the distinct paths (Undated ones left out), all read in
+// one rolled-back transaction on the vault's history connection. Failures
+// are logged and leave paths undated; without a history store nothing is.
+std::unordered_map<std::string, HistoryVerdict> date_by_history(history::db::HistoryDb* history,
+                                                                std::string_view vault_id,
+                                                                std::vector<std::string> paths);
+
+// A file's modification time and size, read without following links;
+// none when it can't be read or lies before 1970.
+struct FileStamp {
+  std::uint64_t modified_ms = 0;
+  std::uint64_t size = 0;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& root, std::string_view rel_path);
+
+// The note's date from its file and history's verdict.
+std::optional<std::uint64_t> changed_at(const std::optional<FileStamp>& file,
+                                        const HistoryVerdict& verdict);
+
+// Dated first, newest first; then path bytewise and block position.
+void sort_newest_first(std::vector<TagNote>& notes);
+
+Result<std::vector<TagNote>> tag_notes(platform::shell::App& app, kernel::config::AppState& state,
+                                       kernel::cache_db::CacheDb& cache, IndexState& index,
+                                       std::string_view vault_id, std::string_view tag);
+
+}  // namespace tag_notes
+
 // search, list_pages, suggest_pages, list_tags, suggest_tags, rescan_vault,
-// vault_tasks, vault_agenda.
+// vault_tasks, vault_agenda, resolve_link, follow_link, references,
+// follow_block_ref, unresolved_links, tag_notes.
 std::span<const platform::shell::CommandBinding> commands();
 
 // These writers as the cache handle calls them.

@@ -2,6 +2,7 @@
 #include "markdown/embed.hpp"
 #include "markdown/inline.hpp"
 #include "markdown/normalize.hpp"
+#include "text/case.hpp"
 
 namespace nolvi::features::derived::links {
 namespace {
@@ -61,6 +62,34 @@ Result<void> index_block_refs(sqlstore::Connection& conn, std::int64_t block_id,
     if (!done) return std::unexpected(to_command_error(done.error()));
   }
   return {};
+}
+
+Result<std::vector<BlockHit>> tagged_blocks(sqlstore::Connection& conn, std::string_view tag) {
+  auto st = conn.prepare(
+      "SELECT DISTINCT sp.rel_path, sp.title, b.seq, b.block_type, b.content FROM links l "
+      "JOIN blocks b ON b.id = l.source_block_id JOIN pages sp ON sp.id = b.page_id "
+      "WHERE l.kind = 'tag' AND l.target = ?1 ORDER BY sp.rel_path, b.seq");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  if (auto r = st->bind(1, std::string_view(text::to_lower_full(tag))); !r) {
+    return std::unexpected(to_command_error(r.error()));
+  }
+  std::vector<BlockHit> hits;
+  auto done = kernel::cache_db::each_row(*st, [&](sqlstore::Statement& row) -> Result<void> {
+    BlockHit hit;
+    std::string content;
+    if (auto r = kernel::cache_db::read_text_columns(
+            row, {{0, &hit.rel_path}, {1, &hit.title}, {3, &hit.block_type}, {4, &content}});
+        !r) {
+      return r;
+    }
+    if (kernel::cache_db::is_template_path(hit.rel_path)) return {};
+    hit.seq = static_cast<std::uint32_t>(row.column_int64(2));
+    hit.snippet.push_back(kernel::cache_db::SnippetRun{std::move(content), false});
+    hits.push_back(std::move(hit));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return hits;
 }
 
 }  // namespace nolvi::features::derived::links

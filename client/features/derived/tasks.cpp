@@ -109,9 +109,7 @@ Result<std::vector<TaskGroup>> vault_tasks(platform::shell::App& app,
                                            kernel::config::AppState& state,
                                            cache_db::CacheDb& cache, IndexState& index,
                                            std::string_view vault_id) {
-  auto root = reconciled_vault_root(app, state, cache, index, vault_id);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto rows = cache.with_conn_recovering(vault_id, *root, &load_task_rows);
+  auto rows = query_reconciled(app, state, cache, index, vault_id, &load_task_rows);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return group_by_state(std::move(*rows));
 }

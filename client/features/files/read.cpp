@@ -3,7 +3,6 @@
 #include "client/features/files/files.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/vault_path.hpp"
-#include "markdown/inline.hpp"
 #include "markdown/parse.hpp"
 
 namespace nolvi::features::files {
@@ -88,18 +87,7 @@ Result<nlohmann::ordered_json> list_page_blocks(kernel::config::AppState& state,
   auto text = read_text(*root, rel_path);
   if (!text) return std::unexpected(std::move(text.error()));
   const markdown::MarkdownPage page = markdown::parse::parse_page(*text);
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  std::uint32_t seq = 0;
-  for (const markdown::Block& block : page.blocks) {
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    row["seq"] = seq++;
-    row["block_type"] = markdown::token(block.kind);
-    row["content"] = block.content;
-    auto anchor = markdown::inlines::find_block_anchor(block.content);
-    row["anchor"] = anchor ? nlohmann::ordered_json(std::string(anchor->id)) : nullptr;
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return kernel::cache_db::to_json(kernel::cache_db::page_block_rows(page.blocks));
 }
 
 }  // namespace nolvi::features::files

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +21,7 @@
 #include "client/error/command_error.hpp"
 #include "client/error/voice_reason_description.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
+#include "markdown/page.hpp"
 #include "sqlstore/store.hpp"
 
 namespace nolvi::kernel::config {
@@ -199,6 +202,11 @@ Result<void> each_row(sqlstore::Statement& st, Take&& take) {
   }
 }
 
+// Reads the current row's text columns into the given strings; a NULL or
+// unreadable one is the store's invalid-column error.
+Result<void> read_text_columns(const sqlstore::Statement& row,
+                               std::initializer_list<std::pair<int, std::string*>> columns);
+
 // A template page: its path starts with "templates/", byte for byte.
 bool is_template_path(std::string_view rel_path);
 
@@ -325,11 +333,90 @@ using OutlineMap =
 Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn);
 
 // The replies' JSON forms, members in their fixed order.
+nlohmann::ordered_json to_json(const PageRef& page);  // {"rel_path", "title"}
+// {"rel_path", "title", "seq", "block_type", "snippet": [{"text", "highlight"}]}.
+nlohmann::ordered_json to_json(const BlockHit& hit);
 nlohmann::ordered_json to_json(const SearchResults& results);
 nlohmann::ordered_json to_json(const std::vector<PageRef>& pages);
 nlohmann::ordered_json to_json(const PageSuggestions& suggestions);
 nlohmann::ordered_json to_json(const std::vector<TagCount>& tags);
 nlohmann::ordered_json to_json(const TagSuggestions& suggestions);
+
+// ---- Link resolution ----
+//
+// A wikilink names a page by text; which page answers is decided at read
+// time against the current pages, never stored. The page-name list is
+// loaded once per request and every link of the request is resolved
+// against it:
+//
+//   auto pages = cache_db::load_page_names(conn);
+//   cache_db::LinkTargets targets(*pages);
+//   const PageRef* page = targets.pick(markdown::normalize_page("Plan"));
+
+// Every page as (rel_path, title), templates included, in no set order.
+Result<std::vector<PageRef>> load_page_names(sqlstore::Connection& conn);
+
+// The page-name match rule over one page list. A normalised target with a
+// "/" is compared with each page's path (one final ".md" dropped, trimmed
+// and lower-cased), any other with its title (trimmed and lower-cased).
+// Of the pages that match, the shortest rel_path wins, then the bytewise
+// smaller one. The list must outlive this.
+class LinkTargets {
+ public:
+  explicit LinkTargets(const std::vector<PageRef>& pages);
+  // The chosen page for an already normalised target, or null.
+  const PageRef* pick(std::string_view normalised_target) const;
+
+ private:
+  using Keyed = std::unordered_map<std::string, const PageRef*, PathHash, std::equal_to<>>;
+  Keyed by_title_;
+  Keyed by_path_;
+};
+
+// The rule for one target; callers resolving many build a `LinkTargets`.
+std::optional<PageRef> pick_link_target(std::string_view normalised_target,
+                                        const std::vector<PageRef>& pages);
+
+// One wikilink of a non-template page, with the block that carries it.
+struct WikilinkRow {
+  std::string target;   // the normalised match key
+  std::string display;  // as indexed; empty when the row has none
+  std::string rel_path;
+  std::string title;
+  std::uint32_t seq = 0;
+  std::string block_type;
+  std::string content;
+  std::optional<std::string> anchor;  // the ^id the link names
+  std::int64_t depth = 0;
+};
+
+// Every wikilink row by (source path, block position), template pages
+// left out; the first failure is the store error, never a partial list.
+Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn);
+
+// A block reference found: the chosen page and the block's position.
+struct BlockRefHit {
+  PageRef page;
+  std::uint32_t seq = 0;
+};
+
+// The block carrying `anchor` (compared exactly) on the page the
+// normalised target names; none when either is missing.
+Result<std::optional<BlockRefHit>> find_block_ref(sqlstore::Connection& conn,
+                                                  std::string_view normalised_page,
+                                                  std::string_view anchor);
+
+// One block of a parsed page as block references see it.
+struct PageBlockRow {
+  std::uint32_t seq = 0;  // counted from 0 in document order
+  std::string_view block_type;
+  std::string content;
+  std::optional<std::string> anchor;  // the trailing " ^id", if any
+  friend bool operator==(const PageBlockRow&, const PageBlockRow&) = default;
+};
+std::vector<PageBlockRow> page_block_rows(std::span<const markdown::Block> blocks);
+// [{"seq", "block_type", "content", "anchor"}, ...].
+nlohmann::ordered_json to_json(const std::vector<PageBlockRow>& rows);
 
 // ---- Transcription jobs ----
 

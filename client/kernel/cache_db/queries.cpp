@@ -336,21 +336,25 @@ Result<TagSuggestions> rank_tag_suggestions(sqlstore::Connection& conn, std::str
   return out;
 }
 
+Json to_json(const PageRef& page) { return page_json(page); }
+
+Json to_json(const BlockHit& hit) {
+  Json runs = Json::array();
+  for (const SnippetRun& run : hit.snippet) {
+    runs.push_back(Json{{"text", run.text}, {"highlight", run.highlight}});
+  }
+  return Json{{"rel_path", hit.rel_path},
+              {"title", hit.title},
+              {"seq", hit.seq},
+              {"block_type", hit.block_type},
+              {"snippet", std::move(runs)}};
+}
+
 Json to_json(const SearchResults& results) {
   Json pages = Json::array();
   for (const PageRef& page : results.pages) pages.push_back(page_json(page));
   Json blocks = Json::array();
-  for (const BlockHit& hit : results.blocks) {
-    Json runs = Json::array();
-    for (const SnippetRun& run : hit.snippet) {
-      runs.push_back(Json{{"text", run.text}, {"highlight", run.highlight}});
-    }
-    blocks.push_back(Json{{"rel_path", hit.rel_path},
-                          {"title", hit.title},
-                          {"seq", hit.seq},
-                          {"block_type", hit.block_type},
-                          {"snippet", std::move(runs)}});
-  }
+  for (const BlockHit& hit : results.blocks) blocks.push_back(to_json(hit));
   return Json{
       {"pages", std::move(pages)}, {"blocks", std::move(blocks)}, {"truncated", results.truncated}};
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "client/features/derived/derived.hpp"
+#include "client/features/derived/index_fixture.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "dates/calendar.hpp"
 
@@ -189,25 +190,13 @@ TEST(AgendaPlacement, AnEmptyVaultHasSixEmptyBuckets) {
 }
 
 // Tasks loaded from a real index, so the parent walk is the loader's.
-class AgendaLoadTest : public ::testing::Test {
+class AgendaLoadTest : public test::IndexedStore {
  protected:
-  void SetUp() override {
-    auto opened = cache_db::open_at(dir_ / "cache.db");
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    conn_.emplace(std::move(*opened));
-  }
-  void page(std::string_view rel_path, std::string_view text) {
-    auto done = index_page(*conn_, rel_path, text);
-    ASSERT_TRUE(done.has_value()) << done.error().message();
-  }
   std::vector<AgendaTask> load() {
     auto r = load_rows(*conn_);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? std::move(*r) : std::vector<AgendaTask>{};
   }
-
-  test_support::TempDir dir_;
-  std::optional<sqlstore::Connection> conn_;
 };
 
 TEST_F(AgendaLoadTest, ColumnsParentsAndLeftOutRows) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "client/features/derived/derived.hpp"
+#include "client/features/derived/index_fixture.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::features::derived::tasks {
@@ -16,27 +17,13 @@ using markdown::TaskState;
 namespace cache_db = kernel::cache_db;
 
 // A cache store filled by the real page indexer.
-class TaskRowsTest : public ::testing::Test {
+class TaskRowsTest : public test::IndexedStore {
  protected:
-  void SetUp() override {
-    auto opened = cache_db::open_at(dir_ / "cache.db");
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    conn_.emplace(std::move(*opened));
-  }
-
-  void page(std::string_view rel_path, std::string_view text) {
-    auto done = index_page(*conn_, rel_path, text);
-    ASSERT_TRUE(done.has_value()) << done.error().message();
-  }
-
   std::vector<TaskRow> rows() {
     auto r = load_task_rows(*conn_);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? std::move(*r) : std::vector<TaskRow>{};
   }
-
-  test_support::TempDir dir_;
-  std::optional<sqlstore::Connection> conn_;
 };
 
 // "path#seq"

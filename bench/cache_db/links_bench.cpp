@@ -1,0 +1,114 @@
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/features/derived/derived.hpp"
+#include "synthetic_vault.hpp"
+
+// References of the most linked page and the unresolved links over the
+// large benchmark vault (10,000 pages, 50,000 wikilinks). Each run is the
+// command's body after the guard: the recovering call that loads the page
+// names, every wikilink row and the outline, resolves each link, and the
+// reply's JSON; p50 and p95 over 30 runs.
+//
+// The links name "Page N". In the vault "links" page N is the file
+// "Page N.md", so every link resolves; in the plain vault the pages are
+// "page-N.md" and none does: the unresolved list then holds all 50,000.
+namespace {
+
+namespace cache_bench = nolvi::cache_bench;
+namespace derived = nolvi::features::derived;
+namespace cache_db = nolvi::kernel::cache_db;
+using Json = nlohmann::ordered_json;
+
+std::string titled_path(int i) {
+  return "folder" + std::to_string(i % 50) + "/Page " + std::to_string(i) + ".md";
+}
+
+const cache_bench::Vault& indexed(const std::string& name, std::string (*path_of)(int)) {
+  const auto& made = cache_bench::vault(name, cache_bench::kWords, path_of);
+  static std::vector<std::string> built;
+  if (std::find(built.begin(), built.end(), name) == built.end()) {
+    cache_bench::rebuild_store(made);
+    built.push_back(name);
+  }
+  return made;
+}
+
+// The path of the page the most links resolve to.
+std::optional<std::string> most_linked(sqlstore::Connection& conn) {
+  auto pages = cache_db::load_page_names(conn);
+  auto rows = cache_db::load_wikilink_rows(conn);
+  if (!pages || !rows) return std::nullopt;
+  const cache_db::LinkTargets targets(*pages);
+  std::map<std::string, int> counts;
+  for (const auto& row : *rows) {
+    if (const cache_db::PageRef* page = targets.pick(row.target)) ++counts[page->rel_path];
+  }
+  if (counts.empty()) return std::nullopt;
+  auto best = std::max_element(counts.begin(), counts.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  return best->first;
+}
+
+// Times `body` (a function of the connection giving the reply, or a
+// failure) once untimed, then once an iteration.
+template <class Body>
+void time_body(benchmark::State& state, const cache_bench::Vault& v, Body body) {
+  nolvi::kernel::exhaustion::ExhaustionState exhaustion;
+  cache_db::CacheDb cache(v.data(), exhaustion, derived::index_writer());
+  auto run = [&]() -> std::optional<Json> {
+    auto reply = cache.with_conn_recovering("v1", v.root(), body);
+    if (!reply) return std::nullopt;
+    return derived::to_json(*reply);
+  };
+  std::vector<double> micros;
+  std::size_t bytes = 0;
+  if (!run()) return state.SkipWithError("the listing failed");
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto json = run();
+    micros.push_back(cache_bench::micros_since(start));
+    if (!json) return state.SkipWithError("the listing failed");
+    bytes = json->dump().size();
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["p50_us"] = cache_bench::percentile(micros, 0.50);
+  state.counters["p95_us"] = cache_bench::percentile(micros, 0.95);
+}
+
+void BM_ReferencesOfTheMostLinkedPage(benchmark::State& state) {
+  const cache_bench::Vault& v = indexed("links", &titled_path);
+  auto conn = cache_db::open_at(v.store());
+  if (!conn) return state.SkipWithError("no store");
+  const auto page = most_linked(*conn);
+  if (!page) return state.SkipWithError("no link resolves");
+  time_body(state, v,
+            [&](sqlstore::Connection& c) { return derived::collect_references(c, *page); });
+}
+
+void BM_UnresolvedLinksAllResolve(benchmark::State& state) {
+  time_body(state, indexed("links", &titled_path), &derived::collect_unresolved_links);
+}
+
+void BM_UnresolvedLinksNoneResolve(benchmark::State& state) {
+  time_body(state, indexed("links-plain", &cache_bench::page_path),
+            &derived::collect_unresolved_links);
+}
+
+BENCHMARK(BM_ReferencesOfTheMostLinkedPage)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->UseRealTime();
+BENCHMARK(BM_UnresolvedLinksAllResolve)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_UnresolvedLinksNoneResolve)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include <utility>
+
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "markdown/inline.hpp"
+#include "markdown/normalize.hpp"
+
+// Link resolution against the page list, and the index rows that links,
+// references and block references read.
+namespace nolvi::kernel::cache_db {
+namespace {
+
+constexpr std::string_view kMd = ".md";
+
+// The better of two pages matching one key: the shorter path, then the
+// bytewise smaller one. Paths are unique, so the choice is total.
+bool preferred(const PageRef& a, const PageRef& b) {
+  if (a.rel_path.size() != b.rel_path.size()) return a.rel_path.size() < b.rel_path.size();
+  return a.rel_path < b.rel_path;
+}
+
+void keep_best(std::unordered_map<std::string, const PageRef*, PathHash, std::equal_to<>>& keyed,
+               std::string key, const PageRef& page) {
+  auto [it, fresh] = keyed.try_emplace(std::move(key), &page);
+  if (!fresh && preferred(page, *it->second)) it->second = &page;
+}
+
+std::string path_key(std::string_view rel_path) {
+  if (rel_path.ends_with(kMd)) rel_path.remove_suffix(kMd.size());
+  return markdown::normalize_page(rel_path);
+}
+
+}  // namespace
+
+Result<void> read_text_columns(const sqlstore::Statement& row,
+                               std::initializer_list<std::pair<int, std::string*>> columns) {
+  for (const auto& [column, into] : columns) {
+    auto text = row.column_text(column);
+    if (!text) return std::unexpected(to_command_error(row.invalid_column_type(column)));
+    *into = std::move(*text);
+  }
+  return {};
+}
+
+Result<std::vector<PageRef>> load_page_names(sqlstore::Connection& conn) {
+  auto st = conn.prepare("SELECT rel_path, title FROM pages");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  std::vector<PageRef> pages;
+  auto done = each_row(*st, [&](sqlstore::Statement& row) -> Result<void> {
+    PageRef page;
+    if (auto r = read_text_columns(row, {{0, &page.rel_path}, {1, &page.title}}); !r) return r;
+    pages.push_back(std::move(page));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return pages;
+}
+
+LinkTargets::LinkTargets(const std::vector<PageRef>& pages) {
+  by_title_.reserve(pages.size());
+  by_path_.reserve(pages.size());
+  for (const PageRef& page : pages) {
+    keep_best(by_title_, markdown::normalize_page(page.title), page);
+    keep_best(by_path_, path_key(page.rel_path), page);
+  }
+}
+
+const PageRef* LinkTargets::pick(std::string_view normalised_target) const {
+  const Keyed& keyed = normalised_target.find('/') != std::string_view::npos ? by_path_ : by_title_;
+  auto it = keyed.find(normalised_target);
+  return it == keyed.end() ? nullptr : it->second;
+}
+
+std::optional<PageRef> pick_link_target(std::string_view normalised_target,
+                                        const std::vector<PageRef>& pages) {
+  const PageRef* page = LinkTargets(pages).pick(normalised_target);
+  if (!page) return std::nullopt;
+  return *page;
+}
+
+Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT l.target, l.display, sp.rel_path, sp.title, b.seq, b.block_type, b.content, "
+      "l.anchor, b.depth FROM links l JOIN blocks b ON b.id = l.source_block_id "
+      "JOIN pages sp ON sp.id = b.page_id WHERE l.kind = 'wikilink' ORDER BY sp.rel_path, b.seq");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  std::vector<WikilinkRow> rows;
+  auto done = each_row(*st, [&](sqlstore::Statement& r) -> Result<void> {
+    WikilinkRow row;
+    if (auto read = read_text_columns(r, {{0, &row.target},
+                                          {2, &row.rel_path},
+                                          {3, &row.title},
+                                          {5, &row.block_type},
+                                          {6, &row.content}});
+        !read) {
+      return read;
+    }
+    row.display = r.column_text(1).value_or("");
+    row.seq = static_cast<std::uint32_t>(r.column_int64(4));
+    row.anchor = r.column_text(7);
+    row.depth = r.column_int64(8);
+    if (!is_template_path(row.rel_path)) rows.push_back(std::move(row));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return rows;
+}
+
+Result<std::optional<BlockRefHit>> find_block_ref(sqlstore::Connection& conn,
+                                                  std::string_view normalised_page,
+                                                  std::string_view anchor) {
+  using Found = std::optional<BlockRefHit>;
+  auto pages = load_page_names(conn);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  auto page = pick_link_target(normalised_page, *pages);
+  if (!page) return Found();
+  auto st = conn.prepare(
+      "SELECT b.seq FROM blocks b JOIN pages p ON p.id = b.page_id "
+      "WHERE p.rel_path = ?1 AND b.anchor_id = ?2");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  if (auto r = st->bind(1, std::string_view(page->rel_path)); !r) {
+    return std::unexpected(to_command_error(r.error()));
+  }
+  if (auto r = st->bind(2, anchor); !r) return std::unexpected(to_command_error(r.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(to_command_error(row.error()));
+  if (!*row) return Found();
+  return Found(BlockRefHit{std::move(*page), static_cast<std::uint32_t>(st->column_int64(0))});
+}
+
+std::vector<PageBlockRow> page_block_rows(std::span<const markdown::Block> blocks) {
+  std::vector<PageBlockRow> rows;
+  rows.reserve(blocks.size());
+  std::uint32_t seq = 0;
+  for (const markdown::Block& block : blocks) {
+    PageBlockRow row{seq++, markdown::token(block.kind), block.content, std::nullopt};
+    if (auto anchor = markdown::inlines::find_block_anchor(block.content)) {
+      row.anchor = std::string(anchor->id);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+nlohmann::ordered_json to_json(const std::vector<PageBlockRow>& rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const PageBlockRow& r : rows) {
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    row["seq"] = r.seq;
+    row["block_type"] = r.block_type;
+    row["content"] = r.content;
+    row["anchor"] = r.anchor ? nlohmann::ordered_json(*r.anchor) : nullptr;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace nolvi::kernel::cache_db

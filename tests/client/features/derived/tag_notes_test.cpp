@@ -1,0 +1,321 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/derived/derived.hpp"
+#include "client/features/files/page_fixture.hpp"
+#include "client/features/history/history_fixture.hpp"
+#include "client/kernel/temp_dir.hpp"
+
+namespace nolvi::features::derived::tag_notes {
+namespace {
+
+namespace cache_db = kernel::cache_db;
+using history::test::id;
+using Kind = HistoryVerdict::Kind;
+using platform::shell::Json;
+
+// Sets a file's modification time to `ms` after the epoch.
+void set_mtime(const std::filesystem::path& file, std::int64_t ms) {
+  const timespec t{ms / 1000, (ms % 1000) * 1'000'000};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// One revision record of the page live at "n.md" (or of its alias).
+struct Rec {
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+  std::int64_t at = 0;
+  std::string_view kind = "save";
+  std::string_view text = "now";
+  std::vector<std::uint64_t> actors = {};
+  bool own = true;
+  std::uint8_t plane = 0;
+  std::uint8_t page = 1;
+  bool owed = false;  // the bytes are a relay blob, not held here
+};
+
+// Page 1 live at "n.md", page 2 retired and aliased to it.
+struct DatedPage : history::test::HistoryFixture {
+  explicit DatedPage(std::optional<std::string_view> mark) {
+    page(id(1), "n.md", std::nullopt, 0, mark);
+    page(id(2), std::nullopt, "old.md", 10);
+    exec("INSERT INTO history_aliases (alias, canonical) VALUES (x'02" + std::string(30, '0') +
+         "', x'01" + std::string(30, '0') + "')");
+  }
+  void add(const Rec& r) {
+    history::capture::NewRecord n = revision(id(r.page), r.seq, r.at);
+    n.plane = id(r.plane);
+    n.actor = r.actor;
+    n.own = r.own;
+    n.actors = history::capture::encode_actors(r.actors);
+    n.revision_kind = std::string(r.kind);
+    if (r.owed) {
+      n.content_state = "owed";
+      n.blob = history::capture::BlobLocator{
+          id(4), {}, 1, history::capture::content_address(history::test::bytes_of(r.text))};
+    } else {
+      n.content = content(r.text);
+      n.content_state = "present";
+    }
+    insert(n);
+  }
+  HistoryVerdict date(std::string_view path = "n.md") {
+    auto verdicts = date_by_history(&db, "v1", {std::string(path), std::string(path)});
+    auto it = verdicts.find(std::string(path));
+    return it == verdicts.end() ? HistoryVerdict{} : it->second;
+  }
+};
+
+TEST(TagNoteDating, HistoryDatesWhenTheCurrentContentCameIntoBeing) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> mark;
+    std::vector<Rec> recs;
+    HistoryVerdict expected;
+    std::vector<std::uint64_t> machine_actors = {};
+  };
+  const Case cases[] = {
+      {"the latest save",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000}},
+       {Kind::Exact, 5000}},
+      {"the latest revision of the marked content",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .text = "later"}},
+       {Kind::Exact, 3000}},
+      {"no mark: the latest of any content",
+       std::nullopt,
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .text = "later"}},
+       {Kind::Exact, 5000}},
+      {"a mark matching nothing", "gone", {{.seq = 1, .at = 3000}}, {}},
+      {"no revisions", "now", {}, {}},
+      {"an outside edit",
+       "now",
+       {{.seq = 1, .at = 4000, .kind = "external"}},
+       {Kind::Bounded, 4000}},
+      {"an adoption", "now", {{.seq = 1, .at = 4000, .kind = "adopted"}}, {Kind::Bounded, 4000}},
+      {"an unknown kind",
+       "now",
+       {{.seq = 1, .at = 4000, .kind = "future-kind"}},
+       {Kind::Exact, 4000}},
+      {"the alias holds the newest",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 6000, .page = 2}},
+       {Kind::Exact, 6000}},
+      {"equal times: the greater actor",
+       "now",
+       {{.actor = 9, .seq = 1, .at = 3000, .kind = "external"}, {.actor = 2, .seq = 5, .at = 3000}},
+       {Kind::Bounded, 3000}},
+      {"a projection traced to the peer's save",
+       "now",
+       {{.actor = 7, .seq = 1, .at = 6000, .own = false},
+        {.seq = 2, .at = 8000, .kind = "projection", .actors = {7}}},
+       {Kind::Exact, 6000}},
+      {"a projection traced to the peer's outside edit",
+       "now",
+       {{.actor = 7, .seq = 1, .at = 6000, .kind = "external", .own = false},
+        {.seq = 2, .at = 8000, .kind = "projection", .actors = {7}}},
+       {Kind::Bounded, 6000}},
+      {"content that changed in between dates the projection",
+       "now",
+       {{.actor = 7, .seq = 1, .at = 6000, .own = false},
+        {.seq = 2, .at = 7000, .text = "other"},
+        {.seq = 3, .at = 8000, .kind = "projection", .actors = {7}}},
+       {Kind::Exact, 8000}},
+      {"a projection whose peer made other content",
+       "now",
+       {{.actor = 7, .seq = 1, .at = 6000, .text = "other", .own = false},
+        {.seq = 2, .at = 8000, .kind = "projection", .actors = {7}}},
+       {Kind::Exact, 8000}},
+      {"the merged actor is this machine: its local rows count",
+       "now",
+       {{.actor = 0, .seq = 1, .at = 5000},
+        {.actor = 0, .seq = 2, .at = 8000, .kind = "projection", .actors = {5}}},
+       {Kind::Exact, 5000},
+       {5}},
+      {"naming no actors: the plane's shared rows",
+       "now",
+       {{.actor = 3, .seq = 1, .at = 4000, .own = false, .plane = 6},
+        {.actor = 3, .seq = 2, .at = 4500, .own = false, .plane = 9},
+        {.actor = 1, .seq = 3, .at = 8000, .kind = "projection", .plane = 6}},
+       {Kind::Exact, 4000}},
+      {"no mark: the projection's own content, held as a relay blob",
+       std::nullopt,
+       {{.actor = 7, .seq = 1, .at = 6000, .own = false, .owed = true},
+        {.seq = 2, .at = 8000, .kind = "projection", .actors = {7}}},
+       {Kind::Exact, 6000}},
+  };
+  for (const Case& c : cases) {
+    DatedPage f(c.mark);
+    for (std::uint64_t actor : c.machine_actors) f.db.add_machine_actor("v1", actor);
+    for (const Rec& r : c.recs) f.add(r);
+    EXPECT_EQ(f.date(), c.expected) << c.name;
+  }
+  DatedPage f("now");
+  f.add({.seq = 1, .at = 3000});
+  EXPECT_EQ(f.date("unknown.md"), HistoryVerdict{}) << "a path history never saw";
+}
+
+TEST(TagNoteDating, HistoryThatCantBeReadLeavesTheFilesToDate) {
+  test_support::TempDir dir;
+  kernel::exhaustion::ExhaustionState exhaustion;
+  history::db::HistoryDb db(dir.path() / "data", exhaustion);
+  {
+    log::CaptureLog logs;
+    EXPECT_TRUE(date_by_history(nullptr, "v1", {"a.md"}).empty());
+    EXPECT_TRUE(date_by_history(&db, "v1", {"a.md"}).empty()) << "no store yet";
+    EXPECT_TRUE(logs.with_message(kHistoryUnavailable).empty());
+  }
+  // A folder where the store should be: it can't be opened.
+  std::filesystem::create_directories(dir.path() / "data" / "v1" / "history.db");
+  log::CaptureLog logs;
+  EXPECT_TRUE(date_by_history(&db, "v1", {"a.md", "b.md"}).empty());
+  auto warned = logs.with_message(kHistoryUnavailable);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("vault_id"), "v1");
+  EXPECT_TRUE(warned[0].field("error").has_value());
+}
+
+TEST(TagNoteDating, TheFileAndTheVerdictCombine) {
+  constexpr std::uint64_t kLimit = kHistoryDatedBytes;
+  struct Case {
+    std::optional<FileStamp> file;
+    HistoryVerdict verdict;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {FileStamp{9000, 10}, {Kind::Exact, 5000}, 5000},
+      {FileStamp{9000, 10}, {Kind::Bounded, 5000}, 5000},
+      {FileStamp{3000, 10}, {Kind::Bounded, 5000}, 3000},
+      {std::nullopt, {Kind::Bounded, 5000}, 5000},
+      {FileStamp{9000, 10}, {}, 9000},
+      {std::nullopt, {}, std::nullopt},
+      {std::nullopt, {Kind::Exact, 5000}, 5000},
+      {FileStamp{9000, kLimit}, {Kind::Exact, 5000}, 5000},
+      {FileStamp{9000, kLimit + 1}, {Kind::Exact, 5000}, 9000},
+      {FileStamp{3000, kLimit + 1}, {Kind::Bounded, 5000}, 3000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(changed_at(c.file, c.verdict), c.expected)
+        << (c.file ? c.file->modified_ms : 0) << "/" << (c.file ? c.file->size : 0) << " "
+        << int(c.verdict.kind) << "@" << c.verdict.at_ms;
+  }
+}
+
+TEST(TagNoteDating, FileTimesAreReadWithoutFollowingLinks) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "a.md", "12345");
+  set_mtime(dir.path() / "a.md", 1'700'000'000'123);
+  std::filesystem::create_symlink(dir.path() / "a.md", dir.path() / "link.md");
+  std::filesystem::create_directories(dir.path() / "sub");
+  std::filesystem::create_directory_symlink(dir.path() / "sub", dir.path() / "dir");
+  test_support::write_file(dir.path() / "sub/b.md", "x");
+  test_support::write_file(dir.path() / "old.md", "x");
+  set_mtime(dir.path() / "old.md", -5000);
+
+  auto a = file_stamp(dir.path(), "a.md");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->modified_ms, 1'700'000'000'123u);
+  EXPECT_EQ(a->size, 5u);
+  for (std::string_view none : {"link.md", "dir/b.md", "missing.md", "../a.md", "old.md"}) {
+    EXPECT_FALSE(file_stamp(dir.path(), none).has_value()) << none;
+  }
+}
+
+TEST(TagNoteDating, DatedFirstNewestFirstThenPathAndPosition) {
+  auto note = [](std::string_view path, std::uint32_t seq, std::optional<std::uint64_t> at) {
+    TagNote n;
+    n.hit.rel_path = std::string(path);
+    n.hit.seq = seq;
+    n.changed_at_ms = at;
+    return n;
+  };
+  std::vector<TagNote> notes = {note("b.md", 0, std::nullopt), note("z.md", 1, 100),
+                                note("a.md", 0, std::nullopt), note("b.md", 3, 500),
+                                note("ab.md", 0, 500),         note("a.md", 2, 500),
+                                note("a.md", 1, 500)};
+  sort_newest_first(notes);
+  std::vector<std::string> order;
+  for (const TagNote& n : notes) order.push_back(fmt::format("{}#{}", n.hit.rel_path, n.hit.seq));
+  EXPECT_EQ(order, (std::vector<std::string>{"a.md#1", "a.md#2", "ab.md#0", "b.md#3", "z.md#1",
+                                             "a.md#0", "b.md#0"}));
+}
+
+TEST(TaggedBlocks, MatchTheTagInAnyCaseOncePerBlockOutsideTemplates) {
+  test_support::TempDir dir;
+  auto conn = cache_db::open_at(dir.path() / "cache.db");
+  ASSERT_TRUE(conn.has_value());
+  for (auto [path, text] :
+       {std::pair{"b.md", "- one #Idea #idea\n- none\n- two #IDEA\n"},
+        std::pair{"a.md", "para #idea\n"}, std::pair{"templates/t.md", "- #idea\n"},
+        std::pair{"c.md", "- #ideas #ΟΔΟΣ\n"}}) {
+    ASSERT_TRUE(index_page(*conn, path, text).has_value());
+  }
+  auto hits = links::tagged_blocks(*conn, "IDEA");
+  ASSERT_TRUE(hits.has_value());
+  std::vector<std::string> seen;
+  for (const BlockHit& h : *hits) seen.push_back(fmt::format("{}#{}", h.rel_path, h.seq));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.md#0", "b.md#0", "b.md#2"}));
+  EXPECT_EQ(cache_db::to_json((*hits)[1]).dump(),
+            R"({"rel_path":"b.md","title":"b","seq":0,"block_type":"bullet",)"
+            R"("snippet":[{"text":"one #Idea #idea","highlight":false}]})");
+  auto sigma = links::tagged_blocks(*conn, "ΟΔΟΣ");
+  ASSERT_TRUE(sigma.has_value());
+  EXPECT_EQ(sigma->size(), 1u) << "the capital sigma at the end lowers to the final sigma";
+  EXPECT_TRUE(links::tagged_blocks(*conn, "nothing")->empty());
+}
+
+// The command over a real vault: hits dated by their files when history
+// only adopted them, and by a save history recorded.
+class TagNotesCommand : public files::test::PageFixture {
+ protected:
+  TagNotesCommand() { app().states().manage(std::make_shared<IndexState>()); }
+};
+
+TEST_F(TagNotesCommand, AnswersHitsNewestFirstWithTheirDates) {
+  put("a.md", "- one #idea\n- two #idea\n");
+  put("b.md", "- #Idea here\n");
+  put("templates/t.md", "- #idea\n");
+  set_mtime(vault() / "a.md", 1'600'000'000'000);
+  set_mtime(vault() / "b.md", 1'650'000'000'000);
+  auto r = call(commands(), "tag_notes", {{"vaultId", "v1"}, {"tag", "IDEA"}});
+  ASSERT_TRUE(r.ok) << r.message();
+  ASSERT_EQ(r.value.size(), 3u) << r.value.dump();
+  EXPECT_EQ(r.value[0]["hit"]["rel_path"], "b.md");
+  EXPECT_EQ(r.value[0]["changed_at_ms"], 1'650'000'000'000);
+  EXPECT_EQ(r.value[1]["hit"]["seq"], 0);
+  EXPECT_EQ(r.value[2]["hit"]["seq"], 1);
+  EXPECT_EQ(r.value[2]["changed_at_ms"], 1'600'000'000'000);
+  EXPECT_EQ(r.value[0].begin().key(), "hit");
+
+  // A save through the program is dated by history, not by the later file time.
+  auto saved = files::write_page_locked(
+      writes(), "v1", "a.md", "- one #idea\n- new #idea\n", files::content_hash(on_disk("a.md")),
+      history::capture::RevisionKind::Save, history::capture::Provenance::observed(),
+      files::WriteMode::Replace);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  set_mtime(vault() / "a.md", 4'000'000'000'000);
+  r = call(commands(), "tag_notes", {{"vaultId", "v1"}, {"tag", "idea"}});
+  ASSERT_TRUE(r.ok) << r.message();
+  ASSERT_EQ(r.value.size(), 3u);
+  EXPECT_EQ(r.value[0]["hit"]["rel_path"], "a.md");
+  EXPECT_LT(r.value[0]["changed_at_ms"].get<std::uint64_t>(), 4'000'000'000'000u);
+
+  EXPECT_EQ(call(commands(), "tag_notes", {{"vaultId", "v9"}, {"tag", "x"}}).message(),
+            "vault error: unknown vault: v9");
+  EXPECT_EQ(call(commands(), "tag_notes", {{"vaultId", "v1"}, {"tag", "none"}}).value,
+            Json::array());
+}
+
+}  // namespace
+}  // namespace nolvi::features::derived::tag_notes
