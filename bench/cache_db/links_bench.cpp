@@ -24,6 +24,7 @@ namespace {
 namespace cache_bench = nolvi::cache_bench;
 namespace derived = nolvi::features::derived;
 namespace cache_db = nolvi::kernel::cache_db;
+namespace sqlstore = nolvi::sqlstore;
 using Json = nlohmann::ordered_json;
 
 std::string titled_path(int i) {
@@ -105,7 +106,10 @@ BENCHMARK(BM_ReferencesOfTheMostLinkedPage)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30)
     ->UseRealTime();
-BENCHMARK(BM_UnresolvedLinksAllResolve)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_UnresolvedLinksAllResolve)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->UseRealTime();
 BENCHMARK(BM_UnresolvedLinksNoneResolve)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30)
