@@ -2,9 +2,11 @@
 
 #include "client/features/appearance/appearance.hpp"
 #include "client/features/clipboard/clipboard.hpp"
+#include "client/features/clipper/clipper.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/diagnostics/diagnostics.hpp"
 #include "client/features/editor/editor.hpp"
+#include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/files.hpp"
 #include "client/features/files/paste/paste.hpp"
@@ -34,6 +36,8 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::files::commands(),
       features::vaults::commands(),
       features::tasks::commands(),
+      features::files::capture::commands(),
+      features::clipper::commands(),
   };
 }
 

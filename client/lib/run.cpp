@@ -97,8 +97,8 @@ void register_startup_states(platform::shell::App& app) {
     }
   };
   // In start-up's order; the states whose owners are not part of this build
-  // (witness latch, recovery, export, capture, voice players,
-  // updates) join here as they land.
+  // (witness latch, recovery, export, window focus, voice
+  // players, updates) join here as they land.
   once(std::make_shared<features::watch::WatchState>());
   once(std::make_shared<features::vaults::ActiveVaultState>());
   once(std::make_shared<kernel::fs::FileWriteLock>());
@@ -116,6 +116,8 @@ void register_startup_states(platform::shell::App& app) {
   // pastes or a file is dropped.
   once(std::make_shared<features::files::paste::PasteHold>());
   once(std::make_shared<features::files::dropped::Drops>());
+  // No capture route waits at start-up.
+  once(std::make_shared<features::files::capture::PendingRoute>());
   // Last: the secret clipboard, over the environment's clipboard.
   once(std::make_shared<features::clipboard::SecretClipboard>(platform::clipboard::live_board()));
 }

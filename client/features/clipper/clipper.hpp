@@ -1,12 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "client/error/command_error.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/platform/shell/invocation.hpp"
 
 // The browser clipper's side of the capture inbox: where the native-
 // messaging host finds the inbox (the data-root marker the desktop
@@ -18,6 +24,13 @@
 //   if (auto staged = clipper::stage_record(*inbox, id, json); !staged) ...
 //
 // The host itself (framing, limits, replies) lives with the entry.
+//
+// Connecting Firefox writes the host manifest that lets the browser start
+// this executable as the host, and the data-root marker beside it; the
+// status tells whether both still match this installation:
+//
+//   auto status = clipper::connect_firefox();   // "connected"
+//   auto now = clipper::current_status();       // "nolviMoved" once the executable moved
 namespace nolvi::features::clipper {
 
 // The clipper extension's id, which the browser passes as the second
@@ -56,5 +69,62 @@ std::string capture_day(
 // clipped text.
 Result<void> stage_record(const std::filesystem::path& inbox, std::string_view id,
                           std::string_view json);
+
+// ---- Connecting Firefox ----
+
+inline constexpr std::string_view kHostDescription = "Nolvi browser clipper host";
+// A manifest is a few hundred bytes; a larger file is not one of ours.
+inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+
+// What the browser's manifest folder says about this installation.
+enum class ClipperState : std::uint8_t { NotSetUp, NolviMoved, Connected, DataFolderMoved };
+// "notSetUp", "nolviMoved", "connected", "dataFolderMoved".
+std::string_view clipper_state_text(ClipperState state);
+
+struct ClipperStatus {
+  ClipperState state = ClipperState::NotSetUp;
+  std::string manifest_path;  // empty without a manifest folder
+  bool manifest_present = false;
+  std::string data_root;
+  bool operator==(const ClipperStatus&) const = default;
+};
+// {"state", "manifestPath", "manifestPresent", "dataRoot"}.
+nlohmann::ordered_json to_json(const ClipperStatus& status);
+
+// The executable the browser should start: `APPIMAGE` when set, else the
+// running executable, made canonical when it can be. Fails only when the
+// running executable can't be named.
+Result<std::string> host_executable_path();
+
+// This installation's data root, as the marker holds it.
+std::string data_root_text();
+
+// The manifest naming `executable` as the host: two-space indentation, no
+// line feed at the end.
+std::string host_manifest(std::string_view executable);
+
+// Reads "<folder>/<host name>.json" and the marker beside it. Never fails:
+// a missing, unreadable, invalid or foreign manifest is "notSetUp".
+ClipperStatus firefox_status(const std::optional<std::filesystem::path>& folder,
+                             std::string_view executable, std::string_view data_root);
+
+// The status for the executable, manifest folder and data root of now.
+Result<ClipperStatus> current_status();
+
+// Writes the manifest, then the marker (the data root and a line feed),
+// each replaced whole, and answers the status. Clipper "Firefox has no
+// native-messaging directory on this platform" without a profile folder.
+Result<ClipperStatus> connect_firefox();
+
+// When the last clip was filed into the vault, in Unix milliseconds: none
+// before the first (or for a time before 1970). The id must name a store
+// folder, and the vault have one or be configured: else Vault "unknown
+// vault: <id>".
+Result<std::optional<std::uint64_t>> last_clip_ms(
+    kernel::cache_db::CacheDb& cache, const kernel::cache_db::ConfiguredVaultLookup& is_configured,
+    std::string_view vault_id);
+
+// clipper_firefox_status, clipper_connect_firefox and clipper_last_clip.
+std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::clipper

@@ -184,7 +184,11 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "clear_task_rule",
                                "skip_task_occurrence",
                                "restore_task_skip",
-                               "task_rule_preview"};
+                               "task_rule_preview",
+                               "capture_take_pending",
+                               "clipper_firefox_status",
+                               "clipper_connect_firefox",
+                               "clipper_last_clip"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

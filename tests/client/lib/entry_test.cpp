@@ -47,6 +47,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
+#include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -73,6 +74,7 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
                                       typeid(features::derived::IndexState).name(),
                                       typeid(features::files::paste::PasteHold).name(),
                                       typeid(features::files::dropped::Drops).name(),
+                                      typeid(features::files::capture::PendingRoute).name(),
                                       typeid(features::clipboard::SecretClipboard).name()}));
   auto plugins = shell_plugins();
   ASSERT_EQ(plugins.size(), 14u);

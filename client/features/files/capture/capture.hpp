@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/capture/capture.hpp"
 #include "client/features/files/files.hpp"
@@ -17,6 +21,7 @@
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/platform/shell/app.hpp"
+#include "client/platform/shell/invocation.hpp"
 
 // The capture inbox drain: every record the clipper host (or a share from
 // another program) staged in "<data root>/inbox" is filed into the journal
@@ -47,6 +52,17 @@
 // record file, and the outcome removes it again. Refused pictures are
 // hard-linked into "<inbox>/<id>.unreadable". The record is rewritten after
 // every picture; a record whose pictures are all settled is not written.
+//
+// A capture route asks the application to show a capture. At most one
+// waits in `PendingRoute`; the front end takes it with
+// `capture_take_pending`, which files what the route needs and answers
+// where to go:
+//
+//   pending.store(route::Record{"k3x9..."});
+//   PendingCapture where = capture::take_pending_route(app);   // a day and a block
+//
+// Nothing in the application stores a route yet: the command answers null
+// until something does.
 namespace nolvi::features::files::capture {
 
 using features::capture::CaptureRecord;
@@ -214,5 +230,88 @@ void sweep_orphans(const std::filesystem::path& inbox, std::chrono::system_clock
 bool holds_picture_folders(const std::filesystem::path& inbox);
 
 }  // namespace drain
+
+// ---- Capture routes ----
+
+namespace route {
+// Show that capture once it is filed.
+struct Record {
+  std::string id;
+  bool operator==(const Record&) const = default;
+};
+// A record route that waits for a vault; `confirm` goes to the front end
+// and decides what a route that waited too long becomes.
+struct AwaitingVault {
+  bool confirm = false;
+  bool operator==(const AwaitingVault&) const = default;
+};
+// Open today's journal page.
+struct Bare {
+  bool operator==(const Bare&) const = default;
+};
+}  // namespace route
+using CaptureRoute = std::variant<route::Record, route::AwaitingVault, route::Bare>;
+
+// An `AwaitingVault` route is honoured this long after it was stored;
+// exactly this long still counts.
+inline constexpr std::chrono::seconds kAwaitingVaultLifetime{60};
+
+// The one route waiting in the whole process, stamped with the monotonic
+// moment it was stored. An earlier holder that ended abnormally does not
+// stop the next.
+class PendingRoute {
+ public:
+  explicit PendingRoute(paste::SteadyClock clock = {});
+
+  // Stores the route now, in place of any held.
+  void store(CaptureRoute route);
+
+  struct Taken {
+    CaptureRoute route;
+    std::chrono::steady_clock::duration waited;
+  };
+  // The route, taken out of the slot in one locked step.
+  std::optional<Taken> take();
+
+ private:
+  struct Held {
+    CaptureRoute route;
+    std::chrono::steady_clock::time_point stored_at;
+  };
+  paste::SteadyClock clock_;
+  base::PoisonMutex<std::optional<Held>> slot_;
+};
+
+// Where the front end should go. No value: nowhere (no route, no active
+// vault, or the route was dropped).
+struct WaitingRecord {
+  bool confirm = false;
+  bool operator==(const WaitingRecord&) const = default;
+};
+// A journal day, at the block `seq` or (none) at its end.
+struct JournalTarget {
+  std::string day;
+  std::optional<std::uint64_t> seq;
+  bool operator==(const JournalTarget&) const = default;
+};
+using PendingCapture = std::variant<std::monostate, WaitingRecord, JournalTarget>;
+
+// null, {"kind":"record","confirm"}, or {"kind":"journal","day","target":
+// {"kind":"seq","seq"} or {"kind":"append"}}.
+nlohmann::ordered_json to_json(const PendingCapture& pending);
+
+// Takes the pending route while a vault is active (none: the route stays)
+// and does its file work: a record route drains the inbox into the active
+// vault, a bare one makes sure today's journal page exists. `seams.now`
+// gives today. Never fails: what can't be placed opens today's journal.
+PendingCapture take_pending_route(platform::shell::App& app, const drain::DrainSeams& seams = {});
+
+// Today's journal page at the device's offset, made when missing (a failure
+// is only logged); answers its end.
+JournalTarget open_bare_route(platform::shell::App& app, std::string_view vault_id,
+                              const drain::DrainSeams& seams = {});
+
+// capture_take_pending.
+std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::files::capture
