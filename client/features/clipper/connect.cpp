@@ -71,8 +71,7 @@ std::optional<HostManifest> parse_manifest(std::string_view text) {
     if (!ok) return std::nullopt;
   }
   if (!name || !description || !path || !type || !extensions) return std::nullopt;
-  return HostManifest{std::move(*name), std::move(*path), std::move(*type),
-                      std::move(*extensions)};
+  return HostManifest{std::move(*name), std::move(*path), std::move(*type), std::move(*extensions)};
 }
 
 bool is_ours(const HostManifest& m) {
@@ -117,7 +116,8 @@ Result<std::string> host_executable_path() {
 }
 
 std::string data_root_text() {
-  return base::utf8_lossy(kernel::paths::resolve_data_dir(kernel::paths::data_dir_sources()).native());
+  return base::utf8_lossy(
+      kernel::paths::resolve_data_dir(kernel::paths::data_dir_sources()).native());
 }
 
 std::string host_manifest(std::string_view executable) {

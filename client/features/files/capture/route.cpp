@@ -35,8 +35,7 @@ std::optional<std::string> active_vault(platform::shell::App& app) {
 // Where a record route's capture is: where this drain put it, else where
 // its witness row says an earlier one did.
 std::optional<drain::CaptureLocation> place_record(platform::shell::App& app,
-                                                   std::string_view vault_id,
-                                                   const std::string& id,
+                                                   std::string_view vault_id, const std::string& id,
                                                    const drain::DrainSeams& seams) {
   drain::DrainOutcome out = drain::drain_share_sheet_inbox(
       app, vault_id, kernel::paths::default_inbox_dir(), id, drain::DrainMode::Route, seams);
