@@ -25,8 +25,7 @@ constexpr std::string_view kNoDay = "a bare capture route could not ensure its j
 
 // Today, for every route of these tests, and the answer that opens its end.
 constexpr std::string_view kToday = "2025-06-10";
-const std::string kTodayEnd =
-    R"({"kind":"journal","day":"2025-06-10","target":{"kind":"append"}})";
+const std::string kTodayEnd = R"({"kind":"journal","day":"2025-06-10","target":{"kind":"append"}})";
 
 // The vault "v1" with the inbox under the data root, the active vault
 // state, and the pending route on a clock the test moves.
@@ -37,10 +36,9 @@ class Route : public files::test::PageFixture {
   nolvi::test::FakeSteadyClock clock;
   std::shared_ptr<vaults::ActiveVaultState> active = std::make_shared<vaults::ActiveVaultState>();
   std::shared_ptr<PendingRoute> pending = std::make_shared<PendingRoute>(clock.clock());
-  drain::DrainSeams seams{
-      .now = [] { return std::chrono::sys_days{2025y / 6 / 10} + 9h; },
-      .before_page_write = {},
-      .after_page_write = {}};
+  drain::DrainSeams seams{.now = [] { return std::chrono::sys_days{2025y / 6 / 10} + 9h; },
+                          .before_page_write = {},
+                          .after_page_write = {}};
 
   Route() {
     stdfs::create_directories(inbox());
