@@ -125,23 +125,24 @@ class Connect : public ::testing::Test {
 
 TEST_F(Connect, TwiceGivesTheSameTwoFilesAndConnected) {
   const std::string exe = fs::canonical(dir / "Nolvi.AppImage").string();
-  const std::string golden = "{\n"
-                             "  \"name\": \"app.nolvi.clipper\",\n"
-                             "  \"description\": \"Nolvi browser clipper host\",\n"
-                             "  \"path\": \"" +
-                             exe +
-                             "\",\n"
-                             "  \"type\": \"stdio\",\n"
-                             "  \"allowed_extensions\": [\n"
-                             "    \"clipper@nolvi.app\"\n"
-                             "  ]\n"
-                             "}";
+  const std::string golden =
+      "{\n"
+      "  \"name\": \"app.nolvi.clipper\",\n"
+      "  \"description\": \"Nolvi browser clipper host\",\n"
+      "  \"path\": \"" +
+      exe +
+      "\",\n"
+      "  \"type\": \"stdio\",\n"
+      "  \"allowed_extensions\": [\n"
+      "    \"clipper@nolvi.app\"\n"
+      "  ]\n"
+      "}";
   for (int round = 0; round < 2; ++round) {
     auto status = connect_firefox();
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, (ClipperStatus{ClipperState::Connected,
-                                      (hosts() / "app.nolvi.clipper.json").string(), true,
-                                      (dir / "data").string()}));
+    EXPECT_EQ(*status,
+              (ClipperStatus{ClipperState::Connected, (hosts() / "app.nolvi.clipper.json").string(),
+                             true, (dir / "data").string()}));
     EXPECT_EQ(read_file(hosts() / "app.nolvi.clipper.json"), golden);
     EXPECT_EQ(read_file(hosts() / "app.nolvi.clipper.data-root"), (dir / "data").string() + "\n");
   }
@@ -203,13 +204,15 @@ TEST(LastClip, TheLatestFilingOfAKnownVault) {
 
   auto conn = sqlstore::Connection::open(dir / "v1" / "cache.db", sqlstore::OpenMode::Existing);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->exec("INSERT INTO capture_witness (id, filed_ms, day) VALUES "
-                         "('a', 1700000000500, '2023-11-14'), ('b', 1600000000000, '2020-09-13')"));
+  ASSERT_TRUE(
+      conn->exec("INSERT INTO capture_witness (id, filed_ms, day) VALUES "
+                 "('a', 1700000000500, '2023-11-14'), ('b', 1600000000000, '2020-09-13')"));
   EXPECT_EQ(latest(configured), "1700000000500");
 
   // A store folder of its own is known even when no longer configured.
-  ASSERT_TRUE(conn->exec("DELETE FROM capture_witness; INSERT INTO capture_witness VALUES "
-                         "('c', -5, '1969-12-31')"));
+  ASSERT_TRUE(
+      conn->exec("DELETE FROM capture_witness; INSERT INTO capture_witness VALUES "
+                 "('c', -5, '1969-12-31')"));
   EXPECT_EQ(latest([](std::string_view) -> Result<bool> { return false; }), "none");
 }
 
