@@ -286,10 +286,14 @@ StoreResult<void> Statement::reset() {
 }
 
 std::optional<std::string> Statement::column_text(int column) const {
+  return column_view(column).transform([](std::string_view text) { return std::string(text); });
+}
+
+std::optional<std::string_view> Statement::column_view(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   if (text == nullptr) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::optional<std::vector<std::uint8_t>> Statement::column_blob(int column) const {

@@ -138,6 +138,9 @@ class Statement {
   std::int64_t column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
   // The value as text (SQLite converts other types); nothing for NULL.
   std::optional<std::string> column_text(int column) const;
+  // The same text in place, valid until the next step, reset or read of
+  // the column as another type; nothing for NULL.
+  std::optional<std::string_view> column_view(int column) const;
   // The value's bytes as a blob; nothing for NULL.
   std::optional<std::vector<std::uint8_t>> column_blob(int column) const;
   // The column's declared name, for messages.

@@ -69,7 +69,7 @@ void BM_VaultAgenda(benchmark::State& state) {
               auto tasks = cache.with_conn_recovering("v1", v.root(), &derived::agenda::load_rows);
               if (!tasks) return std::nullopt;
               return derived::agenda::to_json(derived::agenda::assemble(
-                  *tasks, nolvi::features::tasks::config::TaskSchedule{}, day));
+                  std::move(*tasks), nolvi::features::tasks::config::TaskSchedule{}, day));
             });
 }
 

@@ -18,8 +18,11 @@ class TaskViewsTest(unittest.TestCase):
         self.addCleanup(self.loc.cleanup)
         self.vault_id, self.vault = self.loc.register_vault(
             extra="\n[tasks]\nwarning_days = 7\nhorizon_days = 14\n")
+
+    @staticmethod
+    def utc_today():
         # UTC: the agenda below asks at offset 0.
-        self.today = datetime.datetime.now(datetime.timezone.utc).date()
+        return datetime.datetime.now(datetime.timezone.utc).date()
 
     def day(self, offset):
         return (self.today + datetime.timedelta(days=offset)).isoformat()
@@ -31,6 +34,16 @@ class TaskViewsTest(unittest.TestCase):
             f.write(text)
 
     def test_groups_and_buckets_of_a_dated_vault(self):
+        # A run crossing midnight dates the vault on one day and asks on the
+        # next: it starts again on the new day.
+        for _ in range(2):
+            if self.check_dated_vault():
+                return
+        self.fail("the day changed twice during the test")
+
+    def check_dated_vault(self):
+        """False when the day changed between writing the vault and asking."""
+        self.today = self.utc_today()
         self.write("Plans.md", "# Plans\n## Week\n"
                    f"- [ ] pay rent {DUE} {self.day(-1)}\n"
                    f"- [ ] call mum {DUE} {self.day(2)}\n"
@@ -59,6 +72,8 @@ class TaskViewsTest(unittest.TestCase):
 
             r = app.call("vault_agenda", {"vaultId": self.vault_id, "utcOffsetMinutes": 0})
             self.assertEqual(r.returncode, 0, r.stderr)
+            if r.value["day"]["today"] != self.day(0) and self.utc_today() != self.today:
+                return False
             self.assertEqual(r.value["day"], {"today": self.day(0),
                                               "next_boundary": self.day(1) + "T00:00:00+00:00"})
             buckets = {b["kind"]: b for b in r.value["buckets"]}
@@ -83,6 +98,7 @@ class TaskViewsTest(unittest.TestCase):
                              [{"kind": "done", "day": {"kind": "yesterday"}}])
             self.assertEqual(contents(buckets["cancelled"]["rows"]), ["dropped"])
             self.assertEqual(len(buckets["today"]["rows"][0]), 25)
+        return True
 
     def test_an_unknown_vault_answers_the_error_reply(self):
         with Nolvi(self.loc) as app:

@@ -156,7 +156,7 @@ Result<std::vector<AgendaTask>> load_rows(sqlstore::Connection& conn) {
   return tasks;
 }
 
-AgendaReply assemble(const std::vector<AgendaTask>& tasks,
+AgendaReply assemble(std::vector<AgendaTask> tasks,
                      const task_settings::config::TaskSchedule& schedule, const AgendaDay& day) {
   const std::int64_t today = dates::day_number(day.today);
   const std::size_t n = tasks.size();
@@ -226,14 +226,17 @@ AgendaReply assemble(const std::vector<AgendaTask>& tasks,
     ++tasks_in[k];
     if (!p.folded_under) ++bucket.total;
     const std::optional<TaskMetaRun> meta = markdown::task_meta::read(tasks[i].content);
-    if (conflict_badge(meta)) ++bucket.conflict_count;
+    const std::optional<Badge> conflict = conflict_badge(meta);
+    if (conflict) ++bucket.conflict_count;
     if (emitted[k] == kBucketRowLimit) continue;
     ++emitted[k];
 
     std::optional<dates::TaskDate> header;
     if (p.bucket == BucketKind::Today) header = day.today;
     if (p.bucket == BucketKind::Upcoming) header = p.day;
-    AgendaRow row = build_row(tasks[i], p, p.bucket, header, day, children[i], meta);
+    // Each task is emitted once, after every read of the others.
+    AgendaRow row =
+        build_row(std::move(tasks[i]), p, p.bucket, header, day, children[i], meta, conflict);
     std::vector<AgendaRow>* list = &bucket.rows;
     if (p.bucket == BucketKind::Upcoming && p.day) {
       if (bucket.days.empty() || bucket.days.back().date != *p.day) {
@@ -268,7 +271,7 @@ Result<AgendaReply> build_agenda(platform::shell::App& app, kernel::config::AppS
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   const AgendaDay day =
       agenda_day(task_settings::clock_at(unix_seconds, utc_offset_minutes, schedule->day_starts));
-  return assemble(*tasks, *schedule, day);
+  return assemble(std::move(*tasks), *schedule, day);
 }
 
 Json to_json(const AgendaReply& reply) {

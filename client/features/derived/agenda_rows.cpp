@@ -115,7 +115,7 @@ std::string display_content(std::string_view content, const std::optional<TaskMe
 
 std::vector<Badge> badges_for(const AgendaTask& task, BucketKind bucket,
                               std::optional<dates::TaskDate> header_day,
-                              const std::optional<TaskMetaRun>& meta, dates::TaskDate today) {
+                              const std::optional<Badge>& conflict, dates::TaskDate today) {
   using K = Badge::Kind;
   std::vector<Badge> out;
   if (task.due) {
@@ -161,29 +161,18 @@ std::vector<Badge> badges_for(const AgendaTask& task, BucketKind bucket,
     b.minutes = *task.estimate_min % 60;
     out.push_back(b);
   }
-  if (auto conflict = conflict_badge(meta)) out.push_back(*conflict);
+  if (conflict) out.push_back(*conflict);
   return out;
 }
 
-AgendaRow build_row(const AgendaTask& task, const Placement& placement, BucketKind bucket,
+AgendaRow build_row(AgendaTask task, const Placement& placement, BucketKind bucket,
                     std::optional<dates::TaskDate> header_day, const AgendaDay& day,
-                    ChildCount children, const std::optional<TaskMetaRun>& meta) {
+                    ChildCount children, const std::optional<TaskMetaRun>& meta,
+                    const std::optional<Badge>& conflict) {
   AgendaRow row;
-  row.rel_path = task.rel_path;
-  row.title = task.title;
   row.seq = task.seq;
   row.state = task.state;
-  row.content = task.content;
   row.display_content = display_content(task.content, meta);
-  row.anchor_id = task.anchor_id;
-  row.context = task.context;
-  row.page_hash = task.page_hash;
-  row.scheduled = task.scheduled;
-  row.due = task.due;
-  row.done = task.done;
-  row.cancelled = task.cancelled;
-  row.rule = task.rule;
-  row.estimate_min = task.estimate_min;
   switch (task.state) {
     case TaskState::Todo:
       row.next_state = TaskState::Now;
@@ -199,19 +188,32 @@ AgendaRow build_row(const AgendaTask& task, const Placement& placement, BucketKi
       row.toggled_state = TaskState::Todo;
       break;
   }
-  row.badges = badges_for(task, bucket, header_day, meta, day.today);
-  row.badges_unheaded = badges_for(task, bucket, day.today, meta, day.today);
+  row.badges = badges_for(task, bucket, header_day, conflict, day.today);
+  row.badges_unheaded = badges_for(task, bucket, day.today, conflict, day.today);
   // Whether the occurrence may be skipped is asked of the calendar date the
   // user sees, not of the shifted task day.
   row.skippable = markdown::task::advance_line(task.content, day.local_date, true).has_value();
   row.editable_dates = {EditableDate::Scheduled, EditableDate::Due};
-  if (!conflict_badge(meta)) {
+  if (!conflict) {
     if (task.state == TaskState::Done) row.editable_dates.push_back(EditableDate::Done);
     if (task.state == TaskState::Cancelled) row.editable_dates.push_back(EditableDate::Cancelled);
   }
   row.folded_under = placement.folded_under;
   row.child_total = children.total;
   row.child_settled = children.settled;
+  // Last: the row takes the task's own strings and trail.
+  row.rel_path = std::move(task.rel_path);
+  row.title = std::move(task.title);
+  row.content = std::move(task.content);
+  row.anchor_id = std::move(task.anchor_id);
+  row.context = std::move(task.context);
+  row.page_hash = std::move(task.page_hash);
+  row.scheduled = task.scheduled;
+  row.due = task.due;
+  row.done = task.done;
+  row.cancelled = task.cancelled;
+  row.rule = std::move(task.rule);
+  row.estimate_min = task.estimate_min;
   return row;
 }
 

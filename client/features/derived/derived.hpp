@@ -488,7 +488,7 @@ Result<std::vector<AgendaTask>> load_rows(sqlstore::Connection& conn);
 
 // Counting, placement, order and the buckets, after the store's lock is
 // released.
-AgendaReply assemble(const std::vector<AgendaTask>& tasks,
+AgendaReply assemble(std::vector<AgendaTask> tasks,
                      const features::tasks::config::TaskSchedule& schedule, const AgendaDay& day);
 
 // The command's body: settings, vault lookup, reconcile guard, the load as
@@ -511,10 +511,10 @@ std::optional<Badge> conflict_badge(const std::optional<markdown::task_meta::Tas
 // The content without its metadata run (and the one blank before it).
 std::string display_content(std::string_view content,
                             const std::optional<markdown::task_meta::TaskMetaRun>& meta);
+// `conflict` is conflict_badge of the task's metadata run.
 std::vector<Badge> badges_for(const AgendaTask& task, BucketKind bucket,
                               std::optional<dates::TaskDate> header_day,
-                              const std::optional<markdown::task_meta::TaskMetaRun>& meta,
-                              dates::TaskDate today);
+                              const std::optional<Badge>& conflict, dates::TaskDate today);
 
 // Per task (rel_path, seq) that other tasks name as parent: how many do,
 // and how many of those are done or cancelled.
@@ -524,10 +524,12 @@ struct ChildCount {
 };
 
 // Everything of a row but starts_section, which the list it joins decides.
-AgendaRow build_row(const AgendaTask& task, const Placement& placement, BucketKind bucket,
+// The row takes over the task's strings; `conflict` is conflict_badge(meta).
+AgendaRow build_row(AgendaTask task, const Placement& placement, BucketKind bucket,
                     std::optional<dates::TaskDate> header_day, const AgendaDay& day,
                     ChildCount children,
-                    const std::optional<markdown::task_meta::TaskMetaRun>& meta);
+                    const std::optional<markdown::task_meta::TaskMetaRun>& meta,
+                    const std::optional<Badge>& conflict);
 
 nlohmann::ordered_json to_json(const LabelSpec& label);
 nlohmann::ordered_json to_json(const Badge& badge);

@@ -168,10 +168,8 @@ Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
   if (!st) return std::unexpected(to_command_error(st.error()));
   // Every list item of the vault passes here: the path and the block type
   // are read in place, and only a new page's path is copied.
-  auto text_at = [](sqlstore::Statement& row, int column) {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), column));
-    return std::string_view(bytes == nullptr ? "" : bytes,
-                            static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)));
+  auto text_at = [](const sqlstore::Statement& row, int column) {
+    return row.column_view(column).value_or("");
   };
   OutlineMap map;
   std::vector<OutlineRow>* page = nullptr;

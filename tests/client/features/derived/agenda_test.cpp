@@ -414,7 +414,8 @@ TEST(AgendaRows, StatesActionsAndTheWholeRow) {
     AgendaTask t = task("a.md", 2, c.state);
     t.content = c.content;
     const auto meta = markdown::task_meta::read(t.content);
-    const AgendaRow row = build_row(t, Placement{}, BucketKind::Done, std::nullopt, d, {}, meta);
+    const AgendaRow row = build_row(t, Placement{}, BucketKind::Done, std::nullopt, d, {}, meta,
+                                    conflict_badge(meta));
     EXPECT_EQ(row.next_state, c.next) << c.content;
     EXPECT_EQ(row.toggled_state, c.toggled) << c.content;
     EXPECT_EQ(to_json(row)["editable_dates"], c.editable) << c.content;
@@ -430,8 +431,8 @@ TEST(AgendaRows, StatesActionsAndTheWholeRow) {
   Placement folded;
   folded.folded_under = 1;
   const auto meta = markdown::task_meta::read(t.content);
-  const AgendaRow row =
-      build_row(t, folded, BucketKind::Upcoming, day(3), d, ChildCount{2, 1}, meta);
+  const AgendaRow row = build_row(t, folded, BucketKind::Upcoming, day(3), d, ChildCount{2, 1},
+                                  meta, conflict_badge(meta));
   EXPECT_EQ(
       to_json(row).dump(),
       R"({"rel_path":"p.md","title":"t","seq":4,"state":"todo","next_state":"now",)"
@@ -447,7 +448,8 @@ TEST(AgendaRows, StatesActionsAndTheWholeRow) {
       R"("folded_under":1,"child_total":2,"child_settled":1})");
 
   t.content = "plain";
-  EXPECT_FALSE(build_row(t, folded, BucketKind::Today, kToday, d, {}, std::nullopt).skippable);
+  EXPECT_FALSE(
+      build_row(t, folded, BucketKind::Today, kToday, d, {}, std::nullopt, std::nullopt).skippable);
 }
 
 TEST(AgendaRows, ConflictsAreCountedOverTheWholeBucket) {
