@@ -1,51 +1,22 @@
 #include "client/features/clipper/clipper.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "client/base/json_strict.hpp"
 #include "client/base/private_dirs.hpp"
 #include "client/features/capture/capture.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
-#include "client/kernel/fs/unique_fd.hpp"
+#include "client/kernel/fs/read.hpp"
 #include "client/kernel/paths.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::features::clipper {
 
-namespace {
-
-// The whole file, when it is a regular file of at most `limit` bytes.
-std::optional<std::string> read_small_regular_file(const std::filesystem::path& path,
-                                                   std::size_t limit) {
-  kernel::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since it was measured.
-    if (out.size() > limit) return std::nullopt;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> read_data_root_marker(const std::filesystem::path& marker) {
-  std::optional<std::string> text = read_small_regular_file(marker, kMaxMarkerBytes);
-  if (!text || base::json_strict::to_valid_utf8(*text) != *text) return std::nullopt;
-  std::string_view first = *text;
+  // One byte past the ceiling tells an oversized marker from a full one.
+  auto bytes = kernel::fs::read_regular_at_most(marker, kMaxMarkerBytes + 1);
+  if (!bytes || bytes->size() > kMaxMarkerBytes) return std::nullopt;
+  const std::string text(bytes->begin(), bytes->end());
+  if (base::json_strict::to_valid_utf8(text) != text) return std::nullopt;
+  std::string_view first = text;
   first = first.substr(0, first.find('\n'));
   first = text::trim_white_space(first);
   if (first.empty()) return std::nullopt;
