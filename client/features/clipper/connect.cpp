@@ -1,8 +1,6 @@
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "client/base/json_strict.hpp"
 #include "client/base/path_text.hpp"
@@ -39,7 +37,6 @@ std::optional<HostManifest> parse_manifest(std::string_view text) {
   if (!value) return std::nullopt;
   const strict::Object* object = value->as_object();
   if (!object) return std::nullopt;
-  HostManifest out;
   std::optional<std::string> name, description, path, type;
   std::optional<std::vector<std::string>> extensions;
   auto take_text = [](const strict::Value& v, std::optional<std::string>& into) {
@@ -49,15 +46,14 @@ std::optional<HostManifest> parse_manifest(std::string_view text) {
     return true;
   };
   for (const strict::Member& m : *object) {
-    bool ok = true;
     if (m.key == "name") {
-      ok = take_text(m.value, name);
+      if (!take_text(m.value, name)) return std::nullopt;
     } else if (m.key == "description") {
-      ok = take_text(m.value, description);
+      if (!take_text(m.value, description)) return std::nullopt;
     } else if (m.key == "path") {
-      ok = take_text(m.value, path);
+      if (!take_text(m.value, path)) return std::nullopt;
     } else if (m.key == "type") {
-      ok = take_text(m.value, type);
+      if (!take_text(m.value, type)) return std::nullopt;
     } else if (m.key == "allowed_extensions") {
       const strict::Array* list = m.value.as_array();
       if (!list || extensions) return std::nullopt;
@@ -68,7 +64,6 @@ std::optional<HostManifest> parse_manifest(std::string_view text) {
         extensions->push_back(*s);
       }
     }
-    if (!ok) return std::nullopt;
   }
   if (!name || !description || !path || !type || !extensions) return std::nullopt;
   return HostManifest{std::move(*name), std::move(*path), std::move(*type), std::move(*extensions)};
@@ -115,10 +110,7 @@ Result<std::string> host_executable_path() {
   return base::utf8_lossy((ec ? exe : canonical).native());
 }
 
-std::string data_root_text() {
-  return base::utf8_lossy(
-      kernel::paths::resolve_data_dir(kernel::paths::data_dir_sources()).native());
-}
+std::string data_root_text() { return base::utf8_lossy(kernel::paths::data_dir().native()); }
 
 std::string host_manifest(std::string_view executable) {
   Json manifest = Json::object();
@@ -206,16 +198,14 @@ Result<std::optional<std::uint64_t>> last_clip_ms(
 
 namespace {
 
-Json status_json(const ClipperStatus& status) { return to_json(status); }
-
 void clipper_firefox_status_command(platform::shell::Invocation&& call) {
   auto status = platform::shell::run_blocking(call, [] { return current_status(); });
-  platform::shell::answer(call.reply, std::move(status), &status_json);
+  platform::shell::answer(call.reply, std::move(status), &to_json);
 }
 
 void clipper_connect_firefox_command(platform::shell::Invocation&& call) {
   auto status = platform::shell::run_blocking(call, [] { return connect_firefox(); });
-  platform::shell::answer(call.reply, std::move(status), &status_json);
+  platform::shell::answer(call.reply, std::move(status), &to_json);
 }
 
 void clipper_last_clip_command(platform::shell::Invocation&& call) {
