@@ -177,6 +177,12 @@ EntryName split_entry_name(std::string_view name);
 // attachment folder may have.
 bool is_record_id(std::string_view text);
 
+// The capture's day as the capture rules pick it, today's taken at the
+// device's current offset when one is known.
+std::string device_capture_day(platform::shell::App& app,
+                               const std::optional<std::string>& captured_at,
+                               std::chrono::system_clock::time_point now);
+
 // Drains `inbox` into the vault. Never fails: every failure ends in a
 // record's verdict and a log event. With `route_id`, the outcome says
 // where that record landed.

@@ -222,11 +222,7 @@ struct Drain {
   }
 
   std::string today_or(const std::optional<std::string>& captured_at) const {
-    std::optional<std::int32_t> offset;
-    if (auto device = app.states().try_get<notifications::DeviceOffset>()) {
-      offset = device->current();
-    }
-    return features::capture::capture_day(captured_at, now(), offset);
+    return device_capture_day(app, captured_at, now());
   }
 
   // Judges one record whose file was there a moment ago.
@@ -423,6 +419,16 @@ std::vector<std::string> record_names(DIR* dir) {
 }
 
 }  // namespace
+
+std::string device_capture_day(platform::shell::App& app,
+                               const std::optional<std::string>& captured_at,
+                               std::chrono::system_clock::time_point now) {
+  std::optional<std::int32_t> offset;
+  if (auto device = app.states().try_get<notifications::DeviceOffset>()) {
+    offset = device->current();
+  }
+  return features::capture::capture_day(captured_at, now, offset);
+}
 
 EntryName split_entry_name(std::string_view name) {
   if (name == "..") return {std::string(name), std::nullopt};

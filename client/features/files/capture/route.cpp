@@ -2,11 +2,9 @@
 
 #include "client/base/log.hpp"
 #include "client/features/files/capture/capture.hpp"
-#include "client/features/notifications/notifications.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/paths.hpp"
 #include "client/platform/shell/answer.hpp"
-#include "client/platform/shell/args.hpp"
 #include "client/platform/shell/blocking.hpp"
 
 namespace nolvi::features::files::capture {
@@ -98,10 +96,8 @@ Json to_json(const PendingCapture& pending) {
 
 JournalTarget open_bare_route(platform::shell::App& app, std::string_view vault_id,
                               const drain::DrainSeams& seams) {
-  std::optional<std::int32_t> offset;
-  if (auto device = app.states().try_get<notifications::DeviceOffset>()) offset = device->current();
   const auto now = seams.now ? seams.now() : std::chrono::system_clock::now();
-  JournalTarget today{features::capture::capture_day(std::nullopt, now, offset), std::nullopt};
+  JournalTarget today{drain::device_capture_day(app, std::nullopt, now), std::nullopt};
 
   std::string error;
   if (auto writes = page_writes(app); !writes) {
@@ -150,7 +146,6 @@ PendingCapture take_pending_route(platform::shell::App& app, const drain::DrainS
 namespace {
 
 void capture_take_pending_command(platform::shell::Invocation&& call) {
-  if (!platform::shell::args::state_or_reject<PendingRoute>(call, "pending")) return;
   Result<PendingCapture> taken = platform::shell::run_blocking(
       call, [app = call.app]() -> Result<PendingCapture> { return take_pending_route(*app); });
   platform::shell::answer(call.reply, std::move(taken),
