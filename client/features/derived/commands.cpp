@@ -1,4 +1,5 @@
 #include "client/features/derived/derived.hpp"
+#include "client/features/files/files.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/blocking.hpp"

@@ -19,8 +19,6 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
-#include "client/features/files/files.hpp"
-#include "client/features/history/db/conns.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -32,6 +30,14 @@
 #include "markdown/page.hpp"
 #include "markdown/task_meta.hpp"
 #include "sqlstore/connection.hpp"
+
+namespace nolvi::features::files {
+struct PageWrites;
+}  // namespace nolvi::features::files
+
+namespace nolvi::features::history::db {
+class HistoryDb;
+}  // namespace nolvi::features::history::db
 
 // Derived indexes: the page indexer, the one writer of the index rows of a
 // vault's cache store (`pages`, `blocks`, `links`, `blocks_fts`), and the

@@ -1,29 +1,44 @@
-#include "client/features/derived/derived.hpp"
+#include <algorithm>
 
-// Who points at a page, and which links point nowhere. Both walk every
-// wikilink row of the vault once, resolving each against the page list
-// loaded once per request; trails come from the outline map.
+#include "client/features/derived/derived.hpp"
+#include "client/features/files/files.hpp"
+
+// Who points at a page, and which links point nowhere. Links are resolved
+// against the page list loaded once per request; trails come from the
+// outline of the pages the hits lie on.
 namespace nolvi::features::derived {
 namespace {
 
 namespace cache_db = kernel::cache_db;
 using Json = nlohmann::ordered_json;
 
-// What both listings load before walking the rows.
-struct LinkWalk {
-  std::vector<PageRef> pages;
-  std::vector<cache_db::WikilinkRow> rows;
-  OutlineMap outline;
-};
+// Past this share of the vault's pages, one whole-vault outline query is
+// cheaper than a query a page.
+constexpr std::size_t kWholeOutlineShare = 2;
 
-Result<LinkWalk> load_link_walk(sqlstore::Connection& conn) {
-  auto pages = cache_db::load_page_names(conn);
-  if (!pages) return std::unexpected(std::move(pages.error()));
-  auto rows = cache_db::load_wikilink_rows(conn);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto outline = cache_db::load_outline_rows(conn);
+// The outline of the pages `rows` lie on (rows come by path), or of the
+// whole vault when they cover most of it.
+Result<OutlineMap> outline_of(sqlstore::Connection& conn,
+                              const std::vector<const cache_db::WikilinkRow*>& rows,
+                              std::size_t page_count) {
+  std::vector<std::string> paths;
+  for (const cache_db::WikilinkRow* row : rows) {
+    if (paths.empty() || paths.back() != row->rel_path) paths.push_back(row->rel_path);
+  }
+  if (paths.size() * kWholeOutlineShare > page_count) return cache_db::load_outline_rows(conn);
+  return cache_db::load_outline_rows(conn, paths);
+}
+
+Result<std::vector<LinkHit>> link_hits(sqlstore::Connection& conn,
+                                       const std::vector<const cache_db::WikilinkRow*>& rows,
+                                       std::size_t page_count) {
+  std::vector<LinkHit> hits;
+  if (rows.empty()) return hits;
+  auto outline = outline_of(conn, rows, page_count);
   if (!outline) return std::unexpected(std::move(outline.error()));
-  return LinkWalk{std::move(*pages), std::move(*rows), std::move(*outline)};
+  hits.reserve(rows.size());
+  for (const cache_db::WikilinkRow* row : rows) hits.push_back(link_hit(*row, *outline));
+  return hits;
 }
 
 }  // namespace
@@ -67,25 +82,37 @@ Json to_json(const References& refs) {
 }
 
 Result<std::vector<LinkHit>> collect_unresolved_links(sqlstore::Connection& conn) {
-  auto walk = load_link_walk(conn);
-  if (!walk) return std::unexpected(std::move(walk.error()));
-  const cache_db::LinkTargets targets(walk->pages);
-  std::vector<LinkHit> hits;
-  for (const cache_db::WikilinkRow& row : walk->rows) {
-    if (!targets.pick(row.target)) hits.push_back(link_hit(row, walk->outline));
+  auto pages = cache_db::load_page_names(conn);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  auto rows = cache_db::load_wikilink_rows(conn);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const cache_db::LinkTargets targets(*pages);
+  std::vector<const cache_db::WikilinkRow*> unresolved;
+  for (const cache_db::WikilinkRow& row : *rows) {
+    if (!targets.pick(row.target)) unresolved.push_back(&row);
   }
-  return hits;
+  return link_hits(conn, unresolved, pages->size());
 }
 
 Result<References> collect_references(sqlstore::Connection& conn, std::string_view rel_path) {
-  auto walk = load_link_walk(conn);
-  if (!walk) return std::unexpected(std::move(walk.error()));
-  const cache_db::LinkTargets targets(walk->pages);
+  auto pages = cache_db::load_page_names(conn);
+  if (!pages) return std::unexpected(std::move(pages.error()));
   References refs;
-  for (const cache_db::WikilinkRow& row : walk->rows) {
-    const PageRef* page = targets.pick(row.target);
-    if (!page || page->rel_path != rel_path) continue;
-    (row.anchor ? refs.block_refs : refs.linked).push_back(link_hit(row, walk->outline));
+  auto page = std::find_if(pages->begin(), pages->end(),
+                           [&](const PageRef& p) { return p.rel_path == rel_path; });
+  if (page != pages->end()) {
+    // Only the page's own keys can resolve to it, and only where the rule
+    // picks it for them.
+    auto rows = cache_db::load_wikilink_rows(conn, cache_db::keys_naming(*page, *pages));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<const cache_db::WikilinkRow*> linking;
+    linking.reserve(rows->size());
+    for (const cache_db::WikilinkRow& row : *rows) linking.push_back(&row);
+    auto hits = link_hits(conn, linking, pages->size());
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    for (std::size_t i = 0; i < hits->size(); ++i) {
+      ((*rows)[i].anchor ? refs.block_refs : refs.linked).push_back(std::move((*hits)[i]));
+    }
   }
   // The page's own tag is its file-name stem as written, lower-cased by
   // `tagged_blocks` (and not trimmed).

@@ -1,4 +1,5 @@
 #include "client/features/derived/derived.hpp"
+#include "client/features/files/files.hpp"
 #include "dates/task_date.hpp"
 #include "markdown/normalize.hpp"
 
@@ -72,8 +73,10 @@ Result<FollowTarget> follow_block_ref(platform::shell::App& app, kernel::config:
       app, state, cache, index, vault_id,
       [&](sqlstore::Connection& conn) { return cache_db::find_block_ref(conn, key, anchor); });
   if (!found) return std::unexpected(std::move(found.error()));
+  // The page found without the anchor opens at its top.
   if (*found) return FollowTarget{std::move((*found)->page.rel_path), (*found)->seq};
-  return follow_link(app, state, cache, index, writes, vault_id, page);
+  // The store's lock is released here: the writers below take it again.
+  return open_or_create(writes, vault_id, page);
 }
 
 }  // namespace nolvi::features::derived

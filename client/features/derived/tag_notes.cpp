@@ -9,7 +9,9 @@
 
 #include "client/base/log.hpp"
 #include "client/features/derived/derived.hpp"
+#include "client/features/files/files.hpp"
 #include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/reads.hpp"
 #include "client/features/history/db/sql.hpp"
 #include "client/kernel/fs/vault_path.hpp"
@@ -292,6 +294,9 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& root, std::stri
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  // Where the open can't refuse a link by itself it opens the link: only a
+  // plain file is a note.
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   auto modified = modified_ms(st);
   if (!modified) return std::nullopt;
   return FileStamp{*modified, static_cast<std::uint64_t>(st.st_size)};

@@ -21,12 +21,15 @@
 #include "client/error/command_error.hpp"
 #include "client/error/voice_reason_description.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
-#include "markdown/page.hpp"
 #include "sqlstore/store.hpp"
 
 namespace nolvi::kernel::config {
 class AppState;
 }  // namespace nolvi::kernel::config
+
+namespace nolvi::markdown {
+struct Block;
+}  // namespace nolvi::markdown
 
 // The per-vault cache store "cache.db": its schema migrations, where a
 // vault's store folder is, and opening the store through the shared opener
@@ -331,6 +334,10 @@ using OutlineMap =
 // The outline skeleton of the whole vault in one query; the first failure
 // is the store error, never a partial map.
 Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn);
+// The same for the named pages only, one indexed query a page: for a
+// reply that shows trails on a few pages of a large vault.
+Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn,
+                                     std::span<const std::string> rel_paths);
 
 // The replies' JSON forms, members in their fixed order.
 nlohmann::ordered_json to_json(const PageRef& page);  // {"rel_path", "title"}
@@ -353,8 +360,11 @@ nlohmann::ordered_json to_json(const TagSuggestions& suggestions);
 //   cache_db::LinkTargets targets(*pages);
 //   const PageRef* page = targets.pick(markdown::normalize_page("Plan"));
 
-// Every page as (rel_path, title), templates included, in no set order.
-Result<std::vector<PageRef>> load_page_names(sqlstore::Connection& conn);
+// Every page as (rel_path, title), templates included: the page list
+// links resolve against.
+inline Result<std::vector<PageRef>> load_page_names(sqlstore::Connection& conn) {
+  return list_page_titles(conn);
+}
 
 // The page-name match rule over one page list. A normalised target with a
 // "/" is compared with each page's path (one final ".md" dropped, trimmed
@@ -373,9 +383,15 @@ class LinkTargets {
   Keyed by_path_;
 };
 
-// The rule for one target; callers resolving many build a `LinkTargets`.
+// The rule for one target, in one pass over the list; callers resolving
+// many build a `LinkTargets`.
 std::optional<PageRef> pick_link_target(std::string_view normalised_target,
                                         const std::vector<PageRef>& pages);
+
+// The stored targets that resolve to `page` (one of `pages`): its title
+// key and its path key, each only where the rule picks this page for it.
+// At most two, none repeated.
+std::vector<std::string> keys_naming(const PageRef& page, const std::vector<PageRef>& pages);
 
 // One wikilink of a non-template page, with the block that carries it.
 struct WikilinkRow {
@@ -393,15 +409,20 @@ struct WikilinkRow {
 // Every wikilink row by (source path, block position), template pages
 // left out; the first failure is the store error, never a partial list.
 Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn);
+// The same, only the rows whose stored target is one of `targets` (at most
+// two): through the target index, for the links to one page.
+Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
+                                                    std::span<const std::string> targets);
 
-// A block reference found: the chosen page and the block's position.
+// A block reference looked up: the chosen page, and the block's position
+// when the page has the anchor.
 struct BlockRefHit {
   PageRef page;
-  std::uint32_t seq = 0;
+  std::optional<std::uint32_t> seq;
 };
 
-// The block carrying `anchor` (compared exactly) on the page the
-// normalised target names; none when either is missing.
+// The page the normalised target names and the block on it carrying
+// `anchor` (compared exactly); none when no page answers.
 Result<std::optional<BlockRefHit>> find_block_ref(sqlstore::Connection& conn,
                                                   std::string_view normalised_page,
                                                   std::string_view anchor);

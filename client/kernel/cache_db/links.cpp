@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <utility>
 
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "markdown/inline.hpp"
 #include "markdown/normalize.hpp"
+#include "markdown/page.hpp"
 
 // Link resolution against the page list, and the index rows that links,
 // references and block references read.
@@ -29,62 +31,22 @@ std::string path_key(std::string_view rel_path) {
   return markdown::normalize_page(rel_path);
 }
 
-}  // namespace
+std::string title_key(const PageRef& page) { return markdown::normalize_page(page.title); }
 
-Result<void> read_text_columns(const sqlstore::Statement& row,
-                               std::initializer_list<std::pair<int, std::string*>> columns) {
-  for (const auto& [column, into] : columns) {
-    auto text = row.column_text(column);
-    if (!text) return std::unexpected(to_command_error(row.invalid_column_type(column)));
-    *into = std::move(*text);
-  }
-  return {};
+// A target with a "/" names a path, any other a title.
+bool names_path(std::string_view normalised_target) {
+  return normalised_target.find('/') != std::string_view::npos;
 }
 
-Result<std::vector<PageRef>> load_page_names(sqlstore::Connection& conn) {
-  auto st = conn.prepare("SELECT rel_path, title FROM pages");
-  if (!st) return std::unexpected(to_command_error(st.error()));
-  std::vector<PageRef> pages;
-  auto done = each_row(*st, [&](sqlstore::Statement& row) -> Result<void> {
-    PageRef page;
-    if (auto r = read_text_columns(row, {{0, &page.rel_path}, {1, &page.title}}); !r) return r;
-    pages.push_back(std::move(page));
-    return {};
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return pages;
-}
+constexpr std::string_view kWikilinkRowsSql =
+    "SELECT l.target, l.display, sp.rel_path, sp.title, b.seq, b.block_type, b.content, "
+    "l.anchor, b.depth FROM links l JOIN blocks b ON b.id = l.source_block_id "
+    "JOIN pages sp ON sp.id = b.page_id WHERE l.kind = 'wikilink'";
+constexpr std::string_view kWikilinkOrder = " ORDER BY sp.rel_path, b.seq";
 
-LinkTargets::LinkTargets(const std::vector<PageRef>& pages) {
-  by_title_.reserve(pages.size());
-  by_path_.reserve(pages.size());
-  for (const PageRef& page : pages) {
-    keep_best(by_title_, markdown::normalize_page(page.title), page);
-    keep_best(by_path_, path_key(page.rel_path), page);
-  }
-}
-
-const PageRef* LinkTargets::pick(std::string_view normalised_target) const {
-  const Keyed& keyed = normalised_target.find('/') != std::string_view::npos ? by_path_ : by_title_;
-  auto it = keyed.find(normalised_target);
-  return it == keyed.end() ? nullptr : it->second;
-}
-
-std::optional<PageRef> pick_link_target(std::string_view normalised_target,
-                                        const std::vector<PageRef>& pages) {
-  const PageRef* page = LinkTargets(pages).pick(normalised_target);
-  if (!page) return std::nullopt;
-  return *page;
-}
-
-Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn) {
-  auto st = conn.prepare(
-      "SELECT l.target, l.display, sp.rel_path, sp.title, b.seq, b.block_type, b.content, "
-      "l.anchor, b.depth FROM links l JOIN blocks b ON b.id = l.source_block_id "
-      "JOIN pages sp ON sp.id = b.page_id WHERE l.kind = 'wikilink' ORDER BY sp.rel_path, b.seq");
-  if (!st) return std::unexpected(to_command_error(st.error()));
+Result<std::vector<WikilinkRow>> read_wikilink_rows(sqlstore::Statement& st) {
   std::vector<WikilinkRow> rows;
-  auto done = each_row(*st, [&](sqlstore::Statement& r) -> Result<void> {
+  auto done = each_row(st, [&](sqlstore::Statement& r) -> Result<void> {
     WikilinkRow row;
     if (auto read = read_text_columns(r, {{0, &row.target},
                                           {2, &row.rel_path},
@@ -105,6 +67,77 @@ Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn) 
   return rows;
 }
 
+}  // namespace
+
+Result<void> read_text_columns(const sqlstore::Statement& row,
+                               std::initializer_list<std::pair<int, std::string*>> columns) {
+  for (const auto& [column, into] : columns) {
+    auto text = row.column_text(column);
+    if (!text) return std::unexpected(to_command_error(row.invalid_column_type(column)));
+    *into = std::move(*text);
+  }
+  return {};
+}
+
+LinkTargets::LinkTargets(const std::vector<PageRef>& pages) {
+  by_title_.reserve(pages.size());
+  by_path_.reserve(pages.size());
+  for (const PageRef& page : pages) {
+    keep_best(by_title_, title_key(page), page);
+    keep_best(by_path_, path_key(page.rel_path), page);
+  }
+}
+
+const PageRef* LinkTargets::pick(std::string_view normalised_target) const {
+  const Keyed& keyed = names_path(normalised_target) ? by_path_ : by_title_;
+  auto it = keyed.find(normalised_target);
+  return it == keyed.end() ? nullptr : it->second;
+}
+
+std::optional<PageRef> pick_link_target(std::string_view normalised_target,
+                                        const std::vector<PageRef>& pages) {
+  const bool by_path = names_path(normalised_target);
+  const PageRef* best = nullptr;
+  for (const PageRef& page : pages) {
+    if ((by_path ? path_key(page.rel_path) : title_key(page)) != normalised_target) continue;
+    if (best == nullptr || preferred(page, *best)) best = &page;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::vector<std::string> keys_naming(const PageRef& page, const std::vector<PageRef>& pages) {
+  std::vector<std::string> keys;
+  for (std::string key : {title_key(page), path_key(page.rel_path)}) {
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    auto picked = pick_link_target(key, pages);
+    if (picked && picked->rel_path == page.rel_path) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn) {
+  auto st = conn.prepare(std::string(kWikilinkRowsSql) + std::string(kWikilinkOrder));
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  return read_wikilink_rows(*st);
+}
+
+Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
+                                                    std::span<const std::string> targets) {
+  if (targets.empty()) return std::vector<WikilinkRow>();
+  auto st = conn.prepare(std::string(kWikilinkRowsSql) + " AND l.target IN (?1, ?2)" +
+                         std::string(kWikilinkOrder));
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  // One target is bound to both places.
+  for (int i = 0; i < 2; ++i) {
+    const std::string& target = targets[std::min<std::size_t>(i, targets.size() - 1)];
+    if (auto r = st->bind(i + 1, std::string_view(target)); !r) {
+      return std::unexpected(to_command_error(r.error()));
+    }
+  }
+  return read_wikilink_rows(*st);
+}
+
 Result<std::optional<BlockRefHit>> find_block_ref(sqlstore::Connection& conn,
                                                   std::string_view normalised_page,
                                                   std::string_view anchor) {
@@ -123,7 +156,7 @@ Result<std::optional<BlockRefHit>> find_block_ref(sqlstore::Connection& conn,
   if (auto r = st->bind(2, anchor); !r) return std::unexpected(to_command_error(r.error()));
   auto row = st->step();
   if (!row) return std::unexpected(to_command_error(row.error()));
-  if (!*row) return Found();
+  if (!*row) return Found(BlockRefHit{std::move(*page), std::nullopt});
   return Found(BlockRefHit{std::move(*page), static_cast<std::uint32_t>(st->column_int64(0))});
 }
 

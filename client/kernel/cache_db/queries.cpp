@@ -86,18 +86,62 @@ Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& c
 constexpr markdown::BlockKind kListItemKinds[] = {
     markdown::BlockKind::Bullet, markdown::BlockKind::Ordered, markdown::BlockKind::Task};
 
-std::string outline_sql() {
+// The outline rows of every page, or with `one_page` of the page bound to ?1.
+std::string outline_sql(bool one_page) {
   std::string sql =
       "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, b.content "
-      "FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.block_type IN (";
+      "FROM blocks b JOIN pages p ON p.id = b.page_id WHERE ";
+  if (one_page) sql += "p.rel_path = ?1 AND ";
+  sql += "(b.block_type IN (";
   for (std::size_t i = 0; i < std::size(kListItemKinds); ++i) {
     if (i > 0) sql += ", ";
     sql += '\'';
     sql += markdown::token(kListItemKinds[i]);
     sql += '\'';
   }
-  sql += ") OR b.heading_level IS NOT NULL ORDER BY p.rel_path, b.seq";
+  sql += ") OR b.heading_level IS NOT NULL) ORDER BY ";
+  sql += one_page ? "b.seq" : "p.rel_path, b.seq";
   return sql;
+}
+
+// Adds the outline rows a statement yields (by path, then seq) to `map`.
+Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map) {
+  // Every list item of the vault may pass here: the path and the block
+  // type are read in place, and only a new page's path is copied.
+  auto text_at = [](const sqlstore::Statement& row, int column) {
+    return row.column_view(column).value_or("");
+  };
+  std::vector<OutlineRow>* page = nullptr;
+  std::string_view page_path;
+  return each_row(st, [&](sqlstore::Statement& row) -> Result<void> {
+    OutlineRow out;
+    out.seq = static_cast<std::uint32_t>(row.column_int64(1));
+    out.depth = row.column_int64(2);
+    const std::string_view block_type = text_at(row, 3);
+    for (markdown::BlockKind kind : kListItemKinds) {
+      if (block_type == markdown::token(kind)) out.is_list_item = true;
+    }
+    out.is_task = block_type == markdown::token(markdown::BlockKind::Task);
+    switch (row.column_type(4)) {
+      case SQLITE_NULL: break;
+      case SQLITE_INTEGER:
+        out.heading_level = static_cast<std::uint8_t>(row.column_int64(4));
+        break;
+      default: return std::unexpected(to_command_error(row.invalid_column_type(4)));
+    }
+    out.content = text_at(row, 5);
+    if (row.column_type(0) == SQLITE_NULL) {
+      return std::unexpected(to_command_error(row.invalid_column_type(0)));
+    }
+    const std::string_view rel_path = text_at(row, 0);
+    if (page == nullptr || rel_path != page_path) {
+      auto [entry, added] = map.try_emplace(std::string(rel_path));
+      page = &entry->second;
+      page_path = entry->first;  // the map's keys stay where they are
+    }
+    page->push_back(std::move(out));
+    return {};
+  });
 }
 
 Json page_json(const PageRef& page) {
@@ -163,47 +207,26 @@ std::string fts_expression(std::string_view query) {
 }
 
 Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
-  static const std::string sql = outline_sql();
+  static const std::string sql = outline_sql(false);
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(to_command_error(st.error()));
-  // Every list item of the vault passes here: the path and the block type
-  // are read in place, and only a new page's path is copied.
-  auto text_at = [](const sqlstore::Statement& row, int column) {
-    return row.column_view(column).value_or("");
-  };
   OutlineMap map;
-  std::vector<OutlineRow>* page = nullptr;
-  std::string_view page_path;
-  auto done = each_row(**st, [&](sqlstore::Statement& row) -> Result<void> {
-    OutlineRow out;
-    out.seq = static_cast<std::uint32_t>(row.column_int64(1));
-    out.depth = row.column_int64(2);
-    const std::string_view block_type = text_at(row, 3);
-    for (markdown::BlockKind kind : kListItemKinds) {
-      if (block_type == markdown::token(kind)) out.is_list_item = true;
+  if (auto done = read_outline_rows(**st, map); !done) return std::unexpected(done.error());
+  return map;
+}
+
+Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn,
+                                     std::span<const std::string> rel_paths) {
+  static const std::string sql = outline_sql(true);
+  OutlineMap map;
+  for (const std::string& rel_path : rel_paths) {
+    auto st = conn.prepare_cached(sql);
+    if (!st) return std::unexpected(to_command_error(st.error()));
+    if (auto bound = (*st)->bind(1, std::string_view(rel_path)); !bound) {
+      return std::unexpected(to_command_error(bound.error()));
     }
-    out.is_task = block_type == markdown::token(markdown::BlockKind::Task);
-    switch (row.column_type(4)) {
-      case SQLITE_NULL: break;
-      case SQLITE_INTEGER:
-        out.heading_level = static_cast<std::uint8_t>(row.column_int64(4));
-        break;
-      default: return std::unexpected(to_command_error(row.invalid_column_type(4)));
-    }
-    out.content = text_at(row, 5);
-    if (row.column_type(0) == SQLITE_NULL) {
-      return std::unexpected(to_command_error(row.invalid_column_type(0)));
-    }
-    const std::string_view rel_path = text_at(row, 0);
-    if (page == nullptr || rel_path != page_path) {
-      auto [entry, added] = map.try_emplace(std::string(rel_path));
-      page = &entry->second;
-      page_path = entry->first;  // the map's keys stay where they are
-    }
-    page->push_back(std::move(out));
-    return {};
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
+    if (auto done = read_outline_rows(**st, map); !done) return std::unexpected(done.error());
+  }
   return map;
 }
 

@@ -43,6 +43,10 @@ TEST(LinkMatchRule, PicksTheShortestThenSmallestPathOfTheKey) {
     auto picked = cache_db::pick_link_target(c.target, pages);
     EXPECT_EQ(picked ? std::optional<std::string_view>(picked->rel_path) : std::nullopt, c.picked)
         << c.target << " among " << fmt::format("{}", fmt::join(c.paths, ", "));
+    // The one-target walk and the many-target maps agree.
+    const cache_db::PageRef* kept = cache_db::LinkTargets(pages).pick(c.target);
+    EXPECT_EQ(kept ? std::optional<std::string_view>(kept->rel_path) : std::nullopt, c.picked)
+        << c.target << " among " << fmt::format("{}", fmt::join(c.paths, ", "));
   }
 }
 
@@ -206,6 +210,25 @@ TEST_F(LinkListings, ReferencesSortLinksTagsAndBlockRefsToTheChosenPage) {
     EXPECT_TRUE(r.linked.empty() && r.block_refs.empty()) << other;
     EXPECT_EQ(keys(r.tagged), tagged) << other;
   }
+}
+
+TEST_F(LinkListings, TheOutlineOfNamedPagesIsThatPartOfTheWholeOutline) {
+  page("a.md", "# A\n\n- one\n  - two\n");
+  page("b.md", "## B\n\ntext\n\n- [ ] task\n");
+  page("c.md", "- three\n");
+  auto whole = cache_db::load_outline_rows(*conn_);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  const std::vector<std::string> named{"a.md", "b.md", "gone.md"};
+  auto part = cache_db::load_outline_rows(*conn_, named);
+  ASSERT_TRUE(part.has_value()) << part.error().message();
+  EXPECT_EQ(part->size(), 2u);
+  for (std::string_view path : {"a.md", "b.md"}) {
+    ASSERT_TRUE(part->contains(path)) << path;
+    EXPECT_EQ(part->at(std::string(path)), whole->at(std::string(path))) << path;
+  }
+  auto none = cache_db::load_outline_rows(*conn_, std::vector<std::string>{});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(LinkListings, AnEntryCarriesSnippetTrailAndDisplayText) {
