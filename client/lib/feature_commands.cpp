@@ -34,6 +34,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::files::dropped::commands(),
       features::derived::commands(),
       features::files::commands(),
+      features::files::operation_commands(),
       features::vaults::commands(),
       features::tasks::commands(),
       features::files::capture::commands(),

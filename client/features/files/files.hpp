@@ -18,10 +18,12 @@
 #include "client/error/command_error.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/lifecycle/lifecycle.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/fs/rename.hpp"
 #include "client/kernel/fs/walk.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"
 #include "client/platform/shell/app.hpp"
@@ -32,10 +34,10 @@
 // Page files: the small rules every command that names a page or a folder
 // of a vault shares (page paths, note titles, typed names, the folders Nolvi
 // keeps at the top of a vault, journal day paths), the listings of a
-// vault's notes, folders and journal days, reading a page by vault id, and
-// every write of a page file: the guarded save against the hash the editor
+// vault's notes, folders and journal days, reading a page by vault id,
+// every write of a page file (the guarded save against the hash the editor
 // last saw, new notes, conflict copies, journal days and the journal
-// template.
+// template), and the moves, renames and deletions of notes and folders.
 //
 //   files::note_title("notes/Plan.md")              // "Plan"
 //   files::note_file_name("  Plan  ")               // "Plan.md"
@@ -51,6 +53,9 @@
 //   auto plan = files::create_named_note(*writes, vault_id, "Plan");   // Plan.md
 //   auto day = files::journal::open_or_create_day(*writes, vault_id, "2025-03-05",
 //                                                 files::journal::Deletions::Honour);
+//   auto moved = files::move_note(*writes, vault_id, "Inbox/Plan.md", "Projects");
+//   auto gone = files::delete_notes(*writes, vault_id, {"a.md", "b.md"});  // failures
+//   auto folder = files::folders::move_folder(*writes, vault_id, "Work", "Archive");
 //
 // Every write holds `FileWriteLock` from its look at the disk to its
 // history capture, then re-indexes the page and thins history outside it;
@@ -237,10 +242,17 @@ using AtomicWrite =
     std::function<Result<void>(const std::filesystem::path& root, std::string_view rel,
                                std::string_view bytes, bool create_new)>;
 
+// Moves an entry (a note, a folder) to the desktop's trash. Tests put a
+// failing one in.
+using TrashMove = std::function<Result<void>(const std::filesystem::path& path)>;
+// The desktop's trash (platform::trash::move_to_trash).
+Result<void> move_to_desktop_trash(const std::filesystem::path& path);
+
 // What page writes borrow from the application: the configuration (vault
 // lookups), the write lock, the disk-full latches, the cache store (none:
 // pages are not re-indexed) and the application itself, through which
-// history captures and thins.
+// history captures and thins and sync learns of moves and deletions. Moves
+// rename with `rename_at`, deletions go through `trash`.
 struct PageWrites {
   platform::shell::App* app = nullptr;
   std::shared_ptr<kernel::config::AppState> state;
@@ -248,6 +260,8 @@ struct PageWrites {
   kernel::exhaustion::ExhaustionState exhaustion;
   std::shared_ptr<kernel::cache_db::CacheDb> cache;
   AtomicWrite write_atomic = kernel::fs::write_atomic_in_vault;
+  kernel::fs::RenameAt rename_at = kernel::fs::rename_no_replace_at;
+  TrashMove trash = move_to_desktop_trash;
 };
 
 // The application's registered states as page writes use them, or the
@@ -502,15 +516,180 @@ Result<void> check_undo_move(const std::optional<std::string>& recorded_identity
                              const std::filesystem::path& moved_to,
                              const std::filesystem::path& came_from);
 
+// ---- Moving and renaming notes ----
+
+// The title a rename wrote into a fresh note: the note's whole text after
+// it, and that text's content hash. {"content", "content_hash"}.
+struct TitledNote {
+  std::string content;
+  std::string content_hash;
+  bool operator==(const TitledNote&) const = default;
+};
+nlohmann::ordered_json to_json(const TitledNote& titled);
+
+// What a note move did: the note at its new path, the page identity
+// history held for it at its old path (none when history holds none), and
+// the title written into it (none when none was).
+struct RelocatedNote {
+  NoteRef entry;
+  std::optional<std::string> identity;
+  std::optional<TitledNote> titled;
+};
+// `move_file` answers {"entry", "identity"}, `rename_file` {"entry",
+// "titled"}; a missing value is null.
+nlohmann::ordered_json moved_json(const RelocatedNote& moved);
+nlohmann::ordered_json renamed_json(const RelocatedNote& moved);
+
+// The identity an undo carries: the one `move_file` answered, or null.
+struct UndoIdentity {
+  std::optional<std::string> identity;
+};
+
+// True when `from` and `to` name one file in one folder, their names
+// differing only in letter case on a disk that ignores it.
+bool is_case_only_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves the note at the page path `from` to `to` inside the vault at `root`
+// and carries along what is keyed by its path: sync's intents and
+// lifecycle register, its history timeline, its index rows and collapsed
+// blocks. Never replaces a file. With `undo` the move puts a note back
+// (the checks of an undo, its parent folders made); with `title_write` a
+// note that was empty or only the outliner front matter gets its title as
+// a heading. Refusals come before anything changed: JournalDayPath,
+// AlreadyThere, NoteNameTaken, MoveUndoStale, MoveUndoBlocked, Io (not
+// UTF-8: kind invalid data), or the sync store's refusal.
+Result<RelocatedNote> relocate_note(PageWrites& writes, std::string_view vault_id,
+                                    const std::filesystem::path& root, std::string_view from,
+                                    std::string_view to, const std::optional<UndoIdentity>& undo,
+                                    bool title_write);
+
+// The note into the folder `new_parent` ("" or "/" for the top of the vault)
+// under its own file name. HiddenFolderTarget, FolderClosedToMoves, or
+// `relocate_note`'s refusals.
+Result<RelocatedNote> move_note(PageWrites& writes, std::string_view vault_id,
+                                std::string_view rel_path, std::string_view new_parent);
+// The note under a new name (`note_file_name`) in its folder; `quiesced`
+// permits the title write.
+Result<RelocatedNote> rename_note(PageWrites& writes, std::string_view vault_id,
+                                  std::string_view rel_path, std::string_view new_name,
+                                  bool quiesced);
+// Moves the note at `to` back to `from`, under the same file name only
+// (InvalidPath otherwise). Answers the note at `from`.
+Result<NoteRef> undo_move(PageWrites& writes, std::string_view vault_id, std::string_view from,
+                          std::string_view to, const std::optional<std::string>& identity);
+
+// ---- Deleting notes ----
+
+// A path a bulk deletion did not delete, and why. {"rel_path",
+// "reason_spec"} with the error's serialised description.
+struct PathFailure {
+  std::string rel_path;
+  CommandError reason;
+};
+nlohmann::ordered_json to_json(const PathFailure& failure);
+
+// Moves the regular file at the page path to the trash and retires it
+// everywhere: sync's delete intent first (with `transition`) and register
+// after, its history binding and recovery slot, its index rows. Anything
+// but a regular file is InvalidPath "{rel} is not a file on this device";
+// a trash that refuses is Trash. Takes `FileWriteLock` itself.
+Result<void> mutate_and_reindex(PageWrites& writes, std::string_view vault_id,
+                                const std::filesystem::path& root, std::string_view rel_path,
+                                lifecycle::Transition* transition);
+// One note, failing as a whole.
+Result<void> delete_note(PageWrites& writes, std::string_view vault_id, std::string_view rel_path);
+// Several notes in the given order, going on past failures: the paths that
+// were not deleted, in that order. Fails only when nothing could be tried.
+Result<std::vector<PathFailure>> delete_notes(PageWrites& writes, std::string_view vault_id,
+                                              const std::vector<std::string>& rel_paths);
+
+// ---- Folders ----
+
+namespace folders {
+
+// A folder as a command named it: its file path and its page path.
+struct ResolvedFolder {
+  std::filesystem::path file;
+  std::string rel_path;
+};
+// The folder at a page path ("." and empty segments dropped). Refused with
+// InvalidPath: the top of the vault, a hidden folder, anything that is not
+// a folder (a link to one included); or the vault path rules' refusal.
+Result<ResolvedFolder> resolve_folder(const std::filesystem::path& root, std::string_view rel_path);
+
+// A folder name the user typed (already trimmed): empty passes;
+// NameInvalidCharacter for "/", "\" or a line break; FolderNameLeadingDot.
+Result<void> check_folder_name(std::string_view name);
+
+// Refuses a folder directly under the top of the vault named like a
+// reserved folder (trailing dots and spaces, and letter case, aside) with
+// FolderNameReserved.
+Result<void> check_reserved_name(kernel::config::AppState& state, const std::filesystem::path& root,
+                                 std::string_view rel_path);
+
+// The notes under a folder (page paths in byte order) and how many other
+// files and links it holds; hidden entries and everything under them are
+// left out, links are not followed.
+struct FolderNotes {
+  std::vector<std::string> notes;
+  std::uint32_t other_files = 0;
+  bool operator==(const FolderNotes&) const = default;
+};
+// {"notes", "other_files"}.
+nlohmann::ordered_json to_json(const FolderNotes& notes);
+Result<FolderNotes> collect_folder_notes(
+    const std::filesystem::path& root, const std::filesystem::path& folder,
+    kernel::fs::DirReader& reader = kernel::fs::system_dir_reader());
+
+// Makes the folder `name` (trimmed; empty: the first free "New folder",
+// "New folder 2", ...) in `parent`. Answers its page path. FolderNameTaken,
+// ParentFolderGone, FolderNameReserved or a name refusal.
+Result<std::string> create_folder(kernel::config::AppState& state, std::string_view vault_id,
+                                  std::string_view parent, std::string_view name);
+// The folder's notes and other files, by vault id.
+Result<FolderNotes> folder_contents(kernel::config::AppState& state, std::string_view vault_id,
+                                    std::string_view rel_path);
+// Moves the folder with everything in it to the trash and retires its
+// notes as deletions do. "assets" and its folders are FolderNotDeletable.
+// Answers the notes that were in it.
+Result<std::vector<std::string>> delete_folder(PageWrites& writes, std::string_view vault_id,
+                                               std::string_view rel_path);
+
+// A folder that moved: its new page path and every note's old and new page
+// path, in byte order of the old. {"rel_path", "notes": [{"from", "to"}]}.
+struct MovedFolder {
+  std::string rel_path;
+  std::vector<std::pair<std::string, std::string>> notes;
+};
+nlohmann::ordered_json to_json(const MovedFolder& moved);
+
+// Moves the folder `from` to `to` in one rename that never replaces, and
+// carries every note's sync intents, history and index rows along. The
+// reserved folders stay (FolderFixed) and take nothing in
+// (FolderClosedToMoves); FolderIntoItself, AlreadyThere, FolderNameTaken,
+// HiddenFolderTarget, ParentFolderGone; where the file system can't rename
+// a folder atomically, the Io error of kind unsupported and nothing moved.
+Result<MovedFolder> relocate_folder(PageWrites& writes, std::string_view vault_id,
+                                    std::string_view from, std::string_view to);
+// Into `new_parent` (empty for the top of the vault) under its own name.
+Result<MovedFolder> move_folder(PageWrites& writes, std::string_view vault_id,
+                                std::string_view rel_path, std::string_view new_parent);
+// Under a new name in its own folder.
+Result<MovedFolder> rename_folder(PageWrites& writes, std::string_view vault_id,
+                                  std::string_view rel_path, std::string_view new_name);
+
+}  // namespace folders
+
+// move_file, rename_file, undo_move, delete_file, delete_files,
+// create_folder, delete_folder, folder_contents, move_folder and
+// rename_folder.
+std::span<const platform::shell::CommandBinding> operation_commands();
+
 // ---- Lifecycle of notes, as sync sees it ----
 
 // One entry of the vault's file lifecycle register: a path that was
 // deleted (no destination) or moved (to `dest`).
-struct TransitionEntry {
-  std::string path;
-  std::optional<std::string> dest;
-  bool operator==(const TransitionEntry&) const = default;
-};
+using lifecycle::TransitionEntry;
 
 // The entries of deleted notes, in list order.
 std::vector<TransitionEntry> delete_transition_entries(const std::vector<std::string>& deleted);

@@ -141,10 +141,10 @@ std::size_t sweep_stale_temporaries(const stdfs::path& folder, std::chrono::seco
 
 namespace detail {
 
-int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to,
+                    const RenameAt& rename) {
+  const int e = rename(from_dir, from, to_dir, to);
+  if (e == 0 || !is_no_replace_unsupported(e)) return e;
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
   ::unlinkat(from_dir, from, 0);
   return 0;

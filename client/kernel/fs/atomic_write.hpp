@@ -10,6 +10,7 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/kernel/fs/rename.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 
 // Safe changes of files: the process-wide lock under which vault files are
@@ -75,9 +76,10 @@ std::size_t sweep_stale_temporaries(const std::filesystem::path& folder,
 
 namespace detail {
 // One move of `from` (relative to `from_dir`) to `to` that never replaces a
-// file: renameat2(RENAME_NOREPLACE), or a link and unlink where the file
-// system lacks it. 0 or the errno (EEXIST when `to` is taken).
-int move_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+// file: `rename` (renameat2 with RENAME_NOREPLACE), or a link and unlink
+// where the file system lacks it. 0 or the errno (EEXIST when `to` is taken).
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to,
+                    const RenameAt& rename = rename_no_replace_at);
 
 // Tries `attempt` (which returns 0 or an errno value) up to six times,
 // sleeping 40, 80, 120, 160 and 200 ms before the second to sixth tries

@@ -1,0 +1,12 @@
+#include "client/features/slots/slots.hpp"
+
+#include "client/features/history/capture/capture.hpp"
+
+namespace nolvi::features::slots {
+
+void follow_rename(history::db::HistoryDb* history, kernel::recovery::RecoveryStore*,
+                   std::string_view vault_id, std::string_view from, std::string_view to) {
+  if (history != nullptr) history::capture::follow_rename(*history, vault_id, from, to);
+}
+
+}  // namespace nolvi::features::slots

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include "client/features/history/db/conns.hpp"
+#include "client/kernel/recovery/recovery_store.hpp"
+
+// What is keyed by a note's path besides its file, carried along when the
+// note is renamed: its page-history timeline, and its recovery slot of
+// unsaved edits.
+//
+//   slots::follow_rename(history.get(), recovery.get(), vault_id, "a.md", "b.md");
+//
+// Recovery slots stay where they are for now: the store of unsaved edits
+// only answers whether a note has a slot, and moves none.
+namespace nolvi::features::slots {
+
+// Lets history follow the rename from `from` to `to` (a destination with
+// its own timeline keeps it). Either store may be absent. Never fails the
+// caller: failures are logged.
+void follow_rename(history::db::HistoryDb* history, kernel::recovery::RecoveryStore* recovery,
+                   std::string_view vault_id, std::string_view from, std::string_view to);
+
+}  // namespace nolvi::features::slots
