@@ -100,8 +100,8 @@ Result<MovedFolder> relocate_folder(PageWrites& writes, std::string_view vault_i
       prior = std::move(*folded);
     }
 
-    auto renamed = kernel::fs::move_in_vault(*root, s, *dest, kernel::fs::MoveKind::Folder,
-                                             writes.rename_at);
+    auto renamed =
+        kernel::fs::move_in_vault(*root, s, *dest, kernel::fs::MoveKind::Folder, writes.rename_at);
     if (!renamed) {
       writes.exhaustion.observe_result(vault_id, renamed);
       const bool taken = renamed.error().is_io(IoErrorKind::AlreadyExists);

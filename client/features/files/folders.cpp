@@ -25,7 +25,8 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kNewFolder = "New folder";
 
 CommandError top_of_vault() {
-  return CommandError::invalid_path("the top of the vault is not a folder Nolvi can move or delete");
+  return CommandError::invalid_path(
+      "the top of the vault is not a folder Nolvi can move or delete");
 }
 
 // The reserved folder's entry in the root's listing, when the vault has
@@ -89,8 +90,7 @@ Result<void> check_reserved_name(kernel::config::AppState& state, const stdfs::p
       // A setting that can't be read hides nothing here: the refusal
       // stands either way, only its hint differs.
       auto hidden_folders = hidden_reserved_folders(state);
-      hidden = hidden_folders &&
-               std::ranges::any_of(*hidden_folders, [&](const std::string& name) {
+      hidden = hidden_folders && std::ranges::any_of(*hidden_folders, [&](const std::string& name) {
                  return is_same_or_under(*existing, name);
                });
     }
@@ -225,7 +225,8 @@ Result<std::vector<std::string>> delete_folder(PageWrites& writes, std::string_v
       return std::unexpected(std::move(trashed.error()));
     }
     if (writes.app != nullptr) {
-      for (const std::string& note : notes) history::retire_deleted_note(*writes.app, vault_id, note);
+      for (const std::string& note : notes)
+        history::retire_deleted_note(*writes.app, vault_id, note);
     }
     if (*transition) {
       for (const std::string& note : notes) (*transition)->retire_identity_question(note);

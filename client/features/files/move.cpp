@@ -48,9 +48,9 @@ std::optional<TitledNote> title_renamed_note(PageWrites& writes, std::string_vie
   const std::string text = markdown::synth::append_title(before, note_title(rel_path));
   if (text == before) return std::nullopt;
   const save::SaveTarget target{root, file, base::fnv1a64(before)};
-  auto outcome = save::save_and_capture(writes, vault_id, rel_path, text, target,
-                                        RevisionKind::Save, Provenance::observed(),
-                                        WriteMode::Replace);
+  auto outcome =
+      save::save_and_capture(writes, vault_id, rel_path, text, target, RevisionKind::Save,
+                             Provenance::observed(), WriteMode::Replace);
   if (!outcome) {
     log::warn(kTarget, "the renamed note was not titled",
               {{"vault_id", vault_id}, {"path", rel_path}, {"error", outcome.error().message()}});
@@ -72,8 +72,7 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
 }  // namespace
 
 nlohmann::ordered_json to_json(const TitledNote& titled) {
-  return nlohmann::ordered_json{{"content", titled.content},
-                                {"content_hash", titled.content_hash}};
+  return nlohmann::ordered_json{{"content", titled.content}, {"content_hash", titled.content_hash}};
 }
 
 nlohmann::ordered_json moved_json(const RelocatedNote& moved) {
@@ -164,8 +163,8 @@ Result<RelocatedNote> relocate_note(PageWrites& writes, std::string_view vault_i
       prior = std::move(*folded);
     }
 
-    auto renamed = kernel::fs::move_in_vault(root, from, to, kernel::fs::MoveKind::File,
-                                             writes.rename_at);
+    auto renamed =
+        kernel::fs::move_in_vault(root, from, to, kernel::fs::MoveKind::File, writes.rename_at);
     if (!renamed) {
       writes.exhaustion.observe_result(vault_id, renamed);
       const bool taken = renamed.error().is_io(IoErrorKind::AlreadyExists);
@@ -223,17 +222,17 @@ Result<RelocatedNote> rename_note(PageWrites& writes, std::string_view vault_id,
   auto file_name = note_file_name(new_name);
   if (!file_name) return std::unexpected(std::move(file_name.error()));
   const std::string_view parent = mutation::parent_of(rel_path);
-  const std::string to =
-      rel_path.find('/') == std::string_view::npos ? *file_name
-                                                   : fmt::format("{}/{}", parent, *file_name);
+  const std::string to = rel_path.find('/') == std::string_view::npos
+                             ? *file_name
+                             : fmt::format("{}/{}", parent, *file_name);
   return relocate_note(writes, vault_id, *root, rel_path, to, std::nullopt, quiesced);
 }
 
 Result<NoteRef> undo_move(PageWrites& writes, std::string_view vault_id, std::string_view from,
                           std::string_view to, const std::optional<std::string>& identity) {
   if (mutation::last_segment(from) != mutation::last_segment(to)) {
-    return std::unexpected(CommandError::invalid_path(fmt::format(
-        "an undo moves a note back under its own name, not from {} to {}", to, from)));
+    return std::unexpected(CommandError::invalid_path(
+        fmt::format("an undo moves a note back under its own name, not from {} to {}", to, from)));
   }
   auto root = vaults::resolve_vault_root(*writes.state, vault_id);
   if (!root) return std::unexpected(std::move(root.error()));

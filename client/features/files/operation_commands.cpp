@@ -57,9 +57,9 @@ void rename_file_command(Invocation&& call) {
   if (!c) return;
   auto quiesced = args::required<bool>(call, "quiesced");
   if (!quiesced) return void(call.reply.reject(quiesced.error()));
-  platform::shell::answer(
-      call.reply, rename_note(c->writes, c->text[0], c->text[1], c->text[2], *quiesced),
-      &renamed_json);
+  platform::shell::answer(call.reply,
+                          rename_note(c->writes, c->text[0], c->text[1], c->text[2], *quiesced),
+                          &renamed_json);
 }
 
 void undo_move_command(Invocation&& call) {
@@ -83,9 +83,8 @@ void delete_files_command(Invocation&& call) {
   if (!c) return;
   auto paths = args::required<std::vector<std::string>>(call, "relPaths");
   if (!paths) return void(call.reply.reject(paths.error()));
-  auto failures = platform::shell::run_blocking(call, [&] {
-    return delete_notes(c->writes, c->text[0], *paths);
-  });
+  auto failures = platform::shell::run_blocking(
+      call, [&] { return delete_notes(c->writes, c->text[0], *paths); });
   platform::shell::answer(call.reply, std::move(failures),
                           [](const std::vector<PathFailure>& failed) {
                             Json out = Json::array();
@@ -142,16 +141,11 @@ void rename_folder_command(Invocation&& call) {
 }
 
 constexpr platform::shell::CommandBinding kCommands[] = {
-    {"move_file", &move_file_command},
-    {"rename_file", &rename_file_command},
-    {"undo_move", &undo_move_command},
-    {"delete_file", &delete_file_command},
-    {"delete_files", &delete_files_command},
-    {"create_folder", &create_folder_command},
-    {"delete_folder", &delete_folder_command},
-    {"folder_contents", &folder_contents_command},
-    {"move_folder", &move_folder_command},
-    {"rename_folder", &rename_folder_command},
+    {"move_file", &move_file_command},         {"rename_file", &rename_file_command},
+    {"undo_move", &undo_move_command},         {"delete_file", &delete_file_command},
+    {"delete_files", &delete_files_command},   {"create_folder", &create_folder_command},
+    {"delete_folder", &delete_folder_command}, {"folder_contents", &folder_contents_command},
+    {"move_folder", &move_folder_command},     {"rename_folder", &rename_folder_command},
 };
 
 }  // namespace

@@ -39,15 +39,14 @@ bool is_no_replace_unsupported(int error) {
 }
 
 CommandError atomic_move_unsupported(const stdfs::path& destination) {
-  return CommandError::io(IoError(
-      IoErrorKind::Unsupported,
-      fmt::format("this filesystem can't move a folder atomically; nothing was moved: {}",
-                  destination.string())));
+  return CommandError::io(
+      IoError(IoErrorKind::Unsupported,
+              fmt::format("this filesystem can't move a folder atomically; nothing was moved: {}",
+                          destination.string())));
 }
 
-Result<void> rename_folder_no_replace_at(int from_dir, const char* from, int to_dir,
-                                         const char* to, const stdfs::path& shown,
-                                         const RenameAt& rename) {
+Result<void> rename_folder_no_replace_at(int from_dir, const char* from, int to_dir, const char* to,
+                                         const stdfs::path& shown, const RenameAt& rename) {
   const int e = rename(from_dir, from, to_dir, to);
   if (e == 0) return {};
   // Without the flag the only rename left would replace an empty folder

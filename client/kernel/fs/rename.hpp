@@ -41,8 +41,8 @@ CommandError atomic_move_unsupported(const std::filesystem::path& destination);
 // in `to_dir` in one step that never replaces: a taken name is Io of kind
 // already exists, a file system without the flag `atomic_move_unsupported`
 // with `shown` as the destination.
-Result<void> rename_folder_no_replace_at(int from_dir, const char* from, int to_dir,
-                                         const char* to, const std::filesystem::path& shown,
+Result<void> rename_folder_no_replace_at(int from_dir, const char* from, int to_dir, const char* to,
+                                         const std::filesystem::path& shown,
                                          const RenameAt& rename = rename_no_replace_at);
 
 enum class MoveKind : std::uint8_t { File, Folder };
