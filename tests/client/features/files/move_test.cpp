@@ -28,7 +28,8 @@ class NoteMoves : public PageFixture {
     ASSERT_TRUE(create_copy_indexed(writes(), "v1", vault(), rel, text));
   }
   std::string history_paths() {
-    return rows("history.db", "SELECT path FROM history_pages WHERE path IS NOT NULL ORDER BY path");
+    return rows("history.db",
+                "SELECT path FROM history_pages WHERE path IS NOT NULL ORDER BY path");
   }
   std::optional<std::string> identity(std::string_view rel) {
     auto db = app().states().try_get<history::db::HistoryDb>();
@@ -52,27 +53,43 @@ TEST_F(NoteMoves, RefusalsNameTheReasonAndChangeNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"move_file", {{"relPath", "Plan.md"}, {"newParent", ""}}, "AlreadyThere",
+      {"move_file",
+       {{"relPath", "Plan.md"}, {"newParent", ""}},
+       "AlreadyThere",
        "it's already there"},
-      {"rename_file", {{"relPath", "Plan.md"}, {"newName", "Plan"}, {"quiesced", true}},
-       "AlreadyThere", "it's already there"},
-      {"move_file", {{"relPath", "Plan.md"}, {"newParent", "/.x/"}}, "HiddenFolderTarget",
+      {"rename_file",
+       {{"relPath", "Plan.md"}, {"newName", "Plan"}, {"quiesced", true}},
+       "AlreadyThere",
+       "it's already there"},
+      {"move_file",
+       {{"relPath", "Plan.md"}, {"newParent", "/.x/"}},
+       "HiddenFolderTarget",
        "nothing can be moved into a hidden folder, which the file tree doesn't show"},
-      {"move_file", {{"relPath", "Plan.md"}, {"newParent", "Assets/x"}}, "FolderClosedToMoves",
+      {"move_file",
+       {{"relPath", "Plan.md"}, {"newParent", "Assets/x"}},
+       "FolderClosedToMoves",
        "nothing can be moved into this folder"},
-      {"move_file", {{"relPath", "journal/2025-03-05.md"}, {"newParent", ""}}, "JournalDayPath",
+      {"move_file",
+       {{"relPath", "journal/2025-03-05.md"}, {"newParent", ""}},
+       "JournalDayPath",
        "journal day files are named by their date and can't be renamed, or made by a rename"},
       {"rename_file",
        {{"relPath", "journal/note.md"}, {"newName", "2025-03-05"}, {"quiesced", false}},
        "JournalDayPath",
        "journal day files are named by their date and can't be renamed, or made by a rename"},
-      {"rename_file", {{"relPath", "a/y.md"}, {"newName", "../Plan"}, {"quiesced", false}},
-       "NameInvalidCharacter", "a name may not contain a path separator or a line break"},
+      {"rename_file",
+       {{"relPath", "a/y.md"}, {"newName", "../Plan"}, {"quiesced", false}},
+       "NameInvalidCharacter",
+       "a name may not contain a path separator or a line break"},
       {"move_file", {{"relPath", "a/y.md"}, {"newParent", "b"}}, "NoteNameTaken", ""},
-      {"undo_move", {{"from", "a/y.md"}, {"to", "b/x.md"}, {"identity", nullptr}}, "InvalidPath",
+      {"undo_move",
+       {{"from", "a/y.md"}, {"to", "b/x.md"}, {"identity", nullptr}},
+       "InvalidPath",
        "invalid path: an undo moves a note back under its own name, not from b/x.md to a/y.md"},
-      {"undo_move", {{"from", "occupied/z.md"}, {"to", "moved/z.md"}, {"identity", nullptr}},
-       "MoveUndoBlocked", "another note is now where this one was, so it wasn't moved back"},
+      {"undo_move",
+       {{"from", "occupied/z.md"}, {"to", "moved/z.md"}, {"identity", nullptr}},
+       "MoveUndoBlocked",
+       "another note is now where this one was, so it wasn't moved back"},
       {"move_file", {{"relPath", "bad.md"}, {"newParent", "a"}}, "Io", ""},
   };
   // A taken name is the title of the destination.
@@ -89,8 +106,11 @@ TEST_F(NoteMoves, RefusalsNameTheReasonAndChangeNothing) {
   auto not_text = move_note(writes(), "v1", "bad.md", "a");
   ASSERT_FALSE(not_text);
   EXPECT_TRUE(not_text.error().is_io(IoErrorKind::InvalidData)) << not_text.error().debug();
-  for (auto [rel, text] : {std::pair{"Plan.md", "plan"}, {"a/y.md", "y"}, {"b/x.md", "x"},
-                           {"bad.md", "\xff\xfe"}, {"moved/z.md", "moved"}}) {
+  for (auto [rel, text] : {std::pair{"Plan.md", "plan"},
+                           {"a/y.md", "y"},
+                           {"b/x.md", "x"},
+                           {"bad.md", "\xff\xfe"},
+                           {"moved/z.md", "moved"}}) {
     EXPECT_EQ(on_disk(rel), text) << rel;
   }
   EXPECT_FALSE(stdfs::exists(vault() / "a/bad.md"));
@@ -160,7 +180,8 @@ TEST_F(NoteMoves, AFreshNoteRenamedWhileQuiescedGetsItsTitle) {
     const std::string from = "n" + std::to_string(n++) + ".md";
     put(from, c.text);
     const std::string name = "Trip " + std::to_string(n);
-    Reply r = command("rename_file", {{"relPath", from}, {"newName", name}, {"quiesced", c.quiesced}});
+    Reply r =
+        command("rename_file", {{"relPath", from}, {"newName", name}, {"quiesced", c.quiesced}});
     ASSERT_TRUE(r.ok) << r.value;
     const std::string rel = name + ".md";
     EXPECT_EQ(r.value["entry"], (Json{{"rel_path", rel}, {"name", name}}));
@@ -218,8 +239,8 @@ TEST_F(TrackedNoteMoves, TheIntentComesFirstAndIsWithdrawnOnlyWhileTheNoteStayed
   journal.at_fold = [&] { there_at_fold = stdfs::exists(vault() / "a.md"); };
   ASSERT_TRUE(move_note(writes(), "v1", "a.md", "b"));
   EXPECT_TRUE(there_at_fold);
-  EXPECT_EQ(journal.calls,
-            (std::vector<std::string>{"begin", "fold a.md>b/a.md", "register a.md>b/a.md", "round"}));
+  EXPECT_EQ(journal.calls, (std::vector<std::string>{"begin", "fold a.md>b/a.md",
+                                                     "register a.md>b/a.md", "round"}));
 
   // A rename that fails with the note in place withdraws; one that fails
   // after the note moved keeps the intent.
