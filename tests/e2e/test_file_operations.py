@@ -58,7 +58,7 @@ class FileOperationsTest(unittest.TestCase):
 
             self.assertEqual(self.refused(app, "rename_file", relPath="Trip.md", newName="Trip",
                                           quiesced=False)["message"], "it's already there")
-            err = self.refused(app, "move_file", relPath="Trip.md", newParent="Inbox")
+            err = self.refused(app, "move_file", relPath="Trip.md", newParent="/")
             self.assertEqual(err["kind"], "AlreadyThere")
             self.write("Inbox/Trip.md", b"other")
             err = self.refused(app, "move_file", relPath="Trip.md", newParent="Inbox")
