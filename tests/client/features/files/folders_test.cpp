@@ -24,7 +24,8 @@ class Folders : public PageFixture {
     ASSERT_TRUE(create_copy_indexed(writes(), "v1", vault(), rel, text));
   }
   std::string history_paths() {
-    return rows("history.db", "SELECT path FROM history_pages WHERE path IS NOT NULL ORDER BY path");
+    return rows("history.db",
+                "SELECT path FROM history_pages WHERE path IS NOT NULL ORDER BY path");
   }
 
   nolvi::test::ScopedEnv home{{"XDG_DATA_HOME", (tmp() / "home").c_str()}};
@@ -53,22 +54,29 @@ TEST_F(Folders, CreatingAFolder) {
     std::string name;
     std::string made;
   };
-  for (const Case& c : {Case{"", " Ideas ", "Ideas"}, Case{"Work", "", "Work/New folder"},
-                        Case{"Work", "  ", "Work/New folder 2"}, Case{"/Work/", "Assets", "Work/Assets"}}) {
+  for (const Case& c :
+       {Case{"", " Ideas ", "Ideas"}, Case{"Work", "", "Work/New folder"},
+        Case{"Work", "  ", "Work/New folder 2"}, Case{"/Work/", "Assets", "Work/Assets"}}) {
     Reply r = command("create_folder", {{"parent", c.parent}, {"name", c.name}});
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value, c.made);
     EXPECT_TRUE(stdfs::is_directory(vault() / c.made)) << c.made;
   }
   const Refusal refused[] = {
-      {"create_folder", {{"parent", ""}, {"name", ".hidden"}},
+      {"create_folder",
+       {{"parent", ""}, {"name", ".hidden"}},
        "a folder name can't start with a dot, because the file tree wouldn't show it"},
-      {"create_folder", {{"parent", ""}, {"name", "a/b"}},
+      {"create_folder",
+       {{"parent", ""}, {"name", "a/b"}},
        "a name may not contain a path separator or a line break"},
-      {"create_folder", {{"parent", ""}, {"name", "Assets"}},
+      {"create_folder",
+       {{"parent", ""}, {"name", "Assets"}},
        "assets is a folder Nolvi keeps at the top of the vault, so that name is taken"},
-      {"create_folder", {{"parent", ""}, {"name", "Ideas"}}, "a folder named Ideas already exists here"},
-      {"create_folder", {{"parent", "Gone/Deeper"}, {"name", "x"}},
+      {"create_folder",
+       {{"parent", ""}, {"name", "Ideas"}},
+       "a folder named Ideas already exists here"},
+      {"create_folder",
+       {{"parent", "Gone/Deeper"}, {"name", "x"}},
        "the folder Gone/Deeper has been moved or deleted"},
   };
   expect_refusals(*this, refused, [&](const char* name, Json args) { return command(name, args); });
@@ -90,10 +98,14 @@ TEST_F(Folders, DeletingAFolderTrashesItAndRetiresItsNotes) {
   put("assets/x/pic.png", "png");
   put("note.md", "n");
   const Refusal refused[] = {
-      {"delete_folder", {{"relPath", "assets/x"}}, "this folder can't be deleted from the file tree"},
-      {"delete_folder", {{"relPath", ""}},
+      {"delete_folder",
+       {{"relPath", "assets/x"}},
+       "this folder can't be deleted from the file tree"},
+      {"delete_folder",
+       {{"relPath", ""}},
        "invalid path: the top of the vault is not a folder Nolvi can move or delete"},
-      {"folder_contents", {{"relPath", "/"}},
+      {"folder_contents",
+       {{"relPath", "/"}},
        "invalid path: the top of the vault is not a folder Nolvi can move or delete"},
       {"delete_folder", {{"relPath", "note.md"}}, "invalid path: note.md is not a folder"},
   };
@@ -114,22 +126,32 @@ TEST_F(Folders, MoveAndRenameRefusals) {
   put("Other/a.md", "o");
   put("templates/t.md", "t");
   const Refusal refused[] = {
-      {"move_folder", {{"relPath", "Work"}, {"newParent", "Work/Sub"}},
+      {"move_folder",
+       {{"relPath", "Work"}, {"newParent", "Work/Sub"}},
        "a folder can't be moved into itself"},
       {"move_folder", {{"relPath", "Work"}, {"newParent", ""}}, "it's already there"},
       {"rename_folder", {{"relPath", "Work"}, {"newName", "Work"}}, "it's already there"},
-      {"move_folder", {{"relPath", "templates"}, {"newParent", "Work"}}, "this folder stays where it is"},
-      {"rename_folder", {{"relPath", "templates"}, {"newName", "T"}}, "this folder stays where it is"},
-      {"move_folder", {{"relPath", "Work"}, {"newParent", "journal"}},
+      {"move_folder",
+       {{"relPath", "templates"}, {"newParent", "Work"}},
+       "this folder stays where it is"},
+      {"rename_folder",
+       {{"relPath", "templates"}, {"newName", "T"}},
+       "this folder stays where it is"},
+      {"move_folder",
+       {{"relPath", "Work"}, {"newParent", "journal"}},
        "nothing can be moved into this folder"},
-      {"rename_folder", {{"relPath", "Work"}, {"newName", "Assets"}},
+      {"rename_folder",
+       {{"relPath", "Work"}, {"newName", "Assets"}},
        "assets is a folder Nolvi keeps at the top of the vault, so that name is taken"},
       {"rename_folder", {{"relPath", "Work"}, {"newName", "  "}}, "the name is empty"},
-      {"rename_folder", {{"relPath", "Work"}, {"newName", ".x"}},
+      {"rename_folder",
+       {{"relPath", "Work"}, {"newName", ".x"}},
        "a folder name can't start with a dot, because the file tree wouldn't show it"},
-      {"rename_folder", {{"relPath", "Work"}, {"newName", "Other"}},
+      {"rename_folder",
+       {{"relPath", "Work"}, {"newName", "Other"}},
        "a folder named Other already exists here"},
-      {"move_folder", {{"relPath", "Work"}, {"newParent", "Gone"}},
+      {"move_folder",
+       {{"relPath", "Work"}, {"newParent", "Gone"}},
        "the folder Gone has been moved or deleted"},
   };
   expect_refusals(*this, refused, [&](const char* name, Json args) { return command(name, args); });
@@ -186,10 +208,9 @@ TEST_F(Folders, ATrackedFolderMoveRecordsEveryNoteAndWithdrawsWhenItStayed) {
   journal.calls.clear();
   writes().rename_at = kernel::fs::rename_no_replace_at;
   ASSERT_TRUE(folders::rename_folder(writes(), "v1", "Work", "Done"));
-  EXPECT_EQ(journal.calls,
-            (std::vector<std::string>{"begin", "fold Work/a.md>Done/a.md,Work/b.md>Done/b.md",
-                                      "register Work/a.md>Done/a.md,Work/b.md>Done/b.md",
-                                      "round"}));
+  EXPECT_EQ(journal.calls, (std::vector<std::string>{
+                               "begin", "fold Work/a.md>Done/a.md,Work/b.md>Done/b.md",
+                               "register Work/a.md>Done/a.md,Work/b.md>Done/b.md", "round"}));
 }
 
 }  // namespace

@@ -98,8 +98,12 @@ TEST_F(NoteMoves, RefusalsNameTheReasonAndChangeNothing) {
     SCOPED_TRACE(c.args.dump());
     Reply r = command(c.command, c.args);
     ASSERT_FALSE(r.ok);
-    if (!c.kind.empty()) EXPECT_EQ(r.value["kind"], c.kind);
-    if (!c.message.empty()) EXPECT_EQ(r.message(), c.message);
+    if (!c.kind.empty()) {
+      EXPECT_EQ(r.value["kind"], c.kind);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message);
+    }
   }
   EXPECT_EQ(command("move_file", {{"relPath", "a/y.md"}, {"newParent", "b"}}).message(),
             "a note named y already exists here");
