@@ -146,7 +146,13 @@ int move_no_replace(int from_dir, const char* from, int to_dir, const char* to,
   const int e = rename(from_dir, from, to_dir, to);
   if (e == 0 || !is_no_replace_unsupported(e)) return e;
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
-  ::unlinkat(from_dir, from, 0);
+  if (::unlinkat(from_dir, from, 0) != 0) {
+    // Both names would stay and the old one come back as a second note.
+    // The link refused to replace anything, so the new name is ours alone.
+    const int e = errno;
+    ::unlinkat(to_dir, to, 0);
+    return e;
+  }
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "client/kernel/fs/rename.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -69,6 +71,19 @@ TEST_F(MoveInVault, WithoutTheFlagAFolderStaysAndAFileStillMoves) {
   ASSERT_TRUE(move_in_vault(root, "Work/a.md", "Archive/a.md", MoveKind::File, refuses_flag));
   EXPECT_EQ(read_file(root / "Archive/a.md"), "a");
   EXPECT_FALSE(stdfs::exists(root / "Work/a.md"));
+}
+
+TEST_F(MoveInVault, WithoutTheFlagAFileThatCannotLeaveItsFolderStaysSingle) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root unlinks in any folder";
+  write_file(root / "Locked/a.md", "a");
+  stdfs::create_directories(root / "Archive");
+  // The link into Archive works; taking the old name out of Locked doesn't.
+  stdfs::permissions(root / "Locked", stdfs::perms::owner_write, stdfs::perm_options::remove);
+  auto moved = move_in_vault(root, "Locked/a.md", "Archive/a.md", MoveKind::File, refuses_flag);
+  stdfs::permissions(root / "Locked", stdfs::perms::owner_write, stdfs::perm_options::add);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(read_file(root / "Locked/a.md"), "a");
+  EXPECT_FALSE(stdfs::exists(root / "Archive/a.md"));
 }
 
 TEST_F(MoveInVault, RefusesLinksAndMissingParents) {
