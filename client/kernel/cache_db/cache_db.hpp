@@ -647,11 +647,12 @@ class CacheDb {
   base::PoisonMutex<Connections> connections_;
 };
 
-// The move of one note inside a transaction of its own: the old rows go,
-// the new path is indexed from `text`, the collapsed blocks follow.
-Result<void> move_page_in_transaction(sqlstore::Connection& conn, const IndexWriter& index,
-                                      std::string_view old_path, std::string_view new_path,
-                                      std::string_view text);
+// Inside the caller's transaction, the move of one note: the old rows go,
+// the new path is indexed from `text` (none: unreadable as text, so no rows
+// under the new path either), the collapsed blocks follow.
+Result<void> move_page(sqlstore::Connection& conn, const IndexWriter& index,
+                       std::string_view old_path, std::string_view new_path,
+                       const std::optional<std::string>& text);
 // Inside the caller's transaction: collapsed blocks stored under the new
 // path are dropped, then those of the old path move to it.
 Result<void> follow_view_state(sqlstore::Connection& conn, std::string_view old_path,

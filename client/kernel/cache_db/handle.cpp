@@ -190,26 +190,22 @@ void CacheDb::reindex_moved_paths(std::string_view vault_id, const std::filesyst
                                   const std::vector<std::pair<std::string, std::string>>& moves,
                                   const std::vector<std::optional<std::string>>& texts) {
   const std::size_t n = std::min(moves.size(), texts.size());
-  log_update_failure(
-      vault_id, with_conn_recovering(
-                    vault_id, root,
-                    [&](sqlstore::Connection& conn) -> Result<void> {
-                      for (std::size_t i = 0; i < n; ++i) {
-                        const auto& [from, to] = moves[i];
-                        Result<void> moved =
-                            texts[i] ? move_page_in_transaction(conn, *index_, from, to, *texts[i])
-                                     // Unreadable as text: no rows under either
-                                     // name, the collapsed blocks still follow.
-                                     : in_transaction(conn, [&]() -> Result<void> {
-                                         if (auto r = index_->remove_page(conn, from); !r) return r;
-                                         if (auto r = index_->remove_page(conn, to); !r) return r;
-                                         return follow_view_state(conn, from, to);
-                                       });
-                        if (!moved) return moved;
-                      }
-                      return {};
-                    },
-                    Access::Write));
+  log_update_failure(vault_id, with_conn_recovering(
+                                   vault_id, root,
+                                   [&](sqlstore::Connection& conn) {
+                                     // One transaction for the lot: a folder is reindexed
+                                     // whole or not at all, with one flush.
+                                     return in_transaction(conn, [&]() -> Result<void> {
+                                       for (std::size_t i = 0; i < n; ++i) {
+                                         const auto& [from, to] = moves[i];
+                                         if (auto r = move_page(conn, *index_, from, to, texts[i]);
+                                             !r)
+                                           return r;
+                                       }
+                                       return {};
+                                     });
+                                   },
+                                   Access::Write));
 }
 
 void CacheDb::remove_deleted_paths(std::string_view vault_id, const std::filesystem::path& root,
@@ -227,14 +223,15 @@ void CacheDb::remove_deleted_paths(std::string_view vault_id, const std::filesys
                                    Access::Write));
 }
 
-Result<void> move_page_in_transaction(sqlstore::Connection& conn, const IndexWriter& index,
-                                      std::string_view old_path, std::string_view new_path,
-                                      std::string_view text) {
-  return in_transaction(conn, [&]() -> Result<void> {
-    if (auto r = index.remove_page(conn, old_path); !r) return r;
-    if (auto r = index.index_page(conn, new_path, text); !r) return r;
-    return follow_view_state(conn, old_path, new_path);
-  });
+Result<void> move_page(sqlstore::Connection& conn, const IndexWriter& index,
+                       std::string_view old_path, std::string_view new_path,
+                       const std::optional<std::string>& text) {
+  if (auto r = index.remove_page(conn, old_path); !r) return r;
+  // Unreadable as text: no rows under either name, the collapsed blocks
+  // still follow.
+  auto indexed = text ? index.index_page(conn, new_path, *text) : index.remove_page(conn, new_path);
+  if (!indexed) return indexed;
+  return follow_view_state(conn, old_path, new_path);
 }
 
 Result<void> follow_view_state(sqlstore::Connection& conn, std::string_view old_path,

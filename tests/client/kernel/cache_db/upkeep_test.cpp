@@ -137,6 +137,26 @@ TEST_F(UpkeepTest, DeletesStopAtTheFirstFailureAndOnlyLogIt) {
   EXPECT_EQ(left.value_or(""), "b.md\nc.md\nc.md\n");
 }
 
+TEST_F(UpkeepTest, AMovedFolderThatFailsHalfwayKeepsEveryRowWhereItWas) {
+  CacheDb cache(dir_ / "data", exhaustion_, std::make_shared<FailsToRemove>("f/b.md"));
+  for (std::string_view p : {"f/a.md", "f/b.md"}) {
+    ASSERT_TRUE(cache.reindex_page("v1", root(), p, "- x\n").has_value());
+  }
+  ASSERT_TRUE(cache.with_conn("v1", [](Connection& c) -> Result<void> {
+    EXPECT_TRUE(c.exec("INSERT INTO view_state VALUES ('f/a.md', 'k')").has_value());
+    return {};
+  }));
+  log::CaptureLog log;
+  cache.reindex_moved_paths("v1", root(), {{"f/a.md", "g/a.md"}, {"f/b.md", "g/b.md"}},
+                            {std::string("- x\n"), std::string("- x\n")});
+  EXPECT_EQ(log.with_message(kIndexUpdateFailed).size(), 1u);
+  auto left = cache.with_conn("v1", [](Connection& c) -> Result<std::string> {
+    return sql_rows(c, "SELECT rel_path FROM pages ORDER BY rel_path") +
+           sql_rows(c, "SELECT path FROM view_state");
+  });
+  EXPECT_EQ(left.value_or(""), "f/a.md\nf/b.md\nf/a.md\n");
+}
+
 TEST_F(UpkeepTest, RemovingAPathNeverIndexedChangesNothing) {
   index("a.md", "- x\n");
   bool changed = true;
