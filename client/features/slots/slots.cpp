@@ -9,4 +9,10 @@ void follow_rename(history::db::HistoryDb* history, kernel::recovery::RecoverySt
   if (history != nullptr) history::capture::follow_rename(*history, vault_id, from, to);
 }
 
+void follow_rename(history::db::HistoryDb* history, kernel::recovery::RecoveryStore*,
+                   std::string_view vault_id,
+                   std::span<const history::capture::RenamedPath> renames) {
+  if (history != nullptr) history::capture::follow_renames(*history, vault_id, renames);
+}
+
 }  // namespace nolvi::features::slots

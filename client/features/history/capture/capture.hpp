@@ -16,6 +16,7 @@
 //   tx->commit();
 //
 //   capture::follow_rename(db, vault_id, "a.md", "b.md");   // never fails
+//   capture::follow_renames(db, vault_id, moved_notes);      // one commit
 //
 // A history page id is 16 bytes, never the sync page id itself; a synced
 // page's id is derived from the vault root and its sync page id, so every
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/error/command_error.hpp"
@@ -354,6 +356,12 @@ inline constexpr std::string_view kSlotsLogTarget = "nolvi_client_lib::features:
 // fails (failures are logged and answer NoSource).
 RenameOutcome follow_rename(db::HistoryDb& db, std::string_view vault_id, std::string_view from,
                             std::string_view to);
+// A note's old path and its new one.
+using RenamedPath = std::pair<std::string, std::string>;
+// follow_rename for each pair in order, in one transaction (all follow or,
+// on a failure, none); an outcome a pair. Never fails.
+std::vector<RenameOutcome> follow_renames(db::HistoryDb& db, std::string_view vault_id,
+                                          std::span<const RenamedPath> renames);
 // Retires the page live at the deleted note's path, then discards the
 // path's recovery slot; either store may be absent. Never fails.
 void retire_after_delete(db::HistoryDb* db, kernel::recovery::RecoveryStore* slots,

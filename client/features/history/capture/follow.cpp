@@ -7,10 +7,9 @@ namespace {
 
 namespace sql = db::sql;
 
+// Inside the caller's transaction.
 Result<RenameOutcome> rename_in(sqlstore::Connection& conn, std::string_view from,
                                 std::string_view to, std::int64_t now) {
-  auto tx = sql::lift(sqlstore::Transaction::begin(conn));
-  if (!tx) return std::unexpected(tx.error());
   auto st = sql::prepare(conn,
                          "UPDATE history_pages SET path = ?2 WHERE path = ?1 AND NOT EXISTS "
                          "(SELECT 1 FROM history_pages WHERE path = ?2)");
@@ -19,16 +18,12 @@ Result<RenameOutcome> rename_in(sqlstore::Connection& conn, std::string_view fro
   if (auto b = sql::lift(st->bind(2, to)); !b) return std::unexpected(b.error());
   const std::int64_t before = conn.total_changes();
   if (auto r = sql::lift(st->run()); !r) return std::unexpected(r.error());
-  RenameOutcome outcome = RenameOutcome::Moved;
-  if (conn.total_changes() == before) {
-    // The file at `from` is gone either way; a destination with its own
-    // page keeps its own timeline.
-    auto retired = retire_page_at_path(conn, from, now);
-    if (!retired) return std::unexpected(retired.error());
-    outcome = *retired ? RenameOutcome::DestinationOccupied : RenameOutcome::NoSource;
-  }
-  if (auto c = sql::lift(tx->commit()); !c) return std::unexpected(c.error());
-  return outcome;
+  if (conn.total_changes() != before) return RenameOutcome::Moved;
+  // The file at `from` is gone either way; a destination with its own
+  // page keeps its own timeline.
+  auto retired = retire_page_at_path(conn, from, now);
+  if (!retired) return std::unexpected(retired.error());
+  return *retired ? RenameOutcome::DestinationOccupied : RenameOutcome::NoSource;
 }
 
 }  // namespace
@@ -55,36 +50,61 @@ Result<bool> retire_page_at_path(sqlstore::Connection& conn, std::string_view pa
   return conn.total_changes() != before;
 }
 
-RenameOutcome follow_rename(db::HistoryDb& db, std::string_view vault_id, std::string_view from,
-                            std::string_view to) {
+std::vector<RenameOutcome> follow_renames(db::HistoryDb& db, std::string_view vault_id,
+                                          std::span<const RenamedPath> renames) {
+  if (renames.empty()) return {};
   const std::int64_t now = now_ms();
   bool changed = false;
-  auto outcome = [&]() -> Result<RenameOutcome> {
+  auto outcomes = [&]() -> Result<std::vector<RenameOutcome>> {
     auto held = sql::hold_existing(db, vault_id, true);
     if (!held) return std::unexpected(held.error());
-    if (!*held) return RenameOutcome::NoSource;  // no history.db: nothing to follow
+    // No history.db: nothing to follow.
+    if (!*held) return std::vector<RenameOutcome>(renames.size(), RenameOutcome::NoSource);
     sqlstore::Connection& conn = (*held)->conn();
     const std::int64_t before = conn.total_changes();
-    auto r = rename_in(conn, from, to, now);
+    // One commit for the lot: a folder of notes moves with one flush, and
+    // a failure leaves every timeline where it was.
+    auto r = [&]() -> Result<std::vector<RenameOutcome>> {
+      auto tx = sql::lift(sqlstore::Transaction::begin(conn));
+      if (!tx) return std::unexpected(tx.error());
+      std::vector<RenameOutcome> done;
+      done.reserve(renames.size());
+      for (const auto& [from, to] : renames) {
+        auto one = rename_in(conn, from, to, now);
+        if (!one) return std::unexpected(one.error());
+        done.push_back(*one);
+      }
+      if (auto c = sql::lift(tx->commit()); !c) return std::unexpected(c.error());
+      return done;
+    }();
     changed = conn.total_changes() != before;
     return r;
   }();
 
   if (changed) db.exhaustion().set_disk_full(std::nullopt, false);
-  if (!outcome) {
-    if (kernel::exhaustion::is_disk_full(outcome.error())) {
+  if (!outcomes) {
+    if (kernel::exhaustion::is_disk_full(outcomes.error())) {
       db.exhaustion().set_disk_full(std::nullopt, true);
     }
     log::warn(kLogTarget, kRenameFailed,
-              {{"vault_id", vault_id}, {"error", outcome.error().message()}});
-    return RenameOutcome::NoSource;
+              {{"vault_id", vault_id}, {"error", outcomes.error().message()}});
+    return std::vector<RenameOutcome>(renames.size(), RenameOutcome::NoSource);
   }
-  if (*outcome != RenameOutcome::Moved) {
-    log::debug(
-        kLogTarget, kRenameFollowedNothing,
-        {{"vault_id", vault_id}, {"from", from}, {"to", to}, {"outcome", outcome_name(*outcome)}});
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    if ((*outcomes)[i] == RenameOutcome::Moved) continue;
+    log::debug(kLogTarget, kRenameFollowedNothing,
+               {{"vault_id", vault_id},
+                {"from", renames[i].first},
+                {"to", renames[i].second},
+                {"outcome", outcome_name((*outcomes)[i])}});
   }
-  return *outcome;
+  return std::move(*outcomes);
+}
+
+RenameOutcome follow_rename(db::HistoryDb& db, std::string_view vault_id, std::string_view from,
+                            std::string_view to) {
+  const RenamedPath rename{std::string(from), std::string(to)};
+  return follow_renames(db, vault_id, std::span(&rename, 1)).front();
 }
 
 void retire_after_delete(db::HistoryDb* db, kernel::recovery::RecoveryStore* slots,

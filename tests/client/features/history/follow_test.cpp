@@ -155,19 +155,21 @@ TEST(HistoryFollow, AFailingStoreIsLoggedAndTheSlotIsStillDiscarded) {
   EXPECT_EQ(row_of(f, id(1)).path, "a.md");
 }
 
+// Bounds the slot's writer to the file's present size: any growth fails
+// as a full disk does.
+void fill_the_disk(HistoryFixture& f) {
+  auto slot = f.db.slot("v1");
+  auto writer = db::HistoryDb::lock_slot(**slot, (*slot)->writer);
+  auto opened = db::open_history_connection(f.db, **slot);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->exec("PRAGMA max_page_count = 1"));
+  *writer = std::move(*opened);
+}
+
 TEST(HistoryFollow, ADiskFullRenameSetsTheDataRootLatchAndChangesNothing) {
   HistoryFixture f;
   f.page(id(1), "a.md");
-  {
-    // The slot's writer, bounded to the file's present size: any growth
-    // fails as a full disk does.
-    auto slot = f.db.slot("v1");
-    auto writer = db::HistoryDb::lock_slot(**slot, (*slot)->writer);
-    auto opened = db::open_history_connection(f.db, **slot);
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(opened->exec("PRAGMA max_page_count = 1"));
-    *writer = std::move(*opened);
-  }
+  ASSERT_NO_FATAL_FAILURE(fill_the_disk(f));
   const std::string long_name(64 * 1024, 'n');
   log::CaptureLog log;
   EXPECT_EQ(follow_rename(f.db, "v1", "a.md", long_name), RenameOutcome::NoSource);
@@ -178,6 +180,44 @@ TEST(HistoryFollow, ADiskFullRenameSetsTheDataRootLatchAndChangesNothing) {
   // A rename that changes rows clears the latch again.
   EXPECT_EQ(follow_rename(f.db, "v1", "a.md", "c.md"), RenameOutcome::Moved);
   EXPECT_FALSE(f.exhaustion.is_data_root_full());
+}
+
+TEST(HistoryFollow, ManyRenamesFollowInOrder) {
+  HistoryFixture f;
+  f.page(id(1), "a.md");
+  f.page(id(2), "x.md");
+  f.page(id(3), "y.md");
+  const std::vector<RenamedPath> renames = {
+      {"a.md", "b.md"}, {"b.md", "c.md"}, {"x.md", "y.md"}, {"n.md", "m.md"}};
+  log::CaptureLog log;
+  EXPECT_EQ(
+      follow_renames(f.db, "v1", renames),
+      (std::vector<RenameOutcome>{RenameOutcome::Moved, RenameOutcome::Moved,
+                                  RenameOutcome::DestinationOccupied, RenameOutcome::NoSource}));
+  EXPECT_EQ(row_of(f, id(1)).path, "c.md");
+  EXPECT_EQ(row_of(f, id(2)).path, std::nullopt);
+  EXPECT_EQ(row_of(f, id(2)).retired_path, "x.md");
+  EXPECT_EQ(row_of(f, id(3)).path, "y.md");
+  auto followed = log.with_message(kRenameFollowedNothing);
+  ASSERT_EQ(followed.size(), 2u);
+  EXPECT_EQ(followed[0].field("from"), "x.md");
+  EXPECT_EQ(followed[1].field("from"), "n.md");
+}
+
+TEST(HistoryFollow, ManyRenamesThatFailHalfwayChangeNothing) {
+  HistoryFixture f;
+  f.page(id(1), "a.md");
+  f.page(id(2), "b.md");
+  ASSERT_NO_FATAL_FAILURE(fill_the_disk(f));
+  const std::vector<RenamedPath> renames = {{"a.md", "c.md"},
+                                            {"b.md", std::string(64 * 1024, 'n')}};
+  log::CaptureLog log;
+  EXPECT_EQ(follow_renames(f.db, "v1", renames),
+            std::vector<RenameOutcome>(2, RenameOutcome::NoSource));
+  EXPECT_EQ(log.with_message(kRenameFailed).size(), 1u);
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+  EXPECT_EQ(row_of(f, id(1)).path, "a.md");
+  EXPECT_EQ(row_of(f, id(2)).path, "b.md");
 }
 
 }  // namespace
