@@ -106,7 +106,7 @@ Result<MovedFolder> relocate_folder(PageWrites& writes, std::string_view vault_i
       writes.exhaustion.observe_result(vault_id, renamed);
       const bool taken = renamed.error().is_io(IoErrorKind::AlreadyExists);
       if (*transition && mutation::exists_here(source->file) &&
-          (taken || mutation::certainly_absent(*to_file))) {
+          (taken || !kernel::fs::may_exist_in_vault(*root, *dest))) {
         (*transition)->withdraw_intents(prior);
       }
       if (taken) return std::unexpected(CommandError::folder_name_taken(taken_name));
@@ -119,9 +119,7 @@ Result<MovedFolder> relocate_folder(PageWrites& writes, std::string_view vault_i
 
     history::db::HistoryDb* history = mutation::history_of(writes);
     kernel::recovery::RecoveryStore* recovery = mutation::recovery_of(writes);
-    for (const auto& [old_path, new_path] : moved.notes) {
-      slots::follow_rename(history, recovery, vault_id, old_path, new_path);
-    }
+    slots::follow_rename(history, recovery, vault_id, moved.notes);
     if (*transition) {
       mutation::record_in_register(**transition, entries);
       (*transition)->request_round_if_changed();

@@ -170,7 +170,7 @@ Result<RelocatedNote> relocate_note(PageWrites& writes, std::string_view vault_i
       const bool taken = renamed.error().is_io(IoErrorKind::AlreadyExists);
       // Sync forgets the move only when the note demonstrably stayed.
       if (*transition && mutation::exists_here(*from_file) &&
-          (taken || mutation::certainly_absent(*to_file))) {
+          (taken || !kernel::fs::may_exist_in_vault(root, to))) {
         (*transition)->withdraw_intents(prior);
       }
       if (taken) {
@@ -221,10 +221,7 @@ Result<RelocatedNote> rename_note(PageWrites& writes, std::string_view vault_id,
   if (!root) return std::unexpected(std::move(root.error()));
   auto file_name = note_file_name(new_name);
   if (!file_name) return std::unexpected(std::move(file_name.error()));
-  const std::string_view parent = mutation::parent_of(rel_path);
-  const std::string to = rel_path.find('/') == std::string_view::npos
-                             ? *file_name
-                             : fmt::format("{}/{}", parent, *file_name);
+  const std::string to = join_rel_path(mutation::parent_of(rel_path), *file_name);
   return relocate_note(writes, vault_id, *root, rel_path, to, std::nullopt, quiesced);
 }
 

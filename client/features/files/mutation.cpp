@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "client/base/log.hpp"
 
 namespace nolvi::features::files::mutation {
@@ -39,12 +37,6 @@ bool record_in_register(lifecycle::Transition& transition,
 bool exists_here(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool certainly_absent(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
 }
 
 std::string tidy_rel_path(std::string_view rel_path) {

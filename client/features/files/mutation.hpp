@@ -34,9 +34,6 @@ bool record_in_register(lifecycle::Transition& transition,
 // Whether the path's own metadata (links not followed) can be read:
 // something is demonstrably there.
 bool exists_here(const std::filesystem::path& path);
-// Whether the path is demonstrably free: its look-up failed because no
-// such entry (or folder on the way) exists.
-bool certainly_absent(const std::filesystem::path& path);
 
 // The page path in the form commands compare: empty and "." segments
 // dropped, so "/Work/" and "Work" name one folder.
