@@ -362,9 +362,7 @@ nlohmann::ordered_json to_json(const TagSuggestions& suggestions);
 
 // Every page as (rel_path, title), templates included: the page list
 // links resolve against.
-inline Result<std::vector<PageRef>> load_page_names(sqlstore::Connection& conn) {
-  return list_page_titles(conn);
-}
+Result<std::vector<PageRef>> load_page_names(sqlstore::Connection& conn);
 
 // The page-name match rule over one page list. A normalised target with a
 // "/" is compared with each page's path (one final ".md" dropped, trimmed

@@ -69,6 +69,11 @@ Result<std::vector<WikilinkRow>> read_wikilink_rows(sqlstore::Statement& st) {
 
 }  // namespace
 
+// The same list the page suggestions read: one query serves both.
+Result<std::vector<PageRef>> load_page_names(sqlstore::Connection& conn) {
+  return list_page_titles(conn);
+}
+
 Result<void> read_text_columns(const sqlstore::Statement& row,
                                std::initializer_list<std::pair<int, std::string*>> columns) {
   for (const auto& [column, into] : columns) {
