@@ -11,18 +11,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = platform::shell::Json;
-using test::PageFixture;
+using test::OperationFixture;
 
-class Deletion : public PageFixture {
+class Deletion : public OperationFixture {
  protected:
-  Reply command(std::string_view name, Json args) {
-    args["vaultId"] = "v1";
-    return call(operation_commands(), name, std::move(args));
-  }
-  void make(std::string_view rel, std::string_view text) {
-    stdfs::create_directories((vault() / rel).parent_path());
-    ASSERT_TRUE(create_copy_indexed(writes(), "v1", vault(), rel, text));
-  }
   std::vector<std::string> deleted_in_history() {
     std::vector<std::string> out;
     auto db = app().states().try_get<history::db::HistoryDb>();

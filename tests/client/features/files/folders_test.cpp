@@ -11,23 +11,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = platform::shell::Json;
-using test::PageFixture;
+using test::OperationFixture;
 
-class Folders : public PageFixture {
+class Folders : public OperationFixture {
  protected:
-  Reply command(std::string_view name, Json args) {
-    args["vaultId"] = "v1";
-    return call(operation_commands(), name, std::move(args));
-  }
-  void make(std::string_view rel, std::string_view text) {
-    stdfs::create_directories((vault() / rel).parent_path());
-    ASSERT_TRUE(create_copy_indexed(writes(), "v1", vault(), rel, text));
-  }
-  std::string history_paths() {
-    return rows("history.db",
-                "SELECT path FROM history_pages WHERE path IS NOT NULL ORDER BY path");
-  }
-
   nolvi::test::ScopedEnv home{{"XDG_DATA_HOME", (tmp() / "home").c_str()}};
 };
 

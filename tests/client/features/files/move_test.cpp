@@ -14,23 +14,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = platform::shell::Json;
-using test::PageFixture;
+using test::OperationFixture;
 
-class NoteMoves : public PageFixture {
+class NoteMoves : public OperationFixture {
  protected:
-  Reply command(std::string_view name, Json args) {
-    args["vaultId"] = "v1";
-    return call(operation_commands(), name, std::move(args));
-  }
-  // A note as the app makes one: on disk, in history, in the index.
-  void make(std::string_view rel, std::string_view text) {
-    stdfs::create_directories((vault() / rel).parent_path());
-    ASSERT_TRUE(create_copy_indexed(writes(), "v1", vault(), rel, text));
-  }
-  std::string history_paths() {
-    return rows("history.db",
-                "SELECT path FROM history_pages WHERE path IS NOT NULL ORDER BY path");
-  }
   std::optional<std::string> identity(std::string_view rel) {
     auto db = app().states().try_get<history::db::HistoryDb>();
     return history::db::reads::page_identity(*db, "v1", rel);

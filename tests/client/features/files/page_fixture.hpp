@@ -111,4 +111,23 @@ class PageFixture : public nolvi::test::CommandFixture {
   PageWrites writes_;
 };
 
+// The page fixture with the file-operation commands of vault "v1" and a
+// note made as the app makes one: on disk, in history, in the index.
+class OperationFixture : public PageFixture {
+ protected:
+  Reply command(std::string_view name, platform::shell::Json args) {
+    args["vaultId"] = "v1";
+    return call(operation_commands(), name, std::move(args));
+  }
+  void make(std::string_view rel, std::string_view text) {
+    std::filesystem::create_directories((vault() / rel).parent_path());
+    ASSERT_TRUE(create_copy_indexed(writes(), "v1", vault(), rel, text));
+  }
+  // The live paths history knows, one a line.
+  std::string history_paths() {
+    return rows("history.db",
+                "SELECT path FROM history_pages WHERE path IS NOT NULL ORDER BY path");
+  }
+};
+
 }  // namespace nolvi::features::files::test
