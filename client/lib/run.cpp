@@ -13,8 +13,10 @@
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
+#include "client/features/files/history_writes/history_writes.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/features/history/capture/capture.hpp"
+#include "client/features/history/commands/restore.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
@@ -193,6 +195,10 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
             }}));
     app.states().manage(std::move(sync_db));
   }
+  // History's restores and copies write notes through the page writers,
+  // so that history need not know the files feature.
+  app.states().manage(std::make_shared<features::history::restore::PageWriterSource>(
+      features::files::history_writes::history_page_writers()));
   // Unknown until the front end reports it: local days are UTC until then.
   app.states().manage(std::make_shared<features::notifications::DeviceOffset>());
   // Activation files waiting captures on the blocking pool, where the

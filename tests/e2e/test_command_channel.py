@@ -67,7 +67,7 @@ class CommandChannelTest(unittest.TestCase):
     def test_replies_carry_their_ids_whatever_their_order(self):
         calls = []
         for i in range(12):
-            calls.append(("history_restore" if i % 2 else "share_asset", {"vaultId": "v", "n": i}))
+            calls.append(("sync_login" if i % 2 else "share_asset", {"vaultId": "v", "n": i}))
             calls.append(("get_app_version", {}))
         r = self.app.batch(calls)
         replies = r.lines()

@@ -1,21 +1,28 @@
 #pragma once
 
 // Page history as the other features use it: retiring the history of a
-// deleted note, and the list of the vault's deleted pages (pages whose
-// note is gone but whose revisions history keeps), which the journal asks
-// before it creates a day's note at a path a deleted page was known by.
+// deleted note, the list of the vault's deleted pages (pages whose note is
+// gone but whose revisions history keeps), which the journal asks before
+// it creates a day's note at a path a deleted page was known by, and
+// forgetting deleted pages for good.
 //
 //   history::retire_deleted_note(app, vault_id, "notes/a.md");  // after the delete
 //   auto deleted = history::list_deleted_pages(db, vault_id);   // newest first
+//   auto scope = history::forget_scope(db, account, vault_id);
+//   auto outcome = history::forget_pages(db, vault_id, ids, scope);
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/error/command_error.hpp"
+#include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/kernel/account/account_store.hpp"
 #include "client/platform/shell/app.hpp"
 #include "sqlstore/connection.hpp"
 
@@ -37,6 +44,42 @@ Result<std::vector<DeletedPage>> list_deleted_pages(db::HistoryDb& db, std::stri
 // Whether any page of the id's alias group is live at a path.
 Result<bool> alias_group_is_live(sqlstore::Connection& conn,
                                  const std::array<std::uint8_t, 16>& page);
+
+// Where the forgets of one call go and how their coordinates are drawn.
+struct ForgetScope {
+  // The plane, the publication state of its new records and the store
+  // their seqs are drawn from.
+  capture::CapturePlane capture;
+  std::int64_t now_ms = 0;
+  // 0: the vault has no root (sync off); 1: it has one; 2: no account
+  // store to draw coordinates from, so nothing can be forgotten.
+  std::uint8_t mode = 0;
+};
+// The scope of a forget made now through the registered account store
+// (null: none).
+ForgetScope forget_scope(db::HistoryDb& db, kernel::account::AccountStore* account,
+                         std::string_view vault_id);
+
+// What a forget did: nothing, because it could not be recorded properly,
+// or how many of the requested ids were forgotten.
+struct ForgetOutcome {
+  bool unavailable = false;
+  std::uint32_t forgotten = 0;
+  friend bool operator==(const ForgetOutcome&, const ForgetOutcome&) = default;
+};
+
+// Forgets the deleted pages `pages` names (with their alias groups) in one
+// transaction: a forget record for each page of each group, every
+// revision and checkpoint before it deleted, its labels cleared. Ids of
+// live pages, or of no deleted page, are skipped; an id repeated counts
+// each time. Nothing is done without a history.db.
+Result<ForgetOutcome> forget_pages(db::HistoryDb& db, std::string_view vault_id,
+                                   std::span<const capture::PageId> pages,
+                                   const ForgetScope& scope);
+// The same for one id: none when unavailable, else whether it was
+// forgotten.
+Result<std::optional<bool>> forget_page(db::HistoryDb& db, std::string_view vault_id,
+                                        const capture::PageId& page, const ForgetScope& scope);
 
 // Retires the deleted note's page and discards its recovery slot, through
 // whichever of the two stores the application has registered.

@@ -70,12 +70,12 @@ TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_FALSE(now[0].ok);
   EXPECT_EQ(now[0].value, "command export_cancel is not available in this build");
-  // history_restore is asynchronous: answered by its task.
-  EXPECT_TRUE(invoke_handler(call("history_restore", Json::object(), 2)));
+  // sync_login is asynchronous: answered by its task.
+  EXPECT_TRUE(invoke_handler(call("sync_login", Json::object(), 2)));
   auto later = wait_replies(1);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].id, 2);
-  EXPECT_EQ(later[0].value, "command history_restore is not available in this build");
+  EXPECT_EQ(later[0].value, "command sync_login is not available in this build");
 }
 
 TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
@@ -132,6 +132,13 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "history_list",
                                "history_origin",
                                "history_page_probe",
+                               "history_restore",
+                               "history_deleted",
+                               "history_forget",
+                               "history_forget_all",
+                               "history_restore_deleted",
+                               "history_restore_all",
+                               "history_copy_to_note",
                                "copy_text",
                                "read_clipboard_text",
                                "set_primary_selection",

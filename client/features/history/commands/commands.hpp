@@ -66,6 +66,9 @@ std::string format_revision_id(const capture::PageId& page, std::uint64_t actor,
 // hexadecimal digits in either case, and two unsigned 64-bit decimals each
 // allowing one leading "+".
 Result<RevisionId> parse_revision_id(std::string_view text);
+// A page id of exactly 32 hexadecimal digits in either case, or Io "no
+// such revision: <text>".
+Result<capture::PageId> parse_page_id(std::string_view text);
 
 // An unsigned 64-bit number written in `base` (10 or 16, digits of either
 // case), one leading "+" allowed; none for an empty text, a lone sign, any
@@ -113,6 +116,36 @@ void history_diff_command(platform::shell::Invocation&& call);
 void history_list_command(platform::shell::Invocation&& call);
 void history_origin_command(platform::shell::Invocation&& call);
 void history_page_probe_command(platform::shell::Invocation&& call);
+
+// ---- Deleted pages ----
+// `history_deleted` lists the vault's deleted pages ([{"id", "path",
+// "retired_at_ms", "revisions"}], latest deletion first); `history_forget`
+// and `history_forget_all` forget deleted pages for good, through the
+// registered account store (null: none, and nothing can be forgotten).
+Result<platform::shell::Json> history_deleted(
+    db::HistoryDb& db, std::string_view vault_id,
+    const kernel::cache_db::ConfiguredVaultLookup& lookup);
+// Whether the page was forgotten.
+Result<bool> history_forget(db::HistoryDb& db, kernel::account::AccountStore* account,
+                            std::string_view vault_id, std::string_view page_id,
+                            const kernel::cache_db::ConfiguredVaultLookup& lookup);
+// How many of the ids were forgotten; one malformed id refuses them all.
+Result<std::uint32_t> history_forget_all(db::HistoryDb& db, kernel::account::AccountStore* account,
+                                         std::string_view vault_id,
+                                         std::span<const std::string> page_ids,
+                                         const kernel::cache_db::ConfiguredVaultLookup& lookup);
+void history_deleted_command(platform::shell::Invocation&& call);
+void history_forget_command(platform::shell::Invocation&& call);
+void history_forget_all_command(platform::shell::Invocation&& call);
+
+// ---- Bringing versions back (restore.hpp) ----
+// `history_restore` {"content", "content_hash"}, `history_restore_deleted`
+// the content hash, `history_restore_all` {"restored", "occupied",
+// "failed"}, `history_copy_to_note` the new note's {"rel_path", "name"}.
+void history_restore_command(platform::shell::Invocation&& call);
+void history_restore_deleted_command(platform::shell::Invocation&& call);
+void history_restore_all_command(platform::shell::Invocation&& call);
+void history_copy_to_note_command(platform::shell::Invocation&& call);
 
 // The history commands this build answers, bound by name.
 std::span<const platform::shell::CommandBinding> commands();

@@ -65,6 +65,13 @@ constexpr platform::shell::CommandBinding kCommands[] = {
     {"history_list", &history_list_command},
     {"history_origin", &history_origin_command},
     {"history_page_probe", &history_page_probe_command},
+    {"history_restore", &history_restore_command},
+    {"history_deleted", &history_deleted_command},
+    {"history_forget", &history_forget_command},
+    {"history_forget_all", &history_forget_all_command},
+    {"history_restore_deleted", &history_restore_deleted_command},
+    {"history_restore_all", &history_restore_all_command},
+    {"history_copy_to_note", &history_copy_to_note_command},
 };
 
 }  // namespace

@@ -27,6 +27,19 @@ int hex_value(char c) {
   return -1;
 }
 
+// The 16 bytes written as exactly 32 hexadecimal digits, or none.
+std::optional<capture::PageId> page_bytes(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
+  capture::PageId page{};
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const int high = hex_value(hex[2 * i]);
+    const int low = hex_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    page[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return page;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
@@ -56,6 +69,12 @@ CommandError not_this_page(std::string_view id_text, std::string_view path) {
   return db::sql::io_other(fmt::format("revision {} does not belong to {}", id_text, path));
 }
 
+Result<capture::PageId> parse_page_id(std::string_view text) {
+  const auto page = page_bytes(text);
+  if (!page) return std::unexpected(no_such_revision(text));
+  return *page;
+}
+
 Result<RevisionId> parse_revision_id(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -65,14 +84,11 @@ Result<RevisionId> parse_revision_id(std::string_view text) {
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  if (parts.size() != 3 || parts[0].size() != 32) return std::unexpected(no_such_revision(text));
+  if (parts.size() != 3) return std::unexpected(no_such_revision(text));
+  const auto page = page_bytes(parts[0]);
+  if (!page) return std::unexpected(no_such_revision(text));
   RevisionId id;
-  for (std::size_t i = 0; i < id.page.size(); ++i) {
-    const int high = hex_value(parts[0][2 * i]);
-    const int low = hex_value(parts[0][2 * i + 1]);
-    if (high < 0 || low < 0) return std::unexpected(no_such_revision(text));
-    id.page[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  id.page = *page;
   const auto actor = parse_unsigned(parts[1]);
   const auto seq = parse_unsigned(parts[2]);
   if (!actor || !seq) return std::unexpected(no_such_revision(text));
