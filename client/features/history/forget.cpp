@@ -117,7 +117,16 @@ Result<Forgetting> forget_in(sqlstore::Connection& conn, std::span<const PageId>
   Forgetting state;
   auto tx = sql::lift(sqlstore::Transaction::begin(conn));
   if (!tx) return std::unexpected(tx.error());
+  auto count = [&] {
+    if (state.forgotten < std::numeric_limits<std::uint32_t>::max()) ++state.forgotten;
+  };
   for (const PageId& page : pages) {
+    // Its group was forgotten by an earlier id of this call, which also
+    // cleared the labels the test below reads.
+    if (state.seen.contains(page)) {
+      count();
+      continue;
+    }
     auto deleted = has_row(conn, deleted_member_sql(), page);
     if (!deleted) return std::unexpected(deleted.error());
     if (!*deleted) continue;
@@ -131,7 +140,7 @@ Result<Forgetting> forget_in(sqlstore::Connection& conn, std::span<const PageId>
       abandoned.unavailable = true;
       return abandoned;  // rolled back
     }
-    if (state.forgotten < std::numeric_limits<std::uint32_t>::max()) ++state.forgotten;
+    count();
   }
   if (state.forgotten == 0) return Forgetting{};  // rolled back
   const thin::PruneScope prune_scope{scope.mode, scope.capture.plane};

@@ -47,9 +47,9 @@ class Restoring : public files::test::PageFixture {
                                           RevisionKind::Save, Provenance::observed(),
                                           files::WriteMode::Either);
     EXPECT_TRUE(saved) << saved.error().message();
-    const std::string all = versions(rel);
-    const auto last = all.rfind('\n', all.size() - 2);
-    return all.substr(last == std::string::npos ? 0 : last + 1, all.size() - last - 2);
+    std::string all = versions(rel);
+    if (!all.empty()) all.pop_back();
+    return all.substr(all.rfind('\n') + 1);  // the whole text when there is one line
   }
   // The ids of the revisions recorded at a path, oldest first.
   std::string versions(std::string_view rel) {
