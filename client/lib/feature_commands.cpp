@@ -6,6 +6,7 @@
 #include "client/features/derived/derived.hpp"
 #include "client/features/diagnostics/diagnostics.hpp"
 #include "client/features/editor/editor.hpp"
+#include "client/features/explorer/explorer.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/files.hpp"
@@ -39,6 +40,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::tasks::commands(),
       features::files::capture::commands(),
       features::clipper::commands(),
+      features::explorer::commands(),
   };
 }
 

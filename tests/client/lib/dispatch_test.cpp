@@ -205,7 +205,10 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "capture_take_pending",
                                "clipper_firefox_status",
                                "clipper_connect_firefox",
-                               "clipper_last_clip"};
+                               "clipper_last_clip",
+                               "open_in_default_app",
+                               "reveal_in_file_manager",
+                               "reveal_app_location"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The desktop's opener: hand a path to the application the desktop
+// associates with it, or show the folder an item sits in. On this system
+// both go through `xdg-open`, started with the path as its one argument
+// and no shell, so no character of a path is ever read as a command; its
+// exit status is the answer. Tests use a `RecordingOpener`.
+//
+//   platform::opener::XdgOpener opener;
+//   if (auto opened = opener.open(pdf); !opened) show(opened.error());
+//   opener.reveal(pdf);   // the file manager on the PDF's folder
+//
+// `xdg-open` cannot select an item in a file manager, and handed the item
+// it would open the item itself; so revealing opens the item's folder.
+namespace nolvi::platform::opener {
+
+// A failure: the text users see.
+using OpenResult = std::expected<void, std::string>;
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens `path` with its default application (a folder: the file manager).
+  virtual OpenResult open(const std::filesystem::path& path) = 0;
+  // Shows the folder holding `path` in the file manager.
+  virtual OpenResult reveal(const std::filesystem::path& path) = 0;
+};
+
+// The folder a reveal of `path` opens: its parent, ignoring a trailing
+// separator ("/v/docs/" reveals "/v").
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
+// The opener over `xdg-open` (or another program taking the same one
+// argument, found on PATH unless it names a path). A relative path is made
+// absolute first, so it can't pass for an option or an address. The program
+// gets /dev/null as its input and output, the default signal dispositions,
+// and none of our descriptors; waiting for it is bounded by nothing but its
+// exit.
+class XdgOpener final : public Opener {
+ public:
+  explicit XdgOpener(std::string program = "xdg-open");
+  OpenResult open(const std::filesystem::path& path) override;
+  OpenResult reveal(const std::filesystem::path& path) override;
+
+ private:
+  std::string program_;
+};
+
+// An opener that only records what it was asked, for tests; it fails with
+// the text given to `fail_with` until that is reset.
+class RecordingOpener final : public Opener {
+ public:
+  enum class Op { Open, Reveal };
+  struct Call {
+    Op op;
+    std::filesystem::path path;
+    bool operator==(const Call&) const = default;
+  };
+
+  OpenResult open(const std::filesystem::path& path) override;
+  OpenResult reveal(const std::filesystem::path& path) override;
+  void fail_with(std::optional<std::string> message);
+  std::vector<Call> calls() const;
+
+ private:
+  OpenResult record(Op op, const std::filesystem::path& path);
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::optional<std::string> failing_;
+};
+
+}  // namespace nolvi::platform::opener

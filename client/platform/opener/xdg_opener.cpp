@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "client/platform/opener/opener.hpp"
+
+extern char** environ;
+
+namespace nolvi::platform::opener {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Exit statuses in the program's words, named after the program as the
+// user knows it (its file name).
+std::string program_name(const std::string& program) {
+  const std::string name = stdfs::path(program).filename().string();
+  return name.empty() ? program : name;
+}
+
+// The spawn's attributes: no signal blocked, and the signals this process
+// ignores or handles back to their defaults, so the opener (and whatever
+// it starts) can be stopped like any program.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+      sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  FileActions() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    // Sockets, stores and locks of ours stay ours, also in the viewer the
+    // opener leaves running.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// `path` made absolute against the working folder.
+std::expected<stdfs::path, std::string> absolute_of(const stdfs::path& path) {
+  if (path.empty()) return std::unexpected(std::string("there is no path to open"));
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  stdfs::path target = stdfs::absolute(path, ec);
+  if (ec) return std::unexpected("cannot make " + path.string() + " absolute: " + ec.message());
+  return target;
+}
+
+OpenResult run(const std::string& program, const std::expected<stdfs::path, std::string>& target) {
+  if (!target) return std::unexpected(target.error());
+  const std::string name = program_name(program);
+  const std::string arg = target->native();
+  if (arg.find('\0') != std::string::npos) {
+    return std::unexpected("a path holding a NUL byte can't be handed to " + name);
+  }
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  SpawnAttributes attributes;
+  FileActions actions;
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
+  if (spawned != 0) {
+    return std::unexpected(name + " could not be started: " + std::strerror(spawned));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected("waiting for " + name + " failed: " + std::strerror(errno));
+    }
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return std::unexpected(name + " exited with status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return std::unexpected(name + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  return std::unexpected(name + " ended abnormally");
+}
+
+}  // namespace
+
+stdfs::path folder_of(const stdfs::path& path) {
+  stdfs::path item = path.lexically_normal();
+  while (!item.has_filename() && item.has_relative_path()) item = item.parent_path();
+  return item.parent_path();
+}
+
+XdgOpener::XdgOpener(std::string program) : program_(std::move(program)) {}
+
+OpenResult XdgOpener::open(const stdfs::path& path) { return run(program_, absolute_of(path)); }
+
+OpenResult XdgOpener::reveal(const stdfs::path& path) {
+  auto item = absolute_of(path);
+  if (!item) return std::unexpected(item.error());
+  return run(program_, folder_of(*item));
+}
+
+// ------------------------------------------------------------ recording
+
+OpenResult RecordingOpener::open(const stdfs::path& path) { return record(Op::Open, path); }
+
+OpenResult RecordingOpener::reveal(const stdfs::path& path) { return record(Op::Reveal, path); }
+
+OpenResult RecordingOpener::record(Op op, const stdfs::path& path) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({op, path});
+  if (failing_) return std::unexpected(*failing_);
+  return {};
+}
+
+void RecordingOpener::fail_with(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  failing_ = std::move(message);
+}
+
+std::vector<RecordingOpener::Call> RecordingOpener::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+}  // namespace nolvi::platform::opener
