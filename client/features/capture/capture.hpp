@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
 #include "markdown/page.hpp"
 
@@ -91,9 +92,8 @@ std::expected<CaptureRecord, std::string> read_capture_record(std::string_view j
 
 inline constexpr std::size_t kCaptureIdLength = 12;
 
-// Fills `n` bytes with secure random bytes; false when it cannot.
-using RandomFill = bool (*)(std::uint8_t* out, std::size_t n);
-bool secure_random(std::uint8_t* out, std::size_t n);
+using base::RandomFill;
+using base::secure_random;
 
 // Twelve characters of "0123456789abcdefghijklmnopqrstuvwxyz", drawn 24
 // random bytes at a time; bytes of 252 and above are skipped so that every

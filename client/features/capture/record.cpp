@@ -1,6 +1,3 @@
-#include <sys/random.h>
-
-#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
@@ -355,19 +352,6 @@ std::expected<CaptureRecord, std::string> read_capture_record(std::string_view t
   }
   if (auto parts = read_parts(*f, r); !parts) return Fault(parts.error());
   return r;
-}
-
-bool secure_random(std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
 }
 
 std::optional<std::string> mint_capture_id(RandomFill fill) {
