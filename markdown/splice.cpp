@@ -26,6 +26,11 @@ bool ends_with_line_break(const Block& b) {
   return !b.content.empty() && b.content.ends_with('\n');
 }
 
+std::string describe(const SpliceError& error) {
+  return "edit index " + std::to_string(error.position) + " out of bounds (document has " +
+         std::to_string(error.count) + " blocks)";
+}
+
 }  // namespace splice
 
 namespace {

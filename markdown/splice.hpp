@@ -17,4 +17,8 @@ std::optional<std::string> table_text(const Block& block);
 bool ends_with_blank_line(std::string_view text);
 bool ends_with_line_break(const Block& block);
 
+// The text an edit out of range is reported with: "edit index {position}
+// out of bounds (document has {count} blocks)".
+std::string describe(const SpliceError& error);
+
 }  // namespace nolvi::markdown::splice

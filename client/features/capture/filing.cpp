@@ -2,6 +2,7 @@
 
 #include "client/features/capture/capture.hpp"
 #include "dates/calendar.hpp"
+#include "markdown/splice.hpp"
 
 namespace nolvi::features::capture {
 
@@ -49,9 +50,7 @@ Result<std::size_t> append_capture(markdown::MarkdownPage& page, const CaptureRe
   // Each insert lands at the page's end, so none can be out of bounds; the
   // page is spliced in place rather than copied to guard against it.
   if (auto spliced = page.splice_lines(entries); !spliced) {
-    return std::unexpected(
-        CommandError::editor(fmt::format("edit index {} out of bounds (document has {} blocks)",
-                                         spliced.error().position, spliced.error().count)));
+    return std::unexpected(CommandError::editor(markdown::splice::describe(spliced.error())));
   }
   page.indent_new_blocks();
   page.rebuild_depths(start, page.blocks.size());

@@ -5,6 +5,7 @@
 #include "client/features/history/history.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "markdown/splice.hpp"
 #include "markdown/synth.hpp"
 
 namespace nolvi::features::tasks {
@@ -23,8 +24,7 @@ bool same_block(const markdown::Block& a, const markdown::Block& b) {
 }
 
 CommandError out_of_bounds(const markdown::SpliceError& error) {
-  return CommandError::editor(fmt::format("edit index {} out of bounds (document has {} blocks)",
-                                          error.position, error.count));
+  return CommandError::editor(markdown::splice::describe(error));
 }
 
 }  // namespace
