@@ -86,6 +86,7 @@ std::optional<EmbedLine> parse_embed(std::string_view content) {
   if (hash != npos) line.fragment = std::string(raw.substr(hash + 1));
   if (line.target.empty() && (!line.fragment || line.fragment->empty())) return std::nullopt;
   line.display = only->text;
+  line.anchor = m.anchor;
   return line;
 }
 

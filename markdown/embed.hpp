@@ -22,6 +22,9 @@ struct EmbedLine {
   std::string target;
   std::optional<std::string> fragment;
   std::string display;
+  // The block id a fragment "^id" names (lower-case letters and digits);
+  // none for a heading fragment or none at all.
+  std::optional<std::string> anchor;
   friend bool operator==(const EmbedLine&, const EmbedLine&) = default;
 };
 

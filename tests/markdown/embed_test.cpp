@@ -41,7 +41,10 @@ TEST(Embed, AudioEmbeds) {
 TEST(Embed, WholeLineEmbeds) {
   EXPECT_EQ(parse_embed("![[Page#Heading|Shown]]"), (EmbedLine{"Page", "Heading", "Shown"}));
   EXPECT_EQ(parse_embed("![[Page]]"), (EmbedLine{"Page", std::nullopt, "Page"}));
-  EXPECT_EQ(parse_embed("![[#^b1]]"), (EmbedLine{"", "^b1", "#^b1"}));
+  EXPECT_EQ(parse_embed("![[#^b1]]"), (EmbedLine{"", "^b1", "#^b1", "b1"}));
+  EXPECT_EQ(parse_embed("![[Page#^x9|Shown]]"), (EmbedLine{"Page", "^x9", "Shown", "x9"}));
+  // Only lower-case letters and digits make a block id.
+  EXPECT_EQ(parse_embed("![[Page#^X9]]"), (EmbedLine{"Page", "^X9", "Page#^X9"}));
   EXPECT_FALSE(parse_embed("![[]]"));
   EXPECT_FALSE(parse_embed("**![[Page]]**"));
 }
