@@ -199,6 +199,45 @@ void tag_notes_command(Invocation&& call) {
   platform::shell::answer(call.reply, std::move(notes));
 }
 
+// Embeds and block anchors: asynchronous, their file and store work on
+// the blocking pool.
+void resolve_embed_command(Invocation&& call) {
+  auto vault_id = text_arg(call, "vaultId");
+  if (!vault_id) return;
+  auto target = text_arg(call, "target");
+  if (!target) return;
+  auto source = text_arg(call, "sourceRel");
+  if (!source) return;
+  auto anchor = args::optional<std::string>(call, "anchor");
+  if (!anchor) return void(call.reply.reject(anchor.error()));
+  auto s = states(call);
+  if (!s) return;
+  auto reply = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::Json> {
+    auto out = resolve_embed(*call.app, *s->state, *s->cache, *s->index, *vault_id, *target,
+                             *source, *anchor, embeds::kCommandDepth);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return embeds::to_json(*out);
+  });
+  platform::shell::answer(call.reply, std::move(reply));
+}
+
+void mint_block_anchor_command(Invocation&& call) {
+  auto vault_id = text_arg(call, "vaultId");
+  if (!vault_id) return;
+  auto rel_path = text_arg(call, "relPath");
+  if (!rel_path) return;
+  auto block_index = args::required<std::uint32_t>(call, "blockIndex");
+  if (!block_index) return void(call.reply.reject(block_index.error()));
+  auto writes = files::writes_or_reject(call);
+  if (!writes) return;
+  auto id = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::Json> {
+    auto out = mint_block_anchor(*writes, *vault_id, *rel_path, *block_index);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return platform::shell::Json(std::move(*out));
+  });
+  platform::shell::answer(call.reply, std::move(id));
+}
+
 constexpr platform::shell::CommandBinding kCommands[] = {
     {"search", &search_command},
     {"list_pages", &list_pages_command},
@@ -214,6 +253,8 @@ constexpr platform::shell::CommandBinding kCommands[] = {
     {"follow_block_ref", &follow_block_ref_command},
     {"unresolved_links", &unresolved_links_command},
     {"tag_notes", &tag_notes_command},
+    {"resolve_embed", &resolve_embed_command},
+    {"mint_block_anchor", &mint_block_anchor_command},
 };
 
 }  // namespace

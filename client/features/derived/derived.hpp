@@ -13,11 +13,13 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "client/base/poison_mutex.hpp"
+#include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -27,6 +29,7 @@
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
 #include "dates/recurrence.hpp"
+#include "markdown/inline.hpp"
 #include "markdown/page.hpp"
 #include "markdown/task_meta.hpp"
 #include "sqlstore/connection.hpp"
@@ -699,9 +702,145 @@ Result<std::vector<TagNote>> tag_notes(platform::shell::App& app, kernel::config
 
 }  // namespace tag_notes
 
+// ---- Embeds ----
+//
+// A whole-line embed "![[Page]]" or "![[Page#^id]]" shows another page, or
+// one block of it (a list item with its subtree), in place. The resolver
+// answers rows ready to render, with the embeds inside them resolved in
+// turn; depth, cycles and the block and text budgets end nesting as kinds
+// of answer, never as errors:
+//
+//   auto shown = derived::resolve_embed(app, state, cache, index, "v1", "Plan",
+//                                       "notes/Today.md", "ab12", embeds::kCommandDepth);
+//
+// The page-name list is loaded once per call; page files are read after the
+// store's lock is released, each at most once per call.
+namespace embeds {
+
+inline constexpr std::uint64_t kBlockBudget = 5000;
+inline constexpr std::uint64_t kTextBudget = 2'097'152;  // bytes of block content
+// A page file larger than this is not read: its level answers budget.
+inline constexpr std::uint64_t kMaxPageBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kCommandDepth = 3;
+inline constexpr std::size_t kExportDepth = 1;
+
+// One block as the front end renders it; `runs` only for text blocks, their
+// marks those of `mark_of_span`.
+struct EmbedRow {
+  std::string tag;  // "bullet", ..., "raw-table", "raw-frontmatter", "raw-verbatim"
+  std::uint64_t depth = 0;
+  std::optional<std::uint8_t> heading_level;
+  std::optional<std::uint8_t> quote_depth;
+  std::optional<std::uint64_t> ordinal;
+  std::optional<std::string> state;  // the task state's token
+  std::optional<std::string> lang;
+  std::string content;
+  std::vector<markdown::inlines::InlineRun> runs;
+};
+
+struct EmbedResolution;
+
+// An embed inside resolved blocks, with its own answer.
+struct NestedEmbed {
+  std::uint64_t depth = 0;  // of the block that holds it
+  std::string target;
+  std::optional<std::string> anchor;
+  std::unique_ptr<EmbedResolution> embed;
+};
+
+using EmbedNode = std::variant<EmbedRow, NestedEmbed>;
+
+struct EmbedResolution {
+  enum class Kind : std::uint8_t { Rows, UnresolvedPage, UnresolvedAnchor, Cycle, Depth, Budget };
+  Kind kind = Kind::Rows;
+  std::vector<EmbedNode> rows;  // Rows only
+};
+
+// The state of one resolution, shared by all its levels.
+struct EmbedResolver {
+  explicit EmbedResolver(std::size_t depth_limit) : depth_limit(depth_limit) {}
+  // (rel_path, anchor) of each level being produced on the current chain.
+  std::vector<std::pair<std::string, std::optional<std::string>>> stack;
+  // rel_path -> the page's normalised blocks: each page is read once.
+  std::unordered_map<std::string, std::vector<markdown::Block>> pages;
+  std::uint64_t blocks_left = kBlockBudget;
+  std::uint64_t text_left = kTextBudget;
+  std::size_t depth_limit = kCommandDepth;
+  std::uint64_t file_reads = 0;
+};
+
+// The parsed page's blocks, a blank raw block (one line once its final line
+// break is dropped) turned into a paragraph of what remains.
+std::vector<markdown::Block> page_blocks(const markdown::MarkdownPage& page);
+// The span as a mark, the embed flag dropped; none for task metadata.
+std::optional<markdown::inlines::Mark> mark_of_span(const markdown::inlines::Mark& span);
+// One level: the target's page (empty: the source page itself), cut at the
+// anchor, its blocks and nested embeds resolved. Page files are read below
+// `root` without following links, and only regular "md" files of at most
+// kMaxPageBytes.
+EmbedResolution resolve_target(const std::filesystem::path& root,
+                               const kernel::cache_db::LinkTargets& pages, EmbedResolver& resolver,
+                               std::string_view source_rel, std::string_view target,
+                               const std::optional<std::string>& anchor);
+
+// {"kind": "rows", "rows": [...]} or {"kind": "unresolved_page" | ...}.
+nlohmann::ordered_json to_json(const EmbedResolution& resolution);
+
+}  // namespace embeds
+
+// The vault lookup, the reconcile guard and the page-name list, then the
+// resolution of `target` (and `anchor`) from the page `source_rel`.
+Result<embeds::EmbedResolution> resolve_embed(
+    platform::shell::App& app, kernel::config::AppState& state, kernel::cache_db::CacheDb& cache,
+    IndexState& index, std::string_view vault_id, std::string_view target,
+    std::string_view source_rel, const std::optional<std::string>& anchor, std::size_t depth_limit);
+
+// ---- Block anchors ----
+//
+// A block anchor is " ^id" at the end of a block's text; links and block
+// references name it. Minting gives a block of a note its anchor: the one
+// it has, or a new id appended and written back, guarded against an edit
+// made since the note was read:
+//
+//   auto id = derived::mint_block_anchor(*writes, "v1", "notes/Plan.md", 3);
+namespace anchors {
+
+// The number in base 36 ("0-9a-z"), most significant digit first, no
+// leading zeros: 1 to 13 characters.
+std::string id_text(std::uint64_t n);
+// 64 bits from `fill` as an id; its failure is an Io error.
+Result<std::string> new_anchor_id(base::RandomFill fill = &base::secure_random);
+
+// What minting found in the note as read: the block's anchor when it has
+// one; otherwise the new id and the note's text with it appended, to be
+// written only over the bytes that were read (their hash, `baseline`).
+struct AnchorPlan {
+  std::filesystem::path vault_root;
+  std::filesystem::path page_file;
+  std::uint64_t baseline = 0;
+  std::string id;
+  std::optional<std::string> text;  // none: the anchor was already there
+};
+
+Result<AnchorPlan> plan_anchor(kernel::config::AppState& state, std::string_view vault_id,
+                               std::string_view rel_path, std::uint32_t block_index,
+                               base::RandomFill fill = &base::secure_random);
+// Writes a planned anchor under the file write lock (StaleWrite when the
+// note moved since it was read), records it in history, then re-indexes
+// the note and runs the retention pass. Answers the id.
+Result<std::string> apply_anchor(files::PageWrites& writes, std::string_view vault_id,
+                                 std::string_view rel_path, const AnchorPlan& plan);
+
+}  // namespace anchors
+
+Result<std::string> mint_block_anchor(files::PageWrites& writes, std::string_view vault_id,
+                                      std::string_view rel_path, std::uint32_t block_index,
+                                      base::RandomFill fill = &base::secure_random);
+
 // search, list_pages, suggest_pages, list_tags, suggest_tags, rescan_vault,
 // vault_tasks, vault_agenda, resolve_link, follow_link, references,
-// follow_block_ref, unresolved_links, tag_notes.
+// follow_block_ref, unresolved_links, tag_notes, resolve_embed,
+// mint_block_anchor.
 std::span<const platform::shell::CommandBinding> commands();
 
 // These writers as the cache handle calls them.

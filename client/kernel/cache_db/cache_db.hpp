@@ -564,6 +564,13 @@ class CacheDb {
   // Closes the vault's connection and deletes its store and journal.
   Result<void> discard_store(std::string_view vault_id);
 
+  // Every page as (rel_path, title), templates included, by a recovering
+  // call of its own: the list embeds (and page export) match targets
+  // against. The caller has looked the vault up and run the reconcile
+  // guard; `root` is what a recreated store is rebuilt from.
+  Result<std::vector<PageRef>> page_list(std::string_view vault_id,
+                                         const std::filesystem::path& root);
+
   // The path reconcile as a recovering call that never creates a store: a
   // vault without one (or whose store folder is gone by the recovery) is
   // left alone and the call succeeds. A present but empty list of paths

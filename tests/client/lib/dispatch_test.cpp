@@ -162,6 +162,8 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "follow_block_ref",
                                "unresolved_links",
                                "tag_notes",
+                               "resolve_embed",
+                               "mint_block_anchor",
                                "read_file",
                                "file_hash",
                                "save_document",
