@@ -29,7 +29,7 @@ class EmbedsAndAnchorsTest(unittest.TestCase):
 
     def test_a_minted_anchor_is_written_and_embeds_its_block(self):
         self.write("Plan.md", "# Plan\n- step one\n  - detail\n- step two\n")
-        self.write("Home.md", "# Home\n")
+        self.write("Home.md", "# Home")
         with Nolvi(self.loc) as app:
             anchor = self.ok(app, "mint_block_anchor", relPath="Plan.md", blockIndex=1)
             self.assertRegex(anchor, r"^(0|[1-9a-z][0-9a-z]{0,12})$")
@@ -37,6 +37,8 @@ class EmbedsAndAnchorsTest(unittest.TestCase):
                              "# Plan\n- step one ^%s\n  - detail\n- step two\n" % anchor)
             self.assertEqual(self.ok(app, "mint_block_anchor", relPath="Plan.md", blockIndex=1),
                              anchor)
+            last = self.ok(app, "mint_block_anchor", relPath="Home.md", blockIndex=0)
+            self.assertTrue(self.read("Home.md").endswith(" ^" + last), self.read("Home.md"))
 
             shown = self.ok(app, "resolve_embed", target="plan", sourceRel="Home.md", anchor=anchor)
             self.assertEqual(shown["kind"], "rows")
