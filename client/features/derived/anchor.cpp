@@ -15,7 +15,7 @@
 // has one, else a new random id appended to its text and written back over
 // exactly the bytes that were read.
 namespace nolvi::features::derived {
-namespace anchors {
+namespace links {
 
 std::string id_text(std::uint64_t n) {
   constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -100,14 +100,14 @@ Result<std::string> apply_anchor(files::PageWrites& writes, std::string_view vau
   return plan.id;
 }
 
-}  // namespace anchors
+}  // namespace links
 
 Result<std::string> mint_block_anchor(files::PageWrites& writes, std::string_view vault_id,
                                       std::string_view rel_path, std::uint32_t block_index,
                                       base::RandomFill fill) {
-  auto plan = anchors::plan_anchor(*writes.state, vault_id, rel_path, block_index, fill);
+  auto plan = links::plan_anchor(*writes.state, vault_id, rel_path, block_index, fill);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  return anchors::apply_anchor(writes, vault_id, rel_path, *plan);
+  return links::apply_anchor(writes, vault_id, rel_path, *plan);
 }
 
 }  // namespace nolvi::features::derived

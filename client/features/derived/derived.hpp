@@ -803,7 +803,7 @@ Result<embeds::EmbedResolution> resolve_embed(
 // made since the note was read:
 //
 //   auto id = derived::mint_block_anchor(*writes, "v1", "notes/Plan.md", 3);
-namespace anchors {
+namespace links {
 
 // The number in base 36 ("0-9a-z"), most significant digit first, no
 // leading zeros: 1 to 13 characters.
@@ -831,7 +831,7 @@ Result<AnchorPlan> plan_anchor(kernel::config::AppState& state, std::string_view
 Result<std::string> apply_anchor(files::PageWrites& writes, std::string_view vault_id,
                                  std::string_view rel_path, const AnchorPlan& plan);
 
-}  // namespace anchors
+}  // namespace links
 
 Result<std::string> mint_block_anchor(files::PageWrites& writes, std::string_view vault_id,
                                       std::string_view rel_path, std::uint32_t block_index,

@@ -33,16 +33,16 @@ TEST(AnchorIds, AreBase36WithoutLeadingZeros) {
       {4'738'381'338'321'616'896ull, "1000000000000"},
       {std::numeric_limits<std::uint64_t>::max(), "3w5e11264sgsf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(anchors::id_text(c.n), c.text) << c.n;
+  for (const Case& c : cases) EXPECT_EQ(links::id_text(c.n), c.text) << c.n;
 
-  EXPECT_EQ(anchors::new_anchor_id(&all_ones).value_or(""), "3w5e11264sgsf");
-  auto failed = anchors::new_anchor_id(&no_bytes);
+  EXPECT_EQ(links::new_anchor_id(&all_ones).value_or(""), "3w5e11264sgsf");
+  auto failed = links::new_anchor_id(&no_bytes);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is_io(IoErrorKind::Other)) << failed.error().message();
 
   const std::regex shape("0|[1-9a-z][0-9a-z]{0,12}");
   for (int i = 0; i < 32; ++i) {
-    auto id = anchors::new_anchor_id();
+    auto id = links::new_anchor_id();
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_TRUE(std::regex_match(*id, shape)) << *id;
   }
@@ -147,14 +147,14 @@ TEST_F(AnchorMint, RefusalsLeaveTheNoteAsItWas) {
 TEST_F(AnchorMint, AnEditSinceTheReadIsNeverOverwritten) {
   put("a.md", "- item\n");
   put("b.md", "- item\n");
-  auto edited = anchors::plan_anchor(state(), "v1", "a.md", 0);
-  auto deleted = anchors::plan_anchor(state(), "v1", "b.md", 0);
+  auto edited = links::plan_anchor(state(), "v1", "a.md", 0);
+  auto deleted = links::plan_anchor(state(), "v1", "b.md", 0);
   ASSERT_TRUE(edited && deleted);
   put("a.md", "- item\n- another program's line\n");
   std::filesystem::remove(vault() / "b.md");
 
   for (auto [rel, plan] : {std::pair{"a.md", &*edited}, std::pair{"b.md", &*deleted}}) {
-    auto r = anchors::apply_anchor(writes(), "v1", rel, *plan);
+    auto r = links::apply_anchor(writes(), "v1", rel, *plan);
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(r.error().message(),
               fmt::format("file changed on disk since it was opened: {}", rel));
