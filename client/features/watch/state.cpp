@@ -4,9 +4,54 @@
 
 namespace nolvi::features::watch {
 
+namespace {
+
+class SteadyEpisodeClock final : public EpisodeClock {
+ public:
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<EpisodeClock> steady_episode_clock() {
+  return std::make_shared<SteadyEpisodeClock>();
+}
+
+WatchState::WatchState(std::shared_ptr<EpisodeClock> clock)
+    : clock_(clock ? std::move(clock) : steady_episode_clock()) {}
+
 WatchState::~WatchState() {
   // The delivery thread must be gone before the slots it may read.
   watcher.lock()->reset();
+  join_monitors();
+}
+
+bool WatchState::start_monitor(std::function<void()> body) {
+  std::lock_guard<std::mutex> held(monitors_mutex_);
+  try {
+    monitors_.emplace_back(std::move(body));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void WatchState::join_monitors() {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard<std::mutex> held(monitors_mutex_);
+    running.swap(monitors_);
+  }
+  for (std::thread& t : running) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
 }
 
 bool WatchState::watch_degraded(std::string_view vault_id) {
