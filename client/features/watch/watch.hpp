@@ -20,6 +20,7 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/lifecycle/lifecycle.hpp"
 #include "client/kernel/vault_change.hpp"
 #include "client/platform/watcher/watcher.hpp"
 
@@ -279,25 +280,42 @@ std::optional<std::filesystem::path> resolve_in_vault(const std::filesystem::pat
 
 }  // namespace observed
 
-// One entry of a batch's change list: a page whose presence changed (a
-// reader looks at the disk to tell a creation from a removal), or a rename.
-// `via_folder` marks changes derived from a whole folder.
-struct Presence {
-  std::string path;
-  bool via_folder = false;
-  bool operator==(const Presence&) const = default;
+// A batch's change list: what the event kinds and the presence-and-identity
+// pass found, and whether any of it was derived from a whole folder.
+using lifecycle::PathChange;
+using lifecycle::Presence;
+using lifecycle::Rename;
+struct ChangeList {
+  std::vector<PathChange> changes;
+  bool folder = false;
 };
-struct Rename {
-  std::string from;
-  std::string to;
-  bool via_folder = false;
-  bool operator==(const Rename&) const = default;
-};
-using PathChange = std::variant<Presence, Rename>;
+
+namespace observed {
+
+// Classifies the changed paths (absolute, as reported) that `list` does not
+// account for yet, from the disk and the observed-files map: observed
+// pages gone without an event of their own, folders removed with their
+// pages, and files that moved alone or with their folder, matched by
+// identity. Appends what it found to `list` and brings the map up to date
+// with what the batch touched. The map counts only when it was built for
+// this vault and generation. Gives the absolute paths the new changes
+// name, in page-path order.
+std::vector<std::filesystem::path> presence_and_identity_pass(
+    WatchState& state, std::uint64_t generation, std::string_view vault_id,
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& changed,
+    const lifecycle::PathSet& known, ChangeList& list);
+
+}  // namespace observed
 
 namespace batch {
 
-// Handles one delivered batch on the watcher's delivery thread.
+// Handles one delivered batch on the watcher's delivery thread: an error
+// batch opens a degraded episode; an edited configuration is reloaded and
+// a drop into the inbox drained; outside changes of the active vault reach
+// its index, page history, recovery slots and lifecycle register, a sync
+// round is asked for and the front end hears "vault://changed". The file
+// write lock is taken around each page's work, never for the whole batch,
+// so saves interleave with a long batch. Never fails: problems are logged.
 void handle_batch(platform::shell::App& app, std::uint64_t generation,
                   const std::optional<std::string>& vault_id,
                   const std::optional<std::filesystem::path>& vault_root,
@@ -330,6 +348,10 @@ struct WireLists {
   std::vector<kernel::vault_change::Rename> renamed;
 };
 WireLists wire_filter(const std::filesystem::path& root, const std::vector<PathChange>& changes);
+
+// Pages captured in history between two intermediate "vault://changed"
+// events of a long batch.
+inline constexpr std::size_t kCaptureChunk = 32;
 
 // Most entries and longest text a `Paths` scope may have; beyond either the
 // scope is `All`.
