@@ -45,9 +45,8 @@ void write_note(const stdfs::path& file, std::string_view text) {
 struct Vault {
   stdfs::path base = make_root("outside");
   stdfs::path root = base / "vault";
-  std::unique_ptr<nolvi::platform::shell::App> app =
-      std::make_unique<nolvi::platform::shell::App>(
-          nolvi::platform::shell::PackageInfo{"nolvi", "bench"});
+  std::unique_ptr<nolvi::platform::shell::App> app = std::make_unique<nolvi::platform::shell::App>(
+      nolvi::platform::shell::PackageInfo{"nolvi", "bench"});
   std::shared_ptr<watch::WatchState> state = std::make_shared<watch::WatchState>();
   std::shared_ptr<nolvi::kernel::cache_db::CacheDb> cache;
 

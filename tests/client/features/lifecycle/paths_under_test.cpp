@@ -34,7 +34,9 @@ TEST(PathsUnder, FindsExactlyThePathsBelowAFolder) {
     EXPECT_EQ(found, c.under) << c.folder;
     EXPECT_EQ(has_path_under(known, c.folder), !c.under.empty()) << c.folder;
     auto first = range_under(known, c.folder);
-    if (!c.under.empty()) EXPECT_EQ(*first, c.under.front()) << c.folder;
+    if (!c.under.empty()) {
+      EXPECT_EQ(*first, c.under.front()) << c.folder;
+    }
   }
 }
 

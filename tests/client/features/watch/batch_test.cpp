@@ -51,8 +51,7 @@ void write_file(const stdfs::path& p, std::string_view text) {
 // A vault folder over real cache and history stores in a temporary data
 // root, the watcher's state with the vault's observed-files map at
 // generation 1, and the events sent to the front end.
-class VaultBatch : public ::testing::Test {
- protected:
+struct VaultBatch : ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(root);
     ASSERT_TRUE(app.states().manage(state));
@@ -100,8 +99,8 @@ class VaultBatch : public ::testing::Test {
   }
 
   std::string history_rows(std::string_view sql) {
-    auto conn = sqlstore::Connection::open(data / kVault / "history.db",
-                                           sqlstore::OpenMode::Existing);
+    auto conn =
+        sqlstore::Connection::open(data / kVault / "history.db", sqlstore::OpenMode::Existing);
     if (!conn) return "no history.db";
     return test::sql_rows(*conn, sql);
   }
@@ -164,8 +163,8 @@ TEST_F(VaultBatch, AFailingWatcherOpensOneEpisodeAndOnlyTheVaultsOne) {
   EXPECT_TRUE(state->watch_degraded(kVault));
   EXPECT_TRUE(scopes().empty());
   EXPECT_FALSE(stdfs::exists(data / kVault)) << "an error batch touched the stores";
-  EXPECT_EQ(capture.with_message("filesystem watch error batch; entering a degraded episode").size(),
-            3u);
+  EXPECT_EQ(
+      capture.with_message("filesystem watch error batch; entering a degraded episode").size(), 3u);
 }
 
 TEST_F(VaultBatch, LostEventsReloadTheConfigurationDrainTheInboxAndOpenAnEpisode) {
@@ -182,9 +181,9 @@ TEST_F(VaultBatch, LostEventsReloadTheConfigurationDrainTheInboxAndOpenAnEpisode
   ASSERT_EQ(overflow.size(), 1u);
   EXPECT_EQ(overflow[0].field("events"), "1");
   // No inbox is known here, so the drain has nowhere to look.
-  EXPECT_EQ(capture.with_message("capture staged with no vault open; it waits for an activation")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.with_message("capture staged with no vault open; it waits for an activation").size(),
+      1u);
   EXPECT_TRUE(state->episode.lock()->has_value());
 }
 
@@ -290,9 +289,9 @@ TEST_F(VaultBatch, UnreadableEvidenceWidensTheScopeToEverything) {
   });
   write_file(root / "a.md", "- a\n");
   deliver({created("a.md")});
-  EXPECT_EQ(capture.with_message("indexed-page evidence unreadable; the batch fails open to All")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.with_message("indexed-page evidence unreadable; the batch fails open to All").size(),
+      1u);
   EXPECT_EQ(scopes(), std::vector<Json>{Json::parse(R"({"kind":"all"})")});
 }
 
@@ -300,8 +299,7 @@ TEST_F(VaultBatch, UnreadableEvidenceWidensTheScopeToEverything) {
 
 // The pass alone: a vault whose observed map and known pages are built
 // from the notes `activate` finds, and a change list to extend.
-class Pass : public VaultBatch {
- protected:
+struct Pass : VaultBatch {
   void activate_with(std::initializer_list<std::string_view> notes) {
     for (auto rel : notes) write_file(root / rel, std::string(rel));
     activate();
@@ -347,12 +345,12 @@ TEST_F(Pass, APageDeletedWithoutAnEventOfItsOwnIsGone) {
   EXPECT_EQ(list.changes, (Changes{Presence{"a.md", false}}));
   EXPECT_FALSE(list.folder);
   EXPECT_EQ(observed_paths(), std::vector<std::string>{"b.md"});
-  EXPECT_EQ(capture
-                .with_message(
-                    "the presence-and-identity pass classified what the batch's kinds did not")
-                .at(0)
-                .field("events"),
-            "1");
+  EXPECT_EQ(
+      capture
+          .with_message("the presence-and-identity pass classified what the batch's kinds did not")
+          .at(0)
+          .field("events"),
+      "1");
 }
 
 TEST_F(Pass, AFolderArrivingFromOneVanishedFolderIsAFolderMove) {
@@ -424,12 +422,14 @@ TEST_F(Pass, WhatItCannotBeSureOfAddsNothing) {
     EXPECT_TRUE(run(c.changed, c.generation).empty());
     EXPECT_EQ(list.changes, before);
     EXPECT_FALSE(list.folder);
-    if (c.generation != 1) EXPECT_EQ(observed_paths(), observed_before);
+    if (c.generation != 1) {
+      EXPECT_EQ(observed_paths(), observed_before);
+    }
   }
-  EXPECT_TRUE(capture
-                  .with_message(
-                      "the presence-and-identity pass classified what the batch's kinds did not")
-                  .empty());
+  EXPECT_TRUE(
+      capture
+          .with_message("the presence-and-identity pass classified what the batch's kinds did not")
+          .empty());
 }
 
 }  // namespace
