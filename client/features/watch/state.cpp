@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "client/base/diagnostics.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/platform/shell/app.hpp"
@@ -29,29 +31,35 @@ WatchState::~WatchState() {
   join_monitors();
 }
 
-bool WatchState::start_monitor(std::function<void()> body) {
+std::expected<void, std::error_code> WatchState::start_monitor(std::string name,
+                                                               std::function<void()> body) {
   std::lock_guard<std::mutex> held(monitors_mutex_);
-  try {
-    monitors_.emplace_back(std::move(body));
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  std::erase_if(monitors_, [](Monitor& m) {
+    if (!m.ended->load()) return false;
+    m.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto thread = base::diagnostics::spawn(std::move(name), [body = std::move(body), ended] {
+    // Marked however the body leaves, a crash included.
+    struct Mark {
+      std::atomic<bool>& flag;
+      ~Mark() { flag.store(true); }
+    } mark{*ended};
+    body();
+  });
+  if (!thread) return std::unexpected(thread.error());
+  monitors_.push_back(Monitor{std::move(*thread), std::move(ended)});
+  return {};
 }
 
 void WatchState::join_monitors() {
-  std::vector<std::thread> running;
+  std::vector<Monitor> running;
   {
     std::lock_guard<std::mutex> held(monitors_mutex_);
     running.swap(monitors_);
   }
-  for (std::thread& t : running) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  for (Monitor& m : running) m.thread.join();
 }
 
 bool WatchState::watch_degraded(std::string_view vault_id) {

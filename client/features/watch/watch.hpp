@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,12 +13,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "client/base/diagnostics.hpp"
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/lifecycle/lifecycle.hpp"
@@ -149,17 +151,22 @@ class WatchState {
 
   EpisodeClock& clock() { return *clock_; }
 
-  // Starts an episode monitor thread; false when the thread can't start.
-  bool start_monitor(std::function<void()> body);
-  // Waits until every monitor started so far has ended. The application
-  // shell outlives its monitors only if whoever tears it down calls this
-  // first (the process itself just exits).
+  // Starts an episode monitor on a thread of its own; monitors that have
+  // ended are joined first, so finished threads don't pile up.
+  std::expected<void, std::error_code> start_monitor(std::string name, std::function<void()> body);
+  // Waits until every monitor started so far has ended. Whoever tears the
+  // application down calls this first: a monitor uses the application's
+  // events and states (the process itself just exits).
   void join_monitors();
 
  private:
+  struct Monitor {
+    base::diagnostics::JoinHandle thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::shared_ptr<EpisodeClock> clock_;
   std::mutex monitors_mutex_;
-  std::vector<std::thread> monitors_;
+  std::vector<Monitor> monitors_;
 };
 
 // Arms a new watcher for the configuration folder, the inbox and `vault`
@@ -257,8 +264,10 @@ struct WatchHandler {
 
 // Builds a new watcher and puts it in `watcher` (the slot behind the main
 // watch lock, which the caller holds) in place of the old one, then
-// rebuilds the observed-files map and clears the degraded mark. A watch
-// that can't be placed fails the arm with nothing of `state` changed.
+// rebuilds the observed-files map and clears the degraded mark. An open
+// degraded episode of the same vault and root is entered again under the
+// new generation. A watch that can't be placed fails the arm with nothing
+// of `state` changed.
 Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vault,
                  const std::filesystem::path& config_path, WatchState& state,
                  std::unique_ptr<platform::watcher::Watcher>& watcher);
