@@ -21,6 +21,7 @@
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/fake_sink.hpp"
+#include "client/support/scoped_env.hpp"
 #include "client/support/sql_rows.hpp"
 #include "client/support/temp_dir.hpp"
 
@@ -60,8 +61,12 @@ struct VaultBatch : ::testing::Test {
     ASSERT_TRUE(app.states().manage(history));
     app.events().add_sink(sink);
   }
-  // An episode's monitor holds the application: it must end first.
-  void TearDown() override { state->join_monitors(); }
+  // An episode's monitor holds the application: ended (an emptied slot
+  // stops it without a re-arm) before the application goes.
+  void TearDown() override {
+    state->episode.lock()->reset();
+    state->join_monitors();
+  }
 
   // The index and the observed-files map as the vault's activation leaves
   // them.
@@ -111,6 +116,7 @@ struct VaultBatch : ::testing::Test {
   stdfs::path root = base / "vault";
   stdfs::path data = base / "data";
   stdfs::path config = base / "cfg" / "config.toml";
+  test::ScopedEnv env{{"NOLVI_DATA", data.c_str()}};
   platform::shell::App app{{"nolvi", "0.65.0"}};
   kernel::exhaustion::ExhaustionState exhaustion;
   std::shared_ptr<WatchState> state = std::make_shared<WatchState>();
