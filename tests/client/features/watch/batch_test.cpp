@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -204,10 +206,19 @@ TEST_F(VaultBatch, AVaultNoLongerActiveOrBusyIsLeftAlone) {
   }
   deliver({created("a.md")});
   {
-    auto held = active->lock();  // busy while the batch runs
-    ASSERT_TRUE(held.has_value());
-    **held = std::string(kVault);
+    // Busy: another thread holds the lock while the batch runs.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+      auto guard = active->lock();
+      **guard = std::string(kVault);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
     deliver({created("a.md")});
+    release.set_value();
+    holder.join();
   }
   EXPECT_TRUE(scopes().empty());
   EXPECT_FALSE(stdfs::exists(data / kVault));
