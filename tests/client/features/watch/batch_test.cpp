@@ -322,7 +322,7 @@ struct Pass : VaultBatch {
     activate();
     for (auto rel : notes) known.insert(std::string(rel));
   }
-  std::vector<std::string> run(std::initializer_list<std::string_view> changed_rel,
+  std::vector<std::string> run(const std::vector<std::string_view>& changed_rel,
                                std::uint64_t generation = 1) {
     std::vector<stdfs::path> changed;
     for (auto rel : changed_rel) changed.push_back(root / rel);
@@ -398,7 +398,7 @@ TEST_F(Pass, WhatItCannotBeSureOfAddsNothing) {
   struct Case {
     std::string name;
     std::function<void(Pass&)> arrange;
-    std::initializer_list<std::string_view> changed;
+    std::vector<std::string_view> changed;
     std::uint64_t generation = 1;
   };
   const std::vector<Case> cases = {
