@@ -72,6 +72,12 @@ struct Reload : ::testing::Test {
     return s.str();
   }
   std::string document() { return *kernel::config::render_current(*state); }
+  // What the key map reads for the one binding the files hold.
+  std::string bold_binding() {
+    auto bindings = keybindings::read_section(*state);
+    if (!bindings || bindings->size() != 1) return "<unreadable>";
+    return (*bindings)[0].value.text;
+  }
   std::vector<std::pair<std::string, Json>> events() {
     std::lock_guard<std::mutex> held(events_mutex);
     return sent;
@@ -83,10 +89,7 @@ TEST_F(Reload, AnEditReplacesTheDocumentAndIsAnnounced) {
   write(edited);
   batch::reload_config(app);
   EXPECT_EQ(document(), edited);
-  auto bindings = keybindings::read_section(*state);
-  ASSERT_TRUE(bindings.has_value());
-  ASSERT_EQ(bindings->size(), 1u);
-  EXPECT_EQ((*bindings)[0].value.text, "Mod-Shift-b");
+  EXPECT_EQ(bold_binding(), "Mod-Shift-b");
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, Json>>{{"config://changed", nullptr}}));
   EXPECT_EQ(capture.with_message("emitted config://changed").size(), 1u);
 }
@@ -107,10 +110,7 @@ TEST_F(Reload, AFileThatCantBeUsedKeepsTheOldDocumentAndSendsTheError) {
     write(c.text);
     batch::reload_config(app);
     EXPECT_EQ(document(), kFirst);
-    auto bindings = keybindings::read_section(*state);
-    ASSERT_TRUE(bindings.has_value());
-    ASSERT_EQ(bindings->size(), 1u);
-    EXPECT_EQ((*bindings)[0].value.text, "Mod-b");
+    EXPECT_EQ(bold_binding(), "Mod-b");
 
     auto got = events();
     ASSERT_EQ(got.size(), 1u);
