@@ -38,10 +38,6 @@ class PoisonMutex {
     friend class PoisonMutex;
     explicit Guard(PoisonMutex& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-    Guard(PoisonMutex& owner, std::try_to_lock_t)
-        : owner_(&owner),
-          lock_(owner.mutex_, std::try_to_lock),
-          exceptions_(std::uncaught_exceptions()) {}
     PoisonMutex* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -57,14 +53,6 @@ class PoisonMutex {
   std::optional<Guard> lock_unbroken() {
     Guard g(*this);
     if (g.poisoned()) return std::nullopt;
-    return std::optional<Guard>(std::move(g));
-  }
-
-  // A guard only when no one holds the lock now; never waits. Check
-  // `poisoned()` on it.
-  std::optional<Guard> try_lock() {
-    Guard g(*this, std::try_to_lock);
-    if (!g.lock_.owns_lock()) return std::nullopt;
     return std::optional<Guard>(std::move(g));
   }
 

@@ -10,15 +10,18 @@ CommandError poisoned() {
 }  // namespace
 
 Result<ActiveVaultState::Guard> ActiveVaultState::lock() {
-  auto guard = active_.lock();
-  if (guard.poisoned()) return std::unexpected(poisoned());
-  return guard;
+  std::unique_lock<std::mutex> gate(gate_);
+  auto value = active_.lock();
+  if (value.poisoned()) return std::unexpected(poisoned());
+  return Guard(std::move(gate), std::move(value));
 }
 
 Result<std::optional<ActiveVaultState::Guard>> ActiveVaultState::try_lock() {
-  auto guard = active_.try_lock();
-  if (guard && guard->poisoned()) return std::unexpected(poisoned());
-  return guard;
+  std::unique_lock<std::mutex> gate(gate_, std::try_to_lock);
+  if (!gate.owns_lock()) return std::optional<Guard>();
+  auto value = active_.lock();
+  if (value.poisoned()) return std::unexpected(poisoned());
+  return std::optional<Guard>(Guard(std::move(gate), std::move(value)));
 }
 
 }  // namespace nolvi::kernel::active_vault

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,22 @@ namespace nolvi::kernel::active_vault {
 
 class ActiveVaultState {
  public:
-  using Guard = base::PoisonMutex<std::optional<std::string>>::Guard;
+  // The held lock; `*guard` is the active vault's id, or none.
+  class Guard {
+   public:
+    std::optional<std::string>& operator*() { return *value_; }
+    std::optional<std::string>* operator->() { return &*value_; }
+
+   private:
+    friend class ActiveVaultState;
+    Guard(std::unique_lock<std::mutex> gate,
+          base::PoisonMutex<std::optional<std::string>>::Guard value)
+        : gate_(std::move(gate)), value_(std::move(value)) {}
+    // Released after the value, which marks a holder that left by an
+    // exception.
+    std::unique_lock<std::mutex> gate_;
+    base::PoisonMutex<std::optional<std::string>>::Guard value_;
+  };
 
   // Fails with Io (kind other) "active vault state lock poisoned".
   Result<Guard> lock();
@@ -28,6 +44,9 @@ class ActiveVaultState {
   Result<std::optional<Guard>> try_lock();
 
  private:
+  // Every holder passes this gate first, so trying it tells whether the
+  // lock is free; the poison mutex behind it only ever waits.
+  std::mutex gate_;
   base::PoisonMutex<std::optional<std::string>> active_;
 };
 
