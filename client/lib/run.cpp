@@ -214,6 +214,17 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
         }
       }}));
 
+  // The watcher's reactions that reach into the vault list and the capture
+  // drain, both of which build on the watcher.
+  app.states().manage(std::make_shared<features::watch::WatchHooks>(features::watch::WatchHooks{
+      .reconcile_active_vault = &features::vaults::reconcile_active_vault,
+      .reconcile_active_vault_later = &features::vaults::reconcile_active_vault_later,
+      .drain_inbox = [](platform::shell::App& app, std::string_view id,
+                        const std::filesystem::path& inbox) {
+        (void)features::files::capture::drain::drain_share_sheet_inbox(
+            app, id, inbox, std::nullopt, features::files::capture::drain::DrainMode::Watcher);
+      }}));
+
   // 15. AppState last of the set-up hook's shared states.
   const std::filesystem::path config_path = app_state->config_path();
   app.states().manage(std::move(app_state));

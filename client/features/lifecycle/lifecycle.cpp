@@ -10,4 +10,29 @@ Result<std::unique_ptr<Transition>> record_in_app_transition(
   return source->begin(vault_id, root);
 }
 
+PathSet::const_iterator range_under(const PathSet& paths, std::string_view folder) {
+  std::string key(folder);
+  key += '/';
+  return paths.lower_bound(key);
+}
+
+namespace {
+bool is_under(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
+}
+}  // namespace
+
+bool has_path_under(const PathSet& paths, std::string_view folder) {
+  auto it = range_under(paths, folder);
+  return it != paths.end() && is_under(*it, folder);
+}
+
+std::vector<PathChange> paths_under(const PathSet& paths, std::string_view folder) {
+  std::vector<PathChange> out;
+  for (auto it = range_under(paths, folder); it != paths.end() && is_under(*it, folder); ++it) {
+    out.emplace_back(Presence{*it, true});
+  }
+  return out;
+}
+
 }  // namespace nolvi::features::lifecycle

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "client/error/command_error.hpp"
+#include "client/kernel/witness/witness.hpp"
 #include "client/platform/shell/state_registry.hpp"
 
 // What sync learns of notes the program itself moves, renames or deletes:
@@ -27,6 +31,9 @@
 //     (*transition)->update_register_for_moves(entries);
 //     (*transition)->request_round_if_changed();
 //   }
+//
+// Changes made by other programs reach the register as the file watcher's
+// change list (`PathChange`), through a registered `WatcherChangeRecorder`.
 //
 // Only a vault with sync bookkeeping is tracked; for any other the
 // transition is none and every step is skipped. The sync side provides the
@@ -93,6 +100,50 @@ class TransitionSource {
   // (MoveSyncDataIncompatible, MoveSyncDataCorrupt, MoveSyncDataUnreadable).
   virtual Result<std::unique_ptr<Transition>> begin(std::string_view vault_id,
                                                     const std::filesystem::path& root) = 0;
+};
+
+// ---- Changes seen by the file watcher ----
+
+// One entry of a watched batch's change list: a page whose presence changed
+// (a reader looks at the disk to tell a creation from a removal), or a
+// rename. `via_folder` marks changes derived from a whole folder.
+struct Presence {
+  std::string path;
+  bool via_folder = false;
+  bool operator==(const Presence&) const = default;
+};
+struct Rename {
+  std::string from;
+  std::string to;
+  bool via_folder = false;
+  bool operator==(const Rename&) const = default;
+};
+using PathChange = std::variant<Presence, Rename>;
+
+using PathSet = std::set<std::string, std::less<>>;
+
+// The part of `paths` from the key "<folder>/" on, in order; the paths
+// below the folder are the leading run of it that starts with that key.
+PathSet::const_iterator range_under(const PathSet& paths, std::string_view folder);
+// Whether `paths` holds a path below `folder`.
+bool has_path_under(const PathSet& paths, std::string_view folder);
+// A folder-wide presence change for every path of `paths` below `folder`,
+// in order.
+std::vector<PathChange> paths_under(const PathSet& paths, std::string_view folder);
+
+// Records a watched batch's change list in a vault's lifecycle register.
+// The sync side registers it in the application's states; until it does,
+// what other programs change reaches no register.
+class WatcherChangeRecorder {
+ public:
+  virtual ~WatcherChangeRecorder() = default;
+  // `actor` is this device's actor id; `seeding` tells that the vault's
+  // first synchronisation is under way; `identity` is the vault folder's
+  // recorded identity, when the data root is known.
+  virtual Result<void> observe_watcher_change(
+      std::string_view vault_id, const std::filesystem::path& root, std::uint64_t actor,
+      std::span<const PathChange> changes, bool seeding,
+      const std::optional<kernel::witness::RecordedIdentity>& identity) = 0;
 };
 
 // Begins an in-app transition of the vault: the registered source's answer,

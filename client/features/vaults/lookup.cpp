@@ -34,13 +34,4 @@ IoError error_into_io(std::string_view bytes) {
   return IoError(IoErrorKind::InvalidData, why ? *why : "stream did not contain valid UTF-8");
 }
 
-Result<ActiveVaultState::Guard> ActiveVaultState::lock() {
-  auto guard = active_.lock();
-  if (guard.poisoned()) {
-    return std::unexpected(
-        CommandError::io(IoError(IoErrorKind::Other, "active vault state lock poisoned")));
-  }
-  return guard;
-}
-
 }  // namespace nolvi::features::vaults

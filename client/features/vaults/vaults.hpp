@@ -13,6 +13,7 @@
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/error/error_enums.hpp"
+#include "client/kernel/active_vault.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/platform/shell/app.hpp"
@@ -162,17 +163,9 @@ IoError error_into_io(std::string_view bytes);
 
 // ------------------------------------------------------------ active vault
 
-// The id of the vault the front end works in, or none. Registered at
-// start-up; activation writes it, readers lock it briefly.
-class ActiveVaultState {
- public:
-  using Guard = base::PoisonMutex<std::optional<std::string>>::Guard;
-  // Fails with Io (kind other) "active vault state lock poisoned".
-  Result<Guard> lock();
-
- private:
-  base::PoisonMutex<std::optional<std::string>> active_;
-};
+// The id of the vault the front end works in, or none; kept in the kernel
+// so that the watcher, which this module builds on, can probe it too.
+using kernel::active_vault::ActiveVaultState;
 
 // ------------------------------------------------------------ activation
 

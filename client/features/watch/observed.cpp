@@ -166,8 +166,21 @@ Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vau
     (**slot).reset();
   }
 
+  // 11. Is this the vault of an open degraded episode? A broken episode
+  // lock answers no.
+  bool reenter = false;
+  if (vault) {
+    if (auto slot = state.episode.lock_unbroken()) {
+      reenter = **slot && (**slot)->vault_id == vault->id && (**slot)->root == vault->root;
+    }
+  }
+
   // 12. A fresh watcher is no longer degraded.
   if (auto slot = state.degraded_vault.lock_unbroken()) (**slot).reset();
+
+  // 13. Last, with the new watcher in place: the episode goes on under this
+  // arm's generation, and its old monitor stops.
+  if (reenter) episode::enter(app, vault->id, vault->root);
   return {};
 }
 

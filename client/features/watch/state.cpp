@@ -1,12 +1,65 @@
+#include <thread>
+
 #include "client/base/diagnostics.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/platform/shell/app.hpp"
 
 namespace nolvi::features::watch {
 
+namespace {
+
+class SteadyEpisodeClock final : public EpisodeClock {
+ public:
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<EpisodeClock> steady_episode_clock() {
+  return std::make_shared<SteadyEpisodeClock>();
+}
+
+WatchState::WatchState(std::shared_ptr<EpisodeClock> clock)
+    : clock_(clock ? std::move(clock) : steady_episode_clock()) {}
+
 WatchState::~WatchState() {
   // The delivery thread must be gone before the slots it may read.
   watcher.lock()->reset();
+  join_monitors();
+}
+
+std::expected<void, std::error_code> WatchState::start_monitor(std::string name,
+                                                               std::function<void()> body) {
+  std::lock_guard<std::mutex> held(monitors_mutex_);
+  std::erase_if(monitors_, [](Monitor& m) {
+    if (!m.ended->load()) return false;
+    m.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto thread = base::diagnostics::spawn(std::move(name), [body = std::move(body), ended] {
+    // Marked however the body leaves, a crash included.
+    struct Mark {
+      std::atomic<bool>& flag;
+      ~Mark() { flag.store(true); }
+    } mark{*ended};
+    body();
+  });
+  if (!thread) return std::unexpected(thread.error());
+  monitors_.push_back(Monitor{std::move(*thread), std::move(ended)});
+  return {};
+}
+
+void WatchState::join_monitors() {
+  std::vector<Monitor> running;
+  {
+    std::lock_guard<std::mutex> held(monitors_mutex_);
+    running.swap(monitors_);
+  }
+  for (Monitor& m : running) m.thread.join();
 }
 
 bool WatchState::watch_degraded(std::string_view vault_id) {
