@@ -15,6 +15,7 @@
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
 #include "client/features/tasks/tasks.hpp"
+#include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/view_state/view_state.hpp"
 
@@ -37,6 +38,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::files::commands(),
       features::files::operation_commands(),
       features::vaults::commands(),
+      features::vault_commands::commands(),  // the vault list, creating and reopening
       features::tasks::commands(),
       features::files::capture::commands(),
       features::clipper::commands(),

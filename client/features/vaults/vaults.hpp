@@ -16,6 +16,7 @@
 #include "client/kernel/active_vault.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/config/vaults.hpp"
+#include "client/kernel/fs/rename.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
 
@@ -238,6 +239,81 @@ Result<void> close_vault_entry(kernel::config::Document& doc, std::string_view i
 // when it is a string.
 Result<std::optional<std::string>> keep_unless_id(kernel::config::Document& doc,
                                                   std::string_view id);
+
+// ----------------------------------------------- entries, adoption, verdict
+
+// How the vault commands describe one configured vault to the front end.
+struct VaultEntry {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::string display_path;  // the path with bytes that are not UTF-8 replaced
+  bool exists = false;       // a folder is there (links followed)
+  bool unavailable = false;
+  bool root_on_network = false;
+  friend bool operator==(const VaultEntry&, const VaultEntry&) = default;
+};
+// {id, name, path, display_path, exists, unavailable, root_on_network}.
+platform::shell::Json to_json(const VaultEntry& entry);
+
+// The entry of a configured vault; a path written relative is looked at
+// from `base` (the configuration file's folder), as every lookup does.
+VaultEntry vault_entry(const Vault& vault, const std::optional<std::filesystem::path>& base);
+// The entry of the first listed vault with exactly this id; the list's
+// error, or Vault "unknown vault: {id}".
+Result<VaultEntry> vault_entry_for(kernel::config::AppState& state, std::string_view id);
+
+// Lists again an entry that a failed adoption took off the vault list (its
+// folder written as text, bytes that are not UTF-8 replaced). An id listed
+// meanwhile is left as it is. A failure is logged, never returned.
+void put_back_retired_entry(kernel::config::AppState& state, const Vault& entry);
+
+// Adoption: a vault folder that was moved or renamed resolves to a new id,
+// and its stores (index, history, sync state) follow it from the old id's
+// store folder to the new one's.
+namespace adoption {
+
+// The stores a folder left behind under an earlier id, and that id's entry
+// when it is still listed (retired before the move, put back if it fails).
+struct MovedStore {
+  std::string old_id;
+  std::optional<Vault> listed;
+};
+
+// The stores of an earlier id that the folder with id `new_id` may take
+// over. None when `new_id` has stores of its own; otherwise the vault list
+// and the data root are read (an unlistable data root, other than a
+// missing one, is Io) and none is reported as well: no way yet tells which
+// left-behind store belonged to a moved folder. `new_id` must name a store
+// folder ("unknown vault: {id}").
+Result<std::optional<MovedStore>> find_moved_store(const std::filesystem::path& data_root,
+                                                   kernel::config::AppState& state,
+                                                   std::string_view new_id);
+
+// Moves the stores of `store.old_id` to `new_id` for the folder at
+// `canonical_path` and lists the folder under `new_id`: the folder is
+// checked first; the old entry is retired; the store folder moves in one
+// step that never replaces (a taken destination or a file system without
+// such a move fails, and the old entry is put back); the list is written
+// (when that fails the stores move back). Then the cached connections of
+// the old id to the cache, sync and history stores are dropped. Gives the
+// new record.
+Result<Vault> adopt(platform::shell::App& app, const std::filesystem::path& data_root,
+                    const MovedStore& store, std::string_view new_id,
+                    const std::filesystem::path& canonical_path,
+                    const kernel::fs::RenameAt& rename = kernel::fs::rename_no_replace_at);
+
+}  // namespace adoption
+
+// Why a vault's sync store did not open, as far as the user can act on it:
+// it was written by a newer build (update the app), its migration history
+// does not fit this build (rebuild its sync state), or anything else.
+enum class StoreOpenVerdict : std::uint8_t { NewerBuild, Divergent, Other };
+// Reads only the error: an unreadable migration ledger or a divergent
+// migration is Divergent; a recorded version this build lacks is
+// NewerBuild when it lies above every version the sync store ships, else
+// Divergent; an operating-system error and everything else is Other.
+StoreOpenVerdict classify_store_open_failure(const IoError& error);
 
 // activate_vault and close_vault, for the dispatcher.
 std::span<const platform::shell::CommandBinding> commands();

@@ -563,6 +563,9 @@ class CacheDb {
 
   // Closes the vault's connection and deletes its store and journal.
   Result<void> discard_store(std::string_view vault_id);
+  // Closes the vault's cached connection; the store stays. The next call
+  // opens it again, at wherever its folder now is.
+  Result<void> close_vault(std::string_view vault_id);
 
   // Every page as (rel_path, title), templates included, by a recovering
   // call of its own: the list embeds (and page export) match targets

@@ -128,6 +128,13 @@ Result<void> CacheDb::discard_store(std::string_view vault_id) {
   return discard_locked(*guard, vault_id);
 }
 
+Result<void> CacheDb::close_vault(std::string_view vault_id) {
+  auto guard = connections_.lock();
+  if (guard.poisoned()) return std::unexpected(poisoned());
+  guard->erase(std::string(vault_id));
+  return {};
+}
+
 Result<void> CacheDb::reconcile_paths(std::string_view vault_id, const std::filesystem::path& root,
                                       const ReconcileScope& scope) {
   if (scope.paths && scope.paths->empty()) return {};
