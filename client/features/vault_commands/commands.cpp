@@ -73,7 +73,8 @@ void create_vault_command(Invocation&& call) {
   auto name = args::optional<std::string>(call, "name");
   if (!name) return void(call.reply.reject(name.error()));
   if (!args::state_or_reject<config::AppState>(call, "state")) return;
-  auto made = shell::run_blocking(call, [&] { return create_vault(*call.app, *path, *name); });
+  auto made = shell::run_blocking(call, [&] { return make_vault(*call.app, *path, *name); });
+  if (made) made = activate_registered(*call.app, *made);
   shell::answer(call.reply, std::move(made), entry_json);
 }
 
@@ -85,7 +86,8 @@ void open_vault_command(Invocation&& call) {
   auto state = args::state_or_reject<config::AppState>(call, "state");
   if (!state) return;
   auto opened = shell::run_blocking(
-      call, [&] { return open_vault(*call.app, *path, *adopt, standard_probe(*state)); });
+      call, [&] { return register_opened(*call.app, *path, *adopt, standard_probe(*state)); });
+  if (opened) opened = activate_registered(*call.app, *opened);
   shell::answer(call.reply, std::move(opened), entry_json);
 }
 

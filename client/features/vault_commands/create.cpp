@@ -96,6 +96,13 @@ std::string_view welcome_page() { return kWelcome; }
 
 Result<VaultEntry> create_vault(platform::shell::App& app, const std::optional<std::string>& path,
                                 const std::optional<std::string>& name) {
+  auto made = make_vault(app, path, name);
+  if (!made) return made;
+  return activate_registered(app, *made);
+}
+
+Result<VaultEntry> make_vault(platform::shell::App& app, const std::optional<std::string>& path,
+                              const std::optional<std::string>& name) {
   if (path.has_value() == name.has_value()) {
     return std::unexpected(
         CommandError::invalid_path("create vault requires exactly one of path or name"));
@@ -120,12 +127,7 @@ Result<VaultEntry> create_vault(platform::shell::App& app, const std::optional<s
     return std::unexpected(std::move(welcomed.error()));
   }
 
-  auto registered = register_blocking(*state, base::utf8_lossy(folder->native()));
-  if (!registered) return registered;
-  if (auto active = vaults::activate(app, registered->id); !active) {
-    return std::unexpected(std::move(active.error()));
-  }
-  return vaults::vault_entry_for(*state, registered->id);
+  return register_blocking(*state, base::utf8_lossy(folder->native()));
 }
 
 }  // namespace nolvi::features::vault_commands

@@ -51,8 +51,24 @@ Result<void> release_if_active(platform::shell::App& app, std::string_view vault
   return vaults::set_active_vault(app, **active, std::nullopt);
 }
 
+Result<VaultEntry> activate_registered(platform::shell::App& app, const VaultEntry& registered) {
+  auto state = app_state(app);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (auto active = vaults::activate(app, registered.id); !active) {
+    return std::unexpected(std::move(active.error()));
+  }
+  return vaults::vault_entry_for(**state, registered.id);
+}
+
 Result<VaultEntry> open_vault(platform::shell::App& app, std::string_view path,
                               std::optional<bool> adopt, const AdoptionProbe& probe) {
+  auto registered = register_opened(app, path, adopt, probe);
+  if (!registered) return registered;
+  return activate_registered(app, *registered);
+}
+
+Result<VaultEntry> register_opened(platform::shell::App& app, std::string_view path,
+                                   std::optional<bool> adopt, const AdoptionProbe& probe) {
   auto state = app_state(app);
   if (!state) return std::unexpected(std::move(state.error()));
   auto canonical = vaults::canonicalize_lenient(std::filesystem::path(path));
@@ -78,12 +94,7 @@ Result<VaultEntry> open_vault(platform::shell::App& app, std::string_view path,
     }
   }
 
-  auto registered = register_blocking(**state, path);
-  if (!registered) return registered;
-  if (auto active = vaults::activate(app, registered->id); !active) {
-    return std::unexpected(std::move(active.error()));
-  }
-  return vaults::vault_entry_for(**state, registered->id);
+  return register_blocking(**state, path);
 }
 
 }  // namespace nolvi::features::vault_commands

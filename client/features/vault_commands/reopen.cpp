@@ -56,7 +56,7 @@ Result<VaultEntry> reopen_vault(platform::shell::App& app, std::string_view stor
   auto identity = recorded_identity(app, data_root, store_id);
   if (!identity) return std::unexpected(stale(ReopenStaleReason::Unreadable));
   if (!*identity) return std::unexpected(stale(ReopenStaleReason::Gone));
-  if (vaults::vault_id_hex(**identity) != text::trim_white_space(vault_hex)) {
+  if (vaults::vault_id_hex(VaultId{**identity}) != text::trim_white_space(vault_hex)) {
     return std::unexpected(stale(ReopenStaleReason::OtherVault));
   }
 

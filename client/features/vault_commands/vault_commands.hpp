@@ -37,8 +37,7 @@ inline constexpr std::string_view kWelcomeName = "Welcome.md";
 std::string_view welcome_page();
 
 // Looks for the stores a folder with the given id left under an earlier id.
-using AdoptionProbe =
-    std::function<Result<std::optional<MovedStore>>(std::string_view new_id)>;
+using AdoptionProbe = std::function<Result<std::optional<MovedStore>>(std::string_view new_id)>;
 // The probe over the data root of the environment.
 AdoptionProbe standard_probe(kernel::config::AppState& state);
 
@@ -58,6 +57,16 @@ Result<VaultEntry> create_vault(platform::shell::App& app, const std::optional<s
 // never runs.
 Result<VaultEntry> open_vault(platform::shell::App& app, std::string_view path,
                               std::optional<bool> adopt, const AdoptionProbe& probe);
+
+// The two commands above in their two halves: the file and store work up
+// to the registration, which the commands run on the blocking pool, then
+// the activation, which takes the active vault's locks on the command's own
+// task, and the entry read again from the list.
+Result<VaultEntry> make_vault(platform::shell::App& app, const std::optional<std::string>& path,
+                              const std::optional<std::string>& name);
+Result<VaultEntry> register_opened(platform::shell::App& app, std::string_view path,
+                                   std::optional<bool> adopt, const AdoptionProbe& probe);
+Result<VaultEntry> activate_registered(platform::shell::App& app, const VaultEntry& registered);
 
 // Makes no vault active when `vault_id` is the active one.
 Result<void> release_if_active(platform::shell::App& app, std::string_view vault_id);

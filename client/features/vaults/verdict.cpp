@@ -22,11 +22,11 @@ std::optional<StoreOpenVerdict> verdict_in_chain(const ErrorValue* value) {
       // A version this build lacks: written by a newer build only when it
       // lies above every version this build ships.
       const auto& shipped = sync::db::migrations();
-      const auto newest = std::max_element(
-          shipped.begin(), shipped.end(),
-          [](const sqlstore::Migration& a, const sqlstore::Migration& b) {
-            return a.version < b.version;
-          });
+      const auto newest =
+          std::max_element(shipped.begin(), shipped.end(),
+                           [](const sqlstore::Migration& a, const sqlstore::Migration& b) {
+                             return a.version < b.version;
+                           });
       if (newest == shipped.end() || mismatch->version() <= newest->version) {
         return StoreOpenVerdict::Divergent;
       }

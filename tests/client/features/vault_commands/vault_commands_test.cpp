@@ -47,9 +47,8 @@ class VaultCommands : public test::CommandFixture {
   stdfs::path base = stdfs::canonical(tmp().path());
   stdfs::path data = base / "data";
   stdfs::path home = base / "home";
-  test::ScopedEnv env{{"NOLVI_DATA", data.c_str()},
-                      {"HOME", home.c_str()},
-                      {"XDG_CONFIG_HOME", nullptr}};
+  test::ScopedEnv env{
+      {"NOLVI_DATA", data.c_str()}, {"HOME", home.c_str()}, {"XDG_CONFIG_HOME", nullptr}};
   std::shared_ptr<watch::WatchState> watch = std::make_shared<watch::WatchState>();
   std::shared_ptr<vaults::ActiveVaultState> active = std::make_shared<vaults::ActiveVaultState>();
   int probes = 0;
@@ -59,8 +58,8 @@ class VaultCommands : public test::CommandFixture {
     stdfs::create_directories(home);
     app().states().manage(watch);
     app().states().manage(active);
-    app().states().manage(std::make_shared<history::db::HistoryDb>(
-        data, kernel::exhaustion::ExhaustionState()));
+    app().states().manage(
+        std::make_shared<history::db::HistoryDb>(data, kernel::exhaustion::ExhaustionState()));
   }
   void TearDown() override { watch->watcher.lock()->reset(); }
 
@@ -104,7 +103,8 @@ TEST_F(VaultCommands, CreateRefusesBeforeMakingAnything) {
   const Case cases[] = {
       {std::nullopt, std::nullopt,
        "invalid path: create vault requires exactly one of path or name"},
-      {(base / "x").string(), "x", "invalid path: create vault requires exactly one of path or name"},
+      {(base / "x").string(), "x",
+       "invalid path: create vault requires exactly one of path or name"},
       {std::nullopt, "a/b", "invalid path: vault name must be a single folder name"},
   };
   for (const Case& c : cases) {
@@ -174,8 +174,9 @@ TEST_F(VaultCommands, OpenAsksTheProbeOnlyWhenAdoptionIsOpen) {
   EXPECT_EQ(offered.error().message(),
             "this folder is the vault “Old”, which Nolvi last saw at /gone/Old: Nolvi still holds "
             "its history and sync state. Keep them, or open " +
-                notes.string() + " as a new vault, which starts an empty history and leaves the "
-                                 "old one where it is?");
+                notes.string() +
+                " as a new vault, which starts an empty history and leaves the "
+                "old one where it is?");
 }
 
 TEST_F(VaultCommands, OpenWithAdoptionMovesTheStores) {
@@ -280,9 +281,10 @@ TEST_F(Reopen, AnythingChangedSinceTheOfferRefuses) {
   std::ofstream(data / "0000000000000004" / "sync.db") << "not a database at all, just text";
   std::string upper(kHex);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string listed = fmt::format("version = 1\n\n[[vaults]]\nid = \"0000000000000005\"\n"
-                                         "name = \"L\"\npath = \"{}\"\n",
-                                         notes.string());
+  const std::string listed = fmt::format(
+      "version = 1\n\n[[vaults]]\nid = \"0000000000000005\"\n"
+      "name = \"L\"\npath = \"{}\"\n",
+      notes.string());
   struct Case {
     std::string store, hex, reason;
   };

@@ -24,7 +24,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kOld = "0000000000000001";
-constexpr std::string_view kRetired = "could not put back the registry entry a failed adoption retired";
+constexpr std::string_view kRetired =
+    "could not put back the registry entry a failed adoption retired";
 
 // One vault folder, the data root in the environment, and the old id's store
 // folder with a file in it.
@@ -59,11 +60,11 @@ class Adoption : public test::CommandFixture {
 };
 
 TEST_F(Adoption, EntriesDescribeTheListedFolder) {
-  use_config(fmt::format(
-      "version = 1\n\n[[vaults]]\nid = \"a\"\nname = \"A\"\npath = \"{}\"\n\n"
-      "[[vaults]]\nid = \"b\"\nname = \"B\"\npath = \"Moved\"\n\n"
-      "[[vaults]]\nid = \"c\"\nname = \"C\"\npath = \"{}\"\n",
-      (base / "deleted").string(), (base / "config.toml").string()));
+  use_config(
+      fmt::format("version = 1\n\n[[vaults]]\nid = \"a\"\nname = \"A\"\npath = \"{}\"\n\n"
+                  "[[vaults]]\nid = \"b\"\nname = \"B\"\npath = \"Moved\"\n\n"
+                  "[[vaults]]\nid = \"c\"\nname = \"C\"\npath = \"{}\"\n",
+                  (base / "deleted").string(), (base / "config.toml").string()));
   const auto a = to_json(*vault_entry_for(state(), "a"));
   EXPECT_EQ(a.dump(), fmt::format(R"({{"id":"a","name":"A","path":"{0}","display_path":"{0}",)"
                                   R"("exists":false,"unavailable":false,"root_on_network":false}})",
@@ -137,10 +138,12 @@ TEST_F(Adoption, AFailedMoveChangesNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"a taken destination", kernel::fs::rename_no_replace_at, "io error: File exists (os error 17)"},
+      {"a taken destination", kernel::fs::rename_no_replace_at,
+       "io error: File exists (os error 17)"},
       {"no atomic folder move", [](int, const char*, int, const char*) { return EINVAL; },
-       fmt::format("io error: this filesystem can't move a folder atomically; nothing was moved: {}",
-                   (data / new_id).string())},
+       fmt::format(
+           "io error: this filesystem can't move a folder atomically; nothing was moved: {}",
+           (data / new_id).string())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,7 +193,8 @@ class Verdict : public ::testing::Test {
     {
       sync::db::SyncDb db(dir.path(), exhaustion, false);
       auto edited = db.with_conn_write("v", [&](sqlstore::Connection& c) -> Result<void> {
-        if (auto r = c.exec(sql); !r) return std::unexpected(kernel::cache_db::to_command_error(r.error()));
+        if (auto r = c.exec(sql); !r)
+          return std::unexpected(kernel::cache_db::to_command_error(r.error()));
         return {};
       });
       EXPECT_TRUE(edited) << sql;
@@ -236,8 +240,8 @@ TEST_F(Verdict, OtherFailuresAreOther) {
   EXPECT_EQ(classify_store_open_failure(IoError(IoErrorKind::Other)), StoreOpenVerdict::Other);
   EXPECT_EQ(classify_store_open_failure(IoError(IoErrorKind::Other, "locked")),
             StoreOpenVerdict::Other);
-  EXPECT_EQ(classify_store_open_failure(
-                IoError(IoErrorKind::Other, std::make_unique<SqliteFailure>(5, "database is locked"))),
+  EXPECT_EQ(classify_store_open_failure(IoError(
+                IoErrorKind::Other, std::make_unique<SqliteFailure>(5, "database is locked"))),
             StoreOpenVerdict::Other);
 }
 
