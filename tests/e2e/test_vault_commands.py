@@ -37,6 +37,12 @@ class VaultCommandsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stdout)
         return r.error["message"]
 
+    def stale_reason(self, args):
+        r = self.app.call("reopen_vault", args)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(r.error["kind"], "ReopenStale")
+        return r.error["spec"]["reason"]
+
     def entry(self, path, name):
         return {"id": key(path), "name": name, "path": os.path.realpath(path),
                 "display_path": os.path.realpath(path), "exists": True, "unavailable": False,
@@ -89,13 +95,13 @@ class VaultCommandsTest(unittest.TestCase):
         for store_id in ("inbox", "../x"):
             self.assertEqual(self.refused("reopen_vault", {"storeId": store_id, "vaultHex": HEX, "path": kept}),
                              "vault error: unknown vault: " + store_id)
-        self.assertTrue(self.refused("reopen_vault", {"storeId": vault_id, "vaultHex": HEX.upper(),
-                                                      "path": kept}).endswith("(other_vault)"))
+        self.assertEqual(self.stale_reason({"storeId": vault_id, "vaultHex": HEX.upper(), "path": kept}),
+                         "other_vault")
         self.assertEqual(self.ok("reopen_vault", {"storeId": vault_id, "vaultHex": " %s " % HEX, "path": kept}),
                          self.entry(kept, "kept"))
         self.assertIn(self.entry(kept, "kept"), self.ok("list_vaults"))
-        self.assertTrue(self.refused("reopen_vault", {"storeId": vault_id, "vaultHex": HEX,
-                                                      "path": kept}).endswith("(already_open)"))
+        self.assertEqual(self.stale_reason({"storeId": vault_id, "vaultHex": HEX, "path": kept}),
+                         "already_open")
 
 
 if __name__ == "__main__":

@@ -289,11 +289,11 @@ TEST_F(Reopen, AnythingChangedSinceTheOfferRefuses) {
     std::string store, hex, reason;
   };
   const Case cases[] = {
-      {id, upper, "other_vault"},
-      {id, "ffffffffffffffffffffffffffffffff", "other_vault"},
-      {"0000000000000002", std::string(kHex), "gone"},
-      {"0000000000000003", std::string(kHex), "gone"},
-      {"0000000000000004", std::string(kHex), "unreadable"},
+      {id, upper, "OtherVault"},
+      {id, "ffffffffffffffffffffffffffffffff", "OtherVault"},
+      {"0000000000000002", std::string(kHex), "Gone"},
+      {"0000000000000003", std::string(kHex), "Gone"},
+      {"0000000000000004", std::string(kHex), "Unreadable"},
   };
   const std::string config = read_config();
   for (const Case& c : cases) {
@@ -312,7 +312,7 @@ TEST_F(Reopen, AnythingChangedSinceTheOfferRefuses) {
   use_config(listed);
   auto open = reopen("0000000000000005", kHex, notes);
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().message().substr(open.error().message().rfind('(')), "(already_open)");
+  EXPECT_EQ(open.error().message().substr(open.error().message().rfind('(')), "(AlreadyOpen)");
 }
 
 TEST_F(Reopen, IdsThatNameNoStoreFolderOpenNothing) {
