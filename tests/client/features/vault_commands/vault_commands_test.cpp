@@ -124,7 +124,7 @@ TEST_F(VaultCommands, CreateByNameMakesAWelcomedActiveVault) {
   const std::string id = key(work);
   EXPECT_EQ(read(work / "Welcome.md"), welcome_page());
   EXPECT_EQ(reply.value, vaults::to_json({id, "Work", work.string(), work.string(), true}));
-  EXPECT_EQ(read_config(), listing(work, "Work"));
+  EXPECT_EQ(read_config(), "version = 1\n" + listing(work, "Work"));
   EXPECT_EQ(active_id(), id);
   auto history = sqlstore::Connection::open(data / id / "history.db", sqlstore::OpenMode::ReadOnly);
   ASSERT_TRUE(history);
@@ -144,7 +144,7 @@ TEST_F(VaultCommands, CreateLeavesAFolderOfNotesAsItIs) {
   EXPECT_EQ(active_id(), key(notes));
   // Created again: listed once, nothing written.
   ASSERT_TRUE(create_vault(app(), notes.string(), std::nullopt));
-  EXPECT_EQ(read_config(), listing(notes, "Notes"));
+  EXPECT_EQ(read_config(), "version = 1\n" + listing(notes, "Notes"));
 }
 
 TEST_F(VaultCommands, OpenAsksTheProbeOnlyWhenAdoptionIsOpen) {
@@ -158,7 +158,7 @@ TEST_F(VaultCommands, OpenAsksTheProbeOnlyWhenAdoptionIsOpen) {
   ASSERT_TRUE(open_vault(app(), other.string(), std::nullopt, counting_probe()));
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(active_id(), key(other));
-  EXPECT_EQ(read_config(), listing(notes, "Notes") + listing(other, "Other"));
+  EXPECT_EQ(read_config(), "version = 1\n" + listing(notes, "Notes") + listing(other, "Other"));
 
   auto unavailable = open_vault(app(), (base / "Third").string(), true, counting_probe());
   ASSERT_FALSE(unavailable);

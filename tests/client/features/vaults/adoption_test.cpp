@@ -82,7 +82,9 @@ TEST_F(Adoption, PuttingBackARetiredEntryListsItOnce) {
   put_back_retired_entry(state(), old);
   put_back_retired_entry(state(), old);
   EXPECT_EQ(read_config(),
-            fmt::format("\n[[vaults]]\nid = \"{}\"\nname = \"Old\"\npath = \"/gone/Old\"\n", kOld));
+            fmt::format("version = 1\n\n[[vaults]]\nid = \"{}\"\nname = \"Old\"\npath = "
+                        "\"/gone/Old\"\n",
+                        kOld));
   EXPECT_TRUE(capture.with_message(kRetired).empty());
 
   use_config("vaults = 3\n");
@@ -99,10 +101,9 @@ TEST_F(Adoption, TheSearchNeverTakesAnotherIdsStores) {
   // A missing data root is an empty one.
   EXPECT_EQ(*adoption::find_moved_store(base / "none", state(), new_id), std::nullopt);
 
+  // A data root the new id's folder can't even be looked up in: none too.
   std::ofstream(base / "file") << "x";
-  auto unlistable = adoption::find_moved_store(base / "file", state(), new_id);
-  ASSERT_FALSE(unlistable);
-  EXPECT_EQ(unlistable.error().kind(), CommandError::Kind::Io);
+  EXPECT_EQ(*adoption::find_moved_store(base / "file", state(), new_id), std::nullopt);
   for (std::string_view id : {"inbox", "../x"}) {
     auto refused = adoption::find_moved_store(data, state(), id);
     ASSERT_FALSE(refused) << id;
