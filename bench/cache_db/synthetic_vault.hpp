@@ -102,11 +102,13 @@ struct Vault {
   std::filesystem::path store() const { return dir / "data/v1/cache.db"; }
 };
 
+using PageText = std::string (*)(int, std::span<const std::string_view>);
+
 // The vault named `name`, written on first use from `vocabulary`, page i
-// at `path_of(i)`.
+// at `path_of(i)` holding `text_of(i, vocabulary)`.
 inline const Vault& vault(const std::string& name,
                           std::span<const std::string_view> vocabulary = kWords,
-                          std::string (*path_of)(int) = page_path) {
+                          std::string (*path_of)(int) = page_path, PageText text_of = page_text) {
   static std::map<std::string, std::unique_ptr<Vault>> made;
   auto& slot = made[name];
   if (slot) return *slot;
@@ -115,7 +117,7 @@ inline const Vault& vault(const std::string& name,
       (std::filesystem::temp_directory_path() / ("nolvi-bench-" + name + "-XXXXXX")).string();
   slot->dir = ::mkdtemp(pattern.data());
   for (int i = 0; i < kPages; ++i) {
-    const std::string text = page_text(i, vocabulary);
+    const std::string text = text_of(i, vocabulary);
     const std::filesystem::path file = slot->root() / path_of(i);
     std::filesystem::create_directories(file.parent_path());
     FILE* f = std::fopen(file.c_str(), "wb");

@@ -238,6 +238,56 @@ void mint_block_anchor_command(Invocation&& call) {
   platform::shell::answer(call.reply, std::move(id));
 }
 
+void link_target_command(Invocation&& call) {
+  auto vault_id = text_arg(call, "vaultId");
+  if (!vault_id) return;
+  auto rel_path = text_arg(call, "relPath");
+  if (!rel_path) return;
+  auto s = states(call);
+  if (!s) return;
+  auto target = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::Json> {
+    auto out = link_target(*call.app, *s->state, *s->cache, *s->index, *vault_id, *rel_path);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return to_json(*out);
+  });
+  platform::shell::answer(call.reply, std::move(target));
+}
+
+// "filters": an object with the three flags, each a required boolean;
+// other members are ignored.
+std::expected<GraphFilters, std::string> read_filters(const platform::shell::Json& value) {
+  if (!value.is_object()) return std::unexpected(args::invalid_type(value, "struct GraphFilters"));
+  GraphFilters filters;
+  for (auto [key, slot] : {std::pair{"include_tags", &filters.include_tags},
+                           std::pair{"include_unresolved", &filters.include_unresolved},
+                           std::pair{"orphans_only", &filters.orphans_only}}) {
+    auto found = value.find(key);
+    if (found == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+    auto flag = args::ArgReader<bool>::read(*found);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    *slot = *flag;
+  }
+  return filters;
+}
+
+void graph_snapshot_command(Invocation&& call) {
+  auto vault_id = text_arg(call, "vaultId");
+  if (!vault_id) return;
+  auto raw = args::required<platform::shell::Json>(call, "filters");
+  if (!raw) return void(call.reply.reject(raw.error()));
+  auto filters = read_filters(*raw);
+  if (!filters)
+    return void(call.reply.reject(args::refusal(call.command, "filters", filters.error())));
+  auto s = states(call);
+  if (!s) return;
+  auto graph = platform::shell::run_blocking(call, [&]() -> Result<platform::shell::Json> {
+    auto out = graph_snapshot(*call.app, *s->state, *s->cache, *s->index, *vault_id, *filters);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return to_json(*out);
+  });
+  platform::shell::answer(call.reply, std::move(graph));
+}
+
 constexpr platform::shell::CommandBinding kCommands[] = {
     {"search", &search_command},
     {"list_pages", &list_pages_command},
@@ -255,6 +305,8 @@ constexpr platform::shell::CommandBinding kCommands[] = {
     {"tag_notes", &tag_notes_command},
     {"resolve_embed", &resolve_embed_command},
     {"mint_block_anchor", &mint_block_anchor_command},
+    {"link_target", &link_target_command},
+    {"graph_snapshot", &graph_snapshot_command},
 };
 
 }  // namespace

@@ -278,8 +278,10 @@ struct PageSuggestions {
 using TitleCounts = std::unordered_map<std::string, std::size_t>;
 TitleCounts title_counts(const std::vector<PageRef>& pages);
 // The page's title when no other page shares its title key; else its path
-// without a final ".md" (case-sensitive).
+// form.
 std::string insert_target(const TitleCounts& counts, const PageRef& page);
+// The path without a final ".md" (case-sensitive); any other path as it is.
+std::string path_form(std::string_view rel_path);
 
 // Pages whose lower-cased title starts with the query, then those that hold
 // it; each group by path length, then path. A blank query suggests every
@@ -424,6 +426,18 @@ struct BlockRefHit {
 Result<std::optional<BlockRefHit>> find_block_ref(sqlstore::Connection& conn,
                                                   std::string_view normalised_page,
                                                   std::string_view anchor);
+
+// One link row as the link graph reads it.
+struct GraphLinkRow {
+  std::string source;   // the linking page's rel_path
+  bool is_tag = false;  // a tag row; every other kind is a wikilink
+  std::string target;   // the normalised match key
+  friend bool operator==(const GraphLinkRow&, const GraphLinkRow&) = default;
+};
+
+// Every link row by (source path, kind, target), template pages included;
+// the first failure is the store error, never a partial list.
+Result<std::vector<GraphLinkRow>> load_graph_link_rows(sqlstore::Connection& conn);
 
 // One block of a parsed page as block references see it.
 struct PageBlockRow {

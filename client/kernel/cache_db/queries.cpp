@@ -277,9 +277,12 @@ TitleCounts title_counts(const std::vector<PageRef>& pages) {
 std::string insert_target(const TitleCounts& counts, const PageRef& page) {
   auto it = counts.find(markdown::normalize_page(page.title));
   if (it != counts.end() && it->second == 1) return page.title;
-  std::string_view path = page.rel_path;
-  if (path.ends_with(".md")) path.remove_suffix(3);
-  return std::string(path);
+  return path_form(page.rel_path);
+}
+
+std::string path_form(std::string_view rel_path) {
+  if (rel_path.ends_with(".md")) rel_path.remove_suffix(3);
+  return std::string(rel_path);
 }
 
 Result<PageSuggestions> rank_page_suggestions(sqlstore::Connection& conn, std::string_view query) {

@@ -164,6 +164,8 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "tag_notes",
                                "resolve_embed",
                                "mint_block_anchor",
+                               "link_target",
+                               "graph_snapshot",
                                "read_file",
                                "file_hash",
                                "save_document",

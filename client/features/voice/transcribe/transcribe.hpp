@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -116,5 +118,77 @@ bool take_segments(Draft& draft, std::span<const TranscriptSegment> batch,
                    const HallucinationGuard& is_hallucination);
 
 }  // namespace draft
+
+// The names the speech engine is primed with, so that it spells the vault's
+// page names as the vault does: those a recording's page links to (as its
+// links show them), then the titles of the pages most linked to. These are
+// the pieces that work on the index's rows; the caller reads the rows,
+// counts the links and takes at most 200 names:
+//
+//   vocabulary::SeenSet seen;
+//   auto names = vocabulary::link_names(page_links, index, popular_titles, seen);
+//   while (auto name = names.next()) out.push_back(std::move(*name));
+namespace vocabulary {
+
+inline constexpr std::size_t kMinNameChars = 2;
+inline constexpr std::size_t kMaxNameChars = 64;
+
+// Two texts of one link row: (target, display) of the page's own links,
+// (target, linking rel_path) of the vault's.
+using LinkRowPair = std::pair<std::string, std::string>;
+
+// The lower-cased names offered so far in one assembly.
+using SeenSet = std::unordered_set<std::string>;
+
+// A page and the number of links from non-template pages that reach it.
+struct PopularPage {
+  kernel::cache_db::PageRef page;
+  std::uint64_t count = 0;
+};
+
+// Every (target, rel_path) row of the statement, in its order; the first
+// row that can't be read, a NULL included, ends the read with its error.
+Result<std::vector<LinkRowPair>> read_link_rows(sqlstore::Statement& st);
+// The statement's next (target, display) row, a NULL display read as "";
+// none after the last row.
+Result<std::optional<LinkRowPair>> read_page_link(sqlstore::Statement& st);
+
+// The candidate trimmed, when it has 2 to 64 characters and its lower-cased
+// form is not in `seen` (where it is then added); else none.
+std::optional<std::string> accept_name(std::string_view candidate, SeenSet& seen);
+
+// Whether the page may lend its title: no template page, no journal day.
+bool is_name_page(const kernel::cache_db::PageRef& page);
+
+// Most linked first; equal counts by title, then rel_path (bytes). Stable.
+void popularity_order(std::vector<PopularPage>& pages);
+
+// The names, one at a time: from each of the page's links in order (a
+// journal day gives none; an empty display gives the title of the page the
+// target names; a display that is the target as written gives its last
+// path segment; any other display is an alias and given whole), then the
+// popular titles; each through `accept_name`. `index` is the page-name
+// index over every page (`derived::page_name_index`). Everything given
+// must outlive the sequence.
+class LinkNames {
+ public:
+  LinkNames(std::span<const LinkRowPair> page_links, const kernel::cache_db::LinkTargets& index,
+            std::span<const std::string> popular_titles, SeenSet& seen);
+  std::optional<std::string> next();
+
+ private:
+  std::span<const LinkRowPair> page_links_;
+  const kernel::cache_db::LinkTargets& index_;
+  std::span<const std::string> popular_titles_;
+  SeenSet& seen_;
+  std::size_t next_link_ = 0;
+  std::size_t next_title_ = 0;
+};
+
+LinkNames link_names(std::span<const LinkRowPair> page_links,
+                     const kernel::cache_db::LinkTargets& index,
+                     std::span<const std::string> popular_titles, SeenSet& seen);
+
+}  // namespace vocabulary
 
 }  // namespace nolvi::features::voice::transcribe

@@ -1,0 +1,351 @@
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client/features/derived/derived.hpp"
+#include "client/features/derived/index_fixture.hpp"
+#include "client/features/files/page_fixture.hpp"
+
+namespace nolvi::features::derived {
+namespace {
+
+namespace cache_db = kernel::cache_db;
+using platform::shell::Json;
+
+constexpr GraphFilters kPagesOnly{};
+constexpr GraphFilters kEverything{.include_tags = true, .include_unresolved = true};
+
+// A graph of pages and rows made in memory: for the caps and the degree
+// scale, which need more rows than a store fixture should hold.
+struct Rows {
+  std::vector<PageRef> pages;
+  std::vector<cache_db::GraphLinkRow> rows;
+
+  void page(const std::string& rel_path) { pages.push_back({rel_path, title_of(rel_path)}); }
+  // `times` wikilink rows from `from` naming the page stored at `to`.
+  void link(const std::string& from, const std::string& to, int times = 1) {
+    for (int i = 0; i < times; ++i) rows.push_back({from, false, title_key(to)});
+  }
+  static std::string title_of(std::string_view rel_path) {
+    rel_path = rel_path.substr(rel_path.rfind('/') + 1);
+    return std::string(rel_path.substr(0, rel_path.size() - 3));
+  }
+  static std::string title_key(std::string_view rel_path) {
+    std::string key = title_of(rel_path);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+  }
+  GraphSnapshot graph(const GraphFilters& filters = kPagesOnly) const {
+    return assemble_graph(pages, rows, filters, 1);
+  }
+};
+
+std::string keys(const GraphSnapshot& g) {
+  std::string out;
+  for (const GraphNode& n : g.nodes) out += (out.empty() ? "" : " ") + n.key;
+  return out;
+}
+
+std::string edges(const GraphSnapshot& g) {
+  std::string out;
+  for (const GraphEdge& e : g.edges) {
+    out += fmt::format("{}{}-{}x{}", out.empty() ? "" : " ", e.source, e.target, e.weight);
+  }
+  return out;
+}
+
+const GraphNode* node(const GraphSnapshot& g, std::string_view key) {
+  for (const GraphNode& n : g.nodes) {
+    if (n.key == key) return &n;
+  }
+  return nullptr;
+}
+
+// The graph of pages the real indexer wrote.
+class GraphOfIndex : public test::IndexedStore {
+ protected:
+  GraphSnapshot graph(const GraphFilters& filters = kPagesOnly) {
+    auto pages = cache_db::load_page_names(*conn_);
+    auto rows = cache_db::load_graph_link_rows(*conn_);
+    EXPECT_TRUE(pages && rows);
+    if (!pages || !rows) return {};
+    return assemble_graph(*pages, *rows, filters, 1);
+  }
+};
+
+TEST_F(GraphOfIndex, AnEmptyVaultIsAnEmptyGraphWithTheBasisSeed) {
+  EXPECT_EQ(to_json(graph(kEverything)).dump(),
+            R"({"epoch":1,"nodes":[],"edges":[],"truncation":[],)"
+            R"("totals":{"nodes":0,"edges":0},"seed":2166136261})");
+}
+
+TEST_F(GraphOfIndex, EdgesJoinPagesOnceWhateverTheDirectionAndCountTheRows) {
+  page("B.md", "- back to [[A]]\n- self [[b]]\n");
+  page("A.md", "- [[B]] and [[ b ]]\n- again [[B|the other]]\n");
+  page("Self.md", "- only [[Self]]\n");
+  const GraphSnapshot g = graph();
+  EXPECT_EQ(keys(g), "page:A.md page:B.md page:Self.md");
+  // Three rows from A and one from B, source the end whose key sorts first;
+  // a page naming itself draws nothing and stays an orphan.
+  EXPECT_EQ(edges(g), "0-1x4");
+  EXPECT_EQ(g.nodes[0].degree, 1u);
+  EXPECT_EQ(g.nodes[1].vault_degree, 1u);
+  EXPECT_TRUE(g.nodes[2].is_orphan);
+  EXPECT_EQ(g.totals, (GraphTotals{3, 1}));
+}
+
+TEST_F(GraphOfIndex, TagsAndUnresolvedTargetsAreSharedNodes) {
+  for (int i = 0; i < 10; ++i) {
+    page(fmt::format("p{}.md", i), "- using #Idea and [[Nowhere Yet]]\n");
+  }
+  const GraphSnapshot g = graph(kEverything);
+  const GraphNode* tag = node(g, "tag:idea");
+  ASSERT_NE(tag, nullptr);
+  EXPECT_EQ(tag->label, "#idea");
+  EXPECT_EQ(tag->rel_path, std::nullopt);
+  EXPECT_EQ(tag->vault_degree, 10u);
+  EXPECT_EQ(tag->degree, 10u);
+  const GraphNode* unresolved = node(g, "unresolved:nowhere yet");
+  ASSERT_NE(unresolved, nullptr);
+  EXPECT_EQ(unresolved->label, "nowhere yet");
+  EXPECT_EQ(unresolved->vault_degree, 10u);
+  // Pages by path, then tags, then unresolved targets.
+  EXPECT_EQ(g.nodes.back().key, "unresolved:nowhere yet");
+  EXPECT_EQ(g.nodes[g.nodes.size() - 2].key, "tag:idea");
+  EXPECT_EQ(g.totals, (GraphTotals{12, 20}));
+}
+
+TEST_F(GraphOfIndex, TemplatePagesAndWhatOnlyTheyAnswerTakeNoPart) {
+  page("templates/Weekly.md", "- [[Home]] #plan [[Missing]]\n");
+  page("templates/Only.md", "- body\n");
+  page("Templates/Upper.md", "- [[Only]]\n");
+  page("Home.md", "- [[Weekly]] [[Only]]\n");
+  const GraphSnapshot g = graph(kEverything);
+  // "Templates/" in capitals is no template folder; the links that reach
+  // only template pages draw neither an edge nor an unresolved node.
+  EXPECT_EQ(keys(g), "page:Home.md page:Templates/Upper.md");
+  EXPECT_EQ(edges(g), "");
+  EXPECT_EQ(g.totals, (GraphTotals{2, 0}));
+}
+
+TEST_F(GraphOfIndex, FiltersChooseTheKindsAndOrphansOnlyOverridesThem) {
+  page("Tagged.md", "- only tags #a #b\n");
+  page("Linker.md", "- [[Ghost]] and [[Tagged]]\n");
+  page("Alone.md", "- nothing\n");
+  struct Case {
+    GraphFilters filters;
+    std::string_view keys;
+    std::string_view edges;
+  };
+  const Case cases[] = {
+      {kPagesOnly, "page:Alone.md page:Linker.md page:Tagged.md", "1-2x1"},
+      {{.include_tags = true},
+       "page:Alone.md page:Linker.md page:Tagged.md tag:a tag:b",
+       "1-2x1 2-3x1 2-4x1"},
+      {{.include_unresolved = true},
+       "page:Alone.md page:Linker.md page:Tagged.md unresolved:ghost",
+       "1-2x1 1-3x1"},
+      {{.orphans_only = true}, "page:Alone.md", ""},
+      {{.include_tags = true, .include_unresolved = true, .orphans_only = true},
+       "page:Alone.md",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const GraphSnapshot g = graph(c.filters);
+    EXPECT_EQ(keys(g), c.keys) << c.keys;
+    EXPECT_EQ(edges(g), c.edges) << c.keys;
+  }
+  // Hidden tags still count as neighbours; only shown edges count as degree.
+  const GraphSnapshot g = graph(kPagesOnly);
+  const GraphNode* tagged = node(g, "page:Tagged.md");
+  ASSERT_NE(tagged, nullptr);
+  EXPECT_EQ(tagged->vault_degree, 3u);
+  EXPECT_EQ(tagged->degree, 1u);
+  EXPECT_FALSE(tagged->is_orphan);
+}
+
+TEST(GraphNodeScale, HubAndBucketFollowTheDistinctNeighbours) {
+  struct Case {
+    int neighbours;
+    bool hub;
+    std::uint8_t bucket;
+  };
+  const Case cases[] = {{0, false, 0}, {1, false, 1},  {3, false, 1}, {4, false, 2},  {8, false, 2},
+                        {9, false, 3}, {15, false, 3}, {16, true, 4}, {1000, true, 4}};
+  for (const Case& c : cases) {
+    Rows r;
+    r.page("hub.md");
+    for (int i = 0; i < c.neighbours; ++i) {
+      r.page(fmt::format("n{}.md", i));
+      // Repeated rows are one neighbour.
+      r.link(fmt::format("n{}.md", i), "hub.md", 2);
+    }
+    const GraphSnapshot g = r.graph();
+    const GraphNode* hub = node(g, "page:hub.md");
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(hub->vault_degree, static_cast<std::uint32_t>(c.neighbours));
+    EXPECT_EQ(hub->is_hub, c.hub) << c.neighbours;
+    EXPECT_EQ(hub->size_bucket, c.bucket) << c.neighbours;
+  }
+}
+
+TEST(GraphCaps, PastTwoThousandNodesTheBestConnectedStay) {
+  Rows r;
+  for (int i = 0; i <= 2000; ++i) r.page(fmt::format("p{:04}.md", i));
+  r.link("p2000.md", "p1999.md");
+  const GraphSnapshot g = r.graph();
+  ASSERT_EQ(g.nodes.size(), 2000u);
+  // Degree first, then key: the two linked pages lead, p1998 is cut.
+  EXPECT_EQ(g.nodes[0].key, "page:p1999.md");
+  EXPECT_EQ(g.nodes[1].key, "page:p2000.md");
+  EXPECT_EQ(g.nodes[2].key, "page:p0000.md");
+  EXPECT_EQ(g.nodes.back().key, "page:p1997.md");
+  EXPECT_EQ(g.nodes.back().idx, 1999u);
+  EXPECT_EQ(edges(g), "0-1x1");
+  EXPECT_EQ(g.truncation,
+            (std::vector<GraphTruncation>{{GraphTruncation::Cause::Nodes, 2000, 2001}}));
+  EXPECT_EQ(g.totals, (GraphTotals{2001, 1}));
+  EXPECT_EQ(to_json(g)["truncation"].dump(), R"([{"cause":"nodes","shown":2000,"total":2001}])");
+
+  r.pages.pop_back();
+  EXPECT_TRUE(r.graph().truncation.empty());
+}
+
+TEST(GraphCaps, PastTwelveThousandEdgesTheLightestGo) {
+  // 120 x 100 pages joined by every pair, one more pair beside them.
+  Rows r;
+  for (int i = 0; i < 120; ++i) r.page(fmt::format("a{:03}.md", i));
+  for (int j = 0; j < 100; ++j) r.page(fmt::format("b{:03}.md", j));
+  r.page("c.md");
+  r.page("d.md");
+  struct Case {
+    int grid_weight;
+    int extra_weight;
+    std::string_view dropped;  // the two keys of the pair that goes
+  };
+  const Case cases[] = {
+      {2, 1, "page:c.md page:d.md"},
+      // Equal weights: the pair whose keys sort last goes.
+      {1, 1, "page:c.md page:d.md"},
+      {1, 2, "page:a119.md page:b099.md"},
+  };
+  for (const Case& c : cases) {
+    Rows g_rows = r;
+    for (int i = 0; i < 120; ++i) {
+      for (int j = 0; j < 100; ++j) {
+        g_rows.link(fmt::format("a{:03}.md", i), fmt::format("b{:03}.md", j), c.grid_weight);
+      }
+    }
+    g_rows.link("d.md", "c.md", c.extra_weight);
+    const GraphSnapshot g = g_rows.graph();
+    EXPECT_EQ(g.truncation,
+              (std::vector<GraphTruncation>{{GraphTruncation::Cause::Edges, 12000, 12001}}));
+    EXPECT_EQ(g.totals, (GraphTotals{222, 12001}));
+    ASSERT_EQ(g.edges.size(), 12000u);
+    bool ascending = true;
+    for (std::size_t i = 1; i < g.edges.size(); ++i) {
+      const auto& [s0, t0, w0] = g.edges[i - 1];
+      const auto& [s1, t1, w1] = g.edges[i];
+      ascending = ascending && (s0 < s1 || (s0 == s1 && t0 < t1));
+    }
+    EXPECT_TRUE(ascending);
+    std::string gone;
+    std::vector<int> touched(g.nodes.size(), 0);
+    for (const GraphEdge& e : g.edges) ++touched[e.source], ++touched[e.target];
+    for (const GraphNode& n : g.nodes) {
+      const int expected = n.key.starts_with("page:a")   ? 100
+                           : n.key.starts_with("page:b") ? 120
+                                                         : 1;
+      if (touched[n.idx] < expected) gone += (gone.empty() ? "" : " ") + n.key;
+    }
+    EXPECT_EQ(gone, c.dropped) << c.grid_weight << "/" << c.extra_weight;
+  }
+}
+
+TEST(GraphWeights, ManyRowsSaturateTheWeight) {
+  Rows r;
+  r.page("a.md");
+  r.page("b.md");
+  r.link("a.md", "b.md", 65536);
+  EXPECT_EQ(edges(r.graph()), "0-1x65535");
+}
+
+TEST(GraphSeed, HashesTheShownKeysEachEndedByAZeroByte) {
+  Rows r;
+  r.page("a.md");
+  // FNV-1a 32 of "page:a.md\0".
+  std::uint32_t expected = 2166136261u;
+  for (char c : std::string("page:a.md") + '\0') {
+    expected = (expected ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  EXPECT_EQ(r.graph().seed, expected);
+}
+
+TEST(GraphJson, EveryObjectKeepsItsMemberOrder) {
+  Rows r;
+  r.page("a.md");
+  r.page("b.md");
+  r.link("a.md", "b.md");
+  EXPECT_EQ(to_json(r.graph()).dump(),
+            R"({"epoch":1,"nodes":[)"
+            R"({"idx":0,"key":"page:a.md","kind":"page","rel_path":"a.md","label":"a","degree":1,)"
+            R"("vault_degree":1,"is_orphan":false,"is_hub":false,"size_bucket":1},)"
+            R"({"idx":1,"key":"page:b.md","kind":"page","rel_path":"b.md","label":"b","degree":1,)"
+            R"("vault_degree":1,"is_orphan":false,"is_hub":false,"size_bucket":1}],)"
+            R"("edges":[{"source":0,"target":1,"weight":1}],"truncation":[],)"
+            R"("totals":{"nodes":2,"edges":1},"seed":)" +
+                std::to_string(r.graph().seed) + "}");
+}
+
+// The commands of vault "v1" as the shell runs them.
+class LinkGraphCommands : public files::test::PageFixture {
+ protected:
+  LinkGraphCommands() { app().states().manage(index_state_); }
+
+  Reply run(std::string_view command, Json args) {
+    if (!args.contains("vaultId")) args["vaultId"] = "v1";
+    return call(commands(), command, std::move(args));
+  }
+  static Json filters(bool tags, bool unresolved, bool orphans) {
+    return {{"include_tags", tags}, {"include_unresolved", unresolved}, {"orphans_only", orphans}};
+  }
+
+  std::shared_ptr<IndexState> index_state_ = std::make_shared<IndexState>();
+};
+
+TEST_F(LinkGraphCommands, SnapshotsCountTheirEpochsAndCheckTheirArguments) {
+  put("A.md", "- [[B]] #t\n");
+  put("B.md", "- b\n");
+  for (std::uint64_t epoch : {1, 2, 3}) {
+    auto r = run("graph_snapshot", {{"filters", filters(epoch == 2, false, false)}});
+    ASSERT_TRUE(r.ok) << r.message();
+    EXPECT_EQ(r.value["epoch"], epoch);
+    EXPECT_EQ(r.value["nodes"].size(), epoch == 2 ? 3u : 2u);
+  }
+  // Members beyond the three are ignored.
+  Json extra = filters(false, false, true);
+  extra["zoom"] = 3;
+  EXPECT_TRUE(run("graph_snapshot", {{"filters", extra}}).ok);
+
+  EXPECT_EQ(run("graph_snapshot", {{"vaultId", "v9"}, {"filters", filters(false, false, false)}})
+                .message(),
+            "vault error: unknown vault: v9");
+  Json partial = {{"include_tags", true}, {"include_unresolved", false}};
+  EXPECT_EQ(run("graph_snapshot", {{"filters", partial}}).message(),
+            "invalid args `filters` for command `graph_snapshot`: missing field `orphans_only`");
+  partial["orphans_only"] = "no";
+  EXPECT_FALSE(run("graph_snapshot", {{"filters", partial}}).ok);
+  EXPECT_FALSE(run("graph_snapshot", {}).ok);
+  // A refused call takes no epoch; other vaults count their own.
+  EXPECT_EQ(run("graph_snapshot", {{"filters", filters(false, false, false)}}).value["epoch"], 5);
+  EXPECT_EQ(index_state_->next_graph_epoch("v2").value(), 1u);
+}
+
+}  // namespace
+}  // namespace nolvi::features::derived
