@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/features/derived/derived.hpp"
@@ -9,8 +10,6 @@
 
 namespace nolvi::features::derived {
 namespace {
-
-using platform::shell::Json;
 
 class LinkTargetCommand : public files::test::PageFixture {
  protected:
@@ -51,7 +50,8 @@ TEST_F(LinkTargetCommand, ABareNameWhereNoOtherPageSharesItElseThePath) {
   for (const Case& c : cases) {
     auto r = target(c.rel_path);
     ASSERT_TRUE(r.ok) << c.rel_path << ": " << r.message();
-    EXPECT_EQ(r.value.dump(), Json{{"insert_target", c.insert_target}}.dump()) << c.rel_path;
+    EXPECT_EQ(r.value.dump(), fmt::format(R"({{"insert_target":"{}"}})", c.insert_target))
+        << c.rel_path;
   }
 }
 
