@@ -49,7 +49,7 @@ void BM_GraphSnapshotBothCapsCut(benchmark::State& state) {
   auto loaded = nolvi::kernel::config::AppState::load_from(config);
   if (!loaded) return state.SkipWithError("no configuration");
   nolvi::kernel::config::AppState& app_state = *loaded;
-  nolvi::platform::shell::App app{{"nolvi", "bench"}};
+  nolvi::platform::shell::App app{{"nolvi", "0.0.0"}};
   nolvi::kernel::exhaustion::ExhaustionState exhaustion;
   cache_db::CacheDb cache(v.data(), exhaustion, derived::index_writer());
   derived::IndexState index;
