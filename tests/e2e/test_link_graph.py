@@ -36,7 +36,7 @@ class LinkGraphTest(unittest.TestCase):
             self.assertEqual(self.ok(app, "link_target", relPath="Plan.md"), {"insert_target": "Plan"})
             r = app.call("link_target", {"vaultId": self.vault_id, "relPath": "a"})
             self.assertNotEqual(r.returncode, 0)
-            self.assertEqual(r.error["message"], "not a note: a")
+            self.assertEqual(r.error["message"], "invalid path: not a note: a")
 
             graph = self.ok(app, "graph_snapshot", filters=every)
             self.assertEqual(list(graph), ["epoch", "nodes", "edges", "truncation", "totals", "seed"])

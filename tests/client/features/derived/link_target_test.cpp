@@ -26,8 +26,8 @@ TEST_F(LinkTargetCommand, ABareNameWhereNoOtherPageSharesItElseThePath) {
   put("notes/Standup.md", "- s\n");
   put("a/Meeting.md", "- a\n");
   put("b/meeting.md", "- b\n");
-  put("Plan.md", "- p\n");
-  put(" Plan.md", "- spaced\n");
+  put("x/Plan.md", "- p\n");
+  put("y/ Plan.md", "- spaced\n");
   put("templates/Review.md", "- t\n");
   put("notes/Review.md", "- r\n");
   put("Notes.md.md", "- doubled\n");
@@ -40,8 +40,8 @@ TEST_F(LinkTargetCommand, ABareNameWhereNoOtherPageSharesItElseThePath) {
       {"a/Meeting.md", "a/Meeting"},
       {"b/meeting.md", "b/meeting"},
       // Surrounding spaces don't make a name its own; the title is sent as stored.
-      {"Plan.md", "Plan"},
-      {" Plan.md", " Plan"},
+      {"x/Plan.md", "x/Plan"},
+      {"y/ Plan.md", "y/ Plan"},
       // Template pages still take the name.
       {"notes/Review.md", "notes/Review"},
       {"templates/Review.md", "templates/Review"},
@@ -76,10 +76,10 @@ TEST_F(LinkTargetCommand, OnlyAPlainFileNamedDotMdIsANote) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"Shout.MD", "not a note: Shout.MD"},
-      {"notes.txt", "not a note: notes.txt"},
-      {"x.md", "not a note: x.md"},
-      {"Link.md", "symlink in path not allowed: Link.md"},
+      {"Shout.MD", "invalid path: not a note: Shout.MD"},
+      {"notes.txt", "invalid path: not a note: notes.txt"},
+      {"x.md", "invalid path: not a note: x.md"},
+      {"Link.md", "invalid path: symlink in path not allowed: Link.md"},
   };
   for (const Case& c : cases) {
     auto r = target(c.rel_path);
