@@ -1,5 +1,9 @@
 #include "client/features/history/commands/restore.hpp"
 
+#include <fcntl.h>
+
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "client/base/path_text.hpp"
@@ -8,6 +12,7 @@
 #include "client/features/history/db/reads.hpp"
 #include "client/features/history/db/sql.hpp"
 #include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/blocking.hpp"
@@ -27,10 +32,6 @@ const std::string& newest_sql() {
   return text;
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 CommandError unrecorded(std::string_view rel_path) {
   return CommandError::restore_unrecorded(std::string(rel_path));
 }
@@ -41,21 +42,30 @@ Result<std::uint64_t> recorded_baseline(db::HistoryDb& db, std::string_view vaul
                                         std::string_view rel_path,
                                         const std::filesystem::path& root,
                                         const capture::PageId& page) {
-  // Opened below the root without following a link in any component.
-  auto current = kernel::fs::read_if_present_in_vault(root, rel_path);
-  if (!current) return std::unexpected(current.error());
+  // Opened below the root without following a link in any component; a
+  // missing note reads as no bytes. One byte past the largest note history
+  // keeps is enough to refuse, so the lock is never held over reading a
+  // huge file whole.
+  std::vector<std::uint8_t> current;
+  if (auto fd = kernel::fs::open_in_vault(root, rel_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    auto bytes = kernel::fs::read_at_most(*fd, capture::kMaxCaptureBytes + 1);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    current = std::move(*bytes);
+  } else if (!fd.error().is_io(IoErrorKind::NotFound)) {
+    return std::unexpected(std::move(fd.error()));
+  }
+  // History never keeps a note this large, so overwriting it would lose
+  // it for good.
+  if (current.size() > capture::kMaxCaptureBytes) return std::unexpected(unrecorded(rel_path));
   auto newest = newest_revision(db, vault_id, page);
   if (!newest) return std::unexpected(newest.error());
   if (!*newest || (*newest)->content.kind != ContentRef::Kind::Present) {
     return std::unexpected(unrecorded(rel_path));
   }
-  // History never keeps a note this large, so overwriting it would lose
-  // it for good.
-  if (current->size() > capture::kMaxCaptureBytes) return std::unexpected(unrecorded(rel_path));
-  if (capture::content_address(as_bytes(*current)) != (*newest)->content.hash) {
+  if (capture::content_address(current) != (*newest)->content.hash) {
     return std::unexpected(CommandError::stale_write(std::string(rel_path)));
   }
-  return base::fnv1a64(*current);
+  return base::fnv1a64(sql::text_view(current));
 }
 
 }  // namespace
