@@ -160,6 +160,20 @@ TEST_F(Restoring, NothingIsWrittenUnlessHistoryHoldsTheNoteAsItIsNow) {
   EXPECT_EQ(on_disk(kPlan), "two\n");
 }
 
+TEST_F(Restoring, AGoneNoteIsNeverMadeAgainEvenWhenItsHashAgrees) {
+  // Saved empty, then removed outside the application: the missing note
+  // reads as the same empty bytes history holds, yet it stays gone.
+  const std::string first = save(kPlan, "one\n");
+  save(kPlan, "");
+  const std::string recorded = versions(kPlan);
+  stdfs::remove(vault() / kPlan);
+  auto reply = restore(kPlan, first);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), CommandError::Kind::StaleWrite);
+  EXPECT_FALSE(stdfs::exists(vault() / kPlan));
+  EXPECT_EQ(versions(kPlan), recorded);
+}
+
 TEST_F(Restoring, BytesThatAreNotTextAreWrittenAndAnsweredAsNull) {
   const std::string binary = save(kPlan, "\xff\xfe\n");
   save(kPlan, "text\n");
@@ -219,6 +233,8 @@ TEST_F(Restoring, ADeletedNoteComesBackAtItsPathWithItsTimeline) {
 
 TEST_F(Restoring, ADeletedPageIsWrittenOnlyAsANewNote) {
   const std::string version = save(kPlan, "one\n");
+  // Bytes other than the version's, so an overwrite would show.
+  put(kPlan, "mine\n");
   std::string upper = page_hex(version);
   std::ranges::transform(upper, upper.begin(), [](char c) { return std::toupper(c); });
   struct Case {
@@ -250,11 +266,12 @@ TEST_F(Restoring, ADeletedPageIsWrittenOnlyAsANewNote) {
       }
     }
   }
-  EXPECT_EQ(on_disk(kPlan), "one\n");
+  EXPECT_EQ(on_disk(kPlan), "mine\n");
 }
 
 TEST_F(Restoring, RestoringManyReportsEachPageAndGoesOnPastFailures) {
   const std::string page = page_hex(save(kPlan, "one\n"));
+  put(kPlan, "mine\n");
   const Json pages =
       Json::array({Json{{"page_id", page}, {"rel_path", "a.md"}, {"ignored", 1}},
                    Json::array({page, std::string(kPlan)}),
@@ -269,6 +286,7 @@ TEST_F(Restoring, RestoringManyReportsEachPageAndGoesOnPastFailures) {
   EXPECT_EQ(on_disk("a.md"), "one\n");
   EXPECT_EQ(on_disk("c.md"), "one\n");
   EXPECT_FALSE(stdfs::exists(vault() / "b.md"));
+  EXPECT_EQ(on_disk(kPlan), "mine\n");
 
   r = command("history_restore_all", {{"pages", Json::array()}});
   ASSERT_TRUE(r.ok) << r.value;
@@ -319,14 +337,24 @@ TEST_F(Restoring, CopiesRefuseWhatCannotBeANote) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CommandError::Kind::RevisionNotText);
 
-  put("notes/Plan copy.md", "taken");
-  for (int n = 1; n <= restore::kMaxCopyNumber; ++n) put(restore::copy_name(kPlan, n), "taken");
-  refused = copy(kPlan, text);
+  // Every name taken: a writer that finds each one already there, so the
+  // count of names tried shows a search that gave up early.
+  std::vector<std::string> tried;
+  restore::PageWriter taken = writer();
+  taken.create_copy = [&](std::string_view, const stdfs::path&, std::string_view rel,
+                          std::string_view) -> Result<Json> {
+    tried.emplace_back(rel);
+    return std::unexpected(CommandError::io(IoError(IoErrorKind::AlreadyExists, "taken")));
+  };
+  refused = restore::copy_to_note(history(), taken, "v1", kPlan, text,
+                                  kernel::cache_db::configured_vaults(state()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid path: too many copies of this note");
+  ASSERT_EQ(tried.size(), static_cast<std::size_t>(restore::kMaxCopyNumber) + 1);
+  EXPECT_EQ(tried.front(), "notes/Plan copy.md");
+  EXPECT_EQ(tried.back(), "notes/Plan copy-9999.md");
   EXPECT_EQ(
-      std::distance(stdfs::directory_iterator(vault() / "notes"), stdfs::directory_iterator()),
-      restore::kMaxCopyNumber + 2);
+      std::distance(stdfs::directory_iterator(vault() / "notes"), stdfs::directory_iterator()), 1);
 }
 
 }  // namespace
