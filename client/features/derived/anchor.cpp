@@ -59,10 +59,15 @@ Result<AnchorPlan> plan_anchor(kernel::config::AppState& state, std::string_view
   }
   const markdown::Block& block = page.blocks[block_index];
   const markdown::ResolvedKind kind = block.resolved_kind(block_index == 0);
-  if (kind == markdown::ResolvedKind::Code || kind == markdown::ResolvedKind::Table) {
+  // An id appended to these would change what the block is: code text, a
+  // broken table row, or a closing fence that no longer ends the front matter.
+  const char* refused = nullptr;
+  if (kind == markdown::ResolvedKind::Code) refused = "a code block";
+  if (kind == markdown::ResolvedKind::Table) refused = "a table";
+  if (kind == markdown::ResolvedKind::FrontMatter) refused = "front matter";
+  if (refused != nullptr) {
     return std::unexpected(CommandError::editor(fmt::format(
-        "cannot mint an anchor on {} (block {} in {})",
-        kind == markdown::ResolvedKind::Code ? "a code block" : "a table", block_index, rel_path)));
+        "cannot mint an anchor on {} (block {} in {})", refused, block_index, rel_path)));
   }
   if (auto anchor = markdown::inlines::find_block_anchor(block.content)) {
     plan.id = std::string(anchor->id);

@@ -110,6 +110,8 @@ TEST_F(AnchorMint, RefusalsLeaveTheNoteAsItWas) {
   put("a.md", page);
   put("bad.md", "- \xff\n");
   put("a.txt", "- text\n");
+  const std::string settings = "---\ntitle: kept\n---\nbody\n";
+  put("fm.md", settings);
   struct Case {
     std::string_view rel;
     std::uint32_t index;
@@ -119,6 +121,7 @@ TEST_F(AnchorMint, RefusalsLeaveTheNoteAsItWas) {
       {"a.md", 3, "invalid path: no block 3 in a.md"},
       {"a.md", 1, "editor error: cannot mint an anchor on a code block (block 1 in a.md)"},
       {"a.md", 2, "editor error: cannot mint an anchor on a table (block 2 in a.md)"},
+      {"fm.md", 0, "editor error: cannot mint an anchor on front matter (block 0 in fm.md)"},
       {"a.txt", 0, "invalid path: not a note: a.txt"},
       {"bad.md", 0, "io error: "},
       {"gone.md", 0, "io error: "},
@@ -141,6 +144,7 @@ TEST_F(AnchorMint, RefusalsLeaveTheNoteAsItWas) {
 
   EXPECT_EQ(on_disk("a.md"), page);
   EXPECT_EQ(on_disk("bad.md"), "- \xff\n");
+  EXPECT_EQ(on_disk("fm.md"), settings);
   EXPECT_EQ(revisions("a.md"), "(no store)");
 }
 
