@@ -87,10 +87,13 @@ enum class PageRead : std::uint8_t { Read, Unreachable, TooLarge };
 // The page's text, read only when it is a regular "md" file below the
 // vault of at most kMaxPageBytes, opened without following links (the
 // empty target names the page the front end sent, which nothing else
-// checks). Anything else is not read at all.
+// checks). The note check takes "md" in any case; pages are "md" exactly.
+// Anything else is not read at all.
 PageRead read_page(const std::filesystem::path& root, std::string_view rel_path,
                    std::string& text) {
-  if (!vaults::resolve_note_path(root, rel_path)) return PageRead::Unreachable;
+  if (!rel_path.ends_with(".md") || !vaults::resolve_note_path(root, rel_path)) {
+    return PageRead::Unreachable;
+  }
   auto fd = kernel::fs::open_in_vault(root, rel_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return PageRead::Unreachable;
   struct stat st {};

@@ -128,6 +128,7 @@ TEST_F(EmbedResolve, OnlyRegularNotesBelowTheVaultAreRead) {
   ASSERT_EQ(::mkfifo((dir_ / "Pipe.md").c_str(), 0600), 0);
   listed("Pipe.md");
   test_support::write_file(dir_ / "Notes.txt", "- text ^r1\n");
+  test_support::write_file(dir_ / "x.MD", "- shouting ^r1\n");
   test_support::TempDir outside;
   test_support::write_file(outside / "Out.md", "- out ^r1\n");
   for (std::string_view target : {"Bad", "Gone", "Folder", "Link", "Pipe"}) {
@@ -135,8 +136,9 @@ TEST_F(EmbedResolve, OnlyRegularNotesBelowTheVaultAreRead) {
   }
   // The source page of an empty target comes from the front end unchecked.
   const std::string escape = "../" + outside.path().filename().string() + "/Out.md";
-  for (std::string_view source : {std::string_view("Notes.txt"), std::string_view(escape),
-                                  std::string_view("Link.md"), std::string_view("/etc/passwd")}) {
+  for (std::string_view source :
+       {std::string_view("Notes.txt"), std::string_view("x.MD"), std::string_view(escape),
+        std::string_view("Link.md"), std::string_view("/etc/passwd")}) {
     EXPECT_EQ(shape(resolve("", "r1", source)), "unresolved_page") << source;
   }
   EXPECT_EQ(shape(resolve("", "r1", "Real.md")), "[real ^r1]");
