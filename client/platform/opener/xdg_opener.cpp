@@ -57,20 +57,27 @@ class FileActions {
  public:
   FileActions() {
     posix_spawn_file_actions_init(&actions_);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    keep(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    keep(posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0));
+    keep(posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0));
     // Sockets, stores and locks of ours stay ours, also in the viewer the
     // opener leaves running.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    keep(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
   }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
   const posix_spawn_file_actions_t* get() const { return &actions_; }
+  // The first action that could not be set up (an errno value), or 0. A
+  // program started without all of them would inherit what it must not.
+  int failed() const { return failed_; }
 
  private:
+  void keep(int result) {
+    if (failed_ == 0) failed_ = result;
+  }
   posix_spawn_file_actions_t actions_;
+  int failed_ = 0;
 };
 
 // `path` made absolute against the working folder.
@@ -93,6 +100,9 @@ OpenResult run(const std::string& program, const std::expected<stdfs::path, std:
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
   SpawnAttributes attributes;
   FileActions actions;
+  if (actions.failed() != 0) {
+    return std::unexpected(name + " could not be started: " + std::strerror(actions.failed()));
+  }
   pid_t pid = -1;
   const int spawned =
       ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
