@@ -96,6 +96,8 @@ class ExplorerTest(unittest.TestCase):
         self.assertEqual(self.calls(), [[pdf]])
 
     def test_reveal_opens_the_folder_and_app_locations(self):
+        os.makedirs(os.path.join(self.vault, "Docs"), exist_ok=True)
+        os.makedirs(os.path.join(self.loc.home, ".mozilla", "native-messaging-hosts"), exist_ok=True)
         r = self.call("reveal_in_file_manager", relPath="Docs/plan.pdf")
         self.assertEqual((r.returncode, r.value), (0, None), r.stderr)
         for location in ("clipperDataRoot", "clipperManifest"):
@@ -106,6 +108,17 @@ class ExplorerTest(unittest.TestCase):
         self.assertEqual(self.refusal("reveal_app_location", location="desktop"),
                          "invalid args `location` for command `reveal_app_location`: unknown variant "
                          "`desktop`, expected one of `clipperManifest`, `clipperDataRoot`, `voiceModels`")
+
+    def test_reveal_below_a_file_hands_nothing_over(self):
+        self.write("notes/a.md", b"# A\n")
+        self.write("Docs/x.desktop", b"[Desktop Entry]\nExec=x\n")
+        for rel in ("notes/a.md/x", "Docs/x.desktop/x", "gone/never.pdf"):
+            r = self.call("reveal_in_file_manager", relPath=rel)
+            self.assertEqual(r.returncode, 1, r.stdout)
+            folder = os.path.dirname(os.path.join(self.vault, rel))
+            self.assertEqual((r.error["kind"], r.error["message"]),
+                             ("Io", "io error: %s is not a folder" % folder), rel)
+        self.assertEqual(self.calls(), [])
 
     def test_a_failing_opener_is_an_io_error(self):
         self.write("Docs/plan.pdf", b"%PDF-1.7\n")

@@ -43,6 +43,8 @@ std::filesystem::path folder_of(const std::filesystem::path& path);
 // gets /dev/null as its input and output, the default signal dispositions,
 // and none of our descriptors; waiting for it is bounded by nothing but its
 // exit.
+// A reveal whose folder is missing or no folder (a file, or a link to one)
+// fails without starting anything.
 class XdgOpener final : public Opener {
  public:
   explicit XdgOpener(std::string program = "xdg-open");

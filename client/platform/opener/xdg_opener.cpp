@@ -140,7 +140,15 @@ OpenResult XdgOpener::open(const stdfs::path& path) { return run(program_, absol
 OpenResult XdgOpener::reveal(const stdfs::path& path) {
   auto item = absolute_of(path);
   if (!item) return std::unexpected(item.error());
-  return run(program_, folder_of(*item));
+  // Below a file ("a.pdf/x") the parent is that file, which the opener would
+  // open, maybe run, in its default app. Only a folder is shown; a link to
+  // one is too, as a vault or the browser's folder may well be one.
+  const stdfs::path folder = folder_of(*item);
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::status(folder, ec))) {
+    return std::unexpected(folder.string() + " is not a folder");
+  }
+  return run(program_, folder);
 }
 
 // ------------------------------------------------------------ recording

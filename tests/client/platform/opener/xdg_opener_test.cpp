@@ -74,10 +74,40 @@ TEST(XdgOpener, HandsThePathOverAsItsOneArgumentWithoutAShell) {
 TEST(XdgOpener, RevealOpensTheFolderHoldingTheItem) {
   StubOpener stub;
   XdgOpener opener = stub.opener();
-  ASSERT_TRUE(opener.reveal("/v/Docs/plan.pdf"));
-  ASSERT_TRUE(opener.reveal("/v/Docs/"));
-  ASSERT_TRUE(opener.reveal("/v/Docs/./"));
-  EXPECT_EQ(stub.calls(), (Calls{{"/v/Docs"}, {"/v"}, {"/v"}}));
+  const fs::path v = stub.scratch() / "v";
+  fs::create_directories(v / "Docs");
+  // A vault (or the browser's folder) may be a link to the real folder.
+  fs::create_directory_symlink(v / "Docs", v / "linked");
+  ASSERT_TRUE(opener.reveal(v / "Docs/plan.pdf"));
+  ASSERT_TRUE(opener.reveal(v / "Docs/"));
+  ASSERT_TRUE(opener.reveal(v / "Docs/./"));
+  ASSERT_TRUE(opener.reveal(v / "linked/plan.pdf"));
+  EXPECT_EQ(
+      stub.calls(),
+      (Calls{{(v / "Docs").string()}, {v.string()}, {v.string()}, {(v / "linked").string()}}));
+}
+
+// Below a file the "folder" is that file, which the opener would open (or
+// run) in its default app; it is never handed over, nor through a link.
+TEST(XdgOpener, RevealShowsOnlyAFolder) {
+  StubOpener stub;
+  XdgOpener opener = stub.opener();
+  const fs::path v = stub.scratch() / "v";
+  fs::create_directories(v / "Docs");
+  for (std::string_view name : {"plan.pdf", "x.desktop", "script.sh"}) {
+    std::ofstream(v / "Docs" / name) << "#!/bin/sh\n";
+  }
+  fs::create_symlink(v / "Docs/script.sh", v / "Docs/link.sh");
+  const std::string_view cases[] = {
+      "Docs/plan.pdf/x",  "Docs/x.desktop/x", "Docs/script.sh/x",
+      "Docs/plan.pdf/x/", "Docs/link.sh/x",   "gone/never.pdf",
+  };
+  for (std::string_view rel : cases) {
+    auto revealed = opener.reveal(v / rel);
+    ASSERT_FALSE(revealed) << rel;
+    EXPECT_EQ(revealed.error(), folder_of(v / rel).string() + " is not a folder") << rel;
+  }
+  EXPECT_EQ(stub.calls(), Calls{});
 }
 
 TEST(XdgOpener, AnythingButExitStatusZeroIsAFailureInItsOwnWords) {
