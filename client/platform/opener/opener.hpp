@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -11,7 +12,8 @@
 // associates with it, or show the folder an item sits in. On this system
 // both go through `xdg-open`, started with the path as its one argument
 // and no shell, so no character of a path is ever read as a command; its
-// exit status is the answer. Tests use a `RecordingOpener`.
+// exit status is the answer, unless it is still running after a few seconds
+// (then it is showing the item). Tests use a `RecordingOpener`.
 //
 //   platform::opener::XdgOpener opener;
 //   if (auto opened = opener.open(pdf); !opened) show(opened.error());
@@ -41,18 +43,22 @@ std::filesystem::path folder_of(const std::filesystem::path& path);
 // argument, found on PATH unless it names a path). A relative path is made
 // absolute first, so it can't pass for an option or an address. The program
 // gets /dev/null as its input and output, the default signal dispositions,
-// and none of our descriptors; waiting for it is bounded by nothing but its
-// exit.
-// A reveal whose folder is missing or no folder (a file, or a link to one)
-// fails without starting anything.
+// and none of our descriptors. Its exit status is waited for up to
+// `longest_wait`; still running then, it counts as started (it is showing the
+// file) and is reaped in the background when it ends. A reveal whose folder
+// is missing or no folder (a file, or a link to one) fails without starting
+// anything.
 class XdgOpener final : public Opener {
  public:
-  explicit XdgOpener(std::string program = "xdg-open");
+  static constexpr std::chrono::milliseconds kLongestWait{5000};
+  explicit XdgOpener(std::string program = "xdg-open",
+                     std::chrono::milliseconds longest_wait = kLongestWait);
   OpenResult open(const std::filesystem::path& path) override;
   OpenResult reveal(const std::filesystem::path& path) override;
 
  private:
   std::string program_;
+  std::chrono::milliseconds longest_wait_;
 };
 
 // An opener that only records what it was asked, for tests; it fails with

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "client/base/diagnostics.hpp"
 #include "client/platform/opener/opener.hpp"
 
 extern char** environ;
@@ -90,7 +93,20 @@ std::expected<stdfs::path, std::string> absolute_of(const stdfs::path& path) {
   return target;
 }
 
-OpenResult run(const std::string& program, const std::expected<stdfs::path, std::string>& target) {
+// Waits for `pid` on a thread of its own, so that a program still running
+// when we stop waiting leaves no zombie behind once it ends.
+void reap_later(pid_t pid) {
+  auto reaper = base::diagnostics::spawn("nolvi-open-reaper", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  // Without a thread the program still runs; it stays a zombie until we exit.
+  if (reaper) reaper->detach();
+}
+
+OpenResult run(const std::string& program, const std::expected<stdfs::path, std::string>& target,
+               std::chrono::milliseconds longest_wait) {
   if (!target) return std::unexpected(target.error());
   const std::string name = program_name(program);
   const std::string arg = target->native();
@@ -109,11 +125,23 @@ OpenResult run(const std::string& program, const std::expected<stdfs::path, std:
   if (spawned != 0) {
     return std::unexpected(name + " could not be started: " + std::strerror(spawned));
   }
+  // Some desktops' openers run the viewer in the foreground and return only
+  // when it is closed. Still running at the deadline counts as started; a
+  // thread then waits for its end, so the command and the pool thread it
+  // holds are never held up by a viewer the user keeps open.
+  const auto deadline = std::chrono::steady_clock::now() + longest_wait;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
       return std::unexpected("waiting for " + name + " failed: " + std::strerror(errno));
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      reap_later(pid);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
@@ -133,9 +161,12 @@ stdfs::path folder_of(const stdfs::path& path) {
   return item.parent_path();
 }
 
-XdgOpener::XdgOpener(std::string program) : program_(std::move(program)) {}
+XdgOpener::XdgOpener(std::string program, std::chrono::milliseconds longest_wait)
+    : program_(std::move(program)), longest_wait_(longest_wait) {}
 
-OpenResult XdgOpener::open(const stdfs::path& path) { return run(program_, absolute_of(path)); }
+OpenResult XdgOpener::open(const stdfs::path& path) {
+  return run(program_, absolute_of(path), longest_wait_);
+}
 
 OpenResult XdgOpener::reveal(const stdfs::path& path) {
   auto item = absolute_of(path);
@@ -148,7 +179,7 @@ OpenResult XdgOpener::reveal(const stdfs::path& path) {
   if (!stdfs::is_directory(stdfs::status(folder, ec))) {
     return std::unexpected(folder.string() + " is not a folder");
   }
-  return run(program_, folder);
+  return run(program_, folder, longest_wait_);
 }
 
 // ------------------------------------------------------------ recording

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/platform/opener/opener.hpp"
@@ -108,6 +110,30 @@ TEST(XdgOpener, RevealShowsOnlyAFolder) {
     EXPECT_EQ(revealed.error(), folder_of(v / rel).string() + " is not a folder") << rel;
   }
   EXPECT_EQ(stub.calls(), Calls{});
+}
+
+// An opener that keeps the viewer in the foreground returns only when it is
+// closed; by then the command has long been answered as started, and the
+// ended program is still waited for, so no zombie is left.
+TEST(XdgOpener, AnOpenerStillRunningCountsAsStartedAndIsReapedWhenItEnds) {
+  StubOpener stub("cd \"$(dirname \"$0\")\"; echo $$ > pid.new; mv pid.new pid; exec sleep 30");
+  XdgOpener opener(stub.program().string(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(opener.open("/v/plan.pdf"));
+  const fs::path pid_file = stub.scratch() / "bin" / "pid";
+  for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string pid_text = nolvi::test::read_file(pid_file);
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Waited for by someone else, it leaves no entry; a zombie would stay.
+  const fs::path entry = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 2000 && fs::exists(entry); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(entry));
 }
 
 TEST(XdgOpener, AnythingButExitStatusZeroIsAFailureInItsOwnWords) {
