@@ -103,17 +103,21 @@ Result<Vault> adopt(platform::shell::App& app, const stdfs::path& data_root,
   auto new_dir = kernel::cache_db::vault_store_dir(data_root, new_id);
   if (!new_dir) return std::unexpected(std::move(new_dir.error()));
 
+  // Only an entry this adoption took off the list is put back when it fails:
+  // one removed since the search stays removed.
+  bool retired_entry = false;
   if (store.listed) {
     auto retired = config::commit_document(*state, [&](config::Document& doc) -> Result<void> {
       auto kept = keep_unless_id(doc, store.old_id);
       if (!kept) return std::unexpected(std::move(kept.error()));
+      retired_entry = kept->has_value();
       return {};
     });
     if (!retired) return std::unexpected(std::move(retired.error()));
   }
 
   if (auto moved = move_store(data_root, store.old_id, new_id, *new_dir, rename); !moved) {
-    if (store.listed) put_back_retired_entry(*state, *store.listed);
+    if (retired_entry) put_back_retired_entry(*state, *store.listed);
     return std::unexpected(std::move(moved.error()));
   }
 
@@ -126,7 +130,7 @@ Result<Vault> adopt(platform::shell::App& app, const stdfs::path& data_root,
       log::warn(kTarget,
                 "could not move the stores of an adoption that failed back where they were",
                 {{"error", back.error().message()}});
-    } else if (store.listed) {
+    } else if (retired_entry) {
       put_back_retired_entry(*state, *store.listed);
     }
     return std::unexpected(std::move(listed.error()));

@@ -133,31 +133,42 @@ TEST_F(Adoption, TheStoresFollowTheFolderAndOldConnectionsAreDropped) {
 }
 
 TEST_F(Adoption, AFailedMoveChangesNothing) {
+  const std::string taken = "io error: File exists (os error 17)";
   struct Case {
     const char* what;
     kernel::fs::RenameAt rename;
     std::string message;
+    std::string config;
+    bool listed_after;
   };
   const Case cases[] = {
-      {"a taken destination", kernel::fs::rename_no_replace_at,
-       "io error: File exists (os error 17)"},
+      {"a taken destination", kernel::fs::rename_no_replace_at, taken, old_listing(), true},
       {"no atomic folder move", [](int, const char*, int, const char*) { return EINVAL; },
        fmt::format(
            "io error: this filesystem can't move a folder atomically; nothing was moved: {}",
-           (data / new_id).string())},
+           (data / new_id).string()),
+       old_listing(), true},
+      // Listed when the search ran, closed since: the failure must not list it
+      // again.
+      {"an entry gone since the search", kernel::fs::rename_no_replace_at, taken,
+       fmt::format("version = 1\nclosed_vault_ids = [\"{}\"]\n", kOld), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    use_config(old_listing());
+    use_config(c.config);
     stdfs::create_directories(data / new_id);
     std::ofstream(data / new_id / "taken") << "x";
     auto adopted = adopt_now(listed_store(), c.rename);
     ASSERT_FALSE(adopted);
     EXPECT_EQ(adopted.error().message(), c.message);
     EXPECT_TRUE(stdfs::exists(data / kOld / "cache.db"));
-    // The retired entry is listed again (at the end of the list).
-    EXPECT_EQ(kernel::config::vaults(state())->size(), 1u);
-    EXPECT_EQ(kernel::config::vaults(state())->front().id, kOld);
+    if (c.listed_after) {
+      // The retired entry is listed again (at the end of the list).
+      EXPECT_EQ(kernel::config::vaults(state())->size(), 1u);
+      EXPECT_EQ(kernel::config::vaults(state())->front().id, kOld);
+    } else {
+      EXPECT_EQ(read_config(), c.config);
+    }
     EXPECT_TRUE(capture.with_message(kRetired).empty());
   }
 }
