@@ -7,6 +7,7 @@
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/paths.hpp"
 
 namespace nolvi::features::vault_commands {
 namespace {
@@ -114,8 +115,16 @@ Result<VaultEntry> make_vault(platform::shell::App& app, const std::optional<std
   }
   auto folder = path ? Result<stdfs::path>(stdfs::path(*path)) : vaults::default_vault_path(*name);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto key = vaults::canonical_root_with_key(*folder);
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto root = vaults::canonical_root(*folder);
+  if (!root) return std::unexpected(std::move(root.error()));
+  const std::string folder_text = base::utf8_lossy(folder->native());
+  // The registration refuses the data root too, but only after the folder,
+  // its welcome page and its history exist; a refused create leaves nothing.
+  if (auto outside = vaults::refuse_data_root(*root, folder_text, kernel::paths::data_dir());
+      !outside) {
+    return std::unexpected(std::move(outside.error()));
+  }
+  const std::string key = vaults::root_fingerprint(*root);
 
   std::error_code ec;
   stdfs::create_directories(*folder, ec);
@@ -123,11 +132,11 @@ Result<VaultEntry> make_vault(platform::shell::App& app, const std::optional<std
     return std::unexpected(
         CommandError::io(IoError::from_errno(ec.value(), "create the vault folder")));
   }
-  if (auto welcomed = welcome_if_empty(app, *folder, *key); !welcomed) {
+  if (auto welcomed = welcome_if_empty(app, *folder, key); !welcomed) {
     return std::unexpected(std::move(welcomed.error()));
   }
 
-  return register_blocking(*state, base::utf8_lossy(folder->native()));
+  return register_blocking(*state, folder_text);
 }
 
 }  // namespace nolvi::features::vault_commands

@@ -75,6 +75,22 @@ bool is_current_id(std::string_view id) {
 
 }  // namespace
 
+Result<void> refuse_data_root(std::string_view root, std::string_view folder,
+                              const stdfs::path& data_root) {
+  // Nolvi's own stores (account.db, every vault's cache, history and sync
+  // databases, the capture inbox) must never be watched, indexed or synced
+  // as pages of a vault.
+  auto stores = canonicalize_lenient(data_root);
+  if (!stores) return {};
+  const stdfs::path own(root);
+  if (kernel::fs::path_starts_with(own, *stores) || kernel::fs::path_starts_with(*stores, own)) {
+    return std::unexpected(CommandError::vault(fmt::format(
+        "this folder holds or lies inside Nolvi's data folder, so it can't be a vault: {}",
+        folder)));
+  }
+  return {};
+}
+
 Result<NewVault> resolve_new_vault(std::string_view folder, const std::optional<std::string>& name,
                                    const stdfs::path& data_root) {
   std::error_code ec;
@@ -86,17 +102,8 @@ Result<NewVault> resolve_new_vault(std::string_view folder, const std::optional<
   }
   auto root = canonical_root(resolved);
   if (!root) return std::unexpected(std::move(root.error()));
-
-  // Nolvi's own stores (account.db, every vault's cache, history and sync
-  // databases, the capture inbox) must never be watched, indexed or synced
-  // as pages of a vault.
-  if (auto stores = canonicalize_lenient(data_root)) {
-    const stdfs::path own(*root);
-    if (kernel::fs::path_starts_with(own, *stores) || kernel::fs::path_starts_with(*stores, own)) {
-      return std::unexpected(CommandError::vault(fmt::format(
-          "this folder holds or lies inside Nolvi's data folder, so it can't be a vault: {}",
-          folder)));
-    }
+  if (auto outside = refuse_data_root(*root, folder, data_root); !outside) {
+    return std::unexpected(std::move(outside.error()));
   }
 
   std::string vault_name;

@@ -106,6 +106,14 @@ struct NewVault {
   std::string canonical_root;  // the text the id was derived from
 };
 
+// Refuses a folder that is, holds or lies inside `data_root`, where Nolvi
+// keeps its own stores ("this folder holds or lies inside Nolvi's data
+// folder, so it can't be a vault: {folder}"). `root` is the folder's
+// canonical path text; the folder need not exist yet, so a command that
+// makes one can refuse before writing anything.
+Result<void> refuse_data_root(std::string_view root, std::string_view folder,
+                              const std::filesystem::path& data_root);
+
 // The checks and derivations of a folder about to be registered: it must
 // exist ("not found: {folder}") and be a folder ("not a directory:
 // {folder}"); it must neither be, hold nor lie inside `data_root`, where

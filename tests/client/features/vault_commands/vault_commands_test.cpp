@@ -96,6 +96,14 @@ TEST_F(VaultCommands, TheWelcomePageHasItsShape) {
 }
 
 TEST_F(VaultCommands, CreateRefusesBeforeMakingAnything) {
+  const stdfs::path store = data / "0000000000000001";
+  stdfs::create_directories(store);
+  std::ofstream(store / "cache.db") << "old";
+  const auto inside_data = [](const stdfs::path& p) {
+    return "vault error: this folder holds or lies inside Nolvi's data folder, so it can't be a "
+           "vault: " +
+           p.string();
+  };
   struct Case {
     std::optional<std::string> path, name;
     std::string message;
@@ -106,8 +114,12 @@ TEST_F(VaultCommands, CreateRefusesBeforeMakingAnything) {
       {(base / "x").string(), "x",
        "invalid path: create vault requires exactly one of path or name"},
       {std::nullopt, "a/b", "invalid path: vault name must be a single folder name"},
+      {data.string(), std::nullopt, inside_data(data)},
+      {store.string(), std::nullopt, inside_data(store)},
+      {(store / "new").string(), std::nullopt, inside_data(store / "new")},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.value_or("") + " " + c.name.value_or(""));
     auto made = create_vault(app(), c.path, c.name);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), c.message);
@@ -115,6 +127,12 @@ TEST_F(VaultCommands, CreateRefusesBeforeMakingAnything) {
   EXPECT_FALSE(stdfs::exists(home / "Nolvi"));
   EXPECT_FALSE(stdfs::exists(base / "x"));
   EXPECT_EQ(read_config(), "");
+  // Neither a welcome page nor a history store for a vault never listed.
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::recursive_directory_iterator(data)) {
+    left.push_back(stdfs::relative(entry.path(), data).string());
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"0000000000000001", "0000000000000001/cache.db"}));
 }
 
 TEST_F(VaultCommands, CreateByNameMakesAWelcomedActiveVault) {
@@ -218,7 +236,10 @@ TEST_F(VaultCommands, ListAndReconfirm) {
 
 // ------------------------------------------------------------------- reopen
 
-class Reopen : public VaultCommands {
+// Each case runs twice: with the read-write sync store the running program
+// always registers, whose connections the look-up must not create or
+// migrate a store through, and without one.
+class Reopen : public VaultCommands, public ::testing::WithParamInterface<bool> {
  protected:
   stdfs::path notes = folder("Notes");
   std::string id = key(notes);
@@ -226,6 +247,10 @@ class Reopen : public VaultCommands {
   // A closed vault: its store with an identity, its closed records.
   void SetUp() override {
     VaultCommands::SetUp();
+    if (GetParam()) {
+      app().states().manage(
+          std::make_shared<sync::db::SyncDb>(data, kernel::exhaustion::ExhaustionState(), false));
+    }
     store_identity(id, std::string(kHex));
     use_config(fmt::format(
         "version = 1\nclosed_vault_ids = [\"{0}\"]\n\n[[closed_vaults]]\nid = \"{0}\"\npath = "
@@ -251,7 +276,7 @@ class Reopen : public VaultCommands {
   }
 };
 
-TEST_F(Reopen, AnUnmovedFolderIsListedAgainAndDueForARound) {
+TEST_P(Reopen, AnUnmovedFolderIsListedAgainAndDueForARound) {
   auto scheduler = std::make_shared<sync::scheduler::Scheduler>();
   app().states().manage(scheduler);
   const stdfs::path sync_db = data / id / "sync.db";
@@ -274,7 +299,7 @@ TEST_F(Reopen, AnUnmovedFolderIsListedAgainAndDueForARound) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-TEST_F(Reopen, AnythingChangedSinceTheOfferRefuses) {
+TEST_P(Reopen, AnythingChangedSinceTheOfferRefuses) {
   store_identity("0000000000000002", "");
   stdfs::create_directories(data / "0000000000000003");
   stdfs::create_directories(data / "0000000000000004");
@@ -315,7 +340,7 @@ TEST_F(Reopen, AnythingChangedSinceTheOfferRefuses) {
   EXPECT_EQ(open.error().message().substr(open.error().message().rfind('(')), "(AlreadyOpen)");
 }
 
-TEST_F(Reopen, IdsThatNameNoStoreFolderOpenNothing) {
+TEST_P(Reopen, IdsThatNameNoStoreFolderOpenNothing) {
   stdfs::create_directories(data / "inbox");
   for (std::string_view store : {"../x", "inbox", "INBOX", ".."}) {
     auto refused = reopen(store, kHex, notes);
@@ -326,7 +351,7 @@ TEST_F(Reopen, IdsThatNameNoStoreFolderOpenNothing) {
   EXPECT_FALSE(stdfs::exists(base / "x"));
 }
 
-TEST_F(Reopen, AMovedFolderTakesTheStoreOnlyByAdoption) {
+TEST_P(Reopen, AMovedFolderTakesTheStoreOnlyByAdoption) {
   const stdfs::path moved = folder("Moved");
   auto mismatch = reopen(id, kHex, moved);
   ASSERT_FALSE(mismatch);
@@ -344,6 +369,11 @@ TEST_F(Reopen, AMovedFolderTakesTheStoreOnlyByAdoption) {
   EXPECT_FALSE(stdfs::exists(data / id));
   EXPECT_EQ(read_config(), "version = 1\nclosed_vault_ids = []\n" + listing(moved, "Moved"));
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncStore, Reopen, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Registered" : "Unregistered";
+                         });
 
 }  // namespace
 }  // namespace nolvi::features::vault_commands
