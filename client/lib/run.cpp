@@ -79,7 +79,11 @@ int run_app() {
   options.invoke_handler = &invoke_handler;
   options.socket_path =
       command_socket_path(kernel::paths::data_dir(), kernel::paths::state_dir(), runtime_dir());
-  return app.run(std::move(options));
+  const int status = app.run(std::move(options));
+  // A start that failed ends without the exit event, perhaps with the
+  // watcher already running; it must stop while the application is whole.
+  if (auto watch = app.states().try_get<features::watch::WatchState>()) watch->shutdown();
+  return status;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "client/lib/run_event.hpp"
 
 #include "client/features/clipboard/clipboard.hpp"
+#include "client/features/watch/watch.hpp"
 
 namespace nolvi::lib {
 
@@ -19,6 +20,9 @@ void handle_run_event(platform::shell::App& app, RunEvent& event) {
       // The transcription runner marks its running job first, once it is
       // part of the build; then a secret left on the clipboard goes.
       features::clipboard::secret::clear_at_exit(app);
+      // The watcher and its monitors use the application's events and
+      // states, which go away with it.
+      if (auto watch = app.states().try_get<features::watch::WatchState>()) watch->shutdown();
       return;
     case RunEvent::Kind::Ready: return;
   }

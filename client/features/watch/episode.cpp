@@ -35,6 +35,9 @@ void finish(platform::shell::App& app, WatchState& state, const Episode& episode
     auto watcher = state.watcher.lock();
     if (watcher.poisoned()) {
       log::warn(kTarget, "watch state lock poisoned; a degraded episode ends without re-arming");
+    } else if (state.closing.load()) {
+      // Shutting down: the watcher was just stopped, for good.
+      return;
     } else if (state.generation.load() == episode.generation) {
       const std::uint32_t spent = state.rearm_count.load();
       if (spent < episode::kRearmBudget) {
@@ -98,7 +101,7 @@ void enter(platform::shell::App& app, const std::optional<std::string>& vault_id
            const std::optional<stdfs::path>& root) {
   if (!vault_id || !root) return;
   auto state = app.states().try_get<WatchState>();
-  if (!state) return;
+  if (!state || state->closing.load()) return;
   if (auto slot = state->degraded_vault.lock_unbroken()) **slot = *vault_id;
   // The map may miss what the failing watcher missed; the next arm builds
   // a fresh one.
@@ -138,6 +141,7 @@ void run_monitor(platform::shell::App& app, Episode episode) {
   EpisodeClock& clock = state->clock();
   int busy = 0;
   for (;;) {
+    if (state->closing.load()) return;
     // Armed again since: the new watcher's episode, if any, is another.
     if (state->generation.load() != episode.generation) return;
     std::chrono::steady_clock::duration since{};
@@ -176,6 +180,7 @@ void run_monitor(platform::shell::App& app, Episode episode) {
       if (!slot.poisoned() && *slot) quiet = clock.now() - (*slot)->last_seen >= kQuietTime;
     }
     if (!quiet) continue;
+    if (state->closing.load()) return;
     finish(app, *state, episode);
     return;
   }

@@ -1,4 +1,3 @@
-#include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/watch/watch.hpp"
@@ -13,11 +12,13 @@ namespace stdfs = std::filesystem;
 using platform::shell::Json;
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::watch::reload";
+constexpr std::string_view kLaterThread = "nolvi-watch-reconcile";
 
 // The active vault against the reloaded vault list. The delivery thread
 // never waits for the active-vault lock: whoever holds it may be arming,
 // and arming stops this very thread; a held lock hands the work to a
-// thread of its own.
+// thread of its own, tracked with the monitors so that the application's
+// exit waits for it.
 void reconcile_active_vault(platform::shell::App& app) {
   auto active_state = app.states().try_get<kernel::active_vault::ActiveVaultState>();
   if (!active_state) return;
@@ -37,16 +38,19 @@ void reconcile_active_vault(platform::shell::App& app) {
     return;
   }
   if (!hooks || !hooks->reconcile_active_vault_later) return;
-  auto later = base::diagnostics::spawn(
-      std::nullopt, [&app, run = hooks->reconcile_active_vault_later] { run(app); });
+  auto watch = app.states().try_get<WatchState>();
+  if (!watch || watch->closing.load()) return;
+  auto later = watch->start_monitor(
+      std::string(kLaterThread),
+      [&app, &closing = watch->closing, run = hooks->reconcile_active_vault_later] {
+        if (!closing.load()) run(app);
+      });
   if (!later) {
     // Waiting here could stall the activation that holds the lock; the
     // next reload reconciles again.
     log::warn(kTarget, "could not start the deferred active-vault reconciliation",
               {{"error", later.error().message()}});
-    return;
   }
-  later->detach();
 }
 
 }  // namespace

@@ -27,8 +27,17 @@ WatchState::WatchState(std::shared_ptr<EpisodeClock> clock)
 
 WatchState::~WatchState() {
   // The delivery thread must be gone before the slots it may read.
+  shutdown();
+}
+
+void WatchState::shutdown() {
+  closing.store(true);
+  // A poisoned lock still hands out its value; the watcher goes either way.
   watcher.lock()->reset();
   join_monitors();
+  // A monitor that was re-arming when `closing` was set may have left a
+  // watcher behind.
+  watcher.lock()->reset();
 }
 
 std::expected<void, std::error_code> WatchState::start_monitor(std::string name,
@@ -54,12 +63,16 @@ std::expected<void, std::error_code> WatchState::start_monitor(std::string name,
 }
 
 void WatchState::join_monitors() {
-  std::vector<Monitor> running;
-  {
-    std::lock_guard<std::mutex> held(monitors_mutex_);
-    running.swap(monitors_);
+  for (;;) {
+    std::vector<Monitor> running;
+    {
+      std::lock_guard<std::mutex> held(monitors_mutex_);
+      if (monitors_.empty()) return;
+      running.swap(monitors_);
+    }
+    // A monitor's re-arm may start another monitor while these are joined.
+    for (Monitor& m : running) m.thread.join();
   }
-  for (Monitor& m : running) m.thread.join();
 }
 
 bool WatchState::watch_degraded(std::string_view vault_id) {

@@ -143,6 +143,9 @@ class WatchState {
   std::atomic<std::uint64_t> generation{0};
   // Re-arms spent by degraded episodes since the last successful start.
   std::atomic<std::uint32_t> rearm_count{0};
+  // Set once the application is going away: monitors end at their next
+  // look, re-arm nothing and reconcile nothing, and no episode opens.
+  std::atomic<bool> closing{false};
 
   // The vault's `watch_degraded` flag for the sync status: true when the
   // degraded slot holds exactly this id; false otherwise and when its lock
@@ -151,13 +154,16 @@ class WatchState {
 
   EpisodeClock& clock() { return *clock_; }
 
-  // Starts an episode monitor on a thread of its own; monitors that have
+  // Starts a monitor (an episode's, or other watcher work that must not
+  // outlive the application) on a thread of its own; monitors that have
   // ended are joined first, so finished threads don't pile up.
   std::expected<void, std::error_code> start_monitor(std::string name, std::function<void()> body);
-  // Waits until every monitor started so far has ended. Whoever tears the
-  // application down calls this first: a monitor uses the application's
-  // events and states (the process itself just exits).
+  // Waits until every monitor has ended, those started meanwhile included.
   void join_monitors();
+  // Stops the watcher and its monitors for good. The application's exit
+  // calls it while its events and states still exist: the delivery thread
+  // and the monitors use both. Safe to call more than once.
+  void shutdown();
 
  private:
   struct Monitor {
@@ -220,8 +226,8 @@ inline constexpr int kBusyRetries = 3;
 inline constexpr std::uint32_t kRearmBudget = 3;
 
 // Opens (or joins) the degraded episode of the vault and its root; does
-// nothing unless both are given. Failures of the same vault, root and
-// watcher generation join one episode with one monitor.
+// nothing unless both are given, nor once the watcher is closing. Failures of the same vault, root
+// and watcher generation join one episode with one monitor.
 void enter(platform::shell::App& app, const std::optional<std::string>& vault_id,
            const std::optional<std::filesystem::path>& root);
 

@@ -256,6 +256,33 @@ TEST_F(Episodes, AnArmWhileTheMonitorWaitsEndsItWithoutReArmOrReconcile) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(Episodes, ShutdownEndsASleepingMonitorAndOpensNoEpisodeAfter) {
+  const std::uint64_t armed = state->generation.load();
+  enter();
+  ASSERT_TRUE(clock->parked([] { return false; }));
+  std::thread stopper([&] { state->shutdown(); });
+  for (int i = 0; i < 2000 && !state->closing.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(state->closing.load());
+  // Well past the quiet time: a monitor that went on would re-arm and
+  // reconcile now.
+  clock->advance(episode::kQuietTime * 2);
+  stopper.join();
+  EXPECT_FALSE(*state->watcher.lock());
+  EXPECT_EQ(state->generation.load(), armed);
+  EXPECT_EQ(state->rearm_count.load(), 0u);
+  EXPECT_TRUE(events().empty());
+
+  state->episode.lock()->reset();
+  state->degraded_vault.lock()->reset();
+  enter();
+  EXPECT_FALSE(episode_open());
+  EXPECT_FALSE(state->watch_degraded(kA));
+  clock->advance(episode::kQuietTime * 2);
+  state->join_monitors();
+  EXPECT_EQ(state->generation.load(), armed);
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(Episodes, EnteringNeedsBothTheVaultAndItsRoot) {
   struct Case {
     std::optional<std::string> id;

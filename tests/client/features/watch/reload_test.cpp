@@ -39,6 +39,8 @@ struct Reload : ::testing::Test {
   platform::shell::App app{{"nolvi", "0.65.0"}};
   std::shared_ptr<kernel::config::AppState> state;
   std::shared_ptr<ActiveVaultState> active = std::make_shared<ActiveVaultState>();
+  // Runs the deferred reconciliation; stopped before the application goes.
+  std::shared_ptr<WatchState> watch = std::make_shared<WatchState>();
   std::mutex events_mutex;
   std::vector<std::pair<std::string, Json>> sent;
   std::promise<std::string> drained;
@@ -50,6 +52,7 @@ struct Reload : ::testing::Test {
     state = std::make_shared<kernel::config::AppState>(std::move(*loaded));
     app.states().manage(state);
     app.states().manage(active);
+    app.states().manage(watch);
     app.states().manage(std::make_shared<WatchHooks>(WatchHooks{
         .reconcile_active_vault = &vaults::reconcile_active_vault,
         .reconcile_active_vault_later = &vaults::reconcile_active_vault_later,
@@ -63,6 +66,8 @@ struct Reload : ::testing::Test {
       });
     }
   }
+
+  void TearDown() override { watch->shutdown(); }
 
   void write(std::string_view text) { std::ofstream(config, std::ios::binary) << text; }
   std::string file() const {
