@@ -102,7 +102,7 @@ std::optional<stdfs::path> resolve_in_vault(const stdfs::path& root, std::string
 Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vault,
                  const stdfs::path& config_path, WatchState& state,
                  std::unique_ptr<Watcher>& watcher) {
-  // 1-2. The configuration file's folder, made when missing, and the path
+  // The configuration file's folder, made when missing, and the path
   // batches are compared with: the canonical folder joined with the name.
   const bool config_has_parent = config_path.has_parent_path();
   if (config_has_parent) create_folder_quietly(config_path.parent_path());
@@ -113,7 +113,7 @@ Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vau
     if (!ec) watched_config = parent / config_path.filename();
   }
 
-  // 4. The capture inbox, made when missing.
+  // The capture inbox, made when missing.
   stdfs::path inbox = kernel::paths::default_inbox_dir();
   create_folder_quietly(inbox);
   {
@@ -122,7 +122,7 @@ Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vau
     if (!ec) inbox = std::move(canonical);
   }
 
-  // 5-6. A watcher whose batches carry the unset generation until the arm
+  // A watcher whose batches carry the unset generation until the arm
   // is complete.
   auto cell = std::make_shared<std::atomic<std::uint64_t>>(kUnsetGeneration);
   observed::WatchHandler handler{&app,
@@ -134,7 +134,7 @@ Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vau
   auto fresh = Watcher::create(std::move(handler));
   if (!fresh) return std::unexpected(watch_setup_error(fresh.error()));
 
-  // 7. The watches; the first failure drops the new watcher and leaves the
+  // The watches; the first failure drops the new watcher and leaves the
   // state as it was.
   if (config_has_parent) {
     if (auto ok = (*fresh)->watch(watched_config.parent_path(), Recursive::No); !ok) {
@@ -150,12 +150,12 @@ Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vau
     }
   }
 
-  // 8-9. This arm's generation; the old watcher stops as it is replaced.
+  // This arm's generation; the old watcher stops as it is replaced.
   const std::uint64_t generation = state.generation.fetch_add(1) + 1;
   cell->store(generation);
   watcher = std::move(*fresh);
 
-  // 10. The observed-files map, walked before its lock is taken.
+  // The observed-files map, walked before its lock is taken.
   if (vault) {
     ObservedFiles map(vault->id, generation);
     for (auto& [path, id] : scan_files(vault->root, vault->root)) map.insert(std::move(path), id);
@@ -166,7 +166,7 @@ Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vau
     (**slot).reset();
   }
 
-  // 11. Is this the vault of an open degraded episode? A broken episode
+  // Is this the vault of an open degraded episode? A broken episode
   // lock answers no.
   bool reenter = false;
   if (vault) {
@@ -175,10 +175,10 @@ Result<void> arm(platform::shell::App& app, const std::optional<ArmedVault>& vau
     }
   }
 
-  // 12. A fresh watcher is no longer degraded.
+  // A fresh watcher is no longer degraded.
   if (auto slot = state.degraded_vault.lock_unbroken()) (**slot).reset();
 
-  // 13. Last, with the new watcher in place: the episode goes on under this
+  // Last, with the new watcher in place: the episode goes on under this
   // arm's generation, and its old monitor stops.
   if (reenter) episode::enter(app, vault->id, vault->root);
   return {};

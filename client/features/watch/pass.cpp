@@ -135,13 +135,13 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
                                                     const stdfs::path& root,
                                                     const std::vector<stdfs::path>& changed,
                                                     const PathSet& known, ChangeList& list) {
-  // 1. Held to the end, so arming and episodes wait for the pass.
+  // Held to the end, so arming and episodes wait for the pass.
   auto slot = state.observed.lock_unbroken();
   if (!slot) return {};
   std::optional<ObservedFiles>& held = **slot;
   ObservedFiles* map = held && held->valid_for(vault_id, generation) ? &*held : nullptr;
 
-  // 2. What the event kinds already account for.
+  // What the event kinds already account for.
   PathSet touched;
   PathSet single;
   for (const PathChange& change : list.changes) {
@@ -155,13 +155,13 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
     }
   }
 
-  // 3. The batch's paths below the root, each once.
+  // The batch's paths below the root, each once.
   std::set<std::string> rels;
   for (const stdfs::path& path : changed) {
     if (auto rel = fs::vault_rel_path(path, root)) rels.insert(std::move(*rel));
   }
 
-  // 4. Each path the list does not account for.
+  // Each path the list does not account for.
   std::vector<PathChange> added;
   bool folder_flag = false;
   WalkCache walks(root);
@@ -185,7 +185,7 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
     match_new_folder(root, rel, walks.walk(rel, *file), *map, known, single, added, folder_flag);
   }
 
-  // 5. A page that moved is not also gone.
+  // A page that moved is not also gone.
   std::set<std::string> sources;
   for (const PathChange& change : added) {
     if (const auto* r = std::get_if<Rename>(&change)) sources.insert(r->from);
@@ -195,7 +195,7 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
     return p != nullptr && sources.contains(p->path);
   });
 
-  // 6. The paths the new changes name.
+  // The paths the new changes name.
   std::set<std::string> named;
   for (const PathChange& change : added) {
     if (const auto* p = std::get_if<Presence>(&change)) {
@@ -211,7 +211,7 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
     if (auto file = resolve_in_vault(root, rel)) out.push_back(std::move(*file));
   }
 
-  // 7-8.
+  // Logs what the pass found and hands it to the list.
   if (!added.empty()) {
     log::info(kTarget, "the presence-and-identity pass classified what the batch's kinds did not",
               {{"events", added.size()}});
@@ -219,7 +219,7 @@ std::vector<stdfs::path> presence_and_identity_pass(WatchState& state, std::uint
   for (PathChange& change : added) list.changes.push_back(std::move(change));
   list.folder = list.folder || folder_flag;
 
-  // 9. The map learns what the batch touched.
+  // The map learns what the batch touched.
   if (map != nullptr) {
     std::set<std::string> refreshed = std::move(named);
     refreshed.insert(rels.begin(), rels.end());

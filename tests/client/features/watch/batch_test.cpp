@@ -255,6 +255,56 @@ TEST_F(VaultBatch, AnOutsideNoteIsAdoptedThenFollowedThroughARename) {
   EXPECT_EQ(pages.value_or("?"), "b.md\n");
 }
 
+// A removal or rename whose source is still on disk (the event came late,
+// or the file came back) must not cut the page off from its history.
+TEST_F(VaultBatch, ASourceStillOnDiskKeepsItsHistory) {
+  struct Case {
+    std::string name;
+    std::string dir;
+    // Changes the disk after the page was adopted and gives the events.
+    std::function<std::vector<Event>(VaultBatch&)> act;
+    std::string revisions;
+    std::string pages;
+  };
+  const std::vector<Case> cases = {
+      {"a removal of a page that is still there", "r",
+       [](VaultBatch& t) {
+         write_file(t.root / "r" / "a.md", "- a, edited\n");
+         return std::vector<Event>{{EventKind::remove(Target::File), {t.root / "r" / "a.md"}}};
+       },
+       "r/a.md|adopted\nr/a.md|external\n", "r/a.md|-\n"},
+      {"a rename whose source is still there", "n",
+       [](VaultBatch& t) {
+         write_file(t.root / "n" / "b.md", "- b\n");
+         return std::vector<Event>{t.renamed("n/a.md", "n/b.md")};
+       },
+       "n/a.md|adopted\nn/b.md|adopted\n", "n/a.md|-\nn/b.md|-\n"},
+  };
+  activate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = c.dir + "/a.md";
+    write_file(root / a, "- a\n");
+    deliver({created(a)});
+    scopes();
+    deliver(c.act(*this));
+    const std::string where = fmt::format(" AND r.path LIKE '{}/%'", c.dir);
+    EXPECT_EQ(history_rows(fmt::format("SELECT r.path, r.revision_kind FROM history_records r "
+                                       "WHERE r.kind = 'revision'{} ORDER BY r.seq",
+                                       where)),
+              c.revisions);
+    EXPECT_EQ(
+        history_rows(fmt::format("SELECT path, coalesce(retired_path, '-') FROM history_pages "
+                                 "WHERE path LIKE '{}/%' OR retired_path LIKE '{}/%' ORDER BY path",
+                                 c.dir, c.dir)),
+        c.pages);
+    auto sent = scopes();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["removed"], Json::array());
+    EXPECT_EQ(sent.back()["renamed"], Json::array());
+  }
+}
+
 TEST_F(VaultBatch, ANoteRenamedToAnotherKindOfFileRetiresItsHistory) {
   write_file(root / "a.md", "- a\n");
   activate();
