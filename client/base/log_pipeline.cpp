@@ -137,6 +137,16 @@ std::string log_safe_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string log_quoted_text(std::string_view text, std::size_t max_bytes) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return '"' + log_safe_text(escaped, max_bytes) + '"';
+}
+
 std::string format_timestamp(system_clock::time_point when) {
   auto day = std::chrono::floor<std::chrono::days>(when);
   auto micros = std::chrono::floor<std::chrono::microseconds>(when - day);

@@ -36,6 +36,12 @@ inline constexpr std::string_view kFileLoggingUnavailable =
 // of a line goes through it.
 std::string log_safe_text(std::string_view text, std::size_t max_bytes = std::string_view::npos);
 
+// A text from outside the program (what a caller sent) as one field value:
+// in double quotes, its quotes and backslashes escaped and the rest as
+// `log_safe_text` writes it, so that nothing in it reads as further fields:
+// "a \"b\" c=d\n".
+std::string log_quoted_text(std::string_view text, std::size_t max_bytes = std::string_view::npos);
+
 // "2025-03-07T12:34:56.123456Z": UTC, six fractional digits.
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 

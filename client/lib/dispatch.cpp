@@ -9,6 +9,7 @@
 #include "client/lib/command_table.hpp"
 #include "client/lib/feature_commands.hpp"
 #include "client/platform/shell/app.hpp"
+#include "client/platform/shell/task_turns.hpp"
 
 namespace nolvi::lib {
 
@@ -65,8 +66,11 @@ bool invoke_handler(Invocation&& call) {
   }
   // The task owns the invocation until it answers. A runtime that is shutting
   // down drops the task, and the dropped reply handle answers for it.
+  // Each client's tasks take turns with the others', so a client that
+  // floods calls holds up nobody else's for more than one task.
   platform::shell::App& app = *call.app;
-  app.runtime().tasks.spawn([handler, c = std::move(call)]() mutable { handler(std::move(c)); });
+  platform::shell::spawn_in_turn(
+      app.runtime().tasks, [handler, c = std::move(call)]() mutable { handler(std::move(c)); });
   return true;
 }
 

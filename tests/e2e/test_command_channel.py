@@ -42,8 +42,8 @@ class CommandChannelTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(self.app.wait_output("from the editor"))
         out = self.app.output()
-        self.assertRegex(out, r" WARN nolvi_client_lib::kernel::diagnostics: the page saw something source=frontend\n")
-        self.assertRegex(out, r"ERROR nolvi_client_lib::kernel::diagnostics: from the editor source=editor\n")
+        self.assertRegex(out, r' WARN nolvi_client_lib::kernel::diagnostics: the page saw something source="frontend"\n')
+        self.assertRegex(out, r'ERROR nolvi_client_lib::kernel::diagnostics: from the editor source="editor"\n')
         self.assertNotIn("never logged", out)
 
     def test_log_frontend_cannot_forge_log_lines(self):
@@ -54,9 +54,17 @@ class CommandChannelTest(unittest.TestCase):
         lines = [l for l in self.app.output().splitlines() if "innocent" in l]
         self.assertEqual(len(lines), 1)
         self.assertIn("innocent\\n2026-01-01T00:00:00.000000Z ERROR nolvi_client_lib: forged line\\u{1b}[2J "
-                      "source=a\\nb", lines[0])
+                      "source=\"a\\nb\"", lines[0])
         self.assertFalse(any(l.startswith("2026-01-01T00:00:00.000000Z") for l in self.app.output().splitlines()))
         self.assertNotIn("\x1b[2J", self.app.output())
+
+        # A source cannot pass for more fields: it stays within its quotes.
+        r = self.app.call("log_frontend", {"level": "info", "message": "quoting check",
+                                           "source": 'x" err="forged'})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.app.wait_output("quoting check"))
+        line = [l for l in self.app.output().splitlines() if "quoting check" in l][0]
+        self.assertTrue(line.endswith(' quoting check source="x\\" err=\\"forged"'), line)
 
         r = self.app.call("log_frontend", {"level": "info", "message": "long" + "x" * 20000})
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -115,6 +123,32 @@ class CommandChannelTest(unittest.TestCase):
         self.assertTrue(self.raw_call(fine)["ok"])
         self.assertEqual(self.app.call("get_app_version").value, "0.65.0")
 
+    def test_lines_that_cannot_be_read_are_refused_with_their_id(self):
+        deep = b"[" * 200 + b"]" * 200
+        cases = [
+            ("lone surrogate", b'{"id":41,"cmd":"log_frontend","args":{"level":"info","message":"\\ud800"}}',
+             41, "the call is not a JSON object"),
+            ("invalid UTF-8", b'{"id":42,"cmd":"log_frontend","args":{"level":"info","message":"\xff\xfe"}}',
+             42, "the call is not a JSON object"),
+            ("number out of range", b'{"cmd":"set_sidebar_width","args":{"width":1e400},"id":"c-43"}',
+             "c-43", "the call is not a JSON object"),
+            ("nesting over the limit", b'{"id":44,"cmd":"get_app_version","args":{"a":' + deep + b"}}",
+             44, "the call is nested too deeply"),
+            ("no id to be found", b'{"cmd":"x","args":1e400}', None, "the call is not a JSON object"),
+        ]
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(self.app.socket_path())
+        sock.settimeout(60)
+        try:
+            for name, line, call_id, error in cases:
+                with self.subTest(name):
+                    self.assertEqual(self.raw_call(line, sock), {"id": call_id, "ok": False, "error": error})
+            # The connection goes on serving.
+            self.assertEqual(self.raw_call(b'{"id":45,"cmd":"get_app_version"}', sock),
+                             {"id": 45, "ok": True, "value": "0.65.0"})
+        finally:
+            sock.close()
+
     def test_connections_beyond_the_bound_are_turned_away(self):
         held = []
         try:
@@ -128,6 +162,10 @@ class CommandChannelTest(unittest.TestCase):
             for s in held:
                 s.sendall(b'{"id":3,')
             time.sleep(1.5)
+            # A line left alone for a second has stalled and its place may
+            # be taken; these go on writing theirs.
+            for s in held:
+                s.sendall(b" ")
             extra = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             extra.connect(self.app.socket_path())
             extra.settimeout(10)

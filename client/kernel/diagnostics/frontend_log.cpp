@@ -25,9 +25,9 @@ void log_frontend(FrontendLevel level, std::string_view message,
   const log::Level lv = to_log_level(level);
   // A filtered-out event formats nothing.
   if (!log::enabled(lv, base::diagnostics::kTarget)) return;
-  log::emit(
-      lv, base::diagnostics::kTarget, log_safe_text(message, kMaxMessageBytes),
-      {{"source", log_safe_text(source ? *source : std::string("frontend"), kMaxSourceBytes)}});
+  log::emit(lv, base::diagnostics::kTarget, log_safe_text(message, kMaxMessageBytes),
+            {{"source",
+              log::log_quoted_text(source ? *source : std::string("frontend"), kMaxSourceBytes)}});
 }
 
 void log_frontend_command(Invocation&& call) {

@@ -1,5 +1,6 @@
 #include "client/platform/shell/call_reader.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -86,7 +87,111 @@ class Builder {
   Json* slot_ = nullptr;
 };
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && is_space(t[i])) ++i;
+  return i;
+}
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// The end of the string that opens at `i`; its contents are not checked.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kNone;
+}
+
+// The end of the value that starts at `i`: a string, an array or object
+// (strings inside skipped, brackets counted), or a bare word such as a
+// number, which ends where a delimiter does.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return kNone;
+  if (t[i] == '"') return string_end(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = string_end(t, i);
+        if (i == kNone) return kNone;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return kNone;
+  }
+  std::size_t end = i;
+  while (end < t.size() && t[end] != ',' && t[end] != '}' && t[end] != ']' && !is_space(t[end]))
+    ++end;
+  return end == i ? kNone : end;
+}
+
 }  // namespace
+
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Json read_call_id(std::string_view text, std::size_t max_nesting) {
+  Json id = nullptr;
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return id;
+  i = skip_space(text, i + 1);
+  // Member by member; a key written twice takes its last value, as when
+  // the line is read whole. Where the walk loses its way, what it found
+  // so far stands.
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t key_end = string_end(text, i);
+    if (key_end == kNone) break;
+    const std::string_view key = text.substr(i, key_end - i);
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') break;
+    i = skip_space(text, i + 1);
+    const std::size_t end = value_end(text, i);
+    if (end == kNone) break;
+    if (key == R"("id")") {
+      const std::string_view value = text.substr(i, end - i);
+      std::optional<Json> read;
+      if (nesting_depth(value) <= max_nesting) read = read_call_json(value);
+      id = read ? std::move(*read) : Json(nullptr);
+    }
+    i = skip_space(text, end);
+    if (i >= text.size() || text[i] != ',') break;
+    i = skip_space(text, i + 1);
+  }
+  return id;
+}
 
 std::optional<Json> read_call_json(std::string_view text) {
   Builder builder;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,16 @@ namespace nolvi::platform::shell {
 
 // The value of `text`, or none when it is not one well-formed JSON value.
 std::optional<Json> read_call_json(std::string_view text);
+
+// The deepest nesting of arrays and objects in a JSON text (strings are
+// skipped), read without building anything.
+std::size_t nesting_depth(std::string_view text);
+
+// The "id" member of a call line that cannot be read whole (a broken
+// string, a number out of range, nesting too deep elsewhere), so that its
+// refusal still reaches the right caller. The members are walked without
+// checking what they hold; the id's own value must be well-formed JSON
+// nested at most `max_nesting` deep. Null when no such member can be read.
+Json read_call_id(std::string_view text, std::size_t max_nesting);
 
 }  // namespace nolvi::platform::shell

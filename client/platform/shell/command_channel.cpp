@@ -1,6 +1,7 @@
 #include "client/platform/shell/command_channel.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -24,35 +25,11 @@
 #include "client/base/log.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/call_reader.hpp"
+#include "client/platform/shell/task_turns.hpp"
 
 namespace nolvi::platform::shell {
 
 namespace {
-
-// The deepest nesting of arrays and objects in a JSON text (strings are
-// skipped), read without building anything.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 constexpr std::string_view kTarget = "nolvi_client_lib::platform::shell";
 
@@ -95,12 +72,17 @@ std::int64_t now_ms() {
       .count();
 }
 
+// Gives the free memory of every heap back to the system once a long line
+// is let go of: freed blocks of a few mebibytes would otherwise stay with
+// the process, and rounds of clients with long lines would add up.
+void return_free_memory(std::size_t released) {
+  if (released >= (1u << 20)) ::malloc_trim(0);
+}
+
 // One connected client: its reader thread, and its writer thread that
 // drains the queue of replies and events. Any thread may queue a line;
 // lines are written whole and in the order they were queued.
-class Connection final : public ReplySink,
-                         public EventSink,
-                         public std::enable_shared_from_this<Connection> {
+class Connection final : public EventSink, public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(int fd) : fd_(fd), last_input_ms_(now_ms()) {}
   ~Connection() override {
@@ -108,12 +90,7 @@ class Connection final : public ReplySink,
     ::close(fd_);
   }
 
-  void send_reply(const Json& id, bool ok, const Json& value) override {
-    // Every call gets one answer; a second one (the note that the first
-    // could not be written) must not count twice.
-    std::size_t waiting = calls_waiting_.load();
-    while (waiting > 0 && !calls_waiting_.compare_exchange_weak(waiting, waiting - 1)) {
-    }
+  void write_reply(const Json& id, bool ok, const Json& value) {
     Json line = Json::object();
     line["id"] = id;
     line["ok"] = ok;
@@ -121,6 +98,15 @@ class Connection final : public ReplySink,
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
     text += '\n';
     queue_line(std::move(text));
+  }
+
+  // A call of this client was answered: its place among the waiting calls
+  // is free again.
+  void call_answered(std::size_t bytes) {
+    std::lock_guard lock(calls_mutex_);
+    --calls_waiting_;
+    waiting_bytes_ -= bytes;
+    calls_room_.notify_one();
   }
 
   bool send_event_line(std::string_view line) override { return queue_line(std::string(line)); }
@@ -151,6 +137,11 @@ class Connection final : public ReplySink,
       closing_ = true;
       out_ready_.notify_one();
     }
+    {
+      std::lock_guard lock(calls_mutex_);
+      stop_reading_ = true;
+      calls_room_.notify_one();
+    }
     ::shutdown(fd_, SHUT_RDWR);
   }
 
@@ -161,10 +152,11 @@ class Connection final : public ReplySink,
     shutdown();
   }
 
-  // Nothing sent for a second, no unfinished line and no call waiting.
-  bool idle(std::int64_t now) const {
-    return !partial_line_.load() && calls_waiting_.load() == 0 &&
-           now - last_input_ms_.load() >= 1000;
+  // Nothing sent for a second and no call waiting: a client that left its
+  // line unfinished that long has stalled, and counts as idle too.
+  bool idle(std::int64_t now) {
+    std::lock_guard lock(calls_mutex_);
+    return calls_waiting_ == 0 && now - last_input_ms_.load() >= 1000;
   }
   std::int64_t last_input_ms() const { return last_input_ms_.load(); }
 
@@ -250,8 +242,11 @@ class Connection final : public ReplySink,
   // input budget that all connections share.
   bool reserve(std::string& buffer, std::size_t needed) {
     if (needed <= buffer.capacity()) return true;
+    // Doubling up to a few mebibytes, then in steps of that size, so that a
+    // long line holds little more room than it needs.
     std::size_t want =
-        std::max(needed, std::min(buffer.capacity() * 2, CommandChannel::kMaxLine + kChunk));
+        std::max(needed, std::min(buffer.capacity() + std::min(buffer.capacity(), kGrowthStep),
+                                  CommandChannel::kMaxLine + kChunk));
     if (want > held_input_ && !input_budget().take(want - held_input_)) return false;
     held_input_ = std::max(held_input_, want);
     buffer.reserve(want);
@@ -271,20 +266,80 @@ class Connection final : public ReplySink,
     }
   }
 
+  // Frees a line buffer that grew long, and the memory behind it.
+  void shrink(std::string& buffer) {
+    const std::size_t had = buffer.capacity();
+    if (buffer.empty()) {
+      std::string().swap(buffer);
+    } else {
+      buffer.shrink_to_fit();
+    }
+    settle(buffer);
+    return_free_memory(had - buffer.capacity());
+  }
+
+  // Waits until one more call of this client may be read: fewer than the
+  // bound wait for their answers, in calls and in bytes. False when the
+  // connection is closing.
+  bool wait_for_room() {
+    std::unique_lock lock(calls_mutex_);
+    calls_room_.wait(lock, [&] {
+      return stop_reading_ ||
+             (calls_waiting_ < CommandChannel::kMaxCallsWaiting &&
+              (calls_waiting_ == 0 || waiting_bytes_ < CommandChannel::kMaxWaitingBytes));
+    });
+    if (stop_reading_) return false;
+    return true;
+  }
+
+  void take_place(std::size_t bytes) {
+    std::lock_guard lock(calls_mutex_);
+    ++calls_waiting_;
+    waiting_bytes_ += bytes;
+  }
+
+  // Waits for input. With part of a line read, only as long as the line may
+  // stay silent: false when it did, after the client was told.
+  bool wait_for_input(const std::string& buffer, std::int64_t quiet_since) {
+    for (;;) {
+      int timeout = -1;
+      if (!buffer.empty()) {
+        const std::int64_t left = quiet_since + CommandChannel::kLineIdleMs - now_ms();
+        if (left <= 0) {
+          log::warn(kTarget,
+                    "cut a command channel client: its unfinished call line stayed silent too long",
+                    {{"line_bytes", static_cast<std::uint64_t>(buffer.size())},
+                     {"idle_ms", now_ms() - quiet_since}});
+          write_reply(nullptr, false, "the call line was left unfinished for too long");
+          return false;
+        }
+        timeout = static_cast<int>(std::min<std::int64_t>(left, 1000));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, timeout);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return true;  // the read reports it
+    }
+  }
+
   void read_loop(App& app, const CommandChannel::Dispatcher& dispatch) {
-    std::shared_ptr<ReplySink> self = shared_from_this();
+    std::shared_ptr<Connection> self = shared_from_this();
+    // The tasks of this client's calls take their turns together.
+    ClientScope client(this);
     std::string buffer;
     std::vector<char> chunk(kChunk);
     std::size_t scanned = 0;  // bytes of `buffer` known to hold no newline
-    for (;;) {
+    std::int64_t quiet_since = now_ms();
+    bool reading = true;
+    while (reading && wait_for_input(buffer, quiet_since)) {
       ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      last_input_ms_ = now_ms();
+      last_input_ms_ = quiet_since = now_ms();
       if (!reserve(buffer, buffer.size() + static_cast<std::size_t>(n))) {
         log::warn(kTarget, "cut a command channel client: unfinished calls hold too much memory",
                   {{"line_bytes", static_cast<std::uint64_t>(buffer.size())}});
-        send_reply(nullptr, false, "the command channel has no room for this call now");
+        write_reply(nullptr, false, "the command channel has no room for this call now");
         break;
       }
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
@@ -296,28 +351,31 @@ class Connection final : public ReplySink,
         std::string_view line(buffer.data() + start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty()) {
-          ++calls_waiting_;
-          CommandChannel::handle_line(app, dispatch, self, line);
+          if (!wait_for_room()) {
+            reading = false;
+            break;
+          }
+          // The time spent waiting for room is not the client's silence.
+          quiet_since = now_ms();
+          take_place(line.size());
+          auto sink = std::make_shared<CallSink>(self, line.size());
+          CommandChannel::handle_line(app, dispatch, sink, line);
         }
         start = end + 1;
         scanned = start;
       }
+      if (!reading) break;
       buffer.erase(0, start);
       scanned = buffer.size();
       if (buffer.size() > CommandChannel::kMaxLine) {
-        send_reply(nullptr, false, "the call line is too long");
+        write_reply(nullptr, false, "the call line is too long");
         break;
       }
       // A long line, once read, gives its room back.
-      if (buffer.size() < kChunk && buffer.capacity() > 4 * kChunk) {
-        buffer.shrink_to_fit();
-        settle(buffer);
-      }
-      partial_line_ = !buffer.empty();
+      if (buffer.size() < kChunk && buffer.capacity() > 4 * kChunk) shrink(buffer);
     }
-    std::string().swap(buffer);
-    settle(buffer);
-    partial_line_ = false;
+    buffer.clear();
+    shrink(buffer);
     // What was already queued is still written; then the connection ends.
     {
       std::lock_guard lock(out_mutex_);
@@ -330,7 +388,35 @@ class Connection final : public ReplySink,
     reader_done_ = true;
   }
 
+  // The answer channel of one call: its replies go to the connection, and
+  // the first (or, for a call never answered, the end of the call) frees
+  // the call's place among the connection's waiting calls.
+  class CallSink final : public ReplySink {
+   public:
+    CallSink(std::shared_ptr<Connection> connection, std::size_t bytes)
+        : connection_(std::move(connection)), bytes_(bytes) {}
+    ~CallSink() override { settle(); }
+    CallSink(const CallSink&) = delete;
+    CallSink& operator=(const CallSink&) = delete;
+
+    void send_reply(const Json& id, bool ok, const Json& value) override {
+      // A second answer (the note that the first could not be written)
+      // must not count twice.
+      connection_->write_reply(id, ok, value);
+      settle();
+    }
+
+   private:
+    void settle() {
+      if (!answered_.exchange(true)) connection_->call_answered(bytes_);
+    }
+    std::shared_ptr<Connection> connection_;
+    std::size_t bytes_;
+    std::atomic<bool> answered_{false};
+  };
+
   static constexpr std::size_t kChunk = 64u << 10;
+  static constexpr std::size_t kGrowthStep = 16u << 20;
 
   int fd_;
   std::thread reader_;
@@ -338,9 +424,13 @@ class Connection final : public ReplySink,
   std::atomic<bool> reader_done_{false};
   std::atomic<bool> writer_done_{false};
   std::atomic<std::int64_t> last_input_ms_;
-  std::atomic<bool> partial_line_{false};
-  std::atomic<std::size_t> calls_waiting_{0};
   std::size_t held_input_ = 0;  // reader thread only
+
+  std::mutex calls_mutex_;
+  std::condition_variable calls_room_;
+  std::size_t calls_waiting_ = 0;  // calls read and not yet answered
+  std::size_t waiting_bytes_ = 0;  // the bytes of their lines
+  bool stop_reading_ = false;
 
   std::mutex out_mutex_;
   std::condition_variable out_ready_;
@@ -545,14 +635,17 @@ void CommandChannel::stop() {
 void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
                                  const std::shared_ptr<ReplySink>& sink, std::string_view line) {
   // Copying and writing a JSON value recurse through its nesting, so a call
-  // nested deeper than any real one is refused before it is read.
+  // nested deeper than any real one is refused before it is read. A line
+  // that cannot be read still has its refusal carry its id when the id can
+  // be found.
   if (nesting_depth(line) > kMaxNesting) {
-    sink->send_reply(nullptr, false, "the call is nested too deeply");
+    sink->send_reply(read_call_id(line, kMaxNesting), false, "the call is nested too deeply");
     return;
   }
   std::optional<Json> read = read_call_json(line);
   if (!read || !read->is_object()) {
-    sink->send_reply(nullptr, false, "the call is not a JSON object");
+    sink->send_reply(read ? Json(nullptr) : read_call_id(line, kMaxNesting), false,
+                     "the call is not a JSON object");
     return;
   }
   Json& call = *read;

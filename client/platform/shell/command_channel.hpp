@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -27,15 +28,36 @@ class Connection;
 // Synchronous handlers run on the connection's reader thread. Each client has
 // its own outgoing queue drained by its own writer thread, so a client that
 // stops reading holds up nobody else: it is cut when its queue overflows.
+//
+// No client can crowd out the others: the calls one client has waiting for
+// their answers are bounded (its next line is read once one is answered),
+// its asynchronous tasks take turns with those of other clients, its
+// unfinished line is bounded and given up when it stays silent, and a line
+// stalled for a second frees the client's place for a newcomer.
 class CommandChannel {
  public:
   using Dispatcher = std::function<bool(Invocation&&)>;
 
-  // Longest call line taken; a longer one ends the connection.
-  static constexpr std::size_t kMaxLine = 64u << 20;
-  // What the unfinished lines of all clients together may hold; a client
-  // whose line would need more is cut.
-  static constexpr std::size_t kMaxPendingInput = 160u << 20;
+  // Largest page a call may carry: the largest note the program takes into
+  // a vault (a bigger file is left out of an import).
+  static constexpr std::size_t kMaxPageBytes = 32u << 20;
+  // Longest call line taken; a longer one ends the connection. A page
+  // travels as a list of byte values, each at most "255," in the compact
+  // form, and the call's other arguments fit in the last mebibyte.
+  static constexpr std::size_t kMaxLine = 4 * kMaxPageBytes + (1u << 20);
+  // What the unfinished lines of all clients together may hold: room for
+  // two clients writing the longest line while a third writes one as well.
+  // A client whose line would need more is cut.
+  static constexpr std::size_t kMaxPendingInput = 3 * kMaxLine;
+  // An unfinished line that receives nothing for this long is given up and
+  // its client cut: a client writes a call in one go.
+  static constexpr std::int64_t kLineIdleMs = 10'000;
+  // Calls of one client read and not yet answered. At the bound the
+  // client's next call is read only once one of them is answered, and so
+  // one client's calls cannot crowd out those of the others.
+  static constexpr std::size_t kMaxCallsWaiting = 64;
+  // The bytes of those calls' lines: past this (after the first) the same.
+  static constexpr std::size_t kMaxWaitingBytes = kMaxLine;
   // Replies and events waiting for one client; a client whose queue would
   // grow past this (after its first line) has stopped reading and is cut.
   static constexpr std::size_t kMaxQueuedOutput = 16u << 20;

@@ -38,6 +38,24 @@ TEST(LogSafeText, CapsTheLengthAtACharacterBoundary) {
   EXPECT_EQ(log_safe_text("ab\n", 3), "ab…[truncated 1 bytes]");
 }
 
+TEST(LogQuotedText, NothingInACallersTextReadsAsAnotherField) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"editor", R"("editor")"},
+      {"", R"("")"},
+      {"x err=forged level=ERROR", R"("x err=forged level=ERROR")"},
+      {R"(a" err="b)", R"("a\" err=\"b")"},
+      {R"(ends in \)", R"("ends in \\")"},
+      {"a\nb", R"("a\nb")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log::log_quoted_text(c.in), c.out) << c.in;
+  EXPECT_EQ(log::log_quoted_text(std::string(300, 'a'), 256),
+            '"' + std::string(256, 'a') + "…[truncated 44 bytes]\"");
+}
+
 TEST(FrontendLevel, MapsOntoTheLogLevels) {
   EXPECT_EQ(to_log_level(FrontendLevel::Error), log::Level::Error);
   EXPECT_EQ(to_log_level(FrontendLevel::Warn), log::Level::Warn);

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "client/platform/shell/command_channel.hpp"
 #include "client/platform/shell/fake_sink.hpp"
+#include "client/platform/shell/task_turns.hpp"
 
 namespace nolvi::platform::shell {
 namespace {
@@ -68,6 +74,59 @@ TEST(TaskPool, RunsJobsAndHandsBackResults) {
   pool.stop();  // queued jobs still run
   EXPECT_EQ(done.load(), 20);
   EXPECT_FALSE(pool.spawn([] {}));
+}
+
+TEST(TaskTurns, ClientsTakeTurnsAndDroppedJobsAreReleased) {
+  TaskPool pool("test-pool", 1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, open = false;
+  std::vector<std::string> order;
+  const int flood = 0, other = 0;
+  // The one worker waits at a gate while one client queues many jobs, then
+  // another client one job and a thread of no client one job.
+  pool.spawn([&] {
+    std::unique_lock lock(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return started; });
+  }
+  auto record = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(m);
+      order.push_back(what);
+    };
+  };
+  {
+    ClientScope scope(&flood);
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(spawn_in_turn(pool, record("flood")));
+    ClientScope inner(&other);
+    EXPECT_EQ(ClientScope::current(), &other);
+    EXPECT_TRUE(spawn_in_turn(pool, record("other")));
+  }
+  EXPECT_EQ(ClientScope::current(), nullptr);
+  EXPECT_TRUE(spawn_in_turn(pool, record("none")));
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  pool.stop();
+  ASSERT_EQ(order.size(), 52u);
+  // The flooding client gave one job before each of the others had theirs.
+  EXPECT_EQ(order[0], "flood");
+  EXPECT_EQ(order[1], "other");
+  EXPECT_EQ(order[2], "none");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "flood"), 50);
+
+  // A stopped pool drops the job and whatever it owned.
+  auto owned = std::make_shared<int>(1);
+  EXPECT_FALSE(spawn_in_turn(pool, [owned] {}));
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 TEST(App, RoutesPluginCallsAndNeverToTheDispatcher) {

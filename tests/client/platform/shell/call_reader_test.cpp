@@ -37,5 +37,34 @@ TEST(CallReader, RefusesWhatIsNotOneJsonValue) {
   for (const char* text : texts) EXPECT_FALSE(read_call_json(text)) << text;
 }
 
+TEST(CallReader, FindsTheIdOfALineThatCannotBeReadWhole) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    const char* name;
+    std::string line;
+    Json id;
+  };
+  const std::vector<Case> cases = {
+      {"lone surrogate", R"({"id":41,"cmd":"log_frontend","args":{"message":"\ud800"}})", 41},
+      {"invalid UTF-8", "{\"id\":42,\"cmd\":\"x\",\"args\":{\"m\":\"\xff\xfe\"}}", 42},
+      {"number out of range", R"({"cmd":"x","args":{"n":1e400},"id":"forty-three"})",
+       "forty-three"},
+      {"nesting too deep", R"({"id":44,"cmd":"x","args":{"a":)" + deep + "}}", 44},
+      {"id written twice", R"({"id":1,"cmd":"x","id":45,"args":{"n":1e400}})", 45},
+      {"an object as id", R"({"id":{"n":[1,"}"]},"args":"\ud800"})",
+       Json::parse(R"({"n":[1,"}"]})")},
+      {"spaces around", " {\t\"id\" : 46 , \"x\":\"\\ud800\"} ", 46},
+      {"broken after the id", R"({"id":47,"cmd":"x",)", 47},
+      {"broken before the id", R"({"cmd":"x" "id":48})", nullptr},
+      {"no id", R"({"cmd":"x","args":1e400})", nullptr},
+      {"id unreadable itself", R"({"id":1e400,"cmd":"x"})", nullptr},
+      {"id nested too deep", R"({"id":)" + deep + "}", nullptr},
+      {"not an object", R"([{"id":49}])", nullptr},
+      {"unterminated string", R"({"x":"abc,"id":50})", nullptr},
+      {"id inside args", R"({"args":{"id":51},"n":1e400})", nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_call_id(c.line, 128), c.id) << c.name;
+}
+
 }  // namespace
 }  // namespace nolvi::platform::shell
