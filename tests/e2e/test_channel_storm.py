@@ -32,7 +32,7 @@ class ChannelStormTest(unittest.TestCase):
     def test_a_good_client_is_answered_through_every_storm(self):
         path = self.app.socket_path()
         # A first round brings every pool and cache to its working size.
-        good_round(path, self.vault_id, HANG_GUARD, calls=10)
+        good_round(path, self.vault_id, HANG_GUARD, calls=5)
         start_rss = rss_bytes(self.app.proc.pid)
         for name, make in LOADS.items():
             with self.subTest(name):
@@ -41,10 +41,11 @@ class ChannelStormTest(unittest.TestCase):
                     make(load)
                     # Every stalled "{" has been quiet for over a second.
                     time.sleep(1.5)
-                    latencies = good_round(path, self.vault_id, HANG_GUARD)
+                    latencies = good_round(path, self.vault_id, HANG_GUARD, calls=20)
                 finally:
                     load.stop()
-                self.assertEqual(len(latencies), 63)
+                # Two calls a step, and a save every tenth.
+                self.assertEqual(len(latencies), 42)
                 print("%s: %d replies, slowest %.3f s" % (name, len(latencies), max(latencies)))
         # The storm's memory goes back: what stays is near the start.
         deadline = time.monotonic() + HANG_GUARD

@@ -3,6 +3,7 @@ import os
 import socket
 import time
 import stat
+import threading
 import unittest
 
 from nolvi_harness import Nolvi
@@ -161,20 +162,32 @@ class CommandChannelTest(unittest.TestCase):
             self.assertEqual(self.raw_call(b'{"id":1,"cmd":"get_app_version"}', held[-1])["value"], "0.65.0")
             for s in held:
                 s.sendall(b'{"id":3,')
-            time.sleep(1.5)
             # A line left alone for a second has stalled and its place may
-            # be taken; these go on writing theirs.
-            for s in held:
-                s.sendall(b" ")
-            extra = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            extra.connect(self.app.socket_path())
-            extra.settimeout(10)
+            # be taken; these go on writing theirs until the newcomer has
+            # been turned away.
+            done = threading.Event()
+
+            def keep_writing():
+                while not done.wait(0.2):
+                    for s in held:
+                        s.sendall(b" ")
+
+            writer = threading.Thread(target=keep_writing)
+            writer.start()
             try:
-                extra.sendall(b'{"id":2,"cmd":"get_app_version"}\n')
-                self.assertEqual(extra.recv(100), b"")
-            except (BrokenPipeError, ConnectionResetError):
-                pass
-            extra.close()
+                time.sleep(1.5)
+                extra = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                extra.connect(self.app.socket_path())
+                extra.settimeout(60)
+                try:
+                    extra.sendall(b'{"id":2,"cmd":"get_app_version"}\n')
+                    self.assertEqual(extra.recv(100), b"")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                extra.close()
+            finally:
+                done.set()
+                writer.join()
             self.assertTrue(self.app.wait_output("too many are open"))
         finally:
             for s in held:

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,9 +155,14 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
 
   // Nothing sent for a second and no call waiting: a client that left its
   // line unfinished that long has stalled, and counts as idle too.
+  // Bytes it sent that are not read yet count as sent now.
   bool idle(std::int64_t now) {
-    std::lock_guard lock(calls_mutex_);
-    return calls_waiting_ == 0 && now - last_input_ms_.load() >= 1000;
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (calls_waiting_ > 0 || now - last_input_ms_.load() < 1000) return false;
+    }
+    int unread = 0;
+    return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
   }
   std::int64_t last_input_ms() const { return last_input_ms_.load(); }
 

@@ -19,7 +19,8 @@ class Lines {
   void push(const void* client, TaskPool::Job job) {
     std::lock_guard lock(mutex_);
     auto line = std::ranges::find(lines_, client, &Line::first);
-    if (line == lines_.end()) line = lines_.emplace(lines_.end(), client, std::deque<TaskPool::Job>{});
+    if (line == lines_.end())
+      line = lines_.emplace(lines_.end(), client, std::deque<TaskPool::Job>{});
     line->second.push_back(std::move(job));
   }
 
