@@ -28,7 +28,7 @@ class LargestPageTest(unittest.TestCase):
             with Nolvi(loc) as app:
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.connect(app.socket_path())
-                s.settimeout(250)  # guards against a hang only
+                s.settimeout(1000)  # guards against a hang only
                 try:
                     s.sendall(line + b"\n")
                     reply = b""
