@@ -73,9 +73,19 @@ std::int64_t now_ms() {
       .count();
 }
 
+// Blocks of a mebibyte and more (long call lines and what is read from
+// them) come straight from the system and go straight back when freed. By
+// default the allocator raises that bound to the largest block freed so
+// far (up to 32 MiB) and then keeps up to twice as much free at the top of
+// each thread's heap: with a reader thread per client, rounds of clients
+// with long lines left hundreds of mebibytes behind.
+void return_large_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+}
+
 // Gives the free memory of every heap back to the system once a long line
-// is let go of: freed blocks of a few mebibytes would otherwise stay with
-// the process, and rounds of clients with long lines would add up.
+// is let go of.
 void return_free_memory(std::size_t released) {
   if (released >= (1u << 20)) ::malloc_trim(0);
 }
@@ -479,6 +489,7 @@ std::expected<void, std::string> prepare_socket_folder(const std::filesystem::pa
 
 std::expected<std::unique_ptr<CommandChannel>, std::string> CommandChannel::start(
     App& app, const std::filesystem::path& socket_path, Dispatcher dispatch) {
+  return_large_blocks();
   if (auto ok = prepare_socket_folder(socket_path.parent_path()); !ok)
     return std::unexpected(ok.error());
 
