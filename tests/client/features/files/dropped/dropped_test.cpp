@@ -229,7 +229,7 @@ TEST_F(DropCommands, FailedHoldsChangeNothing) {
       std::fputs("the unreadable file was held", stderr);
       return 1;
     }
-    if (!r.error().message().starts_with("io error: ") ||
+    if (!r.error().is_io(IoErrorKind::PermissionDenied) ||
         holds->held_token() != kept.value.get<std::string>()) {
       std::fprintf(stderr, "refused as: %s", r.error().message().c_str());
       return 2;
