@@ -1,8 +1,7 @@
 #include "client/kernel/read_storm/read_storm.hpp"
 
-#include <climits>
-
 #include <algorithm>
+#include <climits>
 #include <limits>
 
 #include <fmt/format.h>
