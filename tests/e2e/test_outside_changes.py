@@ -127,5 +127,18 @@ class OutsideChangesTest(unittest.TestCase):
         self.assertEqual(self.app.call("get_app_version").returncode, 0)
 
 
+    def test_3_a_folder_named_like_a_note_is_no_note(self):
+        os.makedirs(os.path.join(self.vault, "jdk.internal.md"))
+        self.write("jdk.internal.md/Notes.md", "- inside\n")
+        deadline = time.monotonic() + 20
+        while ("jdk.internal.md/Notes.md", "adopted") not in self.revisions() \
+                and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(("jdk.internal.md/Notes.md", "adopted"), self.revisions())
+        self.assertEqual(self.app.call("get_app_version").returncode, 0)
+        output = self.app.output()
+        self.assertNotIn("Is a directory", output)
+        self.assertNotIn("could not read an externally changed page", output)
+
 if __name__ == "__main__":
     unittest.main()

@@ -56,5 +56,16 @@ class VaultActivationTest(unittest.TestCase):
                          % (B, self.vault_b, A, self.vault_a, self.vault_b))
 
 
+    def test_close_keeps_the_comment_above_the_next_table(self):
+        with open(self.loc.config, "a") as f:
+            f.write('\n# note\n[appearance]\ncolor_scheme = "dark"\n')
+        with Nolvi(self.loc) as app:
+            r = app.call("close_vault", {"id": B})
+            self.assertEqual((r.returncode, r.value), (0, None), r.stderr)
+            text = self.read_config()
+        self.assertIn('path = "%s"\n\n# note\n[appearance]\ncolor_scheme = "dark"\n' % self.vault_a,
+                      text)
+        self.assertNotIn('id = "%s"\nname' % B, text)
+
 if __name__ == "__main__":
     unittest.main()

@@ -48,6 +48,12 @@ std::string list_field(const Range& items, Text text) {
   return out + "]";
 }
 
+// Whether a folder (not a link to one) stands at `path` now.
+bool is_folder(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::symlink_status(path, ec).type() == stdfs::file_type::directory;
+}
+
 template <class T>
 void sort_unique(std::vector<T>& items) {
   std::sort(items.begin(), items.end());
@@ -194,8 +200,7 @@ ChangeScope batch_scope(const std::vector<const Event*>& events, const stdfs::pa
                               e->kind.target == Target::Folder;
     for (const stdfs::path& path : e->paths) {
       if (!fs::path_starts_with(path, root)) continue;
-      std::error_code ec;
-      if (folder_event || stdfs::symlink_status(path, ec).type() == stdfs::file_type::directory) {
+      if (folder_event || is_folder(path)) {
         return vault_change::All{};
       }
     }
@@ -247,7 +252,9 @@ bool capture_page(platform::shell::App& app, history::db::HistoryDb* db,
     // Read below the root without following links, like every vault read.
     auto bytes = fs::read_in_vault(root, path);
     if (!bytes) {
-      if (!bytes.error().is_io(IoErrorKind::NotFound)) {
+      // Gone, or replaced by a folder since the batch was sorted: no page.
+      if (!bytes.error().is_io(IoErrorKind::NotFound) &&
+          !bytes.error().is_io(IoErrorKind::IsADirectory)) {
         log::warn(kTarget, "history capture could not read an externally changed page",
                   {{"error", bytes.error().message()}});
       }
@@ -314,8 +321,10 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
   }
   const ChangeScope scope = batch_scope(events, root, list, evidence_failed, changed);
 
+  // A folder named like a note ("jdk.internal.md/") holds pages but is none.
   std::vector<std::string> notes;
   for (const stdfs::path& path : changed) {
+    if (is_folder(path)) continue;
     if (auto note = fs::note_rel_path(path, root)) notes.push_back(std::move(*note));
   }
   sort_unique(notes);

@@ -204,7 +204,14 @@ Result<void> commit_document(AppState& state, const Edit& edit, std::source_loca
   }
   if (auto ok = edit(*copy); !ok) return ok;
   std::string text = copy->render();
-  // The file must read back; an edit that broke the text is not written.
+  // The file must read back; an edit that broke the text or grew it past
+  // what the reader takes is not written, so the next start still loads it.
+  if (text.size() > kMaxConfigBytes) {
+    return std::unexpected(CommandError::config(
+        fmt::format("the config file would hold {} bytes, more than the {} a config file may "
+                    "hold; nothing was written",
+                    text.size(), kMaxConfigBytes)));
+  }
   try {
     (void)toml::parse(text);
   } catch (const toml::parse_error& e) {

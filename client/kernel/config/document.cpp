@@ -666,6 +666,15 @@ std::size_t comments_above(const std::vector<Item>& items, std::size_t i) {
   return b;
 }
 
+// The comment lines after the last pair of a section, from the first one
+// on (with the blank lines among them): they stand above the next table.
+std::vector<Item> closing_comments(const std::vector<Item>& items) {
+  std::size_t after = items.size();
+  while (after > 0 && std::holds_alternative<Trivia>(items[after - 1])) --after;
+  while (after < items.size() && !is_comment(items[after])) ++after;
+  return {items.begin() + static_cast<std::ptrdiff_t>(after), items.end()};
+}
+
 // Makes the last line of section `s` end with a newline.
 void end_last_line(Cst& d, std::size_t s) {
   auto& sec = d.sections[s];
@@ -940,6 +949,25 @@ void erase_all(Cst& d, const TablePath& target) {
     return std::tie(a.section, a.item, a.inner) > std::tie(b.section, b.item, b.inner);
   });
   for (const auto& l : drop) erase_kv(d, l);
+  // Comment lines belong to what follows them, and a user's comments are
+  // not lost with a table: those that end a dropped section stand above the
+  // next table and stay there, at the end of the section kept before it.
+  // Those above the first dropped header are in a kept section already.
+  std::vector<Item> carried;
+  std::size_t kept_before = 0;
+  for (std::size_t s = 1; s < d.sections.size(); ++s) {
+    if (!drop_section[s]) {
+      auto& into = d.sections[kept_before].items;
+      into.insert(into.end(), std::make_move_iterator(carried.begin()),
+                  std::make_move_iterator(carried.end()));
+      carried.clear();
+      kept_before = s;
+      continue;
+    }
+    auto closing = closing_comments(d.sections[s].items);
+    carried.insert(carried.end(), std::make_move_iterator(closing.begin()),
+                   std::make_move_iterator(closing.end()));
+  }
   for (std::size_t s = d.sections.size(); s-- > 1;) {
     if (drop_section[s]) d.sections.erase(d.sections.begin() + static_cast<std::ptrdiff_t>(s));
   }

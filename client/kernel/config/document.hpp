@@ -101,8 +101,10 @@ class TableRef {
   EditResult<> set(std::string_view key, int value) { return set(key, std::int64_t{value}); }
   EditResult<> set(std::string_view key, double value);
   EditResult<> set(std::string_view key, bool value);
-  // Removes `key` (a value, or a sub-table with all its sections) together
-  // with the comment lines right above it. Removing an absent key succeeds.
+  // Removes `key` (a value, or a sub-table with all its sections). A line
+  // goes together with the comment lines right above it; the comment lines
+  // that end a removed section stand above the next table and stay.
+  // Removing an absent key succeeds.
   EditResult<> remove(std::string_view key);
   // Appends `value` to the array under `key`, keeping the array's layout;
   // creates a one-element array when the key is absent.
@@ -139,7 +141,8 @@ class ArrayOfTables {
   TableRef at(std::size_t index) const;
   // Adds an element after the last one (as a `[[key]]` section).
   EditResult<TableRef> push_back();
-  // Removes element `index` with all its sections.
+  // Removes element `index` with all its sections, keeping the comment
+  // lines that stand above the next table.
   EditResult<> erase(std::size_t index);
 
  private:

@@ -1,7 +1,10 @@
 #include "client/kernel/read_storm/read_storm.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "client/base/log.hpp"
 #include "client/base/poison_mutex.hpp"
@@ -36,6 +39,15 @@ std::optional<std::filesystem::path> latest_root() {
 }
 
 Result<void> dismiss_read_storm_warning(config::AppState& state, const std::string& root) {
+  // A dismissal names a root this process reported: a vault folder's
+  // absolute path, which the system takes in at most PATH_MAX bytes with its
+  // closing NUL. Anything else would only grow the file without ever
+  // matching a warning.
+  if (root.empty() || root.front() != '/' || root.size() >= PATH_MAX ||
+      root.find('\0') != std::string::npos) {
+    return std::unexpected(CommandError::invalid_path(fmt::format(
+        "a read-storm root is a folder's absolute path of at most {} bytes", PATH_MAX - 1)));
+  }
   return config::dismiss_root(state, config::kDismissedReadStormRoots, root);
 }
 

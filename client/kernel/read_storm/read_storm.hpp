@@ -34,7 +34,9 @@ void report_if_excessive(const ReadStormReport& report);
 // The latest read-storm root of this process, if any.
 std::optional<std::filesystem::path> latest_root();
 
-// Records `root` in `dismissed_read_storm_roots` of `[warnings]`.
+// Records `root` in `dismissed_read_storm_roots` of `[warnings]`. A root
+// that is not an absolute path shorter than PATH_MAX, or holds a NUL, is
+// refused as an invalid path and nothing is written.
 Result<void> dismiss_read_storm_warning(config::AppState& state, const std::string& root);
 
 }  // namespace nolvi::kernel::read_storm

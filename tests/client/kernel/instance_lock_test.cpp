@@ -57,6 +57,8 @@ void write_marker(const fs::path& data_root, std::chrono::nanoseconds age) {
 
 // Short waits so the tests stay quick; the rules are the same.
 const AcquireTiming kQuick{30s, 400ms, 10ms};
+// A wait limit that only a refusal that wrongly waits would reach.
+const AcquireTiming kPatient{30s, 60s, 10ms};
 
 TEST(RestartMarker, RecentMeansAtMostThirtySecondsAndNotInTheFuture) {
   const auto now = system_clock::now();
@@ -127,15 +129,18 @@ TEST(InstanceLock, RefusalsWithAMarker) {
     TempDir tmp;
     write_marker(tmp.path(), c.marker_age);
     OtherHolder old(tmp.path());
+    // A refusal that does not wait is told from one that does by whether
+    // it waited out a limit far longer than a refusal takes, not by a speed.
+    const AcquireTiming timing = c.waits ? kQuick : kPatient;
     auto start = std::chrono::steady_clock::now();
-    auto result = acquire(tmp.path(), kQuick);
+    auto result = acquire(tmp.path(), timing);
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind, RefusalKind::AlreadyRunning) << c.name;
     if (c.waits) {
-      EXPECT_GE(waited, kQuick.wait_limit) << c.name;
+      EXPECT_GE(waited, timing.wait_limit) << c.name;
     } else {
-      EXPECT_LT(waited, kQuick.wait_limit) << c.name;
+      EXPECT_LT(waited, timing.wait_limit) << c.name;
     }
     EXPECT_TRUE(fs::exists(tmp / "instance.restart")) << c.name;
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "client/base/log_capture.hpp"
@@ -153,12 +155,14 @@ TEST(SecretClipboard, FailuresAreRefusalsAndKeepTheArmedSecret) {
   EXPECT_EQ(lines[0].field("error"), refused.error().message());
 }
 
-// A clipboard whose read never answers in time.
+// A clipboard whose read answers only when the test lets it (or, as a guard
+// against a hang, after half a minute).
 class HangingBoard final : public platform::clipboard::Board {
  public:
   BoardResult<void> write_text(const std::string&) override { return {}; }
   BoardResult<std::string> read_text() override {
-    std::this_thread::sleep_for(2s);
+    (void)released_.wait_for(30s);
+    answered_ = true;
     return std::string();
   }
   BoardResult<void> clear() override { return {}; }
@@ -166,18 +170,33 @@ class HangingBoard final : public platform::clipboard::Board {
     return std::unexpected(BoardError::of(ErrorKind::ContentNotAvailable));
   }
   void set_primary_selection(const std::string&) override {}
+
+  void release() { release_.set_value(); }
+  bool answered() const { return answered_; }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> answered_{false};
 };
 
 TEST(SecretClipboard, AHangingReadAtExitTimesOut) {
-  auto secrets = std::make_shared<SecretClipboard>(std::make_shared<HangingBoard>(), 1h);
+  auto board = std::make_shared<HangingBoard>();
+  auto secrets = std::make_shared<SecretClipboard>(board, 1h);
   log::CaptureLog capture;
   std::string text = "x";
   ASSERT_TRUE(secrets->copy(text));
-  const auto start = std::chrono::steady_clock::now();
-  secret::clear_at_exit(secrets, 500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  secret::clear_at_exit(secrets, 50ms);
+  // The exit went on while the read was still hanging.
+  EXPECT_FALSE(board->answered());
   EXPECT_EQ(expiry_outcomes(capture), std::vector<std::string>{"timed_out"});
-  std::this_thread::sleep_for(2500ms);  // let the checker end before the capture does
+  // Let the checker end before the capture does.
+  board->release();
+  const auto guard = std::chrono::steady_clock::now() + 30s;
+  while (expiry_outcomes(capture).size() < 2 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(expiry_outcomes(capture).size(), 2u);
 }
 
 }  // namespace

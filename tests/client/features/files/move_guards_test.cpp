@@ -1,5 +1,4 @@
-#include <unistd.h>
-
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include "client/features/files/files.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "client/support/fake_recovery_store.hpp"
+#include "client/support/unprivileged.hpp"
 
 namespace nolvi::features::files {
 namespace {
@@ -74,15 +74,23 @@ TEST(NoteMoveGuards, CheckingAnUndo) {
 }
 
 TEST(NoteMoveGuards, AnUnreadableOldPlaceCountsAsFree) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "closed");
   std::ofstream(dir.path() / "new.md") << "note";
+  ASSERT_TRUE(nolvi::test::hand_to_unprivileged(dir.path()));
   std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::none);
-  auto r = check_undo_move(std::nullopt, std::nullopt, dir.path() / "new.md",
-                           dir.path() / "closed" / "old.md");
+  // Checked as an ordinary user: root reads every folder.
+  auto child = nolvi::test::run_unprivileged([&] {
+    auto r = check_undo_move(std::nullopt, std::nullopt, dir.path() / "new.md",
+                             dir.path() / "closed" / "old.md");
+    if (!r) {
+      std::fprintf(stderr, "refused: %s", r.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  });
   std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::owner_all);
-  EXPECT_TRUE(r);
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 
 }  // namespace

@@ -275,7 +275,8 @@ TEST_F(Closing, MovesTheTableToTheClosedRecordsKeepingComments) {
   ASSERT_TRUE(close_vault(app(), kA).has_value());
   ASSERT_TRUE(close_vault(app(), "notes").has_value());
   EXPECT_EQ(read_config(),
-            fmt::format("version = 1\nclosed_vault_ids = [\"notes\"]\n# my vaults\n\n[[vaults]]\n"
+            fmt::format("version = 1\nclosed_vault_ids = [\"notes\"]\n# my vaults\n\n# older\n"
+                        "[[vaults]]\n"
                         "id = \"{}\"\nname = \"B\"\npath = \"{}\"\n\n[[closed_vaults]]\n"
                         "id = \"{}\"\npath = \"{}\"\n\n[[closed_vaults]]\nid = \"notes\"\n"
                         "path = \"{}\"\n",

@@ -330,6 +330,17 @@ TEST_F(VaultBatch, AFolderRenamedOverKnownPagesMovesEveryPageAndWidensTheScope) 
   EXPECT_EQ(scopes(), std::vector<Json>{Json::parse(R"({"kind":"all"})")});
 }
 
+TEST_F(VaultBatch, AFolderNamedLikeANoteIsNoNote) {
+  activate();
+  write_file(root / "jdk.internal.md" / "Notes.md", "- inside\n");
+  deliver({{EventKind::create(Target::Folder), {root / "jdk.internal.md"}},
+           created("jdk.internal.md/Notes.md"),
+           {EventKind::modify(Change::Metadata), {root / "jdk.internal.md"}}});
+  for (const auto& e : capture.events()) EXPECT_NE(e.level, log::Level::Warn) << e.message;
+  EXPECT_EQ(history_rows(kRevisions), "jdk.internal.md/Notes.md|adopted\n");
+  EXPECT_EQ(scopes(), std::vector<Json>{Json::parse(R"({"kind":"all"})")});
+}
+
 TEST_F(VaultBatch, ALongBatchTellsTheFrontEndAChunkAtATime) {
   activate();
   std::vector<Event> events;

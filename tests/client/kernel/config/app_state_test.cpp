@@ -9,6 +9,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "client/base/log_capture.hpp"
 #include "client/kernel/config/file_text.hpp"
 #include "client/kernel/config/utf8_check.hpp"
@@ -351,6 +353,28 @@ TEST_F(ConfigFile, AnOwnersRefusalWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(read_text(path), "[a]\nx = 1\n");
   EXPECT_EQ(memory_text(state), "version = 1\n\n[a]\nx = 1\n");
+}
+
+TEST_F(ConfigFile, AWriteThatWouldOutgrowTheReaderIsRefused) {
+  write_text(path, "[a]\nx = 1\n");
+  AppState state = load_ok();
+  // Just under the bound is written; one byte more would leave a file that
+  // no later start could load.
+  const std::string fits_text = "version = 1\n\n[a]\nx = 1\ny = \"\"\n";
+  const std::size_t room = kMaxConfigBytes - fits_text.size();
+  ASSERT_TRUE(set_in(state, "a", "y", std::string(room, 'f')));
+  const std::string fitting = read_text(path);
+  EXPECT_EQ(fitting.size(), kMaxConfigBytes);
+
+  auto r = set_in(state, "a", "y", std::string(room + 1, 'g'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("config error: the config file would hold {} bytes, more than the {} a "
+                        "config file may hold; nothing was written",
+                        kMaxConfigBytes + 1, kMaxConfigBytes));
+  EXPECT_EQ(read_text(path), fitting);
+  EXPECT_EQ(memory_text(state), fitting);
+  EXPECT_TRUE(AppState::load_from(path).has_value());
 }
 
 TEST_F(ConfigFile, AHolderThatThrowsBreaksTheLockForGood) {

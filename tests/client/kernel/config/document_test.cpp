@@ -240,6 +240,39 @@ TEST(Document, ArraysOfTablesGrowAndShrinkBySection) {
   EXPECT_EQ(fresh.render(), "[[vaults]]\nid = \"x\"\n\n[[vaults]]\nid = \"y\"\n");
 }
 
+TEST(Document, RemovedTablesLeaveTheCommentsOfWhatFollows) {
+  struct Case {
+    const char* name;
+    const char* before;
+    bool sub_table;  // remove [a.sub], else the first [[vaults]] table
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a note above the next table", "[[vaults]]\nid = \"a\"\n\n# note\n[appearance]\nx = 1\n",
+       false, "# note\n[appearance]\nx = 1\n"},
+      {"no blank line between", "v = 1\n\n[[vaults]]\nid = \"a\"\n# note\n[appearance]\n", false,
+       "v = 1\n\n# note\n[appearance]\n"},
+      {"every comment stays",
+       "v = 1\n\n# about a\n[[vaults]] # a\nid = \"a\"\n\n# one\n\n# two\n"
+       "[[vaults]]\nid = \"b\"\n",
+       false, "v = 1\n\n# about a\n# one\n\n# two\n[[vaults]]\nid = \"b\"\n"},
+      {"a sub-table and its sections",
+       "[a]\nx = 1\n\n# about sub\n[a.sub]\nk = 1\n\n[a.sub.deep]\nq = 1\n# about b\n[b]\nz = 3\n",
+       true, "[a]\nx = 1\n\n# about sub\n# about b\n[b]\nz = 3\n"},
+      {"nothing follows", "[a]\nx = 1\n\n[[vaults]]\nid = \"a\"\n# end\n", false, "[a]\nx = 1\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = parsed(c.before);
+    if (c.sub_table) {
+      ASSERT_TRUE(doc.table("a")->remove("sub"));
+    } else {
+      ASSERT_TRUE(doc.root().array_of_tables("vaults")->erase(0));
+    }
+    EXPECT_EQ(doc.render(), c.after);
+  }
+}
+
 TEST(Document, RenameKeepsPositionAndComments) {
   Document doc = parsed("[a]\n# the old name\nold = 1 # note\nother = 2\n[a.sub]\nk = 1\n");
   auto a = doc.table("a");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "client/base/log_capture.hpp"
 #include "client/kernel/config/file_text.hpp"
@@ -108,6 +111,37 @@ TEST_F(Dismissal, TheSameRootTwiceIsWrittenOnce) {
   ASSERT_TRUE(read_storm::dismiss_read_storm_warning(state, "/b"));
   EXPECT_EQ(read_text(path), once);
   EXPECT_EQ(inode(), written);
+}
+
+TEST_F(Dismissal, OnlyAFoldersAbsolutePathIsDismissed) {
+  const std::string text = "[warnings]\ndismissed_read_storm_roots = [\"/a\"]\n";
+  write_text(path, text);
+  AppState state = load();
+  const std::string longest = "/" + std::string(PATH_MAX - 2, 'x');
+  struct Case {
+    const char* name;
+    std::string root;
+  };
+  const Case refused[] = {
+      {"empty", ""},
+      {"relative", "notes/big"},
+      {"a NUL inside", std::string("/notes\0/big", 11)},
+      {"PATH_MAX bytes", longest + "x"},
+      {"a megabyte", "/" + std::string(1 << 20, 'r')},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = read_storm::dismiss_read_storm_warning(state, c.root);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CommandError::Kind::InvalidPath);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("invalid path: a read-storm root is a folder's absolute path of at "
+                          "most {} bytes",
+                          PATH_MAX - 1));
+    EXPECT_EQ(read_text(path), text);
+  }
+  ASSERT_TRUE(read_storm::dismiss_read_storm_warning(state, longest));
+  EXPECT_TRUE(config::root_dismissed(state, config::kDismissedReadStormRoots, longest));
 }
 
 TEST_F(Dismissal, AListKeyHoldingTextIsRefusedAndTheFileLeftAlone) {

@@ -1,13 +1,13 @@
 #include "client/kernel/fs/rename.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "client/kernel/temp_dir.hpp"
+#include "client/support/unprivileged.hpp"
 
 namespace nolvi::kernel::fs {
 namespace {
@@ -74,14 +74,22 @@ TEST_F(MoveInVault, WithoutTheFlagAFolderStaysAndAFileStillMoves) {
 }
 
 TEST_F(MoveInVault, WithoutTheFlagAFileThatCannotLeaveItsFolderStaysSingle) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root unlinks in any folder";
   write_file(root / "Locked/a.md", "a");
   stdfs::create_directories(root / "Archive");
-  // The link into Archive works; taking the old name out of Locked doesn't.
+  // The link into Archive works; taking the old name out of Locked doesn't
+  // (for an ordinary user: root unlinks in any folder).
+  ASSERT_TRUE(nolvi::test::hand_to_unprivileged(root));
   stdfs::permissions(root / "Locked", stdfs::perms::owner_write, stdfs::perm_options::remove);
-  auto moved = move_in_vault(root, "Locked/a.md", "Archive/a.md", MoveKind::File, refuses_flag);
+  auto child = nolvi::test::run_unprivileged([&] {
+    auto moved = move_in_vault(root, "Locked/a.md", "Archive/a.md", MoveKind::File, refuses_flag);
+    if (moved) {
+      std::fputs("the move went through", stderr);
+      return 1;
+    }
+    return 0;
+  });
   stdfs::permissions(root / "Locked", stdfs::perms::owner_write, stdfs::perm_options::add);
-  ASSERT_FALSE(moved);
+  EXPECT_EQ(child.status, 0) << child.err;
   EXPECT_EQ(read_file(root / "Locked/a.md"), "a");
   EXPECT_FALSE(stdfs::exists(root / "Archive/a.md"));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "client/support/pictures.hpp"
 #include "client/support/steady_clock.hpp"
 #include "client/support/temp_dir.hpp"
+#include "client/support/unprivileged.hpp"
 
 namespace nolvi::features::files::dropped {
 namespace {
@@ -210,8 +212,6 @@ TEST_F(DropCommands, FailedHoldsChangeNothing) {
       {"a FIFO is never read", token, 4, "v1", "not an image Nolvi can read"},
       {"a link that never ends", token, 5, "v1", "io error: "},
   };
-  // Permissions do not stop the superuser.
-  if (::geteuid() != 0) cases.push_back({"unreadable", token, 6, "v1", "io error: "});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = hold(c.token, c.index, {{"vaultId", c.vault_id}});
@@ -219,6 +219,24 @@ TEST_F(DropCommands, FailedHoldsChangeNothing) {
     EXPECT_EQ(r.message().substr(0, c.message.size()), c.message) << r.message();
     EXPECT_EQ(holds->held_token(), kept.value.get<std::string>());
   }
+  // An unreadable file, held by an ordinary user (permissions do not stop
+  // the superuser).
+  ASSERT_TRUE(test::hand_to_unprivileged(desk.path()));
+  ASSERT_TRUE(test::hand_to_unprivileged(vault.path()));
+  auto unreadable = test::run_unprivileged([&] {
+    auto r = hold_dropped_image(state(), *drops, *holds, "v1", token, 6, false);
+    if (r) {
+      std::fputs("the unreadable file was held", stderr);
+      return 1;
+    }
+    if (!r.error().is_io(IoErrorKind::PermissionDenied) ||
+        holds->held_token() != kept.value.get<std::string>()) {
+      std::fprintf(stderr, "refused as: %s", r.error().message().c_str());
+      return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(unreadable.status, 0) << unreadable.err;
   // The drop is still there.
   EXPECT_TRUE(hold(token, 0).ok);
 
