@@ -455,6 +455,77 @@ TEST(CommonMark, PiecesCutAtHeadingsFindTheRegionsOfTheWholePage) {
   }
 }
 
+// Our table reader must find exactly the tables (and so the other regions)
+// cmark-gfm's own table extension finds: header and delimiter rows of equal
+// and unequal widths, under paragraphs, in quotes and lists, indented,
+// escaped pipes, rows with no cell, and the lines that end a table.
+TEST(CommonMark, TableReaderFindsWhatCmarkGfmFinds) {
+  const std::vector<std::string> lines = {
+      "| a | b |",
+      "|---|---|",
+      "a | b",
+      "---|---",
+      "| a |",
+      "|---|",
+      "|:-:|",
+      "| :-- |",
+      "|",
+      "| ",
+      "||",
+      "| \\| x |",
+      "a\\|b",
+      "x|y",
+      "|-|-|",
+      "|-|",
+      "-|-",
+      "| a | b | c |",
+      "  | a |",
+      "  |---|",
+      "    | a |",
+      "    |---|",
+      "\t|---|",
+      "> | a | b |",
+      "> |---|---|",
+      "> x",
+      ">",
+      "- | a |",
+      "- a",
+      "  |---|---|",
+      "1. | a |",
+      "2. x",
+      "text",
+      "",
+      "",
+      "  ",
+      "# h",
+      "```",
+      "<div>",
+      "<a b=\"|\">",
+      "***",
+      "---",
+      "===",
+      "[r]: /u",
+      "[r]: /u | x",
+      "| `a|b` |",
+      "|--|:--:|--:",
+      "| a | b |  ",
+  };
+  std::mt19937 rng(577);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = 2 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += lines[rng() % lines.size()] + (rng() % 8 ? "\n" : "\r\n");
+    if (rng() % 4 == 0) text.pop_back();
+    SCOPED_TRACE(text);
+    commonmark::BlockEvents theirs = commonmark::detail::block_events_with_cmark_tables(text);
+    commonmark::BlockEvents ours = commonmark::block_events(text, text.size() + 1);
+    ASSERT_EQ(ours.tables, theirs.tables);
+    ASSERT_EQ(ours.raw, theirs.raw);
+    ASSERT_EQ(ours.fenced, theirs.fenced);
+    ASSERT_EQ(commonmark::block_events(text, 1).raw, theirs.raw);
+  }
+}
+
 TEST(ParsePage, FencedCodeInsideListKeepsItsIndentation) {
   MarkdownPage page = parse::parse_page("- a\n  ```js\n  x\n\n  ```\n");
   ASSERT_EQ(page.blocks.size(), 2u);
