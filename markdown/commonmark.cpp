@@ -47,29 +47,40 @@ constexpr std::size_t MOST_ROW_CELLS = 65535;
 bool table_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // The cells of one line (from its first non-blank byte, line ending
-// included) read as a row; 0 when it is no row.
-std::size_t row_cells(const unsigned char* s, std::size_t len) {
-  std::size_t i = 0;
-  auto skip_pipe = [&] {
-    ++i;
-    while (i < len && table_space(s[i])) ++i;
+// included), counted up to one past MOST_ROW_CELLS. Every cell takes at
+// least a byte, so with `only_if_long` a line no longer than
+// MOST_ROW_CELLS is only told apart as having a cell or none (1 or 0).
+std::size_t count_cells(const unsigned char* s, std::size_t len, bool only_if_long = false) {
+  std::size_t end = len;
+  while (end > 0 && (s[end - 1] == '\n' || s[end - 1] == '\r')) --end;
+  std::size_t cell = 0;  // where the current cell starts
+  auto past_pipe = [&](std::size_t pipe) {
+    cell = pipe + 1;
+    while (cell < end && table_space(s[cell])) ++cell;
   };
-  if (i < len && s[i] == '|') skip_pipe();
+  if (end > 0 && s[0] == '|') past_pipe(0);
+  if (cell >= end) return 0;
+  if (only_if_long && end <= MOST_ROW_CELLS) return 1;
   std::size_t cells = 0;
-  while (i < len) {
-    const std::size_t start = i;
-    while (i < len && s[i] != '\r' && s[i] != '\n' &&
-           (s[i] != '|' || (i > start && s[i - 1] == '\\'))) {
-      ++i;
-    }
-    const bool pipe = i < len && s[i] == '|';
-    if (i == start && !pipe) break;
-    if (cells == MOST_ROW_CELLS) return 0;
+  std::size_t from = cell;
+  while (from < end && cells <= MOST_ROW_CELLS) {
+    const void* found = std::memchr(s + from, '|', end - from);
+    if (found == nullptr) break;
+    const std::size_t pipe = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - s);
+    from = pipe + 1;
+    if (pipe > cell && s[pipe - 1] == '\\') continue;  // "\|" does not split
     ++cells;
-    if (!pipe) break;
-    skip_pipe();
+    past_pipe(pipe);
+    from = cell;
   }
-  return cells;
+  if (cell < end) ++cells;
+  return std::min(cells, MOST_ROW_CELLS + 1);
+}
+
+// The cells of a line read as a row; 0 when it is no row.
+std::size_t row_cells(const unsigned char* s, std::size_t len, bool only_if_long = false) {
+  const std::size_t cells = count_cells(s, len, only_if_long);
+  return cells > MOST_ROW_CELLS ? 0 : cells;
 }
 
 // Whether a line (from its first non-blank byte) is a delimiter row.
@@ -132,12 +143,12 @@ std::size_t header_cells(cmark_node* paragraph) {
   const std::size_t size = seen.length;
   std::size_t last = size > 1 ? size - 1 : 0;
   while (last > 0 && s[last - 1] != '\n') --last;
-  // A line shorter than the limit cannot hold more cells than it.
+  // Each earlier line is counted once; only a long one can have too many cells.
   while (seen.checked < last) {
     const std::size_t from = seen.checked;
     const auto* nl = static_cast<const unsigned char*>(std::memchr(s + from, '\n', last - from));
     const std::size_t end = nl == nullptr ? last : static_cast<std::size_t>(nl - s) + 1;
-    if (end - from > MOST_ROW_CELLS && row_cells(s + from, end - from) == 0) seen.overflow = true;
+    if (count_cells(s + from, end - from, true) > MOST_ROW_CELLS) seen.overflow = true;
     seen.checked = end;
   }
   if (seen.overflow) return 0;
@@ -180,7 +191,7 @@ int table_block_matches(cmark_syntax_extension*, cmark_parser* parser, unsigned 
   if (cmark_node_get_type(container) != table_types().table) return 0;
   const int first = cmark_parser_get_first_nonspace(parser);
   const std::size_t size = len > first ? static_cast<std::size_t>(len - first) : 0;
-  return row_cells(input + first, size) > 0 ? 1 : 0;
+  return row_cells(input + first, size, true) > 0 ? 1 : 0;
 }
 
 int table_can_contain(cmark_syntax_extension*, cmark_node* node, cmark_node_type child) {

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <random>
 #include <string>
@@ -460,7 +465,7 @@ TEST(CommonMark, PiecesCutAtHeadingsFindTheRegionsOfTheWholePage) {
 // and unequal widths, under paragraphs, in quotes and lists, indented,
 // escaped pipes, rows with no cell, and the lines that end a table.
 TEST(CommonMark, TableReaderFindsWhatCmarkGfmFinds) {
-  const std::vector<std::string> lines = {
+  std::vector<std::string> lines = {
       "| a | b |",
       "|---|---|",
       "a | b",
@@ -510,6 +515,7 @@ TEST(CommonMark, TableReaderFindsWhatCmarkGfmFinds) {
       "|--|:--:|--:",
       "| a | b |  ",
   };
+  lines.push_back(std::string("a\0| b", 5));
   std::mt19937 rng(577);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -523,6 +529,77 @@ TEST(CommonMark, TableReaderFindsWhatCmarkGfmFinds) {
     ASSERT_EQ(ours.raw, theirs.raw);
     ASSERT_EQ(ours.fenced, theirs.fenced);
     ASSERT_EQ(commonmark::block_events(text, 1).raw, theirs.raw);
+  }
+}
+
+// Runs `f` on a thread of its own and fails when it is still running after
+// `guard` (a hang guard, far above the expected time). The thread cannot be
+// stopped, so the test program ends there.
+template <class F>
+void within_hang_guard(std::chrono::seconds guard, F f) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    f();
+    done.set_value();
+  });
+  if (finished.wait_for(guard) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << guard.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  worker.join();
+}
+
+// Pages that cost time in the square of a row's width or of a paragraph's
+// length when a table was looked for: a narrow delimiter row under rows of
+// 20,000 cells, one table of 20,000 columns, and a paragraph of 20,000
+// delimiter-like lines none of which matches the line above it. Each reads
+// in well under a second; before, they took minutes (and the last one
+// gigabytes).
+TEST(ParsePage, TablesReadInTimeLinearInThePage) {
+  std::string wide = "|", wide_delim = "|", cells = "|";
+  for (int i = 0; i < 20'000; ++i) {
+    wide += " h |";
+    wide_delim += "---|";
+    cells += " 1 |";
+  }
+  std::string narrow = "| a | b |\n|---|---|\n";
+  for (int r = 0; r < 30; ++r) narrow += cells + "\n";
+  narrow += "\nafter\n";
+  std::string columns = wide + "\n" + wide_delim + "\n";
+  for (int r = 0; r < 30; ++r) columns += cells + "\n";
+  std::string lines = "x|y\n";
+  for (int r = 0; r < 20'000; ++r) lines += r % 2 == 0 ? "|-|\n" : "|-|-|\n";
+  within_hang_guard(std::chrono::seconds(30), [&] {
+    MarkdownPage page = parse::parse_page(narrow);
+    EXPECT_EQ(spans(page), (std::vector<std::string>{"raw 1-32", "raw 33", "paragraph 34"}));
+    page = parse::parse_page(columns);
+    ASSERT_EQ(spans(page), std::vector<std::string>{"raw 1-32"});
+    EXPECT_EQ(page.blocks[0].resolved_kind(false), ResolvedKind::Table);
+    page = parse::parse_page(lines);
+    EXPECT_EQ(page.blocks.size(), 20'001u);
+    EXPECT_EQ(commonmark::block_events(lines).tables, std::vector<ByteRange>{});
+  });
+}
+
+// A line of more than 65,535 cells is no row, so it ends a table (as the
+// cmark-gfm command reads it too); one cell fewer is a row.
+TEST(ParsePage, ALineOfMoreThan65535CellsEndsATable) {
+  struct Case {
+    int cells;
+    std::vector<std::string> blocks;
+  };
+  const std::vector<Case> cases = {
+      {65'535, {"raw 1-5"}},
+      {65'536, {"raw 1-3", "paragraph 4", "paragraph 5"}},
+  };
+  for (const Case& c : cases) {
+    std::string text = "| a |\n|---|\n| c |\n|";
+    for (int i = 0; i < c.cells; ++i) text += "x|";
+    text += "\n| b |\n";
+    SCOPED_TRACE(c.cells);
+    EXPECT_EQ(spans(parse::parse_page(text)), c.blocks);
   }
 }
 
