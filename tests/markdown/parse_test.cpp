@@ -297,6 +297,9 @@ TEST(ParsePage, WideTablesDivideLikeNarrowOnes) {
       {"", "# h\n", {"raw 1-3", "heading 4"}},
       {"> ", "lazy\n", {"raw 1-3", "paragraph 4"}},
       {"- x\n\n  ", "- y\n", {"bullet 1", "raw 2", "raw 3-5", "bullet 6"}},
+      // Lines that carry on a paragraph but end a table.
+      {"", "2. x\n", {"raw 1-3", "ordered 4"}},
+      {"", "|\nx\n", {"raw 1-3", "paragraph 4", "paragraph 5"}},
   };
   for (std::size_t width : {3u, 256u, 257u, 2000u}) {
     std::string head = "|", delim = "|:", row = "|";
