@@ -52,27 +52,25 @@ bool table_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' ||
 std::size_t count_cells(const unsigned char* s, std::size_t len, bool only_if_long = false) {
   std::size_t end = len;
   while (end > 0 && (s[end - 1] == '\n' || s[end - 1] == '\r')) --end;
-  std::size_t cell = 0;  // where the current cell starts
-  auto past_pipe = [&](std::size_t pipe) {
-    cell = pipe + 1;
+  std::size_t cell = 0;  // where the first cell starts
+  if (end > 0 && s[0] == '|') {
+    cell = 1;
     while (cell < end && table_space(s[cell])) ++cell;
-  };
-  if (end > 0 && s[0] == '|') past_pipe(0);
+  }
   if (cell >= end) return 0;
   if (only_if_long && end <= MOST_ROW_CELLS) return 1;
+  // A pipe splits unless a backslash stands before it (a backslash is never
+  // the blank run that follows a splitting pipe, so it is in the cell).
   std::size_t cells = 0;
-  std::size_t from = cell;
-  while (from < end && cells <= MOST_ROW_CELLS) {
-    const void* found = std::memchr(s + from, '|', end - from);
-    if (found == nullptr) break;
-    const std::size_t pipe = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - s);
-    from = pipe + 1;
-    if (pipe > cell && s[pipe - 1] == '\\') continue;  // "\|" does not split
-    ++cells;
-    past_pipe(pipe);
-    from = cell;
+  std::size_t after = cell;  // the start of the last cell
+  for (std::size_t i = cell; i < end; ++i) {
+    if (s[i] == '|' && (i == 0 || s[i - 1] != '\\')) {
+      ++cells;
+      after = i + 1;
+    }
   }
-  if (cell < end) ++cells;
+  while (after < end && table_space(s[after])) ++after;
+  if (after < end) ++cells;
   return std::min(cells, MOST_ROW_CELLS + 1);
 }
 

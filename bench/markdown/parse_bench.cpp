@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -117,8 +118,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 struct CommandRun {
   double seconds = 0;
-  double peak_kb = 0;  // the child's maximum resident set
+  double peak_kb = 0;      // the child's maximum resident set
+  double cpu_seconds = 0;  // user and system time: steadier than the clock on a busy machine
 };
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Runs "cmark-gfm [-e table] <path>" with its output thrown away.
 std::optional<CommandRun> spawn_cmark(const std::string& path, bool tables) {
@@ -143,7 +151,11 @@ std::optional<CommandRun> spawn_cmark(const std::string& path, bool tables) {
   if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::nullopt;
   }
-  return CommandRun{seconds_since(t0), static_cast<double>(ru.ru_maxrss)};
+  auto seconds = [](timeval tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return CommandRun{seconds_since(t0), static_cast<double>(ru.ru_maxrss),
+                    seconds(ru.ru_utime) + seconds(ru.ru_stime)};
 }
 
 // A command's peak resident size, as wait4 reports it, counts the process
@@ -251,12 +263,14 @@ CommandRun parse_in_child(const std::string& text) {
       std::fclose(f);
     }
     long before = status_kb("VmRSS:");
+    const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     auto t0 = std::chrono::steady_clock::now();
     {
       auto page = nolvi::markdown::parse::parse_page(text);
       benchmark::DoNotOptimize(page);
     }
-    CommandRun run{seconds_since(t0), static_cast<double>(status_kb("VmHWM:") - before)};
+    CommandRun run{seconds_since(t0), static_cast<double>(status_kb("VmHWM:") - before),
+                   cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0};
     [[maybe_unused]] auto n = write(fds[1], &run, sizeof run);
     _exit(0);
   }
@@ -300,22 +314,29 @@ void against_cmark(benchmark::State& state, const std::string& text, bool table_
   }
   double warm = 0, fresh = 0, plain = 0, tables = 0;
   double our_peak = 0, plain_peak = 0, tables_peak = 0;
+  double warm_cpu = 0, fresh_cpu = 0, plain_cpu = 0, tables_cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     auto t0 = std::chrono::steady_clock::now();
     {
       auto page = nolvi::markdown::parse::parse_page(text);
       benchmark::DoNotOptimize(page);
     }
     double s = seconds_since(t0);
+    warm_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
     warm += s;
     state.SetIterationTime(s);
     CommandRun ours = parse_in_child(text);
     fresh += ours.seconds;
+    fresh_cpu += ours.cpu_seconds;
     our_peak = std::max(our_peak, ours.peak_kb);
     auto p = run_cmark(path, false);
     auto t = table_command ? run_cmark(path, true) : std::nullopt;
     plain += p ? p->seconds : 0;
     tables += t ? t->seconds : 0;
+    // The command's start-up on an empty input is not the parse's.
+    plain_cpu += p ? p->cpu_seconds - baseline->cpu_seconds : 0;
+    tables_cpu += t ? t->cpu_seconds - baseline->cpu_seconds : 0;
     plain_peak = std::max(plain_peak, p ? p->peak_kb : 0);
     tables_peak = std::max(tables_peak, t ? t->peak_kb : 0);
   }
@@ -326,20 +347,28 @@ void against_cmark(benchmark::State& state, const std::string& text, bool table_
   state.counters["ours_warm_ms"] = warm / n * 1e3;
   state.counters["ours_fresh_ms"] = fresh / n * 1e3;
   state.counters["cmark_ms"] = plain / n * 1e3;
-  state.counters["cmark_table_ms"] = tables / n * 1e3;
   state.counters["warm_ratio"] = warm / plain;
   state.counters["fresh_ratio"] = fresh / plain;
   state.counters["ours_peak_MB"] = our_peak / 1024;
   state.counters["cmark_peak_MB"] = plain_peak / 1024;
-  state.counters["cmark_table_peak_MB"] = tables_peak / 1024;
   state.counters["peak_ratio"] = our_peak / plain_peak;
+  state.counters["ours_warm_cpu_ms"] = warm_cpu / n * 1e3;
+  state.counters["ours_fresh_cpu_ms"] = fresh_cpu / n * 1e3;
+  state.counters["cmark_cpu_ms"] = plain_cpu / n * 1e3;
+  state.counters["warm_cpu_ratio"] = warm_cpu / plain_cpu;
+  state.counters["fresh_cpu_ratio"] = fresh_cpu / plain_cpu;
   if (table_command) {
+    state.counters["cmark_table_ms"] = tables / n * 1e3;
+    state.counters["cmark_table_peak_MB"] = tables_peak / 1024;
+    state.counters["cmark_table_cpu_ms"] = tables_cpu / n * 1e3;
     state.counters["warm_table_ratio"] = warm / tables;
+    state.counters["warm_cpu_table_ratio"] = warm_cpu / tables_cpu;
     state.counters["peak_table_ratio"] = our_peak / tables_peak;
   }
   // Constant across sizes when the cost is linear in the page.
-  state.counters["ours_us_per_MB"] = warm / n * 1e6 / (static_cast<double>(text.size()) / 1e6);
-  state.counters["cmark_us_per_MB"] = plain / n * 1e6 / (static_cast<double>(text.size()) / 1e6);
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  state.counters["ours_cpu_us_per_MB"] = warm_cpu / n * 1e6 / mb;
+  state.counters["cmark_cpu_us_per_MB"] = plain_cpu / n * 1e6 / mb;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   std::remove(path.c_str());
   std::remove(empty.c_str());
