@@ -554,12 +554,13 @@ void within_hang_guard(std::chrono::seconds guard, F f) {
   worker.join();
 }
 
-// Pages that cost time in the square of a row's width or of a paragraph's
-// length when a table was looked for: a narrow delimiter row under rows of
-// 20,000 cells, one table of 20,000 columns, and a paragraph of 20,000
-// delimiter-like lines none of which matches the line above it. Each reads
-// in well under a second; before, they took minutes (and the last one
-// gigabytes).
+// Pages whose tables cmark-gfm's own table extension reads in time that
+// grows with the square of a row's width or of a paragraph's length: a
+// narrow delimiter row under rows of 20,000 cells, one table of 20,000
+// columns, and a paragraph of 20,000 delimiter-like lines none of which
+// matches the line above it. Each reads in a few seconds at most (with
+// sanitizers); before, the first and last took minutes, the last one
+// gigabytes too.
 TEST(ParsePage, TablesReadInTimeLinearInThePage) {
   std::string wide = "|", wide_delim = "|", cells = "|";
   for (int i = 0; i < 20'000; ++i) {
