@@ -285,8 +285,8 @@ TEST(ParsePage, RegionsEndOnTheLinesThatCloseThem) {
   }
 }
 
-// Tables too wide for cmark-gfm's table extension are found without it;
-// either way a table divides a page the same.
+// However wide, a table divides a page as a narrow one does: it starts and
+// ends on the same lines.
 TEST(ParsePage, WideTablesDivideLikeNarrowOnes) {
   struct Case {
     std::string before, after;
