@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,13 +24,202 @@ namespace nolvi::markdown::commonmark {
 
 namespace {
 
-cmark_syntax_extension* table_extension() {
-  static std::once_flag once;
-  static cmark_syntax_extension* ext = nullptr;
-  std::call_once(once, [] {
+// Pipe tables, read the way cmark-gfm's own table extension reads them (its
+// rules below), but in time linear in each line: that extension counts a
+// row's cells by walking a list to its end for every cell, and checks each
+// possible delimiter row against the whole paragraph above it, so a row of
+// 20,000 cells or a paragraph of many delimiter-like lines took minutes.
+// Only the block structure is needed here, so rows get no cell nodes.
+//
+// - A delimiter row (dashes with optional colons at either end, cells
+//   separated by pipes, optional outer pipes) under a paragraph turns the
+//   paragraph into a table when the paragraph's last line has as many cells;
+//   not when the line is indented as code.
+// - The table takes each following line that has a cell after an optional
+//   leading pipe; a blank line, a line with no cell ("|" alone) and any line
+//   that opens another block end it (cmark-gfm decides the latter).
+// - Cells are separated by pipes not preceded by a backslash; a line of more
+//   than 65,535 cells is no row.
+
+constexpr std::size_t MOST_ROW_CELLS = 65535;
+
+bool table_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// The cells of one line (from its first non-blank byte, line ending
+// included), counted up to one past MOST_ROW_CELLS. Every cell takes at
+// least a byte, so with `only_if_long` a line no longer than
+// MOST_ROW_CELLS is only told apart as having a cell or none (1 or 0).
+std::size_t count_cells(const unsigned char* s, std::size_t len, bool only_if_long = false) {
+  std::size_t end = len;
+  while (end > 0 && (s[end - 1] == '\n' || s[end - 1] == '\r')) --end;
+  std::size_t cell = 0;  // where the first cell starts
+  if (end > 0 && s[0] == '|') {
+    cell = 1;
+    while (cell < end && table_space(s[cell])) ++cell;
+  }
+  if (cell >= end) return 0;
+  if (only_if_long && end <= MOST_ROW_CELLS) return 1;
+  // A pipe splits unless a backslash stands before it (a backslash is never
+  // the blank run that follows a splitting pipe, so it is in the cell).
+  std::size_t cells = 0;
+  std::size_t after = cell;  // the start of the last cell
+  for (std::size_t i = cell; i < end; ++i) {
+    if (s[i] == '|' && (i == 0 || s[i - 1] != '\\')) {
+      ++cells;
+      after = i + 1;
+    }
+  }
+  while (after < end && table_space(s[after])) ++after;
+  if (after < end) ++cells;
+  return std::min(cells, MOST_ROW_CELLS + 1);
+}
+
+// The cells of a line read as a row; 0 when it is no row.
+std::size_t row_cells(const unsigned char* s, std::size_t len, bool only_if_long = false) {
+  const std::size_t cells = count_cells(s, len, only_if_long);
+  return cells > MOST_ROW_CELLS ? 0 : cells;
+}
+
+// Whether a line (from its first non-blank byte) is a delimiter row.
+bool delimiter_row(const unsigned char* s, std::size_t len) {
+  std::size_t i = 0;
+  auto spaces = [&] {
+    while (i < len && table_space(s[i])) ++i;
+  };
+  auto cell = [&] {
+    spaces();
+    if (i < len && s[i] == ':') ++i;
+    if (i >= len || s[i] != '-') return false;
+    while (i < len && s[i] == '-') ++i;
+    if (i < len && s[i] == ':') ++i;
+    spaces();
+    return true;
+  };
+  if (i < len && s[i] == '|') ++i;
+  if (!cell()) return false;
+  while (i < len && s[i] == '|') {
+    const std::size_t pipe = i++;
+    if (!cell()) {
+      i = pipe + 1;  // the closing pipe
+      break;
+    }
+  }
+  spaces();
+  if (i < len && s[i] == '\r') ++i;
+  return i < len && s[i] == '\n';
+}
+
+struct TableTypes {
+  cmark_syntax_extension* reader = nullptr;
+  cmark_node_type table = CMARK_NODE_NONE;
+  cmark_node_type row = CMARK_NODE_NONE;
+};
+const TableTypes& table_types();
+
+// What is known of the paragraph the last delimiter row was checked
+// against: a paragraph only grows, so its text is measured and its lines
+// checked for overflowing rows once, whatever number of delimiter rows
+// follow it. Reset for every document read.
+struct ParagraphSeen {
+  cmark_node* paragraph = nullptr;
+  std::size_t length = 0;   // bytes of its text measured so far
+  std::size_t checked = 0;  // its lines before this offset have been counted
+  bool overflow = false;    // one of them has too many cells to be a row
+};
+thread_local ParagraphSeen paragraph_seen;
+
+// The cells of a paragraph's last line as a header row; 0 when it is none,
+// also when an earlier line of the paragraph has too many cells.
+std::size_t header_cells(cmark_node* paragraph) {
+  const char* text = cmark_node_get_string_content(paragraph);
+  if (text == nullptr) return 0;
+  ParagraphSeen& seen = paragraph_seen;
+  if (seen.paragraph != paragraph) seen = ParagraphSeen{paragraph};
+  seen.length += std::strlen(text + seen.length);
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  const std::size_t size = seen.length;
+  std::size_t last = size > 1 ? size - 1 : 0;
+  while (last > 0 && s[last - 1] != '\n') --last;
+  // Each earlier line is counted once; only a long one can have too many cells.
+  while (seen.checked < last) {
+    const std::size_t from = seen.checked;
+    const auto* nl = static_cast<const unsigned char*>(std::memchr(s + from, '\n', last - from));
+    const std::size_t end = nl == nullptr ? last : static_cast<std::size_t>(nl - s) + 1;
+    if (count_cells(s + from, end - from, true) > MOST_ROW_CELLS) seen.overflow = true;
+    seen.checked = end;
+  }
+  if (seen.overflow) return 0;
+  return row_cells(s + last, size - last);
+}
+
+cmark_node* open_table_block(cmark_syntax_extension* self, int indented, cmark_parser* parser,
+                             cmark_node* parent, unsigned char* input, int len) {
+  const TableTypes& types = table_types();
+  if (indented != 0) return nullptr;
+  const int first = cmark_parser_get_first_nonspace(parser);
+  const auto* line = input + first;
+  const std::size_t size = len > first ? static_cast<std::size_t>(len - first) : 0;
+  const cmark_node_type type = cmark_node_get_type(parent);
+  if (type == CMARK_NODE_PARAGRAPH) {
+    // Returning the paragraph itself leaves the line to it.
+    if (!delimiter_row(line, size)) return parent;
+    const std::size_t columns = row_cells(line, size);
+    if (columns == 0 || header_cells(parent) != columns) return parent;
+    if (cmark_node_set_type(parent, types.table) == 0) return parent;
+    cmark_node_set_syntax_extension(parent, self);
+    cmark_node* header =
+        cmark_parser_add_child(parser, parent, types.row, cmark_node_get_start_column(parent));
+    cmark_node_set_syntax_extension(header, self);
+  } else if (type == types.table) {
+    if (cmark_parser_is_blank(parser) != 0) return nullptr;
+    parent = cmark_parser_add_child(parser, parent, types.row, cmark_node_get_start_column(parent));
+    cmark_node_set_syntax_extension(parent, self);
+  } else {
+    return nullptr;
+  }
+  // The rest of the line is the row's.
+  cmark_parser_advance_offset(parser, reinterpret_cast<const char*>(input),
+                              len - 1 - cmark_parser_get_offset(parser), 0);
+  return parent;
+}
+
+int table_block_matches(cmark_syntax_extension*, cmark_parser* parser, unsigned char* input,
+                        int len, cmark_node* container) {
+  if (cmark_node_get_type(container) != table_types().table) return 0;
+  const int first = cmark_parser_get_first_nonspace(parser);
+  const std::size_t size = len > first ? static_cast<std::size_t>(len - first) : 0;
+  return row_cells(input + first, size, true) > 0 ? 1 : 0;
+}
+
+int table_can_contain(cmark_syntax_extension*, cmark_node* node, cmark_node_type child) {
+  const TableTypes& types = table_types();
+  return cmark_node_get_type(node) == types.table && child == types.row ? 1 : 0;
+}
+
+int table_contains_inlines(cmark_syntax_extension*, cmark_node*) { return 0; }
+
+const TableTypes& table_types() {
+  static const TableTypes types = [] {
+    TableTypes t;
+    t.table = cmark_syntax_extension_add_node(0);
+    t.row = cmark_syntax_extension_add_node(0);
+    t.reader = cmark_syntax_extension_new("nolvi_table");
+    cmark_syntax_extension_set_open_block_func(t.reader, open_table_block);
+    cmark_syntax_extension_set_match_block_func(t.reader, table_block_matches);
+    cmark_syntax_extension_set_can_contain_func(t.reader, table_can_contain);
+    cmark_syntax_extension_set_contains_inlines_func(t.reader, table_contains_inlines);
+    return t;
+  }();
+  return types;
+}
+
+// cmark-gfm's own table extension, which reads what the reader above reads
+// (tests compare the two).
+cmark_syntax_extension* cmark_gfm_tables() {
+  static cmark_syntax_extension* const ext = [] {
     cmark_gfm_core_extensions_ensure_registered();
-    ext = cmark_find_syntax_extension("table");
-  });
+    return cmark_find_syntax_extension("table");
+  }();
   return ext;
 }
 
@@ -69,69 +257,17 @@ struct ParserDeleter {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
 };
 
-// cmark-gfm's table extension costs time in the square of a table's width
-// for every row: a page with one table of 20,000 columns would stall every
-// reader of it. A delimiter row wider than this is hidden from the
-// extension and its table found from the paragraph it then reads as.
-constexpr std::size_t WIDE_TABLE_COLUMNS = 256;
-
-// Whether a line is a delimiter row of more than WIDE_TABLE_COLUMNS cells:
-// only pipes, dashes, colons and blanks after the container markers.
-bool wide_delimiter_row(std::string_view line) {
-  if (line.size() < 2 * WIDE_TABLE_COLUMNS) return false;
-  std::size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
-  std::size_t pipes = 0;
-  bool dash = false;
-  for (; i < line.size(); ++i) {
-    switch (line[i]) {
-      case '|': ++pipes; break;
-      case '-': dash = true; break;
-      case ':':
-      case ' ':
-      case '\t':
-      case '\r':
-      case '\n': break;
-      default: return false;
-    }
-  }
-  return dash && pipes > WIDE_TABLE_COLUMNS + 1;
-}
-
-// The text cmark-gfm reads, and the lines of the wide delimiter rows it was
-// not shown.
-struct Fed {
-  std::string copy;            // empty: the text itself is fed
-  std::vector<int> wide_rows;  // 1-based line numbers
-};
-
 // cmark-gfm treats a lone "\r" as a line break; the page model does not, so
-// it is hidden from cmark to keep both line numberings the same. Wide
-// delimiter rows lose their dashes and colons after their first pipe, so
-// they read as paragraph text and no block starts on them.
-Fed prepare(std::string_view t, const LineIndex& lines) {
-  Fed fed;
-  auto own = [&]() -> std::string& {
-    if (fed.copy.empty()) fed.copy.assign(t);
-    return fed.copy;
-  };
-  if (t.find('\r') != std::string_view::npos) {
-    std::string& s = own();
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\r' && (i + 1 >= s.size() || s[i + 1] != '\n')) s[i] = ' ';
-    }
+// it is hidden from cmark to keep both line numberings the same. Empty: the
+// text itself is fed.
+std::string prepare(std::string_view t) {
+  std::string copy;
+  if (t.find('\r') == std::string_view::npos) return copy;
+  copy.assign(t);
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    if (copy[i] == '\r' && (i + 1 >= copy.size() || copy[i + 1] != '\n')) copy[i] = ' ';
   }
-  for (std::size_t l = 1; l <= lines.count(); ++l) {
-    std::size_t a = lines.start(static_cast<int>(l)), b = lines.end(static_cast<int>(l));
-    if (b - a < 2 * WIDE_TABLE_COLUMNS || !wide_delimiter_row(t.substr(a, b - a))) continue;
-    fed.wide_rows.push_back(static_cast<int>(l));
-    std::string& s = own();
-    std::size_t pipe = s.find('|', a);
-    for (std::size_t i = pipe; i < b; ++i) {
-      if (s[i] == '-' || s[i] == ':') s[i] = 'x';
-    }
-  }
-  return fed;
+  return copy;
 }
 
 // cmark-gfm allocates every node, string buffer and inline on its own and
@@ -298,10 +434,11 @@ class ArenaScope {
 // Reads `t` with memory from the current arena. The tree is never freed
 // node by node: it lives until the arena is next reset, which drops it
 // whole.
-cmark_node* parse_document(std::string_view t) {
+cmark_node* parse_document(std::string_view t, cmark_syntax_extension* tables) {
   std::unique_ptr<cmark_parser, ParserDeleter> parser(
       cmark_parser_new_with_mem(CMARK_OPT_SOURCEPOS, &arena_mem));
-  cmark_parser_attach_syntax_extension(parser.get(), table_extension());
+  cmark_parser_attach_syntax_extension(parser.get(), tables);
+  paragraph_seen = ParagraphSeen{};
   cmark_parser_feed(parser.get(), t.data(), t.size());
   return cmark_parser_finish(parser.get());
 }
@@ -335,19 +472,6 @@ std::string_view inside_quotes(std::string_view line, int quotes) {
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// How many block quote markers open a line.
-int quote_markers(std::string_view line) {
-  int n = 0;
-  for (char c : line) {
-    if (c == '>') {
-      ++n;
-    } else if (c != ' ' && c != '\t') {
-      break;
-    }
-  }
-  return n;
-}
 
 bool contains_ci(std::string_view hay, std::string_view needle) {
   auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
@@ -539,29 +663,14 @@ cmark_node* next_block(cmark_node* n, cmark_node* root) {
 // Calls f(LeafNode) for every block of interest, in document order.
 template <class F>
 void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
-                 std::size_t piece_bytes = PIECE_BYTES) {
-  Fed fed = prepare(t, lines);
-  const std::string_view fed_text = fed.copy.empty() ? t : std::string_view(fed.copy);
-  cmark_syntax_extension* table = table_extension();
+                 std::size_t piece_bytes = PIECE_BYTES,
+                 cmark_syntax_extension* tables = table_types().reader) {
+  const std::string fed = prepare(t);
+  const std::string_view fed_text = fed.empty() ? t : std::string_view(fed);
+  cmark_syntax_extension* const table = tables;
   std::optional<Reported> pending;
-  auto emit = [&](Reported r, int bound) {
+  auto emit = [&](const Reported& r, int bound) {
     int el = true_end(t, lines, r, bound);
-    if (r.kind == Leaf::Inline && !fed.wide_rows.empty() &&
-        std::binary_search(fed.wide_rows.begin(), fed.wide_rows.end(), r.start_line + 1) &&
-        r.start_line + 1 <= el) {
-      // A wide table, read as a paragraph from its header row on. Its rows
-      // end where the paragraph does, but take no lazy line from outside
-      // the block quotes around it.
-      r.kind = Leaf::Table;
-      for (int l = r.start_line + 2; l <= el; ++l) {
-        std::size_t a = lines.start(l);
-        std::string_view line = t.substr(a, lines.end(l) - a);
-        if (quote_markers(line) < r.quotes) {
-          el = l - 1;
-          break;
-        }
-      }
-    }
     ByteRange span{lines.start(r.start_line), lines.end(el)};
     if (span.start >= span.end) return;
     std::size_t from = 0;
@@ -581,7 +690,7 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
     while (true) {
       to = want >= t.size() - from ? t.size() : piece_end(t, from + want);
       arena.reset();
-      doc = parse_document(fed_text.substr(from, to - from));
+      doc = parse_document(fed_text.substr(from, to - from), tables);
       if (to == t.size() || !ends_open(doc)) break;
       want *= 2;  // doubling keeps the rereading linear
     }
@@ -630,7 +739,7 @@ void walk_blocks(std::string_view t, const LineIndex& lines, F&& f,
                          std::max(reported, sl),
                          container_end(n, reported - off) + off,
                          std::max(cmark_node_get_start_column(n), 1),
-                         *kind == Leaf::Inline && fed.wide_rows.empty() ? 0 : enclosing_quotes(n)};
+                         *kind == Leaf::Inline ? 0 : enclosing_quotes(n)};
     }
     if (pending) {
       emit(*pending, last);
@@ -753,7 +862,10 @@ std::size_t front_matter_end(std::string_view text) {
 
 BlockEvents block_events(std::string_view text) { return block_events(text, PIECE_BYTES); }
 
-BlockEvents block_events(std::string_view text, std::size_t piece_bytes) {
+namespace {
+
+BlockEvents read_events(std::string_view text, std::size_t piece_bytes,
+                        cmark_syntax_extension* tables) {
   BlockEvents ev;
   std::size_t base = front_matter_end(text);
   if (base > 0) ev.raw.push_back(ByteRange{0, base});
@@ -794,7 +906,7 @@ BlockEvents block_events(std::string_view text, std::size_t piece_bytes) {
           }
         }
       },
-      std::max<std::size_t>(piece_bytes, 1));
+      std::max<std::size_t>(piece_bytes, 1), tables);
   std::sort(code_like.begin(), code_like.end(),
             [](ByteRange a, ByteRange b) { return a.start < b.start; });
   std::vector<ByteRange> notes;
@@ -802,6 +914,18 @@ BlockEvents block_events(std::string_view text, std::size_t piece_bytes) {
   for (ByteRange r : notes) ev.raw.push_back(shift(r));
   return ev;
 }
+
+}  // namespace
+
+BlockEvents block_events(std::string_view text, std::size_t piece_bytes) {
+  return read_events(text, piece_bytes, table_types().reader);
+}
+
+namespace detail {
+BlockEvents block_events_with_cmark_tables(std::string_view text) {
+  return read_events(text, text.size() + 1, cmark_gfm_tables());
+}
+}  // namespace detail
 
 std::vector<ByteRange> display_math(std::string_view text) {
   std::vector<ByteRange> out;

@@ -4,7 +4,8 @@
 // are multi-line regions (code, tables, HTML, footnote definitions, front
 // matter, thematic breaks, display math standing on its own lines).
 //
-// cmark-gfm finds code blocks, tables, HTML blocks and thematic breaks.
+// cmark-gfm finds code blocks, HTML blocks and thematic breaks, and tables
+// through a table reader of ours that follows its rules in linear time.
 // Front matter, footnote definitions (cmark-gfm drops unreferenced ones and
 // moves the rest) and "$" math (which it does not know) are found by our
 // own scanners on top.
@@ -27,6 +28,13 @@ BlockEvents block_events(std::string_view text);
 // The same, reading the text in pieces of about `piece_bytes` (the default
 // is large; tests pass small ones to cross many piece ends).
 BlockEvents block_events(std::string_view text, std::size_t piece_bytes);
+
+namespace detail {
+// The same, the whole text at once, with cmark-gfm's own table extension
+// finding the tables (for checking that ours finds the same; its time grows
+// with the square of a row's width).
+BlockEvents block_events_with_cmark_tables(std::string_view text);
+}  // namespace detail
 
 // Inline math of a text as the inline content of its paragraphs and headings
 // reads it; offsets into `text`.

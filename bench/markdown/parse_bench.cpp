@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -117,11 +118,18 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 struct CommandRun {
   double seconds = 0;
-  double peak_kb = 0;  // the child's maximum resident set
+  double peak_kb = 0;      // the child's maximum resident set
+  double cpu_seconds = 0;  // user and system time: steadier than the clock on a busy machine
 };
 
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Runs "cmark-gfm [-e table] <path>" with its output thrown away.
-std::optional<CommandRun> run_cmark(const std::string& path, bool tables) {
+std::optional<CommandRun> spawn_cmark(const std::string& path, bool tables) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -143,7 +151,90 @@ std::optional<CommandRun> run_cmark(const std::string& path, bool tables) {
   if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::nullopt;
   }
-  return CommandRun{seconds_since(t0), static_cast<double>(ru.ru_maxrss)};
+  auto seconds = [](timeval tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return CommandRun{seconds_since(t0), static_cast<double>(ru.ru_maxrss),
+                    seconds(ru.ru_utime) + seconds(ru.ru_stime)};
+}
+
+// A command's peak resident size, as wait4 reports it, counts the process
+// it was started from as it stood before the exec: spawned from this
+// process, grown by the pages it holds, the command would be charged for
+// them. Commands are started instead by a small launcher, forked before
+// the benchmarks run, which reports each run back over a pipe.
+class Launcher {
+ public:
+  Launcher() {
+    int ask[2], tell[2];
+    if (pipe(ask) != 0 || pipe(tell) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ask[1]);
+      close(tell[0]);
+      serve(ask[0], tell[1]);
+      _exit(0);
+    }
+    close(ask[0]);
+    close(tell[1]);
+    ask_ = ask[1];
+    tell_ = tell[0];
+  }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+  ~Launcher() {
+    if (pid_ <= 0) return;
+    close(ask_);
+    close(tell_);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  std::optional<CommandRun> run(const std::string& path, bool tables) {
+    if (pid_ <= 0) return std::nullopt;
+    Request req{tables, {}};
+    if (path.size() >= sizeof req.path) return std::nullopt;
+    path.copy(req.path, path.size());
+    Reply reply{};
+    if (write(ask_, &req, sizeof req) != static_cast<ssize_t>(sizeof req) ||
+        read(tell_, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply) || !reply.ok) {
+      return std::nullopt;
+    }
+    return reply.run;
+  }
+
+ private:
+  struct Request {
+    bool tables;
+    char path[256];
+  };
+  struct Reply {
+    bool ok;
+    CommandRun run;
+  };
+
+  static void serve(int ask, int tell) {
+    Request req{};
+    while (read(ask, &req, sizeof req) == static_cast<ssize_t>(sizeof req)) {
+      auto run = spawn_cmark(req.path, req.tables);
+      Reply reply{run.has_value(), run.value_or(CommandRun{})};
+      if (write(tell, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) return;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int ask_ = -1;
+  int tell_ = -1;
+};
+
+Launcher& launcher() {
+  static Launcher l;
+  return l;
+}
+// Started while this process is still small.
+[[maybe_unused]] Launcher& early_launcher = launcher();
+
+std::optional<CommandRun> run_cmark(const std::string& path, bool tables) {
+  return launcher().run(path, tables);
 }
 
 long status_kb(const char* key) {
@@ -172,12 +263,14 @@ CommandRun parse_in_child(const std::string& text) {
       std::fclose(f);
     }
     long before = status_kb("VmRSS:");
+    const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     auto t0 = std::chrono::steady_clock::now();
     {
       auto page = nolvi::markdown::parse::parse_page(text);
       benchmark::DoNotOptimize(page);
     }
-    CommandRun run{seconds_since(t0), static_cast<double>(status_kb("VmHWM:") - before)};
+    CommandRun run{seconds_since(t0), static_cast<double>(status_kb("VmHWM:") - before),
+                   cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0};
     [[maybe_unused]] auto n = write(fds[1], &run, sizeof run);
     _exit(0);
   }
@@ -207,8 +300,11 @@ std::string write_temp(const std::string& text) {
 
 // Each round times the parse warm (in this process, its allocator already
 // grown) and fresh (in a forked child), and the command without and with
-// the table extension. The ratios are against the plain command.
-void against_cmark(benchmark::State& state, const std::string& text) {
+// the table extension. The ratios are against the plain command, and
+// against the command with tables where it is run: its table extension
+// takes time in the square of a row's width, so pages of wide rows leave
+// it out.
+void against_cmark(benchmark::State& state, const std::string& text, bool table_command = true) {
   std::string path = write_temp(text);
   std::string empty = write_temp("");
   auto baseline = run_cmark(empty, false);
@@ -218,22 +314,29 @@ void against_cmark(benchmark::State& state, const std::string& text) {
   }
   double warm = 0, fresh = 0, plain = 0, tables = 0;
   double our_peak = 0, plain_peak = 0, tables_peak = 0;
+  double warm_cpu = 0, fresh_cpu = 0, plain_cpu = 0, tables_cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     auto t0 = std::chrono::steady_clock::now();
     {
       auto page = nolvi::markdown::parse::parse_page(text);
       benchmark::DoNotOptimize(page);
     }
     double s = seconds_since(t0);
+    warm_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
     warm += s;
     state.SetIterationTime(s);
     CommandRun ours = parse_in_child(text);
     fresh += ours.seconds;
+    fresh_cpu += ours.cpu_seconds;
     our_peak = std::max(our_peak, ours.peak_kb);
     auto p = run_cmark(path, false);
-    auto t = run_cmark(path, true);
+    auto t = table_command ? run_cmark(path, true) : std::nullopt;
     plain += p ? p->seconds : 0;
     tables += t ? t->seconds : 0;
+    // The command's start-up on an empty input is not the parse's.
+    plain_cpu += p ? p->cpu_seconds - baseline->cpu_seconds : 0;
+    tables_cpu += t ? t->cpu_seconds - baseline->cpu_seconds : 0;
     plain_peak = std::max(plain_peak, p ? p->peak_kb : 0);
     tables_peak = std::max(tables_peak, t ? t->peak_kb : 0);
   }
@@ -244,13 +347,28 @@ void against_cmark(benchmark::State& state, const std::string& text) {
   state.counters["ours_warm_ms"] = warm / n * 1e3;
   state.counters["ours_fresh_ms"] = fresh / n * 1e3;
   state.counters["cmark_ms"] = plain / n * 1e3;
-  state.counters["cmark_table_ms"] = tables / n * 1e3;
   state.counters["warm_ratio"] = warm / plain;
   state.counters["fresh_ratio"] = fresh / plain;
   state.counters["ours_peak_MB"] = our_peak / 1024;
   state.counters["cmark_peak_MB"] = plain_peak / 1024;
-  state.counters["cmark_table_peak_MB"] = tables_peak / 1024;
   state.counters["peak_ratio"] = our_peak / plain_peak;
+  state.counters["ours_warm_cpu_ms"] = warm_cpu / n * 1e3;
+  state.counters["ours_fresh_cpu_ms"] = fresh_cpu / n * 1e3;
+  state.counters["cmark_cpu_ms"] = plain_cpu / n * 1e3;
+  state.counters["warm_cpu_ratio"] = warm_cpu / plain_cpu;
+  state.counters["fresh_cpu_ratio"] = fresh_cpu / plain_cpu;
+  if (table_command) {
+    state.counters["cmark_table_ms"] = tables / n * 1e3;
+    state.counters["cmark_table_peak_MB"] = tables_peak / 1024;
+    state.counters["cmark_table_cpu_ms"] = tables_cpu / n * 1e3;
+    state.counters["warm_table_ratio"] = warm / tables;
+    state.counters["warm_cpu_table_ratio"] = warm_cpu / tables_cpu;
+    state.counters["peak_table_ratio"] = our_peak / tables_peak;
+  }
+  // Constant across sizes when the cost is linear in the page.
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  state.counters["ours_cpu_us_per_MB"] = warm_cpu / n * 1e6 / mb;
+  state.counters["cmark_cpu_us_per_MB"] = plain_cpu / n * 1e6 / mb;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   std::remove(path.c_str());
   std::remove(empty.c_str());
@@ -290,5 +408,51 @@ void BM_ParseWideTable2MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseWideTable2MB)->Unit(benchmark::kMillisecond);
+
+// Pages that are one pipe table of about `size` bytes: a header and
+// delimiter row of `columns` cells over rows of `row_cells` cells each
+// (cells past the table's columns are read and left out). Cells differ, as
+// written tables do.
+std::string table_page(std::size_t size, int columns, int row_cells) {
+  std::string head = "|", delim = "|";
+  for (int i = 0; i < columns; ++i) {
+    head += " h" + std::to_string(i) + " |";
+    delim += i % 3 == 1 ? ":--:|" : "---|";
+  }
+  std::string t = head + "\n" + delim + "\n";
+  t.reserve(size + size / 8);
+  for (int r = 0; t.size() < size; ++r) {
+    t += "|";
+    for (int i = 0; i < row_cells; ++i) t += " " + std::to_string((r * 7 + i) % 1000) + " |";
+    t += "\n";
+  }
+  return t;
+}
+
+// A narrow delimiter row under rows of 20,000 cells: the shape that cost
+// time in the square of the rows' width.
+void BM_TableNarrowDelimiterWideRowsVsCmarkGfm(benchmark::State& state) {
+  const std::string text = table_page(static_cast<std::size_t>(state.range(0)), 2, 20'000);
+  against_cmark(state, text, false);
+}
+// One table of 20,000 columns.
+void BM_TableWideVsCmarkGfm(benchmark::State& state) {
+  const std::string text = table_page(static_cast<std::size_t>(state.range(0)), 20'000, 20'000);
+  against_cmark(state, text, false);
+}
+// One table of 10 columns and many rows, against the command with its table
+// extension too.
+void BM_TableLongVsCmarkGfm(benchmark::State& state) {
+  const std::string text = table_page(static_cast<std::size_t>(state.range(0)), 10, 10);
+  against_cmark(state, text, true);
+}
+// Doubling sizes, so that linear cost shows as the same time per MB.
+void table_sizes(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+  for (std::int64_t size : {600'000, 1'200'000, 2'400'000, 4'800'000}) b->Arg(size);
+}
+BENCHMARK(BM_TableNarrowDelimiterWideRowsVsCmarkGfm)->Apply(table_sizes);
+BENCHMARK(BM_TableWideVsCmarkGfm)->Apply(table_sizes);
+BENCHMARK(BM_TableLongVsCmarkGfm)->Apply(table_sizes);
 
 }  // namespace

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <random>
 #include <string>
@@ -280,8 +285,8 @@ TEST(ParsePage, RegionsEndOnTheLinesThatCloseThem) {
   }
 }
 
-// Tables too wide for cmark-gfm's table extension are found without it;
-// either way a table divides a page the same.
+// However wide, a table divides a page as a narrow one does: it starts and
+// ends on the same lines.
 TEST(ParsePage, WideTablesDivideLikeNarrowOnes) {
   struct Case {
     std::string before, after;
@@ -292,6 +297,9 @@ TEST(ParsePage, WideTablesDivideLikeNarrowOnes) {
       {"", "# h\n", {"raw 1-3", "heading 4"}},
       {"> ", "lazy\n", {"raw 1-3", "paragraph 4"}},
       {"- x\n\n  ", "- y\n", {"bullet 1", "raw 2", "raw 3-5", "bullet 6"}},
+      // Lines that carry on a paragraph but end a table.
+      {"", "2. x\n", {"raw 1-3", "ordered 4"}},
+      {"", "|\nx\n", {"raw 1-3", "paragraph 4", "paragraph 5"}},
   };
   for (std::size_t width : {3u, 256u, 257u, 2000u}) {
     std::string head = "|", delim = "|:", row = "|";
@@ -452,6 +460,150 @@ TEST(CommonMark, PiecesCutAtHeadingsFindTheRegionsOfTheWholePage) {
       ASSERT_EQ(pieces.tables, whole.tables) << "pieces of " << piece;
     }
     ASSERT_EQ(parse::parse_page(text).to_markdown(), text);
+  }
+}
+
+// Our table reader must find exactly the tables (and so the other regions)
+// cmark-gfm's own table extension finds: header and delimiter rows of equal
+// and unequal widths, under paragraphs, in quotes and lists, indented,
+// escaped pipes, rows with no cell, and the lines that end a table.
+TEST(CommonMark, TableReaderFindsWhatCmarkGfmFinds) {
+  std::vector<std::string> lines = {
+      "| a | b |",
+      "|---|---|",
+      "a | b",
+      "---|---",
+      "| a |",
+      "|---|",
+      "|:-:|",
+      "| :-- |",
+      "|",
+      "| ",
+      "||",
+      "| \\| x |",
+      "a\\|b",
+      "x|y",
+      "|-|-|",
+      "|-|",
+      "-|-",
+      "| a | b | c |",
+      "  | a |",
+      "  |---|",
+      "    | a |",
+      "    |---|",
+      "\t|---|",
+      "> | a | b |",
+      "> |---|---|",
+      "> x",
+      ">",
+      "- | a |",
+      "- a",
+      "  |---|---|",
+      "1. | a |",
+      "2. x",
+      "text",
+      "",
+      "",
+      "  ",
+      "# h",
+      "```",
+      "<div>",
+      "<a b=\"|\">",
+      "***",
+      "---",
+      "===",
+      "[r]: /u",
+      "[r]: /u | x",
+      "| `a|b` |",
+      "|--|:--:|--:",
+      "| a | b |  ",
+  };
+  lines.push_back(std::string("a\0| b", 5));
+  std::mt19937 rng(577);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = 2 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += lines[rng() % lines.size()] + (rng() % 8 ? "\n" : "\r\n");
+    if (rng() % 4 == 0) text.pop_back();
+    SCOPED_TRACE(text);
+    commonmark::BlockEvents theirs = commonmark::detail::block_events_with_cmark_tables(text);
+    commonmark::BlockEvents ours = commonmark::block_events(text, text.size() + 1);
+    ASSERT_EQ(ours.tables, theirs.tables);
+    ASSERT_EQ(ours.raw, theirs.raw);
+    ASSERT_EQ(ours.fenced, theirs.fenced);
+    ASSERT_EQ(commonmark::block_events(text, 1).raw, theirs.raw);
+  }
+}
+
+// Runs `f` on a thread of its own and fails when it is still running after
+// `guard` (a hang guard, far above the expected time). The thread cannot be
+// stopped, so the test program ends there.
+template <class F>
+void within_hang_guard(std::chrono::seconds guard, F f) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    f();
+    done.set_value();
+  });
+  if (finished.wait_for(guard) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << guard.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  worker.join();
+}
+
+// Pages whose tables cmark-gfm's own table extension reads in time that
+// grows with the square of a row's width or of a paragraph's length: a
+// narrow delimiter row under rows of 20,000 cells, one table of 20,000
+// columns, and a paragraph of 20,000 delimiter-like lines none of which
+// matches the line above it. Each reads in a few seconds at most (with
+// sanitizers); before, the first and last took minutes, the last one
+// gigabytes too.
+TEST(ParsePage, TablesReadInTimeLinearInThePage) {
+  std::string wide = "|", wide_delim = "|", cells = "|";
+  for (int i = 0; i < 20'000; ++i) {
+    wide += " h |";
+    wide_delim += "---|";
+    cells += " 1 |";
+  }
+  std::string narrow = "| a | b |\n|---|---|\n";
+  for (int r = 0; r < 30; ++r) narrow += cells + "\n";
+  narrow += "\nafter\n";
+  std::string columns = wide + "\n" + wide_delim + "\n";
+  for (int r = 0; r < 30; ++r) columns += cells + "\n";
+  std::string lines = "x|y\n";
+  for (int r = 0; r < 20'000; ++r) lines += r % 2 == 0 ? "|-|\n" : "|-|-|\n";
+  within_hang_guard(std::chrono::seconds(30), [&] {
+    MarkdownPage page = parse::parse_page(narrow);
+    EXPECT_EQ(spans(page), (std::vector<std::string>{"raw 1-32", "raw 33", "paragraph 34"}));
+    page = parse::parse_page(columns);
+    ASSERT_EQ(spans(page), std::vector<std::string>{"raw 1-32"});
+    EXPECT_EQ(page.blocks[0].resolved_kind(false), ResolvedKind::Table);
+    page = parse::parse_page(lines);
+    EXPECT_EQ(page.blocks.size(), 20'001u);
+    EXPECT_EQ(commonmark::block_events(lines).tables, std::vector<ByteRange>{});
+  });
+}
+
+// A line of more than 65,535 cells is no row, so it ends a table (as the
+// cmark-gfm command reads it too); one cell fewer is a row.
+TEST(ParsePage, ALineOfMoreThan65535CellsEndsATable) {
+  struct Case {
+    int cells;
+    std::vector<std::string> blocks;
+  };
+  const std::vector<Case> cases = {
+      {65'535, {"raw 1-5"}},
+      {65'536, {"raw 1-3", "paragraph 4", "paragraph 5"}},
+  };
+  for (const Case& c : cases) {
+    std::string text = "| a |\n|---|\n| c |\n|";
+    for (int i = 0; i < c.cells; ++i) text += "x|";
+    text += "\n| b |\n";
+    SCOPED_TRACE(c.cells);
+    EXPECT_EQ(spans(parse::parse_page(text)), c.blocks);
   }
 }
 
