@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
 #include "markdown/normalize.hpp"
 #include "markdown/page.hpp"
 #include "sqlstore/error.hpp"
@@ -18,14 +19,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr char32_t kMatchStart = 0xE000;
 constexpr char32_t kMatchEnd = 0xE001;
-
-// One more than the blocks kept, so the reply can tell that more exist.
-constexpr std::string_view kFullTextSql =
-    "SELECT p.rel_path, p.title, b.seq, b.block_type, "
-    "snippet(blocks_fts, 0, char(57344), char(57345), '\u2026', 12) "
-    "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid "
-    "JOIN pages p ON p.id = b.page_id WHERE blocks_fts MATCH ?1 "
-    "ORDER BY bm25(blocks_fts) LIMIT 51";
 
 constexpr std::string_view kTagRowsSql =
     "SELECT l.target, sp.rel_path FROM links l JOIN blocks b ON b.id = l.source_block_id "
@@ -53,7 +46,8 @@ Fit fit(std::string_view name, std::string_view needle) {
 
 // The full-text part of a search. A store error comes back only for
 // corruption, which the recovering call repairs; anything else the engine
-// refuses (a user's text can provoke syntax errors) answers no blocks.
+// refuses (a user's text can provoke syntax errors) answers no blocks, and
+// so does a query past the bounds, whose expression is never built.
 Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& conn,
                                                          std::string_view query) {
   using Hits = std::pair<std::vector<BlockHit>, bool>;
@@ -61,20 +55,14 @@ Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& c
     if (sqlstore::is_corruption(error)) return std::unexpected(to_command_error(error));
     return Hits{};
   };
-  auto st = conn.prepare_cached(kFullTextSql);
-  if (!st) return degrade(st.error());
-  sqlstore::Statement& rows = **st;
-  if (auto bound = rows.bind(1, fts_expression(query)); !bound) return degrade(bound.error());
-  Hits hits;
-  for (;;) {
-    auto row = rows.step();
-    if (!row) return degrade(row.error());
-    if (!*row) break;
-    hits.first.push_back(
-        BlockHit{rows.column_text(0).value_or(""), rows.column_text(1).value_or(""),
-                 static_cast<std::uint32_t>(rows.column_int64(2)), rows.column_text(3).value_or(""),
-                 split_snippet(rows.column_text(4).value_or(""))});
-  }
+  if (!within_search_bounds(query)) return Hits{};
+  auto tokens = search_tokens(conn, query);
+  if (!tokens) return degrade(tokens.error());
+  if (*tokens > kSearchQueryMaxTokens) return Hits{};
+  // One more than the blocks kept, so the reply can tell that more exist.
+  auto found = best_blocks(conn, fts_expression(query), kSearchBlockLimit + 1);
+  if (!found) return degrade(found.error());
+  Hits hits{std::move(*found), false};
   if (hits.first.size() > kSearchBlockLimit) {
     hits.first.resize(kSearchBlockLimit);
     hits.second = true;
@@ -176,24 +164,39 @@ std::vector<SnippetRun> split_snippet(std::string_view snippet) {
   return runs;
 }
 
-std::string fts_expression(std::string_view query) {
-  std::vector<std::string_view> words;
+namespace {
+
+// Calls `take` with each white-space separated word of the text, in order,
+// until it answers false.
+template <class Take>
+void each_word(std::string_view text, Take&& take) {
   std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < query.size();) {
+  for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const std::size_t len = text::decode_utf8(query, i, cp);
+    const std::size_t len = text::decode_utf8(text, i, cp);
     if (text::is_white_space(cp)) {
-      if (start != std::string_view::npos) words.push_back(query.substr(start, i - start));
+      if (start != std::string_view::npos && !take(text.substr(start, i - start))) return;
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
     i += len;
   }
-  if (start != std::string_view::npos) words.push_back(query.substr(start));
+  if (start != std::string_view::npos) take(text.substr(start));
+}
 
+}  // namespace
+
+bool within_search_bounds(std::string_view query) {
+  if (text::trim_white_space(query).size() > kSearchQueryMaxBytes) return false;
+  std::size_t words = 0;
+  each_word(query, [&](std::string_view) { return ++words <= kSearchQueryMaxWords; });
+  return words <= kSearchQueryMaxWords;
+}
+
+std::string fts_expression(std::string_view query) {
   std::string out;
-  for (std::string_view word : words) {
+  each_word(query, [&](std::string_view word) {
     if (!out.empty()) out += ' ';
     out += '"';
     for (char c : word) {
@@ -201,7 +204,8 @@ std::string fts_expression(std::string_view query) {
       out += c;
     }
     out += '"';
-  }
+    return true;
+  });
   if (!out.empty()) out += '*';
   return out;
 }

@@ -1,0 +1,56 @@
+#pragma once
+
+// The ranking half of the full-text search: the best blocks for an FTS5
+// expression in bm25 order, found in one pass over the matches instead of
+// sorting all of them. It gives the same rows in the same order as
+//
+//   SELECT ... FROM blocks_fts JOIN blocks b ... JOIN pages p ...
+//   WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT n
+//
+// (ties in the order the index yields the rows), for a fraction of the
+// cost: SQLite's bm25() looks up each matching row's token count in the
+// index with a query of its own, and the statement above builds a snippet
+// for every match before keeping n. Here the token counts of the whole
+// index are read once per connection and kept until the store changes,
+// each row is scored with bm25's own arithmetic, and only a row that is
+// among the best so far is joined to its page and gets its snippet.
+//
+// Used by the search body only:
+//
+//   if (within_search_bounds(query) && *search_tokens(conn, query) <= kSearchQueryMaxTokens)
+//     auto hits = best_blocks(conn, fts_expression(query), 51);
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "sqlstore/connection.hpp"
+
+namespace nolvi::kernel::cache_db {
+
+// A search text's bounds: past them the full-text part is not run, as for
+// a text the engine refuses, so that no text makes a search slow (the
+// engine reads the whole list of rows of every token, so its cost grows
+// with the tokens; a pasted page is no search). Bytes and words are
+// checked first, before any statement; the tokens (a word such as
+// "a-b-c" holds three) on the store's connection.
+inline constexpr std::size_t kSearchQueryMaxBytes = 1024;  // trimmed
+inline constexpr std::size_t kSearchQueryMaxWords = 32;
+inline constexpr std::size_t kSearchQueryMaxTokens = 32;
+
+// Whether a query's trimmed text and its words are within the bounds.
+bool within_search_bounds(std::string_view query);
+
+// The tokens the index's tokenizer makes of the text.
+sqlstore::StoreResult<std::size_t> search_tokens(sqlstore::Connection& conn,
+                                                 std::string_view text);
+
+// At most `limit` block hits for the expression, best first, their
+// snippets split into runs. Any failure (the expression refused, a damaged
+// store) is the store's error, for the caller's policy.
+sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& conn,
+                                                         std::string_view expression,
+                                                         std::size_t limit);
+
+}  // namespace nolvi::kernel::cache_db

@@ -1,0 +1,253 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bench/cache_db/synthetic_vault.hpp"
+#include "client/features/derived/derived.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
+#include "client/kernel/temp_dir.hpp"
+
+namespace nolvi::kernel::cache_db {
+namespace {
+
+// The one statement search ran before it ranked in a single pass: every
+// answer must stay what it gave, byte for byte.
+constexpr std::string_view kReferenceSql =
+    "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+    "snippet(blocks_fts, 0, char(57344), char(57345), '\u2026', 12) "
+    "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid "
+    "JOIN pages p ON p.id = b.page_id WHERE blocks_fts MATCH ?1 "
+    "ORDER BY bm25(blocks_fts) LIMIT 51";
+
+// The reply as the reference statement makes it, the page part taken from
+// the search itself (its code did not change).
+std::string reference_reply(sqlstore::Connection& conn, std::string_view query,
+                            const SearchResults& searched) {
+  SearchResults out;
+  out.pages = searched.pages;
+  if (!text::trim_white_space(query).empty()) {
+    auto st = conn.prepare(kReferenceSql);
+    if (st && st->bind(1, fts_expression(query))) {
+      std::vector<BlockHit> rows;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return to_json(out).dump();  // refused: no blocks
+        if (!*row) break;
+        rows.push_back(BlockHit{st->column_text(0).value_or(""), st->column_text(1).value_or(""),
+                                static_cast<std::uint32_t>(st->column_int64(2)),
+                                st->column_text(3).value_or(""),
+                                split_snippet(st->column_text(4).value_or(""))});
+      }
+      out.truncated = rows.size() > kSearchBlockLimit;
+      if (out.truncated) rows.resize(kSearchBlockLimit);
+      out.blocks = std::move(rows);
+    }
+  }
+  return to_json(out).dump();
+}
+
+std::string repeated(std::size_t n, std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) (out += word) += ' ';
+  return out;
+}
+
+class SearchRankTest : public ::testing::Test {
+ protected:
+  void SetUp() override { conn_ = open(); }
+
+  sqlstore::Connection open() {
+    auto opened = open_at(dir_ / "cache.db");
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    return std::move(*opened);
+  }
+
+  void page(std::string_view rel_path, std::string_view text) { page_on(*conn_, rel_path, text); }
+
+  static void page_on(sqlstore::Connection& conn, std::string_view rel_path,
+                      std::string_view text) {
+    auto done = features::derived::index_page(conn, rel_path, text);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+
+  // The search's reply and the reference's, for each query.
+  void expect_same_replies(const std::vector<std::string>& queries) {
+    for (const std::string& q : queries) {
+      auto searched = run_search(*conn_, q);
+      ASSERT_TRUE(searched.has_value()) << searched.error().message();
+      EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, q, *searched)) << q;
+    }
+  }
+
+  test_support::TempDir dir_;
+  std::optional<sqlstore::Connection> conn_;
+};
+
+const std::vector<std::string> kQueries = {
+    "alpha", "alpha beta", "beta alpha", "al",    "a",     "b",     "gamma d", "alpha-beta",
+    "crème", "CREME",      "\"alpha",    "al\"p", "zzz",   "page",  "1",       "alpha beta gamma",
+    "delta", "x y",        "plan",       "pro",   "proj",  "p",     "review",  "alpha alpha"};
+
+// Small vaults whose rankings are hard to get right: long ties cut by the
+// limit, terms repeated in a block, blocks of many lengths, several
+// phrases, folded diacritics, headings and tasks.
+TEST_F(SearchRankTest, SmallVaultsAnswerAsTheReferenceStatement) {
+  struct Vault {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> pages;
+  };
+  std::vector<Vault> vaults;
+  {
+    Vault ties{"ties", {}};
+    // 70 equal blocks: the 50 kept are the first ones the index yields.
+    for (int i = 0; i < 70; ++i) {
+      ties.pages.emplace_back(fmt::format("t/{:03}.md", (i * 37) % 70), "- alpha beta\n- beta\n");
+    }
+    vaults.push_back(std::move(ties));
+  }
+  {
+    Vault lengths{"lengths", {}};
+    for (int i = 0; i < 40; ++i) {
+      std::string text = "# Page " + std::to_string(i) + "\n";
+      for (int j = 0; j < 6; ++j) {
+        text += "- alpha";
+        for (int k = 0; k < (i + j) % 9; ++k) text += k % 3 == 0 ? " alpha" : " beta gamma";
+        text += j % 2 ? " delta\n" : "\n";
+      }
+      text += "- [ ] alpha-beta task 📅 2025-01-02\n";
+      text += "## Crème brûlée alpha\n";
+      lengths.pages.emplace_back("l/page-" + std::to_string(i) + ".md", text);
+    }
+    vaults.push_back(std::move(lengths));
+  }
+  {
+    Vault few{"few", {{"a.md", "- alpha\n- beta alpha alpha\n- x y z\n"}, {"b.md", "plain\n"}}};
+    vaults.push_back(std::move(few));
+  }
+  for (const Vault& v : vaults) {
+    SCOPED_TRACE(v.name);
+    conn_.reset();
+    std::filesystem::remove(dir_ / "cache.db");
+    conn_ = open();
+    ASSERT_TRUE(conn_->exec("BEGIN").has_value());
+    for (const auto& [path, text] : v.pages) page(path, text);
+    ASSERT_TRUE(conn_->exec("COMMIT").has_value());
+    expect_same_replies(kQueries);
+  }
+}
+
+// The synthetic vault of the benchmarks, cut to a few hundred pages.
+TEST_F(SearchRankTest, SyntheticVaultAnswersAsTheReferenceStatement) {
+  constexpr std::string_view kWords[] = {
+      "plan",   "review", "draft",   "budget",  "meeting", "notes",   "design",
+      "ship",   "follow", "idea",    "summary", "agenda",  "client",  "report",
+      "weekly", "backlog", "project", "proposal", "alpha",  "beta"};
+  // One transaction: a commit a page would spend the time in fsync.
+  ASSERT_TRUE(conn_->exec("BEGIN").has_value());
+  for (int i = 0; i < 300; ++i) page(cache_bench::page_path(i), cache_bench::page_text(i, kWords));
+  ASSERT_TRUE(conn_->exec("COMMIT").has_value());
+  expect_same_replies({"proj", "alpha beta", "p", "plan review", "beta", "page 1", "weekly",
+                       "client report draft", "pro", "follow idea ship", "2025"});
+}
+
+// What the pass keeps in memory follows the store: a change through this
+// connection, or through another, is seen by the next search.
+TEST_F(SearchRankTest, AnswersFollowChangesToTheIndex) {
+  for (int i = 0; i < 60; ++i) page(fmt::format("n{:02}.md", i), "- alpha beta gamma\n");
+  expect_same_replies({"alpha"});
+  // Shorter blocks now rank first, longer ones last.
+  page("n30.md", "- alpha\n");
+  page("n05.md", "- alpha beta gamma delta epsilon zeta\n");
+  page("n59.md", "- alpha alpha\n");
+  expect_same_replies({"alpha", "alpha beta"});
+
+  auto other = open();
+  page_on(other, "n10.md", "- alpha\n- alpha\n");
+  page_on(other, "n00.md", "nothing\n");
+  expect_same_replies({"alpha", "alpha beta"});
+}
+
+// A block whose page row is gone, or an index row whose block is gone, is
+// no hit: the pass must not let it push a real hit out.
+TEST_F(SearchRankTest, RowsWithoutTheirBlockOrPageAreNoHits) {
+  for (int i = 0; i < 60; ++i) page(fmt::format("n{:02}.md", i), "- alpha beta gamma\n");
+  page("short.md", "- alpha\n");
+  page("orphan.md", "- alpha\n- alpha\n");
+  expect_same_replies({"alpha"});
+  ASSERT_TRUE(conn_->exec("PRAGMA foreign_keys=OFF").has_value());
+  ASSERT_TRUE(conn_->exec("DELETE FROM pages WHERE rel_path = 'orphan.md'").has_value());
+  ASSERT_TRUE(conn_->exec("DELETE FROM blocks WHERE page_id = "
+                          "(SELECT id FROM pages WHERE rel_path = 'short.md')")
+                  .has_value());
+  auto searched = run_search(*conn_, "alpha");
+  ASSERT_TRUE(searched.has_value());
+  for (const BlockHit& hit : searched->blocks) {
+    EXPECT_NE(hit.rel_path, "orphan.md");
+    EXPECT_NE(hit.rel_path, "short.md");
+  }
+  expect_same_replies({"alpha", "alpha beta"});
+}
+
+TEST(SearchBounds, WordsAndBytesPastTheBoundsRunNoFullText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"alpha", true},
+      {repeated(kSearchQueryMaxWords, "a"), true},
+      {repeated(kSearchQueryMaxWords + 1, "a"), false},
+      {std::string(kSearchQueryMaxBytes, 'x'), true},
+      {std::string(kSearchQueryMaxBytes + 1, 'x'), false},
+      // White space around the text is not counted; inside it is.
+      {"  \t" + std::string(kSearchQueryMaxBytes, 'x') + std::string(5000, ' '), true},
+      {"a" + std::string(kSearchQueryMaxBytes, ' ') + "b", false},
+      {std::string(1 << 20, 'q'), false},
+      {repeated(1 << 17, "ab"), false},
+  };
+  for (const auto& [query, within] : cases) {
+    EXPECT_EQ(within_search_bounds(query), within) << query.size();
+  }
+}
+
+TEST_F(SearchRankTest, TokensAreCountedAsTheIndexSplitsText) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"alpha", 1}, {"a-b-c", 3}, {"Crème brûlée", 2}, {"\"quoted\"", 1},
+      {"-- !", 0},  {"x1 2y", 2}, {"日本語", 1},
+  };
+  for (const auto& [text, tokens] : cases) {
+    auto counted = search_tokens(*conn_, text);
+    ASSERT_TRUE(counted.has_value()) << counted.error().message();
+    EXPECT_EQ(*counted, tokens) << text;
+  }
+}
+
+TEST_F(SearchRankTest, AQueryPastTheBoundsAnswersThePagesOnly) {
+  const std::string long_word(kSearchQueryMaxBytes + 1, 'a');
+  page("Alpha.md", "- alpha\n- " + long_word + "\n");
+  std::string many_tokens = "alpha";
+  for (std::size_t i = 0; i < kSearchQueryMaxTokens; ++i) many_tokens += "-alpha";
+  for (const std::string& q : {long_word, std::string(1 << 20, 'a'),
+                               repeated(kSearchQueryMaxWords + 1, "alpha"), many_tokens}) {
+    SCOPED_TRACE(q.size());
+    auto searched = run_search(*conn_, q);
+    ASSERT_TRUE(searched.has_value()) << searched.error().message();
+    EXPECT_TRUE(searched->blocks.empty());
+    EXPECT_FALSE(searched->truncated);
+  }
+  // Within the bounds the same words are searched, and a long text still
+  // finds the pages whose path holds it.
+  for (const std::string& q : {std::string("alpha"), repeated(kSearchQueryMaxWords, "alpha")}) {
+    auto searched = run_search(*conn_, q);
+    ASSERT_TRUE(searched.has_value());
+    EXPECT_EQ(searched->pages.size(), q == "alpha" ? 1u : 0u);
+    EXPECT_EQ(searched->blocks.size(), 1u);
+  }
+  page(long_word + ".md", "- x\n");
+  auto searched = run_search(*conn_, long_word);
+  ASSERT_TRUE(searched.has_value());
+  EXPECT_EQ(searched->pages.size(), 1u);
+}
+
+}  // namespace
+}  // namespace nolvi::kernel::cache_db
