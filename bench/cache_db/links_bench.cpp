@@ -11,10 +11,11 @@
 #include "synthetic_vault.hpp"
 
 // References of the most linked page and the unresolved links over the
-// large benchmark vault (10,000 pages, 50,000 wikilinks). Each run is the
-// command's body after the guard: the recovering call that loads the page
-// names, every wikilink row and the outline, resolves each link, and the
-// reply's JSON; p50 and p95 over 30 runs.
+// large benchmark vault (10,000 pages, 50,000 wikilinks), and over vaults
+// of 1,000 and 50,000 pages made the same way. Each run is the command's
+// body after the guard: the recovering call that reads what the reply
+// needs, resolves the links, and the reply's JSON; p50 and p95 over 30
+// runs, and a hash of the reply.
 //
 // The links name "Page N". In the vault "links" page N is the file
 // "Page N.md", so every link resolves; in the plain vault the pages are
@@ -27,18 +28,8 @@ namespace cache_db = nolvi::kernel::cache_db;
 namespace sqlstore = nolvi::sqlstore;
 using Json = nlohmann::ordered_json;
 
-std::string titled_path(int i) {
-  return "folder" + std::to_string(i % 50) + "/Page " + std::to_string(i) + ".md";
-}
-
-const cache_bench::Vault& indexed(const std::string& name, std::string (*path_of)(int)) {
-  const auto& made = cache_bench::vault(name, cache_bench::kWords, path_of);
-  static std::vector<std::string> built;
-  if (std::find(built.begin(), built.end(), name) == built.end()) {
-    cache_bench::rebuild_store(made);
-    built.push_back(name);
-  }
-  return made;
+const cache_bench::Vault& indexed(const std::string& name, std::string (*path_of)(int), int pages) {
+  return cache_bench::indexed_vault(name, path_of, pages);
 }
 
 // The path of the page the most links resolve to.
@@ -69,22 +60,24 @@ void time_body(benchmark::State& state, const cache_bench::Vault& v, Body body) 
     return derived::to_json(*reply);
   };
   std::vector<double> micros;
-  std::size_t bytes = 0;
+  std::string bytes;
   if (!run()) return state.SkipWithError("the listing failed");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto json = run();
     micros.push_back(cache_bench::micros_since(start));
     if (!json) return state.SkipWithError("the listing failed");
-    bytes = json->dump().size();
+    bytes = json->dump();
   }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["reply_bytes"] = static_cast<double>(bytes.size());
+  state.counters["reply_hash"] = cache_bench::reply_hash(bytes);
   state.counters["p50_us"] = cache_bench::percentile(micros, 0.50);
   state.counters["p95_us"] = cache_bench::percentile(micros, 0.95);
 }
 
 void BM_ReferencesOfTheMostLinkedPage(benchmark::State& state) {
-  const cache_bench::Vault& v = indexed("links", &titled_path);
+  const cache_bench::Vault& v =
+      indexed("links", &cache_bench::titled_path, static_cast<int>(state.range(0)));
   auto conn = cache_db::open_at(v.store());
   if (!conn) return state.SkipWithError("no store");
   const auto page = most_linked(*conn);
@@ -94,25 +87,23 @@ void BM_ReferencesOfTheMostLinkedPage(benchmark::State& state) {
 }
 
 void BM_UnresolvedLinksAllResolve(benchmark::State& state) {
-  time_body(state, indexed("links", &titled_path), &derived::collect_unresolved_links);
-}
-
-void BM_UnresolvedLinksNoneResolve(benchmark::State& state) {
-  time_body(state, indexed("links-plain", &cache_bench::page_path),
+  time_body(state, indexed("links", &cache_bench::titled_path, static_cast<int>(state.range(0))),
             &derived::collect_unresolved_links);
 }
 
-BENCHMARK(BM_ReferencesOfTheMostLinkedPage)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->UseRealTime();
-BENCHMARK(BM_UnresolvedLinksAllResolve)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->UseRealTime();
-BENCHMARK(BM_UnresolvedLinksNoneResolve)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->UseRealTime();
+void BM_UnresolvedLinksNoneResolve(benchmark::State& state) {
+  time_body(state,
+            indexed("links-plain", &cache_bench::page_path, static_cast<int>(state.range(0))),
+            &derived::collect_unresolved_links);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int pages : cache_bench::kSizes) b->Arg(pages);
+  b->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+}
+
+BENCHMARK(BM_ReferencesOfTheMostLinkedPage)->Apply(sizes);
+BENCHMARK(BM_UnresolvedLinksAllResolve)->Apply(sizes);
+BENCHMARK(BM_UnresolvedLinksNoneResolve)->Apply(sizes);
 
 }  // namespace
