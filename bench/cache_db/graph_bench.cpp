@@ -6,6 +6,7 @@
 
 #include "client/features/derived/derived.hpp"
 #include "synthetic_vault.hpp"
+#include "tests/client/features/derived/views_reference.hpp"
 
 // The link graph of the large benchmark vault, where both caps cut: its
 // 10,000 pages (named "Page N", so every link resolves) each also list ten
@@ -67,9 +68,21 @@ void time_command(benchmark::State& state, Run run) {
   state.counters["p95_us"] = cache_bench::percentile(micros, 0.95);
 }
 
+template <bool Baseline>
 void BM_GraphSnapshotBothCapsCut(benchmark::State& state) {
   const derived::GraphFilters filters{.include_tags = true, .include_unresolved = true};
   time_command(state, [&](cache_bench::Configured& c) -> std::optional<Json> {
+    if (Baseline) {
+      // The graph drawn by node keys from the sorted rows, without the
+      // guard (already run) and the epoch.
+      auto graph = c.cache.with_conn(
+          "v1", [&](nolvi::sqlstore::Connection& conn) -> nolvi::Result<derived::GraphSnapshot> {
+            return derived::reference::graph(derived::reference::pages(conn),
+                                             derived::reference::graph_rows(conn), filters);
+          });
+      if (!graph) return std::nullopt;
+      return derived::to_json(*graph);
+    }
     auto graph = derived::graph_snapshot(c.app, *c.state, c.cache, c.index, "v1", filters);
     // Both caps cut from 10,000 pages on.
     if (!graph || (state.range(0) >= 10'000 && graph->truncation.size() != 2)) return std::nullopt;
@@ -94,7 +107,12 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 }
 
-BENCHMARK(BM_GraphSnapshotBothCapsCut)->Apply(sizes);
+void baseline(benchmark::internal::Benchmark* b) {
+  b->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+}
+
+BENCHMARK(BM_GraphSnapshotBothCapsCut<true>)->Apply(baseline);
+BENCHMARK(BM_GraphSnapshotBothCapsCut<false>)->Apply(sizes);
 BENCHMARK(BM_TagNotes)->Apply(sizes);
 
 }  // namespace

@@ -5,13 +5,15 @@
 
 #include "client/features/derived/derived.hpp"
 #include "synthetic_vault.hpp"
+#include "tests/client/features/derived/views_reference.hpp"
 
 // The task list and the agenda over the large benchmark vault (10,000
 // pages, one dated task each), and over vaults of 1,000 and 50,000 pages
 // made the same way. Each run is the command's body after the guard: the
 // recovering call that reads the tasks and the outlines their trails need,
 // the grouping or placement and the reply's JSON; p50 and p95 over 30
-// runs, and a hash of the reply.
+// runs, and a hash of the reply. The baselines time the forms these
+// replaced (the whole vault's outline and a trail for every task).
 namespace {
 
 namespace cache_bench = nolvi::cache_bench;
@@ -43,27 +45,45 @@ void time_view(benchmark::State& state, Run run) {
   state.counters["p95_us"] = cache_bench::percentile(micros, 0.95);
 }
 
+template <bool Baseline>
 void BM_VaultTasks(benchmark::State& state) {
   time_view(
       state, [](cache_db::CacheDb& cache, const cache_bench::Vault& v) -> std::optional<Json> {
-        auto rows = cache.with_conn_recovering("v1", v.root(), &derived::tasks::load_task_rows);
-        if (!rows) return std::nullopt;
-        return derived::tasks::to_json(derived::tasks::group_by_state(std::move(*rows)));
+        auto reply = cache.with_conn_recovering(
+            "v1", v.root(), [](nolvi::sqlstore::Connection& c) -> nolvi::Result<Json> {
+              if (Baseline) return derived::reference::task_groups(c);
+              auto rows = derived::tasks::load_task_rows(c);
+              if (!rows) return std::unexpected(std::move(rows.error()));
+              return derived::tasks::to_json(derived::tasks::group_by_state(std::move(*rows)));
+            });
+        if (!reply) return std::nullopt;
+        return std::move(*reply);
       });
 }
 
+template <bool Baseline>
 void BM_VaultAgenda(benchmark::State& state) {
   // The vault's due dates fall in 2025; this day leaves some overdue, some
   // today, some upcoming and the rest undated.
   const auto day =
       derived::agenda::agenda_day(nolvi::features::tasks::clock_at(1'747'000'000, 0, "00:00"));
-  time_view(state,
-            [&](cache_db::CacheDb& cache, const cache_bench::Vault& v) -> std::optional<Json> {
-              auto tasks = cache.with_conn_recovering("v1", v.root(), &derived::agenda::load_rows);
-              if (!tasks) return std::nullopt;
-              return derived::agenda::to_json(derived::agenda::assemble(
-                  std::move(*tasks), nolvi::features::tasks::config::TaskSchedule{}, day));
+  const nolvi::features::tasks::config::TaskSchedule schedule{};
+  time_view(
+      state, [&](cache_db::CacheDb& cache, const cache_bench::Vault& v) -> std::optional<Json> {
+        auto reply = cache.with_conn_recovering(
+            "v1", v.root(), [&](nolvi::sqlstore::Connection& c) -> nolvi::Result<Json> {
+              if (Baseline) {
+                return derived::agenda::to_json(
+                    derived::agenda::assemble(derived::reference::agenda_tasks(c), schedule, day));
+              }
+              auto tasks = derived::agenda::load_shown_rows(c, schedule, day);
+              if (!tasks) return std::unexpected(std::move(tasks.error()));
+              return derived::agenda::to_json(
+                  derived::agenda::assemble(std::move(*tasks), schedule, day));
             });
+        if (!reply) return std::nullopt;
+        return std::move(*reply);
+      });
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -71,7 +91,13 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 }
 
-BENCHMARK(BM_VaultTasks)->Apply(sizes);
-BENCHMARK(BM_VaultAgenda)->Apply(sizes);
+void baseline(benchmark::internal::Benchmark* b) {
+  b->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+}
+
+BENCHMARK(BM_VaultTasks<true>)->Apply(baseline);
+BENCHMARK(BM_VaultTasks<false>)->Apply(sizes);
+BENCHMARK(BM_VaultAgenda<true>)->Apply(baseline);
+BENCHMARK(BM_VaultAgenda<false>)->Apply(sizes);
 
 }  // namespace
