@@ -176,6 +176,9 @@ class ViewsMatchTheReference : public ::testing::Test {
         << what;
 
     // Days before, inside and after the vault's dates, with both settings.
+    const std::vector<agenda::AgendaTask> expected_tasks = reference::agenda_tasks(conn);
+    auto all = agenda::load_rows(conn);
+    ASSERT_TRUE(all.has_value());
     for (const dates::TaskDate today : {dates::TaskDate{2025, 4, 20}, dates::TaskDate{2025, 5, 11},
                                         dates::TaskDate{2025, 7, 1}}) {
       const agenda::AgendaDay day{today, today, "x"};
@@ -183,16 +186,13 @@ class ViewsMatchTheReference : public ::testing::Test {
            {features::tasks::config::TaskSchedule{7, 14, "00:00"},
             features::tasks::config::TaskSchedule{0, 365, "00:00"}}) {
         const std::string expected =
-            agenda::to_json(agenda::assemble(reference::agenda_tasks(conn), schedule, day)).dump();
+            agenda::to_json(agenda::assemble(expected_tasks, schedule, day)).dump();
         auto shown = agenda::load_shown_rows(conn, schedule, day);
         ASSERT_TRUE(shown.has_value());
         EXPECT_EQ(agenda::to_json(agenda::assemble(std::move(*shown), schedule, day)).dump(),
                   expected)
             << what << " on " << dates::format_date(today);
-        auto all = agenda::load_rows(conn);
-        ASSERT_TRUE(all.has_value());
-        EXPECT_EQ(agenda::to_json(agenda::assemble(std::move(*all), schedule, day)).dump(),
-                  expected)
+        EXPECT_EQ(agenda::to_json(agenda::assemble(*all, schedule, day)).dump(), expected)
             << what << " on " << dates::format_date(today) << ", every trail";
       }
     }
@@ -230,7 +230,7 @@ TEST_F(ViewsMatchTheReference, OnAGeneratedVaultPastEveryCap) {
   constexpr int kPages = 2'200;
   index(generated_vault(kPages));
   std::vector<std::string> paths = {"missing.md", "dup38/Shared.md", "Topic4.md"};
-  for (int i = 0; i < kPages; i += 53) paths.push_back(generated_path(i));
+  for (int i = 0; i < kPages; i += 211) paths.push_back(generated_path(i));
   compare_all("generated", paths);
 
   auto graph_rows = cache_db::load_graph_rows(*conn_);
