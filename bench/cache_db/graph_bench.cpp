@@ -1,38 +1,33 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/features/derived/derived.hpp"
-#include "client/kernel/config/app_state.hpp"
-#include "client/platform/shell/app.hpp"
 #include "synthetic_vault.hpp"
+#include "tests/client/features/derived/views_reference.hpp"
 
 // The link graph of the large benchmark vault, where both caps cut: its
 // 10,000 pages (named "Page N", so every link resolves) each also list ten
 // of 300 hub pages, the dense core of projects and areas a large vault has,
-// which keeps well over 12,000 edges among the 2,000 nodes shown. Each run
-// is the whole command body once the vault is reconciled: vault lookup,
-// guard, the recovering call that reads pages and link rows and takes the
-// epoch, the graph in memory and the reply's JSON; p50 and p95 over 30 runs.
+// which keeps well over 12,000 edges among the 2,000 nodes shown; and the
+// same over 1,000 and 50,000 pages. Tag notes of one tag over the same
+// vaults. Each run is the whole command body once the vault is reconciled:
+// vault lookup, guard, the recovering call and the reply's JSON; p50 and
+// p95 over 30 runs, and a hash of the reply.
 namespace {
 
 namespace cache_bench = nolvi::cache_bench;
 namespace derived = nolvi::features::derived;
-namespace cache_db = nolvi::kernel::cache_db;
+using Json = nlohmann::ordered_json;
 
 constexpr int kHubs = 300;
 constexpr int kHubLinksPerPage = 10;
 
-std::string titled_path(int i) {
-  return "folder" + std::to_string(i % 50) + "/Page " + std::to_string(i) + ".md";
-}
-
+template <int Pages>
 std::string hub_linked_text(int i, std::span<const std::string_view> vocabulary) {
-  std::string text = cache_bench::page_text(i, vocabulary) + "- related";
+  std::string text = cache_bench::sized_page_text(i, vocabulary, Pages) + "- related";
   // 31 is coprime to the hub count: ten distinct hubs a page.
   for (int j = 0; j < kHubLinksPerPage; ++j) {
     text += " [[Page " + std::to_string((i * 7 + j * 31) % kHubs) + "]]";
@@ -40,45 +35,84 @@ std::string hub_linked_text(int i, std::span<const std::string_view> vocabulary)
   return text + "\n";
 }
 
-void BM_GraphSnapshotBothCapsCut(benchmark::State& state) {
-  const cache_bench::Vault& v =
-      cache_bench::vault("graph", cache_bench::kWords, &titled_path, &hub_linked_text);
-  const std::filesystem::path config = v.dir / "config.toml";
-  std::ofstream(config) << "version = 1\n\n[[vaults]]\nid = \"v1\"\nname = \"Bench\"\npath = \""
-                        << v.root().string() << "\"\n";
-  auto loaded = nolvi::kernel::config::AppState::load_from(config);
-  if (!loaded) return state.SkipWithError("no configuration");
-  nolvi::kernel::config::AppState& app_state = *loaded;
-  nolvi::platform::shell::App app{{"nolvi", "0.0.0"}};
-  nolvi::kernel::exhaustion::ExhaustionState exhaustion;
-  cache_db::CacheDb cache(v.data(), exhaustion, derived::index_writer());
-  derived::IndexState index;
-  const derived::GraphFilters filters{.include_tags = true, .include_unresolved = true};
+cache_bench::PageText hub_text_for(int pages) {
+  switch (pages) {
+    case 1'000: return &hub_linked_text<1'000>;
+    case 50'000: return &hub_linked_text<50'000>;
+    default: return &hub_linked_text<10'000>;
+  }
+}
 
-  std::size_t bytes = 0;
-  auto run = [&]() -> bool {
-    auto graph = derived::graph_snapshot(app, app_state, cache, index, "v1", filters);
-    if (!graph || graph->truncation.size() != 2) return false;
-    bytes = derived::to_json(*graph).dump().size();
-    return true;
-  };
-  // The first run builds the store and reconciles the vault.
-  if (!run()) return state.SkipWithError("the snapshot failed or a cap did not cut");
+// Times `run` (a function of the configured vault giving the reply's JSON,
+// or none) once untimed (the first run reconciles), then once an iteration.
+template <class Run>
+void time_command(benchmark::State& state, Run run) {
+  const int pages = static_cast<int>(state.range(0));
+  const cache_bench::Vault& v =
+      cache_bench::indexed_vault("graph", &cache_bench::titled_path, pages, hub_text_for(pages));
+  cache_bench::Configured c(v);
+  if (!c.state) return state.SkipWithError("no configuration");
+  if (!run(c)) return state.SkipWithError("the command failed");
   std::vector<double> micros;
+  std::string bytes;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = run();
+    auto json = run(c);
     micros.push_back(cache_bench::micros_since(start));
-    if (!ok) return state.SkipWithError("the snapshot failed");
+    if (!json) return state.SkipWithError("the command failed");
+    bytes = json->dump();
   }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["reply_bytes"] = static_cast<double>(bytes.size());
+  state.counters["reply_hash"] = cache_bench::reply_hash(bytes);
   state.counters["p50_us"] = cache_bench::percentile(micros, 0.50);
   state.counters["p95_us"] = cache_bench::percentile(micros, 0.95);
 }
 
-BENCHMARK(BM_GraphSnapshotBothCapsCut)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->UseRealTime();
+template <bool Baseline>
+void BM_GraphSnapshotBothCapsCut(benchmark::State& state) {
+  const derived::GraphFilters filters{.include_tags = true, .include_unresolved = true};
+  time_command(state, [&](cache_bench::Configured& c) -> std::optional<Json> {
+    if (Baseline) {
+      // The graph drawn by node keys from the sorted rows, without the
+      // guard (already run) and the epoch.
+      auto graph = c.cache.with_conn(
+          "v1", [&](nolvi::sqlstore::Connection& conn) -> nolvi::Result<derived::GraphSnapshot> {
+            return derived::reference::graph(derived::reference::pages(conn),
+                                             derived::reference::graph_rows(conn), filters);
+          });
+      if (!graph) return std::nullopt;
+      return derived::to_json(*graph);
+    }
+    auto graph = derived::graph_snapshot(c.app, *c.state, c.cache, c.index, "v1", filters);
+    // Both caps cut from 10,000 pages on.
+    if (!graph || (state.range(0) >= 10'000 && graph->truncation.size() != 2)) return std::nullopt;
+    // The epoch grows with every snapshot; the rest of the reply may not.
+    graph->epoch = 0;
+    return derived::to_json(*graph);
+  });
+}
+
+void BM_TagNotes(benchmark::State& state) {
+  // "plan" is one of the sixteen tag words: about one page in eight
+  // carries it.
+  time_command(state, [&](cache_bench::Configured& c) -> std::optional<Json> {
+    auto notes = derived::tag_notes::tag_notes(c.app, *c.state, c.cache, c.index, "v1", "plan");
+    if (!notes) return std::nullopt;
+    return derived::tag_notes::to_json(*notes);
+  });
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int pages : cache_bench::kSizes) b->Arg(pages);
+  b->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+}
+
+void baseline(benchmark::internal::Benchmark* b) {
+  b->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+}
+
+BENCHMARK(BM_GraphSnapshotBothCapsCut<true>)->Apply(baseline);
+BENCHMARK(BM_GraphSnapshotBothCapsCut<false>)->Apply(sizes);
+BENCHMARK(BM_TagNotes)->Apply(sizes);
 
 }  // namespace

@@ -9,12 +9,15 @@
 
 #include "client/features/derived/derived.hpp"
 #include "synthetic_vault.hpp"
+#include "tests/client/features/derived/views_reference.hpp"
 
 // References of the most linked page and the unresolved links over the
-// large benchmark vault (10,000 pages, 50,000 wikilinks). Each run is the
-// command's body after the guard: the recovering call that loads the page
-// names, every wikilink row and the outline, resolves each link, and the
-// reply's JSON; p50 and p95 over 30 runs.
+// large benchmark vault (10,000 pages, 50,000 wikilinks), and over vaults
+// of 1,000 and 50,000 pages made the same way. Each run is the command's
+// body after the guard: the recovering call that reads what the reply
+// needs, resolves the links, and the reply's JSON; p50 and p95 over 30
+// runs, and a hash of the reply. The baselines time the forms these
+// replaced (every wikilink row, whole-vault outlines) on the same vault.
 //
 // The links name "Page N". In the vault "links" page N is the file
 // "Page N.md", so every link resolves; in the plain vault the pages are
@@ -27,18 +30,8 @@ namespace cache_db = nolvi::kernel::cache_db;
 namespace sqlstore = nolvi::sqlstore;
 using Json = nlohmann::ordered_json;
 
-std::string titled_path(int i) {
-  return "folder" + std::to_string(i % 50) + "/Page " + std::to_string(i) + ".md";
-}
-
-const cache_bench::Vault& indexed(const std::string& name, std::string (*path_of)(int)) {
-  const auto& made = cache_bench::vault(name, cache_bench::kWords, path_of);
-  static std::vector<std::string> built;
-  if (std::find(built.begin(), built.end(), name) == built.end()) {
-    cache_bench::rebuild_store(made);
-    built.push_back(name);
-  }
-  return made;
+const cache_bench::Vault& indexed(const std::string& name, std::string (*path_of)(int), int pages) {
+  return cache_bench::indexed_vault(name, path_of, pages);
 }
 
 // The path of the page the most links resolve to.
@@ -57,62 +50,89 @@ std::optional<std::string> most_linked(sqlstore::Connection& conn) {
   return best->first;
 }
 
-// Times `body` (a function of the connection giving the reply, or a
-// failure) once untimed, then once an iteration.
+// Times `body` (a function of the connection giving the reply's JSON) once
+// untimed, then once an iteration.
 template <class Body>
 void time_body(benchmark::State& state, const cache_bench::Vault& v, Body body) {
   nolvi::kernel::exhaustion::ExhaustionState exhaustion;
   cache_db::CacheDb cache(v.data(), exhaustion, derived::index_writer());
   auto run = [&]() -> std::optional<Json> {
-    auto reply = cache.with_conn_recovering("v1", v.root(), body);
+    auto reply = cache.with_conn_recovering(
+        "v1", v.root(), [&](sqlstore::Connection& c) -> nolvi::Result<Json> { return body(c); });
     if (!reply) return std::nullopt;
-    return derived::to_json(*reply);
+    return std::move(*reply);
   };
   std::vector<double> micros;
-  std::size_t bytes = 0;
+  std::string bytes;
   if (!run()) return state.SkipWithError("the listing failed");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto json = run();
     micros.push_back(cache_bench::micros_since(start));
     if (!json) return state.SkipWithError("the listing failed");
-    bytes = json->dump().size();
+    bytes = json->dump();
   }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["reply_bytes"] = static_cast<double>(bytes.size());
+  state.counters["reply_hash"] = cache_bench::reply_hash(bytes);
   state.counters["p50_us"] = cache_bench::percentile(micros, 0.50);
   state.counters["p95_us"] = cache_bench::percentile(micros, 0.95);
 }
 
+// The reply's JSON, or a failure.
+template <class T>
+nolvi::Result<Json> json_of(nolvi::Result<T> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return derived::to_json(*reply);
+}
+
+template <bool Baseline>
 void BM_ReferencesOfTheMostLinkedPage(benchmark::State& state) {
-  const cache_bench::Vault& v = indexed("links", &titled_path);
+  const cache_bench::Vault& v =
+      indexed("links", &cache_bench::titled_path, static_cast<int>(state.range(0)));
   auto conn = cache_db::open_at(v.store());
   if (!conn) return state.SkipWithError("no store");
   const auto page = most_linked(*conn);
   if (!page) return state.SkipWithError("no link resolves");
-  time_body(state, v,
-            [&](sqlstore::Connection& c) { return derived::collect_references(c, *page); });
+  time_body(state, v, [&](sqlstore::Connection& c) -> nolvi::Result<Json> {
+    if (Baseline) return derived::reference::references_by_keys(c, *page);
+    return json_of(derived::collect_references(c, *page));
+  });
 }
 
+template <bool Baseline>
+void unresolved(benchmark::State& state, const cache_bench::Vault& v) {
+  time_body(state, v, [&](sqlstore::Connection& c) -> nolvi::Result<Json> {
+    if (Baseline) return derived::reference::unresolved(c);
+    return json_of(derived::collect_unresolved_links(c));
+  });
+}
+
+template <bool Baseline>
 void BM_UnresolvedLinksAllResolve(benchmark::State& state) {
-  time_body(state, indexed("links", &titled_path), &derived::collect_unresolved_links);
+  unresolved<Baseline>(
+      state, indexed("links", &cache_bench::titled_path, static_cast<int>(state.range(0))));
 }
 
+template <bool Baseline>
 void BM_UnresolvedLinksNoneResolve(benchmark::State& state) {
-  time_body(state, indexed("links-plain", &cache_bench::page_path),
-            &derived::collect_unresolved_links);
+  unresolved<Baseline>(
+      state, indexed("links-plain", &cache_bench::page_path, static_cast<int>(state.range(0))));
 }
 
-BENCHMARK(BM_ReferencesOfTheMostLinkedPage)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->UseRealTime();
-BENCHMARK(BM_UnresolvedLinksAllResolve)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->UseRealTime();
-BENCHMARK(BM_UnresolvedLinksNoneResolve)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->UseRealTime();
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int pages : cache_bench::kSizes) b->Arg(pages);
+  b->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+}
+
+void baseline(benchmark::internal::Benchmark* b) {
+  b->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+}
+
+BENCHMARK(BM_ReferencesOfTheMostLinkedPage<true>)->Apply(baseline);
+BENCHMARK(BM_ReferencesOfTheMostLinkedPage<false>)->Apply(sizes);
+BENCHMARK(BM_UnresolvedLinksAllResolve<true>)->Apply(baseline);
+BENCHMARK(BM_UnresolvedLinksAllResolve<false>)->Apply(sizes);
+BENCHMARK(BM_UnresolvedLinksNoneResolve<true>)->Apply(baseline);
+BENCHMARK(BM_UnresolvedLinksNoneResolve<false>)->Apply(sizes);
 
 }  // namespace

@@ -63,6 +63,19 @@ class LinksTest(unittest.TestCase):
             r = app.call("references", {"vaultId": "elsewhere", "relPath": "Home.md"})
             self.assertEqual(r.error["message"], "vault error: unknown vault: elsewhere")
 
+    def test_a_blocks_links_to_one_page_keep_their_written_order(self):
+        # The title and the path name the same page; the reference list
+        # follows the text, not the order of the two names.
+        self.write("notes/Plan.md", "# Plan\n")
+        self.write("a.md", "- see [[Plan]] and [[notes/Plan]]\n- [[notes/plan|first]] then [[plan|second]]\n"
+                           "- [[Missing]] and [[Gone]]\n")
+        with Nolvi(self.loc) as app:
+            refs = self.ok(app, "references", relPath="notes/Plan.md")
+            self.assertEqual([(h["seq"], h["target"]) for h in refs["linked"]],
+                             [(0, "Plan"), (0, "notes/Plan"), (1, "first"), (1, "second")])
+            unresolved = self.ok(app, "unresolved_links")
+            self.assertEqual([(u["seq"], u["target"]) for u in unresolved], [(2, "Missing"), (2, "Gone")])
+
     def test_tag_notes_answer_hits_with_their_dates(self):
         self.write("old.md", "- seed #Idea\n", mtime=1_600_000_000)
         self.write("new.md", "- fresh #idea\n- again #idea\n", mtime=1_700_000_000)

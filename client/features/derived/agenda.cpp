@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -116,48 +117,123 @@ AgendaDay agenda_day(const task_settings::TaskClock& clock) {
   return out;
 }
 
-Result<std::vector<AgendaTask>> load_rows(sqlstore::Connection& conn) {
-  auto outline = cache_db::load_outline_rows(conn);
-  if (!outline) return std::unexpected(std::move(outline.error()));
+namespace {
+
+// Which loaded tasks show their trails: all, or those a reply shows.
+using ShowPicker = std::function<std::vector<bool>(const std::vector<AgendaTask>&)>;
+
+Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const ShowPicker& pick) {
+  // Task blocks without a state are read too: one may still enclose a task.
   static const std::string sql = tasks::task_rows_sql(
       ", b.task_scheduled, b.task_due, b.task_done, b.task_cancelled, b.task_rule, "
-      "b.task_estimate_min");
+      "b.task_estimate_min",
+      true);
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
-  std::vector<AgendaTask> tasks;
+  std::vector<AgendaTask> loaded;
+  std::vector<tasks::TaskHead> heads;  // each task's page, depth and row
+  std::vector<bool> nested;            // whether a task may sit under another
+  std::vector<cache_db::PageKey> nesting_pages;
+  std::int64_t page = 0;
+  std::int64_t shallowest = 0;  // the least depth of the page's task blocks so far
+  bool first = true;
   auto done = cache_db::each_row(**st, [&](sqlstore::Statement& row) {
-    auto head = tasks::read_task_head(*outline, row);
+    // A parent task is a task block above, shallower: without one on the
+    // page the climb through enclosing items can't meet a task.
+    const std::int64_t page_id = row.column_int64(8);
+    const std::int64_t depth = row.column_int64(7);
+    const bool same_page = !first && page_id == page;
+    const bool below_a_task = same_page && shallowest < depth;
+    shallowest = same_page ? std::min(shallowest, depth) : depth;
+    first = false;
+    page = page_id;
+    auto head = tasks::read_task_head(row);
     if (!head) return;
     tasks::TaskRow& r = head->row;
     AgendaTask t;
-    t.parent_task_seq = parent_task(*outline, r.rel_path, head->nearest);
-    t.rel_path = std::move(r.rel_path);
-    t.title = std::move(r.title);
+    t.rel_path = r.rel_path;
+    t.title = r.title;
     t.page_hash = std::move(r.page_hash);
     t.seq = r.seq;
     t.state = r.state;
     t.content = std::move(r.content);
     t.anchor_id = std::move(r.anchor_id);
-    t.context = std::move(r.context);
-    t.scheduled = date_column(row, 8);
-    t.due = date_column(row, 9);
-    t.done = date_column(row, 10);
-    t.cancelled = date_column(row, 11);
-    t.rule = row.column_text(12);
-    if (row.column_type(13) == SQLITE_INTEGER) {
-      const std::int64_t minutes = row.column_int64(13);
+    t.scheduled = date_column(row, 9);
+    t.due = date_column(row, 10);
+    t.done = date_column(row, 11);
+    t.cancelled = date_column(row, 12);
+    t.rule = row.column_text(13);
+    if (row.column_type(14) == SQLITE_INTEGER) {
+      const std::int64_t minutes = row.column_int64(14);
       if (minutes >= 0 && minutes <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
         t.estimate_min = static_cast<std::uint32_t>(minutes);
       }
     }
-    tasks.push_back(std::move(t));
+    if (below_a_task && (nesting_pages.empty() || nesting_pages.back().id != page_id)) {
+      nesting_pages.push_back({page_id, r.rel_path});
+    }
+    nested.push_back(below_a_task);
+    loaded.push_back(std::move(t));
+    heads.push_back(std::move(*head));
   });
   if (!done) return std::unexpected(std::move(done.error()));
-  return tasks;
+
+  OutlineMap outline;
+  if (auto read = cache_db::add_outline_rows(conn, nesting_pages, outline); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (!nested[i]) continue;
+    const auto nearest = context::find_ancestor(outline, loaded[i].rel_path, loaded[i].seq,
+                                                heads[i].depth, false, 0);
+    loaded[i].parent_task_seq = parent_task(outline, loaded[i].rel_path, nearest);
+  }
+
+  const std::vector<bool> shown = pick ? pick(loaded) : std::vector<bool>(loaded.size(), true);
+  std::vector<cache_db::PageKey> pages;
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (!shown[i] || outline.contains(loaded[i].rel_path)) continue;
+    if (pages.empty() || pages.back().id != heads[i].page_id) {
+      pages.push_back({heads[i].page_id, loaded[i].rel_path});
+    }
+  }
+  if (auto read = cache_db::add_outline_rows(conn, pages, outline); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (!shown[i]) continue;
+    tasks::set_trail(outline, heads[i]);
+    loaded[i].context = std::move(heads[i].row.context);
+  }
+  return loaded;
 }
 
-AgendaReply assemble(std::vector<AgendaTask> tasks,
-                     const task_settings::config::TaskSchedule& schedule, const AgendaDay& day) {
+}  // namespace
+
+Result<std::vector<AgendaTask>> load_rows(sqlstore::Connection& conn) {
+  return load_tasks(conn, nullptr);
+}
+
+Result<std::vector<AgendaTask>> load_shown_rows(sqlstore::Connection& conn,
+                                                const task_settings::config::TaskSchedule& schedule,
+                                                const AgendaDay& day) {
+  return load_tasks(conn, [&](const std::vector<AgendaTask>& tasks) {
+    return shown_tasks(tasks, schedule, day);
+  });
+}
+
+namespace {
+
+// Each task's parent (by index), child counts, placement, and the order
+// the buckets list them in.
+struct Plan {
+  std::vector<ChildCount> children;
+  std::vector<Placement> placements;
+  std::vector<std::size_t> order;
+};
+
+Plan plan(const std::vector<AgendaTask>& tasks, const task_settings::config::TaskSchedule& schedule,
+          const AgendaDay& day) {
   const std::int64_t today = dates::day_number(day.today);
   const std::size_t n = tasks.size();
 
@@ -175,16 +251,18 @@ AgendaReply assemble(std::vector<AgendaTask> tasks,
     }
   }
 
-  std::vector<ChildCount> children(n);
+  Plan out;
+  out.children.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!parent[i]) continue;
-    ChildCount& c = children[*parent[i]];
+    ChildCount& c = out.children[*parent[i]];
     ++c.total;
     if (tasks[i].state == TaskState::Done || tasks[i].state == TaskState::Cancelled) ++c.settled;
   }
 
   // A parent comes before its subtasks, so it is placed first.
-  std::vector<Placement> placements(n);
+  std::vector<Placement>& placements = out.placements;
+  placements.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const AgendaTask& task = tasks[i];
     Placement p;
@@ -199,7 +277,8 @@ AgendaReply assemble(std::vector<AgendaTask> tasks,
     placements[i] = std::move(p);
   }
 
-  std::vector<std::size_t> order(n);
+  std::vector<std::size_t>& order = out.order;
+  order.resize(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const Placement& x = placements[a];
@@ -211,6 +290,32 @@ AgendaReply assemble(std::vector<AgendaTask> tasks,
     if (x.sort_seq != y.sort_seq) return x.sort_seq < y.sort_seq;
     return tasks[a].seq < tasks[b].seq;
   });
+  return out;
+}
+
+}  // namespace
+
+std::vector<bool> shown_tasks(const std::vector<AgendaTask>& tasks,
+                              const task_settings::config::TaskSchedule& schedule,
+                              const AgendaDay& day) {
+  const Plan p = plan(tasks, schedule, day);
+  std::vector<bool> shown(tasks.size(), false);
+  std::vector<std::size_t> emitted(kBucketCount, 0);
+  for (std::size_t i : p.order) {
+    std::size_t& n = emitted[static_cast<std::size_t>(p.placements[i].bucket)];
+    if (n == kBucketRowLimit) continue;
+    ++n;
+    shown[i] = true;
+  }
+  return shown;
+}
+
+AgendaReply assemble(std::vector<AgendaTask> tasks,
+                     const task_settings::config::TaskSchedule& schedule, const AgendaDay& day) {
+  const Plan planned = plan(tasks, schedule, day);
+  const std::vector<Placement>& placements = planned.placements;
+  const std::vector<ChildCount>& children = planned.children;
+  const std::vector<std::size_t>& order = planned.order;
 
   AgendaReply reply;
   reply.day = day;
@@ -267,10 +372,12 @@ Result<AgendaReply> build_agenda(platform::shell::App& app, kernel::config::AppS
                                  std::int64_t unix_seconds) {
   auto schedule = task_settings::config::read_task_schedule(state);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
-  auto tasks = query_reconciled(app, state, cache, index, vault_id, &load_rows);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
   const AgendaDay day =
       agenda_day(task_settings::clock_at(unix_seconds, utc_offset_minutes, schedule->day_starts));
+  auto tasks = query_reconciled(
+      app, state, cache, index, vault_id,
+      [&](sqlstore::Connection& conn) { return load_shown_rows(conn, *schedule, day); });
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
   return assemble(std::move(*tasks), *schedule, day);
 }
 

@@ -329,21 +329,29 @@ struct TaskGroup {
   bool truncated = false;
 };
 
-// Every task block of the vault by (rel_path, seq): the columns
-// read_task_head reads first, then `extra_columns` (", b.x, b.y" or "").
-std::string task_rows_sql(std::string_view extra_columns);
+// Every task block of the vault that has a state (with `stateless`, every
+// one) by (rel_path, seq), through the task index: the columns
+// read_task_head reads first, then `extra_columns` (", b.x, b.y" or "")
+// from column 9 on.
+std::string task_rows_sql(std::string_view extra_columns, bool stateless = false);
 
-// A task row read from the head columns, with its trail and the nearest
-// ancestor the trail starts from; none for a template page or an unknown
-// state.
+// A task row read from the head columns, trail not yet set; none for a
+// template page or an unknown state (or none at all).
 struct TaskHead {
   TaskRow row;
-  std::optional<context::Ancestor> nearest;
+  std::int64_t depth = 0;
+  std::int64_t page_id = 0;
 };
-std::optional<TaskHead> read_task_head(const OutlineMap& outline, sqlstore::Statement& row);
+std::optional<TaskHead> read_task_head(sqlstore::Statement& row);
+// Sets the row's trail from the outline of its page, and gives the nearest
+// ancestor the trail starts from.
+std::optional<context::Ancestor> set_trail(const OutlineMap& outline, TaskHead& head);
 
 // The vault's task rows by (rel_path, seq), starts_section unset; template
-// pages and unknown states left out. Runs inside the recovering call.
+// pages and unknown states left out. The rows a group keeps (the first 500
+// of each state) carry their trails, read from the outlines of their pages
+// only; the others, which only count, carry none. Runs inside the
+// recovering call.
 Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn);
 // Groups now, todo, done, cancelled, in that order, each capped at 500 rows.
 std::vector<TaskGroup> group_by_state(std::vector<TaskRow> rows);
@@ -499,11 +507,22 @@ AgendaDay agenda_day(const features::tasks::TaskClock& clock);
 // template pages and unknown states left out. Runs inside the recovering
 // call.
 Result<std::vector<AgendaTask>> load_rows(sqlstore::Connection& conn);
+// The same, with trails only on the tasks the reply for `schedule` and
+// `day` shows (those `assemble` keeps under each bucket's cap): outlines
+// are read only for their pages and for pages where a task may sit under
+// another. The command's body inside the recovering call.
+Result<std::vector<AgendaTask>> load_shown_rows(
+    sqlstore::Connection& conn, const features::tasks::config::TaskSchedule& schedule,
+    const AgendaDay& day);
 
 // Counting, placement, order and the buckets, after the store's lock is
 // released.
 AgendaReply assemble(std::vector<AgendaTask> tasks,
                      const features::tasks::config::TaskSchedule& schedule, const AgendaDay& day);
+// Which tasks `assemble` shows as rows (the others only count).
+std::vector<bool> shown_tasks(const std::vector<AgendaTask>& tasks,
+                              const features::tasks::config::TaskSchedule& schedule,
+                              const AgendaDay& day);
 
 // The command's body: settings, vault lookup, reconcile guard, the load as
 // a recovering call, then `assemble` at `unix_seconds`.
@@ -940,6 +959,9 @@ nlohmann::ordered_json to_json(const GraphSnapshot& graph);
 GraphSnapshot assemble_graph(const std::vector<PageRef>& pages,
                              const std::vector<kernel::cache_db::GraphLinkRow>& rows,
                              const GraphFilters& filters, std::uint64_t epoch);
+// The same from the rows as the snapshot reads them.
+GraphSnapshot assemble_graph(const kernel::cache_db::GraphRows& rows, const GraphFilters& filters,
+                             std::uint64_t epoch);
 
 // Vault lookup, reconcile guard, both reads and the next epoch as one
 // recovering call, then `assemble_graph` with no lock held.

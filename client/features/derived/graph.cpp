@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "client/features/derived/derived.hpp"
@@ -41,10 +42,22 @@ std::string key_of(GraphNodeKind kind, std::string_view name) {
   return {};
 }
 
-// One kept link row's ends, by key.
+constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
+
+// One link row: its source page by position in the page list (kNoNode when
+// the list lacks it), whether that page is a template, and its target.
+struct LinkIn {
+  std::uint32_t source = kNoNode;
+  bool source_is_template = false;
+  bool is_tag = false;
+  std::string_view target;
+};
+
+// One kept link row's ends, by vault index (the source kNoNode when its
+// page has no node).
 struct Link {
-  std::string source;
-  std::string target;
+  std::uint32_t source = kNoNode;
+  std::uint32_t target = kNoNode;
 };
 
 // A pair of vault indexes, the lower first, and its number of rows.
@@ -95,64 +108,126 @@ struct Drawn {
   std::vector<Link> links;
 };
 
-Drawn draw(const std::vector<PageRef>& pages, const std::vector<cache_db::GraphLinkRow>& rows) {
+// Distinct names (tag or unresolved targets) met in a pass, numbered in
+// order of first sight and ranked in byte order at the end.
+struct Names {
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<std::string_view> list;
+  std::uint32_t id(std::string_view name) {
+    auto [it, fresh] = ids.try_emplace(name, static_cast<std::uint32_t>(list.size()));
+    if (fresh) list.push_back(name);
+    return it->second;
+  }
+  // rank[id] = the name's position in byte order.
+  std::vector<std::uint32_t> ranks(std::vector<std::string_view>& sorted) const {
+    std::vector<std::uint32_t> order(list.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return list[a] < list[b]; });
+    std::vector<std::uint32_t> rank(list.size());
+    sorted.clear();
+    for (std::uint32_t r = 0; r < order.size(); ++r) {
+      rank[order[r]] = r;
+      sorted.push_back(list[order[r]]);
+    }
+    return rank;
+  }
+};
+
+// Node keys sort pages (by rel_path) before tags before unresolved targets
+// (each by name), so vault indexes are given in that order without
+// building a key per link.
+Drawn draw(const std::vector<PageRef>& pages, std::span<const LinkIn> links) {
   std::vector<PageRef> kept_pages, template_pages;
-  for (const PageRef& page : pages) {
-    (cache_db::is_template_path(page.rel_path) ? template_pages : kept_pages).push_back(page);
+  std::vector<std::uint32_t> kept_at;  // the list position of each kept page
+  for (std::uint32_t i = 0; i < pages.size(); ++i) {
+    if (cache_db::is_template_path(pages[i].rel_path)) {
+      template_pages.push_back(pages[i]);
+    } else {
+      kept_pages.push_back(pages[i]);
+      kept_at.push_back(i);
+    }
   }
   const PageNameIndex names = page_name_index(kept_pages);
   // A link that only a template page answers takes no part.
   const PageNameIndex template_names = page_name_index(template_pages);
 
-  std::unordered_map<std::string, Node> by_key;
-  auto add = [&](GraphNodeKind kind, std::string_view name, std::string label) -> std::string {
-    std::string key = key_of(kind, name);
-    auto [it, fresh] = by_key.try_emplace(key);
-    if (fresh) it->second = Node{key, kind, std::string(name), std::move(label)};
-    return key;
-  };
-  for (const PageRef& page : kept_pages) add(GraphNodeKind::Page, page.rel_path, page.title);
-
+  // Page nodes by rel_path, each path once with the first title listed.
+  std::vector<std::uint32_t> by_path(kept_pages.size());
+  for (std::uint32_t k = 0; k < by_path.size(); ++k) by_path[k] = k;
+  std::stable_sort(by_path.begin(), by_path.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return kept_pages[a].rel_path < kept_pages[b].rel_path;
+  });
   Drawn drawn;
-  drawn.links.reserve(rows.size());
-  for (const cache_db::GraphLinkRow& row : rows) {
-    if (cache_db::is_template_path(row.source)) continue;
-    std::string target;
-    if (row.is_tag) {
-      target = add(GraphNodeKind::Tag, row.target, "#" + row.target);
-    } else if (const PageRef* page = lookup_target_page(names, row.target)) {
-      target = key_of(GraphNodeKind::Page, page->rel_path);
-    } else if (lookup_target_page(template_names, row.target) != nullptr) {
-      continue;
-    } else {
-      target = add(GraphNodeKind::Unresolved, row.target, row.target);
+  std::vector<std::uint32_t> node_of_kept(kept_pages.size());
+  for (std::uint32_t k : by_path) {
+    const PageRef& page = kept_pages[k];
+    if (drawn.nodes.empty() || drawn.nodes.back().name != page.rel_path) {
+      drawn.nodes.push_back(Node{key_of(GraphNodeKind::Page, page.rel_path), GraphNodeKind::Page,
+                                 page.rel_path, page.title});
     }
-    drawn.links.push_back({key_of(GraphNodeKind::Page, row.source), std::move(target)});
+    node_of_kept[k] = static_cast<std::uint32_t>(drawn.nodes.size() - 1);
+  }
+  std::vector<std::uint32_t> node_of_page(pages.size(), kNoNode);
+  for (std::uint32_t k = 0; k < kept_at.size(); ++k) node_of_page[kept_at[k]] = node_of_kept[k];
+
+  // Targets first by kind and first sight; made vault indexes below.
+  enum class End : std::uint8_t { Page, Tag, Unresolved };
+  struct Pending {
+    std::uint32_t source;
+    End end;
+    std::uint32_t id;  // a node for a page, else a name id
+  };
+  Names tags, unresolved;
+  std::vector<Pending> pending;
+  pending.reserve(links.size());
+  for (const LinkIn& link : links) {
+    if (link.source_is_template) continue;
+    const std::uint32_t source = link.source == kNoNode ? kNoNode : node_of_page[link.source];
+    if (link.is_tag) {
+      pending.push_back({source, End::Tag, tags.id(link.target)});
+    } else if (const PageRef* page = lookup_target_page(names, link.target)) {
+      pending.push_back(
+          {source, End::Page, node_of_kept[static_cast<std::size_t>(page - kept_pages.data())]});
+    } else if (lookup_target_page(template_names, link.target) == nullptr) {
+      pending.push_back({source, End::Unresolved, unresolved.id(link.target)});
+    }
   }
 
-  drawn.nodes.reserve(by_key.size());
-  for (auto& [key, node] : by_key) drawn.nodes.push_back(std::move(node));
-  std::sort(drawn.nodes.begin(), drawn.nodes.end(),
-            [](const Node& a, const Node& b) { return a.key < b.key; });
+  std::vector<std::string_view> sorted;
+  const auto first_tag = static_cast<std::uint32_t>(drawn.nodes.size());
+  const std::vector<std::uint32_t> tag_rank = tags.ranks(sorted);
+  for (std::string_view name : sorted) {
+    drawn.nodes.push_back(Node{key_of(GraphNodeKind::Tag, name), GraphNodeKind::Tag,
+                               std::string(name), "#" + std::string(name)});
+  }
+  const auto first_unresolved = static_cast<std::uint32_t>(drawn.nodes.size());
+  const std::vector<std::uint32_t> unresolved_rank = unresolved.ranks(sorted);
+  for (std::string_view name : sorted) {
+    drawn.nodes.push_back(Node{key_of(GraphNodeKind::Unresolved, name), GraphNodeKind::Unresolved,
+                               std::string(name), std::string(name)});
+  }
+
+  drawn.links.reserve(pending.size());
+  for (const Pending& p : pending) {
+    std::uint32_t target = p.id;
+    if (p.end == End::Tag) target = first_tag + tag_rank[p.id];
+    if (p.end == End::Unresolved) target = first_unresolved + unresolved_rank[p.id];
+    drawn.links.push_back({p.source, target});
+  }
   return drawn;
 }
 
 // The distinct pairs of the links, in ascending (lower, higher) order, and
 // each node's number of neighbours.
 std::vector<Pair> pair_up(std::vector<Node>& nodes, const std::vector<Link>& links) {
-  std::unordered_map<std::string_view, std::uint32_t> index;
-  index.reserve(nodes.size());
-  for (std::uint32_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].key, i);
-
   std::vector<std::uint64_t> packed;
   packed.reserve(links.size());
   for (const Link& link : links) {
-    auto a = index.find(link.source);
-    auto b = index.find(link.target);
     // A source page left out of the page list has no node.
-    if (a == index.end() || b == index.end() || a->second == b->second) continue;
-    const std::uint64_t lo = std::min(a->second, b->second);
-    const std::uint64_t hi = std::max(a->second, b->second);
+    if (link.source == kNoNode || link.source == link.target) continue;
+    const std::uint64_t lo = std::min(link.source, link.target);
+    const std::uint64_t hi = std::max(link.source, link.target);
     packed.push_back(lo << 32 | hi);
   }
   std::sort(packed.begin(), packed.end());
@@ -172,6 +247,9 @@ std::vector<Pair> pair_up(std::vector<Node>& nodes, const std::vector<Link>& lin
   }
   return pairs;
 }
+
+GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const LinkIn> links,
+                       const GraphFilters& filters, std::uint64_t epoch);
 
 }  // namespace
 
@@ -194,7 +272,37 @@ Result<std::uint64_t> IndexState::next_graph_epoch(std::string_view vault_id) {
 GraphSnapshot assemble_graph(const std::vector<PageRef>& pages,
                              const std::vector<cache_db::GraphLinkRow>& rows,
                              const GraphFilters& filters, std::uint64_t epoch) {
-  Drawn drawn = draw(pages, rows);
+  std::unordered_map<std::string_view, std::uint32_t> listed;
+  for (std::uint32_t i = 0; i < pages.size(); ++i) listed.try_emplace(pages[i].rel_path, i);
+  std::vector<LinkIn> links;
+  links.reserve(rows.size());
+  for (const cache_db::GraphLinkRow& row : rows) {
+    auto source = listed.find(row.source);
+    links.push_back({source == listed.end() ? kNoNode : source->second,
+                     cache_db::is_template_path(row.source), row.is_tag, row.target});
+  }
+  return assemble(pages, links, filters, epoch);
+}
+
+GraphSnapshot assemble_graph(const cache_db::GraphRows& rows, const GraphFilters& filters,
+                             std::uint64_t epoch) {
+  std::vector<bool> is_template(rows.pages.size());
+  for (std::size_t i = 0; i < rows.pages.size(); ++i) {
+    is_template[i] = cache_db::is_template_path(rows.pages[i].rel_path);
+  }
+  std::vector<LinkIn> links;
+  links.reserve(rows.links.size());
+  for (const cache_db::GraphRows::Link& link : rows.links) {
+    links.push_back({link.source, is_template[link.source], link.is_tag, link.target});
+  }
+  return assemble(rows.pages, links, filters, epoch);
+}
+
+namespace {
+
+GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const LinkIn> links,
+                       const GraphFilters& filters, std::uint64_t epoch) {
+  Drawn drawn = draw(pages, links);
   std::vector<Node>& nodes = drawn.nodes;
   const std::vector<Pair> pairs = pair_up(nodes, drawn.links);
 
@@ -277,27 +385,26 @@ GraphSnapshot assemble_graph(const std::vector<PageRef>& pages,
   return out;
 }
 
+}  // namespace
+
 Result<GraphSnapshot> graph_snapshot(platform::shell::App& app, kernel::config::AppState& state,
                                      cache_db::CacheDb& cache, IndexState& index,
                                      std::string_view vault_id, const GraphFilters& filters) {
   struct Read {
-    std::vector<PageRef> pages;
-    std::vector<cache_db::GraphLinkRow> rows;
+    cache_db::GraphRows rows;
     std::uint64_t epoch = 0;
   };
   auto read = query_reconciled(app, state, cache, index, vault_id,
                                [&](sqlstore::Connection& conn) -> Result<Read> {
-                                 auto pages = cache_db::load_page_names(conn);
-                                 if (!pages) return std::unexpected(std::move(pages.error()));
-                                 auto rows = cache_db::load_graph_link_rows(conn);
+                                 auto rows = cache_db::load_graph_rows(conn);
                                  if (!rows) return std::unexpected(std::move(rows.error()));
                                  // Only a snapshot whose reads succeeded takes an epoch.
                                  auto epoch = index.next_graph_epoch(vault_id);
                                  if (!epoch) return std::unexpected(std::move(epoch.error()));
-                                 return Read{std::move(*pages), std::move(*rows), *epoch};
+                                 return Read{std::move(*rows), *epoch};
                                });
   if (!read) return std::unexpected(std::move(read.error()));
-  return assemble_graph(read->pages, read->rows, filters, read->epoch);
+  return assemble_graph(read->rows, filters, read->epoch);
 }
 
 Json to_json(const GraphSnapshot& graph) {

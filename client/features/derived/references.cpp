@@ -4,40 +4,33 @@
 #include "client/features/files/files.hpp"
 
 // Who points at a page, and which links point nowhere. Links are resolved
-// against the page list loaded once per request; trails come from the
-// outline of the pages the hits lie on.
+// against the page list loaded once per request, and only the blocks of the
+// links listed are read; trails come from the outline of the pages the
+// hits lie on.
 namespace nolvi::features::derived {
 namespace {
 
 namespace cache_db = kernel::cache_db;
 using Json = nlohmann::ordered_json;
 
-// Past this share of the vault's pages, one whole-vault outline query is
-// cheaper than a query a page.
-constexpr std::size_t kWholeOutlineShare = 2;
-
-// The outline of the pages `rows` lie on (rows come by path), or of the
-// whole vault when they cover most of it.
-Result<OutlineMap> outline_of(sqlstore::Connection& conn,
-                              const std::vector<const cache_db::WikilinkRow*>& rows,
-                              std::size_t page_count) {
-  std::vector<std::string> paths;
-  for (const cache_db::WikilinkRow* row : rows) {
-    if (paths.empty() || paths.back() != row->rel_path) paths.push_back(row->rel_path);
-  }
-  if (paths.size() * kWholeOutlineShare > page_count) return cache_db::load_outline_rows(conn);
-  return cache_db::load_outline_rows(conn, paths);
-}
-
+// The hits of `rows` (which come by path), their trails from the outline
+// of the pages they lie on, read in one query.
 Result<std::vector<LinkHit>> link_hits(sqlstore::Connection& conn,
-                                       const std::vector<const cache_db::WikilinkRow*>& rows,
-                                       std::size_t page_count) {
+                                       const std::vector<const cache_db::WikilinkRow*>& rows) {
   std::vector<LinkHit> hits;
   if (rows.empty()) return hits;
-  auto outline = outline_of(conn, rows, page_count);
-  if (!outline) return std::unexpected(std::move(outline.error()));
+  std::vector<cache_db::PageKey> pages;
+  for (const cache_db::WikilinkRow* row : rows) {
+    if (pages.empty() || pages.back().id != row->page_id) {
+      pages.push_back({row->page_id, row->rel_path});
+    }
+  }
+  OutlineMap outline;
+  if (auto read = cache_db::add_outline_rows(conn, pages, outline); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   hits.reserve(rows.size());
-  for (const cache_db::WikilinkRow* row : rows) hits.push_back(link_hit(*row, *outline));
+  for (const cache_db::WikilinkRow* row : rows) hits.push_back(link_hit(*row, outline));
   return hits;
 }
 
@@ -84,14 +77,13 @@ Json to_json(const References& refs) {
 Result<std::vector<LinkHit>> collect_unresolved_links(sqlstore::Connection& conn) {
   auto pages = cache_db::load_page_names(conn);
   if (!pages) return std::unexpected(std::move(pages.error()));
-  auto rows = cache_db::load_wikilink_rows(conn);
-  if (!rows) return std::unexpected(std::move(rows.error()));
   const cache_db::LinkTargets targets(*pages);
+  auto rows = cache_db::load_unresolved_wikilink_rows(conn, targets);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<const cache_db::WikilinkRow*> unresolved;
-  for (const cache_db::WikilinkRow& row : *rows) {
-    if (!targets.pick(row.target)) unresolved.push_back(&row);
-  }
-  return link_hits(conn, unresolved, pages->size());
+  unresolved.reserve(rows->size());
+  for (const cache_db::WikilinkRow& row : *rows) unresolved.push_back(&row);
+  return link_hits(conn, unresolved);
 }
 
 Result<References> collect_references(sqlstore::Connection& conn, std::string_view rel_path) {
@@ -108,7 +100,7 @@ Result<References> collect_references(sqlstore::Connection& conn, std::string_vi
     std::vector<const cache_db::WikilinkRow*> linking;
     linking.reserve(rows->size());
     for (const cache_db::WikilinkRow& row : *rows) linking.push_back(&row);
-    auto hits = link_hits(conn, linking, pages->size());
+    auto hits = link_hits(conn, linking);
     if (!hits) return std::unexpected(std::move(hits.error()));
     for (std::size_t i = 0; i < hits->size(); ++i) {
       ((*rows)[i].anchor ? refs.block_refs : refs.linked).push_back(std::move((*hits)[i]));

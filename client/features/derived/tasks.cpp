@@ -28,18 +28,18 @@ Json row_json(const TaskRow& row) {
 
 }  // namespace
 
-std::string task_rows_sql(std::string_view extra_columns) {
+std::string task_rows_sql(std::string_view extra_columns, bool stateless) {
   std::string sql =
       "SELECT p.rel_path, p.title, p.content_hash, b.seq, b.task_state, b.content, b.anchor_id, "
-      "b.depth";
+      "b.depth, p.id";
   sql += extra_columns;
-  sql +=
-      " FROM blocks b JOIN pages p ON p.id = b.page_id "
-      "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL ORDER BY p.rel_path, b.seq";
+  sql += " FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.block_type = 'task'";
+  if (!stateless) sql += " AND b.task_state IS NOT NULL";
+  sql += " ORDER BY p.rel_path, b.seq";
   return sql;
 }
 
-std::optional<TaskHead> read_task_head(const OutlineMap& outline, sqlstore::Statement& row) {
+std::optional<TaskHead> read_task_head(sqlstore::Statement& row) {
   std::string rel_path = row.column_text(0).value_or("");
   if (cache_db::is_template_path(rel_path)) return std::nullopt;
   auto state = markdown::task_state_from_token(row.column_text(4).value_or(""));
@@ -48,30 +48,59 @@ std::optional<TaskHead> read_task_head(const OutlineMap& outline, sqlstore::Stat
   TaskRow& out = head.row;
   out.seq = static_cast<std::uint32_t>(row.column_int64(3));
   out.title = row.column_text(1).value_or("");
-  head.nearest = context::find_ancestor(outline, rel_path, out.seq, row.column_int64(7), false, 0);
-  if (head.nearest) {
-    out.context = chain_dedupe::dedupe_chain(context::trail_from(outline, rel_path, *head.nearest),
-                                             out.title);
-  }
   out.rel_path = std::move(rel_path);
   out.page_hash = row.column_text(2).value_or("");
   out.state = *state;
   out.content = row.column_text(5).value_or("");
   out.anchor_id = row.column_text(6);
+  head.depth = row.column_int64(7);
+  head.page_id = row.column_int64(8);
   return head;
+}
+
+std::optional<context::Ancestor> set_trail(const OutlineMap& outline, TaskHead& head) {
+  TaskRow& row = head.row;
+  auto nearest = context::find_ancestor(outline, row.rel_path, row.seq, head.depth, false, 0);
+  row.context = nearest ? chain_dedupe::dedupe_chain(
+                              context::trail_from(outline, row.rel_path, *nearest), row.title)
+                        : std::nullopt;
+  return nearest;
 }
 
 Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn) {
   static const std::string sql = task_rows_sql("");
-  auto outline = cache_db::load_outline_rows(conn);
-  if (!outline) return std::unexpected(std::move(outline.error()));
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
-  std::vector<TaskRow> rows;
+  std::vector<TaskHead> heads;
   auto done = cache_db::each_row(**st, [&](sqlstore::Statement& row) {
-    if (auto head = read_task_head(*outline, row)) rows.push_back(std::move(head->row));
+    if (auto head = read_task_head(row)) heads.push_back(std::move(*head));
   });
   if (!done) return std::unexpected(std::move(done.error()));
+
+  // The rows the groups keep, as group_by_state counts them, and their
+  // pages.
+  std::array<std::size_t, kGroupOrder.size()> kept{};
+  std::vector<bool> shown(heads.size(), false);
+  std::vector<cache_db::PageKey> pages;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    std::size_t& n = kept[static_cast<std::size_t>(heads[i].row.state)];
+    if (n == kGroupRowLimit) continue;
+    ++n;
+    shown[i] = true;
+    if (pages.empty() || pages.back().id != heads[i].page_id) {
+      pages.push_back({heads[i].page_id, heads[i].row.rel_path});
+    }
+  }
+  OutlineMap outline;
+  if (auto read = cache_db::add_outline_rows(conn, pages, outline); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  std::vector<TaskRow> rows;
+  rows.reserve(heads.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    if (shown[i]) set_trail(outline, heads[i]);
+    rows.push_back(std::move(heads[i].row));
+  }
   return rows;
 }
 

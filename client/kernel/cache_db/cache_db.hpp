@@ -67,7 +67,7 @@ namespace nolvi::kernel::cache_db {
 inline constexpr std::string_view kStoreName = "cache.db";
 inline constexpr std::string_view kLogTarget = "nolvi_client_lib::kernel::cache_db";
 
-// The four migrations of the cache schema, in version order. Their texts
+// The five migrations of the cache schema, in version order. Their texts
 // are frozen: a schema change is a new version.
 const std::vector<sqlstore::Migration>& migrations();
 
@@ -336,10 +336,19 @@ using OutlineMap =
 // The outline skeleton of the whole vault in one query; the first failure
 // is the store error, never a partial map.
 Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn);
-// The same for the named pages only, one indexed query a page: for a
-// reply that shows trails on a few pages of a large vault.
-Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn,
-                                     std::span<const std::string> rel_paths);
+
+// A page as the rows of a reply name it: its row id in `pages` and its
+// path.
+struct PageKey {
+  std::int64_t id = 0;
+  std::string rel_path;
+};
+
+// Adds the outline skeleton of the given pages (repeats allowed) to `map`
+// in one query through the block index: for a reply that shows trails on
+// some pages of a large vault. A page already in `map` must not be named.
+Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const PageKey> pages,
+                              OutlineMap& map);
 
 // The replies' JSON forms, members in their fixed order.
 nlohmann::ordered_json to_json(const PageRef& page);  // {"rel_path", "title"}
@@ -404,15 +413,22 @@ struct WikilinkRow {
   std::string content;
   std::optional<std::string> anchor;  // the ^id the link names
   std::int64_t depth = 0;
+  std::int64_t page_id = 0;  // the source page's row id
 };
 
-// Every wikilink row by (source path, block position), template pages
-// left out; the first failure is the store error, never a partial list.
+// Every wikilink row by (source path, block position, then the store's
+// order of the links of one block), template pages left out; the first
+// failure is the store error, never a partial list.
 Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn);
 // The same, only the rows whose stored target is one of `targets` (at most
 // two): through the target index, for the links to one page.
 Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
                                                     std::span<const std::string> targets);
+// The same, only the rows whose stored target `targets` does not resolve:
+// the targets are read from the index alone and each distinct one resolved
+// once, so only the unresolved links' blocks are read.
+Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
+                                                               const LinkTargets& targets);
 
 // A block reference looked up: the chosen page, and the block's position
 // when the page has the anchor.
@@ -438,6 +454,20 @@ struct GraphLinkRow {
 // Every link row by (source path, kind, target), template pages included;
 // the first failure is the store error, never a partial list.
 Result<std::vector<GraphLinkRow>> load_graph_link_rows(sqlstore::Connection& conn);
+
+// The same rows for a whole graph, read without sorting them or their
+// pages' paths: each names its source page by position in `pages` (every
+// page, templates included, by rel_path).
+struct GraphRows {
+  struct Link {
+    std::uint32_t source = 0;  // index into `pages`
+    bool is_tag = false;
+    std::string target;
+  };
+  std::vector<PageRef> pages;
+  std::vector<Link> links;
+};
+Result<GraphRows> load_graph_rows(sqlstore::Connection& conn);
 
 // One block of a parsed page as block references see it.
 struct PageBlockRow {

@@ -24,4 +24,35 @@ Result<std::vector<GraphLinkRow>> load_graph_link_rows(sqlstore::Connection& con
   return rows;
 }
 
+Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
+  GraphRows out;
+  std::unordered_map<std::int64_t, std::uint32_t> by_id;
+  {
+    auto st = conn.prepare_cached("SELECT id, rel_path, title FROM pages ORDER BY rel_path");
+    if (!st) return std::unexpected(to_command_error(st.error()));
+    auto done = each_row(**st, [&](sqlstore::Statement& r) {
+      by_id.emplace(r.column_int64(0), static_cast<std::uint32_t>(out.pages.size()));
+      out.pages.push_back({r.column_text(1).value_or(""), r.column_text(2).value_or("")});
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  // The graph counts links, whatever their order.
+  auto st = conn.prepare_cached(
+      "SELECT b.page_id, l.kind, l.target FROM links l JOIN blocks b ON b.id = l.source_block_id");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  auto done = each_row(**st, [&](sqlstore::Statement& r) -> Result<void> {
+    const std::optional<std::string_view> kind = r.column_view(1);
+    const std::optional<std::string_view> target = r.column_view(2);
+    if (!kind) return std::unexpected(to_command_error(r.invalid_column_type(1)));
+    if (!target) return std::unexpected(to_command_error(r.invalid_column_type(2)));
+    // Every block belongs to a page of the same snapshot.
+    auto page = by_id.find(r.column_int64(0));
+    if (page == by_id.end()) return {};
+    out.links.push_back({page->second, *kind == "tag", std::string(*target)});
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
 }  // namespace nolvi::kernel::cache_db

@@ -40,9 +40,10 @@ bool names_path(std::string_view normalised_target) {
 
 constexpr std::string_view kWikilinkRowsSql =
     "SELECT l.target, l.display, sp.rel_path, sp.title, b.seq, b.block_type, b.content, "
-    "l.anchor, b.depth FROM links l JOIN blocks b ON b.id = l.source_block_id "
+    "l.anchor, b.depth, sp.id FROM links l JOIN blocks b ON b.id = l.source_block_id "
     "JOIN pages sp ON sp.id = b.page_id WHERE l.kind = 'wikilink'";
-constexpr std::string_view kWikilinkOrder = " ORDER BY sp.rel_path, b.seq";
+// The links of one block keep the order the indexer stored them in.
+constexpr std::string_view kWikilinkOrder = " ORDER BY sp.rel_path, b.seq, l.rowid";
 
 Result<std::vector<WikilinkRow>> read_wikilink_rows(sqlstore::Statement& st) {
   std::vector<WikilinkRow> rows;
@@ -60,6 +61,7 @@ Result<std::vector<WikilinkRow>> read_wikilink_rows(sqlstore::Statement& st) {
     row.seq = static_cast<std::uint32_t>(r.column_int64(4));
     row.anchor = r.column_text(7);
     row.depth = r.column_int64(8);
+    row.page_id = r.column_int64(9);
     if (!is_template_path(row.rel_path)) rows.push_back(std::move(row));
     return {};
   });
@@ -139,6 +141,41 @@ Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
     if (auto r = st->bind(i + 1, std::string_view(target)); !r) {
       return std::unexpected(to_command_error(r.error()));
     }
+  }
+  return read_wikilink_rows(*st);
+}
+
+Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
+                                                               const LinkTargets& targets) {
+  // The (kind, target) index holds every link's target and row id: the
+  // blocks are read only for the links that stay unresolved.
+  auto ids = conn.prepare_cached("SELECT rowid, target FROM links WHERE kind = 'wikilink'");
+  if (!ids) return std::unexpected(to_command_error(ids.error()));
+  std::string unresolved = "[";
+  std::optional<std::string> last;
+  bool last_resolves = true;
+  auto read = each_row(**ids, [&](sqlstore::Statement& r) -> Result<void> {
+    // By target: each distinct one is resolved once.
+    const std::optional<std::string_view> target = r.column_view(1);
+    if (!target) return std::unexpected(to_command_error(r.invalid_column_type(1)));
+    if (!last || *target != *last) {
+      last.emplace(*target);
+      last_resolves = targets.pick(*last) != nullptr;
+    }
+    if (last_resolves) return {};
+    if (unresolved.size() > 1) unresolved += ',';
+    unresolved += std::to_string(r.column_int64(0));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (unresolved.size() == 1) return std::vector<WikilinkRow>();
+  unresolved += ']';
+  auto st = conn.prepare(std::string(kWikilinkRowsSql) +
+                         " AND l.rowid IN (SELECT value FROM json_each(?1))" +
+                         std::string(kWikilinkOrder));
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  if (auto r = st->bind(1, std::string_view(unresolved)); !r) {
+    return std::unexpected(to_command_error(r.error()));
   }
   return read_wikilink_rows(*st);
 }

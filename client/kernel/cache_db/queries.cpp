@@ -74,12 +74,16 @@ Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& c
 constexpr markdown::BlockKind kListItemKinds[] = {
     markdown::BlockKind::Bullet, markdown::BlockKind::Ordered, markdown::BlockKind::Task};
 
-// The outline rows of every page, or with `one_page` of the page bound to ?1.
-std::string outline_sql(bool one_page) {
-  std::string sql =
-      "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, b.content "
-      "FROM blocks b JOIN pages p ON p.id = b.page_id WHERE ";
-  if (one_page) sql += "p.rel_path = ?1 AND ";
+// The outline rows of every page, or with `by_id` of the pages whose row
+// ids the JSON array bound to ?1 lists. Rows come by page row id, then
+// seq, straight from the block index: the map needs each page's rows in
+// seq order, not the pages in any order.
+std::string outline_sql(bool by_id) {
+  std::string sql = "SELECT ";
+  sql += by_id ? "b.page_id" : "p.rel_path";
+  sql += ", b.seq, b.depth, b.block_type, b.heading_level, b.content FROM blocks b ";
+  sql += by_id ? "WHERE b.page_id IN (SELECT value FROM json_each(?1)) AND "
+               : "JOIN pages p ON p.id = b.page_id WHERE ";
   sql += "(b.block_type IN (";
   for (std::size_t i = 0; i < std::size(kListItemKinds); ++i) {
     if (i > 0) sql += ", ";
@@ -87,13 +91,14 @@ std::string outline_sql(bool one_page) {
     sql += markdown::token(kListItemKinds[i]);
     sql += '\'';
   }
-  sql += ") OR b.heading_level IS NOT NULL) ORDER BY ";
-  sql += one_page ? "b.seq" : "p.rel_path, b.seq";
+  sql += ") OR b.heading_level IS NOT NULL) ORDER BY b.page_id, b.seq";
   return sql;
 }
 
-// Adds the outline rows a statement yields (by path, then seq) to `map`.
-Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map) {
+// Adds the outline rows a statement yields (each page's by seq) to `map`;
+// `path_of` gives the page's path from column 0.
+template <class PathOf>
+Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map, PathOf&& path_of) {
   // Every list item of the vault may pass here: the path and the block
   // type are read in place, and only a new page's path is copied.
   auto text_at = [](const sqlstore::Statement& row, int column) {
@@ -121,7 +126,7 @@ Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map) {
     if (row.column_type(0) == SQLITE_NULL) {
       return std::unexpected(to_command_error(row.invalid_column_type(0)));
     }
-    const std::string_view rel_path = text_at(row, 0);
+    const std::string_view rel_path = path_of(row);
     if (page == nullptr || rel_path != page_path) {
       auto [entry, added] = map.try_emplace(std::string(rel_path));
       page = &entry->second;
@@ -215,23 +220,31 @@ Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(to_command_error(st.error()));
   OutlineMap map;
-  if (auto done = read_outline_rows(**st, map); !done) return std::unexpected(done.error());
+  auto done = read_outline_rows(
+      **st, map, [](const sqlstore::Statement& row) { return row.column_view(0).value_or(""); });
+  if (!done) return std::unexpected(done.error());
   return map;
 }
 
-Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn,
-                                     std::span<const std::string> rel_paths) {
+Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const PageKey> pages,
+                              OutlineMap& map) {
+  if (pages.empty()) return {};
   static const std::string sql = outline_sql(true);
-  OutlineMap map;
-  for (const std::string& rel_path : rel_paths) {
-    auto st = conn.prepare_cached(sql);
-    if (!st) return std::unexpected(to_command_error(st.error()));
-    if (auto bound = (*st)->bind(1, std::string_view(rel_path)); !bound) {
-      return std::unexpected(to_command_error(bound.error()));
-    }
-    if (auto done = read_outline_rows(**st, map); !done) return std::unexpected(done.error());
+  std::unordered_map<std::int64_t, std::string_view> paths;
+  std::string ids = "[";
+  for (const PageKey& page : pages) {
+    if (!paths.emplace(page.id, page.rel_path).second) continue;
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(page.id);
   }
-  return map;
+  ids += ']';
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  if (auto bound = (*st)->bind(1, std::string_view(ids)); !bound) {
+    return std::unexpected(to_command_error(bound.error()));
+  }
+  return read_outline_rows(
+      **st, map, [&](const sqlstore::Statement& row) { return paths.at(row.column_int64(0)); });
 }
 
 Result<std::vector<PageRef>> list_page_titles(sqlstore::Connection& conn) {

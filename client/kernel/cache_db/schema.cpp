@@ -85,12 +85,21 @@ constexpr std::string_view kV3TranscriptJob = R"sql(CREATE TABLE transcript_job 
 constexpr std::string_view kV4TranscriptJobReasonSpec =
     "UPDATE transcript_job SET reason = NULL WHERE phase IN ('failed', 'unavailable');\n";
 
+// The derived views read links by kind and target (unresolved links, tag
+// counts) and every task block of the vault; these indexes answer both
+// without a pass over all blocks.
+constexpr std::string_view kV5LinkAndTaskIndexes =
+    R"sql(CREATE INDEX links_kind_target ON links (kind, target);
+CREATE INDEX blocks_task ON blocks (page_id, seq) WHERE block_type = 'task';
+)sql";
+
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
   for (auto [name, sql] :
        {std::pair{"V1__cache", kV1Cache}, std::pair{"V2__audio_position", kV2AudioPosition},
         std::pair{"V3__transcript_job", kV3TranscriptJob},
-        std::pair{"V4__transcript_job_reason_spec", kV4TranscriptJobReasonSpec}}) {
+        std::pair{"V4__transcript_job_reason_spec", kV4TranscriptJobReasonSpec},
+        std::pair{"V5__link_and_task_indexes", kV5LinkAndTaskIndexes}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;

@@ -218,17 +218,25 @@ TEST_F(LinkListings, TheOutlineOfNamedPagesIsThatPartOfTheWholeOutline) {
   page("c.md", "- three\n");
   auto whole = cache_db::load_outline_rows(*conn_);
   ASSERT_TRUE(whole.has_value()) << whole.error().message();
-  const std::vector<std::string> named{"a.md", "b.md", "gone.md"};
-  auto part = cache_db::load_outline_rows(*conn_, named);
-  ASSERT_TRUE(part.has_value()) << part.error().message();
-  EXPECT_EQ(part->size(), 2u);
+  // Pages by row id, one named twice, one id no page has.
+  auto id_of = [&](std::string_view path) {
+    auto st = conn_->prepare("SELECT id FROM pages WHERE rel_path = ?1");
+    EXPECT_TRUE(st.has_value() && st->bind(1, path).has_value() && *st->step());
+    return st->column_int64(0);
+  };
+  const std::vector<cache_db::PageKey> named{
+      {id_of("a.md"), "a.md"}, {id_of("b.md"), "b.md"}, {id_of("a.md"), "a.md"}, {999, "gone.md"}};
+  OutlineMap part;
+  auto read = cache_db::add_outline_rows(*conn_, named, part);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(part.size(), 2u);
   for (std::string_view path : {"a.md", "b.md"}) {
-    ASSERT_TRUE(part->contains(path)) << path;
-    EXPECT_EQ(part->at(std::string(path)), whole->at(std::string(path))) << path;
+    ASSERT_TRUE(part.contains(path)) << path;
+    EXPECT_EQ(part.at(std::string(path)), whole->at(std::string(path))) << path;
   }
-  auto none = cache_db::load_outline_rows(*conn_, std::vector<std::string>{});
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  OutlineMap none;
+  ASSERT_TRUE(cache_db::add_outline_rows(*conn_, {}, none).has_value());
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(LinkListings, AnEntryCarriesSnippetTrailAndDisplayText) {
