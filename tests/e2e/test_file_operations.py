@@ -3,6 +3,8 @@ import unittest
 
 from nolvi_harness import Locations, Nolvi
 
+MAX_BULK_DELETE = 10000
+
 
 class FileOperationsTest(unittest.TestCase):
     """Moves, renames, deletions to the Trash and folder commands on a real
@@ -83,6 +85,42 @@ class FileOperationsTest(unittest.TestCase):
                 info = f.read()
             self.assertIn("Path=" + os.path.realpath(self.path(name)), info)
         self.assertTrue(os.path.isdir(self.path("Folder")))
+
+    def test_a_bulk_delete_is_bounded_and_logs_one_line(self):
+        self.write("a.md", b"- a\n")
+        self.write("b.md", b"- b\n")
+        missing = ["gone/%05d.md" % i for i in range(MAX_BULK_DELETE - 1)]
+        with Nolvi(self.loc) as app:
+            # One past the bound: refused before anything is done.
+            (reply,) = app.batch([("delete_files", dict(vaultId=self.vault_id,
+                                                        relPaths=["a.md"] + missing + ["b.md"]))],
+                                 timeout=120).lines()
+            self.assertFalse(reply["ok"], reply)
+            self.assertEqual(reply["error"]["message"],
+                             "invalid path: a bulk delete carries at most 10000 paths, not 10001")
+            self.assertTrue(os.path.exists(self.path("a.md")))
+            self.assertTrue(os.path.exists(self.path("b.md")))
+
+            # At the bound: deleted what it could, named the rest, one log line.
+            (reply,) = app.batch([("delete_files", dict(vaultId=self.vault_id,
+                                                        relPaths=["a.md"] + missing))],
+                                 timeout=300).lines()
+            self.assertTrue(reply["ok"], reply)
+            failed = reply["value"]
+            self.assertEqual([f["rel_path"] for f in failed], missing)
+            self.assertEqual({f["reason_spec"]["kind"] for f in failed}, {"Trash"})
+            self.assertFalse(os.path.exists(self.path("a.md")))
+            self.assertTrue(os.path.isfile(os.path.join(self.trash, "files", "a.md")))
+            self.assertTrue(os.path.exists(self.path("b.md")))
+            self.assertTrue(app.wait_output("bulk delete: some paths failed; the others went on"))
+            self.assertEqual(app.call("get_app_version").returncode, 0)
+        output = app.output()
+        self.assertEqual(output.count("bulk delete: some paths failed; the others went on"), 1)
+        self.assertNotIn("bulk delete: one path failed", output)
+        self.assertNotIn("gone/00001.md", output)
+        logged = sum(os.path.getsize(os.path.join(d, n))
+                     for d, _, names in os.walk(self.loc.state) for n in names)
+        self.assertLess(len(output) + logged, 1 << 20)
 
     def test_folders(self):
         self.write("Work/a.md", b"a")

@@ -1,4 +1,5 @@
 import os
+import stat
 import unittest
 
 from nolvi_harness import Locations, Nolvi, fnv1a64
@@ -93,6 +94,28 @@ class PageFilesTest(unittest.TestCase):
             self.assertEqual(self.ok(app, "file_hash", relPath="bad.md"), content_hash(b"\xff"))
             r = app.call("read_file", {"vaultId": "0000000000000000", "relPath": "a.md"})
             self.assertEqual(r.error["message"], "vault error: unknown vault: 0000000000000000")
+
+    def test_a_fifo_is_no_page(self):
+        # Read as an empty page, a FIFO would give the editor the empty
+        # baseline, and a save against it would replace the FIFO.
+        os.makedirs(self.path("notes"))
+        os.mkfifo(self.path("notes/pipe.md"))
+        with Nolvi(self.loc) as app:
+            calls = [
+                ("read_file", {"relPath": "notes/pipe.md"}),
+                ("file_hash", {"relPath": "notes/pipe.md"}),
+                ("save_document", {"relPath": "notes/pipe.md", "contents": list(b"- over\n"),
+                                   "expectedHash": EMPTY, "cause": "edit"}),
+            ]
+            for command, args in calls:
+                with self.subTest(command=command):
+                    # Nothing waits for a writer; the timeout only guards against a hang.
+                    r = app.call(command, dict(vaultId=self.vault_id, **args), timeout=30)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertEqual(r.error["kind"], "Io")
+                    self.assertEqual(r.error["message"], "io error: not a regular file")
+            self.assertEqual(app.call("get_app_version").returncode, 0)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("notes/pipe.md")).st_mode))
 
 
 if __name__ == "__main__":

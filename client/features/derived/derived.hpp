@@ -745,6 +745,11 @@ inline constexpr std::uint64_t kBlockBudget = 5000;
 inline constexpr std::uint64_t kTextBudget = 2'097'152;  // bytes of block content
 // A page file larger than this is not read: its level answers budget.
 inline constexpr std::uint64_t kMaxPageBytes = 16 * 1024 * 1024;
+// The bytes of page files one resolution reads, all levels together: the
+// largest page twice. A page that does not fit in what is left is not read
+// and its level answers budget, so thousands of embeds of large pages cost
+// no more than this.
+inline constexpr std::uint64_t kReadBudget = 2 * kMaxPageBytes;
 inline constexpr std::size_t kCommandDepth = 3;
 inline constexpr std::size_t kExportDepth = 1;
 
@@ -789,6 +794,7 @@ struct EmbedResolver {
   std::unordered_map<std::string, std::vector<markdown::Block>> pages;
   std::uint64_t blocks_left = kBlockBudget;
   std::uint64_t text_left = kTextBudget;
+  std::uint64_t read_left = kReadBudget;  // bytes of page files
   std::size_t depth_limit = kCommandDepth;
   std::uint64_t file_reads = 0;
 };
@@ -801,7 +807,7 @@ std::optional<markdown::inlines::Mark> mark_of_span(const markdown::inlines::Mar
 // One level: the target's page (empty: the source page itself), cut at the
 // anchor, its blocks and nested embeds resolved. Page files are read below
 // `root` without following links, and only regular "md" files of at most
-// kMaxPageBytes.
+// kMaxPageBytes, while the resolver's read budget lasts.
 EmbedResolution resolve_target(const std::filesystem::path& root,
                                const kernel::cache_db::LinkTargets& pages, EmbedResolver& resolver,
                                std::string_view source_rel, std::string_view target,

@@ -85,12 +85,13 @@ EmbedRow row_of(const Block& block, ResolvedKind kind) {
 enum class PageRead : std::uint8_t { Read, Unreachable, TooLarge };
 
 // The page's text, read only when it is a regular "md" file below the
-// vault of at most kMaxPageBytes, opened without following links (the
-// empty target names the page the front end sent, which nothing else
-// checks). The note check takes "md" in any case; pages are "md" exactly.
-// Anything else is not read at all.
+// vault of at most kMaxPageBytes and of no more than `read_left` bytes,
+// opened without following links (the empty target names the page the
+// front end sent, which nothing else checks). The note check takes "md" in
+// any case; pages are "md" exactly. Anything else is not read at all. The
+// bytes read are taken from `read_left`.
 PageRead read_page(const std::filesystem::path& root, std::string_view rel_path,
-                   std::string& text) {
+                   std::uint64_t& read_left, std::string& text) {
   if (!rel_path.ends_with(".md") || !vaults::resolve_note_path(root, rel_path)) {
     return PageRead::Unreachable;
   }
@@ -98,11 +99,13 @@ PageRead read_page(const std::filesystem::path& root, std::string_view rel_path,
   if (!fd) return PageRead::Unreachable;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return PageRead::Unreachable;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPageBytes) return PageRead::TooLarge;
+  const std::uint64_t ceiling = std::min(kMaxPageBytes, read_left);
+  if (static_cast<std::uint64_t>(st.st_size) > ceiling) return PageRead::TooLarge;
   // The file may grow after the look: read one byte past the ceiling.
-  auto bytes = kernel::fs::read_at_most(*fd, kMaxPageBytes + 1);
+  auto bytes = kernel::fs::read_at_most(*fd, ceiling + 1);
   if (!bytes) return PageRead::Unreachable;
-  if (bytes->size() > kMaxPageBytes) return PageRead::TooLarge;
+  read_left -= std::min<std::uint64_t>(bytes->size(), read_left);
+  if (bytes->size() > ceiling) return PageRead::TooLarge;
   text.assign(bytes->begin(), bytes->end());
   if (!base::is_valid_utf8(text)) return PageRead::Unreachable;
   return PageRead::Read;
@@ -164,7 +167,7 @@ EmbedResolution resolve_target(const std::filesystem::path& root,
   if (cached == resolver.pages.end()) {
     std::string text;
     ++resolver.file_reads;
-    switch (read_page(root, rel_path, text)) {
+    switch (read_page(root, rel_path, resolver.read_left, text)) {
       case PageRead::Unreachable: return answer(Kind::UnresolvedPage);
       case PageRead::TooLarge: return answer(Kind::Budget);
       case PageRead::Read: break;

@@ -90,6 +90,12 @@ Result<void> delete_note(PageWrites& writes, std::string_view vault_id, std::str
 
 Result<std::vector<PathFailure>> delete_notes(PageWrites& writes, std::string_view vault_id,
                                               const std::vector<std::string>& rel_paths) {
+  // Each note costs a trash move, sync bookkeeping and an index update:
+  // past the bound a call is refused before anything is done.
+  if (rel_paths.size() > kMaxBulkDeletePaths) {
+    return std::unexpected(CommandError::invalid_path(fmt::format(
+        "a bulk delete carries at most {} paths, not {}", kMaxBulkDeletePaths, rel_paths.size())));
+  }
   auto root = vaults::resolve_vault_root(*writes.state, vault_id);
   if (!root) return std::unexpected(std::move(root.error()));
   auto transition = mutation::begin_transition(writes, vault_id, *root);
@@ -98,11 +104,18 @@ Result<std::vector<PathFailure>> delete_notes(PageWrites& writes, std::string_vi
   for (const std::string& rel_path : rel_paths) {
     auto deleted = mutate_and_reindex(writes, vault_id, *root, rel_path, transition->get());
     if (deleted) continue;
-    log::warn(kTarget, "bulk delete: one path failed; continuing",
-              {{"path", rel_path}, {"error", deleted.error().message()}});
     failures.push_back(PathFailure{rel_path, std::move(deleted.error())});
   }
   if (*transition) (*transition)->request_round_if_changed();
+  // One line for the batch: a call naming thousands of missing notes must
+  // not write a line for each. The reply names every path that failed.
+  if (!failures.empty()) {
+    log::warn(kTarget, "bulk delete: some paths failed; the others went on",
+              {{"failed", failures.size()},
+               {"paths", rel_paths.size()},
+               {"first_path", failures.front().rel_path},
+               {"first_error", failures.front().reason.message()}});
+  }
   return failures;
 }
 

@@ -598,8 +598,14 @@ Result<void> mutate_and_reindex(PageWrites& writes, std::string_view vault_id,
                                 lifecycle::Transition* transition);
 // One note, failing as a whole.
 Result<void> delete_note(PageWrites& writes, std::string_view vault_id, std::string_view rel_path);
+// The most paths one bulk deletion takes.
+inline constexpr std::size_t kMaxBulkDeletePaths = 10'000;
+
 // Several notes in the given order, going on past failures: the paths that
-// were not deleted, in that order. Fails only when nothing could be tried.
+// were not deleted, in that order, and one warning line for all of them.
+// Fails only when nothing could be tried: more than kMaxBulkDeletePaths
+// paths (InvalidPath, before anything is done), an unknown vault, a sync
+// store that can't be read.
 Result<std::vector<PathFailure>> delete_notes(PageWrites& writes, std::string_view vault_id,
                                               const std::vector<std::string>& rel_paths);
 

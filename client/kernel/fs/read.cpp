@@ -12,21 +12,38 @@
 namespace nolvi::kernel::fs {
 namespace {
 
-// O_NONBLOCK: a FIFO standing where a file was expected reads as empty
-// instead of waiting for a writer that never comes.
+// O_NONBLOCK: opening a FIFO standing where a file was expected never
+// waits for a writer that never comes; the file type check then refuses it.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// Fills `st` with the status of the file open at `fd` and accepts only a
+// regular file: a FIFO, socket or device has no content to read (a FIFO
+// would read as empty, and a save against that empty baseline would
+// replace it), so it is the InvalidInput Io error.
+Result<void> check_regular(const UniqueFd& fd, struct stat& st) {
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        CommandError::io(IoError(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  return {};
+}
 
 }  // namespace
 
 Result<std::string> read_all(const UniqueFd& fd) {
+  struct stat st {};
+  // A folder goes on to the read, whose EISDIR names it as one.
+  if (auto regular = check_regular(fd, st); !regular && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::move(regular.error()));
+  }
   // Read straight into a buffer of the file's size (one byte more, to see
   // its end without growing): a page of megabytes then costs one
   // allocation instead of a regrowth, and a copy, at every chunk.
   std::size_t capacity = 16384;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
-  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
   std::string bytes(capacity, '\0');
   std::size_t used = 0;
   for (;;) {
@@ -61,13 +78,7 @@ Result<std::vector<std::uint8_t>> read_regular_at_most(const std::filesystem::pa
   UniqueFd fd(::open(path.c_str(), kReadFlags | O_NOFOLLOW));
   if (!fd) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(CommandError::io(IoError::from_errno(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        CommandError::io(IoError(IoErrorKind::InvalidInput, "not a regular file")));
-  }
+  if (auto regular = check_regular(fd, st); !regular) return std::unexpected(regular.error());
   return read_at_most(fd, limit);
 }
 

@@ -18,7 +18,9 @@
 namespace nolvi::kernel::fs {
 
 // The whole content of the file at `path`, or no bytes when it does not
-// exist. Any other failure (no access, a folder) is an Io error. The last
+// exist. Any other failure (no access, a folder) is an Io error; so is
+// anything that is not a regular file (a FIFO, a socket, a device: the
+// InvalidInput kind), opened without waiting for a FIFO's writer. The last
 // component is not followed when it is a link.
 Result<std::string> read_if_present(const std::filesystem::path& path);
 
@@ -31,7 +33,8 @@ Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,
 // opened the same way; a missing file is the Io error of kind not found.
 Result<std::string> read_in_vault(const std::filesystem::path& root, std::string_view rel);
 
-// Everything that is left to read from `fd`.
+// Everything that is left to read from `fd`, which must be a regular file
+// (else the Io errors above).
 Result<std::string> read_all(const UniqueFd& fd);
 
 // What is left to read from `fd`, but no more than `limit` bytes: a caller

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 
 #include "client/platform/clipboard/board.hpp"
 #include "client/platform/image/image.hpp"
-
-extern char** environ;
+#include "client/platform/spawn/spawn.hpp"
 
 namespace nolvi::platform::clipboard {
 
@@ -149,23 +147,10 @@ std::expected<ToolRun, std::string> run_tool(const std::vector<std::string>& arg
     }
     out_r = Fd(out[0]), out_w = Fd(out[1]), err_r = Fd(err[0]), err_w = Fd(err[1]);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  if (collect) {
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(std::strerror(spawned));
+  const spawn::Streams streams{in_r.fd, collect ? out_w.fd : -1, collect ? err_w.fd : -1};
+  auto started = spawn::start(argv, streams);
+  if (!started) return std::unexpected(std::strerror(started.error()));
+  const pid_t pid = *started;
   in_r.reset();
   out_w.reset();
   err_w.reset();

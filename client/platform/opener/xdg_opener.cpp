@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -13,8 +10,7 @@
 
 #include "client/base/diagnostics.hpp"
 #include "client/platform/opener/opener.hpp"
-
-extern char** environ;
+#include "client/platform/spawn/spawn.hpp"
 
 namespace nolvi::platform::opener {
 
@@ -28,60 +24,6 @@ std::string program_name(const std::string& program) {
   const std::string name = stdfs::path(program).filename().string();
   return name.empty() ? program : name;
 }
-
-// The spawn's attributes: no signal blocked, and the signals this process
-// ignores or handles back to their defaults, so the opener (and whatever
-// it starts) can be stopped like any program.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
-      sigaddset(&defaults, sig);
-    }
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-class FileActions {
- public:
-  FileActions() {
-    posix_spawn_file_actions_init(&actions_);
-    keep(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
-    keep(posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0));
-    keep(posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0));
-    // Sockets, stores and locks of ours stay ours, also in the viewer the
-    // opener leaves running.
-    keep(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
-  }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-  // The first action that could not be set up (an errno value), or 0. A
-  // program started without all of them would inherit what it must not.
-  int failed() const { return failed_; }
-
- private:
-  void keep(int result) {
-    if (failed_ == 0) failed_ = result;
-  }
-  posix_spawn_file_actions_t actions_;
-  int failed_ = 0;
-};
 
 // `path` made absolute against the working folder.
 std::expected<stdfs::path, std::string> absolute_of(const stdfs::path& path) {
@@ -113,18 +55,11 @@ OpenResult run(const std::string& program, const std::expected<stdfs::path, std:
   if (arg.find('\0') != std::string::npos) {
     return std::unexpected("a path holding a NUL byte can't be handed to " + name);
   }
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  SpawnAttributes attributes;
-  FileActions actions;
-  if (actions.failed() != 0) {
-    return std::unexpected(name + " could not be started: " + std::strerror(actions.failed()));
+  auto started = spawn::start({program, arg}, spawn::Streams{});
+  if (!started) {
+    return std::unexpected(name + " could not be started: " + std::strerror(started.error()));
   }
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
-  if (spawned != 0) {
-    return std::unexpected(name + " could not be started: " + std::strerror(spawned));
-  }
+  const pid_t pid = *started;
   // Some desktops' openers run the viewer in the foreground and return only
   // when it is closed. Still running at the deadline counts as started; a
   // thread then waits for its end, so the command and the pool thread it

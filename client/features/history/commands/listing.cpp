@@ -92,6 +92,24 @@ CommandError malformed_cursor(std::string_view cursor) {
   return commands::no_such_revision(cursor);
 }
 
+// The stamp part of a cursor, as `next_cursor` wrote it. A record minted by
+// a clock that stood before 1970 has a stamp below zero and is listed like
+// any other, so a "-" before the digits is read too; without one the
+// number is unsigned and clamped to the largest stamp.
+Result<std::int64_t> cursor_stamp(std::string_view text, std::string_view cursor) {
+  if (!text.starts_with('-')) {
+    auto stamp = cursor_number(commands::parse_unsigned(text), cursor);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    return clamped(*stamp);
+  }
+  constexpr std::uint64_t kLowest = std::uint64_t{1} << 63;
+  const std::string_view digits = text.substr(1);
+  const auto magnitude = digits.starts_with('+') ? std::nullopt : commands::parse_unsigned(digits);
+  if (!magnitude || *magnitude > kLowest) return std::unexpected(malformed_cursor(cursor));
+  if (*magnitude == kLowest) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(*magnitude);
+}
+
 }  // namespace
 
 std::uint32_t limit_in_force(std::optional<std::uint32_t> limit) {
@@ -196,14 +214,14 @@ Result<ListPage> history_list_body(const Sources& sources, std::string_view vaul
     if (colon == std::string_view::npos) return std::unexpected(malformed_cursor(text));
     auto id = commands::parse_revision_id(position.substr(0, colon));
     if (!id) return std::unexpected(id.error());
-    auto stamp = cursor_number(commands::parse_unsigned(position.substr(colon + 1)), text);
+    auto stamp = cursor_stamp(position.substr(colon + 1), text);
     if (!stamp) return std::unexpected(stamp.error());
     auto then = cursor_number(commands::parse_unsigned(text.substr(at + 1)), text);
     if (!then) return std::unexpected(then.error());
     if (id->page != page && std::find(group->begin(), group->end(), id->page) == group->end()) {
       return ListPage{};
     }
-    bound = PageBound{clamped(*stamp), id->actor, clamped(id->seq)};
+    bound = PageBound{*stamp, id->actor, clamped(id->seq)};
     // Every page of one listing is aged from its first page's now.
     now = clamped(*then);
   }

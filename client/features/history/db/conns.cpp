@@ -113,8 +113,13 @@ Result<std::optional<Connection>> HistoryDb::open(HistorySlot& slot, Form form) 
   }
 
   const OpenOptions& opts = options_.open;
+  // Whether the open wrote to the data root: it made the file, or its
+  // migrations changed rows. Only a write clears the disk-full mark; an
+  // open that only read proves nothing about free space.
+  bool wrote = false;
   auto attempt = [&]() -> sqlstore::StoreResult<std::optional<Connection>> {
     const bool existed = file_exists(slot.path);
+    wrote = !existed && form == Form::Create;
     if (form == Form::Existing) {
       auto conn = Connection::open(slot.path, sqlstore::OpenMode::Existing);
       if (!conn) {
@@ -162,7 +167,7 @@ Result<std::optional<Connection>> HistoryDb::open(HistorySlot& slot, Form form) 
   }
   if (!*outcome) return std::move(*outcome);  // no file: nothing was tried
 
-  exhaustion_.observe_open_result(Result<void>());
+  if (wrote || (*outcome)->total_changes() > 0) exhaustion_.observe_open_result(Result<void>());
   {
     std::lock_guard latch(slot.latch_mutex);
     slot.latch.reset();

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -176,6 +177,29 @@ TEST_F(EmbedResolve, BudgetsBoundTheWholeAnswer) {
   listed("Huge.md");
   EXPECT_EQ(rows("Huge"), "budget");
   EXPECT_TRUE(resolver_->pages.empty());
+}
+
+// Each embed costs one block of the answer whatever its page's size, so a
+// page of embeds of large pages would read thousands of them: the bytes
+// read are a budget of the whole resolution. A page that does not fit in
+// what is left is not read, and its embed answers budget.
+TEST_F(EmbedResolve, TheBytesReadAreBoundedForTheWholeResolution) {
+  const std::string filler(embeds::kReadBudget / 3 + 1 - std::string_view("- one ^a\n\n\n").size(),
+                           'x');
+  for (std::string_view name : {"Big1.md", "Big2.md", "Big3.md"}) {
+    page(name, "- one ^a\n\n" + filler + "\n");
+    ASSERT_EQ(std::filesystem::file_size(dir_ / name), embeds::kReadBudget / 3 + 1);
+  }
+  page("Small.md", "- small ^a\n");
+  page("Many.md", "![[Big1#^a]]\n![[Big2#^a]]\n![[Big3#^a]]\n![[Small#^a]]\n![[Big1#^a]]\n");
+  EXPECT_EQ(rows("Many"),
+            "[Big1#^a=[one ^a], Big2#^a=[one ^a], Big3#^a=budget, Small#^a=[small ^a], "
+            "Big1#^a=[one ^a]]");
+  EXPECT_FALSE(resolver_->pages.contains("Big3.md"));
+  // What was read: the page of embeds itself, two large pages, the small one.
+  EXPECT_EQ(resolver_->read_left,
+            embeds::kReadBudget - std::filesystem::file_size(dir_ / "Many.md") -
+                2 * (embeds::kReadBudget / 3 + 1) - std::strlen("- small ^a\n"));
 }
 
 TEST_F(EmbedResolve, RowsCarryTheBlocksAsTheFrontEndShowsThem) {

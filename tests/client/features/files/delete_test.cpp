@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "client/base/log_capture.hpp"
 #include "client/features/files/fake_transition.hpp"
 #include "client/features/files/page_fixture.hpp"
 #include "client/features/history/history.hpp"
@@ -47,6 +48,35 @@ TEST_F(Deletion, ABulkDeleteTrashesWhatItCanAndNamesWhatItCouldNot) {
   }
   EXPECT_EQ(deleted_in_history(), (std::vector<std::string>{"a.md", "c.md"}));
   EXPECT_EQ(command("delete_files", {{"relPaths", Json::array()}}).value, Json::array());
+}
+
+// A call naming thousands of paths that fail writes one warning line, and
+// past the bound nothing at all is done.
+TEST_F(Deletion, ABulkDeleteIsBoundedAndLogsOneLineForItsFailures) {
+  make("a.md", "- a\n");
+  Json too_many = Json::array({"a.md"});
+  for (std::size_t i = 0; i < kMaxBulkDeletePaths; ++i) too_many.push_back("../x.md");
+  log::CaptureLog log;
+  Reply refused = command("delete_files", {{"relPaths", too_many}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message(),
+            "invalid path: a bulk delete carries at most 10000 paths, not 10001");
+  EXPECT_TRUE(stdfs::exists(vault() / "a.md"));
+
+  too_many.erase(too_many.size() - 1);
+  too_many.back() = "missing.md";
+  Reply r = command("delete_files", {{"relPaths", too_many}});
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_EQ(r.value.size(), kMaxBulkDeletePaths - 1);
+  EXPECT_EQ(r.value.back()["rel_path"], "missing.md");
+  EXPECT_EQ(r.value.back()["reason_spec"]["kind"], "Trash");
+  EXPECT_FALSE(stdfs::exists(vault() / "a.md"));
+  auto lines = log.with_message("bulk delete: some paths failed; the others went on");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("failed"), "9999");
+  EXPECT_EQ(lines[0].field("paths"), "10000");
+  EXPECT_EQ(lines[0].field("first_path"), "../x.md");
+  EXPECT_EQ(log.with_message("bulk delete: one path failed; continuing").size(), 0u);
 }
 
 TEST_F(Deletion, OnlyARegularFileIsDeleted) {

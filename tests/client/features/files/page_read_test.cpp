@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "client/features/files/page_fixture.hpp"
@@ -47,6 +49,22 @@ TEST_F(PageRead, HashesAnyBytesButReadsOnlyText) {
   EXPECT_EQ(run("file_hash", "../x.md").ok, false);
   EXPECT_EQ(call(commands(), "read_file", {{"vaultId", "v9"}, {"relPath", "a.md"}}).message(),
             "vault error: unknown vault: v9");
+}
+
+// A FIFO has no content: read as an empty page, or hashed as one, it would
+// hand the editor the empty baseline, and a save against it would replace
+// the FIFO. Both commands refuse it, and neither waits for a writer.
+TEST_F(PageRead, WhatIsNotARegularFileIsRefused) {
+  std::filesystem::create_directories(vault() / "notes");
+  ASSERT_EQ(::mkfifo((vault() / "notes/pipe.md").c_str(), 0600), 0);
+  for (std::string_view command : {"file_hash", "read_file"}) {
+    auto refused = run(command, "notes/pipe.md");
+    EXPECT_FALSE(refused.ok) << command;
+    EXPECT_EQ(refused.message(), "io error: not a regular file") << command;
+  }
+  auto hash = file_hash(state(), "v1", "notes/pipe.md");
+  ASSERT_FALSE(hash);
+  EXPECT_TRUE(hash.error().is_io(IoErrorKind::InvalidInput));
 }
 
 TEST_F(PageRead, ADayPageOpensInTheModeOfTheTemplate) {

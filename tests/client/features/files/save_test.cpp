@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -115,6 +117,18 @@ TEST_F(Save, APageDeletedOnDiskIsNotRecreated) {
   auto made = save("a.md", "x", kEmpty, RevisionKind::Recovery, WriteMode::Either);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(on_disk("a.md"), "x");
+}
+
+// A FIFO is no page: its empty baseline does not let a save replace it.
+TEST_F(Save, AFifoAtThePathIsNotReplaced) {
+  stdfs::create_directories(vault() / "notes");
+  ASSERT_EQ(::mkfifo((vault() / "notes/pipe.md").c_str(), 0600), 0);
+  for (WriteMode mode : {WriteMode::Replace, WriteMode::Either}) {
+    auto saved = save("notes/pipe.md", "x", kEmpty, RevisionKind::Save, mode);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is_io(IoErrorKind::InvalidInput)) << saved.error().message();
+  }
+  EXPECT_TRUE(stdfs::is_fifo(vault() / "notes/pipe.md"));
 }
 
 TEST_F(Save, CreateModeNeverReplacesAndNamesTheTakenNote) {

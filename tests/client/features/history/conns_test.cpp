@@ -168,6 +168,38 @@ TEST(HistoryDbSlots, AFullDiskLeavesTheFileAndMarksTheDataRoot) {
   EXPECT_EQ(read_file(f.store()), before);
 }
 
+// The data root's disk-full mark is cleared by a write there. Opening a
+// store that is already made and migrated writes nothing, so it leaves the
+// mark; making the store writes, and clears it.
+TEST(HistoryDbSlots, OnlyAnOpenThatWritesClearsTheDiskFullMark) {
+  Fixture f;
+  ASSERT_TRUE(f.create());
+  f.exhaustion.set_disk_full(std::nullopt, true);
+  auto s = f.slot();
+  auto existing = f.db->open_slot(*s);
+  ASSERT_TRUE(existing && *existing);
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+  ASSERT_TRUE(f.create());
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+
+  // Moving an older store to the current schema writes too.
+  std::filesystem::remove(f.store());
+  {
+    auto conn = Connection::open(f.store(), sqlstore::OpenMode::Create);
+    ASSERT_TRUE(conn);
+    std::vector<sqlstore::Migration> v1 = {history_migrations()[0]};
+    ASSERT_TRUE(sqlstore::migrate(*conn, v1, [] { return std::chrono::system_clock::now(); }));
+  }
+  auto migrated = f.db->open_slot(*s);
+  ASSERT_TRUE(migrated && *migrated) << (migrated ? "" : migrated.error().message());
+  EXPECT_FALSE(f.exhaustion.is_data_root_full());
+
+  f.exhaustion.set_disk_full(std::nullopt, true);
+  std::filesystem::remove(f.store());
+  ASSERT_TRUE(f.create());
+  EXPECT_FALSE(f.exhaustion.is_data_root_full());
+}
+
 TEST(HistoryDbSlots, AThrowingWriterIsRebuiltAndTheReaderStaysOpen) {
   Fixture f;
   auto s = f.slot();

@@ -190,6 +190,43 @@ TEST(HistoryListing, Cursors) {
   }
 }
 
+// A record minted by a clock that stood before 1970 has a stamp below zero;
+// the cursor below it reads back, so the listing pages past it to the end.
+TEST(HistoryListing, PagesGoPastStampsBelowZero) {
+  Listing f;
+  f.add({.seq = 1, .at = -3 * kEightDays, .held = "none"});
+  f.add({.seq = 2, .at = -2 * kEightDays, .held = "none"});
+  f.add({.seq = 3, .at = -kEightDays, .held = "none"});
+  f.add({.seq = 4, .at = kNow - kEightDays, .held = "none"});
+  std::vector<std::string> seen;
+  std::vector<std::string> cursors;
+  std::optional<std::string> cursor;
+  for (int page = 0; page < 10; ++page) {
+    auto listed = f.page_of(cursor, 1);
+    ASSERT_TRUE(listed) << listed.error().message();
+    for (const std::string& row : ids_of(*listed)) seen.push_back(row);
+    cursor = listed->next_cursor;
+    if (!cursor) break;
+    cursors.push_back(*cursor);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{rid(0, 4), rid(0, 3), rid(0, 2), rid(0, 1)}));
+  EXPECT_EQ(cursors, (std::vector<std::string>{
+                         fmt::format("{}:{}@{}", rid(0, 4), kNow - kEightDays, kNow),
+                         fmt::format("{}:{}@{}", rid(0, 3), -kEightDays, kNow),
+                         fmt::format("{}:{}@{}", rid(0, 2), -2 * kEightDays, kNow),
+                     }));
+  // Only digits follow the sign, down to the least stamp there is.
+  for (std::string_view stamp : {"-", "-+5", "--5", "-9223372036854775809", "-x"}) {
+    const std::string bad = fmt::format("{}:{}@7", rid(0, 2), stamp);
+    auto refused = f.page_of(bad);
+    ASSERT_FALSE(refused) << stamp;
+    EXPECT_EQ(refused.error().message(), "io error: no such revision: " + bad);
+  }
+  auto lowest = f.page_of(fmt::format("{}:-9223372036854775808@7", rid(0, 2)));
+  ASSERT_TRUE(lowest) << lowest.error().message();
+  EXPECT_EQ(ids_of(*lowest), std::vector<std::string>{});
+}
+
 TEST(HistoryListing, LaterPagesAreAgedFromTheFirstPagesNow) {
   Listing f;
   f.add({.seq = 1, .at = kNow - 4 * kMinute, .text = "a"});

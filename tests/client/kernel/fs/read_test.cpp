@@ -26,9 +26,22 @@ TEST(ReadIfPresent, MissingIsEmptyOtherFailuresAreIoErrors) {
   EXPECT_EQ(io_kind(read_if_present(dir.path())), IoErrorKind::IsADirectory);
   stdfs::create_symlink(dir / "a.md", dir / "link.md");
   EXPECT_EQ(io_kind(read_if_present(dir / "link.md")), IoErrorKind::FilesystemLoop);
-  // A FIFO without a writer reads as empty instead of blocking.
+}
+
+// A FIFO, socket or device has no content: read as empty, it would give a
+// save the empty baseline and the save would replace it. Each is refused
+// without waiting for a writer, by path and inside a vault.
+TEST(ReadIfPresent, WhatIsNotARegularFileIsRefused) {
+  TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
-  EXPECT_EQ(read_if_present(dir / "pipe.md"), "");
+  ASSERT_EQ(::mknod((dir / "sock.md").c_str(), S_IFSOCK | 0600, 0), 0);
+  for (const stdfs::path& path : {dir / "pipe.md", stdfs::path("/dev/null")}) {
+    EXPECT_EQ(io_kind(read_if_present(path)), IoErrorKind::InvalidInput) << path;
+  }
+  EXPECT_EQ(io_kind(read_if_present_in_vault(dir.path(), "pipe.md")), IoErrorKind::InvalidInput);
+  EXPECT_EQ(io_kind(read_in_vault(dir.path(), "pipe.md")), IoErrorKind::InvalidInput);
+  // A socket can't even be opened; it is refused all the same.
+  EXPECT_FALSE(read_if_present_in_vault(dir.path(), "sock.md"));
 }
 
 TEST(ReadIfPresentInVault, RefusesLinksOnTheWay) {

@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/platform/clipboard/board.hpp"
+#include "client/support/child_process.hpp"
 #include "client/support/pictures.hpp"
 #include "client/support/scoped_env.hpp"
 #include "client/support/temp_dir.hpp"
@@ -172,6 +176,32 @@ TEST(ToolBoard, PrimarySelectionGoesToItsOwnSelection) {
   auto board = tool_board(Tools::X11, kToolTimeout);
   board->set_primary_selection("mid");
   EXPECT_NE(fake.read("argv").find("xclip -selection primary -in"), std::string::npos);
+}
+
+// A tool started by a thread that blocks the exit signals, in a process
+// that ignores SIGPIPE, starts with neither: a tool left running can be
+// stopped.
+TEST(ToolBoard, ToolsStartWithDefaultSignals) {
+  test::TempDir dir;
+  const fs::path tool = dir / "xclip";
+  std::ofstream(tool) << "#!/bin/sh\nexec /bin/grep -E '^Sig(Blk|Ign)' /proc/self/status > '"
+                      << (dir / "signals").string() << "'\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  auto result = nolvi::test::run_child(dir.path(), [&] {
+    ::setenv("PATH", dir.path().c_str(), 1);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return tool_board(Tools::X11, kToolTimeout)->clear() ? 0 : 1;
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  // Nothing blocked; nothing ignored but the C library's own two real-time
+  // signals (32 and 33), which its spawn always hands over ignored.
+  EXPECT_EQ(nolvi::test::read_file(dir / "signals"),
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n");
 }
 
 TEST(ToolBoard, WithoutADisplayEveryOperationIsNotSupported) {
