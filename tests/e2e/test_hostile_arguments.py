@@ -86,7 +86,8 @@ class HostileArgumentsTest(unittest.TestCase):
                 replies.append((line, reply))
         return replies
 
-    def test_each_hostile_argument_is_refused_clearly_and_briefly(self):
+    def hostile_cases(self):
+        """(command, arguments, kind of the refusal, its message or None)"""
         v = self.vault_id
         keep = os.path.join(self.outside, "keep.txt")
         long_abs = "invalid path: path too long: " + cut(LONG_ABS)
@@ -94,7 +95,6 @@ class HostileArgumentsTest(unittest.TestCase):
         nul = "invalid path: a path can't contain a NUL character"
         hidden_note = "a name may not contain a path separator or a line break"
         hidden_folder = "a folder name can't start with a dot, because the file tree wouldn't show it"
-        # (command, arguments, kind of the refusal, its message or None)
         cases = [
             # Outside paths cut at a NUL would name a shorter path.
             ("export_diagnostics_log", {"dest": keep + "\0.log"}, "InvalidPath", nul),
@@ -136,7 +136,11 @@ class HostileArgumentsTest(unittest.TestCase):
                                             "collapsed": True}, "Io", message))
             cases.append(("voice_position_set", {"vaultId": v, "relPath": rel, "positionMs": 5},
                           "Io", message))
+        return cases
 
+    def test_each_hostile_argument_is_refused_clearly_and_briefly(self):
+        v = self.vault_id
+        cases = self.hostile_cases()
         app = self.start()
         with open(self.loc.config, "rb") as f:
             config_before = f.read()
@@ -146,12 +150,12 @@ class HostileArgumentsTest(unittest.TestCase):
 
         replies = self.exchange(app, [(cmd, args) for cmd, args, _, _ in cases])
         for (cmd, args, kind, message), (line, reply) in zip(cases, replies):
-            shown = "%s %s" % (cmd, json.dumps(args)[:120])
-            self.assertFalse(reply["ok"], shown)
-            self.assertEqual(reply["error"]["kind"], kind, shown)
-            if message is not None:
-                self.assertEqual(reply["error"]["message"], message, shown)
-            self.assertLess(len(line), REPLY_BOUND, shown)
+            with self.subTest(call="%s %s" % (cmd, json.dumps(args)[:120])):
+                self.assertFalse(reply["ok"])
+                self.assertEqual(reply["error"]["kind"], kind)
+                if message is not None:
+                    self.assertEqual(reply["error"]["message"], message)
+                self.assertLess(len(line), REPLY_BOUND)
 
         # Still answering, still configured as before.
         (_, version), (_, listed) = self.exchange(app, [("get_app_version", {}), ("list_vaults", {})])
