@@ -3,7 +3,10 @@
 #include <memory>
 
 #include "client/base/ascii.hpp"
+#include "client/base/echo.hpp"
+#include "client/base/path_text.hpp"
 #include "client/features/diagnostics/diagnostics.hpp"
+#include "client/kernel/fs/caller_path.hpp"
 
 namespace nolvi::features::diagnostics::paths {
 namespace {
@@ -58,10 +61,10 @@ std::optional<std::string> file_url_path(const std::string& url) {
 
 Result<std::filesystem::path> destination_path(std::string_view dest) {
   auto scheme = url_scheme(dest);
-  if (!scheme || scheme->size() < 2) return std::filesystem::path(dest);
+  if (!scheme || scheme->size() < 2) return kernel::fs::absolute_caller_path(dest);
   auto refused = [&] {
-    return std::unexpected(
-        CommandError::invalid_path("not a file path or file URL: " + std::string(dest)));
+    return std::unexpected(CommandError::invalid_path("not a file path or file URL: " +
+                                                      base::utf8_lossy(base::echoed(dest))));
   };
   if (!base::ascii_iequals(*scheme, "file")) return refused();
   // libcurl takes any loopback address for the local host; a file URL
@@ -72,7 +75,7 @@ Result<std::filesystem::path> destination_path(std::string_view dest) {
   if (!path || path->empty()) return refused();
   // "file:notes/x" is "/notes/x" to a URL reader.
   if (path->front() != '/') path->insert(0, 1, '/');
-  return std::filesystem::path(std::move(*path));
+  return kernel::fs::absolute_caller_path(*path);
 }
 
 }  // namespace nolvi::features::diagnostics::paths

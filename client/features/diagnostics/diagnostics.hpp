@@ -33,7 +33,9 @@ namespace paths {
 // scheme of two or more characters must be a file URL with no host (or
 // "localhost"), whose percent-decoded path is returned; any other such text
 // fails with InvalidPath "not a file path or file URL: " and the text. Every
-// other text (a one-letter scheme is a drive) is a path, unchanged.
+// other text (a one-letter scheme is a drive) is a path, unchanged. Either
+// path must pass `fs::absolute_caller_path`: absolute, no NUL, shorter than
+// PATH_MAX.
 Result<std::filesystem::path> destination_path(std::string_view dest);
 
 }  // namespace paths

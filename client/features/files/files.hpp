@@ -93,7 +93,7 @@ std::string join_rel_path(std::string_view folder, std::string_view name);
 
 // The file name of a note the user typed a name for: trimmed, ".md" added
 // unless it ends so. Refused with NameInvalidCharacter (a line break, "/"
-// or "\") or NameEmpty.
+// or "\", or a leading dot, which would hide the note) or NameEmpty.
 Result<std::string> note_file_name(std::string_view name);
 
 // True when `path` is `folder` or lies below it.

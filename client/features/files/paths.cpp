@@ -55,7 +55,9 @@ Result<std::string> note_file_name(std::string_view name) {
   }
   std::string_view trimmed = text::trim_white_space(name);
   if (trimmed.empty()) return std::unexpected(CommandError::name_empty());
-  if (trimmed.find_first_of("/\\") != std::string_view::npos) {
+  // A leading dot makes a hidden file that no listing shows ("." would even
+  // become "..md"): the note would vanish as it is made.
+  if (trimmed.find_first_of("/\\") != std::string_view::npos || trimmed.starts_with('.')) {
     return std::unexpected(CommandError::name_invalid_character());
   }
   if (trimmed.ends_with(kMd)) return std::string(trimmed);

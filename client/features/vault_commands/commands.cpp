@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/base/echo.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/platform/shell/answer.hpp"
@@ -33,7 +34,7 @@ Result<VaultEntry> reconfirm_vault(platform::shell::App& app, std::string_view i
   auto found = std::find_if(listed->begin(), listed->end(),
                             [&](const vaults::Vault& v) { return v.id == id; });
   if (found == listed->end()) {
-    return std::unexpected(CommandError::vault(fmt::format("unknown vault: {}", id)));
+    return std::unexpected(CommandError::vault(fmt::format("unknown vault: {}", base::echoed(id))));
   }
   // Opens the vault's sync store now, so that a broken one is met here;
   // whatever it answers, the entry is the reply.

@@ -7,6 +7,7 @@
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/fs/caller_path.hpp"
 #include "client/kernel/paths.hpp"
 
 namespace nolvi::features::vault_commands {
@@ -113,7 +114,7 @@ Result<VaultEntry> make_vault(platform::shell::App& app, const std::optional<std
     return std::unexpected(
         CommandError::io(IoError(IoErrorKind::Other, "the configuration is not registered")));
   }
-  auto folder = path ? Result<stdfs::path>(stdfs::path(*path)) : vaults::default_vault_path(*name);
+  auto folder = path ? kernel::fs::absolute_caller_path(*path) : vaults::default_vault_path(*name);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto root = vaults::canonical_root(*folder);
   if (!root) return std::unexpected(std::move(root.error()));

@@ -1,5 +1,6 @@
 #include "client/base/path_text.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
+#include "client/kernel/fs/caller_path.hpp"
 #include "client/kernel/paths.hpp"
 
 namespace nolvi::features::vault_commands {
@@ -71,7 +72,9 @@ Result<VaultEntry> register_opened(platform::shell::App& app, std::string_view p
                                    std::optional<bool> adopt, const AdoptionProbe& probe) {
   auto state = app_state(app);
   if (!state) return std::unexpected(std::move(state.error()));
-  auto canonical = vaults::canonicalize_lenient(std::filesystem::path(path));
+  auto folder = kernel::fs::absolute_caller_path(path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto canonical = vaults::canonicalize_lenient(*folder);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto key = vaults::canonical_root_with_key(*canonical);
   if (!key) return std::unexpected(std::move(key.error()));

@@ -5,6 +5,7 @@
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/fs/caller_path.hpp"
 #include "client/kernel/paths.hpp"
 #include "text/text.hpp"
 
@@ -60,7 +61,9 @@ Result<VaultEntry> reopen_vault(platform::shell::App& app, std::string_view stor
     return std::unexpected(stale(ReopenStaleReason::OtherVault));
   }
 
-  auto canonical = vaults::canonicalize_lenient(std::filesystem::path(path));
+  auto folder_path = kernel::fs::absolute_caller_path(path);
+  if (!folder_path) return std::unexpected(std::move(folder_path.error()));
+  auto canonical = vaults::canonicalize_lenient(*folder_path);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto key = vaults::canonical_root_with_key(*canonical);
   if (!key) return std::unexpected(std::move(key.error()));

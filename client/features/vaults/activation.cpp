@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "client/base/echo.hpp"
 #include "client/base/log.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/history.hpp"
@@ -101,7 +102,8 @@ Result<void> activate(platform::shell::App& app, std::string_view id,
     auto vault =
         std::find_if(listed->begin(), listed->end(), [&](const Vault& v) { return v.id == id; });
     if (vault == listed->end()) {
-      return std::unexpected(CommandError::vault(fmt::format("unknown vault: {}", id)));
+      return std::unexpected(
+          CommandError::vault(fmt::format("unknown vault: {}", base::echoed(id))));
     }
     if (auto made = set_active_vault(app, **active, *vault, hooks); !made) return made;
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/base/echo.hpp"
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -35,7 +36,7 @@ Result<VaultEntry> vault_entry_for(config::AppState& state, std::string_view id)
   auto found =
       std::find_if(listed->begin(), listed->end(), [&](const Vault& v) { return v.id == id; });
   if (found == listed->end()) {
-    return std::unexpected(CommandError::vault(fmt::format("unknown vault: {}", id)));
+    return std::unexpected(CommandError::vault(fmt::format("unknown vault: {}", base::echoed(id))));
   }
   return vault_entry(*found, state.config_path().parent_path());
 }

@@ -1,5 +1,6 @@
 #include "client/features/view_state/view_state.hpp"
 #include "client/kernel/config/app_state.hpp"
+#include "client/kernel/fs/vault_path.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 
@@ -10,9 +11,12 @@ using platform::shell::Json;
 
 namespace {
 
+// The vault must be known and the key a page path by the rules every page
+// path follows, so that no row is kept under a name no page can have.
 Result<void> require_known(CacheDb& cache, const ConfiguredVaultLookup& lookup,
-                           std::string_view vault_id) {
-  return cache.require_known_vault(vault_id, lookup);
+                           std::string_view vault_id, std::string_view rel_path) {
+  if (auto known = cache.require_known_vault(vault_id, lookup); !known) return known;
+  return kernel::fs::check_page_path(rel_path);
 }
 
 // The arguments every one of these commands shares, and the two states.
@@ -79,7 +83,7 @@ constexpr platform::shell::CommandBinding kCommands[] = {
 
 Result<Json> collapsed(CacheDb& cache, const ConfiguredVaultLookup& lookup,
                        std::string_view vault_id, std::string_view rel_path) {
-  if (auto known = require_known(cache, lookup, vault_id); !known) {
+  if (auto known = require_known(cache, lookup, vault_id, rel_path); !known) {
     return std::unexpected(std::move(known.error()));
   }
   auto keys = cache.collapsed_keys(vault_id, rel_path);
@@ -92,13 +96,13 @@ Result<Json> collapsed(CacheDb& cache, const ConfiguredVaultLookup& lookup,
 Result<void> set_collapsed(CacheDb& cache, const ConfiguredVaultLookup& lookup,
                            std::string_view vault_id, std::string_view rel_path,
                            std::string_view block_key, bool collapsed) {
-  if (auto known = require_known(cache, lookup, vault_id); !known) return known;
+  if (auto known = require_known(cache, lookup, vault_id, rel_path); !known) return known;
   return cache.set_collapsed(vault_id, rel_path, block_key, collapsed);
 }
 
 Result<Json> position(CacheDb& cache, const ConfiguredVaultLookup& lookup,
                       std::string_view vault_id, std::string_view rel_path) {
-  if (auto known = require_known(cache, lookup, vault_id); !known) {
+  if (auto known = require_known(cache, lookup, vault_id, rel_path); !known) {
     return std::unexpected(std::move(known.error()));
   }
   auto at = cache.playback_position(vault_id, rel_path);
@@ -110,7 +114,7 @@ Result<Json> position(CacheDb& cache, const ConfiguredVaultLookup& lookup,
 Result<void> set_position(CacheDb& cache, const ConfiguredVaultLookup& lookup,
                           std::string_view vault_id, std::string_view rel_path,
                           std::uint64_t position_ms) {
-  if (auto known = require_known(cache, lookup, vault_id); !known) return known;
+  if (auto known = require_known(cache, lookup, vault_id, rel_path); !known) return known;
   return cache.set_playback_position(vault_id, rel_path, position_ms);
 }
 

@@ -3,8 +3,9 @@
 // The front end's view state kept in a vault's cache store: which blocks
 // of a note are collapsed and where playback of an audio file last stood.
 // Each command checks the vault (its store folder exists or the
-// configuration lists it) and runs one plain statement; nothing here
-// repairs a damaged store.
+// configuration lists it) and the page path (the text rules of
+// `fs::resolve_vault_path`; the file need not exist) and runs one plain
+// statement; nothing here repairs a damaged store.
 //
 //   auto keys = collapsed(cache, lookup, "v1", "notes/a.md");   // ["k1", ...]
 //

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "client/base/ascii.hpp"
+#include "client/base/echo.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/fs/names.hpp"
@@ -9,7 +10,7 @@ namespace nolvi::kernel::cache_db {
 namespace {
 
 CommandError unknown_vault(std::string_view vault_id) {
-  return CommandError::vault("unknown vault: " + std::string(vault_id));
+  return CommandError::vault("unknown vault: " + base::echoed(vault_id));
 }
 
 }  // namespace

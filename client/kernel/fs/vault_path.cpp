@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "client/base/echo.hpp"
 #include "client/kernel/fs/names.hpp"
 
 namespace nolvi::kernel::fs {
@@ -34,25 +36,32 @@ std::vector<std::string_view> split_slash(std::string_view rel) {
 }
 
 CommandError unstorable(std::string_view rel) {
-  return CommandError::io(IoError(IoErrorKind::InvalidFilename,
-                                  fmt::format("this device can't store the name {}", rel)));
+  return CommandError::io(
+      IoError(IoErrorKind::InvalidFilename,
+              fmt::format("this device can't store the name {}", base::echoed(rel))));
 }
 CommandError absolute_refused(std::string_view rel) {
-  return CommandError::invalid_path(fmt::format("absolute path not allowed: {}", rel));
+  return CommandError::invalid_path(
+      fmt::format("absolute path not allowed: {}", base::echoed(rel)));
 }
 CommandError traversal_refused(std::string_view rel) {
-  return CommandError::invalid_path(fmt::format("parent traversal not allowed: {}", rel));
+  return CommandError::invalid_path(
+      fmt::format("parent traversal not allowed: {}", base::echoed(rel)));
 }
 CommandError symlink_refused(std::string_view rel) {
-  return CommandError::invalid_path(fmt::format("symlink in path not allowed: {}", rel));
+  return CommandError::invalid_path(
+      fmt::format("symlink in path not allowed: {}", base::echoed(rel)));
 }
 CommandError escape_refused(std::string_view rel) {
-  return CommandError::invalid_path(fmt::format("path escapes vault root: {}", rel));
+  return CommandError::invalid_path(fmt::format("path escapes vault root: {}", base::echoed(rel)));
 }
 
-// The checks on the text alone (steps that need no file system): every
-// piece storable, not absolute, no parent traversal.
+// The checks on the text alone (steps that need no file system): a length
+// the system can take, every piece storable, not absolute, no parent
+// traversal. The length comes first, so that a huge path is refused before
+// it is split or walked.
 Result<std::vector<std::string_view>> check_text(std::string_view rel) {
+  if (rel.size() >= PATH_MAX) return std::unexpected(unstorable(rel));
   auto pieces = split_slash(rel);
   for (std::string_view piece : pieces) {
     if (!is_storable_name(piece)) return std::unexpected(unstorable(rel));
@@ -144,6 +153,12 @@ Result<stdfs::path> resolve_vault_path(const stdfs::path& root, std::string_view
     return std::unexpected(escape_refused(rel));
   }
   return joined;
+}
+
+Result<void> check_page_path(std::string_view rel) {
+  auto pieces = check_text(rel);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  return {};
 }
 
 bool may_exist_in_vault(const stdfs::path& root, std::string_view rel) {

@@ -16,10 +16,16 @@ namespace nolvi::kernel::fs {
 // The root joined with the page path, or the refusal: a segment the device
 // can't store (an Io error of kind invalid filename), an absolute path, a
 // parent traversal, a link in the path, or a path that escapes the root.
+// Refusals repeat at most the first `base::kEchoLimit` bytes of `rel`.
 // The check looks at the file system as it is now; code that then opens the
 // path uses `open_in_vault`, which refuses links at the open itself.
 Result<std::filesystem::path> resolve_vault_path(const std::filesystem::path& root,
                                                  std::string_view rel);
+
+// The checks of `resolve_vault_path` that need no vault root: for a page
+// path kept as a key (view state) rather than opened. A path of PATH_MAX
+// bytes or more is refused first, as a name the device can't store.
+Result<void> check_page_path(std::string_view rel);
 
 // False only when the page path `rel` is certainly absent below `root`: a
 // path the rules above refuse, or whose examination fails for any reason

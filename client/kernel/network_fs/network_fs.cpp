@@ -1,5 +1,6 @@
 #include "client/kernel/network_fs/network_fs.hpp"
 
+#include "client/base/echo.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/config/warnings.hpp"
 #include "client/kernel/paths.hpp"
@@ -13,7 +14,7 @@ Result<std::string> vault_folder(config::AppState& state, const std::string& id)
   if (!list) return std::unexpected(std::move(list.error()));
   for (auto& v : *list)
     if (v.id == id) return std::move(v.path);
-  return std::unexpected(CommandError::vault("unknown vault: " + id));
+  return std::unexpected(CommandError::vault("unknown vault: " + base::echoed(id)));
 }
 
 }  // namespace

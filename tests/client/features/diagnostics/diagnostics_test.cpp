@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 
@@ -236,9 +237,6 @@ TEST(DestinationPath, FileUrlsAndPlainPaths) {
   };
   const Case cases[] = {
       {"/home/me/log.txt", "/home/me/log.txt"},
-      {"relative/log.txt", "relative/log.txt"},
-      {"C:\\Users\\me\\log.txt", "C:\\Users\\me\\log.txt"},
-      {"c:/x", "c:/x"},
       {"file:///tmp/a%20b.txt", "/tmp/a b.txt"},
       {"file://localhost/tmp/x.txt", "/tmp/x.txt"},
       {"FILE://LocalHost/tmp/x.txt", "/tmp/x.txt"},
@@ -264,6 +262,39 @@ TEST(DestinationPath, FileUrlsAndPlainPaths) {
       EXPECT_EQ(path->string(), c.path);
     }
   }
+}
+
+// A path the system would read differently from the text: cut at a NUL,
+// taken from the working folder, or too long to name anything.
+TEST(DestinationPath, RefusesWhatIsNotAnAbsolutePath) {
+  struct Case {
+    std::string dest;
+    std::string message;
+  };
+  const std::string longest(PATH_MAX, 'a');
+  const Case cases[] = {
+      {std::string("/tmp/log.txt\0.bashrc", 21),
+       "invalid path: a path can't contain a NUL character"},
+      {"relative/log.txt", "invalid path: not an absolute path: relative/log.txt"},
+      {"C:\\Users\\me\\log.txt", "invalid path: not an absolute path: C:\\Users\\me\\log.txt"},
+      {"c:/x", "invalid path: not an absolute path: c:/x"},
+      {"", "invalid path: not an absolute path: "},
+      {"/" + longest,
+       "invalid path: path too long: /" + longest.substr(0, 255) + "\u2026 (4097 bytes)"},
+      {"file:///" + longest,
+       "invalid path: path too long: /" + longest.substr(0, 255) + "\u2026 (4097 bytes)"},
+  };
+  for (const Case& c : cases) {
+    auto path = paths::destination_path(c.dest);
+    ASSERT_FALSE(path.has_value()) << c.dest;
+    EXPECT_EQ(path.error().kind(), CommandError::Kind::InvalidPath);
+    EXPECT_EQ(path.error().message(), c.message);
+  }
+  // A web address is still named as such, cut like any echoed text.
+  auto web = paths::destination_path("https://" + longest);
+  ASSERT_FALSE(web.has_value());
+  EXPECT_EQ(web.error().message(), "invalid path: not a file path or file URL: https://" +
+                                       longest.substr(0, 248) + "\u2026 (4104 bytes)");
 }
 
 struct Commands : test::CommandFixture {

@@ -146,6 +146,12 @@ TEST_F(NamedNote, RefusesBadNamesAndAnUnreadableEditorSection) {
       {"a/b", "NameInvalidCharacter"},
       {"a\\b", "NameInvalidCharacter"},
       {"x\ny", "NameInvalidCharacter"},
+      // A leading dot would make a note no listing shows ("." would be
+      // "..md", ".." "...md").
+      {".", "NameInvalidCharacter"},
+      {"..", "NameInvalidCharacter"},
+      {".hidden", "NameInvalidCharacter"},
+      {" .md ", "NameInvalidCharacter"},
       {"   ", "NameEmpty"},
   };
   for (const Case& c : cases) {

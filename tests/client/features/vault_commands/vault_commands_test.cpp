@@ -24,6 +24,16 @@ using platform::shell::Json;
 
 constexpr std::string_view kHex = "00112233445566778899aabbccddeeff";
 
+// A megabyte of "a/a/...": far past PATH_MAX, refused before any walk.
+std::string long_path() {
+  std::string path;
+  while (path.size() < (1u << 20)) path += "/a";
+  return path;
+}
+std::string long_path_refusal() {
+  return "invalid path: path too long: " + long_path().substr(0, 256) + "\u2026 (1048576 bytes)";
+}
+
 std::string read(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -117,6 +127,13 @@ TEST_F(VaultCommands, CreateRefusesBeforeMakingAnything) {
       {data.string(), std::nullopt, inside_data(data)},
       {store.string(), std::nullopt, inside_data(store)},
       {(store / "new").string(), std::nullopt, inside_data(store / "new")},
+      // The system would read the path up to the NUL, or from the working
+      // folder, or walk a megabyte of it.
+      {(base / "x").string() + std::string("\0/y", 3), std::nullopt,
+       "invalid path: a path can't contain a NUL character"},
+      {"x", std::nullopt, "invalid path: not an absolute path: x"},
+      {"", std::nullopt, "invalid path: not an absolute path: "},
+      {long_path(), std::nullopt, long_path_refusal()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.value_or("") + " " + c.name.value_or(""));
@@ -126,6 +143,7 @@ TEST_F(VaultCommands, CreateRefusesBeforeMakingAnything) {
   }
   EXPECT_FALSE(stdfs::exists(home / "Nolvi"));
   EXPECT_FALSE(stdfs::exists(base / "x"));
+  EXPECT_FALSE(stdfs::exists("x"));
   EXPECT_EQ(read_config(), "");
   // Neither a welcome page nor a history store for a vault never listed.
   std::vector<std::string> left;
@@ -195,6 +213,32 @@ TEST_F(VaultCommands, OpenAsksTheProbeOnlyWhenAdoptionIsOpen) {
                 notes.string() +
                 " as a new vault, which starts an empty history and leaves the "
                 "old one where it is?");
+}
+
+TEST_F(VaultCommands, OpenRefusesWhatIsNotAnAbsolutePath) {
+  const stdfs::path notes = folder("Notes");
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {notes.string() + std::string("\0/elsewhere", 11),
+       "invalid path: a path can't contain a NUL character"},
+      {".", "invalid path: not an absolute path: ."},
+      {"Notes", "invalid path: not an absolute path: Notes"},
+      {long_path(), long_path_refusal()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    for (std::optional<bool> adopt : {std::optional<bool>(), std::optional<bool>(false)}) {
+      auto opened = open_vault(app(), c.path, adopt, counting_probe());
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind(), CommandError::Kind::InvalidPath);
+      EXPECT_EQ(opened.error().message(), c.message);
+    }
+  }
+  EXPECT_EQ(probes, 0);
+  EXPECT_EQ(read_config(), "");
+  EXPECT_EQ(active_id(), std::nullopt);
 }
 
 TEST_F(VaultCommands, OpenWithAdoptionMovesTheStores) {
@@ -349,6 +393,23 @@ TEST_P(Reopen, IdsThatNameNoStoreFolderOpenNothing) {
   }
   EXPECT_FALSE(stdfs::exists(data / "inbox" / "sync.db"));
   EXPECT_FALSE(stdfs::exists(base / "x"));
+}
+
+TEST_P(Reopen, AFolderThatIsNotAnAbsolutePathOpensNothing) {
+  const std::string config = read_config();
+  const std::pair<std::string, std::string> cases[] = {
+      {notes.string() + std::string("\0x", 2),
+       "invalid path: a path can't contain a NUL character"},
+      {"Notes", "invalid path: not an absolute path: Notes"},
+      {long_path(), long_path_refusal()},
+  };
+  for (const auto& [path, message] : cases) {
+    auto refused = reopen_vault(app(), id, kHex, path, counting_probe());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), message);
+  }
+  EXPECT_EQ(read_config(), config);
+  EXPECT_EQ(probes, 0);
 }
 
 TEST_P(Reopen, AMovedFolderTakesTheStoreOnlyByAdoption) {

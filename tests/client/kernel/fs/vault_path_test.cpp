@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "client/kernel/temp_dir.hpp"
@@ -75,6 +77,52 @@ TEST_F(VaultFixture, ResolveVaultPathRefusals) {
   EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::InvalidFilename);
   EXPECT_EQ(resolve_vault_path(vault.path(), "linked/x").error().kind(),
             CommandError::Kind::InvalidPath);
+}
+
+// A page path of a megabyte is refused by its length, before it is split or
+// walked, by every entry point; the refusal repeats only its start.
+TEST_F(VaultFixture, OverlongPagePathsAreRefusedByLength) {
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "a/";
+  huge += "a.md";
+  const std::string message = "io error: this device can't store the name " + huge.substr(0, 256) +
+                              "\u2026 (1048580 bytes)";
+  const std::string longest = "notes/" + std::string(PATH_MAX - 7, 'x');
+  const std::string too_long = longest + "x";
+  std::vector<CommandError> refusals;
+  for (const std::string& rel : {huge, too_long}) {
+    refusals.push_back(resolve_vault_path(vault.path(), rel).error());
+    refusals.push_back(open_in_vault(vault.path(), rel, O_RDONLY).error());
+    refusals.push_back(detail::open_in_vault_by_walk(vault.path(), rel, O_RDONLY, 0).error());
+    refusals.push_back(open_dir_in_vault(vault.path(), rel, true).error());
+    refusals.push_back(check_page_path(rel).error());
+  }
+  for (const CommandError& e : refusals) {
+    ASSERT_NE(e.io_error(), nullptr) << e.message();
+    EXPECT_EQ(e.io_error()->kind(), IoErrorKind::InvalidFilename);
+  }
+  EXPECT_EQ(refusals.front().message(), message);
+  EXPECT_LT(refusals.back().message().size(), 400u);
+  // One byte shorter is a path like any other: resolved, and refused by the
+  // system only when something is opened.
+  EXPECT_TRUE(resolve_vault_path(vault.path(), longest).has_value());
+  EXPECT_TRUE(check_page_path(longest).has_value());
+  EXPECT_FALSE(stdfs::exists(vault / "notes" / "a"));
+}
+
+// The text rules alone, for page paths kept as keys.
+TEST(CheckPagePath, RefusesWhatNoPageCanBeNamed) {
+  const std::string with_nul("a\0.md", 5);
+  for (const std::string& rel : {std::string("../x.md"), with_nul, std::string("/x.md"),
+                                 std::string("a//b.md"), std::string(""), std::string("x.")}) {
+    auto r = check_page_path(rel);
+    ASSERT_FALSE(r.has_value()) << rel;
+    ASSERT_NE(r.error().io_error(), nullptr);
+    EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::InvalidFilename);
+  }
+  for (std::string_view rel : {"a.md", "notes/b.md", "assets/rec.ogg", "no/such/folder.md"}) {
+    EXPECT_TRUE(check_page_path(rel).has_value()) << rel;
+  }
 }
 
 std::string read_fd(int fd) {
