@@ -1,3 +1,4 @@
+#include <chrono>
 #include <deque>
 #include <set>
 #include <utility>
@@ -96,11 +97,13 @@ std::optional<TaskEditOutcome> run_bulk_row(files::PageWrites& writes, std::stri
 
 namespace {
 
-// How many rows, and how many bytes of their revisions, one step takes
-// before it is written: a save of the editor waits behind one step at
-// most, and a step's revisions are held in memory until it is written.
+// How many rows, how many bytes of their revisions and how long a hold of
+// the file write lock one step takes before it is written: a save of the
+// editor waits behind one step at most, and a step's revisions are held in
+// memory until it is written.
 constexpr std::size_t kStepRows = 500;
 constexpr std::size_t kStepBytes = 32u * 1024 * 1024;
+constexpr std::chrono::milliseconds kStepHold{200};
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -147,6 +150,7 @@ struct BulkRows::State {
   std::deque<std::pair<std::string, std::string>> revisions;  // path, text
   std::size_t revision_bytes = 0;
   std::optional<kernel::fs::FileWriteLock::Guard> held;
+  std::chrono::steady_clock::time_point held_since;
 
   State(files::PageWrites& w, std::string_view v, BulkTaskReply& r)
       : writes(w), vault_id(v), reply(r) {}
@@ -169,6 +173,7 @@ Result<TaskEditOutcome> BulkRows::State::edit_row(std::string_view rel_path, std
     auto taken = writes.lock->lock();
     if (!taken) return std::unexpected(std::move(taken.error()));
     held.emplace(std::move(taken->second));
+    held_since = std::chrono::steady_clock::now();
   }
   auto found = pages.find(rel_path);
   if (found == pages.end()) {
@@ -333,7 +338,10 @@ void BulkRows::run(std::string_view rel_path, std::uint32_t seq,
     }
   }
   s.rows.push_back(std::move(row));
-  if (s.rows.size() >= kStepRows || s.revision_bytes >= kStepBytes) s.write_step();
+  if (s.rows.size() >= kStepRows || s.revision_bytes >= kStepBytes ||
+      (s.held && std::chrono::steady_clock::now() - s.held_since >= kStepHold)) {
+    s.write_step();
+  }
 }
 
 void BulkRows::finish() {
