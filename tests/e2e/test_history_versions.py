@@ -43,7 +43,8 @@ class HistoryVersionsTest(unittest.TestCase):
             seed = self.ok(app, "file_hash")
             base = self.ok(app, "save_document", contents=list(first), expectedHash=seed, cause="edit")
             self.ok(app, "save_document", contents=list(second), expectedHash=base, cause="edit")
-            (old, new), labels = self.revision_ids()
+            # The seed came from outside: the first save records it before replacing it.
+            (found, old, new), labels = self.revision_ids()
             self.assertEqual(labels, [])
 
             self.assertEqual(self.ok(app, "history_content", revisionId=old), first.decode())
@@ -57,10 +58,9 @@ class HistoryVersionsTest(unittest.TestCase):
             r = self.call(app, "history_set_label", revisionId=old, label="x" * 65)
             self.assertEqual((r.error["kind"], r.error["spec"]["max_chars"]), ("VersionNameTooLong", 64))
 
-            self.assertEqual(self.ok(app, "history_diff", revisionId=old, anchorId=old),
+            self.assertEqual(self.ok(app, "history_diff", revisionId=found, anchorId=found),
                              {"kind": "origin", "hunks": [{"kind": "added", "lines": [
-                                 {"old_line": None, "new_line": 1, "runs": [run("the quick fox")]},
-                                 {"old_line": None, "new_line": 2, "runs": [run("second")]}]}]})
+                                 {"old_line": None, "new_line": 1, "runs": [run("seed")]}]}]})
             self.assertEqual(self.ok(app, "history_diff", revisionId=new, anchorId=new, versus="predecessor"),
                              {"kind": "changed", "hunks": [
                                  {"kind": "removed", "lines": [{"old_line": 1, "new_line": None, "runs": [
@@ -90,7 +90,7 @@ class HistoryVersionsTest(unittest.TestCase):
                 expected = self.ok(app, "save_document", contents=list(text), expectedHash=expected,
                                    cause="edit")
             ids, _ = self.revision_ids()
-            self.assertEqual(len(ids), 3)
+            self.assertEqual(len(ids), 4)  # the seed found on disk, then the three saves
 
             listing = self.ok(app, "history_list")
             self.assertEqual(list(listing), ["rows", "next_cursor"])
@@ -99,15 +99,19 @@ class HistoryVersionsTest(unittest.TestCase):
             self.assertEqual([r["id"] for r in rows], list(reversed(ids)))
             for row in rows:
                 self.assertRegex(row["id"], re.compile(r"^[0-9a-f]{32}:0:[0-9]+$"))
-                self.assertEqual(row["group"], ids[0])
-                self.assertEqual((row["class"], row["content"], row["band_spec"]),
-                                 ("save", "stored", {"kind": "just_now"}))
-                self.assertEqual(row["sitting_spec"]["kind"], "lasted")
-            self.assertEqual([r["role"] for r in rows], ["authored", "authored", "origin"])
+                self.assertEqual((row["content"], row["band_spec"]), ("stored", {"kind": "just_now"}))
+            # The saves are one sitting; the page found on disk stands apart as the origin.
+            self.assertEqual([r["group"] for r in rows], [ids[1]] * 3 + [ids[0]])
+            self.assertEqual([(r["sitting_spec"] or {}).get("kind") for r in rows], ["lasted"] * 3 + [None])
+            self.assertEqual([r["class"] for r in rows], ["save", "save", "save", "adopted"])
+            self.assertEqual([r["role"] for r in rows], ["authored", "authored", "authored", "origin"])
             self.assertEqual(list(rows[0]), ["id", "minted_at_ms", "class", "role", "devices_spec", "group",
                                              "run", "viewable", "restorable", "content", "label", "band_spec",
                                              "sitting_spec"])
-            self.assertEqual(self.ok(app, "history_list", limit=0), listing)
+            # A limit of 0 is taken as 1: the first sitting, and a cursor to the origin after it.
+            first = self.ok(app, "history_list", limit=0)
+            self.assertEqual(first["rows"], rows[:3])
+            self.assertEqual(self.ok(app, "history_list", cursor=first["next_cursor"])["rows"], rows[3:])
 
             origin = self.ok(app, "history_origin")
             self.assertEqual((origin["id"], origin["role"], origin["sitting_spec"]), (ids[0], "origin", None))
@@ -122,6 +126,27 @@ class HistoryVersionsTest(unittest.TestCase):
             for command in ("history_list", "history_origin", "history_page_probe"):
                 r = app.call(command, dict(vaultId="unconfigured", relPath="Trip.md"))
                 self.assertEqual(r.error["message"], "vault error: unknown vault: unconfigured", command)
+
+    def test_a_page_written_outside_survives_the_first_save_over_it(self):
+        # No index query has run, so nothing captured the page before the save.
+        with open(os.path.join(self.vault, "Trip.md"), "wb") as f:
+            f.write(b"written elsewhere\n")
+        with Nolvi(self.loc) as app:
+            seed = self.ok(app, "file_hash")
+            self.ok(app, "save_document", contents=list(b"mine\n"), expectedHash=seed, cause="edit")
+            rows = self.ok(app, "history_list")["rows"]
+            self.assertEqual([r["role"] for r in rows], ["authored", "origin"])
+            found = rows[1]["id"]
+            self.assertEqual(self.ok(app, "history_content", revisionId=found), "written elsewhere\n")
+            self.assertEqual(self.ok(app, "history_restore", revisionId=found)["content"],
+                             "written elsewhere\n")
+            with open(os.path.join(self.vault, "Trip.md"), "rb") as f:
+                self.assertEqual(f.read(), b"written elsewhere\n")
+
+            # Saving on over what the program wrote records no second copy of it.
+            now = self.ok(app, "file_hash")
+            self.ok(app, "save_document", contents=list(b"later\n"), expectedHash=now, cause="edit")
+            self.assertEqual(len(self.ok(app, "history_list")["rows"]), 4)
 
 
 if __name__ == "__main__":

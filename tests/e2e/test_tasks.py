@@ -113,7 +113,8 @@ class TaskStatesTest(unittest.TestCase):
                                            RULE, SCHED, base.isoformat())})
             self.assertEqual(list(r.value), ["content", "content_hash", "advanced_from"])
             self.assertEqual(self.read("chores.md"), after)
-            self.assertEqual(self.revisions("chores.md"), ["save"])
+            # The page as it was written outside, then the change.
+            self.assertEqual(self.revisions("chores.md"), ["adopted", "save"])
 
             undo = dict(relPath="chores.md", seq=1, fromState="todo", toState="todo",
                         content=r.value["advanced_from"], expectedPageHash=r.value["content_hash"])
@@ -136,7 +137,7 @@ class TaskStatesTest(unittest.TestCase):
                 self.assertEqual(r.error["kind"], "InvalidPath")
                 self.assertEqual(r.error["message"], "invalid path: the task text must be one line")
             self.assertEqual(self.read("chores.md"), before)
-            self.assertEqual(self.revisions("chores.md"), ["save", "save"])
+            self.assertEqual(self.revisions("chores.md"), ["adopted", "save", "save"])
 
             r = self.call(app, "set_task_state", relPath="chores.md", seq=1, fromState="later", toState="done",
                           expectedPageHash=content_hash(before), utcOffsetMinutes=0)
@@ -164,7 +165,7 @@ class TaskStatesTest(unittest.TestCase):
                              '{"kind":"InvalidPath","detail":"not a note: list.txt","failure":true}}]}')
             self.assertEqual(self.read("list.md"),
                              "- [x] one %s %s\n- [-] two \u274C %s\n- [/] three\n" % (DONE, today, today))
-            self.assertEqual(self.revisions("list.md"), ["save", "save"])
+            self.assertEqual(self.revisions("list.md"), ["adopted", "save", "save"])
 
             # Too long for one command line: sent on standard input.
             (reply,) = app.batch([("set_task_states_bulk", dict(vaultId=self.vault_id, changes=[rows[0]] * 3001,
@@ -176,6 +177,38 @@ class TaskStatesTest(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertTrue(r.error.startswith("invalid args `changes` for command `set_task_states_bulk`"),
                             r.error)
+
+    def revision_texts(self, rel):
+        db = sqlite3.connect(os.path.join(self.loc.data, self.vault_id, "history.db"))
+        try:
+            return db.execute("SELECT r.revision_kind, c.bytes FROM history_records r JOIN history_content c "
+                              "ON c.hash = r.content WHERE r.path = ? ORDER BY r.seq", (rel,)).fetchall()
+        finally:
+            db.close()
+
+    def test_a_bulk_change_writes_what_its_rows_one_by_one_write(self):
+        page = "# Week\n" + "".join("- [ ] task %d\n  - [ ] under %d\n" % (i, i) for i in range(40))
+        self.write("bulk.md", page)
+        self.write("single.md", page)
+        changes = [(seq, "todo", "done" if seq % 3 else "cancelled") for seq in range(1, 81, 2)]
+        changes += [(seq, "todo", "now") for seq in range(2, 81, 4)]
+        changes += [(1, "done", "todo")]
+        with Nolvi(self.loc) as app:
+            rows = [{"rel_path": "bulk.md", "seq": seq, "from_state": a, "to_state": b,
+                     "expected_page_hash": content_hash(page)} for seq, a, b in changes]
+            r = self.call(app, "set_task_states_bulk", changes=rows, utcOffsetMinutes=0)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.value, {"changed": len(changes), "stale": [], "failed": []})
+            expected = content_hash(page)
+            for seq, a, b in changes:
+                r = self.call(app, "set_task_state", relPath="single.md", seq=seq, fromState=a, toState=b,
+                              expectedPageHash=expected, utcOffsetMinutes=0)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                expected = r.value["content_hash"]
+            self.assertEqual(self.read("bulk.md"), self.read("single.md"))
+            bulk, single = self.revision_texts("bulk.md"), self.revision_texts("single.md")
+            self.assertEqual(len(bulk), len(changes) + 1)
+            self.assertEqual(bulk, single)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,14 @@
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/capture/capture.hpp"
+#include "client/features/history/capture/batch.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/history.hpp"
@@ -42,41 +49,70 @@ void capture_removed(platform::shell::App& app, std::string_view vault_id,
   });
 }
 
-// A changed page's revision, recorded only when its bytes are still the
-// ones the reconcile hashed: a newer write is captured by its own writer.
-void capture_changed(platform::shell::App& app, history::db::HistoryDb& db,
-                     std::string_view vault_id, const std::filesystem::path& root,
-                     kernel::fs::FileWriteLock* lock, std::string_view rel_path,
-                     std::uint64_t hash) {
-  auto bound = db.page_id_at_path(vault_id, rel_path);
-  if (!bound) {
-    log::warn(kTarget, "reconcile capture could not read the page's timeline",
-              {{"error", bound.error().message()}});
-    return;
-  }
-  using history::capture::RevisionKind;
-  const RevisionKind kind = *bound ? RevisionKind::External : RevisionKind::Adopted;
-  with_file_write_lock(root, lock, rel_path, [&](const std::filesystem::path&) {
-    // Read below the root without following links, like every vault read.
-    auto bytes = kernel::fs::read_in_vault(root, rel_path);
-    if (!bytes) {
-      if (!bytes.error().is_io(IoErrorKind::NotFound)) {
-        log::warn(kTarget, "reconcile capture could not read a changed page",
-                  {{"error", bytes.error().message()}});
-      }
-      return;
+// A page the reconcile found changed, with the hash it read and the kind
+// its revision gets.
+struct ChangedPage {
+  std::string_view rel_path;
+  std::uint64_t hash = 0;
+  history::capture::RevisionKind kind = history::capture::RevisionKind::External;
+};
+
+// How many changed pages, and how many of their bytes, one hold of the file
+// write lock and one history transaction cover: a save waits behind at
+// most one such step, and a whole vault costs a few hundred commits rather
+// than one or two per page.
+constexpr std::size_t kStepPages = 256;
+constexpr std::size_t kStepBytes = 16u * 1024 * 1024;
+
+// The revisions of `pages`, each recorded only when its bytes are still
+// the ones the reconcile hashed: a newer write is captured by its own
+// writer. Consumes pages from the front; answers how many it took.
+std::size_t capture_changed_step(platform::shell::App& app, std::string_view vault_id,
+                                 const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
+                                 std::span<const ChangedPage> pages) {
+  std::optional<kernel::fs::FileWriteLock::Guard> held;
+  if (lock != nullptr) {
+    auto taken = lock->lock();
+    if (!taken) {
+      log::warn(kTarget, "reconcile capture could not take the file write lock",
+                {{"error", taken.error().message()}});
+      return std::min(pages.size(), kStepPages);
     }
-    if (base::fnv1a64(*bytes) != hash) {
+    held.emplace(std::move(taken->second));
+  }
+  std::deque<std::string> contents;  // where the captures' bytes stay put
+  std::vector<history::capture::PageCapture> captures;
+  std::size_t taken = 0;
+  std::size_t bytes = 0;
+  for (; taken < pages.size() && taken < kStepPages && bytes < kStepBytes; ++taken) {
+    const ChangedPage& page = pages[taken];
+    if (!kernel::fs::resolve_vault_path(root, page.rel_path)) continue;
+    // Read below the root without following links, like every vault read.
+    auto read = kernel::fs::read_in_vault(root, page.rel_path);
+    if (!read) {
+      if (!read.error().is_io(IoErrorKind::NotFound)) {
+        log::warn(kTarget, "reconcile capture could not read a changed page",
+                  {{"error", read.error().message()}});
+      }
+      continue;
+    }
+    if (base::fnv1a64(*read) != page.hash) {
       log::debug(kTarget,
                  "the page changed again after the reconcile observed it; its own writer's "
                  "capture owns the head",
-                 {{"vault_id", vault_id}, {"rel_path", rel_path}});
-      return;
+                 {{"vault_id", vault_id}, {"rel_path", page.rel_path}});
+      continue;
     }
-    history::capture::capture_written_page(app, vault_id, rel_path, kind,
-                                           history::capture::Provenance::observed(), {},
-                                           bytes_of(*bytes));
-  });
+    bytes += read->size();
+    contents.push_back(std::move(*read));
+    captures.push_back({std::string(page.rel_path),
+                        page.kind,
+                        history::capture::Provenance::observed(),
+                        {},
+                        bytes_of(contents.back())});
+  }
+  history::capture::capture_written_pages(app, vault_id, captures);
+  return taken;
 }
 
 }  // namespace
@@ -118,10 +154,22 @@ void capture_reconciled_changes(platform::shell::App& app, std::string_view vaul
   }
   auto db = app.states().try_get<history::db::HistoryDb>();
   if (!db) return;
+  std::vector<ChangedPage> changed;
+  changed.reserve(report.indexed.size() + report.not_utf8.size());
   for (const auto* list : {&report.indexed, &report.not_utf8}) {
     for (const auto& [path, hash] : *list) {
-      capture_changed(app, *db, vault_id, root, lock.get(), path, hash);
+      auto bound = db->page_id_at_path(vault_id, path);
+      if (!bound) {
+        log::warn(kTarget, "reconcile capture could not read the page's timeline",
+                  {{"error", bound.error().message()}});
+        continue;
+      }
+      using history::capture::RevisionKind;
+      changed.push_back({path, hash, *bound ? RevisionKind::External : RevisionKind::Adopted});
     }
+  }
+  for (std::span<const ChangedPage> rest(changed); !rest.empty();) {
+    rest = rest.subspan(capture_changed_step(app, vault_id, root, lock.get(), rest));
   }
   history::run_retention_pass(app, vault_id);
 }

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/files/files.hpp"
+#include "client/features/history/capture/batch.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/read.hpp"
@@ -118,9 +121,17 @@ Result<SaveTarget> resolve_save_target(kernel::config::AppState& state, std::str
   return SaveTarget{std::move(*root), std::move(*file), *hash};
 }
 
-Result<WriteOutcome> write_if_unchanged(const AtomicWrite& write, const SaveTarget& target,
-                                        std::string_view rel_path, std::string_view bytes,
-                                        WriteMode mode) {
+namespace {
+
+// Handed the bytes a guarded write found on disk and is about to replace;
+// it may take them.
+using FoundBytes = std::function<void(std::string& current)>;
+
+// The guarded write; `found`, when given, sees the present page's bytes
+// once they match the baseline, before the new ones are written.
+Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& target,
+                                   std::string_view rel_path, std::string_view bytes,
+                                   WriteMode mode, const FoundBytes& found) {
   if (mode == WriteMode::Replace && !is_present(target.page_file)) {
     log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
     return SaveRefusal{SaveRefusal::Kind::Gone, std::string(rel_path), 0};
@@ -131,10 +142,15 @@ Result<WriteOutcome> write_if_unchanged(const AtomicWrite& write, const SaveTarg
   }
   auto current = kernel::fs::read_if_present_in_vault(target.vault_root, rel_path);
   if (!current) return std::unexpected(std::move(current.error()));
-  const std::uint64_t found = base::fnv1a64(*current);
-  if (found != target.baseline) {
+  const std::uint64_t on_disk = base::fnv1a64(*current);
+  if (on_disk != target.baseline) {
     log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
-    return SaveRefusal{SaveRefusal::Kind::Moved, std::string(rel_path), found};
+    return SaveRefusal{SaveRefusal::Kind::Moved, std::string(rel_path), on_disk};
+  }
+  // A page that is absent reads as no bytes: only a present one is handed on.
+  if (found && mode != WriteMode::Create &&
+      (mode == WriteMode::Replace || !current->empty() || is_present(target.page_file))) {
+    found(*current);
   }
   if (auto done = write(target.vault_root, rel_path, bytes, mode == WriteMode::Create); !done) {
     // Another writer took the name after the look above.
@@ -146,17 +162,36 @@ Result<WriteOutcome> write_if_unchanged(const AtomicWrite& write, const SaveTarg
   return base::fnv1a64(bytes);
 }
 
+}  // namespace
+
+Result<WriteOutcome> write_if_unchanged(const AtomicWrite& write, const SaveTarget& target,
+                                        std::string_view rel_path, std::string_view bytes,
+                                        WriteMode mode) {
+  return write_checked(write, target, rel_path, bytes, mode, {});
+}
+
 Result<WriteOutcome> save_and_capture(PageWrites& writes, std::string_view vault_id,
                                       std::string_view rel_path, std::string_view bytes,
                                       const SaveTarget& target, RevisionKind kind,
                                       const Provenance& provenance, WriteMode mode) {
-  auto outcome = write_if_unchanged(writes.write_atomic, target, rel_path, bytes, mode);
+  std::optional<std::string> found;
+  auto keep_found = [&](std::string& current) { found = std::move(current); };
+  auto outcome = write_checked(writes.write_atomic, target, rel_path, bytes, mode, keep_found);
   if (outcome && std::holds_alternative<SaveRefusal>(*outcome)) return outcome;
   writes.exhaustion.observe_result(vault_id, outcome);
   if (!outcome) return outcome;
-  const std::vector<std::uint64_t> actors = history::capture::local_actors(*writes.app);
-  history::capture::capture_written_page(*writes.app, vault_id, rel_path, kind, provenance, actors,
-                                         as_bytes(bytes));
+  // Bytes that history never saw (written outside, and not yet captured by
+  // a reconcile) are recorded before the ones that replaced them, or they
+  // could never be restored; both in one history transaction.
+  std::vector<history::capture::PageCapture> pages;
+  if (found) {
+    auto earlier =
+        history::capture::found_page_capture(*writes.app, vault_id, rel_path, as_bytes(*found));
+    if (earlier) pages.push_back(std::move(*earlier));
+  }
+  pages.push_back({std::string(rel_path), kind, provenance,
+                   history::capture::local_actors(*writes.app), as_bytes(bytes)});
+  history::capture::capture_written_pages(*writes.app, vault_id, pages);
   return outcome;
 }
 

@@ -3,6 +3,7 @@
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/history/history.hpp"
+#include "client/features/tasks/bulk_rows.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "markdown/splice.hpp"
@@ -17,12 +18,6 @@ using history::capture::RevisionKind;
 
 constexpr std::string_view kReindexFailed = "reindex after set_task_state failed";
 
-// Every field of the block, those synthesis ignores included.
-bool same_block(const markdown::Block& a, const markdown::Block& b) {
-  return markdown::synth::same_block(a, b) && a.origin == b.origin && a.prefix == b.prefix &&
-         a.suffix == b.suffix;
-}
-
 CommandError out_of_bounds(const markdown::SpliceError& error) {
   return CommandError::editor(markdown::splice::describe(error));
 }
@@ -36,6 +31,16 @@ nlohmann::ordered_json to_json(const TaskEditReply& reply) {
   out["advanced_from"] =
       reply.advanced_from ? nlohmann::ordered_json(*reply.advanced_from) : nullptr;
   return out;
+}
+
+bool same_task_block(const markdown::Block& a, const markdown::Block& b) {
+  return markdown::synth::same_block(a, b) && a.origin == b.origin && a.prefix == b.prefix &&
+         a.suffix == b.suffix;
+}
+
+CommandError page_changed_since_listed(std::string_view rel_path) {
+  return CommandError::task_list_stale(
+      fmt::format("{} changed since this list was loaded", rel_path));
 }
 
 CommandError task_not_found(std::uint32_t seq, std::string_view rel_path) {
@@ -55,8 +60,7 @@ Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef&
   const std::uint64_t read_hash = base::fnv1a64(*bytes);
   const std::string hash = files::hash_text(read_hash);
   if (hash != task.expected_page_hash) {
-    return std::unexpected(CommandError::task_list_stale(
-        fmt::format("{} changed since this list was loaded", task.rel_path)));
+    return std::unexpected(page_changed_since_listed(task.rel_path));
   }
 
   markdown::synth::EditorDocument doc = markdown::synth::EditorDocument::open(*bytes);
@@ -67,7 +71,7 @@ Result<TaskEditOutcome> edit_task_line(files::PageWrites& writes, const TaskRef&
   const markdown::Block& found = doc.working[task.seq];
   auto edited = edit(found);
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (same_block(edited->block, found)) {
+  if (same_task_block(edited->block, found)) {
     return TaskEditOutcome{TaskEditReply{std::move(*bytes), hash, std::nullopt}, false};
   }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
+#include "client/features/history/capture/batch.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/sql.hpp"
 #include "sync-protocol/compact.hpp"
@@ -87,16 +88,22 @@ CapturePlane capture_plane(db::HistoryDb& db, kernel::account::AccountStore* sto
 }
 
 Result<std::int64_t> draw_floor_seq(kernel::account::AccountStore& store, std::uint64_t actor) {
+  return draw_floor_seqs(store, actor, 1);
+}
+
+Result<std::int64_t> draw_floor_seqs(kernel::account::AccountStore& store, std::uint64_t actor,
+                                     std::int64_t count) {
   auto conn = store.lock();
   if (!conn) return std::unexpected(conn.error());
   auto drawn = [&]() -> sqlstore::StoreResult<std::int64_t> {
     auto st = (*conn)->prepare(
-        "INSERT INTO history_seq_floor (actor, floor) VALUES (?1, 1) ON CONFLICT(actor) DO UPDATE "
-        "SET floor = floor + 1 RETURNING floor");
+        "INSERT INTO history_seq_floor (actor, floor) VALUES (?1, ?2) ON CONFLICT(actor) DO "
+        "UPDATE SET floor = floor + ?2 RETURNING floor");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = st->bind(1, static_cast<std::int64_t>(actor)); !b) {
       return std::unexpected(std::move(b.error()));
     }
+    if (auto b = st->bind(2, count); !b) return std::unexpected(std::move(b.error()));
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(sqlstore::StoreError::other("the seq floor returned no row"));

@@ -1,7 +1,9 @@
 #include <limits>
+#include <map>
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
+#include "client/features/history/capture/batch.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/reads.hpp"
 #include "client/features/history/db/sql.hpp"
@@ -118,58 +120,138 @@ std::optional<PageId> derived_page(const SyncPageRegistry& sync_pages, std::stri
 
 }  // namespace
 
-Result<RecordedRevision> record_revision(db::HistoryDb& db, std::string_view vault_id,
-                                         const CaptureRequest& request,
-                                         const std::optional<PageId>& derived) {
-  const ContentHash address = content_address(request.bytes);
-  const bool utf8 = base::is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size()));
+Result<std::vector<RecordedRevision>> record_revisions(
+    db::HistoryDb& db, std::string_view vault_id, std::span<const CaptureRequest> requests,
+    std::span<const std::optional<PageId>> derived) {
+  struct Step {
+    ContentHash address{};
+    bool utf8 = false;
+    std::optional<Claim> claim;
+    bool record = false;
+    std::optional<db::DrawnCoordinate> coord;
+  };
+  std::vector<Step> steps(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto bytes = requests[i].bytes;
+    steps[i].address = content_address(bytes);
+    steps[i].utf8 = base::is_valid_utf8(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
   bool degraded = false;
-  RecordedRevision recorded;
   auto outcome =
       in_capture_transaction(db, vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
-        auto claim = claim_page_for_path(conn, request.path, {request.provenance, request.bytes},
-                                         derived, mint_page_id);
-        if (!claim) return std::unexpected(claim.error());
-        recorded.ambiguous = claim->ambiguous;
-        if (auto m = write_page_mark(conn, claim->page, address, request.provenance); !m) {
-          return std::unexpected(m.error());
+        // The latest content of each page this batch records, by page and
+        // plane: a later request of the same page compares against it.
+        std::map<std::pair<PageId, Plane>, ContentHash> latest;
+        std::int64_t wanted = 0;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+          const CaptureRequest& request = requests[i];
+          Step& step = steps[i];
+          auto claim = claim_page_for_path(conn, request.path, {request.provenance, request.bytes},
+                                           derived[i], mint_page_id);
+          if (!claim) return std::unexpected(claim.error());
+          step.claim = *claim;
+          if (auto m = write_page_mark(conn, claim->page, step.address, request.provenance); !m) {
+            return std::unexpected(m.error());
+          }
+          const auto key = std::pair(claim->page, request.plane);
+          bool same = false;
+          if (auto pending = latest.find(key); pending != latest.end()) {
+            same = pending->second == step.address;
+          } else {
+            auto stored = unchanged(conn, claim->page, request.plane, step.address);
+            if (!stored) return std::unexpected(stored.error());
+            same = *stored;
+          }
+          if (same) continue;
+          latest[key] = step.address;
+          step.record = true;
+          ++wanted;
         }
-        auto same = unchanged(conn, claim->page, request.plane, address);
-        if (!same) return std::unexpected(same.error());
-        if (!*same) {
-          auto coord = db::draw_coordinate(conn, request.floor ? &*request.floor : nullptr,
-                                           request.shared, request.nonce);
+        // Every seq the batch needs in one draw when the records all draw
+        // from one floor; the seqs are the ones single draws would give.
+        const CaptureRequest* first = nullptr;
+        bool one_floor = true;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+          if (!steps[i].record) continue;
+          const auto& floor = requests[i].floor;
+          if (first == nullptr) {
+            first = &requests[i];
+          } else if (floor.has_value() != first->floor.has_value() ||
+                     (floor && (floor->store != first->floor->store ||
+                                floor->actor != first->floor->actor))) {
+            one_floor = false;
+          }
+        }
+        std::optional<std::int64_t> next_seq;
+        bool block_failed = false;
+        if (first != nullptr && first->floor && one_floor && wanted > 1) {
+          auto last = draw_floor_seqs(*first->floor->store, first->floor->actor, wanted);
+          if (last) {
+            next_seq = *last - wanted + 1;
+          } else {
+            log::warn(db::kLogTarget, db::kDrawFailed, {{"error", last.error().message()}});
+            block_failed = true;
+          }
+        }
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+          const CaptureRequest& request = requests[i];
+          Step& step = steps[i];
+          if (!step.record) continue;
+          Result<db::DrawnCoordinate> coord =
+              next_seq ? Result<db::DrawnCoordinate>(db::DrawnCoordinate{
+                             request.floor->actor, (*next_seq)++, request.shared, request.nonce})
+                       : db::draw_coordinate(
+                             conn, request.floor && !block_failed ? &*request.floor : nullptr,
+                             request.shared, request.nonce);
           if (!coord) return std::unexpected(coord.error());
+          if (block_failed) coord->degraded = true;
           auto st = sql::prepare(
               conn,
               "INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, ?3)");
           if (!st) return std::unexpected(st.error());
-          if (auto b = sql::lift(st->bind_blob(1, address)); !b) return std::unexpected(b.error());
+          if (auto b = sql::lift(st->bind_blob(1, step.address)); !b) {
+            return std::unexpected(b.error());
+          }
           if (auto b = sql::lift(st->bind_blob(2, request.bytes)); !b) {
             return std::unexpected(b.error());
           }
-          if (auto b = sql::lift(st->bind(3, std::int64_t{utf8 ? 1 : 0})); !b) {
+          if (auto b = sql::lift(st->bind(3, std::int64_t{step.utf8 ? 1 : 0})); !b) {
             return std::unexpected(b.error());
           }
           if (auto r = sql::lift(st->run()); !r) return std::unexpected(r.error());
-          NewRecord row = record_row(request, *claim, *coord);
+          NewRecord row = record_row(request, *step.claim, *coord);
           row.revision_kind = std::string(revision_kind_label(request.kind));
           row.provenance = request.provenance;
-          row.content = address;
+          row.content = step.address;
           row.content_state = "present";
           if (auto r = insert_record(conn, row); !r) return std::unexpected(r.error());
-          recorded.coordinate = RecordedCoordinate{coord->actor, coord->seq};
-          degraded = coord->degraded;
+          step.coord = *coord;
+          degraded = degraded || coord->degraded;
         }
         return {};
       });
-  if (!outcome) recorded.coordinate.reset();
+  std::vector<RecordedRevision> recorded(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Step& step = steps[i];
+    recorded[i].ambiguous = step.claim && step.claim->ambiguous;
+    if (outcome && step.coord) {
+      recorded[i].coordinate = RecordedCoordinate{step.coord->actor, step.coord->seq};
+      db.add_captured_bytes(vault_id, requests[i].bytes.size());
+    }
+    if (recorded[i].ambiguous) db.note_cause(vault_id, HistoryHealthCause::AmbiguousIdentity);
+  }
   if (outcome && degraded) db.set_no_coordinate(vault_id, true);
-  if (outcome && recorded.coordinate) db.add_captured_bytes(vault_id, request.bytes.size());
-  if (recorded.ambiguous) db.note_cause(vault_id, HistoryHealthCause::AmbiguousIdentity);
   if (!outcome) return std::unexpected(outcome.error());
   return recorded;
+}
+
+Result<RecordedRevision> record_revision(db::HistoryDb& db, std::string_view vault_id,
+                                         const CaptureRequest& request,
+                                         const std::optional<PageId>& derived) {
+  auto recorded = record_revisions(db, vault_id, std::span(&request, 1), std::span(&derived, 1));
+  if (!recorded) return std::unexpected(recorded.error());
+  return recorded->front();
 }
 
 Result<bool> record_tombstone_origin(db::HistoryDb& db, std::string_view vault_id,
@@ -211,62 +293,114 @@ Result<bool> record_tombstone_origin(db::HistoryDb& db, std::string_view vault_i
   return made;
 }
 
-void capture_with_stores(db::HistoryDb& db, kernel::account::AccountStore* account,
-                         const SyncPageRegistry* sync_pages, std::string_view vault_id,
-                         std::string_view path, RevisionKind kind, Provenance provenance,
-                         std::span<const std::uint64_t> actors,
-                         std::span<const std::uint8_t> bytes) {
-  const CapturePlane plane = capture_plane(db, account, vault_id, kind == RevisionKind::Projection);
-  std::optional<PageId> derived;
-  if (sync_pages != nullptr && sync_pages->sync_page_at_path && plane.plane != Plane{}) {
-    derived = derived_page(*sync_pages, vault_id, path, plane.plane);
-  }
-  CaptureRequest request{kind,
-                         provenance,
-                         std::string(path),
-                         {actors.begin(), actors.end()},
-                         bytes,
-                         plane.plane,
-                         plane.actor,
-                         plane.shared,
-                         plane.nonce,
-                         floor_seq_source(plane),
-                         now_ms()};
-  if (bytes.size() > kMaxCaptureBytes) {
+void capture_pages_with_stores(db::HistoryDb& db, kernel::account::AccountStore* account,
+                               const SyncPageRegistry* sync_pages, std::string_view vault_id,
+                               std::span<const PageCapture> pages) {
+  std::vector<CaptureRequest> batch;
+  std::vector<std::optional<PageId>> batch_derived;
+  batch.reserve(pages.size());
+  batch_derived.reserve(pages.size());
+  auto flush = [&] {
+    if (batch.empty()) return;
+    auto recorded = record_revisions(db, vault_id, batch, batch_derived);
+    if (!recorded && batch.size() == 1) {
+      log::warn(kLogTarget, kCaptureFailed,
+                {{"vault_id", vault_id}, {"error", recorded.error().message()}});
+    } else if (!recorded) {
+      // One page's failure must not cost the others their revisions.
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto one = record_revision(db, vault_id, batch[i], batch_derived[i]);
+        if (!one) {
+          log::warn(kLogTarget, kCaptureFailed,
+                    {{"vault_id", vault_id}, {"error", one.error().message()}});
+        }
+      }
+    }
+    batch.clear();
+    batch_derived.clear();
+  };
+  for (const PageCapture& page : pages) {
+    const CapturePlane plane =
+        capture_plane(db, account, vault_id, page.kind == RevisionKind::Projection);
+    std::optional<PageId> derived;
+    if (sync_pages != nullptr && sync_pages->sync_page_at_path && plane.plane != Plane{}) {
+      derived = derived_page(*sync_pages, vault_id, page.path, plane.plane);
+    }
+    CaptureRequest request{
+        page.kind,   page.provenance, page.path,    page.actors, page.bytes,
+        plane.plane, plane.actor,     plane.shared, plane.nonce, floor_seq_source(plane),
+        now_ms()};
+    if (page.bytes.size() <= kMaxCaptureBytes) {
+      batch.push_back(std::move(request));
+      batch_derived.push_back(derived);
+      continue;
+    }
+    // What came before is recorded first, so the order stays the pages'.
+    flush();
     log::warn(kLogTarget, kTooLarge,
               {{"vault_id", vault_id},
-               {"path", path},
-               {"bytes", static_cast<std::uint64_t>(bytes.size())},
+               {"path", page.path},
+               {"bytes", static_cast<std::uint64_t>(page.bytes.size())},
                {"limit", kMaxCaptureBytes}});
     db.note_cause(vault_id, HistoryHealthCause::CaptureTooLarge);
-    if (kind != RevisionKind::Adopted) return;
+    if (page.kind != RevisionKind::Adopted) continue;
     request.bytes = {};
     auto made = record_tombstone_origin(db, vault_id, request, derived);
     if (!made) {
       log::warn(kLogTarget, kTombstoneFailed,
                 {{"vault_id", vault_id}, {"error", made.error().message()}});
     } else if (*made) {
-      log::debug(kLogTarget, kAdoptionKept, {{"vault_id", vault_id}, {"path", path}});
+      log::debug(kLogTarget, kAdoptionKept, {{"vault_id", vault_id}, {"path", page.path}});
     }
-    return;
   }
-  auto recorded = record_revision(db, vault_id, request, derived);
-  if (!recorded) {
-    log::warn(kLogTarget, kCaptureFailed,
-              {{"vault_id", vault_id}, {"error", recorded.error().message()}});
-  }
+  flush();
+}
+
+void capture_with_stores(db::HistoryDb& db, kernel::account::AccountStore* account,
+                         const SyncPageRegistry* sync_pages, std::string_view vault_id,
+                         std::string_view path, RevisionKind kind, Provenance provenance,
+                         std::span<const std::uint64_t> actors,
+                         std::span<const std::uint8_t> bytes) {
+  const PageCapture page{
+      std::string(path), kind, provenance, {actors.begin(), actors.end()}, bytes};
+  capture_pages_with_stores(db, account, sync_pages, vault_id, std::span(&page, 1));
+}
+
+void capture_written_pages(platform::shell::App& app, std::string_view vault_id,
+                           std::span<const PageCapture> pages) {
+  auto db = app.states().try_get<db::HistoryDb>();
+  if (!db) return;
+  auto account = app.states().try_get<kernel::account::AccountStore>();
+  auto sync_pages = app.states().try_get<SyncPageRegistry>();
+  capture_pages_with_stores(*db, account.get(), sync_pages.get(), vault_id, pages);
 }
 
 void capture_written_page(platform::shell::App& app, std::string_view vault_id,
                           std::string_view path, RevisionKind kind, Provenance provenance,
                           std::span<const std::uint64_t> actors,
                           std::span<const std::uint8_t> bytes) {
+  const PageCapture page{
+      std::string(path), kind, provenance, {actors.begin(), actors.end()}, bytes};
+  capture_written_pages(app, vault_id, std::span(&page, 1));
+}
+
+std::optional<PageCapture> found_page_capture(platform::shell::App& app, std::string_view vault_id,
+                                              std::string_view path,
+                                              std::span<const std::uint8_t> bytes) {
   auto db = app.states().try_get<db::HistoryDb>();
-  if (!db) return;
-  auto account = app.states().try_get<kernel::account::AccountStore>();
-  auto sync_pages = app.states().try_get<SyncPageRegistry>();
-  capture_with_stores(*db, account.get(), sync_pages.get(), vault_id, path, kind, provenance,
-                      actors, bytes);
+  if (!db) return std::nullopt;
+  auto bound = db->page_id_at_path(vault_id, path);
+  if (!bound) {
+    log::warn(kLogTarget, kCaptureFailed,
+              {{"vault_id", vault_id}, {"error", bound.error().message()}});
+    return std::nullopt;
+  }
+  if (*bound && bytes.size() > kMaxCaptureBytes) return std::nullopt;
+  return PageCapture{std::string(path),
+                     *bound ? RevisionKind::External : RevisionKind::Adopted,
+                     Provenance::observed(),
+                     {},
+                     bytes};
 }
 
 std::vector<std::uint64_t> local_actors(platform::shell::App& app) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/features/history/history.hpp"
+#include "client/features/tasks/bulk_rows.hpp"
 #include "client/features/tasks/tasks.hpp"
 
 namespace nolvi::features::tasks {
@@ -114,22 +115,26 @@ Result<BulkTaskDatesReply> set_task_dates_bulk(files::PageWrites& writes, std::s
     return std::unexpected(std::move(ok.error()));
   }
   BulkTaskDatesReply reply;
-  PageHashChain chain;
-  for (const TaskDateChange& row : changes) {
-    TaskDates prior;
-    auto outcome =
-        run_bulk_row(writes, vault_id, chain, reply.rows, row.rel_path, row.seq,
-                     row.expected_page_hash, [&](markdown::Block block) -> Result<EditedLine> {
-                       auto change = apply_date_change(std::move(block), row.from, row.to, row.seq,
-                                                       row.rel_path);
-                       if (!change) return std::unexpected(std::move(change.error()));
-                       prior = std::move(change->prior);
-                       return std::move(change->edited);
-                     });
-    if (outcome && outcome->changed) {
-      reply.prior.push_back(
-          PriorTaskDates{row.rel_path, row.seq, std::move(prior), outcome->reply.content_hash});
+  {
+    BulkRows rows(writes, vault_id, reply.rows);
+    for (const TaskDateChange& row : changes) {
+      auto prior = std::make_shared<TaskDates>();
+      rows.run(
+          row.rel_path, row.seq, row.expected_page_hash,
+          [&row, prior](markdown::Block block) -> Result<EditedLine> {
+            auto change =
+                apply_date_change(std::move(block), row.from, row.to, row.seq, row.rel_path);
+            if (!change) return std::unexpected(std::move(change.error()));
+            *prior = std::move(change->prior);
+            return std::move(change->edited);
+          },
+          [&reply, &row, prior](const TaskEditOutcome& outcome) {
+            if (!outcome.changed) return;
+            reply.prior.push_back(PriorTaskDates{row.rel_path, row.seq, std::move(*prior),
+                                                 outcome.reply.content_hash});
+          });
     }
+    rows.finish();
   }
   history::run_retention_pass(*writes.app, vault_id);
   return reply;

@@ -84,7 +84,7 @@ TEST_F(AnchorMint, AppendsANewIdToTheBlockWritesRecordsAndIndexesIt) {
     ASSERT_TRUE(id) << c.text << ": " << id.error().message();
     EXPECT_EQ(on_disk(rel), fmt::format(fmt::runtime(c.written), *id)) << c.text;
     EXPECT_EQ(anchor_row(rel, c.index), *id + "\n") << c.text;
-    EXPECT_EQ(revisions(rel), "save\n") << c.text;
+    EXPECT_EQ(revisions(rel), "adopted\nsave\n") << c.text;
   }
 }
 
@@ -102,7 +102,7 @@ TEST_F(AnchorMint, AnExistingAnchorIsAnsweredWithoutWriting) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(mint("b.md", 0).value_or(""), *first);
   EXPECT_EQ(on_disk("b.md"), "- item ^" + *first + "\n");
-  EXPECT_EQ(revisions("b.md"), "save\n");
+  EXPECT_EQ(revisions("b.md"), "adopted\nsave\n");
 }
 
 TEST_F(AnchorMint, RefusalsLeaveTheNoteAsItWas) {
@@ -175,7 +175,7 @@ TEST_F(AnchorMint, AFailedReindexKeepsTheWrittenAnchor) {
   auto id = mint("a.md", 0);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(on_disk("a.md"), "- item ^" + *id + "\n");
-  EXPECT_EQ(revisions("a.md"), "save\n");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\n");
 }
 
 TEST_F(AnchorMint, TheCommandAnswersTheIdAsAString) {

@@ -103,7 +103,36 @@ TEST_F(Save, ASaveAgainstAStaleBaselineIsRefusedAndChangesNothing) {
 
   // The hash the save answered is the next baseline.
   EXPECT_TRUE(save("notes/a.md", "three\n", *second));
-  EXPECT_EQ(revisions("notes/a.md"), "save\nsave\n");
+  EXPECT_EQ(revisions("notes/a.md"), "adopted\nsave\nsave\n");
+}
+
+TEST_F(Save, BytesOnDiskThatHistoryNeverSawAreRecordedBeforeTheyAreReplaced) {
+  // Copied in from outside: no reconcile has captured it yet.
+  put("a.md", "from outside\n");
+  auto first = save("a.md", "mine\n", content_hash("from outside\n"));
+  ASSERT_TRUE(first) << first.error().message();
+  // Saved again over what the last save wrote: nothing new was on disk.
+  auto second = save("a.md", "mine, again\n", *first);
+  ASSERT_TRUE(second) << second.error().message();
+  // Changed outside after that, then saved over.
+  put("a.md", "edited elsewhere\n");
+  ASSERT_TRUE(save("a.md", "mine at last\n", content_hash("edited elsewhere\n")));
+  // Under Either an absent page is no bytes and nothing is recorded for it.
+  ASSERT_TRUE(save("b.md", "made\n", kEmpty, RevisionKind::Recovery, WriteMode::Either));
+
+  EXPECT_EQ(rows("history.db",
+                 "SELECT r.path, r.revision_kind, CAST(c.bytes AS TEXT) FROM history_records r "
+                 "JOIN history_content c ON c.hash = r.content ORDER BY r.minted_at_ms, r.seq"),
+            "a.md|adopted|from outside\n\n"
+            "a.md|save|mine\n\n"
+            "a.md|save|mine, again\n\n"
+            "a.md|external|edited elsewhere\n\n"
+            "a.md|save|mine at last\n\n"
+            "b.md|recovery|made\n\n");
+  // A refused save records nothing of what it found.
+  put("a.md", "moved again\n");
+  ASSERT_FALSE(save("a.md", "stale\n", content_hash("mine at last\n")));
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\nsave\nexternal\nsave\n");
 }
 
 TEST_F(Save, APageDeletedOnDiskIsNotRecreated) {
@@ -167,7 +196,7 @@ TEST_F(Save, TheCommandMapsCausesToRevisionKinds) {
                             {"expectedHash", edit.value},
                             {"cause", "mode-change"}});
   ASSERT_TRUE(mode.ok) << mode.message();
-  EXPECT_EQ(revisions("a.md"), "save\nmode-change\n");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\nmode-change\n");
 }
 
 TEST_F(Save, TheCommandRefusesBadArgumentsBeforeReadingAnything) {
@@ -205,7 +234,7 @@ TEST_F(Save, BytesThatAreNotTextAreWrittenAndCapturedWhileTheIndexKeepsItsRows) 
   auto binary = save("a.md", raw, *text);
   ASSERT_TRUE(binary) << binary.error().message();
   EXPECT_EQ(on_disk("a.md"), raw);
-  EXPECT_EQ(revisions("a.md"), "save\nsave\n");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\nsave\n");
   EXPECT_EQ(indexed("a.md"), "kept\n");
 }
 
@@ -219,7 +248,8 @@ TEST_F(Save, APageOverTheCaptureCeilingIsSavedAndIndexedWithoutARevision) {
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(on_disk("big.md").size(), big.size());
   EXPECT_EQ(rows("cache.db", "SELECT rel_path FROM pages WHERE rel_path = 'big.md'"), "big.md\n");
-  EXPECT_EQ(revisions("big.md"), "");
+  // Only the empty page it replaced is in history.
+  EXPECT_EQ(revisions("big.md"), "adopted\n");
 }
 
 TEST_F(Save, AFullDiskSetsTheVaultLatchUntilTheNextSave) {

@@ -57,7 +57,7 @@ TEST_F(BulkDates, ThreeRowsOnOnePageEachReportThePageHashAfterThem) {
                 R"("},{"rel_path":"a.md","seq":2,"scheduled":null,"due":"2026-04-03","done":null,)"
                 R"("cancelled":null,"page_hash":")" +
                 files::content_hash(third) + R"("}]})");
-  EXPECT_EQ(revisions("a.md"), "save\nsave\nsave\n");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\nsave\nsave\n");
 }
 
 TEST_F(BulkDates, RowsAreSortedIntoStaleAndFailedWhileTheOthersApply) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "client/features/tasks/task_fixture.hpp"
 
 namespace nolvi::features::tasks {
@@ -65,7 +68,8 @@ TEST_F(Bulk, RowsOfOnePageChainTheListsHash) {
             R"("failed":[]})");
   EXPECT_EQ(on_disk("a.md"),
             "- [x] one \xE2\x9C\x85 2026-03-05\n- [/] two\n- [x] three\n- [ ] four\n");
-  EXPECT_EQ(revisions("a.md"), "save\nsave\n");
+  // The page as it came from outside, then one revision a row that wrote.
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\nsave\n");
 }
 
 TEST_F(Bulk, AFailedFirstRowLeavesTheNextRowToItsOwnHash) {
@@ -152,6 +156,131 @@ TEST_F(Bulk, TheCommandReadsEveryRowBeforeAnyRuns) {
                        {{"vaultId", "v1"}, {"changes", {good}}, {"utcOffsetMinutes", 0}});
   EXPECT_TRUE(applied.ok);
   EXPECT_EQ(applied.value.dump(), R"({"changed":1,"stale":[],"failed":[]})");
+}
+
+// The revisions of a page, oldest first: kind and bytes.
+std::string revision_bytes(files::test::PageFixture& f, std::string_view rel) {
+  return f.rows("history.db",
+                "SELECT r.revision_kind, CAST(c.bytes AS TEXT) FROM history_records r JOIN "
+                "history_content c ON c.hash = r.content WHERE r.path = '" +
+                    std::string(rel) + "' ORDER BY r.seq");
+}
+
+TEST_F(Bulk, WritesTheBytesAndRevisionsOfRowsAppliedOneByOne) {
+  // Pages of different shapes, and rows that interleave them, come back
+  // to a block they changed, advance a recurring task and find a task no
+  // longer in its listed state.
+  const std::string a =
+      "# Plan\n\n- [ ] one\n  - [ ] nested\n- [/] two\n\ntext\n\n"
+      "1. [ ] first\n2. [ ] second\n";
+  const std::string b = "- [ ] Water " RULE " every week " SCHED
+                        " 2026-03-02\r\n"
+                        "- [ ] plain\r\n- [x] done " DONE " 2026-03-01\r\n";
+  struct Step {
+    std::string_view page;
+    std::uint32_t seq;
+    TaskState from, to;
+  };
+  const Step steps[] = {
+      {"a", 2, TaskState::Todo, TaskState::Done},
+      {"b", 0, TaskState::Todo, TaskState::Done},
+      {"a", 3, TaskState::Todo, TaskState::Now},
+      {"b", 1, TaskState::Todo, TaskState::Cancelled},
+      {"a", 2, TaskState::Done, TaskState::Todo},
+      {"a", 4, TaskState::Now, TaskState::Done},
+      {"b", 2, TaskState::Done, TaskState::Todo},
+      {"a", 6, TaskState::Todo, TaskState::Done},
+      {"a", 3, TaskState::Todo, TaskState::Done},
+      {"a", 7, TaskState::Todo, TaskState::Cancelled},
+      {"b", 1, TaskState::Cancelled, TaskState::Cancelled},
+  };
+  put("a.md", a);
+  put("b.md", b);
+  put("one-a.md", a);
+  put("one-b.md", b);
+  std::vector<TaskStateChange> changes;
+  for (const Step& s : steps) {
+    const std::string rel = std::string(s.page) + ".md";
+    changes.push_back(row(rel, s.seq, s.from, s.to, hash_of(rel)));
+  }
+  auto reply = bulk("v1", changes);
+  ASSERT_TRUE(reply) << reply.error().message();
+
+  BulkTaskReply one_by_one;
+  for (const Step& s : steps) {
+    const std::string rel = "one-" + std::string(s.page) + ".md";
+    const std::string before = on_disk(rel);
+    auto done = set_state(rel, s.seq, s.from, s.to);
+    if (!done && done.error().kind() == CommandError::Kind::TaskListStale) {
+      one_by_one.stale.push_back({std::string(s.page) + ".md", s.seq});
+    } else if (done && on_disk(rel) != before) {
+      ++one_by_one.changed;
+    }
+  }
+  EXPECT_EQ(dump(*reply), dump(one_by_one));
+  EXPECT_GE(reply->changed, 6u);
+  for (std::string_view page : {"a", "b"}) {
+    const std::string rel = std::string(page) + ".md";
+    const std::string single = "one-" + rel;
+    EXPECT_EQ(on_disk(rel), on_disk(single)) << page;
+    EXPECT_EQ(revision_bytes(*this, rel), revision_bytes(*this, single)) << page;
+  }
+  EXPECT_EQ(indexed("a.md"), indexed("one-a.md"));
+}
+
+TEST_F(Bulk, RowsBeyondOneStepAreAllWrittenAndRecorded) {
+  std::string page;
+  for (int i = 0; i < 620; ++i) page += "- [ ] task " + std::to_string(i) + "\n";
+  put("a.md", page);
+  const std::string list = hash_of("a.md");
+  std::vector<TaskStateChange> changes;
+  for (std::uint32_t i = 0; i < 620; ++i) {
+    changes.push_back(row("a.md", i, TaskState::Todo, TaskState::Now, list));
+  }
+  auto reply = bulk("v1", changes);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(dump(*reply), R"({"changed":620,"stale":[],"failed":[]})");
+  std::string all;
+  for (int i = 0; i < 620; ++i) all += "- [/] task " + std::to_string(i) + "\n";
+  EXPECT_EQ(on_disk("a.md"), all);
+  EXPECT_EQ(rows("history.db",
+                 "SELECT count(*) FROM history_records WHERE path = 'a.md' AND "
+                 "revision_kind = 'save'"),
+            "620\n");
+  const std::string index = indexed("a.md");
+  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 620);
+}
+
+TEST_F(Bulk, APageThatCannotBeWrittenFailsItsRowsAndLeavesTheOthers) {
+  put("a.md", "- [ ] a\n- [ ] b\n");
+  put("b.md", "- [ ] c\n");
+  const std::string a = hash_of("a.md");
+  writes().write_atomic = [](const std::filesystem::path& root, std::string_view rel,
+                             std::string_view bytes, bool create_new) -> Result<void> {
+    if (rel == "a.md") return std::unexpected(CommandError::io(IoError::from_errno(ENOSPC)));
+    return kernel::fs::write_atomic_in_vault(root, rel, bytes, create_new);
+  };
+  auto reply = bulk("v1", {
+                              row("b.md", 0, TaskState::Todo, TaskState::Done, hash_of("b.md")),
+                              row("a.md", 0, TaskState::Todo, TaskState::Done, a),
+                              row("a.md", 1, TaskState::Todo, TaskState::Done, a),
+                          });
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->changed, 1u);
+  ASSERT_EQ(reply->failed.size(), 2u);
+  const Json failed = to_json(*reply)["failed"];
+  EXPECT_EQ(failed[1]["rel_path"], "a.md");
+  EXPECT_EQ(failed[1]["reason_spec"]["kind"], "Io");
+  EXPECT_EQ(on_disk("a.md"), "- [ ] a\n- [ ] b\n");
+  EXPECT_EQ(revisions("a.md"), "");
+  EXPECT_EQ(revisions("b.md"), "adopted\nsave\n");
+  EXPECT_TRUE(latches().is_vault_full("v1"));
+
+  // The next command finds the page as it is on disk.
+  writes().write_atomic = kernel::fs::write_atomic_in_vault;
+  auto again = bulk("v1", {row("a.md", 1, TaskState::Todo, TaskState::Done, a)});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->changed, 1u);
 }
 
 TEST(PageHashChain, KeysByExactTextAndKeepsTheFirstHash) {

@@ -29,7 +29,7 @@ TEST_F(Pipeline, WritesTheEditedBlockRecordsASaveAndReindexes) {
   EXPECT_TRUE(done->changed);
   EXPECT_EQ(done->reply, (TaskEditReply{expected, files::content_hash(expected), std::nullopt}));
   EXPECT_EQ(on_disk("a.md"), expected);
-  EXPECT_EQ(revisions("a.md"), "save\n");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\n");
   EXPECT_EQ(rows("cache.db",
                  "SELECT b.seq, b.task_state FROM blocks b JOIN pages p ON p.id = b.page_id "
                  "WHERE b.task_state IS NOT NULL ORDER BY b.seq"),
@@ -171,7 +171,7 @@ TEST_F(Pipeline, AFailedWriteSetsTheDiskFullLatchAndAFailedReindexOnlyWarns) {
   EXPECT_EQ(done->reply.content, "- [x] x\n");
   EXPECT_EQ(done->reply.content_hash, files::content_hash("- [x] x\n"));
   EXPECT_EQ(on_disk("a.md"), "- [x] x\n");
-  EXPECT_EQ(revisions("a.md"), "save\n");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\n");
   auto warned = log.with_message("reindex after set_task_state failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("vault_id"), "v1");

@@ -105,7 +105,7 @@ TEST_F(Skip, ARestoreUndoesTheSkipOnceAndOnlyOnce) {
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(on_disk("a.md"), before);
   EXPECT_EQ(*restored, (TaskEditReply{before, files::content_hash(before), std::nullopt}));
-  EXPECT_EQ(revisions("a.md"), "save\nsave\n");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\nsave\n");
 
   auto again = restore_task_skip(writes(), undo);
   ASSERT_FALSE(again);
@@ -115,7 +115,7 @@ TEST_F(Skip, ARestoreUndoesTheSkipOnceAndOnlyOnce) {
   auto same = restore_task_skip(
       writes(), RestoreSkipRequest{ref("a.md", 1), TaskState::Now, *skipped->advanced_from});
   ASSERT_TRUE(same);
-  EXPECT_EQ(revisions("a.md"), "save\nsave\n");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\nsave\n");
   auto guarded = restore_task_skip(
       writes(), RestoreSkipRequest{ref("a.md", 1), TaskState::Todo, *skipped->advanced_from});
   ASSERT_FALSE(guarded);

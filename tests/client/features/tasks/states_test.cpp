@@ -112,7 +112,7 @@ TEST_F(States, AnAdvanceIsUndoneOnceAndOnlyOnce) {
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(on_disk("a.md"), before);
   EXPECT_EQ(*restored, (TaskEditReply{before, files::content_hash(before), std::nullopt}));
-  EXPECT_EQ(revisions("a.md"), "save\nsave\n");
+  EXPECT_EQ(revisions("a.md"), "adopted\nsave\nsave\n");
 
   auto again = restore_task_advance(writes(), undo);
   ASSERT_FALSE(again);

@@ -307,7 +307,7 @@ TEST_F(Drain, TwoClipsLandInACrlfDayPageWithOneEventAndOneActivityEntry) {
   EXPECT_EQ(entries.back().source, activity::ActivitySource::Capture);
   EXPECT_EQ(entries.back().label.dump(), R"({"kind":"capture","filed":2,"skipped":0})");
   EXPECT_TRUE(stdfs::is_empty(inbox()));
-  EXPECT_EQ(revisions(kDayPage), "save\nsave\n");
+  EXPECT_EQ(revisions(kDayPage), "adopted\nsave\nsave\n");
 }
 
 TEST_F(Drain, AWitnessedIdIsDeletedWithoutTouchingItsPage) {

@@ -1,0 +1,67 @@
+#pragma once
+
+// Capturing many pages at once, and the bytes a writer finds on disk
+// before it replaces them. A batch records its pages in one transaction on
+// the vault's writer connection with one draw of seqs, so a vault's worth
+// of pages costs a few commits instead of one or two per page; the rows are
+// those single captures would make, in the same order.
+//
+//   std::vector<capture::PageCapture> pages = ...;   // bytes outlive the call
+//   capture::capture_written_pages(app, vault_id, pages);
+//
+//   // A guarded write replaced `found`: record it ahead of the new bytes.
+//   if (auto earlier = capture::found_page_capture(app, vault_id, path, found)) ...
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/features/history/capture/capture.hpp"
+
+namespace nolvi::features::history::capture {
+
+// Draws `count` seqs of `actor` at once, as `count` single draws would in
+// a row; answers the last of them.
+Result<std::int64_t> draw_floor_seqs(kernel::account::AccountStore& store, std::uint64_t actor,
+                                     std::int64_t count);
+
+// Records each request in order as `record_revision` would, all in one
+// transaction with one draw of seqs; an outcome a request. A failure rolls
+// the whole batch back.
+Result<std::vector<RecordedRevision>> record_revisions(
+    db::HistoryDb& db, std::string_view vault_id, std::span<const CaptureRequest> requests,
+    std::span<const std::optional<PageId>> derived);
+
+// One page's bytes in a batch of captures.
+struct PageCapture {
+  std::string path;
+  RevisionKind kind = RevisionKind::Save;
+  Provenance provenance;
+  std::vector<std::uint64_t> actors;
+  std::span<const std::uint8_t> bytes;
+};
+
+// `capture_with_stores` for each page in order, the pages within the
+// ceiling recorded together in one transaction (one by one when that
+// fails); never fails, everything is logged.
+void capture_pages_with_stores(db::HistoryDb& db, kernel::account::AccountStore* account,
+                               const SyncPageRegistry* sync_pages, std::string_view vault_id,
+                               std::span<const PageCapture> pages);
+// `capture_written_page` for a batch of pages of one vault.
+void capture_written_pages(platform::shell::App& app, std::string_view vault_id,
+                           std::span<const PageCapture> pages);
+
+// Bytes a writer found on disk and is about to replace, to be recorded
+// unless they are the page's latest revision: as "external" when history
+// binds the path, "adopted" when it does not, the way the index reconcile
+// records changes made outside. None without a registered HistoryDb, for
+// a bound page's bytes over the ceiling (they would record nothing but a
+// warning at every save), or when the binding can't be read (logged).
+std::optional<PageCapture> found_page_capture(platform::shell::App& app, std::string_view vault_id,
+                                              std::string_view path,
+                                              std::span<const std::uint8_t> bytes);
+
+}  // namespace nolvi::features::history::capture
