@@ -149,8 +149,8 @@ bool ahead(const Candidate& a, const Candidate& b) {
 struct Pass {
   TokenCounts* counts = nullptr;
   std::size_t limit = 0;
-  std::vector<Candidate> best;          // a heap, the last of the best on top
-  std::vector<std::int64_t> taken;      // rowids let through, in order
+  std::vector<Candidate> best;      // a heap, the last of the best on top
+  std::vector<std::int64_t> taken;  // rowids let through, in order
   std::uint64_t arrivals = 0;
 
   bool offer(double score, std::int64_t rowid) {
@@ -208,8 +208,8 @@ int query_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& out) 
 // whether the pass kept it.
 void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
               sqlite3_value** argv) {
-  auto* pass = argc > 0 ? static_cast<Pass*>(sqlite3_value_pointer(argv[0], kPassPointer))
-                        : nullptr;
+  auto* pass =
+      argc > 0 ? static_cast<Pass*>(sqlite3_value_pointer(argv[0], kPassPointer)) : nullptr;
   if (pass == nullptr) return sqlite3_result_error(ctx, "nolvi_search_rank: no pass", -1);
   auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
   if (stats == nullptr) {

@@ -43,8 +43,7 @@ inline constexpr std::size_t kSearchQueryMaxTokens = 32;
 bool within_search_bounds(std::string_view query);
 
 // The tokens the index's tokenizer makes of the text.
-sqlstore::StoreResult<std::size_t> search_tokens(sqlstore::Connection& conn,
-                                                 std::string_view text);
+sqlstore::StoreResult<std::size_t> search_tokens(sqlstore::Connection& conn, std::string_view text);
 
 // At most `limit` block hits for the expression, best first, their
 // snippets split into runs. Any failure (the expression refused, a damaged

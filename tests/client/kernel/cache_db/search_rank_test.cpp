@@ -88,9 +88,9 @@ class SearchRankTest : public ::testing::Test {
 };
 
 const std::vector<std::string> kQueries = {
-    "alpha", "alpha beta", "beta alpha", "al",    "a",     "b",     "gamma d", "alpha-beta",
-    "crème", "CREME",      "\"alpha",    "al\"p", "zzz",   "page",  "1",       "alpha beta gamma",
-    "delta", "x y",        "plan",       "pro",   "proj",  "p",     "review",  "alpha alpha"};
+    "alpha", "alpha beta", "beta alpha", "al",    "a",    "b",    "gamma d", "alpha-beta",
+    "crème", "CREME",      "\"alpha",    "al\"p", "zzz",  "page", "1",       "alpha beta gamma",
+    "delta", "x y",        "plan",       "pro",   "proj", "p",    "review",  "alpha alpha"};
 
 // Small vaults whose rankings are hard to get right: long ties cut by the
 // limit, terms repeated in a block, blocks of many lengths, several
@@ -142,10 +142,10 @@ TEST_F(SearchRankTest, SmallVaultsAnswerAsTheReferenceStatement) {
 
 // The synthetic vault of the benchmarks, cut to a few hundred pages.
 TEST_F(SearchRankTest, SyntheticVaultAnswersAsTheReferenceStatement) {
-  constexpr std::string_view kWords[] = {
-      "plan",   "review", "draft",   "budget",  "meeting", "notes",   "design",
-      "ship",   "follow", "idea",    "summary", "agenda",  "client",  "report",
-      "weekly", "backlog", "project", "proposal", "alpha",  "beta"};
+  constexpr std::string_view kWords[] = {"plan",    "review",  "draft",    "budget", "meeting",
+                                         "notes",   "design",  "ship",     "follow", "idea",
+                                         "summary", "agenda",  "client",   "report", "weekly",
+                                         "backlog", "project", "proposal", "alpha",  "beta"};
   // One transaction: a commit a page would spend the time in fsync.
   ASSERT_TRUE(conn_->exec("BEGIN").has_value());
   for (int i = 0; i < 300; ++i) page(cache_bench::page_path(i), cache_bench::page_text(i, kWords));
@@ -180,8 +180,9 @@ TEST_F(SearchRankTest, RowsWithoutTheirBlockOrPageAreNoHits) {
   expect_same_replies({"alpha"});
   ASSERT_TRUE(conn_->exec("PRAGMA foreign_keys=OFF").has_value());
   ASSERT_TRUE(conn_->exec("DELETE FROM pages WHERE rel_path = 'orphan.md'").has_value());
-  ASSERT_TRUE(conn_->exec("DELETE FROM blocks WHERE page_id = "
-                          "(SELECT id FROM pages WHERE rel_path = 'short.md')")
+  ASSERT_TRUE(conn_
+                  ->exec("DELETE FROM blocks WHERE page_id = "
+                         "(SELECT id FROM pages WHERE rel_path = 'short.md')")
                   .has_value());
   auto searched = run_search(*conn_, "alpha");
   ASSERT_TRUE(searched.has_value());
