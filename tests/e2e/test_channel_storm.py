@@ -47,11 +47,14 @@ class ChannelStormTest(unittest.TestCase):
                 # Two calls a step, and a save every tenth.
                 self.assertEqual(len(latencies), 42)
                 print("%s: %d replies, slowest %.3f s" % (name, len(latencies), max(latencies)))
-        # The storm's memory goes back: what stays is near the start.
+        # The storm's memory goes back: what stays is near the start, below
+        # what its long lines held. The margin allows for the shadow pages and
+        # size-class caches a sanitizer build keeps.
+        margin = 96 << 20
         deadline = time.monotonic() + HANG_GUARD
-        while time.monotonic() < deadline and rss_bytes(self.app.proc.pid) > start_rss + (64 << 20):
+        while time.monotonic() < deadline and rss_bytes(self.app.proc.pid) > start_rss + margin:
             time.sleep(0.5)
-        self.assertLess(rss_bytes(self.app.proc.pid), start_rss + (64 << 20))
+        self.assertLess(rss_bytes(self.app.proc.pid), start_rss + margin)
         self.assertEqual(self.app.call("get_app_version").value, "0.65.0")
 
     def test_an_unfinished_line_left_silent_is_given_up(self):
