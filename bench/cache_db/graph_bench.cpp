@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "client/features/derived/derived.hpp"
-#include "synthetic_vault.hpp"
 #include "tests/client/features/derived/views_reference.hpp"
+#include "view_runs.hpp"
 
 // The link graph of the large benchmark vault, where both caps cut: its
 // 10,000 pages (named "Page N", so every link resolves) each also list ten
@@ -102,17 +102,8 @@ void BM_TagNotes(benchmark::State& state) {
   });
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int pages : cache_bench::kSizes) b->Arg(pages);
-  b->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
-}
-
-void baseline(benchmark::internal::Benchmark* b) {
-  b->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-}
-
-BENCHMARK(BM_GraphSnapshotBothCapsCut<true>)->Apply(baseline);
-BENCHMARK(BM_GraphSnapshotBothCapsCut<false>)->Apply(sizes);
-BENCHMARK(BM_TagNotes)->Apply(sizes);
+BENCHMARK(BM_GraphSnapshotBothCapsCut<true>)->Apply(cache_bench::baseline);
+BENCHMARK(BM_GraphSnapshotBothCapsCut<false>)->Apply(cache_bench::sizes);
+BENCHMARK(BM_TagNotes)->Apply(cache_bench::sizes);
 
 }  // namespace

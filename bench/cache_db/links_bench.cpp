@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client/features/derived/derived.hpp"
-#include "synthetic_vault.hpp"
 #include "tests/client/features/derived/views_reference.hpp"
+#include "view_runs.hpp"
 
 // References of the most linked page and the unresolved links over the
 // large benchmark vault (10,000 pages, 50,000 wikilinks), and over vaults
@@ -119,20 +119,11 @@ void BM_UnresolvedLinksNoneResolve(benchmark::State& state) {
       state, indexed("links-plain", &cache_bench::page_path, static_cast<int>(state.range(0))));
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int pages : cache_bench::kSizes) b->Arg(pages);
-  b->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
-}
-
-void baseline(benchmark::internal::Benchmark* b) {
-  b->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-}
-
-BENCHMARK(BM_ReferencesOfTheMostLinkedPage<true>)->Apply(baseline);
-BENCHMARK(BM_ReferencesOfTheMostLinkedPage<false>)->Apply(sizes);
-BENCHMARK(BM_UnresolvedLinksAllResolve<true>)->Apply(baseline);
-BENCHMARK(BM_UnresolvedLinksAllResolve<false>)->Apply(sizes);
-BENCHMARK(BM_UnresolvedLinksNoneResolve<true>)->Apply(baseline);
-BENCHMARK(BM_UnresolvedLinksNoneResolve<false>)->Apply(sizes);
+BENCHMARK(BM_ReferencesOfTheMostLinkedPage<true>)->Apply(cache_bench::baseline);
+BENCHMARK(BM_ReferencesOfTheMostLinkedPage<false>)->Apply(cache_bench::sizes);
+BENCHMARK(BM_UnresolvedLinksAllResolve<true>)->Apply(cache_bench::baseline);
+BENCHMARK(BM_UnresolvedLinksAllResolve<false>)->Apply(cache_bench::sizes);
+BENCHMARK(BM_UnresolvedLinksNoneResolve<true>)->Apply(cache_bench::baseline);
+BENCHMARK(BM_UnresolvedLinksNoneResolve<false>)->Apply(cache_bench::sizes);
 
 }  // namespace

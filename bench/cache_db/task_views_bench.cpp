@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "client/features/derived/derived.hpp"
-#include "synthetic_vault.hpp"
 #include "tests/client/features/derived/views_reference.hpp"
+#include "view_runs.hpp"
 
 // The task list and the agenda over the large benchmark vault (10,000
 // pages, one dated task each), and over vaults of 1,000 and 50,000 pages
@@ -86,18 +86,9 @@ void BM_VaultAgenda(benchmark::State& state) {
       });
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int pages : cache_bench::kSizes) b->Arg(pages);
-  b->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
-}
-
-void baseline(benchmark::internal::Benchmark* b) {
-  b->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-}
-
-BENCHMARK(BM_VaultTasks<true>)->Apply(baseline);
-BENCHMARK(BM_VaultTasks<false>)->Apply(sizes);
-BENCHMARK(BM_VaultAgenda<true>)->Apply(baseline);
-BENCHMARK(BM_VaultAgenda<false>)->Apply(sizes);
+BENCHMARK(BM_VaultTasks<true>)->Apply(cache_bench::baseline);
+BENCHMARK(BM_VaultTasks<false>)->Apply(cache_bench::sizes);
+BENCHMARK(BM_VaultAgenda<true>)->Apply(cache_bench::baseline);
+BENCHMARK(BM_VaultAgenda<false>)->Apply(cache_bench::sizes);
 
 }  // namespace

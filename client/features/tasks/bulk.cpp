@@ -70,31 +70,6 @@ Result<void> check_bulk_row_count(std::size_t rows) {
   return {};
 }
 
-std::optional<TaskEditOutcome> run_bulk_row(files::PageWrites& writes, std::string_view vault_id,
-                                            PageHashChain& chain, BulkTaskReply& reply,
-                                            std::string_view rel_path, std::uint32_t seq,
-                                            std::string_view expected_page_hash,
-                                            const TaskLineEdit& edit) {
-  auto guard = chained_expected_hash(chain, rel_path, expected_page_hash);
-  if (!guard) {
-    reply.stale.push_back({std::string(rel_path), seq});
-    return std::nullopt;
-  }
-  const TaskRef task{std::string(vault_id), std::string(rel_path), seq, std::move(*guard)};
-  auto edited = edit_task_line(writes, task, edit);
-  if (!edited) {
-    if (edited.error().kind() == CommandError::Kind::TaskListStale) {
-      reply.stale.push_back({std::string(rel_path), seq});
-    } else {
-      reply.failed.push_back({std::string(rel_path), seq, std::move(edited.error())});
-    }
-    return std::nullopt;
-  }
-  if (edited->changed) ++reply.changed;
-  record_chained_hash(chain, rel_path, expected_page_hash, edited->reply.content_hash);
-  return std::move(*edited);
-}
-
 namespace {
 
 // How many rows, how many bytes of their revisions and how long a hold of

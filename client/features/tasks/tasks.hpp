@@ -327,16 +327,6 @@ Result<BulkTaskReply> set_task_states_bulk(files::PageWrites& writes, std::strin
 // bulk task change carries at most 3000 rows, not {n}".
 Result<void> check_bulk_row_count(std::size_t rows);
 
-// One row: its guard hash from the chain, the pipeline, and the outcome
-// sorted into `reply` (TaskListStale to stale, any other failure to
-// failed, a write counted) and, on success, into the chain. The outcome
-// comes back when the row succeeded.
-std::optional<TaskEditOutcome> run_bulk_row(files::PageWrites& writes, std::string_view vault_id,
-                                            PageHashChain& chain, BulkTaskReply& reply,
-                                            std::string_view rel_path, std::uint32_t seq,
-                                            std::string_view expected_page_hash,
-                                            const TaskLineEdit& edit);
-
 // ------------------------------------------------------------ dates
 
 // The four dates of a task line as "YYYY-MM-DD", in this order; none where
