@@ -1,4 +1,5 @@
 import os
+import time
 import unittest
 
 from nolvi_harness import Locations, Nolvi, stage_clip
@@ -14,6 +15,16 @@ class CaptureInboxTest(unittest.TestCase):
     def page(self, day):
         with open(os.path.join(self.vault, "journal", day + ".md"), newline="") as f:
             return f.read()
+
+    def settled(self, read, expected, timeout=30):
+        """What `read` returns once it equals `expected`, or its last value
+        after `timeout` seconds (a hang guard, not a speed bound)."""
+        deadline = time.monotonic() + timeout
+        value = read()
+        while value != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+            value = read()
+        return value
 
     def test_activation_files_a_clip_the_host_staged(self):
         clip = stage_clip(self.loc, url="https://example.org/a", title="T", body="hello",
@@ -37,12 +48,21 @@ class CaptureInboxTest(unittest.TestCase):
                 f.write('{"id":"dots"}')
             r = app.call("rescan_vault", {"vaultId": self.vault_id})
             self.assertEqual(r.returncode, 0, r.stderr)
+            # The watcher saw the records land and may be draining them
+            # already; the rescan then leaves them to that drain rather than
+            # wait on it, so the inbox and the index settle shortly after.
+            self.assertEqual(self.settled(lambda: sorted(os.listdir(self.inbox)),
+                                          ["...json.unreadable"]), ["...json.unreadable"])
             self.assertEqual(self.page("2025-03-02"), "- later words ^%s\n" % clip["id"])
-            self.assertEqual(sorted(os.listdir(self.inbox)), ["...json.unreadable"])
             self.assertTrue(os.path.isdir(os.path.join(self.loc.data, self.vault_id)))
-            r = app.call("search", {"vaultId": self.vault_id, "query": "later"})
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual([b["rel_path"] for b in r.value["blocks"]], ["journal/2025-03-02.md"])
+
+            def found():
+                r = app.call("search", {"vaultId": self.vault_id, "query": "later"})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                return [b["rel_path"] for b in r.value["blocks"]]
+
+            self.assertEqual(self.settled(found, ["journal/2025-03-02.md"]),
+                             ["journal/2025-03-02.md"])
 
 
 if __name__ == "__main__":
