@@ -22,6 +22,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
@@ -51,9 +52,22 @@ class AccountLock {
   std::shared_ptr<void> hold_;
 };
 
-// A vault's root record as stored; history reads only the root.
+// How a generation's key relates to its root; deriving it is the only way.
+enum class KeySource : std::uint8_t { Derived };
+
+// One `vault_roots` row as read for a local vault: the root, its key sealed
+// under the account key, the vault's current generation, the lineage epoch
+// this device committed, and the root key's optional second wrap under the
+// recovery-kit key with the kit rotation it reached the relay under.
 struct StoredVaultRoot {
   std::array<std::uint8_t, 16> root{};
+  std::vector<std::uint8_t> wrapped_root;
+  std::array<std::uint8_t, 16> generation{};
+  KeySource key_source = KeySource::Derived;
+  std::int64_t epoch = 0;
+  std::optional<std::vector<std::uint8_t>> kit_wrap;
+  std::optional<std::int64_t> kit_rotation;
+  friend bool operator==(const StoredVaultRoot&, const StoredVaultRoot&) = default;
 };
 
 class AccountStore {
