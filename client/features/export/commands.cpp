@@ -13,8 +13,9 @@ void export_fulfil_artifacts(shell::Invocation&& call) {
   auto m = shell::args::member(call, "response");
   if (!m) return void(call.reply.reject(m.error()));
   if (*m == nullptr) {
-    return void(call.reply.reject(shell::args::refusal(
-        call.command, "response", "command export_fulfil_artifacts missing required key response")));
+    return void(call.reply.reject(
+        shell::args::refusal(call.command, "response",
+                             "command export_fulfil_artifacts missing required key response")));
   }
   auto batch = read_batch_response(**m);
   if (!batch) {

@@ -49,7 +49,8 @@ std::expected<std::size_t, std::string> read_id(const json::Value& v,
     }
     return index;
   }
-  return std::unexpected(fmt::format("invalid type: {}, expected string or map", json::describe(v)));
+  return std::unexpected(
+      fmt::format("invalid type: {}, expected string or map", json::describe(v)));
 }
 
 template <class E>

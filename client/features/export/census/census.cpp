@@ -12,25 +12,24 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::array<std::string_view, kConstructCount> kConstructNames = {
-    "bullet",  "ordered", "task",  "quote", "callout",     "rule",  "heading",      "paragraph", "code",
-    "mermaid", "math",    "table", "frontmatter", "image", "audio", "transclusion", "raw"};
+    "bullet",      "ordered",   "task",  "quote",        "callout", "rule",
+    "heading",     "paragraph", "code",  "mermaid",      "math",    "table",
+    "frontmatter", "image",     "audio", "transclusion", "raw"};
 
 constexpr std::array<std::string_view, 8> kStateNames = {
     "inlined", "nested-inert",   "unresolved-page", "unresolved-anchor",
     "cycle",   "depth-exceeded", "budget-exceeded", "disabled"};
 
 constexpr std::array<std::string_view, kRendererFailureCount> kFailureNames = {
-    "diagram_renderer_absent", "diagram_not_svg",      "diagram_invalid",
-    "highlighter_absent",      "highlight_not_exact",  "math_renderer_absent",
-    "math_unparseable",        "math_assets_absent",   "answer_mismatch",
-    "wrong_kind",              "unsafe_diagram",       "math_stylesheet",
+    "diagram_renderer_absent", "diagram_not_svg",      "diagram_invalid",  "highlighter_absent",
+    "highlight_not_exact",     "math_renderer_absent", "math_unparseable", "math_assets_absent",
+    "answer_mismatch",         "wrong_kind",           "unsafe_diagram",   "math_stylesheet",
     "wrong_artifact_kind",     "transcoder_disagreed"};
 
 constexpr std::array<std::string_view, 13> kCauseNames = {
-    "capability-disabled", "renderer-unavailable", "renderer-timeout",
-    "renderer-failed",     "unknown-language",     "asset-missing",
-    "asset-not-local",     "asset-over-budget",    "asset-skipped",
-    "unsafe-scheme",       "cross-note-link",      "nested-transclusion",
+    "capability-disabled",    "renderer-unavailable", "renderer-timeout", "renderer-failed",
+    "unknown-language",       "asset-missing",        "asset-not-local",  "asset-over-budget",
+    "asset-skipped",          "unsafe-scheme",        "cross-note-link",  "nested-transclusion",
     "transclusion-unresolved"};
 
 Json to_json(const BlockOrigin& origin) {
@@ -95,27 +94,16 @@ Json to_json(const DegradationCause& cause) {
     case K::CapabilityDisabled:
       payload = Json{{"capability", capability_name(cause.capability)}};
       break;
-    case K::RendererFailed:
-      payload = Json{{"failure", to_json(cause.failure)}};
-      break;
-    case K::UnknownLanguage:
-      payload = Json{{"language", cause.text}};
-      break;
-    case K::AssetOverBudget:
-      payload = Json{{"encoded_bytes", cause.encoded_bytes}};
-      break;
-    case K::UnsafeScheme:
-      payload = Json{{"scheme", cause.text}};
-      break;
+    case K::RendererFailed: payload = Json{{"failure", to_json(cause.failure)}}; break;
+    case K::UnknownLanguage: payload = Json{{"language", cause.text}}; break;
+    case K::AssetOverBudget: payload = Json{{"encoded_bytes", cause.encoded_bytes}}; break;
+    case K::UnsafeScheme: payload = Json{{"scheme", cause.text}}; break;
     case K::CrossNoteLink:
-    case K::NestedTransclusion:
-      payload = Json{{"target", cause.text}};
-      break;
+    case K::NestedTransclusion: payload = Json{{"target", cause.text}}; break;
     case K::TransclusionUnresolved:
       payload = Json{{"target", cause.text}, {"state", transclusion_state_name(cause.state)}};
       break;
-    default:
-      return cause_name(cause.kind);
+    default: return cause_name(cause.kind);
   }
   Json out = Json::object();
   out[std::string(cause_name(cause.kind))] = std::move(payload);
@@ -134,12 +122,11 @@ namespace manifest {
 std::expected<std::string, std::string> to_pretty_json(const ExportManifest& m) {
   Json degradations = Json::array();
   for (const Degradation& d : m.degradations) {
-    degradations.push_back(
-        Json{{"block", Json{{"origin", to_json(d.block.origin)},
-                            {"locator", to_json(d.block.locator)}}},
-             {"construct", construct_name(d.construct)},
-             {"outcome", outcome_name(d.outcome)},
-             {"cause", to_json(d.cause)}});
+    degradations.push_back(Json{
+        {"block", Json{{"origin", to_json(d.block.origin)}, {"locator", to_json(d.block.locator)}}},
+        {"construct", construct_name(d.construct)},
+        {"outcome", outcome_name(d.outcome)},
+        {"cause", to_json(d.cause)}});
   }
   Json doc{{"version", m.version},
            {"host", to_json(m.host)},

@@ -130,10 +130,10 @@ struct DegradationCause {
     TransclusionUnresolved,
   };
   Kind kind = Kind::RendererUnavailable;
-  Capability capability = Capability::Images;         // CapabilityDisabled
-  RendererFailure failure;                            // RendererFailed
-  std::string text;                                   // language, scheme or target
-  std::uint64_t encoded_bytes = 0;                    // AssetOverBudget
+  Capability capability = Capability::Images;            // CapabilityDisabled
+  RendererFailure failure;                               // RendererFailed
+  std::string text;                                      // language, scheme or target
+  std::uint64_t encoded_bytes = 0;                       // AssetOverBudget
   TransclusionState state = TransclusionState::Inlined;  // TransclusionUnresolved
 
   static DegradationCause simple(Kind kind) {
@@ -238,9 +238,8 @@ void write_counts_field(nlohmann::ordered_json& object, std::string_view key,
 // The capability's name under `key`.
 void write_capability_field(nlohmann::ordered_json& object, std::string_view key, Capability c);
 ReplyReport build_reply(const std::filesystem::path& dest,
-                        const std::vector<Degradation>& degradations,
-                        const ConstructCounts& host, const ConstructCounts& transcluded,
-                        std::uint64_t bytes_written);
+                        const std::vector<Degradation>& degradations, const ConstructCounts& host,
+                        const ConstructCounts& transcluded, std::uint64_t bytes_written);
 }  // namespace report
 
 }  // namespace nolvi::features::page_export

@@ -22,8 +22,7 @@ using Read = std::expected<T, std::string>;
 
 constexpr std::array<std::string_view, 2> kOutcomes = {"rendered", "degraded"};
 constexpr std::array<std::string_view, 3> kArtifacts = {"highlight", "diagram", "math"};
-constexpr std::array<std::string_view, 3> kProducerFailures = {"unknown-language",
-                                                               "invalid-source",
+constexpr std::array<std::string_view, 3> kProducerFailures = {"unknown-language", "invalid-source",
                                                                "producer-failed"};
 constexpr std::array<std::string_view, 2> kFaces = {"used", "full-fallback"};
 
@@ -256,14 +255,15 @@ Result<void> fulfil(AwaitingArtifacts& awaiting, ArtifactBatchResponse batch) {
   bool sheet_refused = false;
   if (batch.katex && !validate::stylesheet_passes(batch.katex->css)) {
     log::debug("nolvi_client_lib::features::export::fulfil",
-                                  "the export batch's KaTeX payload was refused at the trust boundary");
+               "the export batch's KaTeX payload was refused at the trust boundary");
     sheet_refused = true;
     batch.katex.reset();
   }
   for (ArtifactResult& r : batch.results) {
     ExpectedAnswer& entry = ex.answers.at(r.id);
     if (sheet_refused && entry.expected == ArtifactKind::Math) {
-      entry.slot = Refused{DegradationCause::renderer_failed(RendererFailure::Kind::MathStylesheet)};
+      entry.slot =
+          Refused{DegradationCause::renderer_failed(RendererFailure::Kind::MathStylesheet)};
     } else if (auto* d = std::get_if<DegradedAnswer>(&r.outcome)) {
       entry.slot = std::move(*d);
     } else {

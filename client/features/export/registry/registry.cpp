@@ -17,12 +17,9 @@ constexpr std::string_view kWorkNames[] = {"code-highlight", "block-math", "inli
 
 ArtifactKind ArtifactWork::expects() const {
   switch (kind) {
-    case Kind::CodeHighlight:
-      return ArtifactKind::Highlight;
-    case Kind::Mermaid:
-      return ArtifactKind::Diagram;
-    default:
-      return ArtifactKind::Math;
+    case Kind::CodeHighlight: return ArtifactKind::Highlight;
+    case Kind::Mermaid: return ArtifactKind::Diagram;
+    default: return ArtifactKind::Math;
   }
 }
 
@@ -37,12 +34,8 @@ std::string artifact_batch_json(std::string_view job,
         work["source"] = r.work.source;
         work["language"] = r.work.language;
         break;
-      case ArtifactWork::Kind::Mermaid:
-        work["source"] = r.work.source;
-        break;
-      default:
-        work["tex"] = r.work.source;
-        break;
+      case ArtifactWork::Kind::Mermaid: work["source"] = r.work.source; break;
+      default: work["tex"] = r.work.source; break;
     }
     list.push_back(Json{{"id", r.id}, {"work", std::move(work)}});
   }
@@ -174,7 +167,8 @@ Result<void> add_artifact_job(AwaitingArtifacts& awaiting, std::string id, WakeS
   auto guard = awaiting.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   (**guard).erase(id);
-  (**guard).emplace(std::move(id), AwaitingArtifacts::Entry{std::move(sender), std::move(exchange)});
+  (**guard).emplace(std::move(id),
+                    AwaitingArtifacts::Entry{std::move(sender), std::move(exchange)});
   return {};
 }
 

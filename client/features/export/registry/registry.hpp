@@ -107,7 +107,7 @@ enum class ExchangeState : std::uint8_t {
   Answered = 2,
   Unaccepted = 3,  // closed without an accepted answer
   Cancelled = 4,
-  Closed = 5,      // by the job
+  Closed = 5,  // by the job
 };
 
 // The answer state of one job, behind its own lock.

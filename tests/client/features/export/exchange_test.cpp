@@ -86,11 +86,10 @@ TEST(ExportJobsTest, CancellingBeforeAndAfterTheCommit) {
 TEST(ExportJobsTest, APoisonedRegistryRefusesEveryOperation) {
   ExportJobs jobs;
   ASSERT_TRUE(jobs.register_job("j", snapshot_titled("J")));
-  EXPECT_THROW((void)registry::with_snapshot(jobs, "j",
-                                             [](ExportSnapshot&) -> int {
-                                               throw std::runtime_error("collector failed");
-                                             }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)registry::with_snapshot(
+          jobs, "j", [](ExportSnapshot&) -> int { throw std::runtime_error("collector failed"); }),
+      std::runtime_error);
   const std::string poisoned = "editor error: export jobs lock poisoned";
   AwaitingArtifacts awaiting;
   EXPECT_EQ(registry::take_up(jobs, "j").error().message(), poisoned);
@@ -107,12 +106,13 @@ TEST(ArtifactBatchTest, CompactJsonInRequestOrder) {
       {2, {ArtifactWork::Kind::Mermaid, "graph TD", ""}},
       {3, {ArtifactWork::Kind::BlockMath, "\\int", ""}},
   };
-  EXPECT_EQ(artifact_batch_json("ab12", requests),
-            R"({"job":"ab12","deadline_ms":10000,"requests":[)"
-            R"({"id":0,"work":{"kind":"inline-math","tex":"x^2"}},)"
-            R"({"id":1,"work":{"kind":"code-highlight","source":"let a = \"b\";","language":"rust"}},)"
-            R"({"id":2,"work":{"kind":"mermaid","source":"graph TD"}},)"
-            R"({"id":3,"work":{"kind":"block-math","tex":"\\int"}}]})");
+  EXPECT_EQ(
+      artifact_batch_json("ab12", requests),
+      R"({"job":"ab12","deadline_ms":10000,"requests":[)"
+      R"({"id":0,"work":{"kind":"inline-math","tex":"x^2"}},)"
+      R"({"id":1,"work":{"kind":"code-highlight","source":"let a = \"b\";","language":"rust"}},)"
+      R"({"id":2,"work":{"kind":"mermaid","source":"graph TD"}},)"
+      R"({"id":3,"work":{"kind":"block-math","tex":"\\int"}}]})");
 }
 
 // ---- Answers ----
@@ -144,8 +144,8 @@ class ExchangeTest : public ::testing::Test {
     return {{"outcome", "rendered"}, {"artifact", "math"}, {"html", std::move(html)}};
   }
   static Json diagram(std::string light, std::string dark) {
-    return {{"outcome", "rendered"}, {"artifact", "diagram"}, {"light_svg", light},
-            {"dark_svg", dark}};
+    return {
+        {"outcome", "rendered"}, {"artifact", "diagram"}, {"light_svg", light}, {"dark_svg", dark}};
   }
   static Json good(std::uint32_t id) {
     if (id == 0) return highlight(R"(<span class="k">a</span> &lt; b)");
@@ -169,8 +169,8 @@ class ExchangeTest : public ::testing::Test {
     return artifacts::fulfil(awaiting_, std::move(*read));
   }
   ClosedExchange close() {
-    return artifacts::close(
-        *exchange_, DegradationCause::simple(DegradationCause::Kind::RendererTimeout));
+    return artifacts::close(*exchange_,
+                            DegradationCause::simple(DegradationCause::Kind::RendererTimeout));
   }
   static FinalOutcome failed(RF kind) { return DegradationCause::renderer_failed(kind); }
 
@@ -250,14 +250,22 @@ TEST_F(ExchangeTest, EachAnswerIsCheckedOnItsOwn) {
   std::vector<Case> cases = {
       {"math answering mermaid", {{1, math("<span>x</span>")}}, 1, failed(RF::WrongKind)},
       {"xml declaration first",
-       {{1, diagram("<?xml version=\"1.0\"?>" + kSvg, kSvg)}}, 1, failed(RF::UnsafeDiagram)},
+       {{1, diagram("<?xml version=\"1.0\"?>" + kSvg, kSvg)}},
+       1,
+       failed(RF::UnsafeDiagram)},
       {"comment first", {{1, diagram(kSvg, "<!-- c -->" + kSvg)}}, 1, failed(RF::UnsafeDiagram)},
       {"script in any case",
-       {{1, diagram(kSvg, "<svg><SCRIPT>alert(1)</SCRIPT></svg>")}}, 1, failed(RF::UnsafeDiagram)},
-      {"highlight losing text", {{0, highlight("<span>a</span><b> &lt; b</b>")}}, 0,
+       {{1, diagram(kSvg, "<svg><SCRIPT>alert(1)</SCRIPT></svg>")}},
+       1,
+       failed(RF::UnsafeDiagram)},
+      {"highlight losing text",
+       {{0, highlight("<span>a</span><b> &lt; b</b>")}},
+       0,
        failed(RF::HighlightNotExact)},
       {"highlight adding text", {{0, highlight("a &lt; b!")}}, 0, failed(RF::HighlightNotExact)},
-      {"degraded without detail", {{0, degraded}}, 0,
+      {"degraded without detail",
+       {{0, degraded}},
+       0,
        DegradedAnswer{ProducerFailure::UnknownLanguage, std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -334,10 +342,12 @@ TEST(ArtifactBatchResponseTest, ReadsBothFormsAndRefusesTheRest) {
   EXPECT_EQ(arrays->job, "j");
   ASSERT_EQ(arrays->results.size(), 1u);
   EXPECT_EQ(arrays->results[0].id, 4u);
-  EXPECT_EQ(std::get<DegradedAnswer>(arrays->results[0].outcome),
-            (DegradedAnswer{ProducerFailure::ProducerFailed, RendererFailure{RF::DiagramInvalid, "no"}}));
+  EXPECT_EQ(
+      std::get<DegradedAnswer>(arrays->results[0].outcome),
+      (DegradedAnswer{ProducerFailure::ProducerFailed, RendererFailure{RF::DiagramInvalid, "no"}}));
   EXPECT_EQ(arrays->katex, (KatexAssets{".k{}", KatexAssets::Faces::FullFallback}));
-  auto null_katex = read_batch_response(Json::parse(R"({"job":"j","results":[],"katex":null,"x":1})"));
+  auto null_katex =
+      read_batch_response(Json::parse(R"({"job":"j","results":[],"katex":null,"x":1})"));
   ASSERT_TRUE(null_katex);
   EXPECT_FALSE(null_katex->katex);
 

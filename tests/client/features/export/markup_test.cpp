@@ -61,9 +61,11 @@ TEST(MarkupCleanerTest, HostileFragmentsLoseWhatCouldActOrReachOut) {
        R"x(<svg><text>T</text></svg>)x"},
       {"image with an address", D, R"x(<svg><image href="http://t/p.png"/><g/></svg>)x",
        R"x(<svg><g/></svg>)x"},
-      {"iframe and object", M, R"x(<span>a<iframe src="x"><span>b</span></iframe><object data="x">c</object>d</span>)x",
+      {"iframe and object", M,
+       R"x(<span>a<iframe src="x"><span>b</span></iframe><object data="x">c</object>d</span>)x",
        R"x(<span>ad</span>)x"},
-      {"img in math", M, R"x(<span>a<img src="x" onerror="alert(1)">b</span>)x", R"x(<span>ab</span>)x"},
+      {"img in math", M, R"x(<span>a<img src="x" onerror="alert(1)">b</span>)x",
+       R"x(<span>ab</span>)x"},
       {"link in math", M, R"x(<span><a href="javascript:x">t</a></span>)x", R"x(<span></span>)x"},
       {"annotation-xml", M,
        R"x(<math><semantics><mi>x</mi><annotation-xml encoding="text/html"><b>h</b></annotation-xml></semantics></math>)x",
@@ -81,8 +83,8 @@ TEST(MarkupCleanerTest, HostileFragmentsLoseWhatCouldActOrReachOut) {
     CleanMarkup clean = clean_markup(c.in, c.kind);
     EXPECT_EQ(clean.markup, c.out) << c.name;
     std::string low = lower(clean.markup);
-    for (std::string_view bad : {"<script", "onload", "onclick", "onerror", "http:", "javascript:",
-                                 "<foreignobject", "<img", "<iframe"}) {
+    for (std::string_view bad : {"<script", "onload", "onclick", "onerror",
+                                 "http:", "javascript:", "<foreignobject", "<img", "<iframe"}) {
       if (c.name == "entities in an attribute" && bad == "onload") continue;  // escaped text
       EXPECT_EQ(low.find(bad), std::string::npos) << c.name << ": " << bad;
     }
@@ -114,8 +116,7 @@ TEST(MarkupCleanerTest, OrdinaryRenderedMarkupIsKeptWhole) {
     EXPECT_EQ(clean_markup(c.markup, c.kind).markup, c.markup) << c.name;
   }
   // The highlight's text is the code it highlights.
-  EXPECT_EQ(clean_markup(cases[1].markup, MarkupKind::Highlight).text,
-            "fn main() { \"a\" & 'b' }");
+  EXPECT_EQ(clean_markup(cases[1].markup, MarkupKind::Highlight).text, "fn main() { \"a\" & 'b' }");
 }
 
 TEST(MarkupCleanerTest, FirstChecksOfSvgAndStyleSheets) {

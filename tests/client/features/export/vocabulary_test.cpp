@@ -68,11 +68,16 @@ TEST(ExportAssetTest, MimeTypeByTheLastExtension) {
   struct Case {
     std::string_view path, mime;
   } cases[] = {
-      {"assets/Photo.PNG", "image/png"},   {"archive.tar.gz", "application/octet-stream"},
-      {"README", "application/octet-stream"}, {".png", "image/png"},
-      {"a.b/c", "application/octet-stream"}, {"x\\clip.JPEG", "image/jpeg"},
-      {"v.opus", "audio/ogg"},              {"t.vtt", "text/vtt"},
-      {"d.svg", "image/svg+xml"},           {"s.m4a", "audio/mp4"},
+      {"assets/Photo.PNG", "image/png"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {".png", "image/png"},
+      {"a.b/c", "application/octet-stream"},
+      {"x\\clip.JPEG", "image/jpeg"},
+      {"v.opus", "audio/ogg"},
+      {"t.vtt", "text/vtt"},
+      {"d.svg", "image/svg+xml"},
+      {"s.m4a", "audio/mp4"},
   };
   for (const Case& c : cases) EXPECT_EQ(snapshot::mime_for_path(c.path), c.mime) << c.path;
 }
@@ -150,8 +155,10 @@ TEST(ExportManifestTest, DegradationsInTheirTaggedForms) {
   m.degradations = {
       {host({}), ConstructTag::Math, DegradationOutcome::Degraded,
        DegradationCause::simple(K::RendererTimeout)},
-      {{TranscludedOrigin{"a.md"}, AnchorLocator{"x"}}, ConstructTag::Image,
-       DegradationOutcome::Dropped, DegradationCause::over_budget(8'589'934'592)},
+      {{TranscludedOrigin{"a.md"}, AnchorLocator{"x"}},
+       ConstructTag::Image,
+       DegradationOutcome::Dropped,
+       DegradationCause::over_budget(8'589'934'592)},
       {host({2, 0}), ConstructTag::Transclusion, DegradationOutcome::Dropped,
        DegradationCause::unresolved("Plan", TransclusionState::NestedInert)},
       {host({1}), ConstructTag::Mermaid, DegradationOutcome::Degraded,
@@ -261,7 +268,8 @@ TEST(ExportManifestTest, DegradationsInTheirTaggedForms) {
 TEST(ExportManifestTest, TextThatIsNotUtf8IsTheWritersError) {
   ExportManifest m;
   m.degradations.push_back({{TranscludedOrigin{"\xff.md"}, PathLocator{}},
-                            ConstructTag::Raw, DegradationOutcome::Dropped,
+                            ConstructTag::Raw,
+                            DegradationOutcome::Dropped,
                             DegradationCause::simple(DegradationCause::Kind::AssetMissing)});
   EXPECT_FALSE(manifest::to_pretty_json(m));
 }
@@ -270,8 +278,10 @@ TEST(ExportReplyTest, BlockStringsCountsAndCapabilities) {
   std::vector<Degradation> d = {
       {host({2, 0}), ConstructTag::Code, DegradationOutcome::Degraded,
        DegradationCause::with_text(DegradationCause::Kind::UnknownLanguage, "zz")},
-      {{TranscludedOrigin{"a.md"}, AnchorLocator{"x"}}, ConstructTag::Paragraph,
-       DegradationOutcome::Degraded, DegradationCause::with_text(DegradationCause::Kind::CrossNoteLink, "b")},
+      {{TranscludedOrigin{"a.md"}, AnchorLocator{"x"}},
+       ConstructTag::Paragraph,
+       DegradationOutcome::Degraded,
+       DegradationCause::with_text(DegradationCause::Kind::CrossNoteLink, "b")},
       {host({}), ConstructTag::Rule, DegradationOutcome::Dropped,
        DegradationCause::simple(DegradationCause::Kind::AssetSkipped)},
   };
@@ -288,8 +298,9 @@ TEST(ExportReplyTest, BlockStringsCountsAndCapabilities) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   report::write_counts_field(reply, "host", r.host);
   report::write_capability_field(reply, "capability", Capability::FoldState);
-  EXPECT_EQ(reply.dump(),
-            R"({"host":{"blocks_in":5,"rendered":3,"degraded":2,"dropped":0},"capability":"fold-state"})");
+  EXPECT_EQ(
+      reply.dump(),
+      R"({"host":{"blocks_in":5,"rendered":3,"degraded":2,"dropped":0},"capability":"fold-state"})");
 }
 
 }  // namespace

@@ -71,7 +71,12 @@ bool stylesheet_passes(std::string_view css) {
 
 std::string decode_entities(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 6> kNamed = {
-      {{"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}, {"nbsp;", 0xa0}}};
+      {{"amp;", '&'},
+       {"lt;", '<'},
+       {"gt;", '>'},
+       {"quot;", '"'},
+       {"apos;", '\''},
+       {"nbsp;", 0xa0}}};
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -87,10 +92,12 @@ std::string decode_entities(std::string_view text) {
       std::size_t digits = 0;
       for (; j < rest.size(); ++j, ++digits) {
         char c = lower(rest[j]);
-        int d = (c >= '0' && c <= '9') ? c - '0' : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        int d = (c >= '0' && c <= '9')          ? c - '0'
+                : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                                : -1;
         if (d < 0) break;
-        cp = std::min<std::uint64_t>(cp * (hex ? 16 : 10) + static_cast<std::uint64_t>(d),
-                                     0x110000);
+        cp =
+            std::min<std::uint64_t>(cp * (hex ? 16 : 10) + static_cast<std::uint64_t>(d), 0x110000);
       }
       if (digits > 0) {
         if (j < rest.size() && rest[j] == ';') ++j;
@@ -230,30 +237,61 @@ void Tokenizer::skip_raw_text(std::string_view lower_name) {
 
 namespace {
 
-constexpr std::string_view kSvgElements[] = {
-    "svg",        "g",       "path",           "rect",          "circle",   "ellipse",
-    "line",       "polyline", "polygon",       "text",          "tspan",    "textpath",
-    "defs",       "marker",  "style",          "title",         "desc",     "use",
-    "symbol",     "clippath", "mask",          "lineargradient", "radialgradient", "stop",
-    "pattern",    "filter",  "feblend",        "fecolormatrix", "fecomposite", "fedropshadow",
-    "feflood",    "fegaussianblur", "femerge", "femergenode",   "femorphology", "feoffset"};
+constexpr std::string_view kSvgElements[] = {"svg",
+                                             "g",
+                                             "path",
+                                             "rect",
+                                             "circle",
+                                             "ellipse",
+                                             "line",
+                                             "polyline",
+                                             "polygon",
+                                             "text",
+                                             "tspan",
+                                             "textpath",
+                                             "defs",
+                                             "marker",
+                                             "style",
+                                             "title",
+                                             "desc",
+                                             "use",
+                                             "symbol",
+                                             "clippath",
+                                             "mask",
+                                             "lineargradient",
+                                             "radialgradient",
+                                             "stop",
+                                             "pattern",
+                                             "filter",
+                                             "feblend",
+                                             "fecolormatrix",
+                                             "fecomposite",
+                                             "fedropshadow",
+                                             "feflood",
+                                             "fegaussianblur",
+                                             "femerge",
+                                             "femergenode",
+                                             "femorphology",
+                                             "feoffset"};
 
 constexpr std::string_view kMathMlElements[] = {
-    "math",   "semantics", "annotation", "mrow",    "mi",         "mn",       "mo",
-    "ms",     "mtext",     "mspace",     "mfrac",   "msqrt",      "mroot",    "msub",
-    "msup",   "msubsup",   "munder",     "mover",   "munderover", "mtable",   "mtr",
-    "mtd",    "mlabeledtr", "mpadded",   "mphantom", "menclose",  "mstyle",   "merror",
-    "mmultiscripts", "mprescripts", "none"};
+    "math",     "semantics", "annotation", "mrow",          "mi",
+    "mn",       "mo",        "ms",         "mtext",         "mspace",
+    "mfrac",    "msqrt",     "mroot",      "msub",          "msup",
+    "msubsup",  "munder",    "mover",      "munderover",    "mtable",
+    "mtr",      "mtd",       "mlabeledtr", "mpadded",       "mphantom",
+    "menclose", "mstyle",    "merror",     "mmultiscripts", "mprescripts",
+    "none"};
 
 // Elements whose content a browser reads as raw text outside SVG and MathML.
-constexpr std::string_view kRawTextElements[] = {"script",   "style",    "iframe", "xmp",
-                                                 "noembed",  "noframes", "noscript", "textarea",
-                                                 "title",    "plaintext"};
+constexpr std::string_view kRawTextElements[] = {"script",  "style",    "iframe",   "xmp",
+                                                 "noembed", "noframes", "noscript", "textarea",
+                                                 "title",   "plaintext"};
 
 // Elements that never hold content outside SVG and MathML.
-constexpr std::string_view kVoidElements[] = {"area",  "base",   "br",    "col",  "embed",
-                                              "hr",    "img",    "image", "input", "link",
-                                              "meta",  "param",  "source", "track", "wbr"};
+constexpr std::string_view kVoidElements[] = {"area", "base",  "br",     "col",   "embed",
+                                              "hr",   "img",   "image",  "input", "link",
+                                              "meta", "param", "source", "track", "wbr"};
 
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view name) {
@@ -276,23 +314,16 @@ bool style_passes(std::string_view css) {
 void escape_into(std::string& out, std::string_view text, bool attribute) {
   for (char c : text) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
       case '"':
         if (attribute) {
           out += "&quot;";
           break;
         }
         [[fallthrough]];
-      default:
-        out += c;
+      default: out += c;
     }
   }
 }
@@ -314,14 +345,9 @@ class Cleaner {
           escape_into(out_.markup, t->text, false);
           out_.text += t->text;
           break;
-        case Token::Kind::StartTag:
-          start(*t);
-          break;
-        case Token::Kind::EndTag:
-          end(lowered(t->name));
-          break;
-        default:
-          break;  // comments, declarations, CDATA
+        case Token::Kind::StartTag: start(*t); break;
+        case Token::Kind::EndTag: end(lowered(t->name)); break;
+        default: break;  // comments, declarations, CDATA
       }
     }
     while (!open_.empty()) close_top();
@@ -337,13 +363,11 @@ class Cleaner {
   bool allowed(std::string_view low) const {
     bool svg = low == "svg" || (listed(kSvgElements, low) && inside("svg"));
     switch (kind_) {
-      case MarkupKind::Highlight:
-        return low == "span";
+      case MarkupKind::Highlight: return low == "span";
       case MarkupKind::Math:
         return (low == "span" && !in_foreign()) || low == "math" || svg ||
                (listed(kMathMlElements, low) && inside("math"));
-      case MarkupKind::Diagram:
-        return svg;
+      case MarkupKind::Diagram: return svg;
     }
     return false;
   }
@@ -434,7 +458,8 @@ class Cleaner {
   }
 
   void end(const std::string& low) {
-    auto at = std::find_if(open_.rbegin(), open_.rend(), [&](const Open& o) { return o.low == low; });
+    auto at =
+        std::find_if(open_.rbegin(), open_.rend(), [&](const Open& o) { return o.low == low; });
     if (at == open_.rend()) return;  // nothing of ours to close
     std::size_t keep = open_.size() - static_cast<std::size_t>(at - open_.rbegin()) - 1;
     while (open_.size() > keep) close_top();
