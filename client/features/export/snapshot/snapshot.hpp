@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/features/derived/derived.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "markdown/page.hpp"
 
 // What a preflight freezes for one export, and the bounded read of every
@@ -55,7 +56,7 @@ struct ExportSnapshot {
   std::string page_bytes;
   std::vector<markdown::Block> blocks;
   std::vector<std::string> collapsed_keys;
-  std::vector<std::pair<std::string, std::string>> pages;  // (rel_path, title)
+  std::vector<kernel::cache_db::PageRef> pages;
   std::map<std::string, AssetRead> images;
   std::map<std::string, AssetRead> audio;
   // The embed resolver's answers at the export's depth.
