@@ -16,11 +16,9 @@ CollectContext::CollectContext(const ExportSnapshot& s, const ExportOptions& o,
                                const std::set<std::string>& labels)
     : snapshot(s), options(o), footnote_labels(labels), pages(s.pages) {}
 
-Inlines CollectContext::inlines_of(const std::vector<md::inlines::InlineRun>& runs,
-                                   const BlockOrigin& origin) {
-  const auto* t = std::get_if<TranscludedOrigin>(&origin);
-  InlineContext ic{pages, t != nullptr ? std::string_view(t->rel_path) : snapshot.rel_path,
-                   footnote_labels, request_counter};
+Inlines CollectContext::inlines_of(const std::vector<md::inlines::InlineRun>& runs) {
+  // Links are judged against the exported page, wherever the block came from.
+  InlineContext ic{pages, snapshot.rel_path, footnote_labels, request_counter};
   return inlines::collect_inlines(runs, ic);
 }
 
@@ -89,18 +87,12 @@ AudioConstruct audio(std::string target, CollectContext& ctx) {
 TransclusionState state_of(const derived::embeds::EmbedResolution& r) {
   using K = derived::embeds::EmbedResolution::Kind;
   switch (r.kind) {
-    case K::Rows:
-      return TransclusionState::Inlined;
-    case K::UnresolvedAnchor:
-      return TransclusionState::UnresolvedAnchor;
-    case K::Cycle:
-      return TransclusionState::Cycle;
-    case K::Depth:
-      return TransclusionState::DepthExceeded;
-    case K::Budget:
-      return TransclusionState::BudgetExceeded;
-    default:
-      return TransclusionState::UnresolvedPage;
+    case K::Rows: return TransclusionState::Inlined;
+    case K::UnresolvedAnchor: return TransclusionState::UnresolvedAnchor;
+    case K::Cycle: return TransclusionState::Cycle;
+    case K::Depth: return TransclusionState::DepthExceeded;
+    case K::Budget: return TransclusionState::BudgetExceeded;
+    default: return TransclusionState::UnresolvedPage;
   }
 }
 
@@ -110,15 +102,15 @@ TransclusionConstruct transclusion(md::embed::EmbedLine embed, CollectContext& c
   if (!ctx.options.has(Capability::Transclusions)) return out;
   auto it = ctx.snapshot.transclusions.find({out.target, out.anchor});
   out.state = it == ctx.snapshot.transclusions.end() ? TransclusionState::UnresolvedPage
-                                                    : state_of(it->second);
+                                                     : state_of(it->second);
   return out;
 }
 
 std::vector<Inlines> cells_of(std::vector<std::vector<md::inlines::InlineRun>> cells,
-                              CollectContext& ctx, const BlockOrigin& origin) {
+                              CollectContext& ctx) {
   std::vector<Inlines> out;
   out.reserve(cells.size());
-  for (const auto& c : cells) out.push_back(ctx.inlines_of(c, origin));
+  for (const auto& c : cells) out.push_back(ctx.inlines_of(c));
   return out;
 }
 
@@ -250,14 +242,14 @@ std::vector<ExportBlock> collect_from(const std::vector<OutlineNode>& nodes,
       }
       c.kind = callout_kind(c.label);
       c.fold = head->fold;
-      if (head->title) c.title = ctx.inlines_of(md::inlines::scan_inlines(*head->title), origin);
+      if (head->title) c.title = ctx.inlines_of(md::inlines::scan_inlines(*head->title));
       eb.tag = ConstructTag::Callout;
       eb.construct = std::move(c);
       append_children(eb.children, node.children, blocks, path, ctx, fold, origin, false);
       append_children(eb.children, joined, blocks, path, ctx, fold, origin, true);
       i = last;
     } else {
-      auto [tag, construct] = classify_block(block, first, ctx, origin);
+      auto [tag, construct] = classify_block(block, first, ctx);
       eb.tag = tag;
       eb.construct = std::move(construct);
       append_children(eb.children, node.children, blocks, path, ctx, fold, origin, false);
@@ -285,11 +277,8 @@ void requests_of(const Inlines& items, bool math, std::vector<ArtifactRequest>& 
       case InlineItem::Kind::Emphasis:
       case InlineItem::Kind::Strike:
       case InlineItem::Kind::Highlight:
-      case InlineItem::Kind::Link:
-        requests_of(i.children, math, out);
-        break;
-      default:
-        break;
+      case InlineItem::Kind::Link: requests_of(i.children, math, out); break;
+      default: break;
     }
   }
 }
@@ -300,12 +289,12 @@ std::string name_key(std::string_view name) { return md::normalize_page(name); }
 
 std::uint8_t callout_kind(std::string_view label) {
   static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 27> kAliases = {{
-      {"note", 0},      {"abstract", 1}, {"summary", 1},  {"tldr", 1},      {"info", 2},
-      {"todo", 3},      {"tip", 4},      {"hint", 4},     {"important", 4}, {"success", 5},
-      {"check", 5},     {"done", 5},     {"question", 6}, {"help", 6},      {"faq", 6},
-      {"warning", 7},   {"caution", 7},  {"attention", 7}, {"failure", 8},  {"fail", 8},
-      {"missing", 8},   {"danger", 9},   {"error", 9},    {"bug", 10},      {"example", 11},
-      {"quote", 12},    {"cite", 12},
+      {"note", 0},    {"abstract", 1}, {"summary", 1},   {"tldr", 1},      {"info", 2},
+      {"todo", 3},    {"tip", 4},      {"hint", 4},      {"important", 4}, {"success", 5},
+      {"check", 5},   {"done", 5},     {"question", 6},  {"help", 6},      {"faq", 6},
+      {"warning", 7}, {"caution", 7},  {"attention", 7}, {"failure", 8},   {"fail", 8},
+      {"missing", 8}, {"danger", 9},   {"error", 9},     {"bug", 10},      {"example", 11},
+      {"quote", 12},  {"cite", 12},
   }};
   for (const auto& [name, kind] : kAliases) {
     if (name == label) return kind;
@@ -345,8 +334,8 @@ std::vector<ExportBlock> collect_blocks(const std::vector<OutlineNode>& nodes,
 }
 
 std::pair<ConstructTag, Construct> classify_block(const md::Block& block, bool first,
-                                                  CollectContext& ctx, const BlockOrigin& origin) {
-  auto runs = [&] { return ctx.inlines_of(md::inlines::scan_block(block.kind, block.content), origin); };
+                                                  CollectContext& ctx) {
+  auto runs = [&] { return ctx.inlines_of(md::inlines::scan_block(block.kind, block.content)); };
   switch (block.resolved_kind(first)) {
     case md::ResolvedKind::Bullet:
     case md::ResolvedKind::Ordered:
@@ -367,22 +356,19 @@ std::pair<ConstructTag, Construct> classify_block(const md::Block& block, bool f
         return {ConstructTag::Quote, QuoteConstruct{{}, q->depth}};
       }
       switch (block.kind) {
-        case md::BlockKind::Bullet:
-          return {ConstructTag::Bullet, TextConstruct{runs()}};
+        case md::BlockKind::Bullet: return {ConstructTag::Bullet, TextConstruct{runs()}};
         case md::BlockKind::Ordered:
           return {ConstructTag::Ordered, OrderedConstruct{runs(), block.number.value_or(1), 0}};
         case md::BlockKind::Task:
           return {ConstructTag::Task,
-                  TaskConstruct{runs(), static_cast<std::uint8_t>(
-                                            block.task.value_or(md::TaskState::Todo))}};
-        default:
-          return {ConstructTag::Paragraph, TextConstruct{runs()}};
+                  TaskConstruct{
+                      runs(), static_cast<std::uint8_t>(block.task.value_or(md::TaskState::Todo))}};
+        default: return {ConstructTag::Paragraph, TextConstruct{runs()}};
       }
     }
     case md::ResolvedKind::Quote:
       return {ConstructTag::Quote, QuoteConstruct{runs(), block.quote_depth.value_or(1)}};
-    case md::ResolvedKind::Rule:
-      return {ConstructTag::Rule, RuleConstruct{}};
+    case md::ResolvedKind::Rule: return {ConstructTag::Rule, RuleConstruct{}};
     case md::ResolvedKind::Heading: {
       HeadingConstruct h;
       h.inlines = runs();
@@ -400,8 +386,8 @@ std::pair<ConstructTag, Construct> classify_block(const md::Block& block, bool f
       if (auto t = ex::table_cells(block.content)) {
         TableConstruct out;
         for (auto a : t->alignments) out.alignments.push_back(static_cast<std::uint8_t>(a));
-        out.header = cells_of(std::move(t->header), ctx, origin);
-        for (auto& row : t->rows) out.rows.push_back(cells_of(std::move(row), ctx, origin));
+        out.header = cells_of(std::move(t->header), ctx);
+        for (auto& row : t->rows) out.rows.push_back(cells_of(std::move(row), ctx));
         return {ConstructTag::Table, std::move(out)};
       }
       return {ConstructTag::Raw, RawConstruct{block.content}};
@@ -430,7 +416,8 @@ void fix_ordered_digits(std::vector<ExportBlock>& siblings) {
     std::size_t end = i;
     std::uint64_t widest = 0;
     while (end < siblings.size() && siblings[end].tag == ConstructTag::Ordered) {
-      widest = std::max(widest, digits_of(std::get<OrderedConstruct>(siblings[end].construct).ordinal));
+      widest =
+          std::max(widest, digits_of(std::get<OrderedConstruct>(siblings[end].construct).ordinal));
       ++end;
     }
     for (; i < end; ++i) std::get<OrderedConstruct>(siblings[i].construct).digits = widest;

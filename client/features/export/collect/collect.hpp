@@ -124,11 +124,10 @@ struct RawConstruct {
   friend bool operator==(const RawConstruct&, const RawConstruct&) = default;
 };
 
-using Construct =
-    std::variant<TextConstruct, OrderedConstruct, TaskConstruct, QuoteConstruct, CalloutConstruct,
-                 RuleConstruct, HeadingConstruct, CodeConstruct, MathConstruct, TableConstruct,
-                 FrontmatterConstruct, ImageConstruct, AudioConstruct, TransclusionConstruct,
-                 RawConstruct>;
+using Construct = std::variant<TextConstruct, OrderedConstruct, TaskConstruct, QuoteConstruct,
+                               CalloutConstruct, RuleConstruct, HeadingConstruct, CodeConstruct,
+                               MathConstruct, TableConstruct, FrontmatterConstruct, ImageConstruct,
+                               AudioConstruct, TransclusionConstruct, RawConstruct>;
 
 struct ExportBlock {
   BlockLocator locator;
@@ -156,8 +155,7 @@ class CollectContext {
   markdown::exports::HeadingIds heading_ids;
   std::uint32_t request_counter = 0;
 
-  Inlines inlines_of(const std::vector<markdown::inlines::InlineRun>& runs,
-                     const BlockOrigin& origin);
+  Inlines inlines_of(const std::vector<markdown::inlines::InlineRun>& runs);
 };
 
 // Host block indices shown collapsed.
@@ -176,7 +174,7 @@ std::vector<ExportBlock> collect_blocks(const std::vector<OutlineNode>& nodes,
 
 // The block's construct; `first` allows front matter.
 std::pair<ConstructTag, Construct> classify_block(const markdown::Block& block, bool first,
-                                                  CollectContext& ctx, const BlockOrigin& origin);
+                                                  CollectContext& ctx);
 
 // Every maximal run of ordered siblings gets the widest ordinal's digits.
 void fix_ordered_digits(std::vector<ExportBlock>& siblings);

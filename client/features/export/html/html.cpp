@@ -191,23 +191,18 @@ std::string note_text(const DegradationCause& c) {
   switch (c.kind) {
     case K::CapabilityDisabled:
       return fmt::format("{} was switched off for this export.", capability_label(c.capability));
-    case K::RendererUnavailable:
-      return "This couldn't be drawn, so its source is shown instead.";
-    case K::RendererTimeout:
-      return "Rendering this took too long, so its source is shown instead.";
+    case K::RendererUnavailable: return "This couldn't be drawn, so its source is shown instead.";
+    case K::RendererTimeout: return "Rendering this took too long, so its source is shown instead.";
     case K::RendererFailed:
       return fmt::format("This couldn't be drawn: {}", failure_text(c.failure));
     case K::UnknownLanguage:
       return fmt::format("No highlighting is available for \u201c{}\u201d.", c.text);
-    case K::AssetMissing:
-      return "This file is not in the vault.";
-    case K::AssetNotLocal:
-      return "This file hasn't been downloaded to this device yet.";
+    case K::AssetMissing: return "This file is not in the vault.";
+    case K::AssetNotLocal: return "This file hasn't been downloaded to this device yet.";
     case K::AssetOverBudget:
       return fmt::format("This file is too large to include ({:.1f} MiB).",
                          static_cast<double>(c.encoded_bytes) / 1'048'576.0);
-    case K::AssetSkipped:
-      return "This file was left out of the export.";
+    case K::AssetSkipped: return "This file was left out of the export.";
     case K::UnsafeScheme:
       return fmt::format("A \u201c{}:\u201d link was turned into plain text.", c.text);
     case K::CrossNoteLink:
@@ -216,8 +211,7 @@ std::string note_text(const DegradationCause& c) {
       return fmt::format(
           "\u201c{}\u201d is embedded inside an embedded note, so it isn't included.", c.text);
     case K::TransclusionUnresolved:
-      return fmt::format("\u201c{}\u201d couldn't be included: {}", c.text,
-                         state_reason(c.state));
+      return fmt::format("\u201c{}\u201d couldn't be included: {}", c.text, state_reason(c.state));
   }
   return {};
 }
@@ -237,17 +231,10 @@ namespace {
 void escape_text(std::string_view s, std::string& out) {
   for (char c : s) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
     }
   }
 }

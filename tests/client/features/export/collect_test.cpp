@@ -24,8 +24,10 @@ class CollectTest : public ::testing::Test {
  protected:
   CollectTest() {
     snap_.rel_path = "notes/Home.md";
-    snap_.pages = {{"notes/Home.md", "Home"}, {"notes/Plan.md", "Plan"},
-                   {"archive/old/plan.md", "Plan"}, {"1a:b.md", "1a:b"}};
+    snap_.pages = {{"notes/Home.md", "Home"},
+                   {"notes/Plan.md", "Plan"},
+                   {"archive/old/plan.md", "Plan"},
+                   {"1a:b.md", "1a:b"}};
   }
   std::vector<ExportBlock> collect(const std::string& text, const FoldSet& fold = {}) {
     snap_.blocks = md::parse::parse_page(text).blocks;
@@ -99,7 +101,9 @@ TEST_F(CollectTest, BlockCasesOfOnePage) {
 }
 
 TEST_F(CollectTest, ImagesAudioAndEmbeds) {
-  auto bytes = [](std::size_t n) { return AssetRead{AssetRead::Embedded{"image/png", std::string(n, 'x')}}; };
+  auto bytes = [](std::size_t n) {
+    return AssetRead{AssetRead::Embedded{"image/png", std::string(n, 'x')}};
+  };
   snap_.images = {{"fits.png", bytes(1'572'864)},
                   {"large.png", bytes(1'572'865)},
                   {"listed.png", bytes(1'572'865)},
@@ -117,9 +121,9 @@ TEST_F(CollectTest, ImagesAudioAndEmbeds) {
   std::vector<ConstructTag> tags;
   for (const ExportBlock& b : blocks) tags.push_back(b.tag);
   using T = ConstructTag;
-  ASSERT_EQ(tags, (std::vector<T>{T::Image, T::Image, T::Image, T::Image, T::Image, T::Image,
-                                  T::Audio, T::Audio, T::Bullet, T::Image, T::Transclusion,
-                                  T::Transclusion}));
+  ASSERT_EQ(tags,
+            (std::vector<T>{T::Image, T::Image, T::Image, T::Image, T::Image, T::Image, T::Audio,
+                            T::Audio, T::Bullet, T::Image, T::Transclusion, T::Transclusion}));
   using K = DegradationCause::Kind;
   auto file = [&](std::size_t i) { return as<ImageConstruct>(blocks[i]).file; };
   EXPECT_EQ(std::get<EmbeddedFile>(file(0)).bytes.size(), 1'572'864u);
@@ -189,7 +193,7 @@ TEST_F(CollectTest, TranscludedRows) {
   snap_.transclusions.emplace(TransclusionKey{"plan", std::nullopt}, std::move(rows));
   snap_.blocks = md::parse::parse_page("# Intro\n![[plan]]\n- own child\n").blocks;
   snap_.blocks[2].depth = 1;  // under the embed
-  md::Block later;  // front matter text that is not the page's first block
+  md::Block later;            // front matter text that is not the page's first block
   later.kind = md::BlockKind::Raw;
   later.content = "---\na: b\n---\n";
   snap_.blocks.push_back(later);
@@ -228,22 +232,28 @@ TEST_F(CollectTest, LinksAndWikilinksAreJudged) {
     std::string_view destination;
     LinkClass want;
   } cases[] = {
-      {"HTTPS://example.org", LinkClass::External}, {"mailto:a@b.c", LinkClass::External},
-      {"javascript:alert(1)", LinkClass::UnsafeScheme}, {"#part", LinkClass::InPage},
-      {"1a:b", LinkClass::OtherNote},              {":x", LinkClass::Unresolved},
-      {" plan ", LinkClass::OtherNote},            {"nowhere", LinkClass::Unresolved},
+      {"HTTPS://example.org", LinkClass::External},
+      {"mailto:a@b.c", LinkClass::External},
+      {"javascript:alert(1)", LinkClass::UnsafeScheme},
+      {"#part", LinkClass::InPage},
+      {"1a:b", LinkClass::OtherNote},
+      {":x", LinkClass::Unresolved},
+      {" plan ", LinkClass::OtherNote},
+      {"nowhere", LinkClass::Unresolved},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(inline_links::classify_destination(c.destination, pages), c.want) << c.destination;
   }
 
   using V = inline_links::WikilinkView;
-  auto view = [&](std::string_view target, std::optional<std::string> anchor, std::string_view shown) {
+  auto view = [&](std::string_view target, std::optional<std::string> anchor,
+                  std::string_view shown) {
     return inline_links::resolve_wikilink(target, anchor, shown, pages, "notes/Home.md");
   };
   EXPECT_EQ(view("notes/Home", "p1", ""), (V{"Home\u00b6", WikilinkState::InPage, "p1"}));
   EXPECT_EQ(view("", "p1", ""), (V{"\u00b6", WikilinkState::InPage, "p1"}));
-  EXPECT_EQ(view("Plan", std::nullopt, "Plan"), (V{"Plan", WikilinkState::OtherNote, "notes/Plan.md"}));
+  EXPECT_EQ(view("Plan", std::nullopt, "Plan"),
+            (V{"Plan", WikilinkState::OtherNote, "notes/Plan.md"}));
   EXPECT_EQ(view("Plan", std::nullopt, "the plan"),
             (V{"the plan", WikilinkState::OtherNote, "notes/Plan.md"}));
   EXPECT_EQ(view("journal/2026-03-11", std::nullopt, ""),
@@ -265,14 +275,18 @@ TEST_F(CollectTest, RunsBecomeNestedItems) {
   auto strong = make_mark(MarkKind::Strong);
   auto em = make_mark(MarkKind::Em);
   std::vector<InlineRun> runs = {
-      run("a", {strong}),     run("b", {strong}), run("c", {em}),
-      run("**", {}, true),    run("n1", {make_mark(MarkKind::FootnoteRef)}),
-      run("", {}),            run("n2", {make_mark(MarkKind::FootnoteRef)}),
+      run("a", {strong}),
+      run("b", {strong}),
+      run("c", {em}),
+      run("**", {}, true),
+      run("n1", {make_mark(MarkKind::FootnoteRef)}),
+      run("", {}),
+      run("n2", {make_mark(MarkKind::FootnoteRef)}),
       run("x", {make_mark(MarkKind::Link, "https://a"), make_mark(MarkKind::Code)}),
       run("due", {make_mark(MarkKind::TaskMeta)}),
   };
   CollectContext ctx(snap_, options_, labels_);
-  Inlines items = ctx.inlines_of(runs, HostOrigin{});
+  Inlines items = ctx.inlines_of(runs);
   ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(items[0].kind, InlineItem::Kind::Strong);
   EXPECT_EQ(items[0].children.size(), 2u);  // adjacent runs stay in one strong item

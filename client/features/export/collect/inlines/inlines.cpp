@@ -20,12 +20,10 @@ bool same_span(const md::Mark& a, const md::Mark& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case md::MarkKind::Link:
-    case md::MarkKind::Tag:
-      return a.text == b.text;
+    case md::MarkKind::Tag: return a.text == b.text;
     case md::MarkKind::Wikilink:
       return a.text == b.text && a.anchor == b.anchor && a.embed == b.embed;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -52,18 +50,10 @@ std::string path_key(std::string_view path) {
 InlineItem close_span(OpenSpan span, InlineContext& ctx) {
   InlineItem item;
   switch (span.mark.kind) {
-    case md::MarkKind::Strong:
-      item.kind = Kind::Strong;
-      break;
-    case md::MarkKind::Em:
-      item.kind = Kind::Emphasis;
-      break;
-    case md::MarkKind::Strike:
-      item.kind = Kind::Strike;
-      break;
-    case md::MarkKind::Highlight:
-      item.kind = Kind::Highlight;
-      break;
+    case md::MarkKind::Strong: item.kind = Kind::Strong; break;
+    case md::MarkKind::Em: item.kind = Kind::Emphasis; break;
+    case md::MarkKind::Strike: item.kind = Kind::Strike; break;
+    case md::MarkKind::Highlight: item.kind = Kind::Highlight; break;
     case md::MarkKind::Code:
       item.kind = Kind::Code;
       item.text = direct_text(span.items);
@@ -144,11 +134,8 @@ std::string plain_text(const std::vector<InlineItem>& items) {
     switch (i.kind) {
       case Kind::Text:
       case Kind::Code:
-      case Kind::Wikilink:
-        out += i.text;
-        break;
-      default:
-        out += plain_text(i.children);
+      case Kind::Wikilink: out += i.text; break;
+      default: out += plain_text(i.children);
     }
   }
   return out;
@@ -162,8 +149,8 @@ LinkClass classify_destination(std::string_view destination,
                                const kernel::cache_db::LinkTargets& pages) {
   if (destination.starts_with('#')) return LinkClass::InPage;
   std::size_t colon = destination.find(':');
-  if (colon != std::string_view::npos && colon >= 1 &&
-      base::ascii_lower(destination[0]) >= 'a' && base::ascii_lower(destination[0]) <= 'z') {
+  if (colon != std::string_view::npos && colon >= 1 && base::ascii_lower(destination[0]) >= 'a' &&
+      base::ascii_lower(destination[0]) <= 'z') {
     std::string scheme;
     bool valid = true;
     for (char c : destination.substr(0, colon)) {
@@ -173,8 +160,9 @@ LinkClass classify_destination(std::string_view destination,
       scheme += l;
     }
     if (valid) {
-      return (scheme == "http" || scheme == "https" || scheme == "mailto") ? LinkClass::External
-                                                                           : LinkClass::UnsafeScheme;
+      return (scheme == "http" || scheme == "https" || scheme == "mailto")
+                 ? LinkClass::External
+                 : LinkClass::UnsafeScheme;
     }
   }
   return pages.pick(markdown::normalize_page(destination)) != nullptr ? LinkClass::OtherNote
