@@ -189,7 +189,7 @@ TEST_F(CollectTest, TranscludedRows) {
   EmbedResolution rows{EmbedResolution::Kind::Rows, {}};
   rows.rows.push_back(row("raw-frontmatter", 0, "---\na: b\n---\n"));
   rows.rows.push_back(row("heading", 0, "Intro"));
-  rows.rows.push_back(row("bullet", 1, "child"));
+  rows.rows.push_back(row("bullet", 1, "child [[notes/Home#^p1]]"));
   snap_.transclusions.emplace(TransclusionKey{"plan", std::nullopt}, std::move(rows));
   snap_.blocks = md::parse::parse_page("# Intro\n![[plan]]\n- own child\n").blocks;
   snap_.blocks[2].depth = 1;  // under the embed
@@ -213,6 +213,12 @@ TEST_F(CollectTest, TranscludedRows) {
   EXPECT_EQ(as<HeadingConstruct>(heading).id, "intro-2");
   ASSERT_EQ(heading.children.size(), 1u);
   EXPECT_EQ(heading.children[0].tag, ConstructTag::Bullet);
+  // A link in an included page is judged against the exported page.
+  const Inlines& items = as<TextConstruct>(heading.children[0]).inlines;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].kind, InlineItem::Kind::Wikilink);
+  EXPECT_EQ(items[1].state, WikilinkState::InPage);
+  EXPECT_EQ(items[1].resolved, "p1");
   // The host's front matter text is not the page's first block: raw.
   EXPECT_EQ(blocks[2].tag, ConstructTag::Raw);
 }
