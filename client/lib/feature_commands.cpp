@@ -7,6 +7,7 @@
 #include "client/features/diagnostics/diagnostics.hpp"
 #include "client/features/editor/editor.hpp"
 #include "client/features/explorer/explorer.hpp"
+#include "client/features/export/export.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/files.hpp"
@@ -43,6 +44,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::files::capture::commands(),
       features::clipper::commands(),
       features::explorer::commands(),
+      features::page_export::commands(),
   };
 }
 

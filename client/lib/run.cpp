@@ -11,6 +11,7 @@
 #include "client/base/log_pipeline.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
+#include "client/features/export/registry/registry.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/history_writes/history_writes.hpp"
@@ -103,7 +104,7 @@ void register_startup_states(platform::shell::App& app) {
     }
   };
   // In start-up's order; the states whose owners are not part of this build
-  // (witness latch, recovery, export, window focus, voice
+  // (witness latch, recovery, window focus, voice
   // players, updates) join here as they land.
   once(std::make_shared<features::watch::WatchState>());
   once(std::make_shared<features::vaults::ActiveVaultState>());
@@ -118,6 +119,8 @@ void register_startup_states(platform::shell::App& app) {
   once(std::make_shared<features::history::db::HistoryDb>(kernel::paths::data_dir(), *exhaustion));
   // No vault reconciled yet in this run.
   once(std::make_shared<features::derived::IndexState>());
+  // No export prepared yet.
+  once(std::make_shared<features::page_export::ExportJobs>());
   // The held picture and the remembered drops, both empty until the page
   // pastes or a file is dropped.
   once(std::make_shared<features::files::paste::PasteHold>());
