@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -379,6 +380,53 @@ std::string_view identity_ruling_label(IdentityRuling ruling);
 // is no ruling.
 std::optional<IdentityRuling> identity_ruling_from_label(std::string_view label);
 
+// ---- Registry paths, adoptions and identity questions ----
+
+// The store's one test for an own frame the relay has not confirmed, over a
+// frame `f` left-joined to its `sync_confirmed` row `c`: above the confirmed
+// point, or above the re-ship floor when one is armed below it. The status's
+// unshipped flags and the push's frame selection share it.
+inline constexpr std::string_view kUnconfirmedOwnFrame =
+    "f.seq > MIN( COALESCE(c.through, 0), COALESCE(c.reship_from, COALESCE(c.through, 0)) )";
+
+// A ruled register before its stamp: the stamp lands above `floor` (the
+// stamp of the page's own register) and the register clock, at the
+// handle's wall clock when that is ahead of both.
+struct UnstampedRegister {
+  std::string path;
+  PageId page{};
+  ActorId actor = 0;
+  bool removed = false;
+  Hlc floor;
+};
+
+namespace rows {
+
+// A text column that may not be NULL; another type is the column-type error.
+Result<std::string> read_required_text(sqlstore::Statement& st, int column);
+
+// Every row of `sql` (with `params` bound) as `read_row` reads it, in the
+// statement's order; the first failure ends the read.
+template <class Row, class ReadRow>
+Result<std::vector<Row>> collect(sqlstore::Connection& conn, std::string_view sql,
+                                 std::initializer_list<Param> params, ReadRow&& read_row) {
+  auto st = prepare_bound(conn, sql, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<Row> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(connection::store_error(row.error()));
+    if (!*row) return out;
+    Result<Row> read = read_row(**st);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.push_back(std::move(*read));
+  }
+}
+
+}  // namespace rows
+
+// ---- End of registry paths, adoptions and identity questions ----
+
 // A position in a page's frame stream; cursors order by actor, then seq.
 struct PageCursor {
   ActorId actor = 0;
@@ -687,6 +735,61 @@ class SyncDb {
   // Replaces the page's baseline (one autocommit statement).
   Result<void> store_baseline(std::string_view vault_id, const PageId& page,
                               const Baseline& baseline);
+
+  // ---- Registry paths, adoptions and identity questions ----
+  //
+  // Every path a writer here takes passes registry::check_path before the
+  // store is touched.
+
+  // Every registered path, bytewise ascending.
+  Result<std::vector<std::string>> registry_paths(std::string_view vault_id);
+  // Pages with a baseline but no registered path, ascending by their bytes;
+  // one stored page of the wrong length fails the list.
+  Result<std::vector<PageId>> orphan_baseline_pages(std::string_view vault_id);
+  // The page was seeded over local bytes that differed (their FNV-1a hash):
+  // stores the seeded baseline and the hash together, replacing both.
+  Result<void> record_adoption(std::string_view vault_id, const PageId& page,
+                               std::span<const std::uint8_t> baseline, std::uint64_t adopted_hash);
+  // The file matched its projection: stores the baseline and ends the
+  // adoption (none is fine) together.
+  Result<void> settle_adoption(std::string_view vault_id, const PageId& page,
+                               std::span<const std::uint8_t> baseline);
+  // The path's page id; a path without one is registered under a fresh
+  // random id. The lookup and the registration share one lock hold and one
+  // transaction, so two callers racing for one path get one id, and a
+  // stored id is never replaced. A registered path writes nothing.
+  Result<PageId> ensure_page_id(std::string_view vault_id, std::string_view path);
+  // Carries out a "same" (map_path clear) or "new" (map_path set: the path
+  // is pointed at the register's page) ruling in one transaction: stamps
+  // the register at the handle's wall clock, stores it at `path` and
+  // deletes the path's identity question.
+  Result<void> write_ruled_register(std::string_view vault_id, std::string_view path, bool map_path,
+                                    const UnstampedRegister& reg);
+  // (path, whether `actor` has a frame of the path's page the relay has not
+  // confirmed) for every registered path that is not a tombstone; a path
+  // without a register, or with one that does not decode, is listed. In no
+  // particular order.
+  Result<std::vector<std::pair<std::string, bool>>> registry_with_unshipped_flags(
+      std::string_view vault_id, ActorId actor);
+
+  // Records the question at `path` about `page`; a question already there
+  // keeps its page and ruling.
+  Result<void> record_pending_identity(std::string_view vault_id, std::string_view path,
+                                       const PageId& page);
+  // The questions without a ruling, by path; one page of the wrong length
+  // fails the list.
+  Result<std::vector<std::pair<std::string, PageId>>> unruled_pending_identities(
+      std::string_view vault_id);
+  // Rules the unruled question at `path`; false when there is none or it
+  // was ruled already (the first ruling stands).
+  Result<bool> rule_pending_identity(std::string_view vault_id, std::string_view path,
+                                     IdentityRuling ruling);
+  // Deleting a question that is not there succeeds.
+  Result<void> delete_pending_identity(std::string_view vault_id, std::string_view path);
+  // The source path of every pending file move.
+  Result<std::set<std::string>> pending_move_sources(std::string_view vault_id);
+
+  // ---- End of registry paths, adoptions and identity questions ----
 
   // ---- Garbage-collection checkpoints ----
 
