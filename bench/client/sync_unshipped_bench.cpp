@@ -33,8 +33,9 @@ constexpr int kOtherFrames = 20;
 constexpr db::ActorId kOwn = 7;
 constexpr db::ActorId kOther = 8;
 
-std::string page_path(int i) { return "notes/folder-" + std::to_string(i % 97) + "/page-" +
-                                      std::to_string(i) + ".md"; }
+std::string page_path(int i) {
+  return "notes/folder-" + std::to_string(i % 97) + "/page-" + std::to_string(i) + ".md";
+}
 
 db::PageId page_of(int i) {
   db::PageId page{};
@@ -47,8 +48,8 @@ bool fill(db::SyncDb& sync) {
   auto filled = sync.with_conn_write("v1", [](Connection& conn) -> nolvi::Result<void> {
     auto tx = nolvi::sqlstore::Transaction::begin(conn);
     if (!tx) return std::unexpected(db::connection::store_error(tx.error()));
-    const nolvi::Bytes frame(120, 0xab);
-    const nolvi::Bytes advisory{0};
+    const db::Bytes frame(120, 0xab);
+    const db::Bytes advisory{0};
     for (int i = 0; i < kPages; ++i) {
       const db::PageId page = page_of(i);
       const std::string path = page_path(i);
@@ -60,9 +61,9 @@ bool fill(db::SyncDb& sync) {
           !r) {
         return r;
       }
-      if (auto r = db::rows::run(conn,
-                                 "INSERT INTO sync_page_registers (path, blob) VALUES (?1, ?2)",
-                                 {P(std::string_view(path)), P(blob)});
+      if (auto r =
+              db::rows::run(conn, "INSERT INTO sync_page_registers (path, blob) VALUES (?1, ?2)",
+                            {P(std::string_view(path)), P(blob)});
           !r) {
         return r;
       }
@@ -75,11 +76,11 @@ bool fill(db::SyncDb& sync) {
       if (quarter == 3) continue;  // never confirmed
       const std::int64_t through = quarter == 1 ? kOwnFrames / 2 : kOwnFrames;
       const P reship = quarter == 2 ? P(std::int64_t{kOwnFrames - 4}) : P(std::monostate{});
-      if (auto r = db::rows::run(conn,
-                                 "INSERT INTO sync_confirmed (page, actor, through, advisory, "
-                                 "reship_from) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                 {P(page), P(static_cast<std::int64_t>(kOwn)), P(through),
-                                  P(advisory), reship});
+      if (auto r = db::rows::run(
+              conn,
+              "INSERT INTO sync_confirmed (page, actor, through, advisory, "
+              "reship_from) VALUES (?1, ?2, ?3, ?4, ?5)",
+              {P(page), P(static_cast<std::int64_t>(kOwn)), P(through), P(advisory), reship});
           !r) {
         return r;
       }

@@ -67,8 +67,9 @@ Result<std::string> read_required_text(sqlstore::Statement& st, int column) {
 
 Result<std::vector<std::string>> SyncDb::registry_paths(std::string_view vault_id) {
   return with_conn(vault_id, [&](Connection& conn) {
-    return rows::collect<std::string>(conn, "SELECT path FROM page_registry ORDER BY path", {},
-                                  [](sqlstore::Statement& st) { return rows::read_required_text(st, 0); });
+    return rows::collect<std::string>(
+        conn, "SELECT path FROM page_registry ORDER BY path", {},
+        [](sqlstore::Statement& st) { return rows::read_required_text(st, 0); });
   });
 }
 
@@ -153,18 +154,18 @@ Result<std::vector<std::pair<std::string, bool>>> SyncDb::registry_with_unshippe
     bool unshipped = false;
   };
   auto read = with_conn(vault_id, [&](Connection& conn) {
-    return rows::collect<Row>(conn, unshipped_flags_query(), {static_cast<std::int64_t>(actor)},
-                          [](sqlstore::Statement& st) -> Result<Row> {
-                            auto path = rows::read_required_text(st, 0);
-                            if (!path) return std::unexpected(std::move(path.error()));
-                            auto blob = rows::read_blob_column(st, 1);
-                            if (!blob) return std::unexpected(std::move(blob.error()));
-                            if (st.column_type(2) != SQLITE_INTEGER) {
-                              return std::unexpected(
-                                  connection::store_error(st.invalid_column_type(2)));
-                            }
-                            return Row{std::move(*path), std::move(*blob), st.column_int64(2) != 0};
-                          });
+    return rows::collect<Row>(
+        conn, unshipped_flags_query(), {static_cast<std::int64_t>(actor)},
+        [](sqlstore::Statement& st) -> Result<Row> {
+          auto path = rows::read_required_text(st, 0);
+          if (!path) return std::unexpected(std::move(path.error()));
+          auto blob = rows::read_blob_column(st, 1);
+          if (!blob) return std::unexpected(std::move(blob.error()));
+          if (st.column_type(2) != SQLITE_INTEGER) {
+            return std::unexpected(connection::store_error(st.invalid_column_type(2)));
+          }
+          return Row{std::move(*path), std::move(*blob), st.column_int64(2) != 0};
+        });
   });
   if (!read) return std::unexpected(std::move(read.error()));
   std::vector<std::pair<std::string, bool>> listed;

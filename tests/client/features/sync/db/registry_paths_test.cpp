@@ -178,7 +178,8 @@ TEST(SyncEnsurePageId, RacingRegistrationsShareOneId) {
     if (got[0][i] != **stored || got[1][i] != **stored) ++differing;
   }
   EXPECT_EQ(differing, 0);
-  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM page_registry"), std::to_string(kPaths) + "\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM page_registry"),
+            std::to_string(kPaths) + "\n");
 }
 
 // A question at `path` about page 5, and the path's clock at (20, 3).
@@ -234,8 +235,9 @@ TEST(SyncRuledRegister, AFailedRegisterWriteLeavesEverything) {
   ASSERT_FALSE(r);
   EXPECT_EQ(registry_rows(*f.db), "notes/a.md|" + hex(page(5)) + "\n");
   EXPECT_EQ(clock_of(*f.db), (Hlc{20, 3}));
-  EXPECT_EQ(query(*f.db, "v1", "SELECT path, hex(page), ifnull(ruled, 'NULL') "
-                               "FROM sync_pending_identity"),
+  EXPECT_EQ(query(*f.db, "v1",
+                  "SELECT path, hex(page), ifnull(ruled, 'NULL') "
+                  "FROM sync_pending_identity"),
             "notes/a.md|" + hex(page(5)) + "|NULL\n");
 }
 
@@ -246,9 +248,10 @@ TEST(SyncUnshippedFlags, OneTableOfCases) {
   auto frames = [&](std::int64_t actor, int from, int to) {
     std::string out;
     for (int s = from; s <= to; ++s) {
-      out += fmt::format("INSERT INTO sync_frames (page, actor, seq, frame) VALUES ({}, {}, {}, "
-                         "x'00');",
-                         p1, actor, s);
+      out += fmt::format(
+          "INSERT INTO sync_frames (page, actor, seq, frame) VALUES ({}, {}, {}, "
+          "x'00');",
+          p1, actor, s);
     }
     return out;
   };
@@ -387,9 +390,9 @@ TEST(SyncPendingMoves, SourcesAsASet) {
   auto none = f.db->pending_move_sources("v1");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
-  sql(*f.db,
-      "INSERT INTO sync_pending_moves (page, from_path) VALUES (x'" + hex(page(1)) +
-          "', 'a.md'), (x'" + hex(page(2)) + "', 'a.md'), (x'" + hex(page(3)) + "', 'b/c.md')");
+  sql(*f.db, "INSERT INTO sync_pending_moves (page, from_path) VALUES (x'" + hex(page(1)) +
+                 "', 'a.md'), (x'" + hex(page(2)) + "', 'a.md'), (x'" + hex(page(3)) +
+                 "', 'b/c.md')");
   auto sources = f.db->pending_move_sources("v1");
   ASSERT_TRUE(sources);
   EXPECT_EQ(*sources, (std::set<std::string>{"a.md", "b/c.md"}));
@@ -422,8 +425,8 @@ TEST(SyncRegistryPaths, WritersRefuseUnsafePaths) {
        [](SyncDb& db, auto p) { return db.delete_pending_identity("v1", p); }},
   };
   const std::string_view paths[] = {
-      "",     "/abs.md", ".",        "..",       "a/../b.md", "./a.md",
-      "a//b", "a/",      "a\\b.md",  std::string_view("a\0b", 3),
+      "",       "/abs.md", ".",  "..",      "a/../b.md",
+      "./a.md", "a//b",    "a/", "a\\b.md", std::string_view("a\0b", 3),
   };
   for (const auto& [name, write] : writers) {
     for (std::string_view path : paths) {
