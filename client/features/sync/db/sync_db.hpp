@@ -19,6 +19,7 @@
 // disk) comes back as the plain store error and the next call tries again.
 // Corruption met by an operation on an open store is marked StoreDamage.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <compare>
@@ -427,6 +428,171 @@ Result<std::vector<Row>> collect(sqlstore::Connection& conn, std::string_view sq
 
 // ---- End of registry paths, adoptions and identity questions ----
 
+// ---- The asset plane ----
+//
+// One `sync_assets` row per attachment identity joins what the relay's
+// asset register says about it (the register half, with the slot the relay
+// keeps for the last committed upload) and what this device's disk holds
+// (the local half). Beside the rows: delete intents, staged upload
+// sessions and the plane's own cursor. Unsigned values keep their 64 bits
+// in signed columns; lengths are checked after the store lock is released.
+
+using AssetId = sync_protocol::Id16;
+// "AssetId([0, 1, ..., 15])", the bytes in decimal.
+std::string asset_id_debug(const AssetId& asset);
+// Exactly 16 bytes, else the sync error "corrupt asset id in sync.db".
+Result<AssetId> asset_id_from_blob(std::span<const std::uint8_t> bytes);
+
+// The coordinate of one asset register entry.
+struct AssetRevision {
+  std::uint64_t counter = 0;
+  std::uint64_t actor = 0;
+  friend auto operator<=>(const AssetRevision&, const AssetRevision&) = default;
+};
+
+// Where the sealed bytes of one version lie on the relay.
+struct AssetBlobRef {
+  sync_protocol::Id16 seal{};
+  std::int64_t total_len = 0;
+  sync_protocol::Nonce nonce{};
+  friend bool operator==(const AssetBlobRef&, const AssetBlobRef&) = default;
+};
+
+// The last version whose upload committed, kept beside an entry that has
+// no bytes yet.
+struct AssetKeptSlot {
+  AssetRevision revision;
+  AssetBlobRef blob;
+  friend bool operator==(const AssetKeptSlot&, const AssetKeptSlot&) = default;
+};
+
+struct AssetRegister {
+  AssetRevision revision;
+  std::string path;  // the path the entry names
+  sync_protocol::Digest hash{};
+  std::int64_t size = 0;
+  bool tombstone = false;
+  std::optional<AssetBlobRef> blob;  // none while nothing is uploaded
+  std::optional<AssetKeptSlot> kept;
+  friend bool operator==(const AssetRegister&, const AssetRegister&) = default;
+};
+
+struct AssetLocal {
+  std::int64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::optional<sync_protocol::Digest> hash;  // none until one is recorded
+  friend bool operator==(const AssetLocal&, const AssetLocal&) = default;
+};
+
+// Why an asset does not sync; stored as its label.
+enum class AssetCause { TooLarge, PathTooLong, Quota, TransferFailed };
+// "too-large", "path-too-long", "quota" or "transfer-failed".
+std::string_view asset_cause_label(AssetCause cause);
+// Exactly one of the four labels; any other text is no cause.
+std::optional<AssetCause> parse_asset_cause(std::string_view label);
+
+// Orders rows by identity: no register half first, then revision counter,
+// actor and the asset's bytes.
+struct AssetIdentityKey {
+  std::optional<AssetRevision> revision;
+  AssetId asset{};
+  friend auto operator<=>(const AssetIdentityKey&, const AssetIdentityKey&) = default;
+};
+
+struct AssetRow {
+  AssetId asset{};
+  std::string path;                  // a tombstoned identity keeps its last path
+  std::optional<AssetRegister> reg;  // the register half
+  std::optional<AssetLocal> local;   // none when no file is held
+  std::optional<AssetRevision> materialized;
+  bool restore = false;
+  std::optional<AssetCause> cause;
+  // Only while a predecessor file is kept at the path: its hash.
+  std::optional<sync_protocol::Digest> held_hash;
+  friend bool operator==(const AssetRow&, const AssetRow&) = default;
+
+  // No register half, a register that is no tombstone, or a local half
+  // with a hash.
+  bool is_live() const;
+  AssetIdentityKey identity_key() const;
+  // By path bytes, then live first, then identity from the highest down:
+  // a path's owner comes first among its rows.
+  static bool path_before(const AssetRow& a, const AssetRow& b);
+};
+
+// Every column of `sync_assets`, in the order the row reader takes them.
+inline constexpr std::string_view kAssetColumns =
+    "asset, path, rev_counter, rev_actor, reg_path, reg_hash, reg_size, tombstone, blob_seal, "
+    "blob_total_len, blob_nonce, local_size, local_mtime_ms, local_hash, mat_counter, mat_actor, "
+    "restore, cause, held_hash, kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce";
+
+namespace assets {
+
+// Whether an entry for `path` at `size` fits the relay's register: its
+// encoding with both hashes present is at most 1024 bytes.
+bool path_within_register_limit(std::string_view path, std::uint64_t size);
+
+}  // namespace assets
+
+// A recorded delete of an attachment, before and after its file is trashed.
+struct AssetIntent {
+  std::string path;
+  AssetId asset{};
+  bool trashed = false;
+  friend bool operator==(const AssetIntent&, const AssetIntent&) = default;
+};
+
+// The one staged upload in flight for an asset.
+struct AssetSession {
+  AssetRevision revision;
+  std::string token;
+  sync_protocol::Nonce nonce{};
+  sync_protocol::Digest sha256{};
+  std::int64_t total_len = 0;
+  sync_protocol::Digest plain_hash{};
+  std::int64_t sent = 0;
+  bool covered = false;
+  friend bool operator==(const AssetSession&, const AssetSession&) = default;
+};
+
+class SyncDb;
+
+// What classifying asset rows needs beside them: each path's owner, the
+// assets with a delete intent and those whose covered upload is at exactly
+// their register's revision. Valid while the rows it was built from are.
+struct AssetSets {
+  std::map<std::string, AssetId> owners;
+  std::set<AssetId> intent_assets;
+  std::set<AssetId> covered_current;
+  std::uint64_t device_actor = 0;
+
+  // Reads the covered sessions (the one store call) and builds the sets
+  // from `rows` and `intents`, in any order.
+  static Result<AssetSets> gather(SyncDb& db, std::string_view vault_id,
+                                  std::span<const AssetRow> rows,
+                                  std::span<const AssetIntent> intents, std::uint64_t device_actor);
+};
+
+namespace rows {
+
+// An integer column that may not be NULL; another type is the column-type
+// error.
+Result<std::int64_t> read_required_int(sqlstore::Statement& st, int column);
+
+// Exactly N bytes, else the sync error `fault`.
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> exact_bytes(std::span<const std::uint8_t> bytes,
+                                                std::string_view fault) {
+  if (bytes.size() != N) return std::unexpected(CommandError::sync(std::string(fault)));
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+}  // namespace rows
+
+// ---- End of the asset plane ----
+
 // A position in a page's frame stream; cursors order by actor, then seq.
 struct PageCursor {
   ActorId actor = 0;
@@ -790,6 +956,49 @@ class SyncDb {
   Result<std::set<std::string>> pending_move_sources(std::string_view vault_id);
 
   // ---- End of registry paths, adoptions and identity questions ----
+
+  // ---- The asset plane ----
+
+  // Every row, ascending by asset bytes; one row that does not decode
+  // fails the whole read.
+  Result<std::vector<AssetRow>> asset_rows(std::string_view vault_id);
+  Result<std::optional<AssetRow>> asset_row(std::string_view vault_id, const AssetId& asset);
+  // The live row at `path` greatest in identity order, if any.
+  Result<std::optional<AssetRow>> live_asset_at_path(std::string_view vault_id,
+                                                     std::string_view path);
+  // Replaces the row whole (one statement).
+  Result<void> put_asset(std::string_view vault_id, const AssetRow& row);
+  // Replaces every row in one transaction, all or none; an empty list
+  // writes nothing.
+  Result<void> put_assets(std::string_view vault_id, std::span<const AssetRow* const> rows);
+  // Rows refused as too large or with a path too long for the register.
+  Result<std::uint32_t> refused_asset_count(std::string_view vault_id);
+
+  // Every intent, by path bytes.
+  Result<std::vector<AssetIntent>> asset_intents(std::string_view vault_id);
+  // Records (or replaces) the untrashed intent at `path`; the asset must
+  // have a row (the foreign key refuses it otherwise).
+  Result<void> put_asset_intent(std::string_view vault_id, std::string_view path,
+                                const AssetId& asset);
+  Result<void> trash_asset_intent(std::string_view vault_id, std::string_view path);
+  Result<void> delete_asset_intent(std::string_view vault_id, std::string_view path);
+  Result<void> delete_asset_intents_of(std::string_view vault_id, const AssetId& asset);
+
+  Result<std::optional<AssetSession>> asset_session(std::string_view vault_id,
+                                                    const AssetId& asset);
+  Result<void> delete_asset_session(std::string_view vault_id, const AssetId& asset);
+  // The sessions whose `covered` is exactly 1, with their revisions.
+  Result<std::map<AssetId, AssetRevision>> covered_asset_sessions(std::string_view vault_id);
+  // Where the fetch leg resumes; none without a cursor row or a value.
+  Result<std::optional<AssetId>> asset_fetch_from(std::string_view vault_id);
+  // Creates the cursor row at `through` 0 when there is none.
+  Result<void> set_asset_fetch_from(std::string_view vault_id, const std::optional<AssetId>& asset);
+  // The applied position in the asset register; none without a cursor row.
+  Result<std::optional<std::int64_t>> asset_cursor(std::string_view vault_id);
+  // Sets `through` to exactly `through`, lower or higher.
+  Result<void> set_asset_cursor(std::string_view vault_id, std::int64_t through);
+
+  // ---- End of the asset plane ----
 
   // ---- Garbage-collection checkpoints ----
 
