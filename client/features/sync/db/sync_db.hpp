@@ -19,6 +19,7 @@
 // disk) comes back as the plain store error and the next call tries again.
 // Corruption met by an operation on an open store is marked StoreDamage.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <compare>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -379,6 +381,218 @@ std::string_view identity_ruling_label(IdentityRuling ruling);
 // is no ruling.
 std::optional<IdentityRuling> identity_ruling_from_label(std::string_view label);
 
+// ---- Registry paths, adoptions and identity questions ----
+
+// The store's one test for an own frame the relay has not confirmed, over a
+// frame `f` left-joined to its `sync_confirmed` row `c`: above the confirmed
+// point, or above the re-ship floor when one is armed below it. The status's
+// unshipped flags and the push's frame selection share it.
+inline constexpr std::string_view kUnconfirmedOwnFrame =
+    "f.seq > MIN( COALESCE(c.through, 0), COALESCE(c.reship_from, COALESCE(c.through, 0)) )";
+
+// A ruled register before its stamp: the stamp lands above `floor` (the
+// stamp of the page's own register) and the register clock, at the
+// handle's wall clock when that is ahead of both.
+struct UnstampedRegister {
+  std::string path;
+  PageId page{};
+  ActorId actor = 0;
+  bool removed = false;
+  Hlc floor;
+};
+
+namespace rows {
+
+// A text column that may not be NULL; another type is the column-type error.
+Result<std::string> read_required_text(sqlstore::Statement& st, int column);
+
+// Every row of `sql` (with `params` bound) as `read_row` reads it, in the
+// statement's order; the first failure ends the read.
+template <class Row, class ReadRow>
+Result<std::vector<Row>> collect(sqlstore::Connection& conn, std::string_view sql,
+                                 std::initializer_list<Param> params, ReadRow&& read_row) {
+  auto st = prepare_bound(conn, sql, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<Row> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(connection::store_error(row.error()));
+    if (!*row) return out;
+    Result<Row> read = read_row(**st);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.push_back(std::move(*read));
+  }
+}
+
+}  // namespace rows
+
+// ---- End of registry paths, adoptions and identity questions ----
+
+// ---- The asset plane ----
+//
+// One `sync_assets` row per attachment identity joins what the relay's
+// asset register says about it (the register half, with the slot the relay
+// keeps for the last committed upload) and what this device's disk holds
+// (the local half). Beside the rows: delete intents, staged upload
+// sessions and the plane's own cursor. Unsigned values keep their 64 bits
+// in signed columns; lengths are checked after the store lock is released.
+
+using AssetId = sync_protocol::Id16;
+// "AssetId([0, 1, ..., 15])", the bytes in decimal.
+std::string asset_id_debug(const AssetId& asset);
+// Exactly 16 bytes, else the sync error "corrupt asset id in sync.db".
+Result<AssetId> asset_id_from_blob(std::span<const std::uint8_t> bytes);
+
+// The coordinate of one asset register entry.
+struct AssetRevision {
+  std::uint64_t counter = 0;
+  std::uint64_t actor = 0;
+  friend auto operator<=>(const AssetRevision&, const AssetRevision&) = default;
+};
+
+// Where the sealed bytes of one version lie on the relay.
+struct AssetBlobRef {
+  sync_protocol::Id16 seal{};
+  std::int64_t total_len = 0;
+  sync_protocol::Nonce nonce{};
+  friend bool operator==(const AssetBlobRef&, const AssetBlobRef&) = default;
+};
+
+// The last version whose upload committed, kept beside an entry that has
+// no bytes yet.
+struct AssetKeptSlot {
+  AssetRevision revision;
+  AssetBlobRef blob;
+  friend bool operator==(const AssetKeptSlot&, const AssetKeptSlot&) = default;
+};
+
+struct AssetRegister {
+  AssetRevision revision;
+  std::string path;  // the path the entry names
+  sync_protocol::Digest hash{};
+  std::int64_t size = 0;
+  bool tombstone = false;
+  std::optional<AssetBlobRef> blob;  // none while nothing is uploaded
+  std::optional<AssetKeptSlot> kept;
+  friend bool operator==(const AssetRegister&, const AssetRegister&) = default;
+};
+
+struct AssetLocal {
+  std::int64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::optional<sync_protocol::Digest> hash;  // none until one is recorded
+  friend bool operator==(const AssetLocal&, const AssetLocal&) = default;
+};
+
+// Why an asset does not sync; stored as its label.
+enum class AssetCause { TooLarge, PathTooLong, Quota, TransferFailed };
+// "too-large", "path-too-long", "quota" or "transfer-failed".
+std::string_view asset_cause_label(AssetCause cause);
+// Exactly one of the four labels; any other text is no cause.
+std::optional<AssetCause> parse_asset_cause(std::string_view label);
+
+// Orders rows by identity: no register half first, then revision counter,
+// actor and the asset's bytes.
+struct AssetIdentityKey {
+  std::optional<AssetRevision> revision;
+  AssetId asset{};
+  friend auto operator<=>(const AssetIdentityKey&, const AssetIdentityKey&) = default;
+};
+
+struct AssetRow {
+  AssetId asset{};
+  std::string path;                  // a tombstoned identity keeps its last path
+  std::optional<AssetRegister> reg;  // the register half
+  std::optional<AssetLocal> local;   // none when no file is held
+  std::optional<AssetRevision> materialized;
+  bool restore = false;
+  std::optional<AssetCause> cause;
+  // Only while a predecessor file is kept at the path: its hash.
+  std::optional<sync_protocol::Digest> held_hash;
+  friend bool operator==(const AssetRow&, const AssetRow&) = default;
+
+  // No register half, a register that is no tombstone, or a local half
+  // with a hash.
+  bool is_live() const;
+  AssetIdentityKey identity_key() const;
+  // By path bytes, then live first, then identity from the highest down:
+  // a path's owner comes first among its rows.
+  static bool path_before(const AssetRow& a, const AssetRow& b);
+};
+
+// Every column of `sync_assets`, in the order the row reader takes them.
+inline constexpr std::string_view kAssetColumns =
+    "asset, path, rev_counter, rev_actor, reg_path, reg_hash, reg_size, tombstone, blob_seal, "
+    "blob_total_len, blob_nonce, local_size, local_mtime_ms, local_hash, mat_counter, mat_actor, "
+    "restore, cause, held_hash, kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce";
+
+namespace assets {
+
+// Whether an entry for `path` at `size` fits the relay's register: its
+// encoding with both hashes present is at most 1024 bytes.
+bool path_within_register_limit(std::string_view path, std::uint64_t size);
+
+}  // namespace assets
+
+// A recorded delete of an attachment, before and after its file is trashed.
+struct AssetIntent {
+  std::string path;
+  AssetId asset{};
+  bool trashed = false;
+  friend bool operator==(const AssetIntent&, const AssetIntent&) = default;
+};
+
+// The one staged upload in flight for an asset.
+struct AssetSession {
+  AssetRevision revision;
+  std::string token;
+  sync_protocol::Nonce nonce{};
+  sync_protocol::Digest sha256{};
+  std::int64_t total_len = 0;
+  sync_protocol::Digest plain_hash{};
+  std::int64_t sent = 0;
+  bool covered = false;
+  friend bool operator==(const AssetSession&, const AssetSession&) = default;
+};
+
+class SyncDb;
+
+// What classifying asset rows needs beside them: each path's owner, the
+// assets with a delete intent and those whose covered upload is at exactly
+// their register's revision. Valid while the rows it was built from are.
+struct AssetSets {
+  std::map<std::string, AssetId> owners;
+  std::set<AssetId> intent_assets;
+  std::set<AssetId> covered_current;
+  std::uint64_t device_actor = 0;
+
+  // Reads the covered sessions (the one store call) and builds the sets
+  // from `rows` and `intents`, in any order.
+  static Result<AssetSets> gather(SyncDb& db, std::string_view vault_id,
+                                  std::span<const AssetRow> rows,
+                                  std::span<const AssetIntent> intents, std::uint64_t device_actor);
+};
+
+namespace rows {
+
+// An integer column that may not be NULL; another type is the column-type
+// error.
+Result<std::int64_t> read_required_int(sqlstore::Statement& st, int column);
+
+// Exactly N bytes, else the sync error `fault`.
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> exact_bytes(std::span<const std::uint8_t> bytes,
+                                                std::string_view fault) {
+  if (bytes.size() != N) return std::unexpected(CommandError::sync(std::string(fault)));
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+}  // namespace rows
+
+// ---- End of the asset plane ----
+
 // A position in a page's frame stream; cursors order by actor, then seq.
 struct PageCursor {
   ActorId actor = 0;
@@ -687,6 +901,104 @@ class SyncDb {
   // Replaces the page's baseline (one autocommit statement).
   Result<void> store_baseline(std::string_view vault_id, const PageId& page,
                               const Baseline& baseline);
+
+  // ---- Registry paths, adoptions and identity questions ----
+  //
+  // Every path a writer here takes passes registry::check_path before the
+  // store is touched.
+
+  // Every registered path, bytewise ascending.
+  Result<std::vector<std::string>> registry_paths(std::string_view vault_id);
+  // Pages with a baseline but no registered path, ascending by their bytes;
+  // one stored page of the wrong length fails the list.
+  Result<std::vector<PageId>> orphan_baseline_pages(std::string_view vault_id);
+  // The page was seeded over local bytes that differed (their FNV-1a hash):
+  // stores the seeded baseline and the hash together, replacing both.
+  Result<void> record_adoption(std::string_view vault_id, const PageId& page,
+                               std::span<const std::uint8_t> baseline, std::uint64_t adopted_hash);
+  // The file matched its projection: stores the baseline and ends the
+  // adoption (none is fine) together.
+  Result<void> settle_adoption(std::string_view vault_id, const PageId& page,
+                               std::span<const std::uint8_t> baseline);
+  // The path's page id; a path without one is registered under a fresh
+  // random id. The lookup and the registration share one lock hold and one
+  // transaction, so two callers racing for one path get one id, and a
+  // stored id is never replaced. A registered path writes nothing.
+  Result<PageId> ensure_page_id(std::string_view vault_id, std::string_view path);
+  // Carries out a "same" (map_path clear) or "new" (map_path set: the path
+  // is pointed at the register's page) ruling in one transaction: stamps
+  // the register at the handle's wall clock, stores it at `path` and
+  // deletes the path's identity question.
+  Result<void> write_ruled_register(std::string_view vault_id, std::string_view path, bool map_path,
+                                    const UnstampedRegister& reg);
+  // (path, whether `actor` has a frame of the path's page the relay has not
+  // confirmed) for every registered path that is not a tombstone; a path
+  // without a register, or with one that does not decode, is listed. In no
+  // particular order.
+  Result<std::vector<std::pair<std::string, bool>>> registry_with_unshipped_flags(
+      std::string_view vault_id, ActorId actor);
+
+  // Records the question at `path` about `page`; a question already there
+  // keeps its page and ruling.
+  Result<void> record_pending_identity(std::string_view vault_id, std::string_view path,
+                                       const PageId& page);
+  // The questions without a ruling, by path; one page of the wrong length
+  // fails the list.
+  Result<std::vector<std::pair<std::string, PageId>>> unruled_pending_identities(
+      std::string_view vault_id);
+  // Rules the unruled question at `path`; false when there is none or it
+  // was ruled already (the first ruling stands).
+  Result<bool> rule_pending_identity(std::string_view vault_id, std::string_view path,
+                                     IdentityRuling ruling);
+  // Deleting a question that is not there succeeds.
+  Result<void> delete_pending_identity(std::string_view vault_id, std::string_view path);
+  // The source path of every pending file move.
+  Result<std::set<std::string>> pending_move_sources(std::string_view vault_id);
+
+  // ---- End of registry paths, adoptions and identity questions ----
+
+  // ---- The asset plane ----
+
+  // Every row, ascending by asset bytes; one row that does not decode
+  // fails the whole read.
+  Result<std::vector<AssetRow>> asset_rows(std::string_view vault_id);
+  Result<std::optional<AssetRow>> asset_row(std::string_view vault_id, const AssetId& asset);
+  // The live row at `path` greatest in identity order, if any.
+  Result<std::optional<AssetRow>> live_asset_at_path(std::string_view vault_id,
+                                                     std::string_view path);
+  // Replaces the row whole (one statement).
+  Result<void> put_asset(std::string_view vault_id, const AssetRow& row);
+  // Replaces every row in one transaction, all or none; an empty list
+  // writes nothing.
+  Result<void> put_assets(std::string_view vault_id, std::span<const AssetRow* const> rows);
+  // Rows refused as too large or with a path too long for the register.
+  Result<std::uint32_t> refused_asset_count(std::string_view vault_id);
+
+  // Every intent, by path bytes.
+  Result<std::vector<AssetIntent>> asset_intents(std::string_view vault_id);
+  // Records (or replaces) the untrashed intent at `path`; the asset must
+  // have a row (the foreign key refuses it otherwise).
+  Result<void> put_asset_intent(std::string_view vault_id, std::string_view path,
+                                const AssetId& asset);
+  Result<void> trash_asset_intent(std::string_view vault_id, std::string_view path);
+  Result<void> delete_asset_intent(std::string_view vault_id, std::string_view path);
+  Result<void> delete_asset_intents_of(std::string_view vault_id, const AssetId& asset);
+
+  Result<std::optional<AssetSession>> asset_session(std::string_view vault_id,
+                                                    const AssetId& asset);
+  Result<void> delete_asset_session(std::string_view vault_id, const AssetId& asset);
+  // The sessions whose `covered` is exactly 1, with their revisions.
+  Result<std::map<AssetId, AssetRevision>> covered_asset_sessions(std::string_view vault_id);
+  // Where the fetch leg resumes; none without a cursor row or a value.
+  Result<std::optional<AssetId>> asset_fetch_from(std::string_view vault_id);
+  // Creates the cursor row at `through` 0 when there is none.
+  Result<void> set_asset_fetch_from(std::string_view vault_id, const std::optional<AssetId>& asset);
+  // The applied position in the asset register; none without a cursor row.
+  Result<std::optional<std::int64_t>> asset_cursor(std::string_view vault_id);
+  // Sets `through` to exactly `through`, lower or higher.
+  Result<void> set_asset_cursor(std::string_view vault_id, std::int64_t through);
+
+  // ---- End of the asset plane ----
 
   // ---- Garbage-collection checkpoints ----
 
