@@ -32,8 +32,7 @@ std::expected<std::unique_ptr<Relay>, OpenRefusal> Relay::open(
   if (!store) {
     if (store.error().damaged) {
       return std::unexpected(OpenRefusal{2, "nolvi-relay: relay store is damaged: " +
-                                                store.error().text +
-                                                "; restore it from a backup"});
+                                                store.error().text + "; restore it from a backup"});
     }
     return std::unexpected(
         OpenRefusal{1, "nolvi-relay: can't open the relay store: " + store.error().text});

@@ -58,8 +58,7 @@ std::optional<std::pair<std::string, int>> parse_listen(std::string_view text) {
   }
   int p = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 ||
-      p > 65535) {
+  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
     return std::nullopt;
   }
   return std::pair{host, p};

@@ -29,8 +29,8 @@ std::expected<FaultRule, std::string> read_rule(const json::Json& j, int id) {
   if (auto b64 = opt<std::string>(j, "body_base64")) {
     std::string bytes(b64->size(), '\0');
     std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                          b64->data(), b64->size(), nullptr, &len, nullptr,
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64->data(),
+                          b64->size(), nullptr, &len, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0) {
       return std::unexpected("body_base64 is not base64");
     }
@@ -56,12 +56,18 @@ std::expected<FrontRule, std::string> read_front(const json::Json& j) {
   FrontRule r;
   const std::string action = opt<std::string>(j, "action").value_or("");
   using A = FrontRule::Action;
-  if (action == "drop_request") r.action = A::DropRequest;
-  else if (action == "drop_answer") r.action = A::DropAnswer;
-  else if (action == "stall") r.action = A::Stall;
-  else if (action == "close_after") r.action = A::CloseAfter;
-  else if (action == "read_body") r.action = A::ReadBody;
-  else return std::unexpected("unknown front action");
+  if (action == "drop_request")
+    r.action = A::DropRequest;
+  else if (action == "drop_answer")
+    r.action = A::DropAnswer;
+  else if (action == "stall")
+    r.action = A::Stall;
+  else if (action == "close_after")
+    r.action = A::CloseAfter;
+  else if (action == "read_body")
+    r.action = A::ReadBody;
+  else
+    return std::unexpected("unknown front action");
   r.bytes = opt<std::size_t>(j, "bytes").value_or(0);
   r.method = opt<std::string>(j, "method").value_or("");
   r.path_prefix = opt<std::string>(j, "path").value_or("/");

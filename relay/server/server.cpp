@@ -50,7 +50,8 @@ std::string base64(std::string_view bytes) {
 HeaderList header_list(const httplib::Headers& headers) {
   HeaderList out;
   for (const auto& [k, v] : headers) {
-    if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT") continue;
+    if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT")
+      continue;
     out.emplace_back(k, v);
   }
   return out;
@@ -85,7 +86,7 @@ void write_answer(httplib::Response& res, const Answer& a) {
 // Applies a fired rule to the answer: the status of an "after" rule (held
 // first when it holds), then body, redirect and headers of either kind.
 void apply_fault_to(Faults& faults, const FaultRule& r, httplib::Response& res) {
-    if (!r.before) {
+  if (!r.before) {
     faults.hold(r);
     if (r.status) res.status = *r.status;
   }
@@ -157,8 +158,7 @@ struct Server::Impl {
 
   std::uint64_t connection_of(const httplib::Request& req) {
     std::lock_guard lock(conn_mu);
-    auto [it, fresh] =
-        connections.try_emplace({req.remote_addr, req.remote_port}, next_connection);
+    auto [it, fresh] = connections.try_emplace({req.remote_addr, req.remote_port}, next_connection);
     if (fresh) ++next_connection;
     return it->second;
   }
@@ -198,7 +198,8 @@ std::expected<int, std::string> Server::bind() {
   Impl& I = *impl_;
   if (tls()) {
     auto ssl = std::make_unique<httplib::SSLServer>(options_.cert.c_str(), options_.key.c_str());
-    if (!ssl->is_valid()) return std::unexpected(std::string("the certificate or key can't be used"));
+    if (!ssl->is_valid())
+      return std::unexpected(std::string("the certificate or key can't be used"));
     I.http = std::move(ssl);
   } else {
     I.http = std::make_unique<httplib::Server>();
@@ -208,22 +209,28 @@ std::expected<int, std::string> Server::bind() {
   s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_payload_max_length(I.largest_limit);
   s.set_keep_alive_max_count(1000);
+  // An answer goes out as head and body in two writes; without this the
+  // second waits for the client's delayed acknowledgement.
+  s.set_tcp_nodelay(true);
 
   if (I.hooks) {
-    add_route({"GET", "/_test/journal", [this](const Call& c) {
+    add_route({"GET", "/_test/journal",
+               [this](const Call& c) {
                  std::uint64_t after = 0;
                  const std::string a = c.request.get_param_value("after");
                  std::from_chars(a.data(), a.data() + a.size(), after);
                  return json_answer(200, json::Json{{"entries", impl_->journal.after(after)}});
                },
                ""});
-    add_route({"POST", "/_test/clock", [this](const Call& c) {
+    add_route({"POST", "/_test/clock",
+               [this](const Call& c) {
                  const auto s = c.body.value("advance_s", 0.0);
                  clock_.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9)));
                  return json_answer(200, json::Json{{"now", clock_.now_s()}});
                },
                ""});
-    add_route({"POST", "/_test/limits", [this](const Call& c) {
+    add_route({"POST", "/_test/limits",
+               [this](const Call& c) {
                  for (const auto& [name, v] : c.body.items()) {
                    Rate r{v.value("count", 1.0), v.value("window_s", 1.0)};
                    if (r.count <= 0 || r.window_s <= 0) return error_answer(400, "bad rate");
@@ -232,13 +239,15 @@ std::expected<int, std::string> Server::bind() {
                  return json_answer(200, json::Json::object());
                },
                ""});
-    add_route({"POST", "/_test/faults", [this](const Call& c) {
+    add_route({"POST", "/_test/faults",
+               [this](const Call& c) {
                  auto r = impl_->faults.install(c.body);
                  if (!r) return error_answer(400, r.error());
                  return json_answer(200, json::Json::object());
                },
                ""});
-    add_route({"POST", "/_test/release", [this](const Call&) {
+    add_route({"POST", "/_test/release",
+               [this](const Call&) {
                  impl_->faults.release();
                  return json_answer(200, json::Json::object());
                },
@@ -357,8 +366,6 @@ std::expected<int, std::string> Server::bind() {
     if (st.rule) e.rule = st.rule->id;
     impl_->journal.add(std::move(e));
   });
-
-
 
   if (options_.port == 0) {
     I.port = s.bind_to_any_port(options_.host);

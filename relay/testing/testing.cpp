@@ -72,12 +72,12 @@ int Process::terminate() {
 
 Process::~Process() { terminate(); }
 
-Server::Server() {
+Server::Server(bool test_hooks) {
   ServeSettings s;
   s.port = 0;
   s.db = dir_.path() / "db" / "relay.db";
   s.spool = dir_.path() / "spool";
-  s.test_hooks = true;
+  s.test_hooks = test_hooks;
   auto relay = Relay::open(s, [](const std::string&) {});
   if (!relay) return;
   relay_ = std::move(*relay);

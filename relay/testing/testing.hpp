@@ -62,7 +62,8 @@ class Process {
 
 class Server {
  public:
-  Server();
+  // Test hooks (and with them the journal) on unless asked otherwise.
+  explicit Server(bool test_hooks = true);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
