@@ -2,6 +2,8 @@
 //
 //   nolvi-relay serve [--listen HOST:PORT] [--db PATH] [--spool DIR]
 //                     [--cert PEM --key PEM] [--test-hooks] [--config relay.toml]
+//   nolvi-relay accounts list|show EMAIL|verify EMAIL|suspend EMAIL --sentence S
+//                        |unsuspend EMAIL|invite --db PATH
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,13 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "relay/accounts/accounts.hpp"
 #include "relay/app/app.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: nolvi-relay serve [--listen HOST:PORT] [--db PATH] [--spool DIR] [--cert PEM --key "
-    "PEM] [--test-hooks] [--config relay.toml]\n";
+    "PEM] [--test-hooks] [--config relay.toml]\n"
+    "       nolvi-relay accounts list|show|verify|suspend|unsuspend|invite --db PATH\n";
 
 int serve(const std::vector<std::string>& args) {
   using namespace nolvi::relay;
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "serve") return serve(args);
+  if (command == "accounts") return nolvi::relay::run_accounts_command(args, stdout, stderr);
   std::fprintf(stderr, "nolvi-relay: unknown command %s\n%s", command.c_str(), kUsage);
   return 2;
 }

@@ -1,5 +1,7 @@
 #include "relay/app/app.hpp"
 
+#include "relay/accounts/accounts.hpp"
+
 namespace nolvi::relay {
 namespace {
 
@@ -17,7 +19,9 @@ ServerOptions server_options(const ServeSettings& s, std::function<void(const st
 }  // namespace
 
 Relay::Relay(const ServeSettings& settings, std::function<void(const std::string&)> log)
-    : settings_(settings), server_(server_options(settings, std::move(log)), clock_) {}
+    : settings_(settings),
+      mail_(settings.spool),
+      server_(server_options(settings, std::move(log)), clock_) {}
 
 std::expected<std::unique_ptr<Relay>, OpenRefusal> Relay::open(
     const ServeSettings& settings, std::function<void(const std::string&)> log) {
@@ -46,6 +50,7 @@ void Relay::install_routes() {
   server_.add_route({"GET", "/health", [](const Call&) { return Answer{}; }, "health"});
   // Generous: a health probe is cheap, and clients probe on every round.
   server_.limits().declare("health", Rate{100'000, 1});
+  install_account_routes(server_, *store_, mail_, settings_.accounts);
 }
 
 }  // namespace nolvi::relay

@@ -14,6 +14,7 @@
 
 #include "relay/clock/clock.hpp"
 #include "relay/config/config.hpp"
+#include "relay/mail/mail.hpp"
 #include "relay/server/server.hpp"
 #include "relay/store/store.hpp"
 
@@ -43,6 +44,7 @@ class Relay {
   ServeSettings settings_;
   Clock clock_;
   std::unique_ptr<Store> store_;
+  SpoolMailOut mail_;
   Server server_;
 };
 

@@ -37,6 +37,20 @@ std::expected<void, std::string> read_file(ServeSettings& s, const std::filesyst
   file_path("cert", s.cert);
   file_path("key", s.key);
   if (auto v = t["test_hooks"].value<bool>()) s.test_hooks = *v;
+  if (auto v = t["require_kit"].value<bool>()) s.accounts.require_kit = *v;
+  if (auto v = t["require_invitation"].value<bool>()) s.accounts.require_invitation = *v;
+  auto cost = [&](const char* key, std::uint32_t& out, std::uint32_t least) {
+    if (auto v = t[key].value<std::int64_t>()) {
+      if (*v < least || *v > (std::int64_t{1} << 22)) return false;
+      out = static_cast<std::uint32_t>(*v);
+    }
+    return true;
+  };
+  if (!cost("argon2_memory_kib", s.accounts.argon2.memory_kib, 8) ||
+      !cost("argon2_time", s.accounts.argon2.time, 1) ||
+      !cost("argon2_parallelism", s.accounts.argon2.parallelism, 1)) {
+    return std::unexpected("an argon2 setting in " + path.string() + " is out of range");
+  }
   return {};
 }
 

@@ -9,12 +9,19 @@
 //   cert = "cert.pem"           # with key: TLS only
 //   key = "key.pem"
 //   test_hooks = false          # the /_test/ routes, on loopback only
+//   require_kit = true          # token answers ask for a recovery kit
+//   require_invitation = false  # registration needs an invitation code
+//   argon2_memory_kib = 19456   # the cost of a stored password
+//   argon2_time = 2
+//   argon2_parallelism = 1
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "relay/accounts/accounts.hpp"
 
 namespace nolvi::relay {
 
@@ -26,6 +33,7 @@ struct ServeSettings {
   std::filesystem::path cert;
   std::filesystem::path key;
   bool test_hooks = false;
+  AccountSettings accounts;
 };
 
 // "HOST:PORT", "[V6]:PORT"; nothing when it does not read.

@@ -204,7 +204,7 @@ std::expected<int, std::string> Server::bind() {
   } else {
     I.http = std::make_unique<httplib::Server>();
   }
-  I.hooks = options_.test_hooks && is_loopback_address(options_.host);
+  I.hooks = hooks();
   httplib::Server& s = *I.http;
   s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_payload_max_length(I.largest_limit);

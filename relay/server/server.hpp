@@ -109,6 +109,8 @@ class Server {
   std::expected<int, std::string> bind();
   std::optional<int> front_port() const;
   bool tls() const;
+  // Whether the test hooks are served: asked for, on a loopback address.
+  bool hooks() const { return options_.test_hooks && is_loopback_address(options_.host); }
   // Serves until stop(); requests in flight finish first.
   void run();
   void stop();

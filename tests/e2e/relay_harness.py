@@ -181,3 +181,43 @@ def read_until_close(s, timeout):
 def status_of(raw_answer):
     m = re.match(rb"^HTTP/1\.1 (\d{3}) ", raw_answer)
     return int(m.group(1)) if m else None
+
+
+CHEAP_ARGON2 = "argon2_memory_kib = 64\nargon2_time = 1\n"
+
+
+def relay_with_config(text, hooks=True):
+    """A Relay whose relay.toml holds `text` (cheap Argon2 unless it says
+    otherwise)."""
+    root = tempfile.mkdtemp(prefix="nolvi-relay-e2e-")
+    path = os.path.join(root, "relay.toml")
+    with open(path, "w") as f:
+        f.write(text)
+    r = Relay(args=["--config", path], hooks=hooks, root=root)
+    r._own = True
+    return r
+
+
+def accounts_cli(relay, *args):
+    """`nolvi-relay accounts ARGS --db <the relay's store>`; (status, out, err)."""
+    p = subprocess.run([RELAY_BIN, "accounts", *args, "--db", relay.db], capture_output=True,
+                       text=True, timeout=60)
+    return p.returncode, p.stdout, p.stderr
+
+
+def spool_mails(relay):
+    """The spool's messages, oldest first: (path, headers dict, body)."""
+    out = []
+    if not os.path.isdir(relay.spool):
+        return out
+    for name in sorted(os.listdir(relay.spool)):
+        path = os.path.join(relay.spool, name)
+        with open(path, encoding="utf-8", newline="") as f:
+            text = f.read()
+        head, _, body = text.partition("\r\n\r\n")
+        headers = {}
+        for line in head.split("\r\n"):
+            k, _, v = line.partition(": ")
+            headers[k] = v
+        out.append((path, headers, body))
+    return out
