@@ -78,10 +78,5 @@ void BM_Relay(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BareHttplib)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Relay)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("journal")
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Relay)->Arg(0)->Arg(1)->ArgName("journal")->Iterations(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);

@@ -243,6 +243,30 @@ class LimitsAndSecrets(unittest.TestCase):
             r.hook("/_test/clock", {"advance_s": 60})
             self.assertEqual(login(r, "ia@example.com", h("a")).status, 200)
 
+    def test_fourth_mail_in_an_hour(self):
+        with relay_with_config(CHEAP_ARGON2) as r:
+            body = {"email": "ka@example.com", "auth_hash": h("a"), "invitation": None}
+            self.assertEqual(post(r, "/auth/register", body).status, 200)
+            for _ in range(2):
+                a = post(r, "/auth/request-verification", {"email": "ka@example.com"})
+                self.assertEqual((a.status, a.json()), (200, {}))
+            a = post(r, "/auth/request-verification", {"email": "ka@example.com"})
+            self.assertEqual(a.status, 429)
+            self.assertLessEqual(int(a.header("retry-after")), 10)
+            self.assertEqual(len(spool_mails(r)), 3)
+            # Each new code replaces the one before.
+            codes = [m[1]["X-Nolvi-Code"] for m in spool_mails(r)]
+            a = post(r, "/auth/verify", {"email": "ka@example.com", "token": codes[0],
+                                         "auth_hash": h("a")})
+            self.assertEqual(a.status, 401 if codes[0] != codes[2] else 200)
+            a = post(r, "/auth/verify", {"email": "ka@example.com", "token": codes[2],
+                                         "auth_hash": h("a")})
+            self.assertEqual(a.status, 200)
+            # An unknown address is answered alike and mailed nothing.
+            a = post(r, "/auth/request-verification", {"email": "nobody@example.com"})
+            self.assertEqual((a.status, a.json()), (200, {}))
+            self.assertEqual(len(spool_mails(r)), 3)
+
     def test_the_store_keeps_no_secret_in_the_clear(self):
         with relay_with_config(CHEAP_ARGON2) as r:
             secrets = []
