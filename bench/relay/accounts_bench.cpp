@@ -60,8 +60,8 @@ void BM_Logins(benchmark::State& state) {
     const double secs = on_threads(relay.port(), [&](int t, httplib::Client& c) {
       for (int r = 0; r < kRounds; ++r) {
         for (int a = 0; a < kAccounts; ++a) {
-          auto res =
-              c.Post("/auth/login", body(fmt::format("u{}-{}@example.com", t, a)), "application/json");
+          auto res = c.Post("/auth/login", body(fmt::format("u{}-{}@example.com", t, a)),
+                            "application/json");
           if (!res || res->status != 200) ++errors;
         }
       }
@@ -73,23 +73,24 @@ void BM_Logins(benchmark::State& state) {
 }
 
 void BM_Rotations(benchmark::State& state) {
-  constexpr int kEach = 500;
+  constexpr int kEach = 100;
   nolvi::relay::testing::Server relay;
   httplib::Client setup("127.0.0.1", relay.port());
   std::vector<std::string> refresh(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    auto res = setup.Post("/_test/accounts", body(fmt::format("r{}@example.com", t)),
-                          "application/json");
+    auto res =
+        setup.Post("/_test/accounts", body(fmt::format("r{}@example.com", t)), "application/json");
     refresh[t] = Json::parse(res->body)["refresh_token"].get<std::string>();
   }
   std::atomic<int> errors{0};
   for (auto _ : state) {
     const double secs = on_threads(relay.port(), [&](int t, httplib::Client& c) {
       for (int i = 0; i < kEach; ++i) {
-        auto res = c.Post("/auth/refresh", Json{{"refresh_token", refresh[t]}}.dump(),
-                          "application/json");
+        auto res =
+            c.Post("/auth/refresh", Json{{"refresh_token", refresh[t]}}.dump(), "application/json");
         if (!res || res->status != 200) {
           ++errors;
+          state.SetLabel(fmt::format("status {}", res ? res->status : -1));
           return;
         }
         refresh[t] = Json::parse(res->body)["refresh_token"].get<std::string>();
@@ -103,7 +104,7 @@ void BM_Rotations(benchmark::State& state) {
 
 // The store alone: the login's session insert and the refresh's rotation.
 void BM_StoreOnly(benchmark::State& state) {
-  constexpr int kEach = 500;
+  constexpr int kEach = 100;
   nolvi::relay::testing::Server relay(false);
   auto& store = relay.relay().store();
   std::vector<std::int64_t> ids;

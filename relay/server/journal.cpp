@@ -19,10 +19,12 @@ void Journal::add(JournalEntry entry) {
   entries_.push_back(std::move(entry));
 }
 
-json::Json Journal::after(std::uint64_t after) const {
+json::Json Journal::after(std::uint64_t after, std::size_t limit) const {
   std::lock_guard lock(mu_);
   json::Json out = json::Json::array();
-  for (std::size_t i = std::min<std::uint64_t>(after, entries_.size()); i < entries_.size(); ++i) {
+  const std::size_t first = std::min<std::uint64_t>(after, entries_.size());
+  const std::size_t end = std::min(entries_.size(), first + limit);
+  for (std::size_t i = first; i < end; ++i) {
     const JournalEntry& e = entries_[i];
     out.push_back({{"seq", e.seq},
                    {"connection", e.connection},

@@ -37,8 +37,9 @@ struct JournalEntry {
 class Journal {
  public:
   void add(JournalEntry entry);
-  // Entries whose seq is above `after`, oldest first, as a JSON array.
-  json::Json after(std::uint64_t after) const;
+  // Entries whose seq is above `after`, oldest first and at most `limit`
+  // of them, as a JSON array.
+  json::Json after(std::uint64_t after, std::size_t limit) const;
   std::size_t size() const;
 
  private:

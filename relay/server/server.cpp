@@ -214,14 +214,19 @@ std::expected<int, std::string> Server::bind() {
   s.set_tcp_nodelay(true);
 
   if (I.hooks) {
-    add_route({"GET", "/_test/journal",
-               [this](const Call& c) {
-                 std::uint64_t after = 0;
-                 const std::string a = c.request.get_param_value("after");
-                 std::from_chars(a.data(), a.data() + a.size(), after);
-                 return json_answer(200, json::Json{{"entries", impl_->journal.after(after)}});
-               },
-               ""});
+    add_route(
+        {"GET", "/_test/journal",
+         [this](const Call& c) {
+           std::uint64_t after = 0;
+           const std::string a = c.request.get_param_value("after");
+           std::from_chars(a.data(), a.data() + a.size(), after);
+           // A page at a time: a long journal is read in several calls.
+           std::size_t limit = 2000;
+           const std::string l = c.request.get_param_value("limit");
+           std::from_chars(l.data(), l.data() + l.size(), limit);
+           return json_answer(200, json::Json{{"entries", impl_->journal.after(after, limit)}});
+         },
+         ""});
     add_route({"POST", "/_test/clock",
                [this](const Call& c) {
                  const auto s = c.body.value("advance_s", 0.0);

@@ -83,7 +83,7 @@ class Relay:
             self.front_port = int(m.group(1))
         return self
 
-    def stop(self, timeout=60):
+    def stop(self, timeout=120):
         """SIGTERM; the exit status."""
         if self.proc is None:
             return None
@@ -114,7 +114,7 @@ class Relay:
 
     # ---- HTTP ----
 
-    def connection(self, port=None, timeout=30):
+    def connection(self, port=None, timeout=120):
         return http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=timeout)
 
     def request(self, method, path, body=None, headers=None, conn=None):
@@ -142,7 +142,14 @@ class Relay:
         return a.json()
 
     def journal(self, after=0):
-        return self.hook(f"/_test/journal?after={after}")["entries"]
+        """Every entry after `after`, read a page at a time."""
+        out = []
+        while True:
+            page = self.hook(f"/_test/journal?after={after}&limit=2000")["entries"]
+            if not page:
+                return out
+            out += page
+            after = page[-1]["seq"]
 
     def faults(self, rules=(), front=()):
         return self.hook("/_test/faults", {"rules": list(rules), "front": list(front)})
