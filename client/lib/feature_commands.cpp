@@ -1,6 +1,7 @@
 #include "client/lib/feature_commands.hpp"
 
 #include "client/features/appearance/appearance.hpp"
+#include "client/features/assets/assets.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/clipper/clipper.hpp"
 #include "client/features/derived/derived.hpp"
@@ -43,6 +44,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::files::capture::commands(),
       features::clipper::commands(),
       features::explorer::commands(),
+      features::assets::commands(),
   };
 }
 
