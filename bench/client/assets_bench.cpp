@@ -69,8 +69,8 @@ const Vault& vault() {
 }
 
 bool run_ripgrep(const Vault& v) {
-  return bench_support::quiet_run({"rg", "--no-config", "-F", "-l", "-f", v.patterns.string(), "-g",
-                                   "*.md", v.root.string()});
+  return bench_support::quiet_run(
+      {"rg", "--no-config", "-F", "-l", "-f", v.patterns.string(), "-g", "*.md", v.root.string()});
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -121,13 +121,14 @@ RenditionSetup& rendition_setup() {
     stdfs::create_directories(root / "vault/assets");
     const image::Bytes& jpeg = bench_support::photograph();
     std::ofstream(root / "vault/assets/photo.jpg", std::ios::binary)
-        .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+        .write(reinterpret_cast<const char*>(jpeg.data()),
+               static_cast<std::streamsize>(jpeg.size()));
     std::ofstream(root / "config.toml") << "version = 1\n\n[[vaults]]\nid = \"v1\"\nname = \"B\"\n"
                                            "path = \""
                                         << (root / "vault").string() << "\"\n";
     auto loaded = nolvi::kernel::config::AppState::load_from(root / "config.toml");
-    return RenditionSetup{
-        root, std::make_unique<nolvi::kernel::config::AppState>(std::move(*loaded))};
+    return RenditionSetup{root,
+                          std::make_unique<nolvi::kernel::config::AppState>(std::move(*loaded))};
   }();
   return s;
 }
@@ -137,7 +138,8 @@ void BM_Rendition6000x4000(benchmark::State& state) {
   RenditionSetup& s = rendition_setup();
   const stdfs::path data = s.root / "data";
   stdfs::remove_all(data);
-  if (state.range(0) == 1) (void)assets::rendition::image_rendition(*s.state, data, "v1", "assets/photo.jpg", 800);
+  if (state.range(0) == 1)
+    (void)assets::rendition::image_rendition(*s.state, data, "v1", "assets/photo.jpg", 800);
   for (auto _ : state) {
     if (state.range(0) == 0) {
       state.PauseTiming();

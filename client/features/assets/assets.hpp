@@ -164,8 +164,8 @@ Result<void> save_asset_as(kernel::config::AppState& state, std::string_view vau
 
 namespace rendition {
 
-using platform::image::ByteView;
 using platform::image::Bytes;
+using platform::image::ByteView;
 using platform::image::Format;
 
 inline constexpr std::uint64_t kSourceLimit = 134'217'728;

@@ -43,7 +43,8 @@ void run_void(Invocation&& call, std::initializer_list<std::string_view> keys, B
   if (!a) return;
   auto state = args::state_or_reject<kernel::config::AppState>(call, "state");
   if (!state) return;
-  auto done = platform::shell::run_blocking(call, [&]() -> Result<void> { return body(*state, *a); });
+  auto done =
+      platform::shell::run_blocking(call, [&]() -> Result<void> { return body(*state, *a); });
   platform::shell::answer(call.reply, done);
 }
 
@@ -93,8 +94,8 @@ void image_rendition_command(Invocation&& call) {
   auto state = args::state_or_reject<kernel::config::AppState>(call, "state");
   if (!state) return;
   auto url = platform::shell::run_blocking(call, [&]() -> Result<Json> {
-    auto made = rendition::image_rendition(*state, kernel::paths::data_dir(), (*a)[0], (*a)[1],
-                                           *ceiling);
+    auto made =
+        rendition::image_rendition(*state, kernel::paths::data_dir(), (*a)[0], (*a)[1], *ceiling);
     if (!made) return std::unexpected(std::move(made.error()));
     return *made ? Json(**made) : Json(nullptr);
   });
@@ -102,10 +103,8 @@ void image_rendition_command(Invocation&& call) {
 }
 
 constexpr platform::shell::CommandBinding kCommands[] = {
-    {"delete_asset", &delete_asset_command},
-    {"copy_asset_image", &copy_asset_image_command},
-    {"share_asset", &share_asset_command},
-    {"save_asset_as", &save_asset_as_command},
+    {"delete_asset", &delete_asset_command},       {"copy_asset_image", &copy_asset_image_command},
+    {"share_asset", &share_asset_command},         {"save_asset_as", &save_asset_as_command},
     {"image_rendition", &image_rendition_command},
 };
 

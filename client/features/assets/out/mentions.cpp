@@ -37,7 +37,8 @@ bool is_ascii_alnum(char c) {
 
 // Whether `pattern` matches somewhere in `text`, byte by byte literally or
 // as percent escapes. Without a "%" in the text this is a plain search.
-bool escaped_match_anywhere(std::string_view text, std::string_view pattern, bool text_has_percent) {
+bool escaped_match_anywhere(std::string_view text, std::string_view pattern,
+                            bool text_has_percent) {
   if (pattern.empty()) return false;
   if (!text_has_percent) return text.find(pattern) != std::string_view::npos;
   const char first = pattern.front();
@@ -199,8 +200,8 @@ Result<std::vector<AssetMention>> scan_asset_mentions(const stdfs::path& root) {
         return kernel::fs::Descend::Into;
       }
       by_name[e.name].push_back(*rel);
-      candidates.emplace(*rel, AssetMention{*rel, e.name, static_cast<std::uint64_t>(st.st_size),
-                                            false});
+      candidates.emplace(*rel,
+                         AssetMention{*rel, e.name, static_cast<std::uint64_t>(st.st_size), false});
       return kernel::fs::Descend::Into;
     });
     if (!walked) return std::unexpected(std::move(walked.error()));

@@ -130,8 +130,8 @@ void prune_rendition_cache(const stdfs::path& folder, const stdfs::path& written
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
     if (!base::is_valid_utf8(name) || name.starts_with(kernel::fs::kWriteTempPrefix)) continue;
     if (is_cache_file_name(name)) {
-      candidates.push_back(Candidate{st.st_mtim, static_cast<std::uint64_t>(st.st_size),
-                                     it->path()});
+      candidates.push_back(
+          Candidate{st.st_mtim, static_cast<std::uint64_t>(st.st_size), it->path()});
       total += static_cast<std::uint64_t>(st.st_size);
     } else if (it->path() != written) {
       ::unlinkat(dir.get(), name.c_str(), 0);

@@ -1,6 +1,6 @@
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ TEST_F(Assets, AnUnmentionedRecordingGoesToTheTrashWithItsTranscript) {
 TEST_F(Assets, AFolderGoesOnlyWhenNothingBelowItIsInUse) {
   put("assets/trip/day1/photo.png");
   put("assets/trip/map.png");
-  put("notes/a.md", "![](../assets/trip/day1/photo.png)");
+  put("notes/a.md", "![[photo.png]]");
   EXPECT_EQ(deleted("assets/trip"), "photo.png is used by a note; nothing was deleted");
   EXPECT_TRUE(fs::exists(vault() / "assets/trip/day1/photo.png"));
 
@@ -199,8 +199,8 @@ TEST_F(Assets, CopyImageChecksSizeAndPixelsBeforeDecoding) {
 TEST_F(Assets, DestinationsAreDecodedThenChecked) {
   const std::string source = "pixels";
   put("assets/a.png", source);
-  test::ScopedEnv env({{"NOLVI_STATE", (tmp() / "state").c_str()},
-                       {"NOLVI_DATA", (tmp() / "data").c_str()}});
+  test::ScopedEnv env(
+      {{"NOLVI_STATE", (tmp() / "state").c_str()}, {"NOLVI_DATA", (tmp() / "data").c_str()}});
   fs::create_directories(tmp() / "state");
   fs::create_directories(tmp() / "data");
   const std::pair<std::string, std::string> refusals[] = {
@@ -221,14 +221,16 @@ TEST_F(Assets, DestinationsAreDecodedThenChecked) {
 
   // Onto itself: nothing is written, also through a link or a file URL.
   fs::create_symlink(vault() / "assets/a.png", tmp() / "link.png");
-  for (const std::string& dest : {(vault() / "assets/a.png").string(), (tmp() / "link.png").string(),
-                                 "file://" + (vault() / "assets/a.png").string()}) {
+  for (const std::string& dest :
+       {(vault() / "assets/a.png").string(), (tmp() / "link.png").string(),
+        "file://" + (vault() / "assets/a.png").string()}) {
     ASSERT_TRUE(save_asset_as(state(), "v1", "assets/a.png", dest)) << dest;
     EXPECT_EQ(test::read_file(vault() / "assets/a.png"), source);
   }
   const fs::path out = tmp() / "out/My Copy.png";
   fs::create_directories(out.parent_path());
-  ASSERT_TRUE(save_asset_as(state(), "v1", "assets/a.png", "file://" + (tmp() / "out/My%20Copy.png").string()));
+  ASSERT_TRUE(save_asset_as(state(), "v1", "assets/a.png",
+                            "file://" + (tmp() / "out/My%20Copy.png").string()));
   EXPECT_EQ(test::read_file(out), source);
 }
 
@@ -241,7 +243,9 @@ TEST_F(Assets, ACopyCutShortLeavesTheOldDestinationWhole) {
   std::ofstream(dest, std::ios::binary) << old;
   auto child = test::run_child(tmp().path(), [&] {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {16 * 1024, 16 * 1024};
+    struct rlimit limit {
+      16 * 1024, 16 * 1024
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto saved = save_asset_as(state(), "v1", "assets/big.bin", dest.string());
     if (saved) return 1;

@@ -35,8 +35,8 @@ TEST(MentionPrimitives, PercentBytesAndEscapedMatches) {
   };
   const Case cases[] = {
       {"a%20b.png", 0, "a b.png", 9},
-      {"%41", 0, "A", 3},       // an escape stands for its byte
-      {"%41", 0, "%41", 3},     // the literal comparison comes first
+      {"%41", 0, "A", 3},    // an escape stands for its byte
+      {"%41", 0, "%41", 3},  // the literal comparison comes first
       {"%2541", 0, "A", std::nullopt},
       {"xa.png", 1, "a.png", 6},
       {"a.pn", 0, "a.png", std::nullopt},

@@ -65,7 +65,8 @@ class Renditions : public test::CommandFixture {
   void put(const std::string& rel, const pics::Bytes& bytes) {
     fs::create_directories((vault() / rel).parent_path());
     std::ofstream(vault() / rel, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   std::optional<std::string> rendition(std::string_view rel, std::uint32_t ceiling) {
     auto made = image_rendition(state(), data(), "v1", rel, ceiling);
