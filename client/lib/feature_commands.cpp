@@ -1,6 +1,7 @@
 #include "client/lib/feature_commands.hpp"
 
 #include "client/features/appearance/appearance.hpp"
+#include "client/features/assets/assets.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/clipper/clipper.hpp"
 #include "client/features/derived/derived.hpp"
@@ -45,6 +46,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::clipper::commands(),
       features::explorer::commands(),
       features::page_export::commands(),
+      features::assets::commands(),
   };
 }
 
