@@ -22,6 +22,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
@@ -51,9 +52,24 @@ class AccountLock {
   std::shared_ptr<void> hold_;
 };
 
-// A vault's root record as stored; history reads only the root.
+// A vault's root record as stored; history reads only the root, sync
+// caches the rest in the vault's identity row.
 struct StoredVaultRoot {
   std::array<std::uint8_t, 16> root{};
+  std::vector<std::uint8_t> wrapped_root;
+  std::vector<std::uint8_t> kit_wrap;  // empty when the root has no kit wrap
+  std::array<std::uint8_t, 16> vault_id{};
+  std::int64_t epoch = 0;
+};
+
+// The durable mark of a lineage change begun for a vault: it stays in the
+// account store until the change is complete everywhere, so a run cut
+// short is seen on the next start.
+struct PendingTransition {
+  enum class Kind { Rejoin };
+  Kind kind = Kind::Rejoin;
+  std::array<std::uint8_t, 16> root{};
+  std::array<std::uint8_t, 16> vault_id{};
 };
 
 class AccountStore {
@@ -71,6 +87,13 @@ class AccountStore {
   virtual Result<std::uint64_t> device_actor_id() = 0;
   // The vault's stored root, or none when the vault has no root here.
   virtual Result<std::optional<StoredVaultRoot>> load_vault_root(std::string_view vault_id) = 0;
+
+  // Writes of the vault roots and lineage marks. This build's store keeps
+  // neither table yet: each answers that it is not available.
+  virtual Result<void> set_vault_root(std::string_view vault_id, const StoredVaultRoot& root);
+  virtual Result<void> record_pending_transition(std::string_view vault_id,
+                                                 const PendingTransition& transition);
+  virtual Result<void> clear_pending_transition(std::string_view vault_id);
 
   // The data root's disk-full latch that every write of this store feeds.
   const exhaustion::ExhaustionState& exhaustion() const { return exhaustion_; }

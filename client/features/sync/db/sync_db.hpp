@@ -41,6 +41,7 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/kernel/account/account_store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "sqlstore/connection.hpp"
 #include "sqlstore/migration.hpp"
@@ -426,6 +427,81 @@ struct CachedRoot {
   std::int64_t epoch = 0;
 };
 
+// ---- The identity row, store copies and transition intents ----
+
+// The vault's identity as sync reads it from the store.
+struct SyncIdentity {
+  std::optional<VaultId> vault_id;
+  std::optional<Bytes> wrapped_dek;
+  bool enabled = false;
+};
+
+// What a store probe makes of an identity row whose vault id is NULL:
+// the column-type error, or no vault id (the row names no vault yet).
+enum class NullVaultId { Fails, ReadsAsNone };
+
+namespace identity {
+
+// read_vault_id, with a NULL vault id read as `null_id` says.
+Result<std::optional<VaultId>> read_vault_id(sqlstore::Connection& conn, NullVaultId null_id);
+// The wrapped data key: none without a row or for NULL, else the blob of
+// any length; another type fails with the column-type error.
+Result<std::optional<Bytes>> read_wrapped_dek(sqlstore::Connection& conn);
+// The enabled flag: false without a row, any non-zero integer true;
+// another type fails with the column-type error.
+Result<bool> read_enabled(sqlstore::Connection& conn);
+
+}  // namespace identity
+
+// A page file operation's intent, stated before the file changes: a move
+// of `path` to `dest`, or a deletion of `path` (no `dest`). Paths are
+// vault-relative and compared as exact bytes.
+struct TransitionIntent {
+  std::string path;
+  std::optional<std::string> dest;
+
+  static TransitionIntent move(std::string path, std::string dest) {
+    return {std::move(path), std::move(dest)};
+  }
+  static TransitionIntent deletion(std::string path) { return {std::move(path), std::nullopt}; }
+  bool is_move() const { return dest.has_value(); }
+  // "move" or "delete", as stored.
+  std::string_view kind() const { return is_move() ? "move" : "delete"; }
+  friend bool operator==(const TransitionIntent&, const TransitionIntent&) = default;
+};
+
+// The intent a fold found at a path before writing it, if any.
+struct PriorIntent {
+  std::string path;
+  std::optional<TransitionIntent> prior;
+  friend bool operator==(const PriorIntent&, const PriorIntent&) = default;
+};
+
+// A fold's intents in the caller's order, and one prior per distinct path
+// in order of first appearance: what a withdrawal puts back.
+struct FoldedIntents {
+  std::vector<TransitionIntent> intents;
+  std::vector<PriorIntent> priors;
+};
+
+namespace intents {
+
+// A stored row: kind exactly "move" with a destination is a move; every
+// other row reads as a deletion of its path. Never fails.
+TransitionIntent decode_stored_intent(std::string path, std::string_view kind,
+                                      std::optional<std::string> dest);
+
+}  // namespace intents
+
+// Deletes the row that holds exactly this intent (path, kind and
+// destination); another row at the path, or none, is left as it is.
+Result<void> delete_transition_intent(sqlstore::Connection& conn, const TransitionIntent& intent);
+
+inline constexpr std::string_view kWithdrawFailed =
+    "could not withdraw the intents of a failed transition";
+
+// ---- End of the identity row, store copies and transition intents ----
+
 // ---- Registry frames ----
 //
 // Page registers travel between devices as registry frames: sealed
@@ -584,8 +660,10 @@ class SyncDb {
   // connection under the vault's open lock only (the cache is not used):
   // none without a store file or identity row. `read_only_probe` opens
   // read-only without checks, as a read-only handle always does.
+  // `null_id` says what a NULL vault id reads as.
   Result<std::optional<VaultId>> open_vault_store(std::string_view vault_id,
-                                                  bool read_only_probe = false);
+                                                  bool read_only_probe = false,
+                                                  NullVaultId null_id = NullVaultId::Fails);
 
   // ---- Identity ----
 
@@ -599,6 +677,52 @@ class SyncDb {
                                    std::span<const std::uint8_t> wrapped_root,
                                    std::optional<std::span<const std::uint8_t>> kit_wrap,
                                    std::int64_t epoch);
+
+  // ---- The identity row, store copies and transition intents ----
+
+  // The identity, read from an existing store only (none, nothing
+  // created, without a "sync.db"); a row without a vault id, or a NULL
+  // one, fails with the column-type error.
+  Result<std::optional<SyncIdentity>> load_identity(std::string_view vault_id);
+  Result<std::optional<Bytes>> wrapped_dek(std::string_view vault_id);
+  Result<bool> is_enabled(std::string_view vault_id);
+  // Flips the flag alone; a store without the row is left as it is.
+  Result<void> set_enabled(std::string_view vault_id, bool enabled);
+  // Each writes its one column, creating the row (enabled) when absent.
+  Result<void> store_wrapped_dek(std::string_view vault_id, std::span<const std::uint8_t> wrapped);
+  Result<void> store_vault_id(std::string_view vault_id, const VaultId& id);
+  // Replaces the vault id, the wrapped key and the cached root together,
+  // and leaves the row enabled; a failure keeps the row as it was.
+  Result<void> install_identity(std::string_view vault_id,
+                                const kernel::account::StoredVaultRoot& root,
+                                std::span<const std::uint8_t> wrapped_dek);
+  // Drops the vault's connection and moves its "sync.db" (and journal)
+  // aside to "sync.db.replaced-<unix seconds>"; gives the new name, or none
+  // when there was no store file (a stray journal is deleted).
+  Result<std::optional<std::filesystem::path>> set_aside_store(std::string_view vault_id);
+  // A compacted, consistent copy of the vault's existing store written to
+  // `destination`, which must be valid UTF-8 (else InvalidPath) and absent
+  // or empty (else SQLite's refusal, the file untouched). An absent one is
+  // created 0600 first and removed again when the copy fails. Without a
+  // store: ExportStoreUnopenable, nothing written.
+  Result<void> export_store_copy(std::string_view vault_id,
+                                 const std::filesystem::path& destination);
+
+  // States the intents in one transaction, each replacing its path's row,
+  // and gives what they replaced; a failure leaves none of them.
+  Result<FoldedIntents> fold_transition_intents(std::string_view vault_id,
+                                                std::vector<TransitionIntent> intents);
+  // Undoes a fold whose file operation failed: its intents that still
+  // stand go and its priors come back where no row stands now. A failure
+  // is logged (kWithdrawFailed) and the intents stay.
+  void withdraw_transition_intents(std::string_view vault_id, FoldedIntents folded);
+  // Whether a stated intent names `path` as its source or destination.
+  Result<bool> path_in_transition(std::string_view vault_id, std::string_view path);
+  // Removes the intent if its row still holds exactly it.
+  Result<void> discharge_transition_intent(std::string_view vault_id,
+                                           const TransitionIntent& intent);
+
+  // ---- End of the identity row, store copies and transition intents ----
 
   // ---- Forgetting pages and pending purges ----
 
