@@ -24,17 +24,17 @@ rows::Param dest_param(const TransitionIntent& intent) {
 Result<std::string> text_of(const sqlstore::Statement& st, int column) {
   std::string text = st.column_text(column).value_or("");
   if (!base::is_valid_utf8(text)) {
-    return std::unexpected(CommandError::io(IoError(
-        IoErrorKind::Other, "sync_transition_intents." + st.column_name(column) +
-                                " is not valid UTF-8")));
+    return std::unexpected(CommandError::io(
+        IoError(IoErrorKind::Other,
+                "sync_transition_intents." + st.column_name(column) + " is not valid UTF-8")));
   }
   return text;
 }
 
 // The intent stored at `path`, read back; none without a row.
 Result<std::optional<TransitionIntent>> stored_intent(Connection& conn, std::string_view path) {
-  auto st = rows::prepare_bound(conn, "SELECT kind, dest FROM sync_transition_intents WHERE path = ?1",
-                                {path});
+  auto st = rows::prepare_bound(
+      conn, "SELECT kind, dest FROM sync_transition_intents WHERE path = ?1", {path});
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = (*st)->step();
   if (!row) return std::unexpected(connection::store_error(row.error()));
@@ -74,9 +74,9 @@ TransitionIntent decode_stored_intent(std::string path, std::string_view kind,
 }  // namespace intents
 
 Result<void> delete_transition_intent(Connection& conn, const TransitionIntent& intent) {
-  return put_intent(conn,
-                    "DELETE FROM sync_transition_intents WHERE path = ?1 AND kind = ?2 AND dest IS ?3",
-                    intent);
+  return put_intent(
+      conn, "DELETE FROM sync_transition_intents WHERE path = ?1 AND kind = ?2 AND dest IS ?3",
+      intent);
 }
 
 Result<FoldedIntents> SyncDb::fold_transition_intents(std::string_view vault_id,
@@ -88,17 +88,17 @@ Result<FoldedIntents> SyncDb::fold_transition_intents(std::string_view vault_id,
     for (const TransitionIntent& intent : intents) {
       // Only a path's first appearance reads its row: the prior is always
       // what stood before the batch.
-      const bool seen = std::ranges::any_of(
-          priors, [&](const PriorIntent& p) { return p.path == intent.path; });
+      const bool seen =
+          std::ranges::any_of(priors, [&](const PriorIntent& p) { return p.path == intent.path; });
       if (!seen) {
         auto prior = stored_intent(conn, intent.path);
         if (!prior) return std::unexpected(std::move(prior.error()));
         priors.push_back(PriorIntent{intent.path, std::move(*prior)});
       }
-      if (auto r = put_intent(
-              conn,
-              "INSERT OR REPLACE INTO sync_transition_intents (path, kind, dest) VALUES (?1, ?2, ?3)",
-              intent);
+      if (auto r = put_intent(conn,
+                              "INSERT OR REPLACE INTO sync_transition_intents (path, kind, dest) "
+                              "VALUES (?1, ?2, ?3)",
+                              intent);
           !r) {
         return std::unexpected(std::move(r.error()));
       }
@@ -119,10 +119,10 @@ void SyncDb::withdraw_transition_intents(std::string_view vault_id, FoldedIntent
     }
     for (const PriorIntent& p : folded.priors) {
       if (!p.prior) continue;
-      if (auto i = put_intent(
-              conn,
-              "INSERT OR IGNORE INTO sync_transition_intents (path, kind, dest) VALUES (?1, ?2, ?3)",
-              *p.prior);
+      if (auto i = put_intent(conn,
+                              "INSERT OR IGNORE INTO sync_transition_intents (path, kind, dest) "
+                              "VALUES (?1, ?2, ?3)",
+                              *p.prior);
           !i) {
         return i;
       }

@@ -43,11 +43,11 @@ Result<void> SyncDb::export_store_copy(std::string_view vault_id,
     // A destination that already held data refuses the copy with what
     // SQLite found there ("file is not a database", say): that is no
     // damage of this vault's store, and must not read as such.
-    return std::unexpected(
-        CommandError::io(IoError(IoErrorKind::Other, copied.error().message())));
+    return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, copied.error().message())));
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
-  if (!*ran) return std::unexpected(CommandError::export_store_unopenable(HistoryStore::SyncHistory));
+  if (!*ran)
+    return std::unexpected(CommandError::export_store_unopenable(HistoryStore::SyncHistory));
   return {};
 }
 

@@ -13,8 +13,7 @@ using sqlstore::Connection;
 // The one identity column `sql` selects, or none without a row; a value
 // is read by `read`.
 template <class T, class Read>
-Result<std::optional<T>> read_identity_column(Connection& conn, std::string_view sql,
-                                              Read read) {
+Result<std::optional<T>> read_identity_column(Connection& conn, std::string_view sql, Read read) {
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(connection::store_error(st.error()));
   auto row = (*st)->step();

@@ -21,9 +21,11 @@ Result<void> adopt_vault_identity(db::SyncDb& db, kernel::account::UnlockedKeys&
   }
 
   if (auto r = account.record_pending_transition(
-          vault_id, kernel::account::PendingTransition{.kind = kernel::account::PendingTransition::Kind::Rejoin,
-                                                       .root = root.root,
-                                                       .vault_id = adopted.vault});
+          vault_id,
+          kernel::account::PendingTransition{
+              .kind = kernel::account::PendingTransition::Kind::Rejoin,
+              .root = root.root,
+              .vault_id = adopted.vault});
       !r) {
     return r;
   }

@@ -105,7 +105,9 @@ TEST(SyncIdentityRow, OneTableOverRealFiles) {
        },
        "vault=none dek=none enabled=0", ""},
       {"a wrapped key alone: enabled, no vault id, unreadable identity",
-       [](SyncDb& db) { ok(db.store_wrapped_dek("v1", Bytes{1, 2, 3})); },
+       [](SyncDb& db) {
+         ok(db.store_wrapped_dek("v1", Bytes{1, 2, 3}));
+       },
        "error: io error: Invalid column type Null at index: 0, name: vault_id",
        "|null|010203|1||null|NULL|derived|null||NULL\n"},
       {"a vault id, then a key of any length",
@@ -250,11 +252,12 @@ TEST(SyncStoreSetAside, NoStoreIsNothingToSetAside) {
 
 void fill_some(SyncDb& db) {
   ok(db.install_identity("v1", root_record(1, {0x0B}, {5, 6}), Bytes{0xAA}));
-  ok(exec(db,
-          "INSERT INTO page_registry (path, page_id) VALUES ('a.md', zeroblob(16));"
-          "INSERT INTO sync_frames (page, actor, seq, frame) VALUES (zeroblob(16), 1, 1, x'01'), "
-          "(zeroblob(16), 1, 2, x'02');"
-          "INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('a.md', 'move', 'b.md')"));
+  ok(exec(
+      db,
+      "INSERT INTO page_registry (path, page_id) VALUES ('a.md', zeroblob(16));"
+      "INSERT INTO sync_frames (page, actor, seq, frame) VALUES (zeroblob(16), 1, 1, x'01'), "
+      "(zeroblob(16), 1, 2, x'02');"
+      "INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('a.md', 'move', 'b.md')"));
 }
 
 constexpr std::string_view kRows =

@@ -37,8 +37,8 @@ std::string describe(const std::vector<PriorIntent>& priors) {
 
 void seed(SyncDb& db, std::string_view rows) {
   if (rows.empty()) return;
-  auto r = exec(db, "INSERT INTO sync_transition_intents (path, kind, dest) VALUES " +
-                        std::string(rows));
+  auto r = exec(
+      db, "INSERT INTO sync_transition_intents (path, kind, dest) VALUES " + std::string(rows));
   ASSERT_TRUE(r) << r.error().message();
 }
 

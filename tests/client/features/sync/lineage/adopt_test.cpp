@@ -240,10 +240,10 @@ TEST(AdoptVaultIdentity, AnotherOrNoVaultIdSetsTheOldStoreAside) {
 }
 
 TEST(AdoptVaultIdentity, AFailureAtEachStepShowsWhichRan) {
-  const std::vector<std::string> all = {
-      "load_vault_root",        "record_pending_transition", "set_vault_root",
-      "clear_pending_transition", "seat_vault_key",          "clear_vault_sync_state",
-      "mark_vault_replaced"};
+  const std::vector<std::string> all = {"load_vault_root",    "record_pending_transition",
+                                        "set_vault_root",     "clear_pending_transition",
+                                        "seat_vault_key",     "clear_vault_sync_state",
+                                        "mark_vault_replaced"};
   auto upto = [&](std::string_view last) {
     auto end = std::find(all.begin(), all.end(), last);
     return std::vector<std::string>(all.begin(), end + 1);
@@ -295,7 +295,7 @@ TEST(AdoptVaultIdentity, AFailureAtEachStepShowsWhichRan) {
       EXPECT_TRUE(r) << r.error().message();
     } else {
       ASSERT_FALSE(r);
-      const std::string expected = c.step == 3   ? "io error: sync_identity.vault_id is not 16 bytes"
+      const std::string expected = c.step == 3 ? "io error: sync_identity.vault_id is not 16 bytes"
                                    : c.step == 4 ? "io error: injected"
                                    : c.step == 7 || c.step == 9
                                        ? "io error: unlocked-keys lock poisoned"
@@ -305,8 +305,7 @@ TEST(AdoptVaultIdentity, AFailureAtEachStepShowsWhichRan) {
     EXPECT_EQ(run.calls, c.calls);
     EXPECT_EQ(run.account.pending.contains("v1"), c.pending);
     if (c.step >= 2) {
-      EXPECT_EQ(run.account.pending.empty() ? std::string() : "rejoin",
-                c.pending ? "rejoin" : "");
+      EXPECT_EQ(run.account.pending.empty() ? std::string() : "rejoin", c.pending ? "rejoin" : "");
     }
     const std::string identity = query(*f.db, "v1", kIdentity);
     EXPECT_EQ(identity == "01010101010101010101010101010101|AB\n", c.installed) << identity;
