@@ -502,6 +502,90 @@ inline constexpr std::string_view kWithdrawFailed =
 
 // ---- End of the identity row, store copies and transition intents ----
 
+// ---- Polls, report coordinates, compaction bookkeeping and failures ----
+
+// A frame a poll delivered for a page.
+struct ReceivedFrame {
+  ActorId actor = 0;
+  std::uint64_t seq = 0;
+  Bytes frame;
+};
+
+// A page a poll delivered: its frames and its new receive frontier, which
+// replaces the stored one whole.
+struct ReceivedPage {
+  std::vector<ReceivedFrame> frames;
+  PageId page{};
+  VersionVector frontier;
+};
+
+// The frontier the relay acknowledged for a page.
+struct AckedReport {
+  PageId page{};
+  VersionVector last_acked;
+};
+
+// One poll's result: SyncDb::commit_ingest lands it whole or not at all.
+struct IngestBatch {
+  std::vector<ReceivedPage> received;
+  std::vector<AckedReport> acked;
+  std::int64_t through = 0;  // the change cursor only ever rises to it
+};
+
+// Sets `vv`'s entry for `own` to the larger of the highest own seq still
+// logged and the gc cut's own counter (frames below the floor are gone),
+// unless both are 0. A cut that does not decode fails "decode gc cut: ".
+Result<void> fold_own_coordinate(VersionVector& vv, ActorId own,
+                                 std::optional<std::uint64_t> highest_seq,
+                                 std::optional<std::span<const std::uint8_t>> cut);
+
+// A staged compaction upload's checkpoint.
+struct CompactionCheckpoint {
+  VersionVector cut;
+  VersionVector floor;
+  Bytes state;
+};
+
+// A failed page's stored reason as read: the relay's refusal reasons, a
+// refused compaction, or no known reason.
+enum class RefusalReason { Equivocation, Gap, Quota, Mismatch, CompactionRefused, Unattributed };
+
+// Reads one failure row: the page (exactly 16 bytes, else the page-id
+// error) and its reason, exact labels only; NULL and "other" are
+// unattributed, any other text too, with a warning. The one reader of a
+// stored failure, for the round's listings and the status alike.
+Result<std::pair<PageId, RefusalReason>> parse_refusal_reason(
+    std::span<const std::uint8_t> page, const std::optional<std::string>& reason);
+
+// What the status says of a failed page: a republish of its compaction is
+// owed, its cause is unknown, or the round retries it.
+enum class FailureCause { Retrying, Unattributed, Republishing };
+// "retrying", "unattributed" or "republishing".
+std::string_view failure_cause_label(FailureCause cause);
+
+// The pinned-frontier watch as stored.
+struct AdvisoryWatch {
+  std::int64_t since_ms = 0;
+  std::int64_t frames_since = 0;
+  std::int64_t frames_now = 0;
+};
+
+// Statements more than one operation runs.
+namespace statements {
+
+inline constexpr std::string_view kUpsertFrontier =
+    "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2)\n"
+    "                 ON CONFLICT(page) DO UPDATE SET vv = excluded.vv";
+inline constexpr std::string_view kUpsertReport =
+    "INSERT INTO sync_reports (page, last_acked) VALUES (?1, ?2)\n"
+    "                 ON CONFLICT(page) DO UPDATE SET last_acked = excluded.last_acked";
+inline constexpr std::string_view kDeletePartSession =
+    "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2";
+
+}  // namespace statements
+
+// ---- End of polls, report coordinates, compaction bookkeeping and failures ----
+
 // ---- Registry frames ----
 //
 // Page registers travel between devices as registry frames: sealed
@@ -723,6 +807,74 @@ class SyncDb {
                                            const TransitionIntent& intent);
 
   // ---- End of the identity row, store copies and transition intents ----
+
+  // ---- Polls, report coordinates, compaction bookkeeping and failures ----
+
+  // The actor's frames of the page above `after`, by seq, at most `limit`
+  // (a negative limit: all).
+  Result<std::vector<Bytes>> frames_after(std::string_view vault_id, const PageId& page,
+                                          ActorId actor, std::uint64_t after, std::int64_t limit);
+  Result<bool> has_frames_after(std::string_view vault_id, const PageId& page, ActorId actor,
+                                std::uint64_t after);
+  // One transaction: every frame (a stored coordinate keeps its bytes),
+  // each page's frontier replaced, the reports, the cursor raised.
+  Result<void> commit_ingest(std::string_view vault_id, const IngestBatch& batch);
+  // None without a report; "decode last_acked: ..." when it does not decode.
+  Result<std::optional<VersionVector>> last_acked(std::string_view vault_id, const PageId& page);
+  // The registry page's frontier (empty without one) with `actor`'s own
+  // coordinate folded in.
+  Result<VersionVector> page_report_coordinates(std::string_view vault_id, ActorId actor);
+  // The same for every page with a frontier, a frame of `actor` or a gc
+  // checkpoint; the first row that fails fails the whole map.
+  Result<std::map<PageId, VersionVector>> report_rows(std::string_view vault_id, ActorId actor);
+  Result<std::map<PageId, std::int64_t>> confirmed_for_actor(std::string_view vault_id,
+                                                             ActorId actor);
+  // The poll's probe rotation cursor; none without one.
+  Result<std::optional<PageId>> probe_after(std::string_view vault_id);
+  // Each keeps the other cursor; a missing row starts at through 0.
+  Result<void> set_probe_after(std::string_view vault_id, const PageId& page);
+  Result<void> advance_cursor(std::string_view vault_id, std::int64_t through);
+  // The one backward move of the change cursor: to 0.
+  Result<void> reset_change_cursor(std::string_view vault_id);
+  // The actor's frames above the page's confirmed-through (registry page
+  // left out), low 32 bits.
+  Result<std::uint32_t> unconfirmed_frame_count(std::string_view vault_id, ActorId actor);
+
+  // Owes the relay a republish of the page's compaction; a row already
+  // there, parked or not, stays as it is.
+  Result<void> queue_republish(std::string_view vault_id, const PageId& page);
+  // Parks an owed republish the relay refused against `refused_against`.
+  Result<void> park_republish(std::string_view vault_id, const PageId& page,
+                              const VersionVector& refused_against);
+  Result<bool> republish_owed(std::string_view vault_id, const PageId& page);
+  // Discharges the owed republish, with the staged compaction session when
+  // `drop_session`, in one transaction.
+  Result<void> drop_compaction_republish(std::string_view vault_id, bool drop_session,
+                                         const PageId& page);
+  // None without a session or a cut.
+  Result<std::optional<VersionVector>> compaction_session_cut(std::string_view vault_id,
+                                                              const PageId& page);
+  // None without a session; one missing its cut, floor or state fails.
+  Result<std::optional<CompactionCheckpoint>> compaction_session_checkpoint(
+      std::string_view vault_id, const PageId& page);
+  // From what the relay reports of the page: queues a republish when the
+  // checkpoint's floor and cut both exceed it, discharges an owed one when
+  // the relay's prune floor covers the checkpoint's floor.
+  Result<void> note_compaction_republish(std::string_view vault_id, const PageId& page,
+                                         const VersionVector& prune_floor,
+                                         const VersionVector& server_vv);
+
+  // Blobs as page ids, in order; the first of another length fails all.
+  static Result<std::vector<PageId>> collect_page_ids(const std::vector<Bytes>& blobs);
+  // Every failed page, the registry page included, ascending.
+  Result<std::vector<PageId>> failed_pages(std::string_view vault_id);
+  // (label, cause) of every failed page but the registry page, ascending:
+  // the page's path, or "page PageId([...])".
+  Result<std::vector<std::pair<std::string, FailureCause>>> failed_page_causes(
+      std::string_view vault_id);
+  Result<std::optional<AdvisoryWatch>> advisory_watch(std::string_view vault_id);
+
+  // ---- End of polls, report coordinates, compaction bookkeeping and failures ----
 
   // ---- Forgetting pages and pending purges ----
 
