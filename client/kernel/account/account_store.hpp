@@ -70,6 +70,16 @@ struct StoredVaultRoot {
   friend bool operator==(const StoredVaultRoot&, const StoredVaultRoot&) = default;
 };
 
+// The durable mark of a lineage change begun for a vault: it stays in the
+// account store until the change is complete everywhere, so a run cut
+// short is seen on the next start.
+struct PendingTransition {
+  enum class Kind { Rejoin };
+  Kind kind = Kind::Rejoin;
+  std::array<std::uint8_t, 16> root{};
+  std::array<std::uint8_t, 16> vault_id{};
+};
+
 class AccountStore {
  public:
   explicit AccountStore(exhaustion::ExhaustionState exhaustion)
@@ -85,6 +95,13 @@ class AccountStore {
   virtual Result<std::uint64_t> device_actor_id() = 0;
   // The vault's stored root, or none when the vault has no root here.
   virtual Result<std::optional<StoredVaultRoot>> load_vault_root(std::string_view vault_id) = 0;
+
+  // Writes of the vault roots and lineage marks. Their writers come with a
+  // later step: until then each answers that it is not available.
+  virtual Result<void> set_vault_root(std::string_view vault_id, const StoredVaultRoot& root);
+  virtual Result<void> record_pending_transition(std::string_view vault_id,
+                                                 const PendingTransition& transition);
+  virtual Result<void> clear_pending_transition(std::string_view vault_id);
 
   // The data root's disk-full latch that every write of this store feeds.
   const exhaustion::ExhaustionState& exhaustion() const { return exhaustion_; }

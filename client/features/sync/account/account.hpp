@@ -84,10 +84,9 @@ class Store;
 // corrupt-<secs>", with its journal) and a fresh store takes its place;
 // every other failure, a full disk among them, leaves the file as it is
 // and gives a degraded store. `open` is the opener (tests inject one).
-std::shared_ptr<Store> open_or_degrade(const std::filesystem::path& data_root,
-                                       kernel::exhaustion::ExhaustionState exhaustion,
-                                       const std::function<OpenOutcome(const std::filesystem::path&)>&
-                                           open = open_file);
+std::shared_ptr<Store> open_or_degrade(
+    const std::filesystem::path& data_root, kernel::exhaustion::ExhaustionState exhaustion,
+    const std::function<OpenOutcome(const std::filesystem::path&)>& open = open_file);
 
 // The store: its one connection behind a lock that breaks when a holder
 // leaves by an exception, or no connection for the whole run after a

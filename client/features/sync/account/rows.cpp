@@ -46,7 +46,6 @@ Result<void> write(kernel::account::AccountStore& store, std::string_view sql, c
   return {};
 }
 
-
 namespace {
 
 CommandError wrong_type(const sqlstore::Statement& st, int col) {
@@ -145,7 +144,8 @@ Result<StoredVaultRoot> vault_root_row(const Statement& st) {
   if (!root_id) return std::unexpected(root_id.error());
   auto generation_id = exact<16>(*generation, "a stored generation id is not 16 bytes");
   if (!generation_id) return std::unexpected(generation_id.error());
-  if (*source != "derived") return std::unexpected(CommandError::sync("unknown key source " + *source));
+  if (*source != "derived")
+    return std::unexpected(CommandError::sync("unknown key source " + *source));
   out.root = *root_id;
   out.wrapped_root = std::move(*wrapped);
   out.generation = *generation_id;
@@ -248,12 +248,12 @@ Result<void> store_recovery_kit(AccountStore& store, const StoredRecoveryKit& ki
         "seed_published = excluded.seed_published, "
         "new_wrapped_seed = excluded.new_wrapped_seed, key_epoch = excluded.key_epoch",
         [&](Statement& st) -> sqlstore::StoreResult<void> {
-          for (auto r : {st.bind(1, kit.email), st.bind_blob(2, kit.wrapped_seed),
-                         st.bind(3, kit.kit_generation), st.bind(4, kit.kit_rotation),
-                         st.bind(5, std::int64_t{kit.kit_pending ? 1 : 0}),
-                         st.bind(6, std::int64_t{kit.seed_published ? 1 : 0}),
-                         bind_optional(st, 7, kit.new_wrapped_seed),
-                         bind_optional(st, 8, kit.key_epoch)}) {
+          for (auto r :
+               {st.bind(1, kit.email), st.bind_blob(2, kit.wrapped_seed),
+                st.bind(3, kit.kit_generation), st.bind(4, kit.kit_rotation),
+                st.bind(5, std::int64_t{kit.kit_pending ? 1 : 0}),
+                st.bind(6, std::int64_t{kit.seed_published ? 1 : 0}),
+                bind_optional(st, 7, kit.new_wrapped_seed), bind_optional(st, 8, kit.key_epoch)}) {
             if (!r) return r;
           }
           return {};

@@ -109,8 +109,7 @@ std::shared_ptr<Store> open_or_degrade(
   }
   report(log::Level::Warn, "account DB corrupt; quarantining and rebuilding", path, f.error);
   if (auto moved = sqlstore::quarantine_file(kStoreName, path, "corrupt", env()); !moved) {
-    return degraded(path, kernel::cache_db::to_command_error(moved.error()),
-                    std::move(exhaustion));
+    return degraded(path, kernel::cache_db::to_command_error(moved.error()), std::move(exhaustion));
   }
   OpenOutcome fresh = open(path);
   if (!fresh) return degraded(path, fresh.error().error, std::move(exhaustion));

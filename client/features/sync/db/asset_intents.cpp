@@ -19,17 +19,17 @@ Result<std::vector<AssetIntent>> SyncDb::asset_intents(std::string_view vault_id
     std::int64_t trashed = 0;
   };
   auto raw = with_conn(vault_id, [&](Connection& conn) {
-    return rows::collect<Raw>(
-        conn, "SELECT path, asset, trashed FROM sync_asset_intents ORDER BY path", {},
-        [](sqlstore::Statement& st) -> Result<Raw> {
-          auto path = rows::read_required_text(st, 0);
-          if (!path) return std::unexpected(std::move(path.error()));
-          auto asset = rows::read_required_blob(st, 1);
-          if (!asset) return std::unexpected(std::move(asset.error()));
-          auto trashed = rows::read_required_int(st, 2);
-          if (!trashed) return std::unexpected(std::move(trashed.error()));
-          return Raw{std::move(*path), std::move(*asset), *trashed};
-        });
+    return rows::collect<Raw>(conn,
+                              "SELECT path, asset, trashed FROM sync_asset_intents ORDER BY path",
+                              {}, [](sqlstore::Statement& st) -> Result<Raw> {
+                                auto path = rows::read_required_text(st, 0);
+                                if (!path) return std::unexpected(std::move(path.error()));
+                                auto asset = rows::read_required_blob(st, 1);
+                                if (!asset) return std::unexpected(std::move(asset.error()));
+                                auto trashed = rows::read_required_int(st, 2);
+                                if (!trashed) return std::unexpected(std::move(trashed.error()));
+                                return Raw{std::move(*path), std::move(*asset), *trashed};
+                              });
   });
   if (!raw) return std::unexpected(std::move(raw.error()));
   std::vector<AssetIntent> intents;

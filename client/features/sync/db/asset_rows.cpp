@@ -87,12 +87,11 @@ struct ColumnReader {
 
 Result<RawAssetRow> read_asset_row(Statement& st) {
   ColumnReader c{st, std::nullopt};
-  RawAssetRow raw{c.blob(0),        c.text(1),         c.opt_int(2),      c.opt_int(3),
-                  c.opt_text(4),    c.opt_blob(5),     c.opt_int(6),      c.int_(7),
-                  c.opt_blob(8),    c.opt_int(9),      c.opt_blob(10),    c.opt_int(11),
-                  c.opt_int(12),    c.opt_blob(13),    c.opt_int(14),     c.opt_int(15),
-                  c.int_(16),       c.opt_text(17),    c.opt_blob(18),    c.opt_int(19),
-                  c.opt_int(20),    c.opt_blob(21),    c.opt_int(22),     c.opt_blob(23)};
+  RawAssetRow raw{c.blob(0),      c.text(1),      c.opt_int(2),   c.opt_int(3),   c.opt_text(4),
+                  c.opt_blob(5),  c.opt_int(6),   c.int_(7),      c.opt_blob(8),  c.opt_int(9),
+                  c.opt_blob(10), c.opt_int(11),  c.opt_int(12),  c.opt_blob(13), c.opt_int(14),
+                  c.opt_int(15),  c.int_(16),     c.opt_text(17), c.opt_blob(18), c.opt_int(19),
+                  c.opt_int(20),  c.opt_blob(21), c.opt_int(22),  c.opt_blob(23)};
   if (c.failed) return std::unexpected(std::move(*c.failed));
   return raw;
 }
@@ -137,7 +136,8 @@ Result<AssetRow> decode_asset_row(RawAssetRow raw) {
         raw.kept_total_len) {
       auto blob = blob_ref(*raw.kept_seal, *raw.kept_total_len, *raw.kept_nonce);
       if (!blob) return std::unexpected(std::move(blob.error()));
-      reg.kept = AssetKeptSlot{{unsigned_of(*raw.kept_counter), unsigned_of(*raw.kept_actor)}, *blob};
+      reg.kept =
+          AssetKeptSlot{{unsigned_of(*raw.kept_counter), unsigned_of(*raw.kept_actor)}, *blob};
     }
     row.reg = std::move(reg);
   }
@@ -193,7 +193,8 @@ std::string select_assets(std::string_view where) {
 
 constexpr std::string_view kUpsertAsset =
     "INSERT INTO sync_assets (asset, path, rev_counter, rev_actor, reg_path, reg_hash, reg_size,\n"
-    "    tombstone, blob_seal, blob_total_len, blob_nonce, local_size, local_mtime_ms, local_hash,\n"
+    "    tombstone, blob_seal, blob_total_len, blob_nonce, local_size, local_mtime_ms, "
+    "local_hash,\n"
     "    mat_counter, mat_actor, restore, cause, held_hash, kept_counter, kept_actor, kept_seal,\n"
     "    kept_total_len, kept_nonce)\n"
     "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18,\n"
@@ -221,22 +222,31 @@ Result<void> upsert_asset_row(Connection& conn, const AssetRow& row) {
   const AssetKeptSlot* kept = reg && reg->kept ? &*reg->kept : nullptr;
   const AssetLocal* local = row.local ? &*row.local : nullptr;
   const std::optional<AssetRevision>& mat = row.materialized;
-  return rows::run(
-      conn, kUpsertAsset,
-      {std::span<const std::uint8_t>(row.asset), std::string_view(row.path),
-       reg ? P(stored(reg->revision.counter)) : null, reg ? P(stored(reg->revision.actor)) : null,
-       reg ? P(std::string_view(reg->path)) : null, bytes(reg ? &reg->hash : nullptr),
-       reg ? P(reg->size) : null, P(std::int64_t{reg && reg->tombstone ? 1 : 0}),
-       bytes(blob ? &blob->seal : nullptr), blob ? P(blob->total_len) : null,
-       bytes(blob ? &blob->nonce : nullptr), local ? P(local->size) : null,
-       local ? P(local->mtime_ms) : null, bytes(local && local->hash ? &*local->hash : nullptr),
-       integer(mat ? std::optional(stored(mat->counter)) : std::nullopt),
-       integer(mat ? std::optional(stored(mat->actor)) : std::nullopt),
-       P(std::int64_t{row.restore ? 1 : 0}), row.cause ? P(asset_cause_label(*row.cause)) : null,
-       bytes(row.held_hash ? &*row.held_hash : nullptr),
-       kept ? P(stored(kept->revision.counter)) : null,
-       kept ? P(stored(kept->revision.actor)) : null, bytes(kept ? &kept->blob.seal : nullptr),
-       kept ? P(kept->blob.total_len) : null, bytes(kept ? &kept->blob.nonce : nullptr)});
+  return rows::run(conn, kUpsertAsset,
+                   {std::span<const std::uint8_t>(row.asset),
+                    std::string_view(row.path),
+                    reg ? P(stored(reg->revision.counter)) : null,
+                    reg ? P(stored(reg->revision.actor)) : null,
+                    reg ? P(std::string_view(reg->path)) : null,
+                    bytes(reg ? &reg->hash : nullptr),
+                    reg ? P(reg->size) : null,
+                    P(std::int64_t{reg && reg->tombstone ? 1 : 0}),
+                    bytes(blob ? &blob->seal : nullptr),
+                    blob ? P(blob->total_len) : null,
+                    bytes(blob ? &blob->nonce : nullptr),
+                    local ? P(local->size) : null,
+                    local ? P(local->mtime_ms) : null,
+                    bytes(local && local->hash ? &*local->hash : nullptr),
+                    integer(mat ? std::optional(stored(mat->counter)) : std::nullopt),
+                    integer(mat ? std::optional(stored(mat->actor)) : std::nullopt),
+                    P(std::int64_t{row.restore ? 1 : 0}),
+                    row.cause ? P(asset_cause_label(*row.cause)) : null,
+                    bytes(row.held_hash ? &*row.held_hash : nullptr),
+                    kept ? P(stored(kept->revision.counter)) : null,
+                    kept ? P(stored(kept->revision.actor)) : null,
+                    bytes(kept ? &kept->blob.seal : nullptr),
+                    kept ? P(kept->blob.total_len) : null,
+                    bytes(kept ? &kept->blob.nonce : nullptr)});
 }
 
 }  // namespace
@@ -267,9 +277,7 @@ std::optional<AssetCause> parse_asset_cause(std::string_view label) {
   return std::nullopt;
 }
 
-bool AssetRow::is_live() const {
-  return !reg || !reg->tombstone || (local && local->hash);
-}
+bool AssetRow::is_live() const { return !reg || !reg->tombstone || (local && local->hash); }
 
 AssetIdentityKey AssetRow::identity_key() const {
   return {reg ? std::optional(reg->revision) : std::nullopt, asset};
@@ -284,8 +292,8 @@ bool AssetRow::path_before(const AssetRow& a, const AssetRow& b) {
 namespace assets {
 
 bool path_within_register_limit(std::string_view path, std::uint64_t size) {
-  const sync_protocol::assets::AssetEntry probe{
-      std::string(path), sync_protocol::Digest{}, sync_protocol::Digest{}, size, 0};
+  const sync_protocol::assets::AssetEntry probe{std::string(path), sync_protocol::Digest{},
+                                                sync_protocol::Digest{}, size, 0};
   return sync_protocol::assets::encode_asset_entry(probe).size() <= 1024;
 }
 
@@ -296,8 +304,7 @@ Result<std::vector<AssetRow>> SyncDb::asset_rows(std::string_view vault_id) {
   return decode_all(with_conn(vault_id, [&](Connection& conn) { return raw_rows(conn, sql, {}); }));
 }
 
-Result<std::optional<AssetRow>> SyncDb::asset_row(std::string_view vault_id,
-                                                  const AssetId& asset) {
+Result<std::optional<AssetRow>> SyncDb::asset_row(std::string_view vault_id, const AssetId& asset) {
   static const std::string sql = select_assets("WHERE asset = ?1");
   auto raw = with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<RawAssetRow>> {
     auto st = rows::prepare_bound(conn, sql, {asset});
@@ -332,12 +339,10 @@ Result<std::optional<AssetRow>> SyncDb::live_asset_at_path(std::string_view vaul
 }
 
 Result<void> SyncDb::put_asset(std::string_view vault_id, const AssetRow& row) {
-  return with_conn_write(vault_id,
-                         [&](Connection& conn) { return upsert_asset_row(conn, row); });
+  return with_conn_write(vault_id, [&](Connection& conn) { return upsert_asset_row(conn, row); });
 }
 
-Result<void> SyncDb::put_assets(std::string_view vault_id,
-                               std::span<const AssetRow* const> batch) {
+Result<void> SyncDb::put_assets(std::string_view vault_id, std::span<const AssetRow* const> batch) {
   // Nothing to write touches nothing, not even the store.
   if (batch.empty()) return {};
   return with_conn_write(vault_id, [&](Connection& conn) -> Result<void> {

@@ -30,15 +30,15 @@ Result<AssetSession> decode_session(RawSession raw) {
   if (!sha256) return std::unexpected(std::move(sha256.error()));
   auto plain_hash = rows::exact_bytes<32>(raw.plain_hash, kCorruptHash);
   if (!plain_hash) return std::unexpected(std::move(plain_hash.error()));
-  return AssetSession{{static_cast<std::uint64_t>(raw.rev_counter),
-                       static_cast<std::uint64_t>(raw.rev_actor)},
-                      std::move(raw.token),
-                      *nonce,
-                      *sha256,
-                      raw.total_len,
-                      *plain_hash,
-                      raw.sent,
-                      raw.covered != 0};
+  return AssetSession{
+      {static_cast<std::uint64_t>(raw.rev_counter), static_cast<std::uint64_t>(raw.rev_actor)},
+      std::move(raw.token),
+      *nonce,
+      *sha256,
+      raw.total_len,
+      *plain_hash,
+      raw.sent,
+      raw.covered != 0};
 }
 
 // Reads the listed integer columns into `out` in order; the first column
@@ -68,11 +68,12 @@ Result<std::int64_t> read_required_int(Statement& st, int column) {
 Result<std::optional<AssetSession>> SyncDb::asset_session(std::string_view vault_id,
                                                           const AssetId& asset) {
   auto raw = with_conn(vault_id, [&](Connection& conn) -> Result<std::optional<RawSession>> {
-    auto st = rows::prepare_bound(conn,
-                                  "SELECT rev_counter, rev_actor, token, nonce, sha256, total_len,\n"
-                                  "    plain_hash, sent, covered\n"
-                                  "  FROM sync_asset_sessions WHERE asset = ?1",
-                                  {asset});
+    auto st =
+        rows::prepare_bound(conn,
+                            "SELECT rev_counter, rev_actor, token, nonce, sha256, total_len,\n"
+                            "    plain_hash, sent, covered\n"
+                            "  FROM sync_asset_sessions WHERE asset = ?1",
+                            {asset});
     if (!st) return std::unexpected(std::move(st.error()));
     auto row = (*st)->step();
     if (!row) return std::unexpected(connection::store_error(row.error()));
@@ -107,13 +108,12 @@ Result<void> SyncDb::delete_asset_session(std::string_view vault_id, const Asset
   });
 }
 
-Result<std::map<AssetId, AssetRevision>> SyncDb::covered_asset_sessions(
-    std::string_view vault_id) {
+Result<std::map<AssetId, AssetRevision>> SyncDb::covered_asset_sessions(std::string_view vault_id) {
   using Raw = std::pair<Bytes, AssetRevision>;
   auto raw = with_conn(vault_id, [&](Connection& conn) {
     return rows::collect<Raw>(
-        conn, "SELECT asset, rev_counter, rev_actor FROM sync_asset_sessions WHERE covered = 1",
-        {}, [](Statement& st) -> Result<Raw> {
+        conn, "SELECT asset, rev_counter, rev_actor FROM sync_asset_sessions WHERE covered = 1", {},
+        [](Statement& st) -> Result<Raw> {
           auto asset = rows::read_required_blob(st, 0);
           if (!asset) return std::unexpected(std::move(asset.error()));
           std::int64_t counter = 0, actor = 0;
@@ -154,8 +154,8 @@ Result<std::optional<AssetId>> SyncDb::asset_fetch_from(std::string_view vault_i
 
 Result<void> SyncDb::set_asset_fetch_from(std::string_view vault_id,
                                           const std::optional<AssetId>& asset) {
-  const rows::Param value = asset ? rows::Param(std::span<const std::uint8_t>(*asset))
-                                  : rows::Param(std::monostate{});
+  const rows::Param value =
+      asset ? rows::Param(std::span<const std::uint8_t>(*asset)) : rows::Param(std::monostate{});
   return with_conn_write(vault_id, [&](Connection& conn) {
     return rows::run(conn,
                      "INSERT INTO sync_asset_cursor (id, through, fetch_from) VALUES (0, 0, ?1)\n"

@@ -43,6 +43,7 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/kernel/account/account_store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "sqlstore/connection.hpp"
 #include "sqlstore/migration.hpp"
@@ -640,6 +641,165 @@ struct CachedRoot {
   std::int64_t epoch = 0;
 };
 
+// ---- The identity row, store copies and transition intents ----
+
+// The vault's identity as sync reads it from the store.
+struct SyncIdentity {
+  std::optional<VaultId> vault_id;
+  std::optional<Bytes> wrapped_dek;
+  bool enabled = false;
+};
+
+// What a store probe makes of an identity row whose vault id is NULL:
+// the column-type error, or no vault id (the row names no vault yet).
+enum class NullVaultId { Fails, ReadsAsNone };
+
+namespace identity {
+
+// read_vault_id, with a NULL vault id read as `null_id` says.
+Result<std::optional<VaultId>> read_vault_id(sqlstore::Connection& conn, NullVaultId null_id);
+// The wrapped data key: none without a row or for NULL, else the blob of
+// any length; another type fails with the column-type error.
+Result<std::optional<Bytes>> read_wrapped_dek(sqlstore::Connection& conn);
+// The enabled flag: false without a row, any non-zero integer true;
+// another type fails with the column-type error.
+Result<bool> read_enabled(sqlstore::Connection& conn);
+
+}  // namespace identity
+
+// A page file operation's intent, stated before the file changes: a move
+// of `path` to `dest`, or a deletion of `path` (no `dest`). Paths are
+// vault-relative and compared as exact bytes.
+struct TransitionIntent {
+  std::string path;
+  std::optional<std::string> dest;
+
+  static TransitionIntent move(std::string path, std::string dest) {
+    return {std::move(path), std::move(dest)};
+  }
+  static TransitionIntent deletion(std::string path) { return {std::move(path), std::nullopt}; }
+  bool is_move() const { return dest.has_value(); }
+  // "move" or "delete", as stored.
+  std::string_view kind() const { return is_move() ? "move" : "delete"; }
+  friend bool operator==(const TransitionIntent&, const TransitionIntent&) = default;
+};
+
+// The intent a fold found at a path before writing it, if any.
+struct PriorIntent {
+  std::string path;
+  std::optional<TransitionIntent> prior;
+  friend bool operator==(const PriorIntent&, const PriorIntent&) = default;
+};
+
+// A fold's intents in the caller's order, and one prior per distinct path
+// in order of first appearance: what a withdrawal puts back.
+struct FoldedIntents {
+  std::vector<TransitionIntent> intents;
+  std::vector<PriorIntent> priors;
+};
+
+namespace intents {
+
+// A stored row: kind exactly "move" with a destination is a move; every
+// other row reads as a deletion of its path. Never fails.
+TransitionIntent decode_stored_intent(std::string path, std::string_view kind,
+                                      std::optional<std::string> dest);
+
+}  // namespace intents
+
+// Deletes the row that holds exactly this intent (path, kind and
+// destination); another row at the path, or none, is left as it is.
+Result<void> delete_transition_intent(sqlstore::Connection& conn, const TransitionIntent& intent);
+
+inline constexpr std::string_view kWithdrawFailed =
+    "could not withdraw the intents of a failed transition";
+
+// ---- End of the identity row, store copies and transition intents ----
+
+// ---- Polls, report coordinates, compaction bookkeeping and failures ----
+
+// A frame a poll delivered for a page.
+struct ReceivedFrame {
+  ActorId actor = 0;
+  std::uint64_t seq = 0;
+  Bytes frame;
+};
+
+// A page a poll delivered: its frames and its new receive frontier, which
+// replaces the stored one whole.
+struct ReceivedPage {
+  std::vector<ReceivedFrame> frames;
+  PageId page{};
+  VersionVector frontier;
+};
+
+// The frontier the relay acknowledged for a page.
+struct AckedReport {
+  PageId page{};
+  VersionVector last_acked;
+};
+
+// One poll's result: SyncDb::commit_ingest lands it whole or not at all.
+struct IngestBatch {
+  std::vector<ReceivedPage> received;
+  std::vector<AckedReport> acked;
+  std::int64_t through = 0;  // the change cursor only ever rises to it
+};
+
+// Sets `vv`'s entry for `own` to the larger of the highest own seq still
+// logged and the gc cut's own counter (frames below the floor are gone),
+// unless both are 0. A cut that does not decode fails "decode gc cut: ".
+Result<void> fold_own_coordinate(VersionVector& vv, ActorId own,
+                                 std::optional<std::uint64_t> highest_seq,
+                                 std::optional<std::span<const std::uint8_t>> cut);
+
+// A staged compaction upload's checkpoint.
+struct CompactionCheckpoint {
+  VersionVector cut;
+  VersionVector floor;
+  Bytes state;
+};
+
+// A failed page's stored reason as read: the relay's refusal reasons, a
+// refused compaction, or no known reason.
+enum class RefusalReason { Equivocation, Gap, Quota, Mismatch, CompactionRefused, Unattributed };
+
+// Reads one failure row: the page (exactly 16 bytes, else the page-id
+// error) and its reason, exact labels only; NULL and "other" are
+// unattributed, any other text too, with a warning. The one reader of a
+// stored failure, for the round's listings and the status alike.
+Result<std::pair<PageId, RefusalReason>> parse_refusal_reason(
+    std::span<const std::uint8_t> page, const std::optional<std::string>& reason);
+
+// What the status says of a failed page: a republish of its compaction is
+// owed, its cause is unknown, or the round retries it.
+enum class FailureCause { Retrying, Unattributed, Republishing };
+// "retrying", "unattributed" or "republishing".
+std::string_view failure_cause_label(FailureCause cause);
+
+// The pinned-frontier watch as stored.
+struct AdvisoryWatch {
+  std::int64_t since_ms = 0;
+  std::int64_t frames_since = 0;
+  std::int64_t frames_now = 0;
+};
+
+// Statements more than one operation runs.
+namespace statements {
+
+inline constexpr std::string_view kUpsertFrontier =
+    "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2)\n"
+    "                 ON CONFLICT(page) DO UPDATE SET vv = excluded.vv";
+inline constexpr std::string_view kUpsertReport =
+    "INSERT INTO sync_reports (page, last_acked) VALUES (?1, ?2)\n"
+    "                 ON CONFLICT(page) DO UPDATE SET last_acked = excluded.last_acked";
+inline constexpr std::string_view kDeletePartSession =
+    "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2";
+
+}  // namespace statements
+
+// ---- End of polls, report coordinates, compaction bookkeeping and failures ----
+
 // ---- Registry frames ----
 //
 // Page registers travel between devices as registry frames: sealed
@@ -798,8 +958,10 @@ class SyncDb {
   // connection under the vault's open lock only (the cache is not used):
   // none without a store file or identity row. `read_only_probe` opens
   // read-only without checks, as a read-only handle always does.
+  // `null_id` says what a NULL vault id reads as.
   Result<std::optional<VaultId>> open_vault_store(std::string_view vault_id,
-                                                  bool read_only_probe = false);
+                                                  bool read_only_probe = false,
+                                                  NullVaultId null_id = NullVaultId::Fails);
 
   // ---- Identity ----
 
@@ -813,6 +975,120 @@ class SyncDb {
                                    std::span<const std::uint8_t> wrapped_root,
                                    std::optional<std::span<const std::uint8_t>> kit_wrap,
                                    std::int64_t epoch);
+
+  // ---- The identity row, store copies and transition intents ----
+
+  // The identity, read from an existing store only (none, nothing
+  // created, without a "sync.db"); a row without a vault id, or a NULL
+  // one, fails with the column-type error.
+  Result<std::optional<SyncIdentity>> load_identity(std::string_view vault_id);
+  Result<std::optional<Bytes>> wrapped_dek(std::string_view vault_id);
+  Result<bool> is_enabled(std::string_view vault_id);
+  // Flips the flag alone; a store without the row is left as it is.
+  Result<void> set_enabled(std::string_view vault_id, bool enabled);
+  // Each writes its one column, creating the row (enabled) when absent.
+  Result<void> store_wrapped_dek(std::string_view vault_id, std::span<const std::uint8_t> wrapped);
+  Result<void> store_vault_id(std::string_view vault_id, const VaultId& id);
+  // Replaces the vault id, the wrapped key and the cached root together,
+  // and leaves the row enabled; a failure keeps the row as it was.
+  Result<void> install_identity(std::string_view vault_id,
+                                const kernel::account::StoredVaultRoot& root,
+                                std::span<const std::uint8_t> wrapped_dek);
+  // Drops the vault's connection and moves its "sync.db" (and journal)
+  // aside to "sync.db.replaced-<unix seconds>"; gives the new name, or none
+  // when there was no store file (a stray journal is deleted).
+  Result<std::optional<std::filesystem::path>> set_aside_store(std::string_view vault_id);
+  // A compacted, consistent copy of the vault's existing store written to
+  // `destination`, which must be valid UTF-8 (else InvalidPath) and absent
+  // or empty (else SQLite's refusal, the file untouched). An absent one is
+  // created 0600 first and removed again when the copy fails. Without a
+  // store: ExportStoreUnopenable, nothing written.
+  Result<void> export_store_copy(std::string_view vault_id,
+                                 const std::filesystem::path& destination);
+
+  // States the intents in one transaction, each replacing its path's row,
+  // and gives what they replaced; a failure leaves none of them.
+  Result<FoldedIntents> fold_transition_intents(std::string_view vault_id,
+                                                std::vector<TransitionIntent> intents);
+  // Undoes a fold whose file operation failed: its intents that still
+  // stand go and its priors come back where no row stands now. A failure
+  // is logged (kWithdrawFailed) and the intents stay.
+  void withdraw_transition_intents(std::string_view vault_id, FoldedIntents folded);
+  // Whether a stated intent names `path` as its source or destination.
+  Result<bool> path_in_transition(std::string_view vault_id, std::string_view path);
+  // Removes the intent if its row still holds exactly it.
+  Result<void> discharge_transition_intent(std::string_view vault_id,
+                                           const TransitionIntent& intent);
+
+  // ---- End of the identity row, store copies and transition intents ----
+
+  // ---- Polls, report coordinates, compaction bookkeeping and failures ----
+
+  // The actor's frames of the page above `after`, by seq, at most `limit`
+  // (a negative limit: all).
+  Result<std::vector<Bytes>> frames_after(std::string_view vault_id, const PageId& page,
+                                          ActorId actor, std::uint64_t after, std::int64_t limit);
+  Result<bool> has_frames_after(std::string_view vault_id, const PageId& page, ActorId actor,
+                                std::uint64_t after);
+  // One transaction: every frame (a stored coordinate keeps its bytes),
+  // each page's frontier replaced, the reports, the cursor raised.
+  Result<void> commit_ingest(std::string_view vault_id, const IngestBatch& batch);
+  // None without a report; "decode last_acked: ..." when it does not decode.
+  Result<std::optional<VersionVector>> last_acked(std::string_view vault_id, const PageId& page);
+  // The registry page's frontier (empty without one) with `actor`'s own
+  // coordinate folded in.
+  Result<VersionVector> page_report_coordinates(std::string_view vault_id, ActorId actor);
+  // The same for every page with a frontier, a frame of `actor` or a gc
+  // checkpoint; the first row that fails fails the whole map.
+  Result<std::map<PageId, VersionVector>> report_rows(std::string_view vault_id, ActorId actor);
+  Result<std::map<PageId, std::int64_t>> confirmed_for_actor(std::string_view vault_id,
+                                                             ActorId actor);
+  // The poll's probe rotation cursor; none without one.
+  Result<std::optional<PageId>> probe_after(std::string_view vault_id);
+  // Each keeps the other cursor; a missing row starts at through 0.
+  Result<void> set_probe_after(std::string_view vault_id, const PageId& page);
+  Result<void> advance_cursor(std::string_view vault_id, std::int64_t through);
+  // The one backward move of the change cursor: to 0.
+  Result<void> reset_change_cursor(std::string_view vault_id);
+  // The actor's frames above the page's confirmed-through (registry page
+  // left out), low 32 bits.
+  Result<std::uint32_t> unconfirmed_frame_count(std::string_view vault_id, ActorId actor);
+
+  // Owes the relay a republish of the page's compaction; a row already
+  // there, parked or not, stays as it is.
+  Result<void> queue_republish(std::string_view vault_id, const PageId& page);
+  // Parks an owed republish the relay refused against `refused_against`.
+  Result<void> park_republish(std::string_view vault_id, const PageId& page,
+                              const VersionVector& refused_against);
+  Result<bool> republish_owed(std::string_view vault_id, const PageId& page);
+  // Discharges the owed republish, with the staged compaction session when
+  // `drop_session`, in one transaction.
+  Result<void> drop_compaction_republish(std::string_view vault_id, bool drop_session,
+                                         const PageId& page);
+  // None without a session or a cut.
+  Result<std::optional<VersionVector>> compaction_session_cut(std::string_view vault_id,
+                                                              const PageId& page);
+  // None without a session; one missing its cut, floor or state fails.
+  Result<std::optional<CompactionCheckpoint>> compaction_session_checkpoint(
+      std::string_view vault_id, const PageId& page);
+  // From what the relay reports of the page: queues a republish when the
+  // checkpoint's floor and cut both exceed it, discharges an owed one when
+  // the relay's prune floor covers the checkpoint's floor.
+  Result<void> note_compaction_republish(std::string_view vault_id, const PageId& page,
+                                         const VersionVector& prune_floor,
+                                         const VersionVector& server_vv);
+
+  // Blobs as page ids, in order; the first of another length fails all.
+  static Result<std::vector<PageId>> collect_page_ids(const std::vector<Bytes>& blobs);
+  // Every failed page, the registry page included, ascending.
+  Result<std::vector<PageId>> failed_pages(std::string_view vault_id);
+  // (label, cause) of every failed page but the registry page, ascending:
+  // the page's path, or "page PageId([...])".
+  Result<std::vector<std::pair<std::string, FailureCause>>> failed_page_causes(
+      std::string_view vault_id);
+  Result<std::optional<AdvisoryWatch>> advisory_watch(std::string_view vault_id);
+
+  // ---- End of polls, report coordinates, compaction bookkeeping and failures ----
 
   // ---- Forgetting pages and pending purges ----
 

@@ -83,8 +83,8 @@ Result<Key> open_device_recovery_kit(const Key& account_key, std::int64_t n, Byt
   if (!sealed) return std::unexpected(decode_error("decode wrapped kit seed: ", sealed.error()));
   if (sealed->kind != 1) return std::unexpected(CommandError::sync(std::string(kKitWillNotOpen)));
   // The opened plaintext wipes itself whatever happens to it.
-  auto seed = seal::open_recovery_seed(account_key, sealed->nonce, generation(n),
-                                       sealed->ciphertext);
+  auto seed =
+      seal::open_recovery_seed(account_key, sealed->nonce, generation(n), sealed->ciphertext);
   if (!seed || seed->span().size() != Key::size()) {
     return std::unexpected(CommandError::sync(std::string(kKitWillNotOpen)));
   }

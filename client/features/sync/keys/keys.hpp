@@ -30,8 +30,8 @@
 
 namespace nolvi::features::sync::keys {
 
-using sync_protocol::ByteView;
 using sync_protocol::Bytes;
+using sync_protocol::ByteView;
 using sync_protocol::Key;
 using sync_protocol::seal::SealedKey;
 

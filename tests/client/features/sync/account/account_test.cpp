@@ -172,10 +172,10 @@ TEST(AccountFile, AStoreSetAsideTakesItsJournalAlong) {
   int opens = 0;
   auto opener = [&](const fs::path& p) -> OpenOutcome {
     if (opens++ > 0) return open_file(p);
-    return std::unexpected(AccountOpenFailure{
-        AccountOpenFailure::Class::Corrupt,
-        kernel::cache_db::to_command_error(
-            sqlstore::StoreError::sqlite(SQLITE_NOTADB, "file is not a database"))});
+    return std::unexpected(
+        AccountOpenFailure{AccountOpenFailure::Class::Corrupt,
+                           kernel::cache_db::to_command_error(sqlstore::StoreError::sqlite(
+                               SQLITE_NOTADB, "file is not a database"))});
   };
   auto store = open_or_degrade(dir.path(), ExhaustionState(), opener);
   ASSERT_FALSE(store->degraded());
@@ -237,10 +237,10 @@ TEST(AccountFile, AFullDiskIsNeverTakenForCorruption) {
   // Confirmed corruption, but a full disk sits in its chain of causes.
   auto full_chain = [&](const fs::path&) -> OpenOutcome {
     ++opens;
-    return std::unexpected(AccountOpenFailure{
-        AccountOpenFailure::Class::Corrupt,
-        kernel::cache_db::to_command_error(
-            sqlstore::StoreError::sqlite(SQLITE_FULL, "database or disk is full"))});
+    return std::unexpected(
+        AccountOpenFailure{AccountOpenFailure::Class::Corrupt,
+                           kernel::cache_db::to_command_error(sqlstore::StoreError::sqlite(
+                               SQLITE_FULL, "database or disk is full"))});
   };
   log::CaptureLog capture;
   auto store = open_or_degrade(dir.path(), ExhaustionState(), full_chain);
@@ -319,8 +319,9 @@ TEST(AccountStoreLock, TheActorIdIsDrawnOnceLittleEndianAndKept) {
   EXPECT_EQ(draws, 1);
   auto lock = store.lock();
   ASSERT_TRUE(lock);
-  EXPECT_EQ(test::sql_rows(**lock, "SELECT id, device_actor_id, refresh_token IS NULL FROM account"),
-            "0|-506664896818842895|1\n");
+  EXPECT_EQ(
+      test::sql_rows(**lock, "SELECT id, device_actor_id, refresh_token IS NULL FROM account"),
+      "0|-506664896818842895|1\n");
 }
 
 TEST(AccountStoreLock, AHolderThatFailsBreaksTheLock) {
@@ -347,11 +348,11 @@ struct Rows : ::testing::Test {
   }
   void root_row(std::string_view id, std::string_view root_hex, std::string_view generation_hex,
                 std::string_view email_sql) {
-    f.run("INSERT INTO vault_roots (local_vault_id, root, wrapped_root, generation, key_source, "
-          "epoch, kit_wrap, kit_rotation, email) VALUES ('" +
-          std::string(id) + "', x'" + std::string(root_hex) + "', x'0102', x'" +
-          std::string(generation_hex) + "', 'derived', 7, x'09', 3, " + std::string(email_sql) +
-          ")");
+    f.run(
+        "INSERT INTO vault_roots (local_vault_id, root, wrapped_root, generation, key_source, "
+        "epoch, kit_wrap, kit_rotation, email) VALUES ('" +
+        std::string(id) + "', x'" + std::string(root_hex) + "', x'0102', x'" +
+        std::string(generation_hex) + "', 'derived', 7, x'09', 3, " + std::string(email_sql) + ")");
   }
 };
 
@@ -393,8 +394,9 @@ TEST_F(Rows, VaultRootWidthsAreCheckedRootFirst) {
 
 TEST_F(Rows, AColumnOfAnotherTypeFailsWithSqlitesConversionError) {
   sign_in("me@example.org");
-  f.run("INSERT INTO vault_roots (local_vault_id, root, wrapped_root, generation, key_source, "
-        "epoch) VALUES ('v', 'text', x'00', x'00', 'derived', 1)");
+  f.run(
+      "INSERT INTO vault_roots (local_vault_id, root, wrapped_root, generation, key_source, "
+      "epoch) VALUES ('v', 'text', x'00', x'00', 'derived', 1)");
   auto r = store().load_vault_root("v");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Invalid column type Text at index: 0, name: root"),
@@ -433,8 +435,9 @@ TEST_F(Rows, AKitRowOfAnotherAccountReadsAsNone) {
 
 TEST_F(Rows, AFailingKitUpsertKeepsTheEmail) {
   sign_in("me@example.org");
-  f.run("CREATE TRIGGER refuse BEFORE INSERT ON recovery_kit BEGIN SELECT RAISE(ABORT, 'no'); "
-        "END");
+  f.run(
+      "CREATE TRIGGER refuse BEFORE INSERT ON recovery_kit BEGIN SELECT RAISE(ABORT, 'no'); "
+      "END");
   f.exhaustion.set_disk_full(std::nullopt, false);
   auto r = store_recovery_kit(store(), kit_of("new@example.org"));
   ASSERT_FALSE(r);
@@ -497,8 +500,9 @@ TEST_F(Rows, PendingRewrapsAreReplacedWholeOrNotAtAll) {
             "a|0|8\nb|0|8\n");
 
   // A failing insert abandons the whole write: the former rows stay.
-  f.run("CREATE TRIGGER refuse BEFORE INSERT ON pending_rewrap WHEN NEW.local_vault_id = 'bad' "
-        "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  f.run(
+      "CREATE TRIGGER refuse BEFORE INSERT ON pending_rewrap WHEN NEW.local_vault_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END");
   EXPECT_FALSE(write_pending_rewraps(store(), {rewrap("c", false), rewrap("bad", false)}, 9));
   EXPECT_EQ(f.rows("SELECT local_vault_id, key_epoch FROM pending_rewrap ORDER BY 1"),
             "a|8\nb|8\n");

@@ -160,11 +160,14 @@ TEST(SyncAssetRows, DecodeFaultsReportTheFirstInOrder) {
     std::map<std::string, std::string> changes;
     std::string error;  // empty: decodes
   } cases[] = {
-      {"hash before nonce", {{"reg_hash", bytes_of(31)}, {"blob_nonce", bytes_of(23)}},
+      {"hash before nonce",
+       {{"reg_hash", bytes_of(31)}, {"blob_nonce", bytes_of(23)}},
        "sync error: corrupt asset hash in sync.db"},
-      {"the nonce alone", {{"blob_nonce", bytes_of(23)}},
+      {"the nonce alone",
+       {{"blob_nonce", bytes_of(23)}},
        "sync error: corrupt asset nonce in sync.db"},
-      {"blob seal before its nonce", {{"blob_seal", bytes_of(15)}, {"blob_nonce", bytes_of(23)}},
+      {"blob seal before its nonce",
+       {{"blob_seal", bytes_of(15)}, {"blob_nonce", bytes_of(23)}},
        "sync error: corrupt asset seal in sync.db"},
       {"kept seal", {{"kept_seal", bytes_of(17)}}, "sync error: corrupt asset seal in sync.db"},
       {"kept nonce before the local hash",
@@ -173,7 +176,8 @@ TEST(SyncAssetRows, DecodeFaultsReportTheFirstInOrder) {
       {"local hash before the asset id",
        {{"local_hash", bytes_of(31)}, {"asset", bytes_of(15)}},
        "sync error: corrupt asset hash in sync.db"},
-      {"asset id before the held hash", {{"asset", bytes_of(15)}, {"held_hash", bytes_of(31)}},
+      {"asset id before the held hash",
+       {{"asset", bytes_of(15)}, {"held_hash", bytes_of(31)}},
        "sync error: corrupt asset id in sync.db"},
       {"held hash", {{"held_hash", bytes_of(33)}}, "sync error: corrupt asset hash in sync.db"},
       // Parts that are absent are never looked at.
@@ -186,7 +190,8 @@ TEST(SyncAssetRows, DecodeFaultsReportTheFirstInOrder) {
       {"no blob", {{"blob_total_len", "NULL"}, {"blob_seal", bytes_of(1)}}, ""},
       {"no kept slot", {{"kept_actor", "NULL"}, {"kept_nonce", bytes_of(1)}}, ""},
       {"no local half", {{"local_mtime_ms", "NULL"}, {"local_hash", bytes_of(1)}}, ""},
-      {"a column of another type", {{"tombstone", "'no'"}},
+      {"a column of another type",
+       {{"tombstone", "'no'"}},
        "io error: Invalid column type Text at index: 7, name: tombstone"},
   };
   for (const auto& c : cases) {
@@ -279,7 +284,8 @@ TEST(SyncAssetRows, TheOwnerOfAPath) {
        asset(3)},
       {"a register beats none", {no_register, registered(1, "p.png", {0, 0})}, asset(1)},
       {"a tombstone without a hashed file is nobody", {dead}, std::nullopt},
-      {"a tombstone over a hashed file still owns", {dead_kept, registered(1, "p.png", {5, 9})},
+      {"a tombstone over a hashed file still owns",
+       {dead_kept, registered(1, "p.png", {5, 9})},
        asset(8)},
       {"another path's row", {registered(1, "q.png", {5, 9})}, std::nullopt},
   };
@@ -301,8 +307,8 @@ TEST(SyncAssetRows, PathOrderPutsTheOwnerFirst) {
   std::sort(rows.begin(), rows.end(), AssetRow::path_before);
   std::vector<AssetId> order;
   for (const auto& r : rows) order.push_back(r.asset);
-  EXPECT_EQ(order, (std::vector<AssetId>{asset(4), asset(5), asset(3), asset(2), asset(7),
-                                         asset(1)}));
+  EXPECT_EQ(order,
+            (std::vector<AssetId>{asset(4), asset(5), asset(3), asset(2), asset(7), asset(1)}));
 }
 
 TEST(SyncAssetRows, RefusedCountAddsTooLargeAndTooLong) {
@@ -337,9 +343,8 @@ TEST(SyncAssetRows, RegisterPathLimit) {
     std::uint64_t size;
     bool fits;
   } cases[] = {
-      {954, 100, true}, {954, 127, true}, {954, 128, false}, {954, 200, false},
-      {955, 0, false},  {945, 0, true},   {945, kTop, true}, {946, kTop, false},
-      {0, 0, true},
+      {954, 100, true}, {954, 127, true},  {954, 128, false},  {954, 200, false}, {955, 0, false},
+      {945, 0, true},   {945, kTop, true}, {946, kTop, false}, {0, 0, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(assets::path_within_register_limit(std::string(c.path_bytes, 'p'), c.size), c.fits)
@@ -453,15 +458,17 @@ TEST(SyncAssetSessions, ReadDeleteAndCovered) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
 
-  const std::string blobs = bytes_of(24, '4') + ", " + bytes_of(32, '5') + ", 700, " +
-                            bytes_of(32, '6');
+  const std::string blobs =
+      bytes_of(24, '4') + ", " + bytes_of(32, '5') + ", 700, " + bytes_of(32, '6');
   insert_session(*f.db, 1, "-1, 4, 'tok', " + blobs + ", 350, 2");
   insert_session(*f.db, 2, "3, 4, 'tok2', " + blobs + ", 0, 1");
   insert_session(*f.db, 3, "3, 4, 'tok3', " + blobs + ", 0, 0");
   auto session = f.db->asset_session("v1", asset(1));
   ASSERT_TRUE(session && *session) << (session ? "" : session.error().message());
-  EXPECT_EQ(**session, (AssetSession{{kTop, 4}, "tok", filled<24>(0x44), filled<32>(0x55), 700,
-                                     filled<32>(0x66), 350, true}));
+  EXPECT_EQ(
+      **session,
+      (AssetSession{
+          {kTop, 4}, "tok", filled<24>(0x44), filled<32>(0x55), 700, filled<32>(0x66), 350, true}));
   // Covered 2 is covered for the session, but only exactly 1 lists it.
   auto covered = f.db->covered_asset_sessions("v1");
   ASSERT_TRUE(covered) << covered.error().message();

@@ -54,7 +54,7 @@ TEST(SealedBlobs, DecodeByFormatWithTheirOwnSentences) {
   struct Case {
     std::string_view name;
     Bytes bytes;
-    bool dek;  // which decoder
+    bool dek;           // which decoder
     std::string error;  // empty: decodes
   };
   const std::string eof = "Hit the end of buffer, expected more data";
@@ -104,8 +104,9 @@ TEST(SealedBlobs, KitWrapsOpenOnlyForTheirGenerationAndFormat) {
   EXPECT_EQ(*opened, seed);
   EXPECT_TRUE(open_device_recovery_kit(account, 4, *again));
 
-  const std::string refusal = "sync error: this device's recovery kit will not open under its "
-                              "password";
+  const std::string refusal =
+      "sync error: this device's recovery kit will not open under its "
+      "password";
   Bytes format_two = *wrap;
   format_two[0] = 2;
   struct Case {
