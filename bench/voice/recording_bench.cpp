@@ -50,7 +50,8 @@ const std::vector<std::int16_t>& samples() {
 
 stdfs::path work_dir() {
   static const stdfs::path dir = [] {
-    stdfs::path d = stdfs::temp_directory_path() / ("nolvi-voice-bench-" + std::to_string(::getpid()));
+    stdfs::path d =
+        stdfs::temp_directory_path() / ("nolvi-voice-bench-" + std::to_string(::getpid()));
     stdfs::create_directories(d);
     return d;
   }();
@@ -62,7 +63,8 @@ void BM_RecorderWriter(benchmark::State& state) {
   const stdfs::path file = work_dir() / ".nolvi-voice-bench.ogg";
   for (auto _ : state) {
     stdfs::remove(file);
-    nolvi::kernel::fs::UniqueFd fd(::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+    nolvi::kernel::fs::UniqueFd fd(
+        ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
     auto writer = recorder::OggOpusWriter::create(std::move(fd), recorder::kSizeLimitBytes);
     if (!writer) {
       state.SkipWithError(writer.error().message().c_str());
@@ -92,9 +94,9 @@ void BM_OpusencHardCbr(benchmark::State& state) {
         .write(reinterpret_cast<const char*>(input.data()),
                static_cast<std::streamsize>(input.size() * 2));
   }
-  std::vector<std::string> args = {"opusenc", "--quiet", "--hard-cbr", "--bitrate", "32",
-                                   "--raw", "--raw-rate", "48000", "--raw-chan", "1",
-                                   raw.string(), out.string()};
+  std::vector<std::string> args = {"opusenc",    "--quiet", "--hard-cbr", "--bitrate",
+                                   "32",         "--raw",   "--raw-rate", "48000",
+                                   "--raw-chan", "1",       raw.string(), out.string()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

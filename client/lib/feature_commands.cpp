@@ -18,6 +18,7 @@
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/view_state/view_state.hpp"
+#include "client/features/voice/recorder/recorder.hpp"
 #include "client/features/voice/voice.hpp"
 
 namespace nolvi::lib {
@@ -45,6 +46,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::clipper::commands(),
       features::explorer::commands(),
       features::voice::commands(),
+      features::voice::recorder::commands(),
   };
 }
 

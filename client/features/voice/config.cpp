@@ -18,12 +18,15 @@ namespace {
 // Unicode white space: the ASCII and Latin-1 spaces and the spaces of the
 // General Punctuation block, by their UTF-8 bytes.
 std::size_t space_at_front(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-      "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-      "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-      "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
+  static constexpr std::string_view kSpaces[] = {"\t",           "\n",           "\v",
+                                                 "\f",           "\r",           " ",
+                                                 "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+                                                 "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+                                                 "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+                                                 "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+                                                 "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+                                                 "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+                                                 "\xe3\x80\x80"};
   for (std::string_view sp : kSpaces) {
     if (s.starts_with(sp)) return sp.size();
   }
@@ -63,9 +66,9 @@ kconfig::ReadResult<VoiceConfig> VoiceConfig::read(const toml::node* node) {
   auto model = kconfig::optional_string(t, "model");
   if (!model) return std::unexpected(model.error());
   if (*model) v.model = std::move(**model);
-  for (auto [key, flag] : {std::pair{"transcribe_on_record", &v.transcribe_on_record},
-                           std::pair{"spoken_punctuation", &v.spoken_punctuation},
-                           std::pair{"vad", &v.vad}}) {
+  for (auto [key, flag] :
+       {std::pair{"transcribe_on_record", &v.transcribe_on_record},
+        std::pair{"spoken_punctuation", &v.spoken_punctuation}, std::pair{"vad", &v.vad}}) {
     auto value = kconfig::optional_bool(t, key);
     if (!value) return std::unexpected(value.error());
     if (*value) *flag = **value;
@@ -148,9 +151,9 @@ std::expected<VoiceSection, std::string> from_json(const Json& v) {
     if (!text) return std::unexpected(std::move(text.error()));
     out.model = std::move(*text);
   }
-  for (auto [key, flag] : {std::pair{"transcribe_on_record", &out.transcribe_on_record},
-                           std::pair{"spoken_punctuation", &out.spoken_punctuation},
-                           std::pair{"vad", &out.vad}}) {
+  for (auto [key, flag] :
+       {std::pair{"transcribe_on_record", &out.transcribe_on_record},
+        std::pair{"spoken_punctuation", &out.spoken_punctuation}, std::pair{"vad", &out.vad}}) {
     auto it = v.find(key);
     if (it == v.end()) continue;
     auto value = args::ArgReader<bool>::read(*it);

@@ -43,16 +43,11 @@ std::vector<std::string> interface_language(kernel::config::AppState& state,
   }
   using kernel::locale::LanguageToken;
   switch (choice->preference) {
-    case LanguageToken::En:
-      return {"en-GB"};
-    case LanguageToken::Es:
-      return {"es"};
-    case LanguageToken::Fr:
-      return {"fr"};
-    case LanguageToken::De:
-      return {"de"};
-    case LanguageToken::System:
-      break;
+    case LanguageToken::En: return {"en-GB"};
+    case LanguageToken::Es: return {"es"};
+    case LanguageToken::Fr: return {"fr"};
+    case LanguageToken::De: return {"de"};
+    case LanguageToken::System: break;
   }
   return system;
 }

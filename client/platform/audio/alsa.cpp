@@ -54,10 +54,8 @@ constexpr Offered kNamed[] = {
 
 std::size_t sample_bytes(SampleFormat format) {
   switch (format) {
-    case SampleFormat::F32:
-      return 4;
-    default:
-      return 2;
+    case SampleFormat::F32: return 4;
+    default: return 2;
   }
 }
 
@@ -69,23 +67,15 @@ FaultKind fault_of(long err) {
       return FaultKind::Xrun;
     case ENODEV:
     case ENOENT:
-    case ENXIO:
-      return FaultKind::DeviceNotAvailable;
-    case EBUSY:
-      return FaultKind::DeviceBusy;
-    case EBADFD:
-      return FaultKind::StreamInvalidated;
+    case ENXIO: return FaultKind::DeviceNotAvailable;
+    case EBUSY: return FaultKind::DeviceBusy;
+    case EBADFD: return FaultKind::StreamInvalidated;
     case EACCES:
-    case EPERM:
-      return FaultKind::PermissionDenied;
-    case EINVAL:
-      return FaultKind::InvalidInput;
-    case ENOMEM:
-      return FaultKind::ResourceLimit;
-    case ENOSYS:
-      return FaultKind::OperationNotSupported;
-    default:
-      return FaultKind::Unclassified;
+    case EPERM: return FaultKind::PermissionDenied;
+    case EINVAL: return FaultKind::InvalidInput;
+    case ENOMEM: return FaultKind::ResourceLimit;
+    case ENOSYS: return FaultKind::OperationNotSupported;
+    default: return FaultKind::Unclassified;
   }
 }
 
@@ -111,8 +101,8 @@ class AlsaStream final : public InputStream {
         on_fault_(std::move(on_fault)) {}
 
   std::expected<void, DeviceError> start() {
-    auto thread =
-        base::diagnostics::spawn("voice-capture", [this] { run(); }, kThreadStack);
+    auto thread = base::diagnostics::spawn(
+        "voice-capture", [this] { run(); }, kThreadStack);
     if (!thread) return std::unexpected(DeviceError{thread.error().message()});
     thread_.emplace(std::move(*thread));
     return {};
@@ -227,8 +217,8 @@ class AlsaDevice final : public CaptureDevice {
     if (err >= 0) err = snd_pcm_hw_params_set_rate(pcm, hw.p, config.sample_rate, 0);
     if (err >= 0) err = snd_pcm_hw_params(pcm, hw.p);
     if (err < 0) return std::unexpected(DeviceError{alsa_text(err)});
-    auto stream =
-        std::make_unique<AlsaStream>(std::move(pcm_), config, std::move(on_data), std::move(on_fault));
+    auto stream = std::make_unique<AlsaStream>(std::move(pcm_), config, std::move(on_data),
+                                               std::move(on_fault));
     if (auto started = stream->start(); !started) return std::unexpected(started.error());
     return stream;
   }

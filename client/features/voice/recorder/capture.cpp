@@ -21,13 +21,11 @@ T load(const void* data, std::size_t index) {
 
 float sample_at(const audio::InputBuffer& buffer, std::size_t index) {
   switch (buffer.format) {
-    case audio::SampleFormat::F32:
-      return load<float>(buffer.data, index);
+    case audio::SampleFormat::F32: return load<float>(buffer.data, index);
     case audio::SampleFormat::U16:
       return static_cast<float>(static_cast<int>(load<std::uint16_t>(buffer.data, index)) - 32768) *
              kFromI16;
-    default:
-      return static_cast<float>(load<std::int16_t>(buffer.data, index)) * kFromI16;
+    default: return static_cast<float>(load<std::int16_t>(buffer.data, index)) * kFromI16;
   }
 }
 

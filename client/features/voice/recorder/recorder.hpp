@@ -41,6 +41,8 @@
 
 #include "client/base/diagnostics.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/files/files.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/platform/audio/audio.hpp"
 #include "client/platform/shell/app.hpp"
@@ -496,5 +498,116 @@ class VoiceRecorder {
   std::mutex mutex_;
   Inner inner_;
 };
+
+// ---------------------------------------------------------------------------
+// Opening, starting, stopping and cancelling: the recording commands.
+
+// Where the recording's embed goes: at the editor's caret in `rel_path`
+// (the front end inserts it), or into today's journal note (the open does).
+struct Placement {
+  enum class Kind : std::uint8_t { Caret, Journal };
+  Kind kind = Kind::Journal;
+  std::string rel_path;  // Caret only
+};
+
+// The open's reply: {"assetPath", "journalRelPath", "journal"}.
+struct OpenedRecording {
+  std::string asset_path;
+  std::optional<std::string> journal_rel_path;
+  std::optional<JournalPatch> journal;
+  platform::shell::Json to_json() const;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The vault's `assets` folder, created with its parents; a root or an
+// `assets` that the vault path rules refuse (a link among them) fails.
+Result<std::filesystem::path> ensure_assets_dir(const std::filesystem::path& vault_root);
+
+// "voice-20250301-081500-12.ogg" gives ("voice-20250301-081500", 12); a
+// name without a 32-bit collision suffix after 21 bytes gives (the name
+// without ".ogg", 0).
+std::pair<std::string, std::uint32_t> parse_recording_name(std::string_view name);
+
+// Appends "![[asset_path]]" to the journal note of `day` (made when
+// missing) unless a block already is that line, and saves it against the
+// hash read (StaleWrite when it moved). The caller holds `FileWriteLock`.
+Result<std::pair<std::string, JournalPatch>> place_recording_embed(
+    files::PageWrites& writes, std::string_view vault_id, std::string_view day,
+    std::string_view asset_path, const kernel::fs::FileWriteLock::Guard& held);
+
+// Reserves the next free recording name in the vault's `assets` (the
+// staging file created exclusively, never through a link), writes the
+// headers, places a journal embed, and moves the recorder to Opened with an
+// event. A failure after the staging file exists sends it to the trash.
+Result<OpenedRecording> open_recording(VoiceRecorder& recorder, files::PageWrites& writes,
+                                       std::string_view vault_id,
+                                       const std::filesystem::path& vault_root,
+                                       const Placement& placement, const RecordingEmitter& emitter,
+                                       const Clock& now);
+
+// Starts capture on the opened recording and its "voice-recorder" thread.
+Result<void> start_recording(platform::shell::App& app);
+
+// Ends the recording (a command, or the self-stop of `generation`), claims
+// its file and reports the outcome. None: nothing to stop.
+Result<std::optional<RecordingOutcome>> stop_recording(platform::shell::App& app,
+                                                       std::optional<std::uint64_t> generation);
+
+// The completion hook's action: the stop of `generation` on its own
+// thread. A thread that can't start is logged and leaves the recording as
+// it is, for the user's stop to settle.
+void spawn_self_stop(platform::shell::App& app, std::uint64_t generation);
+
+// Throws the recording away; the reply is {"vaultId", "journal"}.
+Result<platform::shell::Json> cancel_recording(platform::shell::App& app, bool embed_removed);
+
+// Takes the line "![[asset_path]]" out of the note (or puts `replacement`
+// in its place) and saves it against the hash read. None when the line is
+// not there.
+Result<std::optional<JournalPatch>> rewrite_note_embed(files::PageWrites& writes,
+                                                       std::string_view vault_id,
+                                                       std::string_view note_path,
+                                                       std::string_view asset_path,
+                                                       std::optional<std::string> replacement);
+
+// The staging path of the recording the recorder holds; none when Idle.
+std::optional<std::filesystem::path> current_recording_path(VoiceRecorder& recorder);
+
+// The five recording commands, for the dispatcher.
+std::span<const platform::shell::CommandBinding> commands();
+
+// The voice inbox's names and file helpers, shared with the stop.
+namespace inbox {
+
+inline constexpr std::string_view kAudioPrefix = ".nolvi-voice-";
+
+std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view id);
+std::filesystem::path audio_path(const std::filesystem::path& dir, std::string_view id);
+// ".nolvi-voice-{id}.ogg" with an id of 1 to 64 of a-z and 0-9.
+std::optional<std::string> audio_id_of_name(std::string_view name);
+// A name starting ".nolvi-voice-" with the extension "pcm".
+bool is_raw_capture_name(std::string_view name);
+// Deletes a file; a missing one counts as deleted.
+Result<void> remove_if_present(const std::filesystem::path& path);
+// `remove_if_present`, a failure only logged.
+void remove_stray_file(const std::filesystem::path& path);
+// Moves `source` into the vault's `assets` under the name of `asset_path`,
+// or its next free collision number; gives the final asset path.
+Result<std::string> place_audio(const std::filesystem::path& vault_root,
+                                const std::filesystem::path& source, std::string_view asset_path);
+
+// The note's text with the embed line of `asset_path` removed (or
+// replaced), and the hash the note had when read; none when the line is
+// not in the note.
+struct EmbedRewrite {
+  std::string text;
+  std::string baseline;
+};
+Result<std::optional<EmbedRewrite>> rewrite_embed_line(
+    kernel::config::AppState& state, std::string_view vault_id, std::string_view note_path,
+    std::string_view asset_path, const std::optional<std::string>& replacement);
+
+}  // namespace inbox
 
 }  // namespace nolvi::features::voice::recorder

@@ -114,7 +114,8 @@ Json RecordingOutcome::to_json() const {
   return out;
 }
 
-Json recording_event(const RecorderSnapshot& state, const std::optional<RecordingOutcome>& stopped) {
+Json recording_event(const RecorderSnapshot& state,
+                     const std::optional<RecordingOutcome>& stopped) {
   Json out = Json::object();
   out["state"] = state.to_json();
   out["stopped"] = stopped ? stopped->to_json() : Json(nullptr);
@@ -143,7 +144,6 @@ RecordingEmitter recording_emitter(platform::shell::App& app) {
 
 VoiceRecorder::VoiceRecorder(std::unique_ptr<MicrophoneAccess> access, Microphone microphone,
                              std::uint64_t size_limit_bytes)
-    : access_(std::move(access)),
-      inner_{Idle{}, std::move(microphone), size_limit_bytes, 0} {}
+    : access_(std::move(access)), inner_{Idle{}, std::move(microphone), size_limit_bytes, 0} {}
 
 }  // namespace nolvi::features::voice::recorder

@@ -35,8 +35,8 @@ WriterOutcome run_recorder_thread(RecorderThreadStart start) {
           remaining_ms(writer.size_limit_bytes(), writer.bytes_on_disk(), writer.samples(),
                        writer.samples_on_disk(), writer.limit_reached());
       for (std::size_t i = 0; i < n; ++i) {
-        peak = std::max<std::uint32_t>(peak, static_cast<std::uint32_t>(
-                                                 std::abs(static_cast<int>(message->samples[i]))));
+        peak = std::max<std::uint32_t>(
+            peak, static_cast<std::uint32_t>(std::abs(static_cast<int>(message->samples[i]))));
         if (++window < kMeterWindow) continue;
         const MeterValues values{remaining, elapsed, peak_level(peak)};
         start.meter->write(values);

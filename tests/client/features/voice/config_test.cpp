@@ -82,10 +82,11 @@ TEST_F(VoiceSettings, UnknownKeysKeepTheirPlaceAndTheRestOfTheFileStays) {
   use_config("# mine\n[voice]\nmystery = 7 # kept\nvad = false\n\n[other]\nx = 1\n");
   auto reply = set({{"language", "  en-GB "}, {"live", false}, {"recording_line", "below"}});
   ASSERT_TRUE(reply.ok) << reply.message();
-  EXPECT_EQ(read_config(),
-            "version = 1\n\n# mine\n[voice]\nmystery = 7 # kept\nvad = false\nlanguage = \"en-GB\"\n"
-            "model = \"small-q5_1\"\ntranscribe_on_record = true\nlive = false\n"
-            "spoken_punctuation = true\nrecording_line = \"below\"\n\n[other]\nx = 1\n");
+  EXPECT_EQ(
+      read_config(),
+      "version = 1\n\n# mine\n[voice]\nmystery = 7 # kept\nvad = false\nlanguage = \"en-GB\"\n"
+      "model = \"small-q5_1\"\ntranscribe_on_record = true\nlive = false\n"
+      "spoken_punctuation = true\nrecording_line = \"below\"\n\n[other]\nx = 1\n");
   EXPECT_EQ(reply.value["language"], "en-GB");
   EXPECT_EQ(reply.value["live"], false);
 }
@@ -101,13 +102,12 @@ TEST_F(VoiceSettings, EmptyOrNullLanguageAndNullLiveRemoveTheirKeys) {
 }
 
 TEST_F(VoiceSettings, AnArgumentThatDoesNotFitIsRefusedBeforeAnyWrite) {
-  for (Json config : {Json{{"vad", "yes"}}, Json{{"recording_line", "left"}}, Json(3),
-                      Json{{"language", 5}}}) {
+  for (Json config :
+       {Json{{"vad", "yes"}}, Json{{"recording_line", "left"}}, Json(3), Json{{"language", 5}}}) {
     use_config("[voice]\nvad = false\n");
     auto reply = set(config);
     EXPECT_FALSE(reply.ok) << config;
-    EXPECT_NE(reply.message().find("invalid args `config`"), std::string::npos)
-        << reply.message();
+    EXPECT_NE(reply.message().find("invalid args `config`"), std::string::npos) << reply.message();
     EXPECT_EQ(read_config(), "[voice]\nvad = false\n");
   }
 }
@@ -137,9 +137,9 @@ TEST_F(VoiceSettings, TranscriptionIsWantedWithTheModuleOnAndTheSwitchOn) {
     std::string_view file;
     bool wanted;
   };
-  for (const Case& c : {Case{"", true}, Case{"[voice]\ntranscribe_on_record = false\n", false},
-                        Case{"[modules]\nvoice = false\n", false},
-                        Case{"[voice]\nrecording_line = 3\n", false}}) {
+  for (const Case& c :
+       {Case{"", true}, Case{"[voice]\ntranscribe_on_record = false\n", false},
+        Case{"[modules]\nvoice = false\n", false}, Case{"[voice]\nrecording_line = 3\n", false}}) {
     use_config(c.file);
     EXPECT_EQ(config::wants_transcription(state()), c.wanted) << c.file;
   }
@@ -179,8 +179,10 @@ TEST_F(VoiceSettings, TheSpeechLanguageFollowsSettingsInterfaceAndSystem) {
 }
 
 TEST_F(VoiceSettings, InterfaceLanguagesAreTagsAndAnUnreadableAppearanceFollowsTheSystem) {
-  test::ScopedEnv env{{"LANGUAGE", "fr_CA.UTF-8:en_US@euro"}, {"LC_ALL", nullptr},
-                      {"LC_MESSAGES", nullptr}, {"LANG", "C.UTF-8"}};
+  test::ScopedEnv env{{"LANGUAGE", "fr_CA.UTF-8:en_US@euro"},
+                      {"LC_ALL", nullptr},
+                      {"LC_MESSAGES", nullptr},
+                      {"LANG", "C.UTF-8"}};
   use_config("[appearance]\nlanguage = \"en\"\n");
   EXPECT_EQ(locale::interface_language(app()), (std::vector<std::string>{"en-GB"}));
   log::CaptureLog capture;

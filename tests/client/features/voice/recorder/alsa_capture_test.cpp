@@ -44,8 +44,10 @@ TEST_F(AlsaCapture, KnownSamplesArriveConvertedFromTheFilePlugin) {
   std::ofstream(infile, std::ios::binary)
       .write(reinterpret_cast<const char*>(known.data()),
              static_cast<std::streamsize>(known.size() * 2));
-  use_asoundrc("pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
-               "  infile \"" + infile.string() + "\"\n  format \"raw\"\n}\n");
+  use_asoundrc(
+      "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+      "  infile \"" +
+      infile.string() + "\"\n  format \"raw\"\n}\n");
 
   Microphone microphone(platform::audio::alsa_facility());
   ASSERT_TRUE(microphone.probe());

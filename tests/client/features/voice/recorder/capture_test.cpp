@@ -73,10 +73,18 @@ TEST(CaptureConverter, ValuesOfEachFormatScaleRoundAndClamp) {
     std::vector<std::int16_t> expected;  // from the second input on
   };
   const Case cases[] = {
-      {"f32 full scale", SampleFormat::F32, {0.0f, 1.0f, -1.0f, 1.5f, -2.0f}, {}, {},
+      {"f32 full scale",
+       SampleFormat::F32,
+       {0.0f, 1.0f, -1.0f, 1.5f, -2.0f},
+       {},
+       {},
        {0, 32767, -32768, 32767}},
-      {"f32 halves away from zero", SampleFormat::F32,
-       {0.0f, 0.5f / 32768.0f, -0.5f / 32768.0f, 1.4f / 32768.0f}, {}, {}, {0, 1, -1}},
+      {"f32 halves away from zero",
+       SampleFormat::F32,
+       {0.0f, 0.5f / 32768.0f, -0.5f / 32768.0f, 1.4f / 32768.0f},
+       {},
+       {},
+       {0, 1, -1}},
       {"i16", SampleFormat::I16, {}, {7, -32768, 32767, 0}, {}, {7, -32768, 32767}},
       {"u16", SampleFormat::U16, {}, {}, {32768, 0, 65535, 32769}, {0, -32768, 32767}},
   };
@@ -144,8 +152,7 @@ TEST_F(MicrophoneFixture, DevicesThatCannotBeUsedSayWhy) {
     std::string message;
   };
   const Case cases[] = {
-      {"no device", [](test::FakeCapture& f) { f.present = false; },
-       "no microphone is available"},
+      {"no device", [](test::FakeCapture& f) { f.present = false; }, "no microphone is available"},
       {"24-bit", [](test::FakeCapture& f) { f.config.format = SampleFormat::I24; },
        "recording couldn't start: the microphone could not be opened: unsupported format i24"},
       {"64-bit float", [](test::FakeCapture& f) { f.config.format = SampleFormat::F64; },

@@ -34,19 +34,20 @@ struct RecorderThreadFixture : ::testing::Test {
     ASSERT_TRUE(writer);
     auto [sender, receiver] = control_channel();
     control.emplace(std::move(sender));
-    RecorderThreadStart s{std::move(receiver),
-                          std::move(*writer),
-                          "assets/voice-t.ogg",
-                          meter,
-                          [this](const RecorderSnapshot& snap, const std::optional<RecordingOutcome>&) {
-                            std::lock_guard hold(lock);
-                            events.push_back(snap);
-                          },
-                          [this](std::uint64_t generation) {
-                            completed_generation = generation;
-                            ++completions;
-                          },
-                          7};
+    RecorderThreadStart s{
+        std::move(receiver),
+        std::move(*writer),
+        "assets/voice-t.ogg",
+        meter,
+        [this](const RecorderSnapshot& snap, const std::optional<RecordingOutcome>&) {
+          std::lock_guard hold(lock);
+          events.push_back(snap);
+        },
+        [this](std::uint64_t generation) {
+          completed_generation = generation;
+          ++completions;
+        },
+        7};
     auto spawned = spawn_recorder_thread(std::move(s));
     ASSERT_TRUE(spawned);
     thread.emplace(std::move(*spawned));
@@ -146,7 +147,11 @@ TEST(RecorderSnapshots, PhasesAndEventsHaveTheirJsonForms) {
   auto snap = recording_snapshot("a.ogg", odd);
   EXPECT_FALSE(snap.confirm_cancel);
   EXPECT_TRUE(snap.to_json()["level"].is_null());
-  RecordingOutcome out{"v", "assets/a.ogg", "assets/a-1.ogg", RecordingOutcomeKind::NoSound, 3,
+  RecordingOutcome out{"v",
+                       "assets/a.ogg",
+                       "assets/a-1.ogg",
+                       RecordingOutcomeKind::NoSound,
+                       3,
                        JournalPatch{"journal/2025-03-01.md", "text", "00ff"}};
   EXPECT_EQ(recording_event(RecorderSnapshot{}, out).dump(),
             R"({"state":{"phase":"idle"},"stopped":{"vaultId":"v","openedPath":"assets/a.ogg",)"
@@ -159,14 +164,12 @@ TEST(RecorderSnapshots, TheActivityMarkIsSetOnceAndClearedByTheFirstOtherEvent) 
   emit_recording_event(app, RecorderSnapshot{}, std::nullopt);
   const auto seen = activity::change_count();
   const std::int64_t before = kernel::capture::now_ms();
-  emit_recording_event(app, recording_snapshot("a.ogg", {std::nullopt, 2'000, 0.0f}),
-                       std::nullopt);
+  emit_recording_event(app, recording_snapshot("a.ogg", {std::nullopt, 2'000, 0.0f}), std::nullopt);
   auto mark = activity::recording_mark();
   EXPECT_TRUE(mark.recording);
   EXPECT_GE(static_cast<std::int64_t>(mark.since_ms), before - 2'000);
   EXPECT_LE(static_cast<std::int64_t>(mark.since_ms), kernel::capture::now_ms() - 2'000);
-  emit_recording_event(app, recording_snapshot("a.ogg", {std::nullopt, 9'000, 0.0f}),
-                       std::nullopt);
+  emit_recording_event(app, recording_snapshot("a.ogg", {std::nullopt, 9'000, 0.0f}), std::nullopt);
   EXPECT_EQ(activity::recording_mark(), mark);
   EXPECT_EQ(activity::change_count(), seen + 1);
   emit_recording_event(app, RecorderSnapshot{}, std::nullopt);

@@ -67,8 +67,8 @@ std::vector<Page> pages_of(const std::string& bytes) {
 std::vector<std::int16_t> tone(std::size_t count, double amplitude, double hz = 440) {
   std::vector<std::int16_t> out(count);
   for (std::size_t i = 0; i < count; ++i) {
-    out[i] = static_cast<std::int16_t>(
-        std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48'000)));
+    out[i] = static_cast<std::int16_t>(std::lround(
+        amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48'000)));
   }
   return out;
 }
@@ -168,8 +168,8 @@ TEST_F(OggOpusWriting, TheSizeLimitIsNeverPassed) {
   ASSERT_TRUE(taken);
   EXPECT_TRUE(writer.limit_reached());
   EXPECT_EQ(*taken, 4u * 48'000);  // the fourth second waits for the last page
-  EXPECT_EQ(remaining_ms(limit, writer.bytes_on_disk(), writer.samples(),
-                         writer.samples_on_disk(), writer.limit_reached()),
+  EXPECT_EQ(remaining_ms(limit, writer.bytes_on_disk(), writer.samples(), writer.samples_on_disk(),
+                         writer.limit_reached()),
             0u);
   WriterOutcome outcome = std::move(writer).finish();
   EXPECT_EQ(outcome.samples, 4u * 48'000);
