@@ -20,6 +20,8 @@
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/view_state/view_state.hpp"
+#include "client/features/voice/recorder/recorder.hpp"
+#include "client/features/voice/voice.hpp"
 
 namespace nolvi::lib {
 
@@ -47,6 +49,8 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::explorer::commands(),
       features::page_export::commands(),
       features::assets::commands(),
+      features::voice::commands(),
+      features::voice::recorder::commands(),
   };
 }
 

@@ -24,6 +24,7 @@
 #include "client/features/notifications/notifications.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/features/voice/recorder/recorder.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -36,6 +37,7 @@
 #include "client/lib/dispatch.hpp"
 #include "client/lib/run_event.hpp"
 #include "client/lib/socket_location.hpp"
+#include "client/platform/audio/audio.hpp"
 
 namespace nolvi::lib {
 
@@ -208,6 +210,11 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
       features::files::history_writes::history_page_writers()));
   // Unknown until the front end reports it: local days are UTC until then.
   app.states().manage(std::make_shared<features::notifications::DeviceOffset>());
+  // The recorder: idle, with the default microphone over ALSA and every
+  // microphone request granted.
+  app.states().manage(std::make_shared<features::voice::recorder::VoiceRecorder>(
+      std::make_unique<features::voice::recorder::MicrophoneAccess>(),
+      features::voice::recorder::Microphone(platform::audio::alsa_facility())));
   // Activation files waiting captures on the blocking pool, where the
   // drain's file and database work belongs.
   app.states().manage(std::make_shared<features::vaults::CaptureInboxPass>(

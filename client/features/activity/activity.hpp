@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "client/platform/shell/app.hpp"
@@ -79,5 +80,20 @@ std::uint64_t change_count();
 // Waits until the generation differs from `seen` or `timeout` passes;
 // returns the generation at that moment.
 std::uint64_t wait_generation(std::uint64_t seen, std::chrono::milliseconds timeout);
+
+// Whether a voice recording runs, and since when (milliseconds since 1970),
+// for the feed to show. The recorder keeps it.
+struct RecordingMark {
+  bool recording = false;
+  std::uint64_t since_ms = 0;
+  friend bool operator==(const RecordingMark&, const RecordingMark&) = default;
+};
+
+// Sets the mark to recording since `since_ms` when it is not set (a set
+// mark keeps its start), or clears it with none. A change of the mark bumps
+// the generation. True when the mark changed.
+bool set_recording_mark(std::optional<std::uint64_t> since_ms);
+
+RecordingMark recording_mark();
 
 }  // namespace nolvi::features::activity
