@@ -1,5 +1,6 @@
 #include "client/lib/feature_commands.hpp"
 
+#include "client/features/activity/activity.hpp"
 #include "client/features/appearance/appearance.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/clipper/clipper.hpp"
@@ -14,6 +15,7 @@
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
+#include "client/features/notifications/notifications.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -43,6 +45,8 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::files::capture::commands(),
       features::clipper::commands(),
       features::explorer::commands(),
+      features::activity::commands(),
+      features::notifications::commands(),
   };
 }
 
