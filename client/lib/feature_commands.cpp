@@ -1,5 +1,6 @@
 #include "client/lib/feature_commands.hpp"
 
+#include "client/features/activity/activity.hpp"
 #include "client/features/appearance/appearance.hpp"
 #include "client/features/assets/assets.hpp"
 #include "client/features/clipboard/clipboard.hpp"
@@ -16,6 +17,7 @@
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
+#include "client/features/notifications/notifications.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -51,6 +53,8 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::assets::commands(),
       features::voice::commands(),
       features::voice::recorder::commands(),
+      features::activity::commands(),
+      features::notifications::commands(),
   };
 }
 

@@ -33,7 +33,8 @@ using platform::shell::Json;
 namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::voice::recorder";
-constexpr std::string_view kCommandsTarget = "nolvi_client_lib::features::voice::recorder::commands";
+constexpr std::string_view kCommandsTarget =
+    "nolvi_client_lib::features::voice::recorder::commands";
 constexpr std::uint64_t kMaxCollisions = 9'999;
 constexpr std::size_t kStemChars = 21;
 constexpr std::size_t kSelfStopStack = 2u << 20;
@@ -65,8 +66,7 @@ struct Reserved {
 };
 
 Result<Reserved> reserve_name(const stdfs::path& assets, const std::string& stem) {
-  kernel::fs::UniqueFd dir(
-      ::open(assets.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  kernel::fs::UniqueFd dir(::open(assets.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(io_error(errno, assets.string()));
   for (std::uint64_t n = 0; n <= kMaxCollisions; ++n) {
     const std::string name = kernel::fs::numbered_file_name(stem, n, "ogg");
@@ -89,9 +89,9 @@ Result<std::string> save_journal_note(files::PageWrites& writes, std::string_vie
                                       std::string_view baseline) {
   auto target = files::save::resolve_save_target(*writes.state, vault_id, note_path, baseline);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto saved = files::save::save_and_capture(writes, vault_id, note_path, text, *target,
-                                             RevisionKind::Save, Provenance::observed(),
-                                             files::WriteMode::Replace);
+  auto saved =
+      files::save::save_and_capture(writes, vault_id, note_path, text, *target, RevisionKind::Save,
+                                    Provenance::observed(), files::WriteMode::Replace);
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (std::holds_alternative<files::save::SaveRefusal>(*saved)) {
     return std::unexpected(CommandError::stale_write(std::string(note_path)));
@@ -151,7 +151,8 @@ std::pair<std::string, std::uint32_t> parse_recording_name(std::string_view name
     std::uint32_t number = 0;
     // A character boundary: the byte before is ASCII "-" at index 21, so
     // the stem ends on one.
-    const bool first_is_continuation = (static_cast<unsigned char>(name[kStemChars]) & 0xC0) == 0x80;
+    const bool first_is_continuation =
+        (static_cast<unsigned char>(name[kStemChars]) & 0xC0) == 0x80;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (!first_is_continuation && !digits.empty() && ec == std::errc() &&
         end == digits.data() + digits.size()) {
@@ -232,11 +233,11 @@ Result<OpenedRecording> open_recording(VoiceRecorder& recorder, files::PageWrite
   }
 
   ++inner->generation;
-  RecordingFile file{reply.asset_path, reserved->staging_path,
-                     RecordingOrigin{std::string(vault_id), vault_root,
-                                     journal_path ? *journal_path : placement.rel_path,
-                                     journal_path},
-                     opened_at};
+  RecordingFile file{
+      reply.asset_path, reserved->staging_path,
+      RecordingOrigin{std::string(vault_id), vault_root,
+                      journal_path ? *journal_path : placement.rel_path, journal_path},
+      opened_at};
   inner->phase = Opened{std::move(file), std::move(*writer)};
   emitter(snapshot_of(inner->phase), std::nullopt);
   return reply;
@@ -282,8 +283,8 @@ Result<std::optional<JournalPatch>> rewrite_note_embed(files::PageWrites& writes
                                                        std::string_view note_path,
                                                        std::string_view asset_path,
                                                        std::optional<std::string> replacement) {
-  auto rewrite = inbox::rewrite_embed_line(*writes.state, vault_id, note_path, asset_path,
-                                           replacement);
+  auto rewrite =
+      inbox::rewrite_embed_line(*writes.state, vault_id, note_path, asset_path, replacement);
   if (!rewrite) return std::unexpected(std::move(rewrite.error()));
   if (!*rewrite) return std::optional<JournalPatch>();
   auto hash = files::write_page_locked(writes, vault_id, note_path, (*rewrite)->text,
@@ -302,8 +303,9 @@ Result<RecordingOutcome> claim_recording(files::PageWrites& writes, const Record
                                          const std::optional<WriterOutcome>& audio) {
   auto held = writes.lock->lock();
   if (!held) return std::unexpected(std::move(held.error()));
-  RecordingOutcome out{file.origin.vault_id, file.asset_path, file.asset_path,
-                       RecordingOutcomeKind::HeadersOnly, 0, std::nullopt};
+  RecordingOutcome out{
+      file.origin.vault_id, file.asset_path, file.asset_path, RecordingOutcomeKind::HeadersOnly, 0,
+      std::nullopt};
   if (audio && audio->samples > 0) {
     auto placed = inbox::place_audio(file.origin.vault_root, file.staging_path, file.asset_path);
     if (!placed) return std::unexpected(std::move(placed.error()));
@@ -360,14 +362,15 @@ Result<std::optional<RecordingOutcome>> stop_recording(platform::shell::App& app
   if (thread) {
     audio = thread->join();
     if (audio->status == WriterStatus::Failed) {
-      failure = audio->error ? *audio->error
-                             : CommandError::io(IoError(IoErrorKind::Other,
-                                                        "the recorder thread panicked"));
+      failure = audio->error
+                    ? *audio->error
+                    : CommandError::io(IoError(IoErrorKind::Other, "the recorder thread panicked"));
     }
   }
   auto writes = files::page_writes(app);
-  RecordingOutcome outcome{file.origin.vault_id, file.asset_path, file.asset_path,
-                           RecordingOutcomeKind::Failed, 0, std::nullopt};
+  RecordingOutcome outcome{
+      file.origin.vault_id, file.asset_path, file.asset_path, RecordingOutcomeKind::Failed, 0,
+      std::nullopt};
   if (!failure) {
     if (!writes) {
       failure = CommandError::io(IoError(IoErrorKind::Other, writes.error()));
@@ -439,7 +442,8 @@ Result<Json> cancel_recording(platform::shell::App& app, bool embed_removed) {
   auto recorder = recorder_of(app);
   const RecordingEmitter emitter = recording_emitter(app);
   auto writes = files::page_writes(app);
-  if (!writes) return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, writes.error())));
+  if (!writes)
+    return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, writes.error())));
 
   RecordingFile file;
   std::optional<CommandError> trash_failure;
@@ -495,9 +499,7 @@ std::optional<stdfs::path> current_recording_path(VoiceRecorder& recorder) {
   struct Visit {
     std::optional<stdfs::path> operator()(const Idle&) const { return std::nullopt; }
     std::optional<stdfs::path> operator()(const Opened& o) const { return o.file.staging_path; }
-    std::optional<stdfs::path> operator()(const Recording& r) const {
-      return r.file.staging_path;
-    }
+    std::optional<stdfs::path> operator()(const Recording& r) const { return r.file.staging_path; }
     std::optional<stdfs::path> operator()(const Stopping& s) const { return s.file.staging_path; }
   };
   return std::visit(Visit{}, inner->phase);
@@ -506,7 +508,8 @@ std::optional<stdfs::path> current_recording_path(VoiceRecorder& recorder) {
 namespace {
 
 std::expected<Placement, std::string> read_placement(const Json& v) {
-  if (!v.is_object()) return std::unexpected(args::invalid_type(v, "internally tagged enum Placement"));
+  if (!v.is_object())
+    return std::unexpected(args::invalid_type(v, "internally tagged enum Placement"));
   auto kind = v.find("kind");
   if (kind == v.end()) return std::unexpected("missing field `kind`");
   static constexpr std::string_view kKinds[] = {"caret", "journal"};
@@ -548,10 +551,12 @@ void voice_record_open(Invocation&& call) {
     if (auto granted = recorder->access().request(); !granted) {
       return std::unexpected(std::move(granted.error()));
     }
-    auto opened = open_recording(*recorder, *writes, *vault_id, *root, *placement,
-                                 recording_emitter(app), [] { return std::chrono::system_clock::now(); });
+    auto opened =
+        open_recording(*recorder, *writes, *vault_id, *root, *placement, recording_emitter(app),
+                       [] { return std::chrono::system_clock::now(); });
     if (!opened) {
-      if (opened.error().kind() != CommandError::Kind::RecordingInProgress) recorder->access().release();
+      if (opened.error().kind() != CommandError::Kind::RecordingInProgress)
+        recorder->access().release();
       return std::unexpected(std::move(opened.error()));
     }
     return opened->to_json();
@@ -605,10 +610,8 @@ void voice_record_state(Invocation&& call) {
 }
 
 constexpr platform::shell::CommandBinding kCommands[] = {
-    {"voice_record_open", &voice_record_open},
-    {"voice_record_start", &voice_record_start},
-    {"voice_record_stop", &voice_record_stop},
-    {"voice_record_cancel", &voice_record_cancel},
+    {"voice_record_open", &voice_record_open},   {"voice_record_start", &voice_record_start},
+    {"voice_record_stop", &voice_record_stop},   {"voice_record_cancel", &voice_record_cancel},
     {"voice_record_state", &voice_record_state},
 };
 

@@ -35,8 +35,8 @@ std::chrono::system_clock::time_point opening_time() {
 struct Recordings : files::test::PageFixture {
   test::ScopedEnv env{{"XDG_DATA_HOME", (tmp() / "xdg").c_str()}};
   std::shared_ptr<test::FakeCapture> fake = std::make_shared<test::FakeCapture>();
-  std::shared_ptr<VoiceRecorder> recorder = std::make_shared<VoiceRecorder>(
-      std::make_unique<MicrophoneAccess>(), Microphone(fake));
+  std::shared_ptr<VoiceRecorder> recorder =
+      std::make_shared<VoiceRecorder>(std::make_unique<MicrophoneAccess>(), Microphone(fake));
   std::mutex lock;
   std::vector<Json> events;
   stdfs::path trash = tmp() / "xdg" / "Trash" / "files";
@@ -92,8 +92,8 @@ TEST_F(Recordings, AJournalOpenReservesTheNameWritesTheHeadersAndEmbedsOnce) {
   // The same embed is not placed twice.
   auto held = writes().lock->lock();
   ASSERT_TRUE(held);
-  auto again = place_recording_embed(writes(), "v1", "2025-03-01", opened->asset_path,
-                                     held->second);
+  auto again =
+      place_recording_embed(writes(), "v1", "2025-03-01", opened->asset_path, held->second);
   ASSERT_TRUE(again);
   EXPECT_EQ(read(vault() / kJournal), note);
 }
@@ -102,8 +102,9 @@ TEST_F(Recordings, ACaretOpenTouchesNoNoteAndASecondOpenIsRefused) {
   write(vault() / "a.md", "text\n");
   auto opened = open({Placement::Kind::Caret, "a.md"});
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->to_json().dump(),
-            R"({"assetPath":"assets/voice-20250301-081500.ogg","journalRelPath":null,"journal":null})");
+  EXPECT_EQ(
+      opened->to_json().dump(),
+      R"({"assetPath":"assets/voice-20250301-081500.ogg","journalRelPath":null,"journal":null})");
   EXPECT_FALSE(stdfs::exists(vault() / "journal"));
   EXPECT_EQ(read(vault() / "a.md"), "text\n");
   auto second = open();
@@ -146,9 +147,10 @@ TEST_F(Recordings, StartNeedsAnOpenedRecordingAndAMicrophone) {
   ASSERT_TRUE(started.ok) << started.message();
   auto events = taken_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].dump(),
-            R"({"state":{"phase":"recording","assetPath":"assets/voice-20250301-081500.ogg",)"
-            R"("elapsedMs":0,"level":0.0,"remainingMs":null,"confirmCancel":false},"stopped":null})");
+  EXPECT_EQ(
+      events[0].dump(),
+      R"({"state":{"phase":"recording","assetPath":"assets/voice-20250301-081500.ogg",)"
+      R"("elapsedMs":0,"level":0.0,"remainingMs":null,"confirmCancel":false},"stopped":null})");
   EXPECT_EQ(command("voice_record_start").message(), "a recording is already in progress");
   auto state = command("voice_record_state");
   EXPECT_EQ(state.value["phase"], "recording");
@@ -270,8 +272,8 @@ TEST_F(Recordings, PlacedAudioTakesTheFirstFreeNumberFromItsOwn) {
   write(assets / "voice-20250101-120000-2.ogg", "2");
   write(assets / "voice-20250101-120000-3.ogg", "3");
   write(tmp() / "source.ogg", "audio");
-  auto placed = inbox::place_audio(vault(), tmp() / "source.ogg",
-                                   "assets/voice-20250101-120000-2.ogg");
+  auto placed =
+      inbox::place_audio(vault(), tmp() / "source.ogg", "assets/voice-20250101-120000-2.ogg");
   ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_EQ(*placed, "assets/voice-20250101-120000-4.ogg");
   EXPECT_EQ(read(assets / "voice-20250101-120000-4.ogg"), "audio");
@@ -284,13 +286,13 @@ TEST(RecordingNames, ParseIntoStemAndCollisionNumber) {
     std::string_view stem;
     std::uint32_t number;
   };
-  for (const Case& c : {Case{"voice-20250301-081500.ogg", "voice-20250301-081500", 0},
-                        Case{"voice-20250301-081500-12.ogg", "voice-20250301-081500", 12},
-                        Case{"voice-20250301-081500-+7.ogg", "voice-20250301-081500", 7},
-                        Case{"memo-a.ogg", "memo-a", 0},
-                        Case{"voice-20250301-081500-x.ogg", "voice-20250301-081500-x", 0},
-                        Case{"voice-20250301-081500-4294967296.ogg",
-                             "voice-20250301-081500-4294967296", 0}}) {
+  for (const Case& c :
+       {Case{"voice-20250301-081500.ogg", "voice-20250301-081500", 0},
+        Case{"voice-20250301-081500-12.ogg", "voice-20250301-081500", 12},
+        Case{"voice-20250301-081500-+7.ogg", "voice-20250301-081500", 7},
+        Case{"memo-a.ogg", "memo-a", 0},
+        Case{"voice-20250301-081500-x.ogg", "voice-20250301-081500-x", 0},
+        Case{"voice-20250301-081500-4294967296.ogg", "voice-20250301-081500-4294967296", 0}}) {
     auto [stem, number] = parse_recording_name(c.name);
     EXPECT_EQ(stem, c.stem) << c.name;
     EXPECT_EQ(number, c.number) << c.name;
@@ -303,8 +305,7 @@ TEST(InboxNames, AudioIdsAndRawCaptures) {
                                 ".nolvi-voice-ABC.ogg", "nolvi-voice-abc.ogg"}) {
     EXPECT_EQ(inbox::audio_id_of_name(name), std::nullopt) << name;
   }
-  EXPECT_EQ(inbox::audio_id_of_name(".nolvi-voice-" + std::string(65, 'a') + ".ogg"),
-            std::nullopt);
+  EXPECT_EQ(inbox::audio_id_of_name(".nolvi-voice-" + std::string(65, 'a') + ".ogg"), std::nullopt);
   EXPECT_TRUE(inbox::audio_id_of_name(".nolvi-voice-" + std::string(64, 'a') + ".ogg"));
   EXPECT_TRUE(inbox::is_raw_capture_name(".nolvi-voice-abc.pcm"));
   EXPECT_FALSE(inbox::is_raw_capture_name(".nolvi-voice-abc.ogg"));
