@@ -219,7 +219,26 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "reveal_in_file_manager",
                                "reveal_app_location",
                                "export_fulfil_artifacts",
-                               "export_cancel"};
+                               "export_cancel",
+                               "delete_asset",
+                               "copy_asset_image",
+                               "share_asset",
+                               "save_asset_as",
+                               "image_rendition",
+                               "get_voice_config",
+                               "set_voice_config",
+                               "voice_record_open",
+                               "voice_record_start",
+                               "voice_record_stop",
+                               "voice_record_cancel",
+                               "voice_record_state",
+                               "activity_snapshot",
+                               "activity_mark_seen",
+                               "get_activity_config",
+                               "set_activity_config",
+                               "reconcile_notifications",
+                               "get_notification_settings",
+                               "set_notification_settings"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
