@@ -74,17 +74,9 @@ Result<std::vector<PageId>> SyncDb::collect_page_ids(const std::vector<Bytes>& b
 
 Result<std::vector<PageId>> SyncDb::failed_pages(std::string_view vault_id) {
   auto blobs = with_conn(vault_id, [](Connection& conn) -> Result<std::vector<Bytes>> {
-    auto st = conn.prepare_cached("SELECT page FROM sync_failures ORDER BY page");
-    if (!st) return std::unexpected(connection::store_error(st.error()));
-    std::vector<Bytes> out;
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(connection::store_error(row.error()));
-      if (!*row) return out;
-      auto page = rows::read_required_blob(**st, 0);
-      if (!page) return std::unexpected(std::move(page.error()));
-      out.push_back(std::move(*page));
-    }
+    return rows::collect<Bytes>(
+        conn, "SELECT page FROM sync_failures ORDER BY page", {},
+        [](sqlstore::Statement& st) { return rows::read_required_blob(st, 0); });
   });
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   return collect_page_ids(*blobs);
@@ -93,21 +85,17 @@ Result<std::vector<PageId>> SyncDb::failed_pages(std::string_view vault_id) {
 Result<std::vector<std::pair<std::string, FailureCause>>> SyncDb::failed_page_causes(
     std::string_view vault_id) {
   auto read = with_conn(vault_id, [](Connection& conn) -> Result<std::vector<FailureRow>> {
-    auto st = conn.prepare_cached("SELECT page, reason FROM sync_failures ORDER BY page");
-    if (!st) return std::unexpected(connection::store_error(st.error()));
-    std::vector<FailureRow> out;
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(connection::store_error(row.error()));
-      if (!*row) return out;
-      auto page = rows::read_required_blob(**st, 0);
-      if (!page) return std::unexpected(std::move(page.error()));
-      const int type = (*st)->column_type(1);
-      if (type != SQLITE_NULL && type != SQLITE_TEXT) {
-        return std::unexpected(connection::store_error((*st)->invalid_column_type(1)));
-      }
-      out.push_back({std::move(*page), (*st)->column_text(1)});
-    }
+    return rows::collect<FailureRow>(
+        conn, "SELECT page, reason FROM sync_failures ORDER BY page", {},
+        [](sqlstore::Statement& st) -> Result<FailureRow> {
+          auto page = rows::read_required_blob(st, 0);
+          if (!page) return std::unexpected(std::move(page.error()));
+          const int type = st.column_type(1);
+          if (type != SQLITE_NULL && type != SQLITE_TEXT) {
+            return std::unexpected(connection::store_error(st.invalid_column_type(1)));
+          }
+          return FailureRow{std::move(*page), st.column_text(1)};
+        });
   });
   if (!read) return std::unexpected(std::move(read.error()));
   std::vector<std::pair<PageId, RefusalReason>> parsed;
