@@ -3,7 +3,8 @@
 //   nolvi-relay serve [--listen HOST:PORT] [--db PATH] [--spool DIR]
 //                     [--cert PEM --key PEM] [--test-hooks] [--config relay.toml]
 //   nolvi-relay accounts list|show EMAIL|verify EMAIL|suspend EMAIL --sentence S
-//                        |unsuspend EMAIL|invite --db PATH
+//                        |unsuspend EMAIL|invite|delete EMAIL --db PATH
+//   nolvi-relay gc --db PATH [--dry-run] [--now UNIX_SECONDS]
 
 #include <pthread.h>
 #include <signal.h>
@@ -15,13 +16,15 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/app/app.hpp"
+#include "relay/gc/gc.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: nolvi-relay serve [--listen HOST:PORT] [--db PATH] [--spool DIR] [--cert PEM --key "
     "PEM] [--test-hooks] [--config relay.toml]\n"
-    "       nolvi-relay accounts list|show|verify|suspend|unsuspend|invite --db PATH\n";
+    "       nolvi-relay accounts list|show|verify|suspend|unsuspend|invite|delete --db PATH\n"
+    "       nolvi-relay gc --db PATH [--dry-run] [--now UNIX_SECONDS]\n";
 
 int serve(const std::vector<std::string>& args) {
   using namespace nolvi::relay;
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "serve") return serve(args);
   if (command == "accounts") return nolvi::relay::run_accounts_command(args, stdout, stderr);
+  if (command == "gc") return nolvi::relay::run_gc_command(args, stdout, stderr);
   std::fprintf(stderr, "nolvi-relay: unknown command %s\n%s", command.c_str(), kUsage);
   return 2;
 }

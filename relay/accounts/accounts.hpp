@@ -2,7 +2,15 @@
 
 // Accounts and sign-in at the relay: registration with a mailed code,
 // address verification, login with the client's auth hash, rotating
-// sessions, sign-out, and the bearer check every session route starts with.
+// sessions, sign-out, the password reset with its undo and cancel, moving
+// the credential to a new auth hash (rebind), deleting the account, and the
+// bearer check every session route starts with.
+//
+// A completed reset opens a 24-hour window: the previous credential can be
+// restored (by the previous password or the mailed cancel code, once in
+// seven days), and deletion and rebind answer 409 {"kind":"reset_window"},
+// so that whoever took the mailbox cannot destroy data before the owner
+// can undo.
 //
 //   install_account_routes(server, store, mail, settings);
 //   // in a session route:
@@ -30,6 +38,10 @@ inline constexpr std::int64_t kAccessLifetime = 900;
 inline constexpr std::int64_t kRefreshLifetime = 60 * 24 * 3600;
 inline constexpr std::int64_t kCodeLifetime = 30 * 60;
 inline constexpr int kCodeTries = 5;
+// A reset's cancel code, and the window after a completed reset in which it
+// may be taken back and the account neither deleted nor moved.
+inline constexpr std::int64_t kCancelLifetime = 24 * 3600;
+inline constexpr std::int64_t kResetWindow = 24 * 3600;
 inline constexpr std::size_t kEmailLimit = 254;
 inline constexpr std::size_t kSentenceLimit = 256;
 
@@ -49,7 +61,7 @@ void install_account_routes(Server& server, Store& store, MailOut& mail,
 // 401 for a missing, unknown, expired or revoked token, 403 suspended.
 std::variant<BearerRow, Answer> authenticate(const Call& call, Store& store, const Clock& clock);
 
-// `nolvi-relay accounts list|show|verify|suspend|unsuspend|invite --db PATH`;
+// `nolvi-relay accounts list|show|verify|suspend|unsuspend|invite|delete --db PATH`;
 // the exit status. Output and errors go to the given streams.
 int run_accounts_command(std::span<const std::string> args, std::FILE* out, std::FILE* err);
 

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: nolvi-relay accounts list|show EMAIL|verify EMAIL|suspend EMAIL --sentence "
-    "TEXT|unsuspend EMAIL|invite --db PATH\n";
+    "TEXT|unsuspend EMAIL|invite|delete EMAIL --db PATH\n";
 
 int usage(std::FILE* err, std::string_view why) {
   fmt::print(err, "nolvi-relay: {}\n{}", why, kUsage);
@@ -47,9 +47,7 @@ int run_accounts_command(std::span<const std::string> args, std::FILE* out, std:
   Clock clock;
   auto store = open_sqlite_store(db, clock);
   if (!store) {
-    fmt::print(err, "nolvi-relay: {}{}\n",
-               store.error().damaged ? "relay store is damaged: " : "can't open the relay store: ",
-               store.error().text + (store.error().damaged ? "; restore it from a backup" : ""));
+    fmt::print(err, "{}\n", store.error().sentence());
     return 2;
   }
   Store& s = **store;
@@ -87,6 +85,17 @@ int run_accounts_command(std::span<const std::string> args, std::FILE* out, std:
     const std::string code = secrets::new_invitation();
     if (auto r = s.add_invitation(secrets::digest(code), clock.now_s()); !r) return fail(r.error());
     fmt::print(out, "{}\n", code);
+    return 0;
+  }
+  if (action == "delete") {
+    // The operator's deletion: no password, and no reset window, stops it.
+    auto row = s.account_by_email(email);
+    if (!row) return fail(row.error());
+    if (!*row) return missing();
+    auto r = s.delete_account((*row)->id, std::nullopt, clock.now_s());
+    if (!r) return fail(r.error());
+    if (*r != GuardOutcome::Done) return missing();
+    fmt::print(out, "deleted {}\n", email);
     return 0;
   }
   StoreResult<bool> done = false;

@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "relay/accounts/accounts.hpp"
@@ -220,7 +222,7 @@ class Accounts {
               "Someone asked to register this address at a Nolvi relay, but it is already "
               "registered. Your password has not changed. If this was you, sign in instead; "
               "if not, you can ignore this message.",
-              std::nullopt},
+              std::nullopt, std::nullopt},
              result->account_id);
         break;
       case RegisterOutcome::Pending:
@@ -271,6 +273,151 @@ class Accounts {
     return json_answer(200, Json::object());
   }
 
+  Answer reset_request(const Call& c) {
+    auto email = read_email(c.body);
+    if (!email) return email.error();
+    if (auto wait = server_.limits().take("mail", *email)) return busy(*wait);
+    auto acc = store_.account_by_email(*email);
+    if (!acc) return trouble(acc.error());
+    // Answered alike for an unknown address: only the owner's inbox learns
+    // whether it has an account.
+    if (!*acc) return json_answer(200, Json::object());
+    const std::int64_t id = (*acc)->id;
+    const std::string code = secrets::new_code();
+    const std::string cancel = secrets::new_cancel_code();
+    const std::int64_t now = server_.clock().now_s();
+    auto r = store_.begin_reset(
+        ResetStart{id, CodeSpec{secrets::digest(code), now + kCodeLifetime, kCodeTries},
+                   secrets::digest(cancel), now + kCancelLifetime, now});
+    if (!r) return trouble(r.error());
+    server_.log(fmt::format("password reset requested account={}", id));
+    send(Mail{*email, "Your Nolvi password reset code",
+              fmt::format(
+                  "Your Nolvi password reset code is {}. It expires in 30 minutes.\r\n\r\n"
+                  "If you did not ask for this, cancel the reset with the code {} within 24 "
+                  "hours; that also takes back a reset already completed with the code above.",
+                  code, cancel),
+              code, cancel},
+         id);
+    return json_answer(200, Json::object());
+  }
+
+  Answer reset_complete(const Call& c) {
+    auto email = read_email(c.body);
+    if (!email) return email.error();
+    auto code = read_text(c.body, "token");
+    if (!code) return code.error();
+    auto hash = read_hex64(c.body, "new_auth_hash");
+    if (!hash) return hash.error();
+    auto verifier = read_verifier(c.body);
+    if (!verifier) return verifier.error();
+    if (!*verifier) return bad("account_verifier must be 32 numbers from 0 to 255");
+    if (auto wait = server_.limits().take("login", *email)) return busy(*wait);
+    // Hashed before the account is looked up, so that an unknown address
+    // costs what a known one does.
+    std::string password_hash = secrets::hash_password(*hash, settings_.argon2);
+    if (password_hash.empty()) return error_answer(500, "internal error");
+    auto acc = store_.account_by_email(*email);
+    if (!acc) return trouble(acc.error());
+    if (!*acc) return unauthorized();
+    if ((*acc)->suspended) return suspended(**acc);
+    const std::int64_t now = server_.clock().now_s();
+    Issued i = issue(now);
+    auto done = store_.complete_reset(ResetCompletion{(*acc)->id, secrets::digest(*code),
+                                                      std::move(password_hash), **verifier, i.pair,
+                                                      now + kResetWindow, now});
+    if (!done) return trouble(done.error());
+    if (!*done) {
+      server_.log(fmt::format("reset code refused account={}", (*acc)->id));
+      return unauthorized();
+    }
+    server_.log(
+        fmt::format("password reset account={} session={}", (*acc)->id, (*done)->session_id));
+    return token_response(i, (*done)->account, settings_);
+  }
+
+  Answer reset_undo(const Call& c) {
+    auto email = read_email(c.body);
+    if (!email) return email.error();
+    auto previous = read_hex64(c.body, "previous_auth_hash");
+    if (!previous) return previous.error();
+    if (auto wait = server_.limits().take("login", *email)) return busy(*wait);
+    auto acc = store_.account_by_email(*email);
+    if (!acc) return trouble(acc.error());
+    const std::int64_t now = server_.clock().now_s();
+    std::optional<UndoableReset> undoable;
+    if (*acc) {
+      auto u = store_.undoable_reset((*acc)->id, now);
+      if (!u) return trouble(u.error());
+      undoable = std::move(*u);
+    }
+    if (!undoable) {
+      secrets::check_password(decoy_, *previous);
+      return unauthorized();
+    }
+    if (!secrets::check_password(undoable->previous_password_hash, *previous)) {
+      server_.log(fmt::format("reset undo refused account={}", (*acc)->id));
+      return unauthorized();
+    }
+    auto done = store_.undo_reset(undoable->reset_id, now);
+    if (!done) return trouble(done.error());
+    if (!*done) return unauthorized();
+    server_.log(fmt::format("password reset undone account={}", (*acc)->id));
+    return json_answer(200, Json::object());
+  }
+
+  Answer reset_cancel(const Call& c) {
+    auto code = read_text(c.body, "token");
+    if (!code) return code.error();
+    // Read as typed: around white space and lower case are forgiven.
+    std::string token;
+    for (char ch : *code) {
+      if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') {
+        token.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+      }
+    }
+    auto done = store_.cancel_reset(secrets::digest(token), server_.clock().now_s());
+    if (!done) return trouble(done.error());
+    switch (*done) {
+      case CancelOutcome::Restored: server_.log("password reset cancelled"); break;
+      case CancelOutcome::Withdrawn: server_.log("password reset withdrawn"); break;
+      case CancelOutcome::Refused: return unauthorized();
+    }
+    return json_answer(200, Json::object());
+  }
+
+  Answer rebind(const Call& c) {
+    auto who = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&who)) return *refused;
+    const AccountRow& a = std::get<BearerRow>(who).account;
+    auto current = read_hex64(c.body, "current_auth_hash");
+    if (!current) return current.error();
+    auto next = read_hex64(c.body, "new_auth_hash");
+    if (!next) return next.error();
+    if (auto refused = check_owner(a, *current)) return *refused;
+    const std::string password_hash = secrets::hash_password(*next, settings_.argon2);
+    if (password_hash.empty()) return error_answer(500, "internal error");
+    auto r = store_.rebind(a.id, a.password_hash, password_hash, server_.clock().now_s());
+    if (!r) return trouble(r.error());
+    if (*r != GuardOutcome::Done) return guard_refusal(*r);
+    server_.log(fmt::format("credential rebound account={}", a.id));
+    return json_answer(200, Json::object());
+  }
+
+  Answer delete_account(const Call& c) {
+    auto who = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&who)) return *refused;
+    const AccountRow& a = std::get<BearerRow>(who).account;
+    auto hash = read_hex64(c.body, "auth_hash");
+    if (!hash) return hash.error();
+    if (auto refused = check_owner(a, *hash)) return *refused;
+    auto r = store_.delete_account(a.id, a.password_hash, server_.clock().now_s());
+    if (!r) return trouble(r.error());
+    if (*r != GuardOutcome::Done) return guard_refusal(*r);
+    server_.log(fmt::format("account deleted account={}", a.id));
+    return json_answer(200, Json::object());
+  }
+
   Answer test_account(const Call& c) {
     auto who = read_credentials(c.body);
     if (!who) return who.error();
@@ -291,7 +438,21 @@ class Accounts {
   static Mail code_mail(const std::string& email, const std::string& code) {
     return Mail{email, "Your Nolvi verification code",
                 fmt::format("Your Nolvi verification code is {}. It expires in 30 minutes.", code),
-                code};
+                code, std::nullopt};
+  }
+
+  // The password proof a session route asks for beside the session: the
+  // refusal, or nothing when it matches.
+  std::optional<Answer> check_owner(const AccountRow& a, std::string_view auth_hash) {
+    if (auto wait = server_.limits().take("login", a.email)) return busy(*wait);
+    if (secrets::check_password(a.password_hash, auth_hash)) return std::nullopt;
+    server_.log(fmt::format("password proof refused account={}", a.id));
+    return unauthorized();
+  }
+
+  static Answer guard_refusal(GuardOutcome g) {
+    if (g == GuardOutcome::ResetWindow) return json_answer(409, Json{{"kind", "reset_window"}});
+    return unauthorized();
   }
 
   void send(const Mail& m, std::int64_t account_id) {
@@ -331,9 +492,10 @@ void install_account_routes(Server& server, Store& store, MailOut& mail,
   auto a = std::make_shared<Accounts>(server, store, mail, settings);
   server.limits().declare("login", Rate{10, 60});
   server.limits().declare("mail", Rate{3, 3600});
-  auto route = [&](std::string path, Answer (Accounts::*fn)(const Call&)) {
+  auto route = [&](std::string path, Answer (Accounts::*fn)(const Call&),
+                   std::string method = "POST") {
     server.add_route(
-        {"POST", std::move(path), [a, fn](const Call& c) { return ((*a).*fn)(c); }, ""});
+        {std::move(method), std::move(path), [a, fn](const Call& c) { return ((*a).*fn)(c); }, ""});
   };
   route("/auth/register", &Accounts::register_account);
   route("/auth/verify", &Accounts::verify);
@@ -341,6 +503,12 @@ void install_account_routes(Server& server, Store& store, MailOut& mail,
   route("/auth/login", &Accounts::login);
   route("/auth/refresh", &Accounts::refresh);
   route("/auth/logout", &Accounts::logout);
+  route("/auth/reset/request", &Accounts::reset_request);
+  route("/auth/reset/complete", &Accounts::reset_complete);
+  route("/auth/reset/undo", &Accounts::reset_undo);
+  route("/auth/reset/cancel", &Accounts::reset_cancel);
+  route("/auth/rebind", &Accounts::rebind);
+  route("/account", &Accounts::delete_account, "DELETE");
   if (server.hooks()) route("/_test/accounts", &Accounts::test_account);
 }
 

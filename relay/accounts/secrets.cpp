@@ -43,12 +43,20 @@ std::string new_token() {
 
 std::string new_code() { return fmt::format("{:08}", randombytes_uniform(100'000'000)); }
 
-std::string new_invitation() {
-  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+namespace {
+
+// `n` characters drawn uniformly from a 32-letter alphabet.
+std::string random_letters(const char (&alphabet)[33], int n) {
   std::string out;
-  for (int i = 0; i < 20; ++i) out.push_back(kAlphabet[randombytes_uniform(32)]);
+  for (int i = 0; i < n; ++i) out.push_back(alphabet[randombytes_uniform(32)]);
   return out;
 }
+
+}  // namespace
+
+std::string new_invitation() { return random_letters("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 20); }
+
+std::string new_cancel_code() { return random_letters("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 26); }
 
 Digest32 digest(std::string_view text) {
   return sync_protocol::sha256(

@@ -30,6 +30,8 @@ std::string new_token();
 std::string new_code();
 // A random code for an invitation: 20 characters of base32.
 std::string new_invitation();
+// The cancel code of a password reset: 26 characters of base32 (RFC 4648).
+std::string new_cancel_code();
 Digest32 digest(std::string_view text);
 Instance new_instance();
 

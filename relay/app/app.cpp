@@ -34,12 +34,7 @@ std::expected<std::unique_ptr<Relay>, OpenRefusal> Relay::open(
   std::unique_ptr<Relay> relay(new Relay(settings, std::move(log)));
   auto store = open_sqlite_store(settings.db, relay->clock_);
   if (!store) {
-    if (store.error().damaged) {
-      return std::unexpected(OpenRefusal{2, "nolvi-relay: relay store is damaged: " +
-                                                store.error().text + "; restore it from a backup"});
-    }
-    return std::unexpected(
-        OpenRefusal{1, "nolvi-relay: can't open the relay store: " + store.error().text});
+    return std::unexpected(OpenRefusal{store.error().exit_code(), store.error().sentence()});
   }
   relay->store_ = std::move(*store);
   relay->install_routes();

@@ -4,8 +4,8 @@
 // SpoolMailOut writes each message as one RFC 5322 file into the spool
 // folder (a temporary name, flushed, then renamed; 0600 in a 0700 folder),
 // where the operator's mail system, or a test, picks it up. A message that
-// carries a code names it again in the header "X-Nolvi-Code". There is no
-// SMTP here.
+// carries a code names it again in the header "X-Nolvi-Code" (a reset's
+// cancel code in "X-Nolvi-Cancel-Code"). There is no SMTP here.
 //
 //   relay::SpoolMailOut out(settings.spool);
 //   out.send({.to = email, .subject = "...", .body = "...", .code = code});
@@ -22,6 +22,7 @@ struct Mail {
   std::string subject;
   std::string body;
   std::optional<std::string> code;
+  std::optional<std::string> cancel_code;
 };
 
 class MailOut {

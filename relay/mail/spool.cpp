@@ -56,6 +56,9 @@ std::expected<void, std::string> SpoolMailOut::send(const Mail& mail) {
       "Content-Type: text/plain; charset=utf-8\r\n",
       one_line(mail.to), one_line(mail.subject), rfc5322_date(), random_hex(16));
   if (mail.code) text += fmt::format("X-Nolvi-Code: {}\r\n", one_line(*mail.code));
+  if (mail.cancel_code) {
+    text += fmt::format("X-Nolvi-Cancel-Code: {}\r\n", one_line(*mail.cancel_code));
+  }
   text += "\r\n" + mail.body + "\r\n";
 
   const std::string name = fmt::format("{}-{}.eml",

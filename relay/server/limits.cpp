@@ -23,6 +23,14 @@ bool RateLimits::lower(const std::string& name, Rate rate) {
   return true;
 }
 
+bool RateLimits::lift(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = rates_.find(name);
+  if (it == rates_.end()) return false;
+  rates_.erase(it);
+  return true;
+}
+
 std::optional<int> RateLimits::take(const std::string& name, std::string_view key) {
   std::lock_guard lock(mu_);
   auto rate = rates_.find(name);

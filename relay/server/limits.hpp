@@ -5,7 +5,8 @@
 // address, or what the route keys it by, such as an e-mail). An empty
 // bucket refuses with the seconds until a token is back, at most 10, which
 // becomes the answer's "retry-after". The test hook "/_test/limits" may
-// lower a declared rate, never raise it. Time comes from the relay's Clock.
+// lower a declared rate, or lift a bucket altogether for a load test, never
+// raise it to another rate. Time comes from the relay's Clock.
 
 #include <chrono>
 #include <map>
@@ -31,6 +32,8 @@ class RateLimits {
   void declare(const std::string& name, Rate rate);
   // False when no bucket of that name is declared.
   bool lower(const std::string& name, Rate rate);
+  // The bucket refuses nothing from now on; false when none is declared.
+  bool lift(const std::string& name);
   // Nothing when the request may go on; else the seconds to wait (1 to 10).
   std::optional<int> take(const std::string& name, std::string_view key);
 

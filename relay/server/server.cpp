@@ -237,6 +237,10 @@ std::expected<int, std::string> Server::bind() {
     add_route({"POST", "/_test/limits",
                [this](const Call& c) {
                  for (const auto& [name, v] : c.body.items()) {
+                   if (v.is_object() && v.value("lift", false)) {
+                     if (!limits_.lift(name)) return error_answer(400, "no such bucket: " + name);
+                     continue;
+                   }
                    Rate r{v.value("count", 1.0), v.value("window_s", 1.0)};
                    if (r.count <= 0 || r.window_s <= 0) return error_answer(400, "bad rate");
                    if (!limits_.lower(name, r)) return error_answer(400, "no such bucket: " + name);

@@ -53,11 +53,39 @@ CREATE TABLE invitations (
 );
 )sql";
 
+// Password resets and their undo. A reset row holds the mailed reset code
+// and cancel code (digests), and once completed the credential it replaced
+// until the undo period ends; accounts.reset_window_until is the end of the
+// window in which what destroys data or moves the account is refused.
+// tokens.spent_at dates a spent token, which is kept a while for reuse
+// detection.
+constexpr const char* kV3 = R"sql(ALTER TABLE accounts ADD COLUMN reset_window_until BIGINT;
+ALTER TABLE tokens ADD COLUMN spent_at BIGINT;
+CREATE TABLE resets (
+  id INTEGER NOT NULL PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
+  code_hash BLOB NOT NULL,
+  code_expires_at BIGINT NOT NULL,
+  tries_left INTEGER NOT NULL,
+  cancel_hash BLOB NOT NULL UNIQUE,
+  cancel_expires_at BIGINT NOT NULL,
+  created_at BIGINT NOT NULL,
+  completed_at BIGINT,
+  previous_password_hash TEXT,
+  previous_verifier BLOB,
+  previous_until BIGINT,
+  ended_at BIGINT,
+  undone INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX resets_account ON resets (account_id);
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
   return {*sqlstore::Migration::parse("V1__relay_meta", kV1),
-          *sqlstore::Migration::parse("V2__accounts", kV2)};
+          *sqlstore::Migration::parse("V2__accounts", kV2),
+          *sqlstore::Migration::parse("V3__resets", kV3)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

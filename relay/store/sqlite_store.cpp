@@ -47,9 +47,25 @@ StoreResult<void> bind_all(sqlstore::Statement& st, const A&... args) {
   return out;
 }
 
-constexpr const char* kAccountColumns =
-    "id, email, password_hash, account_verifier, account_instance, verified, suspended, "
-    "suspension_sentence, kit_seed IS NOT NULL, created_at";
+// The columns read_account reads, of the table named `t` ("" for none).
+std::string account_columns(std::string_view t = "") {
+  const std::string p = t.empty() ? "" : std::string(t) + ".";
+  return fmt::format(
+      "{0}id, {0}email, {0}password_hash, {0}account_verifier, {0}account_instance, "
+      "{0}verified, {0}suspended, {0}suspension_sentence, {0}kit_seed IS NOT NULL, "
+      "{0}created_at, {0}reset_window_until",
+      p);
+}
+
+std::optional<std::int64_t> column_opt(const sqlstore::Statement& st, int column) {
+  if (st.column_type(column) == SQLITE_NULL) return std::nullopt;
+  return st.column_int64(column);
+}
+
+bool same_digest(const std::optional<std::vector<std::uint8_t>>& stored, const Digest32& d) {
+  return stored && stored->size() == d.size() &&
+         sodium_memcmp(stored->data(), d.data(), d.size()) == 0;
+}
 
 AccountRow read_account(const sqlstore::Statement& st, int at = 0) {
   AccountRow a;
@@ -64,6 +80,7 @@ AccountRow read_account(const sqlstore::Statement& st, int at = 0) {
   a.sentence = st.column_text(at + 7);
   a.has_kit = st.column_int64(at + 8) != 0;
   a.created_at = st.column_int64(at + 9);
+  a.reset_window_until = column_opt(st, at + 10);
   return a;
 }
 
@@ -101,7 +118,7 @@ class SqliteStore final : public Store {
 
   StoreResult<std::vector<AccountRow>> accounts() override {
     std::lock_guard lock(mu_);
-    auto st = conn_.prepare(fmt::format("SELECT {} FROM accounts ORDER BY id", kAccountColumns));
+    auto st = conn_.prepare(fmt::format("SELECT {} FROM accounts ORDER BY id", account_columns()));
     if (!st) return std::unexpected(failure(st.error()));
     std::vector<AccountRow> out;
     for (;;) {
@@ -195,10 +212,7 @@ class SqliteStore final : public Store {
       if (!row) return std::unexpected(failure(row.error()));
       if (!*row) return false;
       const std::int64_t code_id = st->column_int64(0);
-      const auto stored = st->column_blob(1).value_or(std::vector<std::uint8_t>{});
-      const bool match = stored.size() == code.size() &&
-                         sodium_memcmp(stored.data(), code.data(), code.size()) == 0;
-      if (!match) {
+      if (!same_digest(st->column_blob(1), code)) {
         if (auto e =
                 run("UPDATE auth_codes SET tries_left = tries_left - 1 WHERE id = ?1", code_id);
             !e) {
@@ -246,14 +260,7 @@ class SqliteStore final : public Store {
           return std::unexpected(e.error());
         }
       }
-      if (auto e =
-              run("INSERT INTO sessions (account_id, created_at) VALUES (?1, ?2)", account_id, now);
-          !e) {
-        return std::unexpected(e.error());
-      }
-      const std::int64_t session = sqlite3_last_insert_rowid(conn_.handle());
-      if (auto e = put_tokens(session, tokens); !e) return std::unexpected(e.error());
-      return session;
+      return insert_session(account_id, tokens, now);
     });
   }
 
@@ -265,7 +272,7 @@ class SqliteStore final : public Store {
           "SELECT t.session_id, t.expires_at, t.spent, s.revoked, {} FROM tokens t JOIN "
           "sessions s ON s.id = t.session_id JOIN accounts a ON a.id = s.account_id WHERE "
           "t.token_hash = ?1 AND t.kind = 'refresh'",
-          prefixed_account_columns("a")));
+          account_columns("a")));
       if (!st) return std::unexpected(failure(st.error()));
       if (auto b = bind_all(*st, std::span<const std::uint8_t>(refresh)); !b) {
         return std::unexpected(b.error());
@@ -294,8 +301,8 @@ class SqliteStore final : public Store {
         out.outcome = RefreshOutcome::Suspended;
         return out;
       }
-      if (auto e = run("UPDATE tokens SET spent = 1 WHERE token_hash = ?1",
-                       std::span<const std::uint8_t>(refresh));
+      if (auto e = run("UPDATE tokens SET spent = 1, spent_at = ?2 WHERE token_hash = ?1",
+                       std::span<const std::uint8_t>(refresh), now);
           !e) {
         return std::unexpected(e.error());
       }
@@ -311,7 +318,7 @@ class SqliteStore final : public Store {
         "SELECT t.session_id, {} FROM tokens t JOIN sessions s ON s.id = t.session_id JOIN "
         "accounts a ON a.id = s.account_id WHERE t.token_hash = ?1 AND t.kind = 'access' AND "
         "t.expires_at > ?2 AND s.revoked = 0",
-        prefixed_account_columns("a")));
+        account_columns("a")));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(*st, std::span<const std::uint8_t>(access), now); !b) {
       return std::unexpected(b.error());
@@ -327,15 +334,203 @@ class SqliteStore final : public Store {
     return run("UPDATE sessions SET revoked = 1 WHERE id = ?1", session_id);
   }
 
- private:
-  static std::string prefixed_account_columns(std::string_view t) {
-    return fmt::format(
-        "{0}.id, {0}.email, {0}.password_hash, {0}.account_verifier, {0}.account_instance, "
-        "{0}.verified, {0}.suspended, {0}.suspension_sentence, {0}.kit_seed IS NOT NULL, "
-        "{0}.created_at",
-        t);
+  StoreResult<void> begin_reset(const ResetStart& r) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<void> {
+      if (auto e = run("DELETE FROM resets WHERE account_id = ?1 AND completed_at IS NULL",
+                       r.account_id);
+          !e) {
+        return e;
+      }
+      return run(
+          "INSERT INTO resets (account_id, code_hash, code_expires_at, tries_left, cancel_hash, "
+          "cancel_expires_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+          r.account_id, std::span<const std::uint8_t>(r.code.hash), r.code.expires_at,
+          std::int64_t{r.code.tries}, std::span<const std::uint8_t>(r.cancel), r.cancel_expires_at,
+          r.now);
+    });
   }
 
+  StoreResult<std::optional<CompletedReset>> complete_reset(const ResetCompletion& c) override {
+    std::lock_guard lock(mu_);
+    using Out = std::optional<CompletedReset>;
+    return in_transaction([&]() -> StoreResult<Out> {
+      auto st = conn_.prepare(
+          "SELECT id, code_hash FROM resets WHERE account_id = ?1 AND completed_at IS NULL AND "
+          "ended_at IS NULL AND code_expires_at > ?2 AND tries_left > 0");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto b = bind_all(*st, c.account_id, c.now); !b) return std::unexpected(b.error());
+      auto row = st->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) return Out();
+      const std::int64_t reset_id = st->column_int64(0);
+      if (!same_digest(st->column_blob(1), c.code)) {
+        if (auto e = run("UPDATE resets SET tries_left = tries_left - 1 WHERE id = ?1", reset_id);
+            !e) {
+          return std::unexpected(e.error());
+        }
+        return Out();
+      }
+      (void)st->reset();
+      // The credential it replaces stays beside the reset for the undo.
+      if (auto e = run("UPDATE resets SET completed_at = ?2, tries_left = 0, "
+                       "previous_password_hash = a.password_hash, previous_verifier = "
+                       "a.account_verifier, previous_until = ?3 FROM (SELECT password_hash, "
+                       "account_verifier FROM accounts WHERE id = ?4) AS a WHERE resets.id = ?1",
+                       reset_id, c.now, c.window_until, c.account_id);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      if (auto e = run("UPDATE accounts SET password_hash = ?1, account_verifier = ?2, "
+                       "reset_window_until = ?3, verified = 1 WHERE id = ?4",
+                       std::string_view(c.password_hash), std::span<const std::uint8_t>(c.verifier),
+                       c.window_until, c.account_id);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      if (auto e = revoke_sessions(c.account_id); !e) return std::unexpected(e.error());
+      auto session = insert_session(c.account_id, c.tokens, c.now);
+      if (!session) return std::unexpected(session.error());
+      auto acc = account_where("id = ?1", c.account_id);
+      if (!acc) return std::unexpected(acc.error());
+      if (!*acc) return Out();
+      return Out(CompletedReset{std::move(**acc), *session});
+    });
+  }
+
+  StoreResult<std::optional<UndoableReset>> undoable_reset(std::int64_t account_id,
+                                                           std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    return undoable(account_id, now);
+  }
+
+  StoreResult<bool> undo_reset(std::int64_t reset_id, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<bool> {
+      auto account = count("SELECT account_id FROM resets WHERE id = ?1", reset_id);
+      if (!account) return std::unexpected(account.error());
+      auto live = undoable(*account, now);
+      if (!live) return std::unexpected(live.error());
+      if (!*live || (*live)->reset_id != reset_id) return false;
+      if (auto e = restore(reset_id, *account, now); !e) return std::unexpected(e.error());
+      return true;
+    });
+  }
+
+  StoreResult<CancelOutcome> cancel_reset(const Digest32& cancel, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<CancelOutcome> {
+      auto st = conn_.prepare(
+          "SELECT id, account_id, completed_at IS NOT NULL FROM resets WHERE cancel_hash = ?1 "
+          "AND cancel_expires_at > ?2 AND ended_at IS NULL");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto b = bind_all(*st, std::span<const std::uint8_t>(cancel), now); !b) {
+        return std::unexpected(b.error());
+      }
+      auto row = st->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) return CancelOutcome::Refused;
+      const std::int64_t reset_id = st->column_int64(0);
+      const std::int64_t account = st->column_int64(1);
+      const bool completed = st->column_int64(2) != 0;
+      (void)st->reset();
+      if (!completed) {
+        if (auto e = run("UPDATE resets SET ended_at = ?2 WHERE id = ?1", reset_id, now); !e) {
+          return std::unexpected(e.error());
+        }
+        return CancelOutcome::Withdrawn;
+      }
+      auto live = undoable(account, now);
+      if (!live) return std::unexpected(live.error());
+      if (!*live || (*live)->reset_id != reset_id) return CancelOutcome::Refused;
+      if (auto e = restore(reset_id, account, now); !e) return std::unexpected(e.error());
+      return CancelOutcome::Restored;
+    });
+  }
+
+  StoreResult<GuardOutcome> rebind(std::int64_t account_id, std::string_view expected,
+                                   std::string_view password_hash, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<GuardOutcome> {
+      auto guard = check_guard(account_id, expected, now);
+      if (!guard || *guard != GuardOutcome::Done) return guard;
+      if (auto e = run("UPDATE accounts SET password_hash = ?1 WHERE id = ?2", password_hash,
+                       account_id);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return GuardOutcome::Done;
+    });
+  }
+
+  StoreResult<GuardOutcome> delete_account(std::int64_t account_id,
+                                           std::optional<std::string_view> expected,
+                                           std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<GuardOutcome> {
+      if (expected) {
+        auto guard = check_guard(account_id, *expected, now);
+        if (!guard || *guard != GuardOutcome::Done) return guard;
+      }
+      // An invitation the account spent goes with it: set free again, it
+      // would let a second account in on the same code.
+      if (auto e = run("DELETE FROM invitations WHERE spent_by = ?1", account_id); !e) {
+        return std::unexpected(e.error());
+      }
+      // Codes, sessions, tokens and resets follow by ON DELETE CASCADE.
+      auto gone = changed("DELETE FROM accounts WHERE id = ?1", account_id);
+      if (!gone) return std::unexpected(gone.error());
+      return *gone ? GuardOutcome::Done : GuardOutcome::Changed;
+    });
+  }
+
+  StoreResult<GcCounts> collect_garbage(std::int64_t now, bool dry_run) override {
+    std::lock_guard lock(mu_);
+    auto tx = sqlstore::Transaction::begin(conn_);
+    if (!tx) return std::unexpected(failure(tx.error()));
+    GcCounts n;
+    auto removed = [&](std::int64_t& into, std::string_view sql,
+                       auto... args) -> StoreResult<void> {
+      const auto before = sqlite3_total_changes(conn_.handle());
+      if (auto e = run(sql, args...); !e) return e;
+      into += sqlite3_total_changes(conn_.handle()) - before;
+      return {};
+    };
+    // A session is dead once none of its tokens can still be used; its
+    // tokens, spent ones too, go with it (a replay of those could only end
+    // the session again).
+    constexpr const char* kDeadSession =
+        "(SELECT s.id FROM sessions s WHERE s.revoked = 1 OR NOT EXISTS (SELECT 1 FROM tokens t "
+        "WHERE t.session_id = s.id AND t.spent = 0 AND t.expires_at > ?1))";
+    const std::int64_t kept_since = now - kSpentTokenKeep;
+    const std::int64_t reset_since = now - kResetKeep;
+    StoreResult<void> r = removed(n.tokens,
+                                  "DELETE FROM tokens WHERE (spent = 0 AND expires_at <= ?1) OR "
+                                  "(spent = 1 AND COALESCE(spent_at, expires_at) <= ?2)",
+                                  now, kept_since);
+    if (r)
+      r = removed(n.tokens, fmt::format("DELETE FROM tokens WHERE session_id IN {}", kDeadSession),
+                  now);
+    if (r)
+      r = removed(n.sessions, fmt::format("DELETE FROM sessions WHERE id IN {}", kDeadSession),
+                  now);
+    if (r) {
+      r = removed(n.codes, "DELETE FROM auth_codes WHERE expires_at <= ?1 OR tries_left <= 0", now);
+    }
+    if (r) {
+      r = removed(n.resets,
+                  "DELETE FROM resets WHERE created_at <= ?1 AND COALESCE(completed_at, 0) <= ?1 "
+                  "AND COALESCE(ended_at, 0) <= ?1",
+                  reset_since);
+    }
+    if (!r) return std::unexpected(r.error());
+    if (!dry_run) {
+      if (auto c = tx->commit(); !c) return std::unexpected(failure(c.error()));
+    }
+    return n;
+  }
+
+ private:
   template <class F>
   auto in_transaction(F&& body) -> decltype(body()) {
     auto tx = sqlstore::Transaction::begin(conn_);
@@ -375,13 +570,82 @@ class SqliteStore final : public Store {
   template <class... A>
   StoreResult<std::optional<AccountRow>> account_where(std::string_view where, const A&... args) {
     auto st =
-        conn_.prepare(fmt::format("SELECT {} FROM accounts WHERE {}", kAccountColumns, where));
+        conn_.prepare(fmt::format("SELECT {} FROM accounts WHERE {}", account_columns(), where));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(*st, args...); !b) return std::unexpected(b.error());
     auto row = st->step();
     if (!row) return std::unexpected(failure(row.error()));
     if (!*row) return std::optional<AccountRow>();
     return read_account(*st);
+  }
+
+  StoreResult<std::optional<UndoableReset>> undoable(std::int64_t account_id, std::int64_t now) {
+    using Out = std::optional<UndoableReset>;
+    auto recent = count(
+        "SELECT COUNT(*) FROM resets WHERE account_id = ?1 AND undone = 1 AND "
+        "ended_at > ?2",
+        account_id, now - kResetKeep);
+    if (!recent) return std::unexpected(recent.error());
+    if (*recent > 0) return Out();
+    auto st = conn_.prepare_cached(
+        "SELECT id, previous_password_hash, ended_at IS NULL AND previous_until > ?2 FROM resets "
+        "WHERE account_id = ?1 AND completed_at IS NOT NULL ORDER BY completed_at DESC, id DESC "
+        "LIMIT 1");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto b = bind_all(**st, account_id, now); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    Out out;
+    if (*row && (*st)->column_int64(2) != 0) {
+      out = UndoableReset{(*st)->column_int64(0), (*st)->column_text(1).value_or("")};
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  StoreResult<void> restore(std::int64_t reset_id, std::int64_t account_id, std::int64_t now) {
+    if (auto e = run("UPDATE accounts SET password_hash = r.previous_password_hash, "
+                     "account_verifier = r.previous_verifier, reset_window_until = NULL FROM "
+                     "(SELECT previous_password_hash, previous_verifier FROM resets WHERE id = ?1) "
+                     "AS r WHERE accounts.id = ?2",
+                     reset_id, account_id);
+        !e) {
+      return e;
+    }
+    if (auto e = run("UPDATE resets SET ended_at = ?2, undone = 1 WHERE id = ?1", reset_id, now);
+        !e) {
+      return e;
+    }
+    return revoke_sessions(account_id);
+  }
+
+  StoreResult<void> revoke_sessions(std::int64_t account_id) {
+    return run("UPDATE sessions SET revoked = 1 WHERE account_id = ?1 AND revoked = 0", account_id);
+  }
+
+  // Done when the account's credential still is `expected` and no reset
+  // window is open at `now`.
+  StoreResult<GuardOutcome> check_guard(std::int64_t account_id, std::string_view expected,
+                                        std::int64_t now) {
+    auto acc = account_where("id = ?1", account_id);
+    if (!acc) return std::unexpected(acc.error());
+    if (!*acc || (*acc)->password_hash != expected) return GuardOutcome::Changed;
+    if ((*acc)->reset_window_until && *(*acc)->reset_window_until > now) {
+      return GuardOutcome::ResetWindow;
+    }
+    return GuardOutcome::Done;
+  }
+
+  StoreResult<std::int64_t> insert_session(std::int64_t account_id, const TokenPair& tokens,
+                                           std::int64_t now) {
+    if (auto e =
+            run("INSERT INTO sessions (account_id, created_at) VALUES (?1, ?2)", account_id, now);
+        !e) {
+      return std::unexpected(e.error());
+    }
+    const std::int64_t session = sqlite3_last_insert_rowid(conn_.handle());
+    if (auto e = put_tokens(session, tokens); !e) return std::unexpected(e.error());
+    return session;
   }
 
   StoreResult<void> put_code(std::int64_t account_id, const CodeSpec& code) {
@@ -419,6 +683,11 @@ bool is_damage(const sqlstore::StoreError& e) {
 }
 
 }  // namespace
+
+std::string OpenFailure::sentence() const {
+  if (damaged) return "nolvi-relay: relay store is damaged: " + text + "; restore it from a backup";
+  return "nolvi-relay: can't open the relay store: " + text;
+}
 
 std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
     const std::filesystem::path& path, const Clock& clock) {

@@ -40,6 +40,12 @@ template <class T>
 using StoreResult = std::expected<T, StoreFailure>;
 
 using Digest32 = std::array<std::uint8_t, 32>;
+
+// A spent refresh token is kept this long, so that its reuse is noticed.
+inline constexpr std::int64_t kSpentTokenKeep = 7 * 24 * 3600;
+// A reset taken back forbids another undo for this long, and a reset row
+// is kept this long after its last event.
+inline constexpr std::int64_t kResetKeep = 7 * 24 * 3600;
 using Instance = std::array<std::uint8_t, 16>;
 
 // One account. Secrets are never here in the clear: the password only as
@@ -55,6 +61,9 @@ struct AccountRow {
   std::optional<std::string> sentence;
   bool has_kit = false;
   std::int64_t created_at = 0;
+  // Until then a password reset may still be undone, and what destroys
+  // data or moves the account is refused.
+  std::optional<std::int64_t> reset_window_until;
 };
 
 // A one-time code waiting in auth_codes.
@@ -113,6 +122,66 @@ struct RefreshResult {
   std::int64_t session_id = 0;
 };
 
+// A password reset as the request handler prepared it: the mailed reset
+// code and cancel code (digests) with their expiries.
+struct ResetStart {
+  std::int64_t account_id = 0;
+  CodeSpec code;
+  Digest32 cancel{};
+  std::int64_t cancel_expires_at = 0;
+  std::int64_t now = 0;
+};
+
+// What completing a reset with a code sets: the new credential, its
+// verifier, the first session's tokens, and the window's end.
+struct ResetCompletion {
+  std::int64_t account_id = 0;
+  Digest32 code{};
+  std::string password_hash;
+  std::vector<std::uint8_t> verifier;
+  TokenPair tokens;
+  std::int64_t window_until = 0;
+  std::int64_t now = 0;
+};
+
+struct CompletedReset {
+  AccountRow account;
+  std::int64_t session_id = 0;
+};
+
+// The completed reset an undo would take back, with the credential it
+// replaced (to check the previous password against).
+struct UndoableReset {
+  std::int64_t reset_id = 0;
+  std::string previous_password_hash;
+};
+
+enum class CancelOutcome {
+  // A completed reset taken back: the previous credential restored.
+  Restored,
+  // A reset not completed yet: its code is dead.
+  Withdrawn,
+  // Unknown, expired, spent, or not allowed (see undoable_reset).
+  Refused,
+};
+
+// The answer of an operation that the account's state may forbid.
+enum class GuardOutcome {
+  Done,
+  // The password is no longer the one the request proved.
+  Changed,
+  // A reset window is open.
+  ResetWindow,
+};
+
+// What `gc` removed, or would remove.
+struct GcCounts {
+  std::int64_t tokens = 0;
+  std::int64_t codes = 0;
+  std::int64_t sessions = 0;
+  std::int64_t resets = 0;
+};
+
 // The session a live access token belongs to.
 struct BearerRow {
   std::int64_t session_id = 0;
@@ -163,6 +232,46 @@ class Store {
   virtual StoreResult<std::optional<BearerRow>> bearer(const Digest32& access,
                                                        std::int64_t now) = 0;
   virtual StoreResult<void> end_session(std::int64_t session_id) = 0;
+
+  // ---- Password reset ----
+  // Files a reset in place of the account's reset not completed yet.
+  virtual StoreResult<void> begin_reset(const ResetStart& r) = 0;
+  // Checks the code against the account's live reset: a match sets the new
+  // credential and verifier, keeps the previous ones for the undo, opens
+  // the window, revokes every session and opens the new one; a miss uses
+  // up one try. Nothing when the code is refused.
+  virtual StoreResult<std::optional<CompletedReset>> complete_reset(const ResetCompletion& c) = 0;
+  // The account's latest completed reset when it may still be taken back:
+  // not taken back already, its previous credential still kept, and no
+  // other reset of the account taken back in the last seven days.
+  virtual StoreResult<std::optional<UndoableReset>> undoable_reset(std::int64_t account_id,
+                                                                   std::int64_t now) = 0;
+  // Takes the reset back: the previous credential and verifier restored,
+  // every session revoked, the window closed. False when it may no longer
+  // be taken back.
+  virtual StoreResult<bool> undo_reset(std::int64_t reset_id, std::int64_t now) = 0;
+  // The same by the mailed cancel code; a reset not completed yet is only
+  // withdrawn.
+  virtual StoreResult<CancelOutcome> cancel_reset(const Digest32& cancel, std::int64_t now) = 0;
+
+  // ---- Changes that a reset window forbids ----
+  // Replaces the credential when it still is `expected` and no window is
+  // open; the verifier stays.
+  virtual StoreResult<GuardOutcome> rebind(std::int64_t account_id, std::string_view expected,
+                                           std::string_view password_hash, std::int64_t now) = 0;
+  // Removes the account and every row of it, in one transaction, when its
+  // credential still is `expected` and no window is open; without
+  // `expected` (the operator) unconditionally. Changed also when no such
+  // account exists.
+  virtual StoreResult<GuardOutcome> delete_account(std::int64_t account_id,
+                                                   std::optional<std::string_view> expected,
+                                                   std::int64_t now) = 0;
+
+  // ---- Housekeeping ----
+  // Removes expired codes, tokens (spent ones after kSpentTokenKeep),
+  // sessions without a live token and resets over kResetKeep old; with
+  // `dry_run` only counts them.
+  virtual StoreResult<GcCounts> collect_garbage(std::int64_t now, bool dry_run) = 0;
 };
 
 struct OpenFailure {
@@ -171,6 +280,12 @@ struct OpenFailure {
   // permission).
   bool damaged = false;
   std::string text;
+  // The line a command prints: "nolvi-relay: relay store is damaged: ...;
+  // restore it from a backup", or "nolvi-relay: can't open the relay
+  // store: ...".
+  std::string sentence() const;
+  // 2 for a damaged store, else 1.
+  int exit_code() const { return damaged ? 2 : 1; }
 };
 
 std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
