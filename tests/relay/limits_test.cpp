@@ -27,6 +27,11 @@ TEST(RateLimits, ABucketRefillsOnTheRelayClockAndOnlyLowers) {
   EXPECT_EQ(limits.take("login", "c@x"), std::optional<int>(10));
   EXPECT_FALSE(limits.lower("nothing", Rate{1, 1}));
   EXPECT_EQ(limits.take("nothing", "k"), std::nullopt);
+
+  // A lifted bucket refuses nothing, even a key it refused before.
+  EXPECT_TRUE(limits.lift("login"));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(limits.take("login", "c@x"), std::nullopt) << i;
+  EXPECT_FALSE(limits.lift("nothing"));
 }
 
 }  // namespace nolvi::relay
