@@ -123,8 +123,8 @@ TYPED_TEST(ResetsConformance, RebindAndDeletionAreGuarded) {
   Store& s = *this->store;
   const std::int64_t id = fixture(s);
   ASSERT_TRUE(s.add_invitation(d(50), 0));
-  auto other = s.register_account(Registration{"b@x", "b", Instance{2}, CodeSpec{d(60), 1800, 5},
-                                               d(50), true, 0});
+  auto other = s.register_account(
+      Registration{"b@x", "b", Instance{2}, CodeSpec{d(60), 1800, 5}, d(50), true, 0});
   ASSERT_EQ(other->outcome, RegisterOutcome::Pending);
   ASSERT_TRUE(s.open_session(other->account_id, std::nullopt, pair(40, 41, 0), 0));
 
@@ -144,8 +144,8 @@ TYPED_TEST(ResetsConformance, RebindAndDeletionAreGuarded) {
 
   // The operator's deletion; the invitation it spent stays spent.
   EXPECT_EQ(s.delete_account(other->account_id, std::nullopt, 0), GuardOutcome::Done);
-  auto again = s.register_account(Registration{"c@x", "c", Instance{3}, CodeSpec{d(61), 1800, 5},
-                                               d(50), true, 0});
+  auto again = s.register_account(
+      Registration{"c@x", "c", Instance{3}, CodeSpec{d(61), 1800, 5}, d(50), true, 0});
   EXPECT_EQ(again->outcome, RegisterOutcome::InvitationRefused);
   auto gc = *s.collect_garbage(0, false);
   EXPECT_EQ(gc.tokens + gc.sessions + gc.codes + gc.resets, 0) << "nothing left behind";
@@ -153,7 +153,7 @@ TYPED_TEST(ResetsConformance, RebindAndDeletionAreGuarded) {
 
 TYPED_TEST(ResetsConformance, GarbageCollection) {
   Store& s = *this->store;
-  const std::int64_t id = fixture(s);  // tokens 1, 2 at 0
+  const std::int64_t id = fixture(s);               // tokens 1, 2 at 0
   ASSERT_TRUE(s.rotate(d(2), pair(3, 4, 10), 10));  // 2 spent at 10
   auto late = s.open_session(id, std::nullopt, pair(5, 6, 0), 0);
   ASSERT_TRUE(late);
