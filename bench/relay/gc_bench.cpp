@@ -164,10 +164,11 @@ void BM_DeleteAccount(benchmark::State& state) {
     const std::string id = std::to_string(f.first_account);
     double secs = 0;
     if (bare) {
-      secs = f.bare("DELETE FROM tokens WHERE session_id IN (SELECT id FROM sessions WHERE "
-                    "account_id = " +
-                    id + "); DELETE FROM sessions WHERE account_id = " + id +
-                    "; DELETE FROM accounts WHERE id = " + id + ";");
+      secs = f.bare(
+          "DELETE FROM tokens WHERE session_id IN (SELECT id FROM sessions WHERE "
+          "account_id = " +
+          id + "); DELETE FROM sessions WHERE account_id = " + id +
+          "; DELETE FROM accounts WHERE id = " + id + ";");
     } else {
       auto store = *nolvi::relay::open_sqlite_store(f.relay_db, f.clock);
       const auto start = std::chrono::steady_clock::now();

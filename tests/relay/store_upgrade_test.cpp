@@ -20,11 +20,12 @@ TEST(SqliteStoreUpgrade, AStoreWithoutResetsKeepsItsAccounts) {
     spec.journal_mode = "WAL";
     auto conn = sqlstore::open_or_create(path, spec, sqlstore::Env{});
     ASSERT_TRUE(conn.has_value()) << conn.error().text();
-    ASSERT_TRUE(conn->exec("INSERT INTO accounts (email, password_hash, account_instance, "
-                           "created_at, verified) VALUES ('a@x', 'old', x'01', 5, 1);"
-                           "INSERT INTO sessions (account_id, created_at) VALUES (1, 5);"
-                           "INSERT INTO tokens (token_hash, session_id, kind, expires_at, spent) "
-                           "VALUES (x'02', 1, 'refresh', 100, 1), (x'03', 1, 'refresh', 9999999999, 0)"));
+    ASSERT_TRUE(
+        conn->exec("INSERT INTO accounts (email, password_hash, account_instance, "
+                   "created_at, verified) VALUES ('a@x', 'old', x'01', 5, 1);"
+                   "INSERT INTO sessions (account_id, created_at) VALUES (1, 5);"
+                   "INSERT INTO tokens (token_hash, session_id, kind, expires_at, spent) "
+                   "VALUES (x'02', 1, 'refresh', 100, 1), (x'03', 1, 'refresh', 9999999999, 0)"));
   }
   Clock clock;
   auto store = open_sqlite_store(path, clock);
