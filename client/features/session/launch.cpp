@@ -20,8 +20,8 @@ kconfig::ReadResult<SessionSection> SessionSection::read(const toml::node* node)
     out.open_at_launch = LaunchPreference::Journal;
     return out;
   }
-  return std::unexpected(kconfig::ReadError{platform::shell::args::unknown_variant(text, kLaunchNames),
-                                            value->source().begin});
+  return std::unexpected(kconfig::ReadError{
+      platform::shell::args::unknown_variant(text, kLaunchNames), value->source().begin});
 }
 
 Result<LaunchChoice> read_launch(kconfig::AppState& state) {

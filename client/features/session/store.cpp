@@ -174,7 +174,9 @@ enum class FileRead { Read, Missing, Failed };
 
 // The whole file, or why not.
 FileRead read_file(const std::filesystem::path& path, std::string& bytes, std::string& error) {
-  kernel::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO standing at the path is refused by the read, never
+  // waited on.
+  kernel::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return FileRead::Missing;
     error = IoError::from_errno(errno).text();
@@ -182,7 +184,7 @@ FileRead read_file(const std::filesystem::path& path, std::string& bytes, std::s
   }
   auto read = kernel::fs::read_all(fd);
   if (!read) {
-    error = read.error().message();
+    error = read.error().detail();
     return FileRead::Failed;
   }
   bytes = std::move(*read);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "client/base/log_capture.hpp"
+#include "client/base/path_text.hpp"
 #include "client/features/session/session.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/support/command_fixture.hpp"
@@ -94,6 +98,25 @@ TEST_F(SessionFile, MalformedFilesAreEmptyAndReplacedByTheNextSet) {
   }
 }
 
+TEST_F(SessionFile, AFileThatCannotBeReadIsTheEmptySession) {
+  std::filesystem::create_directories(file().parent_path());
+  const std::function<void()> makers[] = {
+      [&] { std::filesystem::create_directory(file()); },
+      // Waiting for a writer of a FIFO would hang the command for good.
+      [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+  };
+  for (const auto& make : makers) {
+    std::filesystem::remove_all(file());
+    make();
+    log::CaptureLog logs;
+    EXPECT_EQ(get().value.dump(), kEmpty);
+    const auto warned = logs.with_message("workspace session read failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("path"), base::redacted_path(file()));
+    EXPECT_NE(warned[0].field("error"), std::nullopt);
+  }
+}
+
 TEST_F(SessionFile, EntriesAreRepairedOnTheWayIn) {
   std::string recent;
   for (int i = 0; i < 25; ++i) {
@@ -107,12 +130,13 @@ TEST_F(SessionFile, EntriesAreRepairedOnTheWayIn) {
       R"({"kind":"split","axis":"col","children":[{"kind":"group","tabs":[{"id":"a"}]},)"
       R"({"kind":"group","tabs":[{"id":"b"}]}]},{"kind":"group","tabs":[{"id":"c"}]}]})";
   const std::string session = fmt::format(
-      R"({{"version":0,"vaults":{{"":{},"gone":{},"v":{},"w":{},"x":{},"y":{},"y":{}}}}})",
+      R"({{"version":0,"vaults":{{"":{},"gone":{},"v":{},"w":{},"x":{},"y":{},"y":{},"z":{}}}}})",
       context(), context(R"(,"now_strip_open":true,"now_strip_collapsed":false)"),
       fmt::format(R"({{"recent":[{}],"expanded":["e","e",""]}})", recent),
       context("," + two_groups + R"(,"focused_group":[0,7])"),
       context("," + two_groups + R"(,"focused_group":[1.0])"),
-      context(R"(,"focused_group":"first")"), context(R"(,"focused_group":[1])"));
+      context(R"(,"focused_group":"first")"), context(R"(,"focused_group":[1])"),
+      context("," + two_groups + R"(,"focused_group":"first")"));
   ASSERT_TRUE(set(session).ok);
   const Json got = get().value;
   EXPECT_FALSE(got["vaults"].contains(""));
@@ -129,6 +153,7 @@ TEST_F(SessionFile, EntriesAreRepairedOnTheWayIn) {
   EXPECT_EQ(got["vaults"]["x"]["focused_group"].dump(), "[1]");
   EXPECT_EQ(got["vaults"]["y"]["focused_group"].dump(), "[]");  // the later entry; root a group
   EXPECT_EQ(got["vaults"]["y"]["layout"].dump(), R"({"kind":"group","tabs":[],"active_tab":null})");
+  EXPECT_EQ(got["vaults"]["z"]["focused_group"].dump(), "[0,0]");
   const std::string file = on_disk();
   EXPECT_TRUE(file.ends_with("}")) << file;
   EXPECT_NE(file.find("\"ratios\": [\n              1.0,\n              1.0\n            ]"),
