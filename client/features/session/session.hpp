@@ -177,7 +177,13 @@ struct LaunchChoice {
   LaunchPreference preference = LaunchPreference::LastSession;
   LaunchPreference resolved = LaunchPreference::LastSession;
 };
+// The stored preference and the effective one (journal only while the
+// journal module is on). The module flags are read after the section's read
+// has let the configuration lock go.
 Result<LaunchChoice> read_launch(kernel::config::AppState& state);
+// Sets [session] open_at_launch, appending the table when the file has none;
+// every other byte stays. "`session` is not a table" when the key holds
+// anything else, an inline table included; nothing is written then.
 Result<void> write_launch(kernel::config::AppState& state, LaunchPreference preference);
 
 // get_workspace_session, set_workspace_session, get_open_at_launch and
