@@ -84,6 +84,7 @@ TEST_F(SessionFile, MalformedFilesAreEmptyAndReplacedByTheNextSet) {
       R"({"version":300})",
       fmt::format(R"({{"version":3,"vaults":{{"a":{},"b":{{"expanded":[]}}}}}})", context()),
       R"({"version":3,"version":3})",
+      R"({"version":3,"vaults":{"v":{"recent":[],"layout":null,"layout":{},"expanded":[]}}})",
       R"({"version":3} x)",
       "",
   };
@@ -115,6 +116,16 @@ TEST_F(SessionFile, AFileThatCannotBeReadIsTheEmptySession) {
     EXPECT_EQ(warned[0].field("path"), base::redacted_path(file()));
     EXPECT_NE(warned[0].field("error"), std::nullopt);
   }
+}
+
+TEST_F(SessionFile, AVaultIdGivenTwiceInTheFileKeepsTheLaterEntry) {
+  // "now_strip_collapsed" is never read, so neither its type nor a second
+  // one matters.
+  put(R"({"version":3,"vaults":{"v":{"recent":["a"],"expanded":[]},)"
+      R"("v":{"recent":["b"],"expanded":[],"now_strip_collapsed":1,"now_strip_collapsed":false}}})");
+  const Json got = get().value;
+  EXPECT_EQ(got["vaults"]["v"]["recent"].dump(), R"(["b"])");
+  EXPECT_EQ(got["vaults"]["v"]["now_strip_collapsed"], true);
 }
 
 TEST_F(SessionFile, EntriesAreRepairedOnTheWayIn) {
