@@ -22,6 +22,7 @@
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
 #include "client/features/notifications/notifications.hpp"
+#include "client/features/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
@@ -210,6 +211,8 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
       features::files::history_writes::history_page_writers()));
   // Unknown until the front end reports it: local days are UTC until then.
   app.states().manage(std::make_shared<features::notifications::DeviceOffset>());
+  // The session file's store, and the day-start listener that reads it.
+  features::session::register_session_states(app);
   // The recorder: idle, with the default microphone over ALSA and every
   // microphone request granted.
   app.states().manage(std::make_shared<features::voice::recorder::VoiceRecorder>(

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -105,6 +106,18 @@ def stage_clip(locations, **request):
     return json.loads(proc.stdout[4:])
 
 
+def send_line(sock, line):
+    """Sends one line on a connected socket and returns the parsed reply line."""
+    sock.sendall(line + b"\n")
+    reply = b""
+    while not reply.endswith(b"\n"):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        reply += chunk
+    return json.loads(reply)
+
+
 class Nolvi:
     """One running desktop instance."""
 
@@ -148,6 +161,14 @@ class Nolvi:
         in the order they arrived."""
         text = "".join(json.dumps({"cmd": c, "args": a}) + "\n" for c, a in calls)
         return self.call(None, None, "--batch", timeout=timeout, stdin=text)
+
+    def raw_call(self, line):
+        """Sends one call line to the socket exactly as given (nolvi-call
+        would read it and write it again, losing a key written twice) and
+        returns the reply."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.connect(self.socket_path())
+            return send_line(sock, line)
 
     def socket_path(self):
         """Where nolvi-call finds this instance's socket."""

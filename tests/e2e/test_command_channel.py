@@ -6,7 +6,7 @@ import stat
 import threading
 import unittest
 
-from nolvi_harness import Nolvi
+from nolvi_harness import Nolvi, send_line
 
 LEVEL_REFUSAL = ("invalid args `level` for command `log_frontend`: unknown variant `{}`, "
                  "expected one of `error`, `warn`, `info`")
@@ -100,21 +100,9 @@ class CommandChannelTest(unittest.TestCase):
         self.assertEqual(r.error, "plugin dialog has no command open on this platform")
 
     def raw_call(self, line, sock=None):
-        """Sends one raw line on a fresh connection and returns the reply."""
-        own = sock is None
-        sock = sock or socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        if own:
-            sock.connect(self.app.socket_path())
-        sock.sendall(line + b"\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-        if own:
-            sock.close()
-        return json.loads(reply)
+        """Sends one raw line, on a fresh connection unless `sock` is given,
+        and returns the reply."""
+        return self.app.raw_call(line) if sock is None else send_line(sock, line)
 
     def test_deeply_nested_calls_are_refused_and_the_process_lives_on(self):
         deep = b'{"id":' + b"[" * 100000 + b"]" * 100000 + b',"cmd":"get_app_version"}'

@@ -1,8 +1,6 @@
 """The module, key-binding and editor settings commands through the real
 nolvi and scripts/nolvi-call, against a temporary config.toml."""
 
-import json
-import socket
 import unittest
 
 from nolvi_harness import Locations, Nolvi
@@ -57,19 +55,8 @@ class SettingsCommandsTest(unittest.TestCase):
     def test_a_config_key_given_twice_is_refused(self):
         self.write_config("version = 1\n")
         with Nolvi(self.loc) as app:
-            # nolvi-call would read the line and write it again with the key
-            # once, so the line goes to the socket as it is.
-            line = b'{"id":1,"cmd":"set_modules_config","args":{"config":{"tasks":false,"tasks":true}}}\n'
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-                sock.connect(app.socket_path())
-                sock.sendall(line)
-                reply = b""
-                while not reply.endswith(b"\n"):
-                    chunk = sock.recv(65536)
-                    if not chunk:
-                        break
-                    reply += chunk
-            reply = json.loads(reply)
+            reply = app.raw_call(b'{"id":1,"cmd":"set_modules_config",'
+                                 b'"args":{"config":{"tasks":false,"tasks":true}}}')
             self.assertFalse(reply["ok"])
             self.assertEqual(reply["error"], "invalid args `config` for command `set_modules_config`: "
                                              "duplicate field `tasks`")

@@ -238,7 +238,11 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "set_activity_config",
                                "reconcile_notifications",
                                "get_notification_settings",
-                               "set_notification_settings"};
+                               "set_notification_settings",
+                               "get_workspace_session",
+                               "set_workspace_session",
+                               "get_open_at_launch",
+                               "set_open_at_launch"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
