@@ -226,8 +226,6 @@ HtmlNode note_for(const DegradationCause& cause) {
 
 namespace html {
 
-namespace {
-
 void escape_text(std::string_view s, std::string& out) {
   for (char c : s) {
     switch (c) {
@@ -250,6 +248,8 @@ void escape_plain(std::string_view s, std::string& out) {
     }
   }
 }
+
+namespace {
 
 void escape_address(std::string_view s, std::string& out) {
   for (char c : s) {

@@ -100,6 +100,9 @@ HtmlNode note_for(const DegradationCause& cause);
 
 namespace html {
 void write(const HtmlNode& node, std::string& out);
+// The escapings of a text node and of a plain attribute's value.
+void escape_text(std::string_view s, std::string& out);
+void escape_plain(std::string_view s, std::string& out);
 }  // namespace html
 
 namespace document {
