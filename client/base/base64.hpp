@@ -18,8 +18,8 @@ inline constexpr std::string_view kBase64Standard =
 inline constexpr std::string_view kBase64UrlSafe =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string base64(std::span<const std::uint8_t> bytes,
-                   std::string_view alphabet = kBase64Standard, bool pad = true);
+std::string base64(std::span<const std::uint8_t> bytes, std::string_view alphabet = kBase64Standard,
+                   bool pad = true);
 std::string base64(std::string_view bytes, std::string_view alphabet = kBase64Standard,
                    bool pad = true);
 

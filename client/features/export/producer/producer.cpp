@@ -96,7 +96,8 @@ TranscodeOutcome text_block(const ExportBlock& b, std::vector<HtmlNode> children
   auto items = inlines::render_items(c->inlines, ctx, causes);
   if constexpr (Tag == ConstructTag::Bullet) {
     HtmlNode e = producer::block_element("div", "ed-bullet").children(std::move(items));
-    return finish(std::move(causes), build_row(b, list_row("list"), std::move(e), std::move(children)));
+    return finish(std::move(causes),
+                  build_row(b, list_row("list"), std::move(e), std::move(children)));
   } else {
     HtmlNode e = producer::block_element("p", "ed-paragraph").children(std::move(items));
     return finish(std::move(causes), build_row(b, {}, std::move(e), std::move(children)));
@@ -152,7 +153,8 @@ TranscodeOutcome callout(const ExportBlock& b, std::vector<HtmlNode> children,
   HtmlNode e = producer::block_element("blockquote", "ed-quote").attr("data-qd", "1");
   if (c->title) e.children(inlines::render_items(*c->title, ctx, causes));
   RowParts parts;
-  parts.attributes = {{"data-callout", kind}, {"data-callout-label", c->label}, {"data-callout-head", ""}};
+  parts.attributes = {
+      {"data-callout", kind}, {"data-callout-label", c->label}, {"data-callout-head", ""}};
   if (!c->title) parts.attributes.emplace_back("data-callout-untitled", "");
   if (c->fold < 2) {
     parts.attributes.emplace_back("data-callout-fold", c->fold == 0 ? "collapsed" : "expanded");
@@ -164,7 +166,8 @@ TranscodeOutcome callout(const ExportBlock& b, std::vector<HtmlNode> children,
 
 TranscodeOutcome rule(const ExportBlock& b, std::vector<HtmlNode> children,
                       const ProducerContext&) {
-  return finish({}, build_row(b, {}, producer::block_element("hr", "ed-rule"), std::move(children)));
+  return finish({},
+                build_row(b, {}, producer::block_element("hr", "ed-rule"), std::move(children)));
 }
 
 TranscodeOutcome heading(const ExportBlock& b, std::vector<HtmlNode> children,
@@ -202,11 +205,13 @@ TranscodeOutcome code(const ExportBlock& b, std::vector<HtmlNode> children,
   RowParts parts;
   parts.attributes.emplace_back("data-lang", c->language.value_or(""));
   if (!c->language) {
-    return finish({}, build_row(b, parts, plain_code(c->source, std::nullopt), std::move(children)));
+    return finish({},
+                  build_row(b, parts, plain_code(c->source, std::nullopt), std::move(children)));
   }
   auto art = producer::artifact_for(ctx, Capability::Code, c->request_id, c->language);
   if (auto* html = std::get_if<std::string>(&art)) {
-    HtmlNode e = producer::block_element("div", "ed-codeblock").child(HtmlNode::raw(std::move(*html)));
+    HtmlNode e =
+        producer::block_element("div", "ed-codeblock").child(HtmlNode::raw(std::move(*html)));
     return finish({}, build_row(b, parts, std::move(e), std::move(children)));
   }
   const auto& cause = std::get<DegradationCause>(art);
@@ -232,7 +237,8 @@ TranscodeOutcome mermaid(const ExportBlock& b, std::vector<HtmlNode> children,
   } else if (const auto* d = std::get_if<DegradedAnswer>(&it->second)) {
     cause = d->detail ? DegradationCause::renderer_failed(d->detail->kind, d->detail->message)
                       : DegradationCause::simple(K::RendererUnavailable);
-  } else if (drawn = &std::get<RenderedArtifact>(it->second); drawn->kind != ArtifactKind::Diagram) {
+  } else if (drawn = &std::get<RenderedArtifact>(it->second);
+             drawn->kind != ArtifactKind::Diagram) {
     cause = DegradationCause::renderer_failed(RendererFailure::Kind::WrongArtifactKind);
   }
   if (!cause) {
@@ -268,7 +274,7 @@ TranscodeOutcome math(const ExportBlock& b, std::vector<HtmlNode> children,
 TranscodeOutcome table(const ExportBlock& b, std::vector<HtmlNode> children,
                        const ProducerContext& ctx) {
   static constexpr std::array<std::string_view, 4> kAlign = {"", "ex-align-left", "ex-align-center",
-                                                              "ex-align-right"};
+                                                             "ex-align-right"};
   const auto* c = own<ConstructTag::Table, TableConstruct>(b);
   if (c == nullptr) return disagreement(b, std::move(children));
   Causes causes;
@@ -395,11 +401,11 @@ TranscodeOutcome transclusion(const ExportBlock& b, std::vector<HtmlNode> childr
   return finish({cause}, std::move(row));
 }
 
-TranscodeOutcome raw(const ExportBlock& b, std::vector<HtmlNode> children,
-                     const ProducerContext&) {
+TranscodeOutcome raw(const ExportBlock& b, std::vector<HtmlNode> children, const ProducerContext&) {
   const auto* c = own<ConstructTag::Raw, RawConstruct>(b);
   if (c == nullptr) return disagreement(b, std::move(children));
-  HtmlNode e = producer::block_element("pre", "ed-raw").child(HtmlNode::text(base::utf8_lossy(c->text)));
+  HtmlNode e =
+      producer::block_element("pre", "ed-raw").child(HtmlNode::text(base::utf8_lossy(c->text)));
   return finish({}, build_row(b, {}, std::move(e), std::move(children)));
 }
 
@@ -433,8 +439,9 @@ void render_item(const InlineItem& item, const ProducerContext& ctx, Causes& cau
           e = HtmlNode::element("span")
                   .attr("class", "ed-link ex-inert")
                   .attr("data-href", item.target)
-                  .attr("data-inert",
-                        item.link_class == LinkClass::OtherNote ? "cross-note" : "unresolved-target");
+                  .attr("data-inert", item.link_class == LinkClass::OtherNote
+                                          ? "cross-note"
+                                          : "unresolved-target");
           break;
         case LinkClass::UnsafeScheme:
           e = HtmlNode::element("span")
@@ -504,8 +511,8 @@ void render_item(const InlineItem& item, const ProducerContext& ctx, Causes& cau
 
 namespace inlines {
 
-std::vector<HtmlNode> render_items(const std::vector<InlineItem>& items,
-                                   const ProducerContext& ctx, Causes& causes) {
+std::vector<HtmlNode> render_items(const std::vector<InlineItem>& items, const ProducerContext& ctx,
+                                   Causes& causes) {
   std::vector<HtmlNode> out;
   out.reserve(items.size());
   for (const InlineItem& item : items) render_item(item, ctx, causes, out);

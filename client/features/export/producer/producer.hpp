@@ -71,8 +71,7 @@ HtmlNode block_element(std::string tag, std::string_view classes);
 
 namespace inlines {
 // The HTML of inline items, and the causes they raised, in document order.
-std::vector<HtmlNode> render_items(const std::vector<InlineItem>& items,
-                                   const ProducerContext& ctx,
+std::vector<HtmlNode> render_items(const std::vector<InlineItem>& items, const ProducerContext& ctx,
                                    std::vector<DegradationCause>& causes);
 }  // namespace inlines
 

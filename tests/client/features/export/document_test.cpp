@@ -47,10 +47,9 @@ class DocumentTest : public ::testing::Test {
     hi.text = "hi";
     blocks_.push_back(block(ConstructTag::Paragraph, TextConstruct{{hi}}, 0));
     blocks_.push_back(block(ConstructTag::Rule, RuleConstruct{}, 1));
-    blocks_.push_back(
-        block(ConstructTag::Transclusion,
-              TransclusionConstruct{"x</script>", std::nullopt, TransclusionState::UnresolvedPage},
-              2));
+    blocks_.push_back(block(
+        ConstructTag::Transclusion,
+        TransclusionConstruct{"x</script>", std::nullopt, TransclusionState::UnresolvedPage}, 2));
   }
   BuiltDocument build(const std::optional<KatexAssets>& katex = std::nullopt) {
     auto built = document::build(texts(), blocks_, outcomes_, katex, options_, 1);
@@ -67,7 +66,8 @@ TEST_F(DocumentTest, HeadNoticeAndFooter) {
   std::string doc = build().text;
   EXPECT_TRUE(doc.starts_with(
       "<!doctype html>\n<!--\nNolvi export\nNote: notes/a\u2013\u2013b-.md\n"
-      "Content hash: 0123456789abcdef\nExported: 2026-12-16T05:00:00Z\nBy: Nolvi \"beta\" \u2013\n\n"
+      "Content hash: 0123456789abcdef\nExported: 2026-12-16T05:00:00Z\nBy: Nolvi \"beta\" "
+      "\u2013\n\n"
       "This file is for reading. It can't be imported back into Nolvi; your Markdown files are "
       "the originals.\n-->\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src &#39;none&#39;; "
@@ -116,9 +116,8 @@ TEST_F(DocumentTest, KatexGetsASecondStyleElement) {
 
 TEST_F(DocumentTest, TheManifestIslandParsesWithTheCensus) {
   BuiltDocument built = build();
-  std::string island =
-      between(built.text, "<script type=\"application/json\" id=\"nolvi-01234567-manifest\">",
-              "</script>");
+  std::string island = between(
+      built.text, "<script type=\"application/json\" id=\"nolvi-01234567-manifest\">", "</script>");
   EXPECT_NE(island.find("x\\u003c/script>"), std::string::npos) << island;
   EXPECT_EQ(island.find('<'), std::string::npos);
   auto json = nlohmann::json::parse(island);
@@ -207,9 +206,10 @@ TEST_F(WriteFilesTest, AttachmentsBesideTheDocument) {
   put(out_ / "assets" / "same.ogg", "same");
   struct stat before {};
   ASSERT_EQ(::stat((out_ / "assets" / "same.ogg").c_str(), &before), 0);
-  ASSERT_TRUE(export_files::write_files(
-      out_ / "page.html", "<doc>",
-      {{"assets/same.ogg", "same"}, {"assets/new/voice.ogg", "voice"}, {"assets/new/voice.ogg", "voice"}}));
+  ASSERT_TRUE(export_files::write_files(out_ / "page.html", "<doc>",
+                                        {{"assets/same.ogg", "same"},
+                                         {"assets/new/voice.ogg", "voice"},
+                                         {"assets/new/voice.ogg", "voice"}}));
   EXPECT_EQ(listing(out_), (std::vector<std::string>{"assets", "assets/new", "assets/new/voice.ogg",
                                                      "assets/same.ogg", "page.html"}));
   EXPECT_EQ(read(out_ / "assets" / "new" / "voice.ogg"), "voice");
@@ -229,11 +229,11 @@ TEST_F(WriteFilesTest, ATakenTargetRefusesBeforeAnythingIsWritten) {
     std::string rel;
     std::string bytes;
   };
-  const Case cases[] = {{"assets/a.ogg", "mine"},  {"assets/a.ogg", "othe!"},
-                        {"assets/dir.ogg", "d"},   {"assets/link.ogg", "x"},
-                        {"via/x.ogg", "x"},        {"file/x.ogg", "x"},
-                        {"../escape.ogg", "e"},    {"assets//a.ogg", "a"},
-                        {"/abs.ogg", "a"},         {"assets/./b.ogg", "b"}};
+  const Case cases[] = {{"assets/a.ogg", "mine"}, {"assets/a.ogg", "othe!"},
+                        {"assets/dir.ogg", "d"},  {"assets/link.ogg", "x"},
+                        {"via/x.ogg", "x"},       {"file/x.ogg", "x"},
+                        {"../escape.ogg", "e"},   {"assets//a.ogg", "a"},
+                        {"/abs.ogg", "a"},        {"assets/./b.ogg", "b"}};
   for (const Case& c : cases) {
     auto r = export_files::write_files(out_ / "page.html", "<doc>",
                                        {{"fresh.ogg", "f"}, {c.rel, c.bytes}});
@@ -250,18 +250,18 @@ TEST_F(WriteFilesTest, ATakenTargetRefusesBeforeAnythingIsWritten) {
 }
 
 TEST_F(WriteFilesTest, ATargetThatAppearsAfterTheCheckIsNotReplaced) {
-  auto r = export_files::detail::write_files(
-      out_ / "page.html", "<doc>", {{"assets/a.ogg", "mine"}},
-      [&] { put(out_ / "assets" / "a.ogg", "theirs"); });
+  auto r =
+      export_files::detail::write_files(out_ / "page.html", "<doc>", {{"assets/a.ogg", "mine"}},
+                                        [&] { put(out_ / "assets" / "a.ogg", "theirs"); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("a different file is already at"), std::string::npos);
   EXPECT_EQ(read(out_ / "assets" / "a.ogg"), "theirs");
 
   // A link planted on the way is not followed either.
   stdfs::create_directories(tmp_ / "elsewhere");
-  r = export_files::detail::write_files(
-      out_ / "page2.html", "<doc>", {{"sub/a.ogg", "mine"}},
-      [&] { stdfs::create_directory_symlink(tmp_ / "elsewhere", out_ / "sub"); });
+  r = export_files::detail::write_files(out_ / "page2.html", "<doc>", {{"sub/a.ogg", "mine"}}, [&] {
+    stdfs::create_directory_symlink(tmp_ / "elsewhere", out_ / "sub");
+  });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("a different file is already at"), std::string::npos);
   EXPECT_TRUE(stdfs::is_empty(tmp_ / "elsewhere"));

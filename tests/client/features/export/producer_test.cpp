@@ -56,12 +56,11 @@ class ProducerTest : public ::testing::Test {
 };
 
 TEST_F(ProducerTest, APageOfOneRule) {
-  EXPECT_EQ(produce("---\n"),
-            "<li class=\"ed-row\"><hr class=\"ed-block ed-rule\"></hr></li>");
+  EXPECT_EQ(produce("---\n"), "<li class=\"ed-row\"><hr class=\"ed-block ed-rule\"></hr></li>");
   EXPECT_EQ(census_.host.totals, (ConstructCounts{1, 1, 0, 0}));
-  EXPECT_EQ(census::by_construct(census_.host),
-            (std::vector<std::pair<ConstructTag, ConstructCounts>>{
-                {ConstructTag::Rule, {1, 1, 0, 0}}}));
+  EXPECT_EQ(
+      census::by_construct(census_.host),
+      (std::vector<std::pair<ConstructTag, ConstructCounts>>{{ConstructTag::Rule, {1, 1, 0, 0}}}));
   EXPECT_TRUE(census_.degradations.empty());
   EXPECT_EQ(census_.transcluded.totals, ConstructCounts{});
 }
@@ -73,12 +72,14 @@ TEST_F(ProducerTest, CodeBlocks) {
                      "<code>a &lt; b\n</code></pre></li>"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("<code data-lang=\"rust\">fn x() {}\n</code></pre><span class=\"ex-note\">Code "
-                     "highlighting was switched off for this export.</span></li>"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("<code data-lang=\"rust\">fn x() {}\n</code></pre><span class=\"ex-note\">Code "
+               "highlighting was switched off for this export.</span></li>"),
+      std::string::npos)
       << out;
   EXPECT_EQ(causes(), (std::vector{DegradationCause::capability_disabled(Capability::Code)}));
-  EXPECT_EQ(census_.host.by_tag[static_cast<std::size_t>(ConstructTag::Code)], (ConstructCounts{2, 1, 1, 0}));
+  EXPECT_EQ(census_.host.by_tag[static_cast<std::size_t>(ConstructTag::Code)],
+            (ConstructCounts{2, 1, 1, 0}));
 }
 
 TEST_F(ProducerTest, HighlightingThatFailedForTheLanguage) {
@@ -124,8 +125,9 @@ TEST_F(ProducerTest, ImagesAndEmbedsThatCannotBeShown) {
   EXPECT_NE(out.find("class=\"ed-wikilink ex-inert\" data-target=\"Loop\" data-inert=\"embed\""),
             std::string::npos)
       << out;
-  EXPECT_EQ(causes(), (std::vector{DegradationCause::simple(K::AssetMissing),
-                                   DegradationCause::unresolved("Loop", TransclusionState::Cycle)}));
+  EXPECT_EQ(causes(),
+            (std::vector{DegradationCause::simple(K::AssetMissing),
+                         DegradationCause::unresolved("Loop", TransclusionState::Cycle)}));
   EXPECT_EQ(census_.host.totals, (ConstructCounts{2, 0, 2, 0}));
 }
 
@@ -223,17 +225,18 @@ TEST_F(ProducerTest, DiagramsAndMath) {
                      "</svg></div><div class=\"ex-diagram-dark\"><svg>D</svg></div></div>"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("<code data-lang=\"mermaid\">b\n</code></pre><span class=\"ex-note\">This "
-                     "couldn't be drawn: the renderer answered with the wrong artifact kind</span>"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("<code data-lang=\"mermaid\">b\n</code></pre><span class=\"ex-note\">This "
+               "couldn't be drawn: the renderer answered with the wrong artifact kind</span>"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("<pre class=\"ed-block ed-raw\">$$\n\\frac\n$$</pre><span class=\"ex-note\">"),
             std::string::npos)
       << out;
-  EXPECT_EQ(causes(),
-            (std::vector{
-                DegradationCause::renderer_failed(RendererFailure::Kind::WrongArtifactKind),
-                DegradationCause::renderer_failed(RendererFailure::Kind::MathUnparseable)}));
+  EXPECT_EQ(
+      causes(),
+      (std::vector{DegradationCause::renderer_failed(RendererFailure::Kind::WrongArtifactKind),
+                   DegradationCause::renderer_failed(RendererFailure::Kind::MathUnparseable)}));
 }
 
 }  // namespace

@@ -54,17 +54,40 @@ TEST(ExportStyleSheetTest, IconsInPlaceAndNoComments) {
 
 TEST(ExportStyleSheetTest, HoldsTheExportRules) {
   std::string sheet = css::export_style_sheet();
-  for (std::string_view needle : {
-           "--nolvi-editor-font-size: 15px", "--nolvi-doc-pad-x: 28px",
-           "--nolvi-doc-width: 820px", "--nolvi-asset-progress: 0%", "--depth: 0",
-           "--guide-depth: 0", "--nolvi-ex-canvas: #ffffff", "--nolvi-ex-canvas: #303446",
-           ":root[data-color-scheme=\"dark\"]", "@media (prefers-color-scheme: dark)",
-           "line-height: 1.6", ".ex-tree", "list-style: none", "ul[hidden]",
-           "ul[hidden=\"until-found\"]", "content-visibility: hidden", ".ed-fold:hover",
-           ".ex-inert", "cursor: not-allowed", "dotted", ".ex-embed-source", ".ex-note", "dashed",
-           ".ex-diagram-dark", ".ex-diagram-light", ".ex-table", "border-collapse: collapse",
-           ".ex-align-left", ".ex-align-center", ".ex-align-right", ".ex-footer",
-           "display: grid", "@media print", "break-inside: avoid"}) {
+  for (std::string_view needle : {"--nolvi-editor-font-size: 15px",
+                                  "--nolvi-doc-pad-x: 28px",
+                                  "--nolvi-doc-width: 820px",
+                                  "--nolvi-asset-progress: 0%",
+                                  "--depth: 0",
+                                  "--guide-depth: 0",
+                                  "--nolvi-ex-canvas: #ffffff",
+                                  "--nolvi-ex-canvas: #303446",
+                                  ":root[data-color-scheme=\"dark\"]",
+                                  "@media (prefers-color-scheme: dark)",
+                                  "line-height: 1.6",
+                                  ".ex-tree",
+                                  "list-style: none",
+                                  "ul[hidden]",
+                                  "ul[hidden=\"until-found\"]",
+                                  "content-visibility: hidden",
+                                  ".ed-fold:hover",
+                                  ".ex-inert",
+                                  "cursor: not-allowed",
+                                  "dotted",
+                                  ".ex-embed-source",
+                                  ".ex-note",
+                                  "dashed",
+                                  ".ex-diagram-dark",
+                                  ".ex-diagram-light",
+                                  ".ex-table",
+                                  "border-collapse: collapse",
+                                  ".ex-align-left",
+                                  ".ex-align-center",
+                                  ".ex-align-right",
+                                  ".ex-footer",
+                                  "display: grid",
+                                  "@media print",
+                                  "break-inside: avoid"}) {
     EXPECT_NE(sheet.find(needle), std::string::npos) << needle;
   }
   // The two dark selections appear for both the tokens and the canvas.
@@ -74,8 +97,8 @@ TEST(ExportStyleSheetTest, HoldsTheExportRules) {
 // Every "ed-" class the producer writes has a rule in the editor styles.
 TEST(ExportStyleSheetTest, StylesEveryEditorClass) {
   std::string sources;
-  for (const char* file : {"client/features/export/producer/producer.cpp",
-                           "client/features/export/html/html.cpp"}) {
+  for (const char* file :
+       {"client/features/export/producer/producer.cpp", "client/features/export/html/html.cpp"}) {
     FILE* f = std::fopen((std::string(NOLVI_SOURCE_DIR) + "/" + file).c_str(), "rb");
     ASSERT_NE(f, nullptr) << file;
     char buf[4096];

@@ -8,10 +8,10 @@ namespace nolvi::features::page_export::css {
 
 std::string_view callout_icon(std::size_t kind) {
   static constexpr std::array<std::string_view, kCalloutKinds.size()> kIcons = {
-      embedded::kIconNote,    embedded::kIconAbstract, embedded::kIconInfo,
-      embedded::kIconTodo,    embedded::kIconTip,      embedded::kIconSuccess,
+      embedded::kIconNote,     embedded::kIconAbstract, embedded::kIconInfo,
+      embedded::kIconTodo,     embedded::kIconTip,      embedded::kIconSuccess,
       embedded::kIconQuestion, embedded::kIconWarning,  embedded::kIconFailure,
-      embedded::kIconDanger,  embedded::kIconBug,      embedded::kIconExample,
+      embedded::kIconDanger,   embedded::kIconBug,      embedded::kIconExample,
       embedded::kIconQuote};
   return kIcons[kind];
 }
@@ -36,8 +36,7 @@ std::string export_style_sheet() {
   std::string editor(embedded::kEditorSheet);
   for (std::size_t k = 0; k < kCalloutKinds.size(); ++k) {
     std::string placeholder = "url('./callout-icons/" + std::string(kCalloutKinds[k]) + ".svg')";
-    std::string address =
-        "url('data:image/svg+xml;base64," + base::base64(callout_icon(k)) + "')";
+    std::string address = "url('data:image/svg+xml;base64," + base::base64(callout_icon(k)) + "')";
     replace_all(editor, placeholder, address);
   }
   std::string out = strip_comments(embedded::kTokensSheet);

@@ -141,9 +141,11 @@ Result<BuiltDocument> build(const DocumentTexts& texts, const std::vector<Export
     dl.child(HtmlNode::element("dt").child(HtmlNode::text(std::string(kLabels[i]))));
     dl.child(HtmlNode::element("dd").child(HtmlNode::text(*facts[i])));
   }
-  html::write(HtmlNode::element("main").attr("class", "ed-doc").child(
-                  HtmlNode::element("ul").attr("class", "ex-tree").children(std::move(rows))),
-              out);
+  html::write(
+      HtmlNode::element("main")
+          .attr("class", "ed-doc")
+          .child(HtmlNode::element("ul").attr("class", "ex-tree").children(std::move(rows))),
+      out);
   html::write(HtmlNode::element("footer").attr("class", "ex-footer").child(std::move(dl)), out);
 
   out += "\n<script type=\"application/json\" id=\"" + attribute_text(id) + "-manifest\">";
