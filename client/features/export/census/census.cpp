@@ -117,6 +117,47 @@ Json to_json(const ConstructCounts& c) {
               {"dropped", c.dropped}};
 }
 
+namespace census {
+
+namespace {
+
+void count(ConstructCounts& c, RecordedOutcome outcome) {
+  ++c.blocks_in;
+  switch (outcome) {
+    case RecordedOutcome::Rendered: ++c.rendered; break;
+    case RecordedOutcome::Degraded: ++c.degraded; break;
+    case RecordedOutcome::Dropped: ++c.dropped; break;
+  }
+}
+
+}  // namespace
+
+void record_outcome(CensusState& state, const BlockProvenance& block, ConstructTag tag,
+                    RecordedOutcome outcome, const std::vector<DegradationCause>& causes) {
+  Tally& tally = std::holds_alternative<HostOrigin>(block.origin) ? state.host : state.transcluded;
+  count(tally.totals, outcome);
+  count(tally.by_tag[static_cast<std::size_t>(tag)], outcome);
+  if (outcome == RecordedOutcome::Rendered) return;
+  DegradationOutcome recorded = outcome == RecordedOutcome::Degraded ? DegradationOutcome::Degraded
+                                                                     : DegradationOutcome::Dropped;
+  for (const DegradationCause& cause : causes) {
+    state.degradations.push_back({block, tag, recorded, cause});
+  }
+}
+
+std::vector<std::pair<ConstructTag, ConstructCounts>> by_construct(const Tally& tally) {
+  std::vector<std::pair<ConstructTag, ConstructCounts>> out;
+  for (std::size_t t = 0; t < kConstructCount; ++t) {
+    if (tally.by_tag[t].blocks_in > 0)
+      out.emplace_back(static_cast<ConstructTag>(t), tally.by_tag[t]);
+  }
+  return out;
+}
+
+Census census_of(const Tally& tally) { return {tally.totals, by_construct(tally)}; }
+
+}  // namespace census
+
 namespace manifest {
 
 std::expected<std::string, std::string> to_pretty_json(const ExportManifest& m) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -204,6 +205,34 @@ struct ExportManifest {
   Census transcluded;
   std::vector<Degradation> degradations;
 };
+
+// How the producer drew one block.
+enum class RecordedOutcome : std::uint8_t { Rendered, Degraded, Dropped };
+
+// One export's counts: the totals and one counter set per construct.
+struct Tally {
+  ConstructCounts totals;
+  std::array<ConstructCounts, kConstructCount> by_tag{};
+};
+
+// What the producer keeps while it draws a page: the degradation records in
+// the order they arose, and the tallies of the page's own blocks and of the
+// blocks transclusions pulled in.
+struct CensusState {
+  std::vector<Degradation> degradations;
+  Tally host;
+  Tally transcluded;
+};
+
+namespace census {
+// Counts the block in the tally of its origin and, when it was degraded or
+// dropped, appends one record per cause, in order.
+void record_outcome(CensusState& state, const BlockProvenance& block, ConstructTag tag,
+                    RecordedOutcome outcome, const std::vector<DegradationCause>& causes);
+// The constructs with blocks_in above zero, in tag order.
+std::vector<std::pair<ConstructTag, ConstructCounts>> by_construct(const Tally& tally);
+Census census_of(const Tally& tally);
+}  // namespace census
 
 namespace manifest {
 // Pretty JSON, two spaces a level, no final line break; the JSON writer's

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -184,6 +185,11 @@ void gather_requests(const std::vector<ExportBlock>& blocks, const ExportOptions
 
 // A page name as links are looked up: trimmed and lower-cased.
 std::string name_key(std::string_view name);
+
+// The callout kinds' names, in kind order.
+inline constexpr std::array<std::string_view, 13> kCalloutKinds = {
+    "note",    "abstract", "info",   "todo", "tip",     "success", "question",
+    "warning", "failure",  "danger", "bug",  "example", "quote"};
 
 // The callout kind of a label (13 when unknown).
 std::uint8_t callout_kind(std::string_view label);

@@ -21,7 +21,7 @@ HtmlNode HtmlNode::fragment(std::vector<HtmlNode> children) {
   return {HtmlFragment{std::move(children)}};
 }
 
-HtmlNode& HtmlNode::attr(std::string name, std::string v) {
+HtmlNode& HtmlNode::attr(std::string name, std::string v) & {
   if (HtmlElement* e = as_element()) {
     auto kind = (name == "href" || name == "src") ? HtmlAttribute::Kind::Address
                                                   : HtmlAttribute::Kind::Plain;
@@ -30,17 +30,17 @@ HtmlNode& HtmlNode::attr(std::string name, std::string v) {
   return *this;
 }
 
-HtmlNode& HtmlNode::child(HtmlNode node) {
+HtmlNode& HtmlNode::child(HtmlNode node) & {
   if (HtmlElement* e = as_element()) e->children.push_back(std::move(node));
   return *this;
 }
 
-HtmlNode& HtmlNode::child(std::optional<HtmlNode> node) {
+HtmlNode& HtmlNode::child(std::optional<HtmlNode> node) & {
   if (node) child(std::move(*node));
   return *this;
 }
 
-HtmlNode& HtmlNode::children(std::vector<HtmlNode> nodes) {
+HtmlNode& HtmlNode::children(std::vector<HtmlNode> nodes) & {
   if (HtmlElement* e = as_element()) {
     for (HtmlNode& n : nodes) e->children.push_back(std::move(n));
   }
@@ -226,17 +226,22 @@ HtmlNode note_for(const DegradationCause& cause) {
 
 namespace html {
 
-namespace {
-
 void escape_text(std::string_view s, std::string& out) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+  // Runs without a special character are copied whole.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::string_view entity;
+    switch (s[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      default: continue;
     }
+    out.append(s.substr(from, i - from));
+    out.append(entity);
+    from = i + 1;
   }
+  out.append(s.substr(from));
 }
 
 void escape_plain(std::string_view s, std::string& out) {
@@ -250,6 +255,8 @@ void escape_plain(std::string_view s, std::string& out) {
     }
   }
 }
+
+namespace {
 
 void escape_address(std::string_view s, std::string& out) {
   for (char c : s) {

@@ -60,11 +60,21 @@ struct HtmlNode {
   static HtmlNode raw(std::string text);
   static HtmlNode fragment(std::vector<HtmlNode> children = {});
 
-  // Each of these does nothing on a node that is not an element.
-  HtmlNode& attr(std::string name, std::string value);
-  HtmlNode& child(HtmlNode node);
-  HtmlNode& child(std::optional<HtmlNode> node);
-  HtmlNode& children(std::vector<HtmlNode> nodes);
+  // Each of these does nothing on a node that is not an element. Called on
+  // a temporary they hand it on as one, so a chain that builds a node moves
+  // it instead of copying its tree.
+  HtmlNode& attr(std::string name, std::string value) &;
+  HtmlNode& child(HtmlNode node) &;
+  HtmlNode& child(std::optional<HtmlNode> node) &;
+  HtmlNode& children(std::vector<HtmlNode> nodes) &;
+  HtmlNode&& attr(std::string name, std::string value) && {
+    return std::move(attr(std::move(name), std::move(value)));
+  }
+  HtmlNode&& child(HtmlNode node) && { return std::move(child(std::move(node))); }
+  HtmlNode&& child(std::optional<HtmlNode> node) && { return std::move(child(std::move(node))); }
+  HtmlNode&& children(std::vector<HtmlNode> nodes) && {
+    return std::move(children(std::move(nodes)));
+  }
 
   HtmlElement* as_element() { return std::get_if<HtmlElement>(&value); }
   const HtmlElement* as_element() const { return std::get_if<HtmlElement>(&value); }
@@ -100,6 +110,9 @@ HtmlNode note_for(const DegradationCause& cause);
 
 namespace html {
 void write(const HtmlNode& node, std::string& out);
+// The escapings of a text node and of a plain attribute's value.
+void escape_text(std::string_view s, std::string& out);
+void escape_plain(std::string_view s, std::string& out);
 }  // namespace html
 
 namespace document {
