@@ -29,20 +29,47 @@ std::string mixed_page() {
   for (int i = 0; blocks < 10'000; ++i) {
     const std::string n = std::to_string(i);
     switch (i % 10) {
-      case 0: page += "# Section " + n + "\n"; blocks += 1; break;
+      case 0:
+        page += "# Section " + n + "\n";
+        blocks += 1;
+        break;
       case 1:
         page += "- item **" + n + "** with *emphasis*, `code` and [a link](https://example.org/" +
                 n + ")\n  - child [[Other " + n + "]] #tag" + n + "\n";
         blocks += 2;
         break;
-      case 2: page += "- [ ] task " + n + " ~~old~~ ==new==\n"; blocks += 1; break;
-      case 3: page += "1. first " + n + "\n2. second\n"; blocks += 2; break;
-      case 4: page += "> a quoted line " + n + "\n\n"; blocks += 2; break;
-      case 5: page += "> [!tip] Title " + n + "\n> body of the callout\n\n"; blocks += 3; break;
-      case 6: page += "```\nint x = " + n + ";\nreturn x < 3 && y > 2;\n```\n"; blocks += 1; break;
-      case 7: page += "| a | b |\n|:--|--:|\n| " + n + " | two |\n\n"; blocks += 2; break;
-      case 8: page += "A paragraph of plain prose number " + n + " & more text.\n"; blocks += 1; break;
-      case 9: page += "***\n"; blocks += 1; break;
+      case 2:
+        page += "- [ ] task " + n + " ~~old~~ ==new==\n";
+        blocks += 1;
+        break;
+      case 3:
+        page += "1. first " + n + "\n2. second\n";
+        blocks += 2;
+        break;
+      case 4:
+        page += "> a quoted line " + n + "\n\n";
+        blocks += 2;
+        break;
+      case 5:
+        page += "> [!tip] Title " + n + "\n> body of the callout\n\n";
+        blocks += 3;
+        break;
+      case 6:
+        page += "```\nint x = " + n + ";\nreturn x < 3 && y > 2;\n```\n";
+        blocks += 1;
+        break;
+      case 7:
+        page += "| a | b |\n|:--|--:|\n| " + n + " | two |\n\n";
+        blocks += 2;
+        break;
+      case 8:
+        page += "A paragraph of plain prose number " + n + " & more text.\n";
+        blocks += 1;
+        break;
+      case 9:
+        page += "***\n";
+        blocks += 1;
+        break;
     }
   }
   return page;
@@ -68,8 +95,8 @@ double export_once(const std::string& page) {
 
 void BM_ExportHtml10kBlocksAgainstCmark(benchmark::State& state) {
   const std::string page = mixed_page();
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("nolvi-export-bench-" + std::to_string(getpid()) + ".md");
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("nolvi-export-bench-" + std::to_string(getpid()) + ".md");
   std::ofstream(file) << page;
   if (!bench_support::quiet_run({"cmark-gfm", "-e", "table", file.string()}, 0)) {
     state.SkipWithError("the cmark-gfm command is missing (scripts/bootstrap bench)");
