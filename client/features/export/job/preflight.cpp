@@ -20,8 +20,9 @@ namespace {
 constexpr std::string_view kTarget = "nolvi_client_lib::features::export::snapshot";
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // The style sheet and the fold script, measured once.
@@ -103,8 +104,8 @@ std::string exported_at_text(std::chrono::system_clock::time_point now) {
 Result<std::string> new_job_id(base::RandomFill fill) {
   std::uint8_t draw[16];
   if (!fill(draw, sizeof draw)) {
-    return std::unexpected(CommandError::io(
-        IoError(IoErrorKind::Other, "the random source gave no export job id")));
+    return std::unexpected(
+        CommandError::io(IoError(IoErrorKind::Other, "the random source gave no export job id")));
   }
   return sync_protocol::hex_lower(sync_protocol::ByteView(draw, sizeof draw));
 }

@@ -56,8 +56,9 @@ Result<ClosedExchange> exchange_artifacts(Env& env, const std::string& id,
   } catch (const std::exception& e) {
     registry::remove_artifact_job(env.awaiting, id);
     artifacts::close(*exchange, DegradationCause::simple(K::RendererTimeout));
-    return std::unexpected(CommandError::io(IoError(
-        IoErrorKind::Other, std::string("the wait for the export's renderers failed: ") + e.what())));
+    return std::unexpected(CommandError::io(
+        IoError(IoErrorKind::Other,
+                std::string("the wait for the export's renderers failed: ") + e.what())));
   }
   if (woken != WaitResult::Signalled) set_unaccepted();
   registry::remove_artifact_job(env.awaiting, id);
@@ -109,8 +110,8 @@ Result<Json> export_taken(Env& env, const activity::ActivityHandle& task, const 
   activity::set_progress(task, 2, kSteps);
   if (auto ok = refuse_if_cancelled(env, id); !ok) return std::unexpected(std::move(ok.error()));
 
-  auto built = document::build(collected->texts, collected->blocks, closed->outcomes,
-                               closed->katex, options, 1);
+  auto built = document::build(collected->texts, collected->blocks, closed->outcomes, closed->katex,
+                               options, 1);
   if (!built) return std::unexpected(std::move(built.error()));
   const std::uint64_t length = built->text.size();
   if (auto fits = check_document_size(length); !fits) {
@@ -129,8 +130,8 @@ Result<Json> export_taken(Env& env, const activity::ActivityHandle& task, const 
 
   activity::set_progress(task, 4, kSteps);
   const ExportManifest& m = built->manifest;
-  return reply_json(report::build_reply(dest, m.degradations, m.host.totals, m.transcluded.totals,
-                                        length));
+  return reply_json(
+      report::build_reply(dest, m.degradations, m.host.totals, m.transcluded.totals, length));
 }
 
 }  // namespace
@@ -149,8 +150,8 @@ Result<std::filesystem::path> destination(std::string_view dest) {
 Result<void> check_document_size(std::uint64_t length) {
   constexpr std::uint64_t kMiB = 1'048'576;
   if (length <= kDocumentLimit) return {};
-  return std::unexpected(
-      CommandError::export_over_budget(length / kMiB + (length % kMiB != 0), kDocumentLimit / kMiB));
+  return std::unexpected(CommandError::export_over_budget(length / kMiB + (length % kMiB != 0),
+                                                          kDocumentLimit / kMiB));
 }
 
 std::set<std::string> footnote_labels(std::string_view page) {

@@ -83,8 +83,7 @@ TEST_F(PreflightTest, AMissingPageCostsTheSheetAndTheScript) {
   EXPECT_EQ(p.estimate.verdict, Verdict::Ok);
   EXPECT_TRUE(p.large_assets.empty());
   EXPECT_TRUE(p.snapshot.blocks.empty());
-  EXPECT_EQ(p.snapshot.digest,
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(p.snapshot.digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(p.snapshot.title, "Home");
   EXPECT_EQ(p.snapshot.generator, "Nolvi (beta)");
 }
@@ -109,7 +108,8 @@ TEST_F(PreflightTest, ATranscriptOverItsBudgetIsLeftOutAndItsAudioKept) {
   for (const auto& [k, v] : p.snapshot.audio) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"assets/voice-1.ogg", "assets/voice-2.ogg",
                                             "assets/voice-2.vtt"}));
-  EXPECT_TRUE(std::holds_alternative<AssetRead::Embedded>(p.snapshot.audio["assets/voice-1.ogg"].value));
+  EXPECT_TRUE(
+      std::holds_alternative<AssetRead::Embedded>(p.snapshot.audio["assets/voice-1.ogg"].value));
   // Audio doesn't enter the estimate.
   EXPECT_EQ(p.estimate.bytes, 4 * page.size() + kFixed);
 }
@@ -121,9 +121,8 @@ TEST_F(PreflightTest, ImagesCountedListedOrNeither) {
   const std::string page = "![[fits.png]]\n![[large.png]]\n![[huge.png]]\n![[gone.png]]\n";
   Prepared p = prepare(page);
   EXPECT_EQ(p.estimate.bytes, 4 * page.size() + kFixed + 2'097'152);
-  EXPECT_EQ(p.large_assets,
-            (std::vector<LargeAsset>{{"huge.png", 39'321'601, 52'428'804},
-                                     {"large.png", 1'572'865, 2'097'156}}));
+  EXPECT_EQ(p.large_assets, (std::vector<LargeAsset>{{"huge.png", 39'321'601, 52'428'804},
+                                                     {"large.png", 1'572'865, 2'097'156}}));
   // The huge one is known by its size alone.
   EXPECT_EQ(p.snapshot.images["huge.png"].value,
             (decltype(AssetRead::value){AssetRead::OverBudget{39'321'601}}));
@@ -159,8 +158,9 @@ TEST_F(PreflightTest, AnUnreadableFoldStateWarnsAndShowsEveryBlockOpen) {
 }
 
 TEST_F(PreflightTest, AFailedEmbedResolutionFailsThePreflight) {
-  src_.resolve_embed = [](const std::string&, const std::optional<std::string>&)
-      -> Result<derived::embeds::EmbedResolution> {
+  src_.resolve_embed =
+      [](const std::string&,
+         const std::optional<std::string>&) -> Result<derived::embeds::EmbedResolution> {
     return std::unexpected(CommandError::config("db"));
   };
   src_.page_bytes = "![[Plan]]\n";
@@ -196,16 +196,17 @@ TEST(PreflightPureTest, TheReplysKeysAndItsSixOffers) {
   p.estimate = {7, Verdict::Warn};
   p.large_assets = {{"a.png", 3, 4}};
   const Json reply = preflight::reply_json("ab", p);
-  EXPECT_EQ(reply.dump(),
-            R"({"job":"ab","estimate":{"bytes":7,"verdict":"warn"},"large_assets":[{"path":"a.png",)"
-            R"("size_bytes":3,"encoded_bytes":4,"included_by_default":false}],"capabilities":[)"
-            R"({"id":"images","enabled_by_default":true,"options":[]},)"
-            R"({"id":"diagrams","enabled_by_default":true,"options":[]},)"
-            R"({"id":"code","enabled_by_default":true,"options":[]},)"
-            R"({"id":"math","enabled_by_default":true,"options":[]},)"
-            R"({"id":"fold-state","enabled_by_default":true,"options":[{"id":"export-fully-expanded",)"
-            R"("selected_by_default":false}]},)"
-            R"({"id":"transclusions","enabled_by_default":true,"options":[]}]})");
+  EXPECT_EQ(
+      reply.dump(),
+      R"({"job":"ab","estimate":{"bytes":7,"verdict":"warn"},"large_assets":[{"path":"a.png",)"
+      R"("size_bytes":3,"encoded_bytes":4,"included_by_default":false}],"capabilities":[)"
+      R"({"id":"images","enabled_by_default":true,"options":[]},)"
+      R"({"id":"diagrams","enabled_by_default":true,"options":[]},)"
+      R"({"id":"code","enabled_by_default":true,"options":[]},)"
+      R"({"id":"math","enabled_by_default":true,"options":[]},)"
+      R"({"id":"fold-state","enabled_by_default":true,"options":[{"id":"export-fully-expanded",)"
+      R"("selected_by_default":false}]},)"
+      R"({"id":"transclusions","enabled_by_default":true,"options":[]}]})");
 }
 
 // ---- The job's pure parts ----
@@ -218,17 +219,17 @@ TEST(ExportJobPureTest, FootnoteLabels) {
 
 TEST(ExportJobPureTest, FoldKeysCountEqualBlocks) {
   auto blocks = markdown::parse::parse_page("- same\n- same\n  - same\n").blocks;
-  EXPECT_EQ(job::fold_keys(blocks),
-            (std::vector<std::string>{"0\x1f"
-                                      "0\x1fsame",
-                                      "0\x1f"
-                                      "1\x1fsame",
-                                      "1\x1f"
-                                      "0\x1fsame"}));
+  EXPECT_EQ(job::fold_keys(blocks), (std::vector<std::string>{"0\x1f"
+                                                              "0\x1fsame",
+                                                              "0\x1f"
+                                                              "1\x1fsame",
+                                                              "1\x1f"
+                                                              "0\x1fsame"}));
   ExportSnapshot snap;
   snap.blocks = blocks;
-  snap.collapsed_keys = {"0\x1f"
-                         "1\x1fsame"};
+  snap.collapsed_keys = {
+      "0\x1f"
+      "1\x1fsame"};
   ExportOptions on = all_on();
   EXPECT_EQ(job::collapsed_blocks(snap, on), (FoldSet{1}));
   ExportOptions expanded = on;
@@ -254,11 +255,11 @@ TEST(ExportJobPureTest, CauseSpecsInTheReplysForm) {
             R"({"kind":"capability_disabled","capability":"fold-state"})");
   EXPECT_EQ(job::cause_spec(DegradationCause::over_budget(8)).dump(),
             R"({"kind":"asset_over_budget","encoded_bytes":8})");
-  EXPECT_EQ(job::cause_spec(DegradationCause::unresolved("P", TransclusionState::UnresolvedPage))
-                .dump(),
-            R"({"kind":"transclusion_unresolved","target":"P","state":"unresolved_page"})");
-  EXPECT_EQ(job::cause_spec(DegradationCause::renderer_failed(RendererFailure::Kind::DiagramInvalid,
-                                                              "bad"))
+  EXPECT_EQ(
+      job::cause_spec(DegradationCause::unresolved("P", TransclusionState::UnresolvedPage)).dump(),
+      R"({"kind":"transclusion_unresolved","target":"P","state":"unresolved_page"})");
+  EXPECT_EQ(job::cause_spec(
+                DegradationCause::renderer_failed(RendererFailure::Kind::DiagramInvalid, "bad"))
                 .dump(),
             R"({"kind":"renderer_failed","failure":{"kind":"diagram_invalid","message":"bad"}})");
 }
@@ -291,9 +292,7 @@ class ExportJobTest : public ::testing::Test {
     s.blocks = markdown::parse::parse_page(s.page_bytes).blocks;
     ASSERT_TRUE(jobs_.register_job(id, std::move(s)));
   }
-  Result<Json> run(const std::string& id) {
-    return job::run(env_, id, dest_.string(), all_on());
-  }
+  Result<Json> run(const std::string& id) { return job::run(env_, id, dest_.string(), all_on()); }
   void on_change() {
     if (!on_progress_) return;
     for (const auto& e : activities_.live_entries()) {
