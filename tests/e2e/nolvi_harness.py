@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 BIN = os.environ.get("NOLVI_BIN", "nolvi")
@@ -116,6 +117,42 @@ def send_line(sock, line):
             break
         reply += chunk
     return json.loads(reply)
+
+
+class Listener:
+    """scripts/nolvi-call --listen in the background, every event kept."""
+
+    def __init__(self, app, seconds=240):
+        self.events = []
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen([CALL, "--listen", str(seconds)], env=app.env,
+                                     stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        time.sleep(0.5)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.strip():
+                with self._lock:
+                    self.events.append(json.loads(line))
+
+    def payloads(self, event):
+        with self._lock:
+            return [e["payload"] for e in self.events if e.get("event") == event]
+
+    def wait_payload(self, event, check=lambda p: True, timeout=60):
+        """The first payload of `event` that passes `check`; None at the timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for p in self.payloads(event):
+                if check(p):
+                    return p
+            time.sleep(0.05)
+        return None
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
 
 
 class Nolvi:

@@ -7,54 +7,29 @@ import array
 import ctypes
 import ctypes.util
 import fcntl
-import json
 import math
 import os
 import struct
-import subprocess
 import termios
 import threading
 import time
 import unittest
 
-from nolvi_harness import CALL, Locations, Nolvi
+import nolvi_harness
+from nolvi_harness import Locations, Nolvi
 
 F_SETPIPE_SZ = 1031
 RATE = 48000
 
 
-class Listener:
-    """scripts/nolvi-call --listen in the background, every event kept."""
-
-    def __init__(self, app, seconds=240):
-        self.events = []
-        self._lock = threading.Lock()
-        self.proc = subprocess.Popen([CALL, "--listen", str(seconds)], env=app.env,
-                                     stdout=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        time.sleep(0.5)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.strip():
-                with self._lock:
-                    self.events.append(json.loads(line))
+class Listener(nolvi_harness.Listener):
+    """Every event kept; the recording's state reports read out."""
 
     def recording(self):
-        with self._lock:
-            return [e["payload"] for e in self.events if e.get("event") == "voice://recording"]
+        return self.payloads("voice://recording")
 
     def wait(self, check, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(check(p) for p in self.recording()):
-                return True
-            time.sleep(0.05)
-        return False
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        return self.wait_payload("voice://recording", check, timeout) is not None
 
 
 def unread(fd):

@@ -220,6 +220,8 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "reveal_app_location",
                                "export_fulfil_artifacts",
                                "export_cancel",
+                               "export_preflight",
+                               "export_note_html",
                                "delete_asset",
                                "copy_asset_image",
                                "share_asset",
