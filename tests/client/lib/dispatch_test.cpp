@@ -238,7 +238,12 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "set_activity_config",
                                "reconcile_notifications",
                                "get_notification_settings",
-                               "set_notification_settings"};
+                               "set_notification_settings",
+                               "storage_summary",
+                               "storage_inventory",
+                               "storage_mentions",
+                               "storage_unmentioned",
+                               "storage_clean_unused"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
