@@ -111,10 +111,8 @@ void clean_unused_command(Invocation&& call) {
 }
 
 constexpr platform::shell::CommandBinding kCommands[] = {
-    {"storage_summary", &summary_command},
-    {"storage_inventory", &inventory_command},
-    {"storage_mentions", &mentions_command},
-    {"storage_unmentioned", &unmentioned_command},
+    {"storage_summary", &summary_command},           {"storage_inventory", &inventory_command},
+    {"storage_mentions", &mentions_command},         {"storage_unmentioned", &unmentioned_command},
     {"storage_clean_unused", &clean_unused_command},
 };
 

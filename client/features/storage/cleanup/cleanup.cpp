@@ -59,7 +59,8 @@ Result<ScopedDelete> delete_asset_scoped(sync::db::SyncDb* db,
     auto everywhere = replicates(*db, db->data_root(), vault_id, rel_path);
     if (!everywhere) return std::unexpected(std::move(everywhere.error()));
     // Publishing the delete as a tombstone needs the sync worker.
-    if (*everywhere) return std::unexpected(CommandError::sync(std::string(kEverywhereUnavailable)));
+    if (*everywhere)
+      return std::unexpected(CommandError::sync(std::string(kEverywhereUnavailable)));
   }
   log::info(kLogTarget, "deleting an asset locally only; nothing replicates",
             {{"path", std::string(rel_path)}});
@@ -206,11 +207,10 @@ Result<CleanupReport> clean_unused(kernel::config::AppState& state, kernel::fs::
         ++report.now_used;
         return std::nullopt;
       }
-      const bool local_only =
-          row->second->delete_scope == DeleteScope::LocalOnly || asked_local;
-      auto deleted = asset_status::delete_asset_scoped(
-          sources.sync_db.get(), sources.exhaustion.get(), *root, vault_id, path, local_only,
-          sidecar_mode, in_use);
+      const bool local_only = row->second->delete_scope == DeleteScope::LocalOnly || asked_local;
+      auto deleted =
+          asset_status::delete_asset_scoped(sources.sync_db.get(), sources.exhaustion.get(), *root,
+                                            vault_id, path, local_only, sidecar_mode, in_use);
       if (!deleted) {
         if (deleted.error().kind() == CommandError::Kind::AttachmentInUse) {
           ++report.now_used;
@@ -231,9 +231,8 @@ Result<CleanupReport> clean_unused(kernel::config::AppState& state, kernel::fs::
       }
       return std::nullopt;
     }();
-    const auto held_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
-                                                                              held_since)
-                             .count();
+    const auto held_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - held_since).count();
     guard.reset();
     if (probe != nullptr) {
       probe->longest_hold_ns =

@@ -71,9 +71,9 @@ Result<std::optional<SyncView>> sync_view(const Sources& sources, std::string_vi
   std::map<std::string, const AssetRow*, std::less<>> owner_rows;
   for (const AssetRow& row : *rows) {
     const std::uint8_t pending = context ? sources.lane->classify_asset_row(*context, row) : 2;
-    view.entries.push_back(AssetEntry{
-        writer_of(row),
-        sources.lane->asset_status_entry(row, in_flight.contains(row.path), pending)});
+    view.entries.push_back(
+        AssetEntry{writer_of(row),
+                   sources.lane->asset_status_entry(row, in_flight.contains(row.path), pending)});
     if (!scan::is_live_claim(row)) continue;
     auto [it, fresh] = owner_rows.try_emplace(row.path, &row);
     if (!fresh && scan::revision_order(row, *it->second) > 0) it->second = &row;
@@ -258,10 +258,9 @@ Result<StorageInventory> build_inventory(const Sources& sources, std::string_vie
       out.rows.push_back(std::move(row));
     }
   }
-  std::stable_sort(out.rows.begin(), out.rows.end(),
-                   [](const InventoryRow& a, const InventoryRow& b) {
-                     return a.rel_path < b.rel_path;
-                   });
+  std::stable_sort(
+      out.rows.begin(), out.rows.end(),
+      [](const InventoryRow& a, const InventoryRow& b) { return a.rel_path < b.rel_path; });
   return out;
 }
 

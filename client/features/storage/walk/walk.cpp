@@ -170,7 +170,8 @@ Result<StorageSummary> storage_summary(kernel::config::AppState& state,
         },
         [&](const CommandError&) { out.partial = true; });
   }
-  out.total_bytes = out.notes_bytes + out.attachments_bytes + out.app_data_bytes + out.history_bytes;
+  out.total_bytes =
+      out.notes_bytes + out.attachments_bytes + out.app_data_bytes + out.history_bytes;
   return out;
 }
 
