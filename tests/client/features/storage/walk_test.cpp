@@ -59,12 +59,12 @@ TEST_F(StorageWalk, NotesAttachmentsAndWhatIsNotCounted) {
   EXPECT_FALSE(w.partial);
   // The full stop sorts before the slash.
   EXPECT_EQ(listed(w), (std::vector<std::pair<std::string, bool>>{{"Notes/a.MD", false},
-                                                                   {"Notes/a.md", true},
-                                                                   {"a.md", true},
-                                                                   {"a/b.md", true},
-                                                                   {"assets.md", true},
-                                                                   {"assets/a.md", false},
-                                                                   {"assetsx/a.md", true}}));
+                                                                  {"Notes/a.md", true},
+                                                                  {"a.md", true},
+                                                                  {"a/b.md", true},
+                                                                  {"assets.md", true},
+                                                                  {"assets/a.md", false},
+                                                                  {"assetsx/a.md", true}}));
 
   // The store folder: "history.db..." directly in it is history, all else
   // (hidden files and those below it too) is app data.
