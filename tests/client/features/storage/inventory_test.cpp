@@ -29,8 +29,8 @@ AssetRow registered(std::uint8_t id, std::string path, std::uint64_t counter, st
   AssetRow row;
   row.asset = asset(id);
   row.path = path;
-  row.reg = AssetRegister{AssetRevision{counter, actor}, std::move(path), filled<32>(id), 10,
-                          tombstone, {}, {}};
+  row.reg = AssetRegister{
+      AssetRevision{counter, actor}, std::move(path), filled<32>(id), 10, tombstone, {}, {}};
   row.local = AssetLocal{10, 0, local_hash ? std::optional(filled<32>(id)) : std::nullopt};
   return row;
 }
@@ -84,12 +84,13 @@ TEST_F(StorageInventory, WithoutASyncStoreEverythingIsSyncOffAndLocal) {
   ASSERT_EQ(json["rows"].size(), 4u);
   // Notes/a.md, Notes/b.pdf, assets/photo.png, assets/sub/README.
   const Json& photo = json["rows"][2];
-  EXPECT_EQ(photo.dump(),
-            R"({"rel_path":"assets/photo.png","name":"photo.png","kind":"image","size_bytes":1,)"
-            R"("modified_ms":)" +
-                photo["modified_ms"].dump() +
-                R"(,"on_disk":true,"standing":"sync-off","openable":true,"last_synced_from":null,)"
-                R"("lifecycle":null,"restorable":false,"deletable":true,"delete_scope":"local-only"})");
+  EXPECT_EQ(
+      photo.dump(),
+      R"({"rel_path":"assets/photo.png","name":"photo.png","kind":"image","size_bytes":1,)"
+      R"("modified_ms":)" +
+          photo["modified_ms"].dump() +
+          R"(,"on_disk":true,"standing":"sync-off","openable":true,"last_synced_from":null,)"
+          R"("lifecycle":null,"restorable":false,"deletable":true,"delete_scope":"local-only"})");
   EXPECT_TRUE(photo["modified_ms"].is_number_unsigned());
   for (const Json& row : json["rows"]) {
     EXPECT_EQ(row["standing"], "sync-off") << row.dump();
@@ -120,9 +121,10 @@ TEST_F(StorageInventory, AStoreWithSyncOffStandsSyncOffWithLocalScopes) {
 }
 
 TEST_F(StorageInventory, StandingFollowsTheRegistryTheLaneAndThePathRule) {
-  for (const char* rel : {"Notes/synced.md", "Notes/syncing.md", "Notes/new.md", "assets/a.md",
-                          "assets/owed.ogg", "assets/big.ogg", "assets/photo.png",
-                          "assets/fresh.png", "Docs/b.pdf", "assets/moving.png", "assets/gone.png"}) {
+  for (const char* rel :
+       {"Notes/synced.md", "Notes/syncing.md", "Notes/new.md", "assets/a.md", "assets/owed.ogg",
+        "assets/big.ogg", "assets/photo.png", "assets/fresh.png", "Docs/b.pdf", "assets/moving.png",
+        "assets/gone.png"}) {
     put(rel);
   }
   use_sync();
@@ -306,11 +308,20 @@ TEST(StorageScan, AssetPathRefusals) {
     std::string_view path;
     bool carried;
   } cases[] = {
-      {"assets/a.png", true},       {"a/b/c.OGG", true},          {"x.vtt", true},
-      {"", false},                  {"/assets/a.png", false},     {"assets/", false},
-      {"assets//a.png", false},     {"assets/.hidden.png", false}, {".assets/a.png", false},
-      {"assets/a.png.", false},     {"assets/con/a.png", false},  {"assets/.nolvi-paste-1.png", false},
-      {"assets/doc.pdf", false},    {"assets/README", false},
+      {"assets/a.png", true},
+      {"a/b/c.OGG", true},
+      {"x.vtt", true},
+      {"", false},
+      {"/assets/a.png", false},
+      {"assets/", false},
+      {"assets//a.png", false},
+      {"assets/.hidden.png", false},
+      {".assets/a.png", false},
+      {"assets/a.png.", false},
+      {"assets/con/a.png", false},
+      {"assets/.nolvi-paste-1.png", false},
+      {"assets/doc.pdf", false},
+      {"assets/README", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!scan::asset_path_refusal(c.path).has_value(), c.carried) << c.path;
@@ -346,8 +357,8 @@ TEST(StorageRecords, JsonForms) {
   for (const char* bad : {"Everywhere", "local_only", "LOCAL-ONLY", ""}) {
     auto read = read_delete_scope(bad);
     ASSERT_FALSE(read) << bad;
-    EXPECT_EQ(read.error(), "unknown variant `" + std::string(bad) +
-                                "`, expected `everywhere` or `local-only`");
+    EXPECT_EQ(read.error(),
+              "unknown variant `" + std::string(bad) + "`, expected `everywhere` or `local-only`");
   }
 
   const files::NoteRef notes[] = {{"Journal/2024-05-01.md", "2024-05-01"}, {"x/.md", ".md"}};
