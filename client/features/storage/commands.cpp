@@ -57,8 +57,10 @@ void run_json(Invocation&& call, Body body) {
 }
 
 Sources call_sources(const Invocation& call) {
-  if (call.app == nullptr) return Sources{.data_root = kernel::paths::data_dir()};
-  return sources_of(*call.app);
+  if (call.app != nullptr) return sources_of(*call.app);
+  Sources none;
+  none.data_root = kernel::paths::data_dir();
+  return none;
 }
 
 template <class T>
