@@ -29,8 +29,9 @@ constexpr int kAttachments = 5'000;
 constexpr int kFolders = 250;  // of each kind
 constexpr int kCleaned = 1'000;
 
-std::string attachment(int i) { return "assets/group-" + std::to_string(i % kFolders) +
-                                       "/file-" + std::to_string(i) + ".png"; }
+std::string attachment(int i) {
+  return "assets/group-" + std::to_string(i % kFolders) + "/file-" + std::to_string(i) + ".png";
+}
 
 struct Setup {
   stdfs::path root;

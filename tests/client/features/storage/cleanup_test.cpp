@@ -52,22 +52,23 @@ TEST_F(StorageCleanup, EachPathIsCheckedAgainAndTheRunGoesOnPastFailures) {
   put("assets/free.png", "12345");
   put("x.png");
   log::CaptureLog log;
-  const CleanupReport r = clean({here("Notes/a.md"), everywhere("assets/free.png"),
-                                 here("assets/free.png"), here("assets/used.png"),
-                                 here("assets/../x.png"), here("/etc/passwd"),
-                                 here("assets/vanished.png"), here("assets")});
+  const CleanupReport r =
+      clean({here("Notes/a.md"), everywhere("assets/free.png"), here("assets/free.png"),
+             here("assets/used.png"), here("assets/../x.png"), here("/etc/passwd"),
+             here("assets/vanished.png"), here("assets")});
   EXPECT_EQ(r.deleted, 1u);
   EXPECT_EQ(r.deleted_here, 1u);
   EXPECT_EQ(r.deleted_everywhere, 0u);
   EXPECT_EQ(r.now_used, 1u);
   EXPECT_EQ(r.bytes_freed, 5u);
   const std::string not_deletable = "not an attachment Nolvi can delete here; nothing was deleted";
-  EXPECT_EQ(failures(r), (std::vector<std::pair<std::string, std::string>>{
-                             {"/etc/passwd", not_deletable},
-                             {"Notes/a.md", not_deletable},
-                             {"assets", not_deletable},
-                             {"assets/../x.png",
-                              "io error: this device can't store the name assets/../x.png"}}));
+  EXPECT_EQ(
+      failures(r),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"/etc/passwd", not_deletable},
+          {"Notes/a.md", not_deletable},
+          {"assets", not_deletable},
+          {"assets/../x.png", "io error: this device can't store the name assets/../x.png"}}));
   EXPECT_EQ(r.failures[1].reason.kind(), CommandError::Kind::AttachmentNotDeletable);
   EXPECT_TRUE(trashed("free.png"));
   EXPECT_TRUE(fs::exists(vault() / "assets/used.png"));
@@ -79,8 +80,9 @@ TEST_F(StorageCleanup, EachPathIsCheckedAgainAndTheRunGoesOnPastFailures) {
   EXPECT_EQ(warned[0].field("error"), not_deletable);
   // Nothing went everywhere: no round is asked for.
   EXPECT_EQ(scheduler->wakes(), 0u);
-  EXPECT_EQ(write_cleanup(r)["failures"][1].dump(),
-            R"({"rel_path":"Notes/a.md","reason_spec":{"kind":"AttachmentNotDeletable","failure":false}})");
+  EXPECT_EQ(
+      write_cleanup(r)["failures"][1].dump(),
+      R"({"rel_path":"Notes/a.md","reason_spec":{"kind":"AttachmentNotDeletable","failure":false}})");
 }
 
 TEST_F(StorageCleanup, ARecordingTakesItsRequestedTranscriptAlong) {
@@ -144,8 +146,9 @@ TEST_F(StorageCleanup, AnEverywhereDeleteWaitsForTheSyncWorker) {
   EXPECT_EQ(r.deleted, 1u);
   EXPECT_EQ(r.deleted_here, 1u);
   EXPECT_EQ(failures(r), (std::vector<std::pair<std::string, std::string>>{
-                             {"assets/a.png", "sync error: deleting an attachment on every device "
-                                              "is not available in this build"}}));
+                             {"assets/a.png",
+                              "sync error: deleting an attachment on every device "
+                              "is not available in this build"}}));
   EXPECT_TRUE(fs::exists(vault() / "assets/a.png"));
   // Asked for on this device only, it goes.
   EXPECT_EQ(clean({here("assets/a.png")}).deleted_here, 1u);
@@ -156,17 +159,17 @@ TEST_F(StorageCleanup, ScopedDeleteWithoutAStoreStaysHere) {
   put("assets/memo.ogg");
   put("assets/memo.vtt");
   auto never = [](std::string_view) -> Result<bool> { return false; };
-  auto done = asset_status::delete_asset_scoped(nullptr, &exhaustion, vault(), "v1",
-                                                "assets/memo.ogg", false,
-                                                asset_status::SidecarMode::Leave, never);
+  auto done =
+      asset_status::delete_asset_scoped(nullptr, &exhaustion, vault(), "v1", "assets/memo.ogg",
+                                        false, asset_status::SidecarMode::Leave, never);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(done->stayed_here);
   EXPECT_EQ(done->sidecar, std::nullopt);
   EXPECT_TRUE(fs::exists(vault() / "assets/memo.vtt"));
   auto used = [](std::string_view name) -> Result<bool> { return name == "memo.vtt"; };
-  auto refused = asset_status::delete_asset_scoped(nullptr, &exhaustion, vault(), "v1",
-                                                   "assets/memo.vtt", true,
-                                                   asset_status::SidecarMode::HereOnly, used);
+  auto refused =
+      asset_status::delete_asset_scoped(nullptr, &exhaustion, vault(), "v1", "assets/memo.vtt",
+                                        true, asset_status::SidecarMode::HereOnly, used);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CommandError::Kind::AttachmentInUse);
 }
@@ -184,18 +187,19 @@ TEST_F(StorageCleanup, TheCommandReadsItsRequestsStrictly) {
        "unknown variant `Everywhere`, expected `everywhere` or `local-only`"},
   };
   for (const auto& c : cases) {
-    auto reply = call(commands(), "storage_clean_unused", Json{{"vaultId", "v1"}, {"assets", c.assets}});
+    auto reply =
+        call(commands(), "storage_clean_unused", Json{{"vaultId", "v1"}, {"assets", c.assets}});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.message(),
               "invalid args `assets` for command `storage_clean_unused`: " + c.refusal);
   }
   put("assets/a.png", "ab");
   app().states().manage(std::make_shared<kernel::fs::FileWriteLock>());
-  auto reply = call(commands(), "storage_clean_unused",
-                    Json{{"vaultId", "v1"},
-                         {"assets", Json::array({Json{{"rel_path", "assets/a.png"},
-                                                      {"scope", "everywhere"},
-                                                      {"extra", 1}}})}});
+  auto reply = call(
+      commands(), "storage_clean_unused",
+      Json{{"vaultId", "v1"},
+           {"assets", Json::array({Json{
+                          {"rel_path", "assets/a.png"}, {"scope", "everywhere"}, {"extra", 1}}})}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_EQ(reply.value["deleted_here"], 1);
   EXPECT_EQ(reply.value["bytes_freed"], 2);
@@ -241,7 +245,8 @@ TEST_F(StorageMentions, TheUnmentionedListAndItsTotals) {
   auto report = unmentioned_report(state(), sources, "v1");
   ASSERT_TRUE(report);
   const Json j = write_unmentioned(*report);
-  EXPECT_EQ(j["rel_paths"].dump(), R"(["assets/a/same.png","assets/b/same.png","assets/free.ogg"])");
+  EXPECT_EQ(j["rel_paths"].dump(),
+            R"(["assets/a/same.png","assets/b/same.png","assets/free.ogg"])");
   EXPECT_EQ(j["unmentioned"].dump(), R"({"count":3,"bytes":9})");
   EXPECT_EQ(j["deletable"][0].dump(), R"({"rel_path":"assets/a/same.png","scope":"local-only"})");
   EXPECT_EQ(j["local_only"].dump(), R"({"count":3,"bytes":9})");
