@@ -424,6 +424,8 @@ struct CleanupProbe {
   std::uint32_t rechecks = 0;  // names re-checked under a path's hold
   // The longest one path's hold of `FileWriteLock` lasted, in nanoseconds.
   std::uint64_t longest_hold_ns = 0;
+  // Called before each scan, once the lock is released again.
+  std::function<void()> before_scan;
   // Called before each path's hold is taken, with the path.
   std::function<void(std::string_view)> before_hold;
 };

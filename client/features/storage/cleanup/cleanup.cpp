@@ -154,6 +154,7 @@ Result<CleanupReport> clean_unused(kernel::config::AppState& state, kernel::fs::
         if (!held) return std::unexpected(std::move(held.error()));
         at = held->first;
       }
+      if (probe != nullptr && probe->before_scan) probe->before_scan();
       auto scanned = scan_into_cache(*root, at);
       if (!scanned) return std::unexpected(std::move(scanned.error()));
       cache = std::move(*scanned);

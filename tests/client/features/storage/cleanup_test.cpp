@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/log_capture.hpp"
@@ -128,6 +131,36 @@ TEST_F(StorageCleanup, ManyPathsScanOnceUnlessAnotherWriterSteppedIn) {
   EXPECT_EQ(r.now_used, 1u);
   EXPECT_TRUE(fs::exists(vault() / "assets/f18.png"));
   EXPECT_GT(busy.longest_hold_ns, 0u);
+}
+
+// The scan reads every note: a save must not wait for it, and one that
+// lands while it runs is seen by the check under the path's hold.
+TEST_F(StorageCleanup, ASaveDuringTheScanNeitherWaitsNorSlipsThrough) {
+  put("assets/a.png", "ab");
+  put("assets/b.png", "abc");
+  put("Notes/n.md", "nothing");
+  CleanupProbe probe;
+  probe.before_scan = [&] {
+    if (probe.scans > 0) return;
+    std::atomic<bool> saved = false;
+    std::thread writer([&] {
+      auto held = lock.lock();
+      ASSERT_TRUE(held);
+      put("Notes/n.md", "now a.png is used");
+      saved = true;
+    });
+    for (int i = 0; i < 500 && !saved; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(saved) << "the save waited for the scan";
+    writer.join();
+  };
+  const CleanupReport r = clean({here("assets/a.png"), here("assets/b.png")}, &probe);
+  EXPECT_EQ(r.now_used, 1u);
+  EXPECT_EQ(r.deleted, 1u);
+  EXPECT_TRUE(fs::exists(vault() / "assets/a.png"));
+  EXPECT_TRUE(trashed("b.png"));
+  EXPECT_EQ(probe.rechecks, 1u);
+  EXPECT_EQ(probe.scans, 2u);
 }
 
 TEST_F(StorageCleanup, AnEverywhereDeleteWaitsForTheSyncWorker) {
