@@ -19,6 +19,7 @@
 #include "client/features/modules/modules.hpp"
 #include "client/features/notifications/notifications.hpp"
 #include "client/features/session/session.hpp"
+#include "client/features/storage/storage.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -57,6 +58,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::activity::commands(),
       features::notifications::commands(),
       features::session::commands(),
+      features::storage::commands(),
   };
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
+#include "client/features/files/files.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/clipboard/board.hpp"
 #include "client/platform/image/image.hpp"
@@ -89,6 +90,14 @@ bool mentions_audio_sibling(std::string_view text, std::string_view stem);
 // search. Fails when the notes can't be listed or a note can't be read.
 Result<bool> asset_mentioned_in_notes(const std::filesystem::path& root, std::string_view name);
 
+// The notes of the vault at `root` that mention `name`, in path order,
+// leaving out the note at `except`; with `first_only` the first mention
+// ends the search. Fails when the notes can't be listed or one can't be
+// read.
+Result<std::vector<files::NoteRef>> notes_mentioning(const std::filesystem::path& root,
+                                                     std::string_view name, std::string_view except,
+                                                     bool first_only);
+
 // Every attachment under "assets" with whether a note mentions its name,
 // sorted by rel_path in byte order. Files the scan can't judge (an unreadable
 // size, a name that is not UTF-8 or holds "%", a path that can't be written
@@ -123,11 +132,12 @@ using MentionTest =
 // naming it). A folder goes only when no file below it is mentioned or would
 // be kept by the scan (a name not UTF-8 or with "%"); else AttachmentInUse
 // names the first such file. The transcript sidecar of an audio attachment
-// follows it when it is an ordinary file no note mentions; its rel_path is
-// returned then.
+// follows it when it is an ordinary file no note mentions (unless
+// `with_sidecar` is off); its rel_path is returned then.
 Result<std::optional<std::string>> delete_asset_at(const std::filesystem::path& root,
                                                    std::string_view rel_path,
-                                                   const MentionTest& mentioned);
+                                                   const MentionTest& mentioned,
+                                                   bool with_sidecar = true);
 
 // The absolute path of the vault file `rel_path`, which must be an ordinary
 // file (InvalidPath "{rel_path} is not a file on this device").

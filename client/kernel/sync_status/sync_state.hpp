@@ -11,11 +11,16 @@
 //       for (const auto& d : *devices) ... d.actor_id ... d.label ...
 //
 // Until a sync state is registered, readers treat the device list as
-// unknown: no device is named.
+// unknown: no device is named, and no attachment is in transfer.
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "client/error/command_error.hpp"
 
 namespace nolvi::kernel::sync_status {
 
@@ -35,6 +40,13 @@ class SyncState {
   // A copy of the device list held, in its stored order; none when no list
   // has been fetched.
   virtual std::optional<std::vector<DeviceEntry>> device_entries() = 0;
+
+  // The vault's attachment paths whose transfer is in flight, read under
+  // the state's lock. A state that moves no attachments has none.
+  virtual Result<std::set<std::string, std::less<>>> asset_progress(std::string_view vault_id) {
+    (void)vault_id;
+    return std::set<std::string, std::less<>>{};
+  }
 };
 
 }  // namespace nolvi::kernel::sync_status

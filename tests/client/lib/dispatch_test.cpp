@@ -244,7 +244,12 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "get_workspace_session",
                                "set_workspace_session",
                                "get_open_at_launch",
-                               "set_open_at_launch"};
+                               "set_open_at_launch",
+                               "storage_summary",
+                               "storage_inventory",
+                               "storage_mentions",
+                               "storage_unmentioned",
+                               "storage_clean_unused"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

@@ -122,7 +122,8 @@ std::optional<std::string> file_name_text(const stdfs::path& path) {
 
 Result<std::optional<std::string>> delete_asset_at(const stdfs::path& root,
                                                    std::string_view rel_path,
-                                                   const MentionTest& mentioned) {
+                                                   const MentionTest& mentioned,
+                                                   bool with_sidecar) {
   if (!rel_path.starts_with(kAssetsPrefix) || rel_path.size() == kAssetsPrefix.size()) {
     return std::unexpected(not_under_assets(rel_path));
   }
@@ -148,7 +149,7 @@ Result<std::optional<std::string>> delete_asset_at(const stdfs::path& root,
   }
 
   auto sidecar = transcript_sidecar_path(rel_path);
-  if (!sidecar) return std::nullopt;
+  if (!sidecar || !with_sidecar) return std::nullopt;
   auto sidecar_path = kernel::fs::resolve_vault_path(root, *sidecar);
   if (!sidecar_path) return std::unexpected(std::move(sidecar_path.error()));
   auto sidecar_name = file_name_text(*sidecar_path);

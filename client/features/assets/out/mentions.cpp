@@ -150,16 +150,27 @@ bool is_mentioned(const NoteHaystack& note, const MentionNeedle& needle) {
   return mentions_audio_sibling(note.text, needle.sidecar_stem->nfc);
 }
 
-Result<bool> asset_mentioned_in_notes(const stdfs::path& root, std::string_view name) {
+Result<std::vector<files::NoteRef>> notes_mentioning(const stdfs::path& root, std::string_view name,
+                                                     std::string_view except, bool first_only) {
   const MentionNeedle needle = mention_needle(name);
   auto notes = files::collect_note_paths(root);
   if (!notes) return std::unexpected(std::move(notes.error()));
-  for (const files::NoteRef& note : *notes) {
+  std::vector<files::NoteRef> out;
+  for (files::NoteRef& note : *notes) {
+    if (note.rel_path == except) continue;
     auto bytes = read_note(root, note.rel_path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (is_mentioned(note_haystack(std::move(*bytes)), needle)) return true;
+    if (!is_mentioned(note_haystack(std::move(*bytes)), needle)) continue;
+    out.push_back(std::move(note));
+    if (first_only) break;
   }
-  return false;
+  return out;
+}
+
+Result<bool> asset_mentioned_in_notes(const stdfs::path& root, std::string_view name) {
+  auto notes = notes_mentioning(root, name, {}, true);
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  return !notes->empty();
 }
 
 Result<std::vector<AssetMention>> scan_asset_mentions(const stdfs::path& root) {
