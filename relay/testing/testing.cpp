@@ -57,6 +57,13 @@ Process::Process(const std::filesystem::path& executable, std::vector<std::strin
       auto colon = l.rfind(':');
       port_ = std::atoi(std::string(l.substr(colon + 1)).c_str());
     }
+    // A plain-http relay with test hooks names its fault front next.
+    if (l.starts_with("listening on http://") && std::fgets(line, sizeof line, f)) {
+      std::string_view front(line);
+      if (front.starts_with("fault front on ")) {
+        front_port_ = std::atoi(std::string(front.substr(front.rfind(':') + 1)).c_str());
+      }
+    }
   }
   if (f) std::fclose(f);
 }
