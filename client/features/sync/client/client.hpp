@@ -250,8 +250,9 @@ LastTrace last_trace(const RelayClient& client);
 enum class ProtocolCheck : std::uint8_t { Presence, Full };
 // The answer, or a wire failure for a transport error, or a terminal one
 // for a failed protocol check.
-std::expected<Answer, RelayFailure> check_relay_answer(
-    RelayClient& client, std::expected<Answer, TransportError> sent, ProtocolCheck check);
+std::expected<Answer, RelayFailure> check_relay_answer(RelayClient& client,
+                                                       std::expected<Answer, TransportError> sent,
+                                                       ProtocolCheck check);
 Result<void> check_relay_version(const RelayClient& client, const Answer& answer);
 std::expected<std::string, RelayFailure> read_body_limited(const RelayClient& client,
                                                            Answer& answer, std::size_t limit);

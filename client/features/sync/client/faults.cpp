@@ -83,7 +83,8 @@ CommandError RelayFault::into_error(std::string_view relay) const {
       return CommandError::sync(detail ? "relay session unauthorized (401): the relay didn't "
                                          "accept the session"
                                        : "relay session unauthorized (401)");
-    case Kind::Gone: return CommandError::sync("the relay's copy of this vault was replaced (410 gone)");
+    case Kind::Gone:
+      return CommandError::sync("the relay's copy of this vault was replaced (410 gone)");
     case Kind::Status:
       if (status == 507) {
         log::info(kFaultTarget, "the relay refused a vault over the account's limit",
@@ -119,13 +120,14 @@ std::optional<AuthRefusal> from_forbidden_body(std::string_view body) {
   if (!parsed) return std::nullopt;
   const js::Value* kind = nullptr;
   const js::Value* sentence = nullptr;
+  std::optional<AnswerObject> object;
   if (const auto* array = parsed->as_array()) {
     // The record as an array of its two members in order.
     if (array->size() != 2) return std::nullopt;
     kind = &(*array)[0];
     sentence = &(*array)[1];
   } else {
-    auto object = AnswerObject::parse(body);
+    object = AnswerObject::parse(body);
     if (!object) return std::nullopt;
     kind = object->get("kind");
     sentence = object->get("sentence");
@@ -158,7 +160,8 @@ CommandError upload_status_error(const RelayClient& client, int status) {
 
 CommandError unrecognised_refusal(const std::optional<std::string>& body) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  if (!body || std::ranges::all_of(*body, blank)) return CommandError::sync(std::string(kUnreadable));
+  if (!body || std::ranges::all_of(*body, blank))
+    return CommandError::sync(std::string(kUnreadable));
   std::string cut = sync_protocol::assets::truncate_256(*body);
   log::info(kFaultTarget, "the relay refused for a reason this app predates", {{"sentence", cut}});
   return CommandError::relay_refused(cut);
@@ -259,8 +262,8 @@ void BodyWriter::key(std::string_view k) {
 
 BodyWriter& BodyWriter::text(std::string_view k, std::string_view value) {
   key(k);
-  out_ += nlohmann::json(std::string(value)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+  out_ += nlohmann::json(std::string(value))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return *this;
 }
 BodyWriter& BodyWriter::opt_text(std::string_view k, const std::optional<std::string>& value) {

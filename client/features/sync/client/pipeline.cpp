@@ -172,13 +172,13 @@ Result<void> check_relay_version(const RelayClient& client, const Answer& answer
                   kVersionMessage, kAppProtocol, *version)));
 }
 
-std::expected<Answer, RelayFailure> check_relay_answer(
-    RelayClient& client, std::expected<Answer, TransportError> sent, ProtocolCheck check) {
+std::expected<Answer, RelayFailure> check_relay_answer(RelayClient& client,
+                                                       std::expected<Answer, TransportError> sent,
+                                                       ProtocolCheck check) {
   if (!sent) return std::unexpected(RelayFailure::wire(std::move(sent.error())));
   if (check == ProtocolCheck::Presence) {
     if (sent->header("nolvi-relay") == nullptr)
-      return std::unexpected(
-          RelayFailure::terminal(CommandError::relay_unreachable(client.relay)));
+      return std::unexpected(RelayFailure::terminal(CommandError::relay_unreachable(client.relay)));
     return std::move(*sent);
   }
   if (auto ok = check_relay_version(client, *sent); !ok)

@@ -165,7 +165,9 @@ std::optional<std::array<std::uint8_t, 16>> parse_traceparent(std::string_view v
       !all_hex(v.substr(53, 2)))
     return std::nullopt;
   if (v.substr(0, 2) == "ff" || (v.size() > 55 && v.substr(0, 2) == "00")) return std::nullopt;
-  auto zero = [](std::string_view s) { return std::ranges::all_of(s, [](char c) { return c == '0'; }); };
+  auto zero = [](std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return c == '0'; });
+  };
   if (zero(v.substr(3, 32)) || zero(v.substr(36, 16))) return std::nullopt;
   std::array<std::uint8_t, 16> id{};
   for (std::size_t i = 0; i < 16; ++i) {
@@ -194,14 +196,18 @@ std::string client_identity(std::string_view build_identity) {
   return std::string(build_identity) + "; linux";
 }
 
-RelayTransport new_relay_transport(std::string_view build_identity, std::optional<std::string> ca_pem) {
-  return RelayTransport(TransportSettings{client_identity(build_identity), std::move(ca_pem), std::nullopt});
+RelayTransport new_relay_transport(std::string_view build_identity,
+                                   std::optional<std::string> ca_pem) {
+  return RelayTransport(
+      TransportSettings{client_identity(build_identity), std::move(ca_pem), std::nullopt});
 }
 
 struct RelayTransport::Impl {
   TransportSettings settings;
   CURLSH* share = nullptr;
-  std::mutex share_mu;
+  // One lock for each kind of shared data: libcurl may hold one while it
+  // takes another.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
   mutable TraceSlot trace;
 
   ~Impl() {
@@ -216,14 +222,17 @@ RelayTransport::RelayTransport(TransportSettings settings) : impl_(std::make_uni
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  using Locks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, &impl_->share_mu);
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC,
-                    +[](CURL*, curl_lock_data, curl_lock_access, void* mu) {
-                      static_cast<std::mutex*>(mu)->lock();
-                    });
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void* mu) {
-    static_cast<std::mutex*>(mu)->unlock();
-  });
+  curl_share_setopt(
+      impl_->share, CURLSHOPT_LOCKFUNC,
+      +[](CURL*, curl_lock_data data, curl_lock_access, void* locks) {
+        (*static_cast<Locks*>(locks))[data].lock();
+      });
+  curl_share_setopt(
+      impl_->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* locks) {
+        (*static_cast<Locks*>(locks))[data].unlock();
+      });
 }
 
 RelayTransport::~RelayTransport() = default;
@@ -240,8 +249,8 @@ std::expected<Answer, TransportError> RelayTransport::send(const Request& reques
   const bool loopback = is_loopback_url(request.url);
   const std::string scheme = lower(url_scheme(request.url));
   if (scheme != "https" && !(scheme == "http" && loopback)) {
-    return std::unexpected(TransportError{
-        fmt::format("the relay address must use https: {}", request.url), true});
+    return std::unexpected(
+        TransportError{fmt::format("the relay address must use https: {}", request.url), true});
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return std::unexpected(TransportError{"the HTTP client could not be created", false});
@@ -253,7 +262,8 @@ std::expected<Answer, TransportError> RelayTransport::send(const Request& reques
   ex.limit = request.body_limit;
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // No "Expect: 100-continue" wait on small bodies; the relay answers at once.
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
@@ -277,15 +287,16 @@ std::expected<Answer, TransportError> RelayTransport::send(const Request& reques
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
   if (impl_->settings.overall_timeout)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->settings.overall_timeout->count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(impl_->settings.overall_timeout->count()));
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kPoolConnections);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferBytes);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
   if (request.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (impl_->settings.ca_pem) {
-    curl_blob blob{const_cast<char*>(impl_->settings.ca_pem->data()), impl_->settings.ca_pem->size(),
-                   CURL_BLOB_COPY};
+    curl_blob blob{const_cast<char*>(impl_->settings.ca_pem->data()),
+                   impl_->settings.ca_pem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
