@@ -24,7 +24,9 @@ struct Call {
 Result<std::string> call(RelayClient& c, const Call& how) {
   return run<std::string>(
       c, how.op, ProtocolCheck::Full,
-      [&](const RelayClient& rc) { return begin_get(rc, how.op, join_relay_url(rc.relay, how.path)); },
+      [&](const RelayClient& rc) {
+        return begin_get(rc, how.op, join_relay_url(rc.relay, how.path));
+      },
       [&](RelayClient& rc, Answer& a) -> std::optional<RelayFailure> {
         if (a.status >= 200 && a.status <= 299) return std::nullopt;
         if (auto f = RelayFault::from_forbidden(rc, a.status, a))
@@ -34,16 +36,18 @@ Result<std::string> call(RelayClient& c, const Call& how) {
             if (a.status == 503) {
               std::optional<std::chrono::seconds> after;
               if (auto s = retry_after_secs(a, rc.clock())) after = std::chrono::seconds(*s);
-              return RelayFailure::transient(RelayFault::from_status(503, false).into_error(rc.relay),
-                                             after);
+              return RelayFailure::transient(
+                  RelayFault::from_status(503, false).into_error(rc.relay), after);
             }
             [[fallthrough]];
           case Table::Status:
           case Table::StatusDetail:
-            return RelayFailure::terminal(RelayFault::from_status(a.status, how.table == Table::StatusDetail)
-                                              .into_error(rc.relay));
+            return RelayFailure::terminal(
+                RelayFault::from_status(a.status, how.table == Table::StatusDetail)
+                    .into_error(rc.relay));
           case Table::Rejected: return RelayFailure::terminal(rejected_fault(rc, a.status));
-          case Table::Upload: return RelayFailure::terminal(fault::upload_status_error(rc, a.status));
+          case Table::Upload:
+            return RelayFailure::terminal(fault::upload_status_error(rc, a.status));
         }
         return std::nullopt;
       },
@@ -119,8 +123,7 @@ TEST_F(RelayClientTest, OperationsThatAreSentOnce) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     pauses_.clear();
-    faults({{"rules",
-             {{{"path", "/health"}, {"run", "after"}, {"pad_to", 8192}, {"count", 10}}}},
+    faults({{"rules", {{{"path", "/health"}, {"run", "after"}, {"pad_to", 8192}, {"count", 10}}}},
             {"front", {{{"action", k.action}, {"bytes", 2000}, {"count", 4}}}}});
     RelayClient c = client(relay().front_url());
     auto r = call(c, {.op = k.op});
@@ -156,8 +159,9 @@ TEST_F(RelayClientTest, RetryAfterSetsThePause) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.value);
     pauses_.clear();
-    faults({{"rules",
-             {{{"path", "/health"}, {"status", 503}, {"set_headers", {{"retry-after", k.value}}}}}}});
+    faults(
+        {{"rules",
+          {{{"path", "/health"}, {"status", 503}, {"set_headers", {{"retry-after", k.value}}}}}}});
     RelayClient c = client(relay().url());
     auto r = call(c, {.table = Table::Transient});
     EXPECT_EQ(pauses_, k.pauses);
@@ -221,7 +225,8 @@ TEST_F(RelayClientTest, RefusalsAndTheirErrors) {
       {401, "", Table::Status, "sync error: relay session unauthorized (401)"},
       {401, "", Table::StatusDetail,
        "sync error: relay session unauthorized (401): the relay didn't accept the session"},
-      {410, "", Table::Status, "sync error: the relay's copy of this vault was replaced (410 gone)"},
+      {410, "", Table::Status,
+       "sync error: the relay's copy of this vault was replaced (410 gone)"},
       {410, "", Table::Rejected, "sync error: the relay refused the request (410 rejected)"},
       {403, "", Table::Status, "sync error: the relay refused the request (403 foreign)"},
       {418, "", Table::Status, "sync error: the relay refused the request (418 rejected)"},
@@ -235,8 +240,8 @@ TEST_F(RelayClientTest, RefusalsAndTheirErrors) {
       {507, "", Table::Upload,
        "sync error: the relay has no room for this note's upload. Free space by removing notes or "
        "vaults, or wait for an interrupted upload to expire (507 storage full)"},
-      {403, nlohmann::json{{"kind", "suspended"}, {"sentence", long_sentence}}.dump(), Table::Status,
-       "this account is suspended. The relay's operator can restore it: " + cut},
+      {403, nlohmann::json{{"kind", "suspended"}, {"sentence", long_sentence}}.dump(),
+       Table::Status, "this account is suspended. The relay's operator can restore it: " + cut},
       {403, R"({"kind":"suspended"})", Table::Status,
        "this account is suspended. The relay's operator can restore it"},
       {403, R"({"kind":"account_write_refused"})", Table::Status,
