@@ -30,7 +30,7 @@ TEST(RelayHelpers, RetryAfterValues) {
       {"", std::nullopt},
       {"18446744073709551616", std::nullopt},
       {"Fri, 15 Jan 2027 08:00:07 GMT", 7},
-      {"Xyz, 15 Jan 2027 08:00:07 GMT", 7},  // the weekday is ignored
+      {"Xyz, 15 Jan 2027 08:00:07 GMT", 7},             // the weekday is ignored
       {"Fri, 15 Jan 2027 08:00:00 GMT", std::nullopt},  // now
       {"Fri, 15 Jan 2027 07:59:00 GMT", std::nullopt},  // past
       {"Fri, 15 Foo 2027 08:00:07 GMT", std::nullopt},
