@@ -37,6 +37,11 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// Makes, in `dir`, a certificate authority for this run alone ("ca.pem")
+// and a certificate it signed for 127.0.0.1 ("leaf.pem", key "leaf.key"),
+// with the openssl command. False when that failed.
+bool make_test_authority(const std::filesystem::path& dir);
+
 class Process {
  public:
   // Starts `nolvi-relay serve --listen 127.0.0.1:0 --test-hooks` with its

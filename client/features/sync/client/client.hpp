@@ -6,11 +6,13 @@
 // classifies the answer, re-issues after a transient failure with short
 // pauses, and turns a final failure into a CommandError, logging one event.
 //
-//   RelayTransport transport({.identity = "nolvi-client-v0.65.0+abc; linux"});
-//   base::PoisonMutex<RelayClient> relay(RelayClient(url, std::move(transport)));
+//   SharedRelayClient relay(RelayClient(url, new_relay_transport(lib::kBuildIdentity)));
 //   auto guard = relay.lock();
 //   if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-//   auto value = client::run<Unit>(*guard, ops::kProbeHealth, build, classify, read);
+//   auto answer = client::run_attempts(*guard, ops::kProbeHealth, ProtocolCheck::Presence,
+//       [&](const RelayClient& c) { return begin_get(c, ops::kProbeHealth,
+//                                                   join_relay_url(c.relay, "/health")); },
+//       [](RelayClient& c, Answer& a) { return status_failure(c, a.status); });
 //
 // The relay-client lock is held for a whole operation, pauses included, so
 // relay operations of the process run one at a time. Clock and sleep are
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "client/base/json_strict.hpp"
+#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 
 namespace nolvi::features::sync::client {
@@ -218,6 +221,10 @@ struct RelayClient {
   Sleep sleep;  // the real sleep when empty
 };
 
+// The relay client behind the relay-client lock.
+using SharedRelayClient = base::PoisonMutex<RelayClient>;
+
+// "relay client lock poisoned".
 CommandError lock_poisoned_error();
 
 // ---- Failures ------------------------------------------------------------

@@ -108,6 +108,14 @@ TEST(RelayHelpers, UrlsAndHeaders) {
   EXPECT_TRUE(begin_post(c, ops::kLogin, "u").fresh_connection);
 }
 
+TEST(RelayHelpers, PoisonedClientLock) {
+  SharedRelayClient shared(RelayClient("http://127.0.0.1:1", new_relay_transport("v")));
+  EXPECT_FALSE(shared.lock().poisoned());
+  shared.poison();
+  EXPECT_TRUE(shared.lock().poisoned());
+  EXPECT_EQ(lock_poisoned_error().message(), "sync error: relay client lock poisoned");
+}
+
 TEST(RelayReaders, LenientAnswersAndCompactBodies) {
   auto o = AnswerObject::parse(R"({"b":null,"a":7,"zz":[1,{"x":2}]})");
   ASSERT_TRUE(o);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -18,23 +17,6 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// A certificate authority made for this test alone, and a certificate it
-// signed for 127.0.0.1.
-bool make_test_ca(const std::filesystem::path& dir) {
-  std::ofstream(dir / "leaf.ext") << "subjectAltName=IP:127.0.0.1\n";
-  const std::string d = dir.string();
-  const std::string script =
-      "cd '" + d +
-      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Nolvi Test CA' "
-      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
-      ">/dev/null 2>&1 && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout leaf.key -out leaf.csr -subj '/CN=127.0.0.1' >/dev/null 2>&1 && openssl x509 "
-      "-req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
-      "-extfile leaf.ext >/dev/null 2>&1";
-  return std::system(script.c_str()) == 0;
-}
-
 Result<Answer> probe(RelayClient& c) {
   return run_attempts(
       c, ops::kAuthedGetJson, ProtocolCheck::Full,
@@ -46,16 +28,17 @@ Result<Answer> probe(RelayClient& c) {
 
 TEST(RelayTls, TrustsTheGivenAuthorityOnly) {
   relay::testing::TempFolder keys;
-  ASSERT_TRUE(make_test_ca(keys.path()));
-  relay::testing::Process relay(
-      NOLVI_BINARY_DIR "/relay/nolvi-relay",
-      {"--cert", (keys.path() / "leaf.pem").string(), "--key", (keys.path() / "leaf.key").string()});
+  ASSERT_TRUE(relay::testing::make_test_authority(keys.path()));
+  relay::testing::Process relay(NOLVI_BINARY_DIR "/relay/nolvi-relay",
+                                {"--cert", (keys.path() / "leaf.pem").string(), "--key",
+                                 (keys.path() / "leaf.key").string()});
   ASSERT_TRUE(relay.started());
   const std::string url = "https://127.0.0.1:" + std::to_string(relay.port());
 
   std::vector<long> pauses;
   auto record = [&](std::chrono::milliseconds ms) { pauses.push_back(ms.count()); };
-  RelayClient trusted(url, new_relay_transport(lib::kBuildIdentity, read_file(keys.path() / "ca.pem")));
+  RelayClient trusted(url,
+                      new_relay_transport(lib::kBuildIdentity, read_file(keys.path() / "ca.pem")));
   trusted.sleep = record;
   auto ok = probe(trusted);
   EXPECT_TRUE(ok) << ok.error().message();
