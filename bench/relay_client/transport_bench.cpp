@@ -70,8 +70,12 @@ void health(benchmark::State& state, bool tls, bool fresh) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(health, plain_pooled, false, false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(health, plain_fresh, false, true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(health, plain_pooled, false, false)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(health, plain_fresh, false, true)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(health, tls_pooled, true, false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(health, tls_fresh, true, true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 

@@ -46,7 +46,10 @@ Request begin(const RelayClient& client, const RelayOp& op, std::string method, 
   r.method = std::move(method);
   r.url = std::move(url);
   r.headers.emplace_back("nolvi-client", client.transport.identity());
-  r.fresh_connection = op.fresh_connection;
+  // libcurl silently sends a request again on a new connection when a
+  // reused one closes before any answer; a request that must never be sent
+  // twice therefore never rides a reused connection.
+  r.fresh_connection = op.fresh_connection || op.resend_class == 3 || !op.may_reissue;
   return r;
 }
 

@@ -320,6 +320,16 @@ TEST_F(RelayClientTest, AnswerLimitsAndRedirects) {
   EXPECT_TRUE(pauses_.empty());
 }
 
+// libcurl re-sends a request whose reused connection closed without an
+// answer; an operation that is never re-issued must not be sent twice.
+TEST_F(RelayClientTest, NeverReissuedOperationIsSentOnceAfterAPooledOne) {
+  RelayClient c = client(relay().front_url());
+  ASSERT_TRUE(call(c, {}));
+  faults({{"front", {{{"action", "drop_answer"}, {"count", 1}}}}});
+  EXPECT_FALSE(call(c, {.op = ops::kProbeHealth}));
+  EXPECT_EQ(journal().size(), 2u);
+}
+
 TEST_F(RelayClientTest, PooledRequestsShareAConnectionFreshOnesNever) {
   RelayClient c = client(relay().url());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(call(c, {}));

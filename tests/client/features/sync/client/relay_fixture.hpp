@@ -55,6 +55,14 @@ class RelayFixture : public ::testing::Test {
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
 
+  // Moves the relay's test clock forward.
+  void advance_clock(std::uint64_t seconds) {
+    httplib::Client hooks(relay_->url());
+    auto res = hooks.Post("/_test/clock", nlohmann::json{{"advance_s", seconds}}.dump(),
+                          "application/json");
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  }
+
   static std::string header_of(const nlohmann::json& headers, std::string_view name) {
     for (const auto& h : headers)
       if (h[0].get<std::string>() == name) return h[1].get<std::string>();
