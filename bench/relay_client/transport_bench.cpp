@@ -56,7 +56,8 @@ void health(benchmark::State& state, bool tls, bool fresh) {
       std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(relay->port());
   RelayClient client(url, new_relay_transport("nolvi-client-vbench",
                                               tls ? std::optional(r.ca_pem) : std::nullopt));
-  const RelayOp op{"probe_health", 0, false, true, fresh};
+  // A re-issuable read, so that only `fresh` decides the connection.
+  const RelayOp op{"authed_get_json", 0, true, false, fresh};
   for (auto _ : state) {
     auto answer = run_attempts(
         client, op, ProtocolCheck::Presence,
