@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string_view>
 
 namespace nolvi::relay::testing {
@@ -19,6 +21,20 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() {
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+bool make_test_authority(const std::filesystem::path& dir) {
+  std::ofstream(dir / "leaf.ext") << "subjectAltName=IP:127.0.0.1\n";
+  const std::string script =
+      "cd '" + dir.string() +
+      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Nolvi Test CA' "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
+      ">/dev/null 2>&1 && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout leaf.key -out leaf.csr -subj '/CN=127.0.0.1' >/dev/null 2>&1 && openssl x509 "
+      "-req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
+      "-extfile leaf.ext >/dev/null 2>&1";
+  return std::system(script.c_str()) == 0;
 }
 
 Process::Process(const std::filesystem::path& executable, std::vector<std::string> extra) {
@@ -56,6 +72,13 @@ Process::Process(const std::filesystem::path& executable, std::vector<std::strin
     if (l.starts_with("listening on ")) {
       auto colon = l.rfind(':');
       port_ = std::atoi(std::string(l.substr(colon + 1)).c_str());
+    }
+    // A plain-http relay with test hooks names its fault front next.
+    if (l.starts_with("listening on http://") && std::fgets(line, sizeof line, f)) {
+      std::string_view front(line);
+      if (front.starts_with("fault front on ")) {
+        front_port_ = std::atoi(std::string(front.substr(front.rfind(':') + 1)).c_str());
+      }
     }
   }
   if (f) std::fclose(f);

@@ -37,6 +37,11 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// Makes, in `dir`, a certificate authority for this run alone ("ca.pem")
+// and a certificate it signed for 127.0.0.1 ("leaf.pem", key "leaf.key"),
+// with the openssl command. False when that failed.
+bool make_test_authority(const std::filesystem::path& dir);
+
 class Process {
  public:
   // Starts `nolvi-relay serve --listen 127.0.0.1:0 --test-hooks` with its
@@ -50,6 +55,9 @@ class Process {
   bool started() const { return port_ > 0; }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The fault front's port (0 for a relay that has none, as a TLS one).
+  int front_port() const { return front_port_; }
+  std::string front_url() const { return "http://127.0.0.1:" + std::to_string(front_port_); }
   const std::filesystem::path& folder() const { return dir_.path(); }
   // SIGTERM, then the exit status (or -signal).
   int terminate();
@@ -58,6 +66,7 @@ class Process {
   TempFolder dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int front_port_ = 0;
 };
 
 class Server {

@@ -1,0 +1,414 @@
+#pragma once
+
+// The relay client: the HTTP side of sync. Every relay operation runs
+// through one pipeline: it starts a request with the client's identity,
+// sends it over the shared transport, checks the relay's protocol version,
+// classifies the answer, re-issues after a transient failure with short
+// pauses, and turns a final failure into a CommandError, logging one event.
+//
+//   SharedRelayClient relay(RelayClient(url, new_relay_transport(lib::kBuildIdentity)));
+//   auto guard = relay.lock();
+//   if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+//   auto answer = client::run_attempts(*guard, ops::kProbeHealth, ProtocolCheck::Presence,
+//       [&](const RelayClient& c) { return begin_get(c, ops::kProbeHealth,
+//                                                   join_relay_url(c.relay, "/health")); },
+//       [](RelayClient& c, Answer& a) { return status_failure(c, a.status); });
+//
+// The relay-client lock is held for a whole operation, pauses included, so
+// relay operations of the process run one at a time. Clock and sleep are
+// the client's own members so that tests can fix time and record pauses.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/base/json_strict.hpp"
+#include "client/base/poison_mutex.hpp"
+#include "client/error/command_error.hpp"
+
+namespace nolvi::features::sync::client {
+
+// The protocol version this application speaks, and the highest relay
+// version it accepts.
+inline constexpr std::uint32_t kAppProtocol = 2;
+inline constexpr std::uint32_t kHighestAccepted = 3;
+// The default cap on an answer body the client reads.
+inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+// The cap on an answer's head (status line and headers).
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+
+// ---- Operations ----------------------------------------------------------
+
+// The static descriptor of one relay operation.
+struct RelayOp {
+  std::string_view label;
+  // 0 to 3; class 3 is never sent twice, 0 to 2 behave alike here.
+  std::uint8_t resend_class = 0;
+  bool may_reissue = false;
+  // A failure while the answer body is read is never re-issued.
+  bool final_once_answered = false;
+  // The request never reuses a pooled connection.
+  bool fresh_connection = false;
+};
+
+namespace ops {
+// label, resend class, may re-issue, final once answered, fresh connection
+inline constexpr RelayOp kLogout{"logout", 0, false, true, true};
+inline constexpr RelayOp kRefresh{"refresh", 2, false, true, true};
+inline constexpr RelayOp kProbeHealth{"probe_health", 0, false, true, false};
+inline constexpr RelayOp kRequestVerification{"request_verification", 3, false, true, true};
+inline constexpr RelayOp kResetRequest{"reset_request", 3, false, true, true};
+inline constexpr RelayOp kResetUndo{"reset_undo", 3, false, true, true};
+inline constexpr RelayOp kResetCancel{"reset_cancel", 3, false, true, true};
+inline constexpr RelayOp kResetComplete{"reset_complete", 3, false, true, true};
+inline constexpr RelayOp kVerifyAddress{"verify_address", 3, false, true, true};
+inline constexpr RelayOp kRegister{"register", 3, false, true, true};
+inline constexpr RelayOp kLogin{"login", 3, false, true, true};
+inline constexpr RelayOp kRebind{"rebind", 0, true, true, true};
+inline constexpr RelayOp kChangePassword{"change_password", 2, true, true, true};
+inline constexpr RelayOp kRetireDevice{"retire_device", 0, true, true, false};
+inline constexpr RelayOp kAuthedGetJson{"authed_get_json", 0, true, false, false};
+inline constexpr RelayOp kPutRoot{"put_root", 0, true, false, false};
+inline constexpr RelayOp kAuthedPutBytes{"authed_put_bytes", 0, true, true, false};
+inline constexpr RelayOp kBatch{"batch", 1, true, false, false};
+inline constexpr RelayOp kPurgePage{"purge_page", 0, true, true, false};
+inline constexpr RelayOp kAuthedGetBytes{"authed_get_bytes", 0, true, false, false};
+inline constexpr RelayOp kPostBlobReads{"post_blob_reads", 0, true, false, false};
+inline constexpr RelayOp kOpenPartSession{"open_part_session", 3, false, true, false};
+inline constexpr RelayOp kPutPart{"put_part", 0, true, true, false};
+inline constexpr RelayOp kGetBlobPart{"get_blob_part", 0, true, false, false};
+inline constexpr RelayOp kPostBlobs{"post_blobs", 1, true, false, false};
+inline constexpr RelayOp kSupersedeVault{"supersede_vault", 0, true, true, false};
+inline constexpr RelayOp kBindRoot{"bind_root", 0, true, false, false};
+inline constexpr RelayOp kLineageTransition{"lineage_transition", 0, true, false, false};
+inline constexpr RelayOp kBeginKeyEpoch{"begin_key_epoch", 0, true, false, false};
+inline constexpr RelayOp kDeleteAccount{"delete_account", 3, false, true, false};
+inline constexpr RelayOp kRegisterDevice{"register_device", 1, true, true, false};
+inline constexpr RelayOp kAuthedPutBytesJson{"authed_put_bytes_json", 0, true, false, false};
+inline constexpr RelayOp kPutHistoryBlob{"put_history_blob", 0, true, true, false};
+inline constexpr RelayOp kOpenHistorySession{"open_history_session", 3, false, true, false};
+inline constexpr RelayOp kPutHistoryPart{"put_history_part", 0, true, true, false};
+inline constexpr RelayOp kCommitHistoryBlob{"commit_history_blob", 1, true, false, false};
+inline constexpr RelayOp kGetHistoryFrame{"get_history_frame", 0, true, false, false};
+inline constexpr RelayOp kDeleteHistoryBlob{"delete_history_blob", 0, true, true, false};
+inline constexpr RelayOp kGetAssetPart{"get_asset_part", 0, true, false, false};
+inline constexpr RelayOp kCommitAsset{"commit_asset", 1, true, false, false};
+inline constexpr RelayOp kOpenAssetSession{"open_asset_session", 3, false, true, false};
+inline constexpr RelayOp kPutAssetPart{"put_asset_part", 0, true, true, false};
+}  // namespace ops
+
+// ---- Transport -----------------------------------------------------------
+
+// A transport failure: no answer, or an answer whose body could not be read.
+struct TransportError {
+  std::string text;
+  // A failure a second attempt cannot change (TLS, a refused plain-http
+  // address, an unresolvable host, a redirect, a head over its cap, ...).
+  bool final = false;
+};
+
+// A request ready to send.
+struct Request {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  bool fresh_connection = false;
+  // How much of the answer body to keep; none discards it unread.
+  std::optional<std::size_t> body_limit = kBodyLimit;
+};
+
+// An answer the relay sent.
+struct Answer {
+  int status = 0;
+  // Header names in lower case, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The body was longer than the request's limit.
+  bool body_over_limit = false;
+  // Reading the body failed in transit.
+  std::optional<TransportError> body_error;
+
+  const std::string* header(std::string_view name) const;
+};
+
+// The trace id of the last answer that carried a well-formed "traceparent".
+struct LastTrace {
+  bool present = false;
+  std::array<std::uint8_t, 16> id{};
+};
+
+// The shared slot the transport fills as answers arrive.
+class TraceSlot {
+ public:
+  void clear();
+  void set(const std::array<std::uint8_t, 16>& id);
+  LastTrace get() const;
+
+ private:
+  mutable std::mutex mu_;
+  LastTrace trace_;
+};
+
+// The trace id of a W3C "traceparent" value, or none when it has not that
+// form (or its ids are all zero).
+std::optional<std::array<std::uint8_t, 16>> parse_traceparent(std::string_view value);
+
+struct TransportSettings {
+  // The "nolvi-client" value: the build identity, "; ", then "linux".
+  std::string identity;
+  // PEM certificates trusted in place of the system store (tests).
+  std::optional<std::string> ca_pem;
+  // The overall limit of every request; none by default.
+  std::optional<std::chrono::milliseconds> overall_timeout;
+};
+
+// The HTTP side of the client over libcurl: https only (plain http only to a
+// loopback IP host, which also takes no proxy), environment proxies, a
+// shared pool of kept-alive connections, no redirects followed.
+class RelayTransport {
+ public:
+  explicit RelayTransport(TransportSettings settings);
+  ~RelayTransport();
+  RelayTransport(RelayTransport&&) noexcept;
+  RelayTransport& operator=(RelayTransport&&) noexcept;
+
+  const std::string& identity() const;
+  bool has_overall_timeout() const;
+  TraceSlot& trace() const;
+  std::expected<Answer, TransportError> send(const Request& request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The identity value for a build identity ("nolvi-client-v0.65.0+43d9cdd81").
+std::string client_identity(std::string_view build_identity);
+RelayTransport new_relay_transport(std::string_view build_identity,
+                                   std::optional<std::string> ca_pem = std::nullopt);
+
+// True when the URL's host is an IP address of 127.0.0.0/8, ::1 or
+// ::ffff:127.x.y.z; host names (also "localhost") are not.
+bool is_loopback_url(std::string_view url);
+
+// ---- The client ----------------------------------------------------------
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+struct RelayClient {
+  RelayClient(std::string relay_address, RelayTransport transport);
+
+  std::string relay;  // trimmed
+  RelayTransport transport;
+  std::optional<std::string> access_token;
+  std::optional<std::int64_t> access_expiry;
+  bool transport_failure_mark = false;
+  bool account_write_refused = false;
+  std::uint64_t key_epoch = 0;
+  std::uint64_t kit_generation = 0;
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  Sleep sleep;  // the real sleep when empty
+};
+
+// The relay client behind the relay-client lock.
+using SharedRelayClient = base::PoisonMutex<RelayClient>;
+
+// "relay client lock poisoned".
+CommandError lock_poisoned_error();
+
+// ---- Failures ------------------------------------------------------------
+
+struct RelayFailure {
+  enum class Class : std::uint8_t { Wire, WireMidBody, Terminal, Transient };
+  Class cls = Class::Terminal;
+  std::optional<TransportError> transport;  // wire classes
+  std::optional<CommandError> error;        // terminal and transient
+  std::optional<std::chrono::seconds> retry_after;
+
+  static RelayFailure wire(TransportError e);
+  static RelayFailure wire_mid_body(TransportError e);
+  static RelayFailure terminal(CommandError e);
+  static RelayFailure transient(CommandError e, std::optional<std::chrono::seconds> retry_after);
+  std::string_view label() const;
+};
+
+// ---- Request starters and helpers ----------------------------------------
+
+std::string join_relay_url(std::string_view relay, std::string_view path);
+Request begin_get(const RelayClient& client, const RelayOp& op, std::string url);
+Request begin_post(const RelayClient& client, const RelayOp& op, std::string url);
+Request begin_put(const RelayClient& client, const RelayOp& op, std::string url);
+Request begin_delete(const RelayClient& client, const RelayOp& op, std::string url);
+Result<std::string> bearer_header(const RelayClient& client);
+std::string require_bound_root(const std::optional<std::array<std::uint8_t, 16>>& root);
+LastTrace last_trace(const RelayClient& client);
+
+enum class ProtocolCheck : std::uint8_t { Presence, Full };
+// The answer, or a wire failure for a transport error, or a terminal one
+// for a failed protocol check.
+std::expected<Answer, RelayFailure> check_relay_answer(RelayClient& client,
+                                                       std::expected<Answer, TransportError> sent,
+                                                       ProtocolCheck check);
+Result<void> check_relay_version(const RelayClient& client, const Answer& answer);
+std::expected<std::string, RelayFailure> read_body_limited(const RelayClient& client,
+                                                           Answer& answer, std::size_t limit);
+std::optional<std::uint64_t> retry_after_secs(const Answer& answer,
+                                              std::chrono::system_clock::time_point now);
+std::uint64_t reissue_jitter_ms(std::chrono::system_clock::time_point now);
+std::optional<std::chrono::milliseconds> retry_delay(const RelayOp& op, const RelayFailure& failure,
+                                                     std::uint32_t attempt,
+                                                     std::chrono::system_clock::time_point now);
+bool is_final_transport_error(const TransportError& error);
+CommandError transport_failure(RelayClient& client, const TransportError& error);
+std::optional<RelayFailure> status_failure(const RelayClient& client, int status);
+
+// ---- Faults --------------------------------------------------------------
+
+struct RelayFault {
+  enum class Kind : std::uint8_t {
+    NoProtocolHeader,
+    Unauthorized,
+    Gone,
+    Status,
+    Busy,
+    ServerError,
+    Unreadable,
+    UnreadableVersion,
+    Suspended,
+    WriteRefused,
+    AccountWriteRefused,
+  };
+  Kind kind = Kind::Unreadable;
+  bool detail = false;
+  int status = 0;
+  std::string status_kind;
+  std::optional<std::string> sentence;
+
+  static RelayFault from_status(int status, bool detail);
+  // A 403 whose body is a recognised refusal: its fault. Raises the
+  // client's account-write-refused flag for that refusal.
+  static std::optional<RelayFault> from_forbidden(RelayClient& client, int status,
+                                                  const Answer& answer);
+  CommandError into_error(std::string_view relay) const;
+};
+
+struct AuthRefusal {
+  std::string kind;  // address_unverified, invitation_refused, suspended, account_write_refused
+  std::optional<std::string> sentence;
+};
+
+namespace fault {
+std::optional<AuthRefusal> from_forbidden_body(std::string_view body);
+std::optional<RelayFault> fault_of_refusal(const AuthRefusal& refusal);
+CommandError upload_status_error(const RelayClient& client, int status);
+CommandError unrecognised_refusal(const std::optional<std::string>& body);
+CommandError unreadable(const RelayClient& client);
+}  // namespace fault
+
+CommandError rejected_fault(const RelayClient& client, int status);
+
+// ---- Answer reading and body writing ---------------------------------------
+
+// One lenient reader of relay answers: members in any order, unknown members
+// skipped, absent or null optional members none; a member given twice, a
+// missing required one or a value of the wrong type makes the answer
+// unreadable.
+class AnswerObject {
+ public:
+  // None when the text is not one JSON object or repeats a member.
+  static std::optional<AnswerObject> parse(std::string_view text);
+  bool has(std::string_view key) const;
+  // The value, null when absent.
+  const base::json_strict::Value* get(std::string_view key) const;
+
+  // Readers of one member: the outer expected fails on a wrong type or a
+  // missing required member.
+  std::optional<std::uint64_t> u64(std::string_view key) const;
+  std::optional<std::int64_t> i64(std::string_view key) const;
+  std::optional<std::string> text(std::string_view key) const;
+  std::optional<std::optional<std::string>> opt_text(std::string_view key) const;
+  std::optional<std::optional<std::array<std::uint8_t, 16>>> opt_id16(std::string_view key) const;
+
+ private:
+  base::json_strict::Object members_;
+};
+
+// A 16-byte id from a JSON array of exactly 16 numbers 0 to 255.
+std::optional<std::array<std::uint8_t, 16>> read_id16(const base::json_strict::Value& value);
+
+// A compact JSON object writer: members in the order written, no blanks.
+class BodyWriter {
+ public:
+  BodyWriter();
+  BodyWriter& text(std::string_view key, std::string_view value);
+  BodyWriter& opt_text(std::string_view key, const std::optional<std::string>& value);
+  BodyWriter& u64(std::string_view key, std::uint64_t value);
+  BodyWriter& i64(std::string_view key, std::int64_t value);
+  BodyWriter& boolean(std::string_view key, bool value);
+  BodyWriter& bytes(std::string_view key, const std::uint8_t* data, std::size_t size);
+  BodyWriter& raw(std::string_view key, std::string_view json);
+  std::string finish();
+
+ private:
+  void key(std::string_view key);
+  std::string out_;
+  bool first_ = true;
+};
+
+// ---- 409 bodies ------------------------------------------------------------
+
+bool body_has_kind(std::string_view body);
+
+struct RootMismatch {
+  std::uint64_t epoch = 0;
+  std::optional<std::array<std::uint8_t, 16>> current;
+  std::optional<std::array<std::uint8_t, 16>> successor;
+  static std::optional<RootMismatch> from_body(std::string_view body);
+};
+
+// On a 409 whose body (at most 1 MiB) is a RootMismatch without a "kind":
+// the RootMismatch error; none otherwise.
+std::optional<CommandError> root_mismatch_from_conflict(const RelayClient& client, int status,
+                                                        const Answer& answer);
+
+// ---- The runner ------------------------------------------------------------
+
+using BuildFn = std::function<Request(const RelayClient&)>;
+using ClassifyFn = std::function<std::optional<RelayFailure>(RelayClient&, Answer&)>;
+
+// Sends attempts until one succeeds or the re-issue policy stops; on success
+// the answer of that attempt, else the final error (Traced when the last
+// answer carried a trace id), after the "relay request failed" event.
+Result<Answer> run_attempts(RelayClient& client, const RelayOp& op, ProtocolCheck check,
+                            const BuildFn& build, const ClassifyFn& classify);
+
+// The same with a reader of the successful answer, whose failures take part
+// in the re-issue policy as well.
+template <class T>
+Result<T> run(RelayClient& client, const RelayOp& op, ProtocolCheck check, const BuildFn& build,
+              const ClassifyFn& classify,
+              const std::function<std::expected<T, RelayFailure>(RelayClient&, Answer&)>& read) {
+  std::optional<T> value;
+  auto answer = run_attempts(client, op, check, build, [&](RelayClient& c, Answer& a) {
+    if (auto f = classify(c, a)) return f;
+    auto v = read(c, a);
+    if (!v) return std::optional<RelayFailure>(std::move(v.error()));
+    value = std::move(*v);
+    return std::optional<RelayFailure>();
+  });
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(*value);
+}
+
+}  // namespace nolvi::features::sync::client
