@@ -80,7 +80,13 @@ inline constexpr std::uint64_t kAssetSizeCap = 26'214'400;
 // Files are hashed in chunks of this many bytes.
 inline constexpr std::size_t kReadChunk = 65'536;
 
-enum class AssetPathVerdict : std::uint8_t { Malformed, Hidden, OwnTempFile, NotEmbeddable, Counts };
+enum class AssetPathVerdict : std::uint8_t {
+  Malformed,
+  Hidden,
+  OwnTempFile,
+  NotEmbeddable,
+  Counts
+};
 
 // Whether the vault-relative `rel` names an attachment, judged component by
 // component from the left: a malformed path (empty, leading or trailing
@@ -114,8 +120,8 @@ using AssetReadOutcome = std::variant<Excluded, Hashed, Vanished>;
 
 // Opens a vault file for reading without following links; tests put in one
 // that watches or changes the file first.
-using Opener =
-    std::function<Result<kernel::fs::UniqueFd>(const std::filesystem::path& root, std::string_view rel)>;
+using Opener = std::function<Result<kernel::fs::UniqueFd>(const std::filesystem::path& root,
+                                                          std::string_view rel)>;
 Result<kernel::fs::UniqueFd> open_for_read(const std::filesystem::path& root, std::string_view rel);
 
 // Reads one walked file: over the cap or with a path too long for the

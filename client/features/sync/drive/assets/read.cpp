@@ -59,7 +59,8 @@ std::int64_t mtime_to_unix_ms(const struct timespec& mtime) {
   return static_cast<std::int64_t>(mtime.tv_sec) * 1000 + mtime.tv_nsec / 1'000'000;
 }
 
-Result<kernel::fs::UniqueFd> open_for_read(const std::filesystem::path& root, std::string_view rel) {
+Result<kernel::fs::UniqueFd> open_for_read(const std::filesystem::path& root,
+                                           std::string_view rel) {
   return kernel::fs::open_in_vault(root, rel, O_RDONLY | O_CLOEXEC);
 }
 

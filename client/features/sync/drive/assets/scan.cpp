@@ -105,12 +105,15 @@ class Scan {
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     for (AssetRow& row : *loaded) rows_.emplace(row.asset, std::move(row));
 
-    if (auto settled = settle_owners(); !settled) return std::unexpected(std::move(settled.error()));
-    if (auto cleared = delete_orphans(); !cleared) return std::unexpected(std::move(cleared.error()));
+    if (auto settled = settle_owners(); !settled)
+      return std::unexpected(std::move(settled.error()));
+    if (auto cleared = delete_orphans(); !cleared)
+      return std::unexpected(std::move(cleared.error()));
     if (auto known = read_known_files(); !known) return std::unexpected(std::move(known.error()));
     if (auto fresh = place_fresh_files(); !fresh) return std::unexpected(std::move(fresh.error()));
     drop_gone_files();
-    if (auto fallen = fall_back_to_register_paths(); !fallen) return std::unexpected(std::move(fallen.error()));
+    if (auto fallen = fall_back_to_register_paths(); !fallen)
+      return std::unexpected(std::move(fallen.error()));
     if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
 
     std::vector<AssetRow> out;
@@ -136,9 +139,8 @@ class Scan {
     for (std::size_t i = 0; i < candidates_.size(); ++i) at_path.emplace(candidates_[i].path, i);
 
     for (const auto& [path, claimants] : claims) {
-      const AssetId owner = *std::ranges::max_element(claimants, {}, [&](const AssetId& a) {
-        return rows_.at(a).identity_key();
-      });
+      const AssetId owner = *std::ranges::max_element(
+          claimants, {}, [&](const AssetId& a) { return rows_.at(a).identity_key(); });
       owners_[path] = owner;
       if (claimants.size() == 1) continue;
       log::warn(kLogTarget,
@@ -260,11 +262,11 @@ class Scan {
           continue;
         }
         if (n > 0 && (n >= 2 || m >= 2)) {
-          log::info(kLogTarget,
-                    "equal-hash rename ambiguity; reading it as delete plus create rather than "
-                    "guessing an identity",
-                    {{"local_id", vault_id_}, {"path", file.path}, {"appeared", m},
-                     {"disappeared", n}});
+          log::info(
+              kLogTarget,
+              "equal-hash rename ambiguity; reading it as delete plus create rather than "
+              "guessing an identity",
+              {{"local_id", vault_id_}, {"path", file.path}, {"appeared", m}, {"disappeared", n}});
         }
       }
       AssetRow row;

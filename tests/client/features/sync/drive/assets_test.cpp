@@ -141,7 +141,8 @@ TEST(PreserveConflictCopy, MovesAsideToTheFirstFreeName) {
   Vault v;
   const std::vector<std::string> none;
   v.put("assets/photo.png", "one");
-  auto first = preserve_conflict_copy(*v.db, kVault, v.root(), "assets/photo.png", none, fixed_clock);
+  auto first =
+      preserve_conflict_copy(*v.db, kVault, v.root(), "assets/photo.png", none, fixed_clock);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, "assets/photo.conflict-20250303-140509.png");
   EXPECT_EQ(read_file(v.root() / *first), "one");
@@ -150,7 +151,8 @@ TEST(PreserveConflictCopy, MovesAsideToTheFirstFreeName) {
   // Again in the same second: the taken name is skipped through the failed
   // move, and the file there stays as it was.
   v.put("assets/photo.png", "two");
-  auto second = preserve_conflict_copy(*v.db, kVault, v.root(), "assets/photo.png", none, fixed_clock);
+  auto second =
+      preserve_conflict_copy(*v.db, kVault, v.root(), "assets/photo.png", none, fixed_clock);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, "assets/photo.conflict-20250303-140509-1.png");
   EXPECT_EQ(read_file(v.root() / *second), "two");
@@ -240,7 +242,8 @@ TEST(MtimeToUnixMs, TruncatesAndFloorsAtTheEpoch) {
 
 // An opener that counts its opens and may act on the file first.
 struct CountingOpener {
-  std::shared_ptr<std::map<std::string, int>> opens = std::make_shared<std::map<std::string, int>>();
+  std::shared_ptr<std::map<std::string, int>> opens =
+      std::make_shared<std::map<std::string, int>>();
   std::function<void(const fsys::path&, std::string_view)> before;
 
   scan::Opener opener() {
@@ -278,7 +281,8 @@ TEST(AssetScan, HashesUpToTheCapAndLeavesLargerFilesUnopened) {
   EXPECT_EQ(counter.opens->count("over.png"), 0u);
   EXPECT_EQ((*counter.opens)["at-cap.png"], 1);
 
-  auto events = capture.with_message("asset stays local-only: its own properties exclude it from sync");
+  auto events =
+      capture.with_message("asset stays local-only: its own properties exclude it from sync");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("path"), "over.png");
   EXPECT_EQ(events[0].field("cause"), "TooLarge");
@@ -483,7 +487,7 @@ TEST(AssetScan, ALosersFileOnAContestedPathIsPreservedAndScannedAsNew) {
 }
 
 TEST(AssetScan, DeletesOrphansAndFallsBackToTheRegistersPath) {
-  Vault v;  // no file at p.png, so nothing there is moved aside
+  Vault v;          // no file at p.png, so nothing there is moved aside
   AssetRow orphan;  // neither half, on a path another identity owns
   orphan.asset = id_of(1);
   orphan.path = "p.png";
