@@ -255,6 +255,29 @@ struct CountingOpener {
   }
 };
 
+TEST(ReadAndHash, ExcludesWithoutOpeningOrHashesOrFindsNothing) {
+  Vault v;
+  v.put("a.png", "bytes");
+  std::string long_path;
+  for (int i = 0; i < 5; ++i) long_path += std::string(200, 'd') + "/";
+  long_path += "x.png";
+  CountingOpener counter;
+  const std::pair<scan::WalkedFile, scan::AssetReadOutcome> cases[] = {
+      {{"a.png", 5, 1}, scan::Hashed{digest_of("bytes")}},
+      {{"gone.png", 5, 1}, scan::Vanished{}},
+      {{long_path, 5, 1}, scan::Excluded{AssetCause::PathTooLong}},
+      {{"big.png", kCap + 1, 1}, scan::Excluded{AssetCause::TooLarge}},
+  };
+  for (const auto& [file, want] : cases) {
+    auto got = scan::read_and_hash(v.root(), file, counter.opener());
+    ASSERT_TRUE(got) << file.path << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << file.path;
+  }
+  EXPECT_EQ(counter.opens->size(), 2u);  // the excluded two were never opened
+  auto outside = scan::read_and_hash(v.root(), {"../a.png", 5, 1}, counter.opener());
+  EXPECT_FALSE(outside);
+}
+
 TEST(AssetScan, HashesUpToTheCapAndLeavesLargerFilesUnopened) {
   Vault v;
   v.put("at-cap.png", "");
