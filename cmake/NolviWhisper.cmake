@@ -159,11 +159,18 @@ ExternalProject_Add(whisper_subproject
 # A new tarball rewrites the stamp, which configures and builds again.
 ExternalProject_Add_StepDependencies(whisper_subproject configure ${whisper_stamp})
 
+# Linking it adds the libraries only: its headers are for the few sources
+# that call whisper.cpp (nolvi_whisper_sources), so every other file keeps
+# the command line it had, and its ccache entries.
 add_library(nolvi_whisper INTERFACE)
 add_dependencies(nolvi_whisper whisper_subproject)
-target_include_directories(nolvi_whisper SYSTEM INTERFACE
-  ${whisper_source}/include ${whisper_source}/ggml/include)
 target_link_libraries(nolvi_whisper INTERFACE ${whisper_libs} Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# nolvi_whisper_sources(FILE...): these sources include whisper.h.
+function(nolvi_whisper_sources)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES COMPILE_OPTIONS "-isystem;${whisper_source}/include;-isystem;${whisper_source}/ggml/include")
+endfunction()
 if(NOLVI_BENCH)
   set(NOLVI_WHISPER_CLI ${whisper_build}/bin/whisper-cli)
 endif()

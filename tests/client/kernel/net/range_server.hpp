@@ -81,9 +81,7 @@ class RangeServer {
         res.status = 200;
         res.set_content(data_, "application/octet-stream");
         return;
-      case Mode::Status503:
-        res.status = 503;
-        return;
+      case Mode::Status503: res.status = 503; return;
       case Mode::WrongStart:
         res.set_header("Content-Range",
                        fmt::format("bytes {}-{}/{}", first + 1, last, data_.size()));

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
+#include "client/features/voice/voice.hpp"
 #include "client/kernel/net/download.hpp"
 #include "client/platform/shell/app.hpp"
 
@@ -29,6 +31,13 @@
 //
 //   auto samples = audio::to_engine_samples(pcm48k);         // 16 kHz floats
 //   for (auto chunk : audio::cut_chunks(samples)) ...         // at most 300 s each
+//
+// The engine itself, `WhisperEngine` on whisper.cpp (CPU only), is
+// registered as the process's `VoiceEngine`; callers ask `readiness`,
+// `prepare_model`, then `transcribe` on a worker thread:
+//
+//   auto result = engine.transcribe({.samples = pcm, .language = "en", .model = "tiny"},
+//                                   observer);   // segments, or a SpeechError
 namespace nolvi::features::voice::transcribe::engine {
 
 // ------------------------------------------------------------ failures
@@ -107,8 +116,8 @@ std::filesystem::path models_dir();
 struct ModelState {
   enum class Kind : std::uint8_t { Ready, Downloading, Failed, Missing };
   Kind kind = Kind::Missing;
-  std::uint64_t done = 0;   // Downloading
-  std::uint64_t total = 0;  // Downloading
+  std::uint64_t done = 0;                 // Downloading
+  std::uint64_t total = 0;                // Downloading
   std::optional<VoiceReasonSpec> reason;  // Failed
 
   static ModelState ready() { return {Kind::Ready, 0, 0, std::nullopt}; }
@@ -247,5 +256,106 @@ std::uint32_t overall_progress(std::span<const Chunk> chunks, std::size_t done,
                                std::int32_t percent);
 
 }  // namespace audio
+
+// ------------------------------------------------------------ the engine
+
+struct TranscribeRequest {
+  std::filesystem::path recording;    // unread by this engine
+  std::vector<std::int16_t> samples;  // mono, 48 kHz
+  std::string language;               // as normalize_language gave it
+  std::string model;
+  std::vector<std::string> vocabulary;
+};
+
+// What `transcribe` reports to; called from the calling thread and from
+// one relay thread per chunk, never at the same time.
+class TranscribeObserver {
+ public:
+  virtual ~TranscribeObserver() = default;
+  virtual void progress(std::uint32_t done, std::uint32_t total) = 0;
+  virtual bool is_cancelled() = 0;
+  // Segments just heard, as previews (no no-speech or confidence).
+  virtual void segments(std::vector<TranscriptSegment> heard) = 0;
+};
+
+struct SpeechReadiness {
+  enum class Kind : std::uint8_t {
+    Ready,
+    Blocked,
+    UnsupportedLanguage,
+    Unsupported,
+    ModelNotReady
+  };
+  Kind kind = Kind::Ready;
+  std::optional<VoiceReasonSpec> reason;    // Blocked
+  std::string text;                         // the language, or the model's name
+  std::optional<models::ModelState> state;  // ModelNotReady
+  friend bool operator==(const SpeechReadiness&, const SpeechReadiness&) = default;
+};
+
+struct ModelListing {
+  std::string name;
+  models::ModelState state;
+  std::uint64_t size = 0;
+};
+
+using TranscribeResult = std::expected<std::vector<TranscriptSegment>, SpeechError>;
+
+// The vocabulary prompt holds at most this many tokens.
+inline constexpr std::size_t kMaxPromptTokens = 160;
+
+// The speech engine on whisper.cpp. Thread-safe; one per process.
+class WhisperEngine final : public VoiceEngine {
+ public:
+  WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads);
+  ~WhisperEngine() override;
+
+  std::string_view name() const { return "whisper.cpp"; }
+  // A language tag to whisper.cpp's code of it ("en-US" gives "en"), or none.
+  std::optional<std::string> normalize_language(std::string_view tag) const;
+  // Every language code whisper.cpp knows, in byte order.
+  std::vector<std::string> languages() const;
+  SpeechReadiness readiness(std::string_view language, std::string_view model);
+  void prepare_model(std::string_view model);
+  bool download_model(std::string_view model);
+  std::optional<models::ModelState> detector_state();
+  bool download_detector();
+  std::vector<ModelListing> models();
+  std::optional<std::string> model_digest(std::string_view model) const;
+  void set_model_listeners(models::Listeners listeners);
+  // True when the audio, at 16 kHz, is longer than 30 s.
+  static bool exceeds_window(std::size_t samples_48k);
+  bool accepts_vocabulary() const { return true; }
+  TranscribeResult transcribe(TranscribeRequest request, TranscribeObserver& observer);
+  // Starts the detector's download when its file is missing.
+  void ensure_detector() override;
+
+  // The prompt tokens for a vocabulary (at most 160), or the failure.
+  std::expected<std::vector<std::int32_t>, SpeechError> prompt_tokens(
+      std::span<const std::string> vocabulary);
+  // How many times a model was loaded from its file.
+  std::uint64_t loads() const;
+
+  struct Loaded;
+
+ private:
+  // A recognition model's entry (never the detector's).
+  const models::ModelSpec* recognition_model(std::string_view name) const;
+  std::expected<std::shared_ptr<Loaded>, SpeechError> load(const models::ModelSpec& entry);
+
+  std::shared_ptr<models::ModelRegistry> registry_;
+  std::uint32_t threads_;
+  std::mutex cache_lock_;
+  std::string cached_name_;
+  std::shared_ptr<Loaded> cached_;
+  std::uint64_t loads_ = 0;
+};
+
+// One thread per physical core of this process's CPU affinity, read from
+// sysfs; the logical count when the topology can't be read; at least 1.
+std::uint32_t physical_core_threads();
+
+// whisper.cpp's failure text for a full transcription's result code.
+std::string full_failure_detail(int code);
 
 }  // namespace nolvi::features::voice::transcribe::engine

@@ -13,7 +13,8 @@
 namespace nolvi::features::voice::transcribe::engine::models {
 namespace {
 
-constexpr std::string_view kTarget = "nolvi_client_lib::features::voice::transcribe::engine::models";
+constexpr std::string_view kTarget =
+    "nolvi_client_lib::features::voice::transcribe::engine::models";
 constexpr std::string_view kDownloadFailed = "a model download failed";
 // Notices to the front end during a download come at most this often.
 constexpr auto kNoticeGap = std::chrono::seconds(2);
@@ -85,9 +86,7 @@ stdfs::path models_dir() { return kernel::paths::models_dir(); }
 platform::shell::Json ModelState::to_json() const {
   platform::shell::Json out;
   switch (kind) {
-    case Kind::Ready:
-      out["kind"] = "ready";
-      break;
+    case Kind::Ready: out["kind"] = "ready"; break;
     case Kind::Downloading:
       out["kind"] = "downloading";
       out["done"] = done;
@@ -97,9 +96,7 @@ platform::shell::Json ModelState::to_json() const {
       out["kind"] = "failed";
       out["reason_spec"] = reason->serialize_with_failure();
       break;
-    case Kind::Missing:
-      out["kind"] = "missing";
-      break;
+    case Kind::Missing: out["kind"] = "missing"; break;
   }
   return out;
 }
@@ -118,7 +115,8 @@ VoiceReasonSpec failure_reason(const download::DownloadFailure& failure) {
 
 std::string failure_text(const download::DownloadFailure& failure) {
   if (const auto* request = std::get_if<download::Request>(&failure)) {
-    if (request->status) return fmt::format("the download stopped: http status {}", *request->status);
+    if (request->status)
+      return fmt::format("the download stopped: http status {}", *request->status);
     return "the download stopped: network: " + request->text;
   }
   if (std::holds_alternative<download::Stalled>(failure)) return "a chunk delivered no bytes";
@@ -134,9 +132,9 @@ std::shared_ptr<ModelRegistry> ModelRegistry::create(stdfs::path folder,
                                                      std::vector<ModelSpec> catalogue,
                                                      RangeFetcher fetcher,
                                                      ThreadStarter start_thread) {
-  return std::shared_ptr<ModelRegistry>(new ModelRegistry(
-      std::move(folder), std::move(catalogue), std::move(fetcher),
-      start_thread ? std::move(start_thread) : ThreadStarter(start_detached)));
+  return std::shared_ptr<ModelRegistry>(
+      new ModelRegistry(std::move(folder), std::move(catalogue), std::move(fetcher),
+                        start_thread ? std::move(start_thread) : ThreadStarter(start_detached)));
 }
 
 ModelRegistry::ModelRegistry(stdfs::path folder, std::vector<ModelSpec> catalogue,
@@ -299,8 +297,9 @@ void ModelRegistry::run_download(const ModelSpec& entry) {
         records_[entry.name] = Record{true, done, std::nullopt};
       }
       const std::uint32_t percent =
-          entry.size == 0 ? 0
-                          : static_cast<std::uint32_t>(std::min(done, entry.size) * 100 / entry.size);
+          entry.size == 0
+              ? 0
+              : static_cast<std::uint32_t>(std::min(done, entry.size) * 100 / entry.size);
       if (task && last_percent != percent) {
         activity::set_progress(*task, percent, 100);
         last_percent = percent;
@@ -311,8 +310,7 @@ void ModelRegistry::run_download(const ModelSpec& entry) {
         notify_models(listeners);
       }
     };
-    auto result =
-        download::fetch_range(fetcher_.client, fetcher_.get, target, folder_, progress);
+    auto result = download::fetch_range(fetcher_.client, fetcher_.get, target, folder_, progress);
     if (result) {
       if (task) activity::finish(*task, activity::Outcome::Done);
       std::lock_guard guard(lock_);

@@ -4,12 +4,9 @@ namespace nolvi::features::voice::transcribe::engine {
 
 std::string SpeechError::display() const {
   switch (kind_) {
-    case Kind::Unavailable:
-      return reason_->sentence();
-    case Kind::Failed:
-      return "transcription failed: " + reason_->sentence();
-    case Kind::Cancelled:
-      break;
+    case Kind::Unavailable: return reason_->sentence();
+    case Kind::Failed: return "transcription failed: " + reason_->sentence();
+    case Kind::Cancelled: break;
   }
   return "transcription was cancelled";
 }

@@ -55,8 +55,7 @@ TEST(AudioPreparation, CutsAtTheQuietestFrame) {
   std::vector<float> loud(6'400'000);
   for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = std::sin(static_cast<float>(i)) * 0.5F;
   for (std::size_t i = 4'496'000; i < 4'499'200; ++i) loud[i] = 0.0F;
-  EXPECT_EQ(audio::cut_chunks(loud),
-            (std::vector<Chunk>{{0, 4'496'800}, {4'496'800, 6'400'000}}));
+  EXPECT_EQ(audio::cut_chunks(loud), (std::vector<Chunk>{{0, 4'496'800}, {4'496'800, 6'400'000}}));
 
   // Equal loudness everywhere: the earliest frame, 270.05 s, 540.1 s...
   std::vector<float> silence(16'000 * 700, 0.0F);

@@ -31,7 +31,7 @@ std::string digest_of(const std::string& bytes) {
 ModelSpec served_entry(const RangeServer& server, const std::string& data, std::string name) {
   std::string url = server.url();  // ".../file"
   return ModelSpec{std::move(name), "file", digest_of(data), url.substr(0, url.size() - 4),
-                   data.size(), false};
+                   data.size(),     false};
 }
 
 // A thread starter that keeps the work instead of running it.
