@@ -28,9 +28,7 @@ constexpr std::string_view kNoContext = "Failed to create a new whisper context.
 // otherwise; the engine reports through its own values instead.
 void quiet_library() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-  });
+  std::call_once(once, [] { whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr); });
 }
 
 SpeechError engine_failed(std::string detail) {
@@ -93,8 +91,8 @@ void relay_loop(Channel& channel, const RelayContext& context) {
     RelayMessage message = channel.receive();
     if (std::holds_alternative<DoneMessage>(message)) return;
     if (const auto* p = std::get_if<ProgressMessage>(&message)) {
-      context.observer->progress(
-          audio::overall_progress(context.chunks, context.index, p->percent), 100);
+      context.observer->progress(audio::overall_progress(context.chunks, context.index, p->percent),
+                                 100);
     } else {
       const auto& s = std::get<SegmentMessage>(message);
       TranscriptSegment segment;
@@ -190,15 +188,12 @@ struct WhisperEngine::Loaded {
 
 std::string full_failure_detail(int code) {
   switch (code) {
-    case -1:
-      return "Failed to calculate the spectrogram for some reason.";
-    case 7:
-      return "Failed to run the encoder.";
-    case 8:
-      return "Failed to run the decoder.";
+    case -1: return "Failed to calculate the spectrogram for some reason.";
+    case 7: return "Failed to run the encoder.";
+    case 8: return "Failed to run the decoder.";
     default:
-      return fmt::format(
-          "Generic whisper error. Varies depending on the function. Error code: {}", code);
+      return fmt::format("Generic whisper error. Varies depending on the function. Error code: {}",
+                         code);
   }
 }
 
@@ -225,8 +220,7 @@ std::uint32_t physical_core_threads() {
   return static_cast<std::uint32_t>(count);
 }
 
-WhisperEngine::WhisperEngine(std::shared_ptr<models::ModelRegistry> registry,
-                             std::uint32_t threads)
+WhisperEngine::WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads)
     : registry_(std::move(registry)), threads_(std::max(1U, threads)) {
   quiet_library();
 }
@@ -386,8 +380,8 @@ std::expected<std::vector<std::int32_t>, SpeechError> WhisperEngine::prompt_toke
     }
     if (auto detail = nul_detail(text)) return std::unexpected(engine_failed(*detail));
     std::vector<whisper_token> tokens(text.size() + 1);
-    const int got = whisper_tokenize(loaded->ctx, text.c_str(), tokens.data(),
-                                     static_cast<int>(tokens.size()));
+    const int got =
+        whisper_tokenize(loaded->ctx, text.c_str(), tokens.data(), static_cast<int>(tokens.size()));
     if (got < 0) {
       return std::unexpected(
           engine_failed("Whisper failed to convert the provided text into tokens."));
@@ -466,7 +460,8 @@ TranscribeResult WhisperEngine::transcribe(TranscribeRequest request,
     const int n = whisper_full_n_segments_from_state(state);
     for (int i = 0; i < n; ++i) {
       const char* text = whisper_full_get_segment_text_from_state(state, i);
-      if (text == nullptr) return std::unexpected(engine_failed("Whisper returned a null pointer."));
+      if (text == nullptr)
+        return std::unexpected(engine_failed("Whisper returned a null pointer."));
       TranscriptSegment segment;
       segment.text = trimmed(base::utf8_lossy(text));
       segment.start_ms = segment_ms(offset_ms, whisper_full_get_segment_t0_from_state(state, i));

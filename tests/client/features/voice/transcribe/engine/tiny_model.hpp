@@ -3,7 +3,7 @@
 // A whisper model in ggml's file format, small enough to make in a test:
 // the real vocabulary size (so it counts as multilingual) but a 16-wide
 // state, 2 heads and one layer, every weight zero (f16 matrices and
-// convolutions), and a text context of 32 tokens so that a window's
+// convolutions), and a text context of 16 tokens so that a window's
 // decoding stays short. It loads and decodes like a real model; what it
 // hears is meaningless. Its single-byte tokens make token counts easy to
 // predict: every character of a prompt is one token.
@@ -24,10 +24,10 @@ inline void write_tiny_model(const std::filesystem::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   auto i32 = [&](std::int32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   constexpr std::int32_t kVocab = 51865, kAudioCtx = 1500, kState = 16, kHeads = 2, kLayers = 1,
-                         kTextCtx = 32, kMels = 80, kF16 = 1, kF32 = 0;
+                         kTextCtx = 16, kMels = 80, kF16 = 1, kF32 = 0;
   i32(0x67676d6c);
-  for (std::int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads,
-                         kLayers, kMels, kF16})
+  for (std::int32_t v :
+       {kVocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads, kLayers, kMels, kF16})
     i32(v);
   // Mel filters: 80 x 201 zeros.
   i32(kMels);

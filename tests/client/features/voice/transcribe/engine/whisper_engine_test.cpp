@@ -75,9 +75,10 @@ TEST_F(WhisperEngineTest, NormalizesLanguagesThroughWhisper) {
     std::string tag;
     std::optional<std::string> code;
   };
-  const Case cases[] = {{"en-US", "en"}, {"EN_gb", "en"}, {"  en ", "en"}, {"pt_BR", "pt"},
-                        {"haw", "haw"},  {"zz", std::nullopt}, {"english", std::nullopt},
-                        {"e", std::nullopt}, {"en1", std::nullopt}, {"", std::nullopt}};
+  const Case cases[] = {{"en-US", "en"},           {"EN_gb", "en"},     {"  en ", "en"},
+                        {"pt_BR", "pt"},           {"haw", "haw"},      {"zz", std::nullopt},
+                        {"english", std::nullopt}, {"e", std::nullopt}, {"en1", std::nullopt},
+                        {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(engine_->normalize_language(c.tag), c.code) << c.tag;
   auto languages = engine_->languages();
   EXPECT_TRUE(std::is_sorted(languages.begin(), languages.end()));
