@@ -26,6 +26,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
+#include "client/features/voice/transcribe/engine/engine.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -218,6 +219,17 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   app.states().manage(std::make_shared<features::voice::recorder::VoiceRecorder>(
       std::make_unique<features::voice::recorder::MicrophoneAccess>(),
       features::voice::recorder::Microphone(platform::audio::alsa_facility())));
+  // The speech engine, with its model registry over the models folder; the
+  // voice settings reach it as the VoiceEngine.
+  {
+    namespace engine = features::voice::transcribe::engine;
+    auto registry = engine::models::ModelRegistry::create(
+        engine::models::models_dir(), engine::models::catalogue(),
+        {kernel::net::download::http_agent(5, std::nullopt)});
+    app.states().manage(std::static_pointer_cast<features::voice::VoiceEngine>(
+        std::make_shared<engine::WhisperEngine>(std::move(registry),
+                                                engine::physical_core_threads())));
+  }
   // Activation files waiting captures on the blocking pool, where the
   // drain's file and database work belongs.
   app.states().manage(std::make_shared<features::vaults::CaptureInboxPass>(

@@ -37,10 +37,10 @@ class CurlBodyReader final : public BodyReader {
 
   // Sends the request and waits for the answer's head. Returns an error
   // text when no answer came, or the range refusal.
-  std::optional<std::string> start(const DownloadClient& client, const std::string& url,
-                                   std::uint64_t first, std::uint64_t last) {
+  std::optional<RangeRefusal> start(const DownloadClient& client, const std::string& url,
+                                    std::uint64_t first, std::uint64_t last) {
     if (multi_ == nullptr || easy_ == nullptr)
-      return std::string("the HTTP client could not be created");
+      return RangeRefusal("the HTTP client could not be created");
     std::string range = fmt::format("Range: bytes={}-{}", first, last);
     headers_ = curl_slist_append(headers_, range.c_str());
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
@@ -68,10 +68,15 @@ class CurlBodyReader final : public BodyReader {
 
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0) return failure_text();
-    if (status != 206 || !content_range_ || !content_range_starts_at(*content_range_, first)) {
-      return std::string(kDifferentRange);
+    if (status == 0) return RangeRefusal(failure_text());
+    if (status != 206) {
+      // The status travels with the refusal, so a caller can say which
+      // error the server answered.
+      auto shown = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+      return RangeRefusal(std::string(kDifferentRange), shown);
     }
+    if (!content_range_ || !content_range_starts_at(*content_range_, first))
+      return RangeRefusal(std::string(kDifferentRange));
     return std::nullopt;
   }
 

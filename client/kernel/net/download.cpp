@@ -124,7 +124,7 @@ std::expected<stdfs::path, DownloadFailure> fetch_range(
     const std::uint64_t last = std::min(target.size, offset + kRangeBytes) - 1;
     const std::uint64_t length = last - offset + 1;
     auto body = get(client, target.url, offset, last);
-    if (!body) return Failure(Request{std::move(body.error())});
+    if (!body) return Failure(Request{std::move(body.error().text), body.error().status});
 
     std::uint64_t delivered = 0;
     while (delivered < length) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "client/error/io_error.hpp"
@@ -42,9 +43,11 @@ struct DownloadTarget {
   std::uint64_t size = 0;
 };
 
-// Why a download failed.
+// Why a download failed. `status` is the HTTP status of an answer that
+// was not the 206 asked for; none when no answer came or the range was wrong.
 struct Request {
   std::string text;
+  std::optional<std::uint16_t> status;
   bool operator==(const Request&) const = default;
 };
 struct Stalled {
@@ -75,12 +78,21 @@ class BodyReader {
   virtual std::expected<std::size_t, ReadError> read(std::span<char> buffer) = 0;
 };
 
-using RangeResult = std::expected<std::unique_ptr<BodyReader>, std::string>;
+// A refused ranged request: its text, and the HTTP status of an answer
+// other than 206 (none when no answer came, or a 206 of another range).
+struct RangeRefusal {
+  RangeRefusal(std::string text, std::optional<std::uint16_t> status = std::nullopt)
+      : text(std::move(text)), status(status) {}
+  std::string text;
+  std::optional<std::uint16_t> status;
+};
+
+using RangeResult = std::expected<std::unique_ptr<BodyReader>, RangeRefusal>;
 
 // The ranged request: GET `url` with "Range: bytes={first}-{last}". Accepts
 // only a 206 answer whose content-range starts at `first`; any other answer
-// gives "the server answered a different range", a failed call the HTTP
-// client's error text.
+// gives "the server answered a different range" (with the status when it
+// was not 206), a failed call the HTTP client's error text.
 RangeResult get_range(const DownloadClient& client, const std::string& url, std::uint64_t first,
                       std::uint64_t last);
 

@@ -15,12 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
+#include "client/kernel/net/range_server.hpp"
 #include "client/kernel/temp_dir.hpp"
 
 namespace nolvi::kernel::net::download {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test_support::pattern;
+using test_support::RangeServer;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -29,113 +32,6 @@ std::string digest_of(const std::string& bytes) {
   TempDir dir;
   write_file(dir / "f", bytes);
   return *sha256_file(dir / "f");
-}
-
-// A loopback-only HTTP server that answers ranged requests for one file in
-// the ways a real server can get them wrong.
-class RangeServer {
- public:
-  enum class Mode { Ranges, Whole200, WrongStart, HalfThenClose, EmptyBody };
-
-  explicit RangeServer(std::string data, Mode mode = Mode::Ranges)
-      : data_(std::move(data)), mode_(mode) {
-    server_.Get("/file",
-                [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~RangeServer() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/file", port_); }
-  std::vector<std::string> ranges() {
-    std::lock_guard lock(mutex_);
-    return ranges_;
-  }
-  std::string user_agent() {
-    std::lock_guard lock(mutex_);
-    return user_agent_;
-  }
-
- private:
-  void answer(const httplib::Request& req, httplib::Response& res) {
-    std::string range = req.get_header_value("Range");
-    {
-      std::lock_guard lock(mutex_);
-      ranges_.push_back(range);
-      user_agent_ = req.get_header_value("User-Agent");
-    }
-    // The answers below are exactly what this server means to send: keep
-    // the library from cutting them to the requested range itself.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    std::size_t first = 0, last = 0;
-    if (std::sscanf(range.c_str(), "bytes=%zu-%zu", &first, &last) != 2) {
-      res.status = 400;
-      return;
-    }
-    last = std::min(last, data_.size() - 1);
-    const std::size_t length = last - first + 1;
-    const std::string content_range = fmt::format("bytes {}-{}/{}", first, last, data_.size());
-    res.status = 206;
-    switch (mode_) {
-      case Mode::Ranges:
-        res.set_header("Content-Range", content_range);
-        res.set_content(data_.substr(first, length), "application/octet-stream");
-        return;
-      case Mode::Whole200:
-        res.status = 200;
-        res.set_content(data_, "application/octet-stream");
-        return;
-      case Mode::WrongStart:
-        res.set_header("Content-Range",
-                       fmt::format("bytes {}-{}/{}", first + 1, last, data_.size()));
-        res.set_content(data_.substr(first, length), "application/octet-stream");
-        return;
-      case Mode::HalfThenClose:
-        res.set_header("Content-Range", content_range);
-        if (half_served_.exchange(true)) {
-          res.set_content(data_.substr(first, length), "application/octet-stream");
-        } else {
-          // Promise the whole range, send half, then drop the connection.
-          res.set_content_provider(
-              length, "application/octet-stream",
-              [this, first, length](std::size_t, std::size_t, httplib::DataSink& sink) {
-                sink.write(data_.data() + first, length / 2);
-                return false;
-              });
-        }
-        return;
-      case Mode::EmptyBody:
-        res.set_header("Content-Range", content_range);
-        res.set_content("", "application/octet-stream");
-        return;
-    }
-  }
-
-  std::string data_;
-  Mode mode_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> ranges_;
-  std::string user_agent_;
-  std::atomic<bool> half_served_{false};
-};
-
-// Bytes that differ from one position to the next, so a range taken from
-// the wrong place shows.
-std::string pattern(std::size_t n) {
-  std::string block(251, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i);
-  std::string s;
-  s.reserve(n + block.size());
-  while (s.size() < n) s += block;
-  s.resize(n);
-  return s;
 }
 
 DownloadTarget target_for(const RangeServer& server, const std::string& data) {
@@ -147,7 +43,7 @@ const DownloadClient kClient = http_agent(5, "nolvi-test/1.0");
 // A ranged request that must not happen.
 RangeResult no_request(const DownloadClient&, const std::string&, std::uint64_t, std::uint64_t) {
   ADD_FAILURE() << "a request was made";
-  return std::unexpected(std::string("unexpected request"));
+  return std::unexpected(RangeRefusal("unexpected request"));
 }
 
 TEST(FetchRange, DownloadsInRangesOfEightMebibytes) {
@@ -211,7 +107,8 @@ TEST(FetchRange, RefusedAndEmptyAnswersKeepThePartFile) {
     DownloadFailure failure;
   };
   const Case cases[] = {
-      {RangeServer::Mode::Whole200, Request{"the server answered a different range"}},
+      {RangeServer::Mode::Whole200, Request{"the server answered a different range", 200}},
+      {RangeServer::Mode::Status503, Request{"the server answered a different range", 503}},
       {RangeServer::Mode::WrongStart, Request{"the server answered a different range"}},
       {RangeServer::Mode::EmptyBody, Stalled{}},
   };
@@ -277,8 +174,9 @@ TEST(GetRange, ConnectionFailureGivesTheClientsText) {
   const int port = ntohs(addr.sin_port);
   auto r = get_range(kClient, fmt::format("http://127.0.0.1:{}/file", port), 0, 9);
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_NE(r.error(), "the server answered a different range");
+  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_NE(r.error().text, "the server answered a different range");
+  EXPECT_EQ(r.error().status, std::nullopt);
 }
 
 TEST(ContentRange, FirstPositionMustMatch) {

@@ -1,0 +1,361 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
+#include "client/features/voice/voice.hpp"
+#include "client/kernel/net/download.hpp"
+#include "client/platform/shell/app.hpp"
+
+// The speech engine's own ground: how an engine operation fails
+// (`SpeechError`), the speech models it recognises with and their download
+// (`models`), and the preparation of recorded audio for it (`audio`).
+//
+//   auto registry = models::ModelRegistry::create(models::models_dir(),
+//                                                 models::catalogue(), fetcher);
+//   registry->prepare_download(*registry->find("tiny"));   // starts it when missing
+//   models::ModelState state = registry->model_state(entry);  // {"kind":"downloading",...}
+//
+//   auto samples = audio::to_engine_samples(pcm48k);         // 16 kHz floats
+//   for (auto chunk : audio::cut_chunks(samples)) ...         // at most 300 s each
+//
+// The engine itself, `WhisperEngine` on whisper.cpp (CPU only), is
+// registered as the process's `VoiceEngine`; callers ask `readiness`,
+// `prepare_model`, then `transcribe` on a worker thread:
+//
+//   auto result = engine.transcribe({.samples = pcm, .language = "en", .model = "tiny"},
+//                                   observer);   // segments, or a SpeechError
+namespace nolvi::features::voice::transcribe::engine {
+
+// ------------------------------------------------------------ failures
+
+// How one engine operation failed: it could not begin, it began and failed,
+// or its caller cancelled it.
+class SpeechError {
+ public:
+  enum class Kind : std::uint8_t { Unavailable, Failed, Cancelled };
+
+  static SpeechError unavailable(VoiceReasonSpec reason) {
+    return SpeechError(Kind::Unavailable, std::move(reason));
+  }
+  static SpeechError failed(VoiceReasonSpec reason) {
+    return SpeechError(Kind::Failed, std::move(reason));
+  }
+  static SpeechError cancelled() { return SpeechError(Kind::Cancelled, std::nullopt); }
+
+  Kind kind() const { return kind_; }
+  // The reason of Unavailable and Failed; none for Cancelled.
+  const std::optional<VoiceReasonSpec>& reason() const { return reason_; }
+  // The sentence shown: the reason's; "transcription failed: " before it
+  // for Failed; "transcription was cancelled".
+  std::string display() const;
+  // The one reason that records it: Cancelled gives EngineFailed "the
+  // decoder was cancelled".
+  VoiceReasonSpec to_reason() const;
+
+  friend bool operator==(const SpeechError&, const SpeechError&) = default;
+
+ private:
+  SpeechError(Kind kind, std::optional<VoiceReasonSpec> reason)
+      : kind_(kind), reason_(std::move(reason)) {}
+  Kind kind_;
+  std::optional<VoiceReasonSpec> reason_;
+};
+
+// ------------------------------------------------------------ models
+
+namespace models {
+
+// One file the engine can use: a recognition model or the voice-activity
+// detector. Its download address is `base_url` followed by `file_name`.
+struct ModelSpec {
+  std::string name;
+  std::string file_name;
+  std::string sha256;  // 64 lowercase hexadecimal digits
+  std::string base_url;
+  std::uint64_t size = 0;
+  bool detector = false;
+  friend bool operator==(const ModelSpec&, const ModelSpec&) = default;
+};
+
+// One revision of the published whisper.cpp model repository.
+inline constexpr std::string_view kWhisperModelsUrl =
+    "https://huggingface.co/ggerganov/whisper.cpp/resolve/"
+    "5359861c739e955e79d9a303bcbc70fb988958b1/";
+// The voice-activity models; no fixed revision is known, the digest pins
+// the bytes.
+inline constexpr std::string_view kDetectorModelsUrl =
+    "https://huggingface.co/ggml-org/whisper-vad/resolve/main/";
+
+// The built-in catalogue, in its order.
+const std::vector<ModelSpec>& builtin_catalogue();
+
+// The catalogue in force: the built-in one, unless a build with test hooks
+// is given `NOLVI_TEST_MODEL_CATALOGUE` (a JSON array of {"name", "file",
+// "sha256", "url", "size", "detector"}; the whole text, not a path). A
+// variable that can't be read leaves the built-in catalogue and a warning.
+std::vector<ModelSpec> catalogue();
+
+// The models folder (`NOLVI_MODELS`, else base/nolvi/models).
+std::filesystem::path models_dir();
+
+// The state of one entry as the front end sees it.
+struct ModelState {
+  enum class Kind : std::uint8_t { Ready, Downloading, Failed, Missing };
+  Kind kind = Kind::Missing;
+  std::uint64_t done = 0;                 // Downloading
+  std::uint64_t total = 0;                // Downloading
+  std::optional<VoiceReasonSpec> reason;  // Failed
+
+  static ModelState ready() { return {Kind::Ready, 0, 0, std::nullopt}; }
+  static ModelState missing() { return {Kind::Missing, 0, 0, std::nullopt}; }
+  static ModelState downloading(std::uint64_t done, std::uint64_t total) {
+    return {Kind::Downloading, done, total, std::nullopt};
+  }
+  static ModelState failed(VoiceReasonSpec reason) {
+    return {Kind::Failed, 0, 0, std::move(reason)};
+  }
+  // {"kind":"ready"}, {"kind":"downloading","done":n,"total":n},
+  // {"kind":"failed","reason_spec":r}, {"kind":"missing"}.
+  platform::shell::Json to_json() const;
+  friend bool operator==(const ModelState&, const ModelState&) = default;
+};
+
+// The reason that records a failed download.
+VoiceReasonSpec failure_reason(const kernel::net::download::DownloadFailure& failure);
+// The failure's display text ("the download stopped: http status 503").
+std::string failure_text(const kernel::net::download::DownloadFailure& failure);
+
+// The HTTP side of downloads.
+struct RangeFetcher {
+  kernel::net::download::DownloadClient client;
+  kernel::net::download::GetRange get = kernel::net::download::get_range;
+};
+
+// Told when the models changed (no payload) and when the activity feed did.
+struct Listeners {
+  std::function<void()> models_changed;
+  std::function<void()> activity_changed;
+};
+
+// Starts `work` on a new thread and returns at once; throws
+// std::system_error when no thread can be started.
+using ThreadStarter = std::function<void(std::function<void()> work)>;
+
+// The models the engine knows, their files and their downloads. One per
+// process, shared by the engine and every download thread. No operation
+// fails; a failed download is a state.
+class ModelRegistry : public std::enable_shared_from_this<ModelRegistry> {
+ public:
+  static std::shared_ptr<ModelRegistry> create(std::filesystem::path folder,
+                                               std::vector<ModelSpec> catalogue,
+                                               RangeFetcher fetcher,
+                                               ThreadStarter start_thread = {});
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::vector<ModelSpec>& entries() const { return catalogue_; }
+  // The entry of that exact name, recognition models and detector alike.
+  const ModelSpec* find(std::string_view name) const;
+  // The detector's entry; none when the catalogue has none.
+  const ModelSpec* detector() const;
+  std::filesystem::path path_of(const ModelSpec& entry) const { return folder_ / entry.file_name; }
+
+  // The file is there with the catalogue size and digest. A file whose
+  // length and modification time were checked before is not read again.
+  bool is_verified(const ModelSpec& entry);
+  ModelState model_state(const ModelSpec& entry);
+  // Starts a download unless one is under way.
+  void start_download(const ModelSpec& entry);
+  // Starts a download only when the entry has no download record at all
+  // (so a failed one is not retried) and its file is not verified.
+  void prepare_download(const ModelSpec& entry);
+  void set_listeners(Listeners listeners);
+  // Waits until the entry has no running download, or `timeout` passes;
+  // true when none runs.
+  bool wait_idle(const ModelSpec& entry, std::chrono::milliseconds timeout);
+
+ private:
+  struct Record {
+    bool downloading = false;
+    std::uint64_t done = 0;
+    std::optional<VoiceReasonSpec> reason;
+  };
+  struct Stamp {
+    std::uint64_t length = 0;
+    std::filesystem::file_time_type modified;
+    bool verified = false;
+  };
+
+  ModelRegistry(std::filesystem::path folder, std::vector<ModelSpec> catalogue,
+                RangeFetcher fetcher, ThreadStarter start_thread);
+  void run_download(const ModelSpec& entry);
+  void end_failed(const ModelSpec& entry, VoiceReasonSpec reason, const std::string& text);
+  void notify_models(const Listeners& listeners);
+  Listeners listeners();
+
+  std::filesystem::path folder_;
+  std::vector<ModelSpec> catalogue_;
+  RangeFetcher fetcher_;
+  ThreadStarter start_thread_;
+
+  std::mutex listener_lock_;
+  Listeners listeners_;
+
+  std::mutex lock_;
+  std::map<std::string, Record> records_;
+  std::map<std::string, Stamp> stamps_;
+  std::condition_variable ended_;
+};
+
+}  // namespace models
+
+// ------------------------------------------------------------ audio
+
+namespace audio {
+
+inline constexpr std::size_t kFactor = 3;
+inline constexpr float kFullScale = 32768.0F;
+inline constexpr std::size_t kMinRun = 17'600;
+inline constexpr std::size_t kSingleChunk = 4'800'000;
+inline constexpr std::size_t kSearchStart = 4'320'000;
+inline constexpr std::size_t kLastFrameStart = 4'798'400;
+inline constexpr std::size_t kFrame = 1'600;
+inline constexpr std::size_t kCutOffset = 800;
+
+// [start, end) in engine samples (16 kHz).
+struct Chunk {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - start; }
+  friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+
+// 48 kHz 16-bit mono to 16 kHz floats: the mean of each group of three.
+std::vector<float> to_engine_samples(std::span<const std::int16_t> input);
+// Extends a list shorter than 1.1 s with silence to exactly 1.1 s.
+void pad(std::vector<float>& samples);
+// Chunks of at most 300 s covering the recording, each cut at the quietest
+// 100 ms of its last 30 s.
+std::vector<Chunk> cut_chunks(std::span<const float> samples);
+// The overall percentage with `done` chunks finished and the running one at
+// `percent`.
+std::uint32_t overall_progress(std::span<const Chunk> chunks, std::size_t done,
+                               std::int32_t percent);
+
+}  // namespace audio
+
+// ------------------------------------------------------------ the engine
+
+struct TranscribeRequest {
+  std::filesystem::path recording;    // unread by this engine
+  std::vector<std::int16_t> samples;  // mono, 48 kHz
+  std::string language;               // as normalize_language gave it
+  std::string model;
+  std::vector<std::string> vocabulary;
+};
+
+// What `transcribe` reports to; called from the calling thread and from
+// one relay thread per chunk, never at the same time.
+class TranscribeObserver {
+ public:
+  virtual ~TranscribeObserver() = default;
+  virtual void progress(std::uint32_t done, std::uint32_t total) = 0;
+  virtual bool is_cancelled() = 0;
+  // Segments just heard, as previews (no no-speech or confidence).
+  virtual void segments(std::vector<TranscriptSegment> heard) = 0;
+};
+
+struct SpeechReadiness {
+  enum class Kind : std::uint8_t {
+    Ready,
+    Blocked,
+    UnsupportedLanguage,
+    Unsupported,
+    ModelNotReady
+  };
+  Kind kind = Kind::Ready;
+  std::optional<VoiceReasonSpec> reason;    // Blocked
+  std::string text;                         // the language, or the model's name
+  std::optional<models::ModelState> state;  // ModelNotReady
+  friend bool operator==(const SpeechReadiness&, const SpeechReadiness&) = default;
+};
+
+struct ModelListing {
+  std::string name;
+  models::ModelState state;
+  std::uint64_t size = 0;
+};
+
+using TranscribeResult = std::expected<std::vector<TranscriptSegment>, SpeechError>;
+
+// The vocabulary prompt holds at most this many tokens.
+inline constexpr std::size_t kMaxPromptTokens = 160;
+
+// The speech engine on whisper.cpp. Thread-safe; one per process.
+class WhisperEngine final : public VoiceEngine {
+ public:
+  WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads);
+  ~WhisperEngine() override;
+
+  std::string_view name() const { return "whisper.cpp"; }
+  // A language tag to whisper.cpp's code of it ("en-US" gives "en"), or none.
+  std::optional<std::string> normalize_language(std::string_view tag) const;
+  // Every language code whisper.cpp knows, in byte order.
+  std::vector<std::string> languages() const;
+  SpeechReadiness readiness(std::string_view language, std::string_view model);
+  void prepare_model(std::string_view model);
+  bool download_model(std::string_view model);
+  std::optional<models::ModelState> detector_state();
+  bool download_detector();
+  std::vector<ModelListing> models();
+  std::optional<std::string> model_digest(std::string_view model) const;
+  void set_model_listeners(models::Listeners listeners);
+  // True when the audio, at 16 kHz, is longer than 30 s.
+  static bool exceeds_window(std::size_t samples_48k);
+  bool accepts_vocabulary() const { return true; }
+  TranscribeResult transcribe(TranscribeRequest request, TranscribeObserver& observer);
+  // Starts the detector's download when its file is missing.
+  void ensure_detector() override;
+
+  // The prompt tokens for a vocabulary (at most 160), or the failure.
+  std::expected<std::vector<std::int32_t>, SpeechError> prompt_tokens(
+      std::span<const std::string> vocabulary);
+  // How many times a model was loaded from its file.
+  std::uint64_t loads() const;
+
+  struct Loaded;
+
+ private:
+  // A recognition model's entry (never the detector's).
+  const models::ModelSpec* recognition_model(std::string_view name) const;
+  std::expected<std::shared_ptr<Loaded>, SpeechError> load(const models::ModelSpec& entry);
+
+  std::shared_ptr<models::ModelRegistry> registry_;
+  std::uint32_t threads_;
+  std::mutex cache_lock_;
+  std::string cached_name_;
+  std::shared_ptr<Loaded> cached_;
+  std::uint64_t loads_ = 0;
+};
+
+// One thread per physical core of this process's CPU affinity, read from
+// sysfs; the logical count when the topology can't be read; at least 1.
+std::uint32_t physical_core_threads();
+
+// whisper.cpp's failure text for a full transcription's result code.
+std::string full_failure_detail(int code);
+
+}  // namespace nolvi::features::voice::transcribe::engine

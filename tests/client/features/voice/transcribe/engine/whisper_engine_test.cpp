@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "client/features/voice/transcribe/engine/engine.hpp"
+#include "client/kernel/temp_dir.hpp"
+#include "tiny_model.hpp"
+
+// whisper.cpp keeps the buffers of a model whose file fails to load
+// half-way (the truncated model below): a fault of the library, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:ggml_init\nleak:ggml_aligned_malloc\nleak:ggml_backend_buffer_init\n";
+}
+
+namespace nolvi::features::voice::transcribe::engine {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace download = kernel::net::download;
+using test_support::TempDir;
+
+// Records what the engine reports; cancels once `cancel_after` chunks
+// have reported their end.
+struct Recorder final : TranscribeObserver {
+  std::vector<std::uint32_t> progress_seen;
+  std::vector<TranscriptSegment> previews;
+  int cancel_checks = 0;
+  int cancel_at_check = -1;  // 1-based; -1 never
+  void progress(std::uint32_t done, std::uint32_t total) override {
+    EXPECT_EQ(total, 100u);
+    progress_seen.push_back(done);
+  }
+  bool is_cancelled() override { return ++cancel_checks == cancel_at_check; }
+  void segments(std::vector<TranscriptSegment> heard) override {
+    for (auto& s : heard) previews.push_back(std::move(s));
+  }
+};
+
+// An engine over a models folder holding the generated model as "tiny"
+// and "small-q5_1" (its catalogue digest is the file's).
+class WhisperEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::write_tiny_model(dir_ / "tiny.bin");
+    const std::string digest = *download::sha256_file(dir_ / "tiny.bin");
+    const auto size = stdfs::file_size(dir_ / "tiny.bin");
+    stdfs::copy_file(dir_ / "tiny.bin", dir_ / "other.bin");
+    std::vector<models::ModelSpec> catalogue = {
+        {"tiny", "tiny.bin", digest, "http://127.0.0.1:9/", size, false},
+        {"other", "other.bin", digest, "http://127.0.0.1:9/", size, false},
+        {"silero-v5.1.2", "vad.bin", std::string(64, '0'), "http://127.0.0.1:9/", 10, true},
+    };
+    registry_ = models::ModelRegistry::create(dir_.path(), catalogue,
+                                              {download::http_agent(0, std::nullopt)});
+    engine_ = std::make_unique<WhisperEngine>(registry_, 2);
+  }
+
+  static TranscribeRequest request(std::size_t samples, std::string model = "tiny") {
+    TranscribeRequest r;
+    r.samples.assign(samples, 0);
+    for (std::size_t i = 0; i < samples; ++i) r.samples[i] = static_cast<std::int16_t>(i % 200);
+    r.language = "en";
+    r.model = std::move(model);
+    return r;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<models::ModelRegistry> registry_;
+  std::unique_ptr<WhisperEngine> engine_;
+};
+
+TEST_F(WhisperEngineTest, NormalizesLanguagesThroughWhisper) {
+  struct Case {
+    std::string tag;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {{"en-US", "en"},           {"EN_gb", "en"},     {"  en ", "en"},
+                        {"pt_BR", "pt"},           {"haw", "haw"},      {"zz", std::nullopt},
+                        {"english", std::nullopt}, {"e", std::nullopt}, {"en1", std::nullopt},
+                        {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(engine_->normalize_language(c.tag), c.code) << c.tag;
+  auto languages = engine_->languages();
+  EXPECT_TRUE(std::is_sorted(languages.begin(), languages.end()));
+  EXPECT_NE(std::find(languages.begin(), languages.end(), "haw"), languages.end());
+}
+
+TEST_F(WhisperEngineTest, ReadinessChecksTheLanguageFirstAndKnowsOnlyRecognitionModels) {
+  using Kind = SpeechReadiness::Kind;
+  EXPECT_EQ(engine_->readiness("zz", "nope").kind, Kind::UnsupportedLanguage);
+  EXPECT_EQ(engine_->readiness("en", "tiny").kind, Kind::Ready);
+  for (std::string name : {"nope", "silero-v5.1.2"}) {
+    auto r = engine_->readiness("en", name);
+    EXPECT_EQ(r.kind, Kind::ModelNotReady);
+    EXPECT_EQ(r.text, name);
+    EXPECT_EQ(r.state, models::ModelState::failed(VoiceReasonSpec::unknown_model(name)));
+  }
+  EXPECT_FALSE(engine_->model_digest("silero-v5.1.2"));
+  EXPECT_EQ(engine_->models().size(), 2u);
+  EXPECT_FALSE(WhisperEngine::exceeds_window(1'440'000));
+  EXPECT_TRUE(WhisperEngine::exceeds_window(1'440'001));
+}
+
+TEST_F(WhisperEngineTest, NoSamplesGiveNoSegmentsWithoutLoading) {
+  Recorder observer;
+  auto r = engine_->transcribe(request(0), observer);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(observer.progress_seen, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(engine_->loads(), 0u);
+}
+
+TEST_F(WhisperEngineTest, AMissingModelIsUnavailable) {
+  Recorder observer;
+  stdfs::remove(dir_ / "tiny.bin");
+  auto r = engine_->transcribe(request(100), observer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SpeechError::unavailable(VoiceReasonSpec::model_not_downloaded()));
+}
+
+TEST_F(WhisperEngineTest, HalfASecondDecodesOneChunkAndTheModelLoadsOnce) {
+  Recorder observer;
+  auto r = engine_->transcribe(request(24'000), observer);  // 0.5 s
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_GE(observer.progress_seen.size(), 2u);
+  EXPECT_EQ(observer.progress_seen.front(), 0u);
+  EXPECT_EQ(observer.progress_seen.back(), 100u);
+  EXPECT_EQ(observer.cancel_checks, 1);  // one chunk
+  for (const auto& s : *r) EXPECT_TRUE(s.no_speech.has_value());
+  for (const auto& s : observer.previews) EXPECT_FALSE(s.no_speech.has_value());
+
+  Recorder again;
+  ASSERT_TRUE(engine_->transcribe(request(24'000), again).has_value());
+  EXPECT_EQ(engine_->loads(), 1u);
+  ASSERT_TRUE(engine_->transcribe(request(24'000, "other"), again).has_value());
+  ASSERT_TRUE(engine_->transcribe(request(24'000), again).has_value());
+  EXPECT_EQ(engine_->loads(), 3u);
+}
+
+TEST_F(WhisperEngineTest, ATruncatedModelDoesNotLoad) {
+  // The same length as the catalogue says, so only loading can tell.
+  const auto size = stdfs::file_size(dir_ / "tiny.bin");
+  stdfs::resize_file(dir_ / "tiny.bin", size / 2);
+  stdfs::resize_file(dir_ / "tiny.bin", size);
+  auto entry = *registry_->find("tiny");
+  const_cast<models::ModelSpec&>(*registry_->find("tiny")).sha256 =
+      *download::sha256_file(dir_ / "tiny.bin");
+  Recorder observer;
+  auto r = engine_->transcribe(request(24'000), observer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "transcription failed: the model did not load: Failed to create a new whisper "
+            "context.");
+  const_cast<models::ModelSpec&>(*registry_->find("tiny")) = entry;
+}
+
+TEST_F(WhisperEngineTest, ThePromptKeepsTheLongestRunOfTermsWithin160Tokens) {
+  Recorder observer;
+  ASSERT_TRUE(engine_->transcribe(request(3), observer).has_value());  // loads the model
+  // Every character is one token: " abcd" is 5, each further ", abcd" 6.
+  std::vector<std::string> terms(33, "abcd");  // 197 tokens
+  auto tokens = engine_->prompt_tokens(terms);
+  ASSERT_TRUE(tokens.has_value());
+  EXPECT_EQ(tokens->size(), 155u);  // 26 terms
+
+  // Control characters are dropped; a term of nothing else is skipped.
+  std::vector<std::string> dirty = {"a\x01", "\x02\x03", "b\xC2\x85"};
+  auto cleaned = engine_->prompt_tokens(dirty);
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->size(), 5u);  // " a, b"
+
+  std::vector<std::string> huge = {std::string(170, 'x')};
+  auto none = engine_->prompt_tokens(huge);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(WhisperEngineTest, CancellingDuringTheThirdChunkReturnsCancelledAfterIt) {
+  // 15 minutes of sound: three chunks.
+  Recorder observer;
+  observer.cancel_at_check = 3;
+  auto r = engine_->transcribe(request(48'000 * 60 * 15), observer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SpeechError::cancelled());
+  // Two chunks ran to their end before the third was refused.
+  EXPECT_EQ(observer.cancel_checks, 3);
+}
+
+TEST(WhisperFailures, ResultCodesHaveTheirTexts) {
+  EXPECT_EQ(full_failure_detail(-1), "Failed to calculate the spectrogram for some reason.");
+  EXPECT_EQ(full_failure_detail(7), "Failed to run the encoder.");
+  EXPECT_EQ(full_failure_detail(8), "Failed to run the decoder.");
+  EXPECT_EQ(full_failure_detail(3),
+            "Generic whisper error. Varies depending on the function. Error code: 3");
+  EXPECT_GE(physical_core_threads(), 1u);
+}
+
+}  // namespace
+}  // namespace nolvi::features::voice::transcribe::engine
