@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/base64.hpp"
 #include "client/base/path_text.hpp"
 #include "client/base/private_dirs.hpp"
 #include "client/features/assets/assets.hpp"
@@ -26,34 +27,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace image = platform::image;
 
-constexpr std::string_view kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr int kJpegQuality = 85;
-
-// RFC 4648 base64 in `alphabet`, with or without "=" padding.
-std::string base64(ByteView bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  const std::size_t left = bytes.size() - i;
-  if (left > 0) {
-    const std::uint32_t v = (bytes[i] << 16) | (left == 2 ? bytes[i + 1] << 8 : 0);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (left == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(left == 2 ? 1 : 2, '=');
-  }
-  return out;
-}
 
 std::string_view extension(Format format) { return format == Format::Png ? "png" : "jpg"; }
 
@@ -99,7 +73,7 @@ std::optional<Bytes> read_whole(const stdfs::path& path, std::uint64_t limit) {
 
 std::string rendition_name(ByteView source, std::uint32_t ceiling, Format format) {
   const sync_protocol::Digest digest = sync_protocol::sha256(source);
-  return base64(ByteView(digest.data(), digest.size()), kUrlSafe, false) + "-" +
+  return base::base64(ByteView(digest.data(), digest.size()), base::kBase64UrlSafe, false) + "-" +
          std::to_string(ceiling) + "." + std::string(extension(format));
 }
 
@@ -111,7 +85,8 @@ std::optional<Bytes> encode_rendition(const image::Picture& picture, Format form
 
 std::string data_url(Format format, ByteView bytes) {
   const std::string_view mime = format == Format::Png ? "image/png" : "image/jpeg";
-  return "data:" + std::string(mime) + ";base64," + base64(bytes, kStandard, true);
+  return "data:" + std::string(mime) + ";base64," +
+         base::base64(bytes, base::kBase64Standard, true);
 }
 
 void prune_rendition_cache(const stdfs::path& folder, const stdfs::path& written) {
