@@ -24,6 +24,7 @@
 #include "client/features/notifications/notifications.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -215,6 +216,13 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   app.states().manage(std::make_shared<features::voice::recorder::VoiceRecorder>(
       std::make_unique<features::voice::recorder::MicrophoneAccess>(),
       features::voice::recorder::Microphone(platform::audio::alsa_facility())));
+  // Playback's open readers: none yet.
+  app.states().manage(std::make_shared<features::voice::player::VoicePlayers>());
+  // Activation finishes and places recordings an earlier run left behind.
+  app.states().manage(std::make_shared<features::vaults::RecordingRecoveryPass>(
+      features::vaults::RecordingRecoveryPass{[](platform::shell::App& app, std::string_view id) {
+        (void)features::voice::recorder::recovery::recover_vault_recordings(app, id);
+      }}));
   // Activation files waiting captures on the blocking pool, where the
   // drain's file and database work belongs.
   app.states().manage(std::make_shared<features::vaults::CaptureInboxPass>(
