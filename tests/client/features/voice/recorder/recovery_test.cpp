@@ -87,7 +87,7 @@ TEST_F(Recovery, ATornLastPageIsCutAndThePageBeforeEndsTheStream) {
   const std::string before = interrupted_recording(staging);
   std::vector<Page> pages = pages_of(before);
   ASSERT_EQ(pages.size(), 5u);  // two headers, three seconds
-  const Page& second = pages[3];
+  const Page second = pages[3];
   write_bytes(staging, before.substr(0, pages[4].offset + pages[4].length / 2));
 
   auto finished = finish_ogg_file(vault(), "assets/.nolvi-voice-20250101-120000.ogg");

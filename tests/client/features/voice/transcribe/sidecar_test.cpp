@@ -58,7 +58,7 @@ TEST(SidecarText, ValuesAreCleanedAndTextsEscaped) {
   EXPECT_EQ(text,
             "WEBVTT\n\nNOTE nolvi-voice\nengine: a->b c\nmodel: m  x\ncaptured-here: false\n"
             "live: true\n\n"
-            "00:00:05.000 --> 00:00:05.000\none two three -> four\n\n"
+            "00:00:05.000 --> 00:00:05.000\none two three -&gt; four\n\n"
             "100:00:00.000 --> 100:00:00.001\n&amp;lt; is &lt; &amp; &gt;");
   const Transcript read = parse_sidecar(text);
   ASSERT_EQ(read.segments.size(), 2u);
