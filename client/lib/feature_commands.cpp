@@ -24,6 +24,7 @@
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/view_state/view_state.hpp"
+#include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
 #include "client/features/voice/voice.hpp"
 
@@ -55,6 +56,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::assets::commands(),
       features::voice::commands(),
       features::voice::recorder::commands(),
+      features::voice::player::commands(),
       features::activity::commands(),
       features::notifications::commands(),
       features::session::commands(),

@@ -25,6 +25,7 @@
 #include "client/features/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
 #include "client/features/voice/transcribe/engine/engine.hpp"
 #include "client/features/watch/watch.hpp"
@@ -230,6 +231,13 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
         std::make_shared<engine::WhisperEngine>(std::move(registry),
                                                 engine::physical_core_threads())));
   }
+  // Playback's open readers: none yet.
+  app.states().manage(std::make_shared<features::voice::player::VoicePlayers>());
+  // Activation finishes and places recordings an earlier run left behind.
+  app.states().manage(std::make_shared<features::vaults::RecordingRecoveryPass>(
+      features::vaults::RecordingRecoveryPass{[](platform::shell::App& app, std::string_view id) {
+        (void)features::voice::recorder::recovery::recover_vault_recordings(app, id);
+      }}));
   // Activation files waiting captures on the blocking pool, where the
   // drain's file and database work belongs.
   app.states().manage(std::make_shared<features::vaults::CaptureInboxPass>(

@@ -53,6 +53,10 @@ ActivationHooks ActivationHooks::standard() {
     auto pass = app.states().try_get<CaptureInboxPass>();
     if (pass && pass->run) pass->run(app, id);
   };
+  hooks.recover_recordings = [](platform::shell::App& app, std::string_view id) {
+    auto pass = app.states().try_get<RecordingRecoveryPass>();
+    if (pass && pass->run) pass->run(app, id);
+  };
   return hooks;
 }
 

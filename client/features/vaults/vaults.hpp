@@ -196,7 +196,8 @@ struct ActivationHooks {
   VaultHook resume_transcriptions;
 
   // The hooks of this build: the account's actor, the notification
-  // reconcile and the registered `CaptureInboxPass`; nothing else yet.
+  // reconcile, the registered `CaptureInboxPass` and
+  // `RecordingRecoveryPass`; nothing else yet.
   static ActivationHooks standard();
 };
 
@@ -204,6 +205,12 @@ struct ActivationHooks {
 // captures through page files, which build on this module, so it is handed
 // in rather than called. Activation skips the pass when none is registered.
 struct CaptureInboxPass {
+  VaultHook run;
+};
+
+// Activation's recovery of interrupted recordings, registered at start-up
+// for the same reason: the voice recorder builds on this module.
+struct RecordingRecoveryPass {
   VaultHook run;
 };
 

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "client/base/base64.hpp"
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/platform/shell/app.hpp"
@@ -108,6 +109,15 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     line[ok ? "value" : "error"] = value;
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
     text += '\n';
+    queue_line(std::move(text));
+  }
+
+  void write_bytes_reply(const Json& id, std::span<const std::uint8_t> bytes) {
+    std::string text = "{\"id\":";
+    text += id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += ",\"ok\":true,\"bytes\":\"";
+    text += base::base64(bytes, base::kBase64Standard, true);
+    text += "\"}\n";
     queue_line(std::move(text));
   }
 
@@ -419,6 +429,10 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       // A second answer (the note that the first could not be written)
       // must not count twice.
       connection_->write_reply(id, ok, value);
+      settle();
+    }
+    void send_bytes(const Json& id, std::vector<std::uint8_t> bytes) override {
+      connection_->write_bytes_reply(id, bytes);
       settle();
     }
 

@@ -36,12 +36,20 @@ std::string ReplyHandle::unanswered_text(std::string_view command) {
 bool ReplyHandle::resolve(Json value) { return send(true, std::move(value)); }
 bool ReplyHandle::reject(Json error) { return send(false, std::move(error)); }
 
+bool ReplyHandle::resolve_bytes(std::vector<std::uint8_t> bytes) {
+  return send_with([&](ReplySink& sink) { sink.send_bytes(id_, std::move(bytes)); });
+}
+
 bool ReplyHandle::send(bool ok, Json value) {
+  return send_with([&](ReplySink& sink) { sink.send_reply(id_, ok, value); });
+}
+
+bool ReplyHandle::send_with(const std::function<void(ReplySink&)>& write) {
   if (sink_ == nullptr) return false;
   std::shared_ptr<ReplySink> sink = std::move(sink_);
   sink_ = nullptr;
   try {
-    sink->send_reply(id_, ok, value);
+    write(*sink);
   } catch (const std::exception& e) {
     // The answer could not be written (out of memory, say): tell the caller
     // so in a short line rather than leave it waiting for ever.

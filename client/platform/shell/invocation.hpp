@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,12 @@ class ReplySink {
  public:
   virtual ~ReplySink() = default;
   virtual void send_reply(const Json& id, bool ok, const Json& value) = 0;
+  // A successful answer of raw bytes rather than JSON. The channel writes it
+  // as {"id":n,"ok":true,"bytes":"<base64>"}; a sink that keeps values
+  // (a test's) gets them as a JSON binary value.
+  virtual void send_bytes(const Json& id, std::vector<std::uint8_t> bytes) {
+    send_reply(id, true, Json::binary(std::move(bytes)));
+  }
 };
 
 // The one-shot answer channel of a pending call. It answers exactly once:
@@ -39,6 +46,8 @@ class ReplyHandle {
   ~ReplyHandle();
 
   bool resolve(Json value);
+  // Answers raw bytes (a decoded window of audio, say) instead of JSON.
+  bool resolve_bytes(std::vector<std::uint8_t> bytes);
   bool reject(Json error);
   bool answered() const { return sink_ == nullptr; }
 
@@ -47,6 +56,7 @@ class ReplyHandle {
 
  private:
   bool send(bool ok, Json value);
+  bool send_with(const std::function<void(ReplySink&)>& write);
   std::shared_ptr<ReplySink> sink_;
   Json id_;
   std::string command_;

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -79,6 +81,13 @@ Result<Reserved> reserve_name(const stdfs::path& assets, const std::string& stem
       if (errno == EEXIST) continue;
       return std::unexpected(io_error(errno, (assets / staging).string()));
     }
+    // Held for as long as the writer keeps the file open: the recovery of
+    // interrupted recordings leaves a staging file it cannot lock.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::unlinkat(dir.get(), staging.c_str(), 0);
+      return std::unexpected(io_error(err, (assets / staging).string()));
+    }
     return Reserved{"assets/" + name, assets / staging, std::move(file)};
   }
   return std::unexpected(CommandError::invalid_path("too many recording name collisions"));
@@ -111,8 +120,8 @@ void trash_staging_file(const stdfs::path& staging) { discard_unopened_staging(s
 // An offset beyond UTC±14:00 is no real one; it counts as the nearest.
 constexpr std::int32_t kMaxOffsetMinutes = 840;
 
-// Today as "YYYY-MM-DD" at the device's offset (UTC while the device has
-// reported none), the day starting at midnight.
+}  // namespace
+
 std::string today_date(platform::shell::App* app, std::chrono::system_clock::time_point now) {
   std::int32_t minutes = 0;
   if (app != nullptr) {
@@ -123,8 +132,6 @@ std::string today_date(platform::shell::App* app, std::chrono::system_clock::tim
   minutes = std::clamp(minutes, -kMaxOffsetMinutes, kMaxOffsetMinutes);
   return features::capture::capture_day(std::nullopt, now, minutes);
 }
-
-}  // namespace
 
 Json OpenedRecording::to_json() const {
   Json out = Json::object();

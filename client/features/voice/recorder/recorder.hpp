@@ -524,6 +524,10 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // `assets` that the vault path rules refuse (a link among them) fails.
 Result<std::filesystem::path> ensure_assets_dir(const std::filesystem::path& vault_root);
 
+// Today as "YYYY-MM-DD" at the device's UTC offset (UTC while the device
+// has reported none, clamped to ±14:00), the day starting at midnight.
+std::string today_date(platform::shell::App* app, std::chrono::system_clock::time_point now);
+
 // "voice-20250301-081500-12.ogg" gives ("voice-20250301-081500", 12); a
 // name without a 32-bit collision suffix after 21 bytes gives (the name
 // without ".ogg", 0).
@@ -576,6 +580,39 @@ std::optional<std::filesystem::path> current_recording_path(VoiceRecorder& recor
 
 // The five recording commands, for the dispatcher.
 std::span<const platform::shell::CommandBinding> commands();
+
+// The recovery of recordings an earlier run left unfinished.
+//
+//   recovery::recover_vault_recordings(app, "v1");   // at activation; only logs
+namespace recovery {
+
+// Finishes the Ogg file `rel` of the vault at `root`: cuts it after the
+// last complete page of its stream that has a body and gives that page the
+// end-of-stream flag and a fresh checksum. False when there is no such page
+// (nothing worth keeping; the file is unchanged). A file another process
+// holds locked (a recording being written) is the Io error of kind would
+// block, and is not touched.
+Result<bool> finish_ogg_file(const std::filesystem::path& root, std::string_view rel);
+
+// What became of one file the vault pass handled.
+struct RecoveryOutcome {
+  enum class Kind : std::uint8_t { RawCaptureRemoved, Discarded, Recovered };
+  Kind kind = Kind::Recovered;
+  std::string path;                     // the removed, discarded or placed file
+  std::optional<std::string> filed_in;  // Recovered: the note the embed went to
+  std::string describe() const;
+};
+
+// The pass of vault activation over the vault's `assets`: raw capture
+// leftovers are deleted, staging files of recordings (not the recording in
+// progress, not an inbox staging file) finished and placed with an embed in
+// today's journal note unless a note mentions them already, or sent to the
+// trash without audio. Every outcome and failure is logged; a file that
+// fails stays for the next activation.
+std::vector<RecoveryOutcome> recover_vault_recordings(platform::shell::App& app,
+                                                      std::string_view vault_id);
+
+}  // namespace recovery
 
 // The voice inbox's names and file helpers, shared with the stop.
 namespace inbox {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/error/voice_reason_description.hpp"
 #include "client/features/activity/activity.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/platform/shell/app.hpp"
@@ -104,6 +106,57 @@ struct TranscriptSegment {
 
   friend bool operator==(const TranscriptSegment&, const TranscriptSegment&) = default;
 };
+
+// ---------------------------------------------------------------------------
+// The transcript sidecar: a WebVTT file beside the recording ("voice-x.ogg"
+// has "voice-x.vtt"), written once and then only read.
+//
+//   bool existed = *transcribe::write_transcript_sidecar(app, root, "assets/r.ogg", header, segs);
+//   auto transcript = transcribe::read_transcript_sidecar(root, "assets/r.ogg");  // none: no file
+
+// Where a transcript came from.
+struct TranscriptHeader {
+  std::string engine;
+  std::optional<std::string> model;
+  std::optional<std::string> digest;
+  std::optional<std::string> language;
+  std::optional<std::string> os;
+  bool captured_here = false;
+  bool live = false;
+  friend bool operator==(const TranscriptHeader&, const TranscriptHeader&) = default;
+};
+
+struct Transcript {
+  std::vector<TranscriptSegment> segments;
+  std::optional<TranscriptHeader> header;
+  friend bool operator==(const Transcript&, const Transcript&) = default;
+};
+
+// A sidecar over this size reads as an empty transcript.
+inline constexpr std::uint64_t kMaxSidecarBytes = 1'048'576;
+
+// The sidecar's text: the signature, the "NOTE nolvi-voice" header block
+// and one cue per segment; values cleaned of control characters and
+// "-->", cue texts escaped.
+std::string sidecar_text(const TranscriptHeader& header,
+                         std::span<const TranscriptSegment> segments);
+// The transcript a sidecar's bytes hold; never fails.
+Transcript parse_sidecar(std::string_view bytes);
+
+// Writes the sidecar of `recording` unless something is already there
+// (true, nothing written), under `FileWriteLock`. InvalidPath "not a
+// recording: {path}" for a path without an audio extension.
+Result<bool> write_transcript_sidecar(platform::shell::App& app, const std::filesystem::path& root,
+                                      std::string_view recording, const TranscriptHeader& header,
+                                      std::span<const TranscriptSegment> segments);
+// The sidecar of `recording`, none when there is none. A sidecar over
+// 1 MiB is logged and read as an empty transcript without header.
+Result<std::optional<Transcript>> read_transcript_sidecar(const std::filesystem::path& root,
+                                                          std::string_view recording);
+
+// The reason stored for a transcription whose host-side step failed: a
+// missing file is "recording_not_here", anything else "host_error".
+VoiceReasonSpec failure_reason_of(const CommandError& error);
 
 namespace draft {
 
