@@ -11,44 +11,6 @@ namespace nolvi::markdown::exports {
 
 namespace {
 
-using Kind = ExportInline::Kind;
-
-bool container(inlines::MarkKind k) {
-  switch (k) {
-    case inlines::MarkKind::Strong:
-    case inlines::MarkKind::Em:
-    case inlines::MarkKind::Strike:
-    case inlines::MarkKind::Highlight:
-    case inlines::MarkKind::Link:
-    case inlines::MarkKind::Wikilink: return true;
-    default: return false;
-  }
-}
-
-ExportInline open_container(const inlines::Mark& m) {
-  ExportInline e;
-  switch (m.kind) {
-    case inlines::MarkKind::Strong: e.kind = Kind::Strong; break;
-    case inlines::MarkKind::Em: e.kind = Kind::Em; break;
-    case inlines::MarkKind::Strike: e.kind = Kind::Strike; break;
-    case inlines::MarkKind::Highlight: e.kind = Kind::Highlight; break;
-    case inlines::MarkKind::Link:
-      e.kind = Kind::Link;
-      e.target = m.text;
-      break;
-    default:
-      e.kind = Kind::Wikilink;
-      e.target = m.text;
-      e.anchor = m.anchor;
-      e.embed = m.embed;
-      break;
-  }
-  return e;
-}
-
-constexpr std::uint64_t kAlwaysIncluded = 2'097'152;
-constexpr std::uint64_t kLargeIncluded = 52'428'800;
-
 bool white_line(std::string_view line) {
   return std::all_of(line.begin(), line.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; });
@@ -138,77 +100,6 @@ struct RowDraft {
 };
 
 }  // namespace
-
-bool ExportCollectState::includes(IncludedKind kind) const {
-  return std::find(included.begin(), included.end(), kind) != included.end();
-}
-
-Inlines collect_inlines(const std::vector<inlines::InlineRun>& runs, ExportCollectState& state) {
-  Inlines root;
-  // The open containers and the marks that opened them.
-  std::vector<std::pair<inlines::Mark, Inlines*>> open;
-  auto sync = [&](const std::vector<inlines::Mark>& marks, bool keep_equal) {
-    std::vector<const inlines::Mark*> wanted;
-    for (const inlines::Mark& m : marks) {
-      if (container(m.kind)) wanted.push_back(&m);
-    }
-    std::size_t same = 0;
-    while (keep_equal && same < open.size() && same < wanted.size() &&
-           open[same].first == *wanted[same])
-      ++same;
-    open.resize(same);
-    for (std::size_t i = same; i < wanted.size(); ++i) {
-      Inlines& parent = open.empty() ? root : *open.back().second;
-      parent.push_back(open_container(*wanted[i]));
-      open.emplace_back(*wanted[i], &parent.back().children);
-    }
-  };
-  for (const inlines::InlineRun& run : runs) {
-    if (run.syntax) {
-      // Delimiters end the constructs opened inside them.
-      std::vector<inlines::Mark> outer;
-      for (const inlines::Mark& m : run.marks) {
-        if (container(m.kind)) outer.push_back(m);
-      }
-      if (outer.size() < open.size()) open.resize(outer.size());
-      continue;
-    }
-    sync(run.marks, true);
-    Inlines& into = open.empty() ? root : *open.back().second;
-    ExportInline leaf;
-    leaf.text = run.text;
-    const inlines::Mark* last = run.marks.empty() ? nullptr : &run.marks.back();
-    if (last != nullptr) {
-      switch (last->kind) {
-        case inlines::MarkKind::Code: leaf.kind = Kind::Code; break;
-        case inlines::MarkKind::InlineMath:
-          leaf.kind = Kind::Math;
-          leaf.artifact = state.next_artifact();
-          break;
-        case inlines::MarkKind::Tag: leaf.kind = Kind::Tag; break;
-        case inlines::MarkKind::FootnoteRef: leaf.kind = Kind::FootnoteRef; break;
-        default: break;
-      }
-    }
-    into.push_back(std::move(leaf));
-  }
-  return root;
-}
-
-Inlines block_inlines(const Block& block, ExportCollectState& state) {
-  return collect_inlines(inlines::scan_block(block.kind, block.content), state);
-}
-
-std::string inline_plain_text(const Inlines& items) {
-  std::string out;
-  for (const ExportInline& e : items) {
-    if (e.kind == Kind::Text || e.kind == Kind::Code) out += e.text;
-    out += inline_plain_text(e.children);
-  }
-  return out;
-}
-
-ExportConstruct raw_construct(std::string_view t) { return RawText{std::string(t)}; }
 
 std::string heading_slug(std::string_view plain) {
   std::string slug;
@@ -348,108 +239,39 @@ std::vector<FrontMatterRow> front_matter_rows(std::string_view fm) {
   return rows;
 }
 
-ExportConstruct collect_block(const Block& block, ExportCollectState& state, bool first) {
-  switch (block.resolved_kind(first)) {
-    case ResolvedKind::Bullet:
-    case ResolvedKind::Ordered:
-    case ResolvedKind::Task:
-    case ResolvedKind::Paragraph: {
-      if (auto img = embed::image_row(block.content)) {
-        ImageBlock out{img->target, img->alt, img->size, AssetOutcome::Missing, {}};
-        auto found = state.assets.find(img->target);
-        if (found != state.assets.end()) {
-          if (std::holds_alternative<AssetBytes>(found->second)) {
-            out.outcome = AssetOutcome::Included;
-            out.address = relative_address(img->target);
-          } else {
-            out.outcome = std::get<AssetMarker>(found->second) == AssetMarker::Refused
-                              ? AssetOutcome::Refused
-                              : AssetOutcome::Skipped;
-          }
-        }
-        return out;
-      }
-      if (auto audio = embed::audio_embed(block.content)) {
-        AudioBlock out{*audio, AssetOutcome::NotIncluded, std::nullopt};
-        if (state.includes(IncludedKind::Audio)) {
-          auto found = state.assets.find(*audio);
-          if (found == state.assets.end()) {
-            out.outcome = AssetOutcome::Missing;
-          } else if (auto* bytes = std::get_if<AssetBytes>(&found->second)) {
-            std::uint64_t encoded = 4 * ((bytes->size + 2) / 3);
-            bool listed = std::find(state.large_assets.begin(), state.large_assets.end(), *audio) !=
-                          state.large_assets.end();
-            out.size = bytes->size;
-            out.outcome = (encoded <= kAlwaysIncluded || (encoded <= kLargeIncluded && listed))
-                              ? AssetOutcome::Included
-                              : AssetOutcome::TooLarge;
-          } else {
-            out.outcome = std::get<AssetMarker>(found->second) == AssetMarker::Refused
-                              ? AssetOutcome::Refused
-                              : AssetOutcome::Skipped;
-          }
-        }
-        return out;
-      }
-      if (block.kind == BlockKind::Paragraph) {
-        if (auto e = embed::parse_embed(block.content)) {
-          Transclusion out{e->target, e->fragment, std::nullopt};
-          if (state.includes(IncludedKind::Transclusion)) {
-            auto found = state.transclusions.find({e->target, e->fragment});
-            if (found != state.transclusions.end()) out.outcome = found->second;
-          }
-          return out;
-        }
-        if (auto level = parse::bare_quote_level(block)) return QuoteLine{*level, {}};
-        return ParagraphBlock{block_inlines(block, state)};
-      }
-      if (block.kind == BlockKind::Bullet) return BulletItem{block_inlines(block, state)};
-      if (block.kind == BlockKind::Ordered)
-        return OrderedItem{block.number.value_or(1), block_inlines(block, state)};
-      return TaskItem{block.task.value_or(TaskState::Todo), block_inlines(block, state)};
+std::string HeadingIds::next(const std::string& slug) {
+  std::uint32_t n = ++uses_[slug];
+  return n == 1 ? slug : slug + "-" + std::to_string(n);
+}
+
+std::optional<TableCells> table_cells(std::string_view text) {
+  auto t = table::parse_table(text);
+  if (!t) return std::nullopt;
+  TableCells out;
+  out.alignments = t->alignments;
+  bool header_done = false;
+  for (table::TableRow& row : t->rows) {
+    if (row.kind == table::RowKind::Delimiter) continue;
+    std::vector<std::vector<inlines::InlineRun>> cells;
+    for (table::TableCell& c : row.cells) cells.push_back(std::move(c.spans));
+    if (row.kind == table::RowKind::Header && !header_done) {
+      out.header = std::move(cells);
+      header_done = true;
+    } else if (row.kind == table::RowKind::Body) {
+      out.rows.push_back(std::move(cells));
     }
-    case ResolvedKind::Quote:
-      return QuoteLine{block.quote_depth.value_or(1), block_inlines(block, state)};
-    case ResolvedKind::Rule: return RuleBlock{};
-    case ResolvedKind::Heading: {
-      Inlines items = block_inlines(block, state);
-      std::string slug = heading_slug(inline_plain_text(items));
-      std::uint32_t n = ++state.heading_ids[slug];
-      std::string id = n == 1 ? slug : slug + "-" + std::to_string(n);
-      return HeadingBlock{block.heading_level.value_or(1), std::move(id), std::move(items)};
-    }
-    case ResolvedKind::Code:
-      if (block.lang && *block.lang == "mermaid")
-        return Diagram{block.content, state.next_artifact()};
-      return CodeBlock{block.content, block.lang, state.next_artifact()};
-    case ResolvedKind::Table: {
-      auto t = table::parse_table(block.content);
-      if (!t) return raw_construct(block.content);
-      TableBlock out;
-      out.alignments = t->alignments;
-      bool header_done = false;
-      for (const table::TableRow& row : t->rows) {
-        if (row.kind == table::RowKind::Delimiter) continue;
-        std::vector<Inlines> cells;
-        for (const table::TableCell& c : row.cells)
-          cells.push_back(collect_inlines(c.spans, state));
-        if (row.kind == table::RowKind::Header && !header_done) {
-          out.header = std::move(cells);
-          header_done = true;
-        } else if (row.kind == table::RowKind::Body) {
-          out.rows.push_back(std::move(cells));
-        }
-      }
-      return out;
-    }
-    case ResolvedKind::FrontMatter:
-      return FrontMatterBlock{block.content, front_matter_rows(block.content)};
-    case ResolvedKind::Raw:
-      if (auto src = display_math_source(block.content))
-        return DisplayMath{std::move(*src), state.next_artifact()};
-      return raw_construct(block.content);
   }
-  return raw_construct(block.content);
+  return out;
+}
+
+LineShape line_shape(const Block& block) {
+  if (auto img = embed::image_row(block.content)) return std::move(*img);
+  if (auto audio = embed::audio_embed(block.content)) return AudioLine{std::move(*audio)};
+  if (block.kind == BlockKind::Paragraph) {
+    if (auto e = embed::parse_embed(block.content)) return std::move(*e);
+    if (auto level = parse::bare_quote_level(block)) return EmptyQuoteLine{*level};
+  }
+  return TextLine{};
 }
 
 }  // namespace nolvi::markdown::exports

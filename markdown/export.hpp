@@ -1,9 +1,15 @@
 #pragma once
 
-// The block collection of the HTML export: each block of a page becomes one
-// export construct (list items, headings with their anchor ids, code and
-// diagrams, tables, front matter rows, display math, images, audio and
-// transclusions). Rendering the constructs belongs to the export itself.
+// The dialect rules an HTML export of a page shares with the editor: heading
+// ids and their per-export counter, display math, front matter rows, table
+// cells, the order in which a list item or paragraph is tested for an
+// image, an audio file, a note embed or an empty quote line, and the
+// address of a file written beside the export. Nothing here knows of
+// assets or export options; the export's collection is built on these.
+//
+//   exports::HeadingIds ids;
+//   std::string id = ids.next(exports::heading_slug("Intro"));   // "intro"
+//   auto shape = exports::line_shape(block);                     // image, audio, ...
 
 #include "markdown/embed.hpp"
 #include "markdown/inline.hpp"
@@ -15,61 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 namespace nolvi::markdown::exports {
-
-// Kinds the user chose to include that this step looks up.
-enum class IncludedKind : std::uint8_t { Audio = 0, Transclusion = 1 };
-
-struct AssetBytes {
-  std::string bytes;
-  std::uint64_t size = 0;
-};
-enum class AssetMarker : std::uint8_t { Refused = 0, Skipped = 1 };
-using AssetEntry = std::variant<AssetBytes, AssetMarker>;
-
-struct ExportCollectState {
-  // Image and audio targets as written; a missing file has no entry.
-  std::map<std::string, AssetEntry> assets;
-  // The export's outcome for a transclusion's (target, fragment).
-  std::map<std::pair<std::string, std::optional<std::string>>, std::uint8_t> transclusions;
-  // Shared by code blocks, diagrams, display math and inline math.
-  std::uint32_t artifact_counter = 0;
-  std::map<std::string, std::uint32_t> heading_ids;
-  std::vector<std::string> large_assets;
-  std::vector<IncludedKind> included;
-
-  bool includes(IncludedKind kind) const;
-  std::uint32_t next_artifact() { return artifact_counter++; }
-};
-
-struct ExportInline {
-  enum class Kind : std::uint8_t {
-    Text,
-    Code,
-    Strong,
-    Em,
-    Strike,
-    Highlight,
-    Link,
-    Wikilink,
-    Tag,
-    Math,
-    FootnoteRef
-  };
-  Kind kind = Kind::Text;
-  std::string text;    // text, code, math source, tag name, footnote label
-  std::string target;  // link destination, wikilink page
-  std::optional<std::string> anchor;
-  bool embed = false;
-  std::uint32_t artifact = 0;  // math
-  std::vector<ExportInline> children;
-  friend bool operator==(const ExportInline&, const ExportInline&) = default;
-};
-using Inlines = std::vector<ExportInline>;
 
 struct FrontMatterRow {
   std::optional<std::string> key;
@@ -80,97 +35,54 @@ struct FrontMatterRow {
   friend bool operator==(const FrontMatterRow&, const FrontMatterRow&) = default;
 };
 
-enum class AssetOutcome : std::uint8_t {
-  Included,
-  Missing,
-  Refused,
-  Skipped,
-  NotIncluded,
-  TooLarge
-};
-
-struct BulletItem {
-  Inlines inlines;
-};
-struct OrderedItem {
-  std::uint64_t number = 1;
-  Inlines inlines;
-};
-struct TaskItem {
-  TaskState state = TaskState::Todo;
-  Inlines inlines;
-};
-struct ParagraphBlock {
-  Inlines inlines;
-};
-struct QuoteLine {
-  std::uint8_t depth = 1;
-  Inlines inlines;
-};
-struct RuleBlock {};
-struct HeadingBlock {
-  std::uint8_t level = 1;
-  std::string anchor_id;
-  Inlines inlines;
-};
-struct CodeBlock {
-  std::string code;
-  std::optional<std::string> lang;
-  std::uint32_t artifact = 0;
-};
-struct Diagram {
-  std::string code;
-  std::uint32_t artifact = 0;
-};
-struct TableBlock {
-  std::vector<table::Alignment> alignments;
-  std::vector<Inlines> header;
-  std::vector<std::vector<Inlines>> rows;
-};
-struct FrontMatterBlock {
-  std::string text;
-  std::vector<FrontMatterRow> rows;
-};
-struct DisplayMath {
-  std::string source;
-  std::uint32_t artifact = 0;
-};
-struct ImageBlock {
-  std::string target;
-  std::string alt;
-  embed::ImageSize size;
-  AssetOutcome outcome = AssetOutcome::Missing;
-  std::string address;  // "./..." when included
-};
-struct AudioBlock {
-  std::string target;
-  AssetOutcome outcome = AssetOutcome::NotIncluded;
-  std::optional<std::uint64_t> size;
-};
-struct Transclusion {
-  std::string target;
-  std::optional<std::string> fragment;
-  std::optional<std::uint8_t> outcome;
-};
-struct RawText {
-  std::string text;
-};
-
-using ExportConstruct =
-    std::variant<BulletItem, OrderedItem, TaskItem, ParagraphBlock, QuoteLine, RuleBlock,
-                 HeadingBlock, CodeBlock, Diagram, TableBlock, FrontMatterBlock, DisplayMath,
-                 ImageBlock, AudioBlock, Transclusion, RawText>;
-
-// Whether the block is the page's first (front matter is read only there).
-ExportConstruct collect_block(const Block& block, ExportCollectState& state, bool first = false);
-Inlines collect_inlines(const std::vector<inlines::InlineRun>& runs, ExportCollectState& state);
-Inlines block_inlines(const Block& block, ExportCollectState& state);
-std::string inline_plain_text(const Inlines& items);
-ExportConstruct raw_construct(std::string_view text);
-
+// The id of a heading from its plain text: letters and digits lower-cased,
+// blanks, "-" and "_" as "-", the rest dropped, "-" trimmed; "section"
+// when nothing is left.
 std::string heading_slug(std::string_view plain_text);
-std::string relative_address(std::string_view target);
-std::vector<FrontMatterRow> front_matter_rows(std::string_view front_matter);
+
+// Ids used so far in one export: the first use of a slug keeps it, the
+// n-th gets "-n".
+class HeadingIds {
+ public:
+  std::string next(const std::string& slug);
+
+ private:
+  std::map<std::string, std::uint32_t> uses_;
+};
+
+// The TeX of a raw block that is one display math span and white space.
 std::optional<std::string> display_math_source(std::string_view raw_content);
+
+std::vector<FrontMatterRow> front_matter_rows(std::string_view front_matter);
+
+// A pipe table's alignments and cells as inline runs, the delimiter row left
+// out; none when the text is not a table.
+struct TableCells {
+  std::vector<table::Alignment> alignments;
+  std::vector<std::vector<inlines::InlineRun>> header;
+  std::vector<std::vector<std::vector<inlines::InlineRun>>> rows;
+};
+std::optional<TableCells> table_cells(std::string_view text);
+
+// What a list item or paragraph holds, tested in this order: an image
+// embed, an audio embed, then (paragraphs only) a whole-line note embed
+// and an empty quote line ("> >" and nothing else); else text.
+struct TextLine {
+  friend bool operator==(const TextLine&, const TextLine&) = default;
+};
+struct EmptyQuoteLine {
+  std::uint8_t depth = 1;
+  friend bool operator==(const EmptyQuoteLine&, const EmptyQuoteLine&) = default;
+};
+struct AudioLine {
+  std::string target;
+  friend bool operator==(const AudioLine&, const AudioLine&) = default;
+};
+using LineShape =
+    std::variant<TextLine, embed::ImageEmbed, AudioLine, embed::EmbedLine, EmptyQuoteLine>;
+LineShape line_shape(const Block& block);
+
+// "./" and the path with "?", "\", "#" and "%" percent-encoded.
+std::string relative_address(std::string_view target);
 
 }  // namespace nolvi::markdown::exports

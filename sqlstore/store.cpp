@@ -57,16 +57,18 @@ StoreFault classify_migration_failure(StoreError error) {
   }
 }
 
-StoreResult<void> check_journal_mode(std::string_view answer) {
-  if (text::ascii_lower(answer) == "delete") return {};
+StoreResult<void> check_journal_mode(std::string_view answer, std::string_view wanted) {
+  if (text::ascii_lower(answer) == text::ascii_lower(wanted)) return {};
   return std::unexpected(StoreError::sqlite(
-      SQLITE_ERROR, fmt::format("journal_mode is {}, not the DELETE this store requires", answer)));
+      SQLITE_ERROR,
+      fmt::format("journal_mode is {}, not the {} this store requires", answer, wanted)));
 }
 
-StoreResult<void> apply_store_pragmas(Connection& conn, const std::vector<std::string>& extra) {
-  auto mode = conn.query_text("PRAGMA journal_mode=DELETE");
+StoreResult<void> apply_store_pragmas(Connection& conn, const std::vector<std::string>& extra,
+                                      std::string_view journal_mode) {
+  auto mode = conn.query_text(fmt::format("PRAGMA journal_mode={}", journal_mode));
   if (!mode) return std::unexpected(std::move(mode.error()));
-  if (auto ok = check_journal_mode(mode->value_or("")); !ok) return ok;
+  if (auto ok = check_journal_mode(mode->value_or(""), journal_mode); !ok) return ok;
   // Foreign keys are off by default in the system's SQLite, and the
   // schemas rely on them.
   for (std::string_view sql :
@@ -110,7 +112,7 @@ FaultResult<Connection> prepare_connection(Connection conn, const StoreSpec& spe
       return std::unexpected(classify_open_error(std::move(r.error())));
     }
   }
-  if (auto r = apply_store_pragmas(conn, spec.extra_pragmas); !r) {
+  if (auto r = apply_store_pragmas(conn, spec.extra_pragmas, spec.journal_mode); !r) {
     return std::unexpected(classify_open_error(std::move(r.error())));
   }
   // Only the first row: "ok", or the first problem found.
@@ -153,7 +155,7 @@ StoreResult<std::optional<Connection>> settle_fault(const std::filesystem::path&
                                                     StoreFault fault, const StoreSpec& spec,
                                                     const Env& env) {
   const FaultPolicy& policy = spec.policy;
-  if (!fault.rebuildable) {
+  if (!fault.rebuildable || policy.action == FaultPolicy::Action::Refuse) {
     env.emit(LogLevel::Warn, policy.unusable_message,
              {{"path", env.log_path(path)}, {"error", fault.error.text()}});
     return std::unexpected(std::move(fault.error));

@@ -42,6 +42,10 @@ struct FaultPolicy {
     Delete,
     // Move it aside under a quarantine name and create it afresh.
     Quarantine,
+    // Leave the file exactly as it is and give the fault back: for a store
+    // that only its operator may restore (from a backup), where starting
+    // afresh would lose what others rely on.
+    Refuse,
   };
   Action action = Action::Delete;
   std::string quarantine_reason = "corrupt";
@@ -57,6 +61,9 @@ struct FaultPolicy {
 struct StoreSpec {
   std::string file_name;  // "cache.db": named in logs and ledger errors
   std::vector<Migration> migrations;
+  // The journal mode set at open and read back: "DELETE", or "WAL" for a
+  // store that many readers use beside one writer.
+  std::string journal_mode = "DELETE";
   // Run after the shared pragmas, in order.
   std::vector<std::string> extra_pragmas;
   std::chrono::milliseconds busy_timeout = kBusyTimeout;
@@ -93,12 +100,14 @@ StoreFault classify_migration_failure(StoreError error);
 
 // ---- Preparation ----
 
-// Passes "DELETE" in any letter case; anything else fails with SQLITE_ERROR
-// and "journal_mode is <answer>, not the DELETE this store requires".
-StoreResult<void> check_journal_mode(std::string_view answer);
-// journal_mode=DELETE (read back), synchronous=FULL, secure_delete=1,
-// foreign_keys=ON, then `extra` in order.
-StoreResult<void> apply_store_pragmas(Connection& conn, const std::vector<std::string>& extra = {});
+// Passes `wanted` ("DELETE" unless given) in any letter case; anything else
+// fails with SQLITE_ERROR and "journal_mode is <answer>, not the <wanted>
+// this store requires".
+StoreResult<void> check_journal_mode(std::string_view answer, std::string_view wanted = "DELETE");
+// journal_mode=<journal_mode> (read back), synchronous=FULL,
+// secure_delete=1, foreign_keys=ON, then `extra` in order.
+StoreResult<void> apply_store_pragmas(Connection& conn, const std::vector<std::string>& extra = {},
+                                      std::string_view journal_mode = "DELETE");
 // A corruption-class error "quick_check failed: <answer>".
 StoreError quick_check_failed(std::string_view answer);
 
@@ -149,8 +158,9 @@ FaultResult<Connection> create_store(const std::filesystem::path& path, const St
 // recreation).
 StoreResult<Connection> create_store_afresh(const std::filesystem::path& path,
                                             const StoreSpec& spec, const Env& env);
-// The StoreSpec's fault policy. Not rebuildable, or rebuildable on a full disk:
-// logs and gives the error, the file untouched. Otherwise logs, deletes
+// The StoreSpec's fault policy. Not rebuildable, rebuildable on a full disk,
+// or any fault under the Refuse action: logs and gives the error, the file
+// untouched. Otherwise logs, deletes
 // (or quarantines) the file with its journal and creates the store afresh.
 // Nothing (an empty optional) when the file was already gone: the caller
 // decides whether to create it.

@@ -21,6 +21,25 @@ struct VersionVector {
   // (seq = counter + 1).
   void record(sync_engine::ActorId actor, std::uint64_t seq) { counts[actor] = seq; }
   bool empty() const { return counts.empty(); }
+
+  // Whether every counter of `other` is at most this one's (an absent
+  // actor counts 0).
+  bool covers(const VersionVector& other) const {
+    for (const auto& [actor, counter] : other.counts) {
+      if (counter > this->counter(actor)) return false;
+    }
+    return true;
+  }
+  // Whether some counter here is above `other`'s: exactly when `other`
+  // does not cover this.
+  bool exceeds(const VersionVector& other) const { return !other.covers(*this); }
+  // Raises each counter to `other`'s where that is greater; an actor whose
+  // counter in `other` is 0 stays absent.
+  void join(const VersionVector& other) {
+    for (const auto& [actor, counter] : other.counts) {
+      if (counter > this->counter(actor)) counts[actor] = counter;
+    }
+  }
   friend bool operator==(const VersionVector&, const VersionVector&) = default;
 };
 

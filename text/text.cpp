@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace nolvi::text {
 
@@ -276,6 +277,21 @@ std::size_t scalar_count(std::string_view s) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+std::string ellipsize_middle(std::string_view s) {
+  constexpr std::size_t kMax = 24, kHead = 12, kTail = 11;
+  std::vector<std::size_t> starts;  // byte offset of each character
+  for (std::size_t i = 0; i < s.size();) {
+    starts.push_back(i);
+    char32_t cp = 0;
+    i += decode_utf8(s, i, cp);
+  }
+  if (starts.size() <= kMax) return std::string(s);
+  std::string out(s.substr(0, starts[kHead]));
+  out += "\u2026";
+  out += s.substr(starts[starts.size() - kTail]);
+  return out;
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

@@ -56,6 +56,10 @@ void append_utf8(std::string& out, char32_t cp);
 // The number of Unicode scalar values of UTF-8 text (bytes that do not
 // continue a sequence).
 std::size_t scalar_count(std::string_view s);
+// A name short enough for a one-line label: the text itself when it has at
+// most 24 characters (Unicode scalar values), else its first 12, "…" and its
+// last 11. Cuts fall on character boundaries.
+std::string ellipsize_middle(std::string_view s);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/quiet_run.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
 #include "synthetic_vault.hpp"
@@ -51,20 +52,7 @@ const cache_bench::Vault& search_vault() {
 // One run of rg over the vault, its output thrown away; false when it
 // could not be run.
 bool run_ripgrep(const std::string& pattern, const std::filesystem::path& root) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"rg", "--no-config", "-i", "-c", pattern, root.string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) <= 1;  // 1: nothing found
+  return bench_support::quiet_run({"rg", "--no-config", "-i", "-c", pattern, root.string()});
 }
 
 // The statement search ran before, and the blocks JSON it gives.

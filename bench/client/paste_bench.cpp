@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/photograph.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/platform/image/image.hpp"
 
@@ -18,25 +19,7 @@ namespace paste = nolvi::features::files::paste;
 namespace image = nolvi::platform::image;
 namespace stdfs = std::filesystem;
 
-paste::Bytes photograph() {
-  image::Picture p;
-  p.width = 6000;
-  p.height = 4000;
-  p.pixels.resize(std::size_t{p.width} * p.height * 3);
-  std::uint32_t state = 1;
-  for (std::size_t i = 0; i < p.pixels.size(); ++i) {
-    // A gradient with a little noise, closer to a photograph than either.
-    state = state * 1664525u + 1013904223u;
-    const std::size_t px = i / 3;
-    p.pixels[i] = static_cast<std::uint8_t>((px % p.width) * 200 / p.width + (state >> 28));
-  }
-  return *image::encode_jpeg(p, 90);
-}
-
-const paste::Bytes& photo() {
-  static const paste::Bytes bytes = photograph();
-  return bytes;
-}
+const paste::Bytes& photo() { return bench_support::photograph(); }
 
 void BM_OptimiseJpeg6000x4000(benchmark::State& state) {
   const auto policy = paste::PastePolicy::with(true, false);

@@ -48,7 +48,7 @@ class CommandError {
     NOLVI_COMMAND_ERROR_VARIANTS(NOLVI_X)
 #undef NOLVI_X
   };
-  static constexpr std::size_t variant_count = 143;
+  static constexpr std::size_t variant_count = 144;
 
   // One payload field. The alternatives cover every payload type.
   using Field = std::variant<std::string, std::optional<std::string>, std::uint64_t, bool, IoError,

@@ -159,7 +159,8 @@ namespace nolvi {
   X(VaultPresenceUnreadable, true, F(folder, Text, ""))                                           \
   X(AdoptionUnavailable, false, F(folder, Text, ""))                                              \
   X(ReopenFolderMismatch, false, F(folder, Text, ""))                                             \
-  X(ReopenStale, false, F(reason, ReopenStaleReason, ""))
+  X(ReopenStale, false, F(reason, ReopenStaleReason, ""))                                         \
+  X(DestinationRefused, false, F(place, Text, ""))
 
 // The serialisable description of a failure: the kind and the few values the
 // front end needs, without the user sentence.
@@ -172,7 +173,7 @@ class CommandErrorSpec {
 #undef NOLVI_X
 #undef NOLVI_F
   };
-  static constexpr std::size_t kind_count = 140;
+  static constexpr std::size_t kind_count = 141;
 
   enum class FieldType : std::uint8_t {
     Text,

@@ -30,6 +30,8 @@
   X(NoLogsToExport, no_logs_to_export, (), (), (), "no Nolvi log files to export yet", "")             \
   X(ExportDestinationInLogDir, export_destination_in_log_dir, (), (), (),                              \
     "the destination is inside Nolvi's log directory", "")                                             \
+  X(DestinationRefused, destination_refused, (std::string place), (place), ("place"),                  \
+    "the destination is refused: {}", "0")                                                             \
   X(TransferCancelled, transfer_cancelled, (), (), (),                                                 \
     "the transfer was cancelled. Nothing was written", "")                                             \
   X(RevisionNotText, revision_not_text, (), (), (), "this revision's content is not text", "")         \

@@ -128,7 +128,12 @@ StartupPaths startup_paths() {
   };
 }
 
-Result<void> resolves_inside(const stdfs::path& protected_dir, const stdfs::path& destination) {
+namespace {
+
+// Whether `destination` lies inside `dir`, both in canonical form; a
+// destination that does not exist yet is resolved through its folder. None
+// when either cannot be resolved.
+std::optional<bool> lies_inside(const stdfs::path& dir, const stdfs::path& destination) {
   std::optional<stdfs::path> dest = canonical_or_none(destination);
   // "logs/new/" names the folder "new": its last name is the one before the
   // trailing separator.
@@ -142,10 +147,29 @@ Result<void> resolves_inside(const stdfs::path& protected_dir, const stdfs::path
       dest = *folder / named.filename();
     }
   }
-  std::optional<stdfs::path> prot = canonical_or_none(protected_dir);
-  if (!dest || !prot) return {};
-  if (fs::path_starts_with(*dest, *prot)) {
+  std::optional<stdfs::path> prot = canonical_or_none(dir);
+  if (!dest || !prot) return std::nullopt;
+  return fs::path_starts_with(*dest, *prot);
+}
+
+}  // namespace
+
+Result<void> resolves_inside(const stdfs::path& protected_dir, const stdfs::path& destination) {
+  if (lies_inside(protected_dir, destination).value_or(false)) {
     return std::unexpected(CommandError::export_destination_in_log_dir());
+  }
+  return {};
+}
+
+Result<void> check_destination(const stdfs::path& destination) {
+  if (!destination.is_absolute()) {
+    return std::unexpected(CommandError::destination_refused(std::string(kRelativePlace)));
+  }
+  if (lies_inside(state_dir(), destination).value_or(false)) {
+    return std::unexpected(CommandError::destination_refused(std::string(kStatePlace)));
+  }
+  if (lies_inside(data_dir(), destination).value_or(false)) {
+    return std::unexpected(CommandError::destination_refused(std::string(kDataPlace)));
   }
   return {};
 }

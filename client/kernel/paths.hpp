@@ -92,4 +92,18 @@ StartupPaths startup_paths();
 Result<void> resolves_inside(const std::filesystem::path& protected_dir,
                              const std::filesystem::path& destination);
 
+// Where a file the user saves out of Nolvi may not go, named in the
+// `DestinationRefused` refusal.
+inline constexpr std::string_view kRelativePlace = "a relative path";
+inline constexpr std::string_view kStatePlace = "Nolvi's state directory";
+inline constexpr std::string_view kDataPlace = "Nolvi's data root";
+
+// Checks a destination the user picked (already decoded from a file URL):
+// a relative path (which the program's working folder would complete), or
+// one inside the state directory or the data root (both resolved to their
+// canonical form, a destination that does not exist yet through its
+// folder), is refused with DestinationRefused naming the place. A folder
+// that cannot be resolved does not refuse.
+Result<void> check_destination(const std::filesystem::path& destination);
+
 }  // namespace nolvi::kernel::paths

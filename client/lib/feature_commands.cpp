@@ -1,12 +1,15 @@
 #include "client/lib/feature_commands.hpp"
 
+#include "client/features/activity/activity.hpp"
 #include "client/features/appearance/appearance.hpp"
+#include "client/features/assets/assets.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/clipper/clipper.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/diagnostics/diagnostics.hpp"
 #include "client/features/editor/editor.hpp"
 #include "client/features/explorer/explorer.hpp"
+#include "client/features/export/export.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/files.hpp"
@@ -14,10 +17,13 @@
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
+#include "client/features/notifications/notifications.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/view_state/view_state.hpp"
+#include "client/features/voice/recorder/recorder.hpp"
+#include "client/features/voice/voice.hpp"
 
 namespace nolvi::lib {
 
@@ -43,6 +49,12 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::files::capture::commands(),
       features::clipper::commands(),
       features::explorer::commands(),
+      features::page_export::commands(),
+      features::assets::commands(),
+      features::voice::commands(),
+      features::voice::recorder::commands(),
+      features::activity::commands(),
+      features::notifications::commands(),
   };
 }
 

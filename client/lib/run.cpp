@@ -11,6 +11,7 @@
 #include "client/base/log_pipeline.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
+#include "client/features/export/registry/registry.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/history_writes/history_writes.hpp"
@@ -23,6 +24,7 @@
 #include "client/features/notifications/notifications.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/features/voice/recorder/recorder.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -35,6 +37,7 @@
 #include "client/lib/dispatch.hpp"
 #include "client/lib/run_event.hpp"
 #include "client/lib/socket_location.hpp"
+#include "client/platform/audio/audio.hpp"
 
 namespace nolvi::lib {
 
@@ -103,7 +106,7 @@ void register_startup_states(platform::shell::App& app) {
     }
   };
   // In start-up's order; the states whose owners are not part of this build
-  // (witness latch, recovery, export, window focus, voice
+  // (witness latch, recovery, window focus, voice
   // players, updates) join here as they land.
   once(std::make_shared<features::watch::WatchState>());
   once(std::make_shared<features::vaults::ActiveVaultState>());
@@ -118,6 +121,8 @@ void register_startup_states(platform::shell::App& app) {
   once(std::make_shared<features::history::db::HistoryDb>(kernel::paths::data_dir(), *exhaustion));
   // No vault reconciled yet in this run.
   once(std::make_shared<features::derived::IndexState>());
+  // No export prepared yet.
+  once(std::make_shared<features::page_export::ExportJobs>());
   // The held picture and the remembered drops, both empty until the page
   // pastes or a file is dropped.
   once(std::make_shared<features::files::paste::PasteHold>());
@@ -205,6 +210,11 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
       features::files::history_writes::history_page_writers()));
   // Unknown until the front end reports it: local days are UTC until then.
   app.states().manage(std::make_shared<features::notifications::DeviceOffset>());
+  // The recorder: idle, with the default microphone over ALSA and every
+  // microphone request granted.
+  app.states().manage(std::make_shared<features::voice::recorder::VoiceRecorder>(
+      std::make_unique<features::voice::recorder::MicrophoneAccess>(),
+      features::voice::recorder::Microphone(platform::audio::alsa_facility())));
   // Activation files waiting captures on the blocking pool, where the
   // drain's file and database work belongs.
   app.states().manage(std::make_shared<features::vaults::CaptureInboxPass>(

@@ -76,7 +76,7 @@ class CommandChannelTest(unittest.TestCase):
     def test_replies_carry_their_ids_whatever_their_order(self):
         calls = []
         for i in range(12):
-            calls.append(("sync_login" if i % 2 else "share_asset", {"vaultId": "v", "n": i}))
+            calls.append(("sync_login" if i % 2 else "sync_logout", {"vaultId": "v", "n": i}))
             calls.append(("get_app_version", {}))
         r = self.app.batch(calls)
         replies = r.lines()
@@ -94,8 +94,8 @@ class CommandChannelTest(unittest.TestCase):
             r = self.app.call(name, {})
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.error, "Command %s not found" % name)
-        r = self.app.call("share_asset", {"vaultId": "v", "relPath": "a.md"})
-        self.assertEqual(r.error, "command share_asset is not available in this build")
+        r = self.app.call("sync_logout", {"vaultId": "v", "relPath": "a.md"})
+        self.assertEqual(r.error, "command sync_logout is not available in this build")
         r = self.app.call("plugin:dialog|open", {})
         self.assertEqual(r.error, "plugin dialog has no command open on this platform")
 

@@ -246,6 +246,46 @@ TEST(SettleFault, AFileAlreadyGoneIsReportedAndItsJournalRemoved) {
   }
 }
 
+TEST(SettleFault, RefusePolicyLeavesEveryDamagedFileAsItIs) {
+  // Garbage, a file whose ledger names a migration this program does not
+  // ship, and one whose migration differs: each is given back untouched.
+  TempDir dir;
+  RecordingEnv rec;
+  auto spec = sample_spec(FaultPolicy::Action::Refuse);
+  write_file(dir / "garbage.db", "garbage garbage garbage");
+  auto garbage = open_or_create(dir / "garbage.db", spec, rec.env);
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_EQ(read_file(dir / "garbage.db"), "garbage garbage garbage");
+
+  {
+    auto made = open_or_create(dir / "newer.db", sample_spec(FaultPolicy::Action::Delete), rec.env);
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(made->exec("INSERT INTO refinery_schema_history VALUES "
+                           "(9, 'later', '2024-01-01T00:00:00Z', '1')")
+                    .has_value());
+  }
+  const std::string before = read_file(dir / "newer.db");
+  auto newer = open_or_create(dir / "newer.db", spec, rec.env);
+  ASSERT_FALSE(newer.has_value());
+  EXPECT_EQ(newer.error().migration_issue(), StoreError::MigrationIssue::MissingVersion);
+  EXPECT_EQ(read_file(dir / "newer.db"), before);
+  EXPECT_EQ(rec.with("unusable").size(), 2u);
+  EXPECT_TRUE(rec.with("recreating").empty());
+}
+
+TEST(JournalMode, AStoreMayAskForWriteAheadLogging) {
+  TempDir dir;
+  RecordingEnv rec;
+  auto spec = sample_spec(FaultPolicy::Action::Refuse);
+  spec.journal_mode = "WAL";
+  auto conn = open_or_create(dir / "s.db", spec, rec.env);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  EXPECT_EQ(*conn->query_text("PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(check_journal_mode("wal", "WAL").has_value());
+  EXPECT_EQ(check_journal_mode("delete", "WAL").error().text(),
+            "journal_mode is delete, not the WAL this store requires");
+}
+
 TEST(OpenExisting, NoFileGivesAbsentAndCreatesNothing) {
   TempDir dir;
   RecordingEnv rec;

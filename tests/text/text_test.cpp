@@ -40,5 +40,22 @@ TEST(Text, UnicodeWhiteSpace) {
   EXPECT_EQ(to_lower(0x130), U'i');
 }
 
+TEST(Text, EllipsizeMiddleCutsLongNamesAtCharacterBoundaries) {
+  const std::string n24 = "abcdefghijklmnopqrstuvwx";
+  EXPECT_EQ(ellipsize_middle(n24), n24);
+  EXPECT_EQ(ellipsize_middle(n24 + "y"), "abcdefghijkl\u2026opqrstuvwxy");
+  EXPECT_EQ(ellipsize_middle(""), "");
+  // 30 two- and three-byte characters: counted as characters, never cut inside one.
+  std::string wide;
+  for (int i = 0; i < 15; ++i) wide += "\u00e9\u6f22";
+  const std::string cut = ellipsize_middle(wide);
+  EXPECT_EQ(scalar_count(cut), 24u);
+  std::string head, tail;
+  for (int i = 0; i < 6; ++i) head += "\u00e9\u6f22";
+  tail = "\u6f22";
+  for (int i = 0; i < 5; ++i) tail += "\u00e9\u6f22";
+  EXPECT_EQ(cut, head + "\u2026" + tail);
+}
+
 }  // namespace
 }  // namespace nolvi::text

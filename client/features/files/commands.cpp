@@ -88,10 +88,10 @@ void save_conflict_copy_command(Invocation&& call) {
   if (!contents) return void(call.reply.reject(contents.error()));
   auto writes = writes_or_reject(call);
   if (!writes) return;
-  platform::shell::answer(
-      call.reply,
-      save_conflict_copy(*writes, system_local_clock(), page->vault_id, page->rel_path, *contents),
-      [](const NoteRef& note) { return to_json(note); });
+  platform::shell::answer(call.reply,
+                          save_conflict_copy(*writes, system_local_clock(call.app), page->vault_id,
+                                             page->rel_path, *contents),
+                          [](const NoteRef& note) { return to_json(note); });
 }
 
 void create_journal_template_command(Invocation&& call) {

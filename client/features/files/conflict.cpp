@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/features/files/files.hpp"
+#include "client/features/notifications/notifications.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/names.hpp"
 
@@ -15,13 +16,15 @@ constexpr int kMaxTries = 10'000;
 
 }  // namespace
 
-LocalClock system_local_clock() {
-  return LocalClock{[] {
-                      using namespace std::chrono;
-                      return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-                    },
-                    // The front end's last reported offset is not kept by this build yet.
-                    [] { return std::optional<std::int32_t>(); }};
+LocalClock system_local_clock(platform::shell::App* app) {
+  std::shared_ptr<notifications::DeviceOffset> device;
+  if (app != nullptr) device = app->states().try_get<notifications::DeviceOffset>();
+  return LocalClock{
+      [] {
+        using namespace std::chrono;
+        return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+      },
+      [device] { return device ? device->current() : std::optional<std::int32_t>(); }};
 }
 
 std::string conflict_copy_stem(std::string_view rel_path, std::int64_t unix_seconds,

@@ -372,9 +372,10 @@ struct LocalClock {
   std::function<std::int64_t()> now_seconds;
   std::function<std::optional<std::int32_t>()> offset_minutes;
 };
-// The system clock, with no offset: UTC. The device's offset, once the
-// front end reports one, is the one notifications::DeviceOffset holds.
-LocalClock system_local_clock();
+// The system clock in UTC, with the device's offset as the front end last
+// reported it to `app`'s notifications::DeviceOffset (none without an
+// application, or before a report).
+LocalClock system_local_clock(platform::shell::App* app = nullptr);
 
 // "{title} (conflict YYYY-MM-DD HHMM)" at the local time of `unix_seconds`.
 // A time past the year 9999 counts as 1970-01-01 00:00 UTC.

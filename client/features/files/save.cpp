@@ -13,6 +13,7 @@
 #include "client/features/files/files.hpp"
 #include "client/features/history/capture/batch.hpp"
 #include "client/features/history/history.hpp"
+#include "client/features/notifications/notifications.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
@@ -232,8 +233,7 @@ void settle_after_write(PageWrites& writes, std::string_view vault_id, const std
                         std::string_view rel_path, std::string_view bytes) {
   reindex_after_mutation(writes, vault_id, root, rel_path, bytes);
   history::run_retention_pass(*writes.app, vault_id);
-  // Task notifications would be reconciled here; this build schedules
-  // none yet.
+  notifications::reconcile(*writes.app, vault_id);
 }
 
 void reindex_after_mutation(PageWrites& writes, std::string_view vault_id, const stdfs::path& root,

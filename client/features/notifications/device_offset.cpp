@@ -1,7 +1,15 @@
+#include <algorithm>
+
 #include "client/features/notifications/notifications.hpp"
 
 namespace nolvi::features::notifications {
 
 std::optional<std::int32_t> DeviceOffset::current() const { return *minutes_.lock(); }
+
+void DeviceOffset::set(std::int32_t minutes) {
+  *minutes_.lock() = std::clamp(minutes, kMinOffsetMinutes, kMaxOffsetMinutes);
+}
+
+void reconcile(platform::shell::App&, std::string_view) {}
 
 }  // namespace nolvi::features::notifications

@@ -2,28 +2,90 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "client/base/poison_mutex.hpp"
+#include "client/error/command_error.hpp"
+#include "client/kernel/config/app_state.hpp"
+#include "client/platform/shell/app.hpp"
+#include "client/platform/shell/invocation.hpp"
 
-// Task notifications and the device's UTC offset. So far only the offset:
-// the front end reports it when it schedules notifications, and everything
-// that turns the UTC clock into the user's local day reads it here.
+// Task notifications and the device's UTC offset. The core schedules no
+// notifications itself: this keeps the user's choice in [notifications],
+// answers the front end's settings commands (the permission is always
+// "unsupported"), and keeps the UTC offset the front end last reported, which
+// everything that turns the UTC clock into the user's local day reads.
 //
 //   auto offset = app.states().try_get<notifications::DeviceOffset>();
 //   const std::int32_t minutes = offset ? offset->current().value_or(0) : 0;
 //
-// It starts unknown, and nothing in this build reports an offset yet, so
-// readers use UTC.
+//   notifications::reconcile(app, vault_id);  // after a write; does nothing
+//
+// The offset starts unknown; readers use UTC until the front end reports
+// one with `reconcile_notifications` or `set_notification_settings`.
 namespace nolvi::features::notifications {
+
+// The offsets a device can have, in minutes east of UTC.
+inline constexpr std::int32_t kMinOffsetMinutes = -720;
+inline constexpr std::int32_t kMaxOffsetMinutes = 840;
 
 class DeviceOffset {
  public:
   // The offset in minutes added to UTC to give local time; none while it is
   // unknown. A poisoned lock still answers with its value.
   std::optional<std::int32_t> current() const;
+  // Keeps the front end's offset as known, clamped to -720..840.
+  void set(std::int32_t minutes);
 
  private:
   mutable base::PoisonMutex<std::optional<std::int32_t>> minutes_;
 };
+
+// The [notifications] table as written; a "time_of_day" that is no valid
+// HH:MM reads as absent.
+struct NotificationsSection {
+  bool enabled = false;
+  std::optional<std::string> time_of_day;
+};
+struct NotificationsConfig {
+  static constexpr std::string_view key = "notifications";
+  NotificationsSection notifications;
+  static kernel::config::ReadResult<NotificationsConfig> read(const toml::node* node);
+};
+
+Result<NotificationsSection> read_config(kernel::config::AppState& state);
+
+// The reply of the settings commands: {"enabled", "time_of_day",
+// "default_time_of_day" (the task day start), "permission"}.
+struct NotificationSettings {
+  NotificationsSection section;
+  std::string default_time_of_day = "00:00";
+};
+platform::shell::Json to_json(const NotificationSettings& settings);
+
+Result<NotificationSettings> read_settings(kernel::config::AppState& state);
+
+// The front end's change: "time_of_day" none removes the key.
+struct SettingsChange {
+  bool enabled = false;
+  std::optional<std::string> time_of_day;
+};
+// Validates the time of day (InvalidTimeOfDay), writes [notifications],
+// then keeps `utc_offset_minutes` and reads the settings again. Nothing is
+// written, and the offset is not kept, when a step before the write fails.
+Result<NotificationSettings> write_settings(kernel::config::AppState& state, DeviceOffset& offset,
+                                            const SettingsChange& change,
+                                            std::int32_t utc_offset_minutes);
+
+// Brings the vault's scheduled task notifications in line with its tasks
+// after pages, tasks, a sync round or an activation changed; this core
+// schedules none, so it does nothing.
+void reconcile(platform::shell::App& app, std::string_view vault_id);
+
+// reconcile_notifications, get_notification_settings and
+// set_notification_settings.
+std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::notifications

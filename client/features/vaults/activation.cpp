@@ -5,6 +5,7 @@
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/modules/modules.hpp"
+#include "client/features/notifications/notifications.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -47,6 +48,7 @@ void record_machine_actors(platform::shell::App& app, std::string_view id,
 ActivationHooks ActivationHooks::standard() {
   ActivationHooks hooks;
   hooks.local_actors = &history::capture::local_actors;
+  hooks.reconcile_notifications = &notifications::reconcile;
   hooks.drain_inbox = [](platform::shell::App& app, std::string_view id) {
     auto pass = app.states().try_get<CaptureInboxPass>();
     if (pass && pass->run) pass->run(app, id);

@@ -195,8 +195,8 @@ struct ActivationHooks {
   // only while the voice module is on.
   VaultHook resume_transcriptions;
 
-  // The hooks of this build: the account's actor and the registered
-  // `CaptureInboxPass`; nothing else yet.
+  // The hooks of this build: the account's actor, the notification
+  // reconcile and the registered `CaptureInboxPass`; nothing else yet.
   static ActivationHooks standard();
 };
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
@@ -51,9 +52,32 @@ class AccountLock {
   std::shared_ptr<void> hold_;
 };
 
-// A vault's root record as stored; history reads only the root.
+// How a generation's key relates to its root; deriving it is the only way.
+enum class KeySource : std::uint8_t { Derived };
+
+// One `vault_roots` row as read for a local vault: the root, its key sealed
+// under the account key, the vault's current generation, the lineage epoch
+// this device committed, and the root key's optional second wrap under the
+// recovery-kit key with the kit rotation it reached the relay under.
 struct StoredVaultRoot {
   std::array<std::uint8_t, 16> root{};
+  std::vector<std::uint8_t> wrapped_root;
+  std::array<std::uint8_t, 16> generation{};
+  KeySource key_source = KeySource::Derived;
+  std::int64_t epoch = 0;
+  std::optional<std::vector<std::uint8_t>> kit_wrap;
+  std::optional<std::int64_t> kit_rotation;
+  friend bool operator==(const StoredVaultRoot&, const StoredVaultRoot&) = default;
+};
+
+// The durable mark of a lineage change begun for a vault: it stays in the
+// account store until the change is complete everywhere, so a run cut
+// short is seen on the next start.
+struct PendingTransition {
+  enum class Kind { Rejoin };
+  Kind kind = Kind::Rejoin;
+  std::array<std::uint8_t, 16> root{};
+  std::array<std::uint8_t, 16> vault_id{};
 };
 
 class AccountStore {
@@ -71,6 +95,13 @@ class AccountStore {
   virtual Result<std::uint64_t> device_actor_id() = 0;
   // The vault's stored root, or none when the vault has no root here.
   virtual Result<std::optional<StoredVaultRoot>> load_vault_root(std::string_view vault_id) = 0;
+
+  // Writes of the vault roots and lineage marks. Their writers come with a
+  // later step: until then each answers that it is not available.
+  virtual Result<void> set_vault_root(std::string_view vault_id, const StoredVaultRoot& root);
+  virtual Result<void> record_pending_transition(std::string_view vault_id,
+                                                 const PendingTransition& transition);
+  virtual Result<void> clear_pending_transition(std::string_view vault_id);
 
   // The data root's disk-full latch that every write of this store feeds.
   const exhaustion::ExhaustionState& exhaustion() const { return exhaustion_; }

@@ -83,28 +83,12 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-// Where a write of the file goes: a configuration file that is a symbolic
-// link (as dotfile managers keep it) is written through to its target, so
-// the link stays. A link that points nowhere yet is followed too.
-std::filesystem::path write_target(const std::filesystem::path& path) {
-  std::filesystem::path at = path;
-  // A cycle of links ends here; the write then fails as the system decides.
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec)) || ec) break;
-    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
-    if (ec) break;
-    at = next.is_absolute() ? next : at.parent_path() / next;
-  }
-  return at;
-}
-
 // Temporary files of a write older than this were left by a crash or a kill.
 constexpr std::chrono::minutes kStaleTemporaryAge{5};
 
 // Removes what interrupted writes of the file left in its folder.
 void sweep_interrupted_writes(const std::filesystem::path& path) {
-  std::filesystem::path folder = write_target(path).parent_path();
+  std::filesystem::path folder = fs::write_through_target(path).parent_path();
   if (folder.empty()) folder = ".";
   if (std::size_t removed = fs::sweep_stale_temporaries(folder, kStaleTemporaryAge); removed > 0) {
     log::info(kTarget, "removed temporary files left by interrupted config writes",
@@ -219,7 +203,8 @@ Result<void> commit_document(AppState& state, const Edit& edit, std::source_loca
     return std::unexpected(
         CommandError::config(describe_at(text, at.line, at.column, e.description())));
   }
-  if (auto ok = fs::write_atomic(write_target(state.config_path()), text, false); !ok) return ok;
+  if (auto ok = fs::write_atomic(fs::write_through_target(state.config_path()), text, false); !ok)
+    return ok;
   current = std::move(*copy);
   log::debug(kTarget, "config write committed",
              {{"caller", fmt::format("{}:{}:{}", base::source_relative_path(caller.file_name()),

@@ -99,14 +99,15 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
 
 }  // namespace
 
-Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix) {
+Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix,
+                                                          mode_t mode) {
   for (int attempt = 0; attempt < kMaxTempNames; ++attempt) {
     // Names taken three times running hint at a generator in step with
     // another process's: draw from a fresh seed.
     if (attempt == 3) name_source().seed(secure_seed());
     std::string name = temp_name(prefix);
     int fd =
-        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair<UniqueFd, std::string>(UniqueFd(fd), std::move(name));
     if (errno != EEXIST) return std::unexpected(io_errno(errno));
   }
@@ -205,6 +206,68 @@ Result<void> write_atomic_in_vault(const stdfs::path& root, std::string_view rel
   auto dir = open_dir_in_vault(root, folder, true);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return write_atomic_at(dir->get(), name, bytes, create_new);
+}
+
+stdfs::path write_through_target(const stdfs::path& path) {
+  stdfs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!stdfs::is_symlink(stdfs::symlink_status(at, ec)) || ec) break;
+    stdfs::path next = stdfs::read_symlink(at, ec);
+    if (ec) break;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+Result<void> write_destination(const stdfs::path& path,
+                               const std::function<Result<void>(int fd)>& fill) {
+  const stdfs::path target = write_through_target(path);
+  if (target.empty() || !target.has_filename()) {
+    return std::unexpected(
+        CommandError::invalid_path(fmt::format("no parent directory: {}", path.string())));
+  }
+  stdfs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(io_errno(errno));
+  const std::string name = target.filename().string();
+  // The file system applies the umask to a new file's 0666.
+  auto created = create_temp_file(dir.get(), kWriteTempPrefix, 0666);
+  if (!created) return std::unexpected(std::move(created.error()));
+  UniqueFd& file = created->first;
+  const std::string& temp = created->second;
+  auto discard = [&] {
+    file.reset();
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+  };
+  auto fail = [&](int e) -> Result<void> {
+    discard();
+    return std::unexpected(io_errno(e));
+  };
+  struct stat old {};
+  if (::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return fail(errno);
+  }
+  if (auto filled = fill(file.get()); !filled) {
+    discard();
+    return filled;
+  }
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (int e = file.close(); e != 0) return fail(e);
+  const int moved = detail::move_with_retry(
+      [&] { return ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0 ? 0 : errno; },
+      sleep_for);
+  if (moved != 0) return fail(moved);
+  if (int e = sync_folder(dir.get()); e != 0) return std::unexpected(io_errno(e));
+  return {};
+}
+
+Result<void> write_destination(const stdfs::path& path, std::string_view bytes) {
+  return write_destination(path, [bytes](int fd) -> Result<void> {
+    if (int e = write_all(fd, bytes); e != 0) return std::unexpected(io_errno(e));
+    return {};
+  });
 }
 
 Result<void> replace_with_retry(const stdfs::path& temp, const stdfs::path& target) {

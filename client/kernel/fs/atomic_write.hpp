@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/types.h>
+
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/kernel/fs/rename.hpp"
@@ -54,6 +56,26 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
 Result<void> write_atomic_in_vault(const std::filesystem::path& root, std::string_view rel,
                                    std::string_view bytes, bool create_new);
 
+// The file that a write of `path` should land in: a path that is a
+// symbolic link (as dotfile managers keep configuration files) is followed
+// to its target, link after link, so the write goes through it and the
+// link stays. A link that points nowhere yet is followed too; a cycle stops
+// after 40 links, and the write then fails as the system decides.
+std::filesystem::path write_through_target(const std::filesystem::path& path);
+
+// Writes a file at a place the user picked outside the vaults (a saved copy,
+// an export) so that a failure never leaves it half written: `fill` writes
+// the content into a temporary file ".nolvi-write-XXXXXX" in the
+// destination's folder, which is flushed to the device and renamed over the
+// destination. A new file gets mode 0666 less the umask, as any program's
+// new file; a replaced one keeps its mode. A destination that is a link is
+// written through (`write_through_target`). The folder must exist. On any
+// failure, of `fill` too, the destination is unchanged and the temporary
+// file is gone. Takes no lock.
+Result<void> write_destination(const std::filesystem::path& path,
+                               const std::function<Result<void>(int fd)>& fill);
+Result<void> write_destination(const std::filesystem::path& path, std::string_view bytes);
+
 // Moves the finished file `temp` to `target`, which must not exist: never
 // replaces a file. Transient refusals are retried; when the move fails for
 // good, `temp` is deleted.
@@ -62,10 +84,11 @@ Result<void> replace_with_retry(const std::filesystem::path& temp,
 
 // Creates a new file named `prefix` and 6 random letters and digits in the
 // open folder `dir`: exclusively (a taken name is never opened, another is
-// drawn), mode 0600, link not followed. After 65,536 taken names it fails
+// drawn), with `mode` (less the umask), link not followed. After 65,536 taken names it fails
 // with "too many temporary files exist in the target folder". Returns the
 // open file and its name.
-Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix);
+Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_view prefix,
+                                                          mode_t mode = 0600);
 
 // Removes the temporary files ".nolvi-write-XXXXXX" of writes that a crash
 // or a kill cut short: regular files of exactly that name form in `folder`,

@@ -76,6 +76,19 @@ BoardResult<RgbaImage> MemoryBoard::read_image(std::uint64_t max_pixels) {
   return *image_;
 }
 
+BoardResult<void> MemoryBoard::write_image(const RgbaImage& image) {
+  std::lock_guard lock(mutex_);
+  if (failing_) return std::unexpected(*failing_);
+  text_.reset();
+  image_ = image;
+  return {};
+}
+
+std::optional<RgbaImage> MemoryBoard::image() const {
+  std::lock_guard lock(mutex_);
+  return image_;
+}
+
 void MemoryBoard::set_primary_selection(const std::string& text) {
   std::lock_guard lock(mutex_);
   primary_ = text;
@@ -231,7 +244,7 @@ BoardError tool_failure(const ToolRun& run) {
 }
 
 struct ToolSet {
-  std::vector<std::string> write, read_text, read_png, clear, primary;
+  std::vector<std::string> write, read_text, read_png, clear, primary, write_png;
 };
 
 class ToolBoard final : public Board {
@@ -278,6 +291,17 @@ class ToolBoard final : public Board {
     return rgba;
   }
 
+  BoardResult<void> write_image(const RgbaImage& image) override {
+    if (image.rgba.size() != std::uint64_t{image.width} * image.height * 4) {
+      return std::unexpected(BoardError::of(ErrorKind::ConversionFailure));
+    }
+    image::Picture picture{image.width, image.height, 4, true, std::nullopt, image.rgba};
+    auto png = image::encode_png(picture);
+    if (!png) return std::unexpected(BoardError::of(ErrorKind::ConversionFailure));
+    return write(set_.write_png,
+                 std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  }
+
   void set_primary_selection(const std::string& text) override { (void)write(set_.primary, text); }
 
  private:
@@ -300,6 +324,7 @@ class UnavailableBoard final : public Board {
   BoardResult<std::string> read_text() override { return fail(); }
   BoardResult<void> clear() override { return fail(); }
   BoardResult<RgbaImage> read_image(std::uint64_t) override { return fail(); }
+  BoardResult<void> write_image(const RgbaImage&) override { return fail(); }
   void set_primary_selection(const std::string&) override {}
 
  private:
@@ -329,7 +354,8 @@ std::shared_ptr<Board> tool_board(Tools tools, std::chrono::milliseconds timeout
                   {"wl-paste", "--no-newline", "--type", "text"},
                   {"wl-paste", "--no-newline", "--type", "image/png"},
                   {"wl-copy", "--clear"},
-                  {"wl-copy", "--primary", "--type", "text/plain;charset=utf-8"}},
+                  {"wl-copy", "--primary", "--type", "text/plain;charset=utf-8"},
+                  {"wl-copy", "--type", "image/png"}},
           timeout);
     case Tools::X11:
       return std::make_shared<ToolBoard>(
@@ -338,7 +364,8 @@ std::shared_ptr<Board> tool_board(Tools tools, std::chrono::milliseconds timeout
                   {"xclip", "-selection", "clipboard", "-out", "-target", "image/png"},
                   // xclip can't empty a selection; an empty text leaves no secret behind.
                   {"xclip", "-selection", "clipboard", "-in"},
-                  {"xclip", "-selection", "primary", "-in"}},
+                  {"xclip", "-selection", "primary", "-in"},
+                  {"xclip", "-selection", "clipboard", "-t", "image/png", "-i"}},
           timeout);
     case Tools::None: break;
   }

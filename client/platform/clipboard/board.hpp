@@ -10,7 +10,7 @@
 #include <vector>
 
 // The system clipboard, as a `Board` that writes, reads and clears text,
-// writes a secret and reads a picture. On this system the board runs the
+// writes a secret, and reads and writes a picture. On this system the board runs the
 // desktop's own clipboard tools: `wl-copy`/`wl-paste` under Wayland
 // (`WAYLAND_DISPLAY` set), else `xclip` under X11 (`DISPLAY` set), else every
 // operation fails as "not supported". Tests use a `MemoryBoard`.
@@ -57,6 +57,8 @@ class Board {
   // pixels, so that the caller refuses it by its size. A clipboard without
   // a picture is ContentNotAvailable.
   virtual BoardResult<RgbaImage> read_image(std::uint64_t max_pixels) = 0;
+  // Puts a picture on the clipboard in its PNG form.
+  virtual BoardResult<void> write_image(const RgbaImage& image) = 0;
   // The selection that a middle click pastes, where the system has one.
   // Never fails: a board without one ignores it.
   virtual void set_primary_selection(const std::string& text) = 0;
@@ -69,9 +71,12 @@ class MemoryBoard final : public Board {
   BoardResult<std::string> read_text() override;
   BoardResult<void> clear() override;
   BoardResult<RgbaImage> read_image(std::uint64_t max_pixels) override;
+  BoardResult<void> write_image(const RgbaImage& image) override;
   void set_primary_selection(const std::string& text) override;
 
   void put_image(RgbaImage image);
+  // The picture last put or written, if the clipboard still holds one.
+  std::optional<RgbaImage> image() const;
   // Every operation fails with this error until it is reset.
   void fail_with(std::optional<BoardError> error);
   std::optional<std::string> text() const;

@@ -60,9 +60,9 @@ TEST(CommandErrorSpecTable, KindsAndClasses) {
     if (kind == Kind::TranscriptionFailed) continue;
     (sample(kind, false).is_failure() ? failures : refusals) += 1;
   }
-  EXPECT_EQ(with_fields, 57u);
+  EXPECT_EQ(with_fields, 58u);
   EXPECT_EQ(failures, 33u);
-  EXPECT_EQ(refusals, 106u);
+  EXPECT_EQ(refusals, 107u);
   EXPECT_EQ(CommandErrorSpec::name_of(Kind::NotFound), "NotFound");
   EXPECT_EQ(CommandErrorSpec::name_of(Kind::ReopenStale), "ReopenStale");
   EXPECT_EQ(static_cast<int>(Kind::StartOverIncomplete), 118);
@@ -76,7 +76,7 @@ TEST(CommandErrorSpecTable, VariantsMeetKinds) {
             CommandError::variant_name_of(static_cast<CommandError::Kind>(i))))
       ++shared;
   }
-  EXPECT_EQ(shared, 139u);
+  EXPECT_EQ(shared, 140u);
   EXPECT_FALSE(CommandErrorSpec::kind_named("Traced"));
 }
 

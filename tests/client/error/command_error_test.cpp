@@ -39,6 +39,8 @@ TEST(CommandErrorSentence, EveryVariantShowsItsSentence) {
       {CommandError::no_logs_to_export(), "NoLogsToExport", "no Nolvi log files to export yet"},
       {CommandError::export_destination_in_log_dir(), "ExportDestinationInLogDir",
        "the destination is inside Nolvi's log directory"},
+      {CommandError::destination_refused("a relative path"), "DestinationRefused",
+       "the destination is refused: a relative path"},
       {CommandError::transfer_cancelled(), "TransferCancelled",
        "the transfer was cancelled. Nothing was written"},
       {CommandError::revision_not_text(), "RevisionNotText", "this revision's content is not text"},

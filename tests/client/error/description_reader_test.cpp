@@ -130,7 +130,7 @@ TEST(StoredReasonRead, NestedDescriptionRefusals) {
   const Case cases[] = {
       {R"({"kind":"not_found","detail":"x"})",
        "unknown variant `not_found`, expected one of " + spec_names},
-      {R"({"kind":200})", "invalid value: integer `200`, expected variant index 0 <= i < 140"},
+      {R"({"kind":200})", "invalid value: integer `200`, expected variant index 0 <= i < 141"},
       {R"({"kind":-1})", "invalid type: integer `-1`, expected variant identifier"},
       {R"({"kind":"Io","kind":"Io","detail":"x"})", "duplicate field `kind`"},
       {R"({"kind":"Io"})", "missing field `detail`"},

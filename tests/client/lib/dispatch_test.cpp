@@ -64,12 +64,12 @@ TEST_F(Fixture, SynchronousCommandAnswersBeforeTheDispatcherReturns) {
 }
 
 TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
-  // export_cancel is synchronous: answered at once.
-  EXPECT_TRUE(invoke_handler(call("export_cancel", Json::object(), 1)));
+  // sync_vault is synchronous: answered at once.
+  EXPECT_TRUE(invoke_handler(call("sync_vault", Json::object(), 1)));
   auto now = sink->take_replies();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_FALSE(now[0].ok);
-  EXPECT_EQ(now[0].value, "command export_cancel is not available in this build");
+  EXPECT_EQ(now[0].value, "command sync_vault is not available in this build");
   // sync_login is asynchronous: answered by its task.
   EXPECT_TRUE(invoke_handler(call("sync_login", Json::object(), 2)));
   auto later = wait_replies(1);
@@ -217,7 +217,28 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "clipper_last_clip",
                                "open_in_default_app",
                                "reveal_in_file_manager",
-                               "reveal_app_location"};
+                               "reveal_app_location",
+                               "export_fulfil_artifacts",
+                               "export_cancel",
+                               "delete_asset",
+                               "copy_asset_image",
+                               "share_asset",
+                               "save_asset_as",
+                               "image_rendition",
+                               "get_voice_config",
+                               "set_voice_config",
+                               "voice_record_open",
+                               "voice_record_start",
+                               "voice_record_stop",
+                               "voice_record_cancel",
+                               "voice_record_state",
+                               "activity_snapshot",
+                               "activity_mark_seen",
+                               "get_activity_config",
+                               "set_activity_config",
+                               "reconcile_notifications",
+                               "get_notification_settings",
+                               "set_notification_settings"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

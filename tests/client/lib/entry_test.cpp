@@ -47,6 +47,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
+#include "client/features/export/registry/registry.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/paste/paste.hpp"
@@ -72,6 +73,7 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
                                       typeid(kernel::cache_db::CacheDb).name(),
                                       typeid(features::history::db::HistoryDb).name(),
                                       typeid(features::derived::IndexState).name(),
+                                      typeid(features::page_export::ExportJobs).name(),
                                       typeid(features::files::paste::PasteHold).name(),
                                       typeid(features::files::dropped::Drops).name(),
                                       typeid(features::files::capture::PendingRoute).name(),

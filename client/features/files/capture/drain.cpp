@@ -530,12 +530,9 @@ DrainOutcome drain_share_sheet_inbox(platform::shell::App& app, std::string_view
     }
   }
   if (out.filed + out.skipped > 0) {
-    platform::shell::Json label = platform::shell::Json::object();
-    label["kind"] = "capture";
-    label["filed"] = saturate_u32(out.filed);
-    label["skipped"] = saturate_u32(out.skipped);
-    activity::begin(activity::ActivitySource::Capture, std::move(label),
-                    [&app] { activity::emit_changed(app); });
+    activity::begin(activity::ActivitySource::Capture,
+                    activity::label::Capture{saturate_u32(out.filed), saturate_u32(out.skipped)},
+                    activity::notifier(app));
   }
   return out;
 }

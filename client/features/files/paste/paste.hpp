@@ -13,6 +13,7 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/activity/activity.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/platform/clipboard/board.hpp"
@@ -94,32 +95,14 @@ struct PastePolicy {
 };
 
 // What the preparation (or the store) did to a picture; shown to the user
-// through the activity feed.
-enum class KeptCause { Gif, UnsupportedType, UnreadablePng, UnreadableJpeg, UnreadableWebp };
-struct MetadataRemoved {
-  bool operator==(const MetadataRemoved&) const = default;
-};
-struct MetadataKept {
-  KeptCause cause;
-  bool operator==(const MetadataKept&) const = default;
-};
-struct Reused {
-  std::string path;
-  bool operator==(const Reused&) const = default;
-};
-struct Resized {
-  std::uint32_t from_width = 0, from_height = 0, to_width = 0, to_height = 0;
-  std::optional<std::uint64_t> saved_bytes;  // none when nothing was saved
-  bool operator==(const Resized&) const = default;
-};
-struct Converted {
-  std::optional<std::uint64_t> saved_bytes;
-  bool operator==(const Converted&) const = default;
-};
-using PasteNotice = std::variant<MetadataRemoved, MetadataKept, Reused, Resized, Converted>;
-
-// {"kind": ..., fields in order}.
-platform::shell::Json notice_json(const PasteNotice& notice);
+// through the activity feed, whose vocabulary it is.
+using activity::Converted;
+using activity::KeptCause;
+using activity::MetadataKept;
+using activity::MetadataRemoved;
+using activity::PasteNotice;
+using activity::Resized;
+using activity::Reused;
 
 struct PreparedImage {
   Bytes bytes;

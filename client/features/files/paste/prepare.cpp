@@ -9,7 +9,6 @@
 namespace nolvi::features::files::paste {
 
 namespace image = platform::image;
-using platform::shell::Json;
 
 namespace {
 
@@ -105,38 +104,6 @@ void strip(PreparedImage& out) {
   }
 }
 
-std::string_view cause_name(KeptCause cause) {
-  switch (cause) {
-    case KeptCause::Gif: return "gif";
-    case KeptCause::UnsupportedType: return "unsupported_type";
-    case KeptCause::UnreadablePng: return "unreadable_png";
-    case KeptCause::UnreadableJpeg: return "unreadable_jpeg";
-    case KeptCause::UnreadableWebp: return "unreadable_webp";
-  }
-  return "unsupported_type";
-}
-
-Json optional_number(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
-
-struct NoticeJson {
-  Json operator()(const MetadataRemoved&) const { return {{"kind", "metadata_removed"}}; }
-  Json operator()(const MetadataKept& n) const {
-    return {{"kind", "metadata_kept"}, {"cause", cause_name(n.cause)}};
-  }
-  Json operator()(const Reused& n) const { return {{"kind", "reused"}, {"path", n.path}}; }
-  Json operator()(const Resized& n) const {
-    return {{"kind", "resized"},
-            {"from_width", n.from_width},
-            {"from_height", n.from_height},
-            {"to_width", n.to_width},
-            {"to_height", n.to_height},
-            {"saved_bytes", optional_number(n.saved_bytes)}};
-  }
-  Json operator()(const Converted& n) const {
-    return {{"kind", "converted"}, {"saved_bytes", optional_number(n.saved_bytes)}};
-  }
-};
-
 }  // namespace
 
 PastePolicy PastePolicy::with(bool optimize, bool strip) {
@@ -152,8 +119,6 @@ Result<PastePolicy> PastePolicy::load(kernel::config::AppState& state, bool inve
   if (!settings) return std::unexpected(std::move(settings.error()));
   return with(settings->paste_optimize != invert, settings->strip_metadata);
 }
-
-Json notice_json(const PasteNotice& notice) { return std::visit(NoticeJson{}, notice); }
 
 Result<PreparedImage> prepare_image(Bytes bytes, std::string_view extension,
                                     const PastePolicy& policy) {

@@ -237,9 +237,8 @@ Result<StoredAsset> store_asset(const stdfs::path& vault_root, PreparedImage ima
 
 void post_notices(platform::shell::App& app, const std::vector<PasteNotice>& notices) {
   for (const PasteNotice& notice : notices) {
-    activity::begin(activity::ActivitySource::Paste,
-                    {{"kind", "paste"}, {"notice", notice_json(notice)}},
-                    [&app] { activity::emit_changed(app); });
+    activity::begin(activity::ActivitySource::Paste, activity::label::Paste{notice},
+                    activity::notifier(app));
   }
 }
 

@@ -93,10 +93,7 @@ Result<void> SyncDb::store_frontier(std::string_view vault_id, const PageId& pag
                                     const VersionVector& vv) {
   const Bytes encoded = codec::encode_version_vector(vv);
   return with_conn_write(vault_id, [&](Connection& conn) {
-    return rows::run(conn,
-                     "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2)\n"
-                     "                 ON CONFLICT(page) DO UPDATE SET vv = excluded.vv",
-                     {page, encoded});
+    return rows::run(conn, statements::kUpsertFrontier, {page, encoded});
   });
 }
 

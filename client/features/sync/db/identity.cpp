@@ -33,11 +33,18 @@ Result<std::optional<Bytes>> optional_blob(const sqlstore::Statement& st, int co
 namespace identity {
 
 Result<std::optional<VaultId>> read_vault_id(Connection& conn) {
+  return read_vault_id(conn, NullVaultId::Fails);
+}
+
+Result<std::optional<VaultId>> read_vault_id(Connection& conn, NullVaultId null_id) {
   auto st = conn.prepare_cached("SELECT vault_id FROM sync_identity WHERE id = 0");
   if (!st) return std::unexpected(connection::store_error(st.error()));
   auto row = (*st)->step();
   if (!row) return std::unexpected(connection::store_error(row.error()));
   if (!*row) return std::optional<VaultId>();
+  if (null_id == NullVaultId::ReadsAsNone && (*st)->column_type(0) == SQLITE_NULL) {
+    return std::optional<VaultId>();
+  }
   if ((*st)->column_type(0) != SQLITE_BLOB) return std::unexpected(column_type_error(**st, 0));
   const Bytes bytes = (*st)->column_blob(0).value_or(Bytes());
   if (bytes.size() != 16) return std::unexpected(other("sync_identity.vault_id is not 16 bytes"));
@@ -49,7 +56,7 @@ Result<std::optional<VaultId>> read_vault_id(Connection& conn) {
 }  // namespace identity
 
 Result<std::optional<VaultId>> SyncDb::vault_id(std::string_view vault_id) {
-  return with_conn(vault_id, identity::read_vault_id);
+  return with_conn(vault_id, [](Connection& conn) { return identity::read_vault_id(conn); });
 }
 
 Result<std::optional<CachedRoot>> SyncDb::identity_root(std::string_view vault_id) {

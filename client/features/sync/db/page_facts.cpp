@@ -92,11 +92,7 @@ Result<void> SyncDb::store_report(std::string_view vault_id, const PageId& page,
                                   const VersionVector& last_acked) {
   const Bytes encoded = codec::encode_version_vector(last_acked);
   return with_conn_write(vault_id, [&](Connection& conn) {
-    return rows::run(conn,
-                     "INSERT INTO sync_reports (page, last_acked) VALUES (?1, ?2)\n"
-                     "                 ON CONFLICT(page) DO UPDATE SET last_acked = "
-                     "excluded.last_acked",
-                     {page, encoded});
+    return rows::run(conn, statements::kUpsertReport, {page, encoded});
   });
 }
 

@@ -147,8 +147,7 @@ Result<std::optional<PartSession>> SyncDb::part_session(std::string_view vault_i
 Result<void> SyncDb::delete_part_session(std::string_view vault_id, const PageId& page,
                                          PartKind kind) {
   return with_conn_write(vault_id, [&](Connection& conn) {
-    return rows::run(conn, "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
-                     {page, part_kind_label(kind)});
+    return rows::run(conn, statements::kDeletePartSession, {page, part_kind_label(kind)});
   });
 }
 

@@ -170,8 +170,29 @@ Result<void> SyncDb::close_vault(std::string_view vault_id) {
   });
 }
 
+Result<std::optional<std::filesystem::path>> SyncDb::set_aside_store(std::string_view vault_id) {
+  return with_store_locked(
+      vault_id, [&](ConnectionMap& conns) -> Result<std::optional<std::filesystem::path>> {
+        auto path = connection::sync_db_path(data_root_, vault_id);
+        if (!path) return std::unexpected(std::move(path.error()));
+        if (auto it = conns.find(vault_id); it != conns.end()) conns.erase(it);
+        // Set aside, never deleted: the replaced history stays on disk for
+        // whoever needs to look at it again.
+        static const sqlstore::Env env = kernel::cache_db::store_env(kLogTarget);
+        auto moved = sqlstore::quarantine_file(kStoreName, *path, "replaced", env);
+        if (moved) return std::optional<std::filesystem::path>(std::move(*moved));
+        const sqlstore::StoreError& e = moved.error();
+        if (e.kind() == sqlstore::StoreError::Kind::Os &&
+            (e.os_errno() == ENOENT || e.os_errno() == ENOTDIR)) {
+          if (auto r = remove_journal(*path); !r) return std::unexpected(std::move(r.error()));
+          return std::optional<std::filesystem::path>();
+        }
+        return std::unexpected(kernel::cache_db::to_command_error(e));
+      });
+}
+
 Result<std::optional<VaultId>> SyncDb::open_vault_store(std::string_view vault_id,
-                                                        bool read_only_probe) {
+                                                        bool read_only_probe, NullVaultId null_id) {
   auto path = connection::sync_db_path(data_root_, vault_id);
   if (!path) return std::unexpected(std::move(path.error()));
   // Only the open lock: no store file is opened, deleted or replaced
@@ -186,7 +207,7 @@ Result<std::optional<VaultId>> SyncDb::open_vault_store(std::string_view vault_i
     return std::unexpected(connection::into_sync_db_error(std::move(opened.error())));
   }
   if (!*opened) return std::optional<VaultId>();
-  auto id = identity::read_vault_id(**opened);
+  auto id = identity::read_vault_id(**opened, null_id);
   if (!id) return std::unexpected(connection::into_sync_db_error(std::move(id.error())));
   return std::move(*id);
 }

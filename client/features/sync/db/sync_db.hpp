@@ -19,6 +19,7 @@
 // disk) comes back as the plain store error and the next call tries again.
 // Corruption met by an operation on an open store is marked StoreDamage.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <compare>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +43,7 @@
 
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/kernel/account/account_store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "sqlstore/connection.hpp"
 #include "sqlstore/migration.hpp"
@@ -379,6 +382,218 @@ std::string_view identity_ruling_label(IdentityRuling ruling);
 // is no ruling.
 std::optional<IdentityRuling> identity_ruling_from_label(std::string_view label);
 
+// ---- Registry paths, adoptions and identity questions ----
+
+// The store's one test for an own frame the relay has not confirmed, over a
+// frame `f` left-joined to its `sync_confirmed` row `c`: above the confirmed
+// point, or above the re-ship floor when one is armed below it. The status's
+// unshipped flags and the push's frame selection share it.
+inline constexpr std::string_view kUnconfirmedOwnFrame =
+    "f.seq > MIN( COALESCE(c.through, 0), COALESCE(c.reship_from, COALESCE(c.through, 0)) )";
+
+// A ruled register before its stamp: the stamp lands above `floor` (the
+// stamp of the page's own register) and the register clock, at the
+// handle's wall clock when that is ahead of both.
+struct UnstampedRegister {
+  std::string path;
+  PageId page{};
+  ActorId actor = 0;
+  bool removed = false;
+  Hlc floor;
+};
+
+namespace rows {
+
+// A text column that may not be NULL; another type is the column-type error.
+Result<std::string> read_required_text(sqlstore::Statement& st, int column);
+
+// Every row of `sql` (with `params` bound) as `read_row` reads it, in the
+// statement's order; the first failure ends the read.
+template <class Row, class ReadRow>
+Result<std::vector<Row>> collect(sqlstore::Connection& conn, std::string_view sql,
+                                 std::initializer_list<Param> params, ReadRow&& read_row) {
+  auto st = prepare_bound(conn, sql, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<Row> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(connection::store_error(row.error()));
+    if (!*row) return out;
+    Result<Row> read = read_row(**st);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.push_back(std::move(*read));
+  }
+}
+
+}  // namespace rows
+
+// ---- End of registry paths, adoptions and identity questions ----
+
+// ---- The asset plane ----
+//
+// One `sync_assets` row per attachment identity joins what the relay's
+// asset register says about it (the register half, with the slot the relay
+// keeps for the last committed upload) and what this device's disk holds
+// (the local half). Beside the rows: delete intents, staged upload
+// sessions and the plane's own cursor. Unsigned values keep their 64 bits
+// in signed columns; lengths are checked after the store lock is released.
+
+using AssetId = sync_protocol::Id16;
+// "AssetId([0, 1, ..., 15])", the bytes in decimal.
+std::string asset_id_debug(const AssetId& asset);
+// Exactly 16 bytes, else the sync error "corrupt asset id in sync.db".
+Result<AssetId> asset_id_from_blob(std::span<const std::uint8_t> bytes);
+
+// The coordinate of one asset register entry.
+struct AssetRevision {
+  std::uint64_t counter = 0;
+  std::uint64_t actor = 0;
+  friend auto operator<=>(const AssetRevision&, const AssetRevision&) = default;
+};
+
+// Where the sealed bytes of one version lie on the relay.
+struct AssetBlobRef {
+  sync_protocol::Id16 seal{};
+  std::int64_t total_len = 0;
+  sync_protocol::Nonce nonce{};
+  friend bool operator==(const AssetBlobRef&, const AssetBlobRef&) = default;
+};
+
+// The last version whose upload committed, kept beside an entry that has
+// no bytes yet.
+struct AssetKeptSlot {
+  AssetRevision revision;
+  AssetBlobRef blob;
+  friend bool operator==(const AssetKeptSlot&, const AssetKeptSlot&) = default;
+};
+
+struct AssetRegister {
+  AssetRevision revision;
+  std::string path;  // the path the entry names
+  sync_protocol::Digest hash{};
+  std::int64_t size = 0;
+  bool tombstone = false;
+  std::optional<AssetBlobRef> blob;  // none while nothing is uploaded
+  std::optional<AssetKeptSlot> kept;
+  friend bool operator==(const AssetRegister&, const AssetRegister&) = default;
+};
+
+struct AssetLocal {
+  std::int64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::optional<sync_protocol::Digest> hash;  // none until one is recorded
+  friend bool operator==(const AssetLocal&, const AssetLocal&) = default;
+};
+
+// Why an asset does not sync; stored as its label.
+enum class AssetCause { TooLarge, PathTooLong, Quota, TransferFailed };
+// "too-large", "path-too-long", "quota" or "transfer-failed".
+std::string_view asset_cause_label(AssetCause cause);
+// Exactly one of the four labels; any other text is no cause.
+std::optional<AssetCause> parse_asset_cause(std::string_view label);
+
+// Orders rows by identity: no register half first, then revision counter,
+// actor and the asset's bytes.
+struct AssetIdentityKey {
+  std::optional<AssetRevision> revision;
+  AssetId asset{};
+  friend auto operator<=>(const AssetIdentityKey&, const AssetIdentityKey&) = default;
+};
+
+struct AssetRow {
+  AssetId asset{};
+  std::string path;                  // a tombstoned identity keeps its last path
+  std::optional<AssetRegister> reg;  // the register half
+  std::optional<AssetLocal> local;   // none when no file is held
+  std::optional<AssetRevision> materialized;
+  bool restore = false;
+  std::optional<AssetCause> cause;
+  // Only while a predecessor file is kept at the path: its hash.
+  std::optional<sync_protocol::Digest> held_hash;
+  friend bool operator==(const AssetRow&, const AssetRow&) = default;
+
+  // No register half, a register that is no tombstone, or a local half
+  // with a hash.
+  bool is_live() const;
+  AssetIdentityKey identity_key() const;
+  // By path bytes, then live first, then identity from the highest down:
+  // a path's owner comes first among its rows.
+  static bool path_before(const AssetRow& a, const AssetRow& b);
+};
+
+// Every column of `sync_assets`, in the order the row reader takes them.
+inline constexpr std::string_view kAssetColumns =
+    "asset, path, rev_counter, rev_actor, reg_path, reg_hash, reg_size, tombstone, blob_seal, "
+    "blob_total_len, blob_nonce, local_size, local_mtime_ms, local_hash, mat_counter, mat_actor, "
+    "restore, cause, held_hash, kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce";
+
+namespace assets {
+
+// Whether an entry for `path` at `size` fits the relay's register: its
+// encoding with both hashes present is at most 1024 bytes.
+bool path_within_register_limit(std::string_view path, std::uint64_t size);
+
+}  // namespace assets
+
+// A recorded delete of an attachment, before and after its file is trashed.
+struct AssetIntent {
+  std::string path;
+  AssetId asset{};
+  bool trashed = false;
+  friend bool operator==(const AssetIntent&, const AssetIntent&) = default;
+};
+
+// The one staged upload in flight for an asset.
+struct AssetSession {
+  AssetRevision revision;
+  std::string token;
+  sync_protocol::Nonce nonce{};
+  sync_protocol::Digest sha256{};
+  std::int64_t total_len = 0;
+  sync_protocol::Digest plain_hash{};
+  std::int64_t sent = 0;
+  bool covered = false;
+  friend bool operator==(const AssetSession&, const AssetSession&) = default;
+};
+
+class SyncDb;
+
+// What classifying asset rows needs beside them: each path's owner, the
+// assets with a delete intent and those whose covered upload is at exactly
+// their register's revision. Valid while the rows it was built from are.
+struct AssetSets {
+  std::map<std::string, AssetId> owners;
+  std::set<AssetId> intent_assets;
+  std::set<AssetId> covered_current;
+  std::uint64_t device_actor = 0;
+
+  // Reads the covered sessions (the one store call) and builds the sets
+  // from `rows` and `intents`, in any order.
+  static Result<AssetSets> gather(SyncDb& db, std::string_view vault_id,
+                                  std::span<const AssetRow> rows,
+                                  std::span<const AssetIntent> intents, std::uint64_t device_actor);
+};
+
+namespace rows {
+
+// An integer column that may not be NULL; another type is the column-type
+// error.
+Result<std::int64_t> read_required_int(sqlstore::Statement& st, int column);
+
+// Exactly N bytes, else the sync error `fault`.
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> exact_bytes(std::span<const std::uint8_t> bytes,
+                                                std::string_view fault) {
+  if (bytes.size() != N) return std::unexpected(CommandError::sync(std::string(fault)));
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+}  // namespace rows
+
+// ---- End of the asset plane ----
+
 // A position in a page's frame stream; cursors order by actor, then seq.
 struct PageCursor {
   ActorId actor = 0;
@@ -425,6 +640,165 @@ struct CachedRoot {
   std::optional<Bytes> kit_wrap;  // none, never empty
   std::int64_t epoch = 0;
 };
+
+// ---- The identity row, store copies and transition intents ----
+
+// The vault's identity as sync reads it from the store.
+struct SyncIdentity {
+  std::optional<VaultId> vault_id;
+  std::optional<Bytes> wrapped_dek;
+  bool enabled = false;
+};
+
+// What a store probe makes of an identity row whose vault id is NULL:
+// the column-type error, or no vault id (the row names no vault yet).
+enum class NullVaultId { Fails, ReadsAsNone };
+
+namespace identity {
+
+// read_vault_id, with a NULL vault id read as `null_id` says.
+Result<std::optional<VaultId>> read_vault_id(sqlstore::Connection& conn, NullVaultId null_id);
+// The wrapped data key: none without a row or for NULL, else the blob of
+// any length; another type fails with the column-type error.
+Result<std::optional<Bytes>> read_wrapped_dek(sqlstore::Connection& conn);
+// The enabled flag: false without a row, any non-zero integer true;
+// another type fails with the column-type error.
+Result<bool> read_enabled(sqlstore::Connection& conn);
+
+}  // namespace identity
+
+// A page file operation's intent, stated before the file changes: a move
+// of `path` to `dest`, or a deletion of `path` (no `dest`). Paths are
+// vault-relative and compared as exact bytes.
+struct TransitionIntent {
+  std::string path;
+  std::optional<std::string> dest;
+
+  static TransitionIntent move(std::string path, std::string dest) {
+    return {std::move(path), std::move(dest)};
+  }
+  static TransitionIntent deletion(std::string path) { return {std::move(path), std::nullopt}; }
+  bool is_move() const { return dest.has_value(); }
+  // "move" or "delete", as stored.
+  std::string_view kind() const { return is_move() ? "move" : "delete"; }
+  friend bool operator==(const TransitionIntent&, const TransitionIntent&) = default;
+};
+
+// The intent a fold found at a path before writing it, if any.
+struct PriorIntent {
+  std::string path;
+  std::optional<TransitionIntent> prior;
+  friend bool operator==(const PriorIntent&, const PriorIntent&) = default;
+};
+
+// A fold's intents in the caller's order, and one prior per distinct path
+// in order of first appearance: what a withdrawal puts back.
+struct FoldedIntents {
+  std::vector<TransitionIntent> intents;
+  std::vector<PriorIntent> priors;
+};
+
+namespace intents {
+
+// A stored row: kind exactly "move" with a destination is a move; every
+// other row reads as a deletion of its path. Never fails.
+TransitionIntent decode_stored_intent(std::string path, std::string_view kind,
+                                      std::optional<std::string> dest);
+
+}  // namespace intents
+
+// Deletes the row that holds exactly this intent (path, kind and
+// destination); another row at the path, or none, is left as it is.
+Result<void> delete_transition_intent(sqlstore::Connection& conn, const TransitionIntent& intent);
+
+inline constexpr std::string_view kWithdrawFailed =
+    "could not withdraw the intents of a failed transition";
+
+// ---- End of the identity row, store copies and transition intents ----
+
+// ---- Polls, report coordinates, compaction bookkeeping and failures ----
+
+// A frame a poll delivered for a page.
+struct ReceivedFrame {
+  ActorId actor = 0;
+  std::uint64_t seq = 0;
+  Bytes frame;
+};
+
+// A page a poll delivered: its frames and its new receive frontier, which
+// replaces the stored one whole.
+struct ReceivedPage {
+  std::vector<ReceivedFrame> frames;
+  PageId page{};
+  VersionVector frontier;
+};
+
+// The frontier the relay acknowledged for a page.
+struct AckedReport {
+  PageId page{};
+  VersionVector last_acked;
+};
+
+// One poll's result: SyncDb::commit_ingest lands it whole or not at all.
+struct IngestBatch {
+  std::vector<ReceivedPage> received;
+  std::vector<AckedReport> acked;
+  std::int64_t through = 0;  // the change cursor only ever rises to it
+};
+
+// Sets `vv`'s entry for `own` to the larger of the highest own seq still
+// logged and the gc cut's own counter (frames below the floor are gone),
+// unless both are 0. A cut that does not decode fails "decode gc cut: ".
+Result<void> fold_own_coordinate(VersionVector& vv, ActorId own,
+                                 std::optional<std::uint64_t> highest_seq,
+                                 std::optional<std::span<const std::uint8_t>> cut);
+
+// A staged compaction upload's checkpoint.
+struct CompactionCheckpoint {
+  VersionVector cut;
+  VersionVector floor;
+  Bytes state;
+};
+
+// A failed page's stored reason as read: the relay's refusal reasons, a
+// refused compaction, or no known reason.
+enum class RefusalReason { Equivocation, Gap, Quota, Mismatch, CompactionRefused, Unattributed };
+
+// Reads one failure row: the page (exactly 16 bytes, else the page-id
+// error) and its reason, exact labels only; NULL and "other" are
+// unattributed, any other text too, with a warning. The one reader of a
+// stored failure, for the round's listings and the status alike.
+Result<std::pair<PageId, RefusalReason>> parse_refusal_reason(
+    std::span<const std::uint8_t> page, const std::optional<std::string>& reason);
+
+// What the status says of a failed page: a republish of its compaction is
+// owed, its cause is unknown, or the round retries it.
+enum class FailureCause { Retrying, Unattributed, Republishing };
+// "retrying", "unattributed" or "republishing".
+std::string_view failure_cause_label(FailureCause cause);
+
+// The pinned-frontier watch as stored.
+struct AdvisoryWatch {
+  std::int64_t since_ms = 0;
+  std::int64_t frames_since = 0;
+  std::int64_t frames_now = 0;
+};
+
+// Statements more than one operation runs.
+namespace statements {
+
+inline constexpr std::string_view kUpsertFrontier =
+    "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2)\n"
+    "                 ON CONFLICT(page) DO UPDATE SET vv = excluded.vv";
+inline constexpr std::string_view kUpsertReport =
+    "INSERT INTO sync_reports (page, last_acked) VALUES (?1, ?2)\n"
+    "                 ON CONFLICT(page) DO UPDATE SET last_acked = excluded.last_acked";
+inline constexpr std::string_view kDeletePartSession =
+    "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2";
+
+}  // namespace statements
+
+// ---- End of polls, report coordinates, compaction bookkeeping and failures ----
 
 // ---- Registry frames ----
 //
@@ -584,8 +958,10 @@ class SyncDb {
   // connection under the vault's open lock only (the cache is not used):
   // none without a store file or identity row. `read_only_probe` opens
   // read-only without checks, as a read-only handle always does.
+  // `null_id` says what a NULL vault id reads as.
   Result<std::optional<VaultId>> open_vault_store(std::string_view vault_id,
-                                                  bool read_only_probe = false);
+                                                  bool read_only_probe = false,
+                                                  NullVaultId null_id = NullVaultId::Fails);
 
   // ---- Identity ----
 
@@ -599,6 +975,120 @@ class SyncDb {
                                    std::span<const std::uint8_t> wrapped_root,
                                    std::optional<std::span<const std::uint8_t>> kit_wrap,
                                    std::int64_t epoch);
+
+  // ---- The identity row, store copies and transition intents ----
+
+  // The identity, read from an existing store only (none, nothing
+  // created, without a "sync.db"); a row without a vault id, or a NULL
+  // one, fails with the column-type error.
+  Result<std::optional<SyncIdentity>> load_identity(std::string_view vault_id);
+  Result<std::optional<Bytes>> wrapped_dek(std::string_view vault_id);
+  Result<bool> is_enabled(std::string_view vault_id);
+  // Flips the flag alone; a store without the row is left as it is.
+  Result<void> set_enabled(std::string_view vault_id, bool enabled);
+  // Each writes its one column, creating the row (enabled) when absent.
+  Result<void> store_wrapped_dek(std::string_view vault_id, std::span<const std::uint8_t> wrapped);
+  Result<void> store_vault_id(std::string_view vault_id, const VaultId& id);
+  // Replaces the vault id, the wrapped key and the cached root together,
+  // and leaves the row enabled; a failure keeps the row as it was.
+  Result<void> install_identity(std::string_view vault_id,
+                                const kernel::account::StoredVaultRoot& root,
+                                std::span<const std::uint8_t> wrapped_dek);
+  // Drops the vault's connection and moves its "sync.db" (and journal)
+  // aside to "sync.db.replaced-<unix seconds>"; gives the new name, or none
+  // when there was no store file (a stray journal is deleted).
+  Result<std::optional<std::filesystem::path>> set_aside_store(std::string_view vault_id);
+  // A compacted, consistent copy of the vault's existing store written to
+  // `destination`, which must be valid UTF-8 (else InvalidPath) and absent
+  // or empty (else SQLite's refusal, the file untouched). An absent one is
+  // created 0600 first and removed again when the copy fails. Without a
+  // store: ExportStoreUnopenable, nothing written.
+  Result<void> export_store_copy(std::string_view vault_id,
+                                 const std::filesystem::path& destination);
+
+  // States the intents in one transaction, each replacing its path's row,
+  // and gives what they replaced; a failure leaves none of them.
+  Result<FoldedIntents> fold_transition_intents(std::string_view vault_id,
+                                                std::vector<TransitionIntent> intents);
+  // Undoes a fold whose file operation failed: its intents that still
+  // stand go and its priors come back where no row stands now. A failure
+  // is logged (kWithdrawFailed) and the intents stay.
+  void withdraw_transition_intents(std::string_view vault_id, FoldedIntents folded);
+  // Whether a stated intent names `path` as its source or destination.
+  Result<bool> path_in_transition(std::string_view vault_id, std::string_view path);
+  // Removes the intent if its row still holds exactly it.
+  Result<void> discharge_transition_intent(std::string_view vault_id,
+                                           const TransitionIntent& intent);
+
+  // ---- End of the identity row, store copies and transition intents ----
+
+  // ---- Polls, report coordinates, compaction bookkeeping and failures ----
+
+  // The actor's frames of the page above `after`, by seq, at most `limit`
+  // (a negative limit: all).
+  Result<std::vector<Bytes>> frames_after(std::string_view vault_id, const PageId& page,
+                                          ActorId actor, std::uint64_t after, std::int64_t limit);
+  Result<bool> has_frames_after(std::string_view vault_id, const PageId& page, ActorId actor,
+                                std::uint64_t after);
+  // One transaction: every frame (a stored coordinate keeps its bytes),
+  // each page's frontier replaced, the reports, the cursor raised.
+  Result<void> commit_ingest(std::string_view vault_id, const IngestBatch& batch);
+  // None without a report; "decode last_acked: ..." when it does not decode.
+  Result<std::optional<VersionVector>> last_acked(std::string_view vault_id, const PageId& page);
+  // The registry page's frontier (empty without one) with `actor`'s own
+  // coordinate folded in.
+  Result<VersionVector> page_report_coordinates(std::string_view vault_id, ActorId actor);
+  // The same for every page with a frontier, a frame of `actor` or a gc
+  // checkpoint; the first row that fails fails the whole map.
+  Result<std::map<PageId, VersionVector>> report_rows(std::string_view vault_id, ActorId actor);
+  Result<std::map<PageId, std::int64_t>> confirmed_for_actor(std::string_view vault_id,
+                                                             ActorId actor);
+  // The poll's probe rotation cursor; none without one.
+  Result<std::optional<PageId>> probe_after(std::string_view vault_id);
+  // Each keeps the other cursor; a missing row starts at through 0.
+  Result<void> set_probe_after(std::string_view vault_id, const PageId& page);
+  Result<void> advance_cursor(std::string_view vault_id, std::int64_t through);
+  // The one backward move of the change cursor: to 0.
+  Result<void> reset_change_cursor(std::string_view vault_id);
+  // The actor's frames above the page's confirmed-through (registry page
+  // left out), low 32 bits.
+  Result<std::uint32_t> unconfirmed_frame_count(std::string_view vault_id, ActorId actor);
+
+  // Owes the relay a republish of the page's compaction; a row already
+  // there, parked or not, stays as it is.
+  Result<void> queue_republish(std::string_view vault_id, const PageId& page);
+  // Parks an owed republish the relay refused against `refused_against`.
+  Result<void> park_republish(std::string_view vault_id, const PageId& page,
+                              const VersionVector& refused_against);
+  Result<bool> republish_owed(std::string_view vault_id, const PageId& page);
+  // Discharges the owed republish, with the staged compaction session when
+  // `drop_session`, in one transaction.
+  Result<void> drop_compaction_republish(std::string_view vault_id, bool drop_session,
+                                         const PageId& page);
+  // None without a session or a cut.
+  Result<std::optional<VersionVector>> compaction_session_cut(std::string_view vault_id,
+                                                              const PageId& page);
+  // None without a session; one missing its cut, floor or state fails.
+  Result<std::optional<CompactionCheckpoint>> compaction_session_checkpoint(
+      std::string_view vault_id, const PageId& page);
+  // From what the relay reports of the page: queues a republish when the
+  // checkpoint's floor and cut both exceed it, discharges an owed one when
+  // the relay's prune floor covers the checkpoint's floor.
+  Result<void> note_compaction_republish(std::string_view vault_id, const PageId& page,
+                                         const VersionVector& prune_floor,
+                                         const VersionVector& server_vv);
+
+  // Blobs as page ids, in order; the first of another length fails all.
+  static Result<std::vector<PageId>> collect_page_ids(const std::vector<Bytes>& blobs);
+  // Every failed page, the registry page included, ascending.
+  Result<std::vector<PageId>> failed_pages(std::string_view vault_id);
+  // (label, cause) of every failed page but the registry page, ascending:
+  // the page's path, or "page PageId([...])".
+  Result<std::vector<std::pair<std::string, FailureCause>>> failed_page_causes(
+      std::string_view vault_id);
+  Result<std::optional<AdvisoryWatch>> advisory_watch(std::string_view vault_id);
+
+  // ---- End of polls, report coordinates, compaction bookkeeping and failures ----
 
   // ---- Forgetting pages and pending purges ----
 
@@ -687,6 +1177,104 @@ class SyncDb {
   // Replaces the page's baseline (one autocommit statement).
   Result<void> store_baseline(std::string_view vault_id, const PageId& page,
                               const Baseline& baseline);
+
+  // ---- Registry paths, adoptions and identity questions ----
+  //
+  // Every path a writer here takes passes registry::check_path before the
+  // store is touched.
+
+  // Every registered path, bytewise ascending.
+  Result<std::vector<std::string>> registry_paths(std::string_view vault_id);
+  // Pages with a baseline but no registered path, ascending by their bytes;
+  // one stored page of the wrong length fails the list.
+  Result<std::vector<PageId>> orphan_baseline_pages(std::string_view vault_id);
+  // The page was seeded over local bytes that differed (their FNV-1a hash):
+  // stores the seeded baseline and the hash together, replacing both.
+  Result<void> record_adoption(std::string_view vault_id, const PageId& page,
+                               std::span<const std::uint8_t> baseline, std::uint64_t adopted_hash);
+  // The file matched its projection: stores the baseline and ends the
+  // adoption (none is fine) together.
+  Result<void> settle_adoption(std::string_view vault_id, const PageId& page,
+                               std::span<const std::uint8_t> baseline);
+  // The path's page id; a path without one is registered under a fresh
+  // random id. The lookup and the registration share one lock hold and one
+  // transaction, so two callers racing for one path get one id, and a
+  // stored id is never replaced. A registered path writes nothing.
+  Result<PageId> ensure_page_id(std::string_view vault_id, std::string_view path);
+  // Carries out a "same" (map_path clear) or "new" (map_path set: the path
+  // is pointed at the register's page) ruling in one transaction: stamps
+  // the register at the handle's wall clock, stores it at `path` and
+  // deletes the path's identity question.
+  Result<void> write_ruled_register(std::string_view vault_id, std::string_view path, bool map_path,
+                                    const UnstampedRegister& reg);
+  // (path, whether `actor` has a frame of the path's page the relay has not
+  // confirmed) for every registered path that is not a tombstone; a path
+  // without a register, or with one that does not decode, is listed. In no
+  // particular order.
+  Result<std::vector<std::pair<std::string, bool>>> registry_with_unshipped_flags(
+      std::string_view vault_id, ActorId actor);
+
+  // Records the question at `path` about `page`; a question already there
+  // keeps its page and ruling.
+  Result<void> record_pending_identity(std::string_view vault_id, std::string_view path,
+                                       const PageId& page);
+  // The questions without a ruling, by path; one page of the wrong length
+  // fails the list.
+  Result<std::vector<std::pair<std::string, PageId>>> unruled_pending_identities(
+      std::string_view vault_id);
+  // Rules the unruled question at `path`; false when there is none or it
+  // was ruled already (the first ruling stands).
+  Result<bool> rule_pending_identity(std::string_view vault_id, std::string_view path,
+                                     IdentityRuling ruling);
+  // Deleting a question that is not there succeeds.
+  Result<void> delete_pending_identity(std::string_view vault_id, std::string_view path);
+  // The source path of every pending file move.
+  Result<std::set<std::string>> pending_move_sources(std::string_view vault_id);
+
+  // ---- End of registry paths, adoptions and identity questions ----
+
+  // ---- The asset plane ----
+
+  // Every row, ascending by asset bytes; one row that does not decode
+  // fails the whole read.
+  Result<std::vector<AssetRow>> asset_rows(std::string_view vault_id);
+  Result<std::optional<AssetRow>> asset_row(std::string_view vault_id, const AssetId& asset);
+  // The live row at `path` greatest in identity order, if any.
+  Result<std::optional<AssetRow>> live_asset_at_path(std::string_view vault_id,
+                                                     std::string_view path);
+  // Replaces the row whole (one statement).
+  Result<void> put_asset(std::string_view vault_id, const AssetRow& row);
+  // Replaces every row in one transaction, all or none; an empty list
+  // writes nothing.
+  Result<void> put_assets(std::string_view vault_id, std::span<const AssetRow* const> rows);
+  // Rows refused as too large or with a path too long for the register.
+  Result<std::uint32_t> refused_asset_count(std::string_view vault_id);
+
+  // Every intent, by path bytes.
+  Result<std::vector<AssetIntent>> asset_intents(std::string_view vault_id);
+  // Records (or replaces) the untrashed intent at `path`; the asset must
+  // have a row (the foreign key refuses it otherwise).
+  Result<void> put_asset_intent(std::string_view vault_id, std::string_view path,
+                                const AssetId& asset);
+  Result<void> trash_asset_intent(std::string_view vault_id, std::string_view path);
+  Result<void> delete_asset_intent(std::string_view vault_id, std::string_view path);
+  Result<void> delete_asset_intents_of(std::string_view vault_id, const AssetId& asset);
+
+  Result<std::optional<AssetSession>> asset_session(std::string_view vault_id,
+                                                    const AssetId& asset);
+  Result<void> delete_asset_session(std::string_view vault_id, const AssetId& asset);
+  // The sessions whose `covered` is exactly 1, with their revisions.
+  Result<std::map<AssetId, AssetRevision>> covered_asset_sessions(std::string_view vault_id);
+  // Where the fetch leg resumes; none without a cursor row or a value.
+  Result<std::optional<AssetId>> asset_fetch_from(std::string_view vault_id);
+  // Creates the cursor row at `through` 0 when there is none.
+  Result<void> set_asset_fetch_from(std::string_view vault_id, const std::optional<AssetId>& asset);
+  // The applied position in the asset register; none without a cursor row.
+  Result<std::optional<std::int64_t>> asset_cursor(std::string_view vault_id);
+  // Sets `through` to exactly `through`, lower or higher.
+  Result<void> set_asset_cursor(std::string_view vault_id, std::int64_t through);
+
+  // ---- End of the asset plane ----
 
   // ---- Garbage-collection checkpoints ----
 

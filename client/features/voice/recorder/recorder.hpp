@@ -1,19 +1,613 @@
 #pragma once
 
-// The voice recorder's handling of its staging files: the file a recording
-// is written into before it becomes a file of the vault. A staging file the
-// recorder does not keep goes to the trash rather than being deleted, so a
-// recording is never lost to a failed encode.
+// The voice recorder: the one recording of the process, from the microphone
+// to an Ogg Opus file in a vault's `assets` folder.
 //
-//   recorder::discard_unopened_staging(staging);  // trashed, or left for recovery
+// `VoiceRecorder` (a shared state) holds the recorder's phase behind its
+// lock: Idle, Opened (the staging file holds the headers), Recording (the
+// thread "voice-recorder" owns the writer) and Stopping (the file is being
+// claimed). Every phase change is announced as "voice://recording".
+//
+//   auto [control, receiver] = recorder::control_channel();
+//   microphone.open(recorder::SampleSink{control}, recorder::FaultHook{control});
+//   auto thread = recorder::spawn_recorder_thread({std::move(receiver), std::move(writer),
+//                                                 asset_path, meter, emitter, hook, generation});
+//   control.send({RecorderMessage::Kind::Finish});
+//   recorder::WriterOutcome outcome = thread->join();
+//
+// Capture turns whatever the device delivers into 16-bit mono samples at
+// 48,000 per second and sends them over the control channel; the thread
+// encodes 20 ms Opus packets at a constant 32 kbit/s and writes and syncs
+// one Ogg page per second of audio. A staging file the recorder does not
+// keep goes to the trash rather than being deleted, so a recording is never
+// lost to a failed encode.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "client/base/diagnostics.hpp"
+#include "client/error/command_error.hpp"
+#include "client/features/files/files.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
+#include "client/platform/audio/audio.hpp"
+#include "client/platform/shell/app.hpp"
+
+struct OpusEncoder;
 
 namespace nolvi::features::voice::recorder {
+
+inline constexpr std::string_view kRecordingEvent = "voice://recording";
+// The largest recording file, in bytes.
+inline constexpr std::uint64_t kSizeLimitBytes = 26'214'400;
+inline constexpr std::uint32_t kSampleRate = 48'000;
+// Every recording's one logical Ogg stream has this serial number.
+inline constexpr std::uint32_t kStreamSerial = 0x2D9B4F63;
+inline constexpr std::uint32_t kPreSkip = 312;
+inline constexpr std::size_t kFrameSamples = 960;
+inline constexpr std::size_t kPacketsPerPage = 50;
+// The meter is written once per 100 ms of audio.
+inline constexpr std::size_t kMeterWindow = 4'800;
 
 // Moves the staging file to the trash. When it can't be moved it stays
 // where it is, for the recovery of interrupted recordings to find, and a
 // warning says so. Never fails.
 void discard_unopened_staging(const std::filesystem::path& staging);
+
+// ---------------------------------------------------------------------------
+// The control channel of the recorder thread: unbounded, one receiver, any
+// number of senders (the recording's own, capture's sample sink and fault
+// hook). Sending never blocks.
+
+struct RecorderMessage {
+  enum class Kind : std::uint8_t { Samples, MicrophoneStopped, Finish };
+  Kind kind = Kind::Samples;
+  std::vector<std::int16_t> samples;  // Samples only; may be empty
+};
+
+struct ChannelState;
+
+class ControlSender {
+ public:
+  explicit ControlSender(std::shared_ptr<ChannelState> state);
+  ControlSender(const ControlSender& other);
+  ControlSender& operator=(const ControlSender& other);
+  ControlSender(ControlSender&& other) noexcept;
+  ControlSender& operator=(ControlSender&& other) noexcept;
+  ~ControlSender();
+  // False when the receiver is gone; the message is dropped.
+  bool send(RecorderMessage message) const;
+
+ private:
+  void drop();
+  std::shared_ptr<ChannelState> state_;
+};
+
+class ControlReceiver {
+ public:
+  explicit ControlReceiver(std::shared_ptr<ChannelState> state);
+  ControlReceiver(ControlReceiver&&) noexcept = default;
+  ControlReceiver& operator=(ControlReceiver&&) noexcept = default;
+  ~ControlReceiver();
+  // The next message, waiting for one; none once every sender is gone and
+  // nothing is left.
+  std::optional<RecorderMessage> receive();
+
+ private:
+  std::shared_ptr<ChannelState> state_;
+};
+
+std::pair<ControlSender, ControlReceiver> control_channel();
+
+// ---------------------------------------------------------------------------
+// Microphone capture.
+
+// Copies each chunk into a Samples message; a chunk the thread can no
+// longer take is dropped without a word.
+class SampleSink {
+ public:
+  explicit SampleSink(ControlSender sender) : sender_(std::move(sender)) {}
+  void operator()(std::span<const std::int16_t> chunk) const;
+
+ private:
+  ControlSender sender_;
+};
+
+// Tells the thread that the microphone stopped delivering audio.
+class FaultHook {
+ public:
+  explicit FaultHook(ControlSender sender) : sender_(std::move(sender)) {}
+  void operator()() const;
+
+ private:
+  ControlSender sender_;
+};
+
+// The data callback's state: gathers interleaved frames, averages them to
+// mono and resamples to 48,000 per second by straight-line interpolation
+// between neighbouring input frames. Output sample k lies at input position
+// k × input_rate ÷ 48,000; the first input frame is position 0.
+struct CaptureConverter {
+  CaptureConverter(std::uint32_t channels, std::uint64_t input_rate, SampleSink sink);
+
+  // Converts one delivered buffer and hands its chunk (even an empty one) to
+  // the sink. A frame cut at the buffer's end is completed by the next.
+  void take(const platform::audio::InputBuffer& buffer);
+  // One mono input sample through the resampler, into `chunk`.
+  void resample(float x);
+
+  std::vector<float> frame;
+  std::vector<std::int16_t> chunk;
+  std::optional<float> previous;
+  std::uint32_t channels = 1;
+  std::uint64_t input_rate = 1;
+  std::uint64_t frames_in = 0;
+  std::uint64_t samples_out = 0;
+  SampleSink sink;
+};
+
+// Why the microphone can't be used: no text when there is no device.
+struct MicrophoneError {
+  std::optional<std::string> text;
+};
+
+// NoCaptureDevice "no microphone is available" without a text, else
+// CaptureFailed "the microphone could not be opened: {text}".
+CommandError microphone_error(const MicrophoneError& error);
+
+// Sorts a stream fault: a route change, refused real-time scheduling or an
+// under- or overrun only logs "the microphone reported a recoverable
+// fault"; anything else logs "the microphone stopped delivering audio" and
+// calls the hook.
+void on_stream_fault(const platform::audio::StreamFault& fault, const FaultHook& hook);
+
+// The recorder's microphone over the capture facility: empty until `open`,
+// holding the running stream until `close`. Used under the recorder lock.
+class Microphone {
+ public:
+  explicit Microphone(std::shared_ptr<platform::audio::CaptureFacility> facility);
+  Microphone(Microphone&&) noexcept = default;
+  Microphone& operator=(Microphone&&) noexcept = default;
+
+  // Checks that a default device exists and tells its configuration.
+  std::expected<void, MicrophoneError> probe();
+  // Starts a stream on the default device delivering to `sink`, its fatal
+  // faults to `hook`. Formats other than f32, i16 and u16 fail with
+  // "unsupported format {name}".
+  std::expected<void, MicrophoneError> open(SampleSink sink, FaultHook hook);
+  // Stops and drops the stream; harmless when nothing is open.
+  void close();
+  bool is_open() const { return stream_ != nullptr; }
+
+ private:
+  std::shared_ptr<platform::audio::CaptureFacility> facility_;
+  std::unique_ptr<platform::audio::InputStream> stream_;
+};
+
+// ---------------------------------------------------------------------------
+// The Ogg page writer: one logical stream on a file, pages numbered from 0,
+// each with the serial number and its checksum, a page's granule position
+// that of the last packet ending on it.
+
+// The Ogg page checksum: polynomial 0x04C11DB7, most significant bit first,
+// initial value 0, no final XOR.
+std::uint32_t ogg_crc(std::span<const std::uint8_t> bytes);
+
+enum class PacketEnd : std::uint8_t { None, Page, Stream };
+
+class OggPageWriter {
+ public:
+  OggPageWriter(kernel::fs::UniqueFd file, std::uint32_t serial);
+  // Adds a packet with its granule position; `end` completes the page (with
+  // Stream, the page carries the end-of-stream flag). A page also ends by
+  // itself when its segment table is full. Returns 0 or an errno value.
+  int write_packet(std::span<const std::uint8_t> packet, std::int64_t granule, PacketEnd end);
+  // Flushes the file to stable storage; 0 or an errno value.
+  int sync();
+  std::uint64_t position() const { return position_; }
+
+ private:
+  int flush_page(bool end_of_stream);
+
+  kernel::fs::UniqueFd file_;
+  std::uint32_t serial_;
+  std::uint32_t sequence_ = 0;
+  std::uint64_t position_ = 0;
+  std::vector<std::uint8_t> segments_;
+  std::vector<std::uint8_t> body_;
+  std::int64_t granule_ = -1;  // of the last packet completed on the page
+  bool continued_ = false;     // the page starts inside a packet
+};
+
+// ---------------------------------------------------------------------------
+// The Ogg Opus writer.
+
+enum class WriterStatus : std::uint8_t { Sound, NoSound, Failed };
+
+// What became of a recording's audio.
+struct WriterOutcome {
+  std::uint64_t samples = 0;
+  WriterStatus status = WriterStatus::NoSound;
+  std::optional<CommandError> error;  // Failed only
+};
+
+class OggOpusWriter {
+ public:
+  // Creates the encoder (48 kHz mono, VoIP, voice, constant 32 kbit/s) and
+  // writes and syncs the two header pages (96 bytes). Fails with Io naming
+  // the libopus call or the write.
+  static Result<OggOpusWriter> create(kernel::fs::UniqueFd file, std::uint64_t size_limit_bytes);
+
+  OggOpusWriter(OggOpusWriter&& other) noexcept;
+  OggOpusWriter& operator=(OggOpusWriter&& other) noexcept;
+  OggOpusWriter(const OggOpusWriter&) = delete;
+  OggOpusWriter& operator=(const OggOpusWriter&) = delete;
+  ~OggOpusWriter();
+
+  // Takes samples in order until the size limit is reached; encodes every
+  // full 20 ms frame and writes a page for each 50 packets that still
+  // leaves room for a last page of 51. Gives how many were taken.
+  Result<std::size_t> take(std::span<const std::int16_t> samples);
+  // Pads the last frame (and the pre-skip) with silence, writes the
+  // end-of-stream page at granule samples + 312 and closes the file. A
+  // writer with no samples writes nothing more.
+  WriterOutcome finish() &&;
+
+  // The size of a page of the pending packets and `extra` more as large as
+  // the largest of them.
+  std::uint64_t page_size(std::size_t extra) const;
+
+  std::uint64_t samples() const { return samples_; }
+  std::uint64_t samples_on_disk() const { return samples_on_disk_; }
+  std::uint64_t bytes_on_disk() const { return bytes_on_disk_; }
+  std::uint64_t size_limit_bytes() const { return size_limit_bytes_; }
+  bool limit_reached() const { return limit_reached_; }
+
+ private:
+  OggOpusWriter(OpusEncoder* encoder, OggPageWriter pages, std::uint64_t size_limit_bytes);
+  Result<void> encode_frame();
+  Result<void> flush_pages(PacketEnd end, std::optional<std::uint64_t> granule_cap);
+
+  std::vector<float> pcm_;
+  std::vector<std::vector<std::uint8_t>> pending_;
+  OpusEncoder* encoder_ = nullptr;
+  std::uint32_t channels_ = 1;
+  std::optional<OggPageWriter> pages_;
+  std::uint64_t size_limit_bytes_ = kSizeLimitBytes;
+  std::uint64_t packets_encoded_ = 0;
+  std::uint64_t samples_ = 0;
+  std::uint64_t samples_on_disk_ = 0;
+  std::uint64_t bytes_on_disk_ = 0;
+  double sum_squares_ = 0;
+  bool limit_reached_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The level meter and the recorder's snapshot.
+
+struct MeterValues {
+  std::optional<std::uint64_t> remaining_ms;
+  std::uint64_t elapsed_ms = 0;
+  float level = 0.0f;
+};
+
+// Written by the recorder thread, read by whoever takes a snapshot.
+class LevelMeter {
+ public:
+  void write(const MeterValues& values);
+  MeterValues read() const;
+
+ private:
+  mutable std::mutex lock_;
+  MeterValues values_;
+};
+
+// The meter's time left: the room under the size limit at 4,077 bytes a
+// second, less the audio not on disk yet; 0 once the limit is reached, and
+// none while a minute or more remains.
+std::optional<std::uint64_t> remaining_ms(std::uint64_t size_limit_bytes,
+                                          std::uint64_t bytes_on_disk, std::uint64_t samples,
+                                          std::uint64_t samples_on_disk, bool limit_reached);
+
+// A peak of 0..32,768 as a level of 0.0..1.0.
+float peak_level(std::uint32_t peak);
+
+enum class SnapshotPhase : std::uint8_t { Idle, Opened, Recording, Stopping };
+
+// The phase as the front end sees it.
+struct RecorderSnapshot {
+  SnapshotPhase phase = SnapshotPhase::Idle;
+  std::string asset_path;
+  std::uint64_t elapsed_ms = 0;
+  float level = 0.0f;
+  std::optional<std::uint64_t> remaining_ms;
+  bool confirm_cancel = false;
+
+  platform::shell::Json to_json() const;
+};
+
+RecorderSnapshot recording_snapshot(std::string asset_path, const MeterValues& meter);
+
+enum class RecordingOutcomeKind : std::uint8_t { Claimed, NoSound, HeadersOnly, Failed };
+
+// A note the recorder changed, whose new text the front end should take.
+struct JournalPatch {
+  std::string rel_path;
+  std::string content;
+  std::string content_hash;
+  platform::shell::Json to_json() const;
+};
+
+// The result of a recording that has just ended.
+struct RecordingOutcome {
+  std::string vault_id;
+  std::string opened_path;
+  std::string asset_path;
+  RecordingOutcomeKind outcome = RecordingOutcomeKind::Failed;
+  std::uint64_t duration_ms = 0;
+  std::optional<JournalPatch> journal;
+  platform::shell::Json to_json() const;
+};
+
+// The payload of "voice://recording".
+platform::shell::Json recording_event(const RecorderSnapshot& state,
+                                      const std::optional<RecordingOutcome>& stopped);
+
+// Emits "voice://recording", keeping the activity feed's recording mark in
+// step: a recording snapshot sets it (once) to now − elapsed, any other
+// clears it. A failed emit is logged.
+void emit_recording_event(platform::shell::App& app, const RecorderSnapshot& state,
+                          const std::optional<RecordingOutcome>& stopped);
+
+using RecordingEmitter =
+    std::function<void(const RecorderSnapshot&, const std::optional<RecordingOutcome>&)>;
+RecordingEmitter recording_emitter(platform::shell::App& app);
+
+// ---------------------------------------------------------------------------
+// The recorder thread.
+
+// Called once, with the recording's generation, when the recording ends by
+// itself (microphone stopped, size limit, failure).
+using CompletionHook = std::function<void(std::uint64_t generation)>;
+
+struct RecorderThreadStart {
+  ControlReceiver control;
+  OggOpusWriter writer;
+  std::string asset_path;
+  std::shared_ptr<LevelMeter> meter;
+  RecordingEmitter emitter;
+  CompletionHook completion;
+  std::uint64_t generation = 0;
+};
+
+// The body of "voice-recorder": takes chunks until Finish (or every sender
+// gone), MicrophoneStopped, the size limit or a failure. Finish finishes
+// the file and returns; the other ends also call the completion hook.
+WriterOutcome run_recorder_thread(RecorderThreadStart start);
+
+// A running recorder thread and the outcome it leaves.
+class RecorderThread {
+ public:
+  RecorderThread(base::diagnostics::JoinHandle handle,
+                 std::shared_ptr<std::optional<WriterOutcome>> outcome)
+      : handle_(std::move(handle)), outcome_(std::move(outcome)) {}
+  // Waits for the thread; a thread that crashed gives a failed outcome.
+  WriterOutcome join();
+
+ private:
+  base::diagnostics::JoinHandle handle_;
+  std::shared_ptr<std::optional<WriterOutcome>> outcome_;
+};
+
+// Starts "voice-recorder" with a 2 MiB stack.
+std::expected<RecorderThread, std::error_code> spawn_recorder_thread(RecorderThreadStart start);
+
+// ---------------------------------------------------------------------------
+// The recorder's state.
+
+// Where a recording belongs.
+struct RecordingOrigin {
+  std::string vault_id;
+  std::filesystem::path vault_root;
+  std::string note_path;
+  std::optional<std::string> journal_path;  // when the open placed the embed
+};
+
+struct RecordingFile {
+  std::string asset_path;  // "assets/voice-….ogg"
+  std::filesystem::path staging_path;
+  RecordingOrigin origin;
+  std::chrono::system_clock::time_point opened_at;
+};
+
+struct Idle {};
+struct Opened {
+  RecordingFile file;
+  OggOpusWriter writer;
+};
+struct Recording {
+  ControlSender control;
+  RecordingFile file;
+  std::shared_ptr<LevelMeter> meter;
+  std::optional<RecorderThread> thread;
+};
+struct Stopping {
+  RecordingFile file;
+};
+using RecorderPhase = std::variant<Idle, Opened, Recording, Stopping>;
+
+// The snapshot of a phase; for Recording, from the meter's current values.
+RecorderSnapshot snapshot_of(const RecorderPhase& phase);
+
+// The platform's say over the microphone. Here every request is granted and
+// no stop needs to hold anything.
+class MicrophoneAccess {
+ public:
+  virtual ~MicrophoneAccess() = default;
+  virtual Result<void> request() { return {}; }
+  virtual void release() {}
+  virtual bool hold() { return false; }
+  virtual void end_hold() {}
+};
+
+class VoiceRecorder {
+ public:
+  struct Inner {
+    RecorderPhase phase;
+    Microphone microphone;
+    std::uint64_t size_limit_bytes = kSizeLimitBytes;
+    std::uint64_t generation = 0;
+  };
+
+  // The recorder lock with the state behind it. A holder that left by an
+  // exception leaves the state as it was, and the next holder takes it.
+  class Locked {
+   public:
+    Inner* operator->() { return inner_; }
+    Inner& operator*() { return *inner_; }
+
+   private:
+    friend class VoiceRecorder;
+    Locked(std::mutex& m, Inner& inner) : hold_(m), inner_(&inner) {}
+    std::unique_lock<std::mutex> hold_;
+    Inner* inner_;
+  };
+
+  VoiceRecorder(std::unique_ptr<MicrophoneAccess> access, Microphone microphone,
+                std::uint64_t size_limit_bytes = kSizeLimitBytes);
+
+  MicrophoneAccess& access() { return *access_; }
+  Locked lock() { return Locked(mutex_, inner_); }
+
+ private:
+  std::unique_ptr<MicrophoneAccess> access_;
+  std::mutex mutex_;
+  Inner inner_;
+};
+
+// ---------------------------------------------------------------------------
+// Opening, starting, stopping and cancelling: the recording commands.
+
+// Where the recording's embed goes: at the editor's caret in `rel_path`
+// (the front end inserts it), or into today's journal note (the open does).
+struct Placement {
+  enum class Kind : std::uint8_t { Caret, Journal };
+  Kind kind = Kind::Journal;
+  std::string rel_path;  // Caret only
+};
+
+// The open's reply: {"assetPath", "journalRelPath", "journal"}.
+struct OpenedRecording {
+  std::string asset_path;
+  std::optional<std::string> journal_rel_path;
+  std::optional<JournalPatch> journal;
+  platform::shell::Json to_json() const;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The vault's `assets` folder, created with its parents; a root or an
+// `assets` that the vault path rules refuse (a link among them) fails.
+Result<std::filesystem::path> ensure_assets_dir(const std::filesystem::path& vault_root);
+
+// "voice-20250301-081500-12.ogg" gives ("voice-20250301-081500", 12); a
+// name without a 32-bit collision suffix after 21 bytes gives (the name
+// without ".ogg", 0).
+std::pair<std::string, std::uint32_t> parse_recording_name(std::string_view name);
+
+// Appends "![[asset_path]]" to the journal note of `day` (made when
+// missing) unless a block already is that line, and saves it against the
+// hash read (StaleWrite when it moved). The caller holds `FileWriteLock`.
+Result<std::pair<std::string, JournalPatch>> place_recording_embed(
+    files::PageWrites& writes, std::string_view vault_id, std::string_view day,
+    std::string_view asset_path, const kernel::fs::FileWriteLock::Guard& held);
+
+// Reserves the next free recording name in the vault's `assets` (the
+// staging file created exclusively, never through a link), writes the
+// headers, places a journal embed, and moves the recorder to Opened with an
+// event. A failure after the staging file exists sends it to the trash.
+Result<OpenedRecording> open_recording(VoiceRecorder& recorder, files::PageWrites& writes,
+                                       std::string_view vault_id,
+                                       const std::filesystem::path& vault_root,
+                                       const Placement& placement, const RecordingEmitter& emitter,
+                                       const Clock& now);
+
+// Starts capture on the opened recording and its "voice-recorder" thread.
+Result<void> start_recording(platform::shell::App& app);
+
+// Ends the recording (a command, or the self-stop of `generation`), claims
+// its file and reports the outcome. None: nothing to stop.
+Result<std::optional<RecordingOutcome>> stop_recording(platform::shell::App& app,
+                                                       std::optional<std::uint64_t> generation);
+
+// The completion hook's action: the stop of `generation` on its own
+// thread. A thread that can't start is logged and leaves the recording as
+// it is, for the user's stop to settle.
+void spawn_self_stop(platform::shell::App& app, std::uint64_t generation);
+
+// Throws the recording away; the reply is {"vaultId", "journal"}.
+Result<platform::shell::Json> cancel_recording(platform::shell::App& app, bool embed_removed);
+
+// Takes the line "![[asset_path]]" out of the note (or puts `replacement`
+// in its place) and saves it against the hash read. None when the line is
+// not there.
+Result<std::optional<JournalPatch>> rewrite_note_embed(files::PageWrites& writes,
+                                                       std::string_view vault_id,
+                                                       std::string_view note_path,
+                                                       std::string_view asset_path,
+                                                       std::optional<std::string> replacement);
+
+// The staging path of the recording the recorder holds; none when Idle.
+std::optional<std::filesystem::path> current_recording_path(VoiceRecorder& recorder);
+
+// The five recording commands, for the dispatcher.
+std::span<const platform::shell::CommandBinding> commands();
+
+// The voice inbox's names and file helpers, shared with the stop.
+namespace inbox {
+
+inline constexpr std::string_view kAudioPrefix = ".nolvi-voice-";
+
+std::filesystem::path record_path(const std::filesystem::path& dir, std::string_view id);
+std::filesystem::path audio_path(const std::filesystem::path& dir, std::string_view id);
+// ".nolvi-voice-{id}.ogg" with an id of 1 to 64 of a-z and 0-9.
+std::optional<std::string> audio_id_of_name(std::string_view name);
+// A name starting ".nolvi-voice-" with the extension "pcm".
+bool is_raw_capture_name(std::string_view name);
+// Deletes a file; a missing one counts as deleted.
+Result<void> remove_if_present(const std::filesystem::path& path);
+// `remove_if_present`, a failure only logged.
+void remove_stray_file(const std::filesystem::path& path);
+// Moves `source` into the vault's `assets` under the name of `asset_path`,
+// or its next free collision number; gives the final asset path.
+Result<std::string> place_audio(const std::filesystem::path& vault_root,
+                                const std::filesystem::path& source, std::string_view asset_path);
+
+// The note's text with the embed line of `asset_path` removed (or
+// replaced), and the hash the note had when read; none when the line is
+// not in the note.
+struct EmbedRewrite {
+  std::string text;
+  std::string baseline;
+};
+Result<std::optional<EmbedRewrite>> rewrite_embed_line(
+    kernel::config::AppState& state, std::string_view vault_id, std::string_view note_path,
+    std::string_view asset_path, const std::optional<std::string>& replacement);
+
+}  // namespace inbox
 
 }  // namespace nolvi::features::voice::recorder

@@ -29,6 +29,10 @@ void runner::emit_transcript_changed(platform::shell::App& app, std::string_view
   }
 }
 
+void ActivityProgress::set_progress(std::uint32_t done, std::uint32_t total) {
+  if (task_) activity::set_progress(*task_, done, total);
+}
+
 JobObserver::JobObserver(platform::shell::App& app, kernel::cache_db::CacheDb& cache,
                          std::string vault_id, std::string rel_path,
                          std::shared_ptr<ActivityProgress> activity, bool records_progress)

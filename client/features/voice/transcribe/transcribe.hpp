@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/features/activity/activity.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/platform/shell/app.hpp"
 
@@ -36,12 +37,24 @@ inline constexpr std::string_view kTranscriptEvent = "voice://transcript";
 inline constexpr std::string_view kProgressNotKept = "a transcription's progress was not kept";
 
 // Where a job's progress is shown as background activity: the activity
-// registry's entry for the job.
+// registry's entry for the job, held through its task's handle. Dropping it
+// unfinished ends the entry as "ended unexpectedly".
 class ActivityProgress {
  public:
+  explicit ActivityProgress(activity::ActivityHandle task) : task_(std::move(task)) {}
   virtual ~ActivityProgress() = default;
-  // Records (done, total) as the entry's progress. Never fails.
-  virtual void set_progress(std::uint32_t done, std::uint32_t total) = 0;
+  // Records (done, total) as the entry's progress; the registry thins the
+  // announcements. Never fails.
+  virtual void set_progress(std::uint32_t done, std::uint32_t total);
+  // The task, for its producer to finish; none for a stand-in.
+  const std::optional<activity::ActivityHandle>& task() const { return task_; }
+
+ protected:
+  // A stand-in without an entry (tests record what it is told).
+  ActivityProgress() = default;
+
+ private:
+  std::optional<activity::ActivityHandle> task_;
 };
 
 namespace runner {

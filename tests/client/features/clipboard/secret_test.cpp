@@ -169,6 +169,7 @@ class HangingBoard final : public platform::clipboard::Board {
   BoardResult<RgbaImage> read_image(std::uint64_t) override {
     return std::unexpected(BoardError::of(ErrorKind::ContentNotAvailable));
   }
+  BoardResult<void> write_image(const RgbaImage&) override { return {}; }
   void set_primary_selection(const std::string&) override {}
 
   void release() { release_.set_value(); }

@@ -2,6 +2,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/files/page_fixture.hpp"
+#include "client/features/notifications/notifications.hpp"
 
 namespace nolvi::features::files {
 namespace {
@@ -78,6 +79,18 @@ TEST(ConflictStem, TakesTheLocalMinuteOfTheCall) {
       {"a.md", 253'402'300'800, 60, "a (conflict 1970-01-01 0100)"},
   };
   for (const Case& c : cases) EXPECT_EQ(conflict_copy_stem(c.rel, c.at, c.offset), c.stem) << c.at;
+}
+
+TEST(ConflictStem, TheSystemClockTakesTheDevicesReportedOffset) {
+  platform::shell::App app({"nolvi", "0"});
+  EXPECT_EQ(system_local_clock(&app).offset_minutes(), std::nullopt);  // nothing registered
+  auto device = std::make_shared<notifications::DeviceOffset>();
+  app.states().manage(device);
+  const LocalClock clock = system_local_clock(&app);
+  EXPECT_EQ(clock.offset_minutes(), std::nullopt);  // not reported yet
+  device->set(-300);
+  EXPECT_EQ(clock.offset_minutes(), -300);
+  EXPECT_EQ(system_local_clock().offset_minutes(), std::nullopt);
 }
 
 class ConflictCopy : public PageFixture {

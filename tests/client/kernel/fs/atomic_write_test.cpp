@@ -148,6 +148,46 @@ TEST(WriteAtomic, ConcurrentWritersUnderTheLockLeaveOneWholeContent) {
   EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
+TEST(WriteDestination, ModesLinksAndFailures) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  auto r = write_destination(dir / "new.txt", "fresh");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(read_file(dir / "new.txt"), "fresh");
+  EXPECT_EQ(mode_of(dir / "new.txt"), 0644u);  // 0666 less the umask
+
+  write_file(dir / "kept.txt", "old");
+  ::chmod((dir / "kept.txt").c_str(), 0640);
+  ASSERT_TRUE(write_destination(dir / "kept.txt", "new").has_value());
+  EXPECT_EQ(read_file(dir / "kept.txt"), "new");
+  EXPECT_EQ(mode_of(dir / "kept.txt"), 0640u);
+  ::umask(mask);
+
+  // A link is written through and stays a link, also one to nowhere yet.
+  stdfs::create_directories(dir / "real");
+  stdfs::create_symlink(dir / "real/target.txt", dir / "link.txt");
+  ASSERT_TRUE(write_destination(dir / "link.txt", "through").has_value());
+  EXPECT_TRUE(stdfs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(read_file(dir / "real/target.txt"), "through");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+  EXPECT_TRUE(temp_files(dir / "real").empty());
+
+  // A failing fill leaves the old content and no temporary file.
+  auto failed = write_destination(dir / "kept.txt", [](int fd) -> Result<void> {
+    EXPECT_EQ(write_all(fd, "half"), 0);
+    return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, "cut short")));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "io error: cut short");
+  EXPECT_EQ(read_file(dir / "kept.txt"), "new");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+
+  // The folder is not made.
+  auto missing = write_destination(dir / "missing/x.txt", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().io_error()->kind(), IoErrorKind::NotFound);
+}
+
 TEST(FileWriteLock, HandsOutSequenceNumbersAndReportsABrokenLock) {
   FileWriteLock lock;
   {

@@ -134,5 +134,37 @@ TEST(ResolvesInside, RefusesDestinationsInsideTheProtectedFolder) {
   EXPECT_TRUE(resolves_inside(dir / "no-logs-yet", dir / "no-logs-yet/x").has_value());
 }
 
+TEST(CheckDestination, RefusesRelativePathsAndNolvisOwnFolders) {
+  TempDir dir;
+  stdfs::create_directories(dir / "state/logs");
+  stdfs::create_directories(dir / "data/v1");
+  stdfs::create_directories(dir / "out");
+  stdfs::create_directory_symlink(dir / "data", dir / "out/alias");
+  ScopedEnv env{{"NOLVI_STATE", (dir / "state").c_str()}, {"NOLVI_DATA", (dir / "data").c_str()}};
+  struct Case {
+    stdfs::path destination;
+    const char* refusal;  // null: allowed
+  };
+  const Case cases[] = {
+      {"copy.png", "the destination is refused: a relative path"},
+      {"out/../copy.png", "the destination is refused: a relative path"},
+      {dir / "state/x.png", "the destination is refused: Nolvi's state directory"},
+      {dir / "state/logs/new/", "the destination is refused: Nolvi's state directory"},
+      {dir / "data/x.png", "the destination is refused: Nolvi's data root"},
+      {dir / "data/v1/renditions/x.png", nullptr},  // its folder is missing: unresolvable
+      {dir / "out/alias/x.png", "the destination is refused: Nolvi's data root"},
+      {dir / "out/x.png", nullptr},
+      {dir / "statex.png", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = check_destination(c.destination);
+    EXPECT_EQ(r.has_value(), c.refusal == nullptr) << c.destination;
+    if (!r && c.refusal) {
+      EXPECT_EQ(r.error().message(), c.refusal) << c.destination;
+      EXPECT_EQ(r.error().variant_name(), "DestinationRefused");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::kernel::paths

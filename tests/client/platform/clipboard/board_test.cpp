@@ -171,6 +171,39 @@ TEST(ToolBoard, PicturesAreReadAsRgbaFromTheirPngForm) {
   }
 }
 
+TEST(ToolBoard, PicturesAreWrittenAsPngOnStandardInput) {
+  namespace pics = test::pictures;
+  const auto rgba = pics::picture(3, 2, 4, [](auto x, auto y, int c) {
+    return static_cast<std::uint8_t>(c == 3 ? 0x80 : x * 60 + y * 7 + c);
+  });
+  const struct {
+    Tools tools;
+    const char* argv;
+  } cases[] = {{Tools::X11, "xclip -selection clipboard -t image/png -i"},
+               {Tools::Wayland, "wl-copy --type image/png"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv);
+    FakeTools fake;
+    auto board = tool_board(c.tools, kToolTimeout);
+    ASSERT_TRUE(board->write_image(RgbaImage{3, 2, rgba.pixels}));
+    EXPECT_NE(fake.read("argv").find(c.argv), std::string::npos) << fake.read("argv");
+    const std::string png = fake.read("board");
+    auto back = image::decode(
+        image::ByteView(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()), 100);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, 3u);
+    EXPECT_EQ(back->height, 2u);
+    EXPECT_EQ(image::to_rgba(*back), rgba.pixels);
+    // The pixels must fill the size they claim.
+    auto bad = board->write_image(RgbaImage{3, 3, rgba.pixels});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::ConversionFailure);
+  }
+  auto none = tool_board(Tools::None)->write_image(RgbaImage{3, 2, rgba.pixels});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::NotSupported);
+}
+
 TEST(ToolBoard, PrimarySelectionGoesToItsOwnSelection) {
   FakeTools fake;
   auto board = tool_board(Tools::X11, kToolTimeout);

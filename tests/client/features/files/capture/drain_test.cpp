@@ -305,7 +305,8 @@ TEST_F(Drain, TwoClipsLandInACrlfDayPageWithOneEventAndOneActivityEntry) {
   const auto entries = activity::log_entries();
   ASSERT_EQ(std::ranges::count_if(entries, [&](const auto& e) { return e.seq > last_seq; }), 1);
   EXPECT_EQ(entries.back().source, activity::ActivitySource::Capture);
-  EXPECT_EQ(entries.back().label.dump(), R"({"kind":"capture","filed":2,"skipped":0})");
+  EXPECT_EQ(activity::label_json(entries.back().label).dump(),
+            R"({"kind":"capture","filed":2,"skipped":0})");
   EXPECT_TRUE(stdfs::is_empty(inbox()));
   EXPECT_EQ(revisions(kDayPage), "adopted\nsave\nsave\n");
 }

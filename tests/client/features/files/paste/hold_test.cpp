@@ -237,7 +237,7 @@ TEST_F(HoldCommands, NoticesArePostedWhenTheHoldIsCommitted) {
   EXPECT_EQ(changed, 1);
   const auto entries = activity::log_entries();
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries.back().label.dump(),
+  EXPECT_EQ(activity::label_json(entries.back().label).dump(),
             R"({"kind":"paste","notice":{"kind":"metadata_removed"}})");
 }
 

@@ -238,7 +238,7 @@ TEST_F(PasteCommand, StoresTheBytesAndPostsNoticesToTheActivityFeed) {
   EXPECT_EQ(again.value.dump(), R"({"rel":"assets/shot.png","reused":true})");
   const auto after = activity::log_entries();
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.back().label.dump(),
+  EXPECT_EQ(activity::label_json(after.back().label).dump(),
             R"({"kind":"paste","notice":{"kind":"reused","path":"assets/shot.png"}})");
   EXPECT_EQ(after.back().source, activity::ActivitySource::Paste);
   EXPECT_GT(after.back().seq, before.empty() ? 0u : before.back().seq);

@@ -1,0 +1,206 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+#include "client/kernel/config/app_state.hpp"
+#include "client/platform/clipboard/board.hpp"
+#include "client/platform/image/image.hpp"
+#include "client/platform/shell/invocation.hpp"
+
+// Attachments: the files under a vault's "assets" folder. This module
+// decides whether a note mentions an attachment, deletes attachments (to the
+// desktop Trash, and never one a note still mentions), copies an image to
+// the clipboard, saves a copy where the user picked, and scales images down
+// to the width the editor shows them at, keeping the results in a cache.
+//
+//   auto unused = assets::scan_asset_mentions(root);      // sorted by rel_path
+//   auto used = assets::asset_mentioned_in_notes(root, "photo.png");
+//   assets::delete_asset_at(root, "assets/voice-1.ogg", assets::asset_mentioned_in_notes);
+//   auto url = assets::rendition::image_rendition(state, data_root, "v", "assets/a.jpg", 800);
+//
+// A note mentions an attachment when the attachment's own file name occurs
+// in its text: literally, with characters percent-escaped, or in another
+// Unicode normalisation. Names are compared, not paths, and no word
+// boundaries count: "banana.png" mentions "a.png". The vault-level reads
+// take no lock; they run on a command's blocking worker.
+namespace nolvi::features::assets {
+
+// ------------------------------------------------------------- mentions
+
+// One name as it is looked for.
+struct MentionNeedle {
+  struct Stem {
+    std::string raw;
+    std::string nfc;
+  };
+  std::string raw;  // the name as passed
+  std::string nfc;  // the name in Unicode NFC
+  // For a transcript sidecar ("vtt" in any case): the name up to its last
+  // ".", so that a mention of the recording it belongs to counts.
+  std::optional<Stem> sidecar_stem;
+};
+
+// One note as it is searched.
+struct NoteHaystack {
+  std::string bytes;  // as read, not necessarily UTF-8
+  // The bytes with every percent escape decoded once, invalid UTF-8
+  // replaced by U+FFFD, in NFC.
+  std::string text;
+  // Neither decoding nor normalising changed anything, and the bytes hold
+  // no "%": the literal tests on `bytes` already cover `text`.
+  bool plain = false;
+};
+
+// An attachment the unused-asset scan judged.
+struct AssetMention {
+  std::string rel_path;  // components joined by "/"
+  std::string name;      // the last component
+  std::uint64_t size_bytes = 0;
+  bool mentioned = false;
+  bool operator==(const AssetMention&) const = default;
+};
+
+MentionNeedle mention_needle(std::string_view name);
+NoteHaystack note_haystack(std::string bytes);
+bool is_mentioned(const NoteHaystack& note, const MentionNeedle& needle);
+
+// The byte that a percent escape ("%" and two hex digits) at `p` stands
+// for; none when no escape starts there.
+std::optional<std::uint8_t> percent_byte_at(std::string_view text, std::size_t p);
+// Matches `pattern` at `p`, each pattern byte either literally or as a
+// percent escape of it (the literal first); the end of the match or none.
+std::optional<std::size_t> match_escaped_at(std::string_view text, std::size_t p,
+                                            std::string_view pattern);
+// Whether `text` names "{stem}.{ext}" for an audio extension: the stem and
+// dot matched as above, the extension the longest run of ASCII letters and
+// digits after them, compared in any case.
+bool mentions_audio_sibling(std::string_view text, std::string_view stem);
+
+// Whether some note of the vault at `root` mentions `name` (a file name,
+// not a path). Notes are read in path order and the first mention ends the
+// search. Fails when the notes can't be listed or a note can't be read.
+Result<bool> asset_mentioned_in_notes(const std::filesystem::path& root, std::string_view name);
+
+// Every attachment under "assets" with whether a note mentions its name,
+// sorted by rel_path in byte order. Files the scan can't judge (an unreadable
+// size, a name that is not UTF-8 or holds "%", a path that can't be written
+// relative to the vault) are left out with a warning, so no caller offers
+// them for deletion; so are hidden entries and Nolvi's temporary files.
+// Notes are read only while some name is still unmatched.
+Result<std::vector<AssetMention>> scan_asset_mentions(const std::filesystem::path& root);
+
+// ------------------------------------------------------------- commands
+
+// The largest file copied to the clipboard as a picture.
+inline constexpr std::uint64_t kClipboardImageLimit = 26'214'400;
+// The most pixels a picture may announce before anything decodes it.
+inline constexpr std::uint64_t kMaxImagePixels = 100'000'000;
+
+// The WebVTT transcript beside an audio attachment: the path with its
+// extension replaced by ".vtt" ("assets/voice-1.ogg" -> "assets/voice-1.vtt");
+// none for any other file.
+std::optional<std::string> transcript_sidecar_path(std::string_view rel_path);
+
+// The last component of a path as text; none when there is none or it is
+// not UTF-8.
+std::optional<std::string> file_name_text(const std::filesystem::path& path);
+
+// Asked before anything is deleted: does a note of the vault mention this
+// file name?
+using MentionTest =
+    std::function<Result<bool>(const std::filesystem::path& root, std::string_view name)>;
+
+// Moves the attachment `rel_path` (under "assets/") of the vault at `root` to
+// the Trash unless `mentioned` says a note mentions its name (AttachmentInUse
+// naming it). A folder goes only when no file below it is mentioned or would
+// be kept by the scan (a name not UTF-8 or with "%"); else AttachmentInUse
+// names the first such file. The transcript sidecar of an audio attachment
+// follows it when it is an ordinary file no note mentions; its rel_path is
+// returned then.
+Result<std::optional<std::string>> delete_asset_at(const std::filesystem::path& root,
+                                                   std::string_view rel_path,
+                                                   const MentionTest& mentioned);
+
+// The absolute path of the vault file `rel_path`, which must be an ordinary
+// file (InvalidPath "{rel_path} is not a file on this device").
+Result<std::filesystem::path> resolve_asset_file(kernel::config::AppState& state,
+                                                 std::string_view vault_id,
+                                                 std::string_view rel_path);
+
+// Puts the image `rel_path` on the clipboard as RGBA pixels: at most
+// `kClipboardImageLimit` bytes (ImageTooLarge, not read), at most
+// `kMaxImagePixels` by its header (ImageTooManyPixels, not decoded), and
+// decodable (ImageUnsupported). The write is logged "clipboard write".
+Result<void> copy_asset_image(kernel::config::AppState& state, platform::clipboard::Board& board,
+                              std::string_view vault_id, std::string_view rel_path);
+
+// There is no share sheet on this platform: ShareSheet, once the path is
+// known to be a file.
+Result<void> share_asset(kernel::config::AppState& state, std::string_view vault_id,
+                         std::string_view rel_path);
+
+// The destination a save dialog handed over, as a path: a file URL decoded
+// to its path, a URL of another scheme refused ("cannot use a URL to load
+// files on desktop and iOS"), any other text taken as a path (a relative one
+// is left for `kernel::paths::check_destination` to refuse).
+Result<std::filesystem::path> destination_of(std::string_view dest);
+
+// Copies the file `rel_path` to `dest` (see `destination_of`), refused by
+// `kernel::paths::check_destination`. Onto the source itself nothing is
+// written. The copy goes through `kernel::fs::write_destination`, so a failed
+// copy leaves an existing `dest` as it was.
+Result<void> save_asset_as(kernel::config::AppState& state, std::string_view vault_id,
+                           std::string_view rel_path, std::string_view dest);
+
+// ------------------------------------------------------------ renditions
+
+namespace rendition {
+
+using platform::image::Bytes;
+using platform::image::ByteView;
+using platform::image::Format;
+
+inline constexpr std::uint64_t kSourceLimit = 134'217'728;
+inline constexpr std::uint32_t kMinCeiling = 64;
+inline constexpr std::uint32_t kMaxCeiling = 4096;
+inline constexpr std::uint64_t kCacheBudget = 67'108'864;
+
+// "{sha-256 of the source, URL-safe base64 without padding}-{ceiling}.{png|jpg}".
+std::string rendition_name(ByteView source, std::uint32_t ceiling, Format format);
+// The picture in the source's format (PNG or JPEG); none when that fails.
+std::optional<Bytes> encode_rendition(const platform::image::Picture& picture, Format format);
+// "data:image/png;base64,..." or "data:image/jpeg;base64,...".
+std::string data_url(Format format, ByteView bytes);
+
+// Keeps the cache folder within `kCacheBudget`: strays (anything but
+// rendition files, temporary files, folders and links) are deleted, then
+// the oldest renditions until the total fits, never `written`. Never fails.
+void prune_rendition_cache(const std::filesystem::path& folder,
+                           const std::filesystem::path& written);
+
+// The image `rel_path` scaled to `ceiling` pixels wide (clamped to 64 to
+// 4096) as a data URL, from the vault's cache ("renditions" in its store
+// folder under `data_root`, made 0700) or made and cached now. None for a
+// source that needs or allows no rendition: unreadable, over
+// `kSourceLimit` bytes or `kMaxImagePixels` pixels, not PNG or JPEG, no
+// wider than the ceiling, or undecodable.
+Result<std::optional<std::string>> image_rendition(kernel::config::AppState& state,
+                                                   const std::filesystem::path& data_root,
+                                                   std::string_view vault_id,
+                                                   std::string_view rel_path,
+                                                   std::uint32_t ceiling);
+
+}  // namespace rendition
+
+// delete_asset, copy_asset_image, share_asset, save_asset_as, image_rendition.
+std::span<const platform::shell::CommandBinding> commands();
+
+}  // namespace nolvi::features::assets

@@ -1,0 +1,231 @@
+#pragma once
+
+// The account store, "account.db" in the data root: this device's actor
+// id, the signed-in account and its session records, the vault roots, the
+// account key epoch, the recovery-kit record, lineage and transition
+// markers, the records of an unfinished password change, and two counter
+// floors that nothing else can rebuild. One store for the machine; it
+// survives a sign-out, so every row that belongs to an account carries its
+// e-mail.
+//
+// Start-up opens it once and registers the result as the core's
+// `kernel::account::AccountStore`:
+//
+//   auto store = account::open_or_degrade(data_root, exhaustion);
+//   app.states().manage<kernel::account::AccountStore>(store);
+//
+// A store that cannot be opened does not stop the program: the launch is
+// degraded and every operation fails with "account DB unavailable this
+// session (degraded launch)". Only confirmed corruption ever moves the
+// file, and only aside, never away.
+//
+// The row operations below take any registered store: each takes its
+// lock, runs one statement or one transaction and releases it. Writes
+// feed the data root's disk-full latch.
+//
+//   auto kit = account::load_recovery_kit(store);
+//   if (!kit) return std::unexpected(kit.error());
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/base/poison_mutex.hpp"
+#include "client/base/random.hpp"
+#include "client/error/command_error.hpp"
+#include "client/kernel/account/account_store.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "sqlstore/connection.hpp"
+#include "sqlstore/migration.hpp"
+#include "sync-protocol/bytes.hpp"
+
+namespace nolvi::features::sync::account {
+
+using kernel::account::AccountStore;
+using kernel::account::StoredVaultRoot;
+
+inline constexpr std::string_view kStoreName = "account.db";
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::account";
+
+// ---- The file ----
+
+// The store's migrations in version order: "V1__account" and
+// "V2__history_seq_floor". Their texts are frozen.
+const std::vector<sqlstore::Migration>& migrations();
+
+// Why the store did not open. Only `Corrupt` (SQLite found the file
+// malformed or not a database, or its quick check did not answer "ok")
+// may move the file.
+struct AccountOpenFailure {
+  enum class Class : std::uint8_t { Corrupt, Other };
+  Class failure_class = Class::Other;
+  CommandError error;
+};
+
+using OpenOutcome = std::expected<sqlstore::Connection, AccountOpenFailure>;
+
+// Opens the store at `path` (created 0600 when missing), applies the store
+// pragmas, checks it and brings its schema up to date. A recorded
+// migration the program does not ship, or one whose text changed, is
+// refused without changing anything.
+OpenOutcome open_file(const std::filesystem::path& path);
+
+class Store;
+
+// The start-up step: creates the data root (0700) when missing and opens
+// "account.db" in it. Confirmed corruption is moved aside ("account.db.
+// corrupt-<secs>", with its journal) and a fresh store takes its place;
+// every other failure, a full disk among them, leaves the file as it is
+// and gives a degraded store. `open` is the opener (tests inject one).
+std::shared_ptr<Store> open_or_degrade(
+    const std::filesystem::path& data_root, kernel::exhaustion::ExhaustionState exhaustion,
+    const std::function<OpenOutcome(const std::filesystem::path&)>& open = open_file);
+
+// The store: its one connection behind a lock that breaks when a holder
+// leaves by an exception, or no connection for the whole run after a
+// degraded launch.
+class Store final : public AccountStore {
+ public:
+  // `random` draws the device actor id (tests fix it).
+  Store(std::optional<sqlstore::Connection> conn, kernel::exhaustion::ExhaustionState exhaustion,
+        base::RandomFill random = &base::secure_random);
+
+  // Io "account DB unavailable this session (degraded launch)" without a
+  // connection, Io "account-db lock poisoned" once a holder failed.
+  Result<kernel::account::AccountLock> lock() override;
+  // The stored actor id; a store without its account row draws 8 random
+  // bytes, stores them and answers them.
+  Result<std::uint64_t> device_actor_id() override;
+  Result<std::optional<StoredVaultRoot>> load_vault_root(std::string_view vault_id) override;
+
+  bool degraded() const { return !available_; }
+
+ private:
+  using Slot = std::optional<sqlstore::Connection>;
+  bool available_;
+  std::shared_ptr<base::PoisonMutex<Slot>> conn_;
+  base::RandomFill random_;
+};
+
+// ---- Account row and vault roots ----
+
+// The vault's root row for the signed-in account (or an unclaimed row), or
+// none. Sync errors: "a stored RootId is not 16 bytes" (checked first),
+// "a stored generation id is not 16 bytes", "unknown key source <text>".
+Result<std::optional<StoredVaultRoot>> read_vault_root(AccountStore& store,
+                                                       std::string_view vault_id);
+// The account row's e-mail and device label; none without the row or value.
+Result<std::optional<std::string>> load_email(AccountStore& store);
+Result<std::optional<std::string>> device_label(AccountStore& store);
+// The account key epoch this device believes in; none when never learned
+// (callers read it as 0).
+Result<std::optional<std::int64_t>> load_key_epoch(AccountStore& store);
+
+// ---- Recovery kit ----
+
+// The device's half of the account's recovery kit.
+struct StoredRecoveryKit {
+  std::string email;
+  // The seed sealed under the account key for `kit_generation`.
+  std::vector<std::uint8_t> wrapped_seed;
+  std::int64_t kit_generation = 0;
+  std::int64_t kit_rotation = 0;
+  bool kit_pending = false;
+  bool seed_published = false;
+  // A password change's re-wrap of the seed, for `kit_generation` + 1, and
+  // the lease epoch it belongs to.
+  std::optional<std::vector<std::uint8_t>> new_wrapped_seed;
+  std::optional<std::int64_t> key_epoch;
+  friend bool operator==(const StoredRecoveryKit&, const StoredRecoveryKit&) = default;
+};
+
+// The signed-in account's kit row; a row left by another account reads as
+// none.
+Result<std::optional<StoredRecoveryKit>> load_recovery_kit(AccountStore& store);
+// Makes sure the account row exists, then in one transaction stamps the
+// account row with the kit's e-mail and writes the kit row. On failure
+// neither changes.
+Result<void> store_recovery_kit(AccountStore& store, const StoredRecoveryKit& kit);
+// The kit row's counters, 0 without a row.
+Result<std::int64_t> kit_generation(AccountStore& store);
+Result<std::int64_t> kit_rotation(AccountStore& store);
+
+// ---- Password-change records ----
+
+// One `pending_rewrap` row without its lease epoch.
+struct PendingRewrapRow {
+  std::string local_vault_id;
+  std::vector<std::uint8_t> vault_id;
+  std::vector<std::uint8_t> new_wrapped;
+  std::int64_t put_done = 0;
+  std::optional<std::vector<std::uint8_t>> root;
+  std::optional<std::vector<std::uint8_t>> new_wrapped_root;
+  friend bool operator==(const PendingRewrapRow&, const PendingRewrapRow&) = default;
+};
+
+// The columns the row reader takes, in its order.
+inline constexpr std::string_view kPendingRewrapColumns =
+    "local_vault_id, vault_id, new_wrapped, put_done, root, new_wrapped_root";
+// Maps the current row of a statement selecting `kPendingRewrapColumns`.
+// A column of another SQLite type fails with SQLite's conversion error.
+Result<PendingRewrapRow> read_pending_rewrap_row(const sqlstore::Statement& st);
+
+struct KdfChange {
+  std::uint8_t from = 0;
+  std::uint8_t to = 0;
+  friend bool operator==(const KdfChange&, const KdfChange&) = default;
+};
+
+// The open credential change, none when there is none (or no account row).
+Result<std::optional<KdfChange>> kdf_change(AccountStore& store);
+// Makes sure the account row exists, then records the open change.
+Result<void> set_kdf_change(AccountStore& store, KdfChange change);
+// The change's target becomes the KDF version and the pair is cleared; no
+// open change: nothing changes.
+Result<void> settle_kdf_change(AccountStore& store);
+// Version 1 and no open change, whatever was open.
+Result<void> reset_kdf_version(AccountStore& store);
+Result<void> store_key_epoch(AccountStore& store, std::int64_t epoch);
+// The epoch of the row with the smallest local vault id, none when empty.
+Result<std::optional<std::int64_t>> pending_rewrap_epoch(AccountStore& store);
+// Replaces every row with `rows` under `epoch` in one transaction; on
+// failure the former rows stay.
+Result<void> write_pending_rewraps(AccountStore& store, const std::vector<PendingRewrapRow>& rows,
+                                   std::int64_t epoch);
+Result<void> mark_put_done(AccountStore& store, std::string_view local_vault_id);
+// Every row back to "not put" under the new lease epoch.
+Result<void> restamp_pending_rewraps(AccountStore& store, std::int64_t epoch);
+Result<void> clear_pending_rewraps(AccountStore& store);
+
+}  // namespace nolvi::features::sync::account
+
+namespace nolvi::features::sync::password_change {
+
+// The device's kit row with the new wrap of its seed (sealed under the new
+// account key for the next kit generation); none without a kit row.
+struct KitStaging {
+  account::StoredRecoveryKit kit;
+  std::vector<std::uint8_t> new_wrapped_seed;
+};
+
+struct StagedSeed {
+  std::vector<std::uint8_t> wrapped_seed;
+  std::int64_t kit_generation = 0;
+  friend bool operator==(const StagedSeed&, const StagedSeed&) = default;
+};
+
+// Stores the kit row with the new seed wrap staged under the lease
+// `epoch`; answers the staged wrap and the generation it is sealed for.
+// Nothing to stage: none, nothing written.
+Result<std::optional<StagedSeed>> stage_kit_seed(account::AccountStore& store,
+                                                 const std::optional<KitStaging>& staging,
+                                                 std::int64_t epoch);
+
+}  // namespace nolvi::features::sync::password_change

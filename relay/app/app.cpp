@@ -1,0 +1,56 @@
+#include "relay/app/app.hpp"
+
+#include "relay/accounts/accounts.hpp"
+
+namespace nolvi::relay {
+namespace {
+
+ServerOptions server_options(const ServeSettings& s, std::function<void(const std::string&)> log) {
+  ServerOptions o;
+  o.host = s.host;
+  o.port = s.port;
+  o.cert = s.cert;
+  o.key = s.key;
+  o.test_hooks = s.test_hooks;
+  o.log = std::move(log);
+  return o;
+}
+
+}  // namespace
+
+Relay::Relay(const ServeSettings& settings, std::function<void(const std::string&)> log)
+    : settings_(settings),
+      mail_(settings.spool),
+      server_(server_options(settings, std::move(log)), clock_) {}
+
+std::expected<std::unique_ptr<Relay>, OpenRefusal> Relay::open(
+    const ServeSettings& settings, std::function<void(const std::string&)> log) {
+  if (settings.cert.empty() && !is_loopback_address(settings.host)) {
+    return std::unexpected(OpenRefusal{
+        2,
+        "nolvi-relay: plain http is only served on a loopback address; give a certificate and "
+        "key"});
+  }
+  std::unique_ptr<Relay> relay(new Relay(settings, std::move(log)));
+  auto store = open_sqlite_store(settings.db, relay->clock_);
+  if (!store) {
+    if (store.error().damaged) {
+      return std::unexpected(OpenRefusal{2, "nolvi-relay: relay store is damaged: " +
+                                                store.error().text + "; restore it from a backup"});
+    }
+    return std::unexpected(
+        OpenRefusal{1, "nolvi-relay: can't open the relay store: " + store.error().text});
+  }
+  relay->store_ = std::move(*store);
+  relay->install_routes();
+  return relay;
+}
+
+void Relay::install_routes() {
+  server_.add_route({"GET", "/health", [](const Call&) { return Answer{}; }, "health"});
+  // Generous: a health probe is cheap, and clients probe on every round.
+  server_.limits().declare("health", Rate{100'000, 1});
+  install_account_routes(server_, *store_, mail_, settings_.accounts);
+}
+
+}  // namespace nolvi::relay

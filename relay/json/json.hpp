@@ -1,0 +1,27 @@
+#pragma once
+
+// Request bodies as the relay reads them: JSON that names no member twice
+// in any object (a repeated member is refused, never resolved to the first
+// or the last), read into nlohmann's ordered_json.
+//
+//   auto body = relay::json::parse_strict(req.body);
+//   if (!body) return bad_request(body.error());
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace nolvi::relay::json {
+
+using Json = nlohmann::ordered_json;
+
+// The document, or a sentence saying why it was refused ("repeated member
+// \"email\"", "not JSON").
+std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// Compact text of a value.
+std::string dump(const Json& value);
+
+}  // namespace nolvi::relay::json

@@ -1,0 +1,95 @@
+#include "relay/testing/testing.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+namespace nolvi::relay::testing {
+
+TempFolder::TempFolder() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nolvi-relay-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+Process::Process(const std::filesystem::path& executable, std::vector<std::string> extra) {
+  std::vector<std::string> args = {executable.string(),
+                                   "serve",
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--db",
+                                   (dir_.path() / "db" / "relay.db").string(),
+                                   "--spool",
+                                   (dir_.path() / "spool").string(),
+                                   "--test-hooks"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    const std::string log = (dir_.path() / "relay.log").string();
+    if (int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) {
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The first line names the port; the rest of the output is not needed.
+  FILE* f = ::fdopen(out[0], "r");
+  char line[256];
+  if (f && std::fgets(line, sizeof line, f)) {
+    std::string_view l(line);
+    if (l.starts_with("listening on ")) {
+      auto colon = l.rfind(':');
+      port_ = std::atoi(std::string(l.substr(colon + 1)).c_str());
+    }
+  }
+  if (f) std::fclose(f);
+}
+
+int Process::terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+Process::~Process() { terminate(); }
+
+Server::Server(bool test_hooks) {
+  ServeSettings s;
+  s.port = 0;
+  s.db = dir_.path() / "db" / "relay.db";
+  s.spool = dir_.path() / "spool";
+  s.test_hooks = test_hooks;
+  auto relay = Relay::open(s, [](const std::string&) {});
+  if (!relay) return;
+  relay_ = std::move(*relay);
+  auto port = relay_->bind();
+  if (!port) return;
+  port_ = *port;
+  thread_ = std::thread([this] { relay_->run(); });
+}
+
+Server::~Server() {
+  if (relay_) relay_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace nolvi::relay::testing

@@ -1,0 +1,348 @@
+// A poll's commit, the report coordinates with the own coordinate folded
+// in, the confirmations and the cursors, over real store files.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/features/sync/db/support.hpp"
+
+namespace nolvi::features::sync::db {
+namespace {
+
+using namespace test;
+
+constexpr ActorId kOwn = 5;
+constexpr ActorId kPeer = 8;
+
+VersionVector vv(std::initializer_list<std::pair<const ActorId, std::uint64_t>> entries) {
+  return VersionVector{std::map<ActorId, std::uint64_t>(entries)};
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+void ok(const Result<void>& r) { ASSERT_TRUE(r) << r.error().message(); }
+
+// The store as the sqlite3 tool dumps it.
+std::string dump(const std::filesystem::path& store) {
+  const std::string cmd = "sqlite3 '" + store.string() + "' .dump";
+  std::FILE* pipe = ::popen(cmd.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  EXPECT_EQ(::pclose(pipe), 0);
+  return out;
+}
+
+IngestBatch two_pages(std::int64_t through) {
+  return IngestBatch{
+      .received = {ReceivedPage{.frames = {{kPeer, 1, bytes("p1-1")}, {kPeer, 2, bytes("p1-2")}},
+                                .page = page(1),
+                                .frontier = vv({{kPeer, 2}})},
+                   ReceivedPage{.frames = {{kOwn, 1, bytes("p2-1")}},
+                                .page = page(2),
+                                .frontier = vv({{kOwn, 1}, {kPeer, 4}})}},
+      .acked = {AckedReport{.page = page(1), .last_acked = vv({{kPeer, 2}})}},
+      .through = through};
+}
+
+constexpr std::string_view kFrames =
+    "SELECT hex(substr(page, 1, 1)), actor, seq, CAST(frame AS TEXT) FROM sync_frames "
+    "ORDER BY page, actor, seq";
+
+TEST(SyncCommitIngest, TwoPagesAReportAndTheCursorLandTogether) {
+  Fixture f;
+  ok(f.db->commit_ingest("v1", two_pages(9)));
+  EXPECT_EQ(query(*f.db, "v1", kFrames), "01|8|1|p1-1\n01|8|2|p1-2\n02|5|1|p2-1\n");
+  EXPECT_EQ(f.db->frontier("v1", page(1)).value(), vv({{kPeer, 2}}));
+  EXPECT_EQ(f.db->frontier("v1", page(2)).value(), vv({{kOwn, 1}, {kPeer, 4}}));
+  EXPECT_EQ(f.db->last_acked("v1", page(1)).value(), vv({{kPeer, 2}}));
+  EXPECT_EQ(f.db->last_acked("v1", page(2)).value(), std::nullopt);
+  EXPECT_EQ(f.db->cursor("v1").value(), 9u);
+}
+
+TEST(SyncCommitIngest, AFailureAtTheSecondFrontierLeavesTheFileAsItWas) {
+  Fixture f;
+  ok(f.db->commit_ingest("v1", IngestBatch{.received = {}, .acked = {}, .through = 2}));
+  ok(f.db->store_frontier("v1", page(9), vv({{1, 1}})));
+  const std::string before = dump(f.store());
+  ok(exec(*f.db,
+          "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.sync_frontier "
+          "WHEN NEW.page = x'02020202020202020202020202020202' "
+          "BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+  auto r = f.db->commit_ingest("v1", two_pages(9));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io error: injected");
+  EXPECT_EQ(dump(f.store()), before);
+}
+
+TEST(SyncCommitIngest, ARedeliveredFrameKeepsItsBytesAndTheFrontierIsReplaced) {
+  Fixture f;
+  ok(f.db->commit_ingest("v1", two_pages(9)));
+  IngestBatch again{.received = {ReceivedPage{.frames = {{kPeer, 1, bytes("other")}},
+                                              .page = page(1),
+                                              .frontier = vv({{kPeer, 1}, {3, 3}})}},
+                    .acked = {},
+                    .through = 3};
+  ok(f.db->commit_ingest("v1", again));
+  EXPECT_EQ(query(*f.db, "v1", kFrames), "01|8|1|p1-1\n01|8|2|p1-2\n02|5|1|p2-1\n");
+  // Replaced, not merged.
+  EXPECT_EQ(f.db->frontier("v1", page(1)).value(), vv({{kPeer, 1}, {3, 3}}));
+  // The cursor never moves back.
+  EXPECT_EQ(f.db->cursor("v1").value(), 9u);
+}
+
+TEST(SyncCommitIngest, AnEmptyBatchOnlyCreatesTheCursorRow) {
+  Fixture f;
+  ok(f.db->commit_ingest("v1", IngestBatch{.received = {}, .acked = {}, .through = 5}));
+  ok(f.db->commit_ingest("v1", IngestBatch{.received = {}, .acked = {}, .through = 3}));
+  EXPECT_EQ(query(*f.db, "v1",
+                  "SELECT (SELECT COUNT(*) FROM sync_frames), (SELECT COUNT(*) FROM "
+                  "sync_frontier), (SELECT COUNT(*) FROM sync_reports), id, through, "
+                  "probe_after IS NULL FROM sync_cursor"),
+            "0|0|0|0|5|1\n");
+}
+
+int kill_on_commit(void*) {
+  ::raise(SIGKILL);
+  return 0;
+}
+
+TEST(SyncCommitIngest, AProcessKilledBeforeCommitLeavesNothing) {
+  Fixture f;
+  ok(f.db->commit_ingest("v1", IngestBatch{.received = {}, .acked = {}, .through = 1}));
+  ok(f.db->close_vault("v1"));
+  const std::string before = dump(f.store());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SyncDb db(f.root(), {}, false);
+    (void)db.with_conn("v1", [](Connection& c) -> Result<void> {
+      ::sqlite3_commit_hook(c.handle(), kill_on_commit, nullptr);
+      return {};
+    });
+    (void)db.commit_ingest("v1", two_pages(9));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // The next open rolls the hot journal back.
+  auto reopened = f.reopen();
+  EXPECT_EQ(reopened->cursor("v1").value(), 1u);
+  EXPECT_EQ(query(*reopened, "v1", kFrames), "");
+  ASSERT_TRUE(reopened->close_vault("v1"));
+  EXPECT_EQ(dump(f.store()), before);
+}
+
+// ---- Report coordinates ----
+
+struct Seed {
+  std::optional<Bytes> frontier;
+  std::vector<std::pair<ActorId, std::uint64_t>> frames;
+  std::optional<VersionVector> cut;
+};
+
+void seed_page(SyncDb& db, const PageId& p, const Seed& s) {
+  ok(db.with_conn_write("v1", [&](Connection& c) -> Result<void> {
+    if (s.frontier) {
+      if (auto r = rows::run(c, "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2)",
+                             {p, *s.frontier});
+          !r) {
+        return r;
+      }
+    }
+    for (auto [actor, seq] : s.frames) {
+      if (auto r = frame_log::insert(c, p, actor, seq, bytes("f")); !r) return r;
+    }
+    if (s.cut) {
+      const Bytes cut = codec::encode_version_vector(*s.cut);
+      const Bytes floor = codec::encode_version_vector({});
+      return rows::run(c, "INSERT INTO sync_gc (page, cut, floor, state) VALUES (?1, ?2, ?3, x'')",
+                       {p, cut, floor});
+    }
+    return {};
+  }));
+}
+
+std::string describe(const Result<VersionVector>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out = "{";
+  for (auto [actor, counter] : r->counts) {
+    out += std::to_string(actor) + ":" + std::to_string(counter) + ",";
+  }
+  return out + "}";
+}
+
+TEST(SyncReportCoordinates, OneTable) {
+  const Bytes truncated = {0x02, 0x05};
+  struct Case {
+    std::string name;
+    std::optional<Seed> seed;  // none: no rows at all for the page
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"frontier own 9, own frames to 5, cut own 4",
+       Seed{codec::encode_version_vector(vv({{kOwn, 9}, {kPeer, 3}})),
+            {{kOwn, 4}, {kOwn, 5}, {kPeer, 7}},
+            vv({{kOwn, 4}})},
+       "{5:5,8:3,}"},
+      {"own frames pruned, cut own 12",
+       Seed{codec::encode_version_vector(vv({{kPeer, 1}})), {}, vv({{kOwn, 12}, {kPeer, 1}})},
+       "{5:12,8:1,}"},
+      {"only a gc row with an own entry", Seed{std::nullopt, {}, vv({{kOwn, 3}})}, "{5:3,}"},
+      {"only a gc row without one", Seed{std::nullopt, {}, vv({{kPeer, 3}})}, "{}"},
+      {"only own frames", Seed{std::nullopt, {{kOwn, 1}, {kOwn, 2}}, std::nullopt}, "{5:2,}"},
+      {"no own coordinate leaves the frontier",
+       Seed{codec::encode_version_vector(vv({{kOwn, 9}})), {{kPeer, 1}}, std::nullopt}, "{5:9,}"},
+      {"a corrupt frontier", Seed{truncated, {}, std::nullopt},
+       "error: sync error: decode page frontier: "},
+      {"no rows", std::nullopt, "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A page of the report rows...
+    Fixture pages;
+    if (c.seed) seed_page(*pages.db, page(3), *c.seed);
+    auto rows = pages.db->report_rows("v1", kOwn);
+    std::string got;
+    if (!rows) {
+      got = "error: " + rows.error().message();
+    } else if (auto it = rows->find(page(3)); it != rows->end()) {
+      got = describe(it->second);
+    } else {
+      got = "<absent>";
+    }
+    // ... and the registry page's own report, folded the same way.
+    Fixture registry;
+    if (c.seed) seed_page(*registry.db, kRegistryPage, *c.seed);
+    std::string reg = describe(registry.db->page_report_coordinates("v1", kOwn));
+    if (c.expected.starts_with("error: ")) {
+      EXPECT_TRUE(got.starts_with(c.expected)) << got;
+      EXPECT_NE(got.size(), c.expected.size()) << "the decoder's text follows";
+      EXPECT_TRUE(reg.starts_with("error: sync error: decode registry frontier: ")) << reg;
+    } else {
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(reg, c.expected == "<absent>" ? "{}" : c.expected);
+    }
+  }
+}
+
+TEST(SyncReportCoordinates, ACorruptCutAndAMalformedPageFailTheWholeMap) {
+  Fixture f;
+  seed_page(*f.db, page(1), Seed{std::nullopt, {{kOwn, 1}}, std::nullopt});
+  ok(exec(*f.db,
+          "INSERT INTO sync_gc (page, cut, floor, state) VALUES (x'0202', x'00', x'00', x'')"));
+  auto r = f.db->report_rows("v1", kOwn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io error: page_registry.page_id is not 16 bytes");
+  ok(exec(*f.db, "UPDATE sync_gc SET page = x'03030303030303030303030303030303', cut = x'0105'"));
+  r = f.db->report_rows("v1", kOwn);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("sync error: decode gc cut: "))
+      << r.error().message();
+}
+
+// ---- Frames, confirmations and cursors ----
+
+TEST(SyncPollReads, FramesAfterAnActorsSeq) {
+  Fixture f;
+  seed_page(*f.db, page(1), Seed{std::nullopt, {{kOwn, 1}, {kOwn, 2}, {kOwn, 3}, {kPeer, 4}}, {}});
+  seed_page(*f.db, page(2), Seed{std::nullopt, {{kOwn, 4}}, {}});
+  auto count = [&](std::uint64_t after, std::int64_t limit) {
+    auto r = f.db->frames_after("v1", page(1), kOwn, after, limit);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->size() : 99;
+  };
+  EXPECT_EQ(count(1, -1), 2u);
+  EXPECT_EQ(count(0, -1), 3u);
+  EXPECT_EQ(count(0, 0), 0u);
+  EXPECT_EQ(count(0, 2), 2u);
+  EXPECT_EQ(count(3, -1), 0u);
+  EXPECT_TRUE(f.db->has_frames_after("v1", page(1), kOwn, 2).value());
+  EXPECT_FALSE(f.db->has_frames_after("v1", page(1), kOwn, 3).value());
+  EXPECT_FALSE(f.db->has_frames_after("v1", page(3), kOwn, 0).value());
+}
+
+TEST(SyncPollReads, TheCursors) {
+  Fixture f;
+  ok(f.db->set_probe_after("v1", page(4)));
+  EXPECT_EQ(query(*f.db, "v1", "SELECT through FROM sync_cursor"), "0\n");
+  ok(f.db->advance_cursor("v1", 6));
+  EXPECT_EQ(f.db->probe_after("v1").value(), page(4));
+  EXPECT_EQ(f.db->cursor("v1").value(), 6u);
+  ok(f.db->advance_cursor("v1", 2));
+  EXPECT_EQ(f.db->cursor("v1").value(), 6u);
+  ok(f.db->reset_change_cursor("v1"));
+  EXPECT_EQ(f.db->cursor("v1").value(), 0u);
+  ok(f.db->advance_cursor("v1", 7));
+  EXPECT_EQ(f.db->cursor("v1").value(), 7u);
+  EXPECT_EQ(f.db->probe_after("v1").value(), page(4));
+
+  Fixture fresh;
+  ok(fresh.db->reset_change_cursor("v1"));
+  EXPECT_EQ(fresh.db->probe_after("v1").value(), std::nullopt);
+  ok(exec(*fresh.db, "UPDATE sync_cursor SET probe_after = zeroblob(15)"));
+  auto bad = fresh.db->probe_after("v1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "io error: page_registry.page_id is not 16 bytes");
+}
+
+TEST(SyncPollReads, UnconfirmedOwnFramesAndConfirmations) {
+  Fixture f;
+  seed_page(*f.db, page(1), Seed{std::nullopt, {{kOwn, 1}, {kOwn, 2}, {kOwn, 3}, {kOwn, 4}}, {}});
+  seed_page(*f.db, page(2), Seed{std::nullopt, {{kOwn, 1}, {kOwn, 2}, {kPeer, 3}}, {}});
+  seed_page(*f.db, kRegistryPage, Seed{std::nullopt, {{kOwn, 1}, {kOwn, 2}}, {}});
+  ok(f.db->confirm_through("v1", page(1), kOwn, 3, {}));
+  // A re-ship floor below `through` plays no part in the count.
+  ok(f.db->set_reship_from("v1", page(1), kOwn, 1));
+  ok(f.db->confirm_through("v1", page(2), kPeer, 9, {}));
+  EXPECT_EQ(f.db->unconfirmed_frame_count("v1", kOwn).value(), 3u);
+  auto confirmed = f.db->confirmed_for_actor("v1", kOwn);
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(*confirmed, (std::map<PageId, std::int64_t>{{page(1), 3}}));
+  ok(exec(*f.db,
+          "INSERT INTO sync_confirmed (page, actor, through, advisory) VALUES "
+          "(x'01', 5, 1, x'00')"));
+  confirmed = f.db->confirmed_for_actor("v1", kOwn);
+  ASSERT_FALSE(confirmed);
+  EXPECT_EQ(confirmed.error().message(), "io error: page_registry.page_id is not 16 bytes");
+}
+
+TEST(SyncPollReads, ACorruptLastAckedNamesItsColumn) {
+  Fixture f;
+  ok(exec(*f.db,
+          "INSERT INTO sync_reports (page, last_acked) VALUES "
+          "(x'01010101010101010101010101010101', x'03')"));
+  auto r = f.db->last_acked("v1", page(1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("sync error: decode last_acked: "))
+      << r.error().message();
+}
+
+TEST(SyncPollReads, FoldingTheOwnCoordinate) {
+  VersionVector v = vv({{kOwn, 9}});
+  ok(fold_own_coordinate(v, kOwn, std::nullopt, std::nullopt));
+  EXPECT_EQ(v, vv({{kOwn, 9}}));
+  ok(fold_own_coordinate(v, kOwn, 2, std::nullopt));
+  EXPECT_EQ(v, vv({{kOwn, 2}}));
+  const Bytes cut = codec::encode_version_vector(vv({{kOwn, 6}}));
+  ok(fold_own_coordinate(v, kOwn, 2, cut));
+  EXPECT_EQ(v, vv({{kOwn, 6}}));
+  const Bytes bad = {0x01};
+  auto r = fold_own_coordinate(v, kOwn, 2, bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("sync error: decode gc cut: "));
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::db

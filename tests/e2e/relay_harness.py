@@ -1,0 +1,230 @@
+"""Start the real nolvi-relay on a free loopback port with temporary paths
+and talk to it over HTTP (http.client) or a raw socket."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+RELAY_BIN = os.environ.get("NOLVI_RELAY_BIN", "nolvi-relay")
+START_TIMEOUT = 60.0
+TRACEPARENT = re.compile(r"^00-([0-9a-f]{32})-([0-9a-f]{16})-01$")
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (lower-case name, value)
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k == name:
+                return v
+        return None
+
+    def json(self):
+        return json.loads(self.body)
+
+    def trace_id(self):
+        m = TRACEPARENT.match(self.header("traceparent") or "")
+        return m.group(1) if m else None
+
+
+class Relay:
+    """One `nolvi-relay serve` process. Use as a context manager, or call
+    start() and stop()."""
+
+    def __init__(self, args=None, hooks=True, root=None, db=None, listen="127.0.0.1:0"):
+        self._own = root is None
+        self.root = root or tempfile.mkdtemp(prefix="nolvi-relay-e2e-")
+        self.db = db or os.path.join(self.root, "db", "relay.db")
+        self.spool = os.path.join(self.root, "spool")
+        self.log_path = os.path.join(self.root, "relay.log")
+        self.args = ["serve", "--listen", listen, "--db", self.db, "--spool", self.spool]
+        if hooks:
+            self.args.append("--test-hooks")
+        self.args += list(args or [])
+        self.proc = None
+        self.lines = []
+        self.port = None
+        self.front_port = None
+        self.scheme = "http"
+
+    def run_to_exit(self, timeout=60):
+        """Runs the command expecting it to end; (status, stdout, stderr)."""
+        p = subprocess.run([RELAY_BIN] + self.args, capture_output=True, text=True,
+                           timeout=timeout)
+        return p.returncode, p.stdout, p.stderr
+
+    def start(self):
+        self._log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([RELAY_BIN] + self.args, stdout=subprocess.PIPE,
+                                     stderr=self._log, text=True)
+        want = 2 if "--test-hooks" in self.args and "--cert" not in self.args else 1
+        deadline = time.time() + START_TIMEOUT
+        while len(self.lines) < want and time.time() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("nolvi-relay ended before listening: " + self.log())
+            self.lines.append(line.rstrip("\n"))
+        m = re.match(r"^listening on (https?)://[^ ]+:(\d+)$", self.lines[0])
+        if not m:
+            raise RuntimeError("unexpected first line: " + self.lines[0])
+        self.scheme, self.port = m.group(1), int(m.group(2))
+        if want == 2:
+            m = re.match(r"^fault front on http://127\.0\.0\.1:(\d+)$", self.lines[1])
+            self.front_port = int(m.group(1))
+        return self
+
+    def stop(self, timeout=120):
+        """SIGTERM; the exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=timeout)
+        self.proc.stdout.close()
+        self._log.close()
+        self.proc = None
+        return code
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        try:
+            self.stop()
+        finally:
+            if self._own:
+                shutil.rmtree(self.root, ignore_errors=True)
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    # ---- HTTP ----
+
+    def connection(self, port=None, timeout=120):
+        return http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, conn=None):
+        """One request; body may be a dict (sent as JSON), bytes or text."""
+        own = conn is None
+        conn = conn or self.connection()
+        h = dict(headers or {})
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            h.setdefault("content-type", "application/json; charset=utf-8")
+        try:
+            conn.request(method, path, body=body, headers=h)
+            r = conn.getresponse()
+            data = r.read()
+            return Answer(r.status, [(k.lower(), v) for k, v in r.getheaders()], data)
+        finally:
+            if own:
+                conn.close()
+
+    def hook(self, path, body=None):
+        method = "GET" if body is None else "POST"
+        a = self.request(method, path, body)
+        if a.status != 200:
+            raise RuntimeError(f"{path}: {a.status} {a.body!r}")
+        return a.json()
+
+    def journal(self, after=0):
+        """Every entry after `after`, read a page at a time."""
+        out = []
+        while True:
+            page = self.hook(f"/_test/journal?after={after}&limit=2000")["entries"]
+            if not page:
+                return out
+            out += page
+            after = page[-1]["seq"]
+
+    def faults(self, rules=(), front=()):
+        return self.hook("/_test/faults", {"rules": list(rules), "front": list(front)})
+
+    # ---- raw socket ----
+
+    def raw(self, data, port=None, timeout=5.0, read=True):
+        """Sends bytes on a fresh connection and reads until the relay
+        closes or `timeout` passes; (bytes read, closed by the relay)."""
+        s = socket.create_connection(("127.0.0.1", port or self.port), timeout=timeout)
+        try:
+            s.sendall(data)
+            return read_until_close(s, timeout) if read else (b"", False)
+        finally:
+            s.close()
+
+
+def read_until_close(s, timeout):
+    got = b""
+    closed = False
+    s.settimeout(timeout)
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                closed = True
+                break
+            got += chunk
+    except socket.timeout:
+        pass
+    except ConnectionResetError:
+        closed = True
+    return got, closed
+
+
+def status_of(raw_answer):
+    m = re.match(rb"^HTTP/1\.1 (\d{3}) ", raw_answer)
+    return int(m.group(1)) if m else None
+
+
+CHEAP_ARGON2 = "argon2_memory_kib = 64\nargon2_time = 1\n"
+
+
+def relay_with_config(text, hooks=True):
+    """A Relay whose relay.toml holds `text` (cheap Argon2 unless it says
+    otherwise)."""
+    root = tempfile.mkdtemp(prefix="nolvi-relay-e2e-")
+    path = os.path.join(root, "relay.toml")
+    with open(path, "w") as f:
+        f.write(text)
+    r = Relay(args=["--config", path], hooks=hooks, root=root)
+    r._own = True
+    return r
+
+
+def accounts_cli(relay, *args):
+    """`nolvi-relay accounts ARGS --db <the relay's store>`; (status, out, err)."""
+    p = subprocess.run([RELAY_BIN, "accounts", *args, "--db", relay.db], capture_output=True,
+                       text=True, timeout=60)
+    return p.returncode, p.stdout, p.stderr
+
+
+def spool_mails(relay):
+    """The spool's messages, oldest first: (path, headers dict, body)."""
+    out = []
+    if not os.path.isdir(relay.spool):
+        return out
+    for name in sorted(os.listdir(relay.spool)):
+        path = os.path.join(relay.spool, name)
+        with open(path, encoding="utf-8", newline="") as f:
+            text = f.read()
+        head, _, body = text.partition("\r\n\r\n")
+        headers = {}
+        for line in head.split("\r\n"):
+            k, _, v = line.partition(": ")
+            headers[k] = v
+        out.append((path, headers, body))
+    return out

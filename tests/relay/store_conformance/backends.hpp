@@ -1,0 +1,34 @@
+#pragma once
+
+// The store backends the conformance suite runs against: each makes a
+// fresh, empty store on a test clock.
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "relay/store/store.hpp"
+#include "relay/testing/testing.hpp"
+
+namespace nolvi::relay::conformance {
+
+struct SqliteBackend {
+  testing::TempFolder folder;
+  Clock clock;
+  std::unique_ptr<Store> open() {
+    auto s = open_sqlite_store(folder.path() / "db" / "relay.db", clock);
+    if (!s) ADD_FAILURE() << s.error().text;
+    return s ? std::move(*s) : nullptr;
+  }
+};
+
+using Backends = ::testing::Types<SqliteBackend>;
+
+template <class B>
+class StoreConformance : public ::testing::Test {
+ protected:
+  B backend;
+  std::unique_ptr<Store> store = backend.open();
+};
+
+}  // namespace nolvi::relay::conformance
