@@ -666,7 +666,7 @@ void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
     return;
   }
   Json& call = *read;
-  Json id = call.contains("id") ? call["id"] : Json(nullptr);
+  Json id = call.contains("id") ? with_plain_byte_lists(call["id"]) : Json(nullptr);
   auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) {
     sink->send_reply(id, false, "the call has no command name");
