@@ -54,3 +54,26 @@ BENCHMARK(BM_ReadCallLibraryBuilder)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A save of a page of `bytes` bytes as the front end sends it: the page as a
+// list of byte values, read into the call and taken out as bytes.
+std::string save_call(std::int64_t bytes) {
+  std::string text =
+      R"({"id":1,"cmd":"save_document","args":{"vaultId":"v","relPath":"a.md","contents":[)";
+  for (std::int64_t i = 0; i < bytes; ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(32 + i % 95);
+  }
+  text += R"(],"expectedHash":"0000000000000000","cause":"edit"}})";
+  return text;
+}
+
+void BM_ReadByteList(benchmark::State& state) {
+  const std::string text = save_call(state.range(0));
+  for (auto _ : state) {
+    auto value = nolvi::platform::shell::read_call_json(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadByteList)->Arg(100'000)->Arg(4 << 20)->Unit(benchmark::kMillisecond);

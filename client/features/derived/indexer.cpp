@@ -130,30 +130,22 @@ Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) 
   return {};
 }
 
-Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
-                        std::string_view text) {
-  if (auto removed = remove_page(conn, rel_path); !removed) return removed;
-  const markdown::MarkdownPage page = markdown::parse::parse_page(text);
+namespace {
 
-  auto insert_page =
-      prepare(conn, "INSERT INTO pages (rel_path, title, content_hash) VALUES (?1, ?2, ?3)");
-  if (!insert_page) return std::unexpected(std::move(insert_page.error()));
-  const std::string title = files::note_title(rel_path);
-  const std::string hash = files::content_hash(text);
-  if (auto r = lift(insert_page->bind(1, rel_path)); !r) return r;
-  if (auto r = lift(insert_page->bind(2, std::string_view(title))); !r) return r;
-  if (auto r = lift(insert_page->bind(3, std::string_view(hash))); !r) return r;
-  if (auto r = lift(insert_page->run()); !r) return r;
-  const std::int64_t page_id = sqlite3_last_insert_rowid(conn.handle());
+// Writes the index rows of blocks: the block row, its full-text row and its
+// link rows. Statements are prepared once a page.
+class BlockWriter {
+ public:
+  static Result<BlockWriter> open(sqlstore::Connection& conn, std::int64_t page_id) {
+    auto insert_block = prepare(conn, kInsertBlock);
+    if (!insert_block) return std::unexpected(std::move(insert_block.error()));
+    auto insert_text = prepare(conn, kInsertText);
+    if (!insert_text) return std::unexpected(std::move(insert_text.error()));
+    return BlockWriter(conn, page_id, std::move(*insert_block), std::move(*insert_text));
+  }
 
-  auto insert_block = prepare(conn, kInsertBlock);
-  if (!insert_block) return std::unexpected(std::move(insert_block.error()));
-  auto insert_text = prepare(conn, kInsertText);
-  if (!insert_text) return std::unexpected(std::move(insert_text.error()));
-
-  std::int64_t seq = 0;
-  for (const markdown::Block& block : page.blocks) {
-    sqlstore::Statement& st = *insert_block;
+  Result<void> write(const markdown::Block& block, std::int64_t seq) {
+    sqlstore::Statement& st = insert_block_;
     const std::string_view content = block.content;
     TaskColumns task = block.task ? task_columns(content) : TaskColumns{};
     std::optional<std::string> anchor;
@@ -161,8 +153,8 @@ Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
     std::optional<std::string> state;
     if (block.task) state = std::string(markdown::token(*block.task));
 
-    if (auto r = lift(st.bind(1, page_id)); !r) return r;
-    if (auto r = lift(st.bind(2, seq++)); !r) return r;
+    if (auto r = lift(st.bind(1, page_id_)); !r) return r;
+    if (auto r = lift(st.bind(2, seq)); !r) return r;
     if (auto r = lift(st.bind(3, static_cast<std::int64_t>(block.depth))); !r) return r;
     if (auto r = lift(st.bind(4, markdown::token(block.kind))); !r) return r;
     if (auto r = lift(st.bind(5, content)); !r) return r;
@@ -177,18 +169,223 @@ Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
     if (auto r = bind_optional(st, 14, task.estimate); !r) return r;
     if (auto r = lift(st.run()); !r) return r;
     if (auto r = lift(st.reset()); !r) return r;
-    const std::int64_t block_id = sqlite3_last_insert_rowid(conn.handle());
+    const std::int64_t block_id = sqlite3_last_insert_rowid(conn_->handle());
 
     // The full-text row holds exactly the stored content, anchor and task
     // fields included.
-    if (auto r = lift(insert_text->bind(1, block_id)); !r) return r;
-    if (auto r = lift(insert_text->bind(2, content)); !r) return r;
-    if (auto r = lift(insert_text->run()); !r) return r;
-    if (auto r = lift(insert_text->reset()); !r) return r;
+    if (auto r = lift(insert_text_.bind(1, block_id)); !r) return r;
+    if (auto r = lift(insert_text_.bind(2, content)); !r) return r;
+    if (auto r = lift(insert_text_.run()); !r) return r;
+    if (auto r = lift(insert_text_.reset()); !r) return r;
 
-    if (carries_links(block.kind)) {
-      if (auto r = links::index_block_refs(conn, block_id, content); !r) return r;
+    if (carries_links(block.kind)) return links::index_block_refs(*conn_, block_id, content);
+    return {};
+  }
+
+ private:
+  BlockWriter(sqlstore::Connection& conn, std::int64_t page_id, sqlstore::Statement insert_block,
+              sqlstore::Statement insert_text)
+      : conn_(&conn),
+        page_id_(page_id),
+        insert_block_(std::move(insert_block)),
+        insert_text_(std::move(insert_text)) {}
+
+  sqlstore::Connection* conn_;
+  std::int64_t page_id_;
+  sqlstore::Statement insert_block_, insert_text_;
+};
+
+// Whether the block row a statement stands on (columns: depth, block_type,
+// content, heading_level, task_state) is the one `block` would be given.
+// Every other column (anchor, task fields, links, the full-text row)
+// follows from the content and the type.
+bool row_is(const sqlstore::Statement& row, const markdown::Block& block) {
+  if (row.column_int64(0) != static_cast<std::int64_t>(block.depth) ||
+      row.column_view(1).value_or("") != markdown::token(block.kind) ||
+      row.column_view(2).value_or("") != block.content) {
+    return false;
+  }
+  const bool has_level = row.column_type(3) != SQLITE_NULL;
+  if (has_level != block.heading_level.has_value() ||
+      (has_level && row.column_int64(3) != *block.heading_level)) {
+    return false;
+  }
+  const std::optional<std::string_view> state = row.column_view(4);
+  if (state.has_value() != block.task.has_value()) return false;
+  return !state || *state == markdown::token(*block.task);
+}
+
+// How many stored rows of the page, walked by `sql` (bound to the page and
+// `from`), match `blocks` walked from `first` by `step`, up to `most`.
+Result<std::size_t> matching_rows(sqlstore::Connection& conn, std::string_view sql,
+                                  std::int64_t page_id, std::int64_t from,
+                                  const std::vector<markdown::Block>& blocks, std::size_t first,
+                                  std::ptrdiff_t step, std::size_t most) {
+  if (most == 0) return 0;
+  auto walk = prepare(conn, sql);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  if (auto r = lift(walk->bind(1, page_id)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = lift(walk->bind(2, from)); !r) return std::unexpected(std::move(r.error()));
+  std::size_t n = 0;
+  while (n < most) {
+    auto next = walk->step();
+    if (!next) return std::unexpected(to_command_error(next.error()));
+    if (!*next || !row_is(*walk, blocks[first + static_cast<std::ptrdiff_t>(n) * step])) break;
+    ++n;
+  }
+  return n;
+}
+
+Result<void> run_with(sqlstore::Connection& conn, std::string_view sql,
+                      std::initializer_list<std::int64_t> values) {
+  auto st = prepare(conn, sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  int index = 1;
+  for (std::int64_t v : values) {
+    if (auto r = lift(st->bind(index++, v)); !r) return r;
+  }
+  return lift(st->run());
+}
+
+// The number of block rows of a page, when their seqs run from 0 without
+// gaps as the indexer numbers them; none when they don't.
+Result<std::optional<std::size_t>> block_count(sqlstore::Connection& conn, std::int64_t page_id) {
+  auto count =
+      prepare(conn, "SELECT count(*), coalesce(max(seq), -1) FROM blocks WHERE page_id = ?1");
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (auto r = lift(count->bind(1, page_id)); !r) return std::unexpected(std::move(r.error()));
+  auto counted = count->step();
+  if (!counted) return std::unexpected(to_command_error(counted.error()));
+  if (!*counted || count->column_int64(0) != count->column_int64(1) + 1) return std::nullopt;
+  return static_cast<std::size_t>(count->column_int64(0));
+}
+
+// Brings the rows of a page already indexed to `text`, touching only the
+// blocks that changed: the blocks the old and new outline share at the
+// start and at the end keep their rows (those at the end move to their new
+// seq), the rest are replaced. The rows that result are those a fresh
+// index of the page holds, but for row ids: the page and the blocks kept
+// keep theirs.
+Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::size_t old_n,
+                         std::string_view text, const markdown::MarkdownPage& page) {
+  const std::vector<markdown::Block>& blocks = page.blocks;
+  const std::size_t new_n = blocks.size();
+  constexpr std::string_view kColumns =
+      "SELECT depth, block_type, content, heading_level, task_state FROM blocks ";
+  auto head =
+      matching_rows(conn, std::string(kColumns) + "WHERE page_id = ?1 AND seq >= ?2 ORDER BY seq",
+                    page_id, 0, blocks, 0, 1, std::min(old_n, new_n));
+  if (!head) return std::unexpected(std::move(head.error()));
+  const std::size_t most_tail = std::min(old_n, new_n) - *head;
+  auto tail = matching_rows(
+      conn, std::string(kColumns) + "WHERE page_id = ?1 AND seq <= ?2 ORDER BY seq DESC", page_id,
+      static_cast<std::int64_t>(old_n) - 1, blocks, new_n == 0 ? 0 : new_n - 1, -1, most_tail);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+
+  // The full-text 'delete' of an external-content table needs the text
+  // that was indexed.
+  if (*head + *tail < old_n) {
+    std::vector<std::pair<std::int64_t, std::string>> gone;
+    {
+      auto list = prepare(conn,
+                          "SELECT id, content FROM blocks WHERE page_id = ?1 AND seq >= ?2 AND "
+                          "seq < ?3 ORDER BY seq");
+      if (!list) return std::unexpected(std::move(list.error()));
+      if (auto r = lift(list->bind(1, page_id)); !r) return r;
+      if (auto r = lift(list->bind(2, static_cast<std::int64_t>(*head))); !r) return r;
+      if (auto r = lift(list->bind(3, static_cast<std::int64_t>(old_n - *tail))); !r) return r;
+      for (;;) {
+        auto next = list->step();
+        if (!next) return std::unexpected(to_command_error(next.error()));
+        if (!*next) break;
+        gone.emplace_back(list->column_int64(0), list->column_text(1).value_or(""));
+      }
     }
+    auto forget = prepare(
+        conn, "INSERT INTO blocks_fts(blocks_fts, rowid, content) VALUES('delete', ?1, ?2)");
+    if (!forget) return std::unexpected(std::move(forget.error()));
+    auto drop_links = prepare(conn, "DELETE FROM links WHERE source_block_id = ?1");
+    if (!drop_links) return std::unexpected(std::move(drop_links.error()));
+    auto drop_block = prepare(conn, "DELETE FROM blocks WHERE id = ?1");
+    if (!drop_block) return std::unexpected(std::move(drop_block.error()));
+    for (const auto& [id, content] : gone) {
+      if (auto r = lift(forget->bind(1, id)); !r) return r;
+      if (auto r = lift(forget->bind(2, std::string_view(content))); !r) return r;
+      if (auto r = lift(forget->run()); !r) return r;
+      if (auto r = lift(forget->reset()); !r) return r;
+      for (sqlstore::Statement* st : {&*drop_links, &*drop_block}) {
+        if (auto r = lift(st->bind(1, id)); !r) return r;
+        if (auto r = lift(st->run()); !r) return r;
+        if (auto r = lift(st->reset()); !r) return r;
+      }
+    }
+  }
+  // The blocks kept at the end take their new seq: through negative seqs,
+  // so that no two rows of the page ever hold the same one.
+  if (*tail > 0 && old_n != new_n) {
+    const auto first = static_cast<std::int64_t>(old_n - *tail);
+    const auto shift = static_cast<std::int64_t>(new_n) - static_cast<std::int64_t>(old_n);
+    if (auto r = run_with(
+            conn, "UPDATE blocks SET seq = -(seq + ?3) - 1 WHERE page_id = ?1 AND seq >= ?2",
+            {page_id, first, shift});
+        !r) {
+      return r;
+    }
+    if (auto r = run_with(conn, "UPDATE blocks SET seq = -seq - 1 WHERE page_id = ?1 AND seq < 0",
+                          {page_id});
+        !r) {
+      return r;
+    }
+  }
+  auto writer = BlockWriter::open(conn, page_id);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  for (std::size_t i = *head; i < new_n - *tail; ++i) {
+    if (auto r = writer->write(blocks[i], static_cast<std::int64_t>(i)); !r) return r;
+  }
+  auto hash = prepare(conn, "UPDATE pages SET content_hash = ?2 WHERE id = ?1");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  const std::string content_hash = files::content_hash(text);
+  if (auto r = lift(hash->bind(1, page_id)); !r) return r;
+  if (auto r = lift(hash->bind(2, std::string_view(content_hash))); !r) return r;
+  return lift(hash->run());
+}
+
+}  // namespace
+
+Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
+                        std::string_view text) {
+  const markdown::MarkdownPage page = markdown::parse::parse_page(text);
+  auto find = prepare(conn, "SELECT id FROM pages WHERE rel_path = ?1");
+  if (!find) return std::unexpected(std::move(find.error()));
+  if (auto r = lift(find->bind(1, rel_path)); !r) return r;
+  auto row = find->step();
+  if (!row) return std::unexpected(to_command_error(row.error()));
+  if (*row) {
+    const std::int64_t page_id = find->column_int64(0);
+    if (auto r = lift(find->reset()); !r) return r;
+    auto old_n = block_count(conn, page_id);
+    if (!old_n) return std::unexpected(std::move(old_n.error()));
+    if (*old_n) return update_page(conn, page_id, **old_n, text, page);
+    // Rows the indexer did not number are replaced whole.
+    if (auto removed = remove_page(conn, rel_path); !removed) return removed;
+  }
+
+  auto insert_page =
+      prepare(conn, "INSERT INTO pages (rel_path, title, content_hash) VALUES (?1, ?2, ?3)");
+  if (!insert_page) return std::unexpected(std::move(insert_page.error()));
+  const std::string title = files::note_title(rel_path);
+  const std::string hash = files::content_hash(text);
+  if (auto r = lift(insert_page->bind(1, rel_path)); !r) return r;
+  if (auto r = lift(insert_page->bind(2, std::string_view(title))); !r) return r;
+  if (auto r = lift(insert_page->bind(3, std::string_view(hash))); !r) return r;
+  if (auto r = lift(insert_page->run()); !r) return r;
+  const std::int64_t page_id = sqlite3_last_insert_rowid(conn.handle());
+
+  auto writer = BlockWriter::open(conn, page_id);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  std::int64_t seq = 0;
+  for (const markdown::Block& block : page.blocks) {
+    if (auto r = writer->write(block, seq++); !r) return r;
   }
   return {};
 }

@@ -10,7 +10,8 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
     case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
+    case Json::value_t::array:
+    case Json::value_t::binary: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
   }
@@ -92,6 +93,12 @@ strict::Value to_written(const Json& v) {
     case Json::value_t::number_integer: return strict::Value(v.get<std::int64_t>());
     case Json::value_t::number_float: return strict::Value(v.get<double>());
     case Json::value_t::string: return strict::Value(v.get<std::string>());
+    case Json::value_t::binary: {
+      strict::Array items;
+      items.reserve(v.get_binary().size());
+      for (std::uint8_t b : v.get_binary()) items.push_back(strict::Value(std::uint64_t{b}));
+      return strict::Value(std::move(items));
+    }
     case Json::value_t::array: {
       strict::Array items;
       items.reserve(v.size());

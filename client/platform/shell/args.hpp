@@ -17,6 +17,7 @@
 
 #include "client/base/json_strict.hpp"
 #include "client/platform/shell/app.hpp"
+#include "client/platform/shell/call_reader.hpp"
 #include "client/platform/shell/invocation.hpp"
 
 // Reading a command's arguments by key. Every failure is the whole refusal
@@ -132,6 +133,33 @@ requires(!std::same_as<I, bool>) struct ArgReader<I> {
   }
 };
 
+// A list of bytes: a byte list the call reader kept whole is copied at once.
+template <>
+struct ArgReader<std::vector<std::uint8_t>> {
+  static std::expected<std::vector<std::uint8_t>, std::string> read(const Json& v) {
+    if (v.is_binary()) return std::vector<std::uint8_t>(v.get_binary());
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<std::uint8_t> out;
+    out.reserve(v.size());
+    for (const Json& item : v) {
+      auto value = ArgReader<std::uint8_t>::read(item);
+      if (!value) return std::unexpected(std::move(value.error()));
+      out.push_back(*value);
+    }
+    return out;
+  }
+};
+
+// Reads a value as T. Every reader but the byte list's sees the byte lists
+// the call reader kept whole as the arrays they were written as.
+template <class T>
+std::expected<T, std::string> read_value(const Json& v) {
+  if constexpr (!std::same_as<T, std::vector<std::uint8_t>>) {
+    if (holds_byte_list(v)) return ArgReader<T>::read(with_plain_byte_lists(v));
+  }
+  return ArgReader<T>::read(v);
+}
+
 // "invalid args `{key}` for command `{command}`: {reason}"
 Refusal refusal(std::string_view command, std::string_view key, std::string_view reason);
 
@@ -148,7 +176,7 @@ std::expected<T, Refusal> required(const Invocation& call, std::string_view key)
     return std::unexpected(refusal(
         call.command, key, fmt::format("command {} missing required key {}", call.command, key)));
   }
-  auto value = ArgReader<T>::read(**m);
+  auto value = read_value<T>(**m);
   if (!value) return std::unexpected(refusal(call.command, key, value.error()));
   return std::move(*value);
 }
@@ -159,7 +187,7 @@ std::expected<std::optional<T>, Refusal> optional(const Invocation& call, std::s
   auto m = member(call, key);
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr || (*m)->is_null()) return std::optional<T>();
-  auto value = ArgReader<T>::read(**m);
+  auto value = read_value<T>(**m);
   if (!value) return std::unexpected(refusal(call.command, key, value.error()));
   return std::optional<T>(std::move(*value));
 }
@@ -175,7 +203,8 @@ std::expected<E, Refusal> required_variant(const Invocation& call, std::string_v
     return std::unexpected(refusal(
         call.command, key, fmt::format("command {} missing required key {}", call.command, key)));
   }
-  auto index = read_variant(**m, names);
+  auto index = holds_byte_list(**m) ? read_variant(with_plain_byte_lists(**m), names)
+                                    : read_variant(**m, names);
   if (!index) return std::unexpected(refusal(call.command, key, index.error()));
   return static_cast<E>(*index);
 }

@@ -16,6 +16,10 @@ class Builder {
  public:
   using Members = Json::object_t::Container;
 
+  // `lists`: the byte lists found before parsing, in text order, each
+  // under the number of its array among all the text's arrays.
+  explicit Builder(std::vector<ByteList> lists) : lists_(std::move(lists)) {}
+
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
   bool number_integer(Json::number_integer_t v) { return put(v); }
@@ -46,7 +50,13 @@ class Builder {
     return true;
   }
   bool start_array(std::size_t) {
-    open_.push_back(put_value(Json::array()));
+    // A byte list arrives as an empty array in the text the parser reads.
+    const std::size_t ordinal = arrays_++;
+    if (next_list_ < lists_.size() && lists_[next_list_].ordinal == ordinal) {
+      open_.push_back(put_value(Json::binary(std::move(lists_[next_list_++].bytes))));
+    } else {
+      open_.push_back(put_value(Json::array()));
+    }
     indexes_.emplace_back();
     return true;
   }
@@ -85,6 +95,9 @@ class Builder {
   // Per open container (arrays keep an empty one): key to member position.
   std::vector<std::unordered_map<std::string, std::size_t>> indexes_;
   Json* slot_ = nullptr;
+  std::vector<ByteList> lists_;
+  std::size_t next_list_ = 0;
+  std::size_t arrays_ = 0;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -138,6 +151,31 @@ std::size_t value_end(std::string_view t, std::size_t i) {
   return end == i ? kNone : end;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the array that opens at `i` when it is a byte list: at least
+// kMinByteList JSON integers from 0 to 255, each written as JSON writes it
+// (no sign, fraction, exponent or leading zero), commas and white space
+// between. The values go to `bytes`. Anything else is left to the parser.
+std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  i = skip_space(t, i + 1);
+  for (;;) {
+    if (i >= t.size() || !is_digit(t[i])) return kNone;
+    unsigned value = 0;
+    const std::size_t start = i;
+    while (i < t.size() && is_digit(t[i]) && i - start < 4) value = value * 10 + (t[i++] - '0');
+    if (value > 255 || (t[start] == '0' && i - start > 1)) return kNone;
+    bytes.push_back(static_cast<std::uint8_t>(value));
+    i = skip_space(t, i);
+    if (i >= t.size()) return kNone;
+    if (t[i] == ']') break;
+    if (t[i] != ',') return kNone;
+    i = skip_space(t, i + 1);
+  }
+  return bytes.size() >= kMinByteList ? i + 1 : kNone;
+}
+
 }  // namespace
 
 std::size_t nesting_depth(std::string_view text) {
@@ -184,7 +222,7 @@ Json read_call_id(std::string_view text, std::size_t max_nesting) {
       const std::string_view value = text.substr(i, end - i);
       std::optional<Json> read;
       if (nesting_depth(value) <= max_nesting) read = read_call_json(value);
-      id = read ? std::move(*read) : Json(nullptr);
+      id = read ? with_plain_byte_lists(*read) : Json(nullptr);
     }
     i = skip_space(text, end);
     if (i >= text.size() || text[i] != ',') break;
@@ -194,9 +232,74 @@ Json read_call_id(std::string_view text, std::size_t max_nesting) {
 }
 
 std::optional<Json> read_call_json(std::string_view text) {
-  Builder builder;
-  if (!Json::sax_parse(text, &builder)) return std::nullopt;
+  // Byte lists are read here, a tight loop a byte, and the parser is handed
+  // the text with each one written as an empty array; the builder puts the
+  // bytes in its place. The arrays are numbered in text order, which is the
+  // order the parser opens them in, so the builder knows which is which.
+  std::vector<ByteList> lists;
+  std::string reduced;
+  std::vector<std::uint8_t> bytes;
+  std::size_t copied = 0, arrays = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      i = string_end(text, i);
+      if (i == kNone) break;
+      continue;
+    }
+    if (text[i] != '[') {
+      ++i;
+      continue;
+    }
+    const std::size_t end = byte_list_end(text, i, bytes);
+    if (end == kNone) {
+      ++arrays;
+      ++i;
+      continue;
+    }
+    reduced.append(text.substr(copied, i - copied));
+    reduced.append("[]");
+    lists.push_back({arrays++, std::move(bytes)});
+    bytes = {};
+    copied = i = end;
+  }
+  std::string_view parsed = text;
+  if (!lists.empty()) {
+    reduced.append(text.substr(copied));
+    parsed = reduced;
+  }
+  Builder builder(std::move(lists));
+  if (!Json::sax_parse(parsed, &builder)) return std::nullopt;
   return builder.take();
+}
+
+bool holds_byte_list(const Json& value) {
+  if (value.is_binary()) return true;
+  if (!value.is_structured()) return false;
+  for (const Json& item : value) {
+    if (holds_byte_list(item)) return true;
+  }
+  return false;
+}
+
+Json with_plain_byte_lists(const Json& value) {
+  if (value.is_binary()) {
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(value.get_binary().size());
+    for (std::uint8_t b : value.get_binary()) items.emplace_back(static_cast<std::uint64_t>(b));
+    return out;
+  }
+  if (!holds_byte_list(value)) return value;
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(with_plain_byte_lists(item));
+    return out;
+  }
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out[it.key()] = with_plain_byte_lists(it.value());
+  }
+  return out;
 }
 
 }  // namespace nolvi::platform::shell

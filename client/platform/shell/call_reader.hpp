@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "client/platform/shell/invocation.hpp"
 
@@ -10,10 +12,32 @@
 // linear in its size. Members keep the order they were written in; a key
 // written twice keeps its first place and takes the last value, as the
 // handlers have always seen it. The command channel reads every call with it.
+//
+// A page reaches the program as a list of byte values, millions of them. An
+// array of at least kMinByteList integers from 0 to 255 is read straight
+// into bytes and kept as one binary value instead of an element a number;
+// the argument readers (args.hpp) give it back to every reader but a byte
+// list's as the array it was written as, and an answer never carries it.
 namespace nolvi::platform::shell {
+
+inline constexpr std::size_t kMinByteList = 256;
+
+// A byte list of a call's text: the number of its array among the text's
+// arrays in text order, and its values.
+struct ByteList {
+  std::size_t ordinal = 0;
+  std::vector<std::uint8_t> bytes;
+};
 
 // The value of `text`, or none when it is not one well-formed JSON value.
 std::optional<Json> read_call_json(std::string_view text);
+
+// Whether a value read by read_call_json holds a byte list somewhere.
+bool holds_byte_list(const Json& value);
+
+// The value with each byte list written out as the array of integers it
+// was in the text: what the library's own reader would have made of it.
+Json with_plain_byte_lists(const Json& value);
 
 // The deepest nesting of arrays and objects in a JSON text (strings are
 // skipped), read without building anything.

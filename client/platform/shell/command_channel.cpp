@@ -663,6 +663,34 @@ void CommandChannel::stop() {
   ::unlink(path_.c_str());
 }
 
+namespace {
+
+// Writes out every byte list the call reader kept whole but those that are
+// whole arguments of a command (members of its "args" object), the only
+// place a byte list's reader looks: an id, a nested value or a plugin's
+// arguments go on as the arrays they were written as.
+void keep_byte_lists_in_arguments(Json& call) {
+  if (!call.is_object()) {
+    if (holds_byte_list(call)) call = with_plain_byte_lists(call);
+    return;
+  }
+  const auto cmd = call.find("cmd");
+  const bool plugin = cmd != call.end() && cmd->is_string() &&
+                      cmd->get_ref<const std::string&>().starts_with("plugin:");
+  for (auto it = call.begin(); it != call.end(); ++it) {
+    Json& value = it.value();
+    if (it.key() == "args" && value.is_object() && !plugin) {
+      for (auto arg = value.begin(); arg != value.end(); ++arg) {
+        if (!arg->is_binary() && holds_byte_list(*arg)) *arg = with_plain_byte_lists(*arg);
+      }
+    } else if (holds_byte_list(value)) {
+      value = with_plain_byte_lists(value);
+    }
+  }
+}
+
+}  // namespace
+
 void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
                                  const std::shared_ptr<ReplySink>& sink, std::string_view line) {
   // Copying and writing a JSON value recurse through its nesting, so a call
@@ -680,6 +708,7 @@ void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
     return;
   }
   Json& call = *read;
+  keep_byte_lists_in_arguments(call);
   Json id = call.contains("id") ? call["id"] : Json(nullptr);
   auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) {

@@ -140,5 +140,56 @@ TEST(PageIndexer, ReindexingReplacesAndRemovingForgets) {
   EXPECT_EQ(*titles, (std::vector<kernel::cache_db::PageRef>{{"q.md", "q"}}));
 }
 
+// A page indexed again after an edit holds the rows a fresh index of the
+// new text holds, row ids aside.
+TEST(PageIndexer, AnEditRewritesOnlyTheBlocksItChanged) {
+  struct Case {
+    std::string_view name, before, after;
+  };
+  const std::vector<Case> cases = {
+      {"one block edited", "# A\n- one\n- two\n- three\n", "# A\n- one\n- TWO [[X]]\n- three\n"},
+      {"a block added", "# A\n- one\n- two\n- three\n", "# A\n- one\n- new #t\n- two\n- three\n"},
+      {"a block removed", "# A\n- one\n- two [[B]]\n- three\n", "# A\n- one\n- three\n"},
+      {"everything replaced", "# A\n- one\n", "para\n"},
+      {"emptied", "# A\n- one\n", ""},
+      {"filled", "", "- a [[A]]\n"},
+      {"depth changed", "- one\n  - two\n", "- one\n- two\n"},
+      {"task state changed", "- [ ] a 📅 2025-03-05\n- b\n", "- [x] a 📅 2025-03-05\n- b\n"},
+      {"one of equal blocks dropped", "- a\n- a\n- a\n", "- a\n- a\n"},
+      {"heading level changed", "# A\ntext\n", "## A\ntext\n"},
+      {"links moved", "- [[A]] #t ^id1\n- b\n", "- b\n- [[A]] #t ^id1\n"},
+      {"many lines added at the top", "- x\n- y\n", "- 1\n- 2\n- 3\n- x\n- y\n"},
+  };
+  const std::string_view dumps[] = {
+      "SELECT rel_path, title, content_hash FROM pages",
+      "SELECT seq, depth, block_type, content, anchor_id, task_state, heading_level, "
+      "task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min "
+      "FROM blocks ORDER BY seq",
+      "SELECT b.seq, l.kind, l.target, l.display, l.anchor FROM links l JOIN blocks b ON b.id = "
+      "l.source_block_id ORDER BY b.seq, l.rowid",
+      "SELECT count(*) FROM blocks_fts",
+  };
+  for (const Case& c : cases) {
+    test::TempDir edited_dir, fresh_dir;
+    Connection edited = open_store(edited_dir), fresh = open_store(fresh_dir);
+    ASSERT_TRUE(index_in_transaction(edited, "p.md", c.before).has_value()) << c.name;
+    ASSERT_TRUE(index_in_transaction(edited, "p.md", c.after).has_value()) << c.name;
+    ASSERT_TRUE(index_in_transaction(fresh, "p.md", c.after).has_value()) << c.name;
+    for (std::string_view sql : dumps) {
+      EXPECT_EQ(sql_rows(edited, sql), sql_rows(fresh, sql)) << c.name << ": " << sql;
+    }
+    expect_fts_in_step(edited);
+  }
+
+  // Rows whose seqs have gaps are replaced whole.
+  test::TempDir dir;
+  Connection conn = open_store(dir);
+  ASSERT_TRUE(index_in_transaction(conn, "p.md", "- a\n- b\n- c\n").has_value());
+  ASSERT_TRUE(conn.exec("UPDATE blocks SET seq = seq + 10").has_value());
+  ASSERT_TRUE(index_in_transaction(conn, "p.md", "- a\n- b\n- d\n").has_value());
+  EXPECT_EQ(sql_rows(conn, "SELECT seq, content FROM blocks ORDER BY seq"), "0|a\n1|b\n2|d\n");
+  expect_fts_in_step(conn);
+}
+
 }  // namespace
 }  // namespace nolvi::features::derived

@@ -157,6 +157,46 @@ TEST(App, RoutesPluginCallsAndNeverToTheDispatcher) {
   EXPECT_TRUE(dispatched);  // only READ_FILE reached it
 }
 
+// A long list of byte values stays whole only as a command's own argument,
+// where a byte list's reader finds it: the id comes back as written, and a
+// nested value, another member or a plugin's arguments read as written.
+TEST(App, OnlyACommandsArgumentsKeepByteListsWhole) {
+  std::string bytes = "[";
+  for (int i = 0; i < 256; ++i) bytes += (i ? "," : "") + std::to_string(i);
+  bytes += "]";
+  const std::string args =
+      R"({"contents":)" + bytes + R"(,"nested":{"x":)" + bytes + R"(},"list":[)" + bytes + "]}";
+  App app({"nolvi", "1.2.3"});
+  Json plugin_body, body;
+  app.register_plugin({"p", [&](std::string_view, Invocation&& call) {
+                         plugin_body = std::get<Json>(call.body);
+                         call.reply.resolve(nullptr);
+                       }});
+  CommandChannel::Dispatcher dispatch = [&](Invocation&& call) {
+    body = std::get<Json>(call.body);
+    call.reply.resolve(nullptr);
+    return true;
+  };
+  auto sink = std::make_shared<FakeSink>();
+  std::shared_ptr<ReplySink> rs = sink;
+  for (const char* cmd : {"save_document", "plugin:p|save"}) {
+    CommandChannel::handle_line(app, dispatch, rs,
+                                R"({"id":)" + bytes + R"(,"cmd":")" + cmd + R"(","args":)" + args +
+                                    R"(,"extra":)" + bytes + "}");
+  }
+  auto replies = sink->take_replies();
+  ASSERT_EQ(replies.size(), 2u);
+  for (auto& r : replies) {
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.id.is_array());
+    EXPECT_EQ(r.id.dump(), Json::parse(bytes).dump());
+  }
+  EXPECT_EQ(plugin_body.dump(), Json::parse(args).dump());
+  ASSERT_TRUE(body["contents"].is_binary());
+  body["contents"] = Json::parse(bytes);
+  EXPECT_EQ(body.dump(), Json::parse(args).dump());
+}
+
 TEST(App, ExitRequestEndsTheLoopWithItsStatus) {
   App app({"nolvi", "1.2.3"});
   std::vector<RunEvent::Kind> seen;

@@ -79,6 +79,38 @@ TEST(Args, ListsReadEachElement) {
             "expected a string");
 }
 
+// A byte list the call reader kept whole reads as the array it was written
+// as, by every reader and in every refusal.
+TEST(Args, AByteListKeptWholeReadsAsItsArray) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < kMinByteList; ++i) list += (i ? "," : "") + std::to_string(i);
+  list += "]";
+  const std::string text = R"({"bytes":)" + list + R"(,"nested":{"x":)" + list + "}}";
+  auto kept = read_call_json(text);
+  ASSERT_TRUE(kept && holds_byte_list(*kept));
+  const Json plain = Json::parse(text);
+  Invocation a = call(*kept), b = call(plain);
+
+  auto bytes = required<std::vector<std::uint8_t>>(a, "bytes");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, *required<std::vector<std::uint8_t>>(b, "bytes"));
+  EXPECT_EQ(*required<std::vector<std::uint32_t>>(a, "bytes"),
+            *required<std::vector<std::uint32_t>>(b, "bytes"));
+  EXPECT_EQ(*required<Json>(a, "nested"), *required<Json>(b, "nested"));
+  EXPECT_EQ(required<std::string>(a, "bytes").error(), required<std::string>(b, "bytes").error());
+  EXPECT_EQ(required<std::vector<std::string>>(a, "bytes").error(),
+            required<std::vector<std::string>>(b, "bytes").error());
+  const std::vector<std::string_view> names = {"a"};
+  EXPECT_EQ(required_variant<int>(a, "bytes", names).error(),
+            required_variant<int>(b, "bytes", names).error());
+  auto written = member_as_written(a, "nested");
+  ASSERT_TRUE(written && *written);
+  const base::json_strict::Array* x = (**written).as_object()->front().value.as_array();
+  ASSERT_NE(x, nullptr);
+  ASSERT_EQ(x->size(), kMinByteList);
+  EXPECT_EQ(*(*x)[255].as_unsigned(), 255u);
+}
+
 TEST(Args, TheWrittenFormKeepsKeysGivenTwice) {
   namespace strict = base::json_strict;
   auto keys = [](const strict::Value& v) {

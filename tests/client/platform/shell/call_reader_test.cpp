@@ -37,6 +37,60 @@ TEST(CallReader, RefusesWhatIsNotOneJsonValue) {
   for (const char* text : texts) EXPECT_FALSE(read_call_json(text)) << text;
 }
 
+// A list of `n` byte values as JSON writes it, with `sep` between.
+std::string byte_list(std::size_t n, const char* sep = ",") {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) text += sep;
+    text += std::to_string(i % 256);
+  }
+  return text + "]";
+}
+
+TEST(CallReader, KeepsLongByteListsWholeAndGivesBackWhatTheLibraryReads) {
+  const std::string bytes = byte_list(kMinByteList);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;  // whether a byte list is kept whole
+  };
+  const std::vector<Case> cases = {
+      {"one list", R"({"args":{"contents":)" + bytes + "}}", true},
+      {"spaces after commas", R"({"a":)" + byte_list(300, ", ") + "}", true},
+      {"nested and among others",
+       R"({"a":[[1,2],)" + bytes + R"(,[3]],"s":"[1,2]","b":)" + bytes + "}", true},
+      {"a list as text", R"({"s":")" + bytes + R"("})", false},
+      {"one short", R"({"a":)" + byte_list(kMinByteList - 1) + "}", false},
+      {"a value past 255", R"({"a":[256,)" + bytes.substr(1) + "}", false},
+      {"a negative value", R"({"a":[-1,)" + bytes.substr(1) + "}", false},
+      {"a fraction", R"({"a":[1.0,)" + bytes.substr(1) + "}", false},
+      {"an exponent", R"({"a":[1e2,)" + bytes.substr(1) + "}", false},
+      {"a text among them", R"({"a":["x",)" + bytes.substr(1) + "}", false},
+  };
+  for (const Case& c : cases) {
+    auto v = read_call_json(c.text);
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(holds_byte_list(*v), c.kept) << c.name;
+    const Json plain = with_plain_byte_lists(*v);
+    EXPECT_EQ(plain.dump(), Json::parse(c.text).dump()) << c.name;
+  }
+  const std::string id = R"({"id":)" + bytes + R"(,"n":1e400})";
+  EXPECT_EQ(read_call_id(id, 128).dump(), Json::parse(bytes).dump());
+}
+
+TEST(CallReader, RefusesABrokenLineWithByteListsInIt) {
+  const std::string bytes = byte_list(kMinByteList);
+  const std::string texts[] = {
+      R"({"a":)" + bytes + R"(,})",
+      R"({"a":)" + bytes + R"( )" + bytes + "}",
+      R"({"a":[01,)" + bytes.substr(1) + "}",
+      R"({"a":[1,,)" + bytes.substr(1) + "}",
+      R"({"a":)" + bytes,
+      R"({"a":")" + bytes + "}",
+  };
+  for (const std::string& text : texts) EXPECT_FALSE(read_call_json(text)) << text.substr(0, 40);
+}
+
 TEST(CallReader, FindsTheIdOfALineThatCannotBeReadWhole) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   struct Case {
