@@ -18,6 +18,7 @@
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
 #include "client/features/notifications/notifications.hpp"
+#include "client/features/recovery/recovery.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -55,6 +56,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::voice::recorder::commands(),
       features::activity::commands(),
       features::notifications::commands(),
+      features::recovery::commands(),
   };
 }
 

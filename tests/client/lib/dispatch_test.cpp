@@ -238,7 +238,14 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "set_activity_config",
                                "reconcile_notifications",
                                "get_notification_settings",
-                               "set_notification_settings"};
+                               "set_notification_settings",
+                               "write_recovery",
+                               "read_recovery",
+                               "replay_recovery",
+                               "clear_recovery",
+                               "commit_editor_snapshot",
+                               "list_orphaned_drafts",
+                               "recover_orphaned_draft"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
