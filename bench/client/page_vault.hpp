@@ -43,7 +43,8 @@ struct PageVault {
     app.states().manage(latches);
     app.states().manage(std::make_shared<kernel::cache_db::CacheDb>(
         root / "data", *latches, features::derived::index_writer()));
-    app.states().manage(std::make_shared<features::history::db::HistoryDb>(root / "data", *latches));
+    app.states().manage(
+        std::make_shared<features::history::db::HistoryDb>(root / "data", *latches));
     writes = std::move(*features::files::page_writes(app));
   }
   ~PageVault() { std::filesystem::remove_all(root); }

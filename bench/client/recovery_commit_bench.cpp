@@ -42,17 +42,17 @@ void commit_beside_save(benchmark::State& state, std::size_t size) {
   for (auto _ : state) {
     nolvi::bench::stamp_head(page, ++n);
     auto start = Clock::now();
-    auto saved = files::write_page_locked(vault.writes, "v1", "page.md", page, hash,
-                                          RevisionKind::Save, Provenance::observed(),
-                                          files::WriteMode::Replace);
+    auto saved =
+        files::write_page_locked(vault.writes, "v1", "page.md", page, hash, RevisionKind::Save,
+                                 Provenance::observed(), files::WriteMode::Replace);
     save_ms.push_back(elapsed_ms(start));
     if (!saved) return state.SkipWithError(saved.error().message().c_str());
     hash = *saved;
 
     nolvi::bench::stamp_head(page, ++n);
     start = Clock::now();
-    auto committed = recovery::commit::commit_snapshot(vault.writes, store, "v1", "page.md",
-                                                       page, hash, recovery::commit::EditorCause::Edit);
+    auto committed = recovery::commit::commit_snapshot(vault.writes, store, "v1", "page.md", page,
+                                                       hash, recovery::commit::EditorCause::Edit);
     const double took = elapsed_ms(start);
     commit_ms.push_back(took);
     if (!committed) return state.SkipWithError(committed.error().message().c_str());
@@ -62,7 +62,8 @@ void commit_beside_save(benchmark::State& state, std::size_t size) {
     hash = committed->hash;
     state.SetIterationTime(took / 1000);
   }
-  const double save50 = nolvi::bench::percentile(save_ms, 50), save99 = nolvi::bench::percentile(save_ms, 99);
+  const double save50 = nolvi::bench::percentile(save_ms, 50),
+               save99 = nolvi::bench::percentile(save_ms, 99);
   nolvi::bench::report_percentiles(state, commit_ms, "ms");
   state.counters["save_p50_ms"] = save50;
   state.counters["save_p99_ms"] = save99;

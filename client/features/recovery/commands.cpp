@@ -63,9 +63,10 @@ void read_recovery(Invocation&& call) {
   auto c = recovery_call(call);
   if (!c) return;
   platform::shell::answer(
-      call.reply, platform::shell::run_blocking(call, [&] {
-        return replay::read_recovery(c->writes, *c->store, c->vault_id, c->rel_path);
-      }),
+      call.reply,
+      platform::shell::run_blocking(
+          call,
+          [&] { return replay::read_recovery(c->writes, *c->store, c->vault_id, c->rel_path); }),
       [](const std::optional<SlotRecord>& slot) -> Json {
         if (!slot) return nullptr;
         Json out = Json::object();
@@ -79,9 +80,10 @@ void replay_recovery(Invocation&& call) {
   auto c = recovery_call(call);
   if (!c) return;
   platform::shell::answer(
-      call.reply, platform::shell::run_blocking(call, [&] {
-        return replay::replay_recovery(c->writes, *c->store, c->vault_id, c->rel_path);
-      }),
+      call.reply,
+      platform::shell::run_blocking(
+          call,
+          [&] { return replay::replay_recovery(c->writes, *c->store, c->vault_id, c->rel_path); }),
       [](const std::optional<std::string>& hash) -> Json {
         return hash ? Json(*hash) : Json(nullptr);
       });
@@ -108,36 +110,43 @@ void commit_editor_snapshot(Invocation&& call) {
   auto cause = args::required_variant<commit::EditorCause>(call, "cause", commit::kEditorCauses);
   if (!cause) return void(call.reply.reject(cause.error()));
   platform::shell::answer(
-      call.reply, platform::shell::run_blocking(call, [&] {
-        return commit::commit_snapshot(c->writes, *c->store, c->vault_id, c->rel_path, *contents,
-                                       *expected, *cause);
-      }),
+      call.reply,
+      platform::shell::run_blocking(call,
+                                    [&] {
+                                      return commit::commit_snapshot(c->writes, *c->store,
+                                                                     c->vault_id, c->rel_path,
+                                                                     *contents, *expected, *cause);
+                                    }),
       [](const commit::CommitOutcome& outcome) -> Json { return commit::to_json(outcome); });
 }
 
 void list_orphaned_drafts(Invocation&& call) {
   auto c = recovery_call(call, false);
   if (!c) return;
-  platform::shell::answer(
-      call.reply, platform::shell::run_blocking(call, [&] {
-        return orphans::list_orphaned(*c->writes.state, *c->store, c->vault_id,
-                                      kernel::fs::may_exist_in_vault);
-      }),
-      [](const std::vector<files::NoteRef>& notes) {
-        Json out = Json::array();
-        for (const auto& note : notes) out.push_back(note_json(note));
-        return out;
-      });
+  platform::shell::answer(call.reply,
+                          platform::shell::run_blocking(call,
+                                                        [&] {
+                                                          return orphans::list_orphaned(
+                                                              *c->writes.state, *c->store,
+                                                              c->vault_id,
+                                                              kernel::fs::may_exist_in_vault);
+                                                        }),
+                          [](const std::vector<files::NoteRef>& notes) {
+                            Json out = Json::array();
+                            for (const auto& note : notes) out.push_back(note_json(note));
+                            return out;
+                          });
 }
 
 void recover_orphaned_draft(Invocation&& call) {
   auto c = recovery_call(call);
   if (!c) return;
-  platform::shell::answer(call.reply, platform::shell::run_blocking(call, [&] {
-                            return orphans::recover_draft(c->writes, *c->store, c->vault_id,
-                                                          c->rel_path);
-                          }),
-                          note_json);
+  platform::shell::answer(
+      call.reply,
+      platform::shell::run_blocking(
+          call,
+          [&] { return orphans::recover_draft(c->writes, *c->store, c->vault_id, c->rel_path); }),
+      note_json);
 }
 
 constexpr platform::shell::CommandBinding kCommands[] = {

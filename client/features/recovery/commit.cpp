@@ -49,8 +49,8 @@ Result<CommitOutcome> commit_snapshot(files::PageWrites& writes, const SlotStore
     if (!held) return std::unexpected(std::move(held.error()));
     slot = slots::write_page_slot(*writes.app, writes.exhaustion, store, vault_id, rel_path,
                                   contents, expected_hash);
-    auto resolved = files::save::resolve_save_target(*writes.state, vault_id, rel_path,
-                                                     expected_hash);
+    auto resolved =
+        files::save::resolve_save_target(*writes.state, vault_id, rel_path, expected_hash);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     target = std::move(*resolved);
     saved = files::save::save_and_capture(writes, vault_id, rel_path, contents, target, kind,
@@ -61,10 +61,9 @@ Result<CommitOutcome> commit_snapshot(files::PageWrites& writes, const SlotStore
       auto cleared = slot ? slots::clear_if_unchanged(store, vault_id, rel_path, *slot)
                           : slots::remove_slot(store, vault_id, rel_path);
       if (!cleared) {
-        log::warn(kLogTarget, kNotCleared,
-                  {{"vault_id", vault_id},
-                   {"rel_path", rel_path},
-                   {"error", cleared.error().message()}});
+        log::warn(
+            kLogTarget, kNotCleared,
+            {{"vault_id", vault_id}, {"rel_path", rel_path}, {"error", cleared.error().message()}});
       }
     }
   }

@@ -42,8 +42,7 @@ std::optional<files::NoteRef> orphan_entry(const stdfs::path& root, const stdfs:
 }  // namespace
 
 Result<std::vector<files::NoteRef>> list_orphaned(kernel::config::AppState& state,
-                                                  const SlotStore& store,
-                                                  std::string_view vault_id,
+                                                  const SlotStore& store, std::string_view vault_id,
                                                   const PresenceProbe& may_exist) {
   auto root = vaults::lookup_vault_path(state, vault_id);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -56,10 +55,9 @@ Result<std::vector<files::NoteRef>> list_orphaned(kernel::config::AppState& stat
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (auto note = orphan_entry(*root, it->path(), may_exist)) found.push_back(std::move(*note));
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const files::NoteRef& a, const files::NoteRef& b) {
-                     return a.rel_path < b.rel_path;
-                   });
+  std::stable_sort(
+      found.begin(), found.end(),
+      [](const files::NoteRef& a, const files::NoteRef& b) { return a.rel_path < b.rel_path; });
   return found;
 }
 
@@ -82,7 +80,8 @@ Result<files::NoteRef> recover_draft(files::PageWrites& writes, const SlotStore&
   auto made = kernel::fs::open_dir_in_vault(*root, folder, /*create=*/true);
   writes.exhaustion.observe_result(vault_id, made);
   if (!made) return std::unexpected(std::move(made.error()));
-  auto note = files::create_copy_indexed(writes, vault_id, *root, rel_path, (*slot)->record.contents);
+  auto note =
+      files::create_copy_indexed(writes, vault_id, *root, rel_path, (*slot)->record.contents);
   if (!note) return note;
   if (auto cleared = slots::clear_if_unchanged(store, vault_id, rel_path, (*slot)->generation);
       !cleared) {

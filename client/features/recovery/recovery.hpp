@@ -92,14 +92,16 @@ inline constexpr std::string_view kRewritten =
     "recovery slot was rewritten while it was being replayed; keeping the newer unsaved bytes";
 inline constexpr std::string_view kSetAside =
     "the recovery slot could not be read; it was set aside rather than overwritten";
-inline constexpr std::string_view kNotSetAside = "the unreadable recovery slot could not be set aside";
+inline constexpr std::string_view kNotSetAside =
+    "the unreadable recovery slot could not be set aside";
 inline constexpr std::string_view kNoFreeName =
     "the unreadable recovery slot could not be set aside: no free name in this millisecond";
 inline constexpr std::string_view kDidNotFollow =
     "a recovery slot did not follow a rename: the destination holds another document's unsaved "
     "work";
 inline constexpr std::string_view kFollowFailed = "recovery slot could not follow a rename";
-inline constexpr std::string_view kDirNotPrivate = "the recovery directory could not be made owner-only";
+inline constexpr std::string_view kDirNotPrivate =
+    "the recovery directory could not be made owner-only";
 // The names a set-aside slot may take in one millisecond.
 inline constexpr int kSetAsideNames = 64;
 
@@ -177,8 +179,7 @@ inline constexpr std::string_view kNotCleared = "the replayed recovery slot coul
 // there is none, when it belongs to another document than `page_identity`,
 // or when it equals the disk (then it is cleared).
 Result<std::optional<LoadedSlot>> load_for_replay(kernel::fs::FileWriteLock& lock,
-                                                  const SlotStore& store,
-                                                  std::string_view vault_id,
+                                                  const SlotStore& store, std::string_view vault_id,
                                                   std::string_view rel_path, std::string_view disk,
                                                   const std::optional<std::string>& page_identity);
 
@@ -240,8 +241,7 @@ using PresenceProbe =
 // The slots of the vault whose page is not in the vault folder, by byte
 // order of `rel_path`.
 Result<std::vector<files::NoteRef>> list_orphaned(kernel::config::AppState& state,
-                                                  const SlotStore& store,
-                                                  std::string_view vault_id,
+                                                  const SlotStore& store, std::string_view vault_id,
                                                   const PresenceProbe& may_exist);
 // Makes the slot's page again at its path (and its folders), then clears
 // the slot.

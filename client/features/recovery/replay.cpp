@@ -12,8 +12,7 @@ using history::capture::Provenance;
 using history::capture::RevisionKind;
 
 Result<std::optional<LoadedSlot>> load_for_replay(kernel::fs::FileWriteLock& lock,
-                                                  const SlotStore& store,
-                                                  std::string_view vault_id,
+                                                  const SlotStore& store, std::string_view vault_id,
                                                   std::string_view rel_path, std::string_view disk,
                                                   const std::optional<std::string>& page_identity) {
   auto slot = slots::read_or_set_aside(lock, store, vault_id, rel_path);
@@ -59,7 +58,8 @@ Result<std::optional<LoadedSlot>> load(files::PageWrites& writes, const SlotStor
   }
   auto disk = kernel::fs::read_if_present_in_vault(*root, rel_path);
   if (!disk) return std::unexpected(std::move(disk.error()));
-  const auto identity = history::db::reads::page_identity_if_managed(*writes.app, vault_id, rel_path);
+  const auto identity =
+      history::db::reads::page_identity_if_managed(*writes.app, vault_id, rel_path);
   return load_for_replay(*writes.lock, store, vault_id, rel_path, *disk, identity);
 }
 
@@ -90,8 +90,9 @@ Result<std::optional<std::string>> replay_recovery(files::PageWrites& writes,
   // generation and stays.
   if (auto cleared = slots::clear_if_unchanged(store, vault_id, rel_path, (*slot)->generation);
       !cleared) {
-    log::warn(kLogTarget, kNotCleared,
-              {{"vault_id", vault_id}, {"rel_path", rel_path}, {"error", cleared.error().message()}});
+    log::warn(
+        kLogTarget, kNotCleared,
+        {{"vault_id", vault_id}, {"rel_path", rel_path}, {"error", cleared.error().message()}});
   }
   return std::move(*hash);
 }

@@ -45,7 +45,8 @@ const sqlstore::Env& store_env() {
 sqlstore::StoreResult<void> make_private_dir(const stdfs::path& dir) {
   if (auto made = sqlstore::create_private_dirs(dir); !made) return made;
   if (::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(sqlstore::StoreError::os(errno, "making the recovery folder owner-only"));
+    return std::unexpected(
+        sqlstore::StoreError::os(errno, "making the recovery folder owner-only"));
   }
   return {};
 }

@@ -15,10 +15,9 @@ class Commit : public RecoveryFixture {
  protected:
   Reply commit(std::string_view rel, std::string_view text, std::string_view expected,
                std::string_view cause = "edit") {
-    return recovery("commit_editor_snapshot", {{"relPath", rel},
-                                               {"contents", text},
-                                               {"expectedHash", expected},
-                                               {"cause", cause}});
+    return recovery(
+        "commit_editor_snapshot",
+        {{"relPath", rel}, {"contents", text}, {"expectedHash", expected}, {"cause", cause}});
   }
 };
 
@@ -30,7 +29,7 @@ TEST_F(Commit, ALandingSaveIsCommittedWithItsRevisionAndLeavesNoSlot) {
   const Case cases[] = {{"edit", "save"}, {"mode-change", "mode-change"}};
   make("a.md", "v0");
   std::string disk = "v0";
-  std::string kinds = "created";
+  std::string kinds = "created\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
     const std::string text = disk + "+";
@@ -40,7 +39,7 @@ TEST_F(Commit, ALandingSaveIsCommittedWithItsRevisionAndLeavesNoSlot) {
               Json({{"kind", "committed"}, {"hash", files::content_hash(text)}}).dump());
     EXPECT_EQ(on_disk("a.md"), text);
     EXPECT_FALSE(slot_bytes("a.md"));
-    kinds += std::string("\n") + c.kind;
+    kinds += std::string(c.kind) + "\n";
     EXPECT_EQ(revisions("a.md"), kinds);
     disk = text;
   }
@@ -112,7 +111,6 @@ TEST_F(Commit, AFailedSlotWriteDoesNotStopTheSave) {
   EXPECT_EQ(commit::to_json(*landed).dump(),
             Json({{"kind", "committed"}, {"hash", files::content_hash("saved")}}).dump());
   EXPECT_FALSE(slot_bytes("a.md"));  // the older slot can't outlive the save
-  EXPECT_TRUE(latches().is_data_root_full());
 
   // One that does not land reports the text is nowhere.
   put("a.md", "theirs");
@@ -120,6 +118,12 @@ TEST_F(Commit, AFailedSlotWriteDoesNotStopTheSave) {
                                        files::content_hash("saved"), commit::EditorCause::Edit);
   ASSERT_TRUE(stale);
   EXPECT_EQ(commit::to_json(*stale)["durability"], "none");
+
+  // The unsaved text alone fails with the write's error and marks the disk.
+  auto unsaved = replay::write_recovery(writes(), store(), "v1", "a.md", "text", "0");
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().message(), CommandError::io(IoError::from_errno(ENOSPC)).message());
+  EXPECT_TRUE(latches().is_data_root_full());
 }
 
 TEST_F(Commit, AFailedPageWriteIsReportedWithTheTextInTheSlot) {

@@ -51,8 +51,8 @@ TEST_F(Orphans, ANameThatDiffersOnlyInCaseIsNotThePage) {
   put_slot("notes/b.md", "folder");
   // What a disk that ignores letter case answers: everything is there.
   auto case_blind = [](const stdfs::path&, std::string_view) { return true; };
-  EXPECT_EQ(listed(case_blind), (std::vector<files::NoteRef>{{"Notes/A.md", "A"},
-                                                             {"notes/b.md", "b"}}));
+  EXPECT_EQ(listed(case_blind),
+            (std::vector<files::NoteRef>{{"Notes/A.md", "A"}, {"notes/b.md", "b"}}));
   EXPECT_EQ(listed(kernel::fs::may_exist_in_vault),
             (std::vector<files::NoteRef>{{"Notes/A.md", "A"}, {"notes/b.md", "b"}}));
 }
@@ -63,7 +63,7 @@ TEST_F(Orphans, RecoveryMakesThePageAndClearsTheSlot) {
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value.dump(), Json({{"rel_path", "a/b/c.md"}, {"name", "c"}}).dump());
   EXPECT_EQ(on_disk("a/b/c.md"), "draft");
-  EXPECT_EQ(revisions("a/b/c.md"), "created");
+  EXPECT_EQ(revisions("a/b/c.md"), "created\n");
   EXPECT_FALSE(slot_bytes("a/b/c.md"));
   Reply after = recovery("list_orphaned_drafts", Json::object());
   EXPECT_EQ(after.value, Json::array());

@@ -145,7 +145,8 @@ TEST_F(Slots, ASlotThatCannotBeReadIsSetAsideUnderTheMillisecond) {
     EXPECT_EQ(read.error().kind(), CommandError::Kind::RecoverySlotSetAside);
     // The system's own words for the read's failure.
     const std::string said = read.error().message();
-    EXPECT_TRUE(said.starts_with("the recovery slot could not be read; it was set aside: ")) << said;
+    EXPECT_TRUE(said.starts_with("the recovery slot could not be read; it was set aside: "))
+        << said;
     EXPECT_EQ(said.find("io error"), std::string::npos) << said;
     EXPECT_FALSE(stdfs::exists(slot_file("a.md")));
     EXPECT_TRUE(stdfs::is_directory(aside / want));
