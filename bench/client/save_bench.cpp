@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/client/page_vault.hpp"
 #include "bench/client/percentiles.hpp"
 #include "client/features/files/files.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
@@ -30,25 +31,9 @@ stdfs::path make_vault() {
   return stdfs::path(::mkdtemp(pattern.data()));
 }
 
-// Markdown-like lines with a distinct head, so every write changes bytes.
-std::string page_of(std::size_t size) {
-  std::string page;
-  page.reserve(size);
-  for (std::size_t line = 0; page.size() < size; ++line) {
-    page += "- item " + std::to_string(line) + " with some words of a note\n";
-  }
-  page.resize(size);
-  return page;
-}
-void stamp(std::string& page, long n) {
-  char head[24];
-  const int len = std::snprintf(head, sizeof head, "- edit %08ld\n", n);
-  page.replace(0, static_cast<std::size_t>(len), head, static_cast<std::size_t>(len));
-}
-
 void guarded_write(benchmark::State& state, std::size_t size) {
   const stdfs::path root = make_vault();
-  std::string page = page_of(size);
+  std::string page = nolvi::bench::markdown_page(size);
   if (!fs::write_atomic_in_vault(root, "page.md", page, false)) {
     state.SkipWithError("the page could not be written");
     return;
@@ -60,7 +45,7 @@ void guarded_write(benchmark::State& state, std::size_t size) {
   std::vector<double> ms;
   long n = 0;
   for (auto _ : state) {
-    stamp(page, ++n);
+    nolvi::bench::stamp_head(page, ++n);
     const auto start = Clock::now();
     auto held = lock.lock();
     auto outcome =
@@ -80,11 +65,11 @@ void guarded_write(benchmark::State& state, std::size_t size) {
 
 void atomic_write_floor(benchmark::State& state, std::size_t size) {
   const stdfs::path root = make_vault();
-  std::string page = page_of(size);
+  std::string page = nolvi::bench::markdown_page(size);
   std::vector<double> ms;
   long n = 0;
   for (auto _ : state) {
-    stamp(page, ++n);
+    nolvi::bench::stamp_head(page, ++n);
     const auto start = Clock::now();
     auto done = fs::write_atomic_in_vault(root, "page.md", page, false);
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/client/page_vault.hpp"
 #include "bench/client/percentiles.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/files.hpp"
@@ -32,43 +33,13 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nolvi::markdown::TaskState;
 
-// A vault "v1" with the states the task commands borrow, under a fresh
-// temporary folder.
-struct Vault {
-  stdfs::path root;
-  nolvi::platform::shell::App app{{"nolvi", "0.0.0"}};
-  files::PageWrites writes;
+using Vault = nolvi::bench::PageVault;
 
-  Vault() {
-    std::string pattern = (stdfs::temp_directory_path() / "nolvi-bench-tasks-XXXXXX").string();
-    root = stdfs::path(::mkdtemp(pattern.data()));
-    stdfs::create_directories(root / "vault");
-    std::ofstream(root / "config.toml") << "version = 1\n\n[[vaults]]\nid = \"v1\"\nname = \"V\"\n"
-                                           "path = \""
-                                        << (root / "vault").string() << "\"\n";
-    auto state = nolvi::kernel::config::AppState::load_from(root / "config.toml");
-    app.states().manage(std::make_shared<nolvi::kernel::config::AppState>(std::move(*state)));
-    app.states().manage(std::make_shared<nolvi::kernel::fs::FileWriteLock>());
-    auto latches = std::make_shared<nolvi::kernel::exhaustion::ExhaustionState>();
-    app.states().manage(latches);
-    app.states().manage(std::make_shared<nolvi::kernel::cache_db::CacheDb>(
-        root / "data", *latches, nolvi::features::derived::index_writer()));
-    app.states().manage(
-        std::make_shared<nolvi::features::history::db::HistoryDb>(root / "data", *latches));
-    writes = std::move(*files::page_writes(app));
-  }
-  ~Vault() { stdfs::remove_all(root); }
-
-  bool put(const std::string& page) {
-    return nolvi::kernel::fs::write_atomic_in_vault(root / "vault", "page.md", page, false)
-        .has_value();
-  }
-  std::uintmax_t history_bytes() const {
-    std::error_code ec;
-    const auto size = stdfs::file_size(root / "data" / "v1" / "history.db", ec);
-    return ec ? 0 : size;
-  }
-};
+std::uintmax_t history_bytes(const Vault& vault) {
+  std::error_code ec;
+  const auto size = stdfs::file_size(vault.root / "data" / "v1" / "history.db", ec);
+  return ec ? 0 : size;
+}
 
 // Task lines up to `size` bytes; the count of tasks in it.
 std::string task_page(std::size_t size, std::uint32_t& count) {
@@ -88,7 +59,7 @@ constexpr std::size_t k200KB = 200 * 1000;
 constexpr std::size_t k100KB = 100 * 1000;
 
 void BM_SetTaskState200KB(benchmark::State& state) {
-  Vault vault;
+  Vault vault("tasks");
   std::uint32_t count = 0;
   std::string page = task_page(k200KB, count);
   if (!vault.put(page)) return state.SkipWithError("the page could not be written");
@@ -114,7 +85,7 @@ void BM_SetTaskState200KB(benchmark::State& state) {
 }
 
 void BM_GuardedSave200KBBaseline(benchmark::State& state) {
-  Vault vault;
+  Vault vault("tasks");
   std::uint32_t count = 0;
   std::string page = task_page(k200KB, count);
   if (!vault.put(page)) return state.SkipWithError("the page could not be written");
@@ -141,7 +112,7 @@ void BM_GuardedSave200KBBaseline(benchmark::State& state) {
 
 void BM_BulkThreeThousandRowsOn100KB(benchmark::State& state) {
   for (auto _ : state) {
-    Vault vault;
+    Vault vault("tasks");
     std::uint32_t count = 0;
     std::string page = task_page(k100KB, count);
     if (!vault.put(page)) return state.SkipWithError("the page could not be written");
@@ -155,7 +126,7 @@ void BM_BulkThreeThousandRowsOn100KB(benchmark::State& state) {
                              nolvi::features::history::capture::RevisionKind::Save,
                              nolvi::features::history::capture::Provenance::observed(),
                              files::WriteMode::Replace);
-    const std::uintmax_t before = vault.history_bytes();
+    const std::uintmax_t before = history_bytes(vault);
     const auto start = Clock::now();
     auto reply = tasks::set_task_states_bulk(vault.writes, "v1", rows, 0, tasks::unix_now());
     const double took = elapsed_ms(start);
@@ -164,7 +135,7 @@ void BM_BulkThreeThousandRowsOn100KB(benchmark::State& state) {
     state.SetIterationTime(took / 1000);
     state.counters["rows"] = static_cast<double>(rows.size());
     state.counters["ms_per_row"] = took / static_cast<double>(rows.size());
-    state.counters["history_growth_MB"] = static_cast<double>(vault.history_bytes() - before) / 1e6;
+    state.counters["history_growth_MB"] = static_cast<double>(history_bytes(vault) - before) / 1e6;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/modules/modules.hpp"
 #include "client/features/notifications/notifications.hpp"
+#include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
 #include "client/features/storage/storage.hpp"
 #include "client/features/tasks/tasks.hpp"
@@ -61,6 +62,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::notifications::commands(),
       features::session::commands(),
       features::storage::commands(),
+      features::recovery::commands(),
   };
 }
 

@@ -22,6 +22,7 @@
 #include "client/features/keybindings/keybindings.hpp"
 #include "client/features/navigation/navigation.hpp"
 #include "client/features/notifications/notifications.hpp"
+#include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -109,7 +110,7 @@ void register_startup_states(platform::shell::App& app) {
     }
   };
   // In start-up's order; the states whose owners are not part of this build
-  // (witness latch, recovery, window focus, voice
+  // (witness latch, window focus, voice
   // players, updates) join here as they land.
   once(std::make_shared<features::watch::WatchState>());
   once(std::make_shared<features::vaults::ActiveVaultState>());
@@ -122,6 +123,9 @@ void register_startup_states(platform::shell::App& app) {
                                                    features::derived::index_writer()));
   // Shares the disk-full record: every history store open feeds it.
   once(std::make_shared<features::history::db::HistoryDb>(kernel::paths::data_dir(), *exhaustion));
+  // The recovery slots, in the vaults' store folders.
+  once(std::shared_ptr<kernel::recovery::RecoveryStore>(
+      std::make_shared<features::recovery::SlotStore>(kernel::paths::data_dir())));
   // No vault reconciled yet in this run.
   once(std::make_shared<features::derived::IndexState>());
   // No export prepared yet.

@@ -155,6 +155,34 @@ class Listener:
         self.proc.wait(timeout=10)
 
 
+class VaultFiles:
+    """A test case's mixin: one registered vault in fresh locations, its
+    files by vault-relative path, and calls that name it."""
+
+    def open_vault(self):
+        self.loc = Locations()
+        self.addCleanup(self.loc.cleanup)
+        self.vault_id, self.vault = self.loc.register_vault()
+
+    def path(self, rel):
+        return os.path.join(self.vault, rel)
+
+    def write(self, rel, data: bytes):
+        os.makedirs(os.path.dirname(self.path(rel)), exist_ok=True)
+        with open(self.path(rel), "wb") as f:
+            f.write(data)
+
+    def read(self, rel) -> bytes:
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def ok(self, app, command, **args):
+        """Calls `command` for the vault; fails the test unless it answers."""
+        r = app.call(command, dict(vaultId=self.vault_id, **args))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.value
+
+
 class Nolvi:
     """One running desktop instance."""
 

@@ -99,6 +99,14 @@ Result<std::string> note_file_name(std::string_view name);
 // True when `path` is `folder` or lies below it.
 bool is_same_or_under(std::string_view path, std::string_view folder);
 
+// Whether the last name of `path` is among the entries of its parent
+// folder byte for byte, which a disk that ignores letter case answers
+// truthfully only this way. The parent is listed without following a link
+// in its last name. Also true for a path without a parent or a last name,
+// and when listing fails other than for a missing parent; false when the
+// parent is missing or no entry has exactly that name.
+bool entry_exists_exactly(const std::filesystem::path& path);
+
 // FNV-1a 64 of the bytes as 16 lowercase hexadecimal digits: the content
 // hash that saves are checked against.
 std::string content_hash(std::string_view bytes);

@@ -119,7 +119,7 @@ Result<MovedFolder> relocate_folder(PageWrites& writes, std::string_view vault_i
 
     history::db::HistoryDb* history = mutation::history_of(writes);
     kernel::recovery::RecoveryStore* recovery = mutation::recovery_of(writes);
-    slots::follow_rename(history, recovery, vault_id, moved.notes);
+    slots::follow_rename(*writes.app, history, recovery, vault_id, moved.notes);
     if (*transition) {
       mutation::record_in_register(**transition, entries);
       (*transition)->request_round_if_changed();

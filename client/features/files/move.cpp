@@ -180,7 +180,7 @@ Result<RelocatedNote> relocate_note(PageWrites& writes, std::string_view vault_i
       return std::unexpected(std::move(renamed.error()));
     }
 
-    slots::follow_rename(history, recovery, vault_id, from, to);
+    slots::follow_rename(*writes.app, history, recovery, vault_id, from, to);
     if (*transition) {
       mutation::record_in_register(**transition, pair);
       (*transition)->request_round_if_changed();

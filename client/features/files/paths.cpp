@@ -1,3 +1,7 @@
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,6 +71,28 @@ Result<std::string> note_file_name(std::string_view name) {
 bool is_same_or_under(std::string_view path, std::string_view folder) {
   return path == folder ||
          (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool entry_exists_exactly(const stdfs::path& path) {
+  const stdfs::path parent = path.parent_path();
+  const stdfs::path name = path.filename();
+  if (parent.empty() || name.empty()) return true;
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return true;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (name.native() == entry->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 std::string content_hash(std::string_view bytes) { return hash_text(base::fnv1a64(bytes)); }

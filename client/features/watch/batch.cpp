@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <span>
 #include <system_error>
 
@@ -348,12 +349,17 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
   });
 
   // History follows first, so the page's capture lands on its timeline.
+  // What history said of each, which decides whether the slot follows.
   auto history_db = app.states().try_get<history::db::HistoryDb>();
+  std::map<std::string, history::capture::RenameOutcome> history_said;
   for (const PathChange& change : list.changes) {
     const auto* r = std::get_if<Rename>(&change);
     if (r == nullptr || !gone_sources.contains(r->from)) continue;
     under_write_lock(lock, "history rename could not take the file write lock", [&] {
-      if (history_db) history::capture::follow_rename(*history_db, vault_id, r->from, r->to);
+      if (history_db) {
+        history_said[r->from] =
+            history::capture::follow_rename(*history_db, vault_id, r->from, r->to);
+      }
     });
   }
 
@@ -381,7 +387,10 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
     const auto& r = std::get<Rename>(change);
     if (!gone_sources.contains(r.from)) continue;
     under_write_lock(lock, "rename follow could not take the file write lock", [&] {
-      slots::follow_rename(history_db.get(), recovery.get(), vault_id, r.from, r.to);
+      auto said = history_said.find(r.from);
+      slots::follow_slot(
+          app, recovery.get(), vault_id, r.from, r.to,
+          said == history_said.end() ? history::capture::RenameOutcome::NoSource : said->second);
     });
   }
 

@@ -252,7 +252,14 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "storage_inventory",
                                "storage_mentions",
                                "storage_unmentioned",
-                               "storage_clean_unused"};
+                               "storage_clean_unused",
+                               "write_recovery",
+                               "read_recovery",
+                               "replay_recovery",
+                               "clear_recovery",
+                               "commit_editor_snapshot",
+                               "list_orphaned_drafts",
+                               "recover_orphaned_draft"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

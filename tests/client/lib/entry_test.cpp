@@ -56,6 +56,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/recovery/recovery_store.hpp"
 #include "client/lib/run.hpp"
 
 namespace nolvi::lib {
@@ -72,6 +73,7 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
                                       typeid(kernel::exhaustion::ExhaustionState).name(),
                                       typeid(kernel::cache_db::CacheDb).name(),
                                       typeid(features::history::db::HistoryDb).name(),
+                                      typeid(kernel::recovery::RecoveryStore).name(),
                                       typeid(features::derived::IndexState).name(),
                                       typeid(features::page_export::ExportJobs).name(),
                                       typeid(features::files::paste::PasteHold).name(),

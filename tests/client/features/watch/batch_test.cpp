@@ -15,6 +15,7 @@
 #include "client/features/derived/derived.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/recovery/recovery.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/active_vault.hpp"
@@ -253,6 +254,21 @@ TEST_F(VaultBatch, AnOutsideNoteIsAdoptedThenFollowedThroughARename) {
     return test::sql_rows(c, "SELECT rel_path FROM pages ORDER BY rel_path");
   });
   EXPECT_EQ(pages.value_or("?"), "b.md\n");
+}
+
+TEST_F(VaultBatch, AnOutsideRenameCarriesTheRecoverySlot) {
+  auto slots = std::make_shared<recovery::SlotStore>(data);
+  ASSERT_TRUE(app.states().manage<kernel::recovery::RecoveryStore>(slots));
+  activate();
+  write_file(root / "a.md", "- text\n");
+  deliver({created("a.md")});
+  ASSERT_TRUE(recovery::slots::write_slot(*slots, "v1", "a.md", "0", "unsaved", std::nullopt));
+  stdfs::rename(root / "a.md", root / "b.md");
+  deliver({renamed("a.md", "b.md")});
+  EXPECT_FALSE(recovery::slots::has_slot(*slots, "v1", "a.md"));
+  auto moved = recovery::slots::read_slot(*slots, "v1", "b.md");
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ((*moved)->record.contents, "unsaved");
 }
 
 // A removal or rename whose source is still on disk (the event came late,
