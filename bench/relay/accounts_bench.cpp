@@ -12,36 +12,21 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "bench/relay/clients.hpp"
 #include "relay/accounts/secrets.hpp"
 #include "relay/json/json.hpp"
 #include "relay/testing/testing.hpp"
 
 namespace {
 
+using bench::relay::kThreads;
+using bench::relay::on_threads;
 using nolvi::relay::json::Json;
-constexpr int kThreads = 8;
 
 const std::string kHash(64, 'a');
 
 std::string body(const std::string& email) {
   return Json{{"email", email}, {"auth_hash", kHash}}.dump();
-}
-
-// Runs `each(thread, client)` on 8 threads; the seconds it took.
-template <class F>
-double on_threads(int port, F each) {
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&, t] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_keep_alive(true);
-      c.set_tcp_nodelay(true);
-      each(t, c);
-    });
-  }
-  for (auto& t : ts) t.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_Logins(benchmark::State& state) {

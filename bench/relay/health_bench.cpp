@@ -13,38 +13,29 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include "bench/relay/clients.hpp"
 #include "relay/testing/testing.hpp"
 
 namespace {
 
-constexpr int kThreads = 8;
+using bench::relay::kThreads;
 constexpr int kPerThread = 5000;
 
 void drive(benchmark::State& state, int port) {
   for (auto _ : state) {
     std::vector<std::vector<double>> lat(kThreads);
     std::atomic<int> errors{0};
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> ts;
-    for (int t = 0; t < kThreads; ++t) {
-      ts.emplace_back([&, t] {
-        httplib::Client c("127.0.0.1", port);
-        c.set_keep_alive(true);
-        c.set_tcp_nodelay(true);
-        lat[t].reserve(kPerThread);
-        for (int i = 0; i < kPerThread; ++i) {
-          const auto a = std::chrono::steady_clock::now();
-          auto res = c.Get("/health");
-          if (!res || res->status != 200) ++errors;
-          lat[t].push_back(
-              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a)
-                  .count());
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs = bench::relay::on_threads(port, [&](int t, httplib::Client& c) {
+      lat[t].reserve(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto a = std::chrono::steady_clock::now();
+        auto res = c.Get("/health");
+        if (!res || res->status != 200) ++errors;
+        lat[t].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a)
+                .count());
+      }
+    });
     std::vector<double> all;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
