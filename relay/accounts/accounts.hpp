@@ -17,12 +17,24 @@
 //   auto who = authenticate(call, store, server.clock());
 //   if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
 //
+// Beside sign-in (install_key_routes): the account's devices and their
+// attestations, the key epoch with its lease, the recovery-kit seed and the
+// password flip. Their writes carry the account-write capability in
+// "nolvi-account-write" (64 lowercase hex digits; its SHA-256 must be the
+// account's verifier, else 403 {"kind":"account_write_refused"}), and the
+// key writes declare the key epoch in "nolvi-key-epoch" for the fence:
+//
+//   lease open, declared L by its holder → pass; lease open otherwise →
+//   409 {"key_epoch":L,"began_at":T}; no lease: declared C → pass, below →
+//   409 {"current_key_epoch":C}, above → 409 {"key_epoch":C}.
+//
 // Accounts are keyed by the e-mail as derive::normalize_email gives it.
 // A session is one family of tokens: access tokens live 900 s, refresh
 // tokens 60 days from their last use; each refresh spends its token and
 // answers a new pair, and a spent token that comes back ends the family.
 // The operator's side is `nolvi-relay accounts` (run_accounts_command).
 
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -56,6 +68,20 @@ struct AccountSettings {
 
 void install_account_routes(Server& server, Store& store, MailOut& mail,
                             const AccountSettings& settings);
+
+void install_key_routes(Server& server, Store& store, const AccountSettings& settings);
+
+// The answers of the account writes' refusals: 403
+// {"kind":"account_write_refused"}; a lease's 409 {"key_epoch","began_at"};
+// the fence's 409s.
+Answer write_refused();
+Answer changing(const Lease& lease);
+Answer fence_refused(const FenceRefusal& f);
+
+// The password proof a session route asks for beside its session (under
+// the account's sign-in rate): nothing when the auth hash is the account's
+// password, else the refusal (401, or 429).
+std::optional<Answer> prove_owner(Server& server, const AccountRow& a, std::string_view auth_hash);
 
 // The session of the request's bearer token, or the refusal to answer:
 // 401 for a missing, unknown, expired or revoked token, 403 suspended.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/accounts/requests.hpp"
 #include "sync-protocol/derive.hpp"
 
 namespace nolvi::relay {
@@ -10,41 +11,7 @@ namespace {
 
 using json::Json;
 
-// A member that is not what it must be answers 400 with a sentence.
-template <class T>
-using Read = std::expected<T, Answer>;
-
-Answer bad(std::string_view why) { return error_answer(400, why); }
-
-Read<std::string> read_email(const Json& body) {
-  auto it = body.find("email");
-  if (it == body.end() || !it->is_string()) return std::unexpected(bad("email must be a text"));
-  std::string email = sync_protocol::derive::normalize_email(it->get<std::string>());
-  if (email.empty()) return std::unexpected(bad("an email address is required"));
-  if (email.size() > kEmailLimit) return std::unexpected(bad("the email address is too long"));
-  return email;
-}
-
-Read<std::string> read_hex64(const Json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) {
-    return std::unexpected(bad(fmt::format("{} must be 64 lowercase hexadecimal digits", name)));
-  }
-  std::string v = it->get<std::string>();
-  const bool ok = v.size() == 64 && v.find_first_not_of("0123456789abcdef") == std::string::npos;
-  if (!ok) {
-    return std::unexpected(bad(fmt::format("{} must be 64 lowercase hexadecimal digits", name)));
-  }
-  return v;
-}
-
-Read<std::string> read_text(const Json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) {
-    return std::unexpected(bad(fmt::format("{} must be a text", name)));
-  }
-  return it->get<std::string>();
-}
+using namespace requests;
 
 struct Credentials {
   std::string email;
@@ -60,36 +27,7 @@ Read<Credentials> read_credentials(const Json& body) {
   return Credentials{std::move(*email), std::move(*hash)};
 }
 
-Read<std::optional<std::vector<std::uint8_t>>> read_verifier(const Json& body) {
-  auto it = body.find("account_verifier");
-  if (it == body.end() || it->is_null()) return std::optional<std::vector<std::uint8_t>>();
-  const char* why = "account_verifier must be 32 numbers from 0 to 255";
-  if (!it->is_array() || it->size() != 32) return std::unexpected(bad(why));
-  std::vector<std::uint8_t> out;
-  for (const auto& n : *it) {
-    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 255) return std::unexpected(bad(why));
-    out.push_back(static_cast<std::uint8_t>(n.get<std::uint64_t>()));
-  }
-  return out;
-}
-
-Answer refusal(std::string_view kind, std::optional<std::string> sentence = std::nullopt) {
-  Json body{{"kind", kind}};
-  if (sentence) body["sentence"] = *sentence;
-  return json_answer(403, body);
-}
-
 Answer suspended(const AccountRow& a) { return refusal("suspended", a.sentence); }
-
-Answer unauthorized() { return error_answer(401, "the relay didn't accept this sign-in"); }
-
-Answer busy(int wait) {
-  Answer a = error_answer(429, "too many requests; try again shortly");
-  a.headers.emplace_back("retry-after", std::to_string(wait));
-  return a;
-}
-
-Answer store_trouble() { return error_answer(503, "the relay's store is busy; try again shortly"); }
 
 struct Issued {
   std::string access;
@@ -106,16 +44,20 @@ Issued issue(std::int64_t now) {
   return i;
 }
 
-Answer token_response(const Issued& i, const AccountRow& a, const AccountSettings& s) {
+Json token_json(const Issued& i, const AccountRow& a, const AccountSettings& s) {
   Json instance = Json::array();
   for (auto b : a.instance) instance.push_back(b);
-  return json_answer(200, Json{{"access_token", i.access},
-                               {"refresh_token", i.refresh},
-                               {"access_expires_at", i.pair.access_expires_at},
-                               {"refresh_expires_at", i.pair.refresh_expires_at},
-                               {"account_instance", instance},
-                               {"key_epoch", 0},
-                               {"kit_required", s.require_kit && !a.has_kit}});
+  return Json{{"access_token", i.access},
+              {"refresh_token", i.refresh},
+              {"access_expires_at", i.pair.access_expires_at},
+              {"refresh_expires_at", i.pair.refresh_expires_at},
+              {"account_instance", instance},
+              {"key_epoch", a.key_epoch},
+              {"kit_required", s.require_kit && !a.has_kit}};
+}
+
+Answer token_response(const Issued& i, const AccountRow& a, const AccountSettings& s) {
+  return json_answer(200, token_json(i, a, s));
 }
 
 class Accounts {
@@ -155,12 +97,20 @@ class Accounts {
 
   Answer open_session(const AccountRow& a,
                       const std::optional<std::vector<std::uint8_t>>& verifier) {
+    auto s = new_session(a, verifier);
+    if (!s) return s.error();
+    return token_response(s->first, a, settings_);
+  }
+
+  // A fresh session's tokens and id.
+  Read<std::pair<Issued, std::int64_t>> new_session(
+      const AccountRow& a, const std::optional<std::vector<std::uint8_t>>& verifier) {
     const std::int64_t now = server_.clock().now_s();
     Issued i = issue(now);
     auto session = store_.open_session(a.id, verifier, i.pair, now);
-    if (!session) return trouble(session.error());
+    if (!session) return std::unexpected(trouble(session.error()));
     server_.log(fmt::format("signed in account={} session={}", a.id, *session));
-    return token_response(i, a, settings_);
+    return std::pair{std::move(i), *session};
   }
 
   Answer refresh(const Call& c) {
@@ -394,12 +344,13 @@ class Accounts {
     if (!current) return current.error();
     auto next = read_hex64(c.body, "new_auth_hash");
     if (!next) return next.error();
-    if (auto refused = check_owner(a, *current)) return *refused;
+    if (auto refused = prove_owner(server_, a, *current)) return *refused;
     const std::string password_hash = secrets::hash_password(*next, settings_.argon2);
     if (password_hash.empty()) return error_answer(500, "internal error");
     auto r = store_.rebind(a.id, a.password_hash, password_hash, server_.clock().now_s());
     if (!r) return trouble(r.error());
-    if (*r != GuardOutcome::Done) return guard_refusal(*r);
+    if (r->outcome == GuardOutcome::KeyEpochChanging) return changing(r->lease);
+    if (r->outcome != GuardOutcome::Done) return guard_refusal(r->outcome);
     server_.log(fmt::format("credential rebound account={}", a.id));
     return json_answer(200, Json::object());
   }
@@ -410,7 +361,14 @@ class Accounts {
     const AccountRow& a = std::get<BearerRow>(who).account;
     auto hash = read_hex64(c.body, "auth_hash");
     if (!hash) return hash.error();
-    if (auto refused = check_owner(a, *hash)) return *refused;
+    if (auto refused = prove_owner(server_, a, *hash)) {
+      // A password another device changed is told so, not taken as wrong.
+      if (refused->status == 401 && a.superseded_password_hash &&
+          secrets::check_password(*a.superseded_password_hash, *hash)) {
+        return json_answer(412, Json{{"kind", "superseded"}});
+      }
+      return *refused;
+    }
     auto r = store_.delete_account(a.id, a.password_hash, server_.clock().now_s());
     if (!r) return trouble(r.error());
     if (*r != GuardOutcome::Done) return guard_refusal(*r);
@@ -429,9 +387,37 @@ class Accounts {
     auto id = store_.create_verified(*email, secrets::hash_password(*hash, settings_.argon2),
                                      secrets::new_instance(), now);
     if (!id) return trouble(id.error());
+    std::vector<DeviceFields> devices;
+    if (auto it = c.body.find("devices"); it != c.body.end()) {
+      if (!it->is_array()) return bad("devices must be a list of {actor_id, label}");
+      for (const auto& d : *it) {
+        auto fields = read_device(d);
+        if (!fields) return fields.error();
+        devices.push_back(std::move(*fields));
+      }
+    }
     auto acc = store_.account_by_email(*email);
     if (!acc || !*acc) return store_trouble();
-    return open_session(**acc, *verifier);
+    auto first = new_session(**acc, *verifier);
+    if (!first) return first.error();
+    Json out = token_json(first->first, **acc, settings_);
+    // A session bound to each device, registered without its capability or
+    // the device limit.
+    if (!devices.empty()) {
+      Json bound = Json::array();
+      for (auto& d : devices) {
+        auto s = new_session(**acc, std::nullopt);
+        if (!s) return s.error();
+        auto r = store_.register_device(DeviceRegistration{
+            (*acc)->id, s->second, d.actor, std::move(d.label), std::nullopt, INT64_MAX, now});
+        if (!r) return trouble(r.error());
+        Json entry{{"actor", d.actor}};
+        entry.update(token_json(s->first, **acc, settings_));
+        bound.push_back(std::move(entry));
+      }
+      out["devices"] = std::move(bound);
+    }
+    return json_answer(200, out);
   }
 
  private:
@@ -439,15 +425,6 @@ class Accounts {
     return Mail{email, "Your Nolvi verification code",
                 fmt::format("Your Nolvi verification code is {}. It expires in 30 minutes.", code),
                 code, std::nullopt};
-  }
-
-  // The password proof a session route asks for beside the session: the
-  // refusal, or nothing when it matches.
-  std::optional<Answer> check_owner(const AccountRow& a, std::string_view auth_hash) {
-    if (auto wait = server_.limits().take("login", a.email)) return busy(*wait);
-    if (secrets::check_password(a.password_hash, auth_hash)) return std::nullopt;
-    server_.log(fmt::format("password proof refused account={}", a.id));
-    return unauthorized();
   }
 
   static Answer guard_refusal(GuardOutcome g) {

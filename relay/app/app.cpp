@@ -46,6 +46,7 @@ void Relay::install_routes() {
   // Generous: a health probe is cheap, and clients probe on every round.
   server_.limits().declare("health", Rate{100'000, 1});
   install_account_routes(server_, *store_, mail_, settings_.accounts);
+  install_key_routes(server_, *store_, settings_.accounts);
 }
 
 }  // namespace nolvi::relay

@@ -112,6 +112,8 @@ void apply_fault_to(Faults& faults, const FaultRule& r, httplib::Response& res) 
 }  // namespace
 
 std::string Call::header(const std::string& name) const { return request.get_header_value(name); }
+const std::string& Call::raw_body() const { return request.body; }
+const std::string& Call::path() const { return request.path; }
 
 Answer error_answer(int status, std::string_view sentence) {
   return json_answer(status, json::Json{{"error", sentence}});
@@ -134,6 +136,8 @@ bool is_loopback_address(const std::string& host) {
 struct Server::Impl {
   std::unique_ptr<httplib::Server> http;
   std::map<std::string, std::map<std::string, Route>> routes;  // path -> method -> route
+  std::map<std::string, std::map<std::string, Route>> prefixes;
+  std::map<std::string, LimitHook> limit_hooks;
   std::size_t largest_limit = kJsonBodyLimit;
   Journal journal;
   Faults faults;
@@ -149,11 +153,17 @@ struct Server::Impl {
   bool stopped = false;
 
   const Route* find(const std::string& method, const std::string& path, bool& path_known) const {
-    auto p = routes.find(path);
-    path_known = p != routes.end();
-    if (!path_known) return nullptr;
-    auto m = p->second.find(method);
-    return m == p->second.end() ? nullptr : &m->second;
+    path_known = false;
+    if (auto p = routes.find(path); p != routes.end()) {
+      path_known = true;
+      if (auto m = p->second.find(method); m != p->second.end()) return &m->second;
+    }
+    for (const auto& [prefix, methods] : prefixes) {
+      if (!path.starts_with(prefix)) continue;
+      path_known = true;
+      if (auto m = methods.find(method); m != methods.end()) return &m->second;
+    }
+    return nullptr;
   }
 
   std::uint64_t connection_of(const httplib::Request& req) {
@@ -184,7 +194,12 @@ void Server::add_route(Route route) {
   impl_->largest_limit = std::max(impl_->largest_limit, route.body_limit);
   std::string path = route.path;
   std::string method = route.method;
-  impl_->routes[path][method] = std::move(route);
+  auto& table = route.prefix ? impl_->prefixes : impl_->routes;
+  table[path][method] = std::move(route);
+}
+
+void Server::add_limit_hook(std::string name, LimitHook hook) {
+  impl_->limit_hooks[std::move(name)] = std::move(hook);
 }
 
 bool Server::tls() const { return !options_.cert.empty(); }
@@ -237,6 +252,11 @@ std::expected<int, std::string> Server::bind() {
     add_route({"POST", "/_test/limits",
                [this](const Call& c) {
                  for (const auto& [name, v] : c.body.items()) {
+                   if (auto hook = impl_->limit_hooks.find(name);
+                       hook != impl_->limit_hooks.end()) {
+                     if (auto refused = hook->second(v)) return error_answer(400, *refused);
+                     continue;
+                   }
                    if (v.is_object() && v.value("lift", false)) {
                      if (!limits_.lift(name)) return error_answer(400, "no such bucket: " + name);
                      continue;
@@ -324,7 +344,7 @@ std::expected<int, std::string> Server::bind() {
       return;
     }
     json::Json body = json::Json::object();
-    if (!req.body.empty()) {
+    if (!route->raw && !req.body.empty()) {
       auto parsed = json::parse_strict(req.body);
       if (!parsed) {
         write_answer(res, error_answer(400, parsed.error()));

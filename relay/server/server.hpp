@@ -15,7 +15,9 @@
 // - a route's rate bucket, keyed by the peer's address, answers 429 with a
 //   "retry-after" of at most 10 seconds;
 // - with test hooks (loopback only) the journal, the clock, the limits and
-//   the fault script of faults.hpp are served under "/_test/".
+//   the fault script of faults.hpp are served under "/_test/";
+// - a raw route's body reaches its handler as bytes; a prefix route serves
+//   every path below its own ("/devices/" for "/devices/42").
 //
 //   relay::Server server(options, clock);
 //   server.add_route({"GET", "/health", [](const Call&) { return Answer{}; }});
@@ -55,6 +57,9 @@ struct Call {
   const json::Json& body;
   std::string peer;
   std::string header(const std::string& name) const;
+  // The body's bytes as they came (a raw route's whole input).
+  const std::string& raw_body() const;
+  const std::string& path() const;
 };
 
 struct Answer {
@@ -77,7 +82,16 @@ struct Route {
   // Bucket taken per peer address before the handler runs; empty: none.
   std::string bucket;
   std::size_t body_limit = kJsonBodyLimit;
+  // The body is bytes for the handler (Call::request.body), not JSON.
+  bool raw = false;
+  // `path` ends in "/" and the route takes every path below it that no
+  // route names exactly for the method.
+  bool prefix = false;
 };
+
+// A limit other than a rate that the test hook "/_test/limits" may lower:
+// it gets the member's value and answers a sentence when it is refused.
+using LimitHook = std::function<std::optional<std::string>(const json::Json& value)>;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -101,6 +115,7 @@ class Server {
 
   void add_route(Route route);
   RateLimits& limits() { return limits_; }
+  void add_limit_hook(std::string name, LimitHook hook);
   Clock& clock() { return clock_; }
   void log(const std::string& line);
 

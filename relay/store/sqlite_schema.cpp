@@ -80,12 +80,46 @@ CREATE TABLE resets (
 CREATE INDEX resets_account ON resets (account_id);
 )sql";
 
+// Devices, the key epoch and the kit seed. An account's key epoch moves
+// only with a password flip, under a lease (lease_*) that one session holds
+// while it re-wraps keys; lease_touched_at is its holder's last fenced
+// write. kit_generation stamps kit_seed. attest_seq counts the account's
+// attestations; a session that registered a device names its actor. The
+// flip_* columns recognise an identical repeat of the last flip.
+constexpr const char* kV4 =
+    R"sql(ALTER TABLE accounts ADD COLUMN key_epoch BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN lease_epoch BIGINT;
+ALTER TABLE accounts ADD COLUMN lease_began_at BIGINT;
+ALTER TABLE accounts ADD COLUMN lease_holder BIGINT;
+ALTER TABLE accounts ADD COLUMN lease_touched_at BIGINT;
+ALTER TABLE accounts ADD COLUMN kit_generation BIGINT;
+ALTER TABLE accounts ADD COLUMN device_limit BIGINT;
+ALTER TABLE accounts ADD COLUMN attest_seq BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN superseded_password_hash TEXT;
+ALTER TABLE accounts ADD COLUMN flip_session BIGINT;
+ALTER TABLE accounts ADD COLUMN flip_digest BLOB;
+UPDATE accounts SET kit_generation = 0 WHERE kit_seed IS NOT NULL;
+ALTER TABLE sessions ADD COLUMN actor BIGINT;
+CREATE INDEX sessions_actor ON sessions (account_id, actor);
+CREATE TABLE devices (
+  id INTEGER NOT NULL PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
+  actor BIGINT NOT NULL,
+  label TEXT NOT NULL,
+  created_s BIGINT NOT NULL,
+  last_seen_s BIGINT NOT NULL,
+  attest BLOB,
+  UNIQUE (account_id, actor)
+);
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
   return {*sqlstore::Migration::parse("V1__relay_meta", kV1),
           *sqlstore::Migration::parse("V2__accounts", kV2),
-          *sqlstore::Migration::parse("V3__resets", kV3)};
+          *sqlstore::Migration::parse("V3__resets", kV3),
+          *sqlstore::Migration::parse("V4__devices_key_epoch", kV4)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

@@ -53,7 +53,8 @@ std::string account_columns(std::string_view t = "") {
   return fmt::format(
       "{0}id, {0}email, {0}password_hash, {0}account_verifier, {0}account_instance, "
       "{0}verified, {0}suspended, {0}suspension_sentence, {0}kit_seed IS NOT NULL, "
-      "{0}created_at, {0}reset_window_until",
+      "{0}created_at, {0}reset_window_until, {0}key_epoch, {0}superseded_password_hash, "
+      "{0}flip_session, {0}flip_digest",
       p);
 }
 
@@ -81,8 +82,18 @@ AccountRow read_account(const sqlstore::Statement& st, int at = 0) {
   a.has_kit = st.column_int64(at + 8) != 0;
   a.created_at = st.column_int64(at + 9);
   a.reset_window_until = column_opt(st, at + 10);
+  a.key_epoch = st.column_int64(at + 11);
+  a.superseded_password_hash = st.column_text(at + 12);
+  a.flip_session = column_opt(st, at + 13);
+  a.flip_digest = st.column_blob(at + 14);
   return a;
 }
+
+// Actors are unsigned 64-bit; the store keeps their bits in a signed column.
+std::int64_t actor_bits(std::uint64_t actor) { return static_cast<std::int64_t>(actor); }
+std::uint64_t actor_of(std::int64_t bits) { return static_cast<std::uint64_t>(bits); }
+
+std::span<const std::uint8_t> bytes(const std::vector<std::uint8_t>& v) { return v; }
 
 class SqliteStore final : public Store {
  public:
@@ -315,9 +326,9 @@ class SqliteStore final : public Store {
   StoreResult<std::optional<BearerRow>> bearer(const Digest32& access, std::int64_t now) override {
     std::lock_guard lock(mu_);
     auto st = conn_.prepare(fmt::format(
-        "SELECT t.session_id, {} FROM tokens t JOIN sessions s ON s.id = t.session_id JOIN "
-        "accounts a ON a.id = s.account_id WHERE t.token_hash = ?1 AND t.kind = 'access' AND "
-        "t.expires_at > ?2 AND s.revoked = 0",
+        "SELECT t.session_id, s.actor, {} FROM tokens t JOIN sessions s ON s.id = t.session_id "
+        "JOIN accounts a ON a.id = s.account_id WHERE t.token_hash = ?1 AND t.kind = 'access' "
+        "AND t.expires_at > ?2 AND s.revoked = 0",
         account_columns("a")));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(*st, std::span<const std::uint8_t>(access), now); !b) {
@@ -326,7 +337,9 @@ class SqliteStore final : public Store {
     auto row = st->step();
     if (!row) return std::unexpected(failure(row.error()));
     if (!*row) return std::optional<BearerRow>();
-    return BearerRow{st->column_int64(0), read_account(*st, 1)};
+    std::optional<std::uint64_t> actor;
+    if (auto bits = column_opt(*st, 1)) actor = actor_of(*bits);
+    return BearerRow{st->column_int64(0), read_account(*st, 2), actor};
   }
 
   StoreResult<void> end_session(std::int64_t session_id) override {
@@ -448,18 +461,22 @@ class SqliteStore final : public Store {
     });
   }
 
-  StoreResult<GuardOutcome> rebind(std::int64_t account_id, std::string_view expected,
+  StoreResult<RebindResult> rebind(std::int64_t account_id, std::string_view expected,
                                    std::string_view password_hash, std::int64_t now) override {
     std::lock_guard lock(mu_);
-    return in_transaction([&]() -> StoreResult<GuardOutcome> {
+    return in_transaction([&]() -> StoreResult<RebindResult> {
       auto guard = check_guard(account_id, expected, now);
-      if (!guard || *guard != GuardOutcome::Done) return guard;
+      if (!guard) return std::unexpected(guard.error());
+      if (*guard != GuardOutcome::Done) return RebindResult{*guard, {}};
+      auto state = epoch_state(account_id, now);
+      if (!state) return std::unexpected(state.error());
+      if (state->lease) return RebindResult{GuardOutcome::KeyEpochChanging, *state->lease};
       if (auto e = run("UPDATE accounts SET password_hash = ?1 WHERE id = ?2", password_hash,
                        account_id);
           !e) {
         return std::unexpected(e.error());
       }
-      return GuardOutcome::Done;
+      return RebindResult{};
     });
   }
 
@@ -482,6 +499,234 @@ class SqliteStore final : public Store {
       if (!gone) return std::unexpected(gone.error());
       return *gone ? GuardOutcome::Done : GuardOutcome::Changed;
     });
+  }
+
+  StoreResult<DeviceOutcome> register_device(const DeviceRegistration& r) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<DeviceOutcome> {
+      if (r.capability) {
+        auto ok = capability_ok(r.account_id, *r.capability);
+        if (!ok) return std::unexpected(ok.error());
+        if (!*ok) return DeviceOutcome::CapabilityRefused;
+      }
+      auto known = count("SELECT COUNT(*) FROM devices WHERE account_id = ?1 AND actor = ?2",
+                         r.account_id, actor_bits(r.actor));
+      if (!known) return std::unexpected(known.error());
+      DeviceOutcome out = DeviceOutcome::Known;
+      if (*known == 0) {
+        auto held = count("SELECT COUNT(*) FROM devices WHERE account_id = ?1", r.account_id);
+        if (!held) return std::unexpected(held.error());
+        auto limit = count("SELECT COALESCE(device_limit, ?2) FROM accounts WHERE id = ?1",
+                           r.account_id, r.default_limit);
+        if (!limit) return std::unexpected(limit.error());
+        if (*held >= *limit) return DeviceOutcome::LimitReached;
+        if (auto e = run("INSERT INTO devices (account_id, actor, label, created_s, last_seen_s) "
+                         "VALUES (?1, ?2, ?3, ?4, ?4)",
+                         r.account_id, actor_bits(r.actor), std::string_view(r.label), r.now);
+            !e) {
+          return std::unexpected(e.error());
+        }
+        out = DeviceOutcome::Registered;
+      }
+      if (auto e = run("UPDATE sessions SET actor = ?2 WHERE id = ?1", r.session_id,
+                       actor_bits(r.actor));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return out;
+    });
+  }
+
+  StoreResult<AttestResult> put_attestation(const Attestation& a) override {
+    std::lock_guard lock(mu_);
+    using K = AttestResult::Kind;
+    return in_transaction([&]() -> StoreResult<AttestResult> {
+      auto ok = capability_ok(a.account_id, a.capability);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return AttestResult{K::CapabilityRefused, 0};
+      auto stored = changed(
+          "UPDATE devices SET attest = ?3, last_seen_s = ?4 WHERE account_id = "
+          "?1 AND actor = ?2",
+          a.account_id, actor_bits(a.actor), bytes(a.bytes), a.now);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) return AttestResult{K::UnknownDevice, 0};
+      if (auto e =
+              run("UPDATE accounts SET attest_seq = attest_seq + 1 WHERE id = ?1", a.account_id);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      auto seq = count("SELECT attest_seq FROM accounts WHERE id = ?1", a.account_id);
+      if (!seq) return std::unexpected(seq.error());
+      return AttestResult{K::Stored, static_cast<std::uint64_t>(*seq)};
+    });
+  }
+
+  StoreResult<DeviceList> devices(std::int64_t account_id) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<DeviceList> {
+      DeviceList out;
+      auto seq = count("SELECT attest_seq FROM accounts WHERE id = ?1", account_id);
+      if (!seq) return std::unexpected(seq.error());
+      out.read_seq = static_cast<std::uint64_t>(*seq);
+      auto st = conn_.prepare_cached(
+          "SELECT actor, label, created_s, last_seen_s, attest FROM devices WHERE account_id = "
+          "?1 ORDER BY id");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto b = bind_all(**st, account_id); !b) return std::unexpected(b.error());
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        out.devices.push_back(DeviceRow{actor_of((*st)->column_int64(0)),
+                                        (*st)->column_text(1).value_or(""), (*st)->column_int64(2),
+                                        (*st)->column_int64(3), (*st)->column_blob(4)});
+      }
+      return out;
+    });
+  }
+
+  StoreResult<RetireOutcome> retire_device(std::int64_t account_id, std::uint64_t actor,
+                                           const Capability& capability) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<RetireOutcome> {
+      auto ok = capability_ok(account_id, capability);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return RetireOutcome::CapabilityRefused;
+      auto gone = changed("DELETE FROM devices WHERE account_id = ?1 AND actor = ?2", account_id,
+                          actor_bits(actor));
+      if (!gone) return std::unexpected(gone.error());
+      if (!*gone) return RetireOutcome::Unknown;
+      if (auto e = run("UPDATE sessions SET revoked = 1 WHERE account_id = ?1 AND actor = ?2",
+                       account_id, actor_bits(actor));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return RetireOutcome::Retired;
+    });
+  }
+
+  StoreResult<bool> set_device_limit(std::string_view email, std::int64_t limit) override {
+    std::lock_guard lock(mu_);
+    return changed("UPDATE accounts SET device_limit = ?2 WHERE email = ?1", email, limit);
+  }
+
+  StoreResult<KeyEpochState> key_epoch(std::int64_t account_id, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    return epoch_state(account_id, now);
+  }
+
+  StoreResult<BeginResult> begin_key_epoch(std::int64_t account_id, std::int64_t session_id,
+                                           std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<BeginResult> {
+      auto state = epoch_state(account_id, now);
+      if (!state) return std::unexpected(state.error());
+      if (state->lease) return BeginResult{state->lease->holder == session_id, *state->lease};
+      const Lease lease{state->key_epoch + 1, now, session_id};
+      if (auto e = run("UPDATE accounts SET lease_epoch = ?2, lease_began_at = ?3, lease_holder = "
+                       "?4, lease_touched_at = ?3 WHERE id = ?1",
+                       account_id, lease.key_epoch, now, session_id);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return BeginResult{true, lease};
+    });
+  }
+
+  StoreResult<std::optional<KitSeed>> kit_seed(std::int64_t account_id) override {
+    std::lock_guard lock(mu_);
+    return held_seed(account_id);
+  }
+
+  StoreResult<KitWriteResult> put_kit_seed(const KitWrite& w) override {
+    std::lock_guard lock(mu_);
+    using K = KitWriteResult::Kind;
+    return in_transaction([&]() -> StoreResult<KitWriteResult> {
+      KitWriteResult out;
+      auto ok = capability_ok(w.fence.account_id, w.capability);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return KitWriteResult{K::CapabilityRefused, {}, {}};
+      auto fenced = fence(w.fence);
+      if (!fenced) return std::unexpected(fenced.error());
+      if (fenced->refusal) return KitWriteResult{K::Fenced, *fenced->refusal, {}};
+      auto held = held_seed(w.fence.account_id);
+      if (!held) return std::unexpected(held.error());
+      const KitSeed& next = w.seed;
+      if (*held && !follows(**held, next)) {
+        const KitSeed& k = **held;
+        if (k.kit_generation != next.kit_generation) {
+          return KitWriteResult{K::Kit, {}, {KitRefusal::Kind::Generation, k.kit_generation}};
+        }
+        if (k.blob != next.blob) {
+          return KitWriteResult{K::Kit, {}, {KitRefusal::Kind::SeedConflict, k.kit_generation}};
+        }
+        return out;  // the seed held already
+      }
+      if (auto e = store_seed(w.fence.account_id, next); !e) return std::unexpected(e.error());
+      return out;
+    });
+  }
+
+  StoreResult<FlipResult> change_password(const PasswordFlip& f) override {
+    std::lock_guard lock(mu_);
+    using K = FlipResult::Kind;
+    return in_transaction([&]() -> StoreResult<FlipResult> {
+      FlipResult out;
+      auto acc = account_where("id = ?1", f.fence.account_id);
+      if (!acc) return std::unexpected(acc.error());
+      if (!*acc || (*acc)->password_hash != f.expected_password_hash) {
+        out.kind = K::Changed;
+        return out;
+      }
+      auto fenced = fence(f.fence);
+      if (!fenced) return std::unexpected(fenced.error());
+      if (fenced->refusal || !fenced->lease) {
+        // Passing without a lease declared C: no change was begun.
+        out.kind = K::Fenced;
+        out.fence = fenced->refusal.value_or(
+            FenceRefusal{FenceRefusal::Kind::NoChange, (*acc)->key_epoch, 0});
+        return out;
+      }
+      if (f.seed) {
+        auto held = held_seed(f.fence.account_id);
+        if (!held) return std::unexpected(held.error());
+        if (*held && !follows(**held, *f.seed)) {
+          out.kind = K::Kit;
+          out.kit = {KitRefusal::Kind::Generation, (*held)->kit_generation};
+          return out;
+        }
+        if (auto e = store_seed(f.fence.account_id, *f.seed); !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      out.key_epoch = fenced->lease->key_epoch;
+      if (auto e = run("UPDATE accounts SET password_hash = ?2, account_verifier = ?3, "
+                       "superseded_password_hash = password_hash, key_epoch = ?4, lease_epoch = "
+                       "NULL, lease_began_at = NULL, lease_holder = NULL, lease_touched_at = NULL, "
+                       "flip_session = ?5, flip_digest = ?6 WHERE id = ?1",
+                       f.fence.account_id, std::string_view(f.password_hash), bytes(f.verifier),
+                       out.key_epoch, f.fence.session_id, std::span<const std::uint8_t>(f.digest));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return out;
+    });
+  }
+
+  StoreResult<bool> set_key_epoch(std::string_view email, std::int64_t key_epoch) override {
+    std::lock_guard lock(mu_);
+    return changed(
+        "UPDATE accounts SET key_epoch = ?2, lease_epoch = NULL, lease_began_at = NULL, "
+        "lease_holder = NULL, lease_touched_at = NULL WHERE email = ?1",
+        email, key_epoch);
+  }
+
+  StoreResult<bool> open_unheld_lease(std::string_view email, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    return changed(
+        "UPDATE accounts SET lease_epoch = key_epoch + 1, lease_began_at = ?2, "
+        "lease_holder = NULL, lease_touched_at = ?2 WHERE email = ?1",
+        email, now);
   }
 
   StoreResult<GcCounts> collect_garbage(std::int64_t now, bool dry_run) override {
@@ -531,6 +776,104 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // C and the lease, when one is open at `now`.
+  StoreResult<KeyEpochState> epoch_state(std::int64_t account_id, std::int64_t now) {
+    auto st = conn_.prepare_cached(
+        "SELECT key_epoch, lease_epoch, lease_began_at, lease_holder, lease_touched_at FROM "
+        "accounts WHERE id = ?1");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto b = bind_all(**st, account_id); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    KeyEpochState out;
+    if (*row) {
+      out.key_epoch = (*st)->column_int64(0);
+      auto epoch = column_opt(**st, 1);
+      auto touched = column_opt(**st, 4);
+      if (epoch && touched && *touched + kLeaseIdle > now) {
+        out.lease = Lease{*epoch, (*st)->column_int64(2), column_opt(**st, 3)};
+      }
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  struct Fenced {
+    std::optional<FenceRefusal> refusal;
+    // The caller's lease it passed under; nothing when it passed at C.
+    std::optional<Lease> lease;
+  };
+
+  // The key-epoch fence of a write. Passing under the holder's lease
+  // restarts the lease's idle time.
+  StoreResult<Fenced> fence(const FencedWrite& w) {
+    using K = FenceRefusal::Kind;
+    auto state = epoch_state(w.account_id, w.now);
+    if (!state) return std::unexpected(state.error());
+    if (const auto& lease = state->lease) {
+      if (lease->holder != w.session_id ||
+          w.declared_epoch != static_cast<std::uint64_t>(lease->key_epoch)) {
+        return Fenced{FenceRefusal{K::Changing, lease->key_epoch, lease->began_at}, std::nullopt};
+      }
+      if (auto e =
+              run("UPDATE accounts SET lease_touched_at = ?2 WHERE id = ?1", w.account_id, w.now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return Fenced{std::nullopt, lease};
+    }
+    const auto c = static_cast<std::uint64_t>(state->key_epoch);
+    if (w.declared_epoch == c) return Fenced{};
+    return Fenced{FenceRefusal{w.declared_epoch < c ? K::Stale : K::NoChange, state->key_epoch, 0},
+                  std::nullopt};
+  }
+
+  // Whether the capability's digest is the account's verifier; an account
+  // without one takes it.
+  StoreResult<bool> capability_ok(std::int64_t account_id, const Capability& capability) {
+    auto st = conn_.prepare_cached("SELECT account_verifier FROM accounts WHERE id = ?1");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto b = bind_all(**st, account_id); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    if (!*row) return false;
+    auto verifier = (*st)->column_blob(0);
+    (void)(*st)->reset();
+    if (verifier) return same_digest(verifier, capability);
+    if (auto e = run("UPDATE accounts SET account_verifier = ?2 WHERE id = ?1", account_id,
+                     std::span<const std::uint8_t>(capability));
+        !e) {
+      return std::unexpected(e.error());
+    }
+    return true;
+  }
+
+  StoreResult<std::optional<KitSeed>> held_seed(std::int64_t account_id) {
+    auto st = conn_.prepare_cached(
+        "SELECT kit_seed, kit_generation FROM accounts WHERE id = ?1 AND kit_seed IS NOT NULL");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto b = bind_all(**st, account_id); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<KitSeed> out;
+    if (*row) {
+      out = KitSeed{(*st)->column_blob(0).value_or(std::vector<std::uint8_t>{}),
+                    (*st)->column_int64(1)};
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  // Whether `next` is the generation after the one held.
+  static bool follows(const KitSeed& held, const KitSeed& next) {
+    return next.kit_generation > 0 && next.kit_generation - 1 == held.kit_generation;
+  }
+
+  StoreResult<void> store_seed(std::int64_t account_id, const KitSeed& seed) {
+    return run("UPDATE accounts SET kit_seed = ?2, kit_generation = ?3 WHERE id = ?1", account_id,
+               bytes(seed.blob), seed.kit_generation);
+  }
+
   template <class F>
   auto in_transaction(F&& body) -> decltype(body()) {
     auto tx = sqlstore::Transaction::begin(conn_);

@@ -64,6 +64,15 @@ struct AccountRow {
   // Until then a password reset may still be undone, and what destroys
   // data or moves the account is refused.
   std::optional<std::int64_t> reset_window_until;
+  // The account key epoch C; it moves only with a password flip.
+  std::int64_t key_epoch = 0;
+  // The credential the last password flip replaced: a device still holding
+  // it is told the password changed elsewhere rather than that it is wrong.
+  std::optional<std::string> superseded_password_hash;
+  // The last flip, for answering its identical repeat as it was answered:
+  // the session that made it and the digest of its request.
+  std::optional<std::int64_t> flip_session;
+  std::optional<std::vector<std::uint8_t>> flip_digest;
 };
 
 // A one-time code waiting in auth_codes.
@@ -172,6 +181,8 @@ enum class GuardOutcome {
   Changed,
   // A reset window is open.
   ResetWindow,
+  // A password change holds the key-epoch lease.
+  KeyEpochChanging,
 };
 
 // What `gc` removed, or would remove.
@@ -186,6 +197,168 @@ struct GcCounts {
 struct BearerRow {
   std::int64_t session_id = 0;
   AccountRow account;
+  // The device the session registered as, once it did.
+  std::optional<std::uint64_t> actor;
+};
+
+// A lease on the next key epoch: taken by a session that begins a password
+// change, open until the flip or until its holder has made no fenced write
+// for kLeaseIdle seconds. A lease of no session (test hook) is held by none.
+inline constexpr std::int64_t kLeaseIdle = 30 * 60;
+struct Lease {
+  std::int64_t key_epoch = 0;  // L = C + 1
+  std::int64_t began_at = 0;
+  std::optional<std::int64_t> holder;
+};
+
+struct KeyEpochState {
+  std::int64_t key_epoch = 0;
+  // Only while it is open.
+  std::optional<Lease> lease;
+};
+
+// Why the key-epoch fence refused a write; the fence passes when the
+// caller holds the open lease and declares its epoch, or when no lease is
+// open and it declares C.
+struct FenceRefusal {
+  enum class Kind {
+    // A lease is open and the write is not its holder's at its epoch:
+    // {"key_epoch":L,"began_at":T}.
+    Changing,
+    // Declared below C: {"current_key_epoch":C}.
+    Stale,
+    // Declared above C with no lease open (or a flip without one):
+    // {"key_epoch":C}.
+    NoChange,
+  };
+  Kind kind = Kind::NoChange;
+  std::int64_t key_epoch = 0;
+  std::int64_t began_at = 0;
+};
+
+// The account-write capability's digest a write presents: SHA-256 of the
+// capability, compared with the account's verifier. An account without a
+// verifier takes the first digest presented.
+using Capability = Digest32;
+
+// The default number of devices an account may register.
+inline constexpr std::int64_t kDeviceLimit = 10;
+
+struct DeviceRegistration {
+  std::int64_t account_id = 0;
+  std::int64_t session_id = 0;
+  std::uint64_t actor = 0;
+  std::string label;
+  // Nothing: not checked (the test hook).
+  std::optional<Capability> capability;
+  // Used when the account has no limit of its own.
+  std::int64_t default_limit = kDeviceLimit;
+  std::int64_t now = 0;
+};
+
+enum class DeviceOutcome {
+  Registered,
+  // Known already; the session is bound to it all the same.
+  Known,
+  LimitReached,
+  CapabilityRefused,
+};
+
+struct Attestation {
+  std::int64_t account_id = 0;
+  std::uint64_t actor = 0;
+  Capability capability{};
+  std::vector<std::uint8_t> bytes;
+  std::int64_t now = 0;
+};
+
+struct AttestResult {
+  enum class Kind { Stored, UnknownDevice, CapabilityRefused };
+  Kind kind = Kind::Stored;
+  std::uint64_t put_seq = 0;
+};
+
+struct DeviceRow {
+  std::uint64_t actor = 0;
+  std::string label;
+  std::int64_t created_s = 0;
+  std::int64_t last_seen_s = 0;
+  std::optional<std::vector<std::uint8_t>> attest;
+};
+
+struct DeviceList {
+  std::vector<DeviceRow> devices;  // in the order they registered
+  std::uint64_t read_seq = 0;      // the account's latest put_seq
+};
+
+enum class RetireOutcome { Retired, Unknown, CapabilityRefused };
+
+struct BeginResult {
+  // Begun (or this session's open lease again), else another's is open.
+  bool begun = false;
+  Lease lease;
+};
+
+// The account's recovery-kit seed as the relay holds it.
+struct KitSeed {
+  std::vector<std::uint8_t> blob;
+  std::int64_t kit_generation = 0;
+};
+
+// Why a kit-seed write was refused: {"kind":…,"current_kit_generation":K}.
+struct KitRefusal {
+  enum class Kind { Generation, SeedConflict };
+  Kind kind = Kind::Generation;
+  std::int64_t current = 0;
+};
+
+// A fenced write's common part: who writes, at which declared key epoch.
+struct FencedWrite {
+  std::int64_t account_id = 0;
+  std::int64_t session_id = 0;
+  std::uint64_t declared_epoch = 0;
+  std::int64_t now = 0;
+};
+
+struct KitWrite {
+  FencedWrite fence;
+  Capability capability{};
+  KitSeed seed;
+};
+
+// The answer of a fenced write: done, or which refusal.
+struct KitWriteResult {
+  enum class Kind { Stored, CapabilityRefused, Fenced, Kit };
+  Kind kind = Kind::Stored;
+  FenceRefusal fence;
+  KitRefusal kit;
+};
+
+struct PasswordFlip {
+  FencedWrite fence;
+  // The credential the handler checked the old auth hash against: the flip
+  // happens only while it is still the account's.
+  std::string expected_password_hash;
+  std::string password_hash;
+  std::vector<std::uint8_t> verifier;
+  // Written with the flip; it must be the next generation of the seed held.
+  std::optional<KitSeed> seed;
+  // The request's digest, kept to recognise an identical repeat.
+  Digest32 digest{};
+};
+
+struct FlipResult {
+  enum class Kind { Flipped, Changed, Fenced, Kit };
+  Kind kind = Kind::Flipped;
+  FenceRefusal fence;
+  KitRefusal kit;
+  std::int64_t key_epoch = 0;  // C after the flip
+};
+
+// The outcome of a rebind, with the open lease that refused it.
+struct RebindResult {
+  GuardOutcome outcome = GuardOutcome::Done;
+  Lease lease;
 };
 
 class Store {
@@ -257,7 +430,8 @@ class Store {
   // ---- Changes that a reset window forbids ----
   // Replaces the credential when it still is `expected` and no window is
   // open; the verifier stays.
-  virtual StoreResult<GuardOutcome> rebind(std::int64_t account_id, std::string_view expected,
+  // Refused too while a key-epoch lease is open.
+  virtual StoreResult<RebindResult> rebind(std::int64_t account_id, std::string_view expected,
                                            std::string_view password_hash, std::int64_t now) = 0;
   // Removes the account and every row of it, in one transaction, when its
   // credential still is `expected` and no window is open; without
@@ -266,6 +440,38 @@ class Store {
   virtual StoreResult<GuardOutcome> delete_account(std::int64_t account_id,
                                                    std::optional<std::string_view> expected,
                                                    std::int64_t now) = 0;
+
+  // ---- Devices ----
+  // Registers the actor on the account (within its device limit) and binds
+  // the session to it.
+  virtual StoreResult<DeviceOutcome> register_device(const DeviceRegistration& r) = 0;
+  // Stores the device's attestation under the account's next put_seq.
+  virtual StoreResult<AttestResult> put_attestation(const Attestation& a) = 0;
+  virtual StoreResult<DeviceList> devices(std::int64_t account_id) = 0;
+  // Removes the device and revokes every session bound to it.
+  virtual StoreResult<RetireOutcome> retire_device(std::int64_t account_id, std::uint64_t actor,
+                                                   const Capability& capability) = 0;
+  // The operator's limit for one account; false when no account has the
+  // e-mail.
+  virtual StoreResult<bool> set_device_limit(std::string_view email, std::int64_t limit) = 0;
+
+  // ---- Key epoch, kit seed and the password flip ----
+  virtual StoreResult<KeyEpochState> key_epoch(std::int64_t account_id, std::int64_t now) = 0;
+  // Opens the lease on C + 1 for the session unless another's is open; the
+  // holder asking again gets its own lease back unchanged.
+  virtual StoreResult<BeginResult> begin_key_epoch(std::int64_t account_id, std::int64_t session_id,
+                                                   std::int64_t now) = 0;
+  virtual StoreResult<std::optional<KitSeed>> kit_seed(std::int64_t account_id) = 0;
+  // The fenced kit-seed write: nothing held → stored; the next generation
+  // → replaced; the same generation and blob → nothing to do.
+  virtual StoreResult<KitWriteResult> put_kit_seed(const KitWrite& w) = 0;
+  // In one transaction, under the caller's lease: the credential and
+  // verifier replaced (the old credential kept as superseded), C moved to
+  // the lease's epoch, the lease closed and the seed replaced.
+  virtual StoreResult<FlipResult> change_password(const PasswordFlip& f) = 0;
+  // Test hooks: C set and any lease dropped; a lease of no session opened.
+  virtual StoreResult<bool> set_key_epoch(std::string_view email, std::int64_t key_epoch) = 0;
+  virtual StoreResult<bool> open_unheld_lease(std::string_view email, std::int64_t now) = 0;
 
   // ---- Housekeeping ----
   // Removes expired codes, tokens (spent ones after kSpentTokenKeep),

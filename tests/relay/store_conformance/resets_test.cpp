@@ -128,12 +128,12 @@ TYPED_TEST(ResetsConformance, RebindAndDeletionAreGuarded) {
   ASSERT_EQ(other->outcome, RegisterOutcome::Pending);
   ASSERT_TRUE(s.open_session(other->account_id, std::nullopt, pair(40, 41, 0), 0));
 
-  EXPECT_EQ(s.rebind(id, "wrong", "moved", 0), GuardOutcome::Changed);
-  EXPECT_EQ(s.rebind(id, "old", "moved", 0), GuardOutcome::Done);
+  EXPECT_EQ(s.rebind(id, "wrong", "moved", 0)->outcome, GuardOutcome::Changed);
+  EXPECT_EQ(s.rebind(id, "old", "moved", 0)->outcome, GuardOutcome::Done);
   EXPECT_EQ((*s.account_by_email("a@x"))->verifier, std::vector<std::uint8_t>(32, 1));
   ASSERT_TRUE(s.begin_reset(start(id, 7, 70, 100)));
   ASSERT_TRUE(*s.complete_reset(completion(id, 7, "new", 10, 100)));
-  EXPECT_EQ(s.rebind(id, "new", "x", 100 + kDay - 1), GuardOutcome::ResetWindow);
+  EXPECT_EQ(s.rebind(id, "new", "x", 100 + kDay - 1)->outcome, GuardOutcome::ResetWindow);
   EXPECT_EQ(s.delete_account(id, "new", 100 + kDay - 1), GuardOutcome::ResetWindow);
   EXPECT_EQ(s.delete_account(id, "old", 100 + kDay), GuardOutcome::Changed);
   EXPECT_TRUE(*s.account_by_email("a@x"));
