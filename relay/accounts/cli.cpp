@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/accounts/requests.hpp"
 #include "sync-protocol/derive.hpp"
 
 namespace nolvi::relay {
@@ -10,7 +11,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: nolvi-relay accounts list|show EMAIL|verify EMAIL|suspend EMAIL --sentence "
-    "TEXT|unsuspend EMAIL|invite|delete EMAIL --db PATH\n";
+    "TEXT|unsuspend EMAIL|invite|delete EMAIL|set-device-limit EMAIL N --db PATH\n";
 
 int usage(std::FILE* err, std::string_view why) {
   fmt::print(err, "nolvi-relay: {}\n{}", why, kUsage);
@@ -38,7 +39,15 @@ int run_accounts_command(std::span<const std::string> args, std::FILE* out, std:
   if (db.empty()) return usage(err, "--db names the relay store");
   const std::string& action = words[0];
   const bool needs_email = action != "list" && action != "invite";
-  if (words.size() != (needs_email ? 2u : 1u)) return usage(err, "wrong arguments for " + action);
+  const std::size_t words_wanted = action == "set-device-limit" ? 3u : needs_email ? 2u : 1u;
+  if (words.size() != words_wanted) return usage(err, "wrong arguments for " + action);
+  std::optional<std::uint64_t> device_limit;
+  if (action == "set-device-limit") {
+    device_limit = requests::parse_decimal(words[2]);
+    if (!device_limit || *device_limit > 1'000'000) {
+      return usage(err, "a device limit is a whole number up to 1000000");
+    }
+  }
   if (action == "suspend" && !sentence) return usage(err, "suspend needs --sentence");
   if (sentence && sentence->size() > kSentenceLimit) {
     return usage(err, "a suspension sentence is at most 256 bytes");
@@ -105,6 +114,8 @@ int run_accounts_command(std::span<const std::string> args, std::FILE* out, std:
     done = s.set_suspended(email, true, *sentence);
   } else if (action == "unsuspend") {
     done = s.set_suspended(email, false, std::nullopt);
+  } else if (action == "set-device-limit") {
+    done = s.set_device_limit(email, static_cast<std::int64_t>(*device_limit));
   } else {
     return usage(err, "unknown accounts command " + action);
   }

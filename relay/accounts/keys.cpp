@@ -82,15 +82,14 @@ class Keys {
     auto& [who, capability] = std::get<Writer>(w);
     auto device = read_device(c.body);
     if (!device) return device.error();
-    auto r = store_.register_device(DeviceRegistration{who.account.id, who.session_id,
-                                                       device->actor, std::move(device->label),
-                                                       capability, device_limit_.load(),
-                                                       server_.clock().now_s()});
+    auto r = store_.register_device(
+        DeviceRegistration{who.account.id, who.session_id, device->actor, std::move(device->label),
+                           capability, device_limit_.load(), server_.clock().now_s()});
     if (!r) return store_failed(server_, r.error());
     switch (*r) {
       case DeviceOutcome::Registered:
-        server_.log(fmt::format("device registered account={} actor={}", who.account.id,
-                                device->actor));
+        server_.log(
+            fmt::format("device registered account={} actor={}", who.account.id, device->actor));
         return json_answer(200, Json::object());
       case DeviceOutcome::Known: return error_answer(409, "this device is registered already");
       case DeviceOutcome::LimitReached:
@@ -106,9 +105,9 @@ class Keys {
     auto& [who, capability] = std::get<Writer>(w);
     if (!who.actor) return error_answer(409, "this session has registered no device");
     const std::string& body = c.raw_body();
-    auto r = store_.put_attestation(
-        Attestation{who.account.id, *who.actor, capability,
-                    std::vector<std::uint8_t>(body.begin(), body.end()), server_.clock().now_s()});
+    auto r = store_.put_attestation(Attestation{who.account.id, *who.actor, capability,
+                                                std::vector<std::uint8_t>(body.begin(), body.end()),
+                                                server_.clock().now_s()});
     if (!r) return store_failed(server_, r.error());
     switch (r->kind) {
       case AttestResult::Kind::Stored: return json_answer(200, Json{{"put_seq", r->put_seq}});
@@ -225,8 +224,8 @@ class Keys {
     // A lost answer reads as a lost race; the same request from the same
     // session after its flip answers as the flip did.
     const std::string request = c.header("nolvi-key-epoch") + "\n" + c.raw_body();
-    const Digest32 digest = digest_of(std::span(
-        reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    const Digest32 digest =
+        digest_of(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
     if (a.flip_session == who.session_id && a.flip_digest &&
         std::ranges::equal(*a.flip_digest, digest)) {
       return json_answer(200, Json::object());
@@ -251,15 +250,13 @@ class Keys {
     if (auto refused = prove_owner(server_, a, *old_hash)) return *refused;
     std::string password_hash = secrets::hash_password(*new_hash, settings_.argon2);
     if (password_hash.empty()) return error_answer(500, "internal error");
-    auto r = store_.change_password(
-        PasswordFlip{FencedWrite{a.id, who.session_id, *epoch, server_.clock().now_s()},
-                     a.password_hash, std::move(password_hash), std::move(**verifier),
-                     std::move(seed), digest});
+    auto r = store_.change_password(PasswordFlip{
+        FencedWrite{a.id, who.session_id, *epoch, server_.clock().now_s()}, a.password_hash,
+        std::move(password_hash), std::move(**verifier), std::move(seed), digest});
     if (!r) return store_failed(server_, r.error());
     switch (r->kind) {
       case FlipResult::Kind::Flipped:
-        server_.log(
-            fmt::format("password changed account={} key_epoch={}", a.id, r->key_epoch));
+        server_.log(fmt::format("password changed account={} key_epoch={}", a.id, r->key_epoch));
         return json_answer(200, Json::object());
       case FlipResult::Kind::Changed: return unauthorized();
       case FlipResult::Kind::Fenced: return fence_refused(r->fence);
