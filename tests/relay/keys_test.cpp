@@ -1,0 +1,88 @@
+// A device signs in and registers the way the client does, with keys from
+// the sync protocol's derivations, at a real nolvi-relay.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "relay/json/json.hpp"
+#include "relay/testing/testing.hpp"
+#include "sync-protocol/derive.hpp"
+#include "sync-protocol/hex.hpp"
+#include "sync-protocol/sha256.hpp"
+
+namespace nolvi::relay::testing {
+namespace {
+
+namespace derive = sync_protocol::derive;
+using json::Json;
+
+sync_protocol::ByteView view_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Json byte_array(std::span<const std::uint8_t> bytes) {
+  Json a = Json::array();
+  for (auto b : bytes) a.push_back(b);
+  return a;
+}
+
+TEST(DeviceSignIn, RegistersUnderTheDerivedCapability) {
+  Process relay(NOLVI_BINARY_DIR "/relay/nolvi-relay");
+  ASSERT_TRUE(relay.started());
+  const std::string origin = relay.url();
+  const std::string email = "ann@example.com";
+  auto keys = derive::password_keys(email, view_of("correct horse"), 1, origin);
+  ASSERT_TRUE(keys.has_value());
+  const std::string auth = sync_protocol::hex_lower(keys->auth_hash.span());
+  const sync_protocol::Key capability = derive::account_write_key(keys->wrapping_key, view_of(origin));
+  const std::string cap_hex = sync_protocol::hex_lower(capability.span());
+  const auto verifier =
+      sync_protocol::sha256(sync_protocol::ByteView(capability.data(), capability.size()));
+
+  httplib::Client c("127.0.0.1", relay.port());
+  auto made = c.Post("/_test/accounts", Json{{"email", email}, {"auth_hash", auth}}.dump(),
+                     "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  auto login = c.Post(
+      "/auth/login",
+      Json{{"email", email}, {"auth_hash", auth}, {"account_verifier", byte_array(verifier)}}
+          .dump(),
+      "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  const std::string bearer =
+      "Bearer " + Json::parse(login->body)["access_token"].get<std::string>();
+
+  auto register_as = [&](std::uint64_t actor, const std::string& cap) {
+    httplib::Headers h{{"authorization", bearer}, {"nolvi-account-write", cap}};
+    auto res = c.Post("/devices", h, Json{{"actor_id", actor}, {"label", "laptop"}}.dump(),
+                      "application/json; charset=utf-8");
+    EXPECT_TRUE(res);
+    return res ? std::pair{res->status, res->body} : std::pair{-1, std::string()};
+  };
+  EXPECT_EQ(register_as(42, cap_hex), (std::pair{200, std::string("{}")}));
+  EXPECT_EQ(register_as(42, cap_hex).first, 409);
+  std::string upper = cap_hex;
+  std::ranges::transform(upper, upper.begin(), [](char ch) { return std::toupper(ch); });
+  ASSERT_NE(upper, cap_hex);
+  EXPECT_EQ(register_as(43, upper).first, 400);
+  // The same password at another relay derives another capability.
+  const sync_protocol::Key elsewhere =
+      derive::account_write_key(keys->wrapping_key, view_of("https://relay.example:443"));
+  EXPECT_EQ(register_as(43, sync_protocol::hex_lower(elsewhere.span())),
+            (std::pair{403, std::string(R"({"kind":"account_write_refused"})")}));
+  for (std::uint64_t actor = 43; actor < 52; ++actor) {
+    EXPECT_EQ(register_as(actor, cap_hex).first, 200) << actor;
+  }
+  auto [status, body] = register_as(52, cap_hex);
+  EXPECT_EQ(status, 403);
+  EXPECT_FALSE(Json::parse(body).contains("kind")) << body;
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace nolvi::relay::testing
