@@ -37,7 +37,8 @@ TEST(DeviceSignIn, RegistersUnderTheDerivedCapability) {
   auto keys = derive::password_keys(email, view_of("correct horse"), 1, origin);
   ASSERT_TRUE(keys.has_value());
   const std::string auth = sync_protocol::hex_lower(keys->auth_hash.span());
-  const sync_protocol::Key capability = derive::account_write_key(keys->wrapping_key, view_of(origin));
+  const sync_protocol::Key capability =
+      derive::account_write_key(keys->wrapping_key, view_of(origin));
   const std::string cap_hex = sync_protocol::hex_lower(capability.span());
   const auto verifier =
       sync_protocol::sha256(sync_protocol::ByteView(capability.data(), capability.size()));
@@ -47,11 +48,11 @@ TEST(DeviceSignIn, RegistersUnderTheDerivedCapability) {
                      "application/json");
   ASSERT_TRUE(made);
   ASSERT_EQ(made->status, 200) << made->body;
-  auto login = c.Post(
-      "/auth/login",
-      Json{{"email", email}, {"auth_hash", auth}, {"account_verifier", byte_array(verifier)}}
-          .dump(),
-      "application/json");
+  auto login =
+      c.Post("/auth/login",
+             Json{{"email", email}, {"auth_hash", auth}, {"account_verifier", byte_array(verifier)}}
+                 .dump(),
+             "application/json");
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200) << login->body;
   const std::string bearer =
