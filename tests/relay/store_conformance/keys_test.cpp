@@ -30,8 +30,7 @@ struct Fixture {
 Fixture fixture(Store& s) {
   Fixture f;
   f.account = *s.create_verified("a@x", "old", Instance{}, 0);
-  f.one = *s.open_session(f.account, v(d(9)),
-                          pair(1, 2), 0);
+  f.one = *s.open_session(f.account, v(d(9)), pair(1, 2), 0);
   f.two = *s.open_session(f.account, std::nullopt, pair(3, 4), 0);
   return f;
 }
@@ -91,8 +90,7 @@ TYPED_TEST(KeysConformance, AnAccountWithoutAVerifierTakesTheFirstCapability) {
   const std::int64_t session = *s.open_session(id, std::nullopt, pair(1, 2), 0);
   Fixture f{id, session, session};
   EXPECT_EQ(s.register_device(device(f, session, 1, d(5))), DeviceOutcome::Registered);
-  EXPECT_EQ((*s.account_by_email("b@x"))->verifier,
-            v(d(5)));
+  EXPECT_EQ((*s.account_by_email("b@x"))->verifier, v(d(5)));
   EXPECT_EQ(s.register_device(device(f, session, 2, d(6))), DeviceOutcome::CapabilityRefused);
 }
 
@@ -143,10 +141,9 @@ TYPED_TEST(KeysConformance, TheFlipIsOneTransactionUnderTheLease) {
             KitWriteResult::Kind::Stored);
   auto flip = [&](std::int64_t session, std::uint64_t epoch, std::string expected,
                   std::optional<KitSeed> seed) {
-    return *s.change_password(PasswordFlip{FencedWrite{f.account, session, epoch, 5},
-                                           std::move(expected), "new",
-                                           std::vector<std::uint8_t>(32, 2), std::move(seed),
-                                           d(4)});
+    return *s.change_password(
+        PasswordFlip{FencedWrite{f.account, session, epoch, 5}, std::move(expected), "new",
+                     std::vector<std::uint8_t>(32, 2), std::move(seed), d(4)});
   };
   auto no_lease = flip(f.one, 0, "old", std::nullopt);
   EXPECT_EQ(no_lease.kind, FlipResult::Kind::Fenced);
