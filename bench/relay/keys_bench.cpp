@@ -99,9 +99,8 @@ void BM_FencedKitWrites(benchmark::State& state) {
   std::atomic<int> errors{0};
   for (auto _ : state) {
     const double secs = bench::relay::on_threads(relay.port(), [&](int t, httplib::Client& c) {
-      httplib::Headers h{{"authorization", bearer[t]},
-                         {"nolvi-account-write", kCap},
-                         {"nolvi-key-epoch", "0"}};
+      httplib::Headers h{
+          {"authorization", bearer[t]}, {"nolvi-account-write", kCap}, {"nolvi-key-epoch", "0"}};
       Json blob = Json::array();
       for (int i = 0; i < 72; ++i) blob.push_back(i);
       for (int i = 0; i < kEach; ++i) {

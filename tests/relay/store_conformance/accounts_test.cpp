@@ -8,12 +8,6 @@ TYPED_TEST_SUITE(AccountsConformance, Backends);
 
 namespace {
 
-Digest32 d(std::uint8_t b) {
-  Digest32 x{};
-  x.fill(b);
-  return x;
-}
-
 Registration reg(std::string email, std::uint8_t code, std::int64_t now = 1000) {
   return Registration{std::move(email),
                       "$argon2id$stand-in",

@@ -24,6 +24,13 @@ struct SqliteBackend {
 
 using Backends = ::testing::Types<SqliteBackend>;
 
+// A digest (token, code) of 32 equal bytes.
+inline Digest32 d(std::uint8_t b) {
+  Digest32 x{};
+  x.fill(b);
+  return x;
+}
+
 template <class B>
 class StoreConformance : public ::testing::Test {
  protected:

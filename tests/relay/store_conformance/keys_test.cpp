@@ -8,12 +8,6 @@ TYPED_TEST_SUITE(KeysConformance, Backends);
 
 namespace {
 
-Digest32 d(std::uint8_t b) {
-  Digest32 x{};
-  x.fill(b);
-  return x;
-}
-
 std::vector<std::uint8_t> v(const Digest32& x) { return {x.begin(), x.end()}; }
 
 TokenPair pair(std::uint8_t access, std::uint8_t refresh) {

@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::int64_t kDay = 24 * 3600;
 
-Digest32 d(std::uint8_t b) {
-  Digest32 x{};
-  x.fill(b);
-  return x;
-}
-
 TokenPair pair(std::uint8_t access, std::uint8_t refresh, std::int64_t now) {
   return TokenPair{d(access), d(refresh), now + 900, now + 60 * kDay};
 }
