@@ -4,7 +4,7 @@
 //                     [--cert PEM --key PEM] [--test-hooks] [--config relay.toml]
 //   nolvi-relay accounts list|show EMAIL|verify EMAIL|suspend EMAIL --sentence S
 //                        |unsuspend EMAIL|invite|delete EMAIL|set-device-limit EMAIL N
-//                        --db PATH
+//                        |set-allowance EMAIL BYTES --db PATH
 //   nolvi-relay gc --db PATH [--dry-run] [--now UNIX_SECONDS]
 
 #include <pthread.h>
@@ -24,8 +24,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: nolvi-relay serve [--listen HOST:PORT] [--db PATH] [--spool DIR] [--cert PEM --key "
     "PEM] [--test-hooks] [--config relay.toml]\n"
-    "       nolvi-relay accounts list|show|verify|suspend|unsuspend|invite|delete|set-device-limit "
-    "--db PATH\n"
+    "       nolvi-relay accounts list|show|verify|suspend|unsuspend|invite|delete|set-device-limit|"
+    "set-allowance --db PATH\n"
     "       nolvi-relay gc --db PATH [--dry-run] [--now UNIX_SECONDS]\n";
 
 int serve(const std::vector<std::string>& args) {

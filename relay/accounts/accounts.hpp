@@ -71,12 +71,31 @@ void install_account_routes(Server& server, Store& store, MailOut& mail,
 
 void install_key_routes(Server& server, Store& store, const AccountSettings& settings);
 
+// Roots, relay vaults and their bindings (behind the account-write,
+// key-epoch and kit fences), the vault index and the sealed vault label
+// (behind the vault guard).
+void install_vault_routes(Server& server, Store& store);
+
+// A session that writes for the account, with the SHA-256 of the
+// capability it presents.
+struct AccountWriter {
+  BearerRow who;
+  Capability capability{};
+};
+
+// The writer of an account write, or the refusal: 401 without a session,
+// 400 when "nolvi-account-write" is not 64 lowercase hexadecimal digits.
+std::variant<AccountWriter, Answer> account_writer(const Call& c, Store& store, const Clock& clock);
+
 // The answers of the account writes' refusals: 403
 // {"kind":"account_write_refused"}; a lease's 409 {"key_epoch","began_at"};
 // the fence's 409s.
 Answer write_refused();
 Answer changing(const Lease& lease);
 Answer fence_refused(const FenceRefusal& f);
+// 409 {"kind":"generation"|"wrap_required"|"seed_required",
+// "current_kit_generation":K}.
+Answer kit_fence_refused(const KitFenceRefusal& k);
 
 // The password proof a session route asks for beside its session (under
 // the account's sign-in rate): nothing when the auth hash is the account's

@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: nolvi-relay accounts list|show EMAIL|verify EMAIL|suspend EMAIL --sentence "
-    "TEXT|unsuspend EMAIL|invite|delete EMAIL|set-device-limit EMAIL N --db PATH\n";
+    "TEXT|unsuspend EMAIL|invite|delete EMAIL|set-device-limit EMAIL N|set-allowance EMAIL BYTES "
+    "--db PATH\n";
 
 int usage(std::FILE* err, std::string_view why) {
   fmt::print(err, "nolvi-relay: {}\n{}", why, kUsage);
@@ -39,14 +40,15 @@ int run_accounts_command(std::span<const std::string> args, std::FILE* out, std:
   if (db.empty()) return usage(err, "--db names the relay store");
   const std::string& action = words[0];
   const bool needs_email = action != "list" && action != "invite";
-  const std::size_t words_wanted = action == "set-device-limit" ? 3u : needs_email ? 2u : 1u;
+  const bool takes_number = action == "set-device-limit" || action == "set-allowance";
+  const std::size_t words_wanted = takes_number ? 3u : needs_email ? 2u : 1u;
   if (words.size() != words_wanted) return usage(err, "wrong arguments for " + action);
-  std::optional<std::uint64_t> device_limit;
-  if (action == "set-device-limit") {
-    device_limit = requests::parse_decimal(words[2]);
-    if (!device_limit || *device_limit > 1'000'000) {
-      return usage(err, "a device limit is a whole number up to 1000000");
-    }
+  std::optional<std::uint64_t> number;
+  if (takes_number) {
+    number = requests::parse_decimal(words[2]);
+    const std::uint64_t most = action == "set-device-limit" ? 1'000'000 : INT64_MAX;
+    if (!number || *number > most)
+      return usage(err, fmt::format("{} takes a whole number up to {}", action, most));
   }
   if (action == "suspend" && !sentence) return usage(err, "suspend needs --sentence");
   if (sentence && sentence->size() > kSentenceLimit) {
@@ -115,7 +117,9 @@ int run_accounts_command(std::span<const std::string> args, std::FILE* out, std:
   } else if (action == "unsuspend") {
     done = s.set_suspended(email, false, std::nullopt);
   } else if (action == "set-device-limit") {
-    done = s.set_device_limit(email, static_cast<std::int64_t>(*device_limit));
+    done = s.set_device_limit(email, static_cast<std::int64_t>(*number));
+  } else if (action == "set-allowance") {
+    done = s.set_allowance(email, static_cast<std::int64_t>(*number));
   } else {
     return usage(err, "unknown accounts command " + action);
   }

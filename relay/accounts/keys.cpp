@@ -27,12 +27,6 @@ Answer store_failed(Server& server, const StoreFailure& f) {
   return store_trouble();
 }
 
-// A session that writes for the account, with its capability's digest.
-struct Writer {
-  BearerRow who;
-  Capability capability{};
-};
-
 Capability digest_of(std::span<const std::uint8_t> bytes) {
   return sync_protocol::sha256(sync_protocol::ByteView(bytes.data(), bytes.size()));
 }
@@ -77,9 +71,9 @@ class Keys {
       : server_(server), store_(store), settings_(settings) {}
 
   Answer register_device(const Call& c) {
-    auto w = writer(c);
+    auto w = account_writer(c, store_, server_.clock());
     if (auto* refused = std::get_if<Answer>(&w)) return *refused;
-    auto& [who, capability] = std::get<Writer>(w);
+    auto& [who, capability] = std::get<AccountWriter>(w);
     auto device = read_device(c.body);
     if (!device) return device.error();
     auto r = store_.register_device(
@@ -100,9 +94,9 @@ class Keys {
   }
 
   Answer put_attestation(const Call& c) {
-    auto w = writer(c);
+    auto w = account_writer(c, store_, server_.clock());
     if (auto* refused = std::get_if<Answer>(&w)) return *refused;
-    auto& [who, capability] = std::get<Writer>(w);
+    auto& [who, capability] = std::get<AccountWriter>(w);
     if (!who.actor) return error_answer(409, "this session has registered no device");
     const std::string& body = c.raw_body();
     auto r = store_.put_attestation(Attestation{who.account.id, *who.actor, capability,
@@ -142,9 +136,9 @@ class Keys {
   }
 
   Answer retire_device(const Call& c) {
-    auto w = writer(c);
+    auto w = account_writer(c, store_, server_.clock());
     if (auto* refused = std::get_if<Answer>(&w)) return *refused;
-    auto& [who, capability] = std::get<Writer>(w);
+    auto& [who, capability] = std::get<AccountWriter>(w);
     constexpr std::string_view kPrefix = "/devices/";
     auto actor = parse_decimal(std::string_view(c.path()).substr(kPrefix.size()));
     if (!actor) return bad("a device is named by its actor id in decimal");
@@ -194,9 +188,9 @@ class Keys {
   }
 
   Answer put_kit_seed(const Call& c) {
-    auto w = writer(c);
+    auto w = account_writer(c, store_, server_.clock());
     if (auto* refused = std::get_if<Answer>(&w)) return *refused;
-    auto& [who, capability] = std::get<Writer>(w);
+    auto& [who, capability] = std::get<AccountWriter>(w);
     auto epoch = declared_epoch(c);
     if (!epoch) return epoch.error();
     auto seed = read_seed(c.body);
@@ -295,22 +289,6 @@ class Keys {
   }
 
  private:
-  // The session and the capability of an account write: 401 without a
-  // session, 400 when "nolvi-account-write" is not 64 lowercase hex digits.
-  std::variant<Writer, Answer> writer(const Call& c) {
-    auto auth = authenticate(c, store_, server_.clock());
-    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
-    const std::string text = c.header("nolvi-account-write");
-    if (!is_hex64(text)) return bad("nolvi-account-write must be 64 lowercase hexadecimal digits");
-    std::array<std::uint8_t, 32> cap{};
-    for (std::size_t i = 0; i < cap.size(); ++i) {
-      cap[i] = *sync_protocol::trace::parse_hex_byte(std::string_view(text).substr(2 * i, 2));
-    }
-    Writer w{std::move(std::get<BearerRow>(auth)), digest_of(cap)};
-    sodium_memzero(cap.data(), cap.size());
-    return w;
-  }
-
   Read<std::uint64_t> declared_epoch(const Call& c) {
     auto e = parse_decimal(c.header("nolvi-key-epoch"));
     if (!e) return std::unexpected(bad("nolvi-key-epoch must be a key epoch in decimal"));
@@ -324,6 +302,15 @@ class Keys {
 };
 
 }  // namespace
+
+std::variant<AccountWriter, Answer> account_writer(const Call& c, Store& store,
+                                                   const Clock& clock) {
+  auto auth = authenticate(c, store, clock);
+  if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+  auto digest = capability_digest(c.header("nolvi-account-write"));
+  if (!digest) return bad("nolvi-account-write must be 64 lowercase hexadecimal digits");
+  return AccountWriter{std::move(std::get<BearerRow>(auth)), *digest};
+}
 
 Answer write_refused() { return refusal("account_write_refused"); }
 

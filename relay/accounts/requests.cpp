@@ -1,11 +1,15 @@
 #include "relay/accounts/requests.hpp"
 
+#include <sodium.h>
+
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "relay/accounts/accounts.hpp"
 #include "sync-protocol/derive.hpp"
+#include "sync-protocol/hex.hpp"
+#include "sync-protocol/sha256.hpp"
 
 namespace nolvi::relay::requests {
 
@@ -31,6 +35,17 @@ Answer store_trouble() { return error_answer(503, "the relay's store is busy; tr
 
 bool is_hex64(std::string_view v) {
   return v.size() == 64 && v.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<std::array<std::uint8_t, 32>> capability_digest(std::string_view hex) {
+  if (!is_hex64(hex)) return std::nullopt;
+  std::array<std::uint8_t, 32> cap{};
+  for (std::size_t i = 0; i < cap.size(); ++i) {
+    cap[i] = *sync_protocol::trace::parse_hex_byte(hex.substr(2 * i, 2));
+  }
+  auto out = sync_protocol::sha256(sync_protocol::ByteView(cap.data(), cap.size()));
+  sodium_memzero(cap.data(), cap.size());
+  return out;
 }
 
 Read<std::string> read_email(const Json& body) {

@@ -5,6 +5,8 @@
 // refusals, and the answers of a busy bucket or a failing store. Internal
 // to the accounts folder; other steps go through accounts.hpp.
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,6 +31,9 @@ Answer store_trouble();
 
 // Whether the text is exactly 64 lowercase hexadecimal digits.
 bool is_hex64(std::string_view v);
+// The SHA-256 of a capability given as 64 lowercase hexadecimal digits (the
+// capability's bytes are wiped); nothing when the text is not that.
+std::optional<std::array<std::uint8_t, 32>> capability_digest(std::string_view hex);
 Read<std::string> read_email(const json::Json& body);
 Read<std::string> read_hex64(const json::Json& body, const char* name);
 Read<std::string> read_text(const json::Json& body, const char* name);

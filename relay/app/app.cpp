@@ -47,6 +47,7 @@ void Relay::install_routes() {
   server_.limits().declare("health", Rate{100'000, 1});
   install_account_routes(server_, *store_, mail_, settings_.accounts);
   install_key_routes(server_, *store_, settings_.accounts);
+  install_vault_routes(server_, *store_);
 }
 
 }  // namespace nolvi::relay

@@ -80,7 +80,7 @@ bool is_chunked(const httplib::Request& req) {
 void write_answer(httplib::Response& res, const Answer& a) {
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
-  res.set_content(a.body, "application/json");
+  res.set_content(a.body, a.content_type);
 }
 
 // Applies a fired rule to the answer: the status of an "after" rule (held

@@ -66,6 +66,7 @@ struct Answer {
   int status = 200;
   std::string body = "{}";
   HeaderList headers;
+  std::string content_type = "application/json";
 };
 
 // {"error": sentence} with the status.

@@ -113,13 +113,56 @@ CREATE TABLE devices (
 );
 )sql";
 
+// Roots and relay vaults. A root (its 16-byte id unique across accounts)
+// holds its sealed key, its kit wrap and its lineage; a relay vault is made
+// by its first binding and holds its bound root, the digest of its
+// vault-write capability, its supersession, its stored bytes and its
+// sealed label.
+constexpr const char* kV5 = R"sql(CREATE TABLE roots (
+  id INTEGER NOT NULL PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
+  root BLOB NOT NULL UNIQUE,
+  blob BLOB NOT NULL,
+  kit_wrap BLOB NOT NULL,
+  epoch BIGINT NOT NULL DEFAULT 0,
+  generation BLOB,
+  stored_generation BLOB,
+  derived INTEGER NOT NULL DEFAULT 0,
+  parent BLOB,
+  record BLOB,
+  retired INTEGER NOT NULL DEFAULT 0,
+  successor BLOB,
+  successor_certificate BLOB,
+  predecessor BLOB,
+  predecessor_certificate BLOB,
+  created_at BIGINT NOT NULL
+);
+CREATE INDEX roots_account ON roots (account_id);
+CREATE TABLE vaults (
+  id INTEGER NOT NULL PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
+  vault BLOB NOT NULL UNIQUE,
+  root BLOB,
+  derived INTEGER NOT NULL DEFAULT 0,
+  write_verifier BLOB NOT NULL,
+  superseded_by BLOB,
+  superseded_by_certificate BLOB,
+  bytes BIGINT NOT NULL DEFAULT 0,
+  label BLOB,
+  created_at BIGINT NOT NULL
+);
+CREATE INDEX vaults_account ON vaults (account_id);
+ALTER TABLE accounts ADD COLUMN allowance_bytes BIGINT;
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
   return {*sqlstore::Migration::parse("V1__relay_meta", kV1),
           *sqlstore::Migration::parse("V2__accounts", kV2),
           *sqlstore::Migration::parse("V3__resets", kV3),
-          *sqlstore::Migration::parse("V4__devices_key_epoch", kV4)};
+          *sqlstore::Migration::parse("V4__devices_key_epoch", kV4),
+          *sqlstore::Migration::parse("V5__roots_vaults", kV5)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

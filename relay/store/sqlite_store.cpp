@@ -94,6 +94,43 @@ std::int64_t actor_bits(std::uint64_t actor) { return static_cast<std::int64_t>(
 std::uint64_t actor_of(std::int64_t bits) { return static_cast<std::uint64_t>(bits); }
 
 std::span<const std::uint8_t> bytes(const std::vector<std::uint8_t>& v) { return v; }
+std::span<const std::uint8_t> bytes(const Id16& v) { return v; }
+
+std::optional<Id16> column_id(const sqlstore::Statement& st, int column) {
+  auto b = st.column_blob(column);
+  if (!b || b->size() != 16) return std::nullopt;
+  Id16 out{};
+  std::copy(b->begin(), b->end(), out.begin());
+  return out;
+}
+
+std::optional<std::span<const std::uint8_t>> id_or_null(const std::optional<Id16>& id) {
+  if (!id) return std::nullopt;
+  return std::span<const std::uint8_t>(*id);
+}
+
+constexpr const char* kRootColumns =
+    "root, blob, generation, stored_generation, epoch, derived, parent, record, retired, "
+    "successor, successor_certificate, predecessor, predecessor_certificate, kit_wrap";
+
+RootRow read_root(const sqlstore::Statement& st) {
+  RootRow r;
+  r.root = column_id(st, 0).value_or(Id16{});
+  r.blob = st.column_blob(1).value_or(Bytes{});
+  r.generation = column_id(st, 2);
+  r.stored_generation = column_id(st, 3);
+  r.epoch = st.column_int64(4);
+  r.derived = st.column_int64(5) != 0;
+  r.parent = column_id(st, 6);
+  r.record = st.column_blob(7);
+  r.retired = st.column_int64(8) != 0;
+  r.successor = column_id(st, 9);
+  r.successor_certificate = st.column_blob(10);
+  r.predecessor = column_id(st, 11);
+  r.predecessor_certificate = st.column_blob(12);
+  r.kit_wrap = st.column_blob(13).value_or(Bytes{});
+  return r;
+}
 
 class SqliteStore final : public Store {
  public:
@@ -729,6 +766,186 @@ class SqliteStore final : public Store {
         email, now);
   }
 
+  StoreResult<std::optional<RootRow>> root(std::int64_t account_id, const Id16& root) override {
+    std::lock_guard lock(mu_);
+    auto owned = root_owner(root);
+    if (!owned) return std::unexpected(owned.error());
+    if (*owned != account_id) return std::optional<RootRow>();
+    return root_row(root);
+  }
+
+  StoreResult<RootWriteResult> put_root(const RootWrite& w) override {
+    std::lock_guard lock(mu_);
+    using K = RootWriteResult::Kind;
+    return in_transaction([&]() -> StoreResult<RootWriteResult> {
+      RootWriteResult out;
+      const std::int64_t account = w.fence.account_id;
+      auto ok = capability_ok(account, w.capability);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return RootWriteResult{K::CapabilityRefused, {}, {}};
+      auto fenced = fence(w.fence);
+      if (!fenced) return std::unexpected(fenced.error());
+      if (fenced->refusal) return RootWriteResult{K::Fenced, *fenced->refusal, {}};
+      auto kit = kit_fence(account, w.declared_kit_generation, w.kit_wrap);
+      if (!kit) return std::unexpected(kit.error());
+      if (*kit) return RootWriteResult{K::Kit, {}, **kit};
+      auto owner = root_owner(w.root);
+      if (!owner) return std::unexpected(owner.error());
+      if (*owner && **owner != account) return RootWriteResult{K::Foreign, {}, {}};
+      if (*owner) {
+        // A re-wrap: the key's sealing changes, its lineage does not.
+        if (auto e = run("UPDATE roots SET blob = ?2, kit_wrap = ?3 WHERE root = ?1", bytes(w.root),
+                         bytes(w.blob), bytes(w.kit_wrap));
+            !e) {
+          return std::unexpected(e.error());
+        }
+        return out;
+      }
+      auto held = count("SELECT COUNT(*) FROM roots WHERE account_id = ?1", account);
+      if (!held) return std::unexpected(held.error());
+      if (*held >= kRootLimit) return RootWriteResult{K::LimitReached, {}, {}};
+      if (auto e = run("INSERT INTO roots (account_id, root, blob, kit_wrap, stored_generation, "
+                       "derived, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       account, bytes(w.root), bytes(w.blob), bytes(w.kit_wrap),
+                       id_or_null(w.founding), std::int64_t{w.founding ? 1 : 0}, w.fence.now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return out;
+    });
+  }
+
+  StoreResult<BindResult> bind_vault(const Binding& b) override {
+    std::lock_guard lock(mu_);
+    using K = BindResult::Kind;
+    return in_transaction([&]() -> StoreResult<BindResult> {
+      const std::int64_t account = b.fence.account_id;
+      auto ok = capability_ok(account, b.capability);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return BindResult{K::CapabilityRefused, {}, {}};
+      auto fenced = fence(b.fence);
+      if (!fenced) return std::unexpected(fenced.error());
+      if (fenced->refusal) return BindResult{K::Fenced, *fenced->refusal, {}};
+      auto root_owned = root_owner(b.root);
+      if (!root_owned) return std::unexpected(root_owned.error());
+      if (*root_owned && **root_owned != account) return BindResult{K::Foreign, {}, {}};
+      if (!*root_owned) return BindResult{K::UnknownRoot, {}, {}};
+      auto st = conn_.prepare_cached(
+          "SELECT account_id, root, write_verifier, bytes FROM vaults WHERE vault = ?1");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, bytes(b.vault)); !e) return std::unexpected(e.error());
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) {
+        (void)(*st)->reset();
+        auto held = count("SELECT COUNT(*) FROM vaults WHERE account_id = ?1", account);
+        if (!held) return std::unexpected(held.error());
+        if (*held >= kVaultLimit) return BindResult{K::LimitReached, {}, {}};
+        if (auto e = run("INSERT INTO vaults (account_id, vault, root, derived, write_verifier, "
+                         "created_at) VALUES (?1, ?2, ?3, 1, ?4, ?5)",
+                         account, bytes(b.vault), bytes(b.root),
+                         std::span<const std::uint8_t>(b.vault_write), b.fence.now);
+            !e) {
+          return std::unexpected(e.error());
+        }
+        if (auto e = name_generation(b.root, b.vault); !e) return std::unexpected(e.error());
+        return BindResult{};
+      }
+      const std::int64_t owner = (*st)->column_int64(0);
+      const auto bound = column_id(**st, 1);
+      const bool verified = same_digest((*st)->column_blob(2), b.vault_write);
+      const bool has_data = (*st)->column_int64(3) > 0;
+      (void)(*st)->reset();
+      if (owner != account) return BindResult{K::Foreign, {}, {}};
+      if (bound == b.root) {
+        if (!verified) return BindResult{K::VaultWriteRefused, {}, {}};
+        if (auto e = name_generation(b.root, b.vault); !e) return std::unexpected(e.error());
+        return BindResult{};
+      }
+      if (bound) {
+        auto old = root_row(*bound);
+        if (!old) return std::unexpected(old.error());
+        if (*old && (*old)->successor == b.root) {
+          // A proven succession: the vault moves on, under the new root's
+          // write capability.
+          if (auto e =
+                  run("UPDATE vaults SET root = ?2, write_verifier = ?3 WHERE vault = ?1",
+                      bytes(b.vault), bytes(b.root), std::span<const std::uint8_t>(b.vault_write));
+              !e) {
+            return std::unexpected(e.error());
+          }
+          if (auto e = name_generation(b.root, b.vault); !e) return std::unexpected(e.error());
+          return BindResult{};
+        }
+      }
+      return BindResult{has_data ? K::HasCurrent : K::BoundElsewhere, {}, bound.value_or(Id16{})};
+    });
+  }
+
+  StoreResult<VaultList> vaults(std::int64_t account_id, std::int64_t default_allowance) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<VaultList> {
+      VaultList out;
+      auto allowance = count("SELECT COALESCE(allowance_bytes, ?2) FROM accounts WHERE id = ?1",
+                             account_id, default_allowance);
+      if (!allowance) return std::unexpected(allowance.error());
+      out.allowance_bytes = *allowance;
+      auto st = conn_.prepare_cached(
+          "SELECT vault, created_at, bytes, root, derived, superseded_by, "
+          "superseded_by_certificate FROM vaults WHERE account_id = ?1 ORDER BY id");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, account_id); !e) return std::unexpected(e.error());
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        out.vaults.push_back(VaultRow{column_id(**st, 0).value_or(Id16{}), (*st)->column_int64(1),
+                                      (*st)->column_int64(2), column_id(**st, 3),
+                                      (*st)->column_int64(4) != 0, column_id(**st, 5),
+                                      (*st)->column_blob(6)});
+      }
+      return out;
+    });
+  }
+
+  StoreResult<LabelRead> vault_label(const VaultAccess& a) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<LabelRead> {
+      LabelRead out;
+      auto verdict = guard(a);
+      if (!verdict) return std::unexpected(verdict.error());
+      out.verdict = *verdict;
+      if (verdict->kind != VaultVerdict::Kind::Pass) return out;
+      auto st = conn_.prepare_cached("SELECT label FROM vaults WHERE vault = ?1");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, bytes(a.vault)); !e) return std::unexpected(e.error());
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (*row) out.label = (*st)->column_blob(0);
+      (void)(*st)->reset();
+      return out;
+    });
+  }
+
+  StoreResult<VaultVerdict> put_vault_label(const VaultAccess& a, const Bytes& label) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<VaultVerdict> {
+      auto verdict = guard(a);
+      if (!verdict || verdict->kind != VaultVerdict::Kind::Pass) return verdict;
+      if (auto e =
+              run("UPDATE vaults SET label = ?2 WHERE vault = ?1", bytes(a.vault), bytes(label));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return verdict;
+    });
+  }
+
+  StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) override {
+    std::lock_guard lock(mu_);
+    return changed("UPDATE accounts SET allowance_bytes = ?2 WHERE email = ?1", email, bytes);
+  }
+
   StoreResult<GcCounts> collect_garbage(std::int64_t now, bool dry_run) override {
     std::lock_guard lock(mu_);
     auto tx = sqlstore::Transaction::begin(conn_);
@@ -826,6 +1043,100 @@ class SqliteStore final : public Store {
     if (w.declared_epoch == c) return Fenced{};
     return Fenced{FenceRefusal{w.declared_epoch < c ? K::Stale : K::NoChange, state->key_epoch, 0},
                   std::nullopt};
+  }
+
+  // The account owning the root; nothing when no account does.
+  StoreResult<std::optional<std::int64_t>> root_owner(const Id16& root) {
+    auto st = conn_.prepare_cached("SELECT account_id FROM roots WHERE root = ?1");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto b = bind_all(**st, bytes(root)); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<std::int64_t> out;
+    if (*row) out = (*st)->column_int64(0);
+    (void)(*st)->reset();
+    return out;
+  }
+
+  StoreResult<std::optional<RootRow>> root_row(const Id16& root) {
+    auto st =
+        conn_.prepare_cached(fmt::format("SELECT {} FROM roots WHERE root = ?1", kRootColumns));
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto b = bind_all(**st, bytes(root)); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<RootRow> out;
+    if (*row) out = read_root(**st);
+    (void)(*st)->reset();
+    return out;
+  }
+
+  // A binding makes the vault its root's generation when the root names
+  // none yet.
+  StoreResult<void> name_generation(const Id16& root, const Id16& vault) {
+    return run(
+        "UPDATE roots SET generation = ?2, derived = 1 WHERE root = ?1 AND generation IS "
+        "NULL",
+        bytes(root), bytes(vault));
+  }
+
+  // The kit fence of a key write that declares the kit generation and may
+  // carry a kit wrap.
+  StoreResult<std::optional<KitFenceRefusal>> kit_fence(std::int64_t account_id,
+                                                        std::uint64_t declared,
+                                                        const Bytes& kit_wrap) {
+    using K = KitFenceRefusal::Kind;
+    auto held = held_seed(account_id);
+    if (!held) return std::unexpected(held.error());
+    std::optional<KitFenceRefusal> out;
+    if (!*held) {
+      if (declared != 0 || !kit_wrap.empty()) out = KitFenceRefusal{K::SeedRequired, 0};
+      return out;
+    }
+    const std::int64_t k = (*held)->kit_generation;
+    if (declared != static_cast<std::uint64_t>(k)) {
+      out = KitFenceRefusal{K::Generation, k};
+    } else if (kit_wrap.empty()) {
+      out = KitFenceRefusal{K::WrapRequired, k};
+    }
+    return out;
+  }
+
+  // The vault guard, in its order: unknown, another account's, superseded,
+  // another root presented, a write under another capability.
+  StoreResult<VaultVerdict> guard(const VaultAccess& a) {
+    using K = VaultVerdict::Kind;
+    auto st = conn_.prepare_cached(
+        "SELECT account_id, root, superseded_by IS NOT NULL, write_verifier FROM vaults WHERE "
+        "vault = ?1");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto b = bind_all(**st, bytes(a.vault)); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    if (!*row) return VaultVerdict{K::Unknown, std::nullopt, 0, std::nullopt};
+    const std::int64_t owner = (*st)->column_int64(0);
+    const auto bound = column_id(**st, 1);
+    const bool superseded = (*st)->column_int64(2) != 0;
+    const auto verifier = (*st)->column_blob(3);
+    (void)(*st)->reset();
+    if (owner != a.account_id) return VaultVerdict{K::Foreign, std::nullopt, 0, std::nullopt};
+    if (superseded) return VaultVerdict{K::Superseded, std::nullopt, 0, std::nullopt};
+    if (!bound || a.root != bound) {
+      VaultVerdict v{K::RootMismatch, bound, 0, std::nullopt};
+      if (bound) {
+        auto r = root_row(*bound);
+        if (!r) return std::unexpected(r.error());
+        if (*r) {
+          v.epoch = (*r)->epoch;
+          v.successor = (*r)->successor;
+        }
+      }
+      return v;
+    }
+    if (a.vault_write && !same_digest(verifier, *a.vault_write)) {
+      return VaultVerdict{K::VaultWriteRefused, std::nullopt, 0, std::nullopt};
+    }
+    return VaultVerdict{};
   }
 
   // Whether the capability's digest is the account's verifier; an account

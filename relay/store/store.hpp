@@ -355,6 +355,129 @@ struct FlipResult {
   std::int64_t key_epoch = 0;  // C after the flip
 };
 
+// ---- Roots and relay vaults ----
+
+using Id16 = std::array<std::uint8_t, 16>;
+using Bytes = std::vector<std::uint8_t>;
+
+// An account may hold this many roots and this many relay vaults; its
+// storage allowance is this many bytes unless the operator set another.
+inline constexpr std::int64_t kRootLimit = 1'000;
+inline constexpr std::int64_t kVaultLimit = 100;
+inline constexpr std::int64_t kAllowanceBytes = 10LL * 1024 * 1024 * 1024;
+
+// One root as the relay keeps it: its sealed key, its kit wrap, its
+// lineage and the generation (relay vault) it currently names.
+struct RootRow {
+  Id16 root{};
+  Bytes blob;
+  std::optional<Id16> generation;
+  std::optional<Id16> stored_generation;
+  std::int64_t epoch = 0;
+  bool derived = false;  // key_source "derived"
+  std::optional<Id16> parent;
+  std::optional<Bytes> record;
+  bool retired = false;
+  std::optional<Id16> successor;
+  std::optional<Bytes> successor_certificate;
+  std::optional<Id16> predecessor;
+  std::optional<Bytes> predecessor_certificate;
+  Bytes kit_wrap;
+};
+
+struct RootWrite {
+  FencedWrite fence;
+  Capability capability{};
+  std::uint64_t declared_kit_generation = 0;
+  Id16 root{};
+  Bytes blob;
+  Bytes kit_wrap;
+  // The generation a new root is founded on, from "founding".
+  std::optional<Id16> founding;
+};
+
+// Why the kit fence refused a key write.
+struct KitFenceRefusal {
+  enum class Kind { Generation, WrapRequired, SeedRequired };
+  Kind kind = Kind::Generation;
+  std::int64_t current = 0;
+};
+
+struct RootWriteResult {
+  enum class Kind { Stored, CapabilityRefused, Fenced, Kit, Foreign, LimitReached };
+  Kind kind = Kind::Stored;
+  FenceRefusal fence;
+  KitFenceRefusal kit;
+};
+
+struct Binding {
+  FencedWrite fence;
+  Capability capability{};
+  Id16 vault{};
+  Id16 root{};
+  // SHA-256 of the vault-write capability.
+  Digest32 vault_write{};
+};
+
+struct BindResult {
+  enum class Kind {
+    Bound,
+    CapabilityRefused,
+    Fenced,
+    Foreign,
+    UnknownRoot,
+    LimitReached,
+    // Bound to this root under another vault-write capability.
+    VaultWriteRefused,
+    // Bound to `bound`, which holds data / does not.
+    HasCurrent,
+    BoundElsewhere,
+  };
+  Kind kind = Kind::Bound;
+  FenceRefusal fence;
+  Id16 bound{};
+};
+
+struct VaultRow {
+  Id16 vault{};
+  std::int64_t created_at = 0;
+  std::int64_t bytes = 0;
+  std::optional<Id16> root;
+  bool derived = false;
+  std::optional<Id16> superseded_by;
+  std::optional<Bytes> superseded_by_certificate;
+};
+
+struct VaultList {
+  std::vector<VaultRow> vaults;  // in the order they were made
+  std::int64_t allowance_bytes = kAllowanceBytes;
+};
+
+// A vault-scoped request as the guard sees it.
+struct VaultAccess {
+  std::int64_t account_id = 0;
+  Id16 vault{};
+  // The "nolvi-vault-root" it presents; nothing for "unbound".
+  std::optional<Id16> root;
+  // A write's vault-write capability digest; nothing for a read.
+  std::optional<Digest32> vault_write;
+};
+
+// The guard of vault-scoped routes, in its order.
+struct VaultVerdict {
+  enum class Kind { Pass, Unknown, Foreign, Superseded, RootMismatch, VaultWriteRefused };
+  Kind kind = Kind::Pass;
+  // RootMismatch: the bound root, its epoch and its successor.
+  std::optional<Id16> current;
+  std::int64_t epoch = 0;
+  std::optional<Id16> successor;
+};
+
+struct LabelRead {
+  VaultVerdict verdict;
+  std::optional<Bytes> label;
+};
+
 // The outcome of a rebind, with the open lease that refused it.
 struct RebindResult {
   GuardOutcome outcome = GuardOutcome::Done;
@@ -472,6 +595,24 @@ class Store {
   // Test hooks: C set and any lease dropped; a lease of no session opened.
   virtual StoreResult<bool> set_key_epoch(std::string_view email, std::int64_t key_epoch) = 0;
   virtual StoreResult<bool> open_unheld_lease(std::string_view email, std::int64_t now) = 0;
+
+  // ---- Roots and relay vaults ----
+  // The account's root; nothing when it is unknown or another account's.
+  virtual StoreResult<std::optional<RootRow>> root(std::int64_t account_id, const Id16& root) = 0;
+  // A new root, or an existing one's blob and kit wrap replaced (its
+  // lineage untouched), behind the account-write, key-epoch and kit fences.
+  virtual StoreResult<RootWriteResult> put_root(const RootWrite& w) = 0;
+  // Binds the vault (made by its first binding) to the root, behind the
+  // account-write and key-epoch fences.
+  virtual StoreResult<BindResult> bind_vault(const Binding& b) = 0;
+  // The allowance is the account's own, else `default_allowance`.
+  virtual StoreResult<VaultList> vaults(std::int64_t account_id,
+                                        std::int64_t default_allowance) = 0;
+  virtual StoreResult<LabelRead> vault_label(const VaultAccess& a) = 0;
+  virtual StoreResult<VaultVerdict> put_vault_label(const VaultAccess& a, const Bytes& label) = 0;
+  // The operator's allowance for one account; false when no account has
+  // the e-mail.
+  virtual StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) = 0;
 
   // ---- Housekeeping ----
   // Removes expired codes, tokens (spent ones after kSpentTokenKeep),

@@ -1,0 +1,318 @@
+// Roots, relay vaults and their bindings, the vault index and the sealed
+// vault label.
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "relay/accounts/accounts.hpp"
+#include "relay/accounts/requests.hpp"
+#include "sync-protocol/hex.hpp"
+#include "sync-protocol/sha256.hpp"
+
+namespace nolvi::relay {
+namespace {
+
+using json::Json;
+using namespace requests;
+
+inline constexpr std::size_t kLabelLimit = 4'096;
+
+std::optional<Id16> parse_id(std::string_view hex) {
+  if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  Id16 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = *sync_protocol::trace::parse_hex_byte(hex.substr(2 * i, 2));
+  }
+  return out;
+}
+
+Json bytes_json(std::span<const std::uint8_t> bytes) {
+  Json a = Json::array();
+  for (auto b : bytes) a.push_back(b);
+  return a;
+}
+
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  return v ? bytes_json(*v) : Json(nullptr);
+}
+
+Read<Id16> read_id(const Json& body, const char* name) {
+  auto b = read_bytes(body, name);
+  if (!b || b->size() != 16) {
+    return std::unexpected(bad(fmt::format("{} must be 16 numbers from 0 to 255", name)));
+  }
+  Id16 out{};
+  std::copy(b->begin(), b->end(), out.begin());
+  return out;
+}
+
+Answer store_failed(Server& server, const StoreFailure& f) {
+  server.log("store failure: " + f.text);
+  return store_trouble();
+}
+
+Answer verdict_answer(const VaultVerdict& v) {
+  using K = VaultVerdict::Kind;
+  switch (v.kind) {
+    case K::Unknown:
+      return json_answer(409, Json{{"current", nullptr}, {"epoch", 0}, {"successor", nullptr}});
+    case K::Foreign: return error_answer(403, "this vault belongs to another account");
+    case K::Superseded: return error_answer(410, "this vault was superseded");
+    case K::RootMismatch:
+      return json_answer(409, Json{{"current", opt_json(v.current)},
+                                   {"epoch", v.epoch},
+                                   {"successor", opt_json(v.successor)}});
+    case K::VaultWriteRefused: return error_answer(423, "the vault-write capability is refused");
+    case K::Pass: break;
+  }
+  return json_answer(200, Json::object());
+}
+
+class Vaults {
+ public:
+  Vaults(Server& server, Store& store) : server_(server), store_(store) {}
+
+  Answer get_root(const Call& c) {
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto id = parse_id(std::string_view(c.path()).substr(std::string_view("/roots/").size()));
+    if (!id) return bad("a root is named by 32 lowercase hexadecimal digits");
+    auto r = store_.root(std::get<BearerRow>(auth).account.id, *id);
+    if (!r) return store_failed(server_, r.error());
+    if (!*r) return error_answer(404, "no such root");
+    const RootRow& row = **r;
+    return json_answer(200, Json{{"root", bytes_json(row.root)},
+                                 {"blob", bytes_json(row.blob)},
+                                 {"generation", opt_json(row.generation)},
+                                 {"stored_generation", opt_json(row.stored_generation)},
+                                 {"epoch", row.epoch},
+                                 {"key_source", row.derived ? Json("derived") : Json(nullptr)},
+                                 {"parent", opt_json(row.parent)},
+                                 {"record", opt_json(row.record)},
+                                 {"retired", row.retired},
+                                 {"successor", opt_json(row.successor)},
+                                 {"successor_certificate", opt_json(row.successor_certificate)},
+                                 {"predecessor", opt_json(row.predecessor)},
+                                 {"predecessor_certificate", opt_json(row.predecessor_certificate)},
+                                 {"kit_wrap", bytes_json(row.kit_wrap)}});
+  }
+
+  Answer put_root(const Call& c) {
+    auto w = account_writer(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&w)) return *refused;
+    auto& [who, capability] = std::get<AccountWriter>(w);
+    auto id = parse_id(std::string_view(c.path()).substr(std::string_view("/roots/").size()));
+    if (!id) return bad("a root is named by 32 lowercase hexadecimal digits");
+    auto epoch = parse_decimal(c.header("nolvi-key-epoch"));
+    if (!epoch) return bad("nolvi-key-epoch must be a key epoch in decimal");
+    auto kit = parse_decimal(c.header("nolvi-kit-generation"));
+    if (!kit) return bad("nolvi-kit-generation must be a kit generation in decimal");
+    if (!c.header("nolvi-root-predecessor").empty()) {
+      return error_answer(501, "root succession is not available at this relay yet");
+    }
+    auto blob = read_bytes(c.body, "blob");
+    if (!blob) return blob.error();
+    auto kit_wrap = read_bytes(c.body, "kit_wrap");
+    if (!kit_wrap) return kit_wrap.error();
+    if (auto it = c.body.find("certificate"); it == c.body.end() || !it->is_null()) {
+      if (!read_bytes(c.body, "certificate")) return bad("certificate must be bytes or null");
+    }
+    std::optional<Id16> founding;
+    if (auto it = c.body.find("founding"); it == c.body.end() || !it->is_null()) {
+      if (it == c.body.end() || !it->is_object() || it->value("key_source", "") != "derived") {
+        return bad("founding must be {\"generation\",\"key_source\":\"derived\"} or null");
+      }
+      auto g = read_id(*it, "generation");
+      if (!g) return g.error();
+      founding = *g;
+    }
+    auto r = store_.put_root(RootWrite{
+        FencedWrite{who.account.id, who.session_id, *epoch, server_.clock().now_s()}, capability,
+        *kit, *id, std::move(*blob), std::move(*kit_wrap), founding});
+    if (!r) return store_failed(server_, r.error());
+    using K = RootWriteResult::Kind;
+    switch (r->kind) {
+      case K::Stored: return json_answer(200, Json::object());
+      case K::CapabilityRefused: return write_refused();
+      case K::Fenced: return fence_refused(r->fence);
+      case K::Kit: return kit_fence_refused(r->kit);
+      case K::Foreign: return error_answer(403, "this root belongs to another account");
+      case K::LimitReached: break;
+    }
+    return error_answer(507, "this account holds as many roots as it may");
+  }
+
+  Answer list_vaults(const Call& c) {
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto list = store_.vaults(std::get<BearerRow>(auth).account.id, allowance_.load());
+    if (!list) return store_failed(server_, list.error());
+    Json vaults = Json::array();
+    for (const VaultRow& v : list->vaults) {
+      vaults.push_back(Json{{"vault", bytes_json(v.vault)},
+                            {"created_at", v.created_at},
+                            {"bytes", v.bytes},
+                            {"root", opt_json(v.root)},
+                            {"key_source", v.derived ? Json("derived") : Json(nullptr)},
+                            {"superseded_by", opt_json(v.superseded_by)},
+                            {"superseded_by_certificate", opt_json(v.superseded_by_certificate)}});
+    }
+    return json_answer(200, Json{{"vaults", vaults}, {"allowance_bytes", list->allowance_bytes}});
+  }
+
+  // PUT "/vaults/{v}/root" (JSON) and "/vaults/{v}/meta" (bytes), one raw
+  // route.
+  Answer put_vault(const Call& c) {
+    auto target = vault_target(c);
+    if (!target) return target.error();
+    if (target->second == "root") return bind(c, target->first);
+    if (target->second == "meta") return put_label(c, target->first);
+    return error_answer(404, "no such route");
+  }
+
+  Answer get_vault(const Call& c) {
+    auto target = vault_target(c);
+    if (!target) return target.error();
+    if (target->second != "meta") return error_answer(404, "no such route");
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), target->first, false);
+    if (!access) return access.error();
+    auto r = store_.vault_label(*access);
+    if (!r) return store_failed(server_, r.error());
+    if (r->verdict.kind != VaultVerdict::Kind::Pass) return verdict_answer(r->verdict);
+    if (!r->label) return error_answer(404, "this vault has no label");
+    return Answer{200, std::string(r->label->begin(), r->label->end()), {},
+                  "application/octet-stream"};
+  }
+
+  std::optional<std::string> lower_allowance(const Json& v) {
+    if (!v.is_object() || !v.contains("count") || !v["count"].is_number_unsigned() ||
+        v["count"].get<std::uint64_t>() > static_cast<std::uint64_t>(kAllowanceBytes)) {
+      return "allowance takes a count of bytes up to 10 GiB";
+    }
+    allowance_ = static_cast<std::int64_t>(v["count"].get<std::uint64_t>());
+    return std::nullopt;
+  }
+
+ private:
+  Answer bind(const Call& c, const Id16& vault) {
+    auto body = json::parse_strict(c.raw_body().empty() ? "{}" : c.raw_body());
+    if (!body) return bad(body.error());
+    auto w = account_writer(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&w)) return *refused;
+    auto& [who, capability] = std::get<AccountWriter>(w);
+    auto vault_write = capability_digest(c.header("nolvi-vault-write"));
+    if (!vault_write) return bad("nolvi-vault-write must be 64 lowercase hexadecimal digits");
+    auto root = read_id(*body, "root");
+    if (!root) return root.error();
+    if (body->value("key_source", "") != "derived") return bad("key_source must be \"derived\"");
+    if (parse_id(c.header("nolvi-vault-root")) != *root) {
+      return bad("nolvi-vault-root must name the root being bound");
+    }
+    auto epoch = parse_decimal(c.header("nolvi-key-epoch"));
+    if (!epoch) return bad("nolvi-key-epoch must be a key epoch in decimal");
+    auto r = store_.bind_vault(
+        Binding{FencedWrite{who.account.id, who.session_id, *epoch, server_.clock().now_s()},
+                capability, vault, *root, *vault_write});
+    if (!r) return store_failed(server_, r.error());
+    using K = BindResult::Kind;
+    switch (r->kind) {
+      case K::Bound: return json_answer(200, Json::object());
+      case K::CapabilityRefused: return write_refused();
+      case K::Fenced: return fence_refused(r->fence);
+      case K::Foreign: return error_answer(403, "this vault or root belongs to another account");
+      case K::UnknownRoot: return error_answer(404, "no such root");
+      case K::LimitReached: return error_answer(507, "this account holds as many vaults as it may");
+      case K::VaultWriteRefused:
+        return error_answer(423, "the vault-write capability is refused");
+      case K::HasCurrent: return json_answer(409, Json{{"current", bytes_json(r->bound)}});
+      case K::BoundElsewhere: break;
+    }
+    return json_answer(409, Json{{"bound_root", bytes_json(r->bound)}});
+  }
+
+  Answer put_label(const Call& c, const Id16& vault) {
+    if (c.raw_body().size() > kLabelLimit) {
+      return error_answer(413, "a vault label is at most 4,096 bytes");
+    }
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), vault, true);
+    if (!access) return access.error();
+    const std::string& body = c.raw_body();
+    auto r = store_.put_vault_label(*access, Bytes(body.begin(), body.end()));
+    if (!r) return store_failed(server_, r.error());
+    return verdict_answer(*r);
+  }
+
+  // The vault and what follows it in "/vaults/{v}/{what}".
+  static Read<std::pair<Id16, std::string>> vault_target(const Call& c) {
+    std::string_view rest = std::string_view(c.path()).substr(std::string_view("/vaults/").size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::unexpected(error_answer(404, "no such route"));
+    auto id = parse_id(rest.substr(0, slash));
+    if (!id) return std::unexpected(bad("a vault is named by 32 lowercase hexadecimal digits"));
+    return std::pair{*id, std::string(rest.substr(slash + 1))};
+  }
+
+  static Read<VaultAccess> vault_access(const Call& c, const BearerRow& who, const Id16& vault,
+                                        bool write) {
+    VaultAccess a{who.account.id, vault, std::nullopt, std::nullopt};
+    const std::string root = c.header("nolvi-vault-root");
+    if (root != "unbound") {
+      a.root = parse_id(root);
+      if (!a.root) {
+        return std::unexpected(bad("nolvi-vault-root must be a root in hexadecimal or unbound"));
+      }
+    }
+    if (write) {
+      a.vault_write = capability_digest(c.header("nolvi-vault-write"));
+      if (!a.vault_write) {
+        return std::unexpected(bad("nolvi-vault-write must be 64 lowercase hexadecimal digits"));
+      }
+    }
+    return a;
+  }
+
+  Server& server_;
+  Store& store_;
+  std::atomic<std::int64_t> allowance_{kAllowanceBytes};
+};
+
+}  // namespace
+
+Answer kit_fence_refused(const KitFenceRefusal& k) {
+  using K = KitFenceRefusal::Kind;
+  const char* kind = k.kind == K::Generation     ? "generation"
+                     : k.kind == K::WrapRequired ? "wrap_required"
+                                                 : "seed_required";
+  return json_answer(409, Json{{"kind", kind}, {"current_kit_generation", k.current}});
+}
+
+void install_vault_routes(Server& server, Store& store) {
+  auto v = std::make_shared<Vaults>(server, store);
+  auto route = [&](std::string method, std::string path, Answer (Vaults::*fn)(const Call&),
+                   bool prefix) {
+    Route r{std::move(method), std::move(path), [v, fn](const Call& c) { return ((*v).*fn)(c); },
+            ""};
+    r.prefix = prefix;
+    return r;
+  };
+  server.add_route(route("GET", "/roots/", &Vaults::get_root, true));
+  server.add_route(route("PUT", "/roots/", &Vaults::put_root, true));
+  server.add_route(route("GET", "/vaults", &Vaults::list_vaults, false));
+  server.add_route(route("GET", "/vaults/", &Vaults::get_vault, true));
+  Route put = route("PUT", "/vaults/", &Vaults::put_vault, true);
+  put.raw = true;
+  server.add_route(std::move(put));
+  if (server.hooks()) {
+    server.add_limit_hook("allowance", [v](const Json& x) { return v->lower_allowance(x); });
+  }
+}
+
+}  // namespace nolvi::relay
