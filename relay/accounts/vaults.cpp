@@ -111,15 +111,22 @@ class Vaults {
     if (!epoch) return bad("nolvi-key-epoch must be a key epoch in decimal");
     auto kit = parse_decimal(c.header("nolvi-kit-generation"));
     if (!kit) return bad("nolvi-kit-generation must be a kit generation in decimal");
-    if (!c.header("nolvi-root-predecessor").empty()) {
-      return error_answer(501, "root succession is not available at this relay yet");
+    std::optional<RootWrite::Link> link;
+    if (const std::string p = c.header("nolvi-root-predecessor"); !p.empty()) {
+      auto predecessor = parse_id(p);
+      if (!predecessor) return bad("nolvi-root-predecessor must be a root in hexadecimal");
+      auto vault_write = capability_digest(c.header("nolvi-vault-write"));
+      if (!vault_write) return bad("nolvi-vault-write must be 64 lowercase hexadecimal digits");
+      link = RootWrite::Link{*predecessor, std::nullopt, *vault_write};
     }
     auto blob = read_bytes(c.body, "blob");
     if (!blob) return blob.error();
     auto kit_wrap = read_bytes(c.body, "kit_wrap");
     if (!kit_wrap) return kit_wrap.error();
     if (auto it = c.body.find("certificate"); it == c.body.end() || !it->is_null()) {
-      if (!read_bytes(c.body, "certificate")) return bad("certificate must be bytes or null");
+      auto certificate = read_bytes(c.body, "certificate");
+      if (!certificate) return bad("certificate must be bytes or null");
+      if (link) link->certificate = std::move(*certificate);
     }
     std::optional<Id16> founding;
     if (auto it = c.body.find("founding"); it == c.body.end() || !it->is_null()) {
@@ -132,7 +139,7 @@ class Vaults {
     }
     auto r = store_.put_root(RootWrite{
         FencedWrite{who.account.id, who.session_id, *epoch, server_.clock().now_s()}, capability,
-        *kit, *id, std::move(*blob), std::move(*kit_wrap), founding});
+        *kit, *id, std::move(*blob), std::move(*kit_wrap), founding, std::move(link)});
     if (!r) return store_failed(server_, r.error());
     using K = RootWriteResult::Kind;
     switch (r->kind) {
@@ -141,9 +148,19 @@ class Vaults {
       case K::Fenced: return fence_refused(r->fence);
       case K::Kit: return kit_fence_refused(r->kit);
       case K::Foreign: return error_answer(403, "this root belongs to another account");
-      case K::LimitReached: break;
+      case K::LimitReached: return error_answer(507, "this account holds as many roots as it may");
+      case K::VaultWriteRefused:
+        return error_answer(423, "no vault of this account has that vault-write capability");
+      case K::BoundRootConflict:
+        return json_answer(409, Json{{"bound_root", bytes_json(r->other)}});
+      case K::UnknownPredecessor: return error_answer(404, "no such predecessor root");
+      case K::CertificateRequired: return json_answer(409, Json{{"kind", "certificate_required"}});
+      case K::CertificateMalformed:
+        return json_answer(409, Json{{"kind", "certificate_malformed"}});
+      case K::CertificateDiffers: return json_answer(409, Json{{"kind", "certificate_differs"}});
+      case K::PredecessorConflict: break;
     }
-    return error_answer(507, "this account holds as many roots as it may");
+    return json_answer(409, Json{{"successor", bytes_json(r->other)}});
   }
 
   Answer list_vaults(const Call& c) {
@@ -186,8 +203,8 @@ class Vaults {
     if (!r) return store_failed(server_, r.error());
     if (r->verdict.kind != VaultVerdict::Kind::Pass) return verdict_answer(r->verdict);
     if (!r->label) return error_answer(404, "this vault has no label");
-    return Answer{200, std::string(r->label->begin(), r->label->end()), {},
-                  "application/octet-stream"};
+    return Answer{
+        200, std::string(r->label->begin(), r->label->end()), {}, "application/octet-stream"};
   }
 
   std::optional<std::string> lower_allowance(const Json& v) {
@@ -228,8 +245,7 @@ class Vaults {
       case K::Foreign: return error_answer(403, "this vault or root belongs to another account");
       case K::UnknownRoot: return error_answer(404, "no such root");
       case K::LimitReached: return error_answer(507, "this account holds as many vaults as it may");
-      case K::VaultWriteRefused:
-        return error_answer(423, "the vault-write capability is refused");
+      case K::VaultWriteRefused: return error_answer(423, "the vault-write capability is refused");
       case K::HasCurrent: return json_answer(409, Json{{"current", bytes_json(r->bound)}});
       case K::BoundElsewhere: break;
     }

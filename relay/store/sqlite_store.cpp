@@ -792,6 +792,11 @@ class SqliteStore final : public Store {
       auto owner = root_owner(w.root);
       if (!owner) return std::unexpected(owner.error());
       if (*owner && **owner != account) return RootWriteResult{K::Foreign, {}, {}};
+      if (w.link) {
+        auto linked = succession(w, *owner);
+        if (!linked || linked->kind != K::Stored) return linked;
+        if (linked->other == w.root) return out;  // this very succession, made before
+      }
       if (*owner) {
         // A re-wrap: the key's sealing changes, its lineage does not.
         if (auto e = run("UPDATE roots SET blob = ?2, kit_wrap = ?3 WHERE root = ?1", bytes(w.root),
@@ -811,6 +816,7 @@ class SqliteStore final : public Store {
           !e) {
         return std::unexpected(e.error());
       }
+      if (auto e = link_both_ways(w); !e) return std::unexpected(e.error());
       return out;
     });
   }
@@ -1043,6 +1049,69 @@ class SqliteStore final : public Store {
     if (w.declared_epoch == c) return Fenced{};
     return Fenced{FenceRefusal{w.declared_epoch < c ? K::Stale : K::NoChange, state->key_epoch, 0},
                   std::nullopt};
+  }
+
+  // The checks of a succession before anything is written: Stored to go
+  // on (with `other` the root itself when this succession stands already),
+  // else the refusal.
+  StoreResult<RootWriteResult> succession(const RootWrite& w,
+                                          const std::optional<std::int64_t>& owner) {
+    using K = RootWriteResult::Kind;
+    const RootWrite::Link& link = *w.link;
+    const std::int64_t account = w.fence.account_id;
+    auto st = conn_.prepare_cached(
+        "SELECT root FROM vaults WHERE account_id = ?1 AND write_verifier = ?2");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto b = bind_all(**st, account, std::span<const std::uint8_t>(link.vault_write)); !b) {
+      return std::unexpected(b.error());
+    }
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    const bool found = *row;
+    const auto bound = found ? column_id(**st, 0) : std::nullopt;
+    (void)(*st)->reset();
+    if (!found) return RootWriteResult{K::VaultWriteRefused, {}, {}, {}};
+    if (bound != link.predecessor) {
+      return RootWriteResult{K::BoundRootConflict, {}, {}, bound.value_or(Id16{})};
+    }
+    auto pred_owner = root_owner(link.predecessor);
+    if (!pred_owner) return std::unexpected(pred_owner.error());
+    if (!*pred_owner || **pred_owner != account) {
+      return RootWriteResult{K::UnknownPredecessor, {}, {}, {}};
+    }
+    if (!link.certificate || link.certificate->empty()) {
+      return RootWriteResult{K::CertificateRequired, {}, {}, {}};
+    }
+    if (link.certificate->size() > kCertificateLimit) {
+      return RootWriteResult{K::CertificateMalformed, {}, {}, {}};
+    }
+    auto pred = root_row(link.predecessor);
+    if (!pred) return std::unexpected(pred.error());
+    if (*pred && (*pred)->successor) {
+      if ((*pred)->successor != w.root) {
+        return RootWriteResult{K::PredecessorConflict, {}, {}, *(*pred)->successor};
+      }
+      if ((*pred)->successor_certificate != link.certificate) {
+        return RootWriteResult{K::CertificateDiffers, {}, {}, {}};
+      }
+      return RootWriteResult{K::Stored, {}, {}, w.root};
+    }
+    (void)owner;
+    return RootWriteResult{K::Stored, {}, {}, {}};
+  }
+
+  // A succession's links, both ways; the successor is one lineage epoch on.
+  StoreResult<void> link_both_ways(const RootWrite& w) {
+    if (!w.link) return {};
+    const auto cert = std::span<const std::uint8_t>(*w.link->certificate);
+    if (auto e = run("UPDATE roots SET predecessor = ?2, predecessor_certificate = ?3, epoch = "
+                     "(SELECT epoch + 1 FROM roots WHERE root = ?2) WHERE root = ?1",
+                     bytes(w.root), bytes(w.link->predecessor), cert);
+        !e) {
+      return e;
+    }
+    return run("UPDATE roots SET successor = ?2, successor_certificate = ?3 WHERE root = ?1",
+               bytes(w.link->predecessor), bytes(w.root), cert);
   }
 
   // The account owning the root; nothing when no account does.

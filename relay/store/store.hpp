@@ -394,7 +394,18 @@ struct RootWrite {
   Bytes kit_wrap;
   // The generation a new root is founded on, from "founding".
   std::optional<Id16> founding;
+  // A succession: the root this one succeeds, the certificate of it and
+  // the digest of the vault-write capability of the vault it carries on.
+  struct Link {
+    Id16 predecessor{};
+    std::optional<Bytes> certificate;
+    Digest32 vault_write{};
+  };
+  std::optional<Link> link;
 };
+
+// A lineage certificate is at most this long.
+inline constexpr std::size_t kCertificateLimit = 4'096;
 
 // Why the kit fence refused a key write.
 struct KitFenceRefusal {
@@ -404,10 +415,30 @@ struct KitFenceRefusal {
 };
 
 struct RootWriteResult {
-  enum class Kind { Stored, CapabilityRefused, Fenced, Kit, Foreign, LimitReached };
+  enum class Kind {
+    Stored,
+    CapabilityRefused,
+    Fenced,
+    Kit,
+    Foreign,
+    LimitReached,
+    // A succession's refusals: no vault of the account under the
+    // vault-write capability; the vault bound to another root (`other`);
+    // the predecessor unknown; the certificate missing, too long, or not
+    // the one the succession was made with; the predecessor succeeded by
+    // another root (`other`).
+    VaultWriteRefused,
+    BoundRootConflict,
+    UnknownPredecessor,
+    CertificateRequired,
+    CertificateMalformed,
+    CertificateDiffers,
+    PredecessorConflict,
+  };
   Kind kind = Kind::Stored;
   FenceRefusal fence;
   KitFenceRefusal kit;
+  Id16 other{};
 };
 
 struct Binding {

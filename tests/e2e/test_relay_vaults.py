@@ -153,6 +153,60 @@ class Roots(unittest.TestCase):
             self.assertEqual(bind(ann, (100).to_bytes(16, "big"), R1).status, 507)
 
 
+def succeed(acc, root, predecessor, certificate, write=1):
+    body = {"blob": [7], "kit_wrap": [], "certificate": certificate,
+            "founding": {"generation": list(bytes([9] * 16)), "key_source": "derived"}}
+    return acc.call("PUT", "/roots/" + root.hex(), body, epoch=0,
+                    headers={"nolvi-kit-generation": "0",
+                             "nolvi-root-predecessor": predecessor.hex(),
+                             "nolvi-vault-write": wcap(write)})
+
+
+class Succession(unittest.TestCase):
+    def test_the_succession_table(self):
+        with relay_with_config(CHEAP_ARGON2) as r:
+            ann = Account(r, "ann@example.com")
+            V2 = bytes([5] * 16)
+            R3, R4 = bytes([3] * 16), bytes([4] * 16)
+            for root in (R1, R2):
+                self.assertEqual(put_root(ann, root).status, 200)
+            self.assertEqual(bind(ann, V, R1).status, 200)
+            self.assertEqual(bind(ann, V2, R2, write=2).status, 200)
+            table = [
+                ("no such vault", succeed(ann, R3, R1, [5], write=9), 423, None),
+                ("vault on another root", succeed(ann, R3, R1, [5], write=2), 409,
+                 {"bound_root": list(R2)}),
+                ("no certificate", succeed(ann, R3, R1, []), 409,
+                 {"kind": "certificate_required"}),
+                ("null certificate", succeed(ann, R3, R1, None), 409,
+                 {"kind": "certificate_required"}),
+                ("long certificate", succeed(ann, R3, R1, [1] * 4097), 409,
+                 {"kind": "certificate_malformed"}),
+                ("succeeded", succeed(ann, R3, R1, [1] * 4096), 200, {}),
+                ("identical repeat", succeed(ann, R3, R1, [1] * 4096), 200, {}),
+                ("another certificate", succeed(ann, R3, R1, [6]), 409,
+                 {"kind": "certificate_differs"}),
+                ("another successor", succeed(ann, R4, R1, [1] * 4096), 409,
+                 {"successor": list(R3)}),
+            ]
+            for name, a, status, body in table:
+                self.assertEqual(a.status, status, name)
+                if body is not None:
+                    self.assertEqual(a.json(), body, name)
+            old = ann.call("GET", "/roots/" + R1.hex()).json()
+            new = ann.call("GET", "/roots/" + R3.hex()).json()
+            self.assertEqual((old["successor"], old["successor_certificate"]),
+                             (list(R3), [1] * 4096))
+            self.assertEqual((new["predecessor"], new["predecessor_certificate"], new["epoch"],
+                              new["stored_generation"], new["generation"]),
+                             (list(R1), [1] * 4096, 1, [9] * 16, None))
+            self.assertEqual(ann.call("GET", "/roots/" + R4.hex()).status, 404)
+            self.assertEqual(bind(ann, V, R3, write=3).status, 200, "the successor takes over")
+            self.assertEqual(bind(ann, V, R3, write=1).status, 423)
+            self.assertEqual(label(ann, V, R3, b"x", write=1).status, 423)
+            self.assertEqual(label(ann, V, R3, b"x", write=3).status, 200)
+
+
 class Guard(unittest.TestCase):
     def test_the_guard_on_the_label(self):
         with relay_with_config(CHEAP_ARGON2) as r:
