@@ -11,6 +11,7 @@
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
+#include "sync-protocol/seal.hpp"
 #include "sync-protocol/sha256.hpp"
 
 namespace nolvi::relay::testing {
@@ -82,6 +83,96 @@ TEST(DeviceSignIn, RegistersUnderTheDerivedCapability) {
   auto [status, body] = register_as(52, cap_hex);
   EXPECT_EQ(status, 403);
   EXPECT_FALSE(Json::parse(body).contains("kind")) << body;
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+// A new vault's root published and bound the way a device turns sync on:
+// the root key sealed under the password's wrapping key, the binding under
+// the vault-write capability of the generation key derived for the vault.
+TEST(VaultRoot, PublishedAndBoundUnderDerivedKeys) {
+  Process relay(NOLVI_BINARY_DIR "/relay/nolvi-relay");
+  ASSERT_TRUE(relay.started());
+  const std::string origin = relay.url();
+  const std::string email = "ann@example.com";
+  auto keys = derive::password_keys(email, view_of("correct horse"), 1, origin);
+  ASSERT_TRUE(keys.has_value());
+  const sync_protocol::Key capability =
+      derive::account_write_key(keys->wrapping_key, view_of(origin));
+  const auto verifier =
+      sync_protocol::sha256(sync_protocol::ByteView(capability.data(), capability.size()));
+  httplib::Client c("127.0.0.1", relay.port());
+  auto made = c.Post("/_test/accounts",
+                     Json{{"email", email},
+                          {"auth_hash", sync_protocol::hex_lower(keys->auth_hash.span())},
+                          {"account_verifier", byte_array(verifier)}}
+                         .dump(),
+                     "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  const std::string bearer = "Bearer " + Json::parse(made->body)["access_token"].get<std::string>();
+
+  sync_protocol::Id16 root{};
+  sync_protocol::Id16 vault{};
+  sync_protocol::Key root_key;
+  sync_protocol::Nonce nonce{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    root[i] = static_cast<std::uint8_t>(0xa0 + i);
+    vault[i] = static_cast<std::uint8_t>(0x10 + i);
+  }
+  for (std::size_t i = 0; i < 32; ++i) root_key.data()[i] = static_cast<std::uint8_t>(i * 7);
+  const auto sealed = sync_protocol::seal::seal_root_key(keys->wrapping_key, nonce, root, root_key);
+  std::vector<std::uint8_t> blob{sealed.kind};
+  blob.insert(blob.end(), sealed.nonce.begin(), sealed.nonce.end());
+  blob.insert(blob.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+  const std::string root_hex = sync_protocol::hex_lower(root);
+  const std::string vault_hex = sync_protocol::hex_lower(vault);
+  const std::string cap_hex = sync_protocol::hex_lower(capability.span());
+
+  httplib::Headers put{{"authorization", bearer},
+                       {"nolvi-relay", "2"},
+                       {"nolvi-account-write", cap_hex},
+                       {"nolvi-key-epoch", "0"},
+                       {"nolvi-kit-generation", "0"}};
+  auto published = c.Put("/roots/" + root_hex, put,
+                         R"({"blob":)" + byte_array(blob).dump() +
+                             R"(,"kit_wrap":[],"certificate":null,"founding":null})",
+                         "application/json; charset=utf-8");
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->status, 200) << published->body;
+  httplib::Headers get{{"authorization", bearer}, {"nolvi-relay", "2"}};
+  auto record = Json::parse(c.Get("/roots/" + root_hex, get)->body);
+  EXPECT_EQ(record["epoch"], 0);
+  EXPECT_TRUE(record["generation"].is_null());
+
+  const sync_protocol::Key generation = derive::generation_key(root_key, vault);
+  const sync_protocol::Key vault_write = derive::write_capability(generation);
+  httplib::Headers binding{{"authorization", bearer},
+                           {"nolvi-relay", "2"},
+                           {"nolvi-vault-root", root_hex},
+                           {"nolvi-vault-write", sync_protocol::hex_lower(vault_write.span())},
+                           {"nolvi-account-write", cap_hex},
+                           {"nolvi-key-epoch", "0"}};
+  auto bound = c.Put("/vaults/" + vault_hex + "/root", binding,
+                     R"({"root":)" + byte_array(root).dump() + R"(,"key_source":"derived"})",
+                     "application/json; charset=utf-8");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->status, 200) << bound->body;
+
+  record = Json::parse(c.Get("/roots/" + root_hex, get)->body);
+  EXPECT_EQ(record["generation"], byte_array(vault));
+  const auto held = record["blob"].get<std::vector<std::uint8_t>>();
+  ASSERT_EQ(held.size(), blob.size());
+  sync_protocol::seal::SealedKey back{
+      std::vector<std::uint8_t>(held.begin() + 25, held.end()), {}, held[0]};
+  std::copy_n(held.begin() + 1, 24, back.nonce.begin());
+  auto opened = sync_protocol::seal::open_root_key(keys->wrapping_key, root, back);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(*opened == root_key) << "the relay hands back the sealed key as it took it";
+  auto listed = Json::parse(c.Get("/vaults", get)->body);
+  ASSERT_EQ(listed["vaults"].size(), 1u);
+  EXPECT_EQ(listed["vaults"][0]["vault"], byte_array(vault));
+  EXPECT_EQ(listed["vaults"][0]["root"], byte_array(root));
+  EXPECT_EQ(listed["vaults"][0]["key_source"], "derived");
   EXPECT_EQ(relay.terminate(), 0);
 }
 
