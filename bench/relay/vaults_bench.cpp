@@ -60,12 +60,11 @@ Account account(int port, int vaults) {
               {"nolvi-account-write", kCap},
               {"nolvi-key-epoch", "0"},
               {"nolvi-kit-generation", "0"}};
-  const std::string root_body =
-      Json{{"blob", byte_json(std::vector<std::uint8_t>(73, 7))},
-           {"kit_wrap", Json::array()},
-           {"certificate", nullptr},
-           {"founding", nullptr}}
-          .dump();
+  const std::string root_body = Json{
+      {"blob", byte_json(std::vector<std::uint8_t>(73, 7))},
+      {"kit_wrap", Json::array()},
+      {"certificate", nullptr},
+      {"founding", nullptr}}.dump();
   for (int v = 0; v < vaults; ++v) {
     const auto root = id(0xee, v);
     const std::string root_hex = nolvi::sync_protocol::hex_lower(root);
@@ -108,11 +107,11 @@ void BM_FencedRootWrite(benchmark::State& state) {
   nolvi::relay::testing::Server relay;
   const Account a = account(relay.port(), kThreads);
   drive(state, relay.port(), 500, [&](int t, int i, httplib::Client& c) {
-    const std::string body = Json{{"blob", byte_json(std::vector<std::uint8_t>(73, i % 256))},
-                                  {"kit_wrap", Json::array()},
-                                  {"certificate", nullptr},
-                                  {"founding", nullptr}}
-                                 .dump();
+    const std::string body = Json{
+        {"blob", byte_json(std::vector<std::uint8_t>(73, i % 256))},
+        {"kit_wrap", Json::array()},
+        {"certificate", nullptr},
+        {"founding", nullptr}}.dump();
     return c.Put("/roots/" + nolvi::sync_protocol::hex_lower(id(0xee, t)), a.writes, body,
                  "application/json");
   });

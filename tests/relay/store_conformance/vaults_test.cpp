@@ -1,0 +1,118 @@
+#include "relay/store_conformance/backends.hpp"
+
+namespace nolvi::relay::conformance {
+
+template <class B>
+class VaultsConformance : public StoreConformance<B> {};
+TYPED_TEST_SUITE(VaultsConformance, Backends);
+
+namespace {
+
+Id16 id(std::uint8_t b) {
+  Id16 x{};
+  x.fill(b);
+  return x;
+}
+
+struct Fixture {
+  std::int64_t account = 0;
+  std::int64_t other = 0;
+};
+
+// "a@x" (verifier d(9)) and "b@x" (verifier d(8)), a session each.
+Fixture fixture(Store& s) {
+  Fixture f;
+  f.account = *s.create_verified("a@x", "pw", Instance{}, 0);
+  f.other = *s.create_verified("b@x", "pw", Instance{}, 0);
+  EXPECT_TRUE(s.open_session(f.account, Bytes(32, 9), TokenPair{d(1), d(2), 99, 99}, 0));
+  EXPECT_TRUE(s.open_session(f.other, Bytes(32, 8), TokenPair{d(3), d(4), 99, 99}, 0));
+  return f;
+}
+
+RootWrite root_write(std::int64_t account, std::uint8_t root, std::uint8_t cap = 9,
+                     Bytes kit_wrap = {}, std::uint64_t kit = 0) {
+  return RootWrite{FencedWrite{account, 0, 0, 5}, d(cap), kit, id(root), Bytes{root},
+                   std::move(kit_wrap), std::nullopt, std::nullopt};
+}
+
+Binding binding(std::int64_t account, std::uint8_t vault, std::uint8_t root,
+                std::uint8_t write = 1, std::uint8_t cap = 9) {
+  return Binding{FencedWrite{account, 0, 0, 5}, d(cap), id(vault), id(root), d(write)};
+}
+
+}  // namespace
+
+TYPED_TEST(VaultsConformance, RootsAndBindings) {
+  Store& s = *this->store;
+  const Fixture f = fixture(s);
+  using R = RootWriteResult::Kind;
+  using B = BindResult::Kind;
+  EXPECT_EQ(s.put_root(root_write(f.account, 1, 8))->kind, R::CapabilityRefused);
+  EXPECT_EQ(s.put_root(root_write(f.account, 1))->kind, R::Stored);
+  EXPECT_EQ(s.put_root(root_write(f.other, 1, 8))->kind, R::Foreign);
+  EXPECT_FALSE(*s.root(f.other, id(1)));
+  EXPECT_EQ(s.bind_vault(binding(f.account, 50, 7))->kind, B::UnknownRoot);
+  EXPECT_EQ(s.bind_vault(binding(f.account, 50, 1))->kind, B::Bound);
+  auto root = **s.root(f.account, id(1));
+  EXPECT_EQ(root.generation, id(50));
+  EXPECT_TRUE(root.derived);
+  EXPECT_EQ(root.epoch, 0);
+  EXPECT_EQ(s.bind_vault(binding(f.account, 50, 1, 2))->kind, B::VaultWriteRefused);
+  EXPECT_EQ(s.bind_vault(binding(f.other, 50, 1, 1, 8))->kind, B::Foreign);
+  ASSERT_EQ(s.put_root(root_write(f.account, 2))->kind, R::Stored);
+  auto other = *s.bind_vault(binding(f.account, 50, 2));
+  EXPECT_EQ(other.kind, B::BoundElsewhere);
+  EXPECT_EQ(other.bound, id(1));
+
+  // Re-wraps keep the lineage; the kit fence holds once a seed is.
+  ASSERT_EQ(s.put_kit_seed(KitWrite{FencedWrite{f.account, 0, 0, 5}, d(9), {{1}, 3}})->kind,
+            KitWriteResult::Kind::Stored);
+  auto kit = *s.put_root(root_write(f.account, 1, 9, {}, 3));
+  EXPECT_EQ(kit.kind, R::Kit);
+  EXPECT_EQ(kit.kit.kind, KitFenceRefusal::Kind::WrapRequired);
+  EXPECT_EQ(kit.kit.current, 3);
+  EXPECT_EQ(s.put_root(root_write(f.account, 1, 9, {4}, 2))->kit.kind,
+            KitFenceRefusal::Kind::Generation);
+  auto rewrap = root_write(f.account, 1, 9, {4}, 3);
+  rewrap.blob = {7, 7};
+  EXPECT_EQ(s.put_root(rewrap)->kind, R::Stored);
+  root = **s.root(f.account, id(1));
+  EXPECT_EQ(root.blob, (Bytes{7, 7}));
+  EXPECT_EQ(root.kit_wrap, Bytes{4});
+  EXPECT_EQ(root.generation, id(50));
+
+  auto list = *s.vaults(f.account, 77);
+  EXPECT_EQ(list.allowance_bytes, 77);
+  ASSERT_EQ(list.vaults.size(), 1u);
+  EXPECT_EQ(list.vaults[0].root, id(1));
+  ASSERT_TRUE(s.set_allowance("a@x", 5));
+  EXPECT_EQ(s.vaults(f.account, 77)->allowance_bytes, 5);
+}
+
+TYPED_TEST(VaultsConformance, TheGuardInItsOrder) {
+  Store& s = *this->store;
+  const Fixture f = fixture(s);
+  ASSERT_EQ(s.put_root(root_write(f.account, 1))->kind, RootWriteResult::Kind::Stored);
+  ASSERT_EQ(s.bind_vault(binding(f.account, 50, 1))->kind, BindResult::Kind::Bound);
+  using K = VaultVerdict::Kind;
+  auto verdict = [&](std::int64_t account, std::uint8_t vault, std::optional<Id16> root,
+                     std::optional<Digest32> write) {
+    return s.put_vault_label(VaultAccess{account, id(vault), root, write}, Bytes{1})->kind;
+  };
+  EXPECT_EQ(verdict(f.account, 51, id(1), d(1)), K::Unknown);
+  EXPECT_EQ(verdict(f.other, 50, id(1), d(1)), K::Foreign);
+  EXPECT_EQ(verdict(f.account, 50, std::nullopt, d(2)), K::RootMismatch);
+  EXPECT_EQ(verdict(f.account, 50, id(2), d(1)), K::RootMismatch);
+  EXPECT_EQ(verdict(f.account, 50, id(1), d(2)), K::VaultWriteRefused);
+  EXPECT_FALSE(s.vault_label(VaultAccess{f.account, id(50), id(1), std::nullopt})->label);
+  EXPECT_EQ(verdict(f.account, 50, id(1), d(1)), K::Pass);
+  auto read = *s.vault_label(VaultAccess{f.account, id(50), id(1), std::nullopt});
+  EXPECT_EQ(read.verdict.kind, K::Pass);
+  EXPECT_EQ(read.label, Bytes{1});
+  auto mismatch = s.vault_label(VaultAccess{f.account, id(50), id(3), std::nullopt})->verdict;
+  EXPECT_EQ(mismatch.current, id(1));
+  EXPECT_EQ(mismatch.epoch, 0);
+  EXPECT_FALSE(mismatch.successor);
+}
+
+}  // namespace nolvi::relay::conformance
