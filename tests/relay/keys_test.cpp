@@ -30,19 +30,38 @@ Json byte_array(std::span<const std::uint8_t> bytes) {
   return a;
 }
 
+// An account's keys at one relay, as a device derives them from the
+// e-mail, the password and the relay's origin.
+struct DerivedKeys {
+  derive::PasswordKeys keys;
+  sync_protocol::Key capability;  // account-write
+  std::string auth;               // the auth hash in hex
+  std::string cap_hex;
+  Json verifier;  // SHA-256 of the capability, as a byte array
+};
+
+std::optional<DerivedKeys> derived(const std::string& email, const std::string& origin) {
+  auto keys = derive::password_keys(email, view_of("correct horse"), 1, origin);
+  if (!keys) return std::nullopt;
+  DerivedKeys d{std::move(*keys), {}, {}, {}, {}};
+  d.capability = derive::account_write_key(d.keys.wrapping_key, view_of(origin));
+  d.auth = sync_protocol::hex_lower(d.keys.auth_hash.span());
+  d.cap_hex = sync_protocol::hex_lower(d.capability.span());
+  d.verifier = byte_array(
+      sync_protocol::sha256(sync_protocol::ByteView(d.capability.data(), d.capability.size())));
+  return d;
+}
+
 TEST(DeviceSignIn, RegistersUnderTheDerivedCapability) {
   Process relay(NOLVI_BINARY_DIR "/relay/nolvi-relay");
   ASSERT_TRUE(relay.started());
   const std::string origin = relay.url();
   const std::string email = "ann@example.com";
-  auto keys = derive::password_keys(email, view_of("correct horse"), 1, origin);
-  ASSERT_TRUE(keys.has_value());
-  const std::string auth = sync_protocol::hex_lower(keys->auth_hash.span());
-  const sync_protocol::Key capability =
-      derive::account_write_key(keys->wrapping_key, view_of(origin));
-  const std::string cap_hex = sync_protocol::hex_lower(capability.span());
-  const auto verifier =
-      sync_protocol::sha256(sync_protocol::ByteView(capability.data(), capability.size()));
+  auto d = derived(email, origin);
+  ASSERT_TRUE(d);
+  const auto& keys = d->keys;
+  const std::string& auth = d->auth;
+  const std::string& cap_hex = d->cap_hex;
 
   httplib::Client c("127.0.0.1", relay.port());
   auto made = c.Post("/_test/accounts", Json{{"email", email}, {"auth_hash", auth}}.dump(),
@@ -51,8 +70,7 @@ TEST(DeviceSignIn, RegistersUnderTheDerivedCapability) {
   ASSERT_EQ(made->status, 200) << made->body;
   auto login =
       c.Post("/auth/login",
-             Json{{"email", email}, {"auth_hash", auth}, {"account_verifier", byte_array(verifier)}}
-                 .dump(),
+             Json{{"email", email}, {"auth_hash", auth}, {"account_verifier", d->verifier}}.dump(),
              "application/json");
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200) << login->body;
@@ -74,7 +92,7 @@ TEST(DeviceSignIn, RegistersUnderTheDerivedCapability) {
   EXPECT_EQ(register_as(43, upper).first, 400);
   // The same password at another relay derives another capability.
   const sync_protocol::Key elsewhere =
-      derive::account_write_key(keys->wrapping_key, view_of("https://relay.example:443"));
+      derive::account_write_key(keys.wrapping_key, view_of("https://relay.example:443"));
   EXPECT_EQ(register_as(43, sync_protocol::hex_lower(elsewhere.span())),
             (std::pair{403, std::string(R"({"kind":"account_write_refused"})")}));
   for (std::uint64_t actor = 43; actor < 52; ++actor) {
@@ -94,19 +112,14 @@ TEST(VaultRoot, PublishedAndBoundUnderDerivedKeys) {
   ASSERT_TRUE(relay.started());
   const std::string origin = relay.url();
   const std::string email = "ann@example.com";
-  auto keys = derive::password_keys(email, view_of("correct horse"), 1, origin);
-  ASSERT_TRUE(keys.has_value());
-  const sync_protocol::Key capability =
-      derive::account_write_key(keys->wrapping_key, view_of(origin));
-  const auto verifier =
-      sync_protocol::sha256(sync_protocol::ByteView(capability.data(), capability.size()));
+  auto d = derived(email, origin);
+  ASSERT_TRUE(d);
+  const derive::PasswordKeys* keys = &d->keys;
   httplib::Client c("127.0.0.1", relay.port());
-  auto made = c.Post("/_test/accounts",
-                     Json{{"email", email},
-                          {"auth_hash", sync_protocol::hex_lower(keys->auth_hash.span())},
-                          {"account_verifier", byte_array(verifier)}}
-                         .dump(),
-                     "application/json");
+  auto made = c.Post(
+      "/_test/accounts",
+      Json{{"email", email}, {"auth_hash", d->auth}, {"account_verifier", d->verifier}}.dump(),
+      "application/json");
   ASSERT_TRUE(made);
   ASSERT_EQ(made->status, 200) << made->body;
   const std::string bearer = "Bearer " + Json::parse(made->body)["access_token"].get<std::string>();
@@ -126,7 +139,7 @@ TEST(VaultRoot, PublishedAndBoundUnderDerivedKeys) {
   blob.insert(blob.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
   const std::string root_hex = sync_protocol::hex_lower(root);
   const std::string vault_hex = sync_protocol::hex_lower(vault);
-  const std::string cap_hex = sync_protocol::hex_lower(capability.span());
+  const std::string& cap_hex = d->cap_hex;
 
   httplib::Headers put{{"authorization", bearer},
                        {"nolvi-relay", "2"},

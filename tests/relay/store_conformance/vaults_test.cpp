@@ -31,12 +31,12 @@ Fixture fixture(Store& s) {
 
 RootWrite root_write(std::int64_t account, std::uint8_t root, std::uint8_t cap = 9,
                      Bytes kit_wrap = {}, std::uint64_t kit = 0) {
-  return RootWrite{FencedWrite{account, 0, 0, 5}, d(cap), kit, id(root), Bytes{root},
-                   std::move(kit_wrap), std::nullopt, std::nullopt};
+  return RootWrite{FencedWrite{account, 0, 0, 5}, d(cap),       kit,         id(root), Bytes{root},
+                   std::move(kit_wrap),           std::nullopt, std::nullopt};
 }
 
-Binding binding(std::int64_t account, std::uint8_t vault, std::uint8_t root,
-                std::uint8_t write = 1, std::uint8_t cap = 9) {
+Binding binding(std::int64_t account, std::uint8_t vault, std::uint8_t root, std::uint8_t write = 1,
+                std::uint8_t cap = 9) {
   return Binding{FencedWrite{account, 0, 0, 5}, d(cap), id(vault), id(root), d(write)};
 }
 
