@@ -89,6 +89,22 @@ TYPED_TEST(VaultsConformance, RootsAndBindings) {
   EXPECT_EQ(s.vaults(f.account, 77)->allowance_bytes, 5);
 }
 
+TYPED_TEST(VaultsConformance, AnAccountHoldsAThousandRoots) {
+  Store& s = *this->store;
+  const Fixture f = fixture(s);
+  for (int n = 0; n < kRootLimit; ++n) {
+    auto w = root_write(f.account, 0);
+    w.root[0] = static_cast<std::uint8_t>(n);
+    w.root[1] = static_cast<std::uint8_t>(n >> 8);
+    ASSERT_EQ(s.put_root(w)->kind, RootWriteResult::Kind::Stored) << n;
+  }
+  auto extra = root_write(f.account, 0xff);
+  EXPECT_EQ(s.put_root(extra)->kind, RootWriteResult::Kind::LimitReached);
+  auto again = root_write(f.account, 0);
+  EXPECT_EQ(s.put_root(again)->kind, RootWriteResult::Kind::Stored) << "a re-wrap still goes";
+  EXPECT_EQ(s.put_root(root_write(f.other, 0xff, 8))->kind, RootWriteResult::Kind::Stored);
+}
+
 TYPED_TEST(VaultsConformance, TheGuardInItsOrder) {
   Store& s = *this->store;
   const Fixture f = fixture(s);
