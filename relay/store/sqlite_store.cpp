@@ -1100,12 +1100,13 @@ class SqliteStore final : public Store {
     return RootWriteResult{K::Stored, {}, {}, {}};
   }
 
-  // A succession's links, both ways; the successor is one lineage epoch on.
+  // A succession's links, both ways. The successor starts its own lineage
+  // epochs at 0 like any new root; only a hand-over moves a root's epoch.
   StoreResult<void> link_both_ways(const RootWrite& w) {
     if (!w.link) return {};
     const auto cert = std::span<const std::uint8_t>(*w.link->certificate);
-    if (auto e = run("UPDATE roots SET predecessor = ?2, predecessor_certificate = ?3, epoch = "
-                     "(SELECT epoch + 1 FROM roots WHERE root = ?2) WHERE root = ?1",
+    if (auto e = run("UPDATE roots SET predecessor = ?2, predecessor_certificate = ?3 WHERE root = "
+                     "?1",
                      bytes(w.root), bytes(w.link->predecessor), cert);
         !e) {
       return e;

@@ -199,7 +199,7 @@ class Succession(unittest.TestCase):
                              (list(R3), [1] * 4096))
             self.assertEqual((new["predecessor"], new["predecessor_certificate"], new["epoch"],
                               new["stored_generation"], new["generation"]),
-                             (list(R1), [1] * 4096, 1, [9] * 16, None))
+                             (list(R1), [1] * 4096, 0, [9] * 16, None))
             self.assertEqual(ann.call("GET", "/roots/" + R4.hex()).status, 404)
             self.assertEqual(bind(ann, V, R3, write=3).status, 200, "the successor takes over")
             self.assertEqual(bind(ann, V, R3, write=1).status, 423)
