@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -99,5 +101,52 @@ void BM_AssetScan10kImagesAgainstSha256sum(benchmark::State& state) {
   state.counters["first_vs_sha256sum"] = first / theirs;
 }
 BENCHMARK(BM_AssetScan10kImagesAgainstSha256sum)->Unit(benchmark::kSecond)->Iterations(3);
+
+// The streamed hash that asset projection and settlement run over a file
+// at an asset path (64 KiB chunks through SHA-256), over one file of 1 GiB,
+// beside `sha256sum` of the same file. The file is sparse: both read the
+// same zero pages from memory, so the figures compare hashing and reading
+// rather than the disk. Figures: seconds of each and the ratio.
+void BM_StreamedHash1GiBAgainstSha256sum(benchmark::State& state) {
+  std::string pattern = (fsys::temp_directory_path() / "nolvi-bench-hash-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("could not make a folder");
+    return;
+  }
+  const fsys::path root(pattern);
+  const std::string rel = "big.png";
+  const int fd = ::open((root / rel).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0 || ::ftruncate(fd, std::int64_t{1} << 30) != 0) {
+    state.SkipWithError("could not make the file");
+    return;
+  }
+  ::close(fd);
+  const std::string theirs_cmd = "sha256sum '" + (root / rel).string() + "'";
+  double ours = 0;
+  double theirs = 0;
+  int n = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto hashed = assets::hash_file_at(root, rel);
+    ours += seconds_since(t0);
+    if (!hashed || hashed->hashed.size != (std::uint64_t{1} << 30)) {
+      state.SkipWithError("the streamed hash failed");
+      break;
+    }
+    t0 = Clock::now();
+    if (!bench_support::quiet_run({"sh", "-c", theirs_cmd}, 0)) {
+      state.SkipWithError("sha256sum failed");
+      break;
+    }
+    theirs += seconds_since(t0);
+    ++n;
+  }
+  fsys::remove_all(root);
+  if (n == 0) return;
+  state.counters["streamed_s"] = ours / n;
+  state.counters["sha256sum_s"] = theirs / n;
+  state.counters["streamed_vs_sha256sum"] = ours / theirs;
+}
+BENCHMARK(BM_StreamedHash1GiBAgainstSha256sum)->Unit(benchmark::kSecond)->Iterations(5);
 
 }  // namespace

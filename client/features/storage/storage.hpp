@@ -20,6 +20,7 @@
 #include "client/features/files/files.hpp"
 #include "client/features/history/timeline/timeline.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/assets/assets.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
@@ -87,35 +88,14 @@ bool is_openable(std::string_view rel_path);
 
 // ---------------------------------------------------------------- records
 
-// The sync lifecycle of one attachment, as the asset lane tells it.
-enum class AssetState : std::uint8_t {
-  Loaded = 0,
-  Missing = 1,
-  Pending = 2,
-  Transferring = 3,
-  Failed = 4,
-  LocalOnly = 5,
-  Removed = 6,
-};
-// "loaded", "missing", "pending", "transferring", "failed", "local-only", "removed".
-std::string_view asset_state_text(AssetState state);
+// The sync lifecycle of one attachment and its status entry, as the asset
+// lane tells them.
+using sync::drive::assets::lane::asset_state_text;
+using sync::drive::assets::lane::AssetState;
+using sync::drive::assets::lane::AssetStatus;
+using sync::drive::assets::lane::write_asset_status;
 
-inline constexpr std::uint64_t kAssetCapBytes = 26'214'400;
-
-struct AssetStatus {
-  std::string path;
-  sync::db::AssetId asset_id{};
-  AssetState state = AssetState::Loaded;
-  std::optional<sync::db::AssetCause> cause;
-  std::uint64_t size_bytes = 0;
-  std::uint64_t cap_bytes = kAssetCapBytes;
-  bool restorable = false;
-  bool deletable = false;
-  bool owed_up = false;
-  bool bytes_local = false;
-  bool held = false;
-  friend bool operator==(const AssetStatus&, const AssetStatus&) = default;
-};
+inline constexpr std::uint64_t kAssetCapBytes = sync::drive::assets::scan::kAssetSizeCap;
 
 // Where a file's current bytes came from; page history's own record.
 using LastSyncedFrom = history::timeline::DeviceSpec;
@@ -123,10 +103,6 @@ using LastSyncedFrom = history::timeline::DeviceSpec;
 // How far a delete reaches.
 enum class DeleteScope : std::uint8_t { Everywhere, LocalOnly };
 
-// {"path", "asset_id" (32 lower-case hex digits), "state", "cause" (null
-// when none), "size_bytes", "cap_bytes", "restorable", "deletable",
-// "owed_up", "bytes_local", "held"}.
-Json write_asset_status(const AssetStatus& status);
 // {"kind": "this_device" | "other_device" | "external"} or {"kind":
 // "device", "name": ...}.
 Json write_last_synced_from(const LastSyncedFrom& origin);

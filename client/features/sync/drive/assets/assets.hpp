@@ -15,6 +15,22 @@
 // path and the file there is not the owner's, the file is moved aside under
 // a conflict-copy name (`preserve_conflict_copy`), which later scans find
 // as a new file.
+//
+// Beside the scan, the same door holds what acts on one asset's file:
+// `project` writes fetched bytes at an asset's path and moves a deleted
+// asset's file to the trash, `apply` settles the bytes an arriving register
+// entry displaces, and `lane` judges what each row owes and how the status
+// list shows it:
+//
+//   auto placed = project::place_fetched_asset(lock, exhaustion, db, vault_id, root, asset,
+//                                              "assets/photo.png", bytes, expected, held);
+//   auto owes = lane::classify_asset_row(sets, row);
+//
+// Files at asset paths come from peers, so they are opened without
+// following a link in any component. A link at an asset path counts as
+// bytes that are not the asset's: it is declined or moved aside as a link,
+// and its target is never read, written or trashed. Files are hashed as a
+// stream, so a file of any size costs one chunk of memory.
 
 #include <sys/stat.h>
 
@@ -28,8 +44,11 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include "client/error/command_error.hpp"
+
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/witness/witness.hpp"
@@ -68,6 +87,42 @@ Result<std::string> preserve_conflict_copy(db::SyncDb& db, std::string_view vaul
                                            std::span<const std::string> reserved,
                                            const UnixClock& clock = system_unix_secs);
 
+// Files are hashed in chunks of this many bytes.
+inline constexpr std::size_t kReadChunk = 65'536;
+
+// A stream of bytes passed through SHA-256.
+struct StreamedHash {
+  sync_protocol::Digest digest{};
+  std::uint64_t size = 0;   // the bytes streamed
+  bool over_limit = false;  // stopped once more than the limit was read
+};
+
+// Reads `fd` to its end in chunks of `kReadChunk`, hashing as it goes;
+// stops early, marked over the limit, once more than `limit` bytes were
+// read. A read failure is an Io error naming `shown`.
+Result<StreamedHash> hash_stream(int fd, std::string_view shown, std::uint64_t limit = UINT64_MAX);
+
+// The path of the entry at the vault-relative `rel`: the refusals of
+// `fs::resolve_vault_path`, except that the last component may itself be a
+// link, which is then meant as an entry (moved aside as a link, never
+// followed). Links among the folders above are refused.
+Result<std::filesystem::path> resolve_asset_entry(const std::filesystem::path& root,
+                                                  std::string_view rel);
+
+// What the vault-relative `rel` holds, looked at without following a link.
+struct FileAtPath {
+  enum class Kind : std::uint8_t { Absent, Link, File };
+  Kind kind = Kind::Absent;
+  StreamedHash hashed;  // File only
+};
+
+// The entry at `rel`: nothing, a link (never followed or read), or a
+// regular file and its streamed hash. A link in a folder above, or a path
+// the vault refuses, is the refusal; anything there that is not a regular
+// file (a folder, a FIFO) is an InvalidInput Io error; read failures are
+// Io errors.
+Result<FileAtPath> hash_file_at(const std::filesystem::path& root, std::string_view rel);
+
 }  // namespace nolvi::features::sync::drive::assets
 
 namespace nolvi::features::sync::drive::assets::scan {
@@ -77,9 +132,6 @@ inline constexpr std::string_view kLogTarget =
 
 // Files above this many bytes stay local-only.
 inline constexpr std::uint64_t kAssetSizeCap = 26'214'400;
-// Files are hashed in chunks of this many bytes.
-inline constexpr std::size_t kReadChunk = 65'536;
-
 enum class AssetPathVerdict : std::uint8_t {
   Malformed,
   Hidden,
@@ -159,3 +211,231 @@ using WitnessLookup =
 WitnessLookup witness_lookup(platform::shell::App& app);
 
 }  // namespace nolvi::features::sync::drive::assets::scan
+
+namespace nolvi::features::sync::drive::assets::project {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::assets::project";
+
+// What a delete of an asset did to the file at its path; the codes are the
+// numbers the status and log readers use.
+enum class TombstoneVerdict : std::uint8_t {
+  Done = 0,                // the file held the witnessed bytes; it is in the trash
+  AlreadyGone = 1,         // no file at the path
+  DeclinedReused = 2,      // another asset claims the path, or nothing here records a file there
+  DeclinedEdited = 3,      // the bytes are not the witnessed ones (a link counts so)
+  DeclinedReferenced = 4,  // a note still links the file; set by the lane, never returned here
+};
+std::string_view verdict_name(TombstoneVerdict verdict);
+
+// What placing fetched bytes did.
+struct Placement {
+  enum class Kind : std::uint8_t {
+    Written,         // the bytes are the file now; an occupant went to `preserved` first
+    AlreadyInPlace,  // the file already held the bytes; nothing written
+    ReplacedHeld,    // the held predecessor was overwritten
+    IdentityMoved,   // the path no longer belongs to this asset
+    Deleted,         // a delete intent names the asset, or its held file is gone
+  };
+  Kind kind = Kind::Written;
+  std::optional<std::string> preserved;  // Written only: the occupant's copy
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+// How writes and trash moves reach the disk, and the conflict copies'
+// clock; tests put in failing ones.
+using VaultWrite =
+    std::function<Result<void>(const std::filesystem::path& root, std::string_view rel,
+                               std::string_view bytes, bool create_new)>;
+using TrashMove = std::function<Result<void>(const std::filesystem::path& path)>;
+// The desktop's trash.
+Result<void> move_to_system_trash(const std::filesystem::path& path);
+struct Hooks {
+  VaultWrite write = kernel::fs::write_atomic_in_vault;
+  TrashMove trash = move_to_system_trash;
+  UnixClock clock = system_unix_secs;
+};
+
+// Writes the fetched `bytes` of `asset` at `rel`, refusing to destroy
+// anything that is not provably the asset's own: bytes that do not hash to
+// `expected` fail with the Sync error "asset AssetId([...]) opened to bytes
+// its own register entry does not describe" before anything is touched;
+// under `lock`, a path that another asset (or none) owns is
+// `IdentityMoved`, a delete intent or a vanished held predecessor
+// `Deleted`, equal bytes `AlreadyInPlace`, the held predecessor is
+// overwritten (`ReplacedHeld`), and any other occupant (a link too) is
+// moved aside as a conflict copy before the write. A failed write is fed to
+// `exhaustion` for the vault and returned; a copy already made stays.
+Result<Placement> place_fetched_asset(kernel::fs::FileWriteLock& lock,
+                                      const kernel::exhaustion::ExhaustionState& exhaustion,
+                                      db::SyncDb& db, std::string_view vault_id,
+                                      const std::filesystem::path& root, const AssetId& asset,
+                                      std::string_view rel, std::span<const std::uint8_t> bytes,
+                                      const sync_protocol::Digest& expected,
+                                      const std::optional<sync_protocol::Digest>& held,
+                                      const Hooks& hooks = {});
+
+// Whether the delete of `asset` may move the file at `rel` to the trash,
+// and does so when it may: only a file that hashes to `witnessed` goes
+// (`Done`); a trash failure is fed to `exhaustion` and returned. The
+// caller holds `FileWriteLock`.
+Result<TombstoneVerdict> check_tombstone(const kernel::exhaustion::ExhaustionState& exhaustion,
+                                         db::SyncDb& db, std::string_view vault_id,
+                                         const std::filesystem::path& root, const AssetId& asset,
+                                         std::string_view rel,
+                                         const std::optional<sync_protocol::Digest>& witnessed,
+                                         const Hooks& hooks = {});
+
+}  // namespace nolvi::features::sync::drive::assets::project
+
+namespace nolvi::features::sync::drive::assets::apply {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::assets::apply";
+
+// One local asset file as the store records it.
+struct LocalFacts {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;  // Unix milliseconds; 0 before 1970
+  std::optional<sync_protocol::Digest> hash;
+  friend bool operator==(const LocalFacts&, const LocalFacts&) = default;
+
+  // The facts of the file at `path` whose `size` bytes were just read and
+  // hashed to `hash`: only the modified time comes from the file (its
+  // metadata, the path not followed); a failure to read it is an Io error.
+  static Result<LocalFacts> of_file(const std::filesystem::path& path, std::uint64_t size,
+                                    const sync_protocol::Digest& hash);
+};
+
+// What became of the bytes an arriving register entry displaced.
+struct Gone {
+  friend bool operator==(const Gone&, const Gone&) = default;
+};
+struct AlreadyTheWinners {
+  LocalFacts facts;
+  friend bool operator==(const AlreadyTheWinners&, const AlreadyTheWinners&) = default;
+};
+struct Kept {  // at the new path when one was given; facts from before the move
+  LocalFacts facts;
+  friend bool operator==(const Kept&, const Kept&) = default;
+};
+struct Preserved {  // the conflict copy's vault path
+  std::string path;
+  friend bool operator==(const Preserved&, const Preserved&) = default;
+};
+using DisplacedBytes = std::variant<Gone, AlreadyTheWinners, Kept, Preserved>;
+
+// The forms log fields show: "LocalFacts { size: 5, mtime_ms: 0, hash:
+// Some([1, 2, ...]) }", "Kept(LocalFacts { ... })", "Preserved(\"a.png\")".
+std::string debug_form(const LocalFacts& facts);
+std::string debug_form(const DisplacedBytes& outcome);
+
+// Whether the file at `rel` still hashes to `expected`, read under `lock`.
+// Never fails: no file (or a link) is false, and a path that can't be
+// resolved, locked or read is false after a warning.
+bool witness_bytes(std::string_view vault_id, kernel::fs::FileWriteLock& lock,
+                   const std::filesystem::path& root, std::string_view rel,
+                   const sync_protocol::Digest& expected);
+
+// Settles the file at `rel` under `lock`: none is `Gone`; the winner's
+// bytes `AlreadyTheWinners`; a base's bytes `Kept` (moved to `new_rel`
+// when given); anything else, a link too, is moved aside as a conflict
+// copy named outside `batch` (`Preserved`). The first failure is returned.
+Result<DisplacedBytes> settle_displaced_bytes(
+    db::SyncDb& db, std::string_view vault_id, kernel::fs::FileWriteLock& lock,
+    const std::filesystem::path& root, std::string_view rel, const sync_protocol::Digest& winner,
+    const std::optional<sync_protocol::Digest>& base,
+    const std::optional<sync_protocol::Digest>& second_base,
+    const std::optional<std::string>& new_rel, std::span<const std::string> batch,
+    const UnixClock& clock = system_unix_secs);
+
+// Moves the file at the vault path `from` to `to`, first moving an
+// occupant there aside as a conflict copy named outside `batch` and making
+// the folders on the way. Never replaces anything. The caller holds
+// `FileWriteLock`.
+Result<void> move_kept_file(db::SyncDb& db, std::string_view vault_id,
+                            const std::filesystem::path& root, std::string_view from,
+                            std::string_view to, std::span<const std::string> batch,
+                            const UnixClock& clock = system_unix_secs);
+
+}  // namespace nolvi::features::sync::drive::assets::apply
+
+namespace nolvi::features::sync::drive::assets::lane {
+
+// The register revision's bytes, or the kept slot's while the revision has
+// none yet.
+struct FetchTarget {
+  enum class Kind : std::uint8_t { Current, Kept };
+  Kind kind = Kind::Current;
+  db::AssetRevision revision;
+  db::AssetBlobRef blob;
+  std::optional<sync_protocol::Digest> hash;  // Current only: the register's hash
+  friend bool operator==(const FetchTarget&, const FetchTarget&) = default;
+};
+
+// The file at the path is the kept predecessor of a newer live revision at
+// the same path.
+bool is_holding(const AssetRow& row);
+std::optional<FetchTarget> fetch_target(const AssetRow& row);
+bool wants_fetch(const AssetRow& row);
+// This device wrote the revision, holds its bytes and has not uploaded them.
+bool owes_publish(const AssetRow& row, std::uint64_t actor);
+// The file differs from what the register says (or the register has none).
+bool owes_register_write(const AssetRow& row);
+
+// What a row owes, as the lane plans it.
+enum class AssetClass : std::uint8_t { Fetch = 0, Upload = 1, Nothing = 2 };
+AssetClass classify_asset_row(const db::AssetSets& sets, const AssetRow& row);
+
+// The sync lifecycle of one attachment as the status list tells it.
+enum class AssetState : std::uint8_t {
+  Loaded = 0,
+  Missing = 1,
+  Pending = 2,
+  Transferring = 3,
+  Failed = 4,
+  LocalOnly = 5,
+  Removed = 6,
+};
+// "loaded", "missing", "pending", "transferring", "failed", "local-only",
+// "removed".
+std::string_view asset_state_text(AssetState state);
+
+// One entry of the asset status list.
+struct AssetStatus {
+  std::string path;
+  AssetId asset_id{};
+  AssetState state = AssetState::Loaded;
+  std::optional<AssetCause> cause;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t cap_bytes = scan::kAssetSizeCap;
+  bool restorable = false;
+  bool deletable = false;
+  bool owed_up = false;
+  bool bytes_local = false;
+  bool held = false;
+  friend bool operator==(const AssetStatus&, const AssetStatus&) = default;
+};
+
+// {"path", "asset_id" (32 lower-case hex digits), "state", "cause" (null
+// when none), "size_bytes", "cap_bytes", "restorable", "deletable",
+// "owed_up", "bytes_local", "held"}, in that order.
+nlohmann::ordered_json write_asset_status(const AssetStatus& status);
+
+// The status list's entry for `row`; `in_flight` when its path is being
+// transferred, `owes` its classification (`Nothing` when the caller did not
+// classify).
+AssetStatus asset_status_entry(const AssetRow& row, bool in_flight, AssetClass owes);
+
+// What the disk holds at `rel`: its size and modified time with `hash`
+// carried along, or none when nothing is there. A path the vault refuses
+// (a link in it too) and other failures are errors.
+Result<std::optional<db::AssetLocal>> probe_local_file(
+    const std::filesystem::path& root, std::string_view rel,
+    const std::optional<sync_protocol::Digest>& hash);
+
+// Whether the relay already holds every byte of the row's register
+// revision: an upload session for exactly that revision is covered.
+Result<bool> upload_covered(db::SyncDb& db, std::string_view vault_id, const AssetRow& row);
+
+}  // namespace nolvi::features::sync::drive::assets::lane

@@ -1,9 +1,12 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "client/features/sync/drive/assets/assets.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/rename.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
@@ -41,6 +44,34 @@ std::string name_with(std::string_view rel, std::string_view stamp_text, unsigne
   return out;
 }
 
+std::pair<std::string, std::string> split_last(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(rel)};
+  return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
+}
+
+// Moves the entry at `from` to `to` without replacing anything. A link
+// moves as a link: the rename takes the entry itself, never its target.
+Result<void> move_aside(const std::filesystem::path& root, std::string_view from,
+                        std::string_view to) {
+  struct stat st {};
+  if (::lstat((root / std::string(from)).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return kernel::fs::move_in_vault(root, from, to, kernel::fs::MoveKind::File);
+  }
+  const auto [from_folder, from_name] = split_last(from);
+  const auto [to_folder, to_name] = split_last(to);
+  auto from_dir = kernel::fs::open_dir_in_vault(root, from_folder, false);
+  if (!from_dir) return std::unexpected(std::move(from_dir.error()));
+  auto to_dir = kernel::fs::open_dir_in_vault(root, to_folder, false);
+  if (!to_dir) return std::unexpected(std::move(to_dir.error()));
+  const int e = kernel::fs::detail::move_no_replace(from_dir->get(), from_name.c_str(),
+                                                    to_dir->get(), to_name.c_str());
+  if (e != 0) return std::unexpected(CommandError::io(IoError::from_errno(e)));
+  kernel::fs::sync_folder(to_dir->get());
+  kernel::fs::sync_folder(from_dir->get());
+  return {};
+}
+
 }  // namespace
 
 std::int64_t system_unix_secs() {
@@ -58,7 +89,8 @@ Result<std::string> preserve_conflict_copy(db::SyncDb& db, std::string_view vaul
                                            const std::filesystem::path& root, std::string_view rel,
                                            std::span<const std::string> reserved,
                                            const UnixClock& clock) {
-  if (auto occupant = kernel::fs::resolve_vault_path(root, rel); !occupant) {
+  // The occupant may be a link: it moves as a link, its target untouched.
+  if (auto occupant = resolve_asset_entry(root, rel); !occupant) {
     return std::unexpected(std::move(occupant.error()));
   }
   const std::string stamp_text = stamp(clock());
@@ -73,7 +105,7 @@ Result<std::string> preserve_conflict_copy(db::SyncDb& db, std::string_view vaul
     }
     // The move never replaces and keeps the occupant when it fails; a name
     // another program took meanwhile reads as taken.
-    auto moved = kernel::fs::move_in_vault(root, rel, candidate, kernel::fs::MoveKind::File);
+    auto moved = move_aside(root, rel, candidate);
     if (moved) return candidate;
     if (moved.error().is_io(IoErrorKind::AlreadyExists)) continue;
     return std::unexpected(std::move(moved.error()));

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -88,28 +89,84 @@ Result<AssetReadOutcome> read_and_hash(const std::filesystem::path& root, const 
     if (fd.error().is_io(IoErrorKind::NotFound)) return Vanished{};
     return std::unexpected(std::move(fd.error()));
   }
-  sync_protocol::Sha256 hash;
-  std::vector<std::uint8_t> chunk(kReadChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          CommandError::io(IoError::from_errno(errno, fmt::format("read {}", file.path))));
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > kAssetSizeCap) {
-      log::info(kLogTarget,
-                "asset grew past the cap between the walk's stat and the read; it stays "
-                "local-only",
-                {{"path", file.path}, {"stat_size", file.size}, {"cap", kAssetSizeCap}});
-      return Excluded{AssetCause::TooLarge};
-    }
-    hash.update(sync_protocol::ByteView(chunk.data(), static_cast<std::size_t>(n)));
+  auto streamed = hash_stream(fd->get(), file.path, kAssetSizeCap);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  if (streamed->over_limit) {
+    log::info(kLogTarget,
+              "asset grew past the cap between the walk's stat and the read; it stays "
+              "local-only",
+              {{"path", file.path}, {"stat_size", file.size}, {"cap", kAssetSizeCap}});
+    return Excluded{AssetCause::TooLarge};
   }
-  return Hashed{hash.finish()};
+  return Hashed{streamed->digest};
 }
 
 }  // namespace nolvi::features::sync::drive::assets::scan
+
+namespace nolvi::features::sync::drive::assets {
+
+Result<StreamedHash> hash_stream(int fd, std::string_view shown, std::uint64_t limit) {
+  sync_protocol::Sha256 hash;
+  std::vector<std::uint8_t> chunk(kReadChunk);
+  StreamedHash out;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          CommandError::io(IoError::from_errno(errno, fmt::format("read {}", shown))));
+    }
+    if (n == 0) break;
+    out.size += static_cast<std::uint64_t>(n);
+    if (out.size > limit) {
+      out.over_limit = true;
+      return out;
+    }
+    hash.update(sync_protocol::ByteView(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  out.digest = hash.finish();
+  return out;
+}
+
+Result<std::filesystem::path> resolve_asset_entry(const std::filesystem::path& root,
+                                                  std::string_view rel) {
+  if (auto checked = kernel::fs::check_page_path(rel); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (const auto slash = rel.rfind('/'); slash != std::string_view::npos) {
+    if (auto folder = kernel::fs::resolve_vault_path(root, rel.substr(0, slash)); !folder) {
+      return std::unexpected(std::move(folder.error()));
+    }
+  }
+  return root / std::string(rel);
+}
+
+Result<FileAtPath> hash_file_at(const std::filesystem::path& root, std::string_view rel) {
+  auto entry = resolve_asset_entry(root, rel);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  // Non-blocking, so a FIFO planted at the path never stalls the open.
+  auto fd = kernel::fs::open_in_vault(root, rel, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) {
+    if (fd.error().is_io(IoErrorKind::NotFound)) return FileAtPath{};
+    // The folders were checked above, so a refused link is the entry's own.
+    struct stat st {};
+    if (::lstat(entry->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return FileAtPath{FileAtPath::Kind::Link, {}};
+    }
+    return std::unexpected(std::move(fd.error()));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(
+        CommandError::io(IoError::from_errno(errno, fmt::format("stat {}", rel))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(CommandError::io(
+        IoError(IoErrorKind::InvalidInput, fmt::format("not a regular file: {}", rel))));
+  }
+  auto streamed = hash_stream(fd->get(), rel);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  return FileAtPath{FileAtPath::Kind::File, *streamed};
+}
+
+}  // namespace nolvi::features::sync::drive::assets

@@ -20,12 +20,18 @@
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/platform/shell/app.hpp"
 #include "sync-protocol/sha256.hpp"
+#include "tests/client/features/sync/drive/asset_vault.hpp"
 #include "tests/client/kernel/temp_dir.hpp"
 
 namespace nolvi::features::sync::drive::assets {
 namespace {
 
 namespace fsys = std::filesystem;
+using asset_testing::digest_of;
+using asset_testing::fixed_clock;
+using asset_testing::id_of;
+using asset_testing::kStampSecs;
+using asset_testing::kVault;
 using db::AssetLocal;
 using db::AssetRegister;
 using db::AssetRevision;
@@ -35,44 +41,10 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-constexpr std::int64_t kStampSecs = 1'741'010'709;  // 2025-03-03 14:05:09 UTC
-constexpr std::string_view kVault = "v1";
 constexpr std::uint64_t kCap = scan::kAssetSizeCap;
 
-std::int64_t fixed_clock() { return kStampSecs; }
-
-sync_protocol::Digest digest_of(std::string_view bytes) {
-  return sync_protocol::sha256(
-      sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-AssetId id_of(std::uint8_t b) {
-  AssetId id{};
-  id.fill(b);
-  return id;
-}
-
-// A vault folder and a data root with its sync store.
-struct Vault {
-  TempDir dir;
-  kernel::exhaustion::ExhaustionState exhaustion;
-  std::unique_ptr<SyncDb> db;
-  kernel::fs::FileWriteLock lock;
-
-  Vault() : db(std::make_unique<SyncDb>(dir / "data", exhaustion, false)) {
-    fsys::create_directories(root());
-  }
-  fsys::path root() const { return dir / "vault"; }
-  void put(std::string_view rel, std::string_view bytes) {
-    write_file(root() / std::string(rel), bytes);
-  }
-  // Sets a file's modified time, so a rewrite with new bytes of equal size
-  // differs from the recorded stat.
-  void touch(std::string_view rel, std::int64_t secs) {
-    const struct timespec times[2] = {{secs, 0}, {secs, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / std::string(rel)).c_str(), times, 0), 0);
-  }
-  void put_row(const AssetRow& row) { ASSERT_TRUE(db->put_asset(kVault, row)); }
+// The shared vault, and the scan run over it.
+struct Vault : asset_testing::Vault {
   std::vector<AssetRow> scan(const scan::ScanOptions& options = {}) {
     auto rows = scan::scan_assets(*db, lock, kVault, root(), options);
     EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
