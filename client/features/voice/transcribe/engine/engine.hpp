@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/base/diagnostics.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/voice/voice.hpp"
@@ -304,10 +305,17 @@ using TranscribeResult = std::expected<std::vector<TranscriptSegment>, SpeechErr
 // The vocabulary prompt holds at most this many tokens.
 inline constexpr std::size_t kMaxPromptTokens = 160;
 
+// Starts the thread that relays one chunk's progress and segments while
+// the chunk decodes; fails with the system's error when none can start.
+using RelayStarter = std::function<std::expected<base::diagnostics::JoinHandle, std::error_code>(
+    std::function<void()> body)>;
+
 // The speech engine on whisper.cpp. Thread-safe; one per process.
 class WhisperEngine final : public VoiceEngine {
  public:
-  WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads);
+  // `start_relay` defaults to a named thread of our own.
+  WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads,
+                RelayStarter start_relay = {});
   ~WhisperEngine() override;
 
   std::string_view name() const { return "whisper.cpp"; }
@@ -345,6 +353,7 @@ class WhisperEngine final : public VoiceEngine {
 
   std::shared_ptr<models::ModelRegistry> registry_;
   std::uint32_t threads_;
+  RelayStarter start_relay_;
   std::mutex cache_lock_;
   std::string cached_name_;
   std::shared_ptr<Loaded> cached_;
