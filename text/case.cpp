@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -127,22 +128,32 @@ std::string to_lower_full(std::string_view s) {
   return out;
 }
 
-std::optional<char32_t> to_upper_single(char32_t cp) {
-  // The characters whose full (SpecialCasing) upper-case mapping is longer
-  // than one character; every other one maps as the simple mapping says.
-  static constexpr std::pair<char32_t, char32_t> kExpanding[] = {
-      {0x00DF, 0x00DF}, {0x0149, 0x0149}, {0x01F0, 0x01F0}, {0x0390, 0x0390}, {0x03B0, 0x03B0},
-      {0x0587, 0x0587}, {0x1E96, 0x1E9A}, {0x1F50, 0x1F50}, {0x1F52, 0x1F52}, {0x1F54, 0x1F54},
-      {0x1F56, 0x1F56}, {0x1F80, 0x1FAF}, {0x1FB2, 0x1FB4}, {0x1FB6, 0x1FB7}, {0x1FBC, 0x1FBC},
-      {0x1FC2, 0x1FC4}, {0x1FC6, 0x1FC7}, {0x1FCC, 0x1FCC}, {0x1FD2, 0x1FD3}, {0x1FD6, 0x1FD7},
-      {0x1FE2, 0x1FE4}, {0x1FE6, 0x1FE7}, {0x1FF2, 0x1FF4}, {0x1FF6, 0x1FF7}, {0x1FFC, 0x1FFC},
-      {0xFB00, 0xFB06}, {0xFB13, 0xFB17},
+std::span<const SpecialUpper> special_upper_table() {
+  static constexpr SpecialUpper kTable[] = {
+#include "text/special_upper.inc"
   };
-  for (const auto& [first, last] : kExpanding) {
-    if (cp >= first && cp <= last) return std::nullopt;
+  return kTable;
+}
+
+std::u32string to_upper_full(char32_t cp) {
+  const auto table = special_upper_table();
+  const auto at = std::lower_bound(table.begin(), table.end(), cp,
+                                   [](const SpecialUpper& row, char32_t c) { return row.cp < c; });
+  if (at != table.end() && at->cp == cp) {
+    std::u32string out;
+    for (char32_t c : at->upper)
+      if (c != 0) out.push_back(c);
+    return out;
   }
-  if (cp >= 0x110000) return cp;
-  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
+  if (cp >= 0x110000) return std::u32string(1, cp);
+  return std::u32string(1,
+                        static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))));
+}
+
+std::optional<char32_t> to_upper_single(char32_t cp) {
+  const std::u32string upper = to_upper_full(cp);
+  if (upper.size() != 1) return std::nullopt;
+  return upper.front();
 }
 
 std::string nfc(std::string_view s) {

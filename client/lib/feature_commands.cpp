@@ -27,6 +27,7 @@
 #include "client/features/view_state/view_state.hpp"
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
+#include "client/features/voice/transcribe/engine/engine.hpp"
 #include "client/features/voice/voice.hpp"
 
 namespace nolvi::lib {
@@ -58,6 +59,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::voice::commands(),
       features::voice::recorder::commands(),
       features::voice::player::commands(),
+      features::voice::transcribe::engine::commands(),
       features::activity::commands(),
       features::notifications::commands(),
       features::session::commands(),

@@ -225,15 +225,18 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
       std::make_unique<features::voice::recorder::MicrophoneAccess>(),
       features::voice::recorder::Microphone(platform::audio::alsa_facility())));
   // The speech engine, with its model registry over the models folder; the
-  // voice settings reach it as the VoiceEngine.
+  // voice settings reach it as the VoiceEngine, the model commands as
+  // itself. Model changes are announced from here on.
   {
     namespace engine = features::voice::transcribe::engine;
     auto registry = engine::models::ModelRegistry::create(
         engine::models::models_dir(), engine::models::catalogue(),
         {kernel::net::download::http_agent(5, std::nullopt)});
-    app.states().manage(std::static_pointer_cast<features::voice::VoiceEngine>(
-        std::make_shared<engine::WhisperEngine>(std::move(registry),
-                                                engine::physical_core_threads())));
+    auto whisper = std::make_shared<engine::WhisperEngine>(std::move(registry),
+                                                           engine::physical_core_threads());
+    whisper->set_model_listeners(engine::model_listeners(app));
+    app.states().manage(std::static_pointer_cast<features::voice::VoiceEngine>(whisper));
+    app.states().manage(whisper);
   }
   // Playback's open readers: none yet.
   app.states().manage(std::make_shared<features::voice::player::VoicePlayers>());

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from nolvi_harness import Locations, Nolvi
+from nolvi_harness import Listener, Locations, Nolvi
 
 DATA = bytes(range(256)) * 40  # 10,240 bytes
 
@@ -53,7 +53,9 @@ class SpeechModelsTest(unittest.TestCase):
     def start(self):
         base = f"http://127.0.0.1:{self.server.server_port}/models/"
         catalogue = [
-            {"name": "tiny", "file": "tiny.bin", "sha256": "0" * 64, "url": base, "size": 10},
+            {"name": "tiny", "file": "tiny.bin", "sha256": hashlib.sha256(DATA).hexdigest(),
+             "url": base, "size": len(DATA)},
+            {"name": "other", "file": "other.bin", "sha256": "0" * 64, "url": base, "size": 10},
             {"name": "vad", "file": "vad.bin", "sha256": hashlib.sha256(DATA).hexdigest(),
              "url": base, "size": len(DATA), "detector": True},
         ]
@@ -82,6 +84,117 @@ class SpeechModelsTest(unittest.TestCase):
             self.assertTrue(app.wait_output("a model download failed", timeout=60), app.output())
             self.assertIn("http status 503", app.output())
             self.assertFalse(os.path.exists(os.path.join(self.models, "vad.bin")))
+
+    def wait_file(self, name):
+        path = os.path.join(self.models, name)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return os.path.exists(path)
+
+    def test_the_models_state_answers_the_settings_page(self):
+        with open(self.loc.config, "w") as f:
+            f.write('version = 1\n\n[voice]\nlanguage = "en-US"\nmodel = "tiny"\n')
+        with self.start() as app:
+            r = app.call("voice_models_state")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            state = r.value
+            self.assertEqual(list(state), [
+                "engine", "engineAvailable", "unavailableReasonSpec", "modelSource", "folder",
+                "selected", "models", "language", "languageSupported", "languages",
+                "liveEffective", "liveAvailable", "liveStreams", "spokenPunctuationAvailable",
+                "vadAvailable", "vadReadiness"])
+            self.assertEqual(state["engine"], "whisper.cpp")
+            self.assertTrue(state["engineAvailable"])
+            self.assertIsNone(state["unavailableReasonSpec"])
+            self.assertEqual(state["modelSource"], "whisper-download")
+            self.assertEqual(state["folder"], self.models)
+            self.assertEqual(state["selected"], "tiny")
+            # Recognition models only, in catalogue order; the detector apart.
+            self.assertEqual(state["models"], [
+                {"id": "tiny", "sizeBytes": len(DATA), "readiness": {"kind": "missing"}},
+                {"id": "other", "sizeBytes": 10, "readiness": {"kind": "missing"}}])
+            self.assertEqual(state["language"], "en")
+            self.assertTrue(state["languageSupported"])
+            self.assertIn("de", state["languages"])
+            self.assertEqual(state["languages"], sorted(state["languages"]))
+            self.assertFalse(state["liveEffective"])
+            self.assertTrue(state["liveAvailable"])
+            self.assertEqual(state["liveStreams"], "per-utterance")
+            self.assertTrue(state["spokenPunctuationAvailable"])
+            self.assertTrue(state["vadAvailable"])
+            self.assertEqual(state["vadReadiness"], {"kind": "missing"})
+            # It only reads: nothing was downloaded.
+            time.sleep(0.5)
+            self.assertFalse(os.path.exists(self.models))
+
+    def test_a_language_the_engine_lacks_is_shown_unsupported(self):
+        cases = [("zz", "zz", False, False), ("it", "it", True, False), ("de-AT", "de", True, True)]
+        for configured, language, supported, punctuation in cases:
+            with self.subTest(configured=configured):
+                with open(self.loc.config, "w") as f:
+                    f.write('version = 1\n\n[voice]\nlanguage = "%s"\nlive = true\n' % configured)
+                with self.start() as app:
+                    state = app.call("voice_models_state").value
+                    self.assertEqual(state["language"], language)
+                    self.assertEqual(state["languageSupported"], supported)
+                    self.assertEqual(state["spokenPunctuationAvailable"], punctuation)
+                    self.assertTrue(state["liveEffective"])
+
+    def test_a_broken_voice_section_fails_the_models_state(self):
+        with open(self.loc.config, "w") as f:
+            f.write('version = 1\n\n[voice]\nmodel = 3\n')
+        with self.start() as app:
+            r = app.call("voice_models_state")
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertEqual(r.error["kind"], "Config")
+
+    def test_downloading_a_model_announces_it_and_fetches_it(self):
+        with self.start() as app:
+            listener = Listener(app)
+            self.addCleanup(listener.stop)
+            r = app.call("voice_model_download", {"model": "tiny"})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIsNone(r.value)
+            self.assertTrue(self.wait_file("tiny.bin"))
+            # Announced when it started and when it ended.
+            deadline = time.monotonic() + 30
+            while len(listener.payloads("voice://models")) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(len(listener.payloads("voice://models")), 2)
+            self.assertEqual(app.call("voice_models_state").value["models"][0]["readiness"],
+                             {"kind": "ready"})
+            # A model already there answers null and emits nothing.
+            seen = len(listener.payloads("voice://models"))
+            self.assertIsNone(app.call("voice_model_download", {"model": "tiny"}).value)
+            time.sleep(0.5)
+            self.assertEqual(len(listener.payloads("voice://models")), seen)
+
+    def test_unknown_models_and_the_detector_name_are_refused(self):
+        with self.start() as app:
+            for name in ("vad", "huge"):
+                with self.subTest(name=name):
+                    r = app.call("voice_model_download", {"model": name})
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertEqual(r.error["kind"], "Config")
+                    self.assertIn("there is no model called `%s`" % name, r.error["message"])
+            r = app.call("voice_detector_download")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(self.wait_file("vad.bin"))
+
+    def test_with_voice_off_downloads_are_refused_and_the_state_still_answers(self):
+        with open(self.loc.config, "w") as f:
+            f.write("version = 1\n\n[modules]\nvoice = false\n")
+        with self.start() as app:
+            for cmd, args in (("voice_model_download", {"model": "tiny"}),
+                              ("voice_detector_download", None)):
+                with self.subTest(cmd=cmd):
+                    r = app.call(cmd, args)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertEqual(r.error["kind"], "ModuleOff")
+            self.assertEqual(app.call("voice_models_state").returncode, 0)
+            time.sleep(0.5)
+            self.assertFalse(os.path.exists(self.models))
 
 
 if __name__ == "__main__":

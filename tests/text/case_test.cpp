@@ -55,6 +55,35 @@ TEST(Text, UpperCaseOfOneCharacter) {
   for (const auto& c : cases) EXPECT_EQ(to_upper_single(c.in), c.out) << static_cast<int>(c.in);
 }
 
+TEST(Text, FullUpperCaseIncludesEveryUnconditionalSpecialCasingRow) {
+  // Unicode 15's SpecialCasing.txt has 102 unconditional rows whose upper
+  // case is not the character itself; the table is generated from it.
+  const auto table = special_upper_table();
+  EXPECT_EQ(table.size(), 102u);
+  for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].cp, table[i].cp);
+  struct Case {
+    char32_t in;
+    std::u32string out;
+  } cases[] = {
+      {U'a', U"A"},
+      {U'\u00DF', U"SS"},                  // sharp s
+      {U'\u0149', U"\u02BCN"},             // n preceded by apostrophe
+      {U'\u0390', U"\u0399\u0308\u0301"},  // three characters
+      {U'\uFB03', U"FFI"},                 // ffi ligature
+      {U'\u1FB3', U"\u0391\u0399"},        // alpha with ypogegrammeni
+      {U'\uFB13', U"\u0544\u0546"},        // Armenian ligature
+      {U'\u01C6', U"\u01C4"},              // simple mapping
+      {U'\u0130', U"\u0130"},              // a row for its lower case only
+      {U'\u0131', U"I"},
+      {U'7', U"7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_upper_full(c.in), c.out) << static_cast<int>(c.in);
+  for (const auto& row : table) {
+    const bool single = row.upper[1] == 0;
+    EXPECT_EQ(to_upper_single(row.cp).has_value(), single) << static_cast<int>(row.cp);
+  }
+}
+
 TEST(Text, AlphabeticProperty) {
   struct Case {
     char32_t cp;

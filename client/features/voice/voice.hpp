@@ -54,6 +54,8 @@ class VoiceEngine {
   // Makes the voice-activity detector available (starts its download when
   // its model is missing). Never fails; the outcome is the engine's to show.
   virtual void ensure_detector() = 0;
+  // Whether the engine is primed with the vault's names before it hears.
+  virtual bool accepts_vocabulary() const = 0;
 };
 
 namespace config {

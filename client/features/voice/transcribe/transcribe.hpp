@@ -15,6 +15,7 @@
 
 #include "client/error/voice_reason_description.hpp"
 #include "client/features/activity/activity.hpp"
+#include "client/features/voice/voice.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/platform/shell/app.hpp"
 
@@ -255,6 +256,108 @@ LinkNames link_names(std::span<const LinkRowPair> page_links,
                      const kernel::cache_db::LinkTargets& index,
                      std::span<const std::string> popular_titles, SeenSet& seen);
 
+inline constexpr std::size_t kMaxNames = 200;
+inline constexpr std::string_view kNamesNotRead =
+    "the vault's names were not read for transcription";
+
+// The vault's names for the engine: the links of the note at `note_path`
+// (when given), then the most linked page titles; at most 200. Never fails:
+// a failure is logged as a warning and gives no names. An engine that takes
+// no vocabulary gets none without the store being touched.
+std::vector<std::string> vault_names(const VoiceEngine& engine, kernel::cache_db::CacheDb& cache,
+                                     std::string_view vault_id,
+                                     std::optional<std::string_view> note_path);
+
 }  // namespace vocabulary
+
+// ---------------------------------------------------------------------------
+// Clean-up of what the engine heard, before it becomes a transcript: which
+// 100 ms windows of the recording were quiet, the guard that drops what the
+// engine invents (annotations such as "[Music]", stock phrases over
+// silence), and spoken punctuation, which turns "comma" or "new paragraph"
+// into marks and paragraph starts and leaves every text safe to place in a
+// note. Queued and settled transcripts run them in that order:
+//
+//   live::LoudnessWindows windows;
+//   live::push_loudness_samples(windows, pcm);
+//   auto quiet = live::close_loudness_window(windows);
+//   for (auto& s : heard) if (auto kept = guard::screen_segment(s, quiet))
+//   screened.push_back(*kept); auto out = dictation::apply_spoken_punctuation(screened, "en-GB",
+//   /*enabled=*/true);
+namespace live {
+
+inline constexpr std::size_t kLoudnessWindow = 4'800;  // 100 ms at 48 kHz
+
+// Collects a recording's samples into windows; each closed window is true
+// when it was quiet.
+struct LoudnessWindows {
+  std::vector<bool> windows;
+  std::vector<std::int16_t> pending;
+  std::uint64_t total = 0;
+};
+
+void push_loudness_samples(LoudnessWindows& accumulator, std::span<const std::int16_t> samples);
+// Closes the partial window (as a window of its own length) and gives the
+// flags up.
+std::vector<bool> close_loudness_window(LoudnessWindows& accumulator);
+
+// How an engine's live session delivers text.
+enum class LiveStreams : std::uint8_t { PerResult, PerUtterance, None };
+
+// Whether a recording is transcribed while it is made: never without a
+// live capability or one that streams nothing; else the `live` setting,
+// and when that is unset only an engine that streams per result.
+bool live_wanted(std::optional<LiveStreams> capability, std::optional<bool> live_setting);
+
+}  // namespace live
+
+namespace dictation {
+
+enum class PhraseGuard : std::uint8_t { Always, FullStop, Numbers };
+
+// One spoken command of a language: its words, and the mark it becomes
+// (none: a paragraph break).
+struct SpokenPhrase {
+  std::string_view phrase;
+  std::optional<std::string_view> mark;
+  PhraseGuard guard = PhraseGuard::Always;
+};
+
+// The language's spoken commands (by its primary subtag: en, es, fr, de);
+// empty for any other language.
+std::span<const SpokenPhrase> phrase_table(std::string_view language);
+
+// Spoken commands become marks and paragraph starts, the word after a
+// sentence end is capitalised, and every text is sanitised. Unchanged (not
+// even sanitised) when off or without a language.
+std::vector<TranscriptSegment> apply_spoken_punctuation(std::span<const TranscriptSegment> segments,
+                                                        std::optional<std::string_view> language,
+                                                        bool enabled);
+
+// The text made safe to place in a note as plain text: control characters
+// become spaces, "[[" and "]]" lose their meaning, a trailing block anchor
+// is escaped, and a text that would read as other markdown is escaped with
+// a leading backslash, or dropped when even that does not help.
+std::optional<std::string> sanitise_text(std::string_view text);
+// Whether the text reads as itself both as a bullet's content and as a
+// paragraph.
+bool is_inert_text(std::string_view text);
+
+}  // namespace dictation
+
+namespace guard {
+
+// Whether the text is nothing but bracketed annotations ("[Music]",
+// "(laughs) [BLANK_AUDIO].").
+bool is_annotation_only(std::string_view text);
+// The segment sanitised, unless it is an annotation, empty, or a suspect
+// (a likely non-speech one or a stock phrase) standing over quiet windows
+// only.
+std::optional<TranscriptSegment> screen_segment(const TranscriptSegment& segment,
+                                                const std::vector<bool>& quiet);
+// Sanitising alone, for jobs whose guard is off.
+std::optional<TranscriptSegment> tidy_segment(const TranscriptSegment& segment);
+
+}  // namespace guard
 
 }  // namespace nolvi::features::voice::transcribe

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <map>
 
+#include "client/base/log.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "markdown/normalize.hpp"
@@ -11,6 +13,70 @@ namespace nolvi::features::voice::transcribe::vocabulary {
 namespace {
 
 namespace cache_db = kernel::cache_db;
+
+constexpr std::string_view kTarget = "nolvi_client_lib::features::voice::transcribe::vocabulary";
+
+// What the three queries read, under the store's lock.
+struct Rows {
+  std::vector<LinkRowPair> note_links;  // (target, display)
+  std::vector<LinkRowPair> all_links;   // (target, linking rel_path)
+  std::vector<cache_db::PageRef> pages;
+};
+
+Result<sqlstore::Statement> prepare(sqlstore::Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(cache_db::to_command_error(st.error()));
+  return std::move(*st);
+}
+
+Result<void> read_rows(sqlstore::Connection& conn, std::optional<std::string_view> note_path,
+                       Rows& rows) {
+  if (note_path) {
+    auto st = prepare(conn,
+                      "SELECT l.target, l.display FROM links l JOIN blocks b ON b.id = "
+                      "l.source_block_id JOIN pages p ON p.id = b.page_id WHERE p.rel_path = ?1 "
+                      "AND l.kind = 'wikilink' ORDER BY b.seq, l.rowid");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto bound = st->bind(1, *note_path); !bound)
+      return std::unexpected(cache_db::to_command_error(bound.error()));
+    for (;;) {
+      auto link = read_page_link(*st);
+      if (!link) return std::unexpected(std::move(link.error()));
+      if (!*link) break;
+      rows.note_links.push_back(std::move(**link));
+    }
+  }
+  auto all = prepare(conn,
+                     "SELECT l.target, sp.rel_path FROM links l JOIN blocks b ON b.id = "
+                     "l.source_block_id JOIN pages sp ON sp.id = b.page_id WHERE l.kind = "
+                     "'wikilink'");
+  if (!all) return std::unexpected(std::move(all.error()));
+  auto links = read_link_rows(*all);
+  if (!links) return std::unexpected(std::move(links.error()));
+  rows.all_links = std::move(*links);
+  auto pages = cache_db::load_page_names(conn);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  rows.pages = std::move(*pages);
+  return {};
+}
+
+// The titles of the linked pages, most linked first; links written in
+// templates do not count.
+std::vector<std::string> ranked_titles(const Rows& rows, const cache_db::LinkTargets& index) {
+  std::map<const cache_db::PageRef*, std::uint64_t> counts;
+  for (const auto& [target, source] : rows.all_links) {
+    if (cache_db::is_template_path(source)) continue;
+    if (const auto* page = derived::lookup_target_page(index, target)) ++counts[page];
+  }
+  std::vector<PopularPage> popular;
+  for (const auto& [page, count] : counts)
+    if (is_name_page(*page)) popular.push_back({*page, count});
+  popularity_order(popular);
+  std::vector<std::string> titles;
+  titles.reserve(popular.size());
+  for (auto& p : popular) titles.push_back(std::move(p.page.title));
+  return titles;
+}
 
 // Journal days are dates, which the engine spells well without help.
 bool is_journal_day(std::string_view text) {
@@ -104,6 +170,31 @@ std::optional<std::string> LinkNames::next() {
 LinkNames link_names(std::span<const LinkRowPair> page_links, const cache_db::LinkTargets& index,
                      std::span<const std::string> popular_titles, SeenSet& seen) {
   return LinkNames(page_links, index, popular_titles, seen);
+}
+
+std::vector<std::string> vault_names(const VoiceEngine& engine, cache_db::CacheDb& cache,
+                                     std::string_view vault_id,
+                                     std::optional<std::string_view> note_path) {
+  if (!engine.accepts_vocabulary()) return {};
+  Rows rows;
+  auto read = cache.with_conn(vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+    return read_rows(conn, note_path, rows);
+  });
+  if (!read) {
+    log::warn(kTarget, kNamesNotRead, {{"error", read.error().message()}});
+    return {};
+  }
+  const auto index = derived::page_name_index(rows.pages);
+  const std::vector<std::string> titles = ranked_titles(rows, index);
+  SeenSet seen;
+  auto names = link_names(rows.note_links, index, titles, seen);
+  std::vector<std::string> out;
+  while (out.size() < kMaxNames) {
+    auto name = names.next();
+    if (!name) break;
+    out.push_back(std::move(*name));
+  }
+  return out;
 }
 
 }  // namespace nolvi::features::voice::transcribe::vocabulary

@@ -115,6 +115,7 @@ TEST_F(VoiceSettings, AnArgumentThatDoesNotFitIsRefusedBeforeAnyWrite) {
 struct CountingEngine final : VoiceEngine {
   int asked = 0;
   void ensure_detector() override { ++asked; }
+  bool accepts_vocabulary() const override { return true; }
 };
 
 TEST_F(VoiceSettings, TheDetectorIsAskedForOnlyWhenVadIsNewlyOn) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/base/diagnostics.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/voice/voice.hpp"
@@ -33,8 +34,9 @@
 //   for (auto chunk : audio::cut_chunks(samples)) ...         // at most 300 s each
 //
 // The engine itself, `WhisperEngine` on whisper.cpp (CPU only), is
-// registered as the process's `VoiceEngine`; callers ask `readiness`,
-// `prepare_model`, then `transcribe` on a worker thread:
+// registered as the process's `VoiceEngine` and as itself, for the model
+// commands (`commands`) that the settings page uses; callers ask
+// `readiness`, `prepare_model`, then `transcribe` on a worker thread:
 //
 //   auto result = engine.transcribe({.samples = pcm, .language = "en", .model = "tiny"},
 //                                   observer);   // segments, or a SpeechError
@@ -304,10 +306,17 @@ using TranscribeResult = std::expected<std::vector<TranscriptSegment>, SpeechErr
 // The vocabulary prompt holds at most this many tokens.
 inline constexpr std::size_t kMaxPromptTokens = 160;
 
+// Starts the thread that relays one chunk's progress and segments while
+// the chunk decodes; fails with the system's error when none can start.
+using RelayStarter = std::function<std::expected<base::diagnostics::JoinHandle, std::error_code>(
+    std::function<void()> body)>;
+
 // The speech engine on whisper.cpp. Thread-safe; one per process.
 class WhisperEngine final : public VoiceEngine {
  public:
-  WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads);
+  // `start_relay` defaults to a named thread of our own.
+  WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads,
+                RelayStarter start_relay = {});
   ~WhisperEngine() override;
 
   std::string_view name() const { return "whisper.cpp"; }
@@ -325,7 +334,11 @@ class WhisperEngine final : public VoiceEngine {
   void set_model_listeners(models::Listeners listeners);
   // True when the audio, at 16 kHz, is longer than 30 s.
   static bool exceeds_window(std::size_t samples_48k);
-  bool accepts_vocabulary() const { return true; }
+  bool accepts_vocabulary() const override { return true; }
+  // Whisper always needs a downloaded model.
+  bool needs_no_model() const { return false; }
+  // Live sessions deliver text once an utterance has ended.
+  std::optional<live::LiveStreams> live_streams() const { return live::LiveStreams::PerUtterance; }
   TranscribeResult transcribe(TranscribeRequest request, TranscribeObserver& observer);
   // Starts the detector's download when its file is missing.
   void ensure_detector() override;
@@ -345,6 +358,7 @@ class WhisperEngine final : public VoiceEngine {
 
   std::shared_ptr<models::ModelRegistry> registry_;
   std::uint32_t threads_;
+  RelayStarter start_relay_;
   std::mutex cache_lock_;
   std::string cached_name_;
   std::shared_ptr<Loaded> cached_;
@@ -357,5 +371,19 @@ std::uint32_t physical_core_threads();
 
 // whisper.cpp's failure text for a full transcription's result code.
 std::string full_failure_detail(int code);
+
+// ------------------------------------------------------------ commands
+
+// Announced, without a payload, whenever a model's state changes.
+inline constexpr std::string_view kModelsEvent = "voice://models";
+
+// `voice_models_state`, `voice_model_download` and `voice_detector_download`,
+// for the dispatcher. They find the engine registered as `WhisperEngine`.
+std::span<const platform::shell::CommandBinding> commands();
+
+// The registry's listeners for the application: a models change emits
+// "voice://models", an activity change announces the activity feed's. Set
+// once at start-up through `set_model_listeners`.
+models::Listeners model_listeners(platform::shell::App& app);
 
 }  // namespace nolvi::features::voice::transcribe::engine

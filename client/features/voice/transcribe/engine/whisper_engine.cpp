@@ -109,14 +109,13 @@ void relay_loop(Channel& channel, const RelayContext& context) {
 std::expected<void, SpeechError> run_chunk(whisper_context* ctx, whisper_state* state,
                                            whisper_full_params params,
                                            std::span<const float> samples,
-                                           const RelayContext& context) {
+                                           const RelayContext& context,
+                                           const RelayStarter& start_relay) {
   Channel channel;
-  std::thread relay;
-  try {
-    relay = std::thread([&] { relay_loop(channel, context); });
-  } catch (const std::system_error& e) {
+  auto relay = start_relay([&] { relay_loop(channel, context); });
+  if (!relay) {
     return std::unexpected(
-        engine_failed(fmt::format("the relay thread did not start: {}", e.code().message())));
+        engine_failed(fmt::format("the relay thread did not start: {}", relay.error().message())));
   }
   struct Hooks {
     Channel* channel;
@@ -141,7 +140,7 @@ std::expected<void, SpeechError> run_chunk(whisper_context* ctx, whisper_state* 
   const int code =
       whisper_full_with_state(ctx, state, params, samples.data(), static_cast<int>(samples.size()));
   channel.send(DoneMessage{});
-  relay.join();
+  relay->join();
   if (code != 0) return std::unexpected(engine_failed(full_failure_detail(code)));
   return {};
 }
@@ -220,8 +219,16 @@ std::uint32_t physical_core_threads() {
   return static_cast<std::uint32_t>(count);
 }
 
-WhisperEngine::WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads)
-    : registry_(std::move(registry)), threads_(std::max(1U, threads)) {
+WhisperEngine::WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads,
+                             RelayStarter start_relay)
+    : registry_(std::move(registry)),
+      threads_(std::max(1U, threads)),
+      start_relay_(std::move(start_relay)) {
+  if (!start_relay_) {
+    start_relay_ = [](std::function<void()> body) {
+      return base::diagnostics::spawn("speech relay", std::move(body));
+    };
+  }
   quiet_library();
 }
 
@@ -454,7 +461,7 @@ TranscribeResult WhisperEngine::transcribe(TranscribeRequest request,
     audio::pad(piece);
     const std::uint64_t offset_ms = chunk.start / 16;
     RelayContext context{chunks, index, offset_ms, &observer};
-    if (auto ran = run_chunk(ctx, state, params, piece, context); !ran)
+    if (auto ran = run_chunk(ctx, state, params, piece, context, start_relay_); !ran)
       return std::unexpected(ran.error());
 
     const int n = whisper_full_n_segments_from_state(state);

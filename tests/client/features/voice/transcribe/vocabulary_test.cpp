@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "client/base/log_capture.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
+#include "client/support/temp_dir.hpp"
 
 namespace nolvi::features::voice::transcribe::vocabulary {
 namespace {
@@ -160,6 +164,94 @@ TEST_F(VocabularyRows, PageRowsReadANullDisplayAsEmpty) {
   auto done = prepare("VALUES ('plan', 'Plan')");
   ASSERT_TRUE(read_page_link(done).has_value());
   EXPECT_EQ(read_page_link(done).value(), std::nullopt);
+}
+
+// An engine that takes a vocabulary or not; nothing else is asked of it.
+struct Engine final : VoiceEngine {
+  bool accepts = true;
+  void ensure_detector() override {}
+  bool accepts_vocabulary() const override { return accepts; }
+};
+
+// A vault "v1" whose cache store the real page indexer fills.
+class VaultNames : public ::testing::Test {
+ protected:
+  void pages(std::vector<std::pair<std::string, std::string>> notes) {
+    auto done = cache_.with_conn(
+        "v1",
+        [&](sqlstore::Connection& conn) -> Result<void> {
+          for (const auto& [path, text] : notes)
+            if (auto indexed = derived::index_page(conn, path, text); !indexed) return indexed;
+          return {};
+        },
+        kernel::cache_db::Access::Write);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  std::vector<std::string> names(std::optional<std::string_view> note = "Note.md") {
+    return vault_names(engine_, cache_, "v1", note);
+  }
+
+  nolvi::test::TempDir dir_;
+  kernel::exhaustion::ExhaustionState latches_;
+  kernel::cache_db::CacheDb cache_{dir_.path(), latches_, derived::index_writer()};
+  Engine engine_;
+};
+
+TEST_F(VaultNames, TheNotesLinksComeFirstThenTheMostLinkedTitles) {
+  pages({
+      {"Note.md",
+       "- [[Project Atlas]], [[atlas|the Atlas plan]] and [[Folder/Sub Page#Heading]]\n"
+       "- [[2024-05-01]] and [[x]] and [[project atlas]]\n"},
+      {"Project Atlas.md", "- [[Garden]] [[Garden]] [[Zoo]]\n"},
+      {"Folder/Sub Page.md", "- [[Garden]] [[Beta]] [[Zoo]] [[journal/2024-05-01]]\n"},
+      {"Garden.md", "- [[Daily]]\n"},
+      {"Zoo.md", "- plain\n"},
+      {"Beta.md", "- plain\n"},
+      {"journal/2024-05-01.md", "- a day\n"},
+      // Links written in templates do not count, and templates are not ranked.
+      {"templates/Daily.md", "- [[Beta]] [[Beta]] [[Beta]] [[Beta]] [[Daily]]\n"},
+  });
+  // Counted: Garden 3, Project Atlas 2, Zoo 2, Beta 1, Sub Page 1 (equal
+  // counts by title); the journal day and the template are linked but not
+  // ranked. The note's own repeat of "project atlas" and its one-letter
+  // link offer nothing.
+  EXPECT_EQ(names(), (std::vector<std::string>{"Project Atlas", "the Atlas plan", "Sub Page",
+                                               "Garden", "Zoo", "Beta"}));
+  // Without a note, the ranked titles alone.
+  EXPECT_EQ(names(std::nullopt),
+            (std::vector<std::string>{"Garden", "Project Atlas", "Zoo", "Beta", "Sub Page"}));
+}
+
+TEST_F(VaultNames, AtMost200NamesWithTheNotesLinksKept) {
+  std::string note;
+  std::vector<std::pair<std::string, std::string>> notes;
+  for (int i = 0; i < 150; ++i) note += fmt::format("- [[Linked {:03}]]\n", i);
+  for (int i = 0; i < 100; ++i) {
+    notes.push_back({fmt::format("Popular {:03}.md", i), "- x\n"});
+    note += fmt::format("- [[Popular {:03}|Popular {:03}]]\n", i, i);
+  }
+  notes.push_back({"Note.md", note});
+  pages(notes);
+  auto got = names();
+  ASSERT_EQ(got.size(), kMaxNames);
+  EXPECT_EQ(got.front(), "Linked 000");
+  EXPECT_EQ(got[149], "Linked 149");
+  EXPECT_EQ(got.back(), "Popular 049");
+}
+
+TEST_F(VaultNames, NoVocabularyOrAFailureGivesNoNames) {
+  pages({{"Note.md", "- [[Garden]]\n"}, {"Garden.md", "- x\n"}});
+  log::CaptureLog capture;
+  engine_.accepts = false;
+  EXPECT_TRUE(names().empty());
+  // The store is not touched: even a vault that can't be named is no error.
+  EXPECT_TRUE(vault_names(engine_, cache_, "..", std::nullopt).empty());
+  EXPECT_TRUE(capture.with_message(kNamesNotRead).empty());
+
+  engine_.accepts = true;
+  EXPECT_EQ(names(), (std::vector<std::string>{"Garden"}));
+  EXPECT_TRUE(vault_names(engine_, cache_, "..", std::nullopt).empty());
+  EXPECT_EQ(capture.with_message(kNamesNotRead).size(), 1u);
 }
 
 }  // namespace

@@ -20,18 +20,23 @@ namespace stdfs = std::filesystem;
 namespace download = kernel::net::download;
 using test_support::TempDir;
 
-// Records what the engine reports; cancels once `cancel_after` chunks
-// have reported their end.
+// Records what the engine reports; asks to cancel once the overall
+// progress has passed `cancel_past`.
 struct Recorder final : TranscribeObserver {
   std::vector<std::uint32_t> progress_seen;
   std::vector<TranscriptSegment> previews;
   int cancel_checks = 0;
-  int cancel_at_check = -1;  // 1-based; -1 never
+  std::uint32_t cancel_past = 100;  // 100: never
+  bool cancelled = false;
   void progress(std::uint32_t done, std::uint32_t total) override {
     EXPECT_EQ(total, 100u);
     progress_seen.push_back(done);
+    if (done > cancel_past) cancelled = true;
   }
-  bool is_cancelled() override { return ++cancel_checks == cancel_at_check; }
+  bool is_cancelled() override {
+    ++cancel_checks;
+    return cancelled;
+  }
   void segments(std::vector<TranscriptSegment> heard) override {
     for (auto& s : heard) previews.push_back(std::move(s));
   }
@@ -175,15 +180,51 @@ TEST_F(WhisperEngineTest, ThePromptKeepsTheLongestRunOfTermsWithin160Tokens) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(WhisperEngineTest, CancellingDuringTheThirdChunkReturnsCancelledAfterIt) {
-  // 15 minutes of sound: three chunks.
+TEST_F(WhisperEngineTest, CancellingIsNoticedOnlyBeforeTheNextChunk) {
+  // 15 minutes of evenly loud sound: chunks cut at 270.05, 540.1 and
+  // 810.15 s, ending at 30, 60, 90 and 100 per cent.
+  struct Case {
+    const char* when;
+    std::uint32_t cancel_past;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"during the third chunk", 60, true},
+      {"during the last chunk", 90, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    Recorder observer;
+    observer.cancel_past = c.cancel_past;
+    auto r = engine_->transcribe(request(48'000 * 60 * 15), observer);
+    // The chunk that was running when the cancel came ran to its end.
+    EXPECT_EQ(observer.cancel_checks, 4);
+    if (c.cancelled) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), SpeechError::cancelled());
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(observer.progress_seen.back(), 100u);
+    }
+  }
+}
+
+TEST_F(WhisperEngineTest, ARelayThreadThatCannotStartFailsItsChunk) {
+  int starts = 0;
+  WhisperEngine engine(registry_, 2, [&](std::function<void()>) {
+    ++starts;
+    return std::expected<base::diagnostics::JoinHandle, std::error_code>(
+        std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  });
   Recorder observer;
-  observer.cancel_at_check = 3;
-  auto r = engine_->transcribe(request(48'000 * 60 * 15), observer);
+  auto r = engine.transcribe(request(24'000), observer);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), SpeechError::cancelled());
-  // Two chunks ran to their end before the third was refused.
-  EXPECT_EQ(observer.cancel_checks, 3);
+  EXPECT_EQ(r.error(),
+            SpeechError::failed(VoiceReasonSpec::engine_failed(
+                "the relay thread did not start: " +
+                std::make_error_code(std::errc::resource_unavailable_try_again).message())));
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(observer.previews.empty());
 }
 
 TEST(WhisperFailures, ResultCodesHaveTheirTexts) {
