@@ -177,8 +177,10 @@ EditorDocument EditorDocument::open(std::string_view text) {
   doc.crlf = page.crlf;
   doc.outliner = front_matter::page_mode(page.blocks.empty() ? nullptr : &page.blocks.front()) ==
                  PageMode::Outliner;
-  doc.old_blocks = std::move(page.blocks);
+  auto opened = std::make_shared<MarkdownPage>(std::move(page));
+  doc.old_blocks = opened->blocks;
   doc.working = doc.old_blocks;
+  doc.opened = std::move(opened);
   return doc;
 }
 
@@ -237,9 +239,18 @@ std::expected<std::string, SpliceError> synthesize(const EditorDocument& doc) {
 
   // Affix carry-over: a re-created block takes the marker text of an old
   // block equal to it, a deleted one first (each lends once), then any.
+  // The old positions of each content a new block carries, in order.
   std::unordered_map<std::string, std::vector<std::size_t>> by_content;
-  for (std::size_t p = 0; p < old_blocks.size(); ++p)
-    by_content[old_blocks[p].content].push_back(p);
+  for (const Entry& e : entries) {
+    if (e.is_new)
+      by_content.try_emplace(std::get<SpliceEntry::Insert>(e.splice.edit).block.content);
+  }
+  if (!by_content.empty()) {
+    for (std::size_t p = 0; p < old_blocks.size(); ++p) {
+      auto found = by_content.find(old_blocks[p].content);
+      if (found != by_content.end()) found->second.push_back(p);
+    }
+  }
   std::sort(deleted.begin(), deleted.end());
   std::vector<bool> lent(old_blocks.size(), false);
   std::vector<SpliceEntry> splices;
@@ -272,7 +283,8 @@ std::expected<std::string, SpliceError> synthesize(const EditorDocument& doc) {
     splices.push_back(std::move(e.splice));
   }
 
-  MarkdownPage page = parse::parse_page(doc.text);
+  MarkdownPage page =
+      doc.opened && doc.opened->source == doc.text ? *doc.opened : parse::parse_page(doc.text);
   if (auto r = page.splice_lines(splices); !r) return std::unexpected(r.error());
   for (std::size_t p = 0; p < page.blocks.size() && p < doc.working.size(); ++p) {
     page.blocks[p].depth = doc.working[p].depth;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,9 @@ struct EditorDocument {
   bool crlf = false;
   bool outliner = false;
   std::vector<Block> working;
+  // The page `open` parsed `text` into: synthesis starts from a copy of it
+  // instead of parsing the text again, as long as `text` is unchanged.
+  std::shared_ptr<const MarkdownPage> opened;
 
   static EditorDocument open(std::string_view text);
 };

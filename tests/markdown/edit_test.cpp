@@ -57,6 +57,15 @@ TEST(Synthesis, KindChangeWritesCanonicalAffixes) {
   EXPECT_EQ(synth::replace_block(page.source, 1, t).value_or("<error>"), "* a\n- [ ] b\n");
 }
 
+TEST(Synthesis, ADocumentWhoseTextChangedAfterOpeningIsReadFromTheNewText) {
+  synth::EditorDocument doc = synth::EditorDocument::open("* a\n* b\n");
+  EXPECT_EQ(synth::synthesize(doc).value_or("<error>"), "* a\n* b\n");
+  doc.text = "- a\n- b\n";
+  EXPECT_EQ(synth::synthesize(doc).value_or("<error>"), "- a\n- b\n");
+  doc.working[1].content = "B";
+  EXPECT_EQ(synth::synthesize(doc).value_or("<error>"), "- a\n- B\n");
+}
+
 TEST(Synthesis, NewChildTakesThePagesIndentation) {
   EXPECT_EQ(inserted_after("- parent\n- next\n", 0, {make(BlockKind::Bullet, "child", 1)}),
             "- parent\n  - child\n- next\n");

@@ -79,6 +79,8 @@ namespace {
 constexpr std::size_t kStepRows = 500;
 constexpr std::size_t kStepBytes = 32u * 1024 * 1024;
 constexpr std::chrono::milliseconds kStepHold{200};
+// How many rows one parse of a page serves.
+constexpr std::size_t kEditsPerParse = 8;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -170,8 +172,10 @@ Result<TaskEditOutcome> BulkRows::State::edit_row(std::string_view rel_path, std
     return std::unexpected(page_changed_since_listed(rel_path));
   }
   // A block rewritten earlier is read back from the text, as a row of its
-  // own would see it.
-  if (page.edited.contains(seq)) page.doc.reset();
+  // own would see it. The page is also read afresh after a few rows: each
+  // synthesis compares the page as parsed with the working blocks, so its
+  // cost grows with the edits the working blocks carry.
+  if (page.edited.contains(seq) || page.edited.size() >= kEditsPerParse) page.doc.reset();
   if (!page.doc) {
     page.doc = markdown::synth::EditorDocument::open(*page.text);
     page.edited.clear();

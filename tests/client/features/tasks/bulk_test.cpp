@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "client/features/tasks/task_fixture.hpp"
+#include "markdown/synth.hpp"
 
 namespace nolvi::features::tasks {
 namespace {
@@ -166,66 +167,111 @@ std::string revision_bytes(files::test::PageFixture& f, std::string_view rel) {
                     std::string(rel) + "' ORDER BY r.seq");
 }
 
+struct OneByOneStep {
+  std::string_view page;
+  std::uint32_t seq;
+  TaskState from, to;
+};
+
+// Many rows on one page, among blocks equal to each other, so the rows
+// outnumber what one parse of the page serves and a changed block may
+// match another one.
+std::pair<std::string, std::vector<OneByOneStep>> repeated_tasks() {
+  std::string page = "# Same\n\n";
+  for (int i = 0; i < 24; ++i) {
+    page += (i % 3 == 2) ? "- [x] same\n" : "- [ ] same\n";
+    if (i % 5 == 4) page += "  - [ ] below\n";
+  }
+  page += "\ntext\n";
+  const auto blocks = markdown::synth::EditorDocument::open(page).working;
+  std::vector<OneByOneStep> steps;
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t seq = 0; seq < blocks.size(); ++seq) {
+      if (!blocks[seq].task) continue;
+      const bool done = *blocks[seq].task == TaskState::Done;
+      const TaskState from = (done == (round == 0)) ? TaskState::Done : TaskState::Todo;
+      const TaskState to = from == TaskState::Done ? TaskState::Todo : TaskState::Done;
+      steps.push_back({"a", seq, from, to});
+    }
+  }
+  return {page, steps};
+}
+
 TEST_F(Bulk, WritesTheBytesAndRevisionsOfRowsAppliedOneByOne) {
+  struct Case {
+    std::string name;
+    std::string a, b;
+    std::vector<OneByOneStep> steps;
+    std::uint32_t at_least_changed;
+  };
+  std::vector<Case> cases;
   // Pages of different shapes, and rows that interleave them, come back
   // to a block they changed, advance a recurring task and find a task no
   // longer in its listed state.
-  const std::string a =
-      "# Plan\n\n- [ ] one\n  - [ ] nested\n- [/] two\n\ntext\n\n"
-      "1. [ ] first\n2. [ ] second\n";
-  const std::string b = "- [ ] Water " RULE " every week " SCHED
-                        " 2026-03-02\r\n"
-                        "- [ ] plain\r\n- [x] done " DONE " 2026-03-01\r\n";
-  struct Step {
-    std::string_view page;
-    std::uint32_t seq;
-    TaskState from, to;
-  };
-  const Step steps[] = {
-      {"a", 2, TaskState::Todo, TaskState::Done},
-      {"b", 0, TaskState::Todo, TaskState::Done},
-      {"a", 3, TaskState::Todo, TaskState::Now},
-      {"b", 1, TaskState::Todo, TaskState::Cancelled},
-      {"a", 2, TaskState::Done, TaskState::Todo},
-      {"a", 4, TaskState::Now, TaskState::Done},
-      {"b", 2, TaskState::Done, TaskState::Todo},
-      {"a", 6, TaskState::Todo, TaskState::Done},
-      {"a", 3, TaskState::Todo, TaskState::Done},
-      {"a", 7, TaskState::Todo, TaskState::Cancelled},
-      {"b", 1, TaskState::Cancelled, TaskState::Cancelled},
-  };
-  put("a.md", a);
-  put("b.md", b);
-  put("one-a.md", a);
-  put("one-b.md", b);
-  std::vector<TaskStateChange> changes;
-  for (const Step& s : steps) {
-    const std::string rel = std::string(s.page) + ".md";
-    changes.push_back(row(rel, s.seq, s.from, s.to, hash_of(rel)));
+  cases.push_back({"shapes",
+                   "# Plan\n\n- [ ] one\n  - [ ] nested\n- [/] two\n\ntext\n\n"
+                   "1. [ ] first\n2. [ ] second\n",
+                   "- [ ] Water " RULE " every week " SCHED " 2026-03-02\r\n"
+                   "- [ ] plain\r\n- [x] done " DONE " 2026-03-01\r\n",
+                   {
+                       {"a", 2, TaskState::Todo, TaskState::Done},
+                       {"b", 0, TaskState::Todo, TaskState::Done},
+                       {"a", 3, TaskState::Todo, TaskState::Now},
+                       {"b", 1, TaskState::Todo, TaskState::Cancelled},
+                       {"a", 2, TaskState::Done, TaskState::Todo},
+                       {"a", 4, TaskState::Now, TaskState::Done},
+                       {"b", 2, TaskState::Done, TaskState::Todo},
+                       {"a", 6, TaskState::Todo, TaskState::Done},
+                       {"a", 3, TaskState::Todo, TaskState::Done},
+                       {"a", 7, TaskState::Todo, TaskState::Cancelled},
+                       {"b", 1, TaskState::Cancelled, TaskState::Cancelled},
+                   },
+                   6});
+  {
+    auto [page, steps] = repeated_tasks();
+    // Some rows find their task already changed by the one before.
+    steps.insert(steps.begin() + 5, steps[4]);
+    cases.push_back({"repeated", page, "- [ ] b\n", steps, 50});
   }
-  auto reply = bulk("v1", changes);
-  ASSERT_TRUE(reply) << reply.error().message();
-
-  BulkTaskReply one_by_one;
-  for (const Step& s : steps) {
-    const std::string rel = "one-" + std::string(s.page) + ".md";
-    const std::string before = on_disk(rel);
-    auto done = set_state(rel, s.seq, s.from, s.to);
-    if (!done && done.error().kind() == CommandError::Kind::TaskListStale) {
-      one_by_one.stale.push_back({std::string(s.page) + ".md", s.seq});
-    } else if (done && on_disk(rel) != before) {
-      ++one_by_one.changed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = "a-" + c.name + ".md", b = "b-" + c.name + ".md";
+    const std::string one_a = "one-" + a, one_b = "one-" + b;
+    auto rel_of = [&](const OneByOneStep& s, bool single) {
+      if (s.page == "a") return single ? one_a : a;
+      return single ? one_b : b;
+    };
+    put(a, c.a);
+    put(b, c.b);
+    put(one_a, c.a);
+    put(one_b, c.b);
+    std::vector<TaskStateChange> changes;
+    for (const OneByOneStep& s : c.steps) {
+      const std::string rel = rel_of(s, false);
+      changes.push_back(row(rel, s.seq, s.from, s.to, hash_of(rel)));
     }
+    auto reply = bulk("v1", changes);
+    ASSERT_TRUE(reply) << reply.error().message();
+
+    BulkTaskReply one_by_one;
+    for (const OneByOneStep& s : c.steps) {
+      const std::string rel = rel_of(s, true);
+      const std::string before = on_disk(rel);
+      auto done = set_state(rel, s.seq, s.from, s.to);
+      if (!done && done.error().kind() == CommandError::Kind::TaskListStale) {
+        one_by_one.stale.push_back({rel_of(s, false), s.seq});
+      } else if (done && on_disk(rel) != before) {
+        ++one_by_one.changed;
+      }
+    }
+    EXPECT_EQ(dump(*reply), dump(one_by_one));
+    EXPECT_GE(reply->changed, c.at_least_changed);
+    for (const auto& [rel, single] : {std::pair(a, one_a), std::pair(b, one_b)}) {
+      EXPECT_EQ(on_disk(rel), on_disk(single)) << rel;
+      EXPECT_EQ(revision_bytes(*this, rel), revision_bytes(*this, single)) << rel;
+    }
+    EXPECT_EQ(indexed(a), indexed(one_a));
   }
-  EXPECT_EQ(dump(*reply), dump(one_by_one));
-  EXPECT_GE(reply->changed, 6u);
-  for (std::string_view page : {"a", "b"}) {
-    const std::string rel = std::string(page) + ".md";
-    const std::string single = "one-" + rel;
-    EXPECT_EQ(on_disk(rel), on_disk(single)) << page;
-    EXPECT_EQ(revision_bytes(*this, rel), revision_bytes(*this, single)) << page;
-  }
-  EXPECT_EQ(indexed("a.md"), indexed("one-a.md"));
 }
 
 TEST_F(Bulk, RowsBeyondOneStepAreAllWrittenAndRecorded) {
