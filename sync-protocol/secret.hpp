@@ -8,7 +8,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace nolvi::sync_protocol {
@@ -97,5 +101,91 @@ class SecretBytes {
  private:
   std::vector<std::uint8_t> bytes_;
 };
+
+// Overwrites a plain string's bytes, its spare capacity included, with
+// zeros and empties it: for the short-lived copies a secret passes through
+// on its way into or out of a `SecretText` (a JSON body, a parsed answer).
+inline void wipe_string(std::string& s) noexcept {
+  s.resize(s.capacity());
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+// A secret text (a session token, a password, a code, kit words): its bytes
+// are fixed at construction, never grown in place, and zeroed before their
+// memory goes back to the allocator, on destruction and when another text
+// is moved over it. A moved-from text is empty. It has no formatter on
+// purpose, so that it cannot reach a log line by accident; its debug form
+// is "<secret>". `Alloc` is the allocator of its one buffer.
+template <class Alloc = std::allocator<char>>
+class BasicSecretText {
+  using Traits = std::allocator_traits<Alloc>;
+
+ public:
+  BasicSecretText() = default;
+  explicit BasicSecretText(std::string_view text, const Alloc& alloc = Alloc()) : alloc_(alloc) {
+    if (text.empty()) return;
+    data_ = Traits::allocate(alloc_, text.size());
+    size_ = text.size();
+    std::memcpy(data_, text.data(), size_);
+  }
+  // Takes a plain string's text and wipes the string.
+  static BasicSecretText take(std::string& text, const Alloc& alloc = Alloc()) {
+    BasicSecretText s(std::string_view(text), alloc);
+    wipe_string(text);
+    return s;
+  }
+  static BasicSecretText take(std::string&& text, const Alloc& alloc = Alloc()) {
+    return take(text, alloc);
+  }
+
+  BasicSecretText(const BasicSecretText&) = delete;
+  BasicSecretText& operator=(const BasicSecretText&) = delete;
+  BasicSecretText(BasicSecretText&& other) noexcept
+      : alloc_(other.alloc_), data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  BasicSecretText& operator=(BasicSecretText&& other) noexcept {
+    if (this != &other) {
+      release();
+      alloc_ = other.alloc_;
+      data_ = other.data_;
+      size_ = other.size_;
+      other.data_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  ~BasicSecretText() { release(); }
+
+  // A second copy, for a second owner.
+  BasicSecretText clone() const { return BasicSecretText(view(), alloc_); }
+
+  std::string_view view() const noexcept { return {data_ == nullptr ? "" : data_, size_}; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  static constexpr std::string_view debug() noexcept { return "<secret>"; }
+
+  // Compared without leaking where two texts of one length first differ.
+  friend bool operator==(const BasicSecretText& a, const BasicSecretText& b) noexcept {
+    return a.size_ == b.size_ && (a.size_ == 0 || sodium_memcmp(a.data_, b.data_, a.size_) == 0);
+  }
+
+ private:
+  void release() noexcept {
+    if (data_ == nullptr) return;
+    sodium_memzero(data_, size_);
+    Traits::deallocate(alloc_, data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  [[no_unique_address]] Alloc alloc_{};
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+using SecretText = BasicSecretText<>;
 
 }  // namespace nolvi::sync_protocol

@@ -15,18 +15,31 @@
 //
 // Until an account store is registered, callers take the paths they keep
 // for an absent one (local-only history records, for instance).
+//
+// It also holds the relay session's local half: the installed session row
+// (e-mail, the relay origin it was made on, the refresh token when it is
+// kept in account.db), the optional OS keyring that keeps the token
+// otherwise, the session-expired flag and the suspension notice.
+//
+//   auto session = store->installed_session();
+//   if (session && session->refresh_token) use(session->refresh_token->view());
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "sqlstore/connection.hpp"
+#include "sync-protocol/secret.hpp"
 
 namespace nolvi::kernel::account {
 
@@ -80,6 +93,44 @@ struct PendingTransition {
   std::array<std::uint8_t, 16> vault_id{};
 };
 
+// The OS credential store, where a session's refresh token lives when one
+// could be used at sign-in. Entries are named by the session hooks below.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // The entry's bytes, none when there is no such entry.
+  virtual Result<std::optional<sync_protocol::SecretBytes>> get(std::string_view entry) = 0;
+  virtual Result<void> set(std::string_view entry, std::string_view text) = 0;
+};
+
+// The signed-in session as the account row holds it. The refresh token is
+// absent when it lives in the keyring.
+struct InstalledSession {
+  std::optional<std::string> email;
+  std::optional<std::string> origin;
+  std::optional<sync_protocol::SecretText> refresh_token;
+};
+
+// What the relay last said about a suspended account.
+struct SuspensionNotice {
+  bool raised = false;
+  std::optional<std::string> sentence;
+};
+
+class AccountStore;
+
+// The account feature's session rules the relay client calls through the
+// store: whether the installed session belongs to another relay (and, if
+// so, ending it), and the name of a session's keyring entry.
+struct SessionHooks {
+  // The store and the current relay address; true when it signed out.
+  std::function<Result<bool>(AccountStore&, std::string_view relay_address)>
+      sign_out_if_other_relay;
+  // The session origin and the e-mail.
+  std::function<Result<std::string>(std::string_view origin, std::string_view email)>
+      session_key_name;
+};
+
 class AccountStore {
  public:
   explicit AccountStore(exhaustion::ExhaustionState exhaustion)
@@ -106,8 +157,44 @@ class AccountStore {
   // The data root's disk-full latch that every write of this store feeds.
   const exhaustion::ExhaustionState& exhaustion() const { return exhaustion_; }
 
+  // ---- The relay session ----
+
+  // The account row's e-mail, session origin and refresh token; all absent
+  // without the row.
+  Result<InstalledSession> installed_session();
+  // "UPDATE account SET refresh_token = ?1 WHERE id = 0" under the store's
+  // lock; the outcome feeds the data root's disk-full latch.
+  Result<void> store_refresh_token(std::string_view token);
+
+  // The keyring, none when no keyring could be used.
+  std::shared_ptr<Keyring> keyring() const;
+  void set_keyring(std::shared_ptr<Keyring> keyring);
+
+  // The account feature's session rules; until it binds them the store
+  // answers "not signed out" and names no keyring entry it could not use.
+  void bind_session_hooks(SessionHooks hooks);
+  Result<bool> sign_out_if_other_relay(std::string_view relay_address);
+  Result<std::string> session_key_name(std::string_view origin, std::string_view email);
+
+  // Raised when the relay refused the session; lowered by a refresh.
+  bool session_expired() const { return session_expired_.load(); }
+  void set_session_expired(bool expired) { session_expired_.store(expired); }
+
+  // The suspension notice behind its own lock. Recording replaces an
+  // earlier sentence; on a broken lock the flag is still raised and the
+  // sentence dropped.
+  void record_suspension(std::optional<std::string> sentence);
+  void clear_suspension_notice();
+  SuspensionNotice suspension_notice();
+
  private:
   exhaustion::ExhaustionState exhaustion_;
+  mutable std::mutex session_mu_;  // the keyring handle and the hooks
+  std::shared_ptr<Keyring> keyring_;
+  SessionHooks hooks_;
+  std::atomic<bool> session_expired_{false};
+  std::atomic<bool> suspension_raised_{false};
+  base::PoisonMutex<std::optional<std::string>> suspension_sentence_;
 };
 
 }  // namespace nolvi::kernel::account

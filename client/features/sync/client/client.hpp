@@ -34,6 +34,11 @@
 #include "client/base/json_strict.hpp"
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "sync-protocol/secret.hpp"
+
+namespace nolvi::kernel::account {
+class AccountStore;
+}
 
 namespace nolvi::features::sync::client {
 
@@ -122,6 +127,9 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // The body carries a secret: zeroed once sent, as "authorization"
+  // values always are.
+  bool secret_body = false;
   bool fresh_connection = false;
   // How much of the answer body to keep; none discards it unread.
   std::optional<std::size_t> body_limit = kBodyLimit;
@@ -211,7 +219,9 @@ struct RelayClient {
 
   std::string relay;  // trimmed
   RelayTransport transport;
-  std::optional<std::string> access_token;
+  // The session: the bearer token of every session request and the
+  // expiry the relay gave it (seconds since the Unix epoch).
+  std::optional<sync_protocol::SecretText> access_token;
   std::optional<std::int64_t> access_expiry;
   bool transport_failure_mark = false;
   bool account_write_refused = false;
@@ -410,5 +420,53 @@ Result<T> run(RelayClient& client, const RelayOp& op, ProtocolCheck check, const
   if (!answer) return std::unexpected(std::move(answer.error()));
   return std::move(*value);
 }
+
+// ---- The session -----------------------------------------------------------
+
+// The relay's token answer, read from a JSON object (members in any order)
+// or a JSON array of the members in this order.
+struct TokenResponse {
+  sync_protocol::SecretText access_token;
+  sync_protocol::SecretText refresh_token;
+  std::int64_t access_expires_at = 0;
+  std::int64_t refresh_expires_at = 0;
+  std::array<std::uint8_t, 16> account_instance{};
+  std::optional<std::uint64_t> key_epoch;
+  bool kit_required = false;
+
+  // Reads at most 1 MiB of the answer's body and wipes it; a longer body or
+  // one that does not read is the terminal unreadable-answer failure.
+  static std::expected<TokenResponse, RelayFailure> read(const RelayClient& client, Answer& answer);
+};
+
+// Trades the installed refresh token for a new pair ("POST /auth/refresh",
+// sent once on a fresh connection). Takes the relay-client lock itself and
+// holds it to the end; the account store's lock is taken inside it, only
+// around the refresh-token update. The rotated refresh token is stored
+// where the old one was (account.db or the keyring) before the new access
+// token is installed. A refused session drops the access token, raises the
+// session-expired flag and fails with SessionExpired.
+Result<void> refresh(SharedRelayClient& relay, kernel::account::AccountStore& store);
+
+// Ends the session at the relay ("POST /auth/logout", sent once), under
+// the relay-client lock its caller holds. Changes no local state besides
+// the transport-failure mark.
+Result<void> logout(RelayClient& client);
+
+// The error says the relay refused the session: SignInRefused, or a Sync
+// text opening with "relay session unauthorized (401)", through Traced.
+bool is_unauthorized(const CommandError& error);
+
+// The relay's suspension of the account, with its optional sentence.
+struct Suspension {
+  std::optional<std::string> sentence;
+};
+// AccountSuspended through Traced wrappers; none for every other error.
+std::optional<Suspension> suspension_of(const CommandError& error);
+// Records the suspension notice (replacing an earlier one) and raises it.
+void mark_suspended(kernel::account::AccountStore& store, std::optional<std::string> sentence);
+
+// `fresh`, wrapped as Traced with `old`'s trace id when `old` was Traced.
+CommandError strip_error_context(CommandError fresh, const CommandError& old);
 
 }  // namespace nolvi::features::sync::client

@@ -74,6 +74,13 @@ bool is_debug_error(const CommandError& e) {
   }
 }
 
+// Once sent, a request's session secrets are of no further use.
+void wipe_secrets(Request& request) {
+  for (auto& [name, value] : request.headers)
+    if (name == "authorization") sync_protocol::wipe_string(value);
+  if (request.secret_body && request.body) sync_protocol::wipe_string(*request.body);
+}
+
 }  // namespace
 
 CommandError lock_poisoned_error() { return CommandError::sync("relay client lock poisoned"); }
@@ -137,7 +144,7 @@ Request begin_delete(const RelayClient& c, const RelayOp& op, std::string url) {
 Result<std::string> bearer_header(const RelayClient& client) {
   if (!client.access_token)
     return std::unexpected(CommandError::sync("you're not signed in. Sign in first"));
-  return "Bearer " + *client.access_token;
+  return "Bearer " + std::string(client.access_token->view());
 }
 
 std::string require_bound_root(const std::optional<std::array<std::uint8_t, 16>>& root) {
@@ -295,7 +302,9 @@ Result<Answer> run_attempts(RelayClient& client, const RelayOp& op, ProtocolChec
   while (true) {
     client.transport.trace().clear();
     Request request = build(client);
-    auto answer = check_relay_answer(client, client.transport.send(request), check);
+    auto sent = client.transport.send(request);
+    wipe_secrets(request);
+    auto answer = check_relay_answer(client, std::move(sent), check);
     std::optional<RelayFailure> failure;
     if (!answer) {
       failure = std::move(answer.error());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/features/sync/client/client.hpp"
+#include "sync-protocol/secret.hpp"
 
 // The relay transport over libcurl. One share handle keeps the pool of
 // kept-alive connections; each request runs on an easy handle of its own
@@ -121,6 +122,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   ex->answer.headers.emplace_back(std::move(name), std::string(value));
   return n;
+}
+
+// Header lines may hold a bearer token: zeroed before they are freed.
+void free_wiped(curl_slist* list) {
+  for (curl_slist* l = list; l != nullptr; l = l->next)
+    if (l->data != nullptr) sodium_memzero(l->data, std::strlen(l->data));
+  curl_slist_free_all(list);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -262,12 +270,14 @@ std::expected<Answer, TransportError> RelayTransport::send(const Request& reques
   ex.limit = request.body_limit;
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers)
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) {
+    std::string line = k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+    sync_protocol::wipe_string(line);  // a bearer value is a session secret
+  }
   // No "Expect: 100-continue" wait on small bodies; the relay answers at once.
   headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                          &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&free_wiped)> header_list(headers, &free_wiped);
 
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());

@@ -102,7 +102,7 @@ TEST(RelayHelpers, UrlsAndHeaders) {
   RelayClient c(" https://r.example ", new_relay_transport("nolvi-client-vtest"));
   EXPECT_EQ(c.relay, "https://r.example");
   EXPECT_EQ(bearer_header(c).error().message(), "sync error: you're not signed in. Sign in first");
-  c.access_token = "tok";
+  c.access_token.emplace("tok");
   EXPECT_EQ(*bearer_header(c), "Bearer tok");
   EXPECT_EQ(begin_post(c, ops::kLogin, "u").headers.front().second, "nolvi-client-vtest; linux");
   EXPECT_TRUE(begin_post(c, ops::kLogin, "u").fresh_connection);
