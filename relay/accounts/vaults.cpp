@@ -55,6 +55,9 @@ Answer store_failed(Server& server, const StoreFailure& f) {
   return store_trouble();
 }
 
+// 409 {"kind": kind}: a lineage change refused over its certificate.
+Answer lineage_refused(const char* kind) { return json_answer(409, Json{{"kind", kind}}); }
+
 Answer verdict_answer(const VaultVerdict& v) {
   using K = VaultVerdict::Kind;
   switch (v.kind) {
@@ -154,10 +157,9 @@ class Vaults {
       case K::BoundRootConflict:
         return json_answer(409, Json{{"bound_root", bytes_json(r->other)}});
       case K::UnknownPredecessor: return error_answer(404, "no such predecessor root");
-      case K::CertificateRequired: return json_answer(409, Json{{"kind", "certificate_required"}});
-      case K::CertificateMalformed:
-        return json_answer(409, Json{{"kind", "certificate_malformed"}});
-      case K::CertificateDiffers: return json_answer(409, Json{{"kind", "certificate_differs"}});
+      case K::CertificateRequired: return lineage_refused("certificate_required");
+      case K::CertificateMalformed: return lineage_refused("certificate_malformed");
+      case K::CertificateDiffers: return lineage_refused("certificate_differs");
       case K::PredecessorConflict: break;
     }
     return json_answer(409, Json{{"successor", bytes_json(r->other)}});
@@ -205,6 +207,103 @@ class Vaults {
     if (!r->label) return error_answer(404, "this vault has no label");
     return Answer{
         200, std::string(r->label->begin(), r->label->end()), {}, "application/octet-stream"};
+  }
+
+  // POST "/vaults/{v}/supersede".
+  Answer post_vault(const Call& c) {
+    auto target = vault_target(c);
+    if (!target) return target.error();
+    if (target->second != "supersede") return error_answer(404, "no such route");
+    auto w = account_writer(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&w)) return *refused;
+    auto& [who, capability] = std::get<AccountWriter>(w);
+    auto successor = read_id(c.body, "successor");
+    if (!successor) return successor.error();
+    auto certificate = read_bytes(c.body, "certificate");
+    if (!certificate) return certificate.error();
+    auto r = store_.supersede_vault(Supersession{who.account.id, capability, target->first,
+                                                 *successor, std::move(*certificate)});
+    if (!r) return store_failed(server_, r.error());
+    using O = SupersedeOutcome;
+    switch (*r) {
+      case O::Superseded: return json_answer(200, Json::object());
+      case O::CapabilityRefused: return write_refused();
+      case O::Unknown: return error_answer(410, "no such vault");
+      case O::Foreign: return error_answer(403, "this vault belongs to another account");
+      case O::UnknownSuccessor: return error_answer(404, "no such successor vault");
+      case O::CertificateRequired: return lineage_refused("certificate_required");
+      case O::CertificateMalformed: return lineage_refused("certificate_malformed");
+      case O::CertificateDiffers: break;
+    }
+    return lineage_refused("certificate_differs");
+  }
+
+  // POST "/roots/{r}/retire" and "/roots/{r}/handover".
+  Answer post_root(const Call& c) {
+    std::string_view rest = std::string_view(c.path()).substr(std::string_view("/roots/").size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return error_answer(404, "no such route");
+    const std::string_view what = rest.substr(slash + 1);
+    if (what != "retire" && what != "handover") return error_answer(404, "no such route");
+    auto root = parse_id(rest.substr(0, slash));
+    if (!root) return bad("a root is named by 32 lowercase hexadecimal digits");
+    auto w = account_writer(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&w)) return *refused;
+    auto& [who, capability] = std::get<AccountWriter>(w);
+    auto parent = read_id(c.body, "parent");
+    if (!parent) return parent.error();
+    const std::int64_t now = server_.clock().now_s();
+    StoreResult<LineageResult> r;
+    if (what == "retire") {
+      auto certificate = read_bytes(c.body, "certificate");
+      if (!certificate) return certificate.error();
+      r = store_.retire_root(
+          RootRetire{who.account.id, capability, *root, *parent, std::move(*certificate), now});
+    } else {
+      auto generation = read_id(c.body, "generation");
+      if (!generation) return generation.error();
+      auto epoch = c.body.find("epoch");
+      if (epoch == c.body.end() || !epoch->is_number_unsigned()) {
+        return bad("epoch must be a number from 0 to 2^64 - 1");
+      }
+      if (auto ks = c.body.find("key_source"); ks == c.body.end() || *ks != "derived") {
+        return bad("key_source must be \"derived\"");
+      }
+      auto record = read_bytes(c.body, "record");
+      if (!record) return record.error();
+      if (record->size() > kCertificateLimit) return bad("a record is at most 4,096 bytes");
+      auto verifier = read_bytes(c.body, "write_verifier");
+      if (!verifier || verifier->size() != 32) {
+        return bad("write_verifier must be 32 numbers from 0 to 255");
+      }
+      HandOver h{
+          who.account.id,     capability, *root, *parent, *generation, epoch->get<std::uint64_t>(),
+          std::move(*record), {},         now};
+      std::copy(verifier->begin(), verifier->end(), h.write_verifier.begin());
+      r = store_.hand_over_root(h);
+    }
+    if (!r) return store_failed(server_, r.error());
+    using K = LineageResult::Kind;
+    switch (r->kind) {
+      case K::Accepted:
+        return json_answer(200, Json{{"epoch", r->epoch}, {"current", opt_json(r->current)}});
+      case K::CapabilityRefused: return write_refused();
+      case K::ResetWindow: return json_answer(409, Json{{"kind", "reset_window"}});
+      case K::UnknownRoot: return error_answer(404, "no such root");
+      case K::Foreign: return error_answer(403, "this root belongs to another account");
+      case K::ForeignParent: return error_answer(404, "no such parent root");
+      case K::CertificateRequired: return lineage_refused("certificate_required");
+      case K::CertificateMalformed: return lineage_refused("certificate_malformed");
+      case K::CertificateDiffers: return lineage_refused("certificate_differs");
+      case K::ForeignGeneration:
+        return error_answer(403, "this generation's vault belongs to another account");
+      case K::LimitReached: return error_answer(507, "this account holds as many vaults as it may");
+      case K::Conflict: break;
+    }
+    return json_answer(409, Json{{"epoch", r->epoch},
+                                 {"successor", opt_json(r->successor)},
+                                 {"current", opt_json(r->current)},
+                                 {"key_source", r->derived ? Json("derived") : Json(nullptr)}});
   }
 
   std::optional<std::string> lower_allowance(const Json& v) {
@@ -323,6 +422,8 @@ void install_vault_routes(Server& server, Store& store) {
   server.add_route(route("PUT", "/roots/", &Vaults::put_root, true));
   server.add_route(route("GET", "/vaults", &Vaults::list_vaults, false));
   server.add_route(route("GET", "/vaults/", &Vaults::get_vault, true));
+  server.add_route(route("POST", "/roots/", &Vaults::post_root, true));
+  server.add_route(route("POST", "/vaults/", &Vaults::post_vault, true));
   Route put = route("PUT", "/vaults/", &Vaults::put_vault, true);
   put.raw = true;
   server.add_route(std::move(put));

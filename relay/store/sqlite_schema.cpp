@@ -155,6 +155,11 @@ CREATE INDEX vaults_account ON vaults (account_id);
 ALTER TABLE accounts ADD COLUMN allowance_bytes BIGINT;
 )sql";
 
+// The vaults bound to a root, found without reading the account's every
+// vault.
+constexpr const char* kV6 = R"sql(CREATE INDEX vaults_root ON vaults (root);
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
@@ -162,7 +167,8 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V2__accounts", kV2),
           *sqlstore::Migration::parse("V3__resets", kV3),
           *sqlstore::Migration::parse("V4__devices_key_epoch", kV4),
-          *sqlstore::Migration::parse("V5__roots_vaults", kV5)};
+          *sqlstore::Migration::parse("V5__roots_vaults", kV5),
+          *sqlstore::Migration::parse("V6__vaults_root_index", kV6)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <span>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -795,7 +796,9 @@ class SqliteStore final : public Store {
       if (w.link) {
         auto linked = succession(w, *owner);
         if (!linked || linked->kind != K::Stored) return linked;
-        if (linked->other == w.root) return out;  // this very succession, made before
+        // This very succession, made before; a root a retire named as the
+        // successor before it was published still goes in below.
+        if (linked->other == w.root && *owner) return out;
       }
       if (*owner) {
         // A re-wrap: the key's sealing changes, its lineage does not.
@@ -944,6 +947,138 @@ class SqliteStore final : public Store {
         return std::unexpected(e.error());
       }
       return verdict;
+    });
+  }
+
+  StoreResult<SupersedeOutcome> supersede_vault(const Supersession& x) override {
+    std::lock_guard lock(mu_);
+    using O = SupersedeOutcome;
+    return in_transaction([&]() -> StoreResult<O> {
+      auto ok = capability_ok(x.account_id, x.capability);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return O::CapabilityRefused;
+      auto st = conn_.prepare_cached(
+          "SELECT account_id, superseded_by, superseded_by_certificate FROM vaults WHERE vault = "
+          "?1");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, bytes(x.vault)); !e) return std::unexpected(e.error());
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) return O::Unknown;
+      const std::int64_t owner = (*st)->column_int64(0);
+      const auto by = column_id(**st, 1);
+      const auto certificate = (*st)->column_blob(2);
+      (void)(*st)->reset();
+      if (owner != x.account_id) return O::Foreign;
+      auto successor = count("SELECT COUNT(*) FROM vaults WHERE vault = ?1 AND account_id = ?2",
+                             bytes(x.successor), x.account_id);
+      if (!successor) return std::unexpected(successor.error());
+      if (*successor == 0) return O::UnknownSuccessor;
+      if (auto refused = certificate_refusal(x.certificate)) {
+        return *refused == LineageResult::Kind::CertificateRequired ? O::CertificateRequired
+                                                                    : O::CertificateMalformed;
+      }
+      if (by)
+        return by == x.successor && certificate == x.certificate ? O::Superseded
+                                                                 : O::CertificateDiffers;
+      if (auto e = run("UPDATE vaults SET superseded_by = ?2, superseded_by_certificate = ?3 WHERE "
+                       "vault = ?1",
+                       bytes(x.vault), bytes(x.successor), bytes(x.certificate));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return O::Superseded;
+    });
+  }
+
+  StoreResult<LineageResult> retire_root(const RootRetire& x) override {
+    std::lock_guard lock(mu_);
+    using K = LineageResult::Kind;
+    return in_transaction([&]() -> StoreResult<LineageResult> {
+      auto held = lineage_start(x.account_id, x.capability, x.root, x.now);
+      if (!held) return std::unexpected(held.error());
+      auto* row = std::get_if<RootRow>(&*held);
+      if (!row) return refused_as(std::get<K>(*held));
+      auto parent = root_owner(x.parent);
+      if (!parent) return std::unexpected(parent.error());
+      if (*parent && **parent != x.account_id) return refused_as(K::ForeignParent);
+      if (auto refused = certificate_refusal(x.certificate)) return refused_as(*refused);
+      if (row->successor && row->successor != x.parent) return conflict(*row);
+      if (row->successor && row->successor_certificate != x.certificate) {
+        return refused_as(K::CertificateDiffers);
+      }
+      if (!row->retired) {
+        // The epoch moves on once, with the retire; its repeat finds the
+        // root retired in favour of the same parent and moves nothing.
+        if (auto e = run("UPDATE roots SET retired = 1, successor = ?2, successor_certificate = "
+                         "?3, epoch = epoch + 1 WHERE root = ?1",
+                         bytes(x.root), bytes(x.parent), bytes(x.certificate));
+            !e) {
+          return std::unexpected(e.error());
+        }
+        row->epoch += 1;
+      }
+      return LineageResult{K::Accepted, row->epoch, x.parent, std::nullopt, row->derived};
+    });
+  }
+
+  StoreResult<LineageResult> hand_over_root(const HandOver& x) override {
+    std::lock_guard lock(mu_);
+    using K = LineageResult::Kind;
+    return in_transaction([&]() -> StoreResult<LineageResult> {
+      auto held = lineage_start(x.account_id, x.capability, x.root, x.now);
+      if (!held) return std::unexpected(held.error());
+      auto* row = std::get_if<RootRow>(&*held);
+      if (!row) return refused_as(std::get<K>(*held));
+      if (x.record.empty()) return refused_as(K::CertificateRequired);
+      auto st = conn_.prepare_cached(
+          "SELECT account_id, root, write_verifier FROM vaults WHERE vault = ?1");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, bytes(x.generation)); !e) return std::unexpected(e.error());
+      auto found = (*st)->step();
+      if (!found) return std::unexpected(failure(found.error()));
+      const bool exists = *found;
+      const std::int64_t owner = exists ? (*st)->column_int64(0) : x.account_id;
+      const auto bound = exists ? column_id(**st, 1) : std::nullopt;
+      const bool verified = exists && same_digest((*st)->column_blob(2), x.write_verifier);
+      (void)(*st)->reset();
+      if (owner != x.account_id) return refused_as(K::ForeignGeneration);
+      const auto stored = static_cast<std::uint64_t>(row->epoch);
+      const LineageResult accepted{K::Accepted, static_cast<std::int64_t>(x.epoch), x.root,
+                                   std::nullopt, true};
+      if (!row->retired && x.epoch == stored && row->generation == x.generation &&
+          row->parent == x.parent && row->record == x.record && bound == x.root && verified) {
+        return accepted;  // this very hand-over, applied before
+      }
+      if (row->retired || x.epoch != stored + 1) return conflict(*row);
+      if (exists) {
+        if (auto e = run("UPDATE vaults SET root = ?2, write_verifier = ?3, derived = 1 WHERE "
+                         "vault = ?1",
+                         bytes(x.generation), bytes(x.root),
+                         std::span<const std::uint8_t>(x.write_verifier));
+            !e) {
+          return std::unexpected(e.error());
+        }
+      } else {
+        auto vaults = count("SELECT COUNT(*) FROM vaults WHERE account_id = ?1", x.account_id);
+        if (!vaults) return std::unexpected(vaults.error());
+        if (*vaults >= kVaultLimit) return refused_as(K::LimitReached);
+        if (auto e = run("INSERT INTO vaults (account_id, vault, root, derived, write_verifier, "
+                         "created_at) VALUES (?1, ?2, ?3, 1, ?4, ?5)",
+                         x.account_id, bytes(x.generation), bytes(x.root),
+                         std::span<const std::uint8_t>(x.write_verifier), x.now);
+            !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      if (auto e = run("UPDATE roots SET epoch = ?2, record = ?3, parent = ?4, generation = ?5, "
+                       "derived = 1 WHERE root = ?1",
+                       bytes(x.root), static_cast<std::int64_t>(x.epoch), bytes(x.record),
+                       bytes(x.parent), bytes(x.generation));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return accepted;
     });
   }
 
@@ -1115,6 +1250,54 @@ class SqliteStore final : public Store {
                bytes(w.link->predecessor), bytes(w.root), cert);
   }
 
+  // What a retire and a hand-over test first: the capability, the reset
+  // window, and that the root is the account's. The root's row, else the
+  // refusal.
+  StoreResult<std::variant<RootRow, LineageResult::Kind>> lineage_start(
+      std::int64_t account_id, const Capability& capability, const Id16& root, std::int64_t now) {
+    using K = LineageResult::Kind;
+    using Out = std::variant<RootRow, K>;
+    auto ok = capability_ok(account_id, capability);
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return Out{K::CapabilityRefused};
+    auto window = count(
+        "SELECT COUNT(*) FROM accounts WHERE id = ?1 AND reset_window_until IS NOT NULL AND "
+        "reset_window_until > ?2",
+        account_id, now);
+    if (!window) return std::unexpected(window.error());
+    if (*window > 0) return Out{K::ResetWindow};
+    auto owner = root_owner(root);
+    if (!owner) return std::unexpected(owner.error());
+    if (!*owner) return Out{K::UnknownRoot};
+    if (**owner != account_id) return Out{K::Foreign};
+    auto row = root_row(root);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Out{K::UnknownRoot};
+    return Out{std::move(**row)};
+  }
+
+  static LineageResult refused_as(LineageResult::Kind kind) {
+    LineageResult out;
+    out.kind = kind;
+    return out;
+  }
+
+  // A lost compare-and-set: the root's state, with the root its successor
+  // names as current when it has one.
+  static LineageResult conflict(const RootRow& row) {
+    return LineageResult{LineageResult::Kind::Conflict, row.epoch,
+                         row.successor ? row.successor : std::optional<Id16>(row.root),
+                         row.successor, row.derived};
+  }
+
+  // A lineage certificate is opaque: present and at most kCertificateLimit
+  // bytes.
+  static std::optional<LineageResult::Kind> certificate_refusal(const Bytes& certificate) {
+    if (certificate.empty()) return LineageResult::Kind::CertificateRequired;
+    if (certificate.size() > kCertificateLimit) return LineageResult::Kind::CertificateMalformed;
+    return std::nullopt;
+  }
+
   // The account owning the root; nothing when no account does.
   StoreResult<std::optional<std::int64_t>> root_owner(const Id16& root) {
     auto st = conn_.prepare_cached("SELECT account_id FROM roots WHERE root = ?1");
@@ -1191,15 +1374,21 @@ class SqliteStore final : public Store {
     (void)(*st)->reset();
     if (owner != a.account_id) return VaultVerdict{K::Foreign, std::nullopt, 0, std::nullopt};
     if (superseded) return VaultVerdict{K::Superseded, std::nullopt, 0, std::nullopt};
-    if (!bound || a.root != bound) {
+    std::optional<RootRow> root;
+    if (bound) {
+      auto r = root_row(*bound);
+      if (!r) return std::unexpected(r.error());
+      root = std::move(*r);
+    }
+    // A vault its root no longer names as current (a hand-over moved the
+    // root on to another generation) is refused like another root: its
+    // client rejoins what the root names now.
+    const bool displaced = root && root->generation && root->generation != a.vault;
+    if (!bound || a.root != bound || displaced) {
       VaultVerdict v{K::RootMismatch, bound, 0, std::nullopt};
-      if (bound) {
-        auto r = root_row(*bound);
-        if (!r) return std::unexpected(r.error());
-        if (*r) {
-          v.epoch = (*r)->epoch;
-          v.successor = (*r)->successor;
-        }
+      if (root) {
+        v.epoch = root->epoch;
+        v.successor = root->successor;
       }
       return v;
     }

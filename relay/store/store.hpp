@@ -509,6 +509,85 @@ struct LabelRead {
   std::optional<Bytes> label;
 };
 
+// ---- Lineage: supersession, retire and hand-over ----
+//
+// Each is an account write in one transaction that reads the state it
+// tests. A repeat of an applied request is recognised from the state it
+// left and gets the first answer again, so that a client that lost the
+// answer never reads its own success as a lost race.
+
+struct Supersession {
+  std::int64_t account_id = 0;
+  Capability capability{};
+  Id16 vault{};
+  Id16 successor{};
+  Bytes certificate;
+};
+
+enum class SupersedeOutcome {
+  Superseded,
+  CapabilityRefused,
+  // The vault unknown; another account's.
+  Unknown,
+  Foreign,
+  // The successor vault is not one of the account's.
+  UnknownSuccessor,
+  CertificateRequired,
+  CertificateMalformed,
+  // Superseded before, by another successor or under another certificate.
+  CertificateDiffers,
+};
+
+struct RootRetire {
+  std::int64_t account_id = 0;
+  Capability capability{};
+  Id16 root{};
+  Id16 parent{};
+  Bytes certificate;
+  std::int64_t now = 0;
+};
+
+struct HandOver {
+  std::int64_t account_id = 0;
+  Capability capability{};
+  Id16 root{};
+  Id16 parent{};
+  Id16 generation{};
+  // The epoch the hand-over moves the root to: the stored one + 1.
+  std::uint64_t epoch = 0;
+  Bytes record;
+  Digest32 write_verifier{};
+  std::int64_t now = 0;
+};
+
+// The answer of a retire or a hand-over: accepted with the root's epoch
+// and the root now current, or the compare-and-set lost with the root's
+// state (its epoch, successor, the root current and the key source).
+struct LineageResult {
+  enum class Kind {
+    Accepted,
+    Conflict,
+    CapabilityRefused,
+    ResetWindow,
+    // The root unknown; another account's; the parent another account's.
+    UnknownRoot,
+    Foreign,
+    ForeignParent,
+    CertificateRequired,
+    CertificateMalformed,
+    CertificateDiffers,
+    // A hand-over's generation is another account's vault; making it would
+    // pass the account's number of vaults.
+    ForeignGeneration,
+    LimitReached,
+  };
+  Kind kind = Kind::Accepted;
+  std::int64_t epoch = 0;
+  std::optional<Id16> current;
+  std::optional<Id16> successor;
+  bool derived = false;
+};
+
 // The outcome of a rebind, with the open lease that refused it.
 struct RebindResult {
   GuardOutcome outcome = GuardOutcome::Done;
@@ -641,6 +720,18 @@ class Store {
                                         std::int64_t default_allowance) = 0;
   virtual StoreResult<LabelRead> vault_label(const VaultAccess& a) = 0;
   virtual StoreResult<VaultVerdict> put_vault_label(const VaultAccess& a, const Bytes& label) = 0;
+  // Marks the vault superseded by the successor, with the certificate.
+  virtual StoreResult<SupersedeOutcome> supersede_vault(const Supersession& s) = 0;
+  // Retires a root not succeeded by another: its successor becomes the
+  // parent, with the certificate, and its epoch moves on by one. Refused
+  // while a reset window is open.
+  virtual StoreResult<LineageResult> retire_root(const RootRetire& r) = 0;
+  // The compare-and-set of a hand-over: when the epoch is the stored one +
+  // 1 and the root is not retired, stores the epoch, the record and the
+  // parent, makes the generation current and binds the generation's vault
+  // (made when absent) to the root under the write verifier. Refused while
+  // a reset window is open.
+  virtual StoreResult<LineageResult> hand_over_root(const HandOver& h) = 0;
   // The operator's allowance for one account; false when no account has
   // the e-mail.
   virtual StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) = 0;
