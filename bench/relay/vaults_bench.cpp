@@ -1,10 +1,15 @@
 // Root and vault routes with 8 client threads: "GET /roots/{r}", fenced
 // "PUT /roots/{r}" (a re-wrap that passes the key-epoch and kit fences) and
-// "GET /vaults" of an account with 100 vaults. Beside them, in the same
+// "GET /vaults" of an account with 100 vaults; the lineage writes: a root's
+// hand-over by one client alone and raced by 8 (each reads the root's
+// epoch and hands it over to its own generation at the next; the win rate
+// is the share of attempts accepted) and retires of 800 roots. Beside
+// them, in the same
 // run, "GET /health" as the relay's per-request floor (BM_HealthFloor of
 // keys_bench.cpp, in the same executable).
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -125,8 +130,102 @@ void BM_VaultIndex(benchmark::State& state) {
         [&](int, int, httplib::Client& c) { return c.Get("/vaults", h); });
 }
 
+std::string handover_body(std::uint64_t epoch, int generation) {
+  return Json{{"parent", byte_json(id(0xee, 0))},
+              {"generation", byte_json(id(0xcc, generation))},
+              {"epoch", epoch},
+              {"key_source", "derived"},
+              {"record", byte_json(std::vector<std::uint8_t>(120, epoch % 256))},
+              {"write_verifier", byte_json(std::vector<std::uint8_t>(32, generation))}}
+      .dump();
+}
+
+const std::string kHandedRoot = "/roots/" + nolvi::sync_protocol::hex_lower(id(0xee, 0));
+
+void BM_HandOverAlone(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  const Account a = account(relay.port(), 1);
+  httplib::Client c("127.0.0.1", relay.port());
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  constexpr int kHandOvers = 2000;
+  int errors = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHandOvers; ++i) {
+      auto res =
+          c.Post(kHandedRoot + "/handover", a.writes,
+                 handover_body(static_cast<std::uint64_t>(i) + 1, i % 2), "application/json");
+      if (!res || res->status != 200) ++errors;
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    state.counters["handovers_per_s"] = kHandOvers / secs;
+  }
+  state.counters["errors"] = errors;
+}
+
+void BM_HandOverRaced(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  const Account a = account(relay.port(), 1);
+  constexpr int kAttempts = 500;
+  std::atomic<int> wins{0};
+  std::atomic<int> errors{0};
+  for (auto _ : state) {
+    const double secs = bench::relay::on_threads(relay.port(), [&](int t, httplib::Client& c) {
+      for (int i = 0; i < kAttempts; ++i) {
+        auto read = c.Get(kHandedRoot, a.writes);
+        if (!read || read->status != 200) {
+          ++errors;
+          continue;
+        }
+        const auto epoch = Json::parse(read->body)["epoch"].get<std::uint64_t>();
+        auto res = c.Post(kHandedRoot + "/handover", a.writes, handover_body(epoch + 1, t),
+                          "application/json");
+        if (res && res->status == 200) {
+          ++wins;
+        } else if (!res || res->status != 409) {
+          ++errors;
+        }
+      }
+    });
+    state.SetIterationTime(secs);
+    state.counters["handovers_per_s"] = wins.load() / secs;
+    state.counters["attempts_per_s"] = kThreads * kAttempts / secs;
+    state.counters["win_rate"] = static_cast<double>(wins.load()) / (kThreads * kAttempts);
+  }
+  state.counters["errors"] = errors.load();
+}
+
+void BM_Retire(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  constexpr int kEach = 100;
+  const Account a = account(relay.port(), kThreads * kEach);
+  const std::string body = Json{{"parent", byte_json(id(0xbb, 0))},
+                                {"certificate", byte_json(std::vector<std::uint8_t>(200, 3))}}
+                               .dump();
+  std::atomic<int> errors{0};
+  for (auto _ : state) {
+    const double secs = bench::relay::on_threads(relay.port(), [&](int t, httplib::Client& c) {
+      for (int i = 0; i < kEach; ++i) {
+        auto res =
+            c.Post("/roots/" + nolvi::sync_protocol::hex_lower(id(0xee, t * kEach + i)) + "/retire",
+                   a.writes, body, "application/json");
+        if (!res || res->status != 200) ++errors;
+      }
+    });
+    state.SetIterationTime(secs);
+    state.counters["retires_per_s"] = kThreads * kEach / secs;
+  }
+  state.counters["errors"] = errors.load();
+}
+
 }  // namespace
 
 BENCHMARK(BM_RootRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FencedRootWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VaultIndex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOverAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOverRaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Retire)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
