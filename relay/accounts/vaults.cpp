@@ -75,6 +75,91 @@ Answer verdict_answer(const VaultVerdict& v) {
   return json_answer(200, Json::object());
 }
 
+// ---- History blobs ----
+
+// A frame read carries at most this many bytes of the blob.
+inline constexpr std::int64_t kFrameSlice = 1'032'192;
+inline constexpr std::size_t kNonceSize = 24;
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// An unsigned LEB128 varint of at most 64 bits at `at`, moving `at` past it.
+std::optional<std::uint64_t> take_varint(std::string_view in, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64 && at < in.size(); shift += 7) {
+    const auto b = static_cast<std::uint8_t>(in[at++]);
+    if (shift == 63 && b > 1) return std::nullopt;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+// A one-request blob: 0x01, the 24-byte nonce, a varint length and that
+// many bytes of ciphertext, nothing after.
+std::optional<std::pair<Bytes, Bytes>> read_blob_frame(std::string_view in) {
+  if (in.size() < 1 + kNonceSize || in[0] != 0x01) return std::nullopt;
+  std::size_t at = 1 + kNonceSize;
+  auto len = take_varint(in, at);
+  if (!len || *len != in.size() - at) return std::nullopt;
+  return std::pair{Bytes(in.begin() + 1, in.begin() + 1 + kNonceSize),
+                   Bytes(in.begin() + at, in.end())};
+}
+
+// Frame version 1, then the tag: 0 a part (offset, total, nonce, bytes),
+// 1 gone.
+std::string part_frame(std::uint64_t offset, std::uint64_t total, const Bytes& nonce,
+                       const Bytes& bytes) {
+  std::string out(1, '\x01');
+  put_varint(out, 0);
+  put_varint(out, offset);
+  put_varint(out, total);
+  out.append(nonce.begin(), nonce.end());
+  put_varint(out, bytes.size());
+  out.append(bytes.begin(), bytes.end());
+  return out;
+}
+
+Answer octets(std::string body) {
+  return Answer{200, std::move(body), {}, "application/octet-stream"};
+}
+
+// A refused history blob operation: {"kind","sentence"}.
+Answer blob_refusal(int status, const char* kind, std::string_view sentence) {
+  return json_answer(status, Json{{"kind", kind}, {"sentence", sentence}});
+}
+
+// The vault guard on the history blob routes: a vault never bound holds
+// the lane back, and a superseded one is gone like any 410 there.
+Answer blob_guard_answer(const VaultVerdict& v) {
+  switch (v.kind) {
+    case VaultVerdict::Kind::Unknown:
+      return blob_refusal(409, "unbound_vault", "this vault is not bound to a root yet");
+    case VaultVerdict::Kind::Superseded:
+      return blob_refusal(410, "other", "this vault was superseded");
+    default: return verdict_answer(v);
+  }
+}
+
+Answer blob_result_answer(const HistoryBlobResult& r) {
+  using K = HistoryBlobResult::Kind;
+  switch (r.kind) {
+    case K::Done: return json_answer(200, Json::object());
+    case K::Guard: return blob_guard_answer(r.verdict);
+    case K::ResetWindow:
+      return blob_refusal(409, "reset_window", "a password reset may still be taken back");
+    case K::Differs: return blob_refusal(409, "blob_differs", "this blob is held with other bytes");
+    case K::Quota: break;
+  }
+  return blob_refusal(507, "quota", "this account's storage allowance is used up");
+}
+
 class Vaults {
  public:
   Vaults(Server& server, Store& store) : server_(server), store_(store) {}
@@ -190,12 +275,20 @@ class Vaults {
     if (!target) return target.error();
     if (target->second == "root") return bind(c, target->first);
     if (target->second == "meta") return put_label(c, target->first);
+    if (auto blob = blob_of(target->second)) {
+      if (!*blob) return (*blob).error();
+      return put_blob(c, target->first, **blob);
+    }
     return error_answer(404, "no such route");
   }
 
   Answer get_vault(const Call& c) {
     auto target = vault_target(c);
     if (!target) return target.error();
+    if (auto blob = blob_of(target->second)) {
+      if (!*blob) return (*blob).error();
+      return get_blob(c, target->first, **blob);
+    }
     if (target->second != "meta") return error_answer(404, "no such route");
     auto auth = authenticate(c, store_, server_.clock());
     if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
@@ -207,6 +300,22 @@ class Vaults {
     if (!r->label) return error_answer(404, "this vault has no label");
     return Answer{
         200, std::string(r->label->begin(), r->label->end()), {}, "application/octet-stream"};
+  }
+
+  // DELETE "/vaults/{v}/history-blobs/{b}".
+  Answer delete_vault(const Call& c) {
+    auto target = vault_target(c);
+    if (!target) return target.error();
+    auto blob = blob_of(target->second);
+    if (!blob) return error_answer(404, "no such route");
+    if (!*blob) return (*blob).error();
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), target->first, true);
+    if (!access) return access.error();
+    auto r = store_.delete_history_blob(*access, **blob, server_.clock().now_s());
+    if (!r) return store_failed(server_, r.error());
+    return blob_result_answer(*r);
   }
 
   // POST "/vaults/{v}/supersede".
@@ -365,6 +474,54 @@ class Vaults {
     return verdict_answer(*r);
   }
 
+  // "history-blobs/{b}": the blob (or the refusal of a malformed id);
+  // nothing for another route.
+  static std::optional<Read<Id16>> blob_of(std::string_view rest) {
+    constexpr std::string_view kPrefix = "history-blobs/";
+    if (!rest.starts_with(kPrefix)) return std::nullopt;
+    auto id = parse_id(rest.substr(kPrefix.size()));
+    if (!id)
+      return Read<Id16>(std::unexpected(bad("a blob is named by 32 lowercase hexadecimal digits")));
+    return Read<Id16>(*id);
+  }
+
+  Answer put_blob(const Call& c, const Id16& vault, const Id16& blob) {
+    auto frame = read_blob_frame(c.raw_body());
+    if (!frame)
+      return bad("a history blob is 0x01, its 24-byte nonce, a varint length and the ciphertext");
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), vault, true);
+    if (!access) return access.error();
+    auto r = store_.put_history_blob(HistoryBlobWrite{
+        *access, HistoryBlob{blob, std::move(frame->first), std::move(frame->second)},
+        allowance_.load(), server_.clock().now_s()});
+    if (!r) return store_failed(server_, r.error());
+    return blob_result_answer(*r);
+  }
+
+  Answer get_blob(const Call& c, const Id16& vault, const Id16& blob) {
+    std::int64_t offset = 0;
+    if (auto text = c.query("offset")) {
+      auto n = parse_decimal(*text);
+      if (!n || *n > static_cast<std::uint64_t>(kHistoryBlobCap)) {
+        return bad("offset must be a decimal offset into the blob");
+      }
+      offset = static_cast<std::int64_t>(*n);
+    }
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), vault, false);
+    if (!access) return access.error();
+    auto r = store_.history_slice(*access, blob, offset, kFrameSlice);
+    if (!r) return store_failed(server_, r.error());
+    if (r->verdict.kind != VaultVerdict::Kind::Pass) return blob_guard_answer(r->verdict);
+    if (!r->nonce) return octets(std::string("\x01\x01", 2));
+    if (r->total > 0 && offset >= r->total) return bad("the offset is at or past the blob's end");
+    return octets(part_frame(static_cast<std::uint64_t>(offset),
+                             static_cast<std::uint64_t>(r->total), *r->nonce, r->bytes));
+  }
+
   // The vault and what follows it in "/vaults/{v}/{what}".
   static Read<std::pair<Id16, std::string>> vault_target(const Call& c) {
     std::string_view rest = std::string_view(c.path()).substr(std::string_view("/vaults/").size());
@@ -424,6 +581,7 @@ void install_vault_routes(Server& server, Store& store) {
   server.add_route(route("GET", "/vaults/", &Vaults::get_vault, true));
   server.add_route(route("POST", "/roots/", &Vaults::post_root, true));
   server.add_route(route("POST", "/vaults/", &Vaults::post_vault, true));
+  server.add_route(route("DELETE", "/vaults/", &Vaults::delete_vault, true));
   Route put = route("PUT", "/vaults/", &Vaults::put_vault, true);
   put.raw = true;
   server.add_route(std::move(put));

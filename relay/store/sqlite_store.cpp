@@ -1082,6 +1082,96 @@ class SqliteStore final : public Store {
     });
   }
 
+  StoreResult<HistoryBlobResult> put_history_blob(const HistoryBlobWrite& w) override {
+    std::lock_guard lock(mu_);
+    using K = HistoryBlobResult::Kind;
+    return in_transaction([&]() -> StoreResult<HistoryBlobResult> {
+      auto start = blob_write_start(w.access, w.now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != K::Done) return *start;
+      auto held = held_blob(w.access.vault, w.blob.blob);
+      if (!held) return std::unexpected(held.error());
+      if (*held) {
+        const bool same =
+            (*held)->nonce == w.blob.nonce && (*held)->ciphertext == w.blob.ciphertext;
+        return HistoryBlobResult{same ? K::Done : K::Differs, {}};
+      }
+      const auto size = static_cast<std::int64_t>(w.blob.nonce.size() + w.blob.ciphertext.size());
+      auto room = room_left(w.access.account_id, w.default_allowance);
+      if (!room) return std::unexpected(room.error());
+      if (*room < size) return HistoryBlobResult{K::Quota, {}};
+      if (auto e = run("INSERT INTO history_blobs (vault_id, blob, nonce, ciphertext, created_at) "
+                       "SELECT id, ?2, ?3, ?4, ?5 FROM vaults WHERE vault = ?1",
+                       bytes(w.access.vault), bytes(w.blob.blob), bytes(w.blob.nonce),
+                       bytes(w.blob.ciphertext), w.now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      if (auto e = run("UPDATE vaults SET bytes = bytes + ?2 WHERE vault = ?1",
+                       bytes(w.access.vault), size);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return HistoryBlobResult{};
+    });
+  }
+
+  StoreResult<HistorySlice> history_slice(const VaultAccess& a, const Id16& blob,
+                                          std::int64_t offset, std::int64_t limit) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<HistorySlice> {
+      HistorySlice out;
+      auto verdict = guard(a);
+      if (!verdict) return std::unexpected(verdict.error());
+      out.verdict = *verdict;
+      if (verdict->kind != VaultVerdict::Kind::Pass) return out;
+      auto st = conn_.prepare_cached(
+          "SELECT h.nonce, length(h.ciphertext), substr(h.ciphertext, ?3 + 1, ?4) FROM "
+          "history_blobs h JOIN vaults v ON v.id = h.vault_id WHERE v.vault = ?1 AND h.blob = ?2");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, bytes(a.vault), bytes(blob), offset, limit); !e) {
+        return std::unexpected(e.error());
+      }
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (*row) {
+        out.nonce = (*st)->column_blob(0).value_or(Bytes{});
+        out.total = (*st)->column_int64(1);
+        out.bytes = (*st)->column_blob(2).value_or(Bytes{});
+      }
+      (void)(*st)->reset();
+      return out;
+    });
+  }
+
+  StoreResult<HistoryBlobResult> delete_history_blob(const VaultAccess& a, const Id16& blob,
+                                                     std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    using K = HistoryBlobResult::Kind;
+    return in_transaction([&]() -> StoreResult<HistoryBlobResult> {
+      auto start = blob_write_start(a, now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != K::Done) return *start;
+      auto held = held_blob(a.vault, blob);
+      if (!held) return std::unexpected(held.error());
+      if (!*held) return HistoryBlobResult{};
+      const auto size =
+          static_cast<std::int64_t>((*held)->nonce.size() + (*held)->ciphertext.size());
+      if (auto e = run("DELETE FROM history_blobs WHERE blob = ?2 AND vault_id = (SELECT id FROM "
+                       "vaults WHERE vault = ?1)",
+                       bytes(a.vault), bytes(blob));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      if (auto e =
+              run("UPDATE vaults SET bytes = bytes - ?2 WHERE vault = ?1", bytes(a.vault), size);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return HistoryBlobResult{};
+    });
+  }
+
   StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) override {
     std::lock_guard lock(mu_);
     return changed("UPDATE accounts SET allowance_bytes = ?2 WHERE email = ?1", email, bytes);
@@ -1250,6 +1340,56 @@ class SqliteStore final : public Store {
                bytes(w.link->predecessor), bytes(w.root), cert);
   }
 
+  StoreResult<bool> in_reset_window(std::int64_t account_id, std::int64_t now) {
+    auto window = count(
+        "SELECT COUNT(*) FROM accounts WHERE id = ?1 AND reset_window_until IS NOT NULL AND "
+        "reset_window_until > ?2",
+        account_id, now);
+    if (!window) return std::unexpected(window.error());
+    return *window > 0;
+  }
+
+  // What a history blob write tests first: the vault guard, then the reset
+  // window.
+  StoreResult<HistoryBlobResult> blob_write_start(const VaultAccess& a, std::int64_t now) {
+    using K = HistoryBlobResult::Kind;
+    auto verdict = guard(a);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (verdict->kind != VaultVerdict::Kind::Pass) return HistoryBlobResult{K::Guard, *verdict};
+    auto window = in_reset_window(a.account_id, now);
+    if (!window) return std::unexpected(window.error());
+    if (*window) return HistoryBlobResult{K::ResetWindow, {}};
+    return HistoryBlobResult{};
+  }
+
+  StoreResult<std::optional<HistoryBlob>> held_blob(const Id16& vault, const Id16& blob) {
+    auto st = conn_.prepare_cached(
+        "SELECT h.nonce, h.ciphertext FROM history_blobs h JOIN vaults v ON v.id = h.vault_id "
+        "WHERE v.vault = ?1 AND h.blob = ?2");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, bytes(vault), bytes(blob)); !e) return std::unexpected(e.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<HistoryBlob> out;
+    if (*row) {
+      out = HistoryBlob{blob, (*st)->column_blob(0).value_or(Bytes{}),
+                        (*st)->column_blob(1).value_or(Bytes{})};
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  // The bytes the account may still store: its allowance less what its
+  // vaults hold and its open upload sessions stage.
+  StoreResult<std::int64_t> room_left(std::int64_t account_id, std::int64_t default_allowance) {
+    return count(
+        "SELECT COALESCE((SELECT allowance_bytes FROM accounts WHERE id = ?1), ?2) - "
+        "COALESCE((SELECT SUM(bytes) FROM vaults WHERE account_id = ?1), 0) - "
+        "COALESCE((SELECT SUM(staged) FROM upload_sessions WHERE account_id = ?1 AND committed = "
+        "0), 0)",
+        account_id, default_allowance);
+  }
+
   // What a retire and a hand-over test first: the capability, the reset
   // window, and that the root is the account's. The root's row, else the
   // refusal.
@@ -1260,12 +1400,9 @@ class SqliteStore final : public Store {
     auto ok = capability_ok(account_id, capability);
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return Out{K::CapabilityRefused};
-    auto window = count(
-        "SELECT COUNT(*) FROM accounts WHERE id = ?1 AND reset_window_until IS NOT NULL AND "
-        "reset_window_until > ?2",
-        account_id, now);
+    auto window = in_reset_window(account_id, now);
     if (!window) return std::unexpected(window.error());
-    if (*window > 0) return Out{K::ResetWindow};
+    if (*window) return Out{K::ResetWindow};
     auto owner = root_owner(root);
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) return Out{K::UnknownRoot};

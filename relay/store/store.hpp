@@ -588,6 +588,52 @@ struct LineageResult {
   bool derived = false;
 };
 
+// ---- History blobs ----
+
+// A history blob's sealed text is at most this long.
+inline constexpr std::int64_t kHistoryBlobCap = 4'194'320;
+
+// A history blob as it is stored: its seal's nonce and ciphertext.
+struct HistoryBlob {
+  Id16 blob{};
+  Bytes nonce;  // 24 bytes
+  Bytes ciphertext;
+};
+
+// A write to a vault's history blobs: through the vault guard, refused in
+// a reset window, and counted against the account's allowance (its own,
+// else `default_allowance`).
+struct HistoryBlobWrite {
+  VaultAccess access;
+  HistoryBlob blob;
+  std::int64_t default_allowance = kAllowanceBytes;
+  std::int64_t now = 0;
+};
+
+struct HistoryBlobResult {
+  enum class Kind {
+    Done,
+    // The vault guard refused: `verdict`.
+    Guard,
+    ResetWindow,
+    // Held already with other bytes.
+    Differs,
+    // The allowance would be passed.
+    Quota,
+  };
+  Kind kind = Kind::Done;
+  VaultVerdict verdict;
+};
+
+// A slice of a held blob, at most `limit` bytes from `offset`.
+struct HistorySlice {
+  VaultVerdict verdict;
+  // Nothing when the vault holds no such blob.
+  std::optional<Bytes> nonce;
+  std::int64_t total = 0;
+  Bytes bytes;
+};
+
 // The outcome of a rebind, with the open lease that refused it.
 struct RebindResult {
   GuardOutcome outcome = GuardOutcome::Done;
@@ -732,6 +778,13 @@ class Store {
   // (made when absent) to the root under the write verifier. Refused while
   // a reset window is open.
   virtual StoreResult<LineageResult> hand_over_root(const HandOver& h) = 0;
+  // Stores a history blob under the vault; the same blob again is done.
+  virtual StoreResult<HistoryBlobResult> put_history_blob(const HistoryBlobWrite& w) = 0;
+  virtual StoreResult<HistorySlice> history_slice(const VaultAccess& a, const Id16& blob,
+                                                  std::int64_t offset, std::int64_t limit) = 0;
+  // Removes the blob; done also when the vault holds none.
+  virtual StoreResult<HistoryBlobResult> delete_history_blob(const VaultAccess& a, const Id16& blob,
+                                                             std::int64_t now) = 0;
   // The operator's allowance for one account; false when no account has
   // the e-mail.
   virtual StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) = 0;
