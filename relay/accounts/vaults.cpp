@@ -1,7 +1,10 @@
 // Roots, relay vaults and their bindings, the vault index and the sealed
 // vault label.
 
+#include <sodium.h>
+
 #include <atomic>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -277,7 +280,10 @@ class Vaults {
     if (target->second == "meta") return put_label(c, target->first);
     if (auto blob = blob_of(target->second)) {
       if (!*blob) return (*blob).error();
-      return put_blob(c, target->first, **blob);
+      const auto& [id, what] = **blob;
+      if (what.empty()) return put_blob(c, target->first, id);
+      if (what == "part") return put_part(c, target->first, id);
+      return error_answer(404, "no such route");
     }
     return error_answer(404, "no such route");
   }
@@ -287,7 +293,8 @@ class Vaults {
     if (!target) return target.error();
     if (auto blob = blob_of(target->second)) {
       if (!*blob) return (*blob).error();
-      return get_blob(c, target->first, **blob);
+      if (!(*blob)->second.empty()) return error_answer(404, "no such route");
+      return get_blob(c, target->first, (*blob)->first);
     }
     if (target->second != "meta") return error_answer(404, "no such route");
     auto auth = authenticate(c, store_, server_.clock());
@@ -309,11 +316,12 @@ class Vaults {
     auto blob = blob_of(target->second);
     if (!blob) return error_answer(404, "no such route");
     if (!*blob) return (*blob).error();
+    if (!(*blob)->second.empty()) return error_answer(404, "no such route");
     auto auth = authenticate(c, store_, server_.clock());
     if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
     auto access = vault_access(c, std::get<BearerRow>(auth), target->first, true);
     if (!access) return access.error();
-    auto r = store_.delete_history_blob(*access, **blob, server_.clock().now_s());
+    auto r = store_.delete_history_blob(*access, (*blob)->first, server_.clock().now_s());
     if (!r) return store_failed(server_, r.error());
     return blob_result_answer(*r);
   }
@@ -322,6 +330,13 @@ class Vaults {
   Answer post_vault(const Call& c) {
     auto target = vault_target(c);
     if (!target) return target.error();
+    if (auto blob = blob_of(target->second)) {
+      if (!*blob) return (*blob).error();
+      const auto& [id, what] = **blob;
+      if (what == "part-session") return open_session(c, target->first, id);
+      if (what == "commit") return commit(c, target->first, id);
+      return error_answer(404, "no such route");
+    }
     if (target->second != "supersede") return error_answer(404, "no such route");
     auto w = account_writer(c, store_, server_.clock());
     if (auto* refused = std::get_if<Answer>(&w)) return *refused;
@@ -415,6 +430,20 @@ class Vaults {
                                  {"key_source", r->derived ? Json("derived") : Json(nullptr)}});
   }
 
+  // The limits of part-upload sessions: open sessions and staged bytes of
+  // an account.
+  std::optional<std::string> lower_upload_limit(std::atomic<std::int64_t>& limit,
+                                                std::int64_t ceiling, const Json& v) {
+    if (!v.is_object() || !v.contains("count") || !v["count"].is_number_unsigned() ||
+        v["count"].get<std::uint64_t>() > static_cast<std::uint64_t>(ceiling)) {
+      return fmt::format("takes a count up to {}", ceiling);
+    }
+    limit = static_cast<std::int64_t>(v["count"].get<std::uint64_t>());
+    return std::nullopt;
+  }
+  std::atomic<std::int64_t> sessions_{kUploadSessions};
+  std::atomic<std::int64_t> staged_{kStagedBytes};
+
   std::optional<std::string> lower_allowance(const Json& v) {
     if (!v.is_object() || !v.contains("count") || !v["count"].is_number_unsigned() ||
         v["count"].get<std::uint64_t>() > static_cast<std::uint64_t>(kAllowanceBytes)) {
@@ -474,15 +503,128 @@ class Vaults {
     return verdict_answer(*r);
   }
 
-  // "history-blobs/{b}": the blob (or the refusal of a malformed id);
-  // nothing for another route.
-  static std::optional<Read<Id16>> blob_of(std::string_view rest) {
+  // "history-blobs/{b}[/what]": the blob and what follows it ("" for the
+  // blob itself), or the refusal of a malformed id; nothing for another
+  // route.
+  static std::optional<Read<std::pair<Id16, std::string>>> blob_of(std::string_view rest) {
+    using Out = Read<std::pair<Id16, std::string>>;
     constexpr std::string_view kPrefix = "history-blobs/";
     if (!rest.starts_with(kPrefix)) return std::nullopt;
-    auto id = parse_id(rest.substr(kPrefix.size()));
-    if (!id)
-      return Read<Id16>(std::unexpected(bad("a blob is named by 32 lowercase hexadecimal digits")));
-    return Read<Id16>(*id);
+    rest.remove_prefix(kPrefix.size());
+    auto id = parse_id(rest.substr(0, 32));
+    if (!id || (rest.size() > 32 && rest[32] != '/')) {
+      return Out(std::unexpected(bad("a blob is named by 32 lowercase hexadecimal digits")));
+    }
+    return Out(std::pair{*id, std::string(rest.size() > 32 ? rest.substr(33) : "")});
+  }
+
+  // The vault access of a blob write by the request's session.
+  Read<VaultAccess> blob_writer(const Call& c, const Id16& vault) {
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return std::unexpected(*refused);
+    return vault_access(c, std::get<BearerRow>(auth), vault, true);
+  }
+
+  Answer open_session(const Call& c, const Id16& vault, const Id16& blob) {
+    auto total = c.body.find("total_len");
+    if (total == c.body.end() || !total->is_number_unsigned()) {
+      return bad("total_len must be a length in bytes");
+    }
+    auto digest = read_bytes(c.body, "sha256");
+    if (!digest || digest->size() != 32) return bad("sha256 must be 32 numbers from 0 to 255");
+    auto nonce = read_bytes(c.body, "nonce");
+    if (!nonce || nonce->size() != kNonceSize) return bad("nonce must be 24 numbers from 0 to 255");
+    auto access = blob_writer(c, vault);
+    if (!access) return access.error();
+    if (total->get<std::uint64_t>() > static_cast<std::uint64_t>(kHistoryBlobCap)) {
+      return blob_refusal(409, "capped", "a history blob is at most 4,194,320 bytes");
+    }
+    std::array<std::uint8_t, 32> raw{};
+    randombytes_buf(raw.data(), raw.size());
+    std::string token(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(token.data(), token.size(), raw.data(), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    token.resize(std::strlen(token.c_str()));
+    UploadOpen o{*access,
+                 "history",
+                 blob,
+                 static_cast<std::int64_t>(total->get<std::uint64_t>()),
+                 {},
+                 std::move(*nonce),
+                 token_digest(token),
+                 allowance_.load(),
+                 sessions_.load(),
+                 staged_.load(),
+                 server_.clock().now_s()};
+    std::copy(digest->begin(), digest->end(), o.sha256.begin());
+    auto r = store_.open_upload(o);
+    if (!r) return store_failed(server_, r.error());
+    if (r->kind == UploadResult::Kind::Done) return json_answer(200, Json{{"token", token}});
+    return upload_answer(*r);
+  }
+
+  Answer put_part(const Call& c, const Id16& vault, const Id16& blob) {
+    auto token = c.query("token");
+    auto offset = parse_decimal(c.query("offset").value_or(""));
+    if (!token || token->empty()) return bad("a part names its session's token");
+    if (!offset || *offset > static_cast<std::uint64_t>(kHistoryBlobCap)) {
+      return bad("offset must be a decimal offset into the blob");
+    }
+    auto access = blob_writer(c, vault);
+    if (!access) return access.error();
+    const std::string& body = c.raw_body();
+    auto r = store_.put_upload_part(UploadPart{
+        *access, "history", blob, token_digest(*token), static_cast<std::int64_t>(*offset),
+        Bytes(body.begin(), body.end()), server_.clock().now_s()});
+    if (!r) return store_failed(server_, r.error());
+    return upload_answer(*r);
+  }
+
+  Answer commit(const Call& c, const Id16& vault, const Id16& blob) {
+    auto token = read_text(c.body, "token");
+    if (!token) return token.error();
+    auto access = blob_writer(c, vault);
+    if (!access) return access.error();
+    auto r = store_.commit_upload(*access, "history", blob, token_digest(*token),
+                                  server_.clock().now_s());
+    if (!r) return store_failed(server_, r.error());
+    if (r->kind != UploadResult::Kind::Done)
+      return upload_answer(UploadResult{r->kind, r->verdict});
+    using O = CommitOutcome;
+    const char* outcome = r->outcome == O::Committed      ? "committed"
+                          : r->outcome == O::MissingParts ? "missing_parts"
+                          : r->outcome == O::HashMismatch ? "hash_mismatch"
+                          : r->outcome == O::Refused      ? "refused"
+                                                          : "replayed";
+    return json_answer(200, Json(outcome));
+  }
+
+  static Digest32 token_digest(std::string_view token) {
+    const auto d = sync_protocol::sha256(
+        sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+    Digest32 out{};
+    std::copy(d.begin(), d.end(), out.begin());
+    return out;
+  }
+
+  static Answer upload_answer(const UploadResult& r) {
+    using K = UploadResult::Kind;
+    switch (r.kind) {
+      case K::Done: return json_answer(200, Json::object());
+      case K::Guard: return blob_guard_answer(r.verdict);
+      case K::ResetWindow:
+        return blob_result_answer(HistoryBlobResult{HistoryBlobResult::Kind::ResetWindow, {}});
+      case K::Differs:
+        return blob_result_answer(HistoryBlobResult{HistoryBlobResult::Kind::Differs, {}});
+      case K::Quota:
+        return blob_result_answer(HistoryBlobResult{HistoryBlobResult::Kind::Quota, {}});
+      case K::StagedCap:
+        return blob_refusal(507, "staged_cap", "this account stages as many uploads as it may");
+      case K::Gone: return blob_refusal(410, "other", "this upload is no longer kept");
+      case K::OutOfRange: return bad("a part lies within the whole and is not empty");
+      case K::PartConflict: break;
+    }
+    return blob_refusal(409, "part_conflict", "other bytes are held over this range");
   }
 
   Answer put_blob(const Call& c, const Id16& vault, const Id16& blob) {
@@ -587,6 +729,12 @@ void install_vault_routes(Server& server, Store& store) {
   server.add_route(std::move(put));
   if (server.hooks()) {
     server.add_limit_hook("allowance", [v](const Json& x) { return v->lower_allowance(x); });
+    server.add_limit_hook("upload_sessions", [v](const Json& x) {
+      return v->lower_upload_limit(v->sessions_, kUploadSessions, x);
+    });
+    server.add_limit_hook("staged_bytes", [v](const Json& x) {
+      return v->lower_upload_limit(v->staged_, kStagedBytes, x);
+    });
   }
 }
 

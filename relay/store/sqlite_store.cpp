@@ -10,6 +10,7 @@
 #include "relay/store/sqlite_schema.hpp"
 #include "relay/store/store.hpp"
 #include "sqlstore/store.hpp"
+#include "sync-protocol/sha256.hpp"
 
 namespace nolvi::relay {
 namespace {
@@ -1097,7 +1098,7 @@ class SqliteStore final : public Store {
         return HistoryBlobResult{same ? K::Done : K::Differs, {}};
       }
       const auto size = static_cast<std::int64_t>(w.blob.nonce.size() + w.blob.ciphertext.size());
-      auto room = room_left(w.access.account_id, w.default_allowance);
+      auto room = room_left(w.access.account_id, w.default_allowance, w.now);
       if (!room) return std::unexpected(room.error());
       if (*room < size) return HistoryBlobResult{K::Quota, {}};
       if (auto e = run("INSERT INTO history_blobs (vault_id, blob, nonce, ciphertext, created_at) "
@@ -1172,6 +1173,187 @@ class SqliteStore final : public Store {
     });
   }
 
+  StoreResult<UploadResult> open_upload(const UploadOpen& o) override {
+    std::lock_guard lock(mu_);
+    using K = UploadResult::Kind;
+    return in_transaction([&]() -> StoreResult<UploadResult> {
+      auto start = blob_write_start(o.access, o.now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != HistoryBlobResult::Kind::Done) return upload_refusal(*start);
+      auto held = held_blob(o.access.vault, o.key);
+      if (!held) return std::unexpected(held.error());
+      bool replay = false;
+      if (*held) {
+        if (digest_of((*held)->ciphertext) != o.sha256 || (*held)->nonce != o.nonce) {
+          return UploadResult{K::Differs, {}};
+        }
+        replay = true;
+      }
+      auto open = count(
+          "SELECT COUNT(*) FROM upload_sessions WHERE account_id = ?1 AND committed = 0 AND "
+          "touched_at > ?2",
+          o.access.account_id, o.now - kUploadLife);
+      if (!open) return std::unexpected(open.error());
+      auto staged = staged_bytes(o.access.account_id, o.now);
+      if (!staged) return std::unexpected(staged.error());
+      const std::int64_t stage = replay ? 0 : o.total_len;
+      if (!replay && (*open >= o.max_sessions || *staged + stage > o.max_staged)) {
+        return UploadResult{K::StagedCap, {}};
+      }
+      auto room = room_left(o.access.account_id, o.default_allowance, o.now);
+      if (!room) return std::unexpected(room.error());
+      if (*room < stage) return UploadResult{K::Quota, {}};
+      if (auto e =
+              run("INSERT INTO upload_sessions (account_id, token_hash, plane, vault_id, key, "
+                  "total_len, sha256, nonce, staged, committed, touched_at) SELECT ?1, ?2, ?3, "
+                  "id, ?5, ?6, ?7, ?8, ?9, ?10, ?11 FROM vaults WHERE vault = ?4",
+                  o.access.account_id, std::span<const std::uint8_t>(o.token), o.plane,
+                  bytes(o.access.vault), bytes(o.key), o.total_len,
+                  std::span<const std::uint8_t>(o.sha256), bytes(o.nonce), stage,
+                  std::int64_t{replay ? 1 : 0}, o.now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return UploadResult{};
+    });
+  }
+
+  StoreResult<UploadResult> put_upload_part(const UploadPart& p) override {
+    std::lock_guard lock(mu_);
+    using K = UploadResult::Kind;
+    return in_transaction([&]() -> StoreResult<UploadResult> {
+      auto start = blob_write_start(p.access, p.now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != HistoryBlobResult::Kind::Done) return upload_refusal(*start);
+      auto session = upload_session(p.access.vault, p.plane, p.key, p.token, p.now);
+      if (!session) return std::unexpected(session.error());
+      if (!*session || (*session)->committed) return UploadResult{K::Gone, {}};
+      const std::int64_t end = p.offset + static_cast<std::int64_t>(p.bytes.size());
+      if (p.bytes.empty() || end > (*session)->total_len) return UploadResult{K::OutOfRange, {}};
+      auto st = conn_.prepare_cached(
+          "SELECT part_offset, bytes FROM upload_parts WHERE session_id = ?1 AND part_offset < ?3 "
+          "AND part_offset + length(bytes) > ?2");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, (*session)->id, p.offset, end); !e) {
+        return std::unexpected(e.error());
+      }
+      std::optional<std::size_t> same_offset_len;
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        const std::int64_t at = (*st)->column_int64(0);
+        const Bytes held = (*st)->column_blob(1).value_or(Bytes{});
+        const std::int64_t from = std::max(at, p.offset);
+        const std::int64_t to = std::min(at + static_cast<std::int64_t>(held.size()), end);
+        if (!std::equal(held.begin() + (from - at), held.begin() + (to - at),
+                        p.bytes.begin() + (from - p.offset))) {
+          (void)(*st)->reset();
+          return UploadResult{K::PartConflict, {}};
+        }
+        if (at == p.offset) same_offset_len = held.size();
+      }
+      if (!same_offset_len || *same_offset_len < p.bytes.size()) {
+        if (auto e = run("INSERT INTO upload_parts (session_id, part_offset, bytes) VALUES (?1, "
+                         "?2, ?3) ON CONFLICT (session_id, part_offset) DO UPDATE SET bytes = "
+                         "excluded.bytes",
+                         (*session)->id, p.offset, bytes(p.bytes));
+            !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      if (auto e = run("UPDATE upload_sessions SET touched_at = ?2 WHERE id = ?1", (*session)->id,
+                       p.now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return UploadResult{};
+    });
+  }
+
+  StoreResult<CommitResult> commit_upload(const VaultAccess& a, std::string_view plane,
+                                          const Id16& key, const Digest32& token,
+                                          std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    using O = CommitOutcome;
+    return in_transaction([&]() -> StoreResult<CommitResult> {
+      CommitResult out;
+      auto start = blob_write_start(a, now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != HistoryBlobResult::Kind::Done) {
+        out.kind = upload_refusal(*start).kind;
+        out.verdict = start->verdict;
+        return out;
+      }
+      auto session = upload_session(a.vault, plane, key, token, now);
+      if (!session) return std::unexpected(session.error());
+      auto outcome = [&](O o) {
+        out.outcome = o;
+        return out;
+      };
+      if (!*session) return outcome(O::MissingParts);
+      const UploadRow& u = **session;
+      if (u.committed) return outcome(O::Replayed);
+      Bytes whole(static_cast<std::size_t>(u.total_len));
+      std::int64_t covered = 0;  // bytes held from 0 without a gap
+      auto st = conn_.prepare_cached(
+          "SELECT part_offset, bytes FROM upload_parts WHERE session_id = ?1 ORDER BY "
+          "part_offset");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, u.id); !e) return std::unexpected(e.error());
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        const std::int64_t at = (*st)->column_int64(0);
+        const Bytes part = (*st)->column_blob(1).value_or(Bytes{});
+        if (at > covered) break;
+        std::copy(part.begin(), part.end(), whole.begin() + at);
+        covered = std::max(covered, at + static_cast<std::int64_t>(part.size()));
+      }
+      (void)(*st)->reset();
+      if (covered < u.total_len) return outcome(O::MissingParts);
+      if (digest_of(whole) != u.sha256) {
+        if (auto e = run("DELETE FROM upload_sessions WHERE id = ?1", u.id); !e) {
+          return std::unexpected(e.error());
+        }
+        return outcome(O::HashMismatch);
+      }
+      auto held = held_blob(a.vault, key);
+      if (!held) return std::unexpected(held.error());
+      if (*held && ((*held)->ciphertext != whole || (*held)->nonce != u.nonce)) {
+        if (auto e = run("DELETE FROM upload_sessions WHERE id = ?1", u.id); !e) {
+          return std::unexpected(e.error());
+        }
+        return outcome(O::Refused);
+      }
+      if (!*held) {
+        if (auto e = run("INSERT INTO history_blobs (vault_id, blob, nonce, ciphertext, "
+                         "created_at) SELECT id, ?2, ?3, ?4, ?5 FROM vaults WHERE vault = ?1",
+                         bytes(a.vault), bytes(key), bytes(u.nonce), bytes(whole), now);
+            !e) {
+          return std::unexpected(e.error());
+        }
+        if (auto e = run("UPDATE vaults SET bytes = bytes + ?2 WHERE vault = ?1", bytes(a.vault),
+                         static_cast<std::int64_t>(u.nonce.size() + whole.size()));
+            !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      // The parts go; the session stays, committed, to answer its repeat.
+      if (auto e = run("DELETE FROM upload_parts WHERE session_id = ?1", u.id); !e) {
+        return std::unexpected(e.error());
+      }
+      if (auto e = run("UPDATE upload_sessions SET committed = 1, staged = 0, touched_at = ?2 "
+                       "WHERE id = ?1",
+                       u.id, now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return outcome(O::Committed);
+    });
+  }
+
   StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) override {
     std::lock_guard lock(mu_);
     return changed("UPDATE accounts SET allowance_bytes = ?2 WHERE email = ?1", email, bytes);
@@ -1215,6 +1397,14 @@ class SqliteStore final : public Store {
                   "DELETE FROM resets WHERE created_at <= ?1 AND COALESCE(completed_at, 0) <= ?1 "
                   "AND COALESCE(ended_at, 0) <= ?1",
                   reset_since);
+    }
+    if (r) {
+      // Counted before, as their parts go with them.
+      constexpr const char* kEnded = "upload_sessions WHERE touched_at <= ?1";
+      auto ended = count(fmt::format("SELECT COUNT(*) FROM {}", kEnded), now - kUploadLife);
+      if (!ended) return std::unexpected(ended.error());
+      n.uploads = *ended;
+      r = run(fmt::format("DELETE FROM {}", kEnded), now - kUploadLife);
     }
     if (!r) return std::unexpected(r.error());
     if (!dry_run) {
@@ -1381,13 +1571,73 @@ class SqliteStore final : public Store {
 
   // The bytes the account may still store: its allowance less what its
   // vaults hold and its open upload sessions stage.
-  StoreResult<std::int64_t> room_left(std::int64_t account_id, std::int64_t default_allowance) {
+  StoreResult<std::int64_t> room_left(std::int64_t account_id, std::int64_t default_allowance,
+                                      std::int64_t now) {
     return count(
         "SELECT COALESCE((SELECT allowance_bytes FROM accounts WHERE id = ?1), ?2) - "
         "COALESCE((SELECT SUM(bytes) FROM vaults WHERE account_id = ?1), 0) - "
         "COALESCE((SELECT SUM(staged) FROM upload_sessions WHERE account_id = ?1 AND committed = "
-        "0), 0)",
-        account_id, default_allowance);
+        "0 AND touched_at > ?3), 0)",
+        account_id, default_allowance, now - kUploadLife);
+  }
+
+  struct UploadRow {
+    std::int64_t id = 0;
+    std::int64_t total_len = 0;
+    Digest32 sha256{};
+    Bytes nonce;
+    bool committed = false;
+  };
+
+  // The live session of the token for this vault, plane and key.
+  StoreResult<std::optional<UploadRow>> upload_session(const Id16& vault, std::string_view plane,
+                                                       const Id16& key, const Digest32& token,
+                                                       std::int64_t now) {
+    auto st = conn_.prepare_cached(
+        "SELECT u.id, u.total_len, u.sha256, u.nonce, u.committed FROM upload_sessions u JOIN "
+        "vaults v ON v.id = u.vault_id WHERE u.token_hash = ?1 AND v.vault = ?2 AND u.plane = ?3 "
+        "AND u.key = ?4 AND u.touched_at > ?5");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, std::span<const std::uint8_t>(token), bytes(vault), plane,
+                          bytes(key), now - kUploadLife);
+        !e) {
+      return std::unexpected(e.error());
+    }
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<UploadRow> out;
+    if (*row) {
+      UploadRow u;
+      u.id = (*st)->column_int64(0);
+      u.total_len = (*st)->column_int64(1);
+      auto digest = (*st)->column_blob(2).value_or(Bytes{});
+      std::copy_n(digest.begin(), std::min(digest.size(), u.sha256.size()), u.sha256.begin());
+      u.nonce = (*st)->column_blob(3).value_or(Bytes{});
+      u.committed = (*st)->column_int64(4) != 0;
+      out = std::move(u);
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  StoreResult<std::int64_t> staged_bytes(std::int64_t account_id, std::int64_t now) {
+    return count(
+        "SELECT COALESCE(SUM(staged), 0) FROM upload_sessions WHERE account_id = ?1 AND "
+        "committed = 0 AND touched_at > ?2",
+        account_id, now - kUploadLife);
+  }
+
+  static UploadResult upload_refusal(const HistoryBlobResult& r) {
+    using K = UploadResult::Kind;
+    return UploadResult{r.kind == HistoryBlobResult::Kind::Guard ? K::Guard : K::ResetWindow,
+                        r.verdict};
+  }
+
+  static Digest32 digest_of(const Bytes& b) {
+    const auto d = sync_protocol::sha256(sync_protocol::ByteView(b.data(), b.size()));
+    Digest32 out{};
+    std::copy(d.begin(), d.end(), out.begin());
+    return out;
   }
 
   // What a retire and a hand-over test first: the capability, the reset

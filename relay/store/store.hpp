@@ -191,6 +191,7 @@ struct GcCounts {
   std::int64_t codes = 0;
   std::int64_t sessions = 0;
   std::int64_t resets = 0;
+  std::int64_t uploads = 0;  // part-upload sessions ended
 };
 
 // The session a live access token belongs to.
@@ -634,6 +635,71 @@ struct HistorySlice {
   Bytes bytes;
 };
 
+// ---- Part-upload sessions ----
+//
+// A large blob is staged in parts under a session opened for (plane,
+// vault, key) with the whole's length, digest and nonce, and known by its
+// token's digest. Parts come in any order and again (the same bytes over a
+// held range are taken, other bytes refused); the commit stores the whole
+// when every byte is held and the digest matches.
+
+// A session ends this long after its last part.
+inline constexpr std::int64_t kUploadLife = 24 * 3600;
+inline constexpr std::int64_t kUploadSessions = 16;
+inline constexpr std::int64_t kStagedBytes = 512LL * 1024 * 1024;
+
+struct UploadOpen {
+  VaultAccess access;
+  std::string plane;  // "history"
+  Id16 key{};
+  std::int64_t total_len = 0;
+  Digest32 sha256{};
+  Bytes nonce;
+  Digest32 token{};  // the token's digest
+  std::int64_t default_allowance = kAllowanceBytes;
+  std::int64_t max_sessions = kUploadSessions;
+  std::int64_t max_staged = kStagedBytes;
+  std::int64_t now = 0;
+};
+
+struct UploadPart {
+  VaultAccess access;
+  std::string plane;
+  Id16 key{};
+  Digest32 token{};
+  std::int64_t offset = 0;
+  Bytes bytes;
+  std::int64_t now = 0;
+};
+
+struct UploadResult {
+  enum class Kind {
+    Done,
+    Guard,
+    ResetWindow,
+    // Open: the blob is held with another digest; another open would pass
+    // the sessions or the staged bytes of the account; the allowance.
+    Differs,
+    StagedCap,
+    Quota,
+    // Part: no such session (unknown, expired or committed); the part
+    // runs past the whole; other bytes over a held range.
+    Gone,
+    OutOfRange,
+    PartConflict,
+  };
+  Kind kind = Kind::Done;
+  VaultVerdict verdict;
+};
+
+enum class CommitOutcome { Committed, MissingParts, HashMismatch, Refused, Replayed };
+
+struct CommitResult {
+  UploadResult::Kind kind = UploadResult::Kind::Done;  // Done, Guard or ResetWindow
+  VaultVerdict verdict;
+  CommitOutcome outcome = CommitOutcome::Committed;
+};
+
 // The outcome of a rebind, with the open lease that refused it.
 struct RebindResult {
   GuardOutcome outcome = GuardOutcome::Done;
@@ -785,6 +851,14 @@ class Store {
   // Removes the blob; done also when the vault holds none.
   virtual StoreResult<HistoryBlobResult> delete_history_blob(const VaultAccess& a, const Id16& blob,
                                                              std::int64_t now) = 0;
+  // A part-upload session for a history blob; a blob held already with the
+  // same digest opens one whose commit answers Replayed.
+  virtual StoreResult<UploadResult> open_upload(const UploadOpen& o) = 0;
+  virtual StoreResult<UploadResult> put_upload_part(const UploadPart& p) = 0;
+  // Stores the whole as the session's history blob.
+  virtual StoreResult<CommitResult> commit_upload(const VaultAccess& a, std::string_view plane,
+                                                  const Id16& key, const Digest32& token,
+                                                  std::int64_t now) = 0;
   // The operator's allowance for one account; false when no account has
   // the e-mail.
   virtual StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) = 0;
