@@ -8,12 +8,6 @@ TYPED_TEST_SUITE(VaultsConformance, Backends);
 
 namespace {
 
-Id16 id(std::uint8_t b) {
-  Id16 x{};
-  x.fill(b);
-  return x;
-}
-
 struct Fixture {
   std::int64_t account = 0;
   std::int64_t other = 0;
