@@ -1,11 +1,24 @@
 // Root and vault routes with 8 client threads: "GET /roots/{r}", fenced
 // "PUT /roots/{r}" (a re-wrap that passes the key-epoch and kit fences) and
-// "GET /vaults" of an account with 100 vaults. Beside them, in the same
+// "GET /vaults" of an account with 100 vaults; the lineage writes: a root's
+// hand-over by one client alone and raced by 8 (each reads the root's
+// epoch and hands it over to its own generation at the next; the win rate
+// is the share of attempts accepted) and retires of 800 roots; history
+// blobs of 4 MiB uploaded in parts through a part-upload session and read
+// back frame by frame, in MB/s, beside curl PUT and GET of the same bytes to
+// a bare cpp-httplib handler (curl's process start is in its time). Beside
+// them, in the same
 // run, "GET /health" as the relay's per-request floor (BM_HealthFloor of
 // keys_bench.cpp, in the same executable).
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -125,8 +138,248 @@ void BM_VaultIndex(benchmark::State& state) {
         [&](int, int, httplib::Client& c) { return c.Get("/vaults", h); });
 }
 
+std::string handover_body(std::uint64_t epoch, int generation) {
+  return Json{{"parent", byte_json(id(0xee, 0))},
+              {"generation", byte_json(id(0xcc, generation))},
+              {"epoch", epoch},
+              {"key_source", "derived"},
+              {"record", byte_json(std::vector<std::uint8_t>(120, epoch % 256))},
+              {"write_verifier", byte_json(std::vector<std::uint8_t>(32, generation))}}
+      .dump();
+}
+
+const std::string kHandedRoot = "/roots/" + nolvi::sync_protocol::hex_lower(id(0xee, 0));
+
+void BM_HandOverAlone(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  const Account a = account(relay.port(), 1);
+  httplib::Client c("127.0.0.1", relay.port());
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  constexpr int kHandOvers = 2000;
+  int errors = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHandOvers; ++i) {
+      auto res =
+          c.Post(kHandedRoot + "/handover", a.writes,
+                 handover_body(static_cast<std::uint64_t>(i) + 1, i % 2), "application/json");
+      if (!res || res->status != 200) ++errors;
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    state.counters["handovers_per_s"] = kHandOvers / secs;
+  }
+  state.counters["errors"] = errors;
+}
+
+void BM_HandOverRaced(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  const Account a = account(relay.port(), 1);
+  constexpr int kAttempts = 500;
+  std::atomic<int> wins{0};
+  std::atomic<int> errors{0};
+  for (auto _ : state) {
+    const double secs = bench::relay::on_threads(relay.port(), [&](int t, httplib::Client& c) {
+      for (int i = 0; i < kAttempts; ++i) {
+        auto read = c.Get(kHandedRoot, a.writes);
+        if (!read || read->status != 200) {
+          ++errors;
+          continue;
+        }
+        const auto epoch = Json::parse(read->body)["epoch"].get<std::uint64_t>();
+        auto res = c.Post(kHandedRoot + "/handover", a.writes, handover_body(epoch + 1, t),
+                          "application/json");
+        if (res && res->status == 200) {
+          ++wins;
+        } else if (!res || res->status != 409) {
+          ++errors;
+        }
+      }
+    });
+    state.SetIterationTime(secs);
+    state.counters["handovers_per_s"] = wins.load() / secs;
+    state.counters["attempts_per_s"] = kThreads * kAttempts / secs;
+    state.counters["win_rate"] = static_cast<double>(wins.load()) / (kThreads * kAttempts);
+  }
+  state.counters["errors"] = errors.load();
+}
+
+void BM_Retire(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  constexpr int kEach = 100;
+  const Account a = account(relay.port(), kThreads * kEach);
+  const std::string body = Json{{"parent", byte_json(id(0xbb, 0))},
+                                {"certificate", byte_json(std::vector<std::uint8_t>(200, 3))}}
+                               .dump();
+  std::atomic<int> errors{0};
+  for (auto _ : state) {
+    const double secs = bench::relay::on_threads(relay.port(), [&](int t, httplib::Client& c) {
+      for (int i = 0; i < kEach; ++i) {
+        auto res =
+            c.Post("/roots/" + nolvi::sync_protocol::hex_lower(id(0xee, t * kEach + i)) + "/retire",
+                   a.writes, body, "application/json");
+        if (!res || res->status != 200) ++errors;
+      }
+    });
+    state.SetIterationTime(secs);
+    state.counters["retires_per_s"] = kThreads * kEach / secs;
+  }
+  state.counters["errors"] = errors.load();
+}
+
+constexpr std::size_t kBlobBytes = 4 * 1024 * 1024;
+constexpr std::size_t kPartBytes = 1'032'192;
+constexpr int kBlobCount = 8;
+
+std::string blob_path(int n) {
+  return "/vaults/" + nolvi::sync_protocol::hex_lower(id(0xdd, 0)) + "/history-blobs/" +
+         nolvi::sync_protocol::hex_lower(id(0xbb, n));
+}
+
+std::string percent(const std::string& token) {
+  std::string out;
+  for (unsigned char ch : token) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+// Uploads kBlobCount blobs of 4 MiB in parts; the seconds it took, and
+// the number of commits that were not "committed".
+std::pair<double, int> upload_blobs(int port, const Account& a, const std::string& bytes) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  httplib::Headers h{{"authorization", a.bearer},
+                     {"nolvi-vault-root", nolvi::sync_protocol::hex_lower(id(0xee, 0))},
+                     {"nolvi-vault-write", std::string(64, 'b')}};
+  const auto digest = nolvi::sync_protocol::sha256(nolvi::sync_protocol::ByteView(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  int failed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < kBlobCount; ++n) {
+    auto opened = c.Post(blob_path(n) + "/part-session", h,
+                         Json{{"total_len", bytes.size()},
+                              {"sha256", byte_json(digest)},
+                              {"nonce", byte_json(std::vector<std::uint8_t>(24, 1))}}
+                             .dump(),
+                         "application/json");
+    if (!opened || opened->status != 200) {
+      ++failed;
+      continue;
+    }
+    const std::string token = Json::parse(opened->body)["token"].get<std::string>();
+    for (std::size_t at = 0; at < bytes.size(); at += kPartBytes) {
+      const std::size_t len = std::min(kPartBytes, bytes.size() - at);
+      c.Put(fmt::format("{}/part?token={}&offset={}", blob_path(n), percent(token), at), h,
+            bytes.data() + at, len, "application/octet-stream");
+    }
+    auto done =
+        c.Post(blob_path(n) + "/commit", h, Json{{"token", token}}.dump(), "application/json");
+    if (!done || done->body != "\"committed\"") ++failed;
+  }
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), failed};
+}
+
+void BM_HistoryPartUpload(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  const Account a = account(relay.port(), 1);
+  const std::string bytes(kBlobBytes, 'h');
+  for (auto _ : state) {
+    auto [secs, failed] = upload_blobs(relay.port(), a, bytes);
+    state.SetIterationTime(secs);
+    state.counters["MB_per_s"] = kBlobCount * kBlobBytes / secs / 1e6;
+    state.counters["errors"] = failed;
+  }
+}
+
+void BM_HistoryFrameDownload(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  const Account a = account(relay.port(), 1);
+  const std::string bytes(kBlobBytes, 'h');
+  const int failed = upload_blobs(relay.port(), a, bytes).second;
+  httplib::Client c("127.0.0.1", relay.port());
+  c.set_keep_alive(true);
+  httplib::Headers h{{"authorization", a.bearer},
+                     {"nolvi-vault-root", nolvi::sync_protocol::hex_lower(id(0xee, 0))}};
+  std::size_t read = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < kBlobCount; ++n) {
+      for (std::size_t at = 0; at < kBlobBytes; at += kPartBytes) {
+        auto res = c.Get(fmt::format("{}?offset={}", blob_path(n), at), h);
+        if (res && res->status == 200) read += std::min(kPartBytes, kBlobBytes - at);
+      }
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    state.counters["MB_per_s"] = read / secs / 1e6;
+  }
+  state.counters["errors"] = failed + (read == kBlobCount * kBlobBytes ? 0 : 1);
+}
+
+// The same bytes through curl to a handler that only keeps or returns them.
+void bare_curl(benchmark::State& state, bool put) {
+  httplib::Server bare;
+  std::string held(kBlobBytes, 'h');
+  std::mutex mu;
+  bare.Put("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    held = req.body;
+    res.set_content("{}", "application/json");
+  });
+  bare.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(held, "application/octet-stream");
+  });
+  const int port = bare.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { bare.listen_after_bind(); });
+  while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  nolvi::relay::testing::TempFolder dir;
+  const auto file = dir.path() / "blob";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(held.data(), 1, held.size(), f);
+    std::fclose(f);
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}/x", port);
+  const std::string command =
+      put ? fmt::format("curl -sS -o /dev/null -X PUT --data-binary @{} {}", file.string(), url)
+          : fmt::format("curl -sS -o /dev/null {}", url);
+  int failed = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < kBlobCount; ++n) {
+      if (std::system(command.c_str()) != 0) ++failed;
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    state.counters["MB_per_s"] = kBlobCount * kBlobBytes / secs / 1e6;
+  }
+  state.counters["errors"] = failed;
+  bare.stop();
+  serving.join();
+}
+
+void BM_BareCurlPut(benchmark::State& state) { bare_curl(state, true); }
+void BM_BareCurlGet(benchmark::State& state) { bare_curl(state, false); }
+
 }  // namespace
 
 BENCHMARK(BM_RootRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FencedRootWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VaultIndex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOverAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOverRaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Retire)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryPartUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryFrameDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCurlPut)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCurlGet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,7 +1,10 @@
 // Roots, relay vaults and their bindings, the vault index and the sealed
 // vault label.
 
+#include <sodium.h>
+
 #include <atomic>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -55,6 +58,9 @@ Answer store_failed(Server& server, const StoreFailure& f) {
   return store_trouble();
 }
 
+// 409 {"kind": kind}: a lineage change refused over its certificate.
+Answer lineage_refused(const char* kind) { return json_answer(409, Json{{"kind", kind}}); }
+
 Answer verdict_answer(const VaultVerdict& v) {
   using K = VaultVerdict::Kind;
   switch (v.kind) {
@@ -70,6 +76,91 @@ Answer verdict_answer(const VaultVerdict& v) {
     case K::Pass: break;
   }
   return json_answer(200, Json::object());
+}
+
+// ---- History blobs ----
+
+// A frame read carries at most this many bytes of the blob.
+inline constexpr std::int64_t kFrameSlice = 1'032'192;
+inline constexpr std::size_t kNonceSize = 24;
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// An unsigned LEB128 varint of at most 64 bits at `at`, moving `at` past it.
+std::optional<std::uint64_t> take_varint(std::string_view in, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64 && at < in.size(); shift += 7) {
+    const auto b = static_cast<std::uint8_t>(in[at++]);
+    if (shift == 63 && b > 1) return std::nullopt;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+// A one-request blob: 0x01, the 24-byte nonce, a varint length and that
+// many bytes of ciphertext, nothing after.
+std::optional<std::pair<Bytes, Bytes>> read_blob_frame(std::string_view in) {
+  if (in.size() < 1 + kNonceSize || in[0] != 0x01) return std::nullopt;
+  std::size_t at = 1 + kNonceSize;
+  auto len = take_varint(in, at);
+  if (!len || *len != in.size() - at) return std::nullopt;
+  return std::pair{Bytes(in.begin() + 1, in.begin() + 1 + kNonceSize),
+                   Bytes(in.begin() + at, in.end())};
+}
+
+// Frame version 1, then the tag: 0 a part (offset, total, nonce, bytes),
+// 1 gone.
+std::string part_frame(std::uint64_t offset, std::uint64_t total, const Bytes& nonce,
+                       const Bytes& bytes) {
+  std::string out(1, '\x01');
+  put_varint(out, 0);
+  put_varint(out, offset);
+  put_varint(out, total);
+  out.append(nonce.begin(), nonce.end());
+  put_varint(out, bytes.size());
+  out.append(bytes.begin(), bytes.end());
+  return out;
+}
+
+Answer octets(std::string body) {
+  return Answer{200, std::move(body), {}, "application/octet-stream"};
+}
+
+// A refused history blob operation: {"kind","sentence"}.
+Answer blob_refusal(int status, const char* kind, std::string_view sentence) {
+  return json_answer(status, Json{{"kind", kind}, {"sentence", sentence}});
+}
+
+// The vault guard on the history blob routes: a vault never bound holds
+// the lane back, and a superseded one is gone like any 410 there.
+Answer blob_guard_answer(const VaultVerdict& v) {
+  switch (v.kind) {
+    case VaultVerdict::Kind::Unknown:
+      return blob_refusal(409, "unbound_vault", "this vault is not bound to a root yet");
+    case VaultVerdict::Kind::Superseded:
+      return blob_refusal(410, "other", "this vault was superseded");
+    default: return verdict_answer(v);
+  }
+}
+
+Answer blob_result_answer(const HistoryBlobResult& r) {
+  using K = HistoryBlobResult::Kind;
+  switch (r.kind) {
+    case K::Done: return json_answer(200, Json::object());
+    case K::Guard: return blob_guard_answer(r.verdict);
+    case K::ResetWindow:
+      return blob_refusal(409, "reset_window", "a password reset may still be taken back");
+    case K::Differs: return blob_refusal(409, "blob_differs", "this blob is held with other bytes");
+    case K::Quota: break;
+  }
+  return blob_refusal(507, "quota", "this account's storage allowance is used up");
 }
 
 class Vaults {
@@ -154,10 +245,9 @@ class Vaults {
       case K::BoundRootConflict:
         return json_answer(409, Json{{"bound_root", bytes_json(r->other)}});
       case K::UnknownPredecessor: return error_answer(404, "no such predecessor root");
-      case K::CertificateRequired: return json_answer(409, Json{{"kind", "certificate_required"}});
-      case K::CertificateMalformed:
-        return json_answer(409, Json{{"kind", "certificate_malformed"}});
-      case K::CertificateDiffers: return json_answer(409, Json{{"kind", "certificate_differs"}});
+      case K::CertificateRequired: return lineage_refused("certificate_required");
+      case K::CertificateMalformed: return lineage_refused("certificate_malformed");
+      case K::CertificateDiffers: return lineage_refused("certificate_differs");
       case K::PredecessorConflict: break;
     }
     return json_answer(409, Json{{"successor", bytes_json(r->other)}});
@@ -188,12 +278,24 @@ class Vaults {
     if (!target) return target.error();
     if (target->second == "root") return bind(c, target->first);
     if (target->second == "meta") return put_label(c, target->first);
+    if (auto blob = blob_of(target->second)) {
+      if (!*blob) return (*blob).error();
+      const auto& [id, what] = **blob;
+      if (what.empty()) return put_blob(c, target->first, id);
+      if (what == "part") return put_part(c, target->first, id);
+      return error_answer(404, "no such route");
+    }
     return error_answer(404, "no such route");
   }
 
   Answer get_vault(const Call& c) {
     auto target = vault_target(c);
     if (!target) return target.error();
+    if (auto blob = blob_of(target->second)) {
+      if (!*blob) return (*blob).error();
+      if (!(*blob)->second.empty()) return error_answer(404, "no such route");
+      return get_blob(c, target->first, (*blob)->first);
+    }
     if (target->second != "meta") return error_answer(404, "no such route");
     auto auth = authenticate(c, store_, server_.clock());
     if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
@@ -206,6 +308,141 @@ class Vaults {
     return Answer{
         200, std::string(r->label->begin(), r->label->end()), {}, "application/octet-stream"};
   }
+
+  // DELETE "/vaults/{v}/history-blobs/{b}".
+  Answer delete_vault(const Call& c) {
+    auto target = vault_target(c);
+    if (!target) return target.error();
+    auto blob = blob_of(target->second);
+    if (!blob) return error_answer(404, "no such route");
+    if (!*blob) return (*blob).error();
+    if (!(*blob)->second.empty()) return error_answer(404, "no such route");
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), target->first, true);
+    if (!access) return access.error();
+    auto r = store_.delete_history_blob(*access, (*blob)->first, server_.clock().now_s());
+    if (!r) return store_failed(server_, r.error());
+    return blob_result_answer(*r);
+  }
+
+  // POST "/vaults/{v}/supersede".
+  Answer post_vault(const Call& c) {
+    auto target = vault_target(c);
+    if (!target) return target.error();
+    if (auto blob = blob_of(target->second)) {
+      if (!*blob) return (*blob).error();
+      const auto& [id, what] = **blob;
+      if (what == "part-session") return open_session(c, target->first, id);
+      if (what == "commit") return commit(c, target->first, id);
+      return error_answer(404, "no such route");
+    }
+    if (target->second != "supersede") return error_answer(404, "no such route");
+    auto w = account_writer(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&w)) return *refused;
+    auto& [who, capability] = std::get<AccountWriter>(w);
+    auto successor = read_id(c.body, "successor");
+    if (!successor) return successor.error();
+    auto certificate = read_bytes(c.body, "certificate");
+    if (!certificate) return certificate.error();
+    auto r = store_.supersede_vault(Supersession{who.account.id, capability, target->first,
+                                                 *successor, std::move(*certificate)});
+    if (!r) return store_failed(server_, r.error());
+    using O = SupersedeOutcome;
+    switch (*r) {
+      case O::Superseded: return json_answer(200, Json::object());
+      case O::CapabilityRefused: return write_refused();
+      case O::Unknown: return error_answer(410, "no such vault");
+      case O::Foreign: return error_answer(403, "this vault belongs to another account");
+      case O::UnknownSuccessor: return error_answer(404, "no such successor vault");
+      case O::CertificateRequired: return lineage_refused("certificate_required");
+      case O::CertificateMalformed: return lineage_refused("certificate_malformed");
+      case O::CertificateDiffers: break;
+    }
+    return lineage_refused("certificate_differs");
+  }
+
+  // POST "/roots/{r}/retire" and "/roots/{r}/handover".
+  Answer post_root(const Call& c) {
+    std::string_view rest = std::string_view(c.path()).substr(std::string_view("/roots/").size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return error_answer(404, "no such route");
+    const std::string_view what = rest.substr(slash + 1);
+    if (what != "retire" && what != "handover") return error_answer(404, "no such route");
+    auto root = parse_id(rest.substr(0, slash));
+    if (!root) return bad("a root is named by 32 lowercase hexadecimal digits");
+    auto w = account_writer(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&w)) return *refused;
+    auto& [who, capability] = std::get<AccountWriter>(w);
+    auto parent = read_id(c.body, "parent");
+    if (!parent) return parent.error();
+    const std::int64_t now = server_.clock().now_s();
+    StoreResult<LineageResult> r;
+    if (what == "retire") {
+      auto certificate = read_bytes(c.body, "certificate");
+      if (!certificate) return certificate.error();
+      r = store_.retire_root(
+          RootRetire{who.account.id, capability, *root, *parent, std::move(*certificate), now});
+    } else {
+      auto generation = read_id(c.body, "generation");
+      if (!generation) return generation.error();
+      auto epoch = c.body.find("epoch");
+      if (epoch == c.body.end() || !epoch->is_number_unsigned()) {
+        return bad("epoch must be a number from 0 to 2^64 - 1");
+      }
+      if (auto ks = c.body.find("key_source"); ks == c.body.end() || *ks != "derived") {
+        return bad("key_source must be \"derived\"");
+      }
+      auto record = read_bytes(c.body, "record");
+      if (!record) return record.error();
+      if (record->size() > kCertificateLimit) return bad("a record is at most 4,096 bytes");
+      auto verifier = read_bytes(c.body, "write_verifier");
+      if (!verifier || verifier->size() != 32) {
+        return bad("write_verifier must be 32 numbers from 0 to 255");
+      }
+      HandOver h{
+          who.account.id,     capability, *root, *parent, *generation, epoch->get<std::uint64_t>(),
+          std::move(*record), {},         now};
+      std::copy(verifier->begin(), verifier->end(), h.write_verifier.begin());
+      r = store_.hand_over_root(h);
+    }
+    if (!r) return store_failed(server_, r.error());
+    using K = LineageResult::Kind;
+    switch (r->kind) {
+      case K::Accepted:
+        return json_answer(200, Json{{"epoch", r->epoch}, {"current", opt_json(r->current)}});
+      case K::CapabilityRefused: return write_refused();
+      case K::ResetWindow: return json_answer(409, Json{{"kind", "reset_window"}});
+      case K::UnknownRoot: return error_answer(404, "no such root");
+      case K::Foreign: return error_answer(403, "this root belongs to another account");
+      case K::ForeignParent: return error_answer(404, "no such parent root");
+      case K::CertificateRequired: return lineage_refused("certificate_required");
+      case K::CertificateMalformed: return lineage_refused("certificate_malformed");
+      case K::CertificateDiffers: return lineage_refused("certificate_differs");
+      case K::ForeignGeneration:
+        return error_answer(403, "this generation's vault belongs to another account");
+      case K::LimitReached: return error_answer(507, "this account holds as many vaults as it may");
+      case K::Conflict: break;
+    }
+    return json_answer(409, Json{{"epoch", r->epoch},
+                                 {"successor", opt_json(r->successor)},
+                                 {"current", opt_json(r->current)},
+                                 {"key_source", r->derived ? Json("derived") : Json(nullptr)}});
+  }
+
+  // The limits of part-upload sessions: open sessions and staged bytes of
+  // an account.
+  std::optional<std::string> lower_upload_limit(std::atomic<std::int64_t>& limit,
+                                                std::int64_t ceiling, const Json& v) {
+    if (!v.is_object() || !v.contains("count") || !v["count"].is_number_unsigned() ||
+        v["count"].get<std::uint64_t>() > static_cast<std::uint64_t>(ceiling)) {
+      return fmt::format("takes a count up to {}", ceiling);
+    }
+    limit = static_cast<std::int64_t>(v["count"].get<std::uint64_t>());
+    return std::nullopt;
+  }
+  std::atomic<std::int64_t> sessions_{kUploadSessions};
+  std::atomic<std::int64_t> staged_{kStagedBytes};
 
   std::optional<std::string> lower_allowance(const Json& v) {
     if (!v.is_object() || !v.contains("count") || !v["count"].is_number_unsigned() ||
@@ -266,6 +503,167 @@ class Vaults {
     return verdict_answer(*r);
   }
 
+  // "history-blobs/{b}[/what]": the blob and what follows it ("" for the
+  // blob itself), or the refusal of a malformed id; nothing for another
+  // route.
+  static std::optional<Read<std::pair<Id16, std::string>>> blob_of(std::string_view rest) {
+    using Out = Read<std::pair<Id16, std::string>>;
+    constexpr std::string_view kPrefix = "history-blobs/";
+    if (!rest.starts_with(kPrefix)) return std::nullopt;
+    rest.remove_prefix(kPrefix.size());
+    auto id = parse_id(rest.substr(0, 32));
+    if (!id || (rest.size() > 32 && rest[32] != '/')) {
+      return Out(std::unexpected(bad("a blob is named by 32 lowercase hexadecimal digits")));
+    }
+    return Out(std::pair{*id, std::string(rest.size() > 32 ? rest.substr(33) : "")});
+  }
+
+  // The vault access of a blob write by the request's session.
+  Read<VaultAccess> blob_writer(const Call& c, const Id16& vault) {
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return std::unexpected(*refused);
+    return vault_access(c, std::get<BearerRow>(auth), vault, true);
+  }
+
+  Answer open_session(const Call& c, const Id16& vault, const Id16& blob) {
+    auto total = c.body.find("total_len");
+    if (total == c.body.end() || !total->is_number_unsigned()) {
+      return bad("total_len must be a length in bytes");
+    }
+    auto digest = read_bytes(c.body, "sha256");
+    if (!digest || digest->size() != 32) return bad("sha256 must be 32 numbers from 0 to 255");
+    auto nonce = read_bytes(c.body, "nonce");
+    if (!nonce || nonce->size() != kNonceSize) return bad("nonce must be 24 numbers from 0 to 255");
+    auto access = blob_writer(c, vault);
+    if (!access) return access.error();
+    if (total->get<std::uint64_t>() > static_cast<std::uint64_t>(kHistoryBlobCap)) {
+      return blob_refusal(409, "capped", "a history blob is at most 4,194,320 bytes");
+    }
+    std::array<std::uint8_t, 32> raw{};
+    randombytes_buf(raw.data(), raw.size());
+    std::string token(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(token.data(), token.size(), raw.data(), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    token.resize(std::strlen(token.c_str()));
+    UploadOpen o{*access,
+                 "history",
+                 blob,
+                 static_cast<std::int64_t>(total->get<std::uint64_t>()),
+                 {},
+                 std::move(*nonce),
+                 token_digest(token),
+                 allowance_.load(),
+                 sessions_.load(),
+                 staged_.load(),
+                 server_.clock().now_s()};
+    std::copy(digest->begin(), digest->end(), o.sha256.begin());
+    auto r = store_.open_upload(o);
+    if (!r) return store_failed(server_, r.error());
+    if (r->kind == UploadResult::Kind::Done) return json_answer(200, Json{{"token", token}});
+    return upload_answer(*r);
+  }
+
+  Answer put_part(const Call& c, const Id16& vault, const Id16& blob) {
+    auto token = c.query("token");
+    auto offset = parse_decimal(c.query("offset").value_or(""));
+    if (!token || token->empty()) return bad("a part names its session's token");
+    if (!offset || *offset > static_cast<std::uint64_t>(kHistoryBlobCap)) {
+      return bad("offset must be a decimal offset into the blob");
+    }
+    auto access = blob_writer(c, vault);
+    if (!access) return access.error();
+    const std::string& body = c.raw_body();
+    auto r = store_.put_upload_part(UploadPart{
+        *access, "history", blob, token_digest(*token), static_cast<std::int64_t>(*offset),
+        Bytes(body.begin(), body.end()), server_.clock().now_s()});
+    if (!r) return store_failed(server_, r.error());
+    return upload_answer(*r);
+  }
+
+  Answer commit(const Call& c, const Id16& vault, const Id16& blob) {
+    auto token = read_text(c.body, "token");
+    if (!token) return token.error();
+    auto access = blob_writer(c, vault);
+    if (!access) return access.error();
+    auto r = store_.commit_upload(*access, "history", blob, token_digest(*token),
+                                  server_.clock().now_s());
+    if (!r) return store_failed(server_, r.error());
+    if (r->kind != UploadResult::Kind::Done)
+      return upload_answer(UploadResult{r->kind, r->verdict});
+    using O = CommitOutcome;
+    const char* outcome = r->outcome == O::Committed      ? "committed"
+                          : r->outcome == O::MissingParts ? "missing_parts"
+                          : r->outcome == O::HashMismatch ? "hash_mismatch"
+                          : r->outcome == O::Refused      ? "refused"
+                                                          : "replayed";
+    return json_answer(200, Json(outcome));
+  }
+
+  static Digest32 token_digest(std::string_view token) {
+    const auto d = sync_protocol::sha256(
+        sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+    Digest32 out{};
+    std::copy(d.begin(), d.end(), out.begin());
+    return out;
+  }
+
+  static Answer upload_answer(const UploadResult& r) {
+    using K = UploadResult::Kind;
+    switch (r.kind) {
+      case K::Done: return json_answer(200, Json::object());
+      case K::Guard: return blob_guard_answer(r.verdict);
+      case K::ResetWindow:
+        return blob_result_answer(HistoryBlobResult{HistoryBlobResult::Kind::ResetWindow, {}});
+      case K::Differs:
+        return blob_result_answer(HistoryBlobResult{HistoryBlobResult::Kind::Differs, {}});
+      case K::Quota:
+        return blob_result_answer(HistoryBlobResult{HistoryBlobResult::Kind::Quota, {}});
+      case K::StagedCap:
+        return blob_refusal(507, "staged_cap", "this account stages as many uploads as it may");
+      case K::Gone: return blob_refusal(410, "other", "this upload is no longer kept");
+      case K::OutOfRange: return bad("a part lies within the whole and is not empty");
+      case K::PartConflict: break;
+    }
+    return blob_refusal(409, "part_conflict", "other bytes are held over this range");
+  }
+
+  Answer put_blob(const Call& c, const Id16& vault, const Id16& blob) {
+    auto frame = read_blob_frame(c.raw_body());
+    if (!frame)
+      return bad("a history blob is 0x01, its 24-byte nonce, a varint length and the ciphertext");
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), vault, true);
+    if (!access) return access.error();
+    auto r = store_.put_history_blob(HistoryBlobWrite{
+        *access, HistoryBlob{blob, std::move(frame->first), std::move(frame->second)},
+        allowance_.load(), server_.clock().now_s()});
+    if (!r) return store_failed(server_, r.error());
+    return blob_result_answer(*r);
+  }
+
+  Answer get_blob(const Call& c, const Id16& vault, const Id16& blob) {
+    std::int64_t offset = 0;
+    if (auto text = c.query("offset")) {
+      auto n = parse_decimal(*text);
+      if (!n || *n > static_cast<std::uint64_t>(kHistoryBlobCap)) {
+        return bad("offset must be a decimal offset into the blob");
+      }
+      offset = static_cast<std::int64_t>(*n);
+    }
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), vault, false);
+    if (!access) return access.error();
+    auto r = store_.history_slice(*access, blob, offset, kFrameSlice);
+    if (!r) return store_failed(server_, r.error());
+    if (r->verdict.kind != VaultVerdict::Kind::Pass) return blob_guard_answer(r->verdict);
+    if (!r->nonce) return octets(std::string("\x01\x01", 2));
+    if (r->total > 0 && offset >= r->total) return bad("the offset is at or past the blob's end");
+    return octets(part_frame(static_cast<std::uint64_t>(offset),
+                             static_cast<std::uint64_t>(r->total), *r->nonce, r->bytes));
+  }
+
   // The vault and what follows it in "/vaults/{v}/{what}".
   static Read<std::pair<Id16, std::string>> vault_target(const Call& c) {
     std::string_view rest = std::string_view(c.path()).substr(std::string_view("/vaults/").size());
@@ -323,11 +721,20 @@ void install_vault_routes(Server& server, Store& store) {
   server.add_route(route("PUT", "/roots/", &Vaults::put_root, true));
   server.add_route(route("GET", "/vaults", &Vaults::list_vaults, false));
   server.add_route(route("GET", "/vaults/", &Vaults::get_vault, true));
+  server.add_route(route("POST", "/roots/", &Vaults::post_root, true));
+  server.add_route(route("POST", "/vaults/", &Vaults::post_vault, true));
+  server.add_route(route("DELETE", "/vaults/", &Vaults::delete_vault, true));
   Route put = route("PUT", "/vaults/", &Vaults::put_vault, true);
   put.raw = true;
   server.add_route(std::move(put));
   if (server.hooks()) {
     server.add_limit_hook("allowance", [v](const Json& x) { return v->lower_allowance(x); });
+    server.add_limit_hook("upload_sessions", [v](const Json& x) {
+      return v->lower_upload_limit(v->sessions_, kUploadSessions, x);
+    });
+    server.add_limit_hook("staged_bytes", [v](const Json& x) {
+      return v->lower_upload_limit(v->staged_, kStagedBytes, x);
+    });
   }
 }
 

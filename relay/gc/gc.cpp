@@ -53,8 +53,9 @@ int run_gc_command(std::span<const std::string> args, std::FILE* out, std::FILE*
     fmt::print(err, "nolvi-relay: {}\n", n.error().text);
     return 1;
   }
-  fmt::print(out, "gc: tokens {}, codes {}, sessions {}, resets {}{}\n", n->tokens, n->codes,
-             n->sessions, n->resets, dry_run ? " (dry run: nothing removed)" : "");
+  fmt::print(out, "gc: tokens {}, codes {}, sessions {}, resets {}, uploads {}{}\n", n->tokens,
+             n->codes, n->sessions, n->resets, n->uploads,
+             dry_run ? " (dry run: nothing removed)" : "");
   return 0;
 }
 

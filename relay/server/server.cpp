@@ -112,6 +112,10 @@ void apply_fault_to(Faults& faults, const FaultRule& r, httplib::Response& res) 
 }  // namespace
 
 std::string Call::header(const std::string& name) const { return request.get_header_value(name); }
+std::optional<std::string> Call::query(const std::string& name) const {
+  if (!request.has_param(name)) return std::nullopt;
+  return request.get_param_value(name);
+}
 const std::string& Call::raw_body() const { return request.body; }
 const std::string& Call::path() const { return request.path; }
 

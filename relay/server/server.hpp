@@ -57,6 +57,8 @@ struct Call {
   const json::Json& body;
   std::string peer;
   std::string header(const std::string& name) const;
+  // A query parameter, percent-decoded; nothing when the query lacks it.
+  std::optional<std::string> query(const std::string& name) const;
   // The body's bytes as they came (a raw route's whole input).
   const std::string& raw_body() const;
   const std::string& path() const;

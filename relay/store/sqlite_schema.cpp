@@ -155,6 +155,48 @@ CREATE INDEX vaults_account ON vaults (account_id);
 ALTER TABLE accounts ADD COLUMN allowance_bytes BIGINT;
 )sql";
 
+// The vaults bound to a root, found without reading the account's every
+// vault.
+constexpr const char* kV6 = R"sql(CREATE INDEX vaults_root ON vaults (root);
+)sql";
+
+// History blobs of a relay vault (nonce and ciphertext under a 16-byte
+// id), and the part-upload sessions that stage a large one: a session is
+// known by its token's digest, opened for (plane, vault, key) with the
+// whole's length, digest and nonce, and holds its parts by offset until it
+// is committed or expires.
+constexpr const char* kV7 = R"sql(CREATE TABLE history_blobs (
+  id INTEGER NOT NULL PRIMARY KEY,
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  blob BLOB NOT NULL,
+  nonce BLOB NOT NULL,
+  ciphertext BLOB NOT NULL,
+  created_at BIGINT NOT NULL,
+  UNIQUE (vault_id, blob)
+);
+CREATE TABLE upload_sessions (
+  id INTEGER NOT NULL PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
+  token_hash BLOB NOT NULL UNIQUE,
+  plane TEXT NOT NULL,
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  key BLOB NOT NULL,
+  total_len BIGINT NOT NULL,
+  sha256 BLOB NOT NULL,
+  nonce BLOB NOT NULL,
+  staged BIGINT NOT NULL DEFAULT 0,
+  committed INTEGER NOT NULL DEFAULT 0,
+  touched_at BIGINT NOT NULL
+);
+CREATE INDEX upload_sessions_account ON upload_sessions (account_id);
+CREATE TABLE upload_parts (
+  session_id INTEGER NOT NULL REFERENCES upload_sessions (id) ON DELETE CASCADE,
+  part_offset BIGINT NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY (session_id, part_offset)
+);
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
@@ -162,7 +204,9 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V2__accounts", kV2),
           *sqlstore::Migration::parse("V3__resets", kV3),
           *sqlstore::Migration::parse("V4__devices_key_epoch", kV4),
-          *sqlstore::Migration::parse("V5__roots_vaults", kV5)};
+          *sqlstore::Migration::parse("V5__roots_vaults", kV5),
+          *sqlstore::Migration::parse("V6__vaults_root_index", kV6),
+          *sqlstore::Migration::parse("V7__history_blobs", kV7)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <mutex>
 #include <span>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "relay/store/sqlite_schema.hpp"
 #include "relay/store/store.hpp"
 #include "sqlstore/store.hpp"
+#include "sync-protocol/sha256.hpp"
 
 namespace nolvi::relay {
 namespace {
@@ -795,7 +797,9 @@ class SqliteStore final : public Store {
       if (w.link) {
         auto linked = succession(w, *owner);
         if (!linked || linked->kind != K::Stored) return linked;
-        if (linked->other == w.root) return out;  // this very succession, made before
+        // This very succession, made before; a root a retire named as the
+        // successor before it was published still goes in below.
+        if (linked->other == w.root && *owner) return out;
       }
       if (*owner) {
         // A re-wrap: the key's sealing changes, its lineage does not.
@@ -947,6 +951,409 @@ class SqliteStore final : public Store {
     });
   }
 
+  StoreResult<SupersedeOutcome> supersede_vault(const Supersession& x) override {
+    std::lock_guard lock(mu_);
+    using O = SupersedeOutcome;
+    return in_transaction([&]() -> StoreResult<O> {
+      auto ok = capability_ok(x.account_id, x.capability);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return O::CapabilityRefused;
+      auto st = conn_.prepare_cached(
+          "SELECT account_id, superseded_by, superseded_by_certificate FROM vaults WHERE vault = "
+          "?1");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, bytes(x.vault)); !e) return std::unexpected(e.error());
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) return O::Unknown;
+      const std::int64_t owner = (*st)->column_int64(0);
+      const auto by = column_id(**st, 1);
+      const auto certificate = (*st)->column_blob(2);
+      (void)(*st)->reset();
+      if (owner != x.account_id) return O::Foreign;
+      auto successor = count("SELECT COUNT(*) FROM vaults WHERE vault = ?1 AND account_id = ?2",
+                             bytes(x.successor), x.account_id);
+      if (!successor) return std::unexpected(successor.error());
+      if (*successor == 0) return O::UnknownSuccessor;
+      if (auto refused = certificate_refusal(x.certificate)) {
+        return *refused == LineageResult::Kind::CertificateRequired ? O::CertificateRequired
+                                                                    : O::CertificateMalformed;
+      }
+      if (by)
+        return by == x.successor && certificate == x.certificate ? O::Superseded
+                                                                 : O::CertificateDiffers;
+      if (auto e = run("UPDATE vaults SET superseded_by = ?2, superseded_by_certificate = ?3 WHERE "
+                       "vault = ?1",
+                       bytes(x.vault), bytes(x.successor), bytes(x.certificate));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return O::Superseded;
+    });
+  }
+
+  StoreResult<LineageResult> retire_root(const RootRetire& x) override {
+    std::lock_guard lock(mu_);
+    using K = LineageResult::Kind;
+    return in_transaction([&]() -> StoreResult<LineageResult> {
+      auto held = lineage_start(x.account_id, x.capability, x.root, x.now);
+      if (!held) return std::unexpected(held.error());
+      auto* row = std::get_if<RootRow>(&*held);
+      if (!row) return refused_as(std::get<K>(*held));
+      auto parent = root_owner(x.parent);
+      if (!parent) return std::unexpected(parent.error());
+      if (*parent && **parent != x.account_id) return refused_as(K::ForeignParent);
+      if (auto refused = certificate_refusal(x.certificate)) return refused_as(*refused);
+      if (row->successor && row->successor != x.parent) return conflict(*row);
+      if (row->successor && row->successor_certificate != x.certificate) {
+        return refused_as(K::CertificateDiffers);
+      }
+      if (!row->retired) {
+        // The epoch moves on once, with the retire; its repeat finds the
+        // root retired in favour of the same parent and moves nothing.
+        if (auto e = run("UPDATE roots SET retired = 1, successor = ?2, successor_certificate = "
+                         "?3, epoch = epoch + 1 WHERE root = ?1",
+                         bytes(x.root), bytes(x.parent), bytes(x.certificate));
+            !e) {
+          return std::unexpected(e.error());
+        }
+        row->epoch += 1;
+      }
+      return LineageResult{K::Accepted, row->epoch, x.parent, std::nullopt, row->derived};
+    });
+  }
+
+  StoreResult<LineageResult> hand_over_root(const HandOver& x) override {
+    std::lock_guard lock(mu_);
+    using K = LineageResult::Kind;
+    return in_transaction([&]() -> StoreResult<LineageResult> {
+      auto held = lineage_start(x.account_id, x.capability, x.root, x.now);
+      if (!held) return std::unexpected(held.error());
+      auto* row = std::get_if<RootRow>(&*held);
+      if (!row) return refused_as(std::get<K>(*held));
+      if (x.record.empty()) return refused_as(K::CertificateRequired);
+      auto st = conn_.prepare_cached(
+          "SELECT account_id, root, write_verifier FROM vaults WHERE vault = ?1");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, bytes(x.generation)); !e) return std::unexpected(e.error());
+      auto found = (*st)->step();
+      if (!found) return std::unexpected(failure(found.error()));
+      const bool exists = *found;
+      const std::int64_t owner = exists ? (*st)->column_int64(0) : x.account_id;
+      const auto bound = exists ? column_id(**st, 1) : std::nullopt;
+      const bool verified = exists && same_digest((*st)->column_blob(2), x.write_verifier);
+      (void)(*st)->reset();
+      if (owner != x.account_id) return refused_as(K::ForeignGeneration);
+      const auto stored = static_cast<std::uint64_t>(row->epoch);
+      const LineageResult accepted{K::Accepted, static_cast<std::int64_t>(x.epoch), x.root,
+                                   std::nullopt, true};
+      if (!row->retired && x.epoch == stored && row->generation == x.generation &&
+          row->parent == x.parent && row->record == x.record && bound == x.root && verified) {
+        return accepted;  // this very hand-over, applied before
+      }
+      if (row->retired || x.epoch != stored + 1) return conflict(*row);
+      if (exists) {
+        if (auto e = run("UPDATE vaults SET root = ?2, write_verifier = ?3, derived = 1 WHERE "
+                         "vault = ?1",
+                         bytes(x.generation), bytes(x.root),
+                         std::span<const std::uint8_t>(x.write_verifier));
+            !e) {
+          return std::unexpected(e.error());
+        }
+      } else {
+        auto vaults = count("SELECT COUNT(*) FROM vaults WHERE account_id = ?1", x.account_id);
+        if (!vaults) return std::unexpected(vaults.error());
+        if (*vaults >= kVaultLimit) return refused_as(K::LimitReached);
+        if (auto e = run("INSERT INTO vaults (account_id, vault, root, derived, write_verifier, "
+                         "created_at) VALUES (?1, ?2, ?3, 1, ?4, ?5)",
+                         x.account_id, bytes(x.generation), bytes(x.root),
+                         std::span<const std::uint8_t>(x.write_verifier), x.now);
+            !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      if (auto e = run("UPDATE roots SET epoch = ?2, record = ?3, parent = ?4, generation = ?5, "
+                       "derived = 1 WHERE root = ?1",
+                       bytes(x.root), static_cast<std::int64_t>(x.epoch), bytes(x.record),
+                       bytes(x.parent), bytes(x.generation));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return accepted;
+    });
+  }
+
+  StoreResult<HistoryBlobResult> put_history_blob(const HistoryBlobWrite& w) override {
+    std::lock_guard lock(mu_);
+    using K = HistoryBlobResult::Kind;
+    return in_transaction([&]() -> StoreResult<HistoryBlobResult> {
+      auto start = blob_write_start(w.access, w.now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != K::Done) return *start;
+      auto held = held_blob(w.access.vault, w.blob.blob);
+      if (!held) return std::unexpected(held.error());
+      if (*held) {
+        const bool same =
+            (*held)->nonce == w.blob.nonce && (*held)->ciphertext == w.blob.ciphertext;
+        return HistoryBlobResult{same ? K::Done : K::Differs, {}};
+      }
+      const auto size = static_cast<std::int64_t>(w.blob.nonce.size() + w.blob.ciphertext.size());
+      auto room = room_left(w.access.account_id, w.default_allowance, w.now);
+      if (!room) return std::unexpected(room.error());
+      if (*room < size) return HistoryBlobResult{K::Quota, {}};
+      if (auto e = run("INSERT INTO history_blobs (vault_id, blob, nonce, ciphertext, created_at) "
+                       "SELECT id, ?2, ?3, ?4, ?5 FROM vaults WHERE vault = ?1",
+                       bytes(w.access.vault), bytes(w.blob.blob), bytes(w.blob.nonce),
+                       bytes(w.blob.ciphertext), w.now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      if (auto e = run("UPDATE vaults SET bytes = bytes + ?2 WHERE vault = ?1",
+                       bytes(w.access.vault), size);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return HistoryBlobResult{};
+    });
+  }
+
+  StoreResult<HistorySlice> history_slice(const VaultAccess& a, const Id16& blob,
+                                          std::int64_t offset, std::int64_t limit) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<HistorySlice> {
+      HistorySlice out;
+      auto verdict = guard(a);
+      if (!verdict) return std::unexpected(verdict.error());
+      out.verdict = *verdict;
+      if (verdict->kind != VaultVerdict::Kind::Pass) return out;
+      auto st = conn_.prepare_cached(
+          "SELECT h.nonce, length(h.ciphertext), substr(h.ciphertext, ?3 + 1, ?4) FROM "
+          "history_blobs h JOIN vaults v ON v.id = h.vault_id WHERE v.vault = ?1 AND h.blob = ?2");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, bytes(a.vault), bytes(blob), offset, limit); !e) {
+        return std::unexpected(e.error());
+      }
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (*row) {
+        out.nonce = (*st)->column_blob(0).value_or(Bytes{});
+        out.total = (*st)->column_int64(1);
+        out.bytes = (*st)->column_blob(2).value_or(Bytes{});
+      }
+      (void)(*st)->reset();
+      return out;
+    });
+  }
+
+  StoreResult<HistoryBlobResult> delete_history_blob(const VaultAccess& a, const Id16& blob,
+                                                     std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    using K = HistoryBlobResult::Kind;
+    return in_transaction([&]() -> StoreResult<HistoryBlobResult> {
+      auto start = blob_write_start(a, now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != K::Done) return *start;
+      auto held = held_blob(a.vault, blob);
+      if (!held) return std::unexpected(held.error());
+      if (!*held) return HistoryBlobResult{};
+      const auto size =
+          static_cast<std::int64_t>((*held)->nonce.size() + (*held)->ciphertext.size());
+      if (auto e = run("DELETE FROM history_blobs WHERE blob = ?2 AND vault_id = (SELECT id FROM "
+                       "vaults WHERE vault = ?1)",
+                       bytes(a.vault), bytes(blob));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      if (auto e =
+              run("UPDATE vaults SET bytes = bytes - ?2 WHERE vault = ?1", bytes(a.vault), size);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return HistoryBlobResult{};
+    });
+  }
+
+  StoreResult<UploadResult> open_upload(const UploadOpen& o) override {
+    std::lock_guard lock(mu_);
+    using K = UploadResult::Kind;
+    return in_transaction([&]() -> StoreResult<UploadResult> {
+      auto start = blob_write_start(o.access, o.now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != HistoryBlobResult::Kind::Done) return upload_refusal(*start);
+      auto held = held_blob(o.access.vault, o.key);
+      if (!held) return std::unexpected(held.error());
+      bool replay = false;
+      if (*held) {
+        if (digest_of((*held)->ciphertext) != o.sha256 || (*held)->nonce != o.nonce) {
+          return UploadResult{K::Differs, {}};
+        }
+        replay = true;
+      }
+      auto open = count(
+          "SELECT COUNT(*) FROM upload_sessions WHERE account_id = ?1 AND committed = 0 AND "
+          "touched_at > ?2",
+          o.access.account_id, o.now - kUploadLife);
+      if (!open) return std::unexpected(open.error());
+      auto staged = staged_bytes(o.access.account_id, o.now);
+      if (!staged) return std::unexpected(staged.error());
+      const std::int64_t stage = replay ? 0 : o.total_len;
+      if (!replay && (*open >= o.max_sessions || *staged + stage > o.max_staged)) {
+        return UploadResult{K::StagedCap, {}};
+      }
+      auto room = room_left(o.access.account_id, o.default_allowance, o.now);
+      if (!room) return std::unexpected(room.error());
+      if (*room < stage) return UploadResult{K::Quota, {}};
+      if (auto e =
+              run("INSERT INTO upload_sessions (account_id, token_hash, plane, vault_id, key, "
+                  "total_len, sha256, nonce, staged, committed, touched_at) SELECT ?1, ?2, ?3, "
+                  "id, ?5, ?6, ?7, ?8, ?9, ?10, ?11 FROM vaults WHERE vault = ?4",
+                  o.access.account_id, std::span<const std::uint8_t>(o.token), o.plane,
+                  bytes(o.access.vault), bytes(o.key), o.total_len,
+                  std::span<const std::uint8_t>(o.sha256), bytes(o.nonce), stage,
+                  std::int64_t{replay ? 1 : 0}, o.now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return UploadResult{};
+    });
+  }
+
+  StoreResult<UploadResult> put_upload_part(const UploadPart& p) override {
+    std::lock_guard lock(mu_);
+    using K = UploadResult::Kind;
+    return in_transaction([&]() -> StoreResult<UploadResult> {
+      auto start = blob_write_start(p.access, p.now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != HistoryBlobResult::Kind::Done) return upload_refusal(*start);
+      auto session = upload_session(p.access.vault, p.plane, p.key, p.token, p.now);
+      if (!session) return std::unexpected(session.error());
+      if (!*session || (*session)->committed) return UploadResult{K::Gone, {}};
+      const std::int64_t end = p.offset + static_cast<std::int64_t>(p.bytes.size());
+      if (p.bytes.empty() || end > (*session)->total_len) return UploadResult{K::OutOfRange, {}};
+      auto st = conn_.prepare_cached(
+          "SELECT part_offset, bytes FROM upload_parts WHERE session_id = ?1 AND part_offset < ?3 "
+          "AND part_offset + length(bytes) > ?2");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, (*session)->id, p.offset, end); !e) {
+        return std::unexpected(e.error());
+      }
+      std::optional<std::size_t> same_offset_len;
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        const std::int64_t at = (*st)->column_int64(0);
+        const Bytes held = (*st)->column_blob(1).value_or(Bytes{});
+        const std::int64_t from = std::max(at, p.offset);
+        const std::int64_t to = std::min(at + static_cast<std::int64_t>(held.size()), end);
+        if (!std::equal(held.begin() + (from - at), held.begin() + (to - at),
+                        p.bytes.begin() + (from - p.offset))) {
+          (void)(*st)->reset();
+          return UploadResult{K::PartConflict, {}};
+        }
+        if (at == p.offset) same_offset_len = held.size();
+      }
+      if (!same_offset_len || *same_offset_len < p.bytes.size()) {
+        if (auto e = run("INSERT INTO upload_parts (session_id, part_offset, bytes) VALUES (?1, "
+                         "?2, ?3) ON CONFLICT (session_id, part_offset) DO UPDATE SET bytes = "
+                         "excluded.bytes",
+                         (*session)->id, p.offset, bytes(p.bytes));
+            !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      if (auto e = run("UPDATE upload_sessions SET touched_at = ?2 WHERE id = ?1", (*session)->id,
+                       p.now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return UploadResult{};
+    });
+  }
+
+  StoreResult<CommitResult> commit_upload(const VaultAccess& a, std::string_view plane,
+                                          const Id16& key, const Digest32& token,
+                                          std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    using O = CommitOutcome;
+    return in_transaction([&]() -> StoreResult<CommitResult> {
+      CommitResult out;
+      auto start = blob_write_start(a, now);
+      if (!start) return std::unexpected(start.error());
+      if (start->kind != HistoryBlobResult::Kind::Done) {
+        out.kind = upload_refusal(*start).kind;
+        out.verdict = start->verdict;
+        return out;
+      }
+      auto session = upload_session(a.vault, plane, key, token, now);
+      if (!session) return std::unexpected(session.error());
+      auto outcome = [&](O o) {
+        out.outcome = o;
+        return out;
+      };
+      if (!*session) return outcome(O::MissingParts);
+      const UploadRow& u = **session;
+      if (u.committed) return outcome(O::Replayed);
+      Bytes whole(static_cast<std::size_t>(u.total_len));
+      std::int64_t covered = 0;  // bytes held from 0 without a gap
+      auto st = conn_.prepare_cached(
+          "SELECT part_offset, bytes FROM upload_parts WHERE session_id = ?1 ORDER BY "
+          "part_offset");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, u.id); !e) return std::unexpected(e.error());
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        const std::int64_t at = (*st)->column_int64(0);
+        const Bytes part = (*st)->column_blob(1).value_or(Bytes{});
+        if (at > covered) break;
+        std::copy(part.begin(), part.end(), whole.begin() + at);
+        covered = std::max(covered, at + static_cast<std::int64_t>(part.size()));
+      }
+      (void)(*st)->reset();
+      if (covered < u.total_len) return outcome(O::MissingParts);
+      if (digest_of(whole) != u.sha256) {
+        if (auto e = run("DELETE FROM upload_sessions WHERE id = ?1", u.id); !e) {
+          return std::unexpected(e.error());
+        }
+        return outcome(O::HashMismatch);
+      }
+      auto held = held_blob(a.vault, key);
+      if (!held) return std::unexpected(held.error());
+      if (*held && ((*held)->ciphertext != whole || (*held)->nonce != u.nonce)) {
+        if (auto e = run("DELETE FROM upload_sessions WHERE id = ?1", u.id); !e) {
+          return std::unexpected(e.error());
+        }
+        return outcome(O::Refused);
+      }
+      if (!*held) {
+        if (auto e = run("INSERT INTO history_blobs (vault_id, blob, nonce, ciphertext, "
+                         "created_at) SELECT id, ?2, ?3, ?4, ?5 FROM vaults WHERE vault = ?1",
+                         bytes(a.vault), bytes(key), bytes(u.nonce), bytes(whole), now);
+            !e) {
+          return std::unexpected(e.error());
+        }
+        if (auto e = run("UPDATE vaults SET bytes = bytes + ?2 WHERE vault = ?1", bytes(a.vault),
+                         static_cast<std::int64_t>(u.nonce.size() + whole.size()));
+            !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      // The parts go; the session stays, committed, to answer its repeat.
+      if (auto e = run("DELETE FROM upload_parts WHERE session_id = ?1", u.id); !e) {
+        return std::unexpected(e.error());
+      }
+      if (auto e = run("UPDATE upload_sessions SET committed = 1, staged = 0, touched_at = ?2 "
+                       "WHERE id = ?1",
+                       u.id, now);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return outcome(O::Committed);
+    });
+  }
+
   StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) override {
     std::lock_guard lock(mu_);
     return changed("UPDATE accounts SET allowance_bytes = ?2 WHERE email = ?1", email, bytes);
@@ -990,6 +1397,14 @@ class SqliteStore final : public Store {
                   "DELETE FROM resets WHERE created_at <= ?1 AND COALESCE(completed_at, 0) <= ?1 "
                   "AND COALESCE(ended_at, 0) <= ?1",
                   reset_since);
+    }
+    if (r) {
+      // Counted before, as their parts go with them.
+      constexpr const char* kEnded = "upload_sessions WHERE touched_at <= ?1";
+      auto ended = count(fmt::format("SELECT COUNT(*) FROM {}", kEnded), now - kUploadLife);
+      if (!ended) return std::unexpected(ended.error());
+      n.uploads = *ended;
+      r = run(fmt::format("DELETE FROM {}", kEnded), now - kUploadLife);
     }
     if (!r) return std::unexpected(r.error());
     if (!dry_run) {
@@ -1115,6 +1530,161 @@ class SqliteStore final : public Store {
                bytes(w.link->predecessor), bytes(w.root), cert);
   }
 
+  StoreResult<bool> in_reset_window(std::int64_t account_id, std::int64_t now) {
+    auto window = count(
+        "SELECT COUNT(*) FROM accounts WHERE id = ?1 AND reset_window_until IS NOT NULL AND "
+        "reset_window_until > ?2",
+        account_id, now);
+    if (!window) return std::unexpected(window.error());
+    return *window > 0;
+  }
+
+  // What a history blob write tests first: the vault guard, then the reset
+  // window.
+  StoreResult<HistoryBlobResult> blob_write_start(const VaultAccess& a, std::int64_t now) {
+    using K = HistoryBlobResult::Kind;
+    auto verdict = guard(a);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (verdict->kind != VaultVerdict::Kind::Pass) return HistoryBlobResult{K::Guard, *verdict};
+    auto window = in_reset_window(a.account_id, now);
+    if (!window) return std::unexpected(window.error());
+    if (*window) return HistoryBlobResult{K::ResetWindow, {}};
+    return HistoryBlobResult{};
+  }
+
+  StoreResult<std::optional<HistoryBlob>> held_blob(const Id16& vault, const Id16& blob) {
+    auto st = conn_.prepare_cached(
+        "SELECT h.nonce, h.ciphertext FROM history_blobs h JOIN vaults v ON v.id = h.vault_id "
+        "WHERE v.vault = ?1 AND h.blob = ?2");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, bytes(vault), bytes(blob)); !e) return std::unexpected(e.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<HistoryBlob> out;
+    if (*row) {
+      out = HistoryBlob{blob, (*st)->column_blob(0).value_or(Bytes{}),
+                        (*st)->column_blob(1).value_or(Bytes{})};
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  // The bytes the account may still store: its allowance less what its
+  // vaults hold and its open upload sessions stage.
+  StoreResult<std::int64_t> room_left(std::int64_t account_id, std::int64_t default_allowance,
+                                      std::int64_t now) {
+    return count(
+        "SELECT COALESCE((SELECT allowance_bytes FROM accounts WHERE id = ?1), ?2) - "
+        "COALESCE((SELECT SUM(bytes) FROM vaults WHERE account_id = ?1), 0) - "
+        "COALESCE((SELECT SUM(staged) FROM upload_sessions WHERE account_id = ?1 AND committed = "
+        "0 AND touched_at > ?3), 0)",
+        account_id, default_allowance, now - kUploadLife);
+  }
+
+  struct UploadRow {
+    std::int64_t id = 0;
+    std::int64_t total_len = 0;
+    Digest32 sha256{};
+    Bytes nonce;
+    bool committed = false;
+  };
+
+  // The live session of the token for this vault, plane and key.
+  StoreResult<std::optional<UploadRow>> upload_session(const Id16& vault, std::string_view plane,
+                                                       const Id16& key, const Digest32& token,
+                                                       std::int64_t now) {
+    auto st = conn_.prepare_cached(
+        "SELECT u.id, u.total_len, u.sha256, u.nonce, u.committed FROM upload_sessions u JOIN "
+        "vaults v ON v.id = u.vault_id WHERE u.token_hash = ?1 AND v.vault = ?2 AND u.plane = ?3 "
+        "AND u.key = ?4 AND u.touched_at > ?5");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, std::span<const std::uint8_t>(token), bytes(vault), plane,
+                          bytes(key), now - kUploadLife);
+        !e) {
+      return std::unexpected(e.error());
+    }
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<UploadRow> out;
+    if (*row) {
+      UploadRow u;
+      u.id = (*st)->column_int64(0);
+      u.total_len = (*st)->column_int64(1);
+      auto digest = (*st)->column_blob(2).value_or(Bytes{});
+      std::copy_n(digest.begin(), std::min(digest.size(), u.sha256.size()), u.sha256.begin());
+      u.nonce = (*st)->column_blob(3).value_or(Bytes{});
+      u.committed = (*st)->column_int64(4) != 0;
+      out = std::move(u);
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  StoreResult<std::int64_t> staged_bytes(std::int64_t account_id, std::int64_t now) {
+    return count(
+        "SELECT COALESCE(SUM(staged), 0) FROM upload_sessions WHERE account_id = ?1 AND "
+        "committed = 0 AND touched_at > ?2",
+        account_id, now - kUploadLife);
+  }
+
+  static UploadResult upload_refusal(const HistoryBlobResult& r) {
+    using K = UploadResult::Kind;
+    return UploadResult{r.kind == HistoryBlobResult::Kind::Guard ? K::Guard : K::ResetWindow,
+                        r.verdict};
+  }
+
+  static Digest32 digest_of(const Bytes& b) {
+    const auto d = sync_protocol::sha256(sync_protocol::ByteView(b.data(), b.size()));
+    Digest32 out{};
+    std::copy(d.begin(), d.end(), out.begin());
+    return out;
+  }
+
+  // What a retire and a hand-over test first: the capability, the reset
+  // window, and that the root is the account's. The root's row, else the
+  // refusal.
+  StoreResult<std::variant<RootRow, LineageResult::Kind>> lineage_start(
+      std::int64_t account_id, const Capability& capability, const Id16& root, std::int64_t now) {
+    using K = LineageResult::Kind;
+    using Out = std::variant<RootRow, K>;
+    auto ok = capability_ok(account_id, capability);
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return Out{K::CapabilityRefused};
+    auto window = in_reset_window(account_id, now);
+    if (!window) return std::unexpected(window.error());
+    if (*window) return Out{K::ResetWindow};
+    auto owner = root_owner(root);
+    if (!owner) return std::unexpected(owner.error());
+    if (!*owner) return Out{K::UnknownRoot};
+    if (**owner != account_id) return Out{K::Foreign};
+    auto row = root_row(root);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Out{K::UnknownRoot};
+    return Out{std::move(**row)};
+  }
+
+  static LineageResult refused_as(LineageResult::Kind kind) {
+    LineageResult out;
+    out.kind = kind;
+    return out;
+  }
+
+  // A lost compare-and-set: the root's state, with the root its successor
+  // names as current when it has one.
+  static LineageResult conflict(const RootRow& row) {
+    return LineageResult{LineageResult::Kind::Conflict, row.epoch,
+                         row.successor ? row.successor : std::optional<Id16>(row.root),
+                         row.successor, row.derived};
+  }
+
+  // A lineage certificate is opaque: present and at most kCertificateLimit
+  // bytes.
+  static std::optional<LineageResult::Kind> certificate_refusal(const Bytes& certificate) {
+    if (certificate.empty()) return LineageResult::Kind::CertificateRequired;
+    if (certificate.size() > kCertificateLimit) return LineageResult::Kind::CertificateMalformed;
+    return std::nullopt;
+  }
+
   // The account owning the root; nothing when no account does.
   StoreResult<std::optional<std::int64_t>> root_owner(const Id16& root) {
     auto st = conn_.prepare_cached("SELECT account_id FROM roots WHERE root = ?1");
@@ -1191,15 +1761,21 @@ class SqliteStore final : public Store {
     (void)(*st)->reset();
     if (owner != a.account_id) return VaultVerdict{K::Foreign, std::nullopt, 0, std::nullopt};
     if (superseded) return VaultVerdict{K::Superseded, std::nullopt, 0, std::nullopt};
-    if (!bound || a.root != bound) {
+    std::optional<RootRow> root;
+    if (bound) {
+      auto r = root_row(*bound);
+      if (!r) return std::unexpected(r.error());
+      root = std::move(*r);
+    }
+    // A vault its root no longer names as current (a hand-over moved the
+    // root on to another generation) is refused like another root: its
+    // client rejoins what the root names now.
+    const bool displaced = root && root->generation && root->generation != a.vault;
+    if (!bound || a.root != bound || displaced) {
       VaultVerdict v{K::RootMismatch, bound, 0, std::nullopt};
-      if (bound) {
-        auto r = root_row(*bound);
-        if (!r) return std::unexpected(r.error());
-        if (*r) {
-          v.epoch = (*r)->epoch;
-          v.successor = (*r)->successor;
-        }
+      if (root) {
+        v.epoch = root->epoch;
+        v.successor = root->successor;
       }
       return v;
     }

@@ -191,6 +191,7 @@ struct GcCounts {
   std::int64_t codes = 0;
   std::int64_t sessions = 0;
   std::int64_t resets = 0;
+  std::int64_t uploads = 0;  // part-upload sessions ended
 };
 
 // The session a live access token belongs to.
@@ -509,6 +510,196 @@ struct LabelRead {
   std::optional<Bytes> label;
 };
 
+// ---- Lineage: supersession, retire and hand-over ----
+//
+// Each is an account write in one transaction that reads the state it
+// tests. A repeat of an applied request is recognised from the state it
+// left and gets the first answer again, so that a client that lost the
+// answer never reads its own success as a lost race.
+
+struct Supersession {
+  std::int64_t account_id = 0;
+  Capability capability{};
+  Id16 vault{};
+  Id16 successor{};
+  Bytes certificate;
+};
+
+enum class SupersedeOutcome {
+  Superseded,
+  CapabilityRefused,
+  // The vault unknown; another account's.
+  Unknown,
+  Foreign,
+  // The successor vault is not one of the account's.
+  UnknownSuccessor,
+  CertificateRequired,
+  CertificateMalformed,
+  // Superseded before, by another successor or under another certificate.
+  CertificateDiffers,
+};
+
+struct RootRetire {
+  std::int64_t account_id = 0;
+  Capability capability{};
+  Id16 root{};
+  Id16 parent{};
+  Bytes certificate;
+  std::int64_t now = 0;
+};
+
+struct HandOver {
+  std::int64_t account_id = 0;
+  Capability capability{};
+  Id16 root{};
+  Id16 parent{};
+  Id16 generation{};
+  // The epoch the hand-over moves the root to: the stored one + 1.
+  std::uint64_t epoch = 0;
+  Bytes record;
+  Digest32 write_verifier{};
+  std::int64_t now = 0;
+};
+
+// The answer of a retire or a hand-over: accepted with the root's epoch
+// and the root now current, or the compare-and-set lost with the root's
+// state (its epoch, successor, the root current and the key source).
+struct LineageResult {
+  enum class Kind {
+    Accepted,
+    Conflict,
+    CapabilityRefused,
+    ResetWindow,
+    // The root unknown; another account's; the parent another account's.
+    UnknownRoot,
+    Foreign,
+    ForeignParent,
+    CertificateRequired,
+    CertificateMalformed,
+    CertificateDiffers,
+    // A hand-over's generation is another account's vault; making it would
+    // pass the account's number of vaults.
+    ForeignGeneration,
+    LimitReached,
+  };
+  Kind kind = Kind::Accepted;
+  std::int64_t epoch = 0;
+  std::optional<Id16> current;
+  std::optional<Id16> successor;
+  bool derived = false;
+};
+
+// ---- History blobs ----
+
+// A history blob's sealed text is at most this long.
+inline constexpr std::int64_t kHistoryBlobCap = 4'194'320;
+
+// A history blob as it is stored: its seal's nonce and ciphertext.
+struct HistoryBlob {
+  Id16 blob{};
+  Bytes nonce;  // 24 bytes
+  Bytes ciphertext;
+};
+
+// A write to a vault's history blobs: through the vault guard, refused in
+// a reset window, and counted against the account's allowance (its own,
+// else `default_allowance`).
+struct HistoryBlobWrite {
+  VaultAccess access;
+  HistoryBlob blob;
+  std::int64_t default_allowance = kAllowanceBytes;
+  std::int64_t now = 0;
+};
+
+struct HistoryBlobResult {
+  enum class Kind {
+    Done,
+    // The vault guard refused: `verdict`.
+    Guard,
+    ResetWindow,
+    // Held already with other bytes.
+    Differs,
+    // The allowance would be passed.
+    Quota,
+  };
+  Kind kind = Kind::Done;
+  VaultVerdict verdict;
+};
+
+// A slice of a held blob, at most `limit` bytes from `offset`.
+struct HistorySlice {
+  VaultVerdict verdict;
+  // Nothing when the vault holds no such blob.
+  std::optional<Bytes> nonce;
+  std::int64_t total = 0;
+  Bytes bytes;
+};
+
+// ---- Part-upload sessions ----
+//
+// A large blob is staged in parts under a session opened for (plane,
+// vault, key) with the whole's length, digest and nonce, and known by its
+// token's digest. Parts come in any order and again (the same bytes over a
+// held range are taken, other bytes refused); the commit stores the whole
+// when every byte is held and the digest matches.
+
+// A session ends this long after its last part.
+inline constexpr std::int64_t kUploadLife = 24 * 3600;
+inline constexpr std::int64_t kUploadSessions = 16;
+inline constexpr std::int64_t kStagedBytes = 512LL * 1024 * 1024;
+
+struct UploadOpen {
+  VaultAccess access;
+  std::string plane;  // "history"
+  Id16 key{};
+  std::int64_t total_len = 0;
+  Digest32 sha256{};
+  Bytes nonce;
+  Digest32 token{};  // the token's digest
+  std::int64_t default_allowance = kAllowanceBytes;
+  std::int64_t max_sessions = kUploadSessions;
+  std::int64_t max_staged = kStagedBytes;
+  std::int64_t now = 0;
+};
+
+struct UploadPart {
+  VaultAccess access;
+  std::string plane;
+  Id16 key{};
+  Digest32 token{};
+  std::int64_t offset = 0;
+  Bytes bytes;
+  std::int64_t now = 0;
+};
+
+struct UploadResult {
+  enum class Kind {
+    Done,
+    Guard,
+    ResetWindow,
+    // Open: the blob is held with another digest; another open would pass
+    // the sessions or the staged bytes of the account; the allowance.
+    Differs,
+    StagedCap,
+    Quota,
+    // Part: no such session (unknown, expired or committed); the part
+    // runs past the whole; other bytes over a held range.
+    Gone,
+    OutOfRange,
+    PartConflict,
+  };
+  Kind kind = Kind::Done;
+  VaultVerdict verdict;
+};
+
+enum class CommitOutcome { Committed, MissingParts, HashMismatch, Refused, Replayed };
+
+struct CommitResult {
+  UploadResult::Kind kind = UploadResult::Kind::Done;  // Done, Guard or ResetWindow
+  VaultVerdict verdict;
+  CommitOutcome outcome = CommitOutcome::Committed;
+};
+
 // The outcome of a rebind, with the open lease that refused it.
 struct RebindResult {
   GuardOutcome outcome = GuardOutcome::Done;
@@ -641,6 +832,33 @@ class Store {
                                         std::int64_t default_allowance) = 0;
   virtual StoreResult<LabelRead> vault_label(const VaultAccess& a) = 0;
   virtual StoreResult<VaultVerdict> put_vault_label(const VaultAccess& a, const Bytes& label) = 0;
+  // Marks the vault superseded by the successor, with the certificate.
+  virtual StoreResult<SupersedeOutcome> supersede_vault(const Supersession& s) = 0;
+  // Retires a root not succeeded by another: its successor becomes the
+  // parent, with the certificate, and its epoch moves on by one. Refused
+  // while a reset window is open.
+  virtual StoreResult<LineageResult> retire_root(const RootRetire& r) = 0;
+  // The compare-and-set of a hand-over: when the epoch is the stored one +
+  // 1 and the root is not retired, stores the epoch, the record and the
+  // parent, makes the generation current and binds the generation's vault
+  // (made when absent) to the root under the write verifier. Refused while
+  // a reset window is open.
+  virtual StoreResult<LineageResult> hand_over_root(const HandOver& h) = 0;
+  // Stores a history blob under the vault; the same blob again is done.
+  virtual StoreResult<HistoryBlobResult> put_history_blob(const HistoryBlobWrite& w) = 0;
+  virtual StoreResult<HistorySlice> history_slice(const VaultAccess& a, const Id16& blob,
+                                                  std::int64_t offset, std::int64_t limit) = 0;
+  // Removes the blob; done also when the vault holds none.
+  virtual StoreResult<HistoryBlobResult> delete_history_blob(const VaultAccess& a, const Id16& blob,
+                                                             std::int64_t now) = 0;
+  // A part-upload session for a history blob; a blob held already with the
+  // same digest opens one whose commit answers Replayed.
+  virtual StoreResult<UploadResult> open_upload(const UploadOpen& o) = 0;
+  virtual StoreResult<UploadResult> put_upload_part(const UploadPart& p) = 0;
+  // Stores the whole as the session's history blob.
+  virtual StoreResult<CommitResult> commit_upload(const VaultAccess& a, std::string_view plane,
+                                                  const Id16& key, const Digest32& token,
+                                                  std::int64_t now) = 0;
   // The operator's allowance for one account; false when no account has
   // the e-mail.
   virtual StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) = 0;

@@ -52,6 +52,18 @@ std::optional<DerivedKeys> derived(const std::string& email, const std::string& 
   return d;
 }
 
+// The bearer of a session of an account made with the derived keys by
+// the test hook; empty when that failed.
+std::string signed_in(httplib::Client& c, const std::string& email, const DerivedKeys& d) {
+  auto made =
+      c.Post("/_test/accounts",
+             Json{{"email", email}, {"auth_hash", d.auth}, {"account_verifier", d.verifier}}.dump(),
+             "application/json");
+  EXPECT_TRUE(made && made->status == 200) << (made ? made->body : "no answer");
+  if (!made || made->status != 200) return "";
+  return "Bearer " + Json::parse(made->body)["access_token"].get<std::string>();
+}
+
 TEST(DeviceSignIn, RegistersUnderTheDerivedCapability) {
   Process relay(NOLVI_BINARY_DIR "/relay/nolvi-relay");
   ASSERT_TRUE(relay.started());
@@ -116,13 +128,8 @@ TEST(VaultRoot, PublishedAndBoundUnderDerivedKeys) {
   ASSERT_TRUE(d);
   const derive::PasswordKeys* keys = &d->keys;
   httplib::Client c("127.0.0.1", relay.port());
-  auto made = c.Post(
-      "/_test/accounts",
-      Json{{"email", email}, {"auth_hash", d->auth}, {"account_verifier", d->verifier}}.dump(),
-      "application/json");
-  ASSERT_TRUE(made);
-  ASSERT_EQ(made->status, 200) << made->body;
-  const std::string bearer = "Bearer " + Json::parse(made->body)["access_token"].get<std::string>();
+  const std::string bearer = signed_in(c, email, *d);
+  ASSERT_FALSE(bearer.empty());
 
   sync_protocol::Id16 root{};
   sync_protocol::Id16 vault{};
@@ -186,6 +193,117 @@ TEST(VaultRoot, PublishedAndBoundUnderDerivedKeys) {
   EXPECT_EQ(listed["vaults"][0]["vault"], byte_array(vault));
   EXPECT_EQ(listed["vaults"][0]["root"], byte_array(root));
   EXPECT_EQ(listed["vaults"][0]["key_source"], "derived");
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+// A root handed to a fresh generation the way a device does it: the new
+// generation's key derived from the root key, its write capability's
+// SHA-256 as the verifier, and the generation key sealed for the root's
+// other devices as the record.
+TEST(VaultRoot, HandedOverToAFreshGeneration) {
+  Process relay(NOLVI_BINARY_DIR "/relay/nolvi-relay");
+  ASSERT_TRUE(relay.started());
+  const std::string email = "ann@example.com";
+  auto d = derived(email, relay.url());
+  ASSERT_TRUE(d);
+  httplib::Client c("127.0.0.1", relay.port());
+  const std::string bearer = signed_in(c, email, *d);
+  ASSERT_FALSE(bearer.empty());
+
+  sync_protocol::Id16 root{}, old_vault{}, fresh{}, rival{};
+  root.fill(0xa1);
+  old_vault.fill(0x11);
+  fresh.fill(0x12);
+  rival.fill(0x13);
+  sync_protocol::Key root_key;
+  for (std::size_t i = 0; i < 32; ++i) root_key.data()[i] = static_cast<std::uint8_t>(i * 5);
+  const std::string root_hex = sync_protocol::hex_lower(root);
+  auto write_hex = [&](const sync_protocol::Id16& vault) {
+    return sync_protocol::hex_lower(
+        derive::write_capability(derive::generation_key(root_key, vault)).span());
+  };
+  auto send = [&](const std::string& method, const std::string& path, httplib::Headers h,
+                  const std::string& body, const std::string& type) {
+    h.emplace("authorization", bearer);
+    h.emplace("nolvi-relay", "2");
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = std::move(h);
+    req.body = body;
+    if (!type.empty()) req.set_header("content-type", type);
+    auto res = c.send(req);
+    EXPECT_TRUE(res) << path;
+    return res ? std::pair{res->status, res->body} : std::pair{-1, std::string()};
+  };
+  const std::string json_type = "application/json; charset=utf-8";
+  const httplib::Headers account{{"nolvi-account-write", d->cap_hex}, {"nolvi-key-epoch", "0"}};
+  httplib::Headers publish = account;
+  publish.emplace("nolvi-kit-generation", "0");
+  ASSERT_EQ(send("PUT", "/roots/" + root_hex, publish,
+                 R"({"blob":[1],"kit_wrap":[],"certificate":null,"founding":null})", json_type)
+                .first,
+            200);
+  httplib::Headers binding = account;
+  binding.emplace("nolvi-vault-root", root_hex);
+  binding.emplace("nolvi-vault-write", write_hex(old_vault));
+  ASSERT_EQ(send("PUT", "/vaults/" + sync_protocol::hex_lower(old_vault) + "/root", binding,
+                 Json{{"root", byte_array(root)}, {"key_source", "derived"}}.dump(), json_type)
+                .first,
+            200);
+  const Json stale = Json::parse(send("GET", "/roots/" + root_hex, {}, "", "").second);
+
+  auto hand_over = [&](const sync_protocol::Id16& generation, std::uint64_t epoch) {
+    const sync_protocol::Key key = derive::generation_key(root_key, generation);
+    const sync_protocol::Key capability = derive::write_capability(key);
+    const sync_protocol::Nonce nonce{};
+    const auto record = sync_protocol::seal::seal_handover(derive::handover_key(root_key), nonce,
+                                                           root, epoch, key.span());
+    const Json body{{"parent", byte_array(root)},
+                    {"generation", byte_array(generation)},
+                    {"epoch", epoch},
+                    {"key_source", "derived"},
+                    {"record", byte_array(record)},
+                    {"write_verifier", byte_array(sync_protocol::sha256(sync_protocol::ByteView(
+                                           capability.data(), capability.size())))}};
+    return send("POST", "/roots/" + root_hex + "/handover", {{"nolvi-account-write", d->cap_hex}},
+                body.dump(), json_type);
+  };
+  const std::uint64_t next = stale["epoch"].get<std::uint64_t>() + 1;
+  const std::string won = R"({"epoch":1,"current":)" + byte_array(root).dump() + "}";
+  EXPECT_EQ(hand_over(fresh, next), (std::pair{200, won}));
+  EXPECT_EQ(hand_over(fresh, next), (std::pair{200, won})) << "the repeat, byte for byte";
+  const auto lost = hand_over(rival, next);
+  EXPECT_EQ(lost.first, 409);
+  EXPECT_EQ(Json::parse(lost.second), (Json{{"epoch", 1},
+                                            {"successor", nullptr},
+                                            {"current", byte_array(root)},
+                                            {"key_source", "derived"}}));
+
+  const Json now = Json::parse(send("GET", "/roots/" + root_hex, {}, "", "").second);
+  EXPECT_EQ(now["generation"], byte_array(fresh));
+  const auto record = now["record"].get<std::vector<std::uint8_t>>();
+  auto opened = sync_protocol::seal::open_handover(derive::handover_key(root_key),
+                                                   sync_protocol::Nonce{}, root, 1, record);
+  ASSERT_TRUE(opened);
+  const sync_protocol::Key expected = derive::generation_key(root_key, fresh);
+  ASSERT_EQ(opened->size(), expected.size());
+  EXPECT_TRUE(std::ranges::equal(expected.span(), opened->span()));
+
+  // On the label route the fresh generation writes under its capability;
+  // the old one is told which root to rejoin.
+  httplib::Headers label{{"nolvi-vault-root", root_hex}, {"nolvi-vault-write", write_hex(fresh)}};
+  EXPECT_EQ(send("PUT", "/vaults/" + sync_protocol::hex_lower(fresh) + "/meta", label, "sealed",
+                 "application/octet-stream")
+                .first,
+            200);
+  label.erase("nolvi-vault-write");
+  label.emplace("nolvi-vault-write", write_hex(old_vault));
+  const auto old = send("PUT", "/vaults/" + sync_protocol::hex_lower(old_vault) + "/meta", label,
+                        "sealed", "application/octet-stream");
+  EXPECT_EQ(old.first, 409);
+  EXPECT_EQ(Json::parse(old.second),
+            (Json{{"current", byte_array(root)}, {"epoch", 1}, {"successor", nullptr}}));
   EXPECT_EQ(relay.terminate(), 0);
 }
 

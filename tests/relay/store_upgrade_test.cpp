@@ -7,26 +7,34 @@
 
 namespace nolvi::relay {
 
+// Writes a store at `path` with the first `migrations` migrations alone,
+// and runs `sql` in it.
+bool write_old_store(const std::filesystem::path& path, std::size_t migrations, const char* sql) {
+  sqlstore::StoreSpec spec;
+  spec.file_name = "relay.db";
+  spec.migrations = sqlite_schema::migrations();
+  spec.migrations.resize(migrations);
+  spec.journal_mode = "WAL";
+  auto conn = sqlstore::open_or_create(path, spec, sqlstore::Env{});
+  if (!conn) {
+    ADD_FAILURE() << conn.error().text();
+    return false;
+  }
+  return conn->exec(sql).has_value();
+}
+
 // A store written before resets existed opens with its accounts and
 // sessions, and takes resets at once.
 TEST(SqliteStoreUpgrade, AStoreWithoutResetsKeepsItsAccounts) {
   testing::TempFolder dir;
   const auto path = dir.path() / "relay.db";
-  {
-    sqlstore::StoreSpec spec;
-    spec.file_name = "relay.db";
-    spec.migrations = sqlite_schema::migrations();
-    spec.migrations.resize(2);
-    spec.journal_mode = "WAL";
-    auto conn = sqlstore::open_or_create(path, spec, sqlstore::Env{});
-    ASSERT_TRUE(conn.has_value()) << conn.error().text();
-    ASSERT_TRUE(
-        conn->exec("INSERT INTO accounts (email, password_hash, account_instance, "
-                   "created_at, verified) VALUES ('a@x', 'old', x'01', 5, 1);"
-                   "INSERT INTO sessions (account_id, created_at) VALUES (1, 5);"
-                   "INSERT INTO tokens (token_hash, session_id, kind, expires_at, spent) "
-                   "VALUES (x'02', 1, 'refresh', 100, 1), (x'03', 1, 'refresh', 9999999999, 0)"));
-  }
+  ASSERT_TRUE(write_old_store(
+      path, 2,
+      "INSERT INTO accounts (email, password_hash, account_instance, "
+      "created_at, verified) VALUES ('a@x', 'old', x'01', 5, 1);"
+      "INSERT INTO sessions (account_id, created_at) VALUES (1, 5);"
+      "INSERT INTO tokens (token_hash, session_id, kind, expires_at, spent) "
+      "VALUES (x'02', 1, 'refresh', 100, 1), (x'03', 1, 'refresh', 9999999999, 0)"));
   Clock clock;
   auto store = open_sqlite_store(path, clock);
   ASSERT_TRUE(store.has_value()) << store.error().text;
@@ -49,22 +57,14 @@ TEST(SqliteStoreUpgrade, AStoreWithoutResetsKeepsItsAccounts) {
 TEST(SqliteStoreUpgrade, AStoreWithoutKeyEpochsStartsAtZero) {
   testing::TempFolder dir;
   const auto path = dir.path() / "relay.db";
-  {
-    sqlstore::StoreSpec spec;
-    spec.file_name = "relay.db";
-    spec.migrations = sqlite_schema::migrations();
-    spec.migrations.resize(3);
-    spec.journal_mode = "WAL";
-    auto conn = sqlstore::open_or_create(path, spec, sqlstore::Env{});
-    ASSERT_TRUE(conn.has_value()) << conn.error().text();
-    ASSERT_TRUE(
-        conn->exec("INSERT INTO accounts (email, password_hash, account_instance, created_at, "
-                   "verified, kit_seed) VALUES ('a@x', 'old', x'01', 5, 1, x'0102');"
-                   "INSERT INTO sessions (account_id, created_at) VALUES (1, 5);"
-                   "INSERT INTO tokens (token_hash, session_id, kind, expires_at) VALUES "
-                   "(x'0303030303030303030303030303030303030303030303030303030303030303', 1, "
-                   "'access', 9999999999)"));
-  }
+  ASSERT_TRUE(
+      write_old_store(path, 3,
+                      "INSERT INTO accounts (email, password_hash, account_instance, created_at, "
+                      "verified, kit_seed) VALUES ('a@x', 'old', x'01', 5, 1, x'0102');"
+                      "INSERT INTO sessions (account_id, created_at) VALUES (1, 5);"
+                      "INSERT INTO tokens (token_hash, session_id, kind, expires_at) VALUES "
+                      "(x'0303030303030303030303030303030303030303030303030303030303030303', 1, "
+                      "'access', 9999999999)"));
   Clock clock;
   auto store = open_sqlite_store(path, clock);
   ASSERT_TRUE(store.has_value()) << store.error().text;
@@ -83,6 +83,43 @@ TEST(SqliteStoreUpgrade, AStoreWithoutKeyEpochsStartsAtZero) {
   ASSERT_TRUE(bearer);
   EXPECT_FALSE(bearer->actor);
   EXPECT_TRUE(s.devices(1)->devices.empty());
+}
+
+// A store written before hand-overs: its roots and bound vaults carry on,
+// and a root is handed over at once.
+TEST(SqliteStoreUpgrade, AStoreWithoutHandOversKeepsItsVaults) {
+  testing::TempFolder dir;
+  const auto path = dir.path() / "relay.db";
+  ASSERT_TRUE(write_old_store(
+      path, 5,
+      "INSERT INTO accounts (email, password_hash, account_instance, created_at, verified, "
+      "account_verifier) VALUES ('a@x', 'old', x'01', 5, 1, "
+      "x'0909090909090909090909090909090909090909090909090909090909090909');"
+      "INSERT INTO roots (account_id, root, blob, kit_wrap, generation, derived, created_at) "
+      "VALUES (1, x'01010101010101010101010101010101', x'07', x'', "
+      "x'32323232323232323232323232323232', 1, 5);"
+      "INSERT INTO vaults (account_id, vault, root, derived, write_verifier, created_at) VALUES "
+      "(1, x'32323232323232323232323232323232', x'01010101010101010101010101010101', 1, "
+      "x'0101010101010101010101010101010101010101010101010101010101010101', 5)"));
+  Clock clock;
+  auto store = open_sqlite_store(path, clock);
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  Store& s = **store;
+  Id16 root{}, old{}, next{};
+  root.fill(1);
+  old.fill(0x32);
+  next.fill(0x33);
+  Digest32 cap{}, write{};
+  cap.fill(9);
+  write.fill(1);
+  EXPECT_EQ(s.put_vault_label(VaultAccess{1, old, root, write}, Bytes{1})->kind,
+            VaultVerdict::Kind::Pass);
+  auto r = s.hand_over_root(HandOver{1, cap, root, root, next, 1, Bytes{2}, write, 6});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, LineageResult::Kind::Accepted);
+  EXPECT_EQ(s.vault_label(VaultAccess{1, old, root, std::nullopt})->verdict.kind,
+            VaultVerdict::Kind::RootMismatch);
+  EXPECT_EQ(s.vaults(1, 0)->vaults.size(), 2u);
 }
 
 }  // namespace nolvi::relay

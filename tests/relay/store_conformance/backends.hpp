@@ -31,6 +31,13 @@ inline Digest32 d(std::uint8_t b) {
   return x;
 }
 
+// A 16-byte id (root, vault, blob) of equal bytes.
+inline Id16 id(std::uint8_t b) {
+  Id16 x{};
+  x.fill(b);
+  return x;
+}
+
 template <class B>
 class StoreConformance : public ::testing::Test {
  protected:
