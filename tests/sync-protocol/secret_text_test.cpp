@@ -33,9 +33,7 @@ struct ObservingAllocator {
 
 using Observed = BasicSecretText<ObservingAllocator<char>>;
 
-bool all_zero(const std::string& s) {
-  return s.find_first_not_of('\0') == std::string::npos;
-}
+bool all_zero(const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; }
 
 TEST(SecretText, EveryReleasedBufferIsZeroed) {
   Returned seen;

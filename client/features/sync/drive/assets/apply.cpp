@@ -47,7 +47,9 @@ std::string debug_form(const DisplacedBytes& outcome) {
       return "AlreadyTheWinners(" + debug_form(o.facts) + ")";
     }
     std::string operator()(const Kept& o) const { return "Kept(" + debug_form(o.facts) + ")"; }
-    std::string operator()(const Preserved& o) const { return "Preserved(" + base::debug_quote(o.path) + ")"; }
+    std::string operator()(const Preserved& o) const {
+      return "Preserved(" + base::debug_quote(o.path) + ")";
+    }
   };
   return std::visit(Form{}, outcome);
 }
@@ -122,7 +124,8 @@ Result<void> move_kept_file(db::SyncDb& db, std::string_view vault_id,
     auto copy = preserve_conflict_copy(db, vault_id, root, to, batch, clock);
     if (!copy) return std::unexpected(std::move(copy.error()));
   } else if (errno != ENOENT) {
-    return std::unexpected(CommandError::io(IoError::from_errno(errno, fmt::format("stat {}", to))));
+    return std::unexpected(
+        CommandError::io(IoError::from_errno(errno, fmt::format("stat {}", to))));
   }
   if (auto folder = kernel::fs::open_dir_in_vault(root, parent_of(to), true); !folder) {
     return std::unexpected(std::move(folder.error()));

@@ -38,8 +38,8 @@ AssetState state_of(const AssetRow& row, bool in_flight) {
 }  // namespace
 
 bool is_holding(const AssetRow& row) {
-  return row.held_hash && local_hashed(row) && *row.local->hash == *row.held_hash &&
-         is_live(row) && row.reg->hash != *row.held_hash && row.reg->path == row.path;
+  return row.held_hash && local_hashed(row) && *row.local->hash == *row.held_hash && is_live(row) &&
+         row.reg->hash != *row.held_hash && row.reg->path == row.path;
 }
 
 std::optional<FetchTarget> fetch_target(const AssetRow& row) {
@@ -145,7 +145,8 @@ Result<std::optional<db::AssetLocal>> probe_local_file(
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(CommandError::io(IoError::from_errno(errno, fmt::format("stat {}", rel))));
+    return std::unexpected(
+        CommandError::io(IoError::from_errno(errno, fmt::format("stat {}", rel))));
   }
   return db::AssetLocal{static_cast<std::int64_t>(st.st_size), scan::mtime_to_unix_ms(st.st_mtim),
                         hash};

@@ -156,9 +156,8 @@ class SessionTest : public RelayFixture {
 
   // Runs a relay operator's command against the running relay's store.
   void relay_cli(const std::string& args) {
-    const std::string cmd = std::string(NOLVI_BINARY_DIR "/relay/nolvi-relay ") + args +
-                            " --db '" + (relay().folder() / "db" / "relay.db").string() +
-                            "' >/dev/null 2>&1";
+    const std::string cmd = std::string(NOLVI_BINARY_DIR "/relay/nolvi-relay ") + args + " --db '" +
+                            (relay().folder() / "db" / "relay.db").string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 
@@ -263,12 +262,8 @@ TEST_F(SessionTest, NoUsableTokenSendsNothing) {
       {"no installed session", false, true, {}, {}, false, expired},
       {"no token in the row, no keyring", true, false, {}, {}, false, expired},
       {"keyring without the entry", true, false, std::vector<std::uint8_t>{}, {}, false, expired},
-      {"entry not UTF-8",
-       true,
-       false,
-       std::vector<std::uint8_t>{},
-       std::vector<std::uint8_t>{'t', 0xff, 0xfe},
-       false,
+      {"entry not UTF-8", true, false, std::vector<std::uint8_t>{},
+       std::vector<std::uint8_t>{'t', 0xff, 0xfe}, false,
        "sync error: the keyring's refresh token is not text"},
       {"session of another relay", true, true, {}, {}, true, expired},
   };
@@ -286,17 +281,17 @@ TEST_F(SessionTest, NoUsableTokenSendsNothing) {
     }
     store_->set_keyring(keyring);
     bool signed_out = false;
-    store_->bind_session_hooks(
-        {[&](AccountStore& s, std::string_view) -> Result<bool> {
-           if (!c.other_relay) return false;
-           signed_out = true;
-           auto conn = s.lock();
-           EXPECT_TRUE(conn);
-           EXPECT_TRUE((*conn)->exec("UPDATE account SET email = NULL, session_origin = NULL, "
-                                     "refresh_token = NULL WHERE id = 0"));
-           return true;
-         },
-         key_name});
+    store_->bind_session_hooks({[&](AccountStore& s, std::string_view) -> Result<bool> {
+                                  if (!c.other_relay) return false;
+                                  signed_out = true;
+                                  auto conn = s.lock();
+                                  EXPECT_TRUE(conn);
+                                  EXPECT_TRUE((*conn)->exec(
+                                      "UPDATE account SET email = NULL, session_origin = NULL, "
+                                      "refresh_token = NULL WHERE id = 0"));
+                                  return true;
+                                },
+                                key_name});
     auto r = do_refresh();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
@@ -344,8 +339,8 @@ TEST_F(SessionTest, TokenAnswersByFaultScript) {
   const std::vector<Case> cases = {
       {"without key_epoch and kit_required", "{" + core + R"("account_instance":)" + instance + "}",
        0, true},
-      {"array form",
-       R"(["acc-X","ref-X",1900000000,1900000100,)" + instance + R"(,null,true])", 0, true},
+      {"array form", R"(["acc-X","ref-X",1900000000,1900000100,)" + instance + R"(,null,true])", 0,
+       true},
       {"unknown members, key_epoch null",
        "{" + core + R"("account_instance":)" + instance + R"(,"key_epoch":null,"x":[1]})", 0, true},
       {"exactly 1 MiB", "{" + core + R"("account_instance":)" + instance + "}", 1048576, true},
@@ -490,7 +485,8 @@ TEST(RelaySessionErrors, IsUnauthorized) {
       {CommandError::session_expired(), false},
       {CommandError::account_suspended(std::nullopt), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_unauthorized(c.error), c.unauthorized) << c.error.debug();
+  for (const Case& c : cases)
+    EXPECT_EQ(is_unauthorized(c.error), c.unauthorized) << c.error.debug();
 }
 
 TEST(RelaySessionErrors, SuspensionAndTraceContext) {
@@ -508,9 +504,9 @@ TEST(RelaySessionErrors, SuspensionAndTraceContext) {
   ASSERT_EQ(kept.kind(), Kind::Traced);
   EXPECT_EQ(*kept.text("trace_id"), trace);
   EXPECT_EQ(kept.source()->kind(), Kind::SessionExpired);
-  EXPECT_EQ(strip_error_context(CommandError::session_expired(), CommandError::sign_in_refused())
-                .kind(),
-            Kind::SessionExpired);
+  EXPECT_EQ(
+      strip_error_context(CommandError::session_expired(), CommandError::sign_in_refused()).kind(),
+      Kind::SessionExpired);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(PlaceFetchedAsset, DecidesByWhatThePathHolds) {
     bool intent = false;
     bool with_held = false;
     Kind want;
-    bool want_copy = false;          // the occupant went to a conflict copy
+    bool want_copy = false;            // the occupant went to a conflict copy
     std::optional<std::string> after;  // the file at the path after; none: absent
   };
   const Case cases[] = {
@@ -138,9 +138,9 @@ TEST(PlaceFetchedAsset, DecidesByWhatThePathHolds) {
     log::CaptureLog log;
     const std::optional<Digest> held_hash =
         c.with_held ? std::optional(digest_of(held)) : std::nullopt;
-    auto placed = project::place_fetched_asset(v.lock, v.exhaustion, *v.db, kVault, v.root(),
-                                               id_of(1), kPath, bytes_of(fetched),
-                                               digest_of(fetched), held_hash, {.clock = fixed_clock});
+    auto placed = project::place_fetched_asset(
+        v.lock, v.exhaustion, *v.db, kVault, v.root(), id_of(1), kPath, bytes_of(fetched),
+        digest_of(fetched), held_hash, {.clock = fixed_clock});
     ASSERT_TRUE(placed) << placed.error().message();
     EXPECT_EQ(placed->kind, c.want);
     if (c.after) {
@@ -194,9 +194,9 @@ TEST(PlaceFetchedAsset, AFullDiskSetsTheLatchAndKeepsTheOccupantsCopy) {
   hooks.write = [](const fsys::path&, std::string_view, std::string_view, bool) -> Result<void> {
     return std::unexpected(CommandError::io(IoError::from_errno(ENOSPC, "write")));
   };
-  auto placed = project::place_fetched_asset(v.lock, v.exhaustion, *v.db, kVault, v.root(),
-                                             id_of(1), kPath, bytes_of("new"), digest_of("new"),
-                                             std::nullopt, hooks);
+  auto placed =
+      project::place_fetched_asset(v.lock, v.exhaustion, *v.db, kVault, v.root(), id_of(1), kPath,
+                                   bytes_of("new"), digest_of("new"), std::nullopt, hooks);
   ASSERT_FALSE(placed);
   EXPECT_TRUE(kernel::exhaustion::is_disk_full(placed.error()));
   EXPECT_TRUE(v.exhaustion.is_vault_full(kVault));
@@ -216,8 +216,8 @@ TEST(CheckTombstone, TrashesOnlyWitnessedBytes) {
     std::optional<AssetRow> row;
     bool witnessed;
     V want;
-    std::string_view message;              // the decline logged, when one is
-    std::optional<std::string> reused;     // its `reused` field, when it has one
+    std::string_view message;           // the decline logged, when one is
+    std::optional<std::string> reused;  // its `reused` field, when it has one
   };
   const std::string_view edited_msg =
       "tombstone declined: the file was edited since the tombstone was written";
@@ -228,15 +228,14 @@ TEST(CheckTombstone, TrashesOnlyWitnessedBytes) {
   unhashed.asset = id_of(1);
   unhashed.path = std::string(kPath);
   const Case cases[] = {
-      {"witnessed bytes", Occupant::Witnessed, local_row(id_of(1), kPath, bytes), true, V::Done,
-       "", std::nullopt},
+      {"witnessed bytes", Occupant::Witnessed, local_row(id_of(1), kPath, bytes), true, V::Done, "",
+       std::nullopt},
       {"edited", Occupant::Edited, local_row(id_of(1), kPath, bytes), true, V::DeclinedEdited,
        edited_msg, std::nullopt},
       {"no file", Occupant::None, local_row(id_of(1), kPath, bytes), true, V::AlreadyGone,
        "tombstone declined: no file at the path (already gone)", std::nullopt},
       {"another asset's path", Occupant::Witnessed, local_row(id_of(2), kPath, bytes), true,
-       V::DeclinedReused, "tombstone declined: the path was reused by another asset",
-       std::nullopt},
+       V::DeclinedReused, "tombstone declined: the path was reused by another asset", std::nullopt},
       {"never witnessed, no row", Occupant::Witnessed, std::nullopt, false, V::DeclinedReused,
        unwitnessed_msg, "true"},
       {"never witnessed, row without a file", Occupant::Witnessed, unhashed, false,
@@ -259,9 +258,9 @@ TEST(CheckTombstone, TrashesOnlyWitnessedBytes) {
     }
     if (c.row) v.put_row(*c.row);
     log::CaptureLog log;
-    auto verdict = project::check_tombstone(
-        v.exhaustion, *v.db, kVault, v.root(), id_of(1), kPath,
-        c.witnessed ? std::optional(digest_of(bytes)) : std::nullopt);
+    auto verdict =
+        project::check_tombstone(v.exhaustion, *v.db, kVault, v.root(), id_of(1), kPath,
+                                 c.witnessed ? std::optional(digest_of(bytes)) : std::nullopt);
     ASSERT_TRUE(verdict) << verdict.error().message();
     EXPECT_EQ(*verdict, c.want) << project::verdict_name(*verdict);
     const fsys::path trashed = v.dir / "xdg" / "Trash" / "files" / "photo.png";
@@ -369,8 +368,7 @@ TEST(SettleDisplacedBytes, KeepsEveryByteSomewhere) {
           EXPECT_FALSE(fsys::exists(v.at(kPath)));
           EXPECT_EQ(read_file(v.at(moved_to)), base);
           // The occupant of the new path took a name outside the batch.
-          EXPECT_EQ(read_file(v.at("moved/photo.conflict-20250303-140509-1.png")),
-                    "already there");
+          EXPECT_EQ(read_file(v.at("moved/photo.conflict-20250303-140509-1.png")), "already there");
         } else {
           EXPECT_EQ(read_file(v.at(kPath)), base);
         }
@@ -398,9 +396,9 @@ TEST(SettleDisplacedBytes, AFileFrom1969HasNoModifiedTimeAndPrintsSo) {
   Vault v;
   v.put(kPath, "hello");
   v.touch(kPath, -86'400);
-  auto settled = apply::settle_displaced_bytes(*v.db, kVault, v.lock, v.root(), kPath,
-                                               digest_of("winner"), digest_of("hello"),
-                                               std::nullopt, std::nullopt, {});
+  auto settled =
+      apply::settle_displaced_bytes(*v.db, kVault, v.lock, v.root(), kPath, digest_of("winner"),
+                                    digest_of("hello"), std::nullopt, std::nullopt, {});
   ASSERT_TRUE(settled) << settled.error().message();
   const auto* kept = std::get_if<apply::Kept>(&*settled);
   ASSERT_NE(kept, nullptr);

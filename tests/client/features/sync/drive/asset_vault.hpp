@@ -49,7 +49,9 @@ struct Vault {
   }
   std::filesystem::path root() const { return dir / "vault"; }
   std::filesystem::path at(std::string_view rel) const { return root() / std::string(rel); }
-  void put(std::string_view rel, std::string_view bytes) { test_support::write_file(at(rel), bytes); }
+  void put(std::string_view rel, std::string_view bytes) {
+    test_support::write_file(at(rel), bytes);
+  }
   // Sets a file's modified time (both times), in seconds and nanoseconds.
   void touch(std::string_view rel, std::int64_t secs, long nanos = 0) {
     const struct timespec times[2] = {{secs, nanos}, {secs, nanos}};
