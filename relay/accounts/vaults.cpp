@@ -158,6 +158,7 @@ Answer blob_result_answer(const HistoryBlobResult& r) {
     case K::ResetWindow:
       return blob_refusal(409, "reset_window", "a password reset may still be taken back");
     case K::Differs: return blob_refusal(409, "blob_differs", "this blob is held with other bytes");
+    case K::Named: return blob_refusal(409, "blob_named", "a history record still names this blob");
     case K::Quota: break;
   }
   return blob_refusal(507, "quota", "this account's storage allowance is used up");

@@ -197,6 +197,20 @@ CREATE TABLE upload_parts (
 );
 )sql";
 
+// The history records of a relay vault, as far as they name a history
+// blob: a record (an actor's seq) that names a blob keeps it from being
+// deleted.
+constexpr const char* kV8 = R"sql(CREATE TABLE history_records (
+  id INTEGER NOT NULL PRIMARY KEY,
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  actor BIGINT NOT NULL,
+  seq BIGINT NOT NULL,
+  blob BLOB,
+  UNIQUE (vault_id, actor, seq)
+);
+CREATE INDEX history_records_blob ON history_records (vault_id, blob);
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
@@ -206,7 +220,8 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V4__devices_key_epoch", kV4),
           *sqlstore::Migration::parse("V5__roots_vaults", kV5),
           *sqlstore::Migration::parse("V6__vaults_root_index", kV6),
-          *sqlstore::Migration::parse("V7__history_blobs", kV7)};
+          *sqlstore::Migration::parse("V7__history_blobs", kV7),
+          *sqlstore::Migration::parse("V8__history_records", kV8)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

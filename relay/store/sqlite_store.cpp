@@ -1153,6 +1153,12 @@ class SqliteStore final : public Store {
       auto start = blob_write_start(a, now);
       if (!start) return std::unexpected(start.error());
       if (start->kind != K::Done) return *start;
+      auto named = count(
+          "SELECT COUNT(*) FROM history_records r JOIN vaults v ON v.id = r.vault_id WHERE "
+          "v.vault = ?1 AND r.blob = ?2",
+          bytes(a.vault), bytes(blob));
+      if (!named) return std::unexpected(named.error());
+      if (*named > 0) return HistoryBlobResult{K::Named, {}};
       auto held = held_blob(a.vault, blob);
       if (!held) return std::unexpected(held.error());
       if (!*held) return HistoryBlobResult{};
@@ -1171,6 +1177,17 @@ class SqliteStore final : public Store {
       }
       return HistoryBlobResult{};
     });
+  }
+
+  StoreResult<bool> put_history_record(const HistoryRecordRef& r) override {
+    std::lock_guard lock(mu_);
+    std::optional<Bytes> blob;
+    if (r.blob) blob = Bytes(r.blob->begin(), r.blob->end());
+    return changed(
+        "INSERT INTO history_records (vault_id, actor, seq, blob) SELECT id, ?2, ?3, ?4 FROM "
+        "vaults WHERE vault = ?1 ON CONFLICT (vault_id, actor, seq) DO UPDATE SET blob = "
+        "excluded.blob",
+        bytes(r.vault), actor_bits(r.actor), static_cast<std::int64_t>(r.seq), blob);
   }
 
   StoreResult<UploadResult> open_upload(const UploadOpen& o) override {

@@ -621,9 +621,19 @@ struct HistoryBlobResult {
     Differs,
     // The allowance would be passed.
     Quota,
+    // A delete: a history record of the vault names the blob.
+    Named,
   };
   Kind kind = Kind::Done;
   VaultVerdict verdict;
+};
+
+// A history record of a vault as far as it names a history blob.
+struct HistoryRecordRef {
+  Id16 vault{};
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  std::optional<Id16> blob;
 };
 
 // A slice of a held blob, at most `limit` bytes from `offset`.
@@ -848,9 +858,13 @@ class Store {
   virtual StoreResult<HistoryBlobResult> put_history_blob(const HistoryBlobWrite& w) = 0;
   virtual StoreResult<HistorySlice> history_slice(const VaultAccess& a, const Id16& blob,
                                                   std::int64_t offset, std::int64_t limit) = 0;
-  // Removes the blob; done also when the vault holds none.
+  // Removes the blob; done also when the vault holds none, refused while a
+  // history record of the vault names it.
   virtual StoreResult<HistoryBlobResult> delete_history_blob(const VaultAccess& a, const Id16& blob,
                                                              std::int64_t now) = 0;
+  // Files a history record of the vault (the same actor and seq again
+  // replaces it); false when no such vault exists.
+  virtual StoreResult<bool> put_history_record(const HistoryRecordRef& r) = 0;
   // A part-upload session for a history blob; a blob held already with the
   // same digest opens one whose commit answers Replayed.
   virtual StoreResult<UploadResult> open_upload(const UploadOpen& o) = 0;
