@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "relay/store_conformance/backends.hpp"
-#include "sync-protocol/sha256.hpp"
 
 namespace nolvi::relay::conformance {
 
@@ -10,13 +9,6 @@ class UploadsConformance : public StoreConformance<B> {};
 TYPED_TEST_SUITE(UploadsConformance, Backends);
 
 namespace {
-
-Digest32 digest_of(const Bytes& b) {
-  const auto h = sync_protocol::sha256(sync_protocol::ByteView(b.data(), b.size()));
-  Digest32 out{};
-  std::copy(h.begin(), h.end(), out.begin());
-  return out;
-}
 
 // An account with vault 50 bound to root 1 under vault-write d(1).
 struct Bound {
