@@ -133,8 +133,15 @@ class AssetBytes(unittest.TestCase):
             ann = ready(r)
             entry(r, (3, 5))
             data = bytes((i * 7) % 251 for i in range(2 * PART + 10))
-            order = [2 * PART, 0, PART, 0]
-            self.assertEqual(answer(upload(ann, data, order=order)), (200, "committed"))
+            token = open_session(ann, data).json()["token"]
+            for offset in (2 * PART, 0, PART, 0):
+                self.assertEqual(put_part(ann, token, offset, data[offset:offset + PART]).status,
+                                 200, offset)
+            clash = put_part(ann, token, 5, b"\xff" + data[6:20])
+            self.assertEqual(clash.status, 409)
+            self.assertEqual(list(clash.json()), ["error"])
+            self.assertEqual(put_part(ann, token, 3 * PART, b"x").status, 400, "past the whole")
+            self.assertEqual(answer(commit(ann, token)), (200, "committed"))
             seal, total = current(r)
             self.assertEqual(total, len(data))
             self.assertEqual(fetch(ann, (3, 5), seal, total), data)
