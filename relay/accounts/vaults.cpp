@@ -1,5 +1,6 @@
-// Roots, relay vaults and their bindings, the vault index and the sealed
-// vault label.
+// Roots, relay vaults and their bindings, the vault index, the sealed
+// vault label, and what a vault stores in part-upload sessions: its history
+// blobs and its assets' bytes.
 
 #include <sodium.h>
 
