@@ -191,6 +191,8 @@ TYPED_TEST(AssetsConformance, PartsByTheRevisionAndSealThatNameThem) {
 
 TYPED_TEST(AssetsConformance, ACommitPastTheAllowanceIsRefused) {
   Vault v(*this->store);
+  auto absent = v.part({1, 1}, 1, 0);
+  EXPECT_FALSE(absent.named || absent.current) << "no entry: superseded, with no reference";
   ASSERT_TRUE(v.entry({1, 1}));
   v.upload(1, {1, 1}, sealed(100, 1));
   EXPECT_EQ(v.commit(1, 1, 99).kind, AssetCommitResult::Kind::Quota);
