@@ -5,11 +5,12 @@
 // epoch and hands it over to its own generation at the next; the win rate
 // is the share of attempts accepted) and retires of 800 roots; history
 // blobs of 4 MiB uploaded in parts through a part-upload session and read
-// back frame by frame, in MB/s, beside curl PUT and GET of the same bytes to
-// a bare cpp-httplib handler (curl's process start is in its time). Beside
-// them, in the same
-// run, "GET /health" as the relay's per-request floor (BM_HealthFloor of
-// keys_bench.cpp, in the same executable).
+// back frame by frame, and sealed assets of 25 MiB uploaded in parts and
+// read back by blob part, in MB/s, each beside curl PUT and GET of the same
+// bytes to a bare cpp-httplib handler (curl's process start is in its
+// time). Beside them, in the same run, "GET /health" as the relay's
+// per-request floor (BM_HealthFloor of keys_bench.cpp, in the same
+// executable).
 
 #include <atomic>
 #include <cctype>
@@ -250,9 +251,12 @@ std::string percent(const std::string& token) {
   return out;
 }
 
-// Uploads kBlobCount blobs of 4 MiB in parts; the seconds it took, and
-// the number of commits that were not "committed".
-std::pair<double, int> upload_blobs(int port, const Account& a, const std::string& bytes) {
+// Uploads `count` copies of `bytes` in parts, each to the session opened
+// at path(n) + "/part-session" with `open` and the bytes' total_len,
+// sha256 and nonce; the seconds it took, and the number of commits that
+// were not "committed".
+std::pair<double, int> upload_in_parts(int port, const Account& a, const std::string& bytes,
+                                       int count, std::string (*path)(int), Json open) {
   httplib::Client c("127.0.0.1", port);
   c.set_keep_alive(true);
   httplib::Headers h{{"authorization", a.bearer},
@@ -260,15 +264,13 @@ std::pair<double, int> upload_blobs(int port, const Account& a, const std::strin
                      {"nolvi-vault-write", std::string(64, 'b')}};
   const auto digest = nolvi::sync_protocol::sha256(nolvi::sync_protocol::ByteView(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  open["total_len"] = bytes.size();
+  open["sha256"] = byte_json(digest);
+  open["nonce"] = byte_json(std::vector<std::uint8_t>(24, 1));
   int failed = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (int n = 0; n < kBlobCount; ++n) {
-    auto opened = c.Post(blob_path(n) + "/part-session", h,
-                         Json{{"total_len", bytes.size()},
-                              {"sha256", byte_json(digest)},
-                              {"nonce", byte_json(std::vector<std::uint8_t>(24, 1))}}
-                             .dump(),
-                         "application/json");
+  for (int n = 0; n < count; ++n) {
+    auto opened = c.Post(path(n) + "/part-session", h, open.dump(), "application/json");
     if (!opened || opened->status != 200) {
       ++failed;
       continue;
@@ -276,14 +278,18 @@ std::pair<double, int> upload_blobs(int port, const Account& a, const std::strin
     const std::string token = Json::parse(opened->body)["token"].get<std::string>();
     for (std::size_t at = 0; at < bytes.size(); at += kPartBytes) {
       const std::size_t len = std::min(kPartBytes, bytes.size() - at);
-      c.Put(fmt::format("{}/part?token={}&offset={}", blob_path(n), percent(token), at), h,
+      c.Put(fmt::format("{}/part?token={}&offset={}", path(n), percent(token), at), h,
             bytes.data() + at, len, "application/octet-stream");
     }
-    auto done =
-        c.Post(blob_path(n) + "/commit", h, Json{{"token", token}}.dump(), "application/json");
+    auto done = c.Post(path(n) + "/commit", h, Json{{"token", token}}.dump(), "application/json");
     if (!done || done->body != "\"committed\"") ++failed;
   }
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), failed};
+}
+
+// Uploads kBlobCount blobs of 4 MiB in parts.
+std::pair<double, int> upload_blobs(int port, const Account& a, const std::string& bytes) {
+  return upload_in_parts(port, a, bytes, kBlobCount, blob_path, Json::object());
 }
 
 void BM_HistoryPartUpload(benchmark::State& state) {
@@ -324,10 +330,98 @@ void BM_HistoryFrameDownload(benchmark::State& state) {
   state.counters["errors"] = failed + (read == kBlobCount * kBlobBytes ? 0 : 1);
 }
 
-// The same bytes through curl to a handler that only keeps or returns them.
-void bare_curl(benchmark::State& state, bool put) {
+constexpr std::size_t kAssetBytes = 26'214'416;  // 25 MiB sealed
+constexpr int kAssetCount = 3;
+const nolvi::relay::AssetRevision kAssetRevision{1, 1};
+
+std::string asset_path(int n) {
+  return "/vaults/" + nolvi::sync_protocol::hex_lower(id(0xdd, 0)) + "/assets/" +
+         nolvi::sync_protocol::hex_lower(id(0xaa, n));
+}
+
+// Files register entries awaiting bytes and uploads kAssetCount assets of
+// 25 MiB in parts.
+std::pair<double, int> upload_assets(nolvi::relay::testing::Server& relay, const Account& a,
+                                     const std::string& bytes) {
+  for (int n = 0; n < kAssetCount; ++n) {
+    (void)relay.relay().store().put_asset_entry(nolvi::relay::AssetEntryWrite{
+        id(0xdd, 0), id(0xaa, n), kAssetRevision, std::vector<std::uint8_t>(24, 2), {1}, true});
+  }
+  return upload_in_parts(relay.port(), a, bytes, kAssetCount, asset_path,
+                         Json{{"revision", {{"counter", 1}, {"actor", 1}}}});
+}
+
+void BM_AssetPartUpload(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  const Account a = account(relay.port(), 1);
+  const std::string bytes(kAssetBytes, 'a');
+  for (auto _ : state) {
+    auto [secs, failed] = upload_assets(relay, a, bytes);
+    state.SetIterationTime(secs);
+    state.counters["MB_per_s"] = kAssetCount * kAssetBytes / secs / 1e6;
+    state.counters["errors"] = failed;
+  }
+}
+
+void BM_AssetBlobPartDownload(benchmark::State& state) {
+  nolvi::relay::testing::Server relay;
+  const Account a = account(relay.port(), 1);
+  const std::string bytes(kAssetBytes, 'a');
+  int failed = upload_assets(relay, a, bytes).second;
+  std::vector<std::string> seals;
+  for (int n = 0; n < kAssetCount; ++n) {
+    auto e = relay.relay().store().asset_entry(id(0xdd, 0), id(0xaa, n));
+    if (e && *e && (*e)->blob) {
+      seals.push_back(nolvi::sync_protocol::hex_lower((*e)->blob->seal));
+    } else {
+      seals.emplace_back();
+      ++failed;
+    }
+  }
+  httplib::Client c("127.0.0.1", relay.port());
+  c.set_keep_alive(true);
+  httplib::Headers h{{"authorization", a.bearer},
+                     {"nolvi-vault-root", nolvi::sync_protocol::hex_lower(id(0xee, 0))}};
+  std::size_t read = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < kAssetCount; ++n) {
+      std::size_t at = 0;
+      while (at < kAssetBytes) {
+        auto res = c.Get(fmt::format("{}/blob-part?counter=1&actor=1&seal={}&offset={}",
+                                     asset_path(n), seals[n], at),
+                         h);
+        if (!res || res->status != 200 || res->body.size() < 18) break;
+        // 01, tag 0, the seal, then the offset, the total and the part's
+        // length as varints.
+        std::size_t pos = 18;
+        std::uint64_t len = 0;
+        for (int field = 0; field < 3 && pos < res->body.size(); ++field) {
+          len = 0;
+          for (int shift = 0; pos < res->body.size(); shift += 7) {
+            const auto b = static_cast<std::uint8_t>(res->body[pos++]);
+            len |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) break;
+          }
+        }
+        if (len == 0 || pos + len != res->body.size()) break;
+        at += len;
+      }
+      read += at;
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    state.counters["MB_per_s"] = read / secs / 1e6;
+  }
+  state.counters["errors"] = failed + (read == kAssetCount * kAssetBytes ? 0 : 1);
+}
+
+// The same bytes through curl to a handler that only keeps or returns them:
+// `count` bodies of `size` bytes.
+void bare_curl(benchmark::State& state, bool put, std::size_t size, int count) {
   httplib::Server bare;
-  std::string held(kBlobBytes, 'h');
+  std::string held(size, 'h');
   std::mutex mu;
   bare.Put("/x", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
@@ -355,21 +449,27 @@ void bare_curl(benchmark::State& state, bool put) {
   int failed = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    for (int n = 0; n < kBlobCount; ++n) {
+    for (int n = 0; n < count; ++n) {
       if (std::system(command.c_str()) != 0) ++failed;
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
-    state.counters["MB_per_s"] = kBlobCount * kBlobBytes / secs / 1e6;
+    state.counters["MB_per_s"] = count * size / secs / 1e6;
   }
   state.counters["errors"] = failed;
   bare.stop();
   serving.join();
 }
 
-void BM_BareCurlPut(benchmark::State& state) { bare_curl(state, true); }
-void BM_BareCurlGet(benchmark::State& state) { bare_curl(state, false); }
+void BM_BareCurlPut(benchmark::State& state) { bare_curl(state, true, kBlobBytes, kBlobCount); }
+void BM_BareCurlGet(benchmark::State& state) { bare_curl(state, false, kBlobBytes, kBlobCount); }
+void BM_BareCurlAssetPut(benchmark::State& state) {
+  bare_curl(state, true, kAssetBytes, kAssetCount);
+}
+void BM_BareCurlAssetGet(benchmark::State& state) {
+  bare_curl(state, false, kAssetBytes, kAssetCount);
+}
 
 }  // namespace
 
@@ -383,3 +483,7 @@ BENCHMARK(BM_HistoryPartUpload)->Iterations(1)->UseManualTime()->Unit(benchmark:
 BENCHMARK(BM_HistoryFrameDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareCurlPut)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareCurlGet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssetPartUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssetBlobPartDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCurlAssetPut)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCurlAssetGet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

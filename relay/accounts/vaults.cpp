@@ -1,5 +1,6 @@
-// Roots, relay vaults and their bindings, the vault index and the sealed
-// vault label.
+// Roots, relay vaults and their bindings, the vault index, the sealed
+// vault label, and what a vault stores in part-upload sessions: its history
+// blobs and its assets' bytes.
 
 #include <sodium.h>
 
@@ -80,8 +81,10 @@ Answer verdict_answer(const VaultVerdict& v) {
 
 // ---- History blobs ----
 
-// A frame read carries at most this many bytes of the blob.
+// A frame read carries at most this many bytes of the blob; an asset part
+// at most this many of the asset's.
 inline constexpr std::int64_t kFrameSlice = 1'032'192;
+inline constexpr std::int64_t kAssetPartSlice = 1'048'576;
 inline constexpr std::size_t kNonceSize = 24;
 
 void put_varint(std::string& out, std::uint64_t v) {
@@ -158,6 +161,7 @@ Answer blob_result_answer(const HistoryBlobResult& r) {
     case K::ResetWindow:
       return blob_refusal(409, "reset_window", "a password reset may still be taken back");
     case K::Differs: return blob_refusal(409, "blob_differs", "this blob is held with other bytes");
+    case K::Named: return blob_refusal(409, "blob_named", "a history record still names this blob");
     case K::Quota: break;
   }
   return blob_refusal(507, "quota", "this account's storage allowance is used up");
@@ -285,6 +289,10 @@ class Vaults {
       if (what == "part") return put_part(c, target->first, id);
       return error_answer(404, "no such route");
     }
+    if (auto asset = asset_of(target->second)) {
+      if (!*asset) return (*asset).error();
+      if ((*asset)->second == "part") return put_asset_part(c, target->first, (*asset)->first);
+    }
     return error_answer(404, "no such route");
   }
 
@@ -295,6 +303,11 @@ class Vaults {
       if (!*blob) return (*blob).error();
       if (!(*blob)->second.empty()) return error_answer(404, "no such route");
       return get_blob(c, target->first, (*blob)->first);
+    }
+    if (auto asset = asset_of(target->second)) {
+      if (!*asset) return (*asset).error();
+      if ((*asset)->second != "blob-part") return error_answer(404, "no such route");
+      return get_asset_part(c, target->first, (*asset)->first);
     }
     if (target->second != "meta") return error_answer(404, "no such route");
     auto auth = authenticate(c, store_, server_.clock());
@@ -335,6 +348,13 @@ class Vaults {
       const auto& [id, what] = **blob;
       if (what == "part-session") return open_session(c, target->first, id);
       if (what == "commit") return commit(c, target->first, id);
+      return error_answer(404, "no such route");
+    }
+    if (auto asset = asset_of(target->second)) {
+      if (!*asset) return (*asset).error();
+      const auto& [id, what] = **asset;
+      if (what == "part-session") return open_asset_session(c, target->first, id);
+      if (what == "commit") return commit_asset(c, target->first, id);
       return error_answer(404, "no such route");
     }
     if (target->second != "supersede") return error_answer(404, "no such route");
@@ -503,19 +523,222 @@ class Vaults {
     return verdict_answer(*r);
   }
 
-  // "history-blobs/{b}[/what]": the blob and what follows it ("" for the
-  // blob itself), or the refusal of a malformed id; nothing for another
-  // route.
-  static std::optional<Read<std::pair<Id16, std::string>>> blob_of(std::string_view rest) {
+  // "{prefix}{id}[/what]": the id and what follows it ("" for the item
+  // itself), or the refusal of a malformed id; nothing for another route.
+  static std::optional<Read<std::pair<Id16, std::string>>> item_of(std::string_view rest,
+                                                                   std::string_view prefix,
+                                                                   std::string_view item) {
     using Out = Read<std::pair<Id16, std::string>>;
-    constexpr std::string_view kPrefix = "history-blobs/";
-    if (!rest.starts_with(kPrefix)) return std::nullopt;
-    rest.remove_prefix(kPrefix.size());
+    if (!rest.starts_with(prefix)) return std::nullopt;
+    rest.remove_prefix(prefix.size());
     auto id = parse_id(rest.substr(0, 32));
     if (!id || (rest.size() > 32 && rest[32] != '/')) {
-      return Out(std::unexpected(bad("a blob is named by 32 lowercase hexadecimal digits")));
+      return Out(std::unexpected(
+          bad(fmt::format("{} is named by 32 lowercase hexadecimal digits", item))));
     }
     return Out(std::pair{*id, std::string(rest.size() > 32 ? rest.substr(33) : "")});
+  }
+  static std::optional<Read<std::pair<Id16, std::string>>> blob_of(std::string_view rest) {
+    return item_of(rest, "history-blobs/", "a blob");
+  }
+  static std::optional<Read<std::pair<Id16, std::string>>> asset_of(std::string_view rest) {
+    return item_of(rest, "assets/", "an asset");
+  }
+
+  // A session's token: 32 random bytes in standard base64, kept by the
+  // store only as its digest.
+  static std::string new_token() {
+    std::array<std::uint8_t, 32> raw{};
+    randombytes_buf(raw.data(), raw.size());
+    std::string token(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(token.data(), token.size(), raw.data(), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    token.resize(std::strlen(token.c_str()));
+    return token;
+  }
+
+  // What an upload open reads besides the plane's own members: total_len,
+  // sha256 and nonce.
+  struct OpenBody {
+    std::uint64_t total_len = 0;
+    Digest32 sha256{};
+    Bytes nonce;
+  };
+  static Read<OpenBody> read_open(const Json& body) {
+    auto total = body.find("total_len");
+    if (total == body.end() || !total->is_number_unsigned()) {
+      return std::unexpected(bad("total_len must be a length in bytes"));
+    }
+    auto digest = read_bytes(body, "sha256");
+    if (!digest || digest->size() != 32) {
+      return std::unexpected(bad("sha256 must be 32 numbers from 0 to 255"));
+    }
+    auto nonce = read_bytes(body, "nonce");
+    if (!nonce || nonce->size() != kNonceSize) {
+      return std::unexpected(bad("nonce must be 24 numbers from 0 to 255"));
+    }
+    OpenBody out{total->get<std::uint64_t>(), {}, std::move(*nonce)};
+    std::copy(digest->begin(), digest->end(), out.sha256.begin());
+    return out;
+  }
+
+  // The token and offset of a part, the offset at most `cap`.
+  static Read<std::pair<std::string, std::int64_t>> read_part_query(const Call& c,
+                                                                    std::int64_t cap) {
+    auto token = c.query("token");
+    auto offset = parse_decimal(c.query("offset").value_or(""));
+    if (!token || token->empty()) return std::unexpected(bad("a part names its session's token"));
+    if (!offset || *offset > static_cast<std::uint64_t>(cap)) {
+      return std::unexpected(bad("offset must be a decimal offset into the whole"));
+    }
+    return std::pair{*token, static_cast<std::int64_t>(*offset)};
+  }
+
+  UploadOpen upload_open(const VaultAccess& access, std::string plane, const Id16& key,
+                         OpenBody body, const std::string& token) {
+    return UploadOpen{access,
+                      std::move(plane),
+                      key,
+                      static_cast<std::int64_t>(body.total_len),
+                      body.sha256,
+                      std::move(body.nonce),
+                      token_digest(token),
+                      allowance_.load(),
+                      sessions_.load(),
+                      staged_.load(),
+                      server_.clock().now_s(),
+                      {}};
+  }
+
+  // ---- Asset bytes ----
+
+  Answer open_asset_session(const Call& c, const Id16& vault, const Id16& asset) {
+    auto revision = read_revision(c.body, "revision");
+    if (!revision) return revision.error();
+    auto body = read_open(c.body);
+    if (!body) return body.error();
+    auto access = blob_writer(c, vault);
+    if (!access) return access.error();
+    if (body->total_len > static_cast<std::uint64_t>(kAssetBytesCap)) {
+      return error_answer(413, "an asset's sealed bytes are at most 26,214,416 bytes");
+    }
+    const std::string token = new_token();
+    UploadOpen o = upload_open(*access, "asset", asset, std::move(*body), token);
+    o.revision = *revision;
+    auto r = store_.open_upload(o);
+    if (!r) return store_failed(server_, r.error());
+    if (r->kind == UploadResult::Kind::Done) return json_answer(200, Json{{"token", token}});
+    return asset_upload_answer(*r);
+  }
+
+  Answer put_asset_part(const Call& c, const Id16& vault, const Id16& asset) {
+    auto q = read_part_query(c, kAssetBytesCap);
+    if (!q) return q.error();
+    auto access = blob_writer(c, vault);
+    if (!access) return access.error();
+    const std::string& body = c.raw_body();
+    auto r = store_.put_upload_part(UploadPart{*access, "asset", asset, token_digest(q->first),
+                                               q->second, Bytes(body.begin(), body.end()),
+                                               server_.clock().now_s()});
+    if (!r) return store_failed(server_, r.error());
+    return asset_upload_answer(*r);
+  }
+
+  Answer commit_asset(const Call& c, const Id16& vault, const Id16& asset) {
+    auto token = read_text(c.body, "token");
+    if (!token) return token.error();
+    auto access = blob_writer(c, vault);
+    if (!access) return access.error();
+    AssetCommit commit{
+        *access, asset, token_digest(*token), {}, allowance_.load(), server_.clock().now_s()};
+    randombytes_buf(commit.seal.data(), commit.seal.size());
+    auto r = store_.commit_asset_upload(commit);
+    if (!r) return store_failed(server_, r.error());
+    using K = AssetCommitResult::Kind;
+    if (r->kind == K::Guard) return verdict_answer(r->verdict);
+    if (r->kind == K::Quota) {
+      return error_answer(507, "this account's storage allowance has no room for these bytes");
+    }
+    using O = AssetCommitOutcome;
+    const char* outcome = r->outcome == O::Committed      ? "committed"
+                          : r->outcome == O::MissingParts ? "missing_parts"
+                          : r->outcome == O::HashMismatch ? "hash_mismatch"
+                                                          : "superseded";
+    return json_answer(200, Json(outcome));
+  }
+
+  Answer get_asset_part(const Call& c, const Id16& vault, const Id16& asset) {
+    auto counter = parse_decimal(c.query("counter").value_or(""));
+    auto actor = parse_decimal(c.query("actor").value_or(""));
+    auto seal = parse_id(c.query("seal").value_or(""));
+    auto offset = parse_decimal(c.query("offset").value_or(""));
+    if (!counter || !actor) return bad("counter and actor must be decimal numbers");
+    if (!seal) return bad("seal must be 32 lowercase hexadecimal digits");
+    if (!offset || *offset > static_cast<std::uint64_t>(kAssetBytesCap)) {
+      return bad("offset must be a decimal offset into the asset's bytes");
+    }
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), vault, false);
+    if (!access) return access.error();
+    auto r = store_.asset_part(AssetPartRead{*access, asset, AssetRevision{*counter, *actor}, *seal,
+                                             static_cast<std::int64_t>(*offset), kAssetPartSlice});
+    if (!r) return store_failed(server_, r.error());
+    if (r->verdict.kind != VaultVerdict::Kind::Pass) return verdict_answer(r->verdict);
+    std::string out(1, '\x01');
+    if (!r->named) {
+      put_varint(out, 1);
+      out.push_back(r->current ? '\x01' : '\x00');
+      if (r->current) {
+        out.append(r->current->seal.begin(), r->current->seal.end());
+        put_varint(out, static_cast<std::uint64_t>(r->current->total_len));
+        out.append(r->current->nonce.begin(), r->current->nonce.end());
+      }
+      return octets(std::move(out));
+    }
+    if (static_cast<std::int64_t>(*offset) >= r->total) {
+      return bad("the offset is at or past the end of the asset's bytes");
+    }
+    put_varint(out, 0);
+    out.append(seal->begin(), seal->end());
+    put_varint(out, *offset);
+    put_varint(out, static_cast<std::uint64_t>(r->total));
+    put_varint(out, r->bytes.size());
+    out.append(r->bytes.begin(), r->bytes.end());
+    return octets(std::move(out));
+  }
+
+  // {"counter","actor"}, two unsigned 64-bit numbers.
+  static Read<AssetRevision> read_revision(const Json& body, const char* name) {
+    auto it = body.find(name);
+    if (it == body.end() || !it->is_object()) {
+      return std::unexpected(bad(fmt::format("{} must be {{\"counter\",\"actor\"}}", name)));
+    }
+    auto counter = it->find("counter");
+    auto actor = it->find("actor");
+    if (counter == it->end() || !counter->is_number_unsigned() || actor == it->end() ||
+        !actor->is_number_unsigned()) {
+      return std::unexpected(
+          bad(fmt::format("{}'s counter and actor must be numbers from 0 to 2^64 - 1", name)));
+    }
+    return AssetRevision{counter->get<std::uint64_t>(), actor->get<std::uint64_t>()};
+  }
+
+  static Answer asset_upload_answer(const UploadResult& r) {
+    using K = UploadResult::Kind;
+    switch (r.kind) {
+      case K::Done: return json_answer(200, Json::object());
+      case K::Guard: return verdict_answer(r.verdict);
+      case K::StagedCap: return error_answer(507, "this account stages as many uploads as it may");
+      case K::Quota:
+        return error_answer(507, "this account's storage allowance has no room for these bytes");
+      case K::Gone: return error_answer(410, "this upload is no longer kept");
+      case K::OutOfRange: return bad("a part lies within the whole and is not empty");
+      case K::ResetWindow:
+      case K::Differs:
+      case K::PartConflict: break;
+    }
+    return error_answer(409, "other bytes are held over this range");
   }
 
   // The vault access of a blob write by the request's session.
@@ -526,56 +749,29 @@ class Vaults {
   }
 
   Answer open_session(const Call& c, const Id16& vault, const Id16& blob) {
-    auto total = c.body.find("total_len");
-    if (total == c.body.end() || !total->is_number_unsigned()) {
-      return bad("total_len must be a length in bytes");
-    }
-    auto digest = read_bytes(c.body, "sha256");
-    if (!digest || digest->size() != 32) return bad("sha256 must be 32 numbers from 0 to 255");
-    auto nonce = read_bytes(c.body, "nonce");
-    if (!nonce || nonce->size() != kNonceSize) return bad("nonce must be 24 numbers from 0 to 255");
+    auto body = read_open(c.body);
+    if (!body) return body.error();
     auto access = blob_writer(c, vault);
     if (!access) return access.error();
-    if (total->get<std::uint64_t>() > static_cast<std::uint64_t>(kHistoryBlobCap)) {
+    if (body->total_len > static_cast<std::uint64_t>(kHistoryBlobCap)) {
       return blob_refusal(409, "capped", "a history blob is at most 4,194,320 bytes");
     }
-    std::array<std::uint8_t, 32> raw{};
-    randombytes_buf(raw.data(), raw.size());
-    std::string token(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(token.data(), token.size(), raw.data(), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    token.resize(std::strlen(token.c_str()));
-    UploadOpen o{*access,
-                 "history",
-                 blob,
-                 static_cast<std::int64_t>(total->get<std::uint64_t>()),
-                 {},
-                 std::move(*nonce),
-                 token_digest(token),
-                 allowance_.load(),
-                 sessions_.load(),
-                 staged_.load(),
-                 server_.clock().now_s()};
-    std::copy(digest->begin(), digest->end(), o.sha256.begin());
-    auto r = store_.open_upload(o);
+    const std::string token = new_token();
+    auto r = store_.open_upload(upload_open(*access, "history", blob, std::move(*body), token));
     if (!r) return store_failed(server_, r.error());
     if (r->kind == UploadResult::Kind::Done) return json_answer(200, Json{{"token", token}});
     return upload_answer(*r);
   }
 
   Answer put_part(const Call& c, const Id16& vault, const Id16& blob) {
-    auto token = c.query("token");
-    auto offset = parse_decimal(c.query("offset").value_or(""));
-    if (!token || token->empty()) return bad("a part names its session's token");
-    if (!offset || *offset > static_cast<std::uint64_t>(kHistoryBlobCap)) {
-      return bad("offset must be a decimal offset into the blob");
-    }
+    auto q = read_part_query(c, kHistoryBlobCap);
+    if (!q) return q.error();
     auto access = blob_writer(c, vault);
     if (!access) return access.error();
     const std::string& body = c.raw_body();
-    auto r = store_.put_upload_part(UploadPart{
-        *access, "history", blob, token_digest(*token), static_cast<std::int64_t>(*offset),
-        Bytes(body.begin(), body.end()), server_.clock().now_s()});
+    auto r = store_.put_upload_part(UploadPart{*access, "history", blob, token_digest(q->first),
+                                               q->second, Bytes(body.begin(), body.end()),
+                                               server_.clock().now_s()});
     if (!r) return store_failed(server_, r.error());
     return upload_answer(*r);
   }

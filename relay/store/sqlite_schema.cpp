@@ -197,6 +197,58 @@ CREATE TABLE upload_parts (
 );
 )sql";
 
+// The history records of a relay vault, as far as they name a history
+// blob: a record (an actor's seq) that names a blob keeps it from being
+// deleted.
+constexpr const char* kV8 = R"sql(CREATE TABLE history_records (
+  id INTEGER NOT NULL PRIMARY KEY,
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  actor BIGINT NOT NULL,
+  seq BIGINT NOT NULL,
+  blob BLOB,
+  UNIQUE (vault_id, actor, seq)
+);
+CREATE INDEX history_records_blob ON history_records (vault_id, blob);
+)sql";
+
+// The asset register and asset bytes. One register entry per (vault,
+// asset) with its revision, sealed entry, whether bytes follow, the bytes
+// committed to it (blob_*) and its kept slot (kept_*), numbered in the
+// vault's asset change sequence. Committed bytes are kept in chunks under
+// their seal, so that a part is read without the whole. An asset upload
+// session remembers the revision its bytes are for.
+constexpr const char* kV10 = R"sql(CREATE TABLE asset_register (
+  id INTEGER NOT NULL PRIMARY KEY,
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  asset BLOB NOT NULL,
+  rev_counter BIGINT NOT NULL,
+  rev_actor BIGINT NOT NULL,
+  nonce BLOB NOT NULL,
+  ciphertext BLOB NOT NULL,
+  bytes_follow INTEGER NOT NULL,
+  blob_seal BLOB,
+  blob_total_len BIGINT,
+  blob_nonce BLOB,
+  kept_counter BIGINT,
+  kept_actor BIGINT,
+  kept_seal BLOB,
+  kept_total_len BIGINT,
+  kept_nonce BLOB,
+  seq BIGINT NOT NULL,
+  UNIQUE (vault_id, asset)
+);
+CREATE INDEX asset_register_seq ON asset_register (vault_id, seq);
+CREATE TABLE asset_blobs (
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  seal BLOB NOT NULL,
+  chunk_offset BIGINT NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY (vault_id, seal, chunk_offset)
+);
+ALTER TABLE upload_sessions ADD COLUMN rev_counter BIGINT;
+ALTER TABLE upload_sessions ADD COLUMN rev_actor BIGINT;
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
@@ -206,7 +258,9 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V4__devices_key_epoch", kV4),
           *sqlstore::Migration::parse("V5__roots_vaults", kV5),
           *sqlstore::Migration::parse("V6__vaults_root_index", kV6),
-          *sqlstore::Migration::parse("V7__history_blobs", kV7)};
+          *sqlstore::Migration::parse("V7__history_blobs", kV7),
+          *sqlstore::Migration::parse("V8__history_records", kV8),
+          *sqlstore::Migration::parse("V10__asset_register", kV10)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

@@ -95,6 +95,12 @@ AccountRow read_account(const sqlstore::Statement& st, int at = 0) {
 std::int64_t actor_bits(std::uint64_t actor) { return static_cast<std::int64_t>(actor); }
 std::uint64_t actor_of(std::int64_t bits) { return static_cast<std::uint64_t>(bits); }
 
+// The planes of part-upload sessions.
+constexpr std::string_view kHistoryPlane = "history";
+constexpr std::string_view kAssetPlane = "asset";
+// Committed asset bytes are kept in chunks of this many bytes.
+constexpr std::size_t kAssetChunk = 1'048'576;
+
 std::span<const std::uint8_t> bytes(const std::vector<std::uint8_t>& v) { return v; }
 std::span<const std::uint8_t> bytes(const Id16& v) { return v; }
 
@@ -1153,6 +1159,12 @@ class SqliteStore final : public Store {
       auto start = blob_write_start(a, now);
       if (!start) return std::unexpected(start.error());
       if (start->kind != K::Done) return *start;
+      auto named = count(
+          "SELECT COUNT(*) FROM history_records r JOIN vaults v ON v.id = r.vault_id WHERE "
+          "v.vault = ?1 AND r.blob = ?2",
+          bytes(a.vault), bytes(blob));
+      if (!named) return std::unexpected(named.error());
+      if (*named > 0) return HistoryBlobResult{K::Named, {}};
       auto held = held_blob(a.vault, blob);
       if (!held) return std::unexpected(held.error());
       if (!*held) return HistoryBlobResult{};
@@ -1173,14 +1185,26 @@ class SqliteStore final : public Store {
     });
   }
 
+  StoreResult<bool> put_history_record(const HistoryRecordRef& r) override {
+    std::lock_guard lock(mu_);
+    std::optional<Bytes> blob;
+    if (r.blob) blob = Bytes(r.blob->begin(), r.blob->end());
+    return changed(
+        "INSERT INTO history_records (vault_id, actor, seq, blob) SELECT id, ?2, ?3, ?4 FROM "
+        "vaults WHERE vault = ?1 ON CONFLICT (vault_id, actor, seq) DO UPDATE SET blob = "
+        "excluded.blob",
+        bytes(r.vault), actor_bits(r.actor), static_cast<std::int64_t>(r.seq), blob);
+  }
+
   StoreResult<UploadResult> open_upload(const UploadOpen& o) override {
     std::lock_guard lock(mu_);
     using K = UploadResult::Kind;
     return in_transaction([&]() -> StoreResult<UploadResult> {
-      auto start = blob_write_start(o.access, o.now);
+      auto start = plane_start(o.access, o.plane, o.now);
       if (!start) return std::unexpected(start.error());
       if (start->kind != HistoryBlobResult::Kind::Done) return upload_refusal(*start);
-      auto held = held_blob(o.access.vault, o.key);
+      StoreResult<std::optional<HistoryBlob>> held = std::nullopt;
+      if (o.plane == kHistoryPlane) held = held_blob(o.access.vault, o.key);
       if (!held) return std::unexpected(held.error());
       bool replay = false;
       if (*held) {
@@ -1205,12 +1229,14 @@ class SqliteStore final : public Store {
       if (*room < stage) return UploadResult{K::Quota, {}};
       if (auto e =
               run("INSERT INTO upload_sessions (account_id, token_hash, plane, vault_id, key, "
-                  "total_len, sha256, nonce, staged, committed, touched_at) SELECT ?1, ?2, ?3, "
-                  "id, ?5, ?6, ?7, ?8, ?9, ?10, ?11 FROM vaults WHERE vault = ?4",
+                  "total_len, sha256, nonce, staged, committed, touched_at, rev_counter, "
+                  "rev_actor) SELECT ?1, ?2, ?3, id, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13 FROM "
+                  "vaults WHERE vault = ?4",
                   o.access.account_id, std::span<const std::uint8_t>(o.token), o.plane,
                   bytes(o.access.vault), bytes(o.key), o.total_len,
                   std::span<const std::uint8_t>(o.sha256), bytes(o.nonce), stage,
-                  std::int64_t{replay ? 1 : 0}, o.now);
+                  std::int64_t{replay ? 1 : 0}, o.now, actor_bits(o.revision.counter),
+                  actor_bits(o.revision.actor));
           !e) {
         return std::unexpected(e.error());
       }
@@ -1222,7 +1248,7 @@ class SqliteStore final : public Store {
     std::lock_guard lock(mu_);
     using K = UploadResult::Kind;
     return in_transaction([&]() -> StoreResult<UploadResult> {
-      auto start = blob_write_start(p.access, p.now);
+      auto start = plane_start(p.access, p.plane, p.now);
       if (!start) return std::unexpected(start.error());
       if (start->kind != HistoryBlobResult::Kind::Done) return upload_refusal(*start);
       auto session = upload_session(p.access.vault, p.plane, p.key, p.token, p.now);
@@ -1294,31 +1320,11 @@ class SqliteStore final : public Store {
       if (!*session) return outcome(O::MissingParts);
       const UploadRow& u = **session;
       if (u.committed) return outcome(O::Replayed);
-      Bytes whole(static_cast<std::size_t>(u.total_len));
-      std::int64_t covered = 0;  // bytes held from 0 without a gap
-      auto st = conn_.prepare_cached(
-          "SELECT part_offset, bytes FROM upload_parts WHERE session_id = ?1 ORDER BY "
-          "part_offset");
-      if (!st) return std::unexpected(failure(st.error()));
-      if (auto e = bind_all(**st, u.id); !e) return std::unexpected(e.error());
-      for (;;) {
-        auto row = (*st)->step();
-        if (!row) return std::unexpected(failure(row.error()));
-        if (!*row) break;
-        const std::int64_t at = (*st)->column_int64(0);
-        const Bytes part = (*st)->column_blob(1).value_or(Bytes{});
-        if (at > covered) break;
-        std::copy(part.begin(), part.end(), whole.begin() + at);
-        covered = std::max(covered, at + static_cast<std::int64_t>(part.size()));
-      }
-      (void)(*st)->reset();
-      if (covered < u.total_len) return outcome(O::MissingParts);
-      if (digest_of(whole) != u.sha256) {
-        if (auto e = run("DELETE FROM upload_sessions WHERE id = ?1", u.id); !e) {
-          return std::unexpected(e.error());
-        }
-        return outcome(O::HashMismatch);
-      }
+      auto assembled = assemble(u);
+      if (!assembled) return std::unexpected(assembled.error());
+      if (assembled->kind == Assembled::Kind::Gap) return outcome(O::MissingParts);
+      if (assembled->kind == Assembled::Kind::Mismatch) return outcome(O::HashMismatch);
+      const Bytes& whole = assembled->whole;
       auto held = held_blob(a.vault, key);
       if (!held) return std::unexpected(held.error());
       if (*held && ((*held)->ciphertext != whole || (*held)->nonce != u.nonce)) {
@@ -1340,17 +1346,188 @@ class SqliteStore final : public Store {
           return std::unexpected(e.error());
         }
       }
-      // The parts go; the session stays, committed, to answer its repeat.
-      if (auto e = run("DELETE FROM upload_parts WHERE session_id = ?1", u.id); !e) {
-        return std::unexpected(e.error());
+      if (auto e = settle_session(u.id, now); !e) return std::unexpected(e.error());
+      return outcome(O::Committed);
+    });
+  }
+
+  StoreResult<bool> put_asset_entry(const AssetEntryWrite& w) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<bool> {
+      auto vault_id = count("SELECT id FROM vaults WHERE vault = ?1", bytes(w.vault));
+      if (!vault_id) return std::unexpected(vault_id.error());
+      if (*vault_id == 0) return false;
+      auto old = read_entry(*vault_id, w.asset);
+      if (!old) return std::unexpected(old.error());
+      std::optional<AssetBlobRef> blob;
+      std::optional<KeptSlot> kept;
+      if (*old && (*old)->revision == w.revision) {
+        blob = (*old)->blob;
+        kept = (*old)->kept;
+      } else if (*old && w.bytes_follow) {
+        kept =
+            (*old)->blob ? std::optional(KeptSlot{(*old)->revision, *(*old)->blob}) : (*old)->kept;
       }
-      if (auto e = run("UPDATE upload_sessions SET committed = 1, staged = 0, touched_at = ?2 "
-                       "WHERE id = ?1",
-                       u.id, now);
+      if (auto e = run("INSERT INTO asset_register (vault_id, asset, rev_counter, rev_actor, "
+                       "nonce, ciphertext, bytes_follow, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                       "0) ON CONFLICT (vault_id, asset) DO UPDATE SET rev_counter = "
+                       "excluded.rev_counter, rev_actor = excluded.rev_actor, nonce = "
+                       "excluded.nonce, ciphertext = excluded.ciphertext, bytes_follow = "
+                       "excluded.bytes_follow",
+                       *vault_id, bytes(w.asset), actor_bits(w.revision.counter),
+                       actor_bits(w.revision.actor), bytes(w.nonce), bytes(w.ciphertext),
+                       std::int64_t{w.bytes_follow ? 1 : 0});
           !e) {
         return std::unexpected(e.error());
       }
+      if (auto e = place_entry_bytes(*vault_id, w.asset, blob, kept); !e) {
+        return std::unexpected(e.error());
+      }
+      if (*old) {
+        for (const auto& seal : entry_seals(**old)) {
+          if (auto e = drop_if_unnamed(*vault_id, seal); !e) return std::unexpected(e.error());
+        }
+      }
+      return true;
+    });
+  }
+
+  StoreResult<std::optional<AssetEntry>> asset_entry(const Id16& vault,
+                                                     const Id16& asset) override {
+    std::lock_guard lock(mu_);
+    auto vault_id = count("SELECT id FROM vaults WHERE vault = ?1", bytes(vault));
+    if (!vault_id) return std::unexpected(vault_id.error());
+    return read_entry(*vault_id, asset);
+  }
+
+  StoreResult<AssetCommitResult> commit_asset_upload(const AssetCommit& c) override {
+    std::lock_guard lock(mu_);
+    using O = AssetCommitOutcome;
+    return in_transaction([&]() -> StoreResult<AssetCommitResult> {
+      AssetCommitResult out;
+      auto verdict = guard(c.access);
+      if (!verdict) return std::unexpected(verdict.error());
+      if (verdict->kind != VaultVerdict::Kind::Pass) {
+        out.kind = AssetCommitResult::Kind::Guard;
+        out.verdict = *verdict;
+        return out;
+      }
+      auto outcome = [&](O o) {
+        out.outcome = o;
+        return out;
+      };
+      auto session = upload_session(c.access.vault, kAssetPlane, c.asset, c.token, c.now);
+      if (!session) return std::unexpected(session.error());
+      if (!*session) return outcome(O::MissingParts);
+      const UploadRow& u = **session;
+      if (u.committed) return outcome(O::Committed);
+      // An entry that moved on takes no bytes, whole or not.
+      auto vault_id = count("SELECT id FROM vaults WHERE vault = ?1", bytes(c.access.vault));
+      if (!vault_id) return std::unexpected(vault_id.error());
+      auto entry = read_entry(*vault_id, c.asset);
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry || (*entry)->revision != u.revision || !(*entry)->bytes_follow) {
+        if (auto e = run("DELETE FROM upload_sessions WHERE id = ?1", u.id); !e) {
+          return std::unexpected(e.error());
+        }
+        return outcome(O::Superseded);
+      }
+      auto assembled = assemble(u);
+      if (!assembled) return std::unexpected(assembled.error());
+      if (assembled->kind == Assembled::Kind::Gap) return outcome(O::MissingParts);
+      if (assembled->kind == Assembled::Kind::Mismatch) return outcome(O::HashMismatch);
+      // Bytes landed for this revision already (its writer uploaded it
+      // again): they stay, as devices may be reading them.
+      if ((*entry)->blob) {
+        if (auto e = settle_session(u.id, c.now); !e) return std::unexpected(e.error());
+        return outcome(O::Committed);
+      }
+      auto room = room_left(c.access.account_id, c.default_allowance, c.now);
+      if (!room) return std::unexpected(room.error());
+      if (*room + u.staged < u.total_len) {
+        out.kind = AssetCommitResult::Kind::Quota;
+        return out;
+      }
+      const Bytes& whole = assembled->whole;
+      for (std::size_t at = 0; at < whole.size(); at += kAssetChunk) {
+        const std::size_t len = std::min<std::size_t>(kAssetChunk, whole.size() - at);
+        if (auto e = run("INSERT INTO asset_blobs (vault_id, seal, chunk_offset, bytes) VALUES "
+                         "(?1, ?2, ?3, ?4)",
+                         *vault_id, bytes(c.seal), static_cast<std::int64_t>(at),
+                         std::span<const std::uint8_t>(whole.data() + at, len));
+            !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      if (auto e =
+              run("UPDATE vaults SET bytes = bytes + ?2 WHERE id = ?1", *vault_id, u.total_len);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      if (auto e = place_entry_bytes(*vault_id, c.asset, AssetBlobRef{c.seal, u.total_len, u.nonce},
+                                     std::nullopt);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      for (const auto& seal : entry_seals(**entry)) {
+        if (auto e = drop_if_unnamed(*vault_id, seal); !e) return std::unexpected(e.error());
+      }
+      if (auto e = settle_session(u.id, c.now); !e) return std::unexpected(e.error());
       return outcome(O::Committed);
+    });
+  }
+
+  StoreResult<AssetPart> asset_part(const AssetPartRead& r) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<AssetPart> {
+      AssetPart out;
+      auto verdict = guard(r.access);
+      if (!verdict) return std::unexpected(verdict.error());
+      out.verdict = *verdict;
+      if (verdict->kind != VaultVerdict::Kind::Pass) return out;
+      auto vault_id = count("SELECT id FROM vaults WHERE vault = ?1", bytes(r.access.vault));
+      if (!vault_id) return std::unexpected(vault_id.error());
+      auto entry = read_entry(*vault_id, r.asset);
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) return out;
+      const AssetEntry& e = **entry;
+      std::optional<AssetBlobRef> named;
+      if (e.blob && e.revision == r.revision && e.blob->seal == r.seal) named = e.blob;
+      if (e.kept && e.kept->revision == r.revision && e.kept->blob.seal == r.seal) {
+        named = e.kept->blob;
+      }
+      if (!named) {
+        out.current = e.blob;
+        return out;
+      }
+      out.named = true;
+      out.total = named->total_len;
+      if (r.offset >= out.total) return out;
+      const std::int64_t end = std::min(out.total, r.offset + r.limit);
+      out.bytes.reserve(static_cast<std::size_t>(end - r.offset));
+      auto st = conn_.prepare_cached(
+          "SELECT chunk_offset, bytes FROM asset_blobs WHERE vault_id = ?1 AND seal = ?2 AND "
+          "chunk_offset > ?3 AND chunk_offset < ?4 ORDER BY chunk_offset");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto b = bind_all(**st, *vault_id, bytes(r.seal),
+                            r.offset - static_cast<std::int64_t>(kAssetChunk), end);
+          !b) {
+        return std::unexpected(b.error());
+      }
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        const std::int64_t at = (*st)->column_int64(0);
+        const Bytes chunk = (*st)->column_blob(1).value_or(Bytes{});
+        const std::int64_t from = std::max(at, r.offset);
+        const std::int64_t to = std::min(at + static_cast<std::int64_t>(chunk.size()), end);
+        if (from < to) {
+          out.bytes.insert(out.bytes.end(), chunk.begin() + (from - at), chunk.begin() + (to - at));
+        }
+      }
+      (void)(*st)->reset();
+      return out;
     });
   }
 
@@ -1552,6 +1729,19 @@ class SqliteStore final : public Store {
     return HistoryBlobResult{};
   }
 
+  // What a part-upload write tests first: the vault guard, and for
+  // history blobs the reset window.
+  StoreResult<HistoryBlobResult> plane_start(const VaultAccess& a, std::string_view plane,
+                                             std::int64_t now) {
+    if (plane == kHistoryPlane) return blob_write_start(a, now);
+    auto verdict = guard(a);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (verdict->kind != VaultVerdict::Kind::Pass) {
+      return HistoryBlobResult{HistoryBlobResult::Kind::Guard, *verdict};
+    }
+    return HistoryBlobResult{};
+  }
+
   StoreResult<std::optional<HistoryBlob>> held_blob(const Id16& vault, const Id16& blob) {
     auto st = conn_.prepare_cached(
         "SELECT h.nonce, h.ciphertext FROM history_blobs h JOIN vaults v ON v.id = h.vault_id "
@@ -1587,14 +1777,155 @@ class SqliteStore final : public Store {
     Digest32 sha256{};
     Bytes nonce;
     bool committed = false;
+    std::int64_t staged = 0;
+    AssetRevision revision;
   };
+
+  // A session's parts put together: the whole, a gap, or a whole of
+  // another digest (the session is dropped then).
+  struct Assembled {
+    enum class Kind { Whole, Gap, Mismatch };
+    Kind kind = Kind::Whole;
+    Bytes whole;
+  };
+
+  StoreResult<Assembled> assemble(const UploadRow& u) {
+    Assembled out;
+    out.whole.resize(static_cast<std::size_t>(u.total_len));
+    std::int64_t covered = 0;  // bytes held from 0 without a gap
+    auto st = conn_.prepare_cached(
+        "SELECT part_offset, bytes FROM upload_parts WHERE session_id = ?1 ORDER BY part_offset");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, u.id); !e) return std::unexpected(e.error());
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      const std::int64_t at = (*st)->column_int64(0);
+      const Bytes part = (*st)->column_blob(1).value_or(Bytes{});
+      if (at > covered) break;
+      std::copy(part.begin(), part.end(), out.whole.begin() + at);
+      covered = std::max(covered, at + static_cast<std::int64_t>(part.size()));
+    }
+    (void)(*st)->reset();
+    if (covered < u.total_len) {
+      out.kind = Assembled::Kind::Gap;
+    } else if (digest_of(out.whole) != u.sha256) {
+      out.kind = Assembled::Kind::Mismatch;
+      if (auto e = run("DELETE FROM upload_sessions WHERE id = ?1", u.id); !e) {
+        return std::unexpected(e.error());
+      }
+    }
+    return out;
+  }
+
+  // A committed session: its parts go; it stays, staging nothing, to answer
+  // its repeat.
+  StoreResult<void> settle_session(std::int64_t id, std::int64_t now) {
+    if (auto e = run("DELETE FROM upload_parts WHERE session_id = ?1", id); !e) return e;
+    return run(
+        "UPDATE upload_sessions SET committed = 1, staged = 0, touched_at = ?2 WHERE id = ?1", id,
+        now);
+  }
+
+  StoreResult<std::optional<AssetEntry>> read_entry(std::int64_t vault_id, const Id16& asset) {
+    auto st = conn_.prepare_cached(
+        "SELECT rev_counter, rev_actor, nonce, ciphertext, bytes_follow, blob_seal, "
+        "blob_total_len, blob_nonce, kept_counter, kept_actor, kept_seal, kept_total_len, "
+        "kept_nonce, seq FROM asset_register WHERE vault_id = ?1 AND asset = ?2");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, vault_id, bytes(asset)); !e) return std::unexpected(e.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<AssetEntry> out;
+    if (*row) {
+      const auto& q = **st;
+      auto ref = [&](int at) -> std::optional<AssetBlobRef> {
+        auto seal = q.column_blob(at);
+        if (!seal || seal->size() != 16) return std::nullopt;
+        AssetBlobRef r;
+        std::copy(seal->begin(), seal->end(), r.seal.begin());
+        r.total_len = q.column_int64(at + 1);
+        r.nonce = q.column_blob(at + 2).value_or(Bytes{});
+        return r;
+      };
+      AssetEntry e;
+      e.asset = asset;
+      e.revision = {actor_of(q.column_int64(0)), actor_of(q.column_int64(1))};
+      e.nonce = q.column_blob(2).value_or(Bytes{});
+      e.ciphertext = q.column_blob(3).value_or(Bytes{});
+      e.bytes_follow = q.column_int64(4) != 0;
+      e.blob = ref(5);
+      if (auto kept = ref(10)) {
+        e.kept = KeptSlot{{actor_of(q.column_int64(8)), actor_of(q.column_int64(9))}, *kept};
+      }
+      e.number = q.column_int64(13);
+      out = std::move(e);
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  // Sets the entry's bytes and kept slot, and gives it the vault's next
+  // asset number.
+  StoreResult<void> place_entry_bytes(std::int64_t vault_id, const Id16& asset,
+                                      const std::optional<AssetBlobRef>& blob,
+                                      const std::optional<KeptSlot>& kept) {
+    auto part = [](const std::optional<AssetBlobRef>& r) {
+      return std::tuple{r ? std::optional(Bytes(r->seal.begin(), r->seal.end())) : std::nullopt,
+                        r ? std::optional(r->total_len) : std::nullopt,
+                        r ? std::optional(r->nonce) : std::nullopt};
+    };
+    const auto [b_seal, b_len, b_nonce] = part(blob);
+    const auto [k_seal, k_len, k_nonce] = part(kept ? std::optional(kept->blob) : std::nullopt);
+    std::optional<std::int64_t> k_counter, k_actor;
+    if (kept) {
+      k_counter = actor_bits(kept->revision.counter);
+      k_actor = actor_bits(kept->revision.actor);
+    }
+    return run(
+        "UPDATE asset_register SET blob_seal = ?3, blob_total_len = ?4, blob_nonce = ?5, "
+        "kept_counter = ?6, kept_actor = ?7, kept_seal = ?8, kept_total_len = ?9, kept_nonce = "
+        "?10, seq = (SELECT COALESCE(MAX(seq), 0) + 1 FROM asset_register WHERE vault_id = ?1) "
+        "WHERE vault_id = ?1 AND asset = ?2",
+        vault_id, bytes(asset), b_seal, b_len, b_nonce, k_counter, k_actor, k_seal, k_len, k_nonce);
+  }
+
+  static std::vector<Id16> entry_seals(const AssetEntry& e) {
+    std::vector<Id16> out;
+    if (e.blob) out.push_back(e.blob->seal);
+    if (e.kept) out.push_back(e.kept->blob.seal);
+    return out;
+  }
+
+  // Deletes the bytes under `seal` when no entry or kept slot of the vault
+  // names them any more.
+  StoreResult<void> drop_if_unnamed(std::int64_t vault_id, const Id16& seal) {
+    auto named = count(
+        "SELECT COUNT(*) FROM asset_register WHERE vault_id = ?1 AND (blob_seal = ?2 OR "
+        "kept_seal = ?2)",
+        vault_id, bytes(seal));
+    if (!named) return std::unexpected(named.error());
+    if (*named > 0) return {};
+    auto size = count(
+        "SELECT COALESCE(SUM(length(bytes)), 0) FROM asset_blobs WHERE vault_id = ?1 AND seal = ?2",
+        vault_id, bytes(seal));
+    if (!size) return std::unexpected(size.error());
+    if (auto e =
+            run("DELETE FROM asset_blobs WHERE vault_id = ?1 AND seal = ?2", vault_id, bytes(seal));
+        !e) {
+      return e;
+    }
+    return run("UPDATE vaults SET bytes = bytes - ?2 WHERE id = ?1", vault_id, *size);
+  }
 
   // The live session of the token for this vault, plane and key.
   StoreResult<std::optional<UploadRow>> upload_session(const Id16& vault, std::string_view plane,
                                                        const Id16& key, const Digest32& token,
                                                        std::int64_t now) {
     auto st = conn_.prepare_cached(
-        "SELECT u.id, u.total_len, u.sha256, u.nonce, u.committed FROM upload_sessions u JOIN "
+        "SELECT u.id, u.total_len, u.sha256, u.nonce, u.committed, u.staged, u.rev_counter, "
+        "u.rev_actor FROM upload_sessions u JOIN "
         "vaults v ON v.id = u.vault_id WHERE u.token_hash = ?1 AND v.vault = ?2 AND u.plane = ?3 "
         "AND u.key = ?4 AND u.touched_at > ?5");
     if (!st) return std::unexpected(failure(st.error()));
@@ -1614,6 +1945,8 @@ class SqliteStore final : public Store {
       std::copy_n(digest.begin(), std::min(digest.size(), u.sha256.size()), u.sha256.begin());
       u.nonce = (*st)->column_blob(3).value_or(Bytes{});
       u.committed = (*st)->column_int64(4) != 0;
+      u.staged = (*st)->column_int64(5);
+      u.revision = {actor_of((*st)->column_int64(6)), actor_of((*st)->column_int64(7))};
       out = std::move(u);
     }
     (void)(*st)->reset();

@@ -621,9 +621,19 @@ struct HistoryBlobResult {
     Differs,
     // The allowance would be passed.
     Quota,
+    // A delete: a history record of the vault names the blob.
+    Named,
   };
   Kind kind = Kind::Done;
   VaultVerdict verdict;
+};
+
+// A history record of a vault as far as it names a history blob.
+struct HistoryRecordRef {
+  Id16 vault{};
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  std::optional<Id16> blob;
 };
 
 // A slice of a held blob, at most `limit` bytes from `offset`.
@@ -648,9 +658,105 @@ inline constexpr std::int64_t kUploadLife = 24 * 3600;
 inline constexpr std::int64_t kUploadSessions = 16;
 inline constexpr std::int64_t kStagedBytes = 512LL * 1024 * 1024;
 
+// ---- The asset register and asset bytes ----
+//
+// One entry per (vault, asset): its revision, its sealed entry (opaque
+// here), whether bytes follow, the bytes committed to it and, beside an
+// entry still waiting for its bytes, the kept slot of the last revision
+// whose bytes landed. Every change gives the entry the vault's next asset
+// number. Committed bytes are stored once under a fresh seal; bytes that
+// neither an entry nor a kept slot names go in the same transaction.
+
+// An asset's sealed bytes are at most this long: 25 MiB and the tag.
+inline constexpr std::int64_t kAssetBytesCap = 26'214'416;
+
+struct AssetRevision {
+  std::uint64_t counter = 0;
+  std::uint64_t actor = 0;
+  bool operator==(const AssetRevision&) const = default;
+};
+
+struct AssetBlobRef {
+  Id16 seal{};
+  std::int64_t total_len = 0;
+  Bytes nonce;  // 24 bytes
+  bool operator==(const AssetBlobRef&) const = default;
+};
+
+struct KeptSlot {
+  AssetRevision revision;
+  AssetBlobRef blob;
+  bool operator==(const KeptSlot&) const = default;
+};
+
+struct AssetEntry {
+  Id16 asset{};
+  AssetRevision revision;
+  Bytes nonce;
+  Bytes ciphertext;
+  bool bytes_follow = false;
+  std::optional<AssetBlobRef> blob;
+  std::optional<KeptSlot> kept;
+  std::int64_t number = 0;  // in the vault's asset change sequence
+};
+
+// An entry written at a revision: a new revision whose bytes follow keeps
+// the bytes the entry had (or its kept slot) as the kept slot; one whose
+// bytes do not follow (a tombstone) keeps nothing. The same revision again
+// keeps what it has.
+struct AssetEntryWrite {
+  Id16 vault{};
+  Id16 asset{};
+  AssetRevision revision;
+  Bytes nonce;
+  Bytes ciphertext;
+  bool bytes_follow = false;
+};
+
+// The commit of an asset's part-upload session, its bytes to be stored
+// under `seal`.
+struct AssetCommit {
+  VaultAccess access;
+  Id16 asset{};
+  Digest32 token{};
+  Id16 seal{};
+  std::int64_t default_allowance = kAllowanceBytes;
+  std::int64_t now = 0;
+};
+
+enum class AssetCommitOutcome { Committed, MissingParts, HashMismatch, Superseded };
+
+struct AssetCommitResult {
+  enum class Kind { Done, Guard, Quota };
+  Kind kind = Kind::Done;
+  VaultVerdict verdict;
+  AssetCommitOutcome outcome = AssetCommitOutcome::Committed;
+};
+
+// A read of asset bytes by the revision and seal that name them.
+struct AssetPartRead {
+  VaultAccess access;
+  Id16 asset{};
+  AssetRevision revision;
+  Id16 seal{};
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+};
+
+struct AssetPart {
+  VaultVerdict verdict;
+  // The entry's bytes or its kept slot's are named: `total` and the bytes
+  // from the offset (none when the offset is at or past the total).
+  // Otherwise `current` is the entry's bytes, if it has any.
+  bool named = false;
+  std::int64_t total = 0;
+  Bytes bytes;
+  std::optional<AssetBlobRef> current;
+};
+
 struct UploadOpen {
   VaultAccess access;
-  std::string plane;  // "history"
+  std::string plane;  // "history" or "asset"
   Id16 key{};
   std::int64_t total_len = 0;
   Digest32 sha256{};
@@ -660,6 +766,8 @@ struct UploadOpen {
   std::int64_t max_sessions = kUploadSessions;
   std::int64_t max_staged = kStagedBytes;
   std::int64_t now = 0;
+  // The asset revision the bytes are for.
+  AssetRevision revision;
 };
 
 struct UploadPart {
@@ -848,17 +956,32 @@ class Store {
   virtual StoreResult<HistoryBlobResult> put_history_blob(const HistoryBlobWrite& w) = 0;
   virtual StoreResult<HistorySlice> history_slice(const VaultAccess& a, const Id16& blob,
                                                   std::int64_t offset, std::int64_t limit) = 0;
-  // Removes the blob; done also when the vault holds none.
+  // Removes the blob; done also when the vault holds none, refused while a
+  // history record of the vault names it.
   virtual StoreResult<HistoryBlobResult> delete_history_blob(const VaultAccess& a, const Id16& blob,
                                                              std::int64_t now) = 0;
-  // A part-upload session for a history blob; a blob held already with the
-  // same digest opens one whose commit answers Replayed.
+  // Files a history record of the vault (the same actor and seq again
+  // replaces it); false when no such vault exists.
+  virtual StoreResult<bool> put_history_record(const HistoryRecordRef& r) = 0;
+  // A part-upload session for a history blob (a blob held already with the
+  // same digest opens one whose commit answers Replayed) or for asset bytes.
   virtual StoreResult<UploadResult> open_upload(const UploadOpen& o) = 0;
   virtual StoreResult<UploadResult> put_upload_part(const UploadPart& p) = 0;
   // Stores the whole as the session's history blob.
   virtual StoreResult<CommitResult> commit_upload(const VaultAccess& a, std::string_view plane,
                                                   const Id16& key, const Digest32& token,
                                                   std::int64_t now) = 0;
+  // Writes the asset's register entry (see AssetEntryWrite); false when no
+  // such vault exists.
+  virtual StoreResult<bool> put_asset_entry(const AssetEntryWrite& w) = 0;
+  virtual StoreResult<std::optional<AssetEntry>> asset_entry(const Id16& vault,
+                                                             const Id16& asset) = 0;
+  // Committed when every byte is held, the digest matches and the entry
+  // still waits for bytes at the session's revision: the entry gains the
+  // bytes, drops its kept slot and takes the next asset number. A committed
+  // session again answers Committed.
+  virtual StoreResult<AssetCommitResult> commit_asset_upload(const AssetCommit& c) = 0;
+  virtual StoreResult<AssetPart> asset_part(const AssetPartRead& r) = 0;
   // The operator's allowance for one account; false when no account has
   // the e-mail.
   virtual StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) = 0;

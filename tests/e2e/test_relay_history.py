@@ -89,6 +89,13 @@ class OneRequest(unittest.TestCase):
             self.assertEqual(get_frame(ann, 3).body, b"\x01\x00\x03\x05" + NONCE + b"\x02lo")
             listed = ann.call("GET", "/vaults").json()["vaults"]
             self.assertEqual(listed[0]["bytes"], 24 + 5)
+            # A history record naming the blob holds it (records are filed
+            # straight into the store until the batch exchange writes them).
+            sql(r, "INSERT INTO history_records (vault_id, actor, seq, blob) "
+                   "SELECT id, 7, 1, ? FROM vaults", BLOB)
+            check_refusals(self, [("named", delete_blob(ann), 409, "blob_named")])
+            self.assertEqual(get_frame(ann).body, got.body, "still held")
+            sql(r, "UPDATE history_records SET blob = NULL")
             self.assertEqual(answer(delete_blob(ann)), (200, {}))
             self.assertEqual(get_frame(ann).body, b"\x01\x01")
             self.assertEqual(answer(delete_blob(ann)), (200, {}), "absent")

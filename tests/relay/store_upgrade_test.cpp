@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "relay/store/sqlite_schema.hpp"
 #include "relay/store/store.hpp"
 #include "relay/testing/testing.hpp"
 #include "sqlstore/store.hpp"
+#include "sync-protocol/hex.hpp"
+#include "sync-protocol/sha256.hpp"
 
 namespace nolvi::relay {
 
@@ -120,6 +124,48 @@ TEST(SqliteStoreUpgrade, AStoreWithoutHandOversKeepsItsVaults) {
   EXPECT_EQ(s.vault_label(VaultAccess{1, old, root, std::nullopt})->verdict.kind,
             VaultVerdict::Kind::RootMismatch);
   EXPECT_EQ(s.vaults(1, 0)->vaults.size(), 2u);
+}
+
+// A store written before the asset register: a history upload session it
+// held goes on to its commit, and the vault takes asset entries at once.
+TEST(SqliteStoreUpgrade, AStoreWithoutTheAssetRegisterKeepsItsUploads) {
+  testing::TempFolder dir;
+  const auto path = dir.path() / "relay.db";
+  const Bytes whole{1, 2};
+  const std::string digest =
+      sync_protocol::hex_lower(sync_protocol::sha256(sync_protocol::ByteView(whole)));
+  ASSERT_TRUE(write_old_store(
+      path, 8,
+      fmt::format(
+          "INSERT INTO accounts (email, password_hash, account_instance, created_at, verified) "
+          "VALUES ('a@x', 'old', x'01', 5, 1);"
+          "INSERT INTO vaults (account_id, vault, root, derived, write_verifier, created_at) "
+          "VALUES (1, x'32323232323232323232323232323232', x'01010101010101010101010101010101', "
+          "1, x'0101010101010101010101010101010101010101010101010101010101010101', 5);"
+          "INSERT INTO upload_sessions (account_id, token_hash, plane, vault_id, key, total_len, "
+          "sha256, nonce, staged, touched_at) VALUES (1, "
+          "x'0404040404040404040404040404040404040404040404040404040404040404', 'history', 1, "
+          "x'07070707070707070707070707070707', 2, x'{}', zeroblob(24), 2, 5);"
+          "INSERT INTO upload_parts (session_id, part_offset, bytes) VALUES (1, 0, x'01')",
+          digest)
+          .c_str()));
+  Clock clock;
+  auto store = open_sqlite_store(path, clock);
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  Store& s = **store;
+  Id16 root{}, vault{}, key{};
+  root.fill(1);
+  vault.fill(0x32);
+  key.fill(7);
+  Digest32 write{}, token{};
+  write.fill(1);
+  token.fill(4);
+  const VaultAccess access{1, vault, root, write};
+  EXPECT_EQ(s.put_upload_part(UploadPart{access, "history", key, token, 1, Bytes{2}, 6})->kind,
+            UploadResult::Kind::Done);
+  EXPECT_EQ(s.commit_upload(access, "history", key, token, 6)->outcome, CommitOutcome::Committed);
+  EXPECT_EQ(s.history_slice(access, key, 0, 10)->bytes, whole);
+  EXPECT_TRUE(*s.put_asset_entry(AssetEntryWrite{vault, key, {1, 1}, Bytes(24, 0), {}, true}));
 }
 
 }  // namespace nolvi::relay

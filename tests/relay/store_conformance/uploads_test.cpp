@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "relay/store_conformance/backends.hpp"
-#include "sync-protocol/sha256.hpp"
 
 namespace nolvi::relay::conformance {
 
@@ -10,13 +9,6 @@ class UploadsConformance : public StoreConformance<B> {};
 TYPED_TEST_SUITE(UploadsConformance, Backends);
 
 namespace {
-
-Digest32 digest_of(const Bytes& b) {
-  const auto h = sync_protocol::sha256(sync_protocol::ByteView(b.data(), b.size()));
-  Digest32 out{};
-  std::copy(h.begin(), h.end(), out.begin());
-  return out;
-}
 
 // An account with vault 50 bound to root 1 under vault-write d(1).
 struct Bound {
@@ -137,6 +129,31 @@ TYPED_TEST(UploadsConformance, MismatchExpiryLimitsAndGc) {
   EXPECT_EQ(dry.uploads, 3) << "the dropped one is gone already";
   EXPECT_EQ(s.collect_garbage(later + kUploadLife, false)->uploads, 3);
   EXPECT_EQ(s.collect_garbage(later + kUploadLife, false)->uploads, 0);
+}
+
+// A blob a history record names is kept from deletion; a record of
+// another vault, or one naming no blob, does not hold it.
+TYPED_TEST(UploadsConformance, ANamedBlobIsNotDeleted) {
+  Store& s = *this->store;
+  const Bound b = bound(s);
+  using K = HistoryBlobResult::Kind;
+  auto put = [&](std::uint8_t blob) {
+    return s.put_history_blob(HistoryBlobWrite{
+        b.access, HistoryBlob{id(blob), Bytes(24, 3), Bytes{1, 2}}, kAllowanceBytes, 10});
+  };
+  ASSERT_EQ(put(7)->kind, K::Done);
+  ASSERT_EQ(put(8)->kind, K::Done);
+  EXPECT_TRUE(*s.put_history_record(HistoryRecordRef{id(50), 1, 1, id(7)}));
+  EXPECT_TRUE(*s.put_history_record(HistoryRecordRef{id(50), 1, 2, std::nullopt}));
+  EXPECT_FALSE(*s.put_history_record(HistoryRecordRef{id(51), 1, 1, id(8)})) << "no such vault";
+  EXPECT_EQ(s.delete_history_blob(b.access, id(7), 10)->kind, K::Named);
+  EXPECT_TRUE(s.history_slice(b.access, id(7), 0, 10)->nonce) << "still held";
+  EXPECT_EQ(s.delete_history_blob(b.access, id(8), 10)->kind, K::Done);
+  // The record names another blob now: the first one goes.
+  EXPECT_TRUE(*s.put_history_record(HistoryRecordRef{id(50), 1, 1, id(8)}));
+  EXPECT_EQ(s.delete_history_blob(b.access, id(8), 10)->kind, K::Named) << "absent, yet named";
+  EXPECT_EQ(s.delete_history_blob(b.access, id(7), 10)->kind, K::Done);
+  EXPECT_FALSE(s.history_slice(b.access, id(7), 0, 10)->nonce);
 }
 
 }  // namespace nolvi::relay::conformance
