@@ -5,7 +5,7 @@
 // (recording what it was asked) and transcribes nothing.
 //
 //   FakeEngine engine;
-//   engine.answer = {.kind = SpeechReadiness::Kind::Ready};
+//   engine.answer.kind = SpeechReadiness::Kind::Ready;
 //   auto ready = engine_readiness(engine, settings, {});
 
 #include <string>

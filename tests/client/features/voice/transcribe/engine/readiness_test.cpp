@@ -16,6 +16,11 @@ VoiceSection speaking(std::optional<std::string> language, std::string model = "
   return section;
 }
 
+SpeechReadiness answer(Kind kind, std::optional<VoiceReasonSpec> reason = std::nullopt,
+                       std::string text = "", std::optional<ModelState> state = std::nullopt) {
+  return {kind, std::move(reason), std::move(text), std::move(state)};
+}
+
 TEST(EngineReadiness, EachEngineAnswerMapsToOneReadiness) {
   struct Case {
     const char* name;
@@ -26,43 +31,30 @@ TEST(EngineReadiness, EachEngineAnswerMapsToOneReadiness) {
   const VoiceReasonSpec unknown = VoiceReasonSpec::unknown_model("tiny");
   const VoiceReasonSpec interrupted = VoiceReasonSpec::download_interrupted();
   const Case cases[] = {
-      {"a refusal gives its reason",
-       "en",
-       {Kind::Blocked, VoiceReasonSpec::below_os_floor()},
+      {"a refusal gives its reason", "en", answer(Kind::Blocked, VoiceReasonSpec::below_os_floor()),
        Readiness::unusable(VoiceReasonSpec::below_os_floor())},
       // Even over a language the engine does not know.
-      {"a refusal comes first",
-       "zz",
-       {Kind::Blocked, VoiceReasonSpec::below_os_floor()},
+      {"a refusal comes first", "zz", answer(Kind::Blocked, VoiceReasonSpec::below_os_floor()),
        Readiness::unusable(VoiceReasonSpec::below_os_floor())},
-      {"the fourth answer is not ready",
-       "zz",
-       {Kind::Unsupported, std::nullopt, "en"},
+      {"the fourth answer is not ready", "zz", answer(Kind::Unsupported, std::nullopt, "en"),
        Readiness::not_ready("en")},
-      {"a configured language the engine lacks",
-       "zz",
-       {Kind::Ready},
+      {"a configured language the engine lacks", "zz", answer(Kind::Ready),
        Readiness::unusable(VoiceReasonSpec::unsupported_language("zz"))},
-      {"ready", "en-GB", {Kind::Ready}, Readiness::ready()},
-      {"the engine's unsupported language",
-       "en",
-       {Kind::UnsupportedLanguage, std::nullopt, "en"},
+      {"ready", "en-GB", answer(Kind::Ready), Readiness::ready()},
+      {"the engine's unsupported language", "en",
+       answer(Kind::UnsupportedLanguage, std::nullopt, "en"),
        Readiness::unusable(VoiceReasonSpec::unsupported_language("en"))},
-      {"an unknown model",
-       "en",
-       {Kind::ModelNotReady, std::nullopt, "tiny", ModelState::failed(unknown)},
+      {"an unknown model", "en",
+       answer(Kind::ModelNotReady, std::nullopt, "tiny", ModelState::failed(unknown)),
        Readiness::unusable(unknown)},
-      {"a failed download",
-       "en",
-       {Kind::ModelNotReady, std::nullopt, "tiny", ModelState::failed(interrupted)},
+      {"a failed download", "en",
+       answer(Kind::ModelNotReady, std::nullopt, "tiny", ModelState::failed(interrupted)),
        Readiness::unusable(interrupted)},
-      {"a missing model",
-       "en",
-       {Kind::ModelNotReady, std::nullopt, "tiny", ModelState::missing()},
+      {"a missing model", "en",
+       answer(Kind::ModelNotReady, std::nullopt, "tiny", ModelState::missing()),
        Readiness::awaiting_model()},
-      {"a model on its way",
-       "en",
-       {Kind::ModelNotReady, std::nullopt, "tiny", ModelState::downloading(5, 10)},
+      {"a model on its way", "en",
+       answer(Kind::ModelNotReady, std::nullopt, "tiny", ModelState::downloading(5, 10)),
        Readiness::awaiting_model()},
   };
   for (const Case& c : cases) {
