@@ -9,8 +9,11 @@
 // one note of one bullet a segment: what indexing the transcript costs
 // once it is in a note. Clean-up reads every text at least twice (as a
 // bullet and as a paragraph) to keep it plain, so "ratio" (clean-up time
-// over the parse) shows what the rest adds. "ms_per_hour" is the clean-up
-// time per hour of audio.
+// over the parse) shows what the rest adds. The "_cpu" counters are the
+// thread's processor time, steadier than the clock on a busy machine;
+// "ms_per_hour" is the clean-up's processor time per hour of audio.
+
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -89,31 +92,46 @@ std::vector<transcribe::TranscriptSegment> clean_up(const Fixture& f) {
   return transcribe::dictation::apply_spoken_punctuation(screened, "en-GB", true);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Wall and thread processor seconds since `start`.
+struct Stopwatch {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = thread_cpu();
+
+  static double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  void add_to(double& wall_total, double& cpu_total) const {
+    wall_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    cpu_total += thread_cpu() - cpu;
+  }
+};
 
 void BM_CleanUpTwoHourTranscript(benchmark::State& state) {
   const Fixture& f = fixture();
-  double ours = 0;
-  double parse = 0;
+  double ours = 0, ours_cpu = 0;
+  double parse = 0, parse_cpu = 0;
   std::size_t kept = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    Stopwatch cleaning;
     auto out = clean_up(f);
-    ours += seconds_since(start);
+    cleaning.add_to(ours, ours_cpu);
     kept = out.size();
     benchmark::DoNotOptimize(out);
-    start = std::chrono::steady_clock::now();
+    Stopwatch parsing;
     auto page = nolvi::markdown::parse::parse_page(f.note);
-    parse += seconds_since(start);
+    parsing.add_to(parse, parse_cpu);
     benchmark::DoNotOptimize(page);
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["cleanup_ms"] = ours / n * 1e3;
   state.counters["parse_ms"] = parse / n * 1e3;
   state.counters["ratio"] = ours / parse;
-  state.counters["ms_per_hour"] = ours / n * 1e3 / kHours;
+  state.counters["cleanup_cpu_ms"] = ours_cpu / n * 1e3;
+  state.counters["parse_cpu_ms"] = parse_cpu / n * 1e3;
+  state.counters["cpu_ratio"] = ours_cpu / parse_cpu;
+  state.counters["ms_per_hour"] = ours_cpu / n * 1e3 / kHours;
   state.counters["segments_out"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_CleanUpTwoHourTranscript)->Unit(benchmark::kMillisecond)->MinTime(2.0);
