@@ -225,8 +225,9 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
       std::make_unique<features::voice::recorder::MicrophoneAccess>(),
       features::voice::recorder::Microphone(platform::audio::alsa_facility())));
   // The speech engine, with its model registry over the models folder; the
-  // voice settings reach it as the VoiceEngine, the model commands as
-  // itself. Model changes are announced from here on.
+  // voice settings reach it as the VoiceEngine, the model commands and the
+  // transcription as the SpeechEngine. Model changes are announced from here
+  // on.
   {
     namespace engine = features::voice::transcribe::engine;
     auto registry = engine::models::ModelRegistry::create(
@@ -236,7 +237,7 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
                                                            engine::physical_core_threads());
     whisper->set_model_listeners(engine::model_listeners(app));
     app.states().manage(std::static_pointer_cast<features::voice::VoiceEngine>(whisper));
-    app.states().manage(whisper);
+    app.states().manage(std::static_pointer_cast<engine::SpeechEngine>(whisper));
   }
   // Playback's open readers: none yet.
   app.states().manage(std::make_shared<features::voice::player::VoicePlayers>());

@@ -8,6 +8,8 @@ import http.server
 import json
 import os
 import re
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -17,8 +19,19 @@ from nolvi_harness import Listener, Locations, Nolvi
 DATA = bytes(range(256)) * 40  # 10,240 bytes
 
 
+def generated_model():
+    """The test suite's generated whisper model, as bytes."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "tiny.bin")
+        subprocess.run([os.environ.get("NOLVI_TINY_MODEL_BIN", "nolvi-tiny-model"), path],
+                       check=True)
+        with open(path, "rb") as f:
+            return f.read()
+
+
 class RangeHandler(http.server.BaseHTTPRequestHandler):
     status = 206  # set to another status to refuse every request
+    data = DATA  # what every file holds
 
     def do_GET(self):
         m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
@@ -27,10 +40,11 @@ class RangeHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        first, last = int(m.group(1)), min(int(m.group(2)), len(DATA) - 1)
-        body = DATA[first:last + 1]
+        data = RangeHandler.data
+        first, last = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
+        body = data[first:last + 1]
         self.send_response(206)
-        self.send_header("Content-Range", f"bytes {first}-{last}/{len(DATA)}")
+        self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -45,16 +59,18 @@ class SpeechModelsTest(unittest.TestCase):
         self.addCleanup(self.loc.cleanup)
         self.models = os.path.join(self.loc.root, "models")
         RangeHandler.status = 206
+        RangeHandler.data = DATA
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RangeHandler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.addCleanup(self.server.server_close)
         self.addCleanup(self.server.shutdown)
 
     def start(self):
+        data = RangeHandler.data
         base = f"http://127.0.0.1:{self.server.server_port}/models/"
         catalogue = [
-            {"name": "tiny", "file": "tiny.bin", "sha256": hashlib.sha256(DATA).hexdigest(),
-             "url": base, "size": len(DATA)},
+            {"name": "tiny", "file": "tiny.bin", "sha256": hashlib.sha256(data).hexdigest(),
+             "url": base, "size": len(data)},
             {"name": "other", "file": "other.bin", "sha256": "0" * 64, "url": base, "size": 10},
             {"name": "vad", "file": "vad.bin", "sha256": hashlib.sha256(DATA).hexdigest(),
              "url": base, "size": len(DATA), "detector": True},
@@ -192,8 +208,63 @@ class SpeechModelsTest(unittest.TestCase):
                     r = app.call(cmd, args)
                     self.assertEqual(r.returncode, 1, r.stdout)
                     self.assertEqual(r.error["kind"], "ModuleOff")
+                    self.assertEqual(r.error["message"], "Voice is turned off")
             self.assertEqual(app.call("voice_models_state").returncode, 0)
             time.sleep(0.5)
+            self.assertFalse(os.path.exists(self.models))
+
+    def wait_state(self, app, check, timeout=60):
+        """The models state once `check` holds for it (or the last one)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state = app.call("voice_models_state").value
+            if check(state) or time.monotonic() > deadline:
+                return state
+            time.sleep(0.1)
+
+    def test_the_generated_model_downloads_and_a_stopped_server_fails_the_next(self):
+        RangeHandler.data = generated_model()
+        with self.start() as app:
+            listener = Listener(app)
+            self.addCleanup(listener.stop)
+            r = app.call("voice_model_download", {"model": "tiny"})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIsNone(r.value)
+            state = self.wait_state(
+                app, lambda s: s["models"][0]["readiness"] == {"kind": "ready"})
+            self.assertEqual(state["models"][0],
+                             {"id": "tiny", "sizeBytes": len(RangeHandler.data),
+                              "readiness": {"kind": "ready"}})
+            with open(os.path.join(self.models, "tiny.bin"), "rb") as f:
+                self.assertEqual(f.read(), RangeHandler.data)
+            deadline = time.monotonic() + 30
+            while len(listener.payloads("voice://models")) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(len(listener.payloads("voice://models")), 2)
+            self.assertTrue(all(p is None for p in listener.payloads("voice://models")))
+
+            # With the server gone, the next download is interrupted.
+            self.server.shutdown()
+            self.server.server_close()
+            self.assertIsNone(app.call("voice_model_download", {"model": "other"}).value)
+            failed = {"kind": "failed",
+                      "reason_spec": {"kind": "download_interrupted", "failure": True}}
+            state = self.wait_state(app, lambda s: s["models"][1]["readiness"] == failed)
+            self.assertEqual(state["models"][1]["readiness"], failed)
+            self.assertEqual(state["models"][0]["readiness"], {"kind": "ready"})
+
+    def test_the_built_in_catalogue_is_listed_without_a_download(self):
+        with Nolvi(self.loc, env_extra={"NOLVI_MODELS": self.models}) as app:
+            state = app.call("voice_models_state").value
+            self.assertEqual(state["selected"], "small-q5_1")
+            self.assertEqual(state["models"], [
+                {"id": "small-q5_1", "sizeBytes": 190085487, "readiness": {"kind": "missing"}},
+                {"id": "tiny", "sizeBytes": 77691713, "readiness": {"kind": "missing"}}])
+            self.assertEqual(state["liveStreams"], "per-utterance")
+            self.assertEqual(state["vadReadiness"], {"kind": "missing"})
+            r = app.call("voice_model_download", {"model": "nope"})
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertEqual(r.error["message"], "config error: there is no model called `nope`")
             self.assertFalse(os.path.exists(self.models))
 
 

@@ -19,10 +19,12 @@ void close_window(LoudnessWindows& accumulator, std::span<const std::int16_t> sa
   double sum = 0;
   for (const std::int16_t s : samples) sum += static_cast<double>(s) * static_cast<double>(s);
   const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
-  accumulator.windows.push_back(rms < kQuietRms);
+  accumulator.windows.push_back(is_quiet_rms(rms));
 }
 
 }  // namespace
+
+bool is_quiet_rms(double rms) { return rms < kQuietRms; }
 
 void push_loudness_samples(LoudnessWindows& accumulator, std::span<const std::int16_t> samples) {
   accumulator.total += samples.size();

@@ -296,6 +296,10 @@ struct LoudnessWindows {
   std::uint64_t total = 0;
 };
 
+// Whether a window of that root mean square is quiet: below a thousandth
+// of full scale (32.768), strictly.
+bool is_quiet_rms(double rms);
+
 void push_loudness_samples(LoudnessWindows& accumulator, std::span<const std::int16_t> samples);
 // Closes the partial window (as a window of its own length) and gives the
 // flags up.

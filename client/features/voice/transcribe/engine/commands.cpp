@@ -28,7 +28,7 @@ std::string_view streams_text(std::optional<live::LiveStreams> streams) {
 
 // The settings page's whole view; reads only.
 Result<Json> models_state(platform::shell::App& app, kernel::config::AppState& state,
-                          WhisperEngine& engine) {
+                          SpeechEngine& engine) {
   auto section = config::read_voice_config(state);
   if (!section) return std::unexpected(std::move(section.error()));
   const std::vector<std::string> interface = locale::interface_language(app);
@@ -69,7 +69,7 @@ Result<Json> models_state(platform::shell::App& app, kernel::config::AppState& s
 void voice_models_state(Invocation&& call) {
   auto state = args::state_or_reject<kernel::config::AppState>(call, "state");
   if (!state) return;
-  auto engine = args::state_or_reject<WhisperEngine>(call, "engine");
+  auto engine = args::state_or_reject<SpeechEngine>(call, "engine");
   if (!engine) return;
   auto reply = platform::shell::run_blocking(
       call, [app = call.app, state, engine] { return models_state(*app, *state, *engine); });
@@ -84,7 +84,7 @@ template <class Start>
 void answer_download(Invocation& call, Start start, const std::string& refusal) {
   auto state = args::state_or_reject<kernel::config::AppState>(call, "state");
   if (!state) return;
-  auto engine = args::state_or_reject<WhisperEngine>(call, "engine");
+  auto engine = args::state_or_reject<SpeechEngine>(call, "engine");
   if (!engine) return;
   auto done = platform::shell::run_blocking(call, [&]() -> Result<void> {
     if (!modules::enabled_modules(*state).voice) return std::unexpected(CommandError::module_off());
@@ -99,13 +99,13 @@ void voice_model_download(Invocation&& call) {
   auto model = args::required<std::string>(call, "model");
   if (!model) return void(call.reply.reject(model.error()));
   answer_download(
-      call, [&](WhisperEngine& engine) { return engine.download_model(*model); },
+      call, [&](SpeechEngine& engine) { return engine.download_model(*model); },
       "there is no model called `" + *model + "`");
 }
 
 void voice_detector_download(Invocation&& call) {
   answer_download(
-      call, [](WhisperEngine& engine) { return engine.download_detector(); },
+      call, [](SpeechEngine& engine) { return engine.download_detector(); },
       "this engine has no speech detector");
 }
 

@@ -34,10 +34,12 @@
 //   for (auto chunk : audio::cut_chunks(samples)) ...         // at most 300 s each
 //
 // The engine itself, `WhisperEngine` on whisper.cpp (CPU only), is
-// registered as the process's `VoiceEngine` and as itself, for the model
-// commands (`commands`) that the settings page uses; callers ask
-// `readiness`, `prepare_model`, then `transcribe` on a worker thread:
+// registered as the process's `SpeechEngine` (and `VoiceEngine`), for the
+// model commands (`commands`) that the settings page uses and for the
+// transcription; callers ask `engine_readiness`, `prepare_model`, then
+// `transcribe` on a worker thread:
 //
+//   Readiness ready = engine_readiness(engine, settings, locale::interface_language(app));
 //   auto result = engine.transcribe({.samples = pcm, .language = "en", .model = "tiny"},
 //                                   observer);   // segments, or a SpeechError
 namespace nolvi::features::voice::transcribe::engine {
@@ -311,35 +313,73 @@ inline constexpr std::size_t kMaxPromptTokens = 160;
 using RelayStarter = std::function<std::expected<base::diagnostics::JoinHandle, std::error_code>(
     std::function<void()> body)>;
 
+// What every speech engine answers, whatever it is built on. The process
+// has one, registered as the `SpeechEngine` (and as the `VoiceEngine` the
+// voice settings and the vocabulary ask). Thread-safe.
+class SpeechEngine : public VoiceEngine {
+ public:
+  virtual std::string_view name() const = 0;
+  // Whether the engine brings its own recognition and needs no download.
+  virtual bool needs_no_model() const = 0;
+  // A language tag to the engine's code of it ("en-US" gives "en"), or none.
+  virtual std::optional<std::string> normalize_language(std::string_view tag) const = 0;
+  // Every language code the engine knows, in byte order.
+  virtual std::vector<std::string> languages() const = 0;
+  // Whether it can transcribe in `language` with `model` now; the language
+  // is checked before the model.
+  virtual SpeechReadiness readiness(std::string_view language, std::string_view model) = 0;
+  // Starts the model's download unless it is present or on its way.
+  virtual void prepare_model(std::string_view model) = 0;
+  // False for a name that is no recognition model; else starts the
+  // download unless the file is there, and true.
+  virtual bool download_model(std::string_view model) = 0;
+  // The speech detector's state; none without a detector.
+  virtual std::optional<models::ModelState> detector_state() = 0;
+  // Starts the detector's download unless its file is there; whether there
+  // is a detector at all.
+  virtual bool download_detector() = 0;
+  // Every recognition model, in catalogue order.
+  virtual std::vector<ModelListing> models() = 0;
+  virtual std::optional<std::string> model_digest(std::string_view model) const = 0;
+  virtual void set_model_listeners(models::Listeners listeners) = 0;
+  // Whether a recording of that many 48 kHz samples is too long for one
+  // window of the engine.
+  virtual bool exceeds_window(std::size_t samples_48k) const = 0;
+  // How live sessions deliver text; none without live sessions.
+  virtual std::optional<live::LiveStreams> live_streams() const = 0;
+  // The whole recording's segments, blocking until done, cancelled or failed.
+  virtual TranscribeResult transcribe(TranscribeRequest request, TranscribeObserver& observer) = 0;
+};
+
 // The speech engine on whisper.cpp. Thread-safe; one per process.
-class WhisperEngine final : public VoiceEngine {
+class WhisperEngine final : public SpeechEngine {
  public:
   // `start_relay` defaults to a named thread of our own.
   WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads,
                 RelayStarter start_relay = {});
   ~WhisperEngine() override;
 
-  std::string_view name() const { return "whisper.cpp"; }
-  // A language tag to whisper.cpp's code of it ("en-US" gives "en"), or none.
-  std::optional<std::string> normalize_language(std::string_view tag) const;
-  // Every language code whisper.cpp knows, in byte order.
-  std::vector<std::string> languages() const;
-  SpeechReadiness readiness(std::string_view language, std::string_view model);
-  void prepare_model(std::string_view model);
-  bool download_model(std::string_view model);
-  std::optional<models::ModelState> detector_state();
-  bool download_detector();
-  std::vector<ModelListing> models();
-  std::optional<std::string> model_digest(std::string_view model) const;
-  void set_model_listeners(models::Listeners listeners);
+  std::string_view name() const override { return "whisper.cpp"; }
+  std::optional<std::string> normalize_language(std::string_view tag) const override;
+  std::vector<std::string> languages() const override;
+  SpeechReadiness readiness(std::string_view language, std::string_view model) override;
+  void prepare_model(std::string_view model) override;
+  bool download_model(std::string_view model) override;
+  std::optional<models::ModelState> detector_state() override;
+  bool download_detector() override;
+  std::vector<ModelListing> models() override;
+  std::optional<std::string> model_digest(std::string_view model) const override;
+  void set_model_listeners(models::Listeners listeners) override;
   // True when the audio, at 16 kHz, is longer than 30 s.
-  static bool exceeds_window(std::size_t samples_48k);
+  bool exceeds_window(std::size_t samples_48k) const override;
   bool accepts_vocabulary() const override { return true; }
   // Whisper always needs a downloaded model.
-  bool needs_no_model() const { return false; }
+  bool needs_no_model() const override { return false; }
   // Live sessions deliver text once an utterance has ended.
-  std::optional<live::LiveStreams> live_streams() const { return live::LiveStreams::PerUtterance; }
-  TranscribeResult transcribe(TranscribeRequest request, TranscribeObserver& observer);
+  std::optional<live::LiveStreams> live_streams() const override {
+    return live::LiveStreams::PerUtterance;
+  }
+  TranscribeResult transcribe(TranscribeRequest request, TranscribeObserver& observer) override;
   // Starts the detector's download when its file is missing.
   void ensure_detector() override;
 
@@ -365,6 +405,34 @@ class WhisperEngine final : public VoiceEngine {
   std::uint64_t loads_ = 0;
 };
 
+// Whether this device can transcribe now, with the voice settings and the
+// interface languages: the speech language is worked out as the settings
+// page shows it, then the engine's answer is mapped.
+struct Readiness {
+  enum class Kind : std::uint8_t {
+    Ready,          // the model is here and the language supported
+    AwaitingModel,  // the model is missing or downloading, not failed
+    NotReady,       // an engine's answer that carries only a language
+    Unusable,       // `reason` says why not
+  };
+  Kind kind = Kind::Ready;
+  std::string language;                   // NotReady
+  std::optional<VoiceReasonSpec> reason;  // Unusable
+
+  static Readiness ready() { return {}; }
+  static Readiness awaiting_model() { return {Kind::AwaitingModel, {}, std::nullopt}; }
+  static Readiness not_ready(std::string language) {
+    return {Kind::NotReady, std::move(language), std::nullopt};
+  }
+  static Readiness unusable(VoiceReasonSpec reason) {
+    return {Kind::Unusable, {}, std::move(reason)};
+  }
+  friend bool operator==(const Readiness&, const Readiness&) = default;
+};
+
+Readiness engine_readiness(SpeechEngine& engine, const VoiceSection& settings,
+                           std::span<const std::string> interface_languages);
+
 // One thread per physical core of this process's CPU affinity, read from
 // sysfs; the logical count when the topology can't be read; at least 1.
 std::uint32_t physical_core_threads();
@@ -378,7 +446,7 @@ std::string full_failure_detail(int code);
 inline constexpr std::string_view kModelsEvent = "voice://models";
 
 // `voice_models_state`, `voice_model_download` and `voice_detector_download`,
-// for the dispatcher. They find the engine registered as `WhisperEngine`.
+// for the dispatcher. They find the engine registered as `SpeechEngine`.
 std::span<const platform::shell::CommandBinding> commands();
 
 // The registry's listeners for the application: a models change emits

@@ -323,7 +323,7 @@ void WhisperEngine::set_model_listeners(models::Listeners listeners) {
   registry_->set_listeners(std::move(listeners));
 }
 
-bool WhisperEngine::exceeds_window(std::size_t samples_48k) {
+bool WhisperEngine::exceeds_window(std::size_t samples_48k) const {
   return (samples_48k + audio::kFactor - 1) / audio::kFactor > 480'000;
 }
 

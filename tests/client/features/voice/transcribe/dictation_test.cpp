@@ -36,12 +36,25 @@ TEST(LoudnessWindows, WindowsCloseEvery4800SamplesAndTheRestOnClose) {
   EXPECT_EQ(acc.pending.size(), 1u);
   EXPECT_EQ(acc.total, 9601u);
   EXPECT_EQ(live::close_loudness_window(acc), (std::vector<bool>{true, false, false}));
+
+  // 4801 samples in one push: one whole window, and the last sample (loud
+  // on its own) as a second.
+  live::LoudnessWindows one;
+  std::vector<std::int16_t> samples(4801, 0);
+  samples.back() = 1000;
+  live::push_loudness_samples(one, samples);
+  EXPECT_EQ(one.windows.size(), 1u);
+  EXPECT_EQ(live::close_loudness_window(one), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(one.pending.empty());
 }
 
 TEST(LoudnessWindows, QuietIsBelowAThousandthOfFullScale) {
-  // The line is an RMS of 32.768; no window of whole samples lands on it,
-  // so steady windows of 32 and 33 bracket it, whole and as a last window
-  // of one sample.
+  // The line itself belongs to sound.
+  EXPECT_FALSE(live::is_quiet_rms(32.768));
+  EXPECT_TRUE(live::is_quiet_rms(std::nextafter(32.768, 0.0)));
+  // No window of whole samples lands on the line (its square is 2^24/5^6,
+  // which needs a multiple of 15,625 samples), so steady windows of 32 and
+  // 33 bracket it, whole and as a last window of one sample.
   struct Case {
     std::size_t count;
     std::int16_t value;

@@ -1,4 +1,5 @@
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,10 +224,11 @@ TEST_F(VaultNames, TheNotesLinksComeFirstThenTheMostLinkedTitles) {
 }
 
 TEST_F(VaultNames, AtMost200NamesWithTheNotesLinksKept) {
+  // 201 candidates: 150 links of the note, then 51 titles.
   std::string note;
   std::vector<std::pair<std::string, std::string>> notes;
   for (int i = 0; i < 150; ++i) note += fmt::format("- [[Linked {:03}]]\n", i);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 51; ++i) {
     notes.push_back({fmt::format("Popular {:03}.md", i), "- x\n"});
     note += fmt::format("- [[Popular {:03}|Popular {:03}]]\n", i, i);
   }
@@ -252,6 +254,21 @@ TEST_F(VaultNames, NoVocabularyOrAFailureGivesNoNames) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Garden"}));
   EXPECT_TRUE(vault_names(engine_, cache_, "..", std::nullopt).empty());
   EXPECT_EQ(capture.with_message(kNamesNotRead).size(), 1u);
+}
+
+TEST_F(VaultNames, APoisonedStoreGivesNoNamesAndAWarning) {
+  pages({{"Note.md", "- [[Garden]]\n"}, {"Garden.md", "- x\n"}});
+  EXPECT_THROW(
+      (void)cache_.with_conn(
+          "v1", [](sqlstore::Connection&) -> Result<void> { throw std::runtime_error("bug"); }),
+      std::runtime_error);
+  log::CaptureLog capture;
+  EXPECT_TRUE(names().empty());
+  const auto warned = capture.with_message(kNamesNotRead);
+  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_TRUE(warned[0].field("error"));
+  EXPECT_NE(warned[0].field("error")->find(kernel::cache_db::kPoisonedMessage), std::string::npos)
+      << *warned[0].field("error");
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ TEST_F(WhisperEngineTest, ReadinessChecksTheLanguageFirstAndKnowsOnlyRecognition
   }
   EXPECT_FALSE(engine_->model_digest("silero-v5.1.2"));
   EXPECT_EQ(engine_->models().size(), 2u);
-  EXPECT_FALSE(WhisperEngine::exceeds_window(1'440'000));
-  EXPECT_TRUE(WhisperEngine::exceeds_window(1'440'001));
+  EXPECT_FALSE(engine_->exceeds_window(1'440'000));
+  EXPECT_TRUE(engine_->exceeds_window(1'440'001));
 }
 
 TEST_F(WhisperEngineTest, NoSamplesGiveNoSegmentsWithoutLoading) {
