@@ -30,6 +30,7 @@ namespace sp = nolvi::sync_protocol;
 
 constexpr int kPagesFilled = 500;
 constexpr int kFramesPerPage = 1'000;
+constexpr int kFillBatch = 5;  // pages a batch; kPagesFilled is a multiple
 constexpr int kPushFrames = 2'048;
 constexpr std::size_t kCiphertext = 100;
 
@@ -82,14 +83,17 @@ struct Filled {
                            .dump(),
                        "application/json");
     const Json tokens = Json::parse(made->body);
-    httplib::Headers writes{{"authorization", "Bearer " + tokens["access_token"].get<std::string>()},
-                            {"nolvi-account-write", std::string(64, 'a')},
-                            {"nolvi-key-epoch", "0"},
-                            {"nolvi-kit-generation", "0"}};
+    httplib::Headers writes{
+        {"authorization", "Bearer " + tokens["access_token"].get<std::string>()},
+        {"nolvi-account-write", std::string(64, 'a')},
+        {"nolvi-key-epoch", "0"},
+        {"nolvi-kit-generation", "0"}};
     relay::Id16 root{};
     root.fill(1);
     c.Put("/roots/" + sp::hex_lower(root), writes,
-          Json{{"blob", {7}}, {"kit_wrap", Json::array()}, {"certificate", nullptr},
+          Json{{"blob", {7}},
+               {"kit_wrap", Json::array()},
+               {"certificate", nullptr},
                {"founding", nullptr}}
               .dump(),
           "application/json");
@@ -97,19 +101,19 @@ struct Filled {
     writes.emplace("nolvi-vault-write", std::string(64, 'b'));
     c.Put("/vaults/" + sp::hex_lower(vault_id()) + "/root", writes,
           Json{{"root", byte_json(root)}, {"key_source", "derived"}}.dump(), "application/json");
-    headers = {{"authorization",
-                "Bearer " + tokens["devices"][0]["access_token"].get<std::string>()},
-               {"nolvi-vault-root", sp::hex_lower(root)},
-               {"nolvi-vault-write", std::string(64, 'b')}};
-    // The store takes the fill directly: 8 pages of 1,000 frames a batch.
+    headers = {
+        {"authorization", "Bearer " + tokens["devices"][0]["access_token"].get<std::string>()},
+        {"nolvi-vault-root", sp::hex_lower(root)},
+        {"nolvi-vault-write", std::string(64, 'b')}};
+    // The store takes the fill directly: 5 pages of 1,000 frames a batch.
     std::vector<std::uint8_t> write(32, 0xbb);
     relay::VaultAccess access{1, vault_id(), root, sp::sha256(write)};
-    for (int p = 0; p < kPagesFilled; p += 8) {
+    for (int p = 0; p < kPagesFilled; p += kFillBatch) {
       relay::SyncBatch b;
       b.access = access;
       b.mode = relay::SyncMode::Push;
       b.registry_at = UINT64_MAX;
-      for (int q = p; q < p + 8; ++q) {
+      for (int q = p; q < p + kFillBatch; ++q) {
         relay::PageAsk ask;
         ask.page = page(q);
         for (int s = 1; s <= kFramesPerPage; ++s) ask.upload.push_back(frame(q, s));
@@ -121,11 +125,15 @@ struct Filled {
     through = static_cast<std::uint64_t>(kPagesFilled) * kFramesPerPage;
   }
 
-  Json sync(httplib::Client& c, const Json& body) {
-    auto r = c.Post("/sync", headers, body.dump(), "application/json");
+  // The answer's text; the client reads no more of it than it needs, so
+  // that the time is the relay's.
+  std::string sync_text(httplib::Client& c, const std::string& body) {
+    auto r = c.Post("/sync", headers, body, "application/json");
     if (!r || r->status != 200) throw std::runtime_error("a sync request failed");
-    return Json::parse(r->body);
+    return std::move(r->body);
   }
+
+  Json sync(httplib::Client& c, const Json& body) { return Json::parse(sync_text(c, body.dump())); }
 };
 
 Filled& filled() {
@@ -134,9 +142,12 @@ Filled& filled() {
 }
 
 Json envelope_json(const relay::Envelope& e) {
-  return Json{{"vault", byte_json(e.vault)}, {"page", byte_json(e.page)},
-              {"actor", e.actor},            {"seq", e.seq},
-              {"kind", "Op"},                {"nonce", byte_json(e.nonce)},
+  return Json{{"vault", byte_json(e.vault)},
+              {"page", byte_json(e.page)},
+              {"actor", e.actor},
+              {"seq", e.seq},
+              {"kind", "Op"},
+              {"nonce", byte_json(e.nonce)},
               {"ciphertext", byte_json(e.ciphertext)}};
 }
 
@@ -144,6 +155,7 @@ void BM_EmptyPoll(benchmark::State& state) {
   Filled& f = filled();
   httplib::Client c("127.0.0.1", f.server.port());
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
   const Json body{{"vault", byte_json(vault_id())},
                   {"mode", "poll"},
                   {"after", f.through},
@@ -152,25 +164,29 @@ void BM_EmptyPoll(benchmark::State& state) {
     Json a = f.sync(c, body);
     if (a["verdict"] != "ok") state.SkipWithError("not ok");
   }
-  state.counters["polls_per_s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["polls_per_s"] =
+      benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_Push2048(benchmark::State& state) {
   Filled& f = filled();
   httplib::Client c("127.0.0.1", f.server.port());
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
   for (auto _ : state) {
     state.PauseTiming();
     const int p = f.next_page++;
     Json up = Json::array();
     for (int s = 1; s <= kPushFrames; ++s) up.push_back(envelope_json(frame(p, s)));
-    const Json body{{"vault", byte_json(vault_id())},
-                    {"mode", "push"},
-                    {"registry_at", 0},
-                    {"pages", Json::array({{{"page", byte_json(page(p))}, {"upload", up}}})}};
+    const std::string body =
+        Json{{"vault", byte_json(vault_id())},
+             {"mode", "push"},
+             {"registry_at", 0},
+             {"pages", Json::array({{{"page", byte_json(page(p))}, {"upload", up}}})}}
+            .dump();
     state.ResumeTiming();
-    Json a = f.sync(c, body);
-    if (a["pages"][0]["upload"] != "ok") state.SkipWithError("refused");
+    const std::string a = f.sync_text(c, body);
+    if (a.find(R"("upload":"ok")") == std::string::npos) state.SkipWithError("refused");
   }
   state.counters["frames_per_s"] =
       benchmark::Counter(state.iterations() * kPushFrames, benchmark::Counter::kIsRate);
@@ -180,19 +196,28 @@ void BM_Drain(benchmark::State& state) {
   Filled& f = filled();
   httplib::Client c("127.0.0.1", f.server.port());
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
   std::int64_t frames = 0;
   int p = 0;
   for (auto _ : state) {
     Json from = nullptr;
     do {
-      const Json body{{"vault", byte_json(vault_id())},
-                      {"mode", "targeted"},
-                      {"pages", Json::array({{{"page", byte_json(page(p))},
-                                              {"have", Json::object()},
-                                              {"continue", from}}})}};
-      Json a = f.sync(c, body);
-      frames += static_cast<std::int64_t>(a["pages"][0]["download"].size());
-      from = a["pages"][0]["page_cursor"];
+      const Json body{
+          {"vault", byte_json(vault_id())},
+          {"mode", "targeted"},
+          {"pages",
+           Json::array(
+               {{{"page", byte_json(page(p))}, {"have", Json::object()}, {"continue", from}}})}};
+      const std::string a = f.sync_text(c, body.dump());
+      for (auto at = a.find(R"("kind":")"); at != std::string::npos;
+           at = a.find(R"("kind":")", at + 1)) {
+        ++frames;
+      }
+      const auto cursor =
+          a.find(R"("page_cursor":)") + std::string_view(R"("page_cursor":)").size();
+      from = a.compare(cursor, 4, "null") == 0
+                 ? Json(nullptr)
+                 : Json::parse(a.substr(cursor, a.find('}', cursor) + 1 - cursor));
     } while (!from.is_null());
     p = (p + 1) % kPagesFilled;
   }
@@ -244,9 +269,9 @@ struct Bare {
         "CREATE TABLE f (id INTEGER PRIMARY KEY, page BLOB NOT NULL, actor BIGINT NOT NULL, seq "
         "BIGINT NOT NULL, kind INTEGER NOT NULL, nonce BLOB NOT NULL, ciphertext BLOB NOT NULL, "
         "leaf BLOB NOT NULL, change_no BIGINT NOT NULL, UNIQUE (page, actor, seq))");
-    for (int p = 0; p < kPagesFilled; p += 8) {
+    for (int p = 0; p < kPagesFilled; p += kFillBatch) {
       exec("BEGIN");
-      for (int q = p; q < p + 8; ++q) insert(q, 1, kFramesPerPage);
+      for (int q = p; q < p + kFillBatch; ++q) insert(q, 1, kFramesPerPage);
       exec("COMMIT");
     }
   }
@@ -295,8 +320,9 @@ void BM_SqliteSelectPage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EmptyPoll)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_Push2048)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_Drain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SqliteInsert2048)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_SqliteSelectPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Rates are of wall time: the relay's work is on its own threads.
+BENCHMARK(BM_EmptyPoll)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Push2048)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_Drain)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SqliteInsert2048)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_SqliteSelectPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -113,7 +113,7 @@ struct Device {
       }
       e.nonce[16] = static_cast<std::uint8_t>(page);
       e.ciphertext = sp::seal::seal_frame(key(), e.nonce, e.kind, e.vault, e.page, actor, seq,
-                                    sync_mappings_wire::codec::encode_op_payload(op));
+                                          sync_mappings_wire::codec::encode_op_payload(op));
       outbox.emplace_back(page, std::move(e));
     }
   }
@@ -125,7 +125,7 @@ struct Device {
     ASSERT_EQ(seq, held[page].counter(actor_of) + 1) << "frames of an actor come in order";
     std::vector<std::uint8_t> ct = frame["ciphertext"].get<std::vector<std::uint8_t>>();
     auto plain = sp::seal::open_frame(key(), fixed<24>(frame["nonce"]), sp::FrameKind::Op, kVault,
-                                page_of(page), actor_of, seq, ct);
+                                      page_of(page), actor_of, seq, ct);
     ASSERT_TRUE(plain);
     auto op = sync_mappings_wire::codec::decode_op_payload(*plain);
     ASSERT_TRUE(op);
@@ -262,9 +262,8 @@ class TwoDevices : public ::testing::Test {
 TEST_F(TwoDevices, EditFiftyPagesAndConverge) {
   for (int p = 0; p < kPages; ++p) {
     se::Engine& e = a.engine(p);
-    auto created = e.commit_local(
-        1, se::CreateBlock{kBlockBase + p, se::Parent::root(), *se::Pos::between({}, {}, a.actor),
-                           "p"});
+    auto created = e.commit_local(1, se::CreateBlock{kBlockBase + p, se::Parent::root(),
+                                                     *se::Pos::between({}, {}, a.actor), "p"});
     ASSERT_TRUE(created);
     auto typed = e.splice(2, kBlockBase + p, 0, 0, "page " + std::to_string(p));
     ASSERT_TRUE(typed);
