@@ -201,6 +201,18 @@ TYPED_TEST(SyncConformance, DownloadsInCoordinateOrderWithCursors) {
   auto partly = *s.sync_batch(x);
   EXPECT_EQ(partly.pages[0].download.size(), 3u);
   EXPECT_EQ(partly.pages[1].download.size(), 0u) << "20 + 20 + 20 bytes are past 50";
+  // The answer's text: each frame weighs what its encoding takes; the
+  // first frame of the first page is served whatever it weighs.
+  x.budget = AnswerBudget{};
+  x.budget.answer_text = 2'500;
+  x.weigh = [](const Envelope&) -> std::int64_t { return 1'000; };
+  x.pages = {have(2)};
+  auto heavy = *s.sync_batch(x);
+  EXPECT_EQ(heavy.pages[0].download.size(), 2u);
+  EXPECT_TRUE(heavy.pages[0].cursor);
+  x.budget.answer_text = 10;
+  EXPECT_EQ(s.sync_batch(x)->pages[0].download.size(), 1u);
+  x.weigh = nullptr;
   // A page with a report and no have downloads above the report.
   auto reported = ask(2);
   reported.report = vv({{7, 2}});
