@@ -42,14 +42,15 @@ std::expected<std::vector<Digest>, std::string> merkle::window_digests(
   return windows_of(leaves);
 }
 
-Digest MerkleTree::root() const {
-  if (leaves.empty()) return merkle::empty_root();
-  std::vector<Digest> level = windows_of(leaves);
+Digest MerkleTree::root() const { return merkle::root_of_windows(windows_of(leaves)); }
+
+Digest merkle::root_of_windows(std::vector<Digest> level) {
+  if (level.empty()) return empty_root();
   while (level.size() > 1) {
     std::vector<Digest> next;
     next.reserve((level.size() + 1) / 2);
     for (std::size_t i = 0; i + 1 < level.size(); i += 2)
-      next.push_back(merkle::node_digest(level[i], level[i + 1]));
+      next.push_back(node_digest(level[i], level[i + 1]));
     if (level.size() % 2 == 1) next.push_back(level.back());
     level = std::move(next);
   }

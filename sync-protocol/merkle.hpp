@@ -56,6 +56,10 @@ namespace merkle {
 Digest window_digest(std::span<const Digest> leaves);
 Digest node_digest(const Digest& left, const Digest& right);
 Digest empty_root();
+// The root over an actor's window digests, in order: paired level by level,
+// an odd last one carried up; the empty root for none. A store that keeps
+// window digests folds them here without its leaves.
+Digest root_of_windows(std::vector<Digest> windows);
 // The window digests of leaves that begin `start` leaves into an actor's log;
 // `start` must be a multiple of 64.
 std::expected<std::vector<Digest>, std::string> window_digests(std::uint64_t start,

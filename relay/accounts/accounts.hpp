@@ -34,6 +34,7 @@
 // answers a new pair, and a spent token that comes back ends the family.
 // The operator's side is `nolvi-relay accounts` (run_accounts_command).
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,9 +73,25 @@ void install_account_routes(Server& server, Store& store, MailOut& mail,
 void install_key_routes(Server& server, Store& store, const AccountSettings& settings);
 
 // Roots, relay vaults and their bindings (behind the account-write,
-// key-epoch and kit fences), the vault index and the sealed vault label
-// (behind the vault guard).
-void install_vault_routes(Server& server, Store& store);
+// key-epoch and kit fences), the vault index, the sealed vault label and
+// page purges (behind the vault guard). The answer is the account
+// allowance in force for the other vault routes, which the test hook may
+// lower.
+using Allowance = std::function<std::int64_t()>;
+Allowance install_vault_routes(Server& server, Store& store);
+
+// What a vault-scoped request presents: "nolvi-vault-root" (a root in
+// hexadecimal or "unbound") and, for a write, "nolvi-vault-write"; or the
+// 400 when either is malformed.
+std::variant<VaultAccess, Answer> vault_access(const Call& c, const BearerRow& who,
+                                               const Id16& vault, bool write);
+// The answer of the vault guard's verdict: 409 unknown (with no current
+// root), 403 another account's, 410 superseded, 409 with the bound root,
+// its epoch and successor, 423 a refused vault-write capability; 200 {}
+// for a pass.
+Answer vault_verdict_answer(const VaultVerdict& v);
+// A vault or page id as a path names it: 32 lowercase hexadecimal digits.
+std::optional<Id16> parse_hex_id(std::string_view hex);
 
 // A session that writes for the account, with the SHA-256 of the
 // capability it presents.

@@ -22,16 +22,7 @@ using namespace requests;
 
 inline constexpr std::size_t kLabelLimit = 4'096;
 
-std::optional<Id16> parse_id(std::string_view hex) {
-  if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = *sync_protocol::trace::parse_hex_byte(hex.substr(2 * i, 2));
-  }
-  return out;
-}
+std::optional<Id16> parse_id(std::string_view hex) { return parse_hex_id(hex); }
 
 Json bytes_json(std::span<const std::uint8_t> bytes) {
   Json a = Json::array();
@@ -62,7 +53,11 @@ Answer store_failed(Server& server, const StoreFailure& f) {
 // 409 {"kind": kind}: a lineage change refused over its certificate.
 Answer lineage_refused(const char* kind) { return json_answer(409, Json{{"kind", kind}}); }
 
-Answer verdict_answer(const VaultVerdict& v) {
+Answer verdict_answer(const VaultVerdict& v) { return vault_verdict_answer(v); }
+
+}  // namespace
+
+Answer vault_verdict_answer(const VaultVerdict& v) {
   using K = VaultVerdict::Kind;
   switch (v.kind) {
     case K::Unknown:
@@ -78,6 +73,34 @@ Answer verdict_answer(const VaultVerdict& v) {
   }
   return json_answer(200, Json::object());
 }
+
+std::optional<Id16> parse_hex_id(std::string_view hex) {
+  if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  Id16 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = *sync_protocol::trace::parse_hex_byte(hex.substr(2 * i, 2));
+  }
+  return out;
+}
+
+std::variant<VaultAccess, Answer> vault_access(const Call& c, const BearerRow& who,
+                                               const Id16& vault, bool write) {
+  VaultAccess a{who.account.id, vault, std::nullopt, std::nullopt};
+  const std::string root = c.header("nolvi-vault-root");
+  if (root != "unbound") {
+    a.root = parse_hex_id(root);
+    if (!a.root) return bad("nolvi-vault-root must be a root in hexadecimal or unbound");
+  }
+  if (write) {
+    a.vault_write = capability_digest(c.header("nolvi-vault-write"));
+    if (!a.vault_write) return bad("nolvi-vault-write must be 64 lowercase hexadecimal digits");
+  }
+  return a;
+}
+
+namespace {
 
 // ---- History blobs ----
 
@@ -322,10 +345,11 @@ class Vaults {
         200, std::string(r->label->begin(), r->label->end()), {}, "application/octet-stream"};
   }
 
-  // DELETE "/vaults/{v}/history-blobs/{b}".
+  // DELETE "/vaults/{v}/history-blobs/{b}" and "/vaults/{v}/pages/{p}".
   Answer delete_vault(const Call& c) {
     auto target = vault_target(c);
     if (!target) return target.error();
+    if (target->second.starts_with("pages/")) return purge(c, target->first, target->second);
     auto blob = blob_of(target->second);
     if (!blob) return error_answer(404, "no such route");
     if (!*blob) return (*blob).error();
@@ -462,6 +486,7 @@ class Vaults {
     return std::nullopt;
   }
   std::atomic<std::int64_t> sessions_{kUploadSessions};
+  std::int64_t allowance() const { return allowance_.load(); }
   std::atomic<std::int64_t> staged_{kStagedBytes};
 
   std::optional<std::string> lower_allowance(const Json& v) {
@@ -474,6 +499,22 @@ class Vaults {
   }
 
  private:
+  // A page's frames and reports go under one change number; the registry
+  // stream is never purged.
+  Answer purge(const Call& c, const Id16& vault, std::string_view rest) {
+    auto page = parse_id(rest.substr(std::string_view("pages/").size()));
+    if (!page) return bad("a page is named by 32 lowercase hexadecimal digits");
+    if (*page == kRegistryPage) return bad("the registry stream is never purged");
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refused = std::get_if<Answer>(&auth)) return *refused;
+    auto access = vault_access(c, std::get<BearerRow>(auth), vault, true);
+    if (!access) return access.error();
+    auto r = store_.purge_page(*access, *page, server_.clock().now_s());
+    if (!r) return store_failed(server_, r.error());
+    if (r->kind != PurgeResult::Kind::Done) return verdict_answer(r->verdict);
+    return json_answer(200, Json::object());
+  }
+
   Answer bind(const Call& c, const Id16& vault) {
     auto body = json::parse_strict(c.raw_body().empty() ? "{}" : c.raw_body());
     if (!body) return bad(body.error());
@@ -872,21 +913,9 @@ class Vaults {
 
   static Read<VaultAccess> vault_access(const Call& c, const BearerRow& who, const Id16& vault,
                                         bool write) {
-    VaultAccess a{who.account.id, vault, std::nullopt, std::nullopt};
-    const std::string root = c.header("nolvi-vault-root");
-    if (root != "unbound") {
-      a.root = parse_id(root);
-      if (!a.root) {
-        return std::unexpected(bad("nolvi-vault-root must be a root in hexadecimal or unbound"));
-      }
-    }
-    if (write) {
-      a.vault_write = capability_digest(c.header("nolvi-vault-write"));
-      if (!a.vault_write) {
-        return std::unexpected(bad("nolvi-vault-write must be 64 lowercase hexadecimal digits"));
-      }
-    }
-    return a;
+    auto a = relay::vault_access(c, who, vault, write);
+    if (auto* refused = std::get_if<Answer>(&a)) return std::unexpected(std::move(*refused));
+    return std::get<VaultAccess>(a);
   }
 
   Server& server_;
@@ -904,7 +933,7 @@ Answer kit_fence_refused(const KitFenceRefusal& k) {
   return json_answer(409, Json{{"kind", kind}, {"current_kit_generation", k.current}});
 }
 
-void install_vault_routes(Server& server, Store& store) {
+Allowance install_vault_routes(Server& server, Store& store) {
   auto v = std::make_shared<Vaults>(server, store);
   auto route = [&](std::string method, std::string path, Answer (Vaults::*fn)(const Call&),
                    bool prefix) {
@@ -932,6 +961,7 @@ void install_vault_routes(Server& server, Store& store) {
       return v->lower_upload_limit(v->staged_, kStagedBytes, x);
     });
   }
+  return [v] { return v->allowance(); };
 }
 
 }  // namespace nolvi::relay

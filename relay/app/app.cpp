@@ -1,6 +1,7 @@
 #include "relay/app/app.hpp"
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/sync/sync.hpp"
 
 namespace nolvi::relay {
 namespace {
@@ -47,7 +48,7 @@ void Relay::install_routes() {
   server_.limits().declare("health", Rate{100'000, 1});
   install_account_routes(server_, *store_, mail_, settings_.accounts);
   install_key_routes(server_, *store_, settings_.accounts);
-  install_vault_routes(server_, *store_);
+  install_sync_routes(server_, *store_, install_vault_routes(server_, *store_));
 }
 
 }  // namespace nolvi::relay

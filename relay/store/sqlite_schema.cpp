@@ -211,6 +211,62 @@ constexpr const char* kV8 = R"sql(CREATE TABLE history_records (
 CREATE INDEX history_records_blob ON history_records (vault_id, blob);
 )sql";
 
+// The pages of a relay vault and their frames. A frame is kept under
+// (vault, page, actor, seq) with its kind (0 op, 1 snapshot, 2 register,
+// 3 compaction), nonce, ciphertext, leaf digest and the change number it
+// took; vaults.change_seq is the vault's latest change number. Per page:
+// each actor's highest seq (page_heads), the digest of each 64-leaf window
+// of an actor's leaves (page_windows, window w holding seqs 64w+1 to
+// 64w+64), the page's latest change number (page_changes) and each
+// device's last report (page_reports, one row an actor).
+constexpr const char* kV9 =
+    R"sql(ALTER TABLE vaults ADD COLUMN change_seq BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE page_frames (
+  id INTEGER NOT NULL PRIMARY KEY,
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  page BLOB NOT NULL,
+  actor BIGINT NOT NULL,
+  seq BIGINT NOT NULL,
+  kind INTEGER NOT NULL,
+  nonce BLOB NOT NULL,
+  ciphertext BLOB NOT NULL,
+  leaf BLOB NOT NULL,
+  change_no BIGINT NOT NULL,
+  UNIQUE (vault_id, page, actor, seq)
+);
+CREATE INDEX page_frames_change ON page_frames (vault_id, page, change_no);
+CREATE TABLE page_heads (
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  page BLOB NOT NULL,
+  actor BIGINT NOT NULL,
+  seq BIGINT NOT NULL,
+  PRIMARY KEY (vault_id, page, actor)
+);
+CREATE TABLE page_windows (
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  page BLOB NOT NULL,
+  actor BIGINT NOT NULL,
+  window_no BIGINT NOT NULL,
+  digest BLOB NOT NULL,
+  PRIMARY KEY (vault_id, page, actor, window_no)
+);
+CREATE TABLE page_changes (
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  page BLOB NOT NULL,
+  change_no BIGINT NOT NULL,
+  PRIMARY KEY (vault_id, page)
+);
+CREATE INDEX page_changes_change ON page_changes (vault_id, change_no);
+CREATE TABLE page_reports (
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  page BLOB NOT NULL,
+  device BIGINT NOT NULL,
+  actor BIGINT NOT NULL,
+  seq BIGINT NOT NULL,
+  PRIMARY KEY (vault_id, page, device, actor)
+);
+)sql";
+
 // The asset register and asset bytes. One register entry per (vault,
 // asset) with its revision, sealed entry, whether bytes follow, the bytes
 // committed to it (blob_*) and its kept slot (kept_*), numbered in the
@@ -260,6 +316,7 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V6__vaults_root_index", kV6),
           *sqlstore::Migration::parse("V7__history_blobs", kV7),
           *sqlstore::Migration::parse("V8__history_records", kV8),
+          *sqlstore::Migration::parse("V9__page_frames", kV9),
           *sqlstore::Migration::parse("V10__asset_register", kV10)};
 }
 

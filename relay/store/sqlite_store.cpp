@@ -1,6 +1,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <span>
 #include <variant>
@@ -10,6 +11,8 @@
 #include "relay/store/sqlite_schema.hpp"
 #include "relay/store/store.hpp"
 #include "sqlstore/store.hpp"
+#include "sync-protocol/envelope.hpp"
+#include "sync-protocol/merkle.hpp"
 #include "sync-protocol/sha256.hpp"
 
 namespace nolvi::relay {
@@ -1531,6 +1534,46 @@ class SqliteStore final : public Store {
     });
   }
 
+  StoreResult<SyncResult> sync_batch(const SyncBatch& b) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<SyncResult> { return exchange(b); });
+  }
+
+  StoreResult<PurgeResult> purge_page(const VaultAccess& a, const Id16& page,
+                                      std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    (void)now;
+    return in_transaction([&]() -> StoreResult<PurgeResult> {
+      auto verdict = guard(a);
+      if (!verdict) return std::unexpected(verdict.error());
+      if (verdict->kind != VaultVerdict::Kind::Pass) {
+        return PurgeResult{PurgeResult::Kind::Guard, *verdict};
+      }
+      auto v = vault_numbers(a.vault);
+      if (!v) return std::unexpected(v.error());
+      auto held = count(
+          "SELECT COALESCE(SUM(length(nonce) + length(ciphertext)), 0) FROM page_frames WHERE "
+          "vault_id = ?1 AND page = ?2",
+          v->id, bytes(page));
+      if (!held) return std::unexpected(held.error());
+      for (const char* table : {"page_frames", "page_heads", "page_windows", "page_reports"}) {
+        if (auto e = run(fmt::format("DELETE FROM {} WHERE vault_id = ?1 AND page = ?2", table),
+                         v->id, bytes(page));
+            !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      const std::int64_t change = v->change + 1;
+      if (auto e = note_change(v->id, page, change); !e) return std::unexpected(e.error());
+      if (auto e = run("UPDATE vaults SET change_seq = ?2, bytes = bytes - ?3 WHERE id = ?1", v->id,
+                       change, *held);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return PurgeResult{};
+    });
+  }
+
   StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) override {
     std::lock_guard lock(mu_);
     return changed("UPDATE accounts SET allowance_bytes = ?2 WHERE email = ?1", email, bytes);
@@ -2073,6 +2116,548 @@ class SqliteStore final : public Store {
       out = KitFenceRefusal{K::WrapRequired, k};
     }
     return out;
+  }
+
+  // ---- The batch exchange ----
+
+  struct VaultNumbers {
+    std::int64_t id = 0;
+    std::int64_t change = 0;  // the vault's latest change number
+  };
+
+  StoreResult<VaultNumbers> vault_numbers(const Id16& vault) {
+    auto st = conn_.prepare_cached("SELECT id, change_seq FROM vaults WHERE vault = ?1");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, bytes(vault)); !e) return std::unexpected(e.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    if (!*row) return std::unexpected(StoreFailure{"the vault vanished during a batch"});
+    VaultNumbers out{(*st)->column_int64(0), (*st)->column_int64(1)};
+    (void)(*st)->reset();
+    return out;
+  }
+
+  // What an answer has spent of its budget so far.
+  struct Spend {
+    const AnswerBudget& budget;
+    const std::function<std::int64_t(const Envelope&)>& weigh;
+    std::int64_t frames = 0;
+    std::int64_t bytes = 0;
+    std::int64_t text = 0;
+
+    std::int64_t weight(const Envelope& e) const {
+      if (weigh) return weigh(e);
+      return 4 * static_cast<std::int64_t>(e.ciphertext.size()) + 512;
+    }
+  };
+
+  // What one page's serving has spent.
+  struct PageSpend {
+    bool first = false;  // the first asked page: only its own budgets hold
+    std::int64_t frames = 0;
+    std::int64_t bytes = 0;
+  };
+
+  // Whether the frame fits the answer; a page's first frame always fits
+  // the first asked page.
+  static bool fits(const Spend& s, const PageSpend& p, const Envelope& e) {
+    const auto len = static_cast<std::int64_t>(e.ciphertext.size());
+    const bool must = p.first && p.frames == 0;
+    if (must) return true;
+    if (p.frames + 1 > s.budget.page_frames || p.bytes + len > s.budget.page_bytes) return false;
+    if (!p.first &&
+        (s.frames + 1 > s.budget.answer_frames || s.bytes + len > s.budget.answer_bytes)) {
+      return false;
+    }
+    return s.text + s.weight(e) <= s.budget.answer_text;
+  }
+
+  static void spend(Spend& s, PageSpend& p, const Envelope& e) {
+    const auto len = static_cast<std::int64_t>(e.ciphertext.size());
+    ++s.frames;
+    ++p.frames;
+    s.bytes += len;
+    p.bytes += len;
+    s.text += s.weight(e);
+  }
+
+  StoreResult<SyncResult> exchange(const SyncBatch& b) {
+    using K = SyncResult::Kind;
+    SyncResult out;
+    auto verdict = guard(b.access);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (verdict->kind != VaultVerdict::Kind::Pass) {
+      out.kind = K::Guard;
+      out.verdict = *verdict;
+      return out;
+    }
+    auto v = vault_numbers(b.access.vault);
+    if (!v) return std::unexpected(v.error());
+    const std::int64_t started = v->change;
+    if (b.mode == SyncMode::Poll && b.after > static_cast<std::uint64_t>(v->change)) {
+      out.kind = K::CursorOverAdvanced;
+      return out;
+    }
+    Spend s{b.budget, b.weigh};
+    if (b.mode == SyncMode::Push) {
+      auto held = withheld(*v, b, s);
+      if (!held) return std::unexpected(held.error());
+      if (*held) {
+        out.kind = K::Withheld;
+        out.registry_seq = (*held)->second;
+        out.pages.push_back(std::move((*held)->first));
+        return out;
+      }
+    }
+    std::optional<std::int64_t> room;
+    std::int64_t stored_bytes = 0;
+    bool first = true;
+    std::vector<Id16> asked;
+    for (const PageAsk& ask : b.pages) {
+      PageOutcome po;
+      po.page = ask.page;
+      if (!ask.upload.empty()) {
+        po.uploaded = true;
+        if (!room) {
+          auto r = room_left(b.access.account_id, b.default_allowance, b.now);
+          if (!r) return std::unexpected(r.error());
+          room = *r;
+        }
+        auto refused = take_uploads(*v, b.access.vault, ask, *room, stored_bytes);
+        if (!refused) return std::unexpected(refused.error());
+        po.refused = *refused;
+      }
+      if (ask.report && b.device) {
+        if (auto e = keep_report(v->id, ask.page, *b.device, *ask.report); !e) {
+          return std::unexpected(e.error());
+        }
+        po.report_acked = true;
+      }
+      if (auto e = page_state(v->id, b.access.account_id, po); !e) {
+        return std::unexpected(e.error());
+      }
+      const VersionVector* base = ask.have ? &*ask.have : ask.report ? &*ask.report : nullptr;
+      if (base) {
+        PageSpend p{first, 0, 0};
+        if (auto e = serve(v->id, b.access.vault, po, *base, ask.from, std::nullopt, s, p); !e) {
+          return std::unexpected(e.error());
+        }
+      }
+      first = false;
+      asked.push_back(ask.page);
+      out.pages.push_back(std::move(po));
+    }
+    if (b.mode == SyncMode::Poll) {
+      if (auto e = poll_tail(*v, b, asked, s, out); !e) return std::unexpected(e.error());
+    }
+    if (v->change != started || stored_bytes != 0) {
+      if (auto e = run("UPDATE vaults SET change_seq = ?2, bytes = bytes + ?3 WHERE id = ?1", v->id,
+                       v->change, stored_bytes);
+          !e) {
+        return std::unexpected(e.error());
+      }
+    }
+    return out;
+  }
+
+  // A push armed below registry frames of other actors: those frames in
+  // change order within the budget, and the last one's change number.
+  StoreResult<std::optional<std::pair<PageOutcome, std::uint64_t>>> withheld(const VaultNumbers& v,
+                                                                             const SyncBatch& b,
+                                                                             Spend& s) {
+    using Out = std::optional<std::pair<PageOutcome, std::uint64_t>>;
+    if (b.registry_at >= static_cast<std::uint64_t>(v.change)) return Out();
+    auto st = conn_.prepare_cached(
+        "SELECT actor, seq, kind, nonce, ciphertext, change_no FROM page_frames WHERE vault_id = "
+        "?1 AND page = ?2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER BY change_no "
+        "LIMIT ?5");
+    if (!st) return std::unexpected(failure(st.error()));
+    std::optional<std::int64_t> device;
+    if (b.device) device = actor_bits(*b.device);
+    if (auto e =
+            bind_all(**st, v.id, bytes(kRegistryPage), static_cast<std::int64_t>(b.registry_at),
+                     device, b.budget.page_frames + 1);
+        !e) {
+      return std::unexpected(e.error());
+    }
+    PageOutcome po;
+    po.page = kRegistryPage;
+    PageSpend p{true, 0, 0};
+    std::uint64_t last = 0;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      Envelope e = frame_of(**st, b.access.vault, kRegistryPage);
+      if (!fits(s, p, e)) break;
+      spend(s, p, e);
+      last = static_cast<std::uint64_t>((*st)->column_int64(5));
+      po.download.push_back(std::move(e));
+    }
+    (void)(*st)->reset();
+    if (po.download.empty()) return Out();
+    if (auto e = page_state(v.id, b.access.account_id, po); !e) return std::unexpected(e.error());
+    return Out(std::pair{std::move(po), last});
+  }
+
+  // The frame of the row (actor, seq, kind, nonce, ciphertext, ...).
+  static Envelope frame_of(const sqlstore::Statement& st, const Id16& vault, const Id16& page) {
+    Envelope e;
+    e.vault = vault;
+    e.page = page;
+    e.actor = actor_of(st.column_int64(0));
+    e.seq = static_cast<std::uint64_t>(st.column_int64(1));
+    e.kind = static_cast<FrameKind>(st.column_int64(2));
+    const auto nonce = st.column_blob(3).value_or(Bytes{});
+    std::copy_n(nonce.begin(), std::min(nonce.size(), e.nonce.size()), e.nonce.begin());
+    e.ciphertext = st.column_blob(4).value_or(Bytes{});
+    return e;
+  }
+
+  // The page's uploads in order, each taking the next change number; the
+  // first refusal stops the page. Nothing is taken from a page one of whose
+  // frames is over the cap.
+  StoreResult<std::optional<UploadRefusal>> take_uploads(VaultNumbers& v, const Id16& vault,
+                                                         const PageAsk& ask, std::int64_t& room,
+                                                         std::int64_t& stored) {
+    using R = UploadRefusal;
+    for (const Envelope& f : ask.upload) {
+      if (f.ciphertext.size() > kFrameCiphertextCap) return R::Other;
+    }
+    const bool registry = ask.page == kRegistryPage;
+    std::map<std::uint64_t, std::uint64_t> heads;
+    // Per actor, the first and last seq taken.
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> taken;
+    std::optional<R> refused;
+    for (const Envelope& f : ask.upload) {
+      if (f.vault != vault || f.page != ask.page || registry != (f.kind == FrameKind::Register)) {
+        refused = R::Mismatch;
+        break;
+      }
+      if (f.seq == 0 || f.seq > static_cast<std::uint64_t>(INT64_MAX)) {
+        refused = R::Other;
+        break;
+      }
+      auto head = heads.find(f.actor);
+      if (head == heads.end()) {
+        auto h = head_of(v.id, ask.page, f.actor);
+        if (!h) return std::unexpected(h.error());
+        head = heads.emplace(f.actor, *h).first;
+      }
+      if (f.seq <= head->second) {
+        auto same = holds_same(v.id, f);
+        if (!same) return std::unexpected(same.error());
+        if (!*same) {
+          refused = R::Equivocation;
+          break;
+        }
+        continue;
+      }
+      if (f.seq > head->second + 1) {
+        refused = R::Gap;
+        break;
+      }
+      const auto size = static_cast<std::int64_t>(f.nonce.size() + f.ciphertext.size());
+      if (room < size) {
+        refused = R::Quota;
+        break;
+      }
+      const auto leaf = sync_protocol::sha256(sync_protocol::encode_envelope(f));
+      if (auto e = run("INSERT INTO page_frames (vault_id, page, actor, seq, kind, nonce, "
+                       "ciphertext, leaf, change_no) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                       v.id, bytes(ask.page), actor_bits(f.actor), static_cast<std::int64_t>(f.seq),
+                       static_cast<std::int64_t>(f.kind), std::span<const std::uint8_t>(f.nonce),
+                       bytes(f.ciphertext), std::span<const std::uint8_t>(leaf), v.change + 1);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      ++v.change;
+      room -= size;
+      stored += size;
+      head->second = f.seq;
+      auto [t, fresh] = taken.try_emplace(f.actor, f.seq, f.seq);
+      if (!fresh) t->second.second = f.seq;
+    }
+    if (taken.empty()) return refused;
+    for (const auto& [actor, span] : taken) {
+      if (auto e =
+              run("INSERT INTO page_heads (vault_id, page, actor, seq) VALUES (?1, ?2, ?3, "
+                  "?4) ON CONFLICT (vault_id, page, actor) DO UPDATE SET seq = excluded.seq",
+                  v.id, bytes(ask.page), actor_bits(actor), static_cast<std::int64_t>(span.second));
+          !e) {
+        return std::unexpected(e.error());
+      }
+      for (std::uint64_t w = (span.first - 1) / sync_protocol::MERKLE_WINDOW;
+           w <= (span.second - 1) / sync_protocol::MERKLE_WINDOW; ++w) {
+        if (auto e = refresh_window(v.id, ask.page, actor, w); !e)
+          return std::unexpected(e.error());
+      }
+    }
+    if (auto e = note_change(v.id, ask.page, v.change); !e) return std::unexpected(e.error());
+    return refused;
+  }
+
+  StoreResult<std::uint64_t> head_of(std::int64_t vault_id, const Id16& page, std::uint64_t actor) {
+    auto n = count("SELECT seq FROM page_heads WHERE vault_id = ?1 AND page = ?2 AND actor = ?3",
+                   vault_id, bytes(page), actor_bits(actor));
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint64_t>(*n);
+  }
+
+  // Whether the frame at the envelope's coordinate holds its kind and bytes.
+  StoreResult<bool> holds_same(std::int64_t vault_id, const Envelope& f) {
+    auto st = conn_.prepare_cached(
+        "SELECT kind, nonce, ciphertext FROM page_frames WHERE vault_id = ?1 AND page = ?2 AND "
+        "actor = ?3 AND seq = ?4");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, vault_id, bytes(f.page), actor_bits(f.actor),
+                          static_cast<std::int64_t>(f.seq));
+        !e) {
+      return std::unexpected(e.error());
+    }
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    bool same = false;
+    if (*row) {
+      const auto nonce = (*st)->column_blob(1).value_or(Bytes{});
+      same = (*st)->column_int64(0) == static_cast<std::int64_t>(f.kind) &&
+             std::ranges::equal(nonce, f.nonce) &&
+             (*st)->column_blob(2).value_or(Bytes{}) == f.ciphertext;
+    }
+    (void)(*st)->reset();
+    return same;
+  }
+
+  // Recomputes the digest of one 64-leaf window of an actor's leaves.
+  StoreResult<void> refresh_window(std::int64_t vault_id, const Id16& page, std::uint64_t actor,
+                                   std::uint64_t window) {
+    const auto lo = static_cast<std::int64_t>(window * sync_protocol::MERKLE_WINDOW);
+    auto st = conn_.prepare_cached(
+        "SELECT leaf FROM page_frames WHERE vault_id = ?1 AND page = ?2 AND actor = ?3 AND seq > "
+        "?4 AND seq <= ?5 ORDER BY seq");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, vault_id, bytes(page), actor_bits(actor), lo,
+                          lo + static_cast<std::int64_t>(sync_protocol::MERKLE_WINDOW));
+        !e) {
+      return std::unexpected(e.error());
+    }
+    std::vector<sync_protocol::Digest> leaves;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      const auto leaf = (*st)->column_blob(0).value_or(Bytes{});
+      sync_protocol::Digest d{};
+      std::copy_n(leaf.begin(), std::min(leaf.size(), d.size()), d.begin());
+      leaves.push_back(d);
+    }
+    const auto digest = sync_protocol::merkle::window_digest(leaves);
+    return run(
+        "INSERT INTO page_windows (vault_id, page, actor, window_no, digest) VALUES (?1, ?2, ?3, "
+        "?4, ?5) ON CONFLICT (vault_id, page, actor, window_no) DO UPDATE SET digest = "
+        "excluded.digest",
+        vault_id, bytes(page), actor_bits(actor), static_cast<std::int64_t>(window),
+        std::span<const std::uint8_t>(digest));
+  }
+
+  StoreResult<void> note_change(std::int64_t vault_id, const Id16& page, std::int64_t change) {
+    return run(
+        "INSERT INTO page_changes (vault_id, page, change_no) VALUES (?1, ?2, ?3) ON CONFLICT "
+        "(vault_id, page) DO UPDATE SET change_no = excluded.change_no",
+        vault_id, bytes(page), change);
+  }
+
+  StoreResult<void> keep_report(std::int64_t vault_id, const Id16& page, std::uint64_t device,
+                                const VersionVector& report) {
+    if (auto e = run("DELETE FROM page_reports WHERE vault_id = ?1 AND page = ?2 AND device = ?3",
+                     vault_id, bytes(page), actor_bits(device));
+        !e) {
+      return e;
+    }
+    for (const auto& [actor, seq] : report.counts) {
+      if (seq == 0) continue;
+      if (auto e = run("INSERT INTO page_reports (vault_id, page, device, actor, seq) VALUES (?1, "
+                       "?2, ?3, ?4, ?5)",
+                       vault_id, bytes(page), actor_bits(device), actor_bits(actor),
+                       static_cast<std::int64_t>(seq));
+          !e) {
+        return e;
+      }
+    }
+    return {};
+  }
+
+  StoreResult<VersionVector> server_vv(std::int64_t vault_id, const Id16& page) {
+    auto st =
+        conn_.prepare_cached("SELECT actor, seq FROM page_heads WHERE vault_id = ?1 AND page = ?2");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, vault_id, bytes(page)); !e) return std::unexpected(e.error());
+    VersionVector out;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      out.counts[actor_of((*st)->column_int64(0))] =
+          static_cast<std::uint64_t>((*st)->column_int64(1));
+    }
+    return out;
+  }
+
+  // The page's version vector, its summary from the cached windows and its
+  // advisory.
+  StoreResult<void> page_state(std::int64_t vault_id, std::int64_t account_id, PageOutcome& po) {
+    auto vv = server_vv(vault_id, po.page);
+    if (!vv) return std::unexpected(vv.error());
+    po.server_vv = std::move(*vv);
+    po.summary.clear();
+    auto st = conn_.prepare_cached(
+        "SELECT digest FROM page_windows WHERE vault_id = ?1 AND page = ?2 AND actor = ?3 ORDER "
+        "BY window_no");
+    if (!st) return std::unexpected(failure(st.error()));
+    for (const auto& [actor, end] : po.server_vv.counts) {
+      if (auto e = bind_all(**st, vault_id, bytes(po.page), actor_bits(actor)); !e) {
+        return std::unexpected(e.error());
+      }
+      std::vector<sync_protocol::Digest> windows;
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        const auto d = (*st)->column_blob(0).value_or(Bytes{});
+        sync_protocol::Digest w{};
+        std::copy_n(d.begin(), std::min(d.size(), w.size()), w.begin());
+        windows.push_back(w);
+      }
+      (void)(*st)->reset();
+      po.summary.push_back(
+          {actor, 0, end, sync_protocol::merkle::root_of_windows(std::move(windows))});
+    }
+    auto devices = count("SELECT COUNT(*) FROM devices WHERE account_id = ?1", account_id);
+    if (!devices) return std::unexpected(devices.error());
+    po.advisory = VersionVector{};
+    if (*devices == 0) return {};
+    auto adv = conn_.prepare_cached(
+        "SELECT r.actor, MIN(r.seq), COUNT(*) FROM page_reports r JOIN devices d ON d.account_id "
+        "= ?3 AND d.actor = r.device WHERE r.vault_id = ?1 AND r.page = ?2 GROUP BY r.actor");
+    if (!adv) return std::unexpected(failure(adv.error()));
+    if (auto e = bind_all(**adv, vault_id, bytes(po.page), account_id); !e) {
+      return std::unexpected(e.error());
+    }
+    for (;;) {
+      auto row = (*adv)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      // A device that never reported the actor counts 0, and a zero is
+      // left out.
+      if ((*adv)->column_int64(2) != *devices) continue;
+      po.advisory.counts[actor_of((*adv)->column_int64(0))] =
+          static_cast<std::uint64_t>((*adv)->column_int64(1));
+    }
+    return {};
+  }
+
+  // Serves the page's frames above `base` (or numbered after `after`,
+  // for a poll's registry), after `from`, in (actor, seq) order within the
+  // budget; `po.server_vv` is filled already.
+  StoreResult<void> serve(std::int64_t vault_id, const Id16& vault, PageOutcome& po,
+                          const VersionVector& base, const std::optional<Coordinate>& from,
+                          std::optional<std::uint64_t> after, Spend& s, PageSpend& p) {
+    auto st = conn_.prepare_cached(
+        "SELECT actor, seq, kind, nonce, ciphertext FROM page_frames WHERE vault_id = ?1 AND page "
+        "= ?2 AND actor = ?3 AND seq > ?4 AND change_no > ?5 ORDER BY seq LIMIT ?6");
+    if (!st) return std::unexpected(failure(st.error()));
+    bool more = false;
+    for (const auto& [actor, head] : po.server_vv.counts) {
+      if (from && actor < from->actor) continue;
+      std::uint64_t start = base.counter(actor);
+      if (from && actor == from->actor) start = std::max(start, from->seq);
+      if (start >= head) continue;
+      if (auto e = bind_all(
+              **st, vault_id, bytes(po.page), actor_bits(actor), static_cast<std::int64_t>(start),
+              static_cast<std::int64_t>(after.value_or(0)), s.budget.page_frames - p.frames + 1);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        Envelope e = frame_of(**st, vault, po.page);
+        if (!fits(s, p, e)) {
+          more = true;
+          break;
+        }
+        spend(s, p, e);
+        po.download.push_back(std::move(e));
+      }
+      (void)(*st)->reset();
+      if (more) break;
+    }
+    if (!more) return {};
+    if (po.download.empty()) {
+      po.truncated = true;
+    } else {
+      po.cursor = Coordinate{po.download.back().actor, po.download.back().seq};
+    }
+    return {};
+  }
+
+  // A poll's registry frames after its cursor, its changed pages, the
+  // change number it reaches and the registry's.
+  StoreResult<void> poll_tail(const VaultNumbers& v, const SyncBatch& b,
+                              const std::vector<Id16>& asked, Spend& s, SyncResult& out) {
+    auto newest = count(
+        "SELECT COALESCE(MAX(change_no), 0) FROM page_frames WHERE vault_id = ?1 AND page = ?2",
+        v.id, bytes(kRegistryPage));
+    if (!newest) return std::unexpected(newest.error());
+    if (*newest > 0) out.registry_seq = static_cast<std::uint64_t>(*newest);
+    if (std::ranges::find(asked, kRegistryPage) == asked.end() &&
+        *newest > static_cast<std::int64_t>(b.after)) {
+      PageOutcome po;
+      po.page = kRegistryPage;
+      if (auto e = page_state(v.id, b.access.account_id, po); !e) return e;
+      PageSpend p{false, 0, 0};
+      if (auto e = serve(v.id, b.access.vault, po, VersionVector{}, std::nullopt, b.after, s, p);
+          !e) {
+        return e;
+      }
+      // A device that did not get all of them has seen the registry only
+      // as far as its cursor.
+      if (po.cursor || po.truncated) out.registry_seq = b.after;
+      out.pages.push_back(std::move(po));
+    }
+    const std::size_t limit = kChangedLimit + asked.size() + 2;
+    auto st = conn_.prepare_cached(
+        "SELECT page, change_no FROM page_changes WHERE vault_id = ?1 AND change_no > ?2 ORDER BY "
+        "change_no LIMIT ?3");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, v.id, static_cast<std::int64_t>(b.after),
+                          static_cast<std::int64_t>(limit));
+        !e) {
+      return e;
+    }
+    std::vector<std::pair<Id16, std::int64_t>> listed;
+    bool cut = false;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      const Id16 page = column_id(**st, 0).value_or(Id16{});
+      if (page == kRegistryPage || std::ranges::find(asked, page) != asked.end()) continue;
+      if (listed.size() == kChangedLimit) {
+        cut = true;
+        break;
+      }
+      listed.emplace_back(page, (*st)->column_int64(1));
+    }
+    (void)(*st)->reset();
+    for (const auto& [page, change] : listed) {
+      auto vv = server_vv(v.id, page);
+      if (!vv) return std::unexpected(vv.error());
+      out.changed.push_back(ChangedPage{page, std::move(*vv)});
+    }
+    out.through = static_cast<std::uint64_t>(cut ? listed.back().second : v.change);
+    return {};
   }
 
   // The vault guard, in its order: unknown, another account's, superseded,

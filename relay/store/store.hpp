@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@
 #include <vector>
 
 #include "relay/clock/clock.hpp"
+#include "sync-protocol/envelope.hpp"
+#include "sync-protocol/merkle.hpp"
+#include "sync-protocol/version_vector.hpp"
 
 namespace nolvi::relay {
 
@@ -808,6 +812,126 @@ struct CommitResult {
   CommitOutcome outcome = CommitOutcome::Committed;
 };
 
+// ---- Page frames and the batch exchange ----
+//
+// A vault's pages hold sealed frames per (actor, seq), each with its kind,
+// nonce, ciphertext and leaf digest (SHA-256 of its envelope bytes). Every
+// accepted frame, and every page purge, takes the vault's next change
+// number; a poll asks for what changed after a number. The page of 16 zero
+// bytes is the registry stream: it takes "Register" frames only, and every
+// other page takes every other kind.
+
+using sync_protocol::Envelope;
+using sync_protocol::FrameKind;
+using sync_protocol::VersionVector;
+
+inline constexpr Id16 kRegistryPage{};
+// A frame's ciphertext is at most this long.
+inline constexpr std::size_t kFrameCiphertextCap = 131'072;
+
+struct Coordinate {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  friend bool operator==(const Coordinate&, const Coordinate&) = default;
+};
+
+// One page of a batch as the exchange reads it.
+struct PageAsk {
+  Id16 page{};
+  std::optional<VersionVector> report;
+  std::optional<VersionVector> have;
+  // Downloads resume after this coordinate.
+  std::optional<Coordinate> from;
+  std::vector<Envelope> upload;
+};
+
+enum class SyncMode { Poll, Push, Targeted };
+
+// How much one answer carries: frames and ciphertext bytes per page and per
+// answer, and the answer's text (each frame weighed by `weigh`, its
+// encoded length). The first asked page is held to its own budgets only,
+// and serves at least one frame when it has any.
+struct AnswerBudget {
+  std::int64_t page_frames = 2'048;
+  std::int64_t page_bytes = 4 * 1024 * 1024;
+  std::int64_t answer_frames = 8'192;
+  std::int64_t answer_bytes = 8 * 1024 * 1024;
+  std::int64_t answer_text = 15 * 1024 * 1024;
+};
+
+struct SyncBatch {
+  VaultAccess access;
+  // The session's registered device: its reports are kept, and its own
+  // registry frames never hold back its push.
+  std::optional<std::uint64_t> device;
+  SyncMode mode = SyncMode::Poll;
+  std::uint64_t after = 0;        // Poll
+  std::uint64_t registry_at = 0;  // Push
+  std::vector<PageAsk> pages;
+  AnswerBudget budget;
+  // A frame's weight in the answer's text; nothing: four bytes a
+  // ciphertext byte and 512 more.
+  std::function<std::int64_t(const Envelope&)> weigh;
+  std::int64_t default_allowance = kAllowanceBytes;
+  std::int64_t now = 0;
+};
+
+enum class UploadRefusal { Equivocation, Gap, Quota, Mismatch, Other };
+
+struct PageOutcome {
+  Id16 page{};
+  VersionVector server_vv;
+  // Per actor: where its log begins, where it ends and its Merkle root.
+  std::vector<sync_protocol::RootRecord> summary;
+  bool report_acked = false;
+  // Whether the page carried uploads, and the first refusal among them.
+  bool uploaded = false;
+  std::optional<UploadRefusal> refused;
+  std::vector<Envelope> download;
+  // The last frame served while more remain.
+  std::optional<Coordinate> cursor;
+  // Per actor, the smallest last report of the account's devices (zeros
+  // left out).
+  VersionVector advisory;
+  // Frames were due but none fitted the answer.
+  bool truncated = false;
+};
+
+struct ChangedPage {
+  Id16 page{};
+  VersionVector server_vv;
+};
+
+// A poll lists at most this many changed pages.
+inline constexpr std::size_t kChangedLimit = 4'096;
+
+struct SyncResult {
+  enum class Kind {
+    Ok,
+    // The vault guard refused: `verdict`.
+    Guard,
+    // A poll's `after` is past the vault's change number.
+    CursorOverAdvanced,
+    // A push armed below another actor's registry frames: nothing applied;
+    // the registry's outcome carries them, `registry_seq` the last served.
+    Withheld,
+  };
+  Kind kind = Kind::Ok;
+  VaultVerdict verdict;
+  // Asked pages in order; a poll's registry outcome (frames numbered
+  // after `after`) follows them when it has any.
+  std::vector<PageOutcome> pages;
+  std::vector<ChangedPage> changed;
+  std::optional<std::uint64_t> through;
+  std::optional<std::uint64_t> registry_seq;
+};
+
+struct PurgeResult {
+  enum class Kind { Done, Guard };
+  Kind kind = Kind::Done;
+  VaultVerdict verdict;
+};
+
 // The outcome of a rebind, with the open lease that refused it.
 struct RebindResult {
   GuardOutcome outcome = GuardOutcome::Done;
@@ -982,6 +1106,15 @@ class Store {
   // session again answers Committed.
   virtual StoreResult<AssetCommitResult> commit_asset_upload(const AssetCommit& c) = 0;
   virtual StoreResult<AssetPart> asset_part(const AssetPartRead& r) = 0;
+  // The batch exchange in one transaction: the guard, the poll's cursor
+  // or the push's registry arming, each page's uploads (in order; the first
+  // refusal stops the page), its report and its downloads, and a poll's
+  // registry frames, changed pages and change number.
+  virtual StoreResult<SyncResult> sync_batch(const SyncBatch& b) = 0;
+  // Removes a page's frames and reports (their bytes given back) under one
+  // change number.
+  virtual StoreResult<PurgeResult> purge_page(const VaultAccess& a, const Id16& page,
+                                              std::int64_t now) = 0;
   // The operator's allowance for one account; false when no account has
   // the e-mail.
   virtual StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) = 0;

@@ -185,13 +185,13 @@ class StoreDamage(unittest.TestCase):
         def newer_ledger(path):
             db = sqlite3.connect(path)
             db.execute("INSERT INTO refinery_schema_history VALUES "
-                       "(9, 'later', '2030-01-01T00:00:00Z', '1')")
+                       "(999, 'later', '2030-01-01T00:00:00Z', '1')")
             db.commit()
             db.close()
 
         for damage, words in [(random_bytes, "file is not a database"),
                               (other_checksum, "relay_meta"),
-                              (newer_ledger, "9")]:
+                              (newer_ledger, "999")]:
             r = self.made_store()
             try:
                 damage(r.db)

@@ -168,4 +168,47 @@ TEST(SqliteStoreUpgrade, AStoreWithoutTheAssetRegisterKeepsItsUploads) {
   EXPECT_TRUE(*s.put_asset_entry(AssetEntryWrite{vault, key, {1, 1}, Bytes(24, 0), {}, true}));
 }
 
+// A store written before page frames: its vaults start at change number 0
+// with the bytes they held, and take frames at once.
+TEST(SqliteStoreUpgrade, AStoreWithoutPageFramesStartsItsVaultsAtZero) {
+  testing::TempFolder dir;
+  const auto path = dir.path() / "relay.db";
+  ASSERT_TRUE(write_old_store(
+      path, 7,
+      "INSERT INTO accounts (email, password_hash, account_instance, created_at, verified) "
+      "VALUES ('a@x', 'old', x'01', 5, 1);"
+      "INSERT INTO roots (account_id, root, blob, kit_wrap, generation, derived, created_at) "
+      "VALUES (1, x'01010101010101010101010101010101', x'07', x'', "
+      "x'32323232323232323232323232323232', 1, 5);"
+      "INSERT INTO vaults (account_id, vault, root, derived, write_verifier, bytes, created_at) "
+      "VALUES (1, x'32323232323232323232323232323232', x'01010101010101010101010101010101', 1, "
+      "x'0101010101010101010101010101010101010101010101010101010101010101', 100, 5)"));
+  Clock clock;
+  auto store = open_sqlite_store(path, clock);
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  Store& s = **store;
+  SyncBatch b;
+  b.access.account_id = 1;
+  b.access.vault.fill(0x32);
+  b.access.root = Id16{};
+  b.access.root->fill(1);
+  b.access.vault_write = Digest32{};
+  b.access.vault_write->fill(1);
+  auto polled = s.sync_batch(b);
+  ASSERT_TRUE(polled) << polled.error().text;
+  EXPECT_EQ(polled->through, 0u);
+  Envelope e;
+  e.vault = b.access.vault;
+  e.page.fill(7);
+  e.actor = 3;
+  e.seq = 1;
+  e.ciphertext = Bytes(10, 1);
+  b.mode = SyncMode::Push;
+  b.pages = {PageAsk{e.page, std::nullopt, std::nullopt, std::nullopt, {e}}};
+  auto pushed = s.sync_batch(b);
+  ASSERT_TRUE(pushed) << pushed.error().text;
+  EXPECT_FALSE(pushed->pages.at(0).refused);
+  EXPECT_EQ(s.vaults(1, kAllowanceBytes)->vaults.at(0).bytes, 100 + 24 + 10);
+}
+
 }  // namespace nolvi::relay

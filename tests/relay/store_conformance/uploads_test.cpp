@@ -10,24 +10,6 @@ TYPED_TEST_SUITE(UploadsConformance, Backends);
 
 namespace {
 
-// An account with vault 50 bound to root 1 under vault-write d(1).
-struct Bound {
-  std::int64_t account = 0;
-  VaultAccess access;
-};
-
-Bound bound(Store& s) {
-  Bound b;
-  b.account = *s.create_verified("a@x", "pw", Instance{}, 0);
-  EXPECT_TRUE(s.open_session(b.account, Bytes(32, 9), TokenPair{d(1), d(2), 99, 99}, 0));
-  RootWrite root{FencedWrite{b.account, 0, 0, 5}, d(9), 0, id(1), Bytes{1}, {}, {}, {}};
-  EXPECT_EQ(s.put_root(root)->kind, RootWriteResult::Kind::Stored);
-  EXPECT_EQ(s.bind_vault(Binding{FencedWrite{b.account, 0, 0, 5}, d(9), id(50), id(1), d(1)})->kind,
-            BindResult::Kind::Bound);
-  b.access = VaultAccess{b.account, id(50), id(1), d(1)};
-  return b;
-}
-
 UploadOpen opening(const Bound& b, const Bytes& whole, std::uint8_t token, std::uint8_t key = 7,
                    std::int64_t now = 10) {
   UploadOpen o;

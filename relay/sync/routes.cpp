@@ -1,0 +1,553 @@
+// POST "/sync": reading the batch request, the limits, and writing the
+// answer. The answer is written by hand: it may carry megabytes of
+// ciphertext as arrays of decimal byte values, which a JSON value tree
+// would hold many times over.
+
+#include <atomic>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "relay/sync/sync.hpp"
+
+namespace nolvi::relay {
+namespace {
+
+using json::Json;
+
+struct Refusal {
+  int status = 400;  // 400 a malformed request, 200 a refused one
+  std::string sentence;
+};
+
+template <class T>
+using Got = std::expected<T, Refusal>;
+
+Refusal malformed(std::string sentence) { return Refusal{400, std::move(sentence)}; }
+Refusal refused(std::string sentence) { return Refusal{200, std::move(sentence)}; }
+
+// A member that is absent reads as null.
+const Json& member(const Json& o, const char* name) {
+  static const Json null_value;
+  auto it = o.find(name);
+  return it == o.end() ? null_value : *it;
+}
+
+std::optional<std::uint64_t> read_u64(const Json& v) {
+  if (!v.is_number_unsigned()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+
+// An array of exactly `n` numbers 0 to 255 (any length when n is 0).
+template <class Out>
+bool read_byte_array(const Json& v, std::size_t n, Out& out) {
+  if (!v.is_array() || (n != 0 && v.size() != n)) return false;
+  if constexpr (requires { out.resize(0); }) out.resize(v.size());
+  std::size_t i = 0;
+  for (const Json& b : v) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return false;
+    out[i++] = static_cast<std::uint8_t>(b.get<std::uint64_t>());
+  }
+  return true;
+}
+
+Got<Id16> read_id(const Json& v, const char* what) {
+  Id16 out{};
+  if (!read_byte_array(v, 16, out)) {
+    return std::unexpected(malformed(fmt::format("{} must be 16 numbers from 0 to 255", what)));
+  }
+  return out;
+}
+
+// An actor key: decimal digits without sign or leading zero.
+std::optional<std::uint64_t> parse_actor(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0') || text[0] < '0' || text[0] > '9') {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A version vector: actors as decimal keys, counters as numbers; null or
+// absent is none.
+Got<std::optional<VersionVector>> read_vector(const Json& v, const char* what) {
+  if (v.is_null()) return std::optional<VersionVector>();
+  auto bad = [&] {
+    return std::unexpected(malformed(
+        fmt::format("{} must be a version vector: actors in decimal keys, counters", what)));
+  };
+  if (!v.is_object()) return bad();
+  VersionVector out;
+  for (const auto& [key, counter] : v.items()) {
+    auto actor = parse_actor(key);
+    auto n = read_u64(counter);
+    if (!actor || !n) return bad();
+    out.counts[*actor] = *n;
+  }
+  return std::optional<VersionVector>(std::move(out));
+}
+
+Got<FrameKind> read_kind(const Json& v) {
+  if (v == "Op") return FrameKind::Op;
+  if (v == "Snapshot") return FrameKind::Snapshot;
+  if (v == "Register") return FrameKind::Register;
+  if (v == "Compaction") return FrameKind::Compaction;
+  return std::unexpected(
+      malformed("kind must be \"Op\", \"Snapshot\", \"Register\" or "
+                "\"Compaction\""));
+}
+
+Got<Envelope> read_envelope(const Json& v) {
+  if (!v.is_object()) return std::unexpected(malformed("an upload is an envelope object"));
+  Envelope e;
+  auto vault = read_id(member(v, "vault"), "an envelope's vault");
+  if (!vault) return std::unexpected(vault.error());
+  e.vault = *vault;
+  auto page = read_id(member(v, "page"), "an envelope's page");
+  if (!page) return std::unexpected(page.error());
+  e.page = *page;
+  auto actor = read_u64(member(v, "actor"));
+  auto seq = read_u64(member(v, "seq"));
+  if (!actor || !seq) {
+    return std::unexpected(malformed("an envelope's actor and seq are numbers below 2^64"));
+  }
+  e.actor = *actor;
+  e.seq = *seq;
+  auto kind = read_kind(member(v, "kind"));
+  if (!kind) return std::unexpected(kind.error());
+  e.kind = *kind;
+  if (!read_byte_array(member(v, "nonce"), e.nonce.size(), e.nonce)) {
+    return std::unexpected(malformed("an envelope's nonce must be 24 numbers from 0 to 255"));
+  }
+  if (!read_byte_array(member(v, "ciphertext"), 0, e.ciphertext)) {
+    return std::unexpected(malformed("an envelope's ciphertext must be numbers from 0 to 255"));
+  }
+  return e;
+}
+
+std::size_t entries(const std::optional<VersionVector>& v) { return v ? v->counts.size() : 0; }
+
+// One page request; `coordinates` counts the version-vector entries of
+// its legs.
+Got<PageAsk> read_page(const Json& v, std::size_t& coordinates) {
+  if (!v.is_object()) return std::unexpected(malformed("a page request is an object"));
+  PageAsk ask;
+  auto page = read_id(member(v, "page"), "page");
+  if (!page) return std::unexpected(page.error());
+  ask.page = *page;
+  auto report = read_vector(member(v, "report"), "report");
+  if (!report) return std::unexpected(report.error());
+  ask.report = std::move(*report);
+  auto have = read_vector(member(v, "have"), "have");
+  if (!have) return std::unexpected(have.error());
+  ask.have = std::move(*have);
+  coordinates = entries(ask.report) + entries(ask.have);
+  if (const Json& from = member(v, "continue"); !from.is_null()) {
+    auto actor = from.is_object() ? read_u64(member(from, "actor")) : std::nullopt;
+    auto seq = from.is_object() ? read_u64(member(from, "seq")) : std::nullopt;
+    if (!actor || !seq) return std::unexpected(malformed("continue must be {\"actor\",\"seq\"}"));
+    ask.from = Coordinate{*actor, *seq};
+  }
+  for (const char* flag : {"want_snapshot", "want_compaction"}) {
+    if (const Json& f = member(v, flag); !f.is_null() && !f.is_boolean()) {
+      return std::unexpected(malformed(fmt::format("{} must be true or false", flag)));
+    }
+  }
+  if (const Json& d = member(v, "descent"); !d.is_null()) {
+    auto want = read_vector(d.is_object() ? member(d, "want") : d, "descent.want");
+    auto from = read_vector(d.is_object() ? member(d, "from") : d, "descent.from");
+    if (!want) return std::unexpected(want.error());
+    if (!from) return std::unexpected(from.error());
+    coordinates += entries(*want) + entries(*from);
+  }
+  if (const Json& c = member(v, "compaction"); !c.is_null()) {
+    auto cut = read_vector(c.is_object() ? member(c, "cut") : c, "compaction.cut");
+    if (!cut) return std::unexpected(cut.error());
+    coordinates += entries(*cut);
+  }
+  if (const Json& up = member(v, "upload"); !up.is_null()) {
+    if (!up.is_array()) return std::unexpected(malformed("upload must be a list of envelopes"));
+    ask.upload.reserve(up.size());
+    for (const Json& e : up) {
+      auto env = read_envelope(e);
+      if (!env) return std::unexpected(env.error());
+      ask.upload.push_back(std::move(*env));
+    }
+  }
+  return ask;
+}
+
+// The request's vault, mode, pages and lanes, or why it is refused.
+struct Request {
+  Id16 vault{};
+  SyncMode mode = SyncMode::Poll;
+  std::uint64_t after = 0;
+  std::uint64_t registry_at = 0;
+  std::vector<PageAsk> pages;
+  bool assets = false;
+  bool history = false;
+};
+
+Got<Request> read_request(const Json& body) {
+  if (!body.is_object()) return std::unexpected(malformed("a sync request is an object"));
+  Request r;
+  auto vault = read_id(member(body, "vault"), "vault");
+  if (!vault) return std::unexpected(vault.error());
+  r.vault = *vault;
+  const Json& mode = member(body, "mode");
+  if (mode == "poll") {
+    auto after = read_u64(member(body, "after"));
+    if (!after) return std::unexpected(malformed("a poll names after, a change number"));
+    r.after = *after;
+  } else if (mode == "push") {
+    auto at = read_u64(member(body, "registry_at"));
+    if (!at) return std::unexpected(malformed("a push names registry_at, a change number"));
+    r.mode = SyncMode::Push;
+    r.registry_at = *at;
+  } else if (mode == "targeted") {
+    r.mode = SyncMode::Targeted;
+  } else if (mode == "sweep_start" || mode == "sweep_continue") {
+    return std::unexpected(refused("this relay does not serve sweeps yet"));
+  } else {
+    return std::unexpected(
+        malformed("mode must be poll, push, sweep_start, sweep_continue or targeted"));
+  }
+  for (const char* lane : {"assets", "history"}) {
+    const Json& l = member(body, lane);
+    if (!l.is_null() && !l.is_object()) {
+      return std::unexpected(malformed(fmt::format("{} must be a lane object", lane)));
+    }
+  }
+  r.assets = !member(body, "assets").is_null();
+  r.history = !member(body, "history").is_null();
+  const Json& pages = member(body, "pages");
+  if (!pages.is_null() && !pages.is_array()) {
+    return std::unexpected(malformed("pages must be a list of page requests"));
+  }
+  if (pages.is_null()) return r;
+  if (pages.size() > kSyncPageLimit) {
+    return std::unexpected(refused("a sync request carries at most 64 pages"));
+  }
+  std::size_t frames = 0;
+  for (const Json& p : pages) {
+    std::size_t coordinates = 0;
+    auto ask = read_page(p, coordinates);
+    if (!ask) return std::unexpected(ask.error());
+    if (coordinates > kSyncCoordinateLimit) {
+      return std::unexpected(
+          refused("a page of a sync request carries at most 4,096 version-vector coordinates"));
+    }
+    frames += ask->upload.size();
+    if (frames > kSyncFrameLimit) {
+      return std::unexpected(refused("a sync request carries at most 8,192 frames"));
+    }
+    r.pages.push_back(std::move(*ask));
+  }
+  return r;
+}
+
+// ---- The answer's text ----
+
+std::int64_t digits(std::uint64_t v) {
+  std::int64_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// The length of a byte array's text: [1,22,255].
+std::int64_t bytes_length(std::span<const std::uint8_t> b) {
+  std::int64_t n = 2 + (b.empty() ? 0 : static_cast<std::int64_t>(b.size()) - 1);
+  for (auto x : b) n += x >= 100 ? 3 : x >= 10 ? 2 : 1;
+  return n;
+}
+
+const char* kind_name(FrameKind k) {
+  switch (k) {
+    case FrameKind::Op: return "Op";
+    case FrameKind::Snapshot: return "Snapshot";
+    case FrameKind::Register: return "Register";
+    case FrameKind::Compaction: break;
+  }
+  return "Compaction";
+}
+
+// An envelope's length in the answer, exactly as Writer::envelope writes it.
+std::int64_t envelope_length(const Envelope& e) {
+  constexpr std::int64_t kKeys =
+      std::string_view(R"({"vault":,"page":,"actor":,"seq":,"kind":"","nonce":,"ciphertext":})")
+          .size();
+  return kKeys + bytes_length(e.vault) + bytes_length(e.page) + digits(e.actor) + digits(e.seq) +
+         static_cast<std::int64_t>(std::string_view(kind_name(e.kind)).size()) +
+         bytes_length(e.nonce) + bytes_length(e.ciphertext) + 1;  // and a comma
+}
+
+class Writer {
+ public:
+  std::string take() { return std::move(s_); }
+  void raw(std::string_view t) { s_.append(t); }
+  void number(std::uint64_t v) {
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    s_.append(buf, p);
+  }
+  void bytes(std::span<const std::uint8_t> b) {
+    s_.push_back('[');
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i) s_.push_back(',');
+      const unsigned x = b[i];
+      if (x >= 100) s_.push_back(static_cast<char>('0' + x / 100));
+      if (x >= 10) s_.push_back(static_cast<char>('0' + x / 10 % 10));
+      s_.push_back(static_cast<char>('0' + x % 10));
+    }
+    s_.push_back(']');
+  }
+  void vector(const VersionVector& v) {
+    s_.push_back('{');
+    bool first = true;
+    for (const auto& [actor, counter] : v.counts) {
+      if (!first) s_.push_back(',');
+      first = false;
+      s_.push_back('"');
+      number(actor);
+      s_.append("\":");
+      number(counter);
+    }
+    s_.push_back('}');
+  }
+  void envelope(const Envelope& e) {
+    raw(R"({"vault":)");
+    bytes(e.vault);
+    raw(R"(,"page":)");
+    bytes(e.page);
+    raw(R"(,"actor":)");
+    number(e.actor);
+    raw(R"(,"seq":)");
+    number(e.seq);
+    raw(R"(,"kind":")");
+    raw(kind_name(e.kind));
+    raw(R"(","nonce":)");
+    bytes(e.nonce);
+    raw(R"(,"ciphertext":)");
+    bytes(e.ciphertext);
+    s_.push_back('}');
+  }
+  void page(const PageOutcome& p) {
+    raw(R"({"page":)");
+    bytes(p.page);
+    raw(R"(,"server_vv":)");
+    vector(p.server_vv);
+    raw(R"(,"summary":{"actors":{)");
+    for (std::size_t i = 0; i < p.summary.size(); ++i) {
+      const auto& r = p.summary[i];
+      if (i) s_.push_back(',');
+      s_.push_back('"');
+      number(r.actor);
+      raw("\":[");
+      number(r.base);
+      s_.push_back(',');
+      number(r.end);
+      s_.push_back(',');
+      bytes(r.root);
+      s_.push_back(']');
+    }
+    raw(R"(}},"has_snapshot":false,"report_acked":)");
+    raw(p.report_acked ? "true" : "false");
+    raw(R"(,"upload":)");
+    upload(p);
+    raw(R"(,"download":[)");
+    for (std::size_t i = 0; i < p.download.size(); ++i) {
+      if (i) s_.push_back(',');
+      envelope(p.download[i]);
+    }
+    raw(R"(],"compaction":null,"snapshot_upload":null,"part_commit":null,"descent":null,)"
+        R"("snapshot_ref":null,"compaction_ref":null,"page_cursor":)");
+    if (p.cursor) {
+      raw(R"({"actor":)");
+      number(p.cursor->actor);
+      raw(R"(,"seq":)");
+      number(p.cursor->seq);
+      s_.push_back('}');
+    } else {
+      raw("null");
+    }
+    raw(R"(,"advisory":)");
+    vector(p.advisory);
+    raw(R"(,"prune_floor":{},"sentence":null})");
+  }
+
+ private:
+  void upload(const PageOutcome& p) {
+    if (!p.uploaded) return raw("null");
+    if (!p.refused) return raw(R"("ok")");
+    using R = UploadRefusal;
+    const char* reason = *p.refused == R::Equivocation ? "equivocation"
+                         : *p.refused == R::Gap        ? "gap"
+                         : *p.refused == R::Quota      ? "quota"
+                         : *p.refused == R::Mismatch   ? "mismatch"
+                                                       : "other";
+    raw(R"({"refused":{"reason":")");
+    raw(reason);
+    raw(R"("}})");
+  }
+
+  std::string s_;
+};
+
+Answer verdict_only(std::string_view verdict,
+                    std::optional<std::string_view> sentence = std::nullopt) {
+  Json body{{"verdict", verdict}};
+  if (sentence) body["sentence"] = *sentence;
+  return json_answer(200, body);
+}
+
+Answer answer_of(const Request& req, const SyncResult& r) {
+  using K = SyncResult::Kind;
+  switch (r.kind) {
+    case K::Guard:
+      if (r.verdict.kind == VaultVerdict::Kind::Foreign) return verdict_only("foreign_vault");
+      if (r.verdict.kind == VaultVerdict::Kind::VaultWriteRefused) {
+        return verdict_only("write_refused");
+      }
+      return vault_verdict_answer(r.verdict);
+    case K::CursorOverAdvanced: return verdict_only("cursor_over_advanced");
+    case K::Withheld:
+    case K::Ok: break;
+  }
+  Writer w;
+  w.raw(r.kind == K::Withheld ? R"({"verdict":"push_withheld")" : R"({"verdict":"ok")");
+  if (r.through) {
+    w.raw(R"(,"through":)");
+    w.number(*r.through);
+  }
+  if (r.registry_seq) {
+    w.raw(R"(,"registry_seq":)");
+    w.number(*r.registry_seq);
+  }
+  if (!r.changed.empty()) {
+    w.raw(R"(,"changed":[)");
+    for (std::size_t i = 0; i < r.changed.size(); ++i) {
+      if (i) w.raw(",");
+      w.raw(R"({"page":)");
+      w.bytes(r.changed[i].page);
+      w.raw(R"(,"server_vv":)");
+      w.vector(r.changed[i].server_vv);
+      w.raw("}");
+    }
+    w.raw("]");
+  }
+  if (!r.pages.empty()) {
+    w.raw(R"(,"pages":[)");
+    for (std::size_t i = 0; i < r.pages.size(); ++i) {
+      if (i) w.raw(",");
+      w.page(r.pages[i]);
+    }
+    w.raw("]");
+  }
+  bool any = false;
+  for (const PageOutcome& p : r.pages) {
+    if (!p.truncated) continue;
+    w.raw(any ? "," : R"(,"truncated":[)");
+    any = true;
+    w.bytes(p.page);
+  }
+  if (any) w.raw("]");
+  // The lanes are answered empty until they are served.
+  if (r.kind == K::Ok && req.assets) w.raw(R"(,"assets":{})");
+  if (r.kind == K::Ok && req.history) w.raw(R"(,"history":{})");
+  w.raw("}");
+  return Answer{200, w.take(), {}, "application/json"};
+}
+
+class Sync {
+ public:
+  Sync(Server& server, Store& store, Allowance allowance)
+      : server_(server), store_(store), allowance_(std::move(allowance)) {}
+
+  Answer post(const Call& c) {
+    auto auth = authenticate(c, store_, server_.clock());
+    if (auto* refusal = std::get_if<Answer>(&auth)) return *refusal;
+    const BearerRow& who = std::get<BearerRow>(auth);
+    auto req = read_request(c.body);
+    if (!req) {
+      if (req.error().status == 400) return error_answer(400, req.error().sentence);
+      return verdict_only("refused", req.error().sentence);
+    }
+    auto access = vault_access(c, who, req->vault, true);
+    if (auto* refusal = std::get_if<Answer>(&access)) return *refusal;
+    SyncBatch b;
+    b.access = std::get<VaultAccess>(access);
+    b.device = who.actor;
+    b.mode = req->mode;
+    b.after = req->after;
+    b.registry_at = req->registry_at;
+    b.pages = std::move(req->pages);
+    b.budget = budget();
+    b.weigh = envelope_length;
+    b.default_allowance = allowance_();
+    b.now = server_.clock().now_s();
+    auto r = store_.sync_batch(b);
+    if (!r) {
+      server_.log("store failure: " + r.error().text);
+      return error_answer(503, "the relay's store is busy; try again shortly");
+    }
+    return answer_of(*req, *r);
+  }
+
+  // "/_test/limits" {"sync":{...}}: each budget lowered, never raised.
+  std::optional<std::string> lower(const Json& v) {
+    if (!v.is_object()) return "sync takes an object of budgets";
+    const AnswerBudget ceiling;
+    const std::pair<const char*, std::pair<std::atomic<std::int64_t>*, std::int64_t>> fields[] = {
+        {"page_frames", {&page_frames_, ceiling.page_frames}},
+        {"page_bytes", {&page_bytes_, ceiling.page_bytes}},
+        {"answer_frames", {&answer_frames_, ceiling.answer_frames}},
+        {"answer_bytes", {&answer_bytes_, ceiling.answer_bytes}},
+        {"answer_text", {&answer_text_, ceiling.answer_text}},
+    };
+    for (const auto& [name, value] : v.items()) {
+      auto it = std::ranges::find_if(fields, [&](const auto& f) { return name == f.first; });
+      if (it == std::end(fields)) return "no such sync budget: " + name;
+      const auto [slot, top] = it->second;
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 ||
+          value.get<std::uint64_t>() > static_cast<std::uint64_t>(top)) {
+        return fmt::format("{} takes a count from 1 to {}", name, top);
+      }
+      slot->store(static_cast<std::int64_t>(value.get<std::uint64_t>()));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  AnswerBudget budget() const {
+    return AnswerBudget{page_frames_.load(), page_bytes_.load(), answer_frames_.load(),
+                        answer_bytes_.load(), answer_text_.load()};
+  }
+
+  Server& server_;
+  Store& store_;
+  Allowance allowance_;
+  std::atomic<std::int64_t> page_frames_{AnswerBudget{}.page_frames};
+  std::atomic<std::int64_t> page_bytes_{AnswerBudget{}.page_bytes};
+  std::atomic<std::int64_t> answer_frames_{AnswerBudget{}.answer_frames};
+  std::atomic<std::int64_t> answer_bytes_{AnswerBudget{}.answer_bytes};
+  std::atomic<std::int64_t> answer_text_{AnswerBudget{}.answer_text};
+};
+
+}  // namespace
+
+void install_sync_routes(Server& server, Store& store, Allowance allowance) {
+  auto s = std::make_shared<Sync>(server, store, std::move(allowance));
+  Route r{"POST", "/sync", [s](const Call& c) { return s->post(c); }, ""};
+  r.body_limit = kSyncBodyLimit;
+  server.add_route(std::move(r));
+  if (server.hooks()) {
+    server.add_limit_hook("sync", [s](const Json& v) { return s->lower(v); });
+  }
+}
+
+}  // namespace nolvi::relay

@@ -1,0 +1,36 @@
+#pragma once
+
+// The batch exchange, POST "/sync": one vault's page frames in both
+// directions. A request names the vault, a mode ("poll" after a change
+// number, "push" armed at a registry number, "targeted") and up to 64 page
+// requests, each with its report, what the device has, where to continue
+// and the frames it uploads; the answer is a verdict, one result a page
+// (its version vector, Merkle summary, upload outcome, downloads and
+// cursor, advisory), and for a poll the registry's news, the other pages
+// that changed and the change number reached.
+//
+//   install_sync_routes(server, store, allowance);
+//
+// The request passes the session check and the vault guard as the other
+// vault-scoped routes do, except that another account's vault answers 200
+// {"verdict":"foreign_vault"} and a wrong vault-write capability 200
+// {"verdict":"write_refused"}. A request past the limits (64 pages, 4,096
+// coordinates in a page, 8,192 frames) answers {"verdict":"refused",
+// "sentence":…}; a body over 16 MiB 413. With test hooks,
+// "/_test/limits" {"sync":{"page_frames","page_bytes","answer_frames",
+// "answer_bytes","answer_text"}} lowers the answer's budgets.
+
+#include "relay/accounts/accounts.hpp"
+#include "relay/server/server.hpp"
+#include "relay/store/store.hpp"
+
+namespace nolvi::relay {
+
+inline constexpr std::size_t kSyncBodyLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kSyncPageLimit = 64;
+inline constexpr std::size_t kSyncCoordinateLimit = 4'096;
+inline constexpr std::size_t kSyncFrameLimit = 8'192;
+
+void install_sync_routes(Server& server, Store& store, Allowance allowance);
+
+}  // namespace nolvi::relay
