@@ -108,13 +108,21 @@ Segment probe(const std::vector<Block>& blocks, std::size_t start, std::size_t e
   return analyse_run(window, start == 0, Replacement{k - start, &copy})[k - start];
 }
 
-bool is_anchor(const std::vector<Block>& blocks, const std::vector<Segment>& segs, std::size_t k) {
-  const Segment& s = segs[k];
+namespace {
+
+// Whether a block read as `s` is a top-level list item with text or an ATX
+// heading.
+bool anchor_at(const Segment& s, const Block& block) {
   if (s.cls == 2 || s.depth != 0 || s.column != 0) return false;
-  if ((s.kind == BlockKind::Bullet || s.kind == BlockKind::Task) &&
-      !text::is_blank(blocks[k].content))
+  if ((s.kind == BlockKind::Bullet || s.kind == BlockKind::Task) && !text::is_blank(block.content))
     return true;
-  return s.kind == BlockKind::Heading && blocks[k].prefix.starts_with('#');
+  return s.kind == BlockKind::Heading && block.prefix.starts_with('#');
+}
+
+}  // namespace
+
+bool is_anchor(const std::vector<Block>& blocks, const std::vector<Segment>& segs, std::size_t k) {
+  return anchor_at(segs[k], blocks[k]);
 }
 
 std::pair<std::size_t, std::size_t> probe_window(const std::vector<Block>& blocks,
@@ -447,6 +455,38 @@ class DepthFitter {
 void rebuild_depths(MarkdownPage& page, std::size_t a, std::size_t b) {
   if (b <= a) return;
   DepthFitter(page, a, b).run();
+}
+
+bool starts_afresh(const Block& block) {
+  Segment read;
+  read.cls = 0;
+  read.depth = block.depth;
+  read.column = indent_width(block.prefix);
+  read.kind = block.kind;
+  return anchor_at(read, block);
+}
+
+bool fits_in_window(const std::vector<Block>& blocks, std::size_t from, std::size_t a,
+                    std::size_t b) {
+  b = std::min(b, blocks.size());
+  if (b <= a) return true;
+  if (from >= a && from != 0) return false;
+  std::size_t last = b;
+  while (last < blocks.size() && !starts_afresh(blocks[last])) ++last;
+  const std::size_t stop = std::min(last + 1, blocks.size());
+  const std::vector<Segment> segs =
+      analyse_run(std::span<const Block>(blocks.data() + from, stop - from), from == 0);
+  // The window's ends must read in it as they read in the page: a block
+  // begins there, a top-level item or heading.
+  auto read_afresh = [&](std::size_t k) { return anchor_at(segs[k - from], blocks[k]); };
+  if (from > 0 && !read_afresh(from)) return false;
+  if (last < blocks.size() && !read_afresh(last)) return false;
+  for (std::size_t k = a; k < b; ++k) {
+    if (!is_nested(blocks[k])) continue;
+    const Segment& s = segs[k - from];
+    if (s.cls == 2 || !s.matches(blocks[k].depth, blocks[k].prefix)) return false;
+  }
+  return true;
 }
 
 }  // namespace nolvi::markdown::depths

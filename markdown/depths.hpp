@@ -55,6 +55,20 @@ void reindent_block(Block& block, std::size_t columns, IndentStyle style);
 std::size_t subtree_end(const std::vector<Block>& blocks, std::size_t j);
 void indent_new_blocks(MarkdownPage& page);
 void rebuild_depths(MarkdownPage& page, std::size_t a, std::size_t b);
+
+// A block a parse always reads the same way whatever came before it, when
+// it is read as one: a top-level list item with text or an ATX heading, by
+// the fields a parse gave it.
+bool starts_afresh(const Block& block);
+// Whether every nested block of [a, b) already reads at its depth; when it
+// is, `rebuild_depths(page, a, b)` changes nothing. Only the blocks from
+// `from` to the first block at or after b that `starts_afresh` are parsed
+// for it, that one included. `from` is 0, or a block that `starts_afresh`
+// and that a parse of the page read as such, with every byte before it as
+// `blocks` write them: a parse restarts there and at the window's last
+// block. False also when the window's own parse does not read its ends so.
+bool fits_in_window(const std::vector<Block>& blocks, std::size_t from, std::size_t a,
+                    std::size_t b);
 std::vector<Block> indent_marked_blocks(const std::vector<Block>& blocks,
                                         const std::vector<bool>& from_page, std::size_t n,
                                         IndentStyle style);

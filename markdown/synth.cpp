@@ -1,5 +1,6 @@
 #include "markdown/synth.hpp"
 
+#include "markdown/depths.hpp"
 #include "markdown/front_matter.hpp"
 #include "markdown/parse.hpp"
 
@@ -149,6 +150,30 @@ std::size_t common_suffix(const std::vector<Block>& a, const std::vector<Block>&
   return n;
 }
 
+// Where a parse of the synthesized page may start and read its first
+// blocks as a parse of the whole page would: the last block before `head`
+// that the opened page read as a top-level item or heading, when the page
+// writes every byte up to its end as the opened text has them; else 0.
+std::size_t parse_from(const EditorDocument& doc, const std::vector<Block>& blocks,
+                       std::size_t head) {
+  if (!doc.opened || doc.opened->source != doc.text) return 0;
+  const std::vector<Block>& old_blocks = doc.opened->blocks;
+  std::size_t from = std::min({head, old_blocks.size(), blocks.size()});
+  while (from > 0 && !depths::starts_afresh(old_blocks[from - 1])) --from;
+  if (from == 0 || !old_blocks[from - 1].origin) return 0;
+  const ByteRange line = *old_blocks[from - 1].origin;
+  std::string written;
+  written.reserve(line.end);
+  for (std::size_t p = 0; p < from && written.size() <= line.end; ++p) {
+    if (p + 1 == from && written.size() != line.start) return 0;
+    blocks[p].append_markdown(written);
+  }
+  if (written.size() != line.end || std::string_view(doc.text).substr(0, line.end) != written) {
+    return 0;
+  }
+  return from - 1;
+}
+
 }  // namespace
 
 bool same_block(const Block& a, const Block& b) {
@@ -292,7 +317,13 @@ std::expected<std::string, SpliceError> synthesize(const EditorDocument& doc) {
   std::size_t head = common_prefix(old_blocks, page.blocks);
   std::size_t tail = common_suffix(old_blocks, page.blocks, head);
   page.indent_new_blocks();
-  page.rebuild_depths(head, page.blocks.size() - tail);
+  // Most edits leave every block where it reads; that is confirmed from
+  // the blocks around the changed ones, and the whole page is fitted only
+  // when it is not.
+  const std::size_t end = page.blocks.size() - tail;
+  if (!depths::fits_in_window(page.blocks, parse_from(doc, page.blocks, head), head, end)) {
+    page.rebuild_depths(head, end);
+  }
   page.separate_tables();
   return page.to_markdown();
 }

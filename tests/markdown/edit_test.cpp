@@ -266,3 +266,62 @@ TEST(Depths, RandomRequestsKeepBlocksOutsideTheRange) {
 
 }  // namespace
 }  // namespace nolvi::markdown
+
+namespace nolvi::markdown {
+namespace {
+
+// Pages of lines that nest unevenly, open fences, tables, HTML, footnotes,
+// setext underlines and quotes, with blocks of a range given new depths,
+// indentation and text: whenever the window between the top-level items
+// or headings around the range says every block fits, fitting the whole
+// page changes nothing, so the window may stand in for it.
+TEST(Depths, AWindowThatFitsMeansTheWholePageFits) {
+  const std::vector<std::string> lines = {
+      "- a",         "  - b",  "    - c",   "   - odd", " - one",  "1. n",  "   - m",  "- [ ] t",
+      "- [x] x",     "text",   "  more",    "",         "```",     "x",     "# H",     "## h2",
+      "---",         "===",    "| a | b |", "|---|",    "> q",     "<div>", "[^1]: n", "    code",
+      "\t- tab",     "$$",     "* s",       "2) two",   "- | c |", "  ```", "- ",      "~~~",
+      "  | a | b |", "  |---|"};
+  std::mt19937 rng(271828);
+  int windowed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = 4 + static_cast<int>(rng() % 14);
+    const bool crlf = rng() % 8 == 0;
+    for (int i = 0; i < n; ++i) text += lines[rng() % lines.size()] + (crlf ? "\r\n" : "\n");
+    MarkdownPage page = parse::parse_page(text);
+    if (page.blocks.size() < 3 || page.to_markdown() != text) continue;
+    std::vector<std::size_t> fresh = {0};
+    for (std::size_t p = 1; p < page.blocks.size(); ++p) {
+      if (depths::starts_afresh(page.blocks[p])) fresh.push_back(p);
+    }
+    const std::size_t from = fresh[rng() % fresh.size()];
+    if (from + 1 >= page.blocks.size()) continue;
+    const std::size_t a = from + 1 + rng() % (page.blocks.size() - from - 1);
+    const std::size_t b = a + 1 + rng() % std::min<std::size_t>(3, page.blocks.size() - a);
+    for (std::size_t k = a; k < b; ++k) {
+      Block& blk = page.blocks[k];
+      switch (rng() % 4) {
+        case 0:
+          if (depths::is_nested(blk)) blk.depth = static_cast<std::uint32_t>(rng() % 3);
+          break;
+        case 1:
+          if (blk.is_list_item()) depths::reindent_block(blk, rng() % 7, page.indent);
+          break;
+        case 2: blk.content += " done"; break;
+        default: break;
+      }
+    }
+    SCOPED_TRACE(text);
+    SCOPED_TRACE(testing::Message() << "from " << from << " range " << a << "-" << b);
+    if (!depths::fits_in_window(page.blocks, from, a, b)) continue;
+    ++windowed;
+    MarkdownPage fitted = page;
+    fitted.rebuild_depths(a, b);
+    EXPECT_EQ(fitted.to_markdown(), page.to_markdown());
+  }
+  EXPECT_GT(windowed, 300);
+}
+
+}  // namespace
+}  // namespace nolvi::markdown

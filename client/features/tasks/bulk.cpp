@@ -86,6 +86,28 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Whether `after` differs from `before` within one line and after that
+// line's indentation. A line indented anew (its block written afresh) can
+// change how the lines below it read, which the blocks parsed before it
+// do not know: the next row parses the page afresh, as a row of its own.
+bool kept_indentation(std::string_view before, std::string_view after) {
+  const std::size_t n = std::min(before.size(), after.size());
+  std::size_t head = 0;
+  while (head < n && before[head] == after[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < n - head && before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) {
+    ++tail;
+  }
+  const std::size_t line = before.rfind('\n', head == 0 ? 0 : head - 1);
+  const std::size_t start = (line == std::string_view::npos || head == 0) ? 0 : line + 1;
+  const std::size_t indent = before.find_first_not_of(" \t", start);
+  if (indent == std::string_view::npos || head <= indent) return false;
+  auto one_line = [&](std::string_view text) {
+    return text.substr(head, text.size() - tail - head).find('\n') == std::string_view::npos;
+  };
+  return one_line(before) && one_line(after);
+}
+
 }  // namespace
 
 struct BulkRows::State {
@@ -199,7 +221,7 @@ Result<TaskEditOutcome> BulkRows::State::edit_row(std::string_view rel_path, std
   // An advanced recurring task may read back as more than one block, which
   // moves the blocks after it: the next row parses the page afresh.
   page.edited.insert(seq);
-  if (edited->advanced_from) page.doc.reset();
+  if (edited->advanced_from || !kept_indentation(*page.text, *text)) page.doc.reset();
   page.hash = base::fnv1a64(*text);
   page.changed = true;
   revision_bytes += text->size();

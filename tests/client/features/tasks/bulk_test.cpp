@@ -197,6 +197,52 @@ std::pair<std::string, std::vector<OneByOneStep>> repeated_tasks() {
   return {page, steps};
 }
 
+// Tasks nested unevenly (one, three and four columns, a tab, a level
+// skipped), under headings, beside a fence, a table and a quote, so a row
+// changes blocks whose depths only the page around them settles; every
+// task is changed and changed back, in an order that is not the page's.
+std::pair<std::string, std::vector<OneByOneStep>> uneven_tasks() {
+  const std::string page =
+      "# Uneven\n"
+      "- [ ] top\n"
+      " - [ ] one column\n"
+      "    - [ ] four columns\n"
+      "\t- [ ] tab\n"
+      "- [ ] skip\n"
+      "      - [ ] two levels down\n"
+      "   - [ ] three columns\n"
+      "  ```\n"
+      "  - [ ] fenced, not a task\n"
+      "  ```\n"
+      "- [x] done\n"
+      "  | a | b |\n"
+      "  |---|---|\n"
+      "  | 1 | 2 |\n"
+      "  - [ ] after the table\n"
+      "> - [ ] quoted\n"
+      "## Second\n"
+      "1. [ ] ordered\n"
+      "   - [/] under ordered\n"
+      "text\n"
+      "  - [ ] after text\n";
+  const auto blocks = markdown::synth::EditorDocument::open(page).working;
+  std::vector<std::uint32_t> seqs;
+  for (std::uint32_t seq = 0; seq < blocks.size(); ++seq) {
+    if (blocks[seq].resolved_kind(seq == 0) == markdown::ResolvedKind::Task) seqs.push_back(seq);
+  }
+  std::vector<OneByOneStep> steps;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      const std::uint32_t seq = seqs[(i * 5 + static_cast<std::size_t>(round)) % seqs.size()];
+      const TaskState listed = *blocks[seq].task;
+      const TaskState other = listed == TaskState::Done ? TaskState::Todo : TaskState::Done;
+      steps.push_back(round == 0 ? OneByOneStep{"a", seq, listed, other}
+                                 : OneByOneStep{"a", seq, other, listed});
+    }
+  }
+  return {page, steps};
+}
+
 TEST_F(Bulk, WritesTheBytesAndRevisionsOfRowsAppliedOneByOne) {
   struct Case {
     std::string name;
@@ -232,6 +278,10 @@ TEST_F(Bulk, WritesTheBytesAndRevisionsOfRowsAppliedOneByOne) {
     // Some rows find their task already changed by the one before.
     steps.insert(steps.begin() + 5, steps[4]);
     cases.push_back({"repeated", page, "- [ ] b\n", steps, 50});
+  }
+  {
+    auto [page, steps] = uneven_tasks();
+    cases.push_back({"uneven", page, "- [ ] b\n", steps, 10});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
