@@ -19,15 +19,9 @@ constexpr std::string_view kUnauthorizedPrefix = "relay session unauthorized (40
 
 // The members of a token answer, in the order of its array form.
 constexpr std::array<std::string_view, 7> kTokenMembers = {
-    "access_token",       "refresh_token", "access_expires_at", "refresh_expires_at",
-    "account_instance",   "key_epoch",     "kit_required"};
+    "access_token",     "refresh_token", "access_expires_at", "refresh_expires_at",
+    "account_instance", "key_epoch",     "kit_required"};
 constexpr std::size_t kRequiredTokenMembers = 5;
-
-const CommandError& untraced(const CommandError& e) {
-  const CommandError* inner = &e;
-  while (inner->kind() == CommandError::Kind::Traced) inner = inner->source();
-  return *inner;
-}
 
 std::optional<std::int64_t> signed64(const js::Value& v) {
   if (const auto* s = v.as_signed()) return *s;
@@ -167,8 +161,7 @@ Result<void> refresh(SharedRelayClient& relay, kernel::account::AccountStore& st
 
   auto session = store.installed_session();
   if (!session) return std::unexpected(session.error());
-  if (!session->email || !session->origin)
-    return std::unexpected(CommandError::session_expired());
+  if (!session->email || !session->origin) return std::unexpected(CommandError::session_expired());
   auto token = installed_refresh_token(store, *session);
   if (!token) return std::unexpected(token.error());
 
@@ -234,6 +227,12 @@ Result<void> logout(RelayClient& client) {
       });
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
+}
+
+const CommandError& untraced(const CommandError& error) {
+  const CommandError* inner = &error;
+  while (inner->kind() == CommandError::Kind::Traced) inner = inner->source();
+  return *inner;
 }
 
 bool is_unauthorized(const CommandError& error) {
