@@ -9,7 +9,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +22,11 @@
 #include "relay/testing/testing.hpp"
 
 namespace nolvi::features::sync::client::testing {
+
+struct Tokens {
+  std::string access;
+  std::string refresh;
+};
 
 class RelayFixture : public ::testing::Test {
  protected:
@@ -40,8 +48,9 @@ class RelayFixture : public ::testing::Test {
   }
 
   // The requests the relay answered, oldest first.
-  nlohmann::json journal() {
-    httplib::Client hooks(relay_->url());
+  nlohmann::json journal() { return journal_of(*relay_); }
+  static nlohmann::json journal_of(relay::testing::Process& relay) {
+    httplib::Client hooks(relay.url());
     auto res = hooks.Get("/_test/journal?after=0&limit=2000");
     EXPECT_TRUE(res && res->status == 200);
     if (!res) return nlohmann::json::array();
@@ -49,8 +58,9 @@ class RelayFixture : public ::testing::Test {
   }
 
   // Scripts the relay: {"rules":[...],"front":[...]}.
-  void faults(const nlohmann::json& script) {
-    httplib::Client hooks(relay_->url());
+  void faults(const nlohmann::json& script) { faults_on(*relay_, script); }
+  static void faults_on(relay::testing::Process& relay, const nlohmann::json& script) {
+    httplib::Client hooks(relay.url());
     auto res = hooks.Post("/_test/faults", script.dump(), "application/json");
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
@@ -61,6 +71,52 @@ class RelayFixture : public ::testing::Test {
     auto res = hooks.Post("/_test/clock", nlohmann::json{{"advance_s", seconds}}.dump(),
                           "application/json");
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  }
+
+  // Registers an address with `auth_hash`, verifies it with the code the
+  // relay mailed, and signs in, all over plain HTTP: the relay's tokens.
+  Tokens sign_in(const std::string& email, const std::string& auth_hash = std::string(64, 'a')) {
+    httplib::Client http(relay_->url());
+    const nlohmann::json who{{"email", email}, {"auth_hash", auth_hash}};
+    auto reg = http.Post("/auth/register", who.dump(), "application/json");
+    EXPECT_TRUE(reg && reg->status == 200) << (reg ? reg->body : "no answer");
+    nlohmann::json verify = who;
+    verify["token"] = spool_code(email);
+    auto ok = http.Post("/auth/verify", verify.dump(), "application/json");
+    EXPECT_TRUE(ok && ok->status == 200) << (ok ? ok->body : "no answer");
+    auto login = http.Post("/auth/login", who.dump(), "application/json");
+    EXPECT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
+    if (!login || login->status != 200) return {};
+    auto j = nlohmann::json::parse(login->body);
+    return {j["access_token"], j["refresh_token"]};
+  }
+
+  // A header of the latest mail the relay spooled for `email`: its code
+  // ("X-Nolvi-Code") or a reset's cancel code ("X-Nolvi-Cancel-Code").
+  std::string spool_code(const std::string& email, std::string_view header = "X-Nolvi-Code") {
+    std::vector<std::filesystem::path> mails;
+    for (const auto& f : std::filesystem::directory_iterator(relay_->folder() / "spool")) {
+      if (f.path().extension() == ".eml") mails.push_back(f.path());
+    }
+    // Named by the nanosecond they were written: the latest sorts last.
+    std::sort(mails.rbegin(), mails.rend());
+    const std::string prefix = std::string(header) + ": ";
+    for (const auto& path : mails) {
+      std::ifstream in(path);
+      std::string line, code;
+      bool to = false;
+      while (std::getline(in, line) && !line.empty() && line != "\r") {
+        if (line.back() == '\r') line.pop_back();
+        if (line.starts_with("To:") && line.find("<" + email + ">") != std::string::npos) to = true;
+        if (line.starts_with(prefix)) code = line.substr(prefix.size());
+      }
+      if (to) {
+        EXPECT_FALSE(code.empty()) << "the latest mail to " << email << " has no " << header;
+        return code;
+      }
+    }
+    ADD_FAILURE() << "no mail to " << email;
+    return "";
   }
 
   static std::string header_of(const nlohmann::json& headers, std::string_view name) {

@@ -17,8 +17,6 @@ using Kind = CommandError::Kind;
 using kernel::account::AccountStore;
 using sync_protocol::SecretBytes;
 
-const std::string kHash(64, 'a');
-
 // A keyring held in memory, standing in for the OS credential store.
 struct MemoryKeyring final : kernel::account::Keyring {
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> entries;
@@ -37,11 +35,6 @@ struct MemoryKeyring final : kernel::account::Keyring {
   }
 };
 
-struct Tokens {
-  std::string access;
-  std::string refresh;
-};
-
 std::string key_name(std::string_view origin, std::string_view email) {
   return "test-keyring " + std::string(origin) + " " + std::string(email);
 }
@@ -57,40 +50,6 @@ class SessionTest : public RelayFixture {
   }
 
   std::filesystem::path db_path() const { return data_.path() / "account.db"; }
-
-  // Registers and verifies an address at the relay over plain HTTP (the
-  // code from the relay's mail spool) and signs in: the relay's tokens.
-  Tokens sign_in(const std::string& email) {
-    httplib::Client http(relay().url());
-    const nlohmann::json who{{"email", email}, {"auth_hash", kHash}};
-    auto reg = http.Post("/auth/register", who.dump(), "application/json");
-    EXPECT_TRUE(reg && reg->status == 200) << (reg ? reg->body : "no answer");
-    nlohmann::json verify = who;
-    verify["token"] = spool_code(email);
-    auto ok = http.Post("/auth/verify", verify.dump(), "application/json");
-    EXPECT_TRUE(ok && ok->status == 200) << (ok ? ok->body : "no answer");
-    auto login = http.Post("/auth/login", who.dump(), "application/json");
-    EXPECT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
-    if (!login || login->status != 200) return {};
-    auto j = nlohmann::json::parse(login->body);
-    return {j["access_token"], j["refresh_token"]};
-  }
-
-  std::string spool_code(const std::string& email) {
-    for (const auto& f : std::filesystem::directory_iterator(relay().folder() / "spool")) {
-      std::ifstream in(f.path());
-      std::string line, code;
-      bool to = false;
-      while (std::getline(in, line) && !line.empty() && line != "\r") {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.starts_with("To:") && line.find(email) != std::string::npos) to = true;
-        if (line.starts_with("X-Nolvi-Code: ")) code = line.substr(14);
-      }
-      if (to && !code.empty()) return code;
-    }
-    ADD_FAILURE() << "no code mailed to " << email;
-    return "";
-  }
 
   // Installs the session as sign-in would: the account row's e-mail,
   // origin and refresh token (NULL when `in_row` is false), and the
@@ -156,9 +115,8 @@ class SessionTest : public RelayFixture {
 
   // Runs a relay operator's command against the running relay's store.
   void relay_cli(const std::string& args) {
-    const std::string cmd = std::string(NOLVI_BINARY_DIR "/relay/nolvi-relay ") + args +
-                            " --db '" + (relay().folder() / "db" / "relay.db").string() +
-                            "' >/dev/null 2>&1";
+    const std::string cmd = std::string(NOLVI_BINARY_DIR "/relay/nolvi-relay ") + args + " --db '" +
+                            (relay().folder() / "db" / "relay.db").string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 
@@ -263,12 +221,8 @@ TEST_F(SessionTest, NoUsableTokenSendsNothing) {
       {"no installed session", false, true, {}, {}, false, expired},
       {"no token in the row, no keyring", true, false, {}, {}, false, expired},
       {"keyring without the entry", true, false, std::vector<std::uint8_t>{}, {}, false, expired},
-      {"entry not UTF-8",
-       true,
-       false,
-       std::vector<std::uint8_t>{},
-       std::vector<std::uint8_t>{'t', 0xff, 0xfe},
-       false,
+      {"entry not UTF-8", true, false, std::vector<std::uint8_t>{},
+       std::vector<std::uint8_t>{'t', 0xff, 0xfe}, false,
        "sync error: the keyring's refresh token is not text"},
       {"session of another relay", true, true, {}, {}, true, expired},
   };
@@ -286,17 +240,17 @@ TEST_F(SessionTest, NoUsableTokenSendsNothing) {
     }
     store_->set_keyring(keyring);
     bool signed_out = false;
-    store_->bind_session_hooks(
-        {[&](AccountStore& s, std::string_view) -> Result<bool> {
-           if (!c.other_relay) return false;
-           signed_out = true;
-           auto conn = s.lock();
-           EXPECT_TRUE(conn);
-           EXPECT_TRUE((*conn)->exec("UPDATE account SET email = NULL, session_origin = NULL, "
-                                     "refresh_token = NULL WHERE id = 0"));
-           return true;
-         },
-         key_name});
+    store_->bind_session_hooks({[&](AccountStore& s, std::string_view) -> Result<bool> {
+                                  if (!c.other_relay) return false;
+                                  signed_out = true;
+                                  auto conn = s.lock();
+                                  EXPECT_TRUE(conn);
+                                  EXPECT_TRUE((*conn)->exec(
+                                      "UPDATE account SET email = NULL, session_origin = NULL, "
+                                      "refresh_token = NULL WHERE id = 0"));
+                                  return true;
+                                },
+                                key_name});
     auto r = do_refresh();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
@@ -344,8 +298,8 @@ TEST_F(SessionTest, TokenAnswersByFaultScript) {
   const std::vector<Case> cases = {
       {"without key_epoch and kit_required", "{" + core + R"("account_instance":)" + instance + "}",
        0, true},
-      {"array form",
-       R"(["acc-X","ref-X",1900000000,1900000100,)" + instance + R"(,null,true])", 0, true},
+      {"array form", R"(["acc-X","ref-X",1900000000,1900000100,)" + instance + R"(,null,true])", 0,
+       true},
       {"unknown members, key_epoch null",
        "{" + core + R"("account_instance":)" + instance + R"(,"key_epoch":null,"x":[1]})", 0, true},
       {"exactly 1 MiB", "{" + core + R"("account_instance":)" + instance + "}", 1048576, true},
@@ -490,7 +444,8 @@ TEST(RelaySessionErrors, IsUnauthorized) {
       {CommandError::session_expired(), false},
       {CommandError::account_suspended(std::nullopt), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_unauthorized(c.error), c.unauthorized) << c.error.debug();
+  for (const Case& c : cases)
+    EXPECT_EQ(is_unauthorized(c.error), c.unauthorized) << c.error.debug();
 }
 
 TEST(RelaySessionErrors, SuspensionAndTraceContext) {
@@ -508,9 +463,9 @@ TEST(RelaySessionErrors, SuspensionAndTraceContext) {
   ASSERT_EQ(kept.kind(), Kind::Traced);
   EXPECT_EQ(*kept.text("trace_id"), trace);
   EXPECT_EQ(kept.source()->kind(), Kind::SessionExpired);
-  EXPECT_EQ(strip_error_context(CommandError::session_expired(), CommandError::sign_in_refused())
-                .kind(),
-            Kind::SessionExpired);
+  EXPECT_EQ(
+      strip_error_context(CommandError::session_expired(), CommandError::sign_in_refused()).kind(),
+      Kind::SessionExpired);
 }
 
 }  // namespace
