@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/features/sync/account/account.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/lib/build_info.hpp"
 #include "relay/testing/testing.hpp"
@@ -127,6 +128,25 @@ class RelayFixture : public ::testing::Test {
 
   std::vector<long> pauses_;
   std::unique_ptr<relay::testing::Process> relay_;
+};
+
+// The same with an account store in a temporary data root (its account
+// row made) and the shared relay client of the process, on the relay.
+class StoreRelayFixture : public RelayFixture {
+ protected:
+  void SetUp() override {
+    RelayFixture::SetUp();
+    store_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
+    ASSERT_FALSE(store_->degraded());
+    ASSERT_TRUE(store_->device_actor_id());
+    shared_ = std::make_unique<SharedRelayClient>(client(relay().url()));
+  }
+
+  std::filesystem::path db_path() const { return data_.path() / "account.db"; }
+
+  relay::testing::TempFolder data_;
+  std::shared_ptr<account::Store> store_;
+  std::unique_ptr<SharedRelayClient> shared_;
 };
 
 }  // namespace nolvi::features::sync::client::testing

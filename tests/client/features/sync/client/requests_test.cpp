@@ -68,19 +68,14 @@ std::string auth_hash_hex(const std::string& email, const std::string& password,
   return sync_protocol::hex_lower(keys->auth_hash.span());
 }
 
-class RequestsTest : public RelayFixture {
+class RequestsTest : public StoreRelayFixture {
  protected:
   void SetUp() override {
-    RelayFixture::SetUp();
-    store_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
-    ASSERT_FALSE(store_->degraded());
-    ASSERT_TRUE(store_->device_actor_id());
-    shared_ = std::make_unique<SharedRelayClient>(client(relay().url()));
+    StoreRelayFixture::SetUp();
     configure("[sync]\nemail = \"ada@example.com\"\n");
   }
 
   fs::path config_path() const { return config_->path(); }
-  fs::path db_path() const { return data_.path() / "account.db"; }
   kernel::config::AppState& state() { return config_->state(); }
 
   // A fresh config.toml holding `text` after its version line.
@@ -102,9 +97,6 @@ class RequestsTest : public RelayFixture {
     return out;
   }
 
-  relay::testing::TempFolder data_;
-  std::shared_ptr<account::Store> store_;
-  std::unique_ptr<SharedRelayClient> shared_;
   std::optional<test::ConfigFile> config_;
   Reachability reach_{kRelayAnswered};
 };

@@ -39,18 +39,8 @@ std::string key_name(std::string_view origin, std::string_view email) {
   return "test-keyring " + std::string(origin) + " " + std::string(email);
 }
 
-class SessionTest : public RelayFixture {
+class SessionTest : public StoreRelayFixture {
  protected:
-  void SetUp() override {
-    RelayFixture::SetUp();
-    store_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
-    ASSERT_FALSE(store_->degraded());
-    ASSERT_TRUE(store_->device_actor_id());
-    shared_ = std::make_unique<SharedRelayClient>(client(relay().url()));
-  }
-
-  std::filesystem::path db_path() const { return data_.path() / "account.db"; }
-
   // Installs the session as sign-in would: the account row's e-mail,
   // origin and refresh token (NULL when `in_row` is false), and the
   // client's access token.
@@ -119,10 +109,6 @@ class SessionTest : public RelayFixture {
                             (relay().folder() / "db" / "relay.db").string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-
-  relay::testing::TempFolder data_;
-  std::shared_ptr<account::Store> store_;
-  std::unique_ptr<SharedRelayClient> shared_;
 };
 
 bool mentions(const std::vector<log::CapturedEvent>& events, const std::string& secret) {
