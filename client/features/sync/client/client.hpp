@@ -17,6 +17,14 @@
 // The relay-client lock is held for a whole operation, pauses included, so
 // relay operations of the process run one at a time. Clock and sleep are
 // the client's own members so that tests can fix time and record pauses.
+//
+// The sync worker's requests outside a session are whole handlers that
+// take the lock themselves:
+//
+//   Reachability reach{kRelayAnswered};
+//   auto now = client::probe_health(relay, reach);            // 0, 1 or 2
+//   auto sent = client::reset_request(" Ada@Example.com", relay, reach);
+//   auto moved = commands::rebind_relay(address, password, relay, store, state, reach);
 
 #include <array>
 #include <atomic>
