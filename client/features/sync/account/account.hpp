@@ -40,6 +40,7 @@
 #include "client/base/poison_mutex.hpp"
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/sync/client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "sqlstore/connection.hpp"
@@ -127,6 +128,25 @@ Result<std::optional<std::string>> device_label(AccountStore& store);
 // The account key epoch this device believes in; none when never learned
 // (callers read it as 0).
 Result<std::optional<std::int64_t>> load_key_epoch(AccountStore& store);
+
+// ---- The account's relay credential ----
+
+// Makes sure the account row exists, then records the KDF version the relay
+// last accepted ("UPDATE account SET kdf_version = ?1 WHERE id = 0").
+Result<void> set_kdf_version(AccountStore& store, std::uint8_t version);
+// Records the canonical relay origin the credential was derived for. A
+// store without the account row is left as it is: nothing written, nothing
+// reported to the disk-full latch.
+Result<void> set_bound_origin(AccountStore& store, std::string_view origin);
+
+// Moves the account's credential from the current relay to the relay of
+// `new_origin` and answers the KDF version it was derived under. This
+// build cannot move an account: it answers Sync "moving an account is not
+// available in this build".
+Result<std::uint8_t> rebind_to_relay(std::string_view email,
+                                     const sync_protocol::SecretText& password,
+                                     std::string_view current_relay, std::string_view new_origin,
+                                     client::SharedRelayClient& relay, AccountStore& store);
 
 // ---- Recovery kit ----
 

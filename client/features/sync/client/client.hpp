@@ -17,8 +17,17 @@
 // The relay-client lock is held for a whole operation, pauses included, so
 // relay operations of the process run one at a time. Clock and sleep are
 // the client's own members so that tests can fix time and record pauses.
+//
+// The sync worker's requests outside a session are whole handlers that
+// take the lock themselves:
+//
+//   Reachability reach{kRelayAnswered};
+//   auto now = client::probe_health(relay, reach);            // 0, 1 or 2
+//   auto sent = client::reset_request(" Ada@Example.com", relay, reach);
+//   auto moved = commands::rebind_relay(address, password, relay, store, state, reach);
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,6 +47,9 @@
 
 namespace nolvi::kernel::account {
 class AccountStore;
+}
+namespace nolvi::kernel::config {
+class AppState;
 }
 
 namespace nolvi::features::sync::client {
@@ -191,6 +203,9 @@ class RelayTransport {
   RelayTransport& operator=(RelayTransport&&) noexcept;
 
   const std::string& identity() const;
+  // What it was made with: a second transport made from them speaks alike
+  // but shares no connections with this one.
+  const TransportSettings& settings() const;
   bool has_overall_timeout() const;
   TraceSlot& trace() const;
   std::expected<Answer, TransportError> send(const Request& request) const;
@@ -208,6 +223,8 @@ RelayTransport new_relay_transport(std::string_view build_identity,
 // True when the URL's host is an IP address of 127.0.0.0/8, ::1 or
 // ::ffff:127.x.y.z; host names (also "localhost") are not.
 bool is_loopback_url(std::string_view url);
+// The same test of a host without brackets: a literal IP address only.
+bool is_loopback_host(const std::string& host);
 
 // ---- The client ----------------------------------------------------------
 
@@ -264,7 +281,9 @@ Result<std::string> bearer_header(const RelayClient& client);
 std::string require_bound_root(const std::optional<std::array<std::uint8_t, 16>>& root);
 LastTrace last_trace(const RelayClient& client);
 
-enum class ProtocolCheck : std::uint8_t { Presence, Full };
+// None takes any answer, relay or not: the health probe judges the header
+// itself.
+enum class ProtocolCheck : std::uint8_t { None, Presence, Full };
 // The answer, or a wire failure for a transport error, or a terminal one
 // for a failed protocol check.
 std::expected<Answer, RelayFailure> check_relay_answer(RelayClient& client,
@@ -453,6 +472,9 @@ Result<void> refresh(SharedRelayClient& relay, kernel::account::AccountStore& st
 // the transport-failure mark.
 Result<void> logout(RelayClient& client);
 
+// The error inside every Traced wrapper.
+const CommandError& untraced(const CommandError& error);
+
 // The error says the relay refused the session: SignInRefused, or a Sync
 // text opening with "relay session unauthorized (401)", through Traced.
 bool is_unauthorized(const CommandError& error);
@@ -469,4 +491,78 @@ void mark_suspended(kernel::account::AccountStore& store, std::optional<std::str
 // `fresh`, wrapped as Traced with `old`'s trace id when `old` was Traced.
 CommandError strip_error_context(CommandError fresh, const CommandError& old);
 
+// ---- Requests outside a session ---------------------------------------------
+
+// The relay's reachability, one byte that the sync worker, the status and
+// the front end's network signal share, changed only by compare-and-swap.
+// The values this client reads or writes; the others belong to the status.
+using Reachability = std::atomic<std::uint8_t>;
+inline constexpr std::uint8_t kRelayAnswered = 0;
+inline constexpr std::uint8_t kOffline = 1;  // set by the front end alone
+inline constexpr std::uint8_t kRelayUnreachable = 2;
+
+// Asks the relay's "/health" once, judging only whether the answer carries
+// the "nolvi-relay" header: then 0; any other answer 2; no answer keeps 1
+// and turns anything else into 2. Any answer clears the transport-failure
+// mark. Takes the relay-client lock itself; its one error is the lock's.
+Result<std::uint8_t> probe_health(SharedRelayClient& relay, Reachability& reachability);
+
+// The normalised address, after Offline while the reachability is 1, and
+// Sync "an email address is required" when nothing is left of it.
+Result<std::string> email_required_error(std::string_view email, const Reachability& reachability);
+
+// The relay mails a verification code (or a reset code) to the address.
+// Each is sent once as {"email": address}, under the relay-client lock the
+// call takes; an address over 254 bytes once normalised is refused with
+// AddressTooLong before anything is sent.
+Result<void> request_address_verification(std::string_view email, SharedRelayClient& relay,
+                                          const Reachability& reachability);
+Result<void> reset_request(std::string_view email, SharedRelayClient& relay,
+                           const Reachability& reachability);
+
+// Takes back a password reset by proving the previous password: its auth
+// hash for KDF version 1 and the current relay's origin goes as
+// "previous_auth_hash". A refused session reads as ResetUndoRefused. On
+// success the account records KDF version 1 when [sync]'s e-mail is this
+// address. The derived keys are wiped before the request is sent.
+Result<void> reset_undo(std::string_view email, const sync_protocol::SecretText& previous_password,
+                        SharedRelayClient& relay, kernel::account::AccountStore& store,
+                        kernel::config::AppState& state, const Reachability& reachability);
+
+// Cancels a reset with the trimmed code from the reset e-mail; a refused
+// session reads as ResetCancelRefused.
+Result<void> reset_cancel(const sync_protocol::SecretText& code, SharedRelayClient& relay,
+                          const Reachability& reachability);
+
 }  // namespace nolvi::features::sync::client
+
+namespace nolvi::features::sync::commands {
+
+// What a move to another relay hands its last steps to; tests put their own.
+struct RebindSteps {
+  // The move at the current relay (e-mail, password, current relay
+  // address, new origin): the KDF version of the moved credential.
+  std::function<Result<std::uint8_t>(std::string_view, const sync_protocol::SecretText&,
+                                     std::string_view, std::string_view, client::SharedRelayClient&,
+                                     kernel::account::AccountStore&)>
+      move_account;
+  // The sync worker's change of the configured relay address.
+  std::function<Result<void>(std::string_view)> set_relay_url;
+  // This build's own: both answer that a move is not available.
+  static RebindSteps built_in();
+};
+
+// Moves the signed-in account to the relay at `new_address`: the trimmed
+// address must have a usable origin and answer "/health" with 2xx and an
+// accepted protocol version (probed over a transport of its own, without
+// the relay-client lock); then the current relay moves the account, the
+// account records the KDF version and the new origin, [sync]'s relay_url
+// becomes the trimmed address (nothing else of the file changes), and the
+// worker's relay change finishes. Nothing changes before the move
+// succeeds; a later failure keeps what was done.
+Result<void> rebind_relay(std::string_view new_address, const sync_protocol::SecretText& password,
+                          client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+                          kernel::config::AppState& state, const client::Reachability& reachability,
+                          const RebindSteps& steps = RebindSteps::built_in());
+
+}  // namespace nolvi::features::sync::commands

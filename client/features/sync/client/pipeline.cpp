@@ -186,6 +186,7 @@ std::expected<Answer, RelayFailure> check_relay_answer(RelayClient& client,
                                                        std::expected<Answer, TransportError> sent,
                                                        ProtocolCheck check) {
   if (!sent) return std::unexpected(RelayFailure::wire(std::move(sent.error())));
+  if (check == ProtocolCheck::None) return std::move(*sent);
   if (check == ProtocolCheck::Presence) {
     if (sent->header("nolvi-relay") == nullptr)
       return std::unexpected(RelayFailure::terminal(CommandError::relay_unreachable(client.relay)));

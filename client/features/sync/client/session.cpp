@@ -23,12 +23,6 @@ constexpr std::array<std::string_view, 7> kTokenMembers = {
     "account_instance", "key_epoch",     "kit_required"};
 constexpr std::size_t kRequiredTokenMembers = 5;
 
-const CommandError& untraced(const CommandError& e) {
-  const CommandError* inner = &e;
-  while (inner->kind() == CommandError::Kind::Traced) inner = inner->source();
-  return *inner;
-}
-
 std::optional<std::int64_t> signed64(const js::Value& v) {
   if (const auto* s = v.as_signed()) return *s;
   if (const auto* u = v.as_unsigned(); u != nullptr && *u <= INT64_MAX)
@@ -233,6 +227,12 @@ Result<void> logout(RelayClient& client) {
       });
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
+}
+
+const CommandError& untraced(const CommandError& error) {
+  const CommandError* inner = &error;
+  while (inner->kind() == CommandError::Kind::Traced) inner = inner->source();
+  return *inner;
 }
 
 bool is_unauthorized(const CommandError& error) {

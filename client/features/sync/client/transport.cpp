@@ -187,11 +187,14 @@ std::optional<std::array<std::uint8_t, 16>> parse_traceparent(std::string_view v
 
 bool is_loopback_url(std::string_view url) {
   auto host = url_host(url);
-  if (!host) return false;
+  return host && is_loopback_host(*host);
+}
+
+bool is_loopback_host(const std::string& host) {
   in_addr v4{};
-  if (::inet_pton(AF_INET, host->c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, host->c_str(), &v6) != 1) return false;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
   static const in6_addr loop = IN6ADDR_LOOPBACK_INIT;
   if (std::memcmp(&v6, &loop, sizeof v6) == 0) return true;
   const auto* b = v6.s6_addr;
@@ -248,6 +251,7 @@ RelayTransport::RelayTransport(RelayTransport&&) noexcept = default;
 RelayTransport& RelayTransport::operator=(RelayTransport&&) noexcept = default;
 
 const std::string& RelayTransport::identity() const { return impl_->settings.identity; }
+const TransportSettings& RelayTransport::settings() const { return impl_->settings; }
 bool RelayTransport::has_overall_timeout() const {
   return impl_->settings.overall_timeout.has_value();
 }

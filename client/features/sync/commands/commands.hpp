@@ -12,6 +12,11 @@
 //   auto dek = seal::open_dek(keys->wrapping_key, vault_id, sealed);
 //
 // Each call is one full Argon2id run: slow by design, never per frame.
+//
+// `set_relay_url` is the sync worker's change of the configured relay
+// address, which a move to another relay hands over to last. This build
+// has no sync worker: it answers Sync "moving an account is not available
+// in this build".
 
 #include <cstdint>
 #include <string_view>
@@ -33,5 +38,8 @@ struct WrappingKeys {
 // KDF version <version>" or "invalid Argon2 KDF parameters".
 Result<WrappingKeys> derive_wrapping_keys(std::string_view email, std::string_view password,
                                           std::uint8_t version);
+
+// Makes `address` the configured relay: the sync worker's SetRelayUrl.
+Result<void> set_relay_url(std::string_view address);
 
 }  // namespace nolvi::features::sync::commands

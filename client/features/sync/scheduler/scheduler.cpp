@@ -36,6 +36,12 @@ void Scheduler::request_round(std::string_view vault_id) {
   wake();
 }
 
+Result<std::string> relay_client(client::SharedRelayClient& relay) {
+  auto guard = relay.lock();
+  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  return guard->relay;
+}
+
 void Scheduler::wake() {
   wakes_.fetch_add(1, std::memory_order_acq_rel);
   wake_.notify_one();

@@ -23,6 +23,8 @@
 #include <string_view>
 
 #include "client/base/poison_mutex.hpp"
+#include "client/error/command_error.hpp"
+#include "client/features/sync/client/client.hpp"
 
 namespace nolvi::features::sync::scheduler {
 
@@ -70,5 +72,9 @@ void release_waiting(SchedulerQueue& queue, std::string_view vault_id);
 // Releases the vault from waiting, then marks it requested and due. The
 // caller holds the queue lock and wakes the worker afterwards.
 void enqueue_vault(SchedulerQueue& queue, std::string_view vault_id);
+
+// A copy of the relay client's address, taken under the relay-client lock;
+// Sync "relay client lock poisoned" when a holder failed.
+Result<std::string> relay_client(client::SharedRelayClient& relay);
 
 }  // namespace nolvi::features::sync::scheduler

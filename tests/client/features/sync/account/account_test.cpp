@@ -546,6 +546,28 @@ TEST_F(Rows, TheKdfPairIsSetSettledAndReset) {
   EXPECT_EQ(f.rows("SELECT kdf_version, change_from_kdf IS NULL FROM account"), "1|1\n");
 }
 
+TEST_F(Rows, TheRelayCredentialRecordsAndTheirRowRule) {
+  f.exhaustion.set_disk_full(std::nullopt, true);
+  // No row: the origin is not written and the latch hears nothing.
+  ASSERT_TRUE(set_bound_origin(store(), "https://relay.example:443"));
+  EXPECT_EQ(f.rows("SELECT COUNT(*) FROM account"), "0\n");
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+
+  // The version makes the row first, with a drawn actor id.
+  ASSERT_TRUE(set_kdf_version(store(), 1));
+  EXPECT_EQ(f.rows("SELECT kdf_version, bound_origin IS NULL, refresh_token IS NULL FROM account"),
+            "1|1|1\n");
+  EXPECT_FALSE(f.exhaustion.is_data_root_full());
+  ASSERT_TRUE(set_bound_origin(store(), "https://relay.example:443"));
+  ASSERT_TRUE(set_kdf_version(store(), 255));
+  EXPECT_EQ(f.rows("SELECT kdf_version, bound_origin FROM account"),
+            "255|https://relay.example:443\n");
+
+  Store degraded(std::nullopt, ExhaustionState());
+  EXPECT_EQ(set_kdf_version(degraded, 1).error().message(), kDegradedError);
+  EXPECT_EQ(set_bound_origin(degraded, "x").error().message(), kDegradedError);
+}
+
 TEST_F(Rows, StagingTheKitSeedWritesOnlyWithAKitRow) {
   namespace pc = password_change;
   auto none = pc::stage_kit_seed(store(), std::nullopt, 4);

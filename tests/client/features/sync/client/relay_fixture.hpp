@@ -9,16 +9,25 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "client/features/sync/account/account.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/lib/build_info.hpp"
 #include "relay/testing/testing.hpp"
 
 namespace nolvi::features::sync::client::testing {
+
+struct Tokens {
+  std::string access;
+  std::string refresh;
+};
 
 class RelayFixture : public ::testing::Test {
  protected:
@@ -40,8 +49,9 @@ class RelayFixture : public ::testing::Test {
   }
 
   // The requests the relay answered, oldest first.
-  nlohmann::json journal() {
-    httplib::Client hooks(relay_->url());
+  nlohmann::json journal() { return journal_of(*relay_); }
+  static nlohmann::json journal_of(relay::testing::Process& relay) {
+    httplib::Client hooks(relay.url());
     auto res = hooks.Get("/_test/journal?after=0&limit=2000");
     EXPECT_TRUE(res && res->status == 200);
     if (!res) return nlohmann::json::array();
@@ -49,8 +59,9 @@ class RelayFixture : public ::testing::Test {
   }
 
   // Scripts the relay: {"rules":[...],"front":[...]}.
-  void faults(const nlohmann::json& script) {
-    httplib::Client hooks(relay_->url());
+  void faults(const nlohmann::json& script) { faults_on(*relay_, script); }
+  static void faults_on(relay::testing::Process& relay, const nlohmann::json& script) {
+    httplib::Client hooks(relay.url());
     auto res = hooks.Post("/_test/faults", script.dump(), "application/json");
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
@@ -63,6 +74,52 @@ class RelayFixture : public ::testing::Test {
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
 
+  // Registers an address with `auth_hash`, verifies it with the code the
+  // relay mailed, and signs in, all over plain HTTP: the relay's tokens.
+  Tokens sign_in(const std::string& email, const std::string& auth_hash = std::string(64, 'a')) {
+    httplib::Client http(relay_->url());
+    const nlohmann::json who{{"email", email}, {"auth_hash", auth_hash}};
+    auto reg = http.Post("/auth/register", who.dump(), "application/json");
+    EXPECT_TRUE(reg && reg->status == 200) << (reg ? reg->body : "no answer");
+    nlohmann::json verify = who;
+    verify["token"] = spool_code(email);
+    auto ok = http.Post("/auth/verify", verify.dump(), "application/json");
+    EXPECT_TRUE(ok && ok->status == 200) << (ok ? ok->body : "no answer");
+    auto login = http.Post("/auth/login", who.dump(), "application/json");
+    EXPECT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
+    if (!login || login->status != 200) return {};
+    auto j = nlohmann::json::parse(login->body);
+    return {j["access_token"], j["refresh_token"]};
+  }
+
+  // A header of the latest mail the relay spooled for `email`: its code
+  // ("X-Nolvi-Code") or a reset's cancel code ("X-Nolvi-Cancel-Code").
+  std::string spool_code(const std::string& email, std::string_view header = "X-Nolvi-Code") {
+    std::vector<std::filesystem::path> mails;
+    for (const auto& f : std::filesystem::directory_iterator(relay_->folder() / "spool")) {
+      if (f.path().extension() == ".eml") mails.push_back(f.path());
+    }
+    // Named by the nanosecond they were written: the latest sorts last.
+    std::sort(mails.rbegin(), mails.rend());
+    const std::string prefix = std::string(header) + ": ";
+    for (const auto& path : mails) {
+      std::ifstream in(path);
+      std::string line, code;
+      bool to = false;
+      while (std::getline(in, line) && !line.empty() && line != "\r") {
+        if (line.back() == '\r') line.pop_back();
+        if (line.starts_with("To:") && line.find("<" + email + ">") != std::string::npos) to = true;
+        if (line.starts_with(prefix)) code = line.substr(prefix.size());
+      }
+      if (to) {
+        EXPECT_FALSE(code.empty()) << "the latest mail to " << email << " has no " << header;
+        return code;
+      }
+    }
+    ADD_FAILURE() << "no mail to " << email;
+    return "";
+  }
+
   static std::string header_of(const nlohmann::json& headers, std::string_view name) {
     for (const auto& h : headers)
       if (h[0].get<std::string>() == name) return h[1].get<std::string>();
@@ -71,6 +128,25 @@ class RelayFixture : public ::testing::Test {
 
   std::vector<long> pauses_;
   std::unique_ptr<relay::testing::Process> relay_;
+};
+
+// The same with an account store in a temporary data root (its account
+// row made) and the shared relay client of the process, on the relay.
+class StoreRelayFixture : public RelayFixture {
+ protected:
+  void SetUp() override {
+    RelayFixture::SetUp();
+    store_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
+    ASSERT_FALSE(store_->degraded());
+    ASSERT_TRUE(store_->device_actor_id());
+    shared_ = std::make_unique<SharedRelayClient>(client(relay().url()));
+  }
+
+  std::filesystem::path db_path() const { return data_.path() / "account.db"; }
+
+  relay::testing::TempFolder data_;
+  std::shared_ptr<account::Store> store_;
+  std::unique_ptr<SharedRelayClient> shared_;
 };
 
 }  // namespace nolvi::features::sync::client::testing

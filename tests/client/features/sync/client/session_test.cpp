@@ -17,8 +17,6 @@ using Kind = CommandError::Kind;
 using kernel::account::AccountStore;
 using sync_protocol::SecretBytes;
 
-const std::string kHash(64, 'a');
-
 // A keyring held in memory, standing in for the OS credential store.
 struct MemoryKeyring final : kernel::account::Keyring {
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> entries;
@@ -37,61 +35,12 @@ struct MemoryKeyring final : kernel::account::Keyring {
   }
 };
 
-struct Tokens {
-  std::string access;
-  std::string refresh;
-};
-
 std::string key_name(std::string_view origin, std::string_view email) {
   return "test-keyring " + std::string(origin) + " " + std::string(email);
 }
 
-class SessionTest : public RelayFixture {
+class SessionTest : public StoreRelayFixture {
  protected:
-  void SetUp() override {
-    RelayFixture::SetUp();
-    store_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
-    ASSERT_FALSE(store_->degraded());
-    ASSERT_TRUE(store_->device_actor_id());
-    shared_ = std::make_unique<SharedRelayClient>(client(relay().url()));
-  }
-
-  std::filesystem::path db_path() const { return data_.path() / "account.db"; }
-
-  // Registers and verifies an address at the relay over plain HTTP (the
-  // code from the relay's mail spool) and signs in: the relay's tokens.
-  Tokens sign_in(const std::string& email) {
-    httplib::Client http(relay().url());
-    const nlohmann::json who{{"email", email}, {"auth_hash", kHash}};
-    auto reg = http.Post("/auth/register", who.dump(), "application/json");
-    EXPECT_TRUE(reg && reg->status == 200) << (reg ? reg->body : "no answer");
-    nlohmann::json verify = who;
-    verify["token"] = spool_code(email);
-    auto ok = http.Post("/auth/verify", verify.dump(), "application/json");
-    EXPECT_TRUE(ok && ok->status == 200) << (ok ? ok->body : "no answer");
-    auto login = http.Post("/auth/login", who.dump(), "application/json");
-    EXPECT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
-    if (!login || login->status != 200) return {};
-    auto j = nlohmann::json::parse(login->body);
-    return {j["access_token"], j["refresh_token"]};
-  }
-
-  std::string spool_code(const std::string& email) {
-    for (const auto& f : std::filesystem::directory_iterator(relay().folder() / "spool")) {
-      std::ifstream in(f.path());
-      std::string line, code;
-      bool to = false;
-      while (std::getline(in, line) && !line.empty() && line != "\r") {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.starts_with("To:") && line.find(email) != std::string::npos) to = true;
-        if (line.starts_with("X-Nolvi-Code: ")) code = line.substr(14);
-      }
-      if (to && !code.empty()) return code;
-    }
-    ADD_FAILURE() << "no code mailed to " << email;
-    return "";
-  }
-
   // Installs the session as sign-in would: the account row's e-mail,
   // origin and refresh token (NULL when `in_row` is false), and the
   // client's access token.
@@ -160,10 +109,6 @@ class SessionTest : public RelayFixture {
                             (relay().folder() / "db" / "relay.db").string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-
-  relay::testing::TempFolder data_;
-  std::shared_ptr<account::Store> store_;
-  std::unique_ptr<SharedRelayClient> shared_;
 };
 
 bool mentions(const std::vector<log::CapturedEvent>& events, const std::string& secret) {
