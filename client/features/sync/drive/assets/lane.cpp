@@ -6,6 +6,7 @@
 
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "sync-protocol/hex.hpp"
 
 namespace nolvi::features::sync::drive::assets::lane {
 
@@ -123,7 +124,7 @@ std::string_view asset_state_text(AssetState state) {
 nlohmann::ordered_json write_asset_status(const AssetStatus& s) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["path"] = s.path;
-  out["asset_id"] = fmt::format("{:02x}", fmt::join(s.asset_id, ""));
+  out["asset_id"] = sync_protocol::hex_lower(s.asset_id);
   out["state"] = asset_state_text(s.state);
   out["cause"] =
       s.cause ? nlohmann::ordered_json(db::asset_cause_label(*s.cause)) : nlohmann::ordered_json();
