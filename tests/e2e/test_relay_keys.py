@@ -169,12 +169,18 @@ class Devices(unittest.TestCase):
             got = listed.json()
             created = got["devices"][0]["created_s"]
             self.assertTrue(before <= created <= before + 5)
+            # The registering call and the first use may fall either side of a
+            # second boundary, so the first device's last sighting is only
+            # bounded, not pinned to its creation.
+            seen_first = got["devices"][0]["last_seen_s"]
+            self.assertTrue(created <= seen_first <= created + 5)
             want = {"devices": [
                 {"actor": MAX, "label": f"device {MAX}", "created_s": created,
-                 "last_seen_s": created, "attest": [1] * 32768},
-                {"actor": 7, "label": "device 7", "created_s": created,
+                 "last_seen_s": seen_first, "attest": [1] * 32768},
+                {"actor": 7, "label": "device 7", "created_s": got["devices"][1]["created_s"],
                  "last_seen_s": got["devices"][1]["last_seen_s"], "attest": []}],
                 "read_seq": 2}
+            self.assertTrue(created <= want["devices"][1]["created_s"] <= created + 5)
             self.assertGreaterEqual(want["devices"][1]["last_seen_s"], created + 100)
             self.assertEqual(listed.body, compact(want))
 
