@@ -258,6 +258,11 @@ std::vector<Chunk> cut_chunks(std::span<const float> samples);
 // `percent`.
 std::uint32_t overall_progress(std::span<const Chunk> chunks, std::size_t done,
                                std::int32_t percent);
+// A segment whisper.cpp reports while it decodes `chunk`: its times (in
+// centiseconds of the chunk, negative read as 0) become milliseconds of the
+// whole recording, its text is trimmed.
+TranscriptSegment preview_segment(const Chunk& chunk, std::string_view text, std::int64_t t0,
+                                  std::int64_t t1);
 
 }  // namespace audio
 

@@ -82,7 +82,6 @@ class Channel {
 struct RelayContext {
   std::span<const audio::Chunk> chunks;
   std::size_t index = 0;
-  std::uint64_t offset_ms = 0;
   TranscribeObserver* observer = nullptr;
 };
 
@@ -95,11 +94,8 @@ void relay_loop(Channel& channel, const RelayContext& context) {
                                  100);
     } else {
       const auto& s = std::get<SegmentMessage>(message);
-      TranscriptSegment segment;
-      segment.text = trimmed(s.text);
-      segment.start_ms = segment_ms(context.offset_ms, s.t0);
-      segment.end_ms = segment_ms(context.offset_ms, s.t1);
-      context.observer->segments({std::move(segment)});
+      context.observer->segments(
+          {audio::preview_segment(context.chunks[context.index], s.text, s.t0, s.t1)});
     }
   }
 }
@@ -177,6 +173,16 @@ std::string clean_term(std::string_view term) {
 }
 
 }  // namespace
+
+TranscriptSegment audio::preview_segment(const Chunk& chunk, std::string_view text, std::int64_t t0,
+                                         std::int64_t t1) {
+  const std::uint64_t offset_ms = chunk.start / 16;
+  TranscriptSegment segment;
+  segment.text = trimmed(text);
+  segment.start_ms = segment_ms(offset_ms, t0);
+  segment.end_ms = segment_ms(offset_ms, t1);
+  return segment;
+}
 
 struct WhisperEngine::Loaded {
   whisper_context* ctx = nullptr;
@@ -459,8 +465,7 @@ TranscribeResult WhisperEngine::transcribe(TranscribeRequest request,
     std::vector<float> piece(samples.begin() + static_cast<std::ptrdiff_t>(chunk.start),
                              samples.begin() + static_cast<std::ptrdiff_t>(chunk.end));
     audio::pad(piece);
-    const std::uint64_t offset_ms = chunk.start / 16;
-    RelayContext context{chunks, index, offset_ms, &observer};
+    RelayContext context{chunks, index, &observer};
     if (auto ran = run_chunk(ctx, state, params, piece, context, start_relay_); !ran)
       return std::unexpected(ran.error());
 
@@ -469,10 +474,9 @@ TranscribeResult WhisperEngine::transcribe(TranscribeRequest request,
       const char* text = whisper_full_get_segment_text_from_state(state, i);
       if (text == nullptr)
         return std::unexpected(engine_failed("Whisper returned a null pointer."));
-      TranscriptSegment segment;
-      segment.text = trimmed(base::utf8_lossy(text));
-      segment.start_ms = segment_ms(offset_ms, whisper_full_get_segment_t0_from_state(state, i));
-      segment.end_ms = segment_ms(offset_ms, whisper_full_get_segment_t1_from_state(state, i));
+      TranscriptSegment segment = audio::preview_segment(
+          chunk, base::utf8_lossy(text), whisper_full_get_segment_t0_from_state(state, i),
+          whisper_full_get_segment_t1_from_state(state, i));
       segment.no_speech = whisper_full_get_segment_no_speech_prob_from_state(state, i);
       float sum = 0.0F;
       int count = 0;

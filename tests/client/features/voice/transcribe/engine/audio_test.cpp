@@ -63,6 +63,40 @@ TEST(AudioPreparation, CutsAtTheQuietestFrame) {
             (std::vector<Chunk>{{0, 4'320'800}, {4'320'800, 8'641'600}, {8'641'600, 11'200'000}}));
 }
 
+TEST(AudioPreparation, HalfASecondIsOneChunkPaddedToOnePointOneSeconds) {
+  const std::vector<std::int16_t> input(24'000, 900);  // 0.5 s at 48 kHz
+  const std::vector<float> samples = audio::to_engine_samples(input);
+  const std::vector<Chunk> chunks = audio::cut_chunks(samples);
+  ASSERT_EQ(chunks, (std::vector<Chunk>{{0, 8'000}}));
+  std::vector<float> piece(samples.begin() + chunks[0].start, samples.begin() + chunks[0].end);
+  audio::pad(piece);
+  EXPECT_EQ(piece.size(), 17'600u);
+}
+
+TEST(AudioPreparation, PreviewTimesCountFromTheStartOfTheRecording) {
+  // Evenly loud sound: the second chunk starts at 270.05 s.
+  const std::vector<Chunk> chunks = audio::cut_chunks(std::vector<float>(16'000 * 700, 0.0F));
+  ASSERT_EQ(chunks.size(), 3u);
+  struct Case {
+    std::size_t chunk;
+    std::int64_t t0, t1;  // centiseconds of the chunk
+    std::uint64_t start_ms, end_ms;
+  };
+  const Case cases[] = {
+      {1, 0, 250, 270'050, 272'550},
+      {0, 0, 250, 0, 2'500},
+      {2, -5, 3, 540'100, 540'130},  // a negative time reads as the chunk's start
+  };
+  for (const auto& c : cases) {
+    const TranscriptSegment s = audio::preview_segment(chunks[c.chunk], " \n heard  ", c.t0, c.t1);
+    EXPECT_EQ(s.start_ms, c.start_ms) << c.chunk;
+    EXPECT_EQ(s.end_ms, c.end_ms) << c.chunk;
+    EXPECT_EQ(s.text, "heard");
+    EXPECT_FALSE(s.no_speech.has_value());
+    EXPECT_FALSE(s.confidence.has_value());
+  }
+}
+
 TEST(AudioPreparation, OverallProgressWeighsChunksByLength) {
   const std::vector<Chunk> chunks = {{0, 4'500'000}, {4'500'000, 5'000'000}};
   EXPECT_EQ(audio::overall_progress(chunks, 0, 50), 45u);
