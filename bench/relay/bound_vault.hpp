@@ -57,7 +57,10 @@ inline BoundVault bind_vault(int port) {
   nolvi::relay::Id16 root{};
   root.fill(1);
   c.Put("/roots/" + sp::hex_lower(root), writes,
-        Json{{"blob", {7}}, {"kit_wrap", Json::array()}, {"certificate", nullptr}, {"founding", nullptr}}
+        Json{{"blob", {7}},
+             {"kit_wrap", Json::array()},
+             {"certificate", nullptr},
+             {"founding", nullptr}}
             .dump(),
         "application/json");
   writes.emplace("nolvi-vault-root", sp::hex_lower(root));

@@ -1,8 +1,9 @@
 // The relay's view of a whole vault of 10,000 pages (four frames each)
-// beside one page of 100,000 frames: a full sweep (pages/s), a descent
-// over the big page's actor (digests/s), and the big page's summary from
-// the cached window digests against the same summary from its 100,000
-// raw leaves (read from the store's file, folded by the Merkle forest).
+// beside one page of 100,000 frames: a full sweep (pages/s) against the
+// same pages asked by id in targeted requests, a descent over the big
+// page's actor (digests/s), and the big page's summary from the cached
+// window digests against the same summary from its 100,000 raw leaves
+// (read from the store's file, folded by the Merkle forest).
 
 #include <sqlite3.h>
 
@@ -123,7 +124,29 @@ void BM_FullSweep(benchmark::State& state) {
     }
   }
   if (pages != state.iterations() * (kPages + 1)) state.SkipWithError("pages missed");
-  state.counters["pages_per_s"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsRate);
+  state.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsRate);
+}
+
+// The baseline of the sweep: the same pages' states asked by id, 64
+// targeted pages a request.
+void BM_TargetedSummaries(benchmark::State& state) {
+  Vault& v = vault();
+  auto c = client(v.server.port());
+  std::int64_t pages = 0;
+  for (auto _ : state) {
+    for (int p = 0; p <= kPages; p += 64) {
+      Json asks = Json::array();
+      for (int q = p; q < std::min(kPages + 1, p + 64); ++q) {
+        asks.push_back(Json{{"page", byte_json(page(q))}});
+      }
+      Json a =
+          v.sync(c, Json{{"vault", byte_json(vault_id())}, {"mode", "targeted"}, {"pages", asks}});
+      pages += static_cast<std::int64_t>(a["pages"].size());
+    }
+  }
+  state.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsRate);
 }
 
 void BM_Descent100k(benchmark::State& state) {
@@ -132,8 +155,9 @@ void BM_Descent100k(benchmark::State& state) {
   const Json body{
       {"vault", byte_json(vault_id())},
       {"mode", "targeted"},
-      {"pages", Json::array({{{"page", byte_json(kBig)},
-                              {"descent", {{"want", {{"7", kBigFrames}}}, {"from", Json::object()}}}}})}};
+      {"pages",
+       Json::array({{{"page", byte_json(kBig)},
+                     {"descent", {{"want", {{"7", kBigFrames}}}, {"from", Json::object()}}}}})}};
   std::int64_t digests = 0;
   for (auto _ : state) {
     Json a = v.sync(c, body);
@@ -171,9 +195,8 @@ void BM_SummaryFromLeaves(benchmark::State& state) {
     return;
   }
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT leaf FROM page_frames WHERE page = ?1 AND actor = 7 ORDER BY seq", -1,
-                     &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT leaf FROM page_frames WHERE page = ?1 AND actor = 7 ORDER BY seq",
+                     -1, &st, nullptr);
   for (auto _ : state) {
     sp::MerkleTree tree;
     tree.leaves.reserve(kBigFrames);
@@ -195,6 +218,7 @@ void BM_SummaryFromLeaves(benchmark::State& state) {
 
 // Rates are of wall time: the relay's work is on its own threads.
 BENCHMARK(BM_FullSweep)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TargetedSummaries)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Descent100k)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SummaryFromWindows)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SummaryFromLeaves)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
