@@ -41,9 +41,9 @@ PageAsk upload(const Id16& page, std::vector<Envelope> up) {
 // Pushes the asks 64 a batch.
 void push_all(Store& s, const Bound& b, std::vector<PageAsk> asks, std::uint64_t device = 7) {
   for (std::size_t i = 0; i < asks.size(); i += 64) {
-    std::vector<PageAsk> slice(asks.begin() + static_cast<std::ptrdiff_t>(i),
-                               asks.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                  asks.size(), i + 64)));
+    std::vector<PageAsk> slice(
+        asks.begin() + static_cast<std::ptrdiff_t>(i),
+        asks.begin() + static_cast<std::ptrdiff_t>(std::min(asks.size(), i + 64)));
     auto x = batch(b, SyncMode::Push, std::move(slice), device);
     x.registry_at = UINT64_MAX;
     auto r = s.sync_batch(x);
@@ -66,7 +66,8 @@ SyncResult sweep(Store& s, const Bound& b, const SyncResult* previous = nullptr)
 
 std::vector<sp::RootRecord> forest_of(const std::vector<Envelope>& frames) {
   sp::Forest f;
-  for (const Envelope& e : frames) EXPECT_TRUE(f.append_leaf(e.actor, e.seq, sp::encode_envelope(e)));
+  for (const Envelope& e : frames)
+    EXPECT_TRUE(f.append_leaf(e.actor, e.seq, sp::encode_envelope(e)));
   return f.roots();
 }
 
@@ -280,8 +281,9 @@ TEST(DescentSpan, OverARelayBase) {
 TYPED_TEST(SweepConformance, ADescentPastTheBudgetWaitsForTheNextPass) {
   Store& s = *this->store;
   const Bound b = with_devices(s);
-  push_all(s, b, {upload(nth(1), frames_on(nth(1), 7, 1, 200)),
-                  upload(nth(2), frames_on(nth(2), 7, 1, 200))});
+  push_all(
+      s, b,
+      {upload(nth(1), frames_on(nth(1), 7, 1, 200)), upload(nth(2), frames_on(nth(2), 7, 1, 200))});
   auto asks = [&](std::vector<int> pages) {
     std::vector<PageAsk> out;
     for (int n : pages) out.push_back(descent_ask(nth(n), vv({{7, 200}}), {}));

@@ -52,7 +52,7 @@ inline PageAsk have(std::uint8_t page, VersionVector v = {}, std::optional<Coord
 }
 
 inline SyncBatch batch(const Bound& b, SyncMode mode, std::vector<PageAsk> pages,
-                std::optional<std::uint64_t> device = 7) {
+                       std::optional<std::uint64_t> device = 7) {
   SyncBatch x;
   x.access = b.access;
   x.device = device;
@@ -62,7 +62,7 @@ inline SyncBatch batch(const Bound& b, SyncMode mode, std::vector<PageAsk> pages
 }
 
 inline SyncResult push(Store& s, const Bound& b, std::vector<PageAsk> pages,
-                std::uint64_t registry_at = 0) {
+                       std::uint64_t registry_at = 0) {
   auto x = batch(b, SyncMode::Push, std::move(pages));
   x.registry_at = registry_at;
   auto r = s.sync_batch(x);
@@ -70,7 +70,8 @@ inline SyncResult push(Store& s, const Bound& b, std::vector<PageAsk> pages,
   return r ? *r : SyncResult{};
 }
 
-inline SyncResult poll(Store& s, const Bound& b, std::uint64_t after, std::vector<PageAsk> pages = {}) {
+inline SyncResult poll(Store& s, const Bound& b, std::uint64_t after,
+                       std::vector<PageAsk> pages = {}) {
   auto x = batch(b, SyncMode::Poll, std::move(pages));
   x.after = after;
   auto r = s.sync_batch(x);
@@ -79,7 +80,7 @@ inline SyncResult poll(Store& s, const Bound& b, std::uint64_t after, std::vecto
 }
 
 inline std::vector<Envelope> frames(std::uint8_t page, std::uint64_t actor, std::uint64_t from,
-                             std::uint64_t to, std::size_t len = 20) {
+                                    std::uint64_t to, std::size_t len = 20) {
   std::vector<Envelope> out;
   for (std::uint64_t q = from; q <= to; ++q) out.push_back(frame(page, actor, q, 0, len));
   return out;
