@@ -177,7 +177,8 @@ TYPED_TEST(SweepConformance, ASweepWhileAnotherDevicePushes) {
   const std::uint64_t capture = *answer.capture;
   std::map<Id16, int> visits;
   std::set<Id16> changed, walked_new;
-  std::set<Id16> created_ahead;  // created with an id after the walk's cursor
+  // Created with an id after the walk's cursor, and before it.
+  std::set<Id16> created_ahead, created_behind;
   int round = 0;
   for (;;) {
     for (const auto& p : answer.pages) ++visits[p.page];
@@ -193,7 +194,7 @@ TYPED_TEST(SweepConformance, ASweepWhileAnotherDevicePushes) {
       if (present.contains(nth(n)) || changed.contains(nth(n))) continue;
       more.push_back(upload(nth(n), frames_on(nth(n), 8, 1, 1)));
       changed.insert(nth(n));
-      if (n > at) created_ahead.insert(nth(n));
+      (n > at ? created_ahead : created_behind).insert(nth(n));
     }
     for (int n : {at - 50, at + 50}) {
       const Id16 p = nth(n & ~1);
@@ -207,7 +208,10 @@ TYPED_TEST(SweepConformance, ASweepWhileAnotherDevicePushes) {
   }
   ASSERT_GT(round, 0);
   for (const Id16& p : present) EXPECT_EQ(visits[p], 1) << "each page present at the capture";
+  ASSERT_FALSE(created_ahead.empty());
+  ASSERT_FALSE(created_behind.empty());
   for (const Id16& p : created_ahead) EXPECT_EQ(visits[p], 1) << "a later id is walked";
+  for (const Id16& p : created_behind) EXPECT_FALSE(visits.contains(p)) << "left to the poll";
   for (const auto& [page, n] : visits) EXPECT_EQ(n, 1);
   // The poll after the capture lists everything that changed meanwhile.
   std::set<Id16> polled;
