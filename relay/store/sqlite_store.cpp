@@ -2193,6 +2193,7 @@ class SqliteStore final : public Store {
     }
     auto v = vault_numbers(b.access.vault);
     if (!v) return std::unexpected(v.error());
+    if (b.mode == SyncMode::SweepStart || b.mode == SyncMode::SweepContinue) return sweep(*v, b);
     const std::int64_t started = v->change;
     if (b.mode == SyncMode::Poll && b.after > static_cast<std::uint64_t>(v->change)) {
       out.kind = K::CursorOverAdvanced;
@@ -2236,8 +2237,21 @@ class SqliteStore final : public Store {
       if (auto e = page_state(v->id, b.access.account_id, po); !e) {
         return std::unexpected(e.error());
       }
+      if (ask.descent) {
+        auto d = descend(v->id, po, *ask.descent);
+        if (!d) return std::unexpected(d.error());
+        // Digests are never cut short: a later page whose descent does not
+        // fit the answer is left for the next pass.
+        const auto weight = kDigestText * static_cast<std::int64_t>(d->digests());
+        if (first || s.text + weight <= b.budget.answer_text) {
+          s.text += weight;
+          po.descent = std::move(*d);
+        } else {
+          po.truncated = true;
+        }
+      }
       const VersionVector* base = ask.have ? &*ask.have : ask.report ? &*ask.report : nullptr;
-      if (base) {
+      if (base && !po.truncated) {
         PageSpend p{first, 0, 0};
         if (auto e = serve(v->id, b.access.vault, po, *base, ask.from, std::nullopt, s, p); !e) {
           return std::unexpected(e.error());
@@ -2428,16 +2442,16 @@ class SqliteStore final : public Store {
     return same;
   }
 
-  // Recomputes the digest of one 64-leaf window of an actor's leaves.
-  StoreResult<void> refresh_window(std::int64_t vault_id, const Id16& page, std::uint64_t actor,
-                                   std::uint64_t window) {
-    const auto lo = static_cast<std::int64_t>(window * sync_protocol::MERKLE_WINDOW);
+  // The leaf digests of an actor's frames lo + 1 to hi, in seq order.
+  StoreResult<std::vector<sync_protocol::Digest>> leaves_of(std::int64_t vault_id, const Id16& page,
+                                                            std::uint64_t actor, std::uint64_t lo,
+                                                            std::uint64_t hi) {
     auto st = conn_.prepare_cached(
         "SELECT leaf FROM page_frames WHERE vault_id = ?1 AND page = ?2 AND actor = ?3 AND seq > "
         "?4 AND seq <= ?5 ORDER BY seq");
     if (!st) return std::unexpected(failure(st.error()));
-    if (auto e = bind_all(**st, vault_id, bytes(page), actor_bits(actor), lo,
-                          lo + static_cast<std::int64_t>(sync_protocol::MERKLE_WINDOW));
+    if (auto e = bind_all(**st, vault_id, bytes(page), actor_bits(actor),
+                          static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi));
         !e) {
       return std::unexpected(e.error());
     }
@@ -2446,12 +2460,26 @@ class SqliteStore final : public Store {
       auto row = (*st)->step();
       if (!row) return std::unexpected(failure(row.error()));
       if (!*row) break;
-      const auto leaf = (*st)->column_blob(0).value_or(Bytes{});
-      sync_protocol::Digest d{};
-      std::copy_n(leaf.begin(), std::min(leaf.size(), d.size()), d.begin());
-      leaves.push_back(d);
+      leaves.push_back(digest_of_column(**st, 0));
     }
-    const auto digest = sync_protocol::merkle::window_digest(leaves);
+    (void)(*st)->reset();
+    return leaves;
+  }
+
+  static sync_protocol::Digest digest_of_column(const sqlstore::Statement& st, int column) {
+    const auto b = st.column_blob(column).value_or(Bytes{});
+    sync_protocol::Digest d{};
+    std::copy_n(b.begin(), std::min(b.size(), d.size()), d.begin());
+    return d;
+  }
+
+  // Recomputes the digest of one 64-leaf window of an actor's leaves.
+  StoreResult<void> refresh_window(std::int64_t vault_id, const Id16& page, std::uint64_t actor,
+                                   std::uint64_t window) {
+    const std::uint64_t lo = window * sync_protocol::MERKLE_WINDOW;
+    auto leaves = leaves_of(vault_id, page, actor, lo, lo + sync_protocol::MERKLE_WINDOW);
+    if (!leaves) return std::unexpected(leaves.error());
+    const auto digest = sync_protocol::merkle::window_digest(*leaves);
     return run(
         "INSERT INTO page_windows (vault_id, page, actor, window_no, digest) VALUES (?1, ?2, ?3, "
         "?4, ?5) ON CONFLICT (vault_id, page, actor, window_no) DO UPDATE SET digest = "
@@ -2503,6 +2531,34 @@ class SqliteStore final : public Store {
     return out;
   }
 
+  // The cached digests of an actor's windows first to last, in order.
+  StoreResult<std::vector<sync_protocol::Digest>> windows_of(std::int64_t vault_id,
+                                                             const Id16& page, std::uint64_t actor,
+                                                             std::uint64_t first,
+                                                             std::uint64_t last) {
+    auto st = conn_.prepare_cached(
+        "SELECT digest FROM page_windows WHERE vault_id = ?1 AND page = ?2 AND actor = ?3 AND "
+        "window_no >= ?4 AND window_no <= ?5 ORDER BY window_no");
+    if (!st) return std::unexpected(failure(st.error()));
+    const auto clamp = [](std::uint64_t w) {
+      return static_cast<std::int64_t>(std::min<std::uint64_t>(w, INT64_MAX));
+    };
+    if (auto e =
+            bind_all(**st, vault_id, bytes(page), actor_bits(actor), clamp(first), clamp(last));
+        !e) {
+      return std::unexpected(e.error());
+    }
+    std::vector<sync_protocol::Digest> out;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      out.push_back(digest_of_column(**st, 0));
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
   // The page's version vector, its summary from the cached windows and its
   // advisory.
   StoreResult<void> page_state(std::int64_t vault_id, std::int64_t account_id, PageOutcome& po) {
@@ -2510,27 +2566,11 @@ class SqliteStore final : public Store {
     if (!vv) return std::unexpected(vv.error());
     po.server_vv = std::move(*vv);
     po.summary.clear();
-    auto st = conn_.prepare_cached(
-        "SELECT digest FROM page_windows WHERE vault_id = ?1 AND page = ?2 AND actor = ?3 ORDER "
-        "BY window_no");
-    if (!st) return std::unexpected(failure(st.error()));
     for (const auto& [actor, end] : po.server_vv.counts) {
-      if (auto e = bind_all(**st, vault_id, bytes(po.page), actor_bits(actor)); !e) {
-        return std::unexpected(e.error());
-      }
-      std::vector<sync_protocol::Digest> windows;
-      for (;;) {
-        auto row = (*st)->step();
-        if (!row) return std::unexpected(failure(row.error()));
-        if (!*row) break;
-        const auto d = (*st)->column_blob(0).value_or(Bytes{});
-        sync_protocol::Digest w{};
-        std::copy_n(d.begin(), std::min(d.size(), w.size()), w.begin());
-        windows.push_back(w);
-      }
-      (void)(*st)->reset();
+      auto windows = windows_of(vault_id, po.page, actor, 0, UINT64_MAX);
+      if (!windows) return std::unexpected(windows.error());
       po.summary.push_back(
-          {actor, 0, end, sync_protocol::merkle::root_of_windows(std::move(windows))});
+          {actor, 0, end, sync_protocol::merkle::root_of_windows(std::move(*windows))});
     }
     auto devices = count("SELECT COUNT(*) FROM devices WHERE account_id = ?1", account_id);
     if (!devices) return std::unexpected(devices.error());
@@ -2554,6 +2594,81 @@ class SqliteStore final : public Store {
           static_cast<std::uint64_t>((*adv)->column_int64(1));
     }
     return {};
+  }
+
+  // The answer to a page's descent, from the cached window digests; only a
+  // last block that ends short of both its window and the relay's extent
+  // is hashed from its leaves. `po` holds the page's state.
+  StoreResult<DescentAnswer> descend(std::int64_t vault_id, const PageOutcome& po,
+                                     const DescentAsk& ask) {
+    constexpr std::uint64_t W = sync_protocol::MERKLE_WINDOW;
+    DescentAnswer out;
+    for (const auto& [actor, want] : ask.want.counts) {
+      std::uint64_t relay_base = 0;
+      for (const auto& r : po.summary) {
+        if (r.actor == actor) relay_base = r.base;
+      }
+      const std::uint64_t extent = po.server_vv.counter(actor);
+      const DescentSpan span = descent_span(relay_base, extent, want, ask.from.counter(actor));
+      out.bases.counts[actor] = span.base;
+      auto& list = out.leaves[actor];
+      if (span.end <= span.base) continue;
+      const std::uint64_t first = span.base / W;
+      const std::uint64_t last = (span.end - 1) / W;
+      const bool short_block = span.end != extent && span.end % W != 0;
+      if (!short_block || last > first) {
+        const std::uint64_t upto = short_block ? last - 1 : last;
+        auto windows = windows_of(vault_id, po.page, actor, first, upto);
+        if (!windows) return std::unexpected(windows.error());
+        list = std::move(*windows);
+        if (list.size() != upto - first + 1) {
+          return std::unexpected(StoreFailure{
+              fmt::format("the window digests of actor {} of a page are missing below seq {}",
+                          actor, span.end)});
+        }
+      }
+      if (short_block) {
+        auto leaves = leaves_of(vault_id, po.page, actor, last * W, span.end);
+        if (!leaves) return std::unexpected(leaves.error());
+        list.push_back(sync_protocol::merkle::window_digest(*leaves));
+      }
+    }
+    return out;
+  }
+
+  // A sweep's answer: the capture (the vault's change number at its start,
+  // echoed after) and the next kSweepLimit pages holding frames, after the
+  // last page walked, with their state and no frames.
+  StoreResult<SyncResult> sweep(const VaultNumbers& v, const SyncBatch& b) {
+    const bool start = b.mode == SyncMode::SweepStart;
+    SyncResult out;
+    out.capture = start ? static_cast<std::uint64_t>(v.change) : b.capture;
+    auto st = conn_.prepare_cached(
+        start ? "SELECT page FROM page_changes WHERE vault_id = ?1 AND page >= ?2 ORDER BY page"
+              : "SELECT page FROM page_changes WHERE vault_id = ?1 AND page > ?2 ORDER BY page");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, v.id, bytes(start ? kRegistryPage : b.walked)); !e) {
+      return std::unexpected(e.error());
+    }
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      PageOutcome po;
+      po.page = column_id(**st, 0).value_or(Id16{});
+      if (auto e = page_state(v.id, b.access.account_id, po); !e) {
+        return std::unexpected(e.error());
+      }
+      // A purged page holds nothing to walk.
+      if (po.server_vv.empty()) continue;
+      if (out.pages.size() == kSweepLimit) {
+        out.next = out.pages.back().page;
+        break;
+      }
+      out.pages.push_back(std::move(po));
+    }
+    (void)(*st)->reset();
+    return out;
   }
 
   // Serves the page's frames above `base` (or numbered after `after`,

@@ -17,11 +17,13 @@
 // quick_check, a migration that differs from the one shipped, a ledger a
 // newer relay wrote) is never rebuilt: the operator restores a backup.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -835,6 +837,48 @@ struct Coordinate {
   friend bool operator==(const Coordinate&, const Coordinate&) = default;
 };
 
+// A descent into a page's Merkle forest: per actor, how far the device's
+// tree reaches (`want`) and where it would have the relay's digests begin
+// (`from`).
+struct DescentAsk {
+  VersionVector want;
+  VersionVector from;
+};
+
+// The relay's answer to a descent: per actor of `want`, where its digests
+// begin (`bases`) and the digest of each 64-leaf block from there to the
+// smaller of `want` and the relay's extent, the last block shorter; an
+// actor the relay lacks has no digest.
+struct DescentAnswer {
+  std::map<std::uint64_t, std::vector<sync_protocol::Digest>> leaves;
+  VersionVector bases;
+  std::size_t digests() const {
+    std::size_t n = 0;
+    for (const auto& [actor, list] : leaves) n += list.size();
+    return n;
+  }
+  friend bool operator==(const DescentAnswer&, const DescentAnswer&) = default;
+};
+
+// The leaves of one actor a descent covers: seqs base + 1 to end (none
+// when end <= base). The base is the device's `from` when that is a
+// multiple of 64 at or above the relay's base, else the relay's base; the
+// end is the smaller of `want` and the relay's extent.
+struct DescentSpan {
+  std::uint64_t base = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const DescentSpan&, const DescentSpan&) = default;
+};
+inline DescentSpan descent_span(std::uint64_t relay_base, std::uint64_t relay_extent,
+                                std::uint64_t want, std::uint64_t from) {
+  const bool aligned = from % sync_protocol::MERKLE_WINDOW == 0 && from >= relay_base;
+  return DescentSpan{aligned ? from : relay_base, std::min(want, relay_extent)};
+}
+
+// A digest's most text in the answer: 32 numbers of up to three digits,
+// their commas and brackets, and the comma after it.
+inline constexpr std::int64_t kDigestText = 32 * 3 + 31 + 2 + 1;
+
 // One page of a batch as the exchange reads it.
 struct PageAsk {
   Id16 page{};
@@ -843,9 +887,15 @@ struct PageAsk {
   // Downloads resume after this coordinate.
   std::optional<Coordinate> from;
   std::vector<Envelope> upload;
+  std::optional<DescentAsk> descent;
 };
 
-enum class SyncMode { Poll, Push, Targeted };
+// A sweep walks the vault's pages in ascending id (the registry stream,
+// all zeros, first), answering each page's version vector and summary
+// without frames, this many an answer.
+inline constexpr std::size_t kSweepLimit = 256;
+
+enum class SyncMode { Poll, Push, Targeted, SweepStart, SweepContinue };
 
 // How much one answer carries: frames and ciphertext bytes per page and per
 // answer, and the answer's text (each frame weighed by `weigh`, its
@@ -867,6 +917,11 @@ struct SyncBatch {
   SyncMode mode = SyncMode::Poll;
   std::uint64_t after = 0;        // Poll
   std::uint64_t registry_at = 0;  // Push
+  // SweepContinue: the change number the sweep began at, and the last
+  // page walked (the walk goes on after it, whether or not it still
+  // exists).
+  std::uint64_t capture = 0;
+  Id16 walked{};
   std::vector<PageAsk> pages;
   AnswerBudget budget;
   // A frame's weight in the answer's text; nothing: four bytes a
@@ -893,7 +948,9 @@ struct PageOutcome {
   // Per actor, the smallest last report of the account's devices (zeros
   // left out).
   VersionVector advisory;
-  // Frames were due but none fitted the answer.
+  // The answer to the page's descent, when it asked for one.
+  std::optional<DescentAnswer> descent;
+  // Frames were due but none fitted the answer, or its descent did not.
   bool truncated = false;
 };
 
@@ -924,6 +981,10 @@ struct SyncResult {
   std::vector<ChangedPage> changed;
   std::optional<std::uint64_t> through;
   std::optional<std::uint64_t> registry_seq;
+  // A sweep's change number at its start, and the last page it walked
+  // while pages remain.
+  std::optional<std::uint64_t> capture;
+  std::optional<Id16> next;
 };
 
 struct PurgeResult {
@@ -1108,8 +1169,9 @@ class Store {
   virtual StoreResult<AssetPart> asset_part(const AssetPartRead& r) = 0;
   // The batch exchange in one transaction: the guard, the poll's cursor
   // or the push's registry arming, each page's uploads (in order; the first
-  // refusal stops the page), its report and its downloads, and a poll's
-  // registry frames, changed pages and change number.
+  // refusal stops the page), its report, its downloads and its descent, and
+  // a poll's registry frames, changed pages and change number. A sweep
+  // answers the next kSweepLimit pages that hold frames instead.
   virtual StoreResult<SyncResult> sync_batch(const SyncBatch& b) = 0;
   // Removes a page's frames and reports (their bytes given back) under one
   // change number.

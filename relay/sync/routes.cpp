@@ -156,11 +156,13 @@ Got<PageAsk> read_page(const Json& v, std::size_t& coordinates) {
     }
   }
   if (const Json& d = member(v, "descent"); !d.is_null()) {
-    auto want = read_vector(d.is_object() ? member(d, "want") : d, "descent.want");
-    auto from = read_vector(d.is_object() ? member(d, "from") : d, "descent.from");
+    if (!d.is_object()) return std::unexpected(malformed("descent must be {\"want\",\"from\"}"));
+    auto want = read_vector(member(d, "want"), "descent.want");
+    auto from = read_vector(member(d, "from"), "descent.from");
     if (!want) return std::unexpected(want.error());
     if (!from) return std::unexpected(from.error());
     coordinates += entries(*want) + entries(*from);
+    ask.descent = DescentAsk{want->value_or(VersionVector{}), from->value_or(VersionVector{})};
   }
   if (const Json& c = member(v, "compaction"); !c.is_null()) {
     auto cut = read_vector(c.is_object() ? member(c, "cut") : c, "compaction.cut");
@@ -185,10 +187,16 @@ struct Request {
   SyncMode mode = SyncMode::Poll;
   std::uint64_t after = 0;
   std::uint64_t registry_at = 0;
+  std::uint64_t capture = 0;
+  Id16 walked{};
   std::vector<PageAsk> pages;
   bool assets = false;
   bool history = false;
 };
+
+bool sweeping(const Request& r) {
+  return r.mode == SyncMode::SweepStart || r.mode == SyncMode::SweepContinue;
+}
 
 Got<Request> read_request(const Json& body) {
   if (!body.is_object()) return std::unexpected(malformed("a sync request is an object"));
@@ -208,8 +216,17 @@ Got<Request> read_request(const Json& body) {
     r.registry_at = *at;
   } else if (mode == "targeted") {
     r.mode = SyncMode::Targeted;
-  } else if (mode == "sweep_start" || mode == "sweep_continue") {
-    return std::unexpected(refused("this relay does not serve sweeps yet"));
+  } else if (mode == "sweep_start") {
+    r.mode = SyncMode::SweepStart;
+  } else if (mode == "sweep_continue") {
+    auto capture = read_u64(member(body, "capture"));
+    if (!capture)
+      return std::unexpected(malformed("a sweep_continue names capture, a change number"));
+    auto from = read_id(member(body, "from"), "a sweep_continue's from");
+    if (!from) return std::unexpected(from.error());
+    r.mode = SyncMode::SweepContinue;
+    r.capture = *capture;
+    r.walked = *from;
   } else {
     return std::unexpected(
         malformed("mode must be poll, push, sweep_start, sweep_continue or targeted"));
@@ -227,6 +244,9 @@ Got<Request> read_request(const Json& body) {
     return std::unexpected(malformed("pages must be a list of page requests"));
   }
   if (pages.is_null()) return r;
+  if (sweeping(r) && !pages.empty()) {
+    return std::unexpected(refused("a sweep walks the vault's pages and takes no page requests"));
+  }
   if (pages.size() > kSyncPageLimit) {
     return std::unexpected(refused("a sync request carries at most 64 pages"));
   }
@@ -294,6 +314,12 @@ class Writer {
     char buf[24];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
     s_.append(buf, p);
+  }
+  // `key` and the number, when there is one.
+  void number_member(std::string_view key, const std::optional<std::uint64_t>& v) {
+    if (!v) return;
+    raw(key);
+    number(*v);
   }
   void bytes(std::span<const std::uint8_t> b) {
     s_.push_back('[');
@@ -364,8 +390,13 @@ class Writer {
       if (i) s_.push_back(',');
       envelope(p.download[i]);
     }
-    raw(R"(],"compaction":null,"snapshot_upload":null,"part_commit":null,"descent":null,)"
-        R"("snapshot_ref":null,"compaction_ref":null,"page_cursor":)");
+    raw(R"(],"compaction":null,"snapshot_upload":null,"part_commit":null,"descent":)");
+    if (p.descent) {
+      descent(*p.descent);
+    } else {
+      raw("null");
+    }
+    raw(R"(,"snapshot_ref":null,"compaction_ref":null,"page_cursor":)");
     if (p.cursor) {
       raw(R"({"actor":)");
       number(p.cursor->actor);
@@ -381,6 +412,26 @@ class Writer {
   }
 
  private:
+  void descent(const DescentAnswer& d) {
+    raw(R"({"leaves":{)");
+    bool first = true;
+    for (const auto& [actor, digests] : d.leaves) {
+      if (!first) s_.push_back(',');
+      first = false;
+      s_.push_back('"');
+      number(actor);
+      raw("\":[");
+      for (std::size_t i = 0; i < digests.size(); ++i) {
+        if (i) s_.push_back(',');
+        bytes(digests[i]);
+      }
+      s_.push_back(']');
+    }
+    raw(R"(},"bases":)");
+    vector(d.bases);
+    s_.push_back('}');
+  }
+
   void upload(const PageOutcome& p) {
     if (!p.uploaded) return raw("null");
     if (!p.refused) return raw(R"("ok")");
@@ -420,13 +471,12 @@ Answer answer_of(const Request& req, const SyncResult& r) {
   }
   Writer w;
   w.raw(r.kind == K::Withheld ? R"({"verdict":"push_withheld")" : R"({"verdict":"ok")");
-  if (r.through) {
-    w.raw(R"(,"through":)");
-    w.number(*r.through);
-  }
-  if (r.registry_seq) {
-    w.raw(R"(,"registry_seq":)");
-    w.number(*r.registry_seq);
+  w.number_member(R"(,"through":)", r.through);
+  w.number_member(R"(,"registry_seq":)", r.registry_seq);
+  w.number_member(R"(,"capture":)", r.capture);
+  if (r.next) {
+    w.raw(R"(,"next":)");
+    w.bytes(*r.next);
   }
   if (!r.changed.empty()) {
     w.raw(R"(,"changed":[)");
@@ -456,8 +506,11 @@ Answer answer_of(const Request& req, const SyncResult& r) {
     w.bytes(p.page);
   }
   if (any) w.raw("]");
-  // The lanes are answered empty until they are served.
-  if (r.kind == K::Ok && req.assets) w.raw(R"(,"assets":{})");
+  // The lanes are answered empty until they are served; a sweep's are
+  // walked to their end at once (a register capture and no walk cursor).
+  if (r.kind == K::Ok && req.assets) {
+    w.raw(sweeping(req) ? R"(,"assets":{"capture":0})" : R"(,"assets":{})");
+  }
   if (r.kind == K::Ok && req.history) w.raw(R"(,"history":{})");
   w.raw("}");
   return Answer{200, w.take(), {}, "application/json"};
@@ -485,6 +538,8 @@ class Sync {
     b.mode = req->mode;
     b.after = req->after;
     b.registry_at = req->registry_at;
+    b.capture = req->capture;
+    b.walked = req->walked;
     b.pages = std::move(req->pages);
     b.budget = budget();
     b.weigh = envelope_length;

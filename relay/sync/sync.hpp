@@ -3,11 +3,18 @@
 // The batch exchange, POST "/sync": one vault's page frames in both
 // directions. A request names the vault, a mode ("poll" after a change
 // number, "push" armed at a registry number, "targeted") and up to 64 page
-// requests, each with its report, what the device has, where to continue
-// and the frames it uploads; the answer is a verdict, one result a page
-// (its version vector, Merkle summary, upload outcome, downloads and
-// cursor, advisory), and for a poll the registry's news, the other pages
-// that changed and the change number reached.
+// requests, each with its report, what the device has, where to continue,
+// the frames it uploads and a descent into its Merkle forest; the answer
+// is a verdict, one result a page (its version vector, Merkle summary,
+// upload outcome, downloads and cursor, advisory, the descent's block
+// digests), and for a poll the registry's news, the other pages that
+// changed and the change number reached.
+//
+// A sweep ("sweep_start", then "sweep_continue" with "capture" and "from")
+// walks every page of the vault in ascending id, registry stream first,
+// 256 results an answer without frames; each answer carries "capture",
+// the change number the sweep began at, and "next", the last page walked
+// while pages remain.
 //
 //   install_sync_routes(server, store, allowance);
 //

@@ -81,6 +81,8 @@ class Server {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   Relay& relay() { return *relay_; }
+  // Its store is "db/relay.db" here.
+  const std::filesystem::path& folder() const { return dir_.path(); }
 
  private:
   TempFolder dir_;

@@ -114,7 +114,6 @@ class Verdicts(unittest.TestCase):
                 ("65 pages", {**poll, "pages": many}, "at most 64 pages"),
                 ("4,097 coordinates", {**poll, "pages": [wide]}, "4,096 version-vector"),
                 ("8,193 frames", {**poll, "pages": frames}, "8,192 frames"),
-                ("a sweep", {"vault": list(V), "mode": "sweep_start", "pages": []}, "sweeps"),
             ]:
                 a = v.sync(body)
                 self.assertEqual(a.status, 200, name)

@@ -204,7 +204,7 @@ TEST(SqliteStoreUpgrade, AStoreWithoutPageFramesStartsItsVaultsAtZero) {
   e.seq = 1;
   e.ciphertext = Bytes(10, 1);
   b.mode = SyncMode::Push;
-  b.pages = {PageAsk{e.page, std::nullopt, std::nullopt, std::nullopt, {e}}};
+  b.pages = {PageAsk{e.page, std::nullopt, std::nullopt, std::nullopt, {e}, std::nullopt}};
   auto pushed = s.sync_batch(b);
   ASSERT_TRUE(pushed) << pushed.error().text;
   EXPECT_FALSE(pushed->pages.at(0).refused);
