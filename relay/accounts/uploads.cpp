@@ -344,14 +344,18 @@ Answer PageBlobs::post_container(const Call& c, const Id16& vault) {
   if (!entries) return bad("a blob container is version 1 of the container encoding");
   auto a = access(c, vault, true);
   if (!a) return a.error();
-  for (SlotEntry& e : *entries) e.blob.seal = fresh_seal();
+  std::vector<SlotName> names;
+  for (SlotEntry& e : *entries) {
+    e.blob.seal = fresh_seal();
+    names.push_back(SlotName{e.page, e.kind, e.blob.seal});
+  }
   auto r = store_.put_slots(
       SlotWrite{*a, std::move(*entries), limits_.allowance.load(), server_.clock().now_s()});
   if (!r) return store_failed(r.error());
   if (r->kind != SlotWriteResult::Kind::Done) return vault_verdict_answer(r->verdict);
   Json blobs = Json::array();
   for (std::size_t i = 0; i < r->outcomes.size(); ++i) {
-    const SlotEntry& e = (*entries)[i];
+    const SlotName& e = names[i];
     Json page = Json::array();
     for (auto b : e.page) page.push_back(b);
     blobs.push_back(Json{{"page", std::move(page)},
