@@ -2427,6 +2427,13 @@ class SqliteStore final : public Store {
     if (*old && (*old)->cut && (*old)->cut->covers(cut) && *(*old)->cut != cut) {
       return O::Superseded;
     }
+    // The frames at or below the floor are gone: a compaction that does
+    // not hold them all would lose them with the blob it replaces.
+    if (kind == SlotKind::Compaction) {
+      auto floor = prune_floor(v.id, page);
+      if (!floor) return std::unexpected(floor.error());
+      if (!cut.covers(*floor)) return O::Superseded;
+    }
     const auto size = static_cast<std::int64_t>(blob.ciphertext.size() + blob.nonce.size());
     const std::int64_t freed = *old ? (*old)->total_len + 24 : 0;
     if (room < size - freed) return O::Refused;

@@ -845,7 +845,9 @@ struct Coordinate {
 // session's commit): a snapshot is stored unless the slot's cut strictly
 // covers its cut; a compaction needs a cut the page's version vector
 // covers (else refused), is superseded when the slot's cut strictly covers
-// it, and otherwise (an equal cut too) replaces the slot, raises the page's
+// it or it does not cover the prune floor (the frames under the floor live
+// only in the slot's blob), and otherwise (an equal cut too) replaces the
+// slot, raises the page's
 // prune floor to the cut rounded down to a whole 64-leaf window per actor
 // (never falling), deletes the frames at or below the floor and the
 // windows under it, and takes a change number. A blob the allowance has no

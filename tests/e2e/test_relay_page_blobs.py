@@ -320,11 +320,13 @@ class Compaction(unittest.TestCase):
             v.push([ask(P, upload=envelopes(P, 8, 1, 30))])
             res = result(v.push([ask(P, compaction=compaction({A: 101, 8: 30}))]), P)
             self.assertEqual((res["compaction"], res["prune_floor"]), ("stored", {"7": 64}))
+            # A cut below the floor would lose the frames under it, slot or
+            # no slot.
             fill(r, P, "compaction", empty=True)
-            res = result(v.push([ask(P, compaction=compaction({A: 10}), want_compaction=True)]),
-                         P)
-            self.assertEqual((res["compaction"], res["compaction_ref"]["cut"],
-                              res["prune_floor"]), ("stored", {"7": 10}, {"7": 64}))
+            res = result(v.push([ask(P, compaction=compaction({A: 63, 8: 30}),
+                                     want_compaction=True)]), P)
+            self.assertEqual((res["compaction"], res["compaction_ref"], res["prune_floor"]),
+                             ("superseded", None, {"7": 64}))
             # A compaction takes a change number; a poll sees the page.
             through = v.poll(0)["through"]
             v.push([ask(P, compaction=compaction({A: 101}))])
