@@ -77,7 +77,8 @@ TEST(BlobReads, TheClientReadsTheAnswer) {
   const wire::BlobRef want{wire::BlobKind::Compaction, id(4), 300'000, wire::Frontier{{7, 70}},
                            ref.nonce};
   std::vector<wire::BlobResult> expected = {
-      {id(1), wire::BlobKind::Snapshot, wire::BlobResult::Blob{id(3), {}, std::nullopt, Bytes{1, 2}}},
+      {id(1), wire::BlobKind::Snapshot,
+       wire::BlobResult::Blob{id(3), {}, std::nullopt, Bytes{1, 2}}},
       {id(1), wire::BlobKind::Compaction, wire::BlobResult::MaybeRef{want}},
       {id(2), wire::BlobKind::Snapshot, wire::BlobResult::MaybeRef{}},
       {id(2), wire::BlobKind::Compaction, wire::BlobResult::Ref{want}},

@@ -106,8 +106,8 @@ TYPED_TEST(SlotConformance, TheSlotRule) {
       {"a compaction without a cut", K::Compaction, none, none, O::Refused},
       {"a compaction past the version vector", K::Compaction, none, vv({{kA, 101}}), O::Refused},
       {"a compaction of an unknown actor", K::Compaction, none, vv({{9, 1}}), O::Refused},
-      {"a compaction under a strictly covering cut", K::Compaction, vv({{kA, 90}}),
-       vv({{kA, 80}}), O::Superseded},
+      {"a compaction under a strictly covering cut", K::Compaction, vv({{kA, 90}}), vv({{kA, 80}}),
+       O::Superseded},
       {"a compaction at an equal cut", K::Compaction, vv({{kA, 90}}), vv({{kA, 90}}), O::Stored},
       {"a compaction above", K::Compaction, vv({{kA, 80}}), vv({{kA, 90}}), O::Stored},
   };
@@ -215,8 +215,7 @@ TYPED_TEST(SlotConformance, ReadsAndParts) {
     large.ciphertext[i] = static_cast<std::uint8_t>(i * 7);
   }
   ASSERT_TRUE(force(s, 1, SlotKind::Snapshot, large));
-  ASSERT_TRUE(
-      force(s, 2, SlotKind::Snapshot, blob(std::nullopt, kBlobReadInline, 2)));
+  ASSERT_TRUE(force(s, 2, SlotKind::Snapshot, blob(std::nullopt, kBlobReadInline, 2)));
   using T = SlotRead::Tag;
   std::vector<SlotName> names = {{id(2), SlotKind::Snapshot, id(2)},
                                  {id(1), SlotKind::Snapshot, id(1)},
@@ -258,8 +257,10 @@ TYPED_TEST(SlotConformance, CommitsAndPurges) {
   Bound b = bound(s);
   ASSERT_FALSE(page_batch(s, b, 1, {frames(1, 1, 70)}).refused);
   const Bytes whole(3000, 5);
-  UploadOpen o{b.access, "compaction", id(1), 3000, digest_of(whole), Bytes(24, 3),
-               d(40),    kAllowanceBytes, kUploadSessions, kStagedBytes, 0, {}, vv({{kA, 70}})};
+  UploadOpen o{b.access,         "compaction", id(1), 3000,
+               digest_of(whole), Bytes(24, 3), d(40), kAllowanceBytes,
+               kUploadSessions,  kStagedBytes, 0,     {},
+               vv({{kA, 70}})};
   ASSERT_EQ(s.open_upload(o)->kind, UploadResult::Kind::Done);
   EXPECT_EQ(page_batch(s, b, 1, {.commit = SlotCommit{d(40), id(6)}}).part_commit,
             PartCommitOutcome::MissingParts);
