@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include "bench/relay/bound_vault.hpp"
 #include "relay/json/json.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/hex.hpp"
@@ -34,11 +35,7 @@ constexpr int kFillBatch = 5;  // pages a batch; kPagesFilled is a multiple
 constexpr int kPushFrames = 2'048;
 constexpr std::size_t kCiphertext = 100;
 
-Json byte_json(std::span<const std::uint8_t> bytes) {
-  Json a = Json::array();
-  for (auto b : bytes) a.push_back(b);
-  return a;
-}
+using bench::relay::byte_json;
 
 relay::Id16 vault_id() {
   relay::Id16 v{};
@@ -73,41 +70,10 @@ struct Filled {
   int next_page = kPagesFilled;
 
   Filled() {
-    httplib::Client c("127.0.0.1", server.port());
-    std::vector<std::uint8_t> cap(32, 0xaa);
-    auto made = c.Post("/_test/accounts",
-                       Json{{"email", "s@example.com"},
-                            {"auth_hash", std::string(64, 'e')},
-                            {"account_verifier", byte_json(sp::sha256(cap))},
-                            {"devices", Json::array({{{"actor_id", 7}, {"label", "d"}}})}}
-                           .dump(),
-                       "application/json");
-    const Json tokens = Json::parse(made->body);
-    httplib::Headers writes{
-        {"authorization", "Bearer " + tokens["access_token"].get<std::string>()},
-        {"nolvi-account-write", std::string(64, 'a')},
-        {"nolvi-key-epoch", "0"},
-        {"nolvi-kit-generation", "0"}};
-    relay::Id16 root{};
-    root.fill(1);
-    c.Put("/roots/" + sp::hex_lower(root), writes,
-          Json{{"blob", {7}},
-               {"kit_wrap", Json::array()},
-               {"certificate", nullptr},
-               {"founding", nullptr}}
-              .dump(),
-          "application/json");
-    writes.emplace("nolvi-vault-root", sp::hex_lower(root));
-    writes.emplace("nolvi-vault-write", std::string(64, 'b'));
-    c.Put("/vaults/" + sp::hex_lower(vault_id()) + "/root", writes,
-          Json{{"root", byte_json(root)}, {"key_source", "derived"}}.dump(), "application/json");
-    headers = {
-        {"authorization", "Bearer " + tokens["devices"][0]["access_token"].get<std::string>()},
-        {"nolvi-vault-root", sp::hex_lower(root)},
-        {"nolvi-vault-write", std::string(64, 'b')}};
+    auto bound = bench::relay::bind_vault(server.port(), vault_id(), "s@example.com");
+    headers = bound.headers;
     // The store takes the fill directly: 5 pages of 1,000 frames a batch.
-    std::vector<std::uint8_t> write(32, 0xbb);
-    relay::VaultAccess access{1, vault_id(), root, sp::sha256(write)};
+    const relay::VaultAccess access = bound.access;
     for (int p = 0; p < kPagesFilled; p += kFillBatch) {
       relay::SyncBatch b;
       b.access = access;
