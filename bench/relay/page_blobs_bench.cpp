@@ -124,13 +124,16 @@ void BM_Container(benchmark::State& state) {
     state.PauseTiming();
     std::vector<sp::blobs::ContainerEntry> entries;
     for (int i = 0; i < kContainerBlobs; ++i) {
-      entries.push_back({id(0xc0, b.next_page++), sp::blobs::BlobKind::Snapshot, {}, std::nullopt,
+      entries.push_back({id(0xc0, b.next_page++),
+                         sp::blobs::BlobKind::Snapshot,
+                         {},
+                         std::nullopt,
                          filler(kContainerBlob, i)});
     }
     const relay::Bytes body = sp::blobs::encode_container(entries);
     state.ResumeTiming();
-    auto r = c->Post(vault_path() + "/blobs", b.headers,
-                     std::string(body.begin(), body.end()), "application/octet-stream");
+    auto r = c->Post(vault_path() + "/blobs", b.headers, std::string(body.begin(), body.end()),
+                     "application/octet-stream");
     if (!r || r->status != 200 || r->body.find("refused") != std::string::npos) {
       state.SkipWithError("a container was refused");
     }
@@ -148,7 +151,7 @@ void BM_HistoryBlobPut(benchmark::State& state) {
   const relay::Bytes data = filler(kContainerBlobs * kContainerBlob, 3);
   std::string frame(1, '\x01');
   frame.append(24, '\x05');
-  for (std::uint64_t v = data.size(); ; v >>= 7) {
+  for (std::uint64_t v = data.size();; v >>= 7) {
     frame.push_back(static_cast<char>(v >= 0x80 ? (v & 0x7f) | 0x80 : v));
     if (v < 0x80) break;
   }
@@ -198,9 +201,10 @@ void BM_CompactionPrune10000(benchmark::State& state) {
              {"mode", "push"},
              {"registry_at", 0},
              {"pages", Json::array({{{"page", byte_json(page)},
-                                     {"compaction", {{"cut", {{"7", kPruned}}},
-                                                     {"nonce", byte_json(relay::Bytes(24, 1))},
-                                                     {"ciphertext", byte_json(filler(64, 1))}}}}})}}
+                                     {"compaction",
+                                      {{"cut", {{"7", kPruned}}},
+                                       {"nonce", byte_json(relay::Bytes(24, 1))},
+                                       {"ciphertext", byte_json(filler(64, 1))}}}}})}}
             .dump();
     state.ResumeTiming();
     auto r = c->Post("/sync", b.headers, body, "application/json");
@@ -317,8 +321,9 @@ void BM_SqliteSelect512(benchmark::State& state) {
 void BM_SqliteDelete10000(benchmark::State& state) {
   Bare& b = bare();
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(b.db, "INSERT INTO f (page, actor, seq, nonce, ciphertext) VALUES (?1, 7, ?2, ?3, ?4)",
-                     -1, &ins, nullptr);
+  sqlite3_prepare_v2(
+      b.db, "INSERT INTO f (page, actor, seq, nonce, ciphertext) VALUES (?1, 7, ?2, ?3, ?4)", -1,
+      &ins, nullptr);
   int page = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -336,8 +341,8 @@ void BM_SqliteDelete10000(benchmark::State& state) {
     b.exec("COMMIT");
     state.ResumeTiming();
     sqlite3_stmt* del = nullptr;
-    sqlite3_prepare_v2(b.db, "DELETE FROM f WHERE page = ?1 AND actor = 7 AND seq <= ?2", -1,
-                       &del, nullptr);
+    sqlite3_prepare_v2(b.db, "DELETE FROM f WHERE page = ?1 AND actor = 7 AND seq <= ?2", -1, &del,
+                       nullptr);
     sqlite3_bind_blob(del, 1, p.data(), 16, SQLITE_TRANSIENT);
     sqlite3_bind_int64(del, 2, kPruned);
     b.exec("BEGIN");
