@@ -1,12 +1,11 @@
 #pragma once
-// A relay benchmark's vault: one account with device 7, root 1 and vault
-// 0x50… bound to it, made through the relay's own routes; the device's
-// headers for "/sync", and the access with which a benchmark fills the
-// store directly.
+// A vault of the relay benchmarks: an account made by the test hook with
+// device 7, root 01… written and the vault bound to it, and what the device
+// sends (its bearer token, the vault root and the vault-write capability
+// bb…) with the store access of the same writes.
 //
-//   relay::testing::Server server;
-//   auto v = bench::relay::bind_vault(server.port());
-//   server.relay().store().sync_batch(SyncBatch{v.access, …});
+//   auto v = bench::relay::bind_vault(server.port(), vault, "s@example.com");
+//   client.Post("/sync", v.headers, body, "application/json");
 
 #include <string>
 #include <vector>
@@ -20,16 +19,11 @@
 
 namespace bench::relay {
 
+// The vault most benchmarks use.
 inline nolvi::relay::Id16 vault_id() {
   nolvi::relay::Id16 v{};
   v.fill(0x50);
   return v;
-}
-
-inline nolvi::relay::json::Json byte_json(std::span<const std::uint8_t> bytes) {
-  nolvi::relay::json::Json a = nolvi::relay::json::Json::array();
-  for (auto b : bytes) a.push_back(b);
-  return a;
 }
 
 struct BoundVault {
@@ -37,13 +31,19 @@ struct BoundVault {
   nolvi::relay::VaultAccess access;
 };
 
-inline BoundVault bind_vault(int port) {
+inline nolvi::relay::json::Json byte_json(std::span<const std::uint8_t> bytes) {
+  auto a = nolvi::relay::json::Json::array();
+  for (auto b : bytes) a.push_back(b);
+  return a;
+}
+
+inline BoundVault bind_vault(int port, const nolvi::relay::Id16& vault, const std::string& email) {
   using nolvi::relay::json::Json;
   namespace sp = nolvi::sync_protocol;
   httplib::Client c("127.0.0.1", port);
   std::vector<std::uint8_t> cap(32, 0xaa);
   auto made = c.Post("/_test/accounts",
-                     Json{{"email", "s@example.com"},
+                     Json{{"email", email},
                           {"auth_hash", std::string(64, 'e')},
                           {"account_verifier", byte_json(sp::sha256(cap))},
                           {"devices", Json::array({{{"actor_id", 7}, {"label", "d"}}})}}
@@ -65,7 +65,7 @@ inline BoundVault bind_vault(int port) {
         "application/json");
   writes.emplace("nolvi-vault-root", sp::hex_lower(root));
   writes.emplace("nolvi-vault-write", std::string(64, 'b'));
-  c.Put("/vaults/" + sp::hex_lower(vault_id()) + "/root", writes,
+  c.Put("/vaults/" + sp::hex_lower(vault) + "/root", writes,
         Json{{"root", byte_json(root)}, {"key_source", "derived"}}.dump(), "application/json");
   BoundVault out;
   out.headers = {
@@ -73,7 +73,7 @@ inline BoundVault bind_vault(int port) {
       {"nolvi-vault-root", sp::hex_lower(root)},
       {"nolvi-vault-write", std::string(64, 'b')}};
   std::vector<std::uint8_t> write(32, 0xbb);
-  out.access = nolvi::relay::VaultAccess{1, vault_id(), root, sp::sha256(write)};
+  out.access = nolvi::relay::VaultAccess{1, vault, root, sp::sha256(write)};
   return out;
 }
 

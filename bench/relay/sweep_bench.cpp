@@ -56,7 +56,8 @@ relay::Envelope frame(const relay::Id16& p, std::uint64_t seq) {
 
 struct Vault {
   relay::testing::Server server;
-  bench::relay::BoundVault bound = bench::relay::bind_vault(server.port());
+  bench::relay::BoundVault bound =
+      bench::relay::bind_vault(server.port(), vault_id(), "s@example.com");
 
   Vault() {
     auto fill = [&](std::vector<relay::PageAsk> asks) {

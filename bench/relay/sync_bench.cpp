@@ -65,10 +65,10 @@ struct Filled {
   int next_page = kPagesFilled;
 
   Filled() {
-    auto bound = bench::relay::bind_vault(server.port());
+    auto bound = bench::relay::bind_vault(server.port(), vault_id(), "s@example.com");
     headers = bound.headers;
-    const relay::VaultAccess access = bound.access;
     // The store takes the fill directly: 5 pages of 1,000 frames a batch.
+    const relay::VaultAccess access = bound.access;
     for (int p = 0; p < kPagesFilled; p += kFillBatch) {
       relay::SyncBatch b;
       b.access = access;

@@ -77,8 +77,16 @@ void install_key_routes(Server& server, Store& store, const AccountSettings& set
 // page purges (behind the vault guard). The answer is the account
 // allowance in force for the other vault routes, which the test hook may
 // lower.
+//
+// Beside them, each page's snapshot and compaction slot: part sessions
+// ("/vaults/{v}/pages/{p}/part-session", "…/part"), blob containers
+// ("/vaults/{v}/blobs"), batched reads ("/vaults/{v}/blobs/read") and parts
+// ("…/blob-part"); with test hooks "/_test/slots" fills or empties a slot.
 using Allowance = std::function<std::int64_t()>;
 Allowance install_vault_routes(Server& server, Store& store);
+
+// The digest a part session's token is known by in the store.
+Digest32 upload_token_digest(std::string_view token);
 
 // What a vault-scoped request presents: "nolvi-vault-root" (a root in
 // hexadecimal or "unbound") and, for a write, "nolvi-vault-write"; or the

@@ -11,6 +11,7 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/accounts/requests.hpp"
+#include "relay/accounts/uploads.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
 
@@ -19,6 +20,11 @@ namespace {
 
 using json::Json;
 using namespace requests;
+using uploads::octets;
+using uploads::put_varint;
+using uploads::read_open;
+using uploads::read_part_query;
+using uploads::token_digest;
 
 inline constexpr std::size_t kLabelLimit = 4'096;
 
@@ -110,14 +116,6 @@ inline constexpr std::int64_t kFrameSlice = 1'032'192;
 inline constexpr std::int64_t kAssetPartSlice = 1'048'576;
 inline constexpr std::size_t kNonceSize = 24;
 
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
 // An unsigned LEB128 varint of at most 64 bits at `at`, moving `at` past it.
 std::optional<std::uint64_t> take_varint(std::string_view in, std::size_t& at) {
   std::uint64_t v = 0;
@@ -153,10 +151,6 @@ std::string part_frame(std::uint64_t offset, std::uint64_t total, const Bytes& n
   put_varint(out, bytes.size());
   out.append(bytes.begin(), bytes.end());
   return out;
-}
-
-Answer octets(std::string body) {
-  return Answer{200, std::move(body), {}, "application/octet-stream"};
 }
 
 // A refused history blob operation: {"kind","sentence"}.
@@ -316,6 +310,10 @@ class Vaults {
       if (!*asset) return (*asset).error();
       if ((*asset)->second == "part") return put_asset_part(c, target->first, (*asset)->first);
     }
+    if (auto page = page_of(target->second)) {
+      if (!*page) return (*page).error();
+      if ((*page)->second == "part") return blobs_.put_part(c, target->first, (*page)->first);
+    }
     return error_answer(404, "no such route");
   }
 
@@ -331,6 +329,11 @@ class Vaults {
       if (!*asset) return (*asset).error();
       if ((*asset)->second != "blob-part") return error_answer(404, "no such route");
       return get_asset_part(c, target->first, (*asset)->first);
+    }
+    if (auto page = page_of(target->second)) {
+      if (!*page) return (*page).error();
+      if ((*page)->second != "blob-part") return error_answer(404, "no such route");
+      return blobs_.get_part(c, target->first, (*page)->first);
     }
     if (target->second != "meta") return error_answer(404, "no such route");
     auto auth = authenticate(c, store_, server_.clock());
@@ -363,8 +366,28 @@ class Vaults {
     return blob_result_answer(*r);
   }
 
-  // POST "/vaults/{v}/supersede".
+  // POST below "/vaults/": a raw route, as a blob container is bytes; the
+  // other posts are JSON.
   Answer post_vault(const Call& c) {
+    auto target = vault_target(c);
+    if (!target) return target.error();
+    if (target->second == "blobs") return blobs_.post_container(c, target->first);
+    auto body = json::parse_strict(c.raw_body().empty() ? "{}" : c.raw_body());
+    if (!body) return bad(body.error());
+    const Call call{c.request, *body, c.peer};
+    if (target->second == "blobs/read") return blobs_.read(call, target->first);
+    if (auto page = page_of(target->second)) {
+      if (!*page) return (*page).error();
+      if ((*page)->second != "part-session") return error_answer(404, "no such route");
+      return blobs_.open_session(call, target->first, (*page)->first);
+    }
+    return post_vault_json(call);
+  }
+
+  Answer force_slot(const Call& c) { return blobs_.force(c); }
+
+  // POST "/vaults/{v}/supersede".
+  Answer post_vault_json(const Call& c) {
     auto target = vault_target(c);
     if (!target) return target.error();
     if (auto blob = blob_of(target->second)) {
@@ -585,58 +608,12 @@ class Vaults {
   static std::optional<Read<std::pair<Id16, std::string>>> asset_of(std::string_view rest) {
     return item_of(rest, "assets/", "an asset");
   }
-
-  // A session's token: 32 random bytes in standard base64, kept by the
-  // store only as its digest.
-  static std::string new_token() {
-    std::array<std::uint8_t, 32> raw{};
-    randombytes_buf(raw.data(), raw.size());
-    std::string token(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(token.data(), token.size(), raw.data(), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    token.resize(std::strlen(token.c_str()));
-    return token;
-  }
-
-  // What an upload open reads besides the plane's own members: total_len,
-  // sha256 and nonce.
-  struct OpenBody {
-    std::uint64_t total_len = 0;
-    Digest32 sha256{};
-    Bytes nonce;
-  };
-  static Read<OpenBody> read_open(const Json& body) {
-    auto total = body.find("total_len");
-    if (total == body.end() || !total->is_number_unsigned()) {
-      return std::unexpected(bad("total_len must be a length in bytes"));
-    }
-    auto digest = read_bytes(body, "sha256");
-    if (!digest || digest->size() != 32) {
-      return std::unexpected(bad("sha256 must be 32 numbers from 0 to 255"));
-    }
-    auto nonce = read_bytes(body, "nonce");
-    if (!nonce || nonce->size() != kNonceSize) {
-      return std::unexpected(bad("nonce must be 24 numbers from 0 to 255"));
-    }
-    OpenBody out{total->get<std::uint64_t>(), {}, std::move(*nonce)};
-    std::copy(digest->begin(), digest->end(), out.sha256.begin());
-    return out;
-  }
-
-  // The token and offset of a part, the offset at most `cap`.
-  static Read<std::pair<std::string, std::int64_t>> read_part_query(const Call& c,
-                                                                    std::int64_t cap) {
-    auto token = c.query("token");
-    auto offset = parse_decimal(c.query("offset").value_or(""));
-    if (!token || token->empty()) return std::unexpected(bad("a part names its session's token"));
-    if (!offset || *offset > static_cast<std::uint64_t>(cap)) {
-      return std::unexpected(bad("offset must be a decimal offset into the whole"));
-    }
-    return std::pair{*token, static_cast<std::int64_t>(*offset)};
+  static std::optional<Read<std::pair<Id16, std::string>>> page_of(std::string_view rest) {
+    return item_of(rest, "pages/", "a page");
   }
 
   UploadOpen upload_open(const VaultAccess& access, std::string plane, const Id16& key,
-                         OpenBody body, const std::string& token) {
+                         uploads::OpenBody body, const std::string& token) {
     return UploadOpen{access,
                       std::move(plane),
                       key,
@@ -648,7 +625,8 @@ class Vaults {
                       sessions_.load(),
                       staged_.load(),
                       server_.clock().now_s(),
-                      {}};
+                      {},
+                      std::nullopt};
   }
 
   // ---- Asset bytes ----
@@ -663,13 +641,13 @@ class Vaults {
     if (body->total_len > static_cast<std::uint64_t>(kAssetBytesCap)) {
       return error_answer(413, "an asset's sealed bytes are at most 26,214,416 bytes");
     }
-    const std::string token = new_token();
+    const std::string token = uploads::new_token();
     UploadOpen o = upload_open(*access, "asset", asset, std::move(*body), token);
     o.revision = *revision;
     auto r = store_.open_upload(o);
     if (!r) return store_failed(server_, r.error());
     if (r->kind == UploadResult::Kind::Done) return json_answer(200, Json{{"token", token}});
-    return asset_upload_answer(*r);
+    return uploads::session_answer(*r);
   }
 
   Answer put_asset_part(const Call& c, const Id16& vault, const Id16& asset) {
@@ -682,7 +660,7 @@ class Vaults {
                                                q->second, Bytes(body.begin(), body.end()),
                                                server_.clock().now_s()});
     if (!r) return store_failed(server_, r.error());
-    return asset_upload_answer(*r);
+    return uploads::session_answer(*r);
   }
 
   Answer commit_asset(const Call& c, const Id16& vault, const Id16& asset) {
@@ -765,23 +743,6 @@ class Vaults {
     return AssetRevision{counter->get<std::uint64_t>(), actor->get<std::uint64_t>()};
   }
 
-  static Answer asset_upload_answer(const UploadResult& r) {
-    using K = UploadResult::Kind;
-    switch (r.kind) {
-      case K::Done: return json_answer(200, Json::object());
-      case K::Guard: return verdict_answer(r.verdict);
-      case K::StagedCap: return error_answer(507, "this account stages as many uploads as it may");
-      case K::Quota:
-        return error_answer(507, "this account's storage allowance has no room for these bytes");
-      case K::Gone: return error_answer(410, "this upload is no longer kept");
-      case K::OutOfRange: return bad("a part lies within the whole and is not empty");
-      case K::ResetWindow:
-      case K::Differs:
-      case K::PartConflict: break;
-    }
-    return error_answer(409, "other bytes are held over this range");
-  }
-
   // The vault access of a blob write by the request's session.
   Read<VaultAccess> blob_writer(const Call& c, const Id16& vault) {
     auto auth = authenticate(c, store_, server_.clock());
@@ -797,7 +758,7 @@ class Vaults {
     if (body->total_len > static_cast<std::uint64_t>(kHistoryBlobCap)) {
       return blob_refusal(409, "capped", "a history blob is at most 4,194,320 bytes");
     }
-    const std::string token = new_token();
+    const std::string token = uploads::new_token();
     auto r = store_.open_upload(upload_open(*access, "history", blob, std::move(*body), token));
     if (!r) return store_failed(server_, r.error());
     if (r->kind == UploadResult::Kind::Done) return json_answer(200, Json{{"token", token}});
@@ -834,14 +795,6 @@ class Vaults {
                           : r->outcome == O::Refused      ? "refused"
                                                           : "replayed";
     return json_answer(200, Json(outcome));
-  }
-
-  static Digest32 token_digest(std::string_view token) {
-    const auto d = sync_protocol::sha256(
-        sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
-    Digest32 out{};
-    std::copy(d.begin(), d.end(), out.begin());
-    return out;
   }
 
   static Answer upload_answer(const UploadResult& r) {
@@ -921,6 +874,7 @@ class Vaults {
   Server& server_;
   Store& store_;
   std::atomic<std::int64_t> allowance_{kAllowanceBytes};
+  uploads::PageBlobs blobs_{server_, store_, {allowance_, sessions_, staged_}};
 };
 
 }  // namespace
@@ -947,12 +901,15 @@ Allowance install_vault_routes(Server& server, Store& store) {
   server.add_route(route("GET", "/vaults", &Vaults::list_vaults, false));
   server.add_route(route("GET", "/vaults/", &Vaults::get_vault, true));
   server.add_route(route("POST", "/roots/", &Vaults::post_root, true));
-  server.add_route(route("POST", "/vaults/", &Vaults::post_vault, true));
+  Route post = route("POST", "/vaults/", &Vaults::post_vault, true);
+  post.raw = true;
+  server.add_route(std::move(post));
   server.add_route(route("DELETE", "/vaults/", &Vaults::delete_vault, true));
   Route put = route("PUT", "/vaults/", &Vaults::put_vault, true);
   put.raw = true;
   server.add_route(std::move(put));
   if (server.hooks()) {
+    server.add_route(route("POST", "/_test/slots", &Vaults::force_slot, false));
     server.add_limit_hook("allowance", [v](const Json& x) { return v->lower_allowance(x); });
     server.add_limit_hook("upload_sessions", [v](const Json& x) {
       return v->lower_upload_limit(v->sessions_, kUploadSessions, x);

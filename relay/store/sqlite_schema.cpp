@@ -305,6 +305,39 @@ ALTER TABLE upload_sessions ADD COLUMN rev_counter BIGINT;
 ALTER TABLE upload_sessions ADD COLUMN rev_actor BIGINT;
 )sql";
 
+// Each page's snapshot (kind 0) and compaction (kind 1) slot: the blob's
+// seal, nonce, cut (a version vector as a count and actor/counter varint
+// pairs; NULL for none) and length, its bytes kept in chunks under the
+// seal (page_blob_chunks) so that a part is read without the whole. A
+// page's prune floor is kept per actor (page_floors). A part session for a
+// page blob remembers the blob's cut.
+constexpr const char* kV11 = R"sql(CREATE TABLE page_slots (
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  page BLOB NOT NULL,
+  kind INTEGER NOT NULL,
+  seal BLOB NOT NULL,
+  nonce BLOB NOT NULL,
+  cut BLOB,
+  total_len BIGINT NOT NULL,
+  PRIMARY KEY (vault_id, page, kind)
+);
+CREATE TABLE page_blob_chunks (
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  seal BLOB NOT NULL,
+  chunk_offset BIGINT NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY (vault_id, seal, chunk_offset)
+);
+CREATE TABLE page_floors (
+  vault_id INTEGER NOT NULL REFERENCES vaults (id) ON DELETE CASCADE,
+  page BLOB NOT NULL,
+  actor BIGINT NOT NULL,
+  seq BIGINT NOT NULL,
+  PRIMARY KEY (vault_id, page, actor)
+);
+ALTER TABLE upload_sessions ADD COLUMN cut BLOB;
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
@@ -317,7 +350,8 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V7__history_blobs", kV7),
           *sqlstore::Migration::parse("V8__history_records", kV8),
           *sqlstore::Migration::parse("V9__page_frames", kV9),
-          *sqlstore::Migration::parse("V10__asset_register", kV10)};
+          *sqlstore::Migration::parse("V10__asset_register", kV10),
+          *sqlstore::Migration::parse("V11__page_slots", kV11)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

@@ -11,6 +11,7 @@
 #include "relay/store/sqlite_schema.hpp"
 #include "relay/store/store.hpp"
 #include "sqlstore/store.hpp"
+#include "sync-protocol/compact.hpp"
 #include "sync-protocol/envelope.hpp"
 #include "sync-protocol/merkle.hpp"
 #include "sync-protocol/sha256.hpp"
@@ -101,8 +102,37 @@ std::uint64_t actor_of(std::int64_t bits) { return static_cast<std::uint64_t>(bi
 // The planes of part-upload sessions.
 constexpr std::string_view kHistoryPlane = "history";
 constexpr std::string_view kAssetPlane = "asset";
-// Committed asset bytes are kept in chunks of this many bytes.
+// The planes of a page blob's part sessions, by slot kind.
+constexpr std::string_view kSlotPlanes[] = {"snapshot", "compaction"};
+// Committed asset bytes and page blobs are kept in chunks of this many
+// bytes.
 constexpr std::size_t kAssetChunk = 1'048'576;
+
+// A cut as the store keeps it: a count, then actor and counter varints.
+Bytes encode_cut(const VersionVector& v) {
+  sync_protocol::compact::Writer w;
+  w.u64_map(v.counts);
+  return w.take();
+}
+
+std::optional<VersionVector> decode_cut(const std::optional<Bytes>& b) {
+  if (!b) return std::nullopt;
+  sync_protocol::compact::Reader r(*b);
+  auto m = r.u64_map();
+  if (!m) return VersionVector{};
+  return VersionVector{std::move(*m)};
+}
+
+// The prune floor a cut raises: each counter rounded down to a whole
+// window, an actor under one window left out.
+VersionVector floor_of_cut(const VersionVector& cut) {
+  VersionVector out;
+  for (const auto& [actor, counter] : cut.counts) {
+    const std::uint64_t f = counter / sync_protocol::MERKLE_WINDOW * sync_protocol::MERKLE_WINDOW;
+    if (f > 0) out.counts[actor] = f;
+  }
+  return out;
+}
 
 std::span<const std::uint8_t> bytes(const std::vector<std::uint8_t>& v) { return v; }
 std::span<const std::uint8_t> bytes(const Id16& v) { return v; }
@@ -1233,13 +1263,14 @@ class SqliteStore final : public Store {
       if (auto e =
               run("INSERT INTO upload_sessions (account_id, token_hash, plane, vault_id, key, "
                   "total_len, sha256, nonce, staged, committed, touched_at, rev_counter, "
-                  "rev_actor) SELECT ?1, ?2, ?3, id, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13 FROM "
-                  "vaults WHERE vault = ?4",
+                  "rev_actor, cut) SELECT ?1, ?2, ?3, id, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                  "?14 FROM vaults WHERE vault = ?4",
                   o.access.account_id, std::span<const std::uint8_t>(o.token), o.plane,
                   bytes(o.access.vault), bytes(o.key), o.total_len,
                   std::span<const std::uint8_t>(o.sha256), bytes(o.nonce), stage,
                   std::int64_t{replay ? 1 : 0}, o.now, actor_bits(o.revision.counter),
-                  actor_bits(o.revision.actor));
+                  actor_bits(o.revision.actor),
+                  o.cut ? std::optional(encode_cut(*o.cut)) : std::nullopt);
           !e) {
         return std::unexpected(e.error());
       }
@@ -1451,16 +1482,8 @@ class SqliteStore final : public Store {
         out.kind = AssetCommitResult::Kind::Quota;
         return out;
       }
-      const Bytes& whole = assembled->whole;
-      for (std::size_t at = 0; at < whole.size(); at += kAssetChunk) {
-        const std::size_t len = std::min<std::size_t>(kAssetChunk, whole.size() - at);
-        if (auto e = run("INSERT INTO asset_blobs (vault_id, seal, chunk_offset, bytes) VALUES "
-                         "(?1, ?2, ?3, ?4)",
-                         *vault_id, bytes(c.seal), static_cast<std::int64_t>(at),
-                         std::span<const std::uint8_t>(whole.data() + at, len));
-            !e) {
-          return std::unexpected(e.error());
-        }
+      if (auto e = write_chunks("asset_blobs", *vault_id, c.seal, assembled->whole); !e) {
+        return std::unexpected(e.error());
       }
       if (auto e =
               run("UPDATE vaults SET bytes = bytes + ?2 WHERE id = ?1", *vault_id, u.total_len);
@@ -1507,29 +1530,9 @@ class SqliteStore final : public Store {
       out.total = named->total_len;
       if (r.offset >= out.total) return out;
       const std::int64_t end = std::min(out.total, r.offset + r.limit);
-      out.bytes.reserve(static_cast<std::size_t>(end - r.offset));
-      auto st = conn_.prepare_cached(
-          "SELECT chunk_offset, bytes FROM asset_blobs WHERE vault_id = ?1 AND seal = ?2 AND "
-          "chunk_offset > ?3 AND chunk_offset < ?4 ORDER BY chunk_offset");
-      if (!st) return std::unexpected(failure(st.error()));
-      if (auto b = bind_all(**st, *vault_id, bytes(r.seal),
-                            r.offset - static_cast<std::int64_t>(kAssetChunk), end);
-          !b) {
-        return std::unexpected(b.error());
+      if (auto e = read_chunks("asset_blobs", *vault_id, r.seal, r.offset, end, out.bytes); !e) {
+        return std::unexpected(e.error());
       }
-      for (;;) {
-        auto row = (*st)->step();
-        if (!row) return std::unexpected(failure(row.error()));
-        if (!*row) break;
-        const std::int64_t at = (*st)->column_int64(0);
-        const Bytes chunk = (*st)->column_blob(1).value_or(Bytes{});
-        const std::int64_t from = std::max(at, r.offset);
-        const std::int64_t to = std::min(at + static_cast<std::int64_t>(chunk.size()), end);
-        if (from < to) {
-          out.bytes.insert(out.bytes.end(), chunk.begin() + (from - at), chunk.begin() + (to - at));
-        }
-      }
-      (void)(*st)->reset();
       return out;
     });
   }
@@ -1556,7 +1559,14 @@ class SqliteStore final : public Store {
           "vault_id = ?1 AND page = ?2",
           v->id, bytes(page));
       if (!held) return std::unexpected(held.error());
-      for (const char* table : {"page_frames", "page_heads", "page_windows", "page_reports"}) {
+      for (SlotKind kind : {SlotKind::Snapshot, SlotKind::Compaction}) {
+        auto slot = slot_of(v->id, page, kind);
+        if (!slot) return std::unexpected(slot.error());
+        if (!*slot) continue;
+        if (auto e = drop_slot(v->id, page, **slot); !e) return std::unexpected(e.error());
+      }
+      for (const char* table :
+           {"page_frames", "page_heads", "page_windows", "page_reports", "page_floors"}) {
         if (auto e = run(fmt::format("DELETE FROM {} WHERE vault_id = ?1 AND page = ?2", table),
                          v->id, bytes(page));
             !e) {
@@ -1571,6 +1581,135 @@ class SqliteStore final : public Store {
         return std::unexpected(e.error());
       }
       return PurgeResult{};
+    });
+  }
+
+  StoreResult<SlotWriteResult> put_slots(const SlotWrite& w) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<SlotWriteResult> {
+      SlotWriteResult out;
+      auto verdict = guard(w.access);
+      if (!verdict) return std::unexpected(verdict.error());
+      if (verdict->kind != VaultVerdict::Kind::Pass) {
+        out.kind = SlotWriteResult::Kind::Guard;
+        out.verdict = *verdict;
+        return out;
+      }
+      auto v = vault_numbers(w.access.vault);
+      if (!v) return std::unexpected(v.error());
+      const std::int64_t started = v->change;
+      auto room = room_left(w.access.account_id, w.default_allowance, w.now);
+      if (!room) return std::unexpected(room.error());
+      for (const SlotEntry& e : w.entries) {
+        auto placed = place_slot(*v, e.page, e.kind, e.blob, true, *room);
+        if (!placed) return std::unexpected(placed.error());
+        out.outcomes.push_back(*placed);
+      }
+      if (v->change != started) {
+        if (auto e = save_change(*v); !e) return std::unexpected(e.error());
+      }
+      return out;
+    });
+  }
+
+  StoreResult<SlotReads> read_slots(const VaultAccess& a,
+                                    const std::vector<SlotName>& names) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<SlotReads> {
+      using T = SlotRead::Tag;
+      SlotReads out;
+      auto verdict = guard(a);
+      if (!verdict) return std::unexpected(verdict.error());
+      out.verdict = *verdict;
+      if (verdict->kind != VaultVerdict::Kind::Pass) return out;
+      auto v = vault_numbers(a.vault);
+      if (!v) return std::unexpected(v.error());
+      std::int64_t spent = 0;
+      bool deferring = false;
+      for (const SlotName& n : names) {
+        SlotRead r;
+        r.page = n.page;
+        r.kind = n.kind;
+        if (deferring) {
+          out.reads.push_back(std::move(r));
+          continue;
+        }
+        auto slot = slot_of(v->id, n.page, n.kind);
+        if (!slot) return std::unexpected(slot.error());
+        r.ref = *slot;
+        if (!*slot || (*slot)->seal != n.seal) {
+          r.tag = T::Other;
+        } else if ((*slot)->total_len > kBlobReadInline) {
+          r.tag = T::Large;
+        } else if (!out.reads.empty() && spent + (*slot)->total_len > kBlobReadBudget) {
+          deferring = true;
+          r.ref.reset();
+        } else {
+          r.tag = T::Blob;
+          spent += (*slot)->total_len;
+          if (auto e = read_chunks("page_blob_chunks", v->id, n.seal, 0, (*slot)->total_len,
+                                   r.ciphertext);
+              !e) {
+            return std::unexpected(e.error());
+          }
+        }
+        out.reads.push_back(std::move(r));
+      }
+      return out;
+    });
+  }
+
+  StoreResult<SlotPart> slot_part(const VaultAccess& a, const SlotName& name, std::int64_t offset,
+                                  std::int64_t limit) override {
+    std::lock_guard lock(mu_);
+    return in_transaction([&]() -> StoreResult<SlotPart> {
+      SlotPart out;
+      auto verdict = guard(a);
+      if (!verdict) return std::unexpected(verdict.error());
+      out.verdict = *verdict;
+      if (verdict->kind != VaultVerdict::Kind::Pass) return out;
+      auto v = vault_numbers(a.vault);
+      if (!v) return std::unexpected(v.error());
+      auto slot = slot_of(v->id, name.page, name.kind);
+      if (!slot) return std::unexpected(slot.error());
+      if (!*slot || (*slot)->seal != name.seal) {
+        out.current = *slot;
+        return out;
+      }
+      out.named = true;
+      out.total = (*slot)->total_len;
+      if (auto e = read_chunks("page_blob_chunks", v->id, name.seal, offset,
+                               std::min(out.total, offset + limit), out.bytes);
+          !e) {
+        return std::unexpected(e.error());
+      }
+      return out;
+    });
+  }
+
+  StoreResult<bool> force_slot(const Id16& vault, const Id16& page, SlotKind kind,
+                               const std::optional<SlotBlob>& blob, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    (void)now;
+    return in_transaction([&]() -> StoreResult<bool> {
+      auto known = count("SELECT COUNT(*) FROM vaults WHERE vault = ?1", bytes(vault));
+      if (!known) return std::unexpected(known.error());
+      if (*known == 0) return false;
+      auto v = vault_numbers(vault);
+      if (!v) return std::unexpected(v.error());
+      if (!blob) {
+        auto slot = slot_of(v->id, page, kind);
+        if (!slot) return std::unexpected(slot.error());
+        if (*slot) {
+          if (auto e = drop_slot(v->id, page, **slot); !e) return std::unexpected(e.error());
+        }
+        return true;
+      }
+      std::int64_t room = INT64_MAX / 2;
+      auto placed = place_slot(*v, page, kind, *blob, false, room);
+      if (!placed) return std::unexpected(placed.error());
+      if (auto e = save_change(*v); !e) return std::unexpected(e.error());
+      return true;
     });
   }
 
@@ -1934,6 +2073,52 @@ class SqliteStore final : public Store {
         vault_id, bytes(asset), b_seal, b_len, b_nonce, k_counter, k_actor, k_seal, k_len, k_nonce);
   }
 
+  // Writes the bytes in chunks under the seal (asset_blobs or
+  // page_blob_chunks).
+  StoreResult<void> write_chunks(std::string_view table, std::int64_t vault_id, const Id16& seal,
+                                 const Bytes& whole) {
+    const std::string sql = fmt::format(
+        "INSERT INTO {} (vault_id, seal, chunk_offset, bytes) VALUES (?1, ?2, ?3, ?4)", table);
+    for (std::size_t at = 0; at < whole.size(); at += kAssetChunk) {
+      const std::size_t len = std::min<std::size_t>(kAssetChunk, whole.size() - at);
+      if (auto e = run(sql, vault_id, bytes(seal), static_cast<std::int64_t>(at),
+                       std::span<const std::uint8_t>(whole.data() + at, len));
+          !e) {
+        return e;
+      }
+    }
+    return {};
+  }
+
+  // Appends the bytes from `offset` to `end` of the chunks under the seal.
+  StoreResult<void> read_chunks(std::string_view table, std::int64_t vault_id, const Id16& seal,
+                                std::int64_t offset, std::int64_t end, Bytes& out) {
+    if (offset >= end) return {};
+    out.reserve(out.size() + static_cast<std::size_t>(end - offset));
+    auto st = conn_.prepare_cached(
+        fmt::format("SELECT chunk_offset, bytes FROM {} WHERE vault_id = ?1 AND seal = ?2 AND "
+                    "chunk_offset > ?3 AND chunk_offset < ?4 ORDER BY chunk_offset",
+                    table));
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto b = bind_all(**st, vault_id, bytes(seal),
+                          offset - static_cast<std::int64_t>(kAssetChunk), end);
+        !b) {
+      return b;
+    }
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      const std::int64_t at = (*st)->column_int64(0);
+      const Bytes chunk = (*st)->column_blob(1).value_or(Bytes{});
+      const std::int64_t from = std::max(at, offset);
+      const std::int64_t to = std::min(at + static_cast<std::int64_t>(chunk.size()), end);
+      if (from < to) out.insert(out.end(), chunk.begin() + (from - at), chunk.begin() + (to - at));
+    }
+    (void)(*st)->reset();
+    return {};
+  }
+
   static std::vector<Id16> entry_seals(const AssetEntry& e) {
     std::vector<Id16> out;
     if (e.blob) out.push_back(e.blob->seal);
@@ -2158,6 +2343,273 @@ class SqliteStore final : public Store {
     std::int64_t bytes = 0;
   };
 
+  // ---- Page slots ----
+
+  StoreResult<std::optional<SlotRef>> slot_of(std::int64_t vault_id, const Id16& page,
+                                              SlotKind kind) {
+    auto st = conn_.prepare_cached(
+        "SELECT seal, nonce, cut, total_len FROM page_slots WHERE vault_id = ?1 AND page = ?2 AND "
+        "kind = ?3");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, vault_id, bytes(page), static_cast<std::int64_t>(kind)); !e) {
+      return std::unexpected(e.error());
+    }
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<SlotRef> out;
+    if (*row) {
+      SlotRef r;
+      r.kind = kind;
+      r.seal = column_id(**st, 0).value_or(Id16{});
+      const auto nonce = (*st)->column_blob(1).value_or(Bytes{});
+      std::copy_n(nonce.begin(), std::min(nonce.size(), r.nonce.size()), r.nonce.begin());
+      r.cut = decode_cut((*st)->column_blob(2));
+      r.total_len = (*st)->column_int64(3);
+      out = std::move(r);
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  StoreResult<VersionVector> prune_floor(std::int64_t vault_id, const Id16& page) {
+    auto st = conn_.prepare_cached(
+        "SELECT actor, seq FROM page_floors WHERE vault_id = ?1 AND page = ?2");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, vault_id, bytes(page)); !e) return std::unexpected(e.error());
+    VersionVector out;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      out.counts[actor_of((*st)->column_int64(0))] =
+          static_cast<std::uint64_t>((*st)->column_int64(1));
+    }
+    return out;
+  }
+
+  // Empties the slot, its bytes given back.
+  StoreResult<void> drop_slot(std::int64_t vault_id, const Id16& page, const SlotRef& old) {
+    if (auto e = run("DELETE FROM page_blob_chunks WHERE vault_id = ?1 AND seal = ?2", vault_id,
+                     bytes(old.seal));
+        !e) {
+      return e;
+    }
+    if (auto e = run("DELETE FROM page_slots WHERE vault_id = ?1 AND page = ?2 AND kind = ?3",
+                     vault_id, bytes(page), static_cast<std::int64_t>(old.kind));
+        !e) {
+      return e;
+    }
+    return run("UPDATE vaults SET bytes = bytes - ?2 WHERE id = ?1", vault_id,
+               old.total_len + static_cast<std::int64_t>(old.nonce.size()));
+  }
+
+  // The slot rule (see store.hpp). `check_vv`: a compaction's cut must lie
+  // within the page's version vector. `room` is what the allowance has
+  // left, lowered by what is stored; a compaction stored takes the vault's
+  // next change number in `v`.
+  StoreResult<SlotOutcome> place_slot(VaultNumbers& v, const Id16& page, SlotKind kind,
+                                      const SlotBlob& blob, bool check_vv, std::int64_t& room) {
+    using O = SlotOutcome;
+    if (static_cast<std::int64_t>(blob.ciphertext.size()) > kPageBlobCap || page == kRegistryPage) {
+      return O::Refused;
+    }
+    const VersionVector cut = blob.cut.value_or(VersionVector{});
+    if (kind == SlotKind::Compaction) {
+      if (!blob.cut) return O::Refused;
+      if (check_vv) {
+        auto vv = server_vv(v.id, page);
+        if (!vv) return std::unexpected(vv.error());
+        if (!vv->covers(cut)) return O::Refused;
+      }
+    }
+    auto old = slot_of(v.id, page, kind);
+    if (!old) return std::unexpected(old.error());
+    if (*old && (*old)->cut && (*old)->cut->covers(cut) && *(*old)->cut != cut) {
+      return O::Superseded;
+    }
+    // The frames at or below the floor are gone: a compaction that does
+    // not hold them all would lose them with the blob it replaces.
+    if (kind == SlotKind::Compaction) {
+      auto floor = prune_floor(v.id, page);
+      if (!floor) return std::unexpected(floor.error());
+      if (!cut.covers(*floor)) return O::Superseded;
+    }
+    const auto size = static_cast<std::int64_t>(blob.ciphertext.size() + blob.nonce.size());
+    const std::int64_t freed = *old ? (*old)->total_len + 24 : 0;
+    if (room < size - freed) return O::Refused;
+    if (*old) {
+      if (auto e = drop_slot(v.id, page, **old); !e) return std::unexpected(e.error());
+    }
+    if (auto e = write_chunks("page_blob_chunks", v.id, blob.seal, blob.ciphertext); !e) {
+      return std::unexpected(e.error());
+    }
+    std::optional<Bytes> cut_bytes;
+    if (blob.cut) cut_bytes = encode_cut(*blob.cut);
+    if (auto e = run("INSERT INTO page_slots (vault_id, page, kind, seal, nonce, cut, total_len) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     v.id, bytes(page), static_cast<std::int64_t>(kind), bytes(blob.seal),
+                     std::span<const std::uint8_t>(blob.nonce), cut_bytes,
+                     static_cast<std::int64_t>(blob.ciphertext.size()));
+        !e) {
+      return std::unexpected(e.error());
+    }
+    if (auto e = run("UPDATE vaults SET bytes = bytes + ?2 WHERE id = ?1", v.id, size); !e) {
+      return std::unexpected(e.error());
+    }
+    room -= size - freed;
+    if (kind == SlotKind::Compaction) {
+      if (auto e = raise_floor(v.id, page, floor_of_cut(cut)); !e) {
+        return std::unexpected(e.error());
+      }
+      ++v.change;
+      if (auto e = note_change(v.id, page, v.change); !e) return std::unexpected(e.error());
+    }
+    return O::Stored;
+  }
+
+  // Raises the page's floor where `to` is above it, and prunes the frames
+  // at or below it and the windows under it, their bytes given back.
+  StoreResult<void> raise_floor(std::int64_t vault_id, const Id16& page, const VersionVector& to) {
+    auto held = prune_floor(vault_id, page);
+    if (!held) return std::unexpected(held.error());
+    for (const auto& [actor, seq] : to.counts) {
+      if (seq <= held->counter(actor)) continue;
+      const auto a = actor_bits(actor);
+      const auto f = static_cast<std::int64_t>(seq);
+      if (auto e = run("INSERT INTO page_floors (vault_id, page, actor, seq) VALUES (?1, ?2, ?3, "
+                       "?4) ON CONFLICT (vault_id, page, actor) DO UPDATE SET seq = excluded.seq",
+                       vault_id, bytes(page), a, f);
+          !e) {
+        return e;
+      }
+      auto freed = count(
+          "SELECT COALESCE(SUM(length(nonce) + length(ciphertext)), 0) FROM page_frames WHERE "
+          "vault_id = ?1 AND page = ?2 AND actor = ?3 AND seq <= ?4",
+          vault_id, bytes(page), a, f);
+      if (!freed) return std::unexpected(freed.error());
+      if (auto e = run("DELETE FROM page_frames WHERE vault_id = ?1 AND page = ?2 AND actor = ?3 "
+                       "AND seq <= ?4",
+                       vault_id, bytes(page), a, f);
+          !e) {
+        return e;
+      }
+      if (auto e = run("DELETE FROM page_windows WHERE vault_id = ?1 AND page = ?2 AND actor = ?3 "
+                       "AND window_no < ?4",
+                       vault_id, bytes(page), a,
+                       f / static_cast<std::int64_t>(sync_protocol::MERKLE_WINDOW));
+          !e) {
+        return e;
+      }
+      if (auto e = run("UPDATE vaults SET bytes = bytes - ?2 WHERE id = ?1", vault_id, *freed);
+          !e) {
+        return e;
+      }
+    }
+    return {};
+  }
+
+  // A part session's commit asked in a batch: the whole stored by the slot
+  // rule. A committed session stays to answer its repeat; one whose blob
+  // was superseded or refused goes.
+  StoreResult<PartCommitOutcome> commit_slot(VaultNumbers& v, const SyncBatch& b, const Id16& page,
+                                             const SlotCommit& c, std::int64_t& room) {
+    using O = PartCommitOutcome;
+    std::optional<UploadRow> session;
+    SlotKind kind = SlotKind::Snapshot;
+    for (SlotKind k : {SlotKind::Snapshot, SlotKind::Compaction}) {
+      auto s =
+          upload_session(b.access.vault, kSlotPlanes[static_cast<int>(k)], page, c.token, b.now);
+      if (!s) return std::unexpected(s.error());
+      if (*s) {
+        session = std::move(*s);
+        kind = k;
+        break;
+      }
+    }
+    if (!session) return O::MissingParts;
+    if (session->committed) return O::Replayed;
+    auto assembled = assemble(*session);
+    if (!assembled) return std::unexpected(assembled.error());
+    if (assembled->kind == Assembled::Kind::Gap) return O::MissingParts;
+    if (assembled->kind == Assembled::Kind::Mismatch) return O::HashMismatch;
+    auto cut = conn_.prepare_cached("SELECT cut FROM upload_sessions WHERE id = ?1");
+    if (!cut) return std::unexpected(failure(cut.error()));
+    if (auto e = bind_all(**cut, session->id); !e) return std::unexpected(e.error());
+    auto row = (*cut)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    SlotBlob blob;
+    blob.cut = *row ? decode_cut((*cut)->column_blob(0)) : std::nullopt;
+    (void)(*cut)->reset();
+    std::copy_n(session->nonce.begin(), std::min(session->nonce.size(), blob.nonce.size()),
+                blob.nonce.begin());
+    blob.ciphertext = std::move(assembled->whole);
+    blob.seal = c.seal;
+    // What the session staged is the allowance's again once it ends.
+    room += session->staged;
+    auto placed = place_slot(v, page, kind, blob, true, room);
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == SlotOutcome::Stored) {
+      if (auto e = settle_session(session->id, b.now); !e) return std::unexpected(e.error());
+      return O::Committed;
+    }
+    if (auto e = run("DELETE FROM upload_sessions WHERE id = ?1", session->id); !e) {
+      return std::unexpected(e.error());
+    }
+    return *placed == SlotOutcome::Superseded ? O::Superseded : O::Refused;
+  }
+
+  // What a page result says of its slots and floor. `base` is what the
+  // device holds (its have, else its report).
+  StoreResult<void> slot_state(std::int64_t vault_id, const PageAsk& ask, const VersionVector* base,
+                               PageOutcome& po) {
+    auto floor = prune_floor(vault_id, po.page);
+    if (!floor) return std::unexpected(floor.error());
+    po.prune_floor = std::move(*floor);
+    auto snapshot = slot_of(vault_id, po.page, SlotKind::Snapshot);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    po.has_snapshot = snapshot->has_value();
+    if (ask.want_snapshot) po.snapshot_ref = *snapshot;
+    const bool below = base && !base->covers(po.prune_floor);
+    if (ask.want_compaction || po.straggler || below) {
+      auto compaction = slot_of(vault_id, po.page, SlotKind::Compaction);
+      if (!compaction) return std::unexpected(compaction.error());
+      po.compaction_ref = *compaction;
+    }
+    return {};
+  }
+
+  // A poll's pages changed after `after` with frames and no snapshot.
+  StoreResult<void> snapshot_gaps(std::int64_t vault_id, std::uint64_t after, SyncResult& out) {
+    auto st = conn_.prepare_cached(
+        "SELECT c.page FROM page_changes c WHERE c.vault_id = ?1 AND c.change_no > ?2 AND c.page "
+        "<> ?3 AND EXISTS (SELECT 1 FROM page_heads h WHERE h.vault_id = c.vault_id AND h.page = "
+        "c.page) AND NOT EXISTS (SELECT 1 FROM page_slots s WHERE s.vault_id = c.vault_id AND "
+        "s.page = c.page AND s.kind = 0) ORDER BY c.page LIMIT ?4");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, vault_id, static_cast<std::int64_t>(after), bytes(kRegistryPage),
+                          static_cast<std::int64_t>(kSnapshotGapLimit + 1));
+        !e) {
+      return e;
+    }
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      const Id16 page = column_id(**st, 0).value_or(Id16{});
+      if (out.snapshot_gaps.size() == kSnapshotGapLimit) {
+        out.gaps_next = page;
+        break;
+      }
+      out.snapshot_gaps.push_back(page);
+    }
+    (void)(*st)->reset();
+    return {};
+  }
+
+  StoreResult<void> save_change(const VaultNumbers& v) {
+    return run("UPDATE vaults SET change_seq = ?2 WHERE id = ?1", v.id, v.change);
+  }
+
   // Whether the frame fits the answer; a page's first frame always fits
   // the first asked page.
   static bool fits(const Spend& s, const PageSpend& p, const Envelope& e) {
@@ -2224,7 +2676,7 @@ class SqliteStore final : public Store {
           if (!r) return std::unexpected(r.error());
           room = *r;
         }
-        auto refused = take_uploads(*v, b.access.vault, ask, *room, stored_bytes);
+        auto refused = take_uploads(*v, b.access.vault, ask, *room, stored_bytes, po.straggler);
         if (!refused) return std::unexpected(refused.error());
         po.refused = *refused;
       }
@@ -2233,6 +2685,28 @@ class SqliteStore final : public Store {
           return std::unexpected(e.error());
         }
         po.report_acked = true;
+      }
+      if (ask.commit || ask.compaction || ask.snapshot) {
+        if (!room) {
+          auto r = room_left(b.access.account_id, b.default_allowance, b.now);
+          if (!r) return std::unexpected(r.error());
+          room = *r;
+        }
+        if (ask.commit) {
+          auto c = commit_slot(*v, b, ask.page, *ask.commit, *room);
+          if (!c) return std::unexpected(c.error());
+          po.part_commit = *c;
+        }
+        if (ask.compaction) {
+          auto c = place_slot(*v, ask.page, SlotKind::Compaction, *ask.compaction, true, *room);
+          if (!c) return std::unexpected(c.error());
+          po.compaction = *c;
+        }
+        if (ask.snapshot) {
+          auto c = place_slot(*v, ask.page, SlotKind::Snapshot, *ask.snapshot, true, *room);
+          if (!c) return std::unexpected(c.error());
+          po.snapshot_upload = *c;
+        }
       }
       if (auto e = page_state(v->id, b.access.account_id, po); !e) {
         return std::unexpected(e.error());
@@ -2251,6 +2725,7 @@ class SqliteStore final : public Store {
         }
       }
       const VersionVector* base = ask.have ? &*ask.have : ask.report ? &*ask.report : nullptr;
+      if (auto e = slot_state(v->id, ask, base, po); !e) return std::unexpected(e.error());
       if (base && !po.truncated) {
         PageSpend p{first, 0, 0};
         if (auto e = serve(v->id, b.access.vault, po, *base, ask.from, std::nullopt, s, p); !e) {
@@ -2263,6 +2738,7 @@ class SqliteStore final : public Store {
     }
     if (b.mode == SyncMode::Poll) {
       if (auto e = poll_tail(*v, b, asked, s, out); !e) return std::unexpected(e.error());
+      if (auto e = snapshot_gaps(v->id, b.after, out); !e) return std::unexpected(e.error());
     }
     if (v->change != started || stored_bytes != 0) {
       if (auto e = run("UPDATE vaults SET change_seq = ?2, bytes = bytes + ?3 WHERE id = ?1", v->id,
@@ -2333,11 +2809,14 @@ class SqliteStore final : public Store {
   // frames is over the cap.
   StoreResult<std::optional<UploadRefusal>> take_uploads(VaultNumbers& v, const Id16& vault,
                                                          const PageAsk& ask, std::int64_t& room,
-                                                         std::int64_t& stored) {
+                                                         std::int64_t& stored, bool& straggler) {
     using R = UploadRefusal;
     for (const Envelope& f : ask.upload) {
       if (f.ciphertext.size() > kFrameCiphertextCap) return R::Other;
     }
+    // Frames at or below the prune floor are held by the compaction.
+    auto floor = prune_floor(v.id, ask.page);
+    if (!floor) return std::unexpected(floor.error());
     const bool registry = ask.page == kRegistryPage;
     std::map<std::uint64_t, std::uint64_t> heads;
     // Per actor, the first and last seq taken.
@@ -2351,6 +2830,10 @@ class SqliteStore final : public Store {
       if (f.seq == 0 || f.seq > static_cast<std::uint64_t>(INT64_MAX)) {
         refused = R::Other;
         break;
+      }
+      if (f.seq <= floor->counter(f.actor)) {
+        straggler = true;
+        continue;
       }
       auto head = heads.find(f.actor);
       if (head == heads.end()) {
@@ -2566,11 +3049,14 @@ class SqliteStore final : public Store {
     if (!vv) return std::unexpected(vv.error());
     po.server_vv = std::move(*vv);
     po.summary.clear();
+    // An actor's leaves begin above its prune floor.
+    auto floor = prune_floor(vault_id, po.page);
+    if (!floor) return std::unexpected(floor.error());
     for (const auto& [actor, end] : po.server_vv.counts) {
       auto windows = windows_of(vault_id, po.page, actor, 0, UINT64_MAX);
       if (!windows) return std::unexpected(windows.error());
-      po.summary.push_back(
-          {actor, 0, end, sync_protocol::merkle::root_of_windows(std::move(*windows))});
+      po.summary.push_back({actor, floor->counter(actor), end,
+                            sync_protocol::merkle::root_of_windows(std::move(*windows))});
     }
     auto devices = count("SELECT COUNT(*) FROM devices WHERE account_id = ?1", account_id);
     if (!devices) return std::unexpected(devices.error());
@@ -2665,6 +3151,7 @@ class SqliteStore final : public Store {
         out.next = out.pages.back().page;
         break;
       }
+      if (auto e = slot_state(v.id, PageAsk{}, nullptr, po); !e) return std::unexpected(e.error());
       out.pages.push_back(std::move(po));
     }
     (void)(*st)->reset();

@@ -774,6 +774,8 @@ struct UploadOpen {
   std::int64_t now = 0;
   // The asset revision the bytes are for.
   AssetRevision revision;
+  // A page blob's cut (planes "snapshot" and "compaction").
+  std::optional<sync_protocol::VersionVector> cut;
 };
 
 struct UploadPart {
@@ -878,6 +880,64 @@ inline DescentSpan descent_span(std::uint64_t relay_base, std::uint64_t relay_ex
 // A digest's most text in the answer: 32 numbers of up to three digits,
 // their commas and brackets, and the comma after it.
 inline constexpr std::int64_t kDigestText = 32 * 3 + 31 + 2 + 1;
+// ---- Page blobs: each page's snapshot and compaction slot ----
+//
+// A slot holds one sealed blob: a seal (16 random bytes drawn for every
+// blob stored), its nonce, an optional cut and its bytes. One rule stores
+// a blob however it came (inline in a batch, in a container, by a part
+// session's commit): a snapshot is stored unless the slot's cut strictly
+// covers its cut; a compaction needs a cut the page's version vector
+// covers (else refused), is superseded when the slot's cut strictly covers
+// it or it does not cover the prune floor (the frames under the floor live
+// only in the slot's blob), and otherwise (an equal cut too) replaces the
+// slot, raises the page's
+// prune floor to the cut rounded down to a whole 64-leaf window per actor
+// (never falling), deletes the frames at or below the floor and the
+// windows under it, and takes a change number. A blob the allowance has no
+// room for is refused; a replaced blob goes at once.
+
+// A page blob is at most this long.
+inline constexpr std::int64_t kPageBlobCap = 64LL * 1024 * 1024;
+
+enum class SlotKind { Snapshot = 0, Compaction = 1 };
+
+using Nonce24 = std::array<std::uint8_t, 24>;
+
+// The relay's reference to a stored blob.
+struct SlotRef {
+  SlotKind kind = SlotKind::Snapshot;
+  Id16 seal{};
+  std::int64_t total_len = 0;
+  std::optional<VersionVector> cut;
+  Nonce24 nonce{};
+  friend bool operator==(const SlotRef&, const SlotRef&) = default;
+};
+
+// A blob to store, with the seal it takes if it is stored.
+struct SlotBlob {
+  std::optional<VersionVector> cut;
+  Nonce24 nonce{};
+  Bytes ciphertext;
+  Id16 seal{};
+};
+
+enum class SlotOutcome { Stored, Superseded, Refused };
+
+enum class PartCommitOutcome {
+  Committed,
+  Superseded,
+  MissingParts,
+  HashMismatch,
+  Refused,
+  Replayed
+};
+
+// A part session's commit asked in a batch: the token's digest, and the
+// seal the blob takes.
+struct SlotCommit {
+  Digest32 token{};
+  Id16 seal{};
+};
 
 // One page of a batch as the exchange reads it.
 struct PageAsk {
@@ -888,6 +948,11 @@ struct PageAsk {
   std::optional<Coordinate> from;
   std::vector<Envelope> upload;
   std::optional<DescentAsk> descent;
+  bool want_snapshot = false;
+  bool want_compaction = false;
+  std::optional<SlotBlob> snapshot;
+  std::optional<SlotBlob> compaction;
+  std::optional<SlotCommit> commit;
 };
 
 // A sweep walks the vault's pages in ascending id (the registry stream,
@@ -952,6 +1017,18 @@ struct PageOutcome {
   std::optional<DescentAnswer> descent;
   // Frames were due but none fitted the answer, or its descent did not.
   bool truncated = false;
+  // Uploads at or below the prune floor: the page's compaction names them.
+  bool straggler = false;
+  bool has_snapshot = false;
+  // The slots' references: the snapshot's when asked, the compaction's
+  // when asked, for a straggler, or when the device's base lies below the
+  // floor.
+  std::optional<SlotRef> snapshot_ref;
+  std::optional<SlotRef> compaction_ref;
+  VersionVector prune_floor;
+  std::optional<SlotOutcome> snapshot_upload;
+  std::optional<SlotOutcome> compaction;
+  std::optional<PartCommitOutcome> part_commit;
 };
 
 struct ChangedPage {
@@ -985,6 +1062,76 @@ struct SyncResult {
   // while pages remain.
   std::optional<std::uint64_t> capture;
   std::optional<Id16> next;
+  // A poll's pages changed after `after` that hold frames and no snapshot,
+  // in page order, and the first one left out.
+  std::vector<Id16> snapshot_gaps;
+  std::optional<Id16> gaps_next;
+};
+
+// A poll lists at most this many snapshot gaps.
+inline constexpr std::size_t kSnapshotGapLimit = 256;
+
+// A blob container's entries, stored in order by the rule.
+struct SlotEntry {
+  Id16 page{};
+  SlotKind kind = SlotKind::Snapshot;
+  SlotBlob blob;
+};
+
+struct SlotWrite {
+  VaultAccess access;
+  std::vector<SlotEntry> entries;
+  std::int64_t default_allowance = kAllowanceBytes;
+  std::int64_t now = 0;
+};
+
+struct SlotWriteResult {
+  enum class Kind { Done, Guard };
+  Kind kind = Kind::Done;
+  VaultVerdict verdict;
+  std::vector<SlotOutcome> outcomes;  // one an entry, in order
+};
+
+// A blob read names a blob by its page, kind and seal.
+struct SlotName {
+  Id16 page{};
+  SlotKind kind = SlotKind::Snapshot;
+  Id16 seal{};
+};
+
+// Blob reads: a blob the slot holds under the named seal travels whole
+// when it is at most `inline_cap` bytes and the answer's blobs stay within
+// `budget`; a larger one answers its reference. Once a blob does not fit,
+// it and every later read are deferred, the first read never.
+inline constexpr std::int64_t kBlobReadInline = 262'144;
+inline constexpr std::int64_t kBlobReadBudget = 4 * 1024 * 1024;
+inline constexpr std::size_t kBlobReadRefs = 512;
+
+struct SlotRead {
+  enum class Tag { Blob = 0, Other = 1, Large = 2, Deferred = 3 };
+  Tag tag = Tag::Deferred;
+  Id16 page{};
+  SlotKind kind = SlotKind::Snapshot;
+  // Blob: the blob's reference and bytes; Other: the slot's reference, if
+  // it holds one; Large: the blob's reference.
+  std::optional<SlotRef> ref;
+  Bytes ciphertext;
+};
+
+struct SlotReads {
+  VaultVerdict verdict;
+  std::vector<SlotRead> reads;
+};
+
+// A part of a page blob: `named` while the slot holds the seal, with the
+// total and the bytes from the offset (none at or past the total); else
+// the slot's current reference, if any.
+struct SlotPart {
+  VaultVerdict verdict;
+  bool named = false;
+  std::int64_t total = 0;
+  Bytes bytes;
+  std::optional<SlotRef> current;
 };
 
 struct PurgeResult {
@@ -1173,8 +1320,18 @@ class Store {
   // a poll's registry frames, changed pages and change number. A sweep
   // answers the next kSweepLimit pages that hold frames instead.
   virtual StoreResult<SyncResult> sync_batch(const SyncBatch& b) = 0;
-  // Removes a page's frames and reports (their bytes given back) under one
-  // change number.
+  // Stores a container's blobs by the slot rule, each in order.
+  virtual StoreResult<SlotWriteResult> put_slots(const SlotWrite& w) = 0;
+  virtual StoreResult<SlotReads> read_slots(const VaultAccess& a,
+                                            const std::vector<SlotName>& names) = 0;
+  virtual StoreResult<SlotPart> slot_part(const VaultAccess& a, const SlotName& name,
+                                          std::int64_t offset, std::int64_t limit) = 0;
+  // Test hook: fills the slot by the rule without the version-vector check
+  // (nothing: empties it); false when no such vault exists.
+  virtual StoreResult<bool> force_slot(const Id16& vault, const Id16& page, SlotKind kind,
+                                       const std::optional<SlotBlob>& blob, std::int64_t now) = 0;
+  // Removes a page's frames, reports and slots (their bytes given back)
+  // under one change number.
   virtual StoreResult<PurgeResult> purge_page(const VaultAccess& a, const Id16& page,
                                               std::int64_t now) = 0;
   // The operator's allowance for one account; false when no account has

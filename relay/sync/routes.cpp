@@ -3,6 +3,8 @@
 // ciphertext as arrays of decimal byte values, which a JSON value tree
 // would hold many times over.
 
+#include <sodium.h>
+
 #include <atomic>
 #include <charconv>
 
@@ -14,6 +16,13 @@ namespace nolvi::relay {
 namespace {
 
 using json::Json;
+
+// A stored blob's seal: 16 random bytes.
+Id16 fresh_seal() {
+  Id16 seal{};
+  randombytes_buf(seal.data(), seal.size());
+  return seal;
+}
 
 struct Refusal {
   int status = 400;  // 400 a malformed request, 200 a refused one
@@ -129,6 +138,48 @@ Got<Envelope> read_envelope(const Json& v) {
 
 std::size_t entries(const std::optional<VersionVector>& v) { return v ? v->counts.size() : 0; }
 
+// An inline blob {["cut",]"nonce","ciphertext"}, with a fresh seal.
+Got<SlotBlob> read_slot_blob(const Json& v, const char* what, bool with_cut) {
+  if (!v.is_object()) return std::unexpected(malformed(fmt::format("{} must be an object", what)));
+  SlotBlob b;
+  if (with_cut) {
+    auto cut = read_vector(member(v, "cut"), "compaction.cut");
+    if (!cut) return std::unexpected(cut.error());
+    if (!*cut) return std::unexpected(malformed("a compaction names its cut"));
+    b.cut = std::move(*cut);
+  }
+  if (!read_byte_array(member(v, "nonce"), b.nonce.size(), b.nonce)) {
+    return std::unexpected(
+        malformed(fmt::format("{}'s nonce must be 24 numbers from 0 to 255", what)));
+  }
+  if (!read_byte_array(member(v, "ciphertext"), 0, b.ciphertext)) {
+    return std::unexpected(
+        malformed(fmt::format("{}'s ciphertext must be numbers from 0 to 255", what)));
+  }
+  b.seal = fresh_seal();
+  return b;
+}
+
+// A page request's snapshot, compaction and part commit.
+Got<bool> read_page_blobs(const Json& v, PageAsk& ask) {
+  if (const Json& snap = member(v, "snapshot"); !snap.is_null()) {
+    auto b = read_slot_blob(snap, "snapshot", false);
+    if (!b) return std::unexpected(b.error());
+    ask.snapshot = std::move(*b);
+  }
+  if (const Json& c = member(v, "compaction"); !c.is_null()) {
+    auto b = read_slot_blob(c, "compaction", true);
+    if (!b) return std::unexpected(b.error());
+    ask.compaction = std::move(*b);
+  }
+  if (const Json& c = member(v, "commit"); !c.is_null()) {
+    const Json& token = c.is_object() ? member(c, "token") : c;
+    if (!token.is_string()) return std::unexpected(malformed("commit must be {\"token\"}"));
+    ask.commit = SlotCommit{upload_token_digest(token.get<std::string>()), fresh_seal()};
+  }
+  return true;
+}
+
 // One page request; `coordinates` counts the version-vector entries of
 // its legs.
 Got<PageAsk> read_page(const Json& v, std::size_t& coordinates) {
@@ -155,6 +206,10 @@ Got<PageAsk> read_page(const Json& v, std::size_t& coordinates) {
       return std::unexpected(malformed(fmt::format("{} must be true or false", flag)));
     }
   }
+  ask.want_snapshot = member(v, "want_snapshot") == true;
+  ask.want_compaction = member(v, "want_compaction") == true;
+  auto blobs = read_page_blobs(v, ask);
+  if (!blobs) return std::unexpected(blobs.error());
   if (const Json& d = member(v, "descent"); !d.is_null()) {
     if (!d.is_object()) return std::unexpected(malformed("descent must be {\"want\",\"from\"}"));
     auto want = read_vector(member(d, "want"), "descent.want");
@@ -164,11 +219,7 @@ Got<PageAsk> read_page(const Json& v, std::size_t& coordinates) {
     coordinates += entries(*want) + entries(*from);
     ask.descent = DescentAsk{want->value_or(VersionVector{}), from->value_or(VersionVector{})};
   }
-  if (const Json& c = member(v, "compaction"); !c.is_null()) {
-    auto cut = read_vector(c.is_object() ? member(c, "cut") : c, "compaction.cut");
-    if (!cut) return std::unexpected(cut.error());
-    coordinates += entries(*cut);
-  }
+  if (ask.compaction) coordinates += entries(ask.compaction->cut);
   if (const Json& up = member(v, "upload"); !up.is_null()) {
     if (!up.is_array()) return std::unexpected(malformed("upload must be a list of envelopes"));
     ask.upload.reserve(up.size());
@@ -381,7 +432,9 @@ class Writer {
       bytes(r.root);
       s_.push_back(']');
     }
-    raw(R"(}},"has_snapshot":false,"report_acked":)");
+    raw(R"(}},"has_snapshot":)");
+    raw(p.has_snapshot ? "true" : "false");
+    raw(R"(,"report_acked":)");
     raw(p.report_acked ? "true" : "false");
     raw(R"(,"upload":)");
     upload(p);
@@ -390,13 +443,23 @@ class Writer {
       if (i) s_.push_back(',');
       envelope(p.download[i]);
     }
-    raw(R"(],"compaction":null,"snapshot_upload":null,"part_commit":null,"descent":)");
+    raw(R"(],"compaction":)");
+    slot_outcome(p.compaction, "stored");
+    raw(R"(,"snapshot_upload":)");
+    slot_outcome(p.snapshot_upload, "ok");
+    raw(R"(,"part_commit":)");
+    part_commit(p.part_commit);
+    raw(R"(,"descent":)");
     if (p.descent) {
       descent(*p.descent);
     } else {
       raw("null");
     }
-    raw(R"(,"snapshot_ref":null,"compaction_ref":null,"page_cursor":)");
+    raw(R"(,"snapshot_ref":)");
+    blob_ref(p.snapshot_ref);
+    raw(R"(,"compaction_ref":)");
+    blob_ref(p.compaction_ref);
+    raw(R"(,"page_cursor":)");
     if (p.cursor) {
       raw(R"({"actor":)");
       number(p.cursor->actor);
@@ -408,7 +471,26 @@ class Writer {
     }
     raw(R"(,"advisory":)");
     vector(p.advisory);
-    raw(R"(,"prune_floor":{},"sentence":null})");
+    raw(R"(,"prune_floor":)");
+    vector(p.prune_floor);
+    raw(R"(,"sentence":null})");
+  }
+  void blob_ref(const std::optional<SlotRef>& r) {
+    if (!r) return raw("null");
+    raw(r->kind == SlotKind::Snapshot ? R"({"kind":"snapshot","seal":)"
+                                      : R"({"kind":"compaction","seal":)");
+    bytes(r->seal);
+    raw(R"(,"total_len":)");
+    number(static_cast<std::uint64_t>(r->total_len));
+    raw(R"(,"nonce":)");
+    bytes(r->nonce);
+    raw(R"(,"cut":)");
+    if (r->cut) {
+      vector(*r->cut);
+    } else {
+      raw("null");
+    }
+    s_.push_back('}');
   }
 
  private:
@@ -432,8 +514,32 @@ class Writer {
     s_.push_back('}');
   }
 
+  // A snapshot upload answers "ok" also when the slot holds a newer one.
+  void slot_outcome(const std::optional<SlotOutcome>& o, const char* stored) {
+    if (!o) return raw("null");
+    s_.push_back('"');
+    raw(*o == SlotOutcome::Refused      ? "refused"
+        : *o == SlotOutcome::Superseded ? (std::string_view(stored) == "ok" ? "ok" : "superseded")
+                                        : stored);
+    s_.push_back('"');
+  }
+  void part_commit(const std::optional<PartCommitOutcome>& o) {
+    if (!o) return raw("null");
+    using O = PartCommitOutcome;
+    raw(*o == O::Committed      ? R"("committed")"
+        : *o == O::Superseded   ? R"("superseded")"
+        : *o == O::MissingParts ? R"("missing_parts")"
+        : *o == O::HashMismatch ? R"("hash_mismatch")"
+        : *o == O::Refused      ? R"("refused")"
+                                : R"("replayed")");
+  }
   void upload(const PageOutcome& p) {
     if (!p.uploaded) return raw("null");
+    if (!p.refused && p.straggler) {
+      raw(R"({"straggler":{"compaction_ref":)");
+      blob_ref(p.compaction_ref);
+      return raw("}}");
+    }
     if (!p.refused) return raw(R"("ok")");
     using R = UploadRefusal;
     const char* reason = *p.refused == R::Equivocation ? "equivocation"
@@ -506,6 +612,20 @@ Answer answer_of(const Request& req, const SyncResult& r) {
     w.bytes(p.page);
   }
   if (any) w.raw("]");
+  if (!r.snapshot_gaps.empty() || r.gaps_next) {
+    w.raw(R"(,"snapshot_gaps":{"pages":[)");
+    for (std::size_t i = 0; i < r.snapshot_gaps.size(); ++i) {
+      if (i) w.raw(",");
+      w.bytes(r.snapshot_gaps[i]);
+    }
+    w.raw(R"(],"next":)");
+    if (r.gaps_next) {
+      w.bytes(*r.gaps_next);
+    } else {
+      w.raw("null");
+    }
+    w.raw("}");
+  }
   // The lanes are answered empty until they are served; a sweep's are
   // walked to their end at once (a register capture and no walk cursor).
   if (r.kind == K::Ok && req.assets) {

@@ -8,7 +8,11 @@
 // is a verdict, one result a page (its version vector, Merkle summary,
 // upload outcome, downloads and cursor, advisory, the descent's block
 // digests), and for a poll the registry's news, the other pages that
-// changed and the change number reached.
+// changed and the change number reached. A page request may also carry a
+// snapshot, a compaction or a part session's commit, stored by the slot
+// rule of store.hpp; its result then says what became of each, and carries
+// the page's prune floor, whether it has a snapshot and the blob
+// references asked for. A poll lists the snapshot gaps.
 //
 // A sweep ("sweep_start", then "sweep_continue" with "capture" and "from")
 // walks every page of the vault in ascending id, registry stream first,

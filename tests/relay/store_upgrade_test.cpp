@@ -211,4 +211,63 @@ TEST(SqliteStoreUpgrade, AStoreWithoutPageFramesStartsItsVaultsAtZero) {
   EXPECT_EQ(s.vaults(1, kAllowanceBytes)->vaults.at(0).bytes, 100 + 24 + 10);
 }
 
+// A store written before page slots: its pages hold frames and no blobs,
+// are listed as snapshot gaps, take a compaction that prunes their old
+// frames, and its open part sessions commit as before.
+TEST(SqliteStoreUpgrade, AStoreWithoutPageSlotsTakesBlobs) {
+  testing::TempFolder dir;
+  const auto path = dir.path() / "relay.db";
+  ASSERT_TRUE(write_old_store(
+      path, 10,
+      "INSERT INTO accounts (email, password_hash, account_instance, created_at, verified) "
+      "VALUES ('a@x', 'old', x'01', 5, 1);"
+      "INSERT INTO roots (account_id, root, blob, kit_wrap, generation, derived, created_at) "
+      "VALUES (1, x'01010101010101010101010101010101', x'07', x'', "
+      "x'32323232323232323232323232323232', 1, 5);"
+      "INSERT INTO vaults (account_id, vault, root, derived, write_verifier, bytes, change_seq, "
+      "created_at) VALUES (1, x'32323232323232323232323232323232', "
+      "x'01010101010101010101010101010101', 1, "
+      "x'0101010101010101010101010101010101010101010101010101010101010101', 70 * 34, 70, 5);"
+      "WITH RECURSIVE n(q) AS (SELECT 1 UNION ALL SELECT q + 1 FROM n WHERE q < 70) "
+      "INSERT INTO page_frames (vault_id, page, actor, seq, kind, nonce, ciphertext, leaf, "
+      "change_no) SELECT 1, x'07070707070707070707070707070707', 3, q, 0, zeroblob(24), "
+      "zeroblob(10), zeroblob(32), q FROM n;"
+      "INSERT INTO page_heads VALUES (1, x'07070707070707070707070707070707', 3, 70);"
+      "INSERT INTO page_changes VALUES (1, x'07070707070707070707070707070707', 70);"
+      "INSERT INTO upload_sessions (account_id, token_hash, plane, vault_id, key, total_len, "
+      "sha256, nonce, staged, touched_at) VALUES (1, "
+      "x'0404040404040404040404040404040404040404040404040404040404040404', 'history', 1, "
+      "x'07070707070707070707070707070707', 1, "
+      "x'dbc1b4c900ffe48d575b5da5c638040125f65db0fe3e24494b76ea986457d986', zeroblob(24), 1, 5);"));
+  Clock clock;
+  auto store = open_sqlite_store(path, clock);
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  Store& s = **store;
+  SyncBatch b;
+  b.access = VaultAccess{1, Id16{}, Id16{}, Digest32{}};
+  b.access.vault.fill(0x32);
+  b.access.root->fill(1);
+  b.access.vault_write->fill(1);
+  Id16 page{};
+  page.fill(7);
+  auto polled = s.sync_batch(b);
+  ASSERT_TRUE(polled) << polled.error().text;
+  EXPECT_EQ(polled->snapshot_gaps, std::vector<Id16>{page});
+  PageAsk ask{page, std::nullopt, std::nullopt, std::nullopt, {}};
+  ask.compaction = SlotBlob{VersionVector{{{3, 70}}}, {}, Bytes(6, 1), Id16{}};
+  b.mode = SyncMode::Push;
+  b.pages = {ask};
+  auto pushed = s.sync_batch(b);
+  ASSERT_TRUE(pushed) << pushed.error().text;
+  EXPECT_EQ(pushed->pages.at(0).compaction, SlotOutcome::Stored);
+  EXPECT_EQ(pushed->pages.at(0).prune_floor, (VersionVector{{{3, 64}}}));
+  EXPECT_EQ(s.vaults(1, kAllowanceBytes)->vaults.at(0).bytes, 6 * 34 + 24 + 6);
+  Digest32 token{};
+  token.fill(4);
+  EXPECT_EQ(s.put_upload_part(UploadPart{b.access, "history", page, token, 0, Bytes{2}, 6})->kind,
+            UploadResult::Kind::Done);
+  EXPECT_EQ(s.commit_upload(b.access, "history", page, token, 6)->outcome,
+            CommitOutcome::Committed);
+}
+
 }  // namespace nolvi::relay
