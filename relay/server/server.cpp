@@ -421,8 +421,10 @@ void Server::run() {
     std::lock_guard lock(impl_->run_mu);
     if (impl_->stopped) return;
     impl_->running = true;
+    // Started under the lock, so a stop either comes first (and nothing
+    // starts) or finds the front's thread there to join.
+    if (impl_->front) impl_->front->start();
   }
-  if (impl_->front) impl_->front->start();
   impl_->http->listen_after_bind();
 }
 
