@@ -76,7 +76,10 @@ class RelayFixture : public ::testing::Test {
 
   // Registers an address with `auth_hash`, verifies it with the code the
   // relay mailed, and signs in, all over plain HTTP: the relay's tokens.
-  Tokens sign_in(const std::string& email, const std::string& auth_hash = std::string(64, 'a')) {
+  // With a verifier (the digest of the account-write capability) the
+  // sign-in sets it for the account.
+  Tokens sign_in(const std::string& email, const std::string& auth_hash = std::string(64, 'a'),
+                 const std::optional<std::array<std::uint8_t, 32>>& verifier = std::nullopt) {
     httplib::Client http(relay_->url());
     const nlohmann::json who{{"email", email}, {"auth_hash", auth_hash}};
     auto reg = http.Post("/auth/register", who.dump(), "application/json");
@@ -85,7 +88,9 @@ class RelayFixture : public ::testing::Test {
     verify["token"] = spool_code(email);
     auto ok = http.Post("/auth/verify", verify.dump(), "application/json");
     EXPECT_TRUE(ok && ok->status == 200) << (ok ? ok->body : "no answer");
-    auto login = http.Post("/auth/login", who.dump(), "application/json");
+    nlohmann::json login_body = who;
+    if (verifier) login_body["account_verifier"] = *verifier;
+    auto login = http.Post("/auth/login", login_body.dump(), "application/json");
     EXPECT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
     if (!login || login->status != 200) return {};
     auto j = nlohmann::json::parse(login->body);
