@@ -5,8 +5,6 @@
 // that this client derives for the relay's address, so the relay takes the
 // writes made with it. Devices are registered with the same capability.
 
-#include <sodium.h>
-
 #include <string>
 #include <vector>
 
@@ -68,25 +66,6 @@ class AccountFixture : public RelayFixture {
     std::vector<nlohmann::json> out;
     for (const auto& e : journal())
       if (e["method"] == method && e["target"] == target) out.push_back(e);
-    return out;
-  }
-
-  static std::string body_of(const nlohmann::json& entry) {
-    const std::string b64 = entry["body_head"];
-    std::string bytes(b64.size(), '\0');
-    std::size_t len = 0;
-    EXPECT_EQ(
-        sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(),
-                          b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-        0);
-    bytes.resize(len);
-    return bytes;
-  }
-
-  // The header names of a journal entry, in the order sent.
-  static std::vector<std::string> header_names(const nlohmann::json& entry) {
-    std::vector<std::string> out;
-    for (const auto& h : entry["headers"]) out.push_back(h[0].get<std::string>());
     return out;
   }
 

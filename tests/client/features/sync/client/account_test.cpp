@@ -208,7 +208,9 @@ TEST_F(AccountTest, ListAnswersAreReadStrictlyWithinTheirBounds) {
     if (k.path == "/devices") {
       auto r = list_devices(c);
       if (!r) error = r.error();
-      if (r && k.name == "an unknown member") EXPECT_EQ(r->read_seq, 4u);
+      if (r && k.name == "an unknown member") {
+        EXPECT_EQ(r->read_seq, 4u);
+      }
     } else {
       auto r = list_vaults(c);
       if (!r) error = r.error();

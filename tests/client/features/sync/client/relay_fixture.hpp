@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,19 @@ class RelayFixture : public ::testing::Test {
     }
     ADD_FAILURE() << "no mail to " << email;
     return "";
+  }
+
+  // The request body a journal entry keeps (its first 64 KiB).
+  static std::string body_of(const nlohmann::json& entry) {
+    const std::string b64 = entry["body_head"];
+    std::string bytes(b64.size(), '\0');
+    std::size_t len = 0;
+    EXPECT_EQ(
+        sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(),
+                          b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
+    bytes.resize(len);
+    return bytes;
   }
 
   static std::string header_of(const nlohmann::json& headers, std::string_view name) {
