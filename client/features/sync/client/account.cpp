@@ -185,7 +185,7 @@ Result<void> delete_device(SharedRelayClient& relay, const sync_protocol::Key& w
         Request r = begin_delete(c, op, join_relay_url(c.relay, path));
         r.headers.emplace_back("authorization", *bearer_header(c));
         r.headers.emplace_back("nolvi-account-write", std::string(hex.view()));
-        r.body_limit = std::nullopt;
+        // A success's body is ignored, but a 403's names the refusal.
         return r;
       },
       [](RelayClient& c, Answer& a) -> std::optional<RelayFailure> {

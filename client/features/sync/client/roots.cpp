@@ -192,15 +192,15 @@ Result<FencedOutcome<RootWrite>> put_root(RelayClient& client, const RootBytes& 
         if (status == 403)
           if (auto f = RelayFault::from_forbidden(c, status, a))
             return std::unexpected(RelayFailure::terminal(f->into_error(c.relay)));
-        const CommandError error = RelayFault::from_status(status, false).into_error(c.relay);
-        if (transient_status(status))
-          return std::unexpected(RelayFailure::transient(error, retry_after(c, a)));
         if (status == 507) {
           log::info(kFaultTarget, "the relay refused a synced copy over the account's limit",
                     {{"status", status}});
           return std::unexpected(RelayFailure::terminal(CommandError::root_limit_reached()));
         }
-        return std::unexpected(RelayFailure::terminal(error));
+        CommandError error = RelayFault::from_status(status, false).into_error(c.relay);
+        if (transient_status(status))
+          return std::unexpected(RelayFailure::transient(std::move(error), retry_after(c, a)));
+        return std::unexpected(RelayFailure::terminal(std::move(error)));
       });
 }
 

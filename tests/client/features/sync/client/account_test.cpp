@@ -131,7 +131,8 @@ TEST_F(AccountTest, RetiringFailsBeforeSendingAndReportsRefusals) {
   other.data()[0] ^= 1;
   auto refused = delete_device(shared, other, 5);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(untraced(refused.error()).kind(), Kind::AccountWriteRefused);
+  EXPECT_EQ(untraced(refused.error()).kind(), Kind::AccountWriteRefused)
+      << refused.error().message();
   EXPECT_TRUE(shared.lock()->account_write_refused);
 
   // An unknown device is the relay's 404; a 204 is success.
@@ -251,6 +252,8 @@ TEST_F(AccountTest, ListFailuresAreRefusalsAndOnlyLostAnswersAreSentAgain) {
     EXPECT_EQ(missing.error().message(),
               "sync error: the relay refused the request (404 rejected)");
 
+    // A new pool: over a kept connection libcurl itself would send again.
+    c = signed_in(relay().front_url());
     const std::size_t before = sent("GET", path).size();
     pauses_.clear();
     faults({{"front", {{{"action", "drop_answer"}, {"path", path}, {"count", 1}}}}});

@@ -484,7 +484,12 @@ TEST_F(RootsTest, StatusesOfARootWrite) {
     faults({{"rules", {rule}}});
     pauses_.clear();
     const RootBytes root = id(n++);
+    log::CaptureLog capture;
     EXPECT_EQ(describe(put_root(c, root, Bytes{1}, {}, std::nullopt, capability_)), k.expected);
+    EXPECT_EQ(
+        capture.with_message("the relay refused a synced copy over the account's limit").size(),
+        k.name == "the root limit" ? 1u : 0u);
+    EXPECT_TRUE(capture.with_message("the relay refused a vault over the account's limit").empty());
     EXPECT_EQ(sent("PUT", root_target(root)).size(), k.sent);
     EXPECT_EQ(pauses_, k.pauses);
   }
