@@ -35,9 +35,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "client/base/json_strict.hpp"
@@ -357,6 +359,8 @@ class AnswerObject {
  public:
   // None when the text is not one JSON object or repeats a member.
   static std::optional<AnswerObject> parse(std::string_view text);
+  // The same of a value already read.
+  static std::optional<AnswerObject> from_value(const base::json_strict::Value& value);
   bool has(std::string_view key) const;
   // The value, null when absent.
   const base::json_strict::Value* get(std::string_view key) const;
@@ -368,6 +372,10 @@ class AnswerObject {
   std::optional<std::string> text(std::string_view key) const;
   std::optional<std::optional<std::string>> opt_text(std::string_view key) const;
   std::optional<std::optional<std::array<std::uint8_t, 16>>> opt_id16(std::string_view key) const;
+  std::optional<std::array<std::uint8_t, 16>> id16(std::string_view key) const;
+  std::optional<bool> boolean(std::string_view key) const;
+  std::optional<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+  std::optional<std::optional<std::vector<std::uint8_t>>> opt_bytes(std::string_view key) const;
 
  private:
   base::json_strict::Object members_;
@@ -375,6 +383,8 @@ class AnswerObject {
 
 // A 16-byte id from a JSON array of exactly 16 numbers 0 to 255.
 std::optional<std::array<std::uint8_t, 16>> read_id16(const base::json_strict::Value& value);
+// A byte string from a JSON array of numbers 0 to 255.
+std::optional<std::vector<std::uint8_t>> read_bytes(const base::json_strict::Value& value);
 
 // A compact JSON object writer: members in the order written, no blanks.
 class BodyWriter {
@@ -411,6 +421,90 @@ struct RootMismatch {
 std::optional<CommandError> root_mismatch_from_conflict(const RelayClient& client, int status,
                                                         const Answer& answer);
 
+// The other 409 bodies of fenced key writes. Each reader yields none when
+// the body is not one JSON object holding its required members in range.
+
+// A refusal over the account's recovery kit: "generation" and
+// "seed_conflict" (with the relay's current kit generation), "wrap_required"
+// or "seed_required".
+struct KitRefusal {
+  std::string kind;
+  std::uint64_t current_kit_generation = 0;
+  static std::optional<KitRefusal> from_body(std::string_view body);
+  // KitGenerationStale, KitWrapRequired or KitSeedRequired.
+  CommandError into_error() const;
+};
+
+// A lineage change refused over its certificate: "certificate_required",
+// "certificate_malformed" or "certificate_differs".
+struct LineageRefusal {
+  std::string kind;
+  static std::optional<LineageRefusal> from_body(std::string_view body);
+};
+
+// The relay's statements about the account's key epoch that a fenced write
+// gets in place of its effect: results, never errors.
+struct KeyEpochConflict {
+  std::uint64_t current_key_epoch = 0;
+  static std::optional<KeyEpochConflict> from_body(std::string_view body);
+  friend bool operator==(const KeyEpochConflict&, const KeyEpochConflict&) = default;
+};
+struct KeyEpochChanging {
+  std::uint64_t key_epoch = 0;
+  std::int64_t began_at = 0;
+  static std::optional<KeyEpochChanging> from_body(std::string_view body);
+  friend bool operator==(const KeyEpochChanging&, const KeyEpochChanging&) = default;
+};
+struct NoChangeDeclared {
+  std::uint64_t key_epoch = 0;
+  static std::optional<NoChangeDeclared> from_body(std::string_view body);
+  friend bool operator==(const NoChangeDeclared&, const NoChangeDeclared&) = default;
+};
+
+// The vault the write's vault-write capability names is bound to another
+// root than the predecessor given.
+struct BoundRootConflict {
+  std::array<std::uint8_t, 16> bound_root{};
+  static std::optional<BoundRootConflict> from_body(std::string_view body);
+  friend bool operator==(const BoundRootConflict&, const BoundRootConflict&) = default;
+};
+
+// The predecessor has another successor already (none when the relay did
+// not say which).
+struct PredecessorConflict {
+  std::optional<std::array<std::uint8_t, 16>> successor;
+  friend bool operator==(const PredecessorConflict&, const PredecessorConflict&) = default;
+};
+
+namespace relay_wire {
+// Every JSON object whose "successor" is absent, null or a 16-byte id
+// reads; anything else is none.
+std::optional<PredecessorConflict> read_root_conflict(std::string_view body);
+}  // namespace relay_wire
+
+// A conflict read from the body, or the terminal unreadable-answer failure.
+std::expected<PredecessorConflict, RelayFailure> root_conflict_or_unreadable(
+    const RelayClient& client, std::string_view body);
+
+// The result of a fenced write: its own payload (Done, alternative 0), or
+// the relay's statement about the key epoch. What follows is the caller's
+// decision; the pipeline neither re-issues nor logs these.
+template <class T>
+struct Done {
+  T payload;
+  friend bool operator==(const Done&, const Done&) = default;
+};
+using EpochStatement = std::variant<KeyEpochConflict, KeyEpochChanging, NoChangeDeclared>;
+template <class T>
+using FencedOutcome = std::variant<Done<T>, KeyEpochConflict, KeyEpochChanging, NoChangeDeclared>;
+
+// The 409 body of a fenced write, tried in this order: an object with a
+// "kind" member is the terminal unreadable-answer failure, a RootMismatch
+// the terminal RootMismatch failure, then the key-epoch statements. None
+// when the body is none of these.
+std::optional<std::expected<EpochStatement, RelayFailure>> classify_fenced_conflict(
+    const RelayClient& client, std::string_view body);
+
 // ---- The runner ------------------------------------------------------------
 
 using BuildFn = std::function<Request(const RelayClient&)>;
@@ -439,6 +533,15 @@ Result<T> run(RelayClient& client, const RelayOp& op, ProtocolCheck check, const
   if (!answer) return std::unexpected(std::move(answer.error()));
   return std::move(*value);
 }
+
+// GET `path` with the session's bearer and "nolvi-relay": "2"
+// ("authed_get_json"). A 2xx body of at most `limit` bytes goes to `decode`,
+// whose false is the terminal unreadable-answer fault; a 403 is its refusal,
+// any other status its rejected fault. False when `absent_on_404` and the
+// relay answered 404. Without a session nothing is sent.
+Result<bool> authed_get_json(RelayClient& client, std::string_view path, std::size_t limit,
+                             bool absent_on_404,
+                             const std::function<bool(std::string_view)>& decode);
 
 // ---- The session -----------------------------------------------------------
 
@@ -490,6 +593,159 @@ void mark_suspended(kernel::account::AccountStore& store, std::optional<std::str
 
 // `fresh`, wrapped as Traced with `old`'s trace id when `old` was Traced.
 CommandError strip_error_context(CommandError fresh, const CommandError& old);
+
+// ---- The account: devices and the vault index ---------------------------------
+//
+// Account-level writes carry the account-write capability, which proves to
+// the relay that this device holds the account's current wrapping key for
+// this very relay:
+//
+//   auto cap = client::account_write_capability(relay_address, keys.wrapping_key);
+//   client::delete_device(relay, keys.wrapping_key, actor);   // takes the lock
+//   auto guard = relay.lock();                                 // the lists run inside it
+//   auto devices = client::list_devices(*guard);
+
+// HKDF-SHA256 of the wrapping key over the account-write label and the
+// relay's origin text: one relay, one capability, whatever form its address
+// takes. Never stored. Fails with the origin's RelayAddressInvalid.
+Result<sync_protocol::Key> account_write_capability(std::string_view relay_address,
+                                                    const sync_protocol::Key& wrapping_key);
+
+// Retires the device `actor` of the account ("DELETE /devices/<actor>").
+// Takes the relay-client lock itself and holds it to the end; the
+// capability and its text are wiped on every path.
+Result<void> delete_device(SharedRelayClient& relay, const sync_protocol::Key& wrapping_key,
+                           std::uint64_t actor);
+
+struct DeviceEntry {
+  std::uint64_t actor = 0;
+  std::string label;
+  std::uint64_t created_s = 0;
+  std::uint64_t last_seen_s = 0;
+  std::optional<std::vector<std::uint8_t>> attest;
+};
+struct DevicesResponse {
+  std::vector<DeviceEntry> devices;
+  std::uint64_t read_seq = 0;
+};
+
+// The only key source the relay names.
+enum class KeySource : std::uint8_t { Derived };
+
+struct VaultIndexEntry {
+  std::array<std::uint8_t, 16> vault{};
+  std::uint64_t created_at = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::array<std::uint8_t, 16>> root;
+  std::optional<KeySource> key_source;
+  std::optional<std::array<std::uint8_t, 16>> superseded_by;
+  std::optional<std::vector<std::uint8_t>> superseded_by_certificate;
+};
+struct VaultsResponse {
+  std::vector<VaultIndexEntry> vaults;
+  std::uint64_t allowance_bytes = 0;
+};
+
+namespace relay_wire {
+// The "devices" and "vaults" members: arrays of their entries, none when
+// an entry does not read.
+std::optional<std::vector<DeviceEntry>> read_device_entry(const base::json_strict::Value& devices);
+std::optional<std::vector<VaultIndexEntry>> read_vault_index_entry(
+    const base::json_strict::Value& vaults);
+}  // namespace relay_wire
+
+// The answer bodies the lists read at most.
+inline constexpr std::size_t kDeviceListLimit = 5 * 1024 * 1024;
+inline constexpr std::size_t kVaultIndexLimit = 1024 * 1024;
+
+// "GET /devices" and "GET /vaults", inside the caller's hold of the lock.
+Result<DevicesResponse> list_devices(RelayClient& client);
+Result<VaultsResponse> list_vaults(RelayClient& client);
+
+// ---- Root records ---------------------------------------------------------------
+
+using RootBytes = std::array<std::uint8_t, 16>;
+
+struct RootRecord {
+  RootBytes root{};
+  std::vector<std::uint8_t> blob;
+  std::uint64_t epoch = 0;
+  std::optional<RootBytes> generation;
+  std::optional<RootBytes> stored_generation;
+  std::optional<KeySource> key_source;
+  std::optional<RootBytes> predecessor;
+  std::optional<std::vector<std::uint8_t>> predecessor_certificate;
+  std::optional<RootBytes> successor;
+  std::optional<std::vector<std::uint8_t>> successor_certificate;
+  std::optional<RootBytes> parent;
+  std::optional<std::vector<std::uint8_t>> record;
+  bool retired = false;
+  std::vector<std::uint8_t> kit_wrap;  // empty when the relay holds none
+};
+
+// The root the new one succeeds.
+struct PredecessorLink {
+  RootBytes predecessor{};
+  std::vector<std::uint8_t> certificate;  // may be empty
+  RootBytes founding_generation{};
+  // The vault's write capability, which the relay checks for the vault
+  // bound to the predecessor.
+  sync_protocol::Key vault_write;
+};
+
+// The Done payload of a root write.
+struct RootStored {
+  friend bool operator==(const RootStored&, const RootStored&) = default;
+};
+using RootWrite = std::variant<RootStored, PredecessorConflict, BoundRootConflict>;
+
+// "GET /roots/<hex>" inside the caller's hold of the lock: the record, or
+// none when the relay has no such root. A record that names another root
+// than the one asked for is an unreadable answer.
+Result<std::optional<RootRecord>> get_root(RelayClient& client, const RootBytes& root);
+
+// "PUT /roots/<hex>", fenced by the client's key epoch and kit generation,
+// which the caller sets under its hold of the lock. The relay answers a
+// repeat of a stored write as it answered the write, so a write whose
+// answer was lost may be sent again.
+Result<FencedOutcome<RootWrite>> put_root(RelayClient& client, const RootBytes& root,
+                                          std::span<const std::uint8_t> blob,
+                                          std::span<const std::uint8_t> kit_wrap,
+                                          const std::optional<PredecessorLink>& link,
+                                          const sync_protocol::Key& account_write);
+
+// The body of a root write, compact JSON.
+std::string write_root_body(std::span<const std::uint8_t> blob,
+                            std::span<const std::uint8_t> kit_wrap,
+                            const std::optional<PredecessorLink>& link);
+
+// ---- The key epoch and the kit seed -------------------------------------------
+
+struct KeyEpochStatus {
+  std::uint64_t key_epoch = 0;
+  bool changing = false;
+};
+
+struct KitSeedRecord {
+  std::vector<std::uint8_t> blob;
+  std::uint64_t kit_generation = 0;
+};
+
+// "GET /account/key-epoch" and "GET /account/kit-seed" (none when the relay
+// holds no seed), inside the caller's hold of the lock.
+Result<KeyEpochStatus> get_key_epoch(RelayClient& client);
+Result<std::optional<KitSeedRecord>> get_kit_seed(RelayClient& client);
+
+// "PUT /account/kit-seed", fenced by the client's key epoch alone; the kit
+// generation travels in the body.
+Result<FencedOutcome<std::monostate>> put_kit_seed(RelayClient& client,
+                                                   std::span<const std::uint8_t> blob,
+                                                   std::uint64_t kit_generation,
+                                                   const sync_protocol::Key& account_write);
+
+// {"blob":[...],"kit_generation":n}, appended to `out`.
+void write_kit_seed_body(std::span<const std::uint8_t> blob, std::uint64_t kit_generation,
+                         std::string& out);
 
 // ---- Requests outside a session ---------------------------------------------
 

@@ -34,6 +34,14 @@ RelayFault status_fault(int status, std::string kind) {
   return f;
 }
 
+CommandError mismatch_error(const RootMismatch& m) {
+  std::optional<VaultId> current;
+  if (m.current) current = VaultId{*m.current};
+  std::optional<RootId> successor;
+  if (m.successor) successor = RootId{*m.successor};
+  return CommandError::root_mismatch(current, m.epoch, successor);
+}
+
 RelayFault simple(RelayFault::Kind kind) {
   RelayFault f;
   f.kind = kind;
@@ -178,14 +186,28 @@ CommandError rejected_fault(const RelayClient& client, int status) {
 
 // ---- Answer reading --------------------------------------------------------
 
+namespace {
+bool repeats_a_member(const js::Object& members) {
+  for (std::size_t i = 0; i < members.size(); ++i)
+    for (std::size_t j = i + 1; j < members.size(); ++j)
+      if (members[i].key == members[j].key) return true;
+  return false;
+}
+}  // namespace
+
 std::optional<AnswerObject> AnswerObject::parse(std::string_view text) {
   auto parsed = js::parse(text);
-  if (!parsed || parsed->as_object() == nullptr) return std::nullopt;
+  if (!parsed || parsed->as_object() == nullptr || repeats_a_member(*parsed->as_object()))
+    return std::nullopt;
   AnswerObject o;
   o.members_ = std::move(*const_cast<js::Object*>(parsed->as_object()));
-  for (std::size_t i = 0; i < o.members_.size(); ++i)
-    for (std::size_t j = i + 1; j < o.members_.size(); ++j)
-      if (o.members_[i].key == o.members_[j].key) return std::nullopt;
+  return o;
+}
+
+std::optional<AnswerObject> AnswerObject::from_value(const js::Value& value) {
+  if (value.as_object() == nullptr || repeats_a_member(*value.as_object())) return std::nullopt;
+  AnswerObject o;
+  o.members_ = *value.as_object();
   return o;
 }
 
@@ -232,6 +254,46 @@ std::optional<std::optional<std::array<std::uint8_t, 16>>> AnswerObject::opt_id1
   auto id = read_id16(*v);
   if (!id) return std::nullopt;
   return std::optional<std::array<std::uint8_t, 16>>(*id);
+}
+
+std::optional<std::array<std::uint8_t, 16>> AnswerObject::id16(std::string_view key) const {
+  const js::Value* v = get(key);
+  if (v == nullptr) return std::nullopt;
+  return read_id16(*v);
+}
+
+std::optional<bool> AnswerObject::boolean(std::string_view key) const {
+  const js::Value* v = get(key);
+  if (v == nullptr || v->as_bool() == nullptr) return std::nullopt;
+  return *v->as_bool();
+}
+
+std::optional<std::vector<std::uint8_t>> AnswerObject::bytes(std::string_view key) const {
+  const js::Value* v = get(key);
+  if (v == nullptr) return std::nullopt;
+  return read_bytes(*v);
+}
+
+std::optional<std::optional<std::vector<std::uint8_t>>> AnswerObject::opt_bytes(
+    std::string_view key) const {
+  const js::Value* v = get(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::vector<std::uint8_t>>();
+  auto b = read_bytes(*v);
+  if (!b) return std::nullopt;
+  return std::optional<std::vector<std::uint8_t>>(std::move(*b));
+}
+
+std::optional<std::vector<std::uint8_t>> read_bytes(const js::Value& value) {
+  const auto* a = value.as_array();
+  if (a == nullptr) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(a->size());
+  for (const auto& e : *a) {
+    const auto* n = e.as_unsigned();
+    if (n == nullptr || *n > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(*n));
+  }
+  return out;
 }
 
 std::optional<std::array<std::uint8_t, 16>> read_id16(const js::Value& value) {
@@ -327,6 +389,95 @@ std::optional<RootMismatch> RootMismatch::from_body(std::string_view body) {
   return RootMismatch{*epoch, *current, *successor};
 }
 
+std::optional<KitRefusal> KitRefusal::from_body(std::string_view body) {
+  static constexpr std::array<std::string_view, 4> kKinds = {"generation", "wrap_required",
+                                                             "seed_required", "seed_conflict"};
+  auto o = AnswerObject::parse(body);
+  if (!o) return std::nullopt;
+  auto kind = o->text("kind");
+  auto current = o->u64("current_kit_generation");
+  if (!kind || !current || std::ranges::find(kKinds, *kind) == kKinds.end()) return std::nullopt;
+  return KitRefusal{*kind, *current};
+}
+
+CommandError KitRefusal::into_error() const {
+  if (kind == "wrap_required") return CommandError::kit_wrap_required();
+  if (kind == "seed_required") return CommandError::kit_seed_required();
+  return CommandError::kit_generation_stale(current_kit_generation);
+}
+
+std::optional<LineageRefusal> LineageRefusal::from_body(std::string_view body) {
+  static constexpr std::array<std::string_view, 3> kKinds = {
+      "certificate_required", "certificate_malformed", "certificate_differs"};
+  auto o = AnswerObject::parse(body);
+  if (!o) return std::nullopt;
+  auto kind = o->text("kind");
+  if (!kind || std::ranges::find(kKinds, *kind) == kKinds.end()) return std::nullopt;
+  return LineageRefusal{*kind};
+}
+
+std::optional<KeyEpochConflict> KeyEpochConflict::from_body(std::string_view body) {
+  auto o = AnswerObject::parse(body);
+  if (!o) return std::nullopt;
+  auto current = o->u64("current_key_epoch");
+  if (!current) return std::nullopt;
+  return KeyEpochConflict{*current};
+}
+
+std::optional<KeyEpochChanging> KeyEpochChanging::from_body(std::string_view body) {
+  auto o = AnswerObject::parse(body);
+  if (!o) return std::nullopt;
+  auto epoch = o->u64("key_epoch");
+  auto began = o->i64("began_at");
+  if (!epoch || !began) return std::nullopt;
+  return KeyEpochChanging{*epoch, *began};
+}
+
+std::optional<NoChangeDeclared> NoChangeDeclared::from_body(std::string_view body) {
+  auto o = AnswerObject::parse(body);
+  if (!o) return std::nullopt;
+  auto epoch = o->u64("key_epoch");
+  if (!epoch) return std::nullopt;
+  return NoChangeDeclared{*epoch};
+}
+
+std::optional<BoundRootConflict> BoundRootConflict::from_body(std::string_view body) {
+  auto o = AnswerObject::parse(body);
+  if (!o) return std::nullopt;
+  auto root = o->id16("bound_root");
+  if (!root) return std::nullopt;
+  return BoundRootConflict{*root};
+}
+
+namespace relay_wire {
+std::optional<PredecessorConflict> read_root_conflict(std::string_view body) {
+  auto o = AnswerObject::parse(body);
+  if (!o) return std::nullopt;
+  auto successor = o->opt_id16("successor");
+  if (!successor) return std::nullopt;
+  return PredecessorConflict{*successor};
+}
+}  // namespace relay_wire
+
+std::expected<PredecessorConflict, RelayFailure> root_conflict_or_unreadable(
+    const RelayClient& client, std::string_view body) {
+  if (auto conflict = relay_wire::read_root_conflict(body)) return *conflict;
+  return std::unexpected(RelayFailure::terminal(fault::unreadable(client)));
+}
+
+std::optional<std::expected<EpochStatement, RelayFailure>> classify_fenced_conflict(
+    const RelayClient& client, std::string_view body) {
+  using Out = std::expected<EpochStatement, RelayFailure>;
+  if (body_has_kind(body))
+    return Out(std::unexpect, RelayFailure::terminal(fault::unreadable(client)));
+  if (auto m = RootMismatch::from_body(body))
+    return Out(std::unexpect, RelayFailure::terminal(mismatch_error(*m)));
+  if (auto c = KeyEpochChanging::from_body(body)) return Out(*c);
+  if (auto n = NoChangeDeclared::from_body(body)) return Out(*n);
+  if (auto k = KeyEpochConflict::from_body(body)) return Out(*k);
+  return std::nullopt;
+}
+
 std::optional<CommandError> root_mismatch_from_conflict(const RelayClient&, int status,
                                                         const Answer& answer) {
   if (status != 409 || answer.body_over_limit || answer.body_error ||
@@ -334,11 +485,7 @@ std::optional<CommandError> root_mismatch_from_conflict(const RelayClient&, int 
     return std::nullopt;
   auto m = RootMismatch::from_body(answer.body);
   if (!m) return std::nullopt;
-  std::optional<VaultId> current;
-  if (m->current) current = VaultId{*m->current};
-  std::optional<RootId> successor;
-  if (m->successor) successor = RootId{*m->successor};
-  return CommandError::root_mismatch(current, m->epoch, successor);
+  return mismatch_error(*m);
 }
 
 }  // namespace nolvi::features::sync::client

@@ -74,10 +74,12 @@ bool is_debug_error(const CommandError& e) {
   }
 }
 
-// Once sent, a request's session secrets are of no further use.
+// Once sent, a request's session secrets and capability texts are of no
+// further use.
 void wipe_secrets(Request& request) {
   for (auto& [name, value] : request.headers)
-    if (name == "authorization") sync_protocol::wipe_string(value);
+    if (name == "authorization" || name == "nolvi-account-write" || name == "nolvi-vault-write")
+      sync_protocol::wipe_string(value);
   if (request.secret_body && request.body) sync_protocol::wipe_string(*request.body);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,7 +77,10 @@ class RelayFixture : public ::testing::Test {
 
   // Registers an address with `auth_hash`, verifies it with the code the
   // relay mailed, and signs in, all over plain HTTP: the relay's tokens.
-  Tokens sign_in(const std::string& email, const std::string& auth_hash = std::string(64, 'a')) {
+  // With a verifier (the digest of the account-write capability) the
+  // sign-in sets it for the account.
+  Tokens sign_in(const std::string& email, const std::string& auth_hash = std::string(64, 'a'),
+                 const std::optional<std::array<std::uint8_t, 32>>& verifier = std::nullopt) {
     httplib::Client http(relay_->url());
     const nlohmann::json who{{"email", email}, {"auth_hash", auth_hash}};
     auto reg = http.Post("/auth/register", who.dump(), "application/json");
@@ -85,7 +89,9 @@ class RelayFixture : public ::testing::Test {
     verify["token"] = spool_code(email);
     auto ok = http.Post("/auth/verify", verify.dump(), "application/json");
     EXPECT_TRUE(ok && ok->status == 200) << (ok ? ok->body : "no answer");
-    auto login = http.Post("/auth/login", who.dump(), "application/json");
+    nlohmann::json login_body = who;
+    if (verifier) login_body["account_verifier"] = *verifier;
+    auto login = http.Post("/auth/login", login_body.dump(), "application/json");
     EXPECT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
     if (!login || login->status != 200) return {};
     auto j = nlohmann::json::parse(login->body);
@@ -118,6 +124,19 @@ class RelayFixture : public ::testing::Test {
     }
     ADD_FAILURE() << "no mail to " << email;
     return "";
+  }
+
+  // The request body a journal entry keeps (its first 64 KiB).
+  static std::string body_of(const nlohmann::json& entry) {
+    const std::string b64 = entry["body_head"];
+    std::string bytes(b64.size(), '\0');
+    std::size_t len = 0;
+    EXPECT_EQ(
+        sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(),
+                          b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
+    bytes.resize(len);
+    return bytes;
   }
 
   static std::string header_of(const nlohmann::json& headers, std::string_view name) {

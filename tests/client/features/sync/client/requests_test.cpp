@@ -44,18 +44,6 @@ std::string dead_url() {
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
-std::string body_of(const nlohmann::json& entry) {
-  const std::string b64 = entry["body_head"];
-  std::string bytes(b64.size(), '\0');
-  std::size_t len = 0;
-  EXPECT_EQ(
-      sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(),
-                        b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-      0);
-  bytes.resize(len);
-  return bytes;
-}
-
 std::string auth_hash_hex(const std::string& email, const std::string& password,
                           const std::string& origin) {
   auto keys = sync_protocol::derive::password_keys(
