@@ -59,7 +59,11 @@ class Locations:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("NOLVI_", "XDG_"))}
         env.update(NOLVI_CONFIG=self.config, NOLVI_STATE=self.state, NOLVI_DATA=self.data,
-                   XDG_RUNTIME_DIR=self.runtime, HOME=self.home, NO_COLOR="1")
+                   XDG_RUNTIME_DIR=self.runtime, HOME=self.home, NO_COLOR="1",
+                   # No speech model is ever fetched from the internet: a
+                   # test that wants one names its own catalogue.
+                   NOLVI_TEST_MODEL_CATALOGUE="[]",
+                   NOLVI_MODELS=os.path.join(self.root, "models"))
         env.update(extra)
         return env
 
