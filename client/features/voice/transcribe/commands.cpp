@@ -27,8 +27,8 @@ Result<void> start_transcription(platform::shell::App& app, kernel::config::AppS
   if (runner::runner_operation_id(runner, vault_id, rel_path)) return {};
   auto row = cache.transcript_job(vault_id, rel_path);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (*row && ((*row)->phase == TranscriptPhase::Pending ||
-               (*row)->phase == TranscriptPhase::Running)) {
+  if (*row &&
+      ((*row)->phase == TranscriptPhase::Pending || (*row)->phase == TranscriptPhase::Running)) {
     return {};
   }
   // A retry after hearing no speech runs without the hallucination guard.
@@ -55,8 +55,9 @@ Result<void> cancel_transcription(platform::shell::App& app, runner::Transcriber
   {
     auto held = runner.lock();
     auto& queue = runner.inner().queue;
-    auto found = std::find_if(queue.begin(), queue.end(),
-                              [&](const runner::Job& job) { return job.operation_id == operation_id; });
+    auto found = std::find_if(queue.begin(), queue.end(), [&](const runner::Job& job) {
+      return job.operation_id == operation_id;
+    });
     if (found != queue.end()) {
       removed = std::move(*found);
       queue.erase(found);
@@ -105,8 +106,9 @@ void voice_transcribe_cancel(Invocation&& call) {
   auto cache = args::state_or_reject<cache_db::CacheDb>(call, "cache");
   if (!cache) return;
   platform::shell::App& app = *call.app;
-  auto done = platform::shell::run_blocking(
-      call, [&]() -> Result<void> { return cancel_transcription(app, *runner, *cache, *operation_id); });
+  auto done = platform::shell::run_blocking(call, [&]() -> Result<void> {
+    return cancel_transcription(app, *runner, *cache, *operation_id);
+  });
   platform::shell::answer(call.reply, done);
 }
 

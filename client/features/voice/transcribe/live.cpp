@@ -18,8 +18,8 @@ void live::abandon_live(LiveHandoff& handoff, std::optional<VoiceReasonSpec> rea
   if (handoff.control) (void)handoff.control(LiveMessage{LiveMessage::Kind::Abandon, {}, {}});
 }
 
-live::LiveDraftSink::LiveDraftSink(platform::shell::App& app,
-                                   std::shared_ptr<LiveHandoff> handoff, std::uint64_t generation)
+live::LiveDraftSink::LiveDraftSink(platform::shell::App& app, std::shared_ptr<LiveHandoff> handoff,
+                                   std::uint64_t generation)
     : app_(app), handoff_(std::move(handoff)), generation_(generation) {}
 
 namespace {

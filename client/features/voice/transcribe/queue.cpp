@@ -55,8 +55,8 @@ bool same_key(std::string_view vault_a, std::string_view path_a, std::string_vie
 }
 
 bool holds(const Transcriber::Inner& inner, std::string_view vault_id, std::string_view path) {
-  return (inner.running && same_key(inner.running->job.vault_id, inner.running->job.path,
-                                    vault_id, path)) ||
+  return (inner.running &&
+          same_key(inner.running->job.vault_id, inner.running->job.path, vault_id, path)) ||
          queued_job_matches(inner, vault_id, path) || current_job_matches(inner, vault_id, path);
 }
 
@@ -87,8 +87,8 @@ void drop_row(cache_db::CacheDb& cache, const Job& job) {
 void mark_running(Transcriber& runner, cache_db::CacheDb& cache, const Job& job,
                   std::optional<std::uint32_t> progress) {
   auto held = runner.lock();
-  TranscriptJob row = row_of(TranscriptPhase::Running, std::nullopt, job.captured_here,
-                             job.guard_off);
+  TranscriptJob row =
+      row_of(TranscriptPhase::Running, std::nullopt, job.captured_here, job.guard_off);
   if (job.resumed && !runner.inner().exiting) row.reason = VoiceReasonSpec::helper_stopped();
   row.progress = progress;
   keep_row(cache, job, row);
@@ -178,18 +178,11 @@ JobOutcome transcribe_job(App& app, Transcriber& runner, cache_db::CacheDb& cach
     return JobOutcome::failed(VoiceReasonSpec::too_long(kTooLongMinutes));
   }
 
-  live::LoudnessWindows windows;
-  std::vector<std::int16_t> samples;
-  samples.reserve(duration_ms * kSamplesPerMs);
-  for (std::uint64_t from = 0; from < duration_ms; from += kDecodeWindowMs) {
-    if (job.cancel->load()) return JobOutcome::of(Kind::Cancelled);
-    auto window = player::decode_ogg_opus(**reader, from, kDecodeWindowMs);
-    if (!window) return JobOutcome::failed(failure_reason_of(window.error()));
-    live::push_loudness_samples(windows, *window);
-    samples.insert(samples.end(), window->begin(), window->end());
-  }
-  const std::vector<bool> quiet = live::close_loudness_window(windows);
-  if (job.cancel->load()) return JobOutcome::of(Kind::Cancelled);
+  auto decoded = decode_recording(**reader, duration_ms, *job.cancel);
+  if (!decoded) return JobOutcome::failed(failure_reason_of(decoded.error()));
+  if (!*decoded || job.cancel->load()) return JobOutcome::of(Kind::Cancelled);
+  std::vector<std::int16_t>& samples = (*decoded)->samples;
+  const std::vector<bool>& quiet = (*decoded)->quiet;
 
   // Quiet at both ends is cut before the engine hears it.
   std::size_t start = 0;
@@ -319,8 +312,8 @@ void wait_for_model(App& app, Transcriber& runner, Job job) {
     }
   }
   // The model may have come, or its download failed, meanwhile.
-  const engine::Readiness again = engine::engine_readiness(
-      runner.engine(), voice_settings(app), locale::interface_language(app));
+  const engine::Readiness again = engine::engine_readiness(runner.engine(), voice_settings(app),
+                                                           locale::interface_language(app));
   if (again.kind == engine::Readiness::Kind::Ready ||
       again.kind == engine::Readiness::Kind::Unusable) {
     ensure_worker(app);
@@ -355,23 +348,21 @@ bool run_job(App& app, Transcriber& runner, const Job& job) {
     case engine::Readiness::Kind::Ready: break;
   }
   const std::string language =
-      locale::speech_language(
-          [&](std::string_view tag) { return speech.normalize_language(tag); }, settings,
-          interface)
+      locale::speech_language([&](std::string_view tag) { return speech.normalize_language(tag); },
+                              settings, interface)
           .language;
 
   mark_running(runner, *cache, job, std::nullopt);
   emit_transcript_changed(app, job.vault_id, job.path);
 
   const std::string name = job.path.substr(job.path.rfind('/') + 1);
-  auto activity = std::make_shared<ActivityProgress>(activity::start_task(
-      activity::ActivitySource::Transcribe,
-      activity::label::Transcribing{std::string(text::ellipsize_middle(name))}, false,
-      activity::notifier(app)));
+  auto activity = std::make_shared<ActivityProgress>(
+      activity::start_task(activity::ActivitySource::Transcribe,
+                           activity::label::Transcribing{std::string(text::ellipsize_middle(name))},
+                           false, activity::notifier(app)));
   activity::set_cancellable(*activity->task(), job.operation_id);
 
-  const JobOutcome outcome =
-      transcribe_job(app, runner, *cache, job, settings, language, activity);
+  const JobOutcome outcome = transcribe_job(app, runner, *cache, job, settings, language, activity);
   record_outcome(app, *cache, job, outcome, *activity->task());
   return true;
 }
@@ -404,6 +395,24 @@ void worker_loop(App& app) {
 
 }  // namespace
 
+Result<std::optional<DecodedAudio>> decode_recording(player::OggOpusReader& reader,
+                                                     std::uint64_t duration_ms,
+                                                     const std::atomic<bool>& cancel) {
+  live::LoudnessWindows windows;
+  DecodedAudio out;
+  // Reserved once for the whole recording.
+  out.samples.reserve(duration_ms * kSamplesPerMs);
+  for (std::uint64_t from = 0; from < duration_ms; from += kDecodeWindowMs) {
+    if (cancel.load()) return std::nullopt;
+    auto window = player::decode_ogg_opus(reader, from, kDecodeWindowMs);
+    if (!window) return std::unexpected(std::move(window.error()));
+    live::push_loudness_samples(windows, *window);
+    out.samples.insert(out.samples.end(), window->begin(), window->end());
+  }
+  out.quiet = live::close_loudness_window(windows);
+  return out;
+}
+
 TranscriptJob pending_row(bool captured_here, bool guard_off) {
   return row_of(TranscriptPhase::Pending, std::nullopt, captured_here, guard_off);
 }
@@ -428,8 +437,8 @@ std::optional<std::string> runner_operation_id(Transcriber& runner, std::string_
                                                std::string_view path) {
   auto held = runner.lock();
   const Transcriber::Inner& inner = runner.inner();
-  if (inner.running && same_key(inner.running->job.vault_id, inner.running->job.path, vault_id,
-                                path)) {
+  if (inner.running &&
+      same_key(inner.running->job.vault_id, inner.running->job.path, vault_id, path)) {
     return inner.running->job.operation_id;
   }
   for (const Job& job : inner.queue) {
@@ -477,9 +486,8 @@ void ensure_worker(App& app) {
   Transcriber::Inner& inner = runner->inner();
   if (inner.worker_running || inner.queue.empty()) return;
   inner.worker_running = true;
-  auto started =
-      base::diagnostics::spawn(std::string("nolvi-transcribe"), [&app] { worker_loop(app); },
-                               kWorkerStack);
+  auto started = base::diagnostics::spawn(
+      std::string("nolvi-transcribe"), [&app] { worker_loop(app); }, kWorkerStack);
   if (!started) {
     inner.worker_running = false;
     log::warn(kTarget, "the transcription worker did not start",

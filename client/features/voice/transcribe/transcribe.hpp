@@ -38,6 +38,10 @@
 //
 // The speech engine, its hallucination guard and its dictation pass are
 // not here; their callers pass them in.
+namespace nolvi::features::voice::player {
+class OggOpusReader;
+}
+
 namespace nolvi::features::voice::transcribe {
 
 inline constexpr std::string_view kTranscriptEvent = "voice://transcript";
@@ -380,6 +384,19 @@ class Transcriber {
   Inner inner_;
   std::atomic<std::uint64_t> numbers_{0};
 };
+
+// A recording as the worker hands it on: its samples and which of its
+// 100 ms windows were quiet.
+struct DecodedAudio {
+  std::vector<std::int16_t> samples;
+  std::vector<bool> quiet;
+};
+// Decodes the recording a minute at a time into one buffer reserved for
+// `duration_ms` at once, taking its loudness on the way; none once
+// `cancel` is seen (before each minute).
+Result<std::optional<DecodedAudio>> decode_recording(player::OggOpusReader& reader,
+                                                     std::uint64_t duration_ms,
+                                                     const std::atomic<bool>& cancel);
 
 // The row of a job the stop command, the inbox and live transcription
 // queue: 'pending', no reason, no progress.

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <thread>
 
-#include "client/base/log_capture.hpp"
+#include "client/base/diagnostics.hpp"
 #include "client/features/activity/activity.hpp"
 #include "client/features/updates/install.hpp"
 #include "client/features/voice/player/ogg_fixture.hpp"
@@ -123,8 +121,8 @@ TEST_F(Runner, QueueingARecordingTheRunnerHoldsChangesNothing) {
   }
   taken();
 
-  for (std::string_view held : {std::string_view(a), std::string_view("assets/b.ogg"),
-                                std::string_view("assets/c.ogg")}) {
+  for (std::string_view held :
+       {std::string_view(a), std::string_view("assets/b.ogg"), std::string_view("assets/c.ogg")}) {
     const auto before = row(held);
     ASSERT_TRUE(enqueue(held, job_row(TranscriptPhase::Pending, std::nullopt, false, true)));
     EXPECT_EQ(row(held), before) << held;
@@ -286,8 +284,7 @@ TEST_F(Runner, ALongRangeShowsItsProgressInStepsOfFive) {
   ASSERT_TRUE(enqueue(a, runner::pending_row(true, false)));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(phases(a), (std::vector<std::string>{"pending", "running", "running 0", "running 5",
-                                                 "running 10", "running 100",
-                                                 "awaiting_commit"}));
+                                                 "running 10", "running 100", "awaiting_commit"}));
 
   // Twenty seconds fit one window: no progress at all.
   const std::string b = record("short.ogg", 20.0);
@@ -476,8 +473,7 @@ TEST(DraftPacing, ASecondUpdateWithinTheIntervalIsEmittedAtItsEnd) {
   std::mutex lock;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> emitted;
   app.events().listen(std::string(kTranscriptEvent), [&](const Json&) {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
+    const std::string name = base::diagnostics::current_thread_name().value_or("");
     std::lock_guard g(lock);
     emitted.emplace_back(std::chrono::steady_clock::now(), name);
   });
@@ -492,7 +488,7 @@ TEST(DraftPacing, ASecondUpdateWithinTheIntervalIsEmittedAtItsEnd) {
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_LT(emitted[0].first - start, std::chrono::milliseconds(100));
   EXPECT_GE(emitted[1].first - start, std::chrono::milliseconds(250));
-  EXPECT_EQ(emitted[1].second, "voice-draft-emi");  // the system keeps 15 bytes
+  EXPECT_EQ(emitted[1].second, "voice-draft-emit");
 }
 
 TEST(DraftIntake, AnnotationsStayOutUnlessTheGuardIsOff) {

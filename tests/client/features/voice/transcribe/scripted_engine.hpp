@@ -7,8 +7,8 @@
 // the recording had at that moment.
 //
 //   engine->script = {{"hello", std::nullopt, std::nullopt, 0, 900, false}};
-//   ASSERT_TRUE(runner::enqueue_transcription(app(), "v1", path, {}, runner::pending_row(true, false)));
-//   wait_idle();
+//   ASSERT_TRUE(runner::enqueue_transcription(app(), "v1", path, {}, runner::pending_row(true,
+//   false))); wait_idle();
 
 #include <gtest/gtest.h>
 
