@@ -22,6 +22,14 @@ from nolvi_harness import Locations, Nolvi
 from test_voice_recording import Listener, RATE, unread
 
 
+class SlowHandler(test_speech_models.RangeHandler):
+    """Answers every range after a pause, so that a download takes a while."""
+
+    def do_GET(self):
+        time.sleep(5)
+        super().do_GET()
+
+
 class VoiceTranscriptionTest(unittest.TestCase):
     setUp_microphone = test_voice_recording.VoiceRecordingTest.setUp
     ok = test_voice_recording.VoiceRecordingTest.ok
@@ -30,7 +38,7 @@ class VoiceTranscriptionTest(unittest.TestCase):
         self.setUp_microphone()
         test_speech_models.RangeHandler.status = 206
         test_speech_models.RangeHandler.data = test_speech_models.generated_model()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), test_speech_models.RangeHandler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowHandler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.addCleanup(self.server.server_close)
         self.addCleanup(self.server.shutdown)
@@ -129,6 +137,29 @@ class VoiceTranscriptionTest(unittest.TestCase):
             r = self.row(asset)
             self.assertEqual(r[0], "unavailable", app.output())
             self.assertEqual(json.loads(r[1]), {"kind": "download_status", "status": 503})
+
+
+    def test_a_job_waiting_for_its_model_is_cancelled_by_its_id(self):
+        with self.start() as app:
+            listener = Listener(app)
+            self.addCleanup(listener.stop)
+            asset = self.record_a_second(app, listener)
+            self.assertTrue(listener.wait_payload("voice://transcript", lambda p: p["relPath"] == asset))
+            self.assertEqual(self.row(asset)[0], "pending")
+            # The first operation of this process.
+            self.assertIsNone(self.ok(app, "voice_transcribe_cancel", {"operationId": "transcribe-1"}))
+            self.assertIsNone(self.row(asset))
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and len(
+                    [p for p in listener.payloads("voice://transcript") if p["relPath"] == asset]) < 2:
+                time.sleep(0.05)
+            self.assertEqual(len([p for p in listener.payloads("voice://transcript") if p["relPath"] == asset]), 2)
+            # The model still arrives; nothing is transcribed.
+            path = os.path.join(self.loc.root, "models", "tiny.bin")
+            while time.monotonic() < deadline + 60 and not os.path.exists(path):
+                time.sleep(0.1)
+            time.sleep(1)
+            self.assertIsNone(self.row(asset))
 
 
 if __name__ == "__main__":
