@@ -65,7 +65,8 @@ class Locations:
                    NOLVI_TEST_MODEL_CATALOGUE="[]",
                    NOLVI_MODELS=os.path.join(self.root, "models"))
         env.update(extra)
-        return env
+        # A value of None takes the variable out.
+        return {k: v for k, v in env.items() if v is not None}
 
     def register_vault(self, folder="notes", name="Notes", extra=""):
         """Registers one vault whose id is the key of its folder's canonical
