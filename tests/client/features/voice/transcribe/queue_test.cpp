@@ -207,9 +207,9 @@ TEST_F(Runner, AMissingModelIsFetchedAndTheJobRunsWhenItArrivesOrFails) {
 }
 
 TEST_F(Runner, TheSpeechRangeSkipsQuietEndsAndShiftsTheTimes) {
-  // Speech from 2.0 to 5.0 s of ten; the tone stays 10 ms inside the
+  // Speech from 2.0 to 5.0 s of ten; the tone stays 50 ms inside the
   // range so that no codec spill reaches the windows around it.
-  const std::string a = record("a.ogg", 10.0, 96'480, 239'520);
+  const std::string a = record("a.ogg", 10.0, 98'400, 237'600);
   engine->result = std::vector{segment("one", 0, 1'000), segment("two", 1'000, 3'000)};
   ASSERT_TRUE(enqueue(a, runner::pending_row(true, false)));
   ASSERT_TRUE(wait_idle());
@@ -251,7 +251,9 @@ TEST_F(Runner, FailuresBecomeTheRowsReason) {
        job_row(TranscriptPhase::Failed, VoiceReasonSpec::not_ogg_opus())},
       {"long.ogg",
        [](const stdfs::path& p) {
-         test::make_ogg(p, test::tone(960, 1), {.last_granule = 312 + 6'553'601ull * 48});
+         // Enough bytes for a reader to believe the length it claims.
+         test::make_ogg(p, test::tone(30 * kRate, 1),
+                        {.last_granule = 312 + 6'553'601ull * 48});
        },
        std::vector<TranscriptSegment>{},
        job_row(TranscriptPhase::Failed, VoiceReasonSpec::too_long(109))},
@@ -388,7 +390,7 @@ TEST_F(Runner, StartRefusesATranscribedRecordingAndRetriesNoSpeechWithoutTheGuar
   auto refused = start("assets/done.ogg");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.message(), "this recording already has a transcript");
-  EXPECT_EQ(start("notes/x.md").message(), "not a recording: notes/x.md");
+  EXPECT_EQ(start("notes/x.md").message(), "invalid path: not a recording: notes/x.md");
 
   put_row(a, job_row(TranscriptPhase::NoSpeech, std::nullopt, true));
   engine->hold = true;
