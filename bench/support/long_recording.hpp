@@ -54,7 +54,7 @@ inline void write_long_recording(const std::filesystem::path& path, std::uint64_
       granule += 960;
       const bool last = k + 1 == second.size();
       pages.write_packet(second[k], static_cast<std::int64_t>(granule),
-                         !last               ? recorder::PacketEnd::None
+                         !last              ? recorder::PacketEnd::None
                          : s + 1 == seconds ? recorder::PacketEnd::Stream
                                             : recorder::PacketEnd::Page);
     }

@@ -252,8 +252,7 @@ TEST_F(Runner, FailuresBecomeTheRowsReason) {
       {"long.ogg",
        [](const stdfs::path& p) {
          // Enough bytes for a reader to believe the length it claims.
-         test::make_ogg(p, test::tone(30 * kRate, 1),
-                        {.last_granule = 312 + 6'553'601ull * 48});
+         test::make_ogg(p, test::tone(30 * kRate, 1), {.last_granule = 312 + 6'553'601ull * 48});
        },
        std::vector<TranscriptSegment>{},
        job_row(TranscriptPhase::Failed, VoiceReasonSpec::too_long(109))},
