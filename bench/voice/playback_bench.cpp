@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/long_recording.hpp"
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
 
@@ -35,43 +36,7 @@ const stdfs::path& recording() {
         stdfs::temp_directory_path() / ("nolvi-playback-bench-" + std::to_string(::getpid()));
     stdfs::create_directories(dir);
     const stdfs::path path = dir / "hour.ogg";
-    int err = 0;
-    OpusEncoder* enc = opus_encoder_create(48'000, 1, OPUS_APPLICATION_VOIP, &err);
-    opus_encoder_ctl(enc, OPUS_SET_VBR(0));
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(32'000));
-    std::vector<std::vector<std::uint8_t>> second;
-    std::vector<float> frame(960);
-    for (int k = 0; k < 50; ++k) {
-      for (std::size_t i = 0; i < frame.size(); ++i) {
-        const double t = static_cast<double>(k * 960 + static_cast<int>(i)) / 48'000;
-        frame[i] = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * (180 + 40 * t) * t) +
-                                      0.1 * std::sin(2 * std::numbers::pi * 1200 * t));
-      }
-      std::uint8_t packet[1500];
-      const int n = opus_encode_float(enc, frame.data(), 960, packet, sizeof packet);
-      second.emplace_back(packet, packet + n);
-    }
-    opus_encoder_destroy(enc);
-    recorder::OggPageWriter pages(
-        nolvi::kernel::fs::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)),
-        recorder::kStreamSerial);
-    std::vector<std::uint8_t> head = {'O',  'p',  'u',  's',  'H', 'e', 'a', 'd', 1, 1,
-                                      0x38, 0x01, 0x80, 0xBB, 0,   0,   0,   0,   0};
-    pages.write_packet(head, 0, recorder::PacketEnd::Page);
-    const std::vector<std::uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's',
-                                            0,   0,   0,   0,   0,   0,   0,   0};
-    pages.write_packet(tags, 0, recorder::PacketEnd::Page);
-    std::uint64_t granule = 0;
-    for (std::uint64_t s = 0; s < kSeconds; ++s) {
-      for (std::size_t k = 0; k < second.size(); ++k) {
-        granule += 960;
-        const bool last = k + 1 == second.size();
-        pages.write_packet(second[k], static_cast<std::int64_t>(granule),
-                           !last               ? recorder::PacketEnd::None
-                           : s + 1 == kSeconds ? recorder::PacketEnd::Stream
-                                               : recorder::PacketEnd::Page);
-      }
-    }
+    nolvi::bench_support::write_long_recording(path, kSeconds);
     return path;
   }();
   return file;

@@ -28,6 +28,7 @@
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
 #include "client/features/voice/transcribe/engine/engine.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/voice/voice.hpp"
 
 namespace nolvi::lib {
@@ -60,6 +61,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::voice::recorder::commands(),
       features::voice::player::commands(),
       features::voice::transcribe::engine::commands(),
+      features::voice::transcribe::commands(),
       features::activity::commands(),
       features::notifications::commands(),
       features::session::commands(),

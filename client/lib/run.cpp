@@ -29,6 +29,7 @@
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
 #include "client/features/voice/transcribe/engine/engine.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -238,6 +239,9 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
     whisper->set_model_listeners(engine::model_listeners(app));
     app.states().manage(std::static_pointer_cast<features::voice::VoiceEngine>(whisper));
     app.states().manage(std::static_pointer_cast<engine::SpeechEngine>(whisper));
+    // The transcription runner: nothing queued, no worker until a job comes.
+    app.states().manage(
+        std::make_shared<features::voice::transcribe::runner::Transcriber>(std::move(whisper)));
   }
   // Playback's open readers: none yet.
   app.states().manage(std::make_shared<features::voice::player::VoicePlayers>());
@@ -246,6 +250,11 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
       features::vaults::RecordingRecoveryPass{[](platform::shell::App& app, std::string_view id) {
         (void)features::voice::recorder::recovery::recover_vault_recordings(app, id);
       }}));
+  // Activation hands the vault's unfinished transcriptions back to the
+  // runner.
+  app.states().manage(std::make_shared<features::vaults::TranscriptionResumePass>(
+      features::vaults::TranscriptionResumePass{
+          &features::voice::transcribe::runner::resume_vault_jobs}));
   // Activation files waiting captures on the blocking pool, where the
   // drain's file and database work belongs.
   app.states().manage(std::make_shared<features::vaults::CaptureInboxPass>(

@@ -1,6 +1,7 @@
 #include "client/lib/run_event.hpp"
 
 #include "client/features/clipboard/clipboard.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/watch/watch.hpp"
 
 namespace nolvi::lib {
@@ -17,8 +18,10 @@ void handle_run_event(platform::shell::App& app, RunEvent& event) {
       event.prevent_exit = true;
       return;
     case RunEvent::Kind::Exit:
-      // The transcription runner marks its running job first, once it is
-      // part of the build; then a secret left on the clipboard goes.
+      // A normal end: the running transcription is resumed at the next
+      // activation rather than given up. Then a secret left on the
+      // clipboard goes.
+      features::voice::transcribe::runner::clear_resumption_mark(app);
       features::clipboard::secret::clear_at_exit(app);
       // The watcher and its monitors use the application's events and
       // states, which go away with it.

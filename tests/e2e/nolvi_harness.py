@@ -59,9 +59,14 @@ class Locations:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("NOLVI_", "XDG_"))}
         env.update(NOLVI_CONFIG=self.config, NOLVI_STATE=self.state, NOLVI_DATA=self.data,
-                   XDG_RUNTIME_DIR=self.runtime, HOME=self.home, NO_COLOR="1")
+                   XDG_RUNTIME_DIR=self.runtime, HOME=self.home, NO_COLOR="1",
+                   # No speech model is ever fetched from the internet: a
+                   # test that wants one names its own catalogue.
+                   NOLVI_TEST_MODEL_CATALOGUE="[]",
+                   NOLVI_MODELS=os.path.join(self.root, "models"))
         env.update(extra)
-        return env
+        # A value of None takes the variable out.
+        return {k: v for k, v in env.items() if v is not None}
 
     def register_vault(self, folder="notes", name="Notes", extra=""):
         """Registers one vault whose id is the key of its folder's canonical

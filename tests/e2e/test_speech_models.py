@@ -254,7 +254,8 @@ class SpeechModelsTest(unittest.TestCase):
             self.assertEqual(state["models"][0]["readiness"], {"kind": "ready"})
 
     def test_the_built_in_catalogue_is_listed_without_a_download(self):
-        with Nolvi(self.loc, env_extra={"NOLVI_MODELS": self.models}) as app:
+        with Nolvi(self.loc, env_extra={"NOLVI_MODELS": self.models,
+                                        "NOLVI_TEST_MODEL_CATALOGUE": None}) as app:
             state = app.call("voice_models_state").value
             self.assertEqual(state["selected"], "small-q5_1")
             self.assertEqual(state["models"], [

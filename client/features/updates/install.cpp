@@ -2,6 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/clipboard/clipboard.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
 
 namespace nolvi::features::updates::install {
 
@@ -23,8 +24,8 @@ ExitShell& headless_shell() {
 }
 
 void before_update_exit(platform::shell::App& app, ExitShell& shell) {
-  // The transcription runner marks its running job here first, once it is
-  // part of the build.
+  // An update is a normal end: the running transcription is resumed after it.
+  voice::transcribe::runner::clear_resumption_mark(app);
   clipboard::secret::clear_at_exit(app);
   if (auto saved = shell.save_window_state(); !saved) {
     log::warn(kTarget, "the window state was not saved before the update",

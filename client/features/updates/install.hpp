@@ -31,7 +31,7 @@ class ExitShell {
 ExitShell& headless_shell();
 
 // Runs the steps in order: the transcription runner's mark of its running
-// job (once the runner is part of the build), the secret clipboard's exit
+// job is cleared, the secret clipboard's exit
 // clearing, the window state, the shell's clean-up. Never fails; a window
 // state that can't be saved is logged as a warning.
 void before_update_exit(platform::shell::App& app, ExitShell& shell);

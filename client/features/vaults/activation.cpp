@@ -57,6 +57,10 @@ ActivationHooks ActivationHooks::standard() {
     auto pass = app.states().try_get<RecordingRecoveryPass>();
     if (pass && pass->run) pass->run(app, id);
   };
+  hooks.resume_transcriptions = [](platform::shell::App& app, std::string_view id) {
+    auto pass = app.states().try_get<TranscriptionResumePass>();
+    if (pass && pass->run) pass->run(app, id);
+  };
   return hooks;
 }
 

@@ -196,8 +196,8 @@ struct ActivationHooks {
   VaultHook resume_transcriptions;
 
   // The hooks of this build: the account's actor, the notification
-  // reconcile, the registered `CaptureInboxPass` and
-  // `RecordingRecoveryPass`; nothing else yet.
+  // reconcile, the registered `CaptureInboxPass`, `RecordingRecoveryPass`
+  // and `TranscriptionResumePass`.
   static ActivationHooks standard();
 };
 
@@ -211,6 +211,12 @@ struct CaptureInboxPass {
 // Activation's recovery of interrupted recordings, registered at start-up
 // for the same reason: the voice recorder builds on this module.
 struct RecordingRecoveryPass {
+  VaultHook run;
+};
+
+// Activation's resumption of unfinished transcriptions, registered at
+// start-up for the same reason.
+struct TranscriptionResumePass {
   VaultHook run;
 };
 

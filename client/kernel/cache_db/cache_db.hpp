@@ -604,6 +604,13 @@ class CacheDb {
   // Sets the progress of a running job; other phases are left alone.
   Result<void> set_running_progress(std::string_view vault_id, std::string_view path,
                                     std::uint32_t step);
+  // Sets or clears the reason of a running job; other phases are left alone.
+  Result<void> set_running_reason(std::string_view vault_id, std::string_view path,
+                                  const std::optional<VoiceReasonSpec>& reason);
+  // The pending and running rows, oldest first, each with its path; a row
+  // whose phase is no known token is left out.
+  Result<std::vector<std::pair<std::string, TranscriptJob>>> unfinished_transcript_jobs(
+      std::string_view vault_id);
 
   // Closes the vault's connection and deletes its store and journal.
   Result<void> discard_store(std::string_view vault_id);

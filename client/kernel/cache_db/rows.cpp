@@ -250,4 +250,50 @@ Result<void> CacheDb::set_running_progress(std::string_view vault_id, std::strin
       Access::Write);
 }
 
+Result<void> CacheDb::set_running_reason(std::string_view vault_id, std::string_view path,
+                                         const std::optional<VoiceReasonSpec>& reason) {
+  std::optional<std::string> text;
+  if (reason) text = reason->write_json();
+  return with_conn(
+      vault_id,
+      [&](sqlstore::Connection& conn) -> Result<void> {
+        auto st = lift(conn.prepare_cached(
+            "UPDATE transcript_job SET reason = ?2 WHERE path = ?1 AND phase = 'running'"));
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (auto r = bind_texts(**st, {path}); !r) return r;
+        if (auto r = lift(text ? (*st)->bind(2, *text) : (*st)->bind_null(2)); !r) return r;
+        return lift((*st)->run());
+      },
+      Access::Write);
+}
+
+Result<std::vector<std::pair<std::string, TranscriptJob>>> CacheDb::unfinished_transcript_jobs(
+    std::string_view vault_id) {
+  using Rows = std::vector<std::pair<std::string, TranscriptJob>>;
+  return with_conn(vault_id, [&](sqlstore::Connection& conn) -> Result<Rows> {
+    auto st = lift(conn.prepare_cached(
+        "SELECT path, phase, reason, captured_here, guard_off FROM transcript_job WHERE phase IN "
+        "('pending', 'running') ORDER BY rowid"));
+    if (!st) return std::unexpected(std::move(st.error()));
+    Rows rows;
+    while (true) {
+      auto row = lift((*st)->step());
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      const std::string path = (*st)->column_text(0).value_or(std::string());
+      auto phase = TranscriptPhase::from_token((*st)->column_text(1).value_or(std::string()));
+      if (!phase) continue;
+      TranscriptJob job;
+      job.phase = *phase;
+      const std::optional<std::string> reason = (*st)->column_text(2);
+      job.reason = VoiceReasonSpec::deserialize(
+          reason ? std::optional<std::string_view>(*reason) : std::nullopt, path);
+      job.captured_here = (*st)->column_int64(3) != 0;
+      job.guard_off = (*st)->column_int64(4) != 0;
+      rows.emplace_back(path, std::move(job));
+    }
+    return rows;
+  });
+}
+
 }  // namespace nolvi::kernel::cache_db

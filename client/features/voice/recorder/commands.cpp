@@ -15,6 +15,8 @@
 #include "client/features/notifications/notifications.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
+#include "client/features/voice/voice.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/platform/shell/answer.hpp"
@@ -37,6 +39,7 @@ namespace {
 constexpr std::string_view kTarget = "nolvi_client_lib::features::voice::recorder";
 constexpr std::string_view kCommandsTarget =
     "nolvi_client_lib::features::voice::recorder::commands";
+constexpr std::string_view kLiveTarget = "nolvi_client_lib::features::voice::transcribe::live";
 constexpr std::uint64_t kMaxCollisions = 9'999;
 constexpr std::size_t kStemChars = 21;
 constexpr std::size_t kSelfStopStack = 2u << 20;
@@ -392,6 +395,56 @@ Result<std::optional<RecordingOutcome>> stop_recording(platform::shell::App& app
               {{"error", failure->message()}});
   }
 
+  // A claimed recording with sound goes to transcription when that is
+  // wanted: to the live transcription already hearing it, else the queue.
+  auto runner = app.states().try_get<transcribe::runner::Transcriber>();
+  bool wanted = false;
+  if (outcome.outcome == RecordingOutcomeKind::Claimed && runner) {
+    if (auto state = app.states().try_get<kernel::config::AppState>()) {
+      wanted = config::wants_transcription(*state);
+    }
+  }
+  bool taken_live = false;
+  if (wanted) {
+    std::shared_ptr<transcribe::live::LiveHandoff> handoff;
+    std::uint64_t live_generation = 0;
+    {
+      auto held = runner->lock();
+      auto& live = runner->inner().live;
+      if (transcribe::runner::current_job_matches(runner->inner(), outcome.vault_id,
+                                                  outcome.opened_path) &&
+          !live->claimed_live) {
+        live->path = outcome.asset_path;
+        live->claimed_live = true;
+        if (auto cache = app.states().try_get<kernel::cache_db::CacheDb>()) {
+          kernel::cache_db::TranscriptJob row;
+          row.phase = kernel::cache_db::TranscriptPhase::Running;
+          row.captured_here = true;
+          if (auto put = cache->put_transcript_job(outcome.vault_id, outcome.asset_path, row);
+              !put) {
+            log::warn(kLiveTarget, "a live transcript's running row was not kept",
+                      {{"error", put.error().message()}, {"claimed_path", outcome.asset_path}});
+          }
+        }
+        handoff = live->handoff;
+        live_generation = live->generation;
+      }
+      runner->changed.notify_all();
+    }
+    if (handoff) {
+      transcribe::runner::emit_transcript_changed(app, outcome.vault_id, outcome.asset_path);
+      const bool delivered =
+          handoff->control &&
+          handoff->control({transcribe::live::LiveMessage::Kind::Claimed, {}, outcome.asset_path});
+      if (delivered) {
+        taken_live = true;
+      } else {
+        // The live thread is gone: the slot goes back and the file is queued.
+        (void)transcribe::runner::wake_worker(app, live_generation);
+      }
+    }
+  }
+
   if (file.origin.journal_path && writes) {
     std::optional<std::optional<std::string>> change;  // outer: whether to touch the note
     if (outcome.outcome == RecordingOutcomeKind::HeadersOnly) {
@@ -420,6 +473,19 @@ Result<std::optional<RecordingOutcome>> stop_recording(platform::shell::App& app
     inner->phase = Idle{};
     recorder->access().release();
     emitter(RecorderSnapshot{}, outcome);
+  }
+
+  // The recorder is idle again before the recording waits in the queue.
+  if (wanted && !taken_live) {
+    std::optional<std::string> note;
+    if (!file.origin.note_path.empty()) note = file.origin.note_path;
+    if (auto queued = transcribe::runner::enqueue_transcription(
+            app, outcome.vault_id, outcome.asset_path, std::move(note),
+            transcribe::runner::pending_row(true, false));
+        !queued) {
+      log::warn(kCommandsTarget, "a claimed recording was not queued for transcription",
+                {{"error", queued.error().message()}, {"asset_path", outcome.asset_path}});
+    }
   }
   return std::optional<RecordingOutcome>(std::move(outcome));
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +38,10 @@
 //
 // The speech engine, its hallucination guard and its dictation pass are
 // not here; their callers pass them in.
+namespace nolvi::features::voice::player {
+class OggOpusReader;
+}
+
 namespace nolvi::features::voice::transcribe {
 
 inline constexpr std::string_view kTranscriptEvent = "voice://transcript";
@@ -184,7 +192,256 @@ bool take_segments(Draft& draft, std::span<const TranscriptSegment> batch,
                    const DictationPass& dictation, bool guard_off,
                    const HallucinationGuard& is_hallucination);
 
+// Takes newly heard segments into the draft with the transcript's own
+// clean-up: bracketed annotations are left out unless `guard_off`, and the
+// lines are the heard segments after spoken punctuation in `language`.
+// True when the draft changed.
+bool append_heard(Draft& draft, std::span<const TranscriptSegment> heard,
+                  std::optional<std::string_view> language, bool spoken_punctuation,
+                  bool guard_off);
+
+// Heard segments are announced at most once a second, the guess of the
+// utterance being spoken and the busy flag at most every 250 ms.
+inline constexpr std::chrono::milliseconds kHeardInterval{1'000};
+inline constexpr std::chrono::milliseconds kVolatileInterval{250};
+
+// Keeps one kind of draft notice to at most one an interval. Shared by the
+// producer and the "voice-draft-emit" thread that sends a held notice.
+struct Pacer {
+  explicit Pacer(std::chrono::milliseconds every) : interval(every) {}
+  const std::chrono::milliseconds interval;
+  std::mutex lock;
+  std::optional<std::chrono::steady_clock::time_point> last_emit;
+  std::optional<std::chrono::steady_clock::time_point> held_emit;
+};
+
+// Announces "voice://transcript" for the recording now when the interval
+// since the last notice has passed; otherwise once, at the interval's end,
+// from a "voice-draft-emit" thread (a notice already held for that instant
+// covers this one, since the front end reads the newest draft).
+void emit_paced(platform::shell::App& app, const std::shared_ptr<Pacer>& pacer,
+                std::string_view vault_id, std::string_view rel_path);
+
 }  // namespace draft
+
+// ---------------------------------------------------------------------------
+// Live transcription's side of the runner: the hand-off through which the
+// recorder, the commands and the live thread reach one live recording, and
+// the sink its session reports drafts to.
+namespace live {
+
+// What the live thread is told.
+struct LiveMessage {
+  enum class Kind : std::uint8_t { Audio, Abandon, Claimed, Stop };
+  Kind kind = Kind::Abandon;
+  std::vector<std::int16_t> samples;  // Audio
+  std::string path;                   // Claimed: the claimed recording
+};
+
+// Sends to the live thread; false when it is gone.
+using LiveControl = std::function<bool(LiveMessage)>;
+
+// One live recording's hand-off. Once abandoned it stays abandoned, and its
+// first outcome stands.
+struct LiveHandoff {
+  // At most a minute of audio waits for the live session.
+  static constexpr std::uint64_t kQueuedLimit = 2'880'000;
+
+  explicit LiveHandoff(LiveControl send) : control(std::move(send)) {}
+
+  LiveControl control;
+  std::mutex outcome_lock;
+  // Outer: whether an outcome was stored; inner: its reason, none for an
+  // abandonment without one (the user's cancel, falling behind).
+  std::optional<std::optional<VoiceReasonSpec>> outcome;
+  std::atomic<std::uint64_t> queued_samples{0};
+  std::atomic<bool> abandoned{false};
+};
+
+// Stores the outcome unless one is stored, marks the hand-off abandoned and
+// wakes the live thread (a thread that is gone is not an error).
+void abandon_live(LiveHandoff& handoff, std::optional<VoiceReasonSpec> reason);
+
+// What a live session reports while it hears.
+class DraftSink {
+ public:
+  virtual ~DraftSink() = default;
+  virtual void heard_segments(std::vector<TranscriptSegment> segments) = 0;
+  virtual void volatile_text(std::string text) = 0;
+  virtual void live_failed(VoiceReasonSpec reason) = 0;
+  virtual void busy(bool flag) = 0;
+};
+
+// The draft sink of one live recording: it keeps the draft of the runner's
+// live job of its generation and announces changes, paced; once live is
+// abandoned it ignores drafts.
+class LiveDraftSink final : public DraftSink {
+ public:
+  LiveDraftSink(platform::shell::App& app, std::shared_ptr<LiveHandoff> handoff,
+                std::uint64_t generation);
+  void heard_segments(std::vector<TranscriptSegment> segments) override;
+  void volatile_text(std::string text) override;
+  void live_failed(VoiceReasonSpec reason) override;
+  void busy(bool flag) override;
+
+ private:
+  platform::shell::App& app_;
+  std::shared_ptr<LiveHandoff> handoff_;
+  std::shared_ptr<draft::Pacer> heard_pacer_ =
+      std::make_shared<draft::Pacer>(draft::kHeardInterval);
+  std::shared_ptr<draft::Pacer> volatile_pacer_ =
+      std::make_shared<draft::Pacer>(draft::kVolatileInterval);
+  std::uint64_t generation_;
+};
+
+}  // namespace live
+
+// ---------------------------------------------------------------------------
+// The transcription runner: recordings waiting to be transcribed after they
+// stopped, one worker thread "nolvi-transcribe" taking them in turn, and the
+// slot a live transcription borrows while it hears a recording. Each job's
+// row in the vault's cache store (`transcript_job`) shows where it stands,
+// and every change is announced as "voice://transcript".
+//
+//   runner::enqueue_transcription(app, "v1", "assets/voice-x.ogg", "journal/d.md",
+//                                 runner::pending_row(true, false));
+//   runner::resume_vault_jobs(app, "v1");        // at activation
+//   runner::clear_resumption_mark(app);          // before a normal exit
+//
+// The runner lock is taken before the cache store's, never after; it is
+// never held across decoding, the engine, file writes or an event.
+namespace engine {
+class SpeechEngine;
+}
+
+namespace runner {
+
+using Clock = std::chrono::steady_clock;
+
+// A queued or running job.
+struct Job {
+  std::string vault_id;
+  std::string path;          // the recording, vault-relative
+  std::string operation_id;  // "transcribe-" and its number
+  std::optional<std::string> note_path;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  bool captured_here = false;
+  bool guard_off = false;
+  bool resumed = false;  // queued again from a row left running
+};
+
+// The job the worker transcribes, and its draft.
+struct RunningJob {
+  Job job;
+  Clock::time_point started;
+  draft::Draft draft;
+};
+
+// The job of a recording heard live, holding the runner's slot.
+struct LiveJob {
+  std::string vault_id;
+  std::string path;  // as opened; the claimed path once claimed
+  std::optional<std::string> note_path;
+  std::uint64_t generation = 0;
+  std::string operation_id;  // "listen-" and the generation
+  std::shared_ptr<live::LiveHandoff> handoff;
+  std::optional<std::string> language;
+  bool spoken_punctuation = true;
+  bool claimed_live = false;
+  draft::Draft draft;
+  std::string volatile_text;
+  bool busy = false;
+};
+
+// The process's one runner, registered at start-up.
+class Transcriber {
+ public:
+  struct Inner {
+    std::deque<Job> queue;
+    std::optional<RunningJob> running;
+    std::optional<LiveJob> live;
+    bool worker_running = false;
+    bool listeners_installed = false;
+    bool exiting = false;
+  };
+
+  explicit Transcriber(std::shared_ptr<engine::SpeechEngine> engine);
+
+  engine::SpeechEngine& engine() { return *engine_; }
+  // The runner lock. A holder that left by an exception leaves the state as
+  // it stood, and the next holder takes it.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // Valid only under the lock.
+  Inner& inner() { return inner_; }
+  // Woken on every change of the queue, the slots or a draft.
+  std::condition_variable changed;
+  // The next number of "transcribe-" and "listen-" ids: 1 first.
+  std::uint64_t next_number() { return ++numbers_; }
+
+ private:
+  std::shared_ptr<engine::SpeechEngine> engine_;
+  std::mutex mutex_;
+  Inner inner_;
+  std::atomic<std::uint64_t> numbers_{0};
+};
+
+// A recording as the worker hands it on: its samples and which of its
+// 100 ms windows were quiet.
+struct DecodedAudio {
+  std::vector<std::int16_t> samples;
+  std::vector<bool> quiet;
+};
+// Decodes the recording a minute at a time into one buffer reserved for
+// `duration_ms` at once, taking its loudness on the way; none once
+// `cancel` is seen (before each minute).
+Result<std::optional<DecodedAudio>> decode_recording(player::OggOpusReader& reader,
+                                                     std::uint64_t duration_ms,
+                                                     const std::atomic<bool>& cancel);
+
+// The row of a job the stop command, the inbox and live transcription
+// queue: 'pending', no reason, no progress.
+kernel::cache_db::TranscriptJob pending_row(bool captured_here, bool guard_off);
+
+// Under the lock: whether a slot or the queue holds the recording.
+bool current_job_matches(const Transcriber::Inner& inner, std::string_view vault_id,
+                         std::string_view path);
+bool queued_job_matches(const Transcriber::Inner& inner, std::string_view vault_id,
+                        std::string_view path);
+bool is_queued(Transcriber& runner, std::string_view vault_id, std::string_view path);
+// The operation id of the recording's running job, queued job or live job,
+// in that order; none when the runner does not hold it.
+std::optional<std::string> runner_operation_id(Transcriber& runner, std::string_view vault_id,
+                                               std::string_view path);
+
+// Queues the recording unless the runner holds it, writing `row` as its
+// row first (with `expected`, only when the stored row has that phase);
+// then announces it and makes sure the worker runs.
+Result<void> enqueue_transcription(
+    platform::shell::App& app, std::string_view vault_id, std::string_view path,
+    std::optional<std::string> note_path, const kernel::cache_db::TranscriptJob& row,
+    std::optional<kernel::cache_db::TranscriptPhase> expected = std::nullopt);
+// Starts "nolvi-transcribe" unless it runs or nothing waits.
+void ensure_worker(platform::shell::App& app);
+
+// Takes the slot for a live recording when neither the worker nor another
+// live job holds the runner; the generation ("listen-" and it), or none.
+std::optional<std::uint64_t> begin_live_job(Transcriber& runner, LiveJob job);
+// Gives the slot of `generation` back: the live job, or none when the slot
+// holds another; the worker is then made sure to run.
+std::optional<LiveJob> wake_worker(platform::shell::App& app, std::uint64_t generation);
+
+// At vault activation: queues the vault's pending rows and running rows
+// again, and fails a running row a resumed job left marked.
+void resume_vault_jobs(platform::shell::App& app, std::string_view vault_id);
+// Before a normal exit or an update: the running job's mark goes, so that
+// it is resumed at the next activation.
+void clear_resumption_mark(platform::shell::App& app);
+
+}  // namespace runner
+
+// `voice_transcribe_start` and `voice_transcribe_cancel`, for the
+// dispatcher.
+std::span<const platform::shell::CommandBinding> commands();
 
 // The names the speech engine is primed with, so that it spells the vault's
 // page names as the vault does: those a recording's page links to (as its

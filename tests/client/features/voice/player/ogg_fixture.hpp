@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ struct OggSpec {
   std::uint16_t pre_skip = 312;
   std::size_t packets_per_page = 50;
   bool end_of_stream = true;
+  // The last page's granule in place of pre-skip + frames (a file that
+  // claims a length it does not hold).
+  std::optional<std::uint64_t> last_granule;
 };
 
 // Encodes `pcm` (interleaved) into `path`; the last page's granule is
@@ -97,7 +101,7 @@ inline void make_ogg(const stdfs::path& path, const std::vector<float>& pcm, Ogg
     const int n = opus_encode_float(enc, frame.data(), 960, packet, sizeof packet);
     ASSERT_GT(n, 0);
     const bool last = k + 1 == packets;
-    const std::uint64_t granule = last ? total : (k + 1) * 960;
+    const std::uint64_t granule = last ? spec.last_granule.value_or(total) : (k + 1) * 960;
     recorder::PacketEnd end = recorder::PacketEnd::None;
     if (last) {
       end = spec.end_of_stream ? recorder::PacketEnd::Stream : recorder::PacketEnd::Page;

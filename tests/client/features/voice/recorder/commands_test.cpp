@@ -6,6 +6,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/files/page_fixture.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
+#include "client/features/voice/transcribe/scripted_engine.hpp"
 #include "client/support/fake_capture.hpp"
 #include "client/support/scoped_env.hpp"
 
@@ -312,6 +313,72 @@ TEST(InboxNames, AudioIdsAndRawCaptures) {
   EXPECT_FALSE(inbox::is_raw_capture_name("voice-abc.pcm"));
   EXPECT_EQ(inbox::record_path("/in", "abc"), stdfs::path("/in/abc.json"));
   EXPECT_EQ(inbox::audio_path("/in", "abc"), stdfs::path("/in/.nolvi-voice-abc.ogg"));
+}
+
+// The stop hands a claimed recording to the transcription runner, here
+// over an engine whose model is missing: the job waits, its row pending.
+struct StopsWithRunner : Recordings {
+  std::shared_ptr<transcribe::test_support::ScriptedEngine> engine =
+      std::make_shared<transcribe::test_support::ScriptedEngine>();
+  std::shared_ptr<transcribe::runner::Transcriber> runner =
+      std::make_shared<transcribe::runner::Transcriber>(engine);
+  std::vector<Json> transcript_events;
+
+  StopsWithRunner() {
+    engine->answer.kind = transcribe::engine::SpeechReadiness::Kind::ModelNotReady;
+    engine->answer.state = transcribe::engine::models::ModelState::missing();
+    app().states().manage(std::static_pointer_cast<transcribe::engine::SpeechEngine>(engine));
+    app().states().manage(runner);
+    app().events().listen(std::string(transcribe::kTranscriptEvent), [this](const Json& p) {
+      std::lock_guard hold(lock);
+      transcript_events.push_back(p);
+    });
+  }
+  ~StopsWithRunner() override {
+    auto held = runner->lock();
+    runner->changed.wait_for(held, std::chrono::seconds(30), [&] {
+      return !runner->inner().worker_running && !runner->inner().running;
+    });
+  }
+  std::optional<kernel::cache_db::TranscriptJob> row(std::string_view path) {
+    auto r = app().states().try_get<kernel::cache_db::CacheDb>()->transcript_job("v1", path);
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  }
+};
+
+TEST_F(StopsWithRunner, AClaimedRecordingIsQueuedAndANoSoundOneIsNot) {
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(command("voice_record_start").ok);
+  capture(48'000, 3000);
+  auto stopped = command("voice_record_stop");
+  ASSERT_TRUE(stopped.ok) << stopped.message();
+  const std::string asset = stopped.value["assetPath"];
+  auto job = row(asset);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->phase, kernel::cache_db::TranscriptPhase::Pending);
+  EXPECT_TRUE(job->captured_here);
+  EXPECT_FALSE(job->guard_off);
+  EXPECT_EQ(transcribe::runner::runner_operation_id(*runner, "v1", asset), "transcribe-1");
+  {
+    std::lock_guard hold(lock);
+    ASSERT_FALSE(transcript_events.empty());
+    EXPECT_EQ(transcript_events.front().dump(),
+              R"({"vaultId":"v1","relPath":"assets/voice-20250301-081500.ogg"})");
+    transcript_events.clear();
+  }
+
+  // Silence is kept as a recording, never transcribed.
+  *recorder->lock() = VoiceRecorder::Inner{Idle{}, Microphone(fake), kSizeLimitBytes, 1};
+  ASSERT_TRUE(open({Placement::Kind::Caret, "a.md"}));
+  ASSERT_TRUE(command("voice_record_start").ok);
+  capture(100, 0);
+  auto quiet = command("voice_record_stop");
+  ASSERT_TRUE(quiet.ok);
+  EXPECT_EQ(quiet.value["outcome"], "no-sound");
+  EXPECT_EQ(row(quiet.value["assetPath"].get<std::string>()), std::nullopt);
+  std::lock_guard hold(lock);
+  EXPECT_TRUE(transcript_events.empty());
 }
 
 }  // namespace
