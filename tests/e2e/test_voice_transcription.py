@@ -109,8 +109,15 @@ class VoiceTranscriptionTest(unittest.TestCase):
             self.assertEqual(self.row(asset)[2:], (1, 0))
             sidecar = os.path.join(self.vault, asset[:-len(".ogg")] + ".vtt")
             self.assertEqual(os.path.exists(sidecar), phases[-1] == "awaiting_commit")
-            self.assertGreaterEqual(len([p for p in listener.payloads("voice://transcript")
-                                         if p["relPath"] == asset]), 3)
+            # The row is written before its notice goes out: give the last
+            # notice time to arrive.
+            def notices():
+                return len([p for p in listener.payloads("voice://transcript")
+                            if p["relPath"] == asset])
+            deadline = time.monotonic() + 30
+            while notices() < 3 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(notices(), 3)
 
             # Nothing unknown is cancelled; a recording already transcribed
             # or heard as silence is started again as the rows say.

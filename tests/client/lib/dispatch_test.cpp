@@ -240,6 +240,8 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "voice_models_state",
                                "voice_model_download",
                                "voice_detector_download",
+                               "voice_transcribe_start",
+                               "voice_transcribe_cancel",
                                "activity_snapshot",
                                "activity_mark_seen",
                                "get_activity_config",
