@@ -2938,15 +2938,20 @@ class SqliteStore final : public Store {
         !e) {
       return std::unexpected(e.error());
     }
-    std::vector<sync_protocol::Digest> leaves;
+    return digests_of(**st);
+  }
+
+  // The first column of every row of a bound statement, as digests.
+  StoreResult<std::vector<sync_protocol::Digest>> digests_of(sqlstore::Statement& st) {
+    std::vector<sync_protocol::Digest> out;
     for (;;) {
-      auto row = (*st)->step();
+      auto row = st.step();
       if (!row) return std::unexpected(failure(row.error()));
       if (!*row) break;
-      leaves.push_back(digest_of_column(**st, 0));
+      out.push_back(digest_of_column(st, 0));
     }
-    (void)(*st)->reset();
-    return leaves;
+    (void)st.reset();
+    return out;
   }
 
   static sync_protocol::Digest digest_of_column(const sqlstore::Statement& st, int column) {
@@ -3031,15 +3036,7 @@ class SqliteStore final : public Store {
         !e) {
       return std::unexpected(e.error());
     }
-    std::vector<sync_protocol::Digest> out;
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(failure(row.error()));
-      if (!*row) break;
-      out.push_back(digest_of_column(**st, 0));
-    }
-    (void)(*st)->reset();
-    return out;
+    return digests_of(**st);
   }
 
   // The page's version vector, its summary from the cached windows and its
