@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -38,16 +41,32 @@ bool names_path(std::string_view normalised_target) {
   return normalised_target.find('/') != std::string_view::npos;
 }
 
-constexpr std::string_view kWikilinkRowsSql =
-    "SELECT l.target, l.display, sp.rel_path, sp.title, b.seq, b.block_type, b.content, "
-    "l.anchor, b.depth, sp.id FROM links l JOIN blocks b ON b.id = l.source_block_id "
-    "JOIN pages sp ON sp.id = b.page_id WHERE l.kind = 'wikilink'";
+// The wikilink rows with their blocks and pages. `walk_table` reads the
+// links table in its own order: when many links are wanted that is several
+// times faster than following the (kind, target) index, whose order the
+// sort throws away anyway.
+std::string wikilink_rows_sql(bool walk_table) {
+  return std::string(
+             "SELECT l.target, l.display, sp.rel_path, sp.title, b.seq, b.block_type, b.content, "
+             "l.anchor, b.depth, sp.id FROM links l") +
+         (walk_table ? " NOT INDEXED" : "") +
+         " JOIN blocks b ON b.id = l.source_block_id JOIN pages sp ON sp.id = b.page_id "
+         "WHERE l.kind = 'wikilink'";
+}
 // The links of one block keep the order the indexer stored them in.
 constexpr std::string_view kWikilinkOrder = " ORDER BY sp.rel_path, b.seq, l.rowid";
 
-Result<std::vector<WikilinkRow>> read_wikilink_rows(sqlstore::Statement& st) {
+// `keep` (when given) sees each row's stored target first: rows it turns
+// down are not read further.
+Result<std::vector<WikilinkRow>> read_wikilink_rows(
+    sqlstore::Statement& st, const std::function<bool(std::string_view)>& keep = {}) {
   std::vector<WikilinkRow> rows;
   auto done = each_row(st, [&](sqlstore::Statement& r) -> Result<void> {
+    if (keep) {
+      const std::optional<std::string_view> target = r.column_view(0);
+      if (!target) return std::unexpected(to_command_error(r.invalid_column_type(0)));
+      if (!keep(*target)) return {};
+    }
     WikilinkRow row;
     if (auto read = read_text_columns(r, {{0, &row.target},
                                           {2, &row.rel_path},
@@ -124,7 +143,7 @@ std::vector<std::string> keys_naming(const PageRef& page, const std::vector<Page
 }
 
 Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn) {
-  auto st = conn.prepare(std::string(kWikilinkRowsSql) + std::string(kWikilinkOrder));
+  auto st = conn.prepare(wikilink_rows_sql(true) + std::string(kWikilinkOrder));
   if (!st) return std::unexpected(to_command_error(st.error()));
   return read_wikilink_rows(*st);
 }
@@ -132,7 +151,7 @@ Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn) 
 Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
                                                     std::span<const std::string> targets) {
   if (targets.empty()) return std::vector<WikilinkRow>();
-  auto st = conn.prepare(std::string(kWikilinkRowsSql) + " AND l.target IN (?1, ?2)" +
+  auto st = conn.prepare(wikilink_rows_sql(false) + " AND l.target IN (?1, ?2)" +
                          std::string(kWikilinkOrder));
   if (!st) return std::unexpected(to_command_error(st.error()));
   // One target is bound to both places.
@@ -147,32 +166,51 @@ Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
 
 Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
                                                                const LinkTargets& targets) {
-  // The (kind, target) index holds every link's target and row id: the
-  // blocks are read only for the links that stay unresolved.
+  // The (kind, target) index holds every link's target and row id: each
+  // distinct target is resolved once, from the index alone.
   auto ids = conn.prepare_cached("SELECT rowid, target FROM links WHERE kind = 'wikilink'");
   if (!ids) return std::unexpected(to_command_error(ids.error()));
   std::string unresolved = "[";
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, TextHash, std::equal_to<>> unresolved_targets;
+  std::size_t links = 0;
+  std::size_t unresolved_links = 0;
   std::optional<std::string> last;
   bool last_resolves = true;
   auto read = each_row(**ids, [&](sqlstore::Statement& r) -> Result<void> {
     // By target: each distinct one is resolved once.
     const std::optional<std::string_view> target = r.column_view(1);
     if (!target) return std::unexpected(to_command_error(r.invalid_column_type(1)));
+    ++links;
     if (!last || *target != *last) {
       last.emplace(*target);
       last_resolves = targets.pick(*last) != nullptr;
+      if (!last_resolves) unresolved_targets.insert(*last);
     }
     if (last_resolves) return {};
+    ++unresolved_links;
     if (unresolved.size() > 1) unresolved += ',';
     unresolved += std::to_string(r.column_int64(0));
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
-  if (unresolved.size() == 1) return std::vector<WikilinkRow>();
+  if (unresolved_links == 0) return std::vector<WikilinkRow>();
+  if (unresolved_links * 4 > links) {
+    // Many links stay unresolved: one walk over every link, keeping the
+    // unresolved targets' rows, beats a seek for each of them.
+    auto st = conn.prepare(wikilink_rows_sql(true) + std::string(kWikilinkOrder));
+    if (!st) return std::unexpected(to_command_error(st.error()));
+    return read_wikilink_rows(
+        *st, [&](std::string_view target) { return unresolved_targets.contains(target); });
+  }
+  // Few stay unresolved: only their blocks are read.
   unresolved += ']';
-  auto st = conn.prepare(std::string(kWikilinkRowsSql) +
-                         " AND l.rowid IN (SELECT value FROM json_each(?1))" +
-                         std::string(kWikilinkOrder));
+  auto st =
+      conn.prepare(wikilink_rows_sql(false) + " AND l.rowid IN (SELECT value FROM json_each(?1))" +
+                   std::string(kWikilinkOrder));
   if (!st) return std::unexpected(to_command_error(st.error()));
   if (auto r = st->bind(1, std::string_view(unresolved)); !r) {
     return std::unexpected(to_command_error(r.error()));

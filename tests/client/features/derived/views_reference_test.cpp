@@ -134,6 +134,11 @@ std::vector<std::pair<std::string, Vault>> small_vaults() {
         {"templates/Only Template.md", "- [ ] template task [[Nowhere]] #same\n"},
         {"c.md", "- [[nowhere]] [[NOWHERE]] #same #Other\n"}}},
       {"tasks past the caps on one page", {{"Many.md", many}, {"Other.md", "- [ ] [[Many]]\n"}}},
+      // The unresolved rows are read one way when few links stay
+      // unresolved and another when most do: this vault takes the first.
+      {"one unresolved link among many that resolve",
+       {{"Hub.md", "- [[Spoke]] [[Spoke]] [[Spoke]]\n- [[Spoke]] [[Nowhere]] [[Spoke]]\n"},
+        {"Spoke.md", "# Spoke\n- [[Hub]] [[Hub]]\n"}}},
       {"deep nesting", {{"Deep.md", deep}}},
   };
 }
