@@ -33,12 +33,14 @@ T& slot(ByVault<T>& table, std::string_view vault) {
 template <class F>
 Result<std::invoke_result_t<F, VaultSyncEntry&>> write_entry(SyncState& state,
                                                              std::string_view vault, F&& f) {
-  return locked(state.entries, [&](ByVault<VaultSyncEntry>& table) { return f(slot(table, vault)); });
+  return locked(state.entries,
+                [&](ByVault<VaultSyncEntry>& table) { return f(slot(table, vault)); });
 }
 
 Result<bool> in_demand_table(SyncState& state, std::size_t table, std::string_view vault) {
-  return locked(state.heartbeat,
-                [&](HeartbeatRecord& r) { return r.demands[table].find(vault) != r.demands[table].end(); });
+  return locked(state.heartbeat, [&](HeartbeatRecord& r) {
+    return r.demands[table].find(vault) != r.demands[table].end();
+  });
 }
 
 template <class T>

@@ -68,14 +68,20 @@ std::string_view rejoin_outcome_name(RejoinOutcome outcome);
 
 // The refusals the round entry records on a vault; each raises one flag.
 enum class RelayVerdict : std::uint8_t {
-  RootMismatch = 0,    // vault_root_mismatch
-  LineageReplaced = 1, // vault_lineage_replaced
-  KeyRefused = 2,      // vault_key_mismatch
-  RelayLost = 3,       // vault_relay_lost
+  RootMismatch = 0,     // vault_root_mismatch
+  LineageReplaced = 1,  // vault_lineage_replaced
+  KeyRefused = 2,       // vault_key_mismatch
+  RelayLost = 3,        // vault_relay_lost
 };
 
 // A vault's sync phase as the file watcher sees it.
-enum class VaultPhase : std::uint8_t { Idle = 0, Seeding = 1, Live = 2, Recovering = 3, Superseding = 4 };
+enum class VaultPhase : std::uint8_t {
+  Idle = 0,
+  Seeding = 1,
+  Live = 2,
+  Recovering = 3,
+  Superseding = 4
+};
 
 // A page a leg could not sync, kept for the round's failure summary.
 struct PageFailure {
@@ -105,8 +111,8 @@ struct SyncErrorSpec {
     StoreCorrupt,
   };
   Kind kind = Kind::Internal;
-  std::string path;    // PageFailed, NameUnstorable
-  std::string detail;  // PageFailed, Internal
+  std::string path;                       // PageFailed, NameUnstorable
+  std::string detail;                     // PageFailed, Internal
   std::optional<CommandErrorSpec> error;  // RoundFailed
 
   static SyncErrorSpec page_failed(std::string path, std::string detail);
@@ -305,7 +311,8 @@ class SyncState final : public kernel::sync_status::SyncState {
   // ---- The round's changed paths, drained by the round entry ----
   Result<PathSet> take_written_paths(std::string_view vault);
   Result<PathSet> take_removed_paths(std::string_view vault);
-  Result<std::vector<std::pair<std::string, std::string>>> take_renamed_paths(std::string_view vault);
+  Result<std::vector<std::pair<std::string, std::string>>> take_renamed_paths(
+      std::string_view vault);
 
   // ---- The history lane's sets ----
   Result<void> mark_history_behind(std::string_view vault);

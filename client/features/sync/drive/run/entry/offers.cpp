@@ -31,7 +31,8 @@ Result<void> apply_index(state::SyncState& state, std::string_view local_vault,
     return e.vault == vault && e.superseded_by.has_value();
   });
   if (!named) return {};
-  log::info(kTarget, "the relay names a successor for this generation — offering a rejoin, not a restart",
+  log::info(kTarget,
+            "the relay names a successor for this generation — offering a rejoin, not a restart",
             {{"local_id", local_vault}});
   if (auto r = state.set_lineage_replaced(local_vault, true); !r) return r;
   if (auto r = state.clear_root_mismatch(local_vault); !r) return r;
