@@ -25,6 +25,7 @@
 #include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
@@ -211,6 +212,13 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
               return sync_db->page_id_for_path(vault_id, path);
             }}));
     app.states().manage(std::move(sync_db));
+  }
+  // The sync machinery's in-memory record, empty; the kernel's sync status
+  // readers find it under their own type.
+  {
+    auto sync_state = std::make_shared<features::sync::drive::state::SyncState>();
+    app.states().manage(sync_state);
+    app.states().manage(std::static_pointer_cast<kernel::sync_status::SyncState>(sync_state));
   }
   // History's restores and copies write notes through the page writers,
   // so that history need not know the files feature.

@@ -10,6 +10,7 @@
 #include "client/features/history/history.hpp"
 #include "client/features/slots/slots.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/account/account_store.hpp"
@@ -291,6 +292,9 @@ void record_lifecycle(platform::shell::App& app, std::string_view vault_id, cons
   if (!actor) prior = std::unexpected(actor.error());
   kernel::fs::LifecycleContext context;
   context.write_lock = app.states().try_get<kernel::fs::FileWriteLock>().get();
+  if (auto phases = app.states().try_get<sync::drive::state::SyncState>()) {
+    context.is_seeding = [phases](std::string_view id) { return phases->is_seeding(id); };
+  }
   if (auto cache = app.states().try_get<kernel::cache_db::CacheDb>()) {
     context.data_root = cache->data_root();
   }

@@ -1,0 +1,58 @@
+#include "client/features/sync/drive/run/session/session.hpp"
+
+#include <chrono>
+
+#include "client/base/log.hpp"
+
+namespace nolvi::features::sync::drive::run::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::drive::run::session";
+
+// Whole seconds since 1970 on the client's clock; 0 before 1970.
+std::int64_t unix_now_secs(const client::RelayClient& client) {
+  const auto since = client.clock().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : secs;
+}
+
+}  // namespace
+
+Result<bool> has_relay_session(kernel::account::AccountStore& store) {
+  auto session = store.installed_session();
+  if (!session) return std::unexpected(session.error());
+  return session->origin.has_value();
+}
+
+Result<void> refresh_token_if_expiring(client::SharedRelayClient& relay,
+                                       kernel::account::AccountStore& store) {
+  std::int64_t now = 0;
+  {
+    auto guard = relay.lock();
+    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    now = unix_now_secs(*guard);
+    if (guard->access_token &&
+        (!guard->access_expiry || *guard->access_expiry > now + kFreshnessMargin)) {
+      return {};
+    }
+  }
+  auto stored = has_relay_session(store);
+  if (!stored) return std::unexpected(stored.error());
+  // Nothing to refresh with.
+  if (!*stored) return {};
+
+  auto refreshed = client::refresh(relay, store);
+  if (refreshed) return {};
+
+  auto guard = relay.lock();
+  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  if (guard->access_token && guard->access_expiry && *guard->access_expiry > now) {
+    log::debug(kTarget, "proactive refresh failed; the current access token is still live",
+               {{"error", refreshed.error().message()}});
+    return {};
+  }
+  return std::unexpected(std::move(refreshed.error()));
+}
+
+}  // namespace nolvi::features::sync::drive::run::session
