@@ -2014,7 +2014,8 @@ class SqliteStore final : public Store {
     e.bytes_follow = q.column_int64(at + 4) != 0;
     e.blob = ref(at + 5);
     if (auto kept = ref(at + 10)) {
-      e.kept = KeptSlot{{actor_of(q.column_int64(at + 8)), actor_of(q.column_int64(at + 9))}, *kept};
+      e.kept =
+          KeptSlot{{actor_of(q.column_int64(at + 8)), actor_of(q.column_int64(at + 9))}, *kept};
     }
     e.number = q.column_int64(at + 13);
     return e;
@@ -2084,8 +2085,8 @@ class SqliteStore final : public Store {
       return e;
     }
     if (auto e = place_entry_bytes(vault_id, w.asset, blob, kept); !e) return e;
-    const std::int64_t grown = entry_size(w.nonce, w.ciphertext) -
-                               (old ? entry_size(old->nonce, old->ciphertext) : 0);
+    const std::int64_t grown =
+        entry_size(w.nonce, w.ciphertext) - (old ? entry_size(old->nonce, old->ciphertext) : 0);
     if (grown != 0) {
       if (auto e = run("UPDATE vaults SET bytes = bytes + ?2 WHERE id = ?1", vault_id, grown); !e) {
         return e;
@@ -2406,8 +2407,8 @@ class SqliteStore final : public Store {
       out.writes.emplace_back(w.asset, *o);
     }
     if (!a.after && !a.walk) return out;
-    auto current = count("SELECT COALESCE(MAX(seq), 0) FROM asset_register WHERE vault_id = ?1",
-                         vault_id);
+    auto current =
+        count("SELECT COALESCE(MAX(seq), 0) FROM asset_register WHERE vault_id = ?1", vault_id);
     if (!current) return std::unexpected(current.error());
     const auto limit = b.lanes.asset_records;
     auto st = conn_.prepare_cached(
@@ -2461,16 +2462,16 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<bool> history_blob_held(std::int64_t vault_id, const Id16& blob) {
-    auto n = count("SELECT COUNT(*) FROM history_blobs WHERE vault_id = ?1 AND blob = ?2",
-                   vault_id, bytes(blob));
+    auto n = count("SELECT COUNT(*) FROM history_blobs WHERE vault_id = ?1 AND blob = ?2", vault_id,
+                   bytes(blob));
     if (!n) return std::unexpected(n.error());
     return *n > 0;
   }
 
   // The record held at the coordinate, if any (a row filed only to name a
   // blob holds none).
-  StoreResult<std::optional<HistoryRecord>> held_record(std::int64_t vault_id,
-                                                        std::uint64_t actor, std::uint64_t seq) {
+  StoreResult<std::optional<HistoryRecord>> held_record(std::int64_t vault_id, std::uint64_t actor,
+                                                        std::uint64_t seq) {
     auto st = conn_.prepare_cached(
         "SELECT blob, nonce, ciphertext FROM history_records WHERE vault_id = ?1 AND actor = ?2 "
         "AND seq = ?3 AND number IS NOT NULL");

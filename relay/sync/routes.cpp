@@ -330,8 +330,7 @@ Got<HistoryRecord> read_history_write(const Json& v) {
     return std::unexpected(malformed("a history write's nonce must be 24 numbers from 0 to 255"));
   }
   if (!read_byte_array(member(v, "ciphertext"), 0, w.ciphertext)) {
-    return std::unexpected(
-        malformed("a history write's ciphertext must be numbers from 0 to 255"));
+    return std::unexpected(malformed("a history write's ciphertext must be numbers from 0 to 255"));
   }
   return w;
 }
@@ -1053,8 +1052,8 @@ class Sync {
                         answer_bytes_.load(), answer_text_.load()};
   }
   LaneBudget lane_budget() const {
-    return LaneBudget{asset_records_.load(),   asset_bytes_.load(),  history_records_.load(),
-                      history_bytes_.load(),   history_keys_.load(), history_cap_.load()};
+    return LaneBudget{asset_records_.load(), asset_bytes_.load(),  history_records_.load(),
+                      history_bytes_.load(), history_keys_.load(), history_cap_.load()};
   }
 
   Server& server_;

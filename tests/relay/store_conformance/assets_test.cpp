@@ -199,7 +199,8 @@ TYPED_TEST(AssetsConformance, ACommitPastTheAllowanceIsRefused) {
   v.upload(1, {1, 1}, sealed(100, 1));
   EXPECT_EQ(v.commit(1, 1, 99 + kEntry).kind, AssetCommitResult::Kind::Quota);
   EXPECT_FALSE(v.read()->blob);
-  EXPECT_EQ(v.commit(1, 1, 100 + kEntry).outcome, AssetCommitOutcome::Committed) << "the session stays";
+  EXPECT_EQ(v.commit(1, 1, 100 + kEntry).outcome, AssetCommitOutcome::Committed)
+      << "the session stays";
   EXPECT_FALSE(*v.s.put_asset_entry(AssetEntryWrite{id(51), id(1), {1, 1}, {}, {}, true}))
       << "no such vault";
 }

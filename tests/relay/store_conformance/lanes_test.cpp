@@ -249,9 +249,9 @@ TYPED_TEST(LanesConformance, TheHistoryWriteTable) {
 TYPED_TEST(LanesConformance, DeletesFreeTheBlobAndTheWindowDefersBoth) {
   Lanes l{*this->store};
   using O = HistoryWriteOutcome;
-  ASSERT_EQ(l.s.put_history_blob(HistoryBlobWrite{l.b.access, {id(9), Bytes(24, 1), Bytes{1}}})
-                ->kind,
-            HistoryBlobResult::Kind::Done);
+  ASSERT_EQ(
+      l.s.put_history_blob(HistoryBlobWrite{l.b.access, {id(9), Bytes(24, 1), Bytes{1}}})->kind,
+      HistoryBlobResult::Kind::Done);
   const auto empty = l.stored();
   EXPECT_EQ(l.write_history({record(7, 1, 1, id(9)), record(7, 2)}).writes.at(0).outcome,
             O::Stored);
@@ -261,9 +261,9 @@ TYPED_TEST(LanesConformance, DeletesFreeTheBlobAndTheWindowDefersBoth) {
 
   // A completed password reset opens the window.
   ASSERT_TRUE(l.s.begin_reset(ResetStart{l.b.account, CodeSpec{d(7), 1800, 5}, d(8), kDay, 0}));
-  ASSERT_TRUE(*l.s.complete_reset(ResetCompletion{l.b.account, d(7), "new", Bytes(32, 1),
-                                                  TokenPair{d(20), d(21), 900, kDay}, 100 + kDay,
-                                                  100}));
+  ASSERT_TRUE(
+      *l.s.complete_reset(ResetCompletion{l.b.account, d(7), "new", Bytes(32, 1),
+                                          TokenPair{d(20), d(21), 900, kDay}, 100 + kDay, 100}));
   l.now = 200;
   auto held = l.write_history({record(7, 3)}, {{7, 1}});
   EXPECT_EQ(held.writes.at(0).outcome, O::Deferred);
@@ -274,8 +274,7 @@ TYPED_TEST(LanesConformance, DeletesFreeTheBlobAndTheWindowDefersBoth) {
   auto applied = l.write_history({}, {{7, 1}, {7, 99}});
   EXPECT_EQ(applied.deletes, HistoryDeleteOutcome::Applied) << "absent records count";
   EXPECT_EQ(l.stored(), empty + 32);
-  EXPECT_EQ(l.s.delete_history_blob(l.b.access, id(9), l.now)->kind,
-            HistoryBlobResult::Kind::Done);
+  EXPECT_EQ(l.s.delete_history_blob(l.b.access, id(9), l.now)->kind, HistoryBlobResult::Kind::Done);
   EXPECT_EQ(seqs_of(l.history_poll(0).records), (std::vector<std::uint64_t>{2}));
 }
 
