@@ -39,8 +39,11 @@ relay::Id16 asset(int n) {
 }
 
 relay::AssetWrite asset_write(int n, std::uint64_t counter) {
-  return relay::AssetWrite{asset(n), {counter, 7}, relay::Bytes(24, 1),
-                           relay::Bytes(kEntryBytes, static_cast<std::uint8_t>(n)), true};
+  return relay::AssetWrite{asset(n),
+                           {counter, 7},
+                           relay::Bytes(24, 1),
+                           relay::Bytes(kEntryBytes, static_cast<std::uint8_t>(n)),
+                           true};
 }
 
 relay::HistoryRecord record(std::uint64_t seq) {
@@ -139,7 +142,7 @@ void BM_HistoryPush256(benchmark::State& state) {
                                                 {"writes", writes},
                                                 {"deletes", Json::array()},
                                                 {"keys_only", false}})
-                                  .dump();
+                                 .dump();
     state.ResumeTiming();
     const std::string a = f.sync_text(c, body);
     if (a.find(R"("outcome":"stored")") == std::string::npos) state.SkipWithError("not stored");
@@ -179,14 +182,15 @@ void BM_ThreePlanePoll(benchmark::State& state) {
   Filled& f = filled();
   auto c = client(f);
   const Json head = Json::parse(f.sync_text(
-      c, Json{{"vault", byte_json(vault_id())},
-              {"mode", "poll"},
-              {"after", 0},
-              {"pages", Json::array()},
-              {"assets", {{"after", UINT64_MAX}, {"capture", nullptr}, {"from", nullptr}}},
-              {"history",
-               {{"after", UINT64_MAX}, {"capture", nullptr}, {"from", nullptr}, {"keys_only", false}}}}
-             .dump()));
+      c,
+      Json{{"vault", byte_json(vault_id())},
+           {"mode", "poll"},
+           {"after", 0},
+           {"pages", Json::array()},
+           {"assets", {{"after", UINT64_MAX}, {"capture", nullptr}, {"from", nullptr}}},
+           {"history",
+            {{"after", UINT64_MAX}, {"capture", nullptr}, {"from", nullptr}, {"keys_only", false}}}}
+          .dump()));
   const bool behind = state.range(0) != 0;
   const std::uint64_t assets = head["assets"]["through"].get<std::uint64_t>() - (behind ? 512 : 0);
   const std::uint64_t history =
