@@ -2,7 +2,11 @@
 // and 100,000 history records (filled through the store): a push of 256
 // history records, a push of 128 asset writes, and a poll of all three
 // planes (pages, assets, history) both at the head of the sequences and
-// 512 entries and 256 records behind them, in requests/s.
+// 512 entries and 256 records behind them, in requests/s. Beside them the
+// floor SQLite sets: inserting 256 history rows (coordinate, nonce,
+// ciphertext, number) in one transaction into a table of 100,000.
+
+#include <sqlite3.h>
 
 #include <stdexcept>
 #include <string>
@@ -215,6 +219,67 @@ void BM_ThreePlanePoll(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(served);
 }
 
+// ---- SQLite alone, the same rows ----
+
+struct Bare {
+  sqlite3* db = nullptr;
+  std::int64_t next_seq = 1;
+
+  void exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string e = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(e);
+    }
+  }
+
+  void insert(int count) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO h (vault_id, actor, seq, nonce, ciphertext, number) VALUES "
+                       "(1, 7, ?1, ?2, ?3, ?1)",
+                       -1, &st, nullptr);
+    for (int i = 0; i < count; ++i) {
+      const relay::HistoryRecord r = record(static_cast<std::uint64_t>(next_seq));
+      sqlite3_bind_int64(st, 1, next_seq++);
+      sqlite3_bind_blob(st, 2, r.nonce.data(), 24, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, 3, r.ciphertext.data(), static_cast<int>(r.ciphertext.size()),
+                        SQLITE_TRANSIENT);
+      if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+  }
+
+  explicit Bare(const std::string& path) {
+    sqlite3_open(path.c_str(), &db);
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    exec(
+        "CREATE TABLE h (id INTEGER PRIMARY KEY, vault_id INTEGER NOT NULL, actor BIGINT NOT "
+        "NULL, seq BIGINT NOT NULL, blob BLOB, nonce BLOB, ciphertext BLOB, number BIGINT, "
+        "UNIQUE (vault_id, actor, seq)); CREATE INDEX h_number ON h (vault_id, number)");
+    for (int s = 0; s < kRecords; s += 1'000) {
+      exec("BEGIN");
+      insert(1'000);
+      exec("COMMIT");
+    }
+  }
+  ~Bare() { sqlite3_close(db); }
+};
+
+void BM_SqliteHistoryInsert256(benchmark::State& state) {
+  static relay::testing::TempFolder dir;
+  static Bare b((dir.path() / "bare.db").string());
+  for (auto _ : state) {
+    b.exec("BEGIN");
+    b.insert(kHistoryPush);
+    b.exec("COMMIT");
+  }
+  state.counters["requests_per_s"] =
+      benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 // Rates are of wall time: the relay's work is on its own threads.
@@ -226,3 +291,4 @@ BENCHMARK(BM_ThreePlanePoll)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();
+BENCHMARK(BM_SqliteHistoryInsert256)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();

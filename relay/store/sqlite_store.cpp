@@ -2504,7 +2504,7 @@ class SqliteStore final : public Store {
       if (!w) return std::unexpected(w.error());
       window = *w;
     }
-    std::optional<std::int64_t> held;  // records in the vault, counted when first needed
+    std::optional<std::int64_t> held;  // the vault's records, once counted
     for (const HistoryRecord& w : h.writes) {
       HistoryWriteResult r{w.actor, w.seq, O::Stored, std::nullopt};
       auto refuse = [&](std::string sentence) {
@@ -2532,7 +2532,9 @@ class SqliteStore final : public Store {
           if (!stored) return std::unexpected(stored.error());
           if (!*stored) r.outcome = O::MissingBlob;
         }
-        if (r.outcome == O::Stored && !held) {
+        // Every record took a number, so a vault that has numbered fewer
+        // than the cap holds fewer; only then are they counted.
+        if (r.outcome == O::Stored && *seq >= b.lanes.history_cap && !held) {
           auto n = count(
               "SELECT COUNT(*) FROM history_records WHERE vault_id = ?1 AND number IS NOT NULL",
               vault_id);
@@ -2540,7 +2542,7 @@ class SqliteStore final : public Store {
           held = *n;
         }
         const std::int64_t size = entry_size(w.nonce, w.ciphertext);
-        if (r.outcome == O::Stored && *held >= b.lanes.history_cap) r.outcome = O::Capped;
+        if (r.outcome == O::Stored && held && *held >= b.lanes.history_cap) r.outcome = O::Capped;
         if (r.outcome == O::Stored) {
           auto left = room_of(b, room);
           if (!left) return std::unexpected(left.error());
@@ -2560,7 +2562,7 @@ class SqliteStore final : public Store {
             return std::unexpected(e.error());
           }
           ++*seq;
-          ++*held;
+          if (held) ++*held;
           *room.left -= size;
           grown += size;
         }
