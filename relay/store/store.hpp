@@ -1411,8 +1411,10 @@ class Store {
   // history record of the vault names it.
   virtual StoreResult<HistoryBlobResult> delete_history_blob(const VaultAccess& a, const Id16& blob,
                                                              std::int64_t now) = 0;
-  // Files a history record of the vault (the same actor and seq again
-  // replaces it); false when no such vault exists.
+  // Files that a history record of the vault names a blob (the same actor
+  // and seq again replaces it), without the record's bytes or number: the
+  // batch exchange's history lane may still store the record there. False
+  // when no such vault exists.
   virtual StoreResult<bool> put_history_record(const HistoryRecordRef& r) = 0;
   // A part-upload session for a history blob (a blob held already with the
   // same digest opens one whose commit answers Replayed) or for asset bytes.
