@@ -338,6 +338,22 @@ CREATE TABLE page_floors (
 ALTER TABLE upload_sessions ADD COLUMN cut BLOB;
 )sql";
 
+// The lanes of the batch exchange. A history record now holds its sealed
+// bytes (nonce, ciphertext) and the number it took in the vault's history
+// sequence (vaults.history_seq, the latest); a record filed only to name
+// a blob has neither. The asset register keeps numbering its changes by
+// its own seq column. A register entry's sealed bytes count towards the
+// vault's stored bytes from now on, those held already included.
+constexpr const char* kV12 =
+    R"sql(ALTER TABLE vaults ADD COLUMN history_seq BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE history_records ADD COLUMN nonce BLOB;
+ALTER TABLE history_records ADD COLUMN ciphertext BLOB;
+ALTER TABLE history_records ADD COLUMN number BIGINT;
+CREATE INDEX history_records_number ON history_records (vault_id, number);
+UPDATE vaults SET bytes = bytes + (SELECT COALESCE(SUM(length(nonce) + length(ciphertext)), 0)
+  FROM asset_register r WHERE r.vault_id = vaults.id);
+)sql";
+
 }  // namespace
 
 std::vector<sqlstore::Migration> migrations() {
@@ -351,7 +367,8 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V8__history_records", kV8),
           *sqlstore::Migration::parse("V9__page_frames", kV9),
           *sqlstore::Migration::parse("V10__asset_register", kV10),
-          *sqlstore::Migration::parse("V11__page_slots", kV11)};
+          *sqlstore::Migration::parse("V11__page_slots", kV11),
+          *sqlstore::Migration::parse("V12__sync_lanes", kV12)};
 }
 
 }  // namespace nolvi::relay::sqlite_schema

@@ -1,9 +1,12 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -1393,35 +1396,7 @@ class SqliteStore final : public Store {
       if (*vault_id == 0) return false;
       auto old = read_entry(*vault_id, w.asset);
       if (!old) return std::unexpected(old.error());
-      std::optional<AssetBlobRef> blob;
-      std::optional<KeptSlot> kept;
-      if (*old && (*old)->revision == w.revision) {
-        blob = (*old)->blob;
-        kept = (*old)->kept;
-      } else if (*old && w.bytes_follow) {
-        kept =
-            (*old)->blob ? std::optional(KeptSlot{(*old)->revision, *(*old)->blob}) : (*old)->kept;
-      }
-      if (auto e = run("INSERT INTO asset_register (vault_id, asset, rev_counter, rev_actor, "
-                       "nonce, ciphertext, bytes_follow, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                       "0) ON CONFLICT (vault_id, asset) DO UPDATE SET rev_counter = "
-                       "excluded.rev_counter, rev_actor = excluded.rev_actor, nonce = "
-                       "excluded.nonce, ciphertext = excluded.ciphertext, bytes_follow = "
-                       "excluded.bytes_follow",
-                       *vault_id, bytes(w.asset), actor_bits(w.revision.counter),
-                       actor_bits(w.revision.actor), bytes(w.nonce), bytes(w.ciphertext),
-                       std::int64_t{w.bytes_follow ? 1 : 0});
-          !e) {
-        return std::unexpected(e.error());
-      }
-      if (auto e = place_entry_bytes(*vault_id, w.asset, blob, kept); !e) {
-        return std::unexpected(e.error());
-      }
-      if (*old) {
-        for (const auto& seal : entry_seals(**old)) {
-          if (auto e = drop_if_unnamed(*vault_id, seal); !e) return std::unexpected(e.error());
-        }
-      }
+      if (auto e = write_entry(*vault_id, w, *old); !e) return std::unexpected(e.error());
       return true;
     });
   }
@@ -1539,7 +1514,12 @@ class SqliteStore final : public Store {
 
   StoreResult<SyncResult> sync_batch(const SyncBatch& b) override {
     std::lock_guard lock(mu_);
-    return in_transaction([&]() -> StoreResult<SyncResult> { return exchange(b); });
+    return in_transaction([&]() -> StoreResult<SyncResult> {
+      auto out = exchange(b);
+      if (!out || out->kind != SyncResult::Kind::Ok) return out;
+      if (auto e = lanes(b, *out); !e) return std::unexpected(e.error());
+      return out;
+    });
   }
 
   StoreResult<PurgeResult> purge_page(const VaultAccess& a, const Id16& page,
@@ -2010,40 +1990,46 @@ class SqliteStore final : public Store {
         now);
   }
 
+  // An entry's columns after its asset, as entry_row reads them.
+  static constexpr std::string_view kEntryColumns =
+      "rev_counter, rev_actor, nonce, ciphertext, bytes_follow, blob_seal, blob_total_len, "
+      "blob_nonce, kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce, seq";
+
+  // The entry whose columns (kEntryColumns) begin at `at`.
+  static AssetEntry entry_row(const sqlstore::Statement& q, const Id16& asset, int at) {
+    auto ref = [&](int c) -> std::optional<AssetBlobRef> {
+      auto seal = q.column_blob(c);
+      if (!seal || seal->size() != 16) return std::nullopt;
+      AssetBlobRef r;
+      std::copy(seal->begin(), seal->end(), r.seal.begin());
+      r.total_len = q.column_int64(c + 1);
+      r.nonce = q.column_blob(c + 2).value_or(Bytes{});
+      return r;
+    };
+    AssetEntry e;
+    e.asset = asset;
+    e.revision = {actor_of(q.column_int64(at)), actor_of(q.column_int64(at + 1))};
+    e.nonce = q.column_blob(at + 2).value_or(Bytes{});
+    e.ciphertext = q.column_blob(at + 3).value_or(Bytes{});
+    e.bytes_follow = q.column_int64(at + 4) != 0;
+    e.blob = ref(at + 5);
+    if (auto kept = ref(at + 10)) {
+      e.kept =
+          KeptSlot{{actor_of(q.column_int64(at + 8)), actor_of(q.column_int64(at + 9))}, *kept};
+    }
+    e.number = q.column_int64(at + 13);
+    return e;
+  }
+
   StoreResult<std::optional<AssetEntry>> read_entry(std::int64_t vault_id, const Id16& asset) {
-    auto st = conn_.prepare_cached(
-        "SELECT rev_counter, rev_actor, nonce, ciphertext, bytes_follow, blob_seal, "
-        "blob_total_len, blob_nonce, kept_counter, kept_actor, kept_seal, kept_total_len, "
-        "kept_nonce, seq FROM asset_register WHERE vault_id = ?1 AND asset = ?2");
+    auto st = conn_.prepare_cached(fmt::format(
+        "SELECT {} FROM asset_register WHERE vault_id = ?1 AND asset = ?2", kEntryColumns));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto e = bind_all(**st, vault_id, bytes(asset)); !e) return std::unexpected(e.error());
     auto row = (*st)->step();
     if (!row) return std::unexpected(failure(row.error()));
     std::optional<AssetEntry> out;
-    if (*row) {
-      const auto& q = **st;
-      auto ref = [&](int at) -> std::optional<AssetBlobRef> {
-        auto seal = q.column_blob(at);
-        if (!seal || seal->size() != 16) return std::nullopt;
-        AssetBlobRef r;
-        std::copy(seal->begin(), seal->end(), r.seal.begin());
-        r.total_len = q.column_int64(at + 1);
-        r.nonce = q.column_blob(at + 2).value_or(Bytes{});
-        return r;
-      };
-      AssetEntry e;
-      e.asset = asset;
-      e.revision = {actor_of(q.column_int64(0)), actor_of(q.column_int64(1))};
-      e.nonce = q.column_blob(2).value_or(Bytes{});
-      e.ciphertext = q.column_blob(3).value_or(Bytes{});
-      e.bytes_follow = q.column_int64(4) != 0;
-      e.blob = ref(5);
-      if (auto kept = ref(10)) {
-        e.kept = KeptSlot{{actor_of(q.column_int64(8)), actor_of(q.column_int64(9))}, *kept};
-      }
-      e.number = q.column_int64(13);
-      out = std::move(e);
-    }
+    if (*row) out = entry_row(**st, asset, 0);
     (void)(*st)->reset();
     return out;
   }
@@ -2071,6 +2057,51 @@ class SqliteStore final : public Store {
         "?10, seq = (SELECT COALESCE(MAX(seq), 0) + 1 FROM asset_register WHERE vault_id = ?1) "
         "WHERE vault_id = ?1 AND asset = ?2",
         vault_id, bytes(asset), b_seal, b_len, b_nonce, k_counter, k_actor, k_seal, k_len, k_nonce);
+  }
+
+  // Writes the entry over `old` (see AssetEntryWrite): its bytes and kept
+  // slot, the next asset number, the sealed entry's size in the vault's
+  // stored bytes, and the old entry's bytes gone when nothing names them.
+  StoreResult<void> write_entry(std::int64_t vault_id, const AssetEntryWrite& w,
+                                const std::optional<AssetEntry>& old) {
+    std::optional<AssetBlobRef> blob;
+    std::optional<KeptSlot> kept;
+    if (old && old->revision == w.revision) {
+      blob = old->blob;
+      kept = old->kept;
+    } else if (old && w.bytes_follow) {
+      kept = old->blob ? std::optional(KeptSlot{old->revision, *old->blob}) : old->kept;
+    }
+    if (auto e = run("INSERT INTO asset_register (vault_id, asset, rev_counter, rev_actor, "
+                     "nonce, ciphertext, bytes_follow, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                     "0) ON CONFLICT (vault_id, asset) DO UPDATE SET rev_counter = "
+                     "excluded.rev_counter, rev_actor = excluded.rev_actor, nonce = "
+                     "excluded.nonce, ciphertext = excluded.ciphertext, bytes_follow = "
+                     "excluded.bytes_follow",
+                     vault_id, bytes(w.asset), actor_bits(w.revision.counter),
+                     actor_bits(w.revision.actor), bytes(w.nonce), bytes(w.ciphertext),
+                     std::int64_t{w.bytes_follow ? 1 : 0});
+        !e) {
+      return e;
+    }
+    if (auto e = place_entry_bytes(vault_id, w.asset, blob, kept); !e) return e;
+    const std::int64_t grown =
+        entry_size(w.nonce, w.ciphertext) - (old ? entry_size(old->nonce, old->ciphertext) : 0);
+    if (grown != 0) {
+      if (auto e = run("UPDATE vaults SET bytes = bytes + ?2 WHERE id = ?1", vault_id, grown); !e) {
+        return e;
+      }
+    }
+    if (old) {
+      for (const auto& seal : entry_seals(*old)) {
+        if (auto e = drop_if_unnamed(vault_id, seal); !e) return e;
+      }
+    }
+    return {};
+  }
+
+  static std::int64_t entry_size(const Bytes& nonce, const Bytes& ciphertext) {
+    return static_cast<std::int64_t>(nonce.size() + ciphertext.size());
   }
 
   // Writes the bytes in chunks under the seal (asset_blobs or
@@ -2301,6 +2332,354 @@ class SqliteStore final : public Store {
       out = KitFenceRefusal{K::WrapRequired, k};
     }
     return out;
+  }
+
+  // ---- The lanes of the batch exchange ----
+
+  // The account's room for stored bytes, read when a lane first needs it
+  // and spent as the lanes store.
+  struct Room {
+    std::optional<std::int64_t> left;
+  };
+
+  StoreResult<std::int64_t> room_of(const SyncBatch& b, Room& room) {
+    if (!room.left) {
+      auto r = room_left(b.access.account_id, b.default_allowance, b.now);
+      if (!r) return std::unexpected(r.error());
+      room.left = *r;
+    }
+    return *room.left;
+  }
+
+  StoreResult<void> lanes(const SyncBatch& b, SyncResult& out) {
+    if (!b.assets && !b.history) return {};
+    auto v = vault_numbers(b.access.vault);
+    if (!v) return std::unexpected(v.error());
+    Room room;
+    if (b.assets) {
+      auto a = asset_lane(v->id, b, *b.assets, room);
+      if (!a) return std::unexpected(a.error());
+      out.assets = std::move(*a);
+    }
+    if (b.history) {
+      auto h = history_lane(v->id, b, *b.history, room);
+      if (!h) return std::unexpected(h.error());
+      out.history = std::move(*h);
+    }
+    return {};
+  }
+
+  static bool revision_below(const AssetRevision& a, const AssetRevision& b) {
+    return std::pair(a.counter, a.actor) < std::pair(b.counter, b.actor);
+  }
+
+  StoreResult<AssetWriteOutcome> asset_write(std::int64_t vault_id, const SyncBatch& b,
+                                             const AssetWrite& w, Room& room) {
+    using O = AssetWriteOutcome;
+    if (w.ciphertext.size() > kAssetEntryCap) return O::Refused;
+    auto old = read_entry(vault_id, w.asset);
+    if (!old) return std::unexpected(old.error());
+    if (*old) {
+      const AssetEntry& e = **old;
+      if (revision_below(w.revision, e.revision)) return O::Stale;
+      if (e.revision == w.revision) {
+        return e.nonce == w.nonce && e.ciphertext == w.ciphertext ? O::Stored : O::Refused;
+      }
+    }
+    const std::int64_t grown = entry_size(w.nonce, w.ciphertext) -
+                               (*old ? entry_size((*old)->nonce, (*old)->ciphertext) : 0);
+    auto left = room_of(b, room);
+    if (!left) return std::unexpected(left.error());
+    if (grown > 0 && grown > *left) return O::Refused;
+    const AssetEntryWrite write{b.access.vault, w.asset,      w.revision,
+                                w.nonce,        w.ciphertext, w.bytes_follow};
+    if (auto e = write_entry(vault_id, write, *old); !e) return std::unexpected(e.error());
+    *room.left -= grown;
+    return O::Stored;
+  }
+
+  StoreResult<AssetLaneAnswer> asset_lane(std::int64_t vault_id, const SyncBatch& b,
+                                          const AssetLaneAsk& a, Room& room) {
+    AssetLaneAnswer out;
+    for (const AssetWrite& w : a.writes) {
+      auto o = asset_write(vault_id, b, w, room);
+      if (!o) return std::unexpected(o.error());
+      out.writes.emplace_back(w.asset, *o);
+    }
+    if (!a.after && !a.walk) return out;
+    auto current =
+        count("SELECT COALESCE(MAX(seq), 0) FROM asset_register WHERE vault_id = ?1", vault_id);
+    if (!current) return std::unexpected(current.error());
+    const auto limit = b.lanes.asset_records;
+    auto st = conn_.prepare_cached(
+        a.after ? fmt::format("SELECT asset, {} FROM asset_register WHERE vault_id = ?1 AND seq > "
+                              "?2 ORDER BY seq LIMIT ?3",
+                              kEntryColumns)
+                : fmt::format("SELECT asset, {} FROM asset_register WHERE vault_id = ?1 AND asset "
+                              "> ?2 ORDER BY asset LIMIT ?3",
+                              kEntryColumns));
+    if (!st) return std::unexpected(failure(st.error()));
+    StoreResult<void> bound;
+    if (a.after) {
+      bound = bind_all(**st, vault_id, number_bits(*a.after), limit + 1);
+    } else {
+      // Before every id: the empty blob sorts below any 16 bytes.
+      const Bytes start = a.from ? Bytes(a.from->begin(), a.from->end()) : Bytes{};
+      bound = bind_all(**st, vault_id, bytes(start), limit + 1);
+    }
+    if (!bound) return std::unexpected(bound.error());
+    std::int64_t spent = 0;
+    bool more = false;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      AssetEntry e = entry_row(**st, column_id(**st, 0).value_or(Id16{}), 1);
+      const std::int64_t size = entry_size(e.nonce, e.ciphertext);
+      if (std::cmp_equal(out.records.size(), limit) ||
+          (!out.records.empty() && spent + size > b.lanes.asset_bytes)) {
+        more = true;
+        break;
+      }
+      spent += size;
+      out.records.push_back(std::move(e));
+    }
+    (void)(*st)->reset();
+    if (a.after) {
+      out.through = more ? static_cast<std::uint64_t>(out.records.back().number)
+                         : static_cast<std::uint64_t>(*current);
+    } else {
+      out.capture = a.capture.value_or(static_cast<std::uint64_t>(*current));
+      if (more) out.next = out.records.back().asset;
+    }
+    return out;
+  }
+
+  // A cursor past the signed range reads as the range's end.
+  static std::int64_t number_bits(std::uint64_t n) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+  }
+
+  StoreResult<bool> history_blob_held(std::int64_t vault_id, const Id16& blob) {
+    auto n = count("SELECT COUNT(*) FROM history_blobs WHERE vault_id = ?1 AND blob = ?2", vault_id,
+                   bytes(blob));
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+  }
+
+  // The record held at the coordinate, if any (a row filed only to name a
+  // blob holds none).
+  StoreResult<std::optional<HistoryRecord>> held_record(std::int64_t vault_id, std::uint64_t actor,
+                                                        std::uint64_t seq) {
+    auto st = conn_.prepare_cached(
+        "SELECT blob, nonce, ciphertext FROM history_records WHERE vault_id = ?1 AND actor = ?2 "
+        "AND seq = ?3 AND number IS NOT NULL");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, vault_id, actor_bits(actor), static_cast<std::int64_t>(seq)); !e) {
+      return std::unexpected(e.error());
+    }
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    std::optional<HistoryRecord> out;
+    if (*row) {
+      out = HistoryRecord{actor, seq, column_id(**st, 0), (*st)->column_blob(1).value_or(Bytes{}),
+                          (*st)->column_blob(2).value_or(Bytes{})};
+    }
+    (void)(*st)->reset();
+    return out;
+  }
+
+  StoreResult<HistoryLaneAnswer> history_lane(std::int64_t vault_id, const SyncBatch& b,
+                                              const HistoryLaneAsk& h, Room& room) {
+    using O = HistoryWriteOutcome;
+    HistoryLaneAnswer out;
+    auto seq = count("SELECT history_seq FROM vaults WHERE id = ?1", vault_id);
+    if (!seq) return std::unexpected(seq.error());
+    const std::int64_t started = *seq;
+    std::int64_t grown = 0;
+    std::optional<bool> window;
+    if (!h.writes.empty() || !h.deletes.empty()) {
+      auto w = in_reset_window(b.access.account_id, b.now);
+      if (!w) return std::unexpected(w.error());
+      window = *w;
+    }
+    std::optional<std::int64_t> held;  // the vault's records, once counted
+    for (const HistoryRecord& w : h.writes) {
+      HistoryWriteResult r{w.actor, w.seq, O::Stored, std::nullopt};
+      auto refuse = [&](std::string sentence) {
+        r.outcome = O::Refused;
+        r.sentence = std::move(sentence);
+      };
+      if (w.ciphertext.size() > kHistoryRecordCap) {
+        refuse("a history record's ciphertext is at most 262,144 bytes");
+      } else if (w.seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        refuse("a history record's seq is below 2^63");
+      } else if (*window) {
+        r.outcome = O::Deferred;
+      } else {
+        auto have = held_record(vault_id, w.actor, w.seq);
+        if (!have) return std::unexpected(have.error());
+        if (*have) {
+          if (**have != w) {
+            refuse("another record is held at this actor and seq; a history record never changes");
+          }
+          out.writes.push_back(std::move(r));
+          continue;
+        }
+        if (w.blob) {
+          auto stored = history_blob_held(vault_id, *w.blob);
+          if (!stored) return std::unexpected(stored.error());
+          if (!*stored) r.outcome = O::MissingBlob;
+        }
+        // Every record took a number, so a vault that has numbered fewer
+        // than the cap holds fewer; only then are they counted.
+        if (r.outcome == O::Stored && *seq >= b.lanes.history_cap && !held) {
+          auto n = count(
+              "SELECT COUNT(*) FROM history_records WHERE vault_id = ?1 AND number IS NOT NULL",
+              vault_id);
+          if (!n) return std::unexpected(n.error());
+          held = *n;
+        }
+        const std::int64_t size = entry_size(w.nonce, w.ciphertext);
+        if (r.outcome == O::Stored && held && *held >= b.lanes.history_cap) r.outcome = O::Capped;
+        if (r.outcome == O::Stored) {
+          auto left = room_of(b, room);
+          if (!left) return std::unexpected(left.error());
+          if (size > *left) r.outcome = O::Quota;
+        }
+        if (r.outcome == O::Stored) {
+          std::optional<Bytes> blob;
+          if (w.blob) blob = Bytes(w.blob->begin(), w.blob->end());
+          if (auto e = run("INSERT INTO history_records (vault_id, actor, seq, blob, nonce, "
+                           "ciphertext, number) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT "
+                           "(vault_id, actor, seq) DO UPDATE SET blob = excluded.blob, nonce = "
+                           "excluded.nonce, ciphertext = excluded.ciphertext, number = "
+                           "excluded.number",
+                           vault_id, actor_bits(w.actor), static_cast<std::int64_t>(w.seq), blob,
+                           bytes(w.nonce), bytes(w.ciphertext), *seq + 1);
+              !e) {
+            return std::unexpected(e.error());
+          }
+          ++*seq;
+          if (held) ++*held;
+          *room.left -= size;
+          grown += size;
+        }
+      }
+      out.writes.push_back(std::move(r));
+    }
+    if (!h.deletes.empty()) {
+      out.deletes = *window ? HistoryDeleteOutcome::Deferred : HistoryDeleteOutcome::Applied;
+      for (const Coordinate& c : *window ? std::span<const Coordinate>() : h.deletes) {
+        const auto at = std::tuple(vault_id, actor_bits(c.actor), number_bits(c.seq));
+        auto size = count(
+            "SELECT COALESCE(SUM(COALESCE(length(nonce) + length(ciphertext), 0)), 0) FROM "
+            "history_records WHERE vault_id = ?1 AND actor = ?2 AND seq = ?3",
+            std::get<0>(at), std::get<1>(at), std::get<2>(at));
+        if (!size) return std::unexpected(size.error());
+        if (auto e = run("DELETE FROM history_records WHERE vault_id = ?1 AND actor = ?2 AND seq "
+                         "= ?3",
+                         std::get<0>(at), std::get<1>(at), std::get<2>(at));
+            !e) {
+          return std::unexpected(e.error());
+        }
+        grown -= *size;
+      }
+    }
+    if (*seq != started || grown != 0) {
+      if (auto e = run("UPDATE vaults SET history_seq = ?2, bytes = bytes + ?3 WHERE id = ?1",
+                       vault_id, *seq, grown);
+          !e) {
+        return std::unexpected(e.error());
+      }
+    }
+    if (h.keys_only) {
+      out.capture = h.capture.value_or(static_cast<std::uint64_t>(*seq));
+      if (auto e = walk_history_keys(vault_id, h.from, b.lanes.history_keys, out); !e) {
+        return std::unexpected(e.error());
+      }
+    } else if (h.after) {
+      if (auto e = serve_history(vault_id, *h.after, b.lanes, out); !e) {
+        return std::unexpected(e.error());
+      }
+      if (!out.cut) out.through = static_cast<std::uint64_t>(*seq);
+    }
+    return out;
+  }
+
+  // The records numbered after `after`, in number order within the
+  // budget; `through` the last served when the budget cut the answer.
+  StoreResult<void> serve_history(std::int64_t vault_id, std::uint64_t after,
+                                  const LaneBudget& budget, HistoryLaneAnswer& out) {
+    auto st = conn_.prepare_cached(
+        "SELECT actor, seq, blob, nonce, ciphertext, number FROM history_records WHERE vault_id "
+        "= ?1 AND number > ?2 ORDER BY number LIMIT ?3");
+    if (!st) return std::unexpected(failure(st.error()));
+    if (auto e = bind_all(**st, vault_id, number_bits(after), budget.history_records + 1); !e) {
+      return e;
+    }
+    std::int64_t spent = 0;
+    std::int64_t last = 0;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(failure(row.error()));
+      if (!*row) break;
+      HistoryRecord r{actor_of((*st)->column_int64(0)),
+                      static_cast<std::uint64_t>((*st)->column_int64(1)), column_id(**st, 2),
+                      (*st)->column_blob(3).value_or(Bytes{}),
+                      (*st)->column_blob(4).value_or(Bytes{})};
+      const std::int64_t size = entry_size(r.nonce, r.ciphertext);
+      if (std::cmp_equal(out.records.size(), budget.history_records) ||
+          (!out.records.empty() && spent + size > budget.history_bytes)) {
+        out.cut = true;
+        break;
+      }
+      spent += size;
+      last = (*st)->column_int64(5);
+      out.records.push_back(std::move(r));
+    }
+    (void)(*st)->reset();
+    if (out.cut) out.through = static_cast<std::uint64_t>(last);
+    return {};
+  }
+
+  // The keys after `from` in (actor, seq) order, at most `limit`, and
+  // `next` while keys remain. Actors are kept as signed 64-bit numbers,
+  // those from 2^63 on below zero: the walk takes the actors below 2^63
+  // first, then the others, each range in its stored order.
+  StoreResult<void> walk_history_keys(std::int64_t vault_id, const std::optional<Coordinate>& from,
+                                      std::int64_t limit, HistoryLaneAnswer& out) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, kMax}, {kMin, -1}};
+    auto st = conn_.prepare_cached(
+        "SELECT actor, seq FROM history_records WHERE vault_id = ?1 AND number IS NOT NULL AND "
+        "actor BETWEEN ?2 AND ?3 AND (actor, seq) > (?4, ?5) ORDER BY actor, seq LIMIT ?6");
+    if (!st) return std::unexpected(failure(st.error()));
+    const bool high = from && from->actor > static_cast<std::uint64_t>(kMax);
+    for (std::size_t r = high ? 1 : 0; r < 2; ++r) {
+      const auto [lo, hi] = ranges[r];
+      const bool resume = from && r == (high ? 1U : 0U);
+      const std::int64_t a = resume ? actor_bits(from->actor) : lo;
+      const std::int64_t q = resume ? number_bits(from->seq) : -1;
+      const auto want = limit + 1 - static_cast<std::int64_t>(out.keys.size());
+      if (auto e = bind_all(**st, vault_id, lo, hi, a, q, want); !e) return e;
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        out.keys.push_back(Coordinate{actor_of((*st)->column_int64(0)),
+                                      static_cast<std::uint64_t>((*st)->column_int64(1))});
+      }
+      (void)(*st)->reset();
+      if (std::cmp_greater(out.keys.size(), limit)) break;
+    }
+    if (std::cmp_greater(out.keys.size(), limit)) {
+      out.keys.pop_back();
+      out.next = out.keys.back();
+    }
+    return {};
   }
 
   // ---- The batch exchange ----

@@ -974,6 +974,119 @@ struct AnswerBudget {
   std::int64_t answer_text = 15 * 1024 * 1024;
 };
 
+// ---- The lanes of the batch exchange ----
+//
+// A batch may carry an asset lane and a history lane beside its pages,
+// whatever its mode; a withheld push applies neither. Each vault numbers
+// its asset register changes (the entry's number, as the register keeps
+// it) and its history records (vaults.history_seq) in sequences of their
+// own, and a lane's poll serves what was numbered after its cursor.
+
+// An asset lane write: the sealed register entry at a revision. Above the
+// entry's revision it is stored (and numbered); the same revision with the
+// same nonce and ciphertext is stored again without change, with other
+// bytes refused; a lower one is stale. An entry over kAssetEntryCap, or
+// one the allowance has no room for, is refused.
+inline constexpr std::size_t kAssetLaneWrites = 512;
+inline constexpr std::size_t kAssetEntryCap = 65'536;
+
+struct AssetWrite {
+  Id16 asset{};
+  AssetRevision revision;
+  Bytes nonce;  // 24 bytes
+  Bytes ciphertext;
+  bool bytes_follow = false;
+};
+
+enum class AssetWriteOutcome { Stored, Stale, Refused };
+
+// The asset lane asked: `after` polls the register's changes numbered
+// after it; otherwise `walk` (a sweep's mode, or a capture or from given)
+// walks every entry in asset id order after `from`, `capture` being the
+// number the walk began at (the current number on its first step).
+struct AssetLaneAsk {
+  std::optional<std::uint64_t> after;
+  std::optional<std::uint64_t> capture;
+  std::optional<Id16> from;
+  bool walk = false;
+  std::vector<AssetWrite> writes;
+};
+
+struct AssetLaneAnswer {
+  std::vector<AssetEntry> records;
+  // A poll: the number of the last record served, or the current number
+  // when none is left.
+  std::optional<std::uint64_t> through;
+  std::optional<std::uint64_t> capture;
+  // A walk: the last entry served while entries remain.
+  std::optional<Id16> next;
+  std::vector<std::pair<Id16, AssetWriteOutcome>> writes;  // in request order
+};
+
+// A history record: immutable once stored at its (actor, seq). Its
+// ciphertext is at most kHistoryRecordCap; a vault holds at most
+// LaneBudget::history_cap of them.
+inline constexpr std::size_t kHistoryRecordCap = 262'144;
+inline constexpr std::int64_t kHistoryRecordsCap = 1'000'000;
+
+struct HistoryRecord {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  std::optional<Id16> blob;
+  Bytes nonce;  // 24 bytes
+  Bytes ciphertext;
+  friend bool operator==(const HistoryRecord&, const HistoryRecord&) = default;
+};
+
+enum class HistoryWriteOutcome { Stored, Refused, MissingBlob, Quota, Capped, Deferred };
+
+struct HistoryWriteResult {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  HistoryWriteOutcome outcome = HistoryWriteOutcome::Stored;
+  std::optional<std::string> sentence;
+};
+
+enum class HistoryDeleteOutcome { Applied, Deferred };
+
+// The history lane asked: writes (a record naming a blob needs the blob
+// stored), deletes (absent records count as deleted; inside a reset
+// window both wait), and a read: `keys_only` walks the keys in (actor,
+// seq) order after `from`, else `after` polls the records numbered after
+// it.
+struct HistoryLaneAsk {
+  std::optional<std::uint64_t> after;
+  std::optional<std::uint64_t> capture;
+  std::optional<Coordinate> from;
+  bool keys_only = false;
+  std::vector<HistoryRecord> writes;
+  std::vector<Coordinate> deletes;
+};
+
+struct HistoryLaneAnswer {
+  std::vector<HistoryRecord> records;
+  std::optional<std::uint64_t> through;
+  std::optional<std::uint64_t> capture;
+  std::optional<Coordinate> next;
+  std::vector<HistoryWriteResult> writes;  // in request order
+  // Only when the request carried deletes.
+  std::optional<HistoryDeleteOutcome> deletes;
+  std::vector<Coordinate> keys;
+  // The poll stopped short of the records it could have served.
+  bool cut = false;
+};
+
+// What the lanes' answers carry at most, and the vault's history cap. The
+// first record of an answer is served whatever its size.
+struct LaneBudget {
+  std::int64_t asset_records = 512;
+  std::int64_t asset_bytes = 4 * 1024 * 1024;
+  std::int64_t history_records = 256;
+  std::int64_t history_bytes = 4 * 1024 * 1024;
+  std::int64_t history_keys = 4'096;
+  std::int64_t history_cap = kHistoryRecordsCap;
+};
+
 struct SyncBatch {
   VaultAccess access;
   // The session's registered device: its reports are kept, and its own
@@ -994,6 +1107,9 @@ struct SyncBatch {
   std::function<std::int64_t(const Envelope&)> weigh;
   std::int64_t default_allowance = kAllowanceBytes;
   std::int64_t now = 0;
+  std::optional<AssetLaneAsk> assets;
+  std::optional<HistoryLaneAsk> history;
+  LaneBudget lanes;
 };
 
 enum class UploadRefusal { Equivocation, Gap, Quota, Mismatch, Other };
@@ -1066,6 +1182,9 @@ struct SyncResult {
   // in page order, and the first one left out.
   std::vector<Id16> snapshot_gaps;
   std::optional<Id16> gaps_next;
+  // The lanes' answers, for an Ok answer to a batch that asked them.
+  std::optional<AssetLaneAnswer> assets;
+  std::optional<HistoryLaneAnswer> history;
 };
 
 // A poll lists at most this many snapshot gaps.
@@ -1292,8 +1411,10 @@ class Store {
   // history record of the vault names it.
   virtual StoreResult<HistoryBlobResult> delete_history_blob(const VaultAccess& a, const Id16& blob,
                                                              std::int64_t now) = 0;
-  // Files a history record of the vault (the same actor and seq again
-  // replaces it); false when no such vault exists.
+  // Files that a history record of the vault names a blob (the same actor
+  // and seq again replaces it), without the record's bytes or number: the
+  // batch exchange's history lane may still store the record there. False
+  // when no such vault exists.
   virtual StoreResult<bool> put_history_record(const HistoryRecordRef& r) = 0;
   // A part-upload session for a history blob (a blob held already with the
   // same digest opens one whose commit answers Replayed) or for asset bytes.
@@ -1318,7 +1439,9 @@ class Store {
   // or the push's registry arming, each page's uploads (in order; the first
   // refusal stops the page), its report, its downloads and its descent, and
   // a poll's registry frames, changed pages and change number. A sweep
-  // answers the next kSweepLimit pages that hold frames instead.
+  // answers the next kSweepLimit pages that hold frames instead. Then, in
+  // an Ok answer, the asset lane (its writes, then its poll or walk) and
+  // the history lane (writes, deletes, then its poll or key walk).
   virtual StoreResult<SyncResult> sync_batch(const SyncBatch& b) = 0;
   // Stores a container's blobs by the slot rule, each in order.
   virtual StoreResult<SlotWriteResult> put_slots(const SlotWrite& w) = 0;

@@ -232,6 +232,144 @@ Got<PageAsk> read_page(const Json& v, std::size_t& coordinates) {
   return ask;
 }
 
+Got<std::optional<std::uint64_t>> read_optional_u64(const Json& v, const char* what) {
+  if (v.is_null()) return std::optional<std::uint64_t>();
+  auto n = read_u64(v);
+  if (!n) return std::unexpected(malformed(fmt::format("{} must be a number below 2^64", what)));
+  return std::optional<std::uint64_t>(*n);
+}
+
+Got<Coordinate> read_coordinate(const Json& v, const char* what) {
+  auto actor = v.is_object() ? read_u64(member(v, "actor")) : std::nullopt;
+  auto seq = v.is_object() ? read_u64(member(v, "seq")) : std::nullopt;
+  if (!actor || !seq) {
+    return std::unexpected(malformed(fmt::format("{} must be {{\"actor\",\"seq\"}}", what)));
+  }
+  return Coordinate{*actor, *seq};
+}
+
+// A lane's list member: absent or null is empty.
+Got<const Json*> read_list(const Json& lane, const char* name, const char* what) {
+  static const Json empty = Json::array();
+  const Json& v = member(lane, name);
+  if (v.is_null()) return &empty;
+  if (!v.is_array()) return std::unexpected(malformed(fmt::format("{} must be a list", what)));
+  return &v;
+}
+
+Got<AssetWrite> read_asset_write(const Json& v) {
+  if (!v.is_object()) return std::unexpected(malformed("an asset write is an object"));
+  AssetWrite w;
+  auto asset = read_id(member(v, "asset"), "an asset write's asset");
+  if (!asset) return std::unexpected(asset.error());
+  w.asset = *asset;
+  const Json& rev = member(v, "revision");
+  auto counter = rev.is_object() ? read_u64(member(rev, "counter")) : std::nullopt;
+  auto actor = rev.is_object() ? read_u64(member(rev, "actor")) : std::nullopt;
+  if (!counter || !actor) {
+    return std::unexpected(malformed("an asset write's revision must be {\"counter\",\"actor\"}"));
+  }
+  w.revision = AssetRevision{*counter, *actor};
+  if (!read_byte_array(member(v, "nonce"), 24, w.nonce)) {
+    return std::unexpected(malformed("an asset write's nonce must be 24 numbers from 0 to 255"));
+  }
+  if (!read_byte_array(member(v, "ciphertext"), 0, w.ciphertext)) {
+    return std::unexpected(malformed("an asset write's ciphertext must be numbers from 0 to 255"));
+  }
+  const Json& follow = member(v, "bytes_follow");
+  if (!follow.is_boolean()) {
+    return std::unexpected(malformed("an asset write's bytes_follow must be true or false"));
+  }
+  w.bytes_follow = follow.get<bool>();
+  return w;
+}
+
+Got<AssetLaneAsk> read_asset_lane(const Json& v, bool sweep) {
+  AssetLaneAsk a;
+  auto after = read_optional_u64(member(v, "after"), "assets.after");
+  if (!after) return std::unexpected(after.error());
+  a.after = *after;
+  auto capture = read_optional_u64(member(v, "capture"), "assets.capture");
+  if (!capture) return std::unexpected(capture.error());
+  a.capture = *capture;
+  if (const Json& from = member(v, "from"); !from.is_null()) {
+    auto id = read_id(from, "assets.from");
+    if (!id) return std::unexpected(id.error());
+    a.from = *id;
+  }
+  a.walk = !a.after && (sweep || a.capture || a.from);
+  auto writes = read_list(v, "writes", "assets.writes");
+  if (!writes) return std::unexpected(writes.error());
+  if ((*writes)->size() > kAssetLaneWrites) {
+    return std::unexpected(refused("a sync request carries at most 512 asset writes"));
+  }
+  for (const Json& w : **writes) {
+    auto write = read_asset_write(w);
+    if (!write) return std::unexpected(write.error());
+    a.writes.push_back(std::move(*write));
+  }
+  return a;
+}
+
+Got<HistoryRecord> read_history_write(const Json& v) {
+  if (!v.is_object()) return std::unexpected(malformed("a history write is an object"));
+  HistoryRecord w;
+  auto actor = read_u64(member(v, "actor"));
+  auto seq = read_u64(member(v, "seq"));
+  if (!actor || !seq) {
+    return std::unexpected(malformed("a history write's actor and seq are numbers below 2^64"));
+  }
+  w.actor = *actor;
+  w.seq = *seq;
+  if (const Json& blob = member(v, "blob"); !blob.is_null()) {
+    auto id = read_id(blob, "a history write's blob");
+    if (!id) return std::unexpected(id.error());
+    w.blob = *id;
+  }
+  if (!read_byte_array(member(v, "nonce"), 24, w.nonce)) {
+    return std::unexpected(malformed("a history write's nonce must be 24 numbers from 0 to 255"));
+  }
+  if (!read_byte_array(member(v, "ciphertext"), 0, w.ciphertext)) {
+    return std::unexpected(malformed("a history write's ciphertext must be numbers from 0 to 255"));
+  }
+  return w;
+}
+
+Got<HistoryLaneAsk> read_history_lane(const Json& v) {
+  HistoryLaneAsk h;
+  auto after = read_optional_u64(member(v, "after"), "history.after");
+  if (!after) return std::unexpected(after.error());
+  h.after = *after;
+  auto capture = read_optional_u64(member(v, "capture"), "history.capture");
+  if (!capture) return std::unexpected(capture.error());
+  h.capture = *capture;
+  if (const Json& from = member(v, "from"); !from.is_null()) {
+    auto c = read_coordinate(from, "history.from");
+    if (!c) return std::unexpected(c.error());
+    h.from = *c;
+  }
+  const Json& keys_only = member(v, "keys_only");
+  if (!keys_only.is_null() && !keys_only.is_boolean()) {
+    return std::unexpected(malformed("history.keys_only must be true or false"));
+  }
+  h.keys_only = keys_only == true;
+  auto writes = read_list(v, "writes", "history.writes");
+  if (!writes) return std::unexpected(writes.error());
+  for (const Json& w : **writes) {
+    auto write = read_history_write(w);
+    if (!write) return std::unexpected(write.error());
+    h.writes.push_back(std::move(*write));
+  }
+  auto deletes = read_list(v, "deletes", "history.deletes");
+  if (!deletes) return std::unexpected(deletes.error());
+  for (const Json& d : **deletes) {
+    auto c = read_coordinate(d, "a history delete");
+    if (!c) return std::unexpected(c.error());
+    h.deletes.push_back(*c);
+  }
+  return h;
+}
+
 // The request's vault, mode, pages and lanes, or why it is refused.
 struct Request {
   Id16 vault{};
@@ -241,8 +379,8 @@ struct Request {
   std::uint64_t capture = 0;
   Id16 walked{};
   std::vector<PageAsk> pages;
-  bool assets = false;
-  bool history = false;
+  std::optional<AssetLaneAsk> assets;
+  std::optional<HistoryLaneAsk> history;
 };
 
 bool sweeping(const Request& r) {
@@ -288,8 +426,16 @@ Got<Request> read_request(const Json& body) {
       return std::unexpected(malformed(fmt::format("{} must be a lane object", lane)));
     }
   }
-  r.assets = !member(body, "assets").is_null();
-  r.history = !member(body, "history").is_null();
+  if (const Json& l = member(body, "assets"); !l.is_null()) {
+    auto a = read_asset_lane(l, sweeping(r));
+    if (!a) return std::unexpected(a.error());
+    r.assets = std::move(*a);
+  }
+  if (const Json& l = member(body, "history"); !l.is_null()) {
+    auto h = read_history_lane(l);
+    if (!h) return std::unexpected(h.error());
+    r.history = std::move(*h);
+  }
   const Json& pages = member(body, "pages");
   if (!pages.is_null() && !pages.is_array()) {
     return std::unexpected(malformed("pages must be a list of page requests"));
@@ -493,7 +639,198 @@ class Writer {
     s_.push_back('}');
   }
 
+  // An asset plane: members with nothing to say left out.
+  void assets(const AssetLaneAnswer& a) {
+    s_.push_back('{');
+    bool first = true;
+    auto key = [&](std::string_view k) {
+      if (!first) s_.push_back(',');
+      first = false;
+      raw(k);
+    };
+    if (!a.records.empty()) {
+      key(R"("records":[)");
+      for (std::size_t i = 0; i < a.records.size(); ++i) {
+        if (i) s_.push_back(',');
+        asset_record(a.records[i]);
+      }
+      s_.push_back(']');
+    }
+    if (a.through) {
+      key(R"("through":)");
+      number(*a.through);
+    }
+    if (a.capture) {
+      key(R"("capture":)");
+      number(*a.capture);
+    }
+    if (a.next) {
+      key(R"("next":)");
+      bytes(*a.next);
+    }
+    if (!a.writes.empty()) {
+      key(R"("writes":[)");
+      for (std::size_t i = 0; i < a.writes.size(); ++i) {
+        if (i) s_.push_back(',');
+        raw(R"({"asset":)");
+        bytes(a.writes[i].first);
+        using O = AssetWriteOutcome;
+        const O o = a.writes[i].second;
+        raw(o == O::Stored  ? R"(,"outcome":"stored"})"
+            : o == O::Stale ? R"(,"outcome":"stale"})"
+                            : R"(,"outcome":"refused"})");
+      }
+      s_.push_back(']');
+    }
+    s_.push_back('}');
+  }
+
+  // A history plane: members with nothing to say left out.
+  void history(const HistoryLaneAnswer& h) {
+    s_.push_back('{');
+    bool first = true;
+    auto key = [&](std::string_view k) {
+      if (!first) s_.push_back(',');
+      first = false;
+      raw(k);
+    };
+    if (!h.records.empty()) {
+      key(R"("records":[)");
+      for (std::size_t i = 0; i < h.records.size(); ++i) {
+        if (i) s_.push_back(',');
+        const HistoryRecord& r = h.records[i];
+        raw(R"({"actor":)");
+        number(r.actor);
+        raw(R"(,"seq":)");
+        number(r.seq);
+        raw(R"(,"blob":)");
+        if (r.blob) {
+          bytes(*r.blob);
+        } else {
+          raw("null");
+        }
+        raw(R"(,"nonce":)");
+        bytes(r.nonce);
+        raw(R"(,"ciphertext":)");
+        bytes(r.ciphertext);
+        s_.push_back('}');
+      }
+      s_.push_back(']');
+    }
+    if (h.through) {
+      key(R"("through":)");
+      number(*h.through);
+    }
+    if (h.capture) {
+      key(R"("capture":)");
+      number(*h.capture);
+    }
+    if (h.next) {
+      key(R"("next":)");
+      coordinate(*h.next);
+    }
+    if (!h.writes.empty()) {
+      key(R"("writes":[)");
+      for (std::size_t i = 0; i < h.writes.size(); ++i) {
+        if (i) s_.push_back(',');
+        const HistoryWriteResult& r = h.writes[i];
+        raw(R"({"actor":)");
+        number(r.actor);
+        raw(R"(,"seq":)");
+        number(r.seq);
+        raw(R"(,"outcome":")");
+        raw(history_outcome(r.outcome));
+        s_.push_back('"');
+        if (r.sentence) {
+          raw(R"(,"sentence":)");
+          raw(Json(*r.sentence).dump());
+        }
+        s_.push_back('}');
+      }
+      s_.push_back(']');
+    }
+    if (h.deletes) {
+      key(*h.deletes == HistoryDeleteOutcome::Applied ? R"("deletes":"applied")"
+                                                      : R"("deletes":"deferred")");
+    }
+    if (!h.keys.empty()) {
+      key(R"("keys":[)");
+      for (std::size_t i = 0; i < h.keys.size(); ++i) {
+        if (i) s_.push_back(',');
+        coordinate(h.keys[i]);
+      }
+      s_.push_back(']');
+    }
+    if (h.cut) key(R"("cut":true)");
+    s_.push_back('}');
+  }
+
  private:
+  void coordinate(const Coordinate& c) {
+    raw(R"({"actor":)");
+    number(c.actor);
+    raw(R"(,"seq":)");
+    number(c.seq);
+    s_.push_back('}');
+  }
+  static const char* history_outcome(HistoryWriteOutcome o) {
+    using O = HistoryWriteOutcome;
+    switch (o) {
+      case O::Stored: return "stored";
+      case O::Refused: return "refused";
+      case O::MissingBlob: return "missing_blob";
+      case O::Quota: return "quota";
+      case O::Capped: return "capped";
+      case O::Deferred: break;
+    }
+    return "deferred";
+  }
+  void asset_blob(const AssetBlobRef& b) {
+    raw(R"({"seal":)");
+    bytes(b.seal);
+    raw(R"(,"total_len":)");
+    number(static_cast<std::uint64_t>(b.total_len));
+    raw(R"(,"nonce":)");
+    bytes(b.nonce);
+    s_.push_back('}');
+  }
+  void revision(const AssetRevision& r) {
+    raw(R"({"counter":)");
+    number(r.counter);
+    raw(R"(,"actor":)");
+    number(r.actor);
+    s_.push_back('}');
+  }
+  // A register entry as a device reads it: "blob" and "kept" null while
+  // there are none.
+  void asset_record(const AssetEntry& e) {
+    raw(R"({"asset":)");
+    bytes(e.asset);
+    raw(R"(,"revision":)");
+    revision(e.revision);
+    raw(R"(,"nonce":)");
+    bytes(e.nonce);
+    raw(R"(,"ciphertext":)");
+    bytes(e.ciphertext);
+    raw(R"(,"blob":)");
+    if (e.blob) {
+      asset_blob(*e.blob);
+    } else {
+      raw("null");
+    }
+    raw(R"(,"kept":)");
+    if (e.kept) {
+      raw(R"({"revision":)");
+      revision(e.kept->revision);
+      raw(R"(,"blob":)");
+      asset_blob(e.kept->blob);
+      s_.push_back('}');
+    } else {
+      raw("null");
+    }
+    s_.push_back('}');
+  }
+
   void descent(const DescentAnswer& d) {
     raw(R"({"leaves":{)");
     bool first = true;
@@ -562,7 +899,7 @@ Answer verdict_only(std::string_view verdict,
   return json_answer(200, body);
 }
 
-Answer answer_of(const Request& req, const SyncResult& r) {
+Answer answer_of(const SyncResult& r) {
   using K = SyncResult::Kind;
   switch (r.kind) {
     case K::Guard:
@@ -626,12 +963,14 @@ Answer answer_of(const Request& req, const SyncResult& r) {
     }
     w.raw("}");
   }
-  // The lanes are answered empty until they are served; a sweep's are
-  // walked to their end at once (a register capture and no walk cursor).
-  if (r.kind == K::Ok && req.assets) {
-    w.raw(sweeping(req) ? R"(,"assets":{"capture":0})" : R"(,"assets":{})");
+  if (r.assets) {
+    w.raw(R"(,"assets":)");
+    w.assets(*r.assets);
   }
-  if (r.kind == K::Ok && req.history) w.raw(R"(,"history":{})");
+  if (r.history) {
+    w.raw(R"(,"history":)");
+    w.history(*r.history);
+  }
   w.raw("}");
   return Answer{200, w.take(), {}, "application/json"};
 }
@@ -661,6 +1000,9 @@ class Sync {
     b.capture = req->capture;
     b.walked = req->walked;
     b.pages = std::move(req->pages);
+    b.assets = std::move(req->assets);
+    b.history = std::move(req->history);
+    b.lanes = lane_budget();
     b.budget = budget();
     b.weigh = envelope_length;
     b.default_allowance = allowance_();
@@ -670,19 +1012,26 @@ class Sync {
       server_.log("store failure: " + r.error().text);
       return error_answer(503, "the relay's store is busy; try again shortly");
     }
-    return answer_of(*req, *r);
+    return answer_of(*r);
   }
 
   // "/_test/limits" {"sync":{...}}: each budget lowered, never raised.
   std::optional<std::string> lower(const Json& v) {
     if (!v.is_object()) return "sync takes an object of budgets";
     const AnswerBudget ceiling;
+    const LaneBudget lanes;
     const std::pair<const char*, std::pair<std::atomic<std::int64_t>*, std::int64_t>> fields[] = {
         {"page_frames", {&page_frames_, ceiling.page_frames}},
         {"page_bytes", {&page_bytes_, ceiling.page_bytes}},
         {"answer_frames", {&answer_frames_, ceiling.answer_frames}},
         {"answer_bytes", {&answer_bytes_, ceiling.answer_bytes}},
         {"answer_text", {&answer_text_, ceiling.answer_text}},
+        {"asset_records", {&asset_records_, lanes.asset_records}},
+        {"asset_bytes", {&asset_bytes_, lanes.asset_bytes}},
+        {"history_records", {&history_records_, lanes.history_records}},
+        {"history_bytes", {&history_bytes_, lanes.history_bytes}},
+        {"history_keys", {&history_keys_, lanes.history_keys}},
+        {"history_cap", {&history_cap_, lanes.history_cap}},
     };
     for (const auto& [name, value] : v.items()) {
       auto it = std::ranges::find_if(fields, [&](const auto& f) { return name == f.first; });
@@ -702,6 +1051,10 @@ class Sync {
     return AnswerBudget{page_frames_.load(), page_bytes_.load(), answer_frames_.load(),
                         answer_bytes_.load(), answer_text_.load()};
   }
+  LaneBudget lane_budget() const {
+    return LaneBudget{asset_records_.load(), asset_bytes_.load(),  history_records_.load(),
+                      history_bytes_.load(), history_keys_.load(), history_cap_.load()};
+  }
 
   Server& server_;
   Store& store_;
@@ -711,6 +1064,12 @@ class Sync {
   std::atomic<std::int64_t> answer_frames_{AnswerBudget{}.answer_frames};
   std::atomic<std::int64_t> answer_bytes_{AnswerBudget{}.answer_bytes};
   std::atomic<std::int64_t> answer_text_{AnswerBudget{}.answer_text};
+  std::atomic<std::int64_t> asset_records_{LaneBudget{}.asset_records};
+  std::atomic<std::int64_t> asset_bytes_{LaneBudget{}.asset_bytes};
+  std::atomic<std::int64_t> history_records_{LaneBudget{}.history_records};
+  std::atomic<std::int64_t> history_bytes_{LaneBudget{}.history_bytes};
+  std::atomic<std::int64_t> history_keys_{LaneBudget{}.history_keys};
+  std::atomic<std::int64_t> history_cap_{LaneBudget{}.history_cap};
 };
 
 }  // namespace

@@ -20,6 +20,22 @@
 // the change number the sweep began at, and "next", the last page walked
 // while pages remain.
 //
+// Beside the pages, any mode may carry an asset lane ("assets") and a
+// history lane ("history"); an "ok" answer carries a plane for each lane
+// asked, members with nothing to say left out ({} is a plane), and a
+// withheld push applies neither. The asset lane's "writes" (at most 512)
+// are register entries judged "stored", "stale" or "refused"; "after"
+// polls the register's changes numbered after it (512 entries or 4 MiB an
+// answer, "through" the last served, else the current number), and a
+// sweep's mode, "capture" or "from" walks every entry by asset id
+// ("capture" where the walk began, "next" while entries remain). The
+// history lane's "writes" are immutable records ("stored", "refused",
+// "missing_blob", "quota", "capped", "deferred"), its "deletes" one
+// outcome ("applied", "deferred"); "after" polls the records numbered
+// after it (256 or 4 MiB, "through", "cut" when stopped early), and
+// "keys_only" walks the keys in (actor, seq) order after "from" (4,096 an
+// answer, "capture", "next").
+//
 //   install_sync_routes(server, store, allowance);
 //
 // The request passes the session check and the vault guard as the other
@@ -29,7 +45,9 @@
 // coordinates in a page, 8,192 frames) answers {"verdict":"refused",
 // "sentence":…}; a body over 16 MiB 413. With test hooks,
 // "/_test/limits" {"sync":{"page_frames","page_bytes","answer_frames",
-// "answer_bytes","answer_text"}} lowers the answer's budgets.
+// "answer_bytes","answer_text","asset_records","asset_bytes",
+// "history_records","history_bytes","history_keys","history_cap"}} lowers
+// the answer's budgets and the vault's history cap.
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/server/server.hpp"

@@ -81,7 +81,7 @@ class Verdicts(unittest.TestCase):
             lanes = {"assets": {"after": 0, "capture": None, "from": None, "writes": []},
                      "history": {"after": None, "capture": None, "from": None, "writes": [],
                                  "deletes": [], "keys_only": False}}
-            want = {"verdict": "ok", "through": 0, "assets": {}, "history": {}}
+            want = {"verdict": "ok", "through": 0, "assets": {"through": 0}, "history": {}}
             body = {"vault": list(V), "mode": "poll", "after": 0, "pages": [], **lanes}
             self.assertEqual(v.ok(body), want)
             self.assertEqual(v.ok({**body, "pages": None}), want, "pages null")

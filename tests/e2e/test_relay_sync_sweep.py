@@ -38,8 +38,8 @@ class Sweep(unittest.TestCase):
             a = v.ok(start)
             self.assertEqual(a["verdict"], "ok")
             self.assertEqual(a["capture"], capture)
-            self.assertEqual(a["assets"], {"capture": 0}, "the register plane ends at once")
-            self.assertEqual(a["history"], {}, "so does the history plane")
+            self.assertEqual(a["assets"], {"capture": 0}, "an empty register ends at once")
+            self.assertEqual(a["history"], {"capture": 0}, "so do the history keys")
             self.assertEqual(bytes(a["pages"][0]["page"]), REGISTRY, "the registry first")
             walked, answers = [], 0
             while True:

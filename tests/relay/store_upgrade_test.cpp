@@ -270,4 +270,63 @@ TEST(SqliteStoreUpgrade, AStoreWithoutPageSlotsTakesBlobs) {
             CommitOutcome::Committed);
 }
 
+// A store written before the lanes: its register entries join the vault's
+// stored bytes and are served from their numbers, and a history record
+// filed only to name a blob is no record to poll, list or repeat.
+TEST(SqliteStoreUpgrade, AStoreWithoutTheLanesCountsItsEntries) {
+  testing::TempFolder dir;
+  const auto path = dir.path() / "relay.db";
+  ASSERT_TRUE(write_old_store(
+      path, 11,
+      "INSERT INTO accounts (email, password_hash, account_instance, created_at, verified) "
+      "VALUES ('a@x', 'old', x'01', 5, 1);"
+      "INSERT INTO roots (account_id, root, blob, kit_wrap, generation, derived, created_at) "
+      "VALUES (1, x'01010101010101010101010101010101', x'07', x'', "
+      "x'32323232323232323232323232323232', 1, 5);"
+      "INSERT INTO vaults (account_id, vault, root, derived, write_verifier, bytes, created_at) "
+      "VALUES (1, x'32323232323232323232323232323232', x'01010101010101010101010101010101', 1, "
+      "x'0101010101010101010101010101010101010101010101010101010101010101', 100, 5);"
+      "INSERT INTO asset_register (vault_id, asset, rev_counter, rev_actor, nonce, ciphertext, "
+      "bytes_follow, seq) VALUES (1, x'0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a', 1, 3, zeroblob(24), "
+      "zeroblob(6), 1, 4);"
+      "INSERT INTO history_records (vault_id, actor, seq, blob) VALUES (1, 3, 1, "
+      "x'0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b')"));
+  Clock clock;
+  auto store = open_sqlite_store(path, clock);
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  Store& s = **store;
+  EXPECT_EQ(s.vaults(1, kAllowanceBytes)->vaults.at(0).bytes, 100 + 24 + 6);
+  SyncBatch b;
+  b.access = VaultAccess{1, Id16{}, Id16{}, Digest32{}};
+  b.access.vault.fill(0x32);
+  b.access.root->fill(1);
+  b.access.vault_write->fill(1);
+  b.assets = AssetLaneAsk{};
+  b.assets->after = 0;
+  b.history = HistoryLaneAsk{};
+  b.history->after = 0;
+  auto polled = s.sync_batch(b);
+  ASSERT_TRUE(polled) << polled.error().text;
+  ASSERT_EQ(polled->assets->records.size(), 1U);
+  EXPECT_EQ(polled->assets->through, 4U);
+  EXPECT_TRUE(polled->history->records.empty());
+  EXPECT_EQ(polled->history->through, 0U);
+  b.mode = SyncMode::Push;
+  b.assets->writes = {
+      AssetWrite{Id16{10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10},
+                 {2, 3},
+                 Bytes(24, 0),
+                 Bytes(2, 0),
+                 true}};
+  b.history->after.reset();
+  b.history->writes = {HistoryRecord{3, 1, std::nullopt, Bytes(24, 0), Bytes(4, 0)}};
+  auto pushed = s.sync_batch(b);
+  ASSERT_TRUE(pushed) << pushed.error().text;
+  EXPECT_EQ(pushed->assets->writes.at(0).second, AssetWriteOutcome::Stored);
+  EXPECT_EQ(pushed->assets->records.at(0).number, 5);
+  EXPECT_EQ(pushed->history->writes.at(0).outcome, HistoryWriteOutcome::Stored)
+      << "the coordinate held no record";
+  EXPECT_EQ(s.vaults(1, kAllowanceBytes)->vaults.at(0).bytes, 100 + 24 + 2 + 24 + 4);
+}
+
 }  // namespace nolvi::relay

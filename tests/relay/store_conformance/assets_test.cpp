@@ -17,6 +17,8 @@ Bytes sealed(std::size_t n, std::uint8_t seed) {
 }
 
 constexpr std::uint8_t kAsset = 7;
+// The stored size of the fixture's sealed entry: its nonce and ciphertext.
+constexpr std::int64_t kEntry = 24 + 2;
 
 // An account with vault 50 bound to root 1 under vault-write d(1), and
 // helpers for asset 7 of it.
@@ -118,7 +120,7 @@ TYPED_TEST(AssetsConformance, TheCommitIsJudgedAgainstTheRegister) {
   EXPECT_EQ(e->blob->total_len, 100);
   EXPECT_EQ(e->blob->nonce, Bytes(24, 4));
   EXPECT_GT(e->number, before) << "the next asset number";
-  EXPECT_EQ(v.stored(), 100);
+  EXPECT_EQ(v.stored(), 100 + kEntry) << "the bytes and the sealed entry";
   EXPECT_EQ(v.commit(4, 21).outcome, O::Committed) << "the same commit again";
   EXPECT_EQ(v.read()->blob->seal, id(20));
   EXPECT_EQ(v.commit(99, 21).outcome, O::MissingParts) << "an unknown token";
@@ -131,7 +133,7 @@ TYPED_TEST(AssetsConformance, TheCommitIsJudgedAgainstTheRegister) {
   v.upload(6, {4, 5}, whole);
   ASSERT_TRUE(v.entry({5, 5}, false));
   EXPECT_EQ(v.commit(6, 22).outcome, O::Superseded) << "a tombstone";
-  EXPECT_EQ(v.stored(), 0) << "the bytes no entry names are gone";
+  EXPECT_EQ(v.stored(), kEntry) << "the bytes no entry names are gone";
 }
 
 TYPED_TEST(AssetsConformance, PartsByTheRevisionAndSealThatNameThem) {
@@ -185,7 +187,7 @@ TYPED_TEST(AssetsConformance, PartsByTheRevisionAndSealThatNameThem) {
   EXPECT_FALSE(old.named);
   ASSERT_TRUE(old.current);
   EXPECT_EQ(*old.current, (AssetBlobRef{id(0x33), 10, Bytes(24, 2)}));
-  EXPECT_EQ(v.stored(), 10) << "revision 2's bytes are gone";
+  EXPECT_EQ(v.stored(), 10 + kEntry) << "revision 2's bytes are gone";
   EXPECT_EQ(v.part({3, 1}, 0x33, 0).bytes, three);
 }
 
@@ -195,9 +197,10 @@ TYPED_TEST(AssetsConformance, ACommitPastTheAllowanceIsRefused) {
   EXPECT_FALSE(absent.named || absent.current) << "no entry: superseded, with no reference";
   ASSERT_TRUE(v.entry({1, 1}));
   v.upload(1, {1, 1}, sealed(100, 1));
-  EXPECT_EQ(v.commit(1, 1, 99).kind, AssetCommitResult::Kind::Quota);
+  EXPECT_EQ(v.commit(1, 1, 99 + kEntry).kind, AssetCommitResult::Kind::Quota);
   EXPECT_FALSE(v.read()->blob);
-  EXPECT_EQ(v.commit(1, 1, 100).outcome, AssetCommitOutcome::Committed) << "the session stays";
+  EXPECT_EQ(v.commit(1, 1, 100 + kEntry).outcome, AssetCommitOutcome::Committed)
+      << "the session stays";
   EXPECT_FALSE(*v.s.put_asset_entry(AssetEntryWrite{id(51), id(1), {1, 1}, {}, {}, true}))
       << "no such vault";
 }
