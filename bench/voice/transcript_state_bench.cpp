@@ -38,9 +38,7 @@ constexpr std::string_view kRecording = "assets/voice-20250301-081500.ogg";
 struct IdleEngine final : engine::SpeechEngine {
   std::string_view name() const override { return "idle"; }
   bool needs_no_model() const override { return true; }
-  std::optional<std::string> normalize_language(std::string_view) const override {
-    return "en";
-  }
+  std::optional<std::string> normalize_language(std::string_view) const override { return "en"; }
   std::vector<std::string> languages() const override { return {"en"}; }
   engine::SpeechReadiness readiness(std::string_view, std::string_view) override { return {}; }
   void prepare_model(std::string_view) override {}
@@ -48,9 +46,7 @@ struct IdleEngine final : engine::SpeechEngine {
   std::optional<engine::models::ModelState> detector_state() override { return std::nullopt; }
   bool download_detector() override { return false; }
   std::vector<engine::ModelListing> models() override { return {}; }
-  std::optional<std::string> model_digest(std::string_view) const override {
-    return std::nullopt;
-  }
+  std::optional<std::string> model_digest(std::string_view) const override { return std::nullopt; }
   void set_model_listeners(engine::models::Listeners) override {}
   bool exceeds_window(std::size_t) const override { return false; }
   std::optional<transcribe::live::LiveStreams> live_streams() const override {
@@ -68,8 +64,8 @@ struct Fixture {
   nolvi::bench::PageVault vault{"transcript-state"};
 
   Fixture() {
-    vault.app.states().manage(std::make_shared<transcribe::runner::Transcriber>(
-        std::make_shared<IdleEngine>()));
+    vault.app.states().manage(
+        std::make_shared<transcribe::runner::Transcriber>(std::make_shared<IdleEngine>()));
     std::vector<transcribe::TranscriptSegment> segments;
     segments.reserve(kCues);
     for (std::size_t i = 0; i < kCues; ++i) {
@@ -85,7 +81,7 @@ struct Fixture {
     }
     const auto root = vault.root / "vault";
     (void)nolvi::kernel::fs::write_atomic_in_vault(root, "assets/voice-20250301-081500.vtt",
-                                                    sidecar, false);
+                                                   sidecar, false);
     (void)nolvi::kernel::fs::write_atomic_in_vault(root, "notes/a.md", note, false);
   }
 };
@@ -132,7 +128,13 @@ void BM_ReadSidecarAndNote_Floor(benchmark::State& state) {
   nolvi::bench::report_percentiles(state, std::move(ms), "ms");
 }
 
-BENCHMARK(BM_TranscriptState20kCues5kBlocks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_ReadSidecarAndNote_Floor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_TranscriptState20kCues5kBlocks)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+BENCHMARK(BM_ReadSidecarAndNote_Floor)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace

@@ -17,8 +17,7 @@ using platform::shell::Json;
 constexpr std::string_view kTarget = "nolvi_client_lib::features::voice::transcribe::commands";
 constexpr std::string_view kClaimNotReleased = "a committed transcript's claim was not released";
 
-markdown::Block transcript_block(markdown::BlockKind kind, std::uint32_t depth,
-                                 std::string text) {
+markdown::Block transcript_block(markdown::BlockKind kind, std::uint32_t depth, std::string text) {
   markdown::Block block;
   block.kind = kind;
   block.depth = depth;
@@ -125,7 +124,8 @@ Result<commit::CommitReply> commit::commit_transcript(platform::shell::App& app,
   std::vector<markdown::SpliceEntry> edits;
   edits.reserve(insertion.blocks.size());
   for (std::size_t i = 0; i < insertion.blocks.size(); ++i) {
-    edits.push_back({markdown::SpliceEntry::Insert{insertion.at + i, std::move(insertion.blocks[i])}});
+    edits.push_back(
+        {markdown::SpliceEntry::Insert{insertion.at + i, std::move(insertion.blocks[i])}});
   }
   if (auto spliced = page.splice_lines(edits); !spliced) {
     return std::unexpected(CommandError::editor(markdown::splice::describe(spliced.error())));
@@ -134,10 +134,9 @@ Result<commit::CommitReply> commit::commit_transcript(platform::shell::App& app,
   std::string text = page.to_markdown();
 
   const files::save::SaveTarget target{*root, *file, read_hash};
-  auto written = files::save::save_locked(*writes, vault_id, note_path, text, target,
-                                          RevisionKind::Save,
-                                          history::capture::Provenance::observed(),
-                                          files::WriteMode::Replace);
+  auto written =
+      files::save::save_locked(*writes, vault_id, note_path, text, target, RevisionKind::Save,
+                               history::capture::Provenance::observed(), files::WriteMode::Replace);
   if (!written) return std::unexpected(std::move(written.error()));
   files::settle_after_write(*writes, vault_id, *root, note_path, text);
 

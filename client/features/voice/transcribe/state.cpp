@@ -249,7 +249,8 @@ std::optional<std::size_t> commit::find_audio_embed(std::span<const markdown::Bl
                                                     std::string_view rel_path) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const markdown::Block& block = blocks[i];
-    if (static_cast<std::uint8_t>(block.kind) > static_cast<std::uint8_t>(markdown::BlockKind::Paragraph)) {
+    if (static_cast<std::uint8_t>(block.kind) >
+        static_cast<std::uint8_t>(markdown::BlockKind::Paragraph)) {
       continue;
     }
     auto target = markdown::embed::audio_embed(block.content);
@@ -302,9 +303,11 @@ bool transcript_follows_embed(std::span<const markdown::Block> blocks, std::size
     ++places;
   }
 
-  const std::vector<std::string> paragraphs = commit::transcript_paragraphs(segments);
-  for (std::size_t k = 0; k < std::min(places, paragraphs.size()); ++k) {
-    if (blocks[start + k].content == paragraphs[k]) return true;
+  if (places > 0) {
+    const std::vector<std::string> paragraphs = commit::transcript_paragraphs(segments);
+    for (std::size_t k = 0; k < std::min(places, paragraphs.size()); ++k) {
+      if (blocks[start + k].content == paragraphs[k]) return true;
+    }
   }
   for (const SegmentView& segment : segments) {
     if (segment.paragraph >= places) continue;
@@ -380,8 +383,7 @@ Result<TranscriptState> transcript_state(platform::shell::App& app, std::string_
   constexpr auto kRunning = cache_db::TranscriptPhase::Running;
   const bool working = row && (row->phase == kPending || row->phase == kRunning);
   auto readiness = [&] {
-    return engine::engine_readiness(runner->engine(), *settings,
-                                    locale::interface_language(app));
+    return engine::engine_readiness(runner->engine(), *settings, locale::interface_language(app));
   };
   bool probed = false;
   std::optional<engine::Readiness> ready;
@@ -401,8 +403,8 @@ Result<TranscriptState> transcript_state(platform::shell::App& app, std::string_
     out.phase = running_phase(*runner, vault_id, rel_path, row->progress);
   } else if (*sidecar) {
     out.segments = display_segments((*sidecar)->segments);
-    out.phase.kind = transcript_in_note(*root, note_path, rel_path, out.segments) ? Kind::Done
-                                                                                  : Kind::Ready;
+    out.phase.kind =
+        transcript_in_note(*root, note_path, rel_path, out.segments) ? Kind::Done : Kind::Ready;
     if (const auto& header = (*sidecar)->header) {
       out.provenance = Provenance{header->engine, header->model, header->captured_here};
     }

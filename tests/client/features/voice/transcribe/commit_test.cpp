@@ -57,7 +57,8 @@ std::string with_embed(std::string_view before, std::string_view after) {
 TEST_F(TranscriptCommitTest, BulletEmbedGainsDeeperBulletsBeforeItsChildrenKeepingCrlf) {
   write_sidecar();
   put_row(kRecording, job_row(CachePhase::AwaitingCommit));
-  const std::string hash = note(with_embed("- before\r\n- ", "\r\n  - my own child\r\n- after\r\n"));
+  const std::string hash =
+      note(with_embed("- before\r\n- ", "\r\n  - my own child\r\n- after\r\n"));
 
   auto reply = commit(hash);
   ASSERT_TRUE(reply) << reply.error().message();
@@ -67,8 +68,9 @@ TEST_F(TranscriptCommitTest, BulletEmbedGainsDeeperBulletsBeforeItsChildrenKeepi
   EXPECT_EQ(on_disk("notes/a.md"), want);
   EXPECT_EQ(reply->content, want);
   EXPECT_EQ(reply->content_hash, files::content_hash(on_disk("notes/a.md")));
-  EXPECT_EQ(reply->to_json(),
-            Json({{"content", want}, {"content_hash", reply->content_hash}, {"advanced_from", nullptr}}));
+  EXPECT_EQ(
+      reply->to_json(),
+      Json({{"content", want}, {"content_hash", reply->content_hash}, {"advanced_from", nullptr}}));
   // Saved with its revision, indexed, released and announced.
   // The page as it stood is adopted into history before the first save.
   EXPECT_EQ(revisions("notes/a.md"), "adopted\nsave\n");
@@ -163,6 +165,16 @@ TEST_F(TranscriptCommitTest, Refusals) {
   }
 }
 
+TEST_F(TranscriptCommitTest, NothingIsCommittedWithVoiceOff) {
+  configure("[modules]\nvoice = false\n");
+  write_sidecar();
+  const std::string text = with_embed("- ", "\n");
+  auto reply = commit(note(text));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Voice is turned off");
+  EXPECT_EQ(on_disk("notes/a.md"), text);
+}
+
 TEST_F(TranscriptCommitTest, ANotePathOutsideTheVaultOrThroughALinkIsRefused) {
   write_sidecar();
   const std::string text = with_embed("- ", "\n");
@@ -204,7 +216,8 @@ TEST_F(TranscriptCommitTest, SettleReleasesOnlyAJobWaitingForItsCommit) {
   EXPECT_TRUE(taken().empty());
 
   EXPECT_EQ(*clear_settled_transcript_job(app(), "v1", "assets/none.ogg"), false);
-  auto unknown = call(commands(), "voice_transcript_settle", {{"vaultId", "nope"}, {"relPath", "a.ogg"}});
+  auto unknown =
+      call(commands(), "voice_transcript_settle", {{"vaultId", "nope"}, {"relPath", "a.ogg"}});
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.message(), "vault error: unknown vault: nope");
 }
