@@ -111,7 +111,10 @@ TEST_F(TranscriptStateTest, PhasesFollowTheSwitchTheRunnerTheRowTheSidecarAndThe
        true,
        ogg,
        ready(),
-       {{"phase", "listening"}, {"heard", Json::array()}, {"volatile", ""}, {"pending", false}},
+       {{"phase", "listening"},
+        {"heard", Json::array({"Heard so far."})},
+        {"volatile", "and th"},
+        {"pending", true}},
        "listen-",
        false,
        false,
@@ -290,6 +293,9 @@ TEST_F(TranscriptStateTest, PhasesFollowTheSwitchTheRunnerTheRowTheSidecarAndThe
       runner::LiveJob job;
       job.vault_id = "v1";
       job.path = recording;
+      job.draft.lines = {"Heard so far."};
+      job.volatile_text = "and th";
+      job.busy = true;
       generation = runner::begin_live_job(*runner, std::move(job));
       ASSERT_TRUE(generation);
     }
