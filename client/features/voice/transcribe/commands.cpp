@@ -112,9 +112,75 @@ void voice_transcribe_cancel(Invocation&& call) {
   platform::shell::answer(call.reply, done);
 }
 
+void voice_transcript_state(Invocation&& call) {
+  auto vault_id = args::required<std::string>(call, "vaultId");
+  if (!vault_id) return void(call.reply.reject(vault_id.error()));
+  auto rel_path = args::required<std::string>(call, "relPath");
+  if (!rel_path) return void(call.reply.reject(rel_path.error()));
+  auto note_path = args::required<std::string>(call, "noteRelPath");
+  if (!note_path) return void(call.reply.reject(note_path.error()));
+  platform::shell::App& app = *call.app;
+  auto done = platform::shell::run_blocking(call, [&]() -> Result<Json> {
+    auto state = transcript_state(app, *vault_id, *rel_path, *note_path);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return state->to_json();
+  });
+  platform::shell::answer(call.reply, std::move(done));
+}
+
+void voice_transcript_commit(Invocation&& call) {
+  auto vault_id = args::required<std::string>(call, "vaultId");
+  if (!vault_id) return void(call.reply.reject(vault_id.error()));
+  auto rel_path = args::required<std::string>(call, "relPath");
+  if (!rel_path) return void(call.reply.reject(rel_path.error()));
+  auto note_path = args::required<std::string>(call, "noteRelPath");
+  if (!note_path) return void(call.reply.reject(note_path.error()));
+  auto expected = args::required<std::string>(call, "expectedPageHash");
+  if (!expected) return void(call.reply.reject(expected.error()));
+  platform::shell::App& app = *call.app;
+  auto done = platform::shell::run_blocking(call, [&]() -> Result<Json> {
+    auto reply = commit::commit_transcript(app, *vault_id, *rel_path, *note_path, *expected);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return reply->to_json();
+  });
+  platform::shell::answer(call.reply, std::move(done));
+}
+
+Result<void> settle_transcript(platform::shell::App& app, kernel::config::AppState& state,
+                               cache_db::CacheDb& cache, const std::string& vault_id,
+                               const std::string& rel_path) {
+  if (auto known = cache.require_known_vault(vault_id, cache_db::configured_vaults(state));
+      !known) {
+    return known;
+  }
+  auto released = clear_settled_transcript_job(app, vault_id, rel_path);
+  if (!released) return std::unexpected(std::move(released.error()));
+  if (*released) runner::emit_transcript_changed(app, vault_id, rel_path);
+  return {};
+}
+
+void voice_transcript_settle(Invocation&& call) {
+  auto vault_id = args::required<std::string>(call, "vaultId");
+  if (!vault_id) return void(call.reply.reject(vault_id.error()));
+  auto rel_path = args::required<std::string>(call, "relPath");
+  if (!rel_path) return void(call.reply.reject(rel_path.error()));
+  auto state = args::state_or_reject<kernel::config::AppState>(call, "state");
+  if (!state) return;
+  auto cache = args::state_or_reject<cache_db::CacheDb>(call, "cache");
+  if (!cache) return;
+  platform::shell::App& app = *call.app;
+  auto done = platform::shell::run_blocking(call, [&]() -> Result<void> {
+    return settle_transcript(app, *state, *cache, *vault_id, *rel_path);
+  });
+  platform::shell::answer(call.reply, done);
+}
+
 constexpr platform::shell::CommandBinding kCommands[] = {
     {"voice_transcribe_start", &voice_transcribe_start},
     {"voice_transcribe_cancel", &voice_transcribe_cancel},
+    {"voice_transcript_state", &voice_transcript_state},
+    {"voice_transcript_commit", &voice_transcript_commit},
+    {"voice_transcript_settle", &voice_transcript_settle},
 };
 
 }  // namespace

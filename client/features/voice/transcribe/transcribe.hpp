@@ -22,6 +22,7 @@
 #include "client/features/voice/voice.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/platform/shell/app.hpp"
+#include "markdown/page.hpp"
 
 // Speech-to-text around the transcription of one recording: the news that
 // a recording's transcript changed ("voice://transcript"), the observer the
@@ -439,8 +440,164 @@ void clear_resumption_mark(platform::shell::App& app);
 
 }  // namespace runner
 
-// `voice_transcribe_start` and `voice_transcribe_cancel`, for the
-// dispatcher.
+// ---------------------------------------------------------------------------
+// Where a recording's transcript stands, as the front end shows it: worked
+// out afresh on every call from the voice switch and settings, the
+// runner's slots and queue, the recording's job row, its sidecar, a look at
+// the recording's first bytes and the note that embeds it.
+//
+//   auto state = transcribe::transcript_state(app, "v1", "assets/voice-x.ogg", "journal/d.md");
+//   state->to_json();  // {"phase":{"phase":"ready"},"segments":[...],...,"autoCommit":true}
+
+// One transcript segment as shown: cleaned text, its times, whether the
+// engine was unsure of it, and its paragraph number from 0.
+struct SegmentView {
+  std::string text;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  bool doubtful = false;
+  std::uint32_t paragraph = 0;
+  friend bool operator==(const SegmentView&, const SegmentView&) = default;
+};
+
+// Where the transcript came from, from the sidecar's header.
+struct Provenance {
+  std::string engine;
+  std::optional<std::string> model;
+  bool captured_here = false;
+  friend bool operator==(const Provenance&, const Provenance&) = default;
+};
+
+// The phase with the fields of its kind.
+struct TranscriptPhase {
+  enum class Kind : std::uint8_t {
+    None,
+    Listening,
+    Pending,
+    Running,
+    Ready,
+    Done,
+    Failed,
+    Unavailable,
+    NoSpeech
+  };
+  Kind kind = Kind::None;
+  std::vector<std::string> heard;           // Listening
+  std::string volatile_text;                // Listening
+  bool busy = false;                        // Listening: "pending"
+  bool awaiting_model = false;              // Pending
+  std::optional<std::uint32_t> progress;    // Running
+  std::optional<std::uint64_t> elapsed_ms;  // Running
+  std::vector<std::string> draft;           // Running
+  std::optional<VoiceReasonSpec> reason;    // Failed, Unavailable
+  // {"phase": name, then the kind's own keys}.
+  platform::shell::Json to_json() const;
+  friend bool operator==(const TranscriptPhase&, const TranscriptPhase&) = default;
+};
+
+struct TranscriptState {
+  TranscriptPhase phase;
+  std::vector<SegmentView> segments;
+  std::optional<Provenance> provenance;
+  std::optional<std::int64_t> recorded_at_ms;
+  std::optional<std::string> operation_id;
+  bool can_transcribe = false;
+  bool can_insert = false;
+  bool auto_commit = false;
+  platform::shell::Json to_json() const;
+};
+
+// The snapshot of the recording `rel_path` of the vault, looking for the
+// transcript in `note_path`. Fails when the voice settings, the vault, the
+// job row or the sidecar can't be read; a recording or note that can't be
+// read only counts as no Ogg file and no transcript in the note.
+Result<TranscriptState> transcript_state(platform::shell::App& app, std::string_view vault_id,
+                                         std::string_view rel_path, std::string_view note_path);
+
+// The sidecar's segments as shown: each text sanitised for a note, those
+// left empty dropped (a paragraph start they carried passes to the next
+// kept one), paragraphs numbered from 0 (the first kept segment is 0
+// whatever its flag), doubtful below a confidence of 0.5.
+std::vector<SegmentView> display_segments(std::span<const TranscriptSegment> segments);
+
+// When the recording was made, read from a name the recorder gives
+// ("assets/voice-20250301-081500-2.ogg", UTC): milliseconds since 1970, or
+// none for any other name.
+std::optional<std::int64_t> recorded_at_ms(std::string_view rel_path);
+
+// Whether the transcript already stands in the note under the recording's
+// embed. A note that can't be read or holds no embed of it answers false.
+bool transcript_in_note(const std::filesystem::path& root, std::string_view note_path,
+                        std::string_view rel_path, std::span<const SegmentView> segments);
+
+// The test behind `transcript_in_note`, on parsed blocks with the embed at
+// `embed`: a block where a transcript paragraph would go holds it, or
+// holds one of its segments (whole, or one of 12 characters or more within
+// it); under a list item, also a block after the item's subtree that holds
+// the segment of its place.
+bool transcript_follows_embed(std::span<const markdown::Block> blocks, std::size_t embed,
+                              std::span<const SegmentView> segments);
+
+// ---------------------------------------------------------------------------
+// Putting a transcript into its note below the recording's embed, and
+// releasing the recording's job once the front end's offer is answered.
+//
+//   auto reply = commit::commit_transcript(app, "v1", "assets/r.ogg", "notes/a.md", hash);
+//   bool released = *clear_settled_transcript_job(app, "v1", "assets/r.ogg");
+namespace commit {
+
+// The first bullet, ordered, task, quote, rule, heading or paragraph block
+// whose content is an audio embed of exactly `rel_path`.
+std::optional<std::size_t> find_audio_embed(std::span<const markdown::Block> blocks,
+                                            std::string_view rel_path);
+
+// The index after the block's subtree: the first later block that is not
+// deeper, else the block count.
+std::size_t end_of_subtree(std::span<const markdown::Block> blocks, std::size_t index);
+
+// One text per paragraph: its segments' texts joined with spaces, then
+// sanitised (kept as joined when sanitising leaves nothing).
+std::vector<std::string> transcript_paragraphs(std::span<const SegmentView> pieces);
+
+// The blocks that carry the paragraphs and where they go: under a list
+// item, bullets one level deeper right after it; under a quote, quotes
+// like it after its subtree; else paragraphs at its depth after its
+// subtree.
+struct Insertion {
+  std::size_t at = 0;
+  std::vector<markdown::Block> blocks;
+};
+Insertion transcript_blocks(std::span<const std::string> paragraphs,
+                            std::span<const markdown::Block> blocks, std::size_t embed);
+
+// What the commit answers: the note's text and its content hash.
+struct CommitReply {
+  std::string content;
+  std::string content_hash;
+  platform::shell::Json to_json() const;  // {"content","content_hash","advanced_from":null}
+};
+
+// The body of `voice_transcript_commit`: the transcript of the sidecar
+// placed under the recording's embed in the note, when the note still
+// hashes to `expected_hash` (TranscriptNoteChanged otherwise) and holds
+// the embed (EmbedMissing). A transcript already there, or an empty one,
+// changes nothing. Saved against the hash read, with its history revision;
+// the note is re-indexed, the job released and the change announced.
+Result<CommitReply> commit_transcript(platform::shell::App& app, std::string_view vault_id,
+                                      std::string_view rel_path, std::string_view note_path,
+                                      std::string_view expected_hash);
+
+}  // namespace commit
+
+// Deletes the recording's job row when it waits for its commit, under the
+// runner lock: true when a row went; false for no row or one in another
+// phase (it stays).
+Result<bool> clear_settled_transcript_job(platform::shell::App& app, std::string_view vault_id,
+                                          std::string_view rel_path);
+
+// `voice_transcribe_start`, `voice_transcribe_cancel`,
+// `voice_transcript_state`, `voice_transcript_commit` and
+// `voice_transcript_settle`, for the dispatcher.
 std::span<const platform::shell::CommandBinding> commands();
 
 // The names the speech engine is primed with, so that it spells the vault's
