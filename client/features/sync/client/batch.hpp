@@ -327,8 +327,8 @@ struct FetchedBlob {
 
 // Fetches one page's blob under its reference: the scope, vault, page and
 // reference; the blob, none when there is nothing to fetch, or the error.
-using FetchBlobs = std::function<Result<std::optional<FetchedBlob>>(
-    const RelayScope&, const Id16&, const Id16&, const BlobRef&)>;
+using FetchBlobs = std::function<Result<std::optional<FetchedBlob>>(const RelayScope&, const Id16&,
+                                                                    const Id16&, const BlobRef&)>;
 
 struct TargetedPage {
   std::optional<FetchedBlob> snapshot;

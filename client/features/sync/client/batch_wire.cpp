@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -40,7 +41,11 @@ class Out {
   void bytes(std::span<const std::uint8_t> b) {
     // At most four characters a byte, written in place.
     const std::size_t at = s_.size();
-    s_.resize(at + 2 + b.size() * 4);
+    const std::size_t most = at + 2 + b.size() * 4;
+    // Grown by doubling: a resize alone may grow the buffer to the exact
+    // size asked, copying it whole for every array.
+    if (s_.capacity() < most) s_.reserve(std::max(most, s_.capacity() * 2));
+    s_.resize(most);
     char* p = s_.data() + at;
     *p++ = '[';
     for (std::size_t i = 0; i < b.size(); ++i) {
@@ -290,8 +295,7 @@ using relay_wire::WireReader;
 
 // Reads a string naming one value of an enumeration.
 template <class E, std::size_t N>
-bool variant_of(WireReader& r, const std::array<std::pair<std::string_view, E>, N>& names,
-                E& out) {
+bool variant_of(WireReader& r, const std::array<std::pair<std::string_view, E>, N>& names, E& out) {
   std::string text;
   if (!r.string(text)) return false;
   for (const auto& [name, value] : names) {
@@ -340,8 +344,8 @@ bool read_envelope(WireReader& r, Envelope& e) {
     return r.unknown_member(key);
   });
   if (!ok) return false;
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "vault", "page", "actor", "seq", "kind", "nonce", "ciphertext"};
+  static constexpr std::array<std::string_view, 7> kNames = {"vault", "page",  "actor",     "seq",
+                                                             "kind",  "nonce", "ciphertext"};
   for (unsigned i = 0; i < kNames.size(); ++i)
     if ((seen & (1U << i)) == 0) return missing(r, kNames[i]);
   return true;
@@ -365,8 +369,7 @@ bool read_blob_ref(WireReader& r, BlobRef& b) {
     return r.unknown_member(key);
   });
   if (!ok) return false;
-  static constexpr std::array<std::string_view, 4> kNames = {"kind", "seal", "total_len",
-                                                             "nonce"};
+  static constexpr std::array<std::string_view, 4> kNames = {"kind", "seal", "total_len", "nonce"};
   for (unsigned i = 0; i < kNames.size(); ++i)
     if ((seen & (1U << i)) == 0) return missing(r, kNames[i]);
   return true;
@@ -556,7 +559,8 @@ bool read_one_page(WireReader& r, PageResult& p) {
     if (key == "descent")
       return r.first(seen, 10, key) &&
              nullable(r, p.descent, [&](DescentResult& d) { return read_descent(r, d); });
-    if (key == "snapshot_ref") return r.first(seen, 11, key) && read_opt_blob_ref(r, p.snapshot_ref);
+    if (key == "snapshot_ref")
+      return r.first(seen, 11, key) && read_opt_blob_ref(r, p.snapshot_ref);
     if (key == "compaction_ref")
       return r.first(seen, 12, key) && read_opt_blob_ref(r, p.compaction_ref);
     if (key == "page_cursor")
@@ -666,6 +670,14 @@ bool read_opt_u64(WireReader& r, std::optional<std::uint64_t>& out) {
 }  // namespace
 
 void write_batch_request(const BatchRequest& request, std::string& out) {
+  // Room for the frames at four characters a byte, so that the buffer of a
+  // large batch grows once.
+  std::size_t room = 256;
+  for (const PageRequest& p : request.pages) {
+    room += 512;
+    for (const Envelope& e : p.upload) room += 256 + e.ciphertext.size() * 4;
+  }
+  out.reserve(out.size() + room);
   Out o(out);
   o.raw(R"({"vault":)");
   o.bytes(request.vault);

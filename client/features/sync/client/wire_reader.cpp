@@ -23,9 +23,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string WireReader::error() const {
-  return fmt::format("{} at byte {}", error_, error_at_);
-}
+std::string WireReader::error() const { return fmt::format("{} at byte {}", error_, error_at_); }
 
 bool WireReader::fail(std::string message) {
   if (error_.empty()) {

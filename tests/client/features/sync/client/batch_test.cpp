@@ -68,9 +68,9 @@ class BatchTest : public AccountFixture {
     headers.emplace("nolvi-vault-write", sync_protocol::hex_lower(write_.span()));
     headers.emplace("nolvi-vault-root", sync_protocol::session::id_hex(kRoot));
     headers.emplace("nolvi-key-epoch", "0");
-    auto res = http.Put("/vaults/" + sync_protocol::session::id_hex(kVault) + "/root", headers,
-                        R"({"root":)" + ids(0xab) + R"(,"key_source":"derived"})",
-                        "application/json");
+    auto res =
+        http.Put("/vaults/" + sync_protocol::session::id_hex(kVault) + "/root", headers,
+                 R"({"root":)" + ids(0xab) + R"(,"key_source":"derived"})", "application/json");
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
 
@@ -84,8 +84,8 @@ class BatchTest : public AccountFixture {
 
   // The relay answers the next batch with `body` (status 200 unless given).
   void answer_next(const std::string& body, int status = 200) {
-    faults({{"rules",
-             {{{"method", "POST"}, {"path", "/sync"}, {"status", status}, {"body", body}}}}});
+    faults(
+        {{"rules", {{{"method", "POST"}, {"path", "/sync"}, {"status", status}, {"body", body}}}}});
   }
 
   std::size_t batches_sent() { return sent("POST", "/sync").size(); }
@@ -189,8 +189,8 @@ TEST_F(BatchTest, ReadsOrRefusesEachAnswer) {
        std::string(kUnreadable)},
       {"a blob ref without nonce",
        R"({"verdict":"ok","pages":[)" +
-           page_json(2, R"(,"snapshot_ref":{"kind":"snapshot","seal":)" + ids(5) +
-                            R"(,"total_len":1})") +
+           page_json(
+               2, R"(,"snapshot_ref":{"kind":"snapshot","seal":)" + ids(5) + R"(,"total_len":1})") +
            "]}",
        0, std::string(kUnreadable)},
       {"a two-item summary entry",
@@ -212,8 +212,8 @@ TEST_F(BatchTest, ReadsOrRefusesEachAnswer) {
   };
   RelayClient c = signed_in();
   for (const auto& k : cases) {
-    nlohmann::json rule = {{"method", "POST"}, {"path", "/sync"}, {"status", 200},
-                           {"body", k.body}};
+    nlohmann::json rule = {
+        {"method", "POST"}, {"path", "/sync"}, {"status", 200}, {"body", k.body}};
     if (k.pad_to != 0) rule["pad_to"] = k.pad_to;
     faults({{"rules", {rule}}});
     auto a = post_sync_batch(scope(c), poll());
@@ -240,8 +240,7 @@ TEST_F(BatchTest, RaisesProgressOnlyForAnswersThatMovedSomething) {
   const std::vector<Case> cases = {
       {"nothing", R"({"verdict":"ok","pages":[)" + page_json(2) + "]}", false},
       {"a download under refused",
-       R"({"verdict":"refused","sentence":"no","pages":[)" + page_json(2, download_json(2)) +
-           "]}",
+       R"({"verdict":"refused","sentence":"no","pages":[)" + page_json(2, download_json(2)) + "]}",
        true},
       {"an upload ok under refused",
        R"({"verdict":"refused","sentence":"no","pages":[)" + page_json(2, R"(,"upload":"ok")") +
@@ -249,8 +248,8 @@ TEST_F(BatchTest, RaisesProgressOnlyForAnswersThatMovedSomething) {
        false},
       {"an upload ok", R"({"verdict":"ok","pages":[)" + page_json(2, R"(,"upload":"ok")") + "]}",
        true},
-      {"a straggler", R"({"verdict":"ok","pages":[)" +
-                          page_json(2, R"(,"upload":{"straggler":{}})") + "]}",
+      {"a straggler",
+       R"({"verdict":"ok","pages":[)" + page_json(2, R"(,"upload":{"straggler":{}})") + "]}",
        false},
       {"a stored asset write", R"({"verdict":"ok")" + stored_asset + "}", true},
       {"a stale asset write",
@@ -258,8 +257,8 @@ TEST_F(BatchTest, RaisesProgressOnlyForAnswersThatMovedSomething) {
        false},
       {"an asset record", R"({"verdict":"ok","assets":{"records":[{"any":1}]}})", true},
       {"empty asset records", R"({"verdict":"ok","assets":{"records":[]}})", false},
-      {"a stored asset write under push_withheld", R"({"verdict":"push_withheld")" + stored_asset + "}",
-       false},
+      {"a stored asset write under push_withheld",
+       R"({"verdict":"push_withheld")" + stored_asset + "}", false},
       {"a snapshot upload ok",
        R"({"verdict":"ok","pages":[)" + page_json(2, R"(,"snapshot_upload":"ok")") + "]}", true},
       {"a stored compaction",
@@ -268,11 +267,9 @@ TEST_F(BatchTest, RaisesProgressOnlyForAnswersThatMovedSomething) {
        R"({"verdict":"ok","pages":[)" + page_json(2, R"(,"compaction":"superseded")") + "]}",
        false},
       {"a committed part",
-       R"({"verdict":"ok","pages":[)" + page_json(2, R"(,"part_commit":"committed")") + "]}",
-       true},
+       R"({"verdict":"ok","pages":[)" + page_json(2, R"(,"part_commit":"committed")") + "]}", true},
       {"a replayed part",
-       R"({"verdict":"ok","pages":[)" + page_json(2, R"(,"part_commit":"replayed")") + "]}",
-       false},
+       R"({"verdict":"ok","pages":[)" + page_json(2, R"(,"part_commit":"replayed")") + "]}", false},
   };
   RelayClient c = signed_in();
   for (const auto& k : cases) {
@@ -459,13 +456,12 @@ TEST_F(BatchTest, FramesPushedByOneDeviceComeDownToAnotherByteForByte) {
   // Device B: its own session, its own round.
   httplib::Client http(relay().url());
   auto login = http.Post(
-      "/auth/login",
-      nlohmann::json{{"email", kEmail}, {"auth_hash", std::string(64, 'a')}}.dump(),
+      "/auth/login", nlohmann::json{{"email", kEmail}, {"auth_hash", std::string(64, 'a')}}.dump(),
       "application/json");
   ASSERT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
   RelayClient b = client(relay().url());
-  b.access_token =
-      sync_protocol::SecretText(nlohmann::json::parse(login->body)["access_token"].get<std::string>());
+  b.access_token = sync_protocol::SecretText(
+      nlohmann::json::parse(login->body)["access_token"].get<std::string>());
   RoundTally b_tally;
   RelayScope b_scope{b, b_tally, write_, kRoot};
 

@@ -33,10 +33,11 @@ std::string body_of(const BatchRequest& r) {
 const std::string kV = ids(1, 16);
 const std::string kP = ids(2, 16);
 // A page request with nothing in it.
-const std::string kBarePage = R"({"page":)" + kP +
-                              R"(,"report":null,"have":null,"continue":null,"want_snapshot":false,)"
-                              R"("want_compaction":false,"upload":[],"snapshot":null,"descent":null,)"
-                              R"("compaction":null})";
+const std::string kBarePage =
+    R"({"page":)" + kP +
+    R"(,"report":null,"have":null,"continue":null,"want_snapshot":false,)"
+    R"("want_compaction":false,"upload":[],"snapshot":null,"descent":null,)"
+    R"("compaction":null})";
 
 TEST(BatchRequestBody, IsWrittenMemberByMemberInItsFixedOrder) {
   PageRequest bare;
@@ -86,8 +87,7 @@ TEST(BatchRequestBody, IsWrittenMemberByMemberInItsFixedOrder) {
        R"({"vault":)" + kV + R"(,"mode":"poll","after":0,"pages":[]})"},
       {"a bare page", BatchRequest{id(1), batch_mode::Push{9}, {bare}, {}, {}},
        R"({"vault":)" + kV + R"(,"mode":"push","registry_at":9,"pages":[)" + kBarePage + "]}"},
-      {"every page member",
-       BatchRequest{id(1), batch_mode::Targeted{}, {full}, {}, {}},
+      {"every page member", BatchRequest{id(1), batch_mode::Targeted{}, {full}, {}, {}},
        R"({"vault":)" + kV + R"(,"mode":"targeted","pages":[{"page":)" + kP +
            R"(,"report":{"7":3,"12":1},"have":{},"continue":{"actor":7,"seq":2},)"
            R"("want_snapshot":true,"want_compaction":false,"upload":[{"vault":)" +
@@ -102,30 +102,28 @@ TEST(BatchRequestBody, IsWrittenMemberByMemberInItsFixedOrder) {
        BatchRequest{id(1), batch_mode::SweepContinue{44, id(2)}, {}, {}, {}},
        R"({"vault":)" + kV + R"(,"mode":"sweep_continue","capture":44,"from":)" + kP +
            R"(,"pages":[]})"},
-      {"an asset lane without writes",
-       BatchRequest{id(1), batch_mode::Poll{3}, {}, no_writes, {}},
+      {"an asset lane without writes", BatchRequest{id(1), batch_mode::Poll{3}, {}, no_writes, {}},
        R"({"vault":)" + kV +
            R"(,"mode":"poll","after":3,"pages":[],"assets":{"after":null,"capture":null,)"
            R"("from":null,"writes":[]}})"},
-      {"both lanes",
-       BatchRequest{id(1), batch_mode::Poll{3}, {}, assets, history},
-       R"({"vault":)" + kV + R"(,"mode":"poll","after":3,"pages":[],"assets":{"after":null,)"
-                             R"("capture":5,"from":)" +
+      {"both lanes", BatchRequest{id(1), batch_mode::Poll{3}, {}, assets, history},
+       R"({"vault":)" + kV +
+           R"(,"mode":"poll","after":3,"pages":[],"assets":{"after":null,)"
+           R"("capture":5,"from":)" +
            ids(3, 16) + R"(,"writes":[{"asset":)" + ids(4, 16) +
            R"(,"revision":{"counter":2,"actor":7},"nonce":)" + n24 +
            R"(,"ciphertext":[1],"bytes_follow":true}]},"history":{"after":0,"capture":null,)"
            R"("from":{"actor":1,"seq":2},"writes":[{"actor":7,"seq":1,"blob":null,"nonce":)" +
-           n24 +
-           R"(,"ciphertext":[]}],"deletes":[{"actor":3,"seq":4}],"keys_only":true}})"},
+           n24 + R"(,"ciphertext":[]}],"deletes":[{"actor":3,"seq":4}],"keys_only":true}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(body_of(c.request), c.body) << c.name;
 }
 
 TEST(BatchRequestBody, WritesEveryFrameKindWithItsCapitalisation) {
   using K = sync_protocol::FrameKind;
-  for (auto [kind, text] : {std::pair{K::Op, "\"Op\""}, std::pair{K::Snapshot, "\"Snapshot\""},
-                            std::pair{K::Register, "\"Register\""},
-                            std::pair{K::Compaction, "\"Compaction\""}}) {
+  for (auto [kind, text] :
+       {std::pair{K::Op, "\"Op\""}, std::pair{K::Snapshot, "\"Snapshot\""},
+        std::pair{K::Register, "\"Register\""}, std::pair{K::Compaction, "\"Compaction\""}}) {
     BatchRequest r;
     r.pages.emplace_back().upload.emplace_back().kind = kind;
     EXPECT_NE(body_of(r).find(std::string(R"("kind":)") + text), std::string::npos) << text;
@@ -141,8 +139,7 @@ std::string page_json(std::string_view extra) {
 }
 
 std::expected<BatchResponse, std::string> answer_with(std::string_view page) {
-  return relay_wire::read_batch_response(R"({"verdict":"ok","pages":[)" + std::string(page) +
-                                         "]}");
+  return relay_wire::read_batch_response(R"({"verdict":"ok","pages":[)" + std::string(page) + "]}");
 }
 
 TEST(PageResults, ReadEveryMemberOfAFullResult) {
@@ -155,8 +152,9 @@ TEST(PageResults, ReadEveryMemberOfAFullResult) {
       R"(]}},"part_commit":"replayed","snapshot_upload":"refused","compaction":"superseded",)"
       R"("download":[{"vault":)" +
       ids(1, 16) + R"(,"page":)" + ids(2, 16) + R"(,"actor":7,"seq":1,"kind":"Op","nonce":)" +
-      ids(0, 24) + R"(,"ciphertext":[1,2]}],"upload":{"refused":{"reason":"quota"}},)"
-                   R"("report_acked":true,"has_snapshot":true,"summary":{"actors":{"7":[1,2,)" +
+      ids(0, 24) +
+      R"(,"ciphertext":[1,2]}],"upload":{"refused":{"reason":"quota"}},)"
+      R"("report_acked":true,"has_snapshot":true,"summary":{"actors":{"7":[1,2,)" +
       ids(9, 32) + R"(]}},"server_vv":{"7":2},"page":)" + ids(2, 16) + "}";
   auto a = answer_with(text);
   ASSERT_TRUE(a) << a.error();
@@ -193,8 +191,8 @@ TEST(PageResults, ReadEveryMemberOfAFullResult) {
 }
 
 TEST(PageResults, DecodeOrFailMemberByMember) {
-  const std::string ref_no_cut =
-      R"({"kind":"snapshot","seal":)" + ids(5, 16) + R"(,"total_len":7,"nonce":)" + ids(6, 24) + "}";
+  const std::string ref_no_cut = R"({"kind":"snapshot","seal":)" + ids(5, 16) +
+                                 R"(,"total_len":7,"nonce":)" + ids(6, 24) + "}";
   const std::string ref_no_nonce =
       R"({"kind":"snapshot","seal":)" + ids(5, 16) + R"(,"total_len":7})";
   struct Case {
@@ -231,11 +229,11 @@ TEST(PageResults, DecodeOrFailMemberByMember) {
        false},
       {"a byte over 255",
        R"(,"download":[{"vault":)" + ids(1, 16) + R"(,"page":)" + ids(2, 16) +
-           R"(,"actor":1,"seq":1,"kind":"Op","nonce":)" + ids(0, 24) +
-           R"(,"ciphertext":[256]}])",
+           R"(,"actor":1,"seq":1,"kind":"Op","nonce":)" + ids(0, 24) + R"(,"ciphertext":[256]}])",
        false},
-      {"an id of 15 bytes", R"(,"snapshot_ref":{"kind":"snapshot","seal":)" + ids(5, 15) +
-                                R"(,"total_len":7,"nonce":)" + ids(6, 24) + "}",
+      {"an id of 15 bytes",
+       R"(,"snapshot_ref":{"kind":"snapshot","seal":)" + ids(5, 15) + R"(,"total_len":7,"nonce":)" +
+           ids(6, 24) + "}",
        false},
   };
   for (const auto& c : cases) {
@@ -244,12 +242,12 @@ TEST(PageResults, DecodeOrFailMemberByMember) {
   }
 
   const std::string digest = ids(9, 32);
-  for (auto [entry, reads] : {std::pair{"[1,2," + digest + "]", true},
-                              std::pair{"[1," + digest + "]", false},
-                              std::pair{"[1,2," + digest + ",4]", false}}) {
-    auto a = relay_wire::read_batch_response(
-        R"({"verdict":"ok","pages":[{"page":)" + ids(2, 16) +
-        R"(,"server_vv":{},"summary":{"actors":{"7":)" + entry + R"(}},"has_snapshot":false}]})");
+  for (auto [entry, reads] :
+       {std::pair{"[1,2," + digest + "]", true}, std::pair{"[1," + digest + "]", false},
+        std::pair{"[1,2," + digest + ",4]", false}}) {
+    auto a = relay_wire::read_batch_response(R"({"verdict":"ok","pages":[{"page":)" + ids(2, 16) +
+                                             R"(,"server_vv":{},"summary":{"actors":{"7":)" +
+                                             entry + R"(}},"has_snapshot":false}]})");
     EXPECT_EQ(a.has_value(), reads) << entry;
   }
 }
