@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include "client/base/debug_quote.hpp"
+#include "client/base/json_text.hpp"
 
 namespace nolvi::base::json_strict {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,8 +40,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at s[i] (no overlong forms,
-// no surrogates), or 0 when the bytes there are not one.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
   std::size_t len;
@@ -66,6 +67,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
+
+namespace {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -1,0 +1,249 @@
+// The batch exchange: a push of 1,000 changed pages (one frame each) by
+// one device and a second device's poll that fetches them, against a real
+// relay on loopback (goal: under 2 s together); writing a 2,048-frame
+// request body; and reading a 64 MB answer beside nlohmann's own parse of
+// the same text.
+//
+//   build/bench/bench/nolvi_relay_client_bench --benchmark_filter=batch
+
+#include <benchmark/benchmark.h>
+
+#include <httplib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "client/features/sync/client/batch.hpp"
+#include "relay/testing/testing.hpp"
+#include "sync-protocol/hex.hpp"
+#include "sync-protocol/sha256.hpp"
+
+namespace {
+
+using namespace nolvi::features::sync::client;
+namespace rt = nolvi::relay::testing;
+namespace sp = nolvi::sync_protocol;
+
+constexpr const char* kRelay = NOLVI_BINARY_DIR "/relay/nolvi-relay";
+
+Id16 filled(std::uint8_t n) {
+  Id16 id;
+  id.fill(n);
+  return id;
+}
+
+std::string json_bytes(std::span<const std::uint8_t> b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(std::to_string(b[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+// A relay with one account, two device sessions and a bound vault.
+struct BoundVault {
+  rt::Process relay{kRelay};
+  Id16 vault = filled(1);
+  Id16 root = filled(0xab);
+  sp::Key write;
+  std::string token_a;
+  std::string token_b;
+  bool ready = false;
+
+  BoundVault() {
+    if (!relay.started()) return;
+    for (std::size_t i = 0; i < write.size(); ++i) write.data()[i] = static_cast<std::uint8_t>(i);
+    sp::Key cap;
+    cap.data()[0] = 7;
+    httplib::Client http(relay.url());
+    const nlohmann::json account = {
+        {"email", "bench@example.com"},
+        {"auth_hash", std::string(64, 'a')},
+        {"account_verifier", sp::sha256(cap.span())},
+        {"devices", {{{"actor_id", 7}, {"label", "a"}}, {{"actor_id", 8}, {"label", "b"}}}}};
+    auto made = http.Post("/_test/accounts", account.dump(), "application/json");
+    if (!made || made->status != 200) return;
+    auto j = nlohmann::json::parse(made->body);
+    token_a = j["devices"][0]["access_token"];
+    token_b = j["devices"][1]["access_token"];
+    httplib::Headers h = {{"authorization", "Bearer " + token_a},
+                          {"nolvi-account-write", sp::hex_lower(cap.span())},
+                          {"nolvi-key-epoch", "0"},
+                          {"nolvi-kit-generation", "0"}};
+    auto put = http.Put("/roots/" + sp::session::id_hex(root), h,
+                        R"({"blob":[9],"kit_wrap":[],"certificate":null,"founding":null})",
+                        "application/json");
+    if (!put || put->status != 200) return;
+    h.emplace("nolvi-vault-write", sp::hex_lower(write.span()));
+    h.emplace("nolvi-vault-root", sp::session::id_hex(root));
+    auto bind = http.Put("/vaults/" + sp::session::id_hex(vault) + "/root", h,
+                         R"({"root":)" + json_bytes(root) + R"(,"key_source":"derived"})",
+                         "application/json");
+    ready = bind && bind->status == 200;
+  }
+
+  RelayClient device(const std::string& token) {
+    RelayClient c(relay.url(), new_relay_transport("nolvi-client-vbench"));
+    c.access_token = sp::SecretText(token);
+    return c;
+  }
+};
+
+void batch_push_then_poll(benchmark::State& state) {
+  BoundVault v;
+  if (!v.ready) {
+    state.SkipWithError("the relay did not start or bind the vault");
+    return;
+  }
+  RelayClient a = v.device(v.token_a);
+  RelayClient b = v.device(v.token_b);
+  RoundTally tally;
+  RelayScope scope_a{a, tally, v.write, v.root};
+  RelayScope scope_b{b, tally, v.write, v.root};
+  std::uint64_t through = 0;
+  std::uint16_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    // 1,000 pages new to the relay, one frame each, at most 64 a batch.
+    std::vector<PageRequest> pages;
+    for (std::uint16_t i = 0; i < 1000; ++i) {
+      PageRequest p;
+      p.page = filled(0);
+      p.page[0] = 0xa0;
+      p.page[1] = static_cast<std::uint8_t>(round);
+      p.page[2] = static_cast<std::uint8_t>(i >> 8);
+      p.page[3] = static_cast<std::uint8_t>(i);
+      Envelope e;
+      e.vault = v.vault;
+      e.page = p.page;
+      e.actor = 7;
+      e.seq = 1;
+      e.ciphertext.assign(200, static_cast<std::uint8_t>(i));
+      p.upload.push_back(std::move(e));
+      pages.push_back(std::move(p));
+    }
+    for (std::size_t at = 0; at < pages.size(); at += 64) {
+      BatchRequest push{v.vault, batch_mode::Push{0}, {}, {}, {}};
+      for (std::size_t i = at; i < std::min(pages.size(), at + 64); ++i)
+        push.pages.push_back(pages[i]);
+      auto up = post_sync_batch(scope_a, push);
+      if (!up || up->verdict != BatchVerdict::Ok) {
+        state.SkipWithError("a push failed");
+        return;
+      }
+    }
+    auto listed = post_sync_batch(scope_b, BatchRequest{v.vault, batch_mode::Poll{through}, {}, {}, {}});
+    if (!listed || listed->changed.size() != 1000) {
+      state.SkipWithError("the poll did not list the pages");
+      return;
+    }
+    std::size_t frames = 0;
+    for (std::size_t at = 0; at < listed->changed.size(); at += 64) {
+      BatchRequest fetch{v.vault, batch_mode::Poll{*listed->through}, {}, {}, {}};
+      for (std::size_t i = at; i < std::min(listed->changed.size(), at + 64); ++i) {
+        PageRequest& p = fetch.pages.emplace_back();
+        p.page = listed->changed[i].page;
+        p.have = VersionVector{};
+      }
+      auto down = post_sync_batch(scope_b, fetch);
+      if (!down) {
+        state.SkipWithError("a fetch failed");
+        return;
+      }
+      for (const auto& p : down->pages) frames += p.download.size();
+    }
+    if (frames != 1000) {
+      state.SkipWithError("not every frame came down");
+      return;
+    }
+    through = *listed->through;
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(batch_push_then_poll)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BatchRequest frames_request(std::size_t frames, std::size_t ciphertext) {
+  std::mt19937 random(7);
+  BatchRequest r{filled(1), batch_mode::Push{0}, {}, {}, {}};
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (i % 64 == 0) {
+      r.pages.emplace_back().page = filled(static_cast<std::uint8_t>(i / 64));
+      r.pages.back().have = VersionVector{};
+    }
+    Envelope e;
+    e.vault = r.vault;
+    e.page = r.pages.back().page;
+    e.actor = 7;
+    e.seq = i % 64 + 1;
+    e.ciphertext.resize(ciphertext);
+    for (auto& byte : e.ciphertext) byte = static_cast<std::uint8_t>(random());
+    r.pages.back().upload.push_back(std::move(e));
+  }
+  return r;
+}
+
+void batch_write_2048_frames(benchmark::State& state) {
+  const BatchRequest r = frames_request(2048, 1024);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body;
+    write_batch_request(r, body);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["body_MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(batch_write_2048_frames)->Unit(benchmark::kMillisecond);
+
+// An answer of about 64 MB: pages whose downloads carry random ciphertext.
+const std::string& big_answer() {
+  static const std::string text = [] {
+    const BatchRequest r = frames_request(17 * 1024, 1024);
+    std::string out = R"({"verdict":"ok","through":9,"pages":[)";
+    for (std::size_t i = 0; i < r.pages.size(); ++i) {
+      // The upload list of a request reads as a download list here.
+      std::string page;
+      write_batch_request(BatchRequest{r.vault, batch_mode::Poll{0}, {r.pages[i]}, {}, {}}, page);
+      const std::size_t from = page.find(R"("upload":)") + 9;
+      const std::size_t to = page.find(R"(,"snapshot":)");
+      if (i != 0) out.push_back(',');
+      out.append(R"({"page":)").append(json_bytes(r.pages[i].page));
+      out.append(R"(,"server_vv":{"7":64},"summary":{"actors":{}},"has_snapshot":false,)");
+      out.append(R"("download":)").append(page, from, to - from).push_back('}');
+    }
+    return out + "]}";
+  }();
+  return text;
+}
+
+void batch_read_64mb_answer(benchmark::State& state) {
+  const std::string& text = big_answer();
+  for (auto _ : state) {
+    auto a = relay_wire::read_batch_response(text);
+    if (!a) {
+      state.SkipWithError("the answer did not read");
+      return;
+    }
+    benchmark::DoNotOptimize(a->pages.data());
+  }
+  state.counters["answer_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(batch_read_64mb_answer)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void batch_nlohmann_parse_64mb_answer(benchmark::State& state) {
+  const std::string& text = big_answer();
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(j.size());
+  }
+  state.counters["answer_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(batch_nlohmann_parse_64mb_answer)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,346 @@
+#pragma once
+
+// The batch exchange of the relay client: one POST "/sync" carries, for one
+// vault, page requests (version reports, what the device has, frame, snapshot
+// and compaction uploads, descent questions, part commits) and optionally an
+// asset lane and a history lane; the relay answers with a verdict, one
+// result a page and the lanes' answers. Runs on the sync worker inside a
+// round, which has already locked the relay client and hands it over in a
+// RelayScope:
+//
+//   RoundTally tally;
+//   auto guard = relay.lock();
+//   RelayScope scope{*guard, tally, write_capability, bound_root};
+//   BatchRequest request{.vault = vault, .mode = batch_mode::Poll{after}};
+//   auto answer = client::post_sync_batch(scope, request);
+//   auto page = client::fetch_page_targeted(scope, vault, page_id);
+//
+// Answers can be tens of megabytes of byte arrays, so both directions are
+// written and read in one pass over one buffer, never through a JSON tree.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "sync-protocol/blobs.hpp"
+#include "sync-protocol/bytes.hpp"
+#include "sync-protocol/envelope.hpp"
+#include "sync-protocol/secret.hpp"
+#include "sync-protocol/version_vector.hpp"
+
+namespace nolvi::features::sync::client {
+
+using sync_protocol::Envelope;
+using sync_protocol::Id16;
+using sync_protocol::Nonce;
+using sync_protocol::VersionVector;
+using sync_protocol::blobs::BlobKind;
+
+// The largest batch answer read; white space around the object counts.
+inline constexpr std::size_t kBatchAnswerLimit = 67'595'296;
+
+// ---- The round's side ------------------------------------------------------
+
+// What the round counts across its relay calls. The batch call adds one
+// call on entry and raises `relay_progressed` when an answer moved
+// something; nothing here ever lowers it.
+struct RoundTally {
+  std::uint64_t relay_calls = 0;
+  bool relay_progressed = false;
+};
+
+// The context of a vault-scoped relay operation: the relay client the
+// round holds locked, the round's tally, the vault's write capability and
+// its root as bound on the relay (none: "unbound").
+struct RelayScope {
+  RelayClient& client;
+  RoundTally& tally;
+  sync_protocol::Key write_capability;
+  std::optional<Id16> bound_root;
+};
+
+// ---- The request ---------------------------------------------------------------
+
+struct FrameCoordinate {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  friend bool operator==(const FrameCoordinate&, const FrameCoordinate&) = default;
+};
+
+namespace batch_mode {
+struct Poll {
+  std::uint64_t after = 0;
+};
+struct Push {
+  std::uint64_t registry_at = 0;
+};
+struct SweepStart {};
+struct SweepContinue {
+  std::uint64_t capture = 0;
+  Id16 from{};
+};
+struct Targeted {};
+}  // namespace batch_mode
+using BatchMode = std::variant<batch_mode::Poll, batch_mode::Push, batch_mode::SweepStart,
+                               batch_mode::SweepContinue, batch_mode::Targeted>;
+
+struct SealedPayload {
+  Nonce nonce{};
+  std::vector<std::uint8_t> ciphertext;
+};
+struct DescentRequest {
+  VersionVector want;
+  VersionVector from;
+};
+struct CompactionPayload {
+  VersionVector cut;
+  Nonce nonce{};
+  std::vector<std::uint8_t> ciphertext;
+};
+struct PartCommit {
+  std::string token;
+};
+
+struct PageRequest {
+  Id16 page{};
+  std::optional<VersionVector> report;
+  std::optional<VersionVector> have;
+  // The request's "continue": downloads resume after it.
+  std::optional<FrameCoordinate> continue_from;
+  bool want_snapshot = false;
+  bool want_compaction = false;
+  std::vector<Envelope> upload;
+  std::optional<SealedPayload> snapshot;
+  std::optional<DescentRequest> descent;
+  std::optional<CompactionPayload> compaction;
+  std::optional<PartCommit> commit;
+};
+
+struct AssetWrite {
+  Id16 asset{};
+  db::AssetRevision revision;
+  Nonce nonce{};
+  std::vector<std::uint8_t> ciphertext;
+  bool bytes_follow = false;
+};
+struct AssetLaneRequest {
+  std::optional<std::uint64_t> after;
+  std::optional<std::uint64_t> capture;
+  std::optional<Id16> from;
+  std::vector<AssetWrite> writes;
+};
+
+struct HistoryWrite {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  std::optional<Id16> blob;
+  Nonce nonce{};
+  std::vector<std::uint8_t> ciphertext;
+};
+struct HistoryLaneRequest {
+  std::optional<std::uint64_t> after;
+  std::optional<std::uint64_t> capture;
+  std::optional<FrameCoordinate> from;
+  std::vector<HistoryWrite> writes;
+  std::vector<FrameCoordinate> deletes;
+  bool keys_only = false;
+};
+
+struct BatchRequest {
+  Id16 vault{};
+  BatchMode mode = batch_mode::Poll{};
+  std::vector<PageRequest> pages;
+  std::optional<AssetLaneRequest> assets;
+  std::optional<HistoryLaneRequest> history;
+};
+
+// The request body, compact JSON with members in their fixed order,
+// appended to `out`. Absent optional values are null, except a page's
+// "commit" and the two lanes, which are left out.
+void write_batch_request(const BatchRequest& request, std::string& out);
+
+// ---- The answer ------------------------------------------------------------
+
+enum class BatchVerdict : std::uint8_t {
+  Ok,
+  CursorOverAdvanced,
+  ForeignVault,
+  PushWithheld,
+  Refused,
+  WriteRefused,
+};
+
+// The relay's reference to a page's snapshot or compaction blob.
+struct BlobRef {
+  BlobKind kind = BlobKind::Snapshot;
+  Id16 seal{};
+  std::uint64_t total_len = 0;
+  Nonce nonce{};
+  std::optional<VersionVector> cut;
+  friend bool operator==(const BlobRef&, const BlobRef&) = default;
+};
+
+enum class UploadRefusalReason : std::uint8_t { Equivocation, Gap, Quota, Mismatch, Other };
+
+namespace upload_outcome {
+struct Ok {};
+struct Refused {
+  UploadRefusalReason reason = UploadRefusalReason::Other;
+};
+// The uploads lay at or below the page's prune floor.
+struct Straggler {
+  std::optional<BlobRef> compaction_ref;
+};
+}  // namespace upload_outcome
+using UploadOutcome =
+    std::variant<upload_outcome::Ok, upload_outcome::Refused, upload_outcome::Straggler>;
+
+enum class CompactionOutcome : std::uint8_t { Stored, Superseded, Refused };
+enum class SnapshotUploadOutcome : std::uint8_t { Ok, Refused };
+enum class PartCommitOutcome : std::uint8_t {
+  Committed,
+  MissingParts,
+  HashMismatch,
+  Refused,
+  Superseded,
+  Replayed,
+};
+
+// One actor's entry of a page summary: the three values as the relay sends
+// them (the rounds give them their meaning).
+struct SummaryEntry {
+  std::uint64_t base = 0;
+  std::uint64_t end = 0;
+  sync_protocol::Digest root{};
+  friend bool operator==(const SummaryEntry&, const SummaryEntry&) = default;
+};
+struct Summary {
+  std::map<std::uint64_t, SummaryEntry> actors;
+};
+
+struct DescentResult {
+  std::map<std::uint64_t, std::vector<sync_protocol::Digest>> leaves;
+  VersionVector bases;
+};
+
+struct PageResult {
+  Id16 page{};
+  VersionVector server_vv;
+  Summary summary;
+  bool has_snapshot = false;
+  bool report_acked = false;
+  std::optional<UploadOutcome> upload;
+  std::vector<Envelope> download;
+  std::optional<CompactionOutcome> compaction;
+  std::optional<SnapshotUploadOutcome> snapshot_upload;
+  std::optional<PartCommitOutcome> part_commit;
+  std::optional<DescentResult> descent;
+  std::optional<BlobRef> snapshot_ref;
+  std::optional<BlobRef> compaction_ref;
+  std::optional<db::PageCursor> page_cursor;
+  VersionVector advisory;
+  VersionVector prune_floor;
+  std::optional<std::string> sentence;
+};
+
+struct ChangedPage {
+  Id16 page{};
+  VersionVector server_vv;
+};
+
+struct SnapshotGaps {
+  std::vector<Id16> pages;
+  std::optional<Id16> next;
+};
+
+enum class AssetWriteOutcome : std::uint8_t { Stored, Stale, Refused };
+struct AssetWriteResult {
+  Id16 asset{};
+  AssetWriteOutcome outcome = AssetWriteOutcome::Stored;
+};
+
+// The asset lane's answer as far as the batch call reads it: its write
+// outcomes and how many records it carried.
+struct AssetResponse {
+  std::optional<Id16> next;
+  std::vector<AssetWriteResult> writes;
+  std::size_t record_count = 0;
+  std::optional<std::uint64_t> through;
+  std::optional<std::uint64_t> capture;
+};
+
+// The history lane's answer, kept as the relay wrote it (a JSON object).
+struct HistoryResponse {
+  std::string json;
+};
+
+struct BatchResponse {
+  BatchVerdict verdict = BatchVerdict::Ok;
+  std::optional<std::uint64_t> through;
+  std::optional<std::uint64_t> capture;
+  std::optional<std::uint64_t> registry_seq;
+  std::optional<Id16> next;
+  std::vector<ChangedPage> changed;
+  std::vector<PageResult> pages;
+  std::vector<Id16> truncated;
+  SnapshotGaps snapshot_gaps;
+  std::optional<AssetResponse> assets;
+  std::optional<HistoryResponse> history;
+  std::optional<std::string> sentence;
+};
+
+// A one-pass reader of relay JSON (see wire_reader.hpp).
+namespace relay_wire {
+class WireReader;
+
+// Reads the "pages" array with the reader standing at its value: the
+// results in array order, or the decoder's text.
+std::expected<std::vector<PageResult>, std::string> read_page_result(WireReader& reader);
+
+// The whole answer text: one object, white space around it and nothing
+// else; the decoder's text when it does not read.
+std::expected<BatchResponse, std::string> read_batch_response(std::string_view text);
+}  // namespace relay_wire
+
+// ---- The operations ----------------------------------------------------------
+
+// Sends one batch and reads its answer. Counts the call in the scope's
+// tally before anything can fail; re-issues on wire and transient failures
+// (body written afresh each time); raises the tally's progress flag when
+// the answer moved frames, assets or uploads.
+Result<BatchResponse> post_sync_batch(const RelayScope& scope, const BatchRequest& request);
+
+// A page's snapshot blob as the blob fetch downloads it.
+struct FetchedBlob {
+  BlobRef ref;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Fetches one page's blob under its reference: the scope, vault, page and
+// reference; the blob, none when there is nothing to fetch, or the error.
+using FetchBlobs = std::function<Result<std::optional<FetchedBlob>>(const RelayScope&, const Id16&,
+                                                                    const Id16&, const BlobRef&)>;
+
+struct TargetedPage {
+  std::optional<FetchedBlob> snapshot;
+  bool relay_has_page = false;
+};
+
+// Asks the relay about one page alone, with its snapshot wanted, and
+// fetches that snapshot through `fetch` (the drive's blob fetch unless
+// given).
+Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& vault,
+                                         const Id16& page, const FetchBlobs& fetch);
+Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& vault,
+                                         const Id16& page);
+
+}  // namespace nolvi::features::sync::client

@@ -1,0 +1,49 @@
+#include <algorithm>
+
+#include "client/features/sync/drive/batch/batch.hpp"
+
+namespace nolvi::features::sync::drive {
+
+Result<void> check_batch_answer(const client::BatchResponse& answer) {
+  using V = client::BatchVerdict;
+  switch (answer.verdict) {
+    case V::Ok: return {};
+    case V::CursorOverAdvanced:
+      return std::unexpected(
+          CommandError::sync("relay returned cursor_over_advanced to a non-poll request"));
+    case V::ForeignVault:
+      return std::unexpected(
+          CommandError::sync("relay reports this vault is owned by another account"));
+    case V::PushWithheld:
+      return std::unexpected(
+          CommandError::sync("relay returned push_withheld to a non-push request"));
+    case V::Refused:
+      // A refusal the relay does not explain cannot be shown as its own.
+      if (!answer.sentence) {
+        client::RelayFault unreadable;
+        unreadable.kind = client::RelayFault::Kind::Unreadable;
+        return std::unexpected(unreadable.into_error(""));
+      }
+      return std::unexpected(CommandError::relay_refused(*answer.sentence));
+    case V::WriteRefused: return std::unexpected(CommandError::write_refused());
+  }
+  return {};
+}
+
+Result<const client::PageResult*> find_page_result(const std::vector<client::PageResult>& results,
+                                                   const client::Id16& page) {
+  auto it = std::ranges::find_if(results, [&](const auto& r) { return r.page == page; });
+  if (it == results.end())
+    return std::unexpected(
+        CommandError::sync("relay omitted the requested page from its batch response"));
+  return &*it;
+}
+
+Result<std::optional<client::FetchedBlob>> fetch_blobs(const client::RelayScope&,
+                                                       const client::Id16&, const client::Id16&,
+                                                       const client::BlobRef&) {
+  return std::unexpected(
+      CommandError::sync("fetching a page's blobs is not available in this build"));
+}
+
+}  // namespace nolvi::features::sync::drive
