@@ -47,9 +47,15 @@ struct SyncSection {
 Result<SyncConfig> read_sync_section(kernel::config::AppState& state);
 
 // Sets each present key and removes each absent one in [sync] (a missing
-// table is made by its first key); Config "`sync` is not a table" for an inline
-// table or any other value, with nothing written. The file is written
-// before the in-memory document changes.
+// table is added, empty when every key is absent); Config "`sync` is not a
+// table" for an inline table or any other value, with nothing written. The
+// file is written before the in-memory document changes.
 Result<void> write_sync_section(kernel::config::AppState& state, const SyncConfig& config);
+
+// What is wrong with the configured relay address, as the sentence start-up
+// and the account status show: the address's refusal reason ("the relay
+// address must start with https:// ..."), or another error's display text.
+// None without an address or for a usable one.
+std::optional<std::string> relay_url_problem(const SyncConfig& config);
 
 }  // namespace nolvi::features::sync::config
