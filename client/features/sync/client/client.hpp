@@ -819,9 +819,9 @@ Result<TokenResponse> login(RelayClient& client, std::string_view email,
 
 // "POST /auth/register", "invitation" null without one. A 403 refusal
 // "invitation_refused" is InvitationRefused (logged at debug).
-Result<RegisterResponse> register_account(RelayClient& client, std::string_view email,
-                                          const sync_protocol::SecretText& auth_hash,
-                                          const std::optional<sync_protocol::SecretText>& invitation);
+Result<RegisterResponse> register_account(
+    RelayClient& client, std::string_view email, const sync_protocol::SecretText& auth_hash,
+    const std::optional<sync_protocol::SecretText>& invitation);
 
 // "POST /auth/verify" with the code the relay mailed; the answer is dropped.
 Result<void> verify_address(RelayClient& client, std::string_view email,

@@ -81,10 +81,12 @@ Result<std::uint8_t> probe_health(SharedRelayClient& relay, Reachability& reacha
           return r;
         },
         [](RelayClient&, Answer&) { return std::optional<RelayFailure>(); });
-    if (answer) outcome = answer->header("nolvi-relay") ? Probe::RelayAnswered : Probe::OtherAnswered;
+    if (answer)
+      outcome = answer->header("nolvi-relay") ? Probe::RelayAnswered : Probe::OtherAnswered;
   }
-  return reachability::update(
-      reachability, [outcome](std::uint8_t current) { return reachability::after_probe(current, outcome); });
+  return reachability::update(reachability, [outcome](std::uint8_t current) {
+    return reachability::after_probe(current, outcome);
+  });
 }
 
 Result<std::string> email_required_error(std::string_view email, const Reachability& reachability) {

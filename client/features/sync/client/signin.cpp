@@ -75,12 +75,12 @@ std::expected<RegisterResponse, RelayFailure> read_register(RelayClient& c, Answ
 
 Result<TokenResponse> login(RelayClient& client, std::string_view email,
                             const SecretText& auth_hash, const AccountVerifier& verifier) {
-  const SecretText body = SecretText::take(BodyWriter()
-                                               .text("email", email)
-                                               .text("auth_hash", auth_hash.view())
-                                               .bytes("account_verifier", verifier.data(),
-                                                      verifier.size())
-                                               .finish());
+  const SecretText body =
+      SecretText::take(BodyWriter()
+                           .text("email", email)
+                           .text("auth_hash", auth_hash.view())
+                           .bytes("account_verifier", verifier.data(), verifier.size())
+                           .finish());
   return run<TokenResponse>(client, ops::kLogin, ProtocolCheck::Full,
                             secret_post(ops::kLogin, "/auth/login", body), &classify_login,
                             &TokenResponse::read);
@@ -125,13 +125,13 @@ Result<void> verify_address(RelayClient& client, std::string_view email, const S
 Result<TokenResponse> reset_complete(RelayClient& client, std::string_view email,
                                      const SecretText& token, const SecretText& new_auth_hash,
                                      const AccountVerifier& verifier) {
-  const SecretText body = SecretText::take(BodyWriter()
-                                               .text("email", email)
-                                               .text("token", token.view())
-                                               .text("new_auth_hash", new_auth_hash.view())
-                                               .bytes("account_verifier", verifier.data(),
-                                                      verifier.size())
-                                               .finish());
+  const SecretText body =
+      SecretText::take(BodyWriter()
+                           .text("email", email)
+                           .text("token", token.view())
+                           .text("new_auth_hash", new_auth_hash.view())
+                           .bytes("account_verifier", verifier.data(), verifier.size())
+                           .finish());
   return run<TokenResponse>(
       client, ops::kResetComplete, ProtocolCheck::Full,
       secret_post(ops::kResetComplete, "/auth/reset/complete", body),

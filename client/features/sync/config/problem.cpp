@@ -12,7 +12,8 @@ std::optional<std::string> relay_url_problem(const SyncConfig& config) {
   if (error.kind() == CommandError::Kind::RelayAddressInvalid) {
     if (const auto* reason = error.field("reason")) {
       if (const auto* problem = std::get_if<RelayAddressProblem>(reason)) {
-        return std::string(EnumWords<RelayAddressProblem>::sentence[static_cast<std::size_t>(*problem)]);
+        return std::string(
+            EnumWords<RelayAddressProblem>::sentence[static_cast<std::size_t>(*problem)]);
       }
     }
   }
