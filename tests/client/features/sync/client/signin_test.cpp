@@ -226,7 +226,9 @@ TEST_F(SignInTest, RefusalsReadAsEachOperationsTableSays) {
       error = r.error();
     }
     EXPECT_EQ(untraced(error).kind(), c.kind);
-    if (!c.message.empty()) EXPECT_EQ(error.message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(error.message(), c.message);
+    }
     if (c.kind == Kind::AccountSuspended) {
       auto s = suspension_of(error);
       ASSERT_TRUE(s);
@@ -239,14 +241,17 @@ TEST_F(SignInTest, RefusalsReadAsEachOperationsTableSays) {
     EXPECT_EQ(sent_to(path).size(), before + 1);
     EXPECT_EQ(capture.with_message("relay request failed").at(0).level, c.level);
   }
-  // The invitation went as text.
+  // Unscripted, the relay reads the body: the invitation goes as text.
+  faults({{"rules", nlohmann::json::array()}});
+  ASSERT_TRUE(register_account(*client_, "b@example.com", SecretText(kHash),
+                               SecretText("INVITE-1")));
   EXPECT_EQ(body_of(sent_to("/auth/register").back()),
             R"({"email":"b@example.com","auth_hash":")" + kHash + R"(","invitation":"INVITE-1"})");
   EXPECT_TRUE(pauses_.empty());
 }
 
 TEST_F(SignInTest, AnUnreadableRegistrationAnswerAndAnUnreachableRelayAreNotResent) {
-  faults({{"rules", {{{"path", "/auth/register"}, {"status", 200}, {"body", R"({"pending":1})"}}}}}});
+  faults({{"rules", {{{"path", "/auth/register"}, {"status", 200}, {"body", R"({"pending":1})"}}}}});
   auto odd = register_account(*client_, "c@example.com", SecretText(kHash), std::nullopt);
   ASSERT_FALSE(odd);
   EXPECT_EQ(untraced(odd.error()).kind(), Kind::Sync);
