@@ -104,8 +104,8 @@ TEST_F(SignInTest, RegisterVerifyAndSignInAgainstTheRelay) {
 
 TEST_F(SignInTest, AWrongPasswordOrAnUnknownAddressIsRefusedAfterOneRequest) {
   registered("a@example.com");
-  for (const auto& [email, hash] : {std::pair{"a@example.com", kOtherHash},
-                                    std::pair{"nobody@example.com", kHash}}) {
+  for (const auto& [email, hash] :
+       {std::pair{"a@example.com", kOtherHash}, std::pair{"nobody@example.com", kHash}}) {
     SCOPED_TRACE(email);
     const std::size_t before = sent_to("/auth/login").size();
     log::CaptureLog capture;
@@ -220,8 +220,8 @@ TEST_F(SignInTest, RefusalsReadAsEachOperationsTableSays) {
       ASSERT_FALSE(r);
       error = r.error();
     } else {
-      auto r = register_account(*client_, "b@example.com", SecretText(kHash),
-                                SecretText("INVITE-1"));
+      auto r =
+          register_account(*client_, "b@example.com", SecretText(kHash), SecretText("INVITE-1"));
       ASSERT_FALSE(r);
       error = r.error();
     }
@@ -243,15 +243,16 @@ TEST_F(SignInTest, RefusalsReadAsEachOperationsTableSays) {
   }
   // Unscripted, the relay reads the body: the invitation goes as text.
   faults({{"rules", nlohmann::json::array()}});
-  ASSERT_TRUE(register_account(*client_, "b@example.com", SecretText(kHash),
-                               SecretText("INVITE-1")));
+  ASSERT_TRUE(
+      register_account(*client_, "b@example.com", SecretText(kHash), SecretText("INVITE-1")));
   EXPECT_EQ(body_of(sent_to("/auth/register").back()),
             R"({"email":"b@example.com","auth_hash":")" + kHash + R"(","invitation":"INVITE-1"})");
   EXPECT_TRUE(pauses_.empty());
 }
 
 TEST_F(SignInTest, AnUnreadableRegistrationAnswerAndAnUnreachableRelayAreNotResent) {
-  faults({{"rules", {{{"path", "/auth/register"}, {"status", 200}, {"body", R"({"pending":1})"}}}}});
+  faults(
+      {{"rules", {{{"path", "/auth/register"}, {"status", 200}, {"body", R"({"pending":1})"}}}}});
   auto odd = register_account(*client_, "c@example.com", SecretText(kHash), std::nullopt);
   ASSERT_FALSE(odd);
   EXPECT_EQ(untraced(odd.error()).kind(), Kind::Sync);

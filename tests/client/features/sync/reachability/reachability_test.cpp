@@ -15,9 +15,8 @@ constexpr std::uint8_t kOnline = 0, kOff = 1, kUnreachable = 2, kUnknown = 3, kU
 
 TEST(Reachability, ValuesReadAsTheirTextsAndAnythingElseAsUnknown) {
   const std::vector<std::pair<std::uint8_t, std::string_view>> cases = {
-      {0, "online"},  {1, "offline"},      {2, "relay-unreachable"},
-      {3, "unknown"}, {4, "unconfigured"}, {5, "unknown"},
-      {255, "unknown"}};
+      {0, "online"},       {1, "offline"}, {2, "relay-unreachable"}, {3, "unknown"},
+      {4, "unconfigured"}, {5, "unknown"}, {255, "unknown"}};
   for (const auto& [value, want] : cases) EXPECT_EQ(text(value), want) << int(value);
   EXPECT_EQ(ReachabilityState().value.load(), kUnknown);
 }
@@ -59,8 +58,8 @@ TEST(Reachability, TheVerdictLooksThroughTraceWrappers) {
   const CommandError unreachable = CommandError::relay_unreachable("http://127.0.0.1:1");
   EXPECT_EQ(verdict_of(Result<void>()), Verdict::Answered);
   EXPECT_EQ(verdict_of(Result<void>(std::unexpected(unreachable))), Verdict::Unreachable);
-  EXPECT_EQ(verdict_of(Result<int>(std::unexpected(CommandError::traced(
-                "0123456789abcdef0123456789abcdef", unreachable)))),
+  EXPECT_EQ(verdict_of(Result<int>(std::unexpected(
+                CommandError::traced("0123456789abcdef0123456789abcdef", unreachable)))),
             Verdict::Unreachable);
   EXPECT_EQ(verdict_of(Result<void>(std::unexpected(CommandError::sign_in_refused()))),
             Verdict::None);
