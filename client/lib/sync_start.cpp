@@ -26,8 +26,9 @@ void register_sync_states(platform::shell::App& app, kernel::config::AppState& s
     log::warn(kTarget, "could not read the sync settings; using the default relay",
               {{"error", section.error().message()}});
   }
-  const std::string address =
-      section && section->relay_url ? *section->relay_url : std::string(kDefaultRelayUrl);
+  const std::string address = section && section->relay_url
+                                  ? *section->relay_url
+                                  : std::string(sync::config::kDefaultRelayUrl);
   app.states().manage(std::make_shared<sync::client::SharedRelayClient>(
       sync::client::RelayClient(address, sync::client::new_relay_transport(kBuildIdentity))));
   if (section) {

@@ -19,15 +19,12 @@
 
 namespace nolvi::lib {
 
-// The relay used without a configured `relay_url`: where `nolvi-relay
-// serve` listens by default, so that one machine syncs out of the box.
-inline constexpr std::string_view kDefaultRelayUrl = "http://127.0.0.1:8470";
-
 // "Sync is off: <problem>. Correct the relay address in Settings." when the
 // configured relay address has a problem; none otherwise.
 std::optional<std::string> sync_off_notice(const features::sync::config::SyncConfig& sync);
 
-// Registers the shared states "reachability" and the relay client, then
+// Registers the shared states "reachability" and the relay client (on
+// `relay_url`, or on config::kDefaultRelayUrl without one), then
 // logs the sync-off notice at warn when there is one. A [sync] section that
 // does not read is logged and the default relay taken.
 void register_sync_states(platform::shell::App& app, kernel::config::AppState& state);

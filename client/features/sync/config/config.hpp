@@ -25,6 +25,11 @@
 
 namespace nolvi::features::sync::config {
 
+// The relay used without a configured `relay_url`: where `nolvi-relay
+// serve` listens by default, so that one machine syncs out of the box. It
+// is never written into the section.
+inline constexpr std::string_view kDefaultRelayUrl = "http://127.0.0.1:8470";
+
 struct SyncConfig {
   // As the user entered or accepted it.
   std::optional<std::string> relay_url;
