@@ -21,6 +21,7 @@
 #include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
 #include "client/features/storage/storage.hpp"
+#include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -67,6 +68,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::session::commands(),
       features::storage::commands(),
       features::recovery::commands(),
+      features::sync::reachability::commands(),
   };
 }
 

@@ -43,6 +43,7 @@
 #include "client/lib/dispatch.hpp"
 #include "client/lib/run_event.hpp"
 #include "client/lib/socket_location.hpp"
+#include "client/lib/sync_start.hpp"
 #include "client/platform/audio/audio.hpp"
 
 namespace nolvi::lib {
@@ -198,6 +199,9 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   // The keymap is resolved whenever it is asked for; this only checks the
   // user's bindings and logs what it finds.
   features::keybindings::load_keymap(*app_state);
+
+  // The relay's reachability and the relay client, before any sync command.
+  register_sync_states(app, *app_state);
 
   // The sync store handle: read-write, sharing the disk-full record, no
   // store opened until a call needs one.

@@ -267,7 +267,9 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "clear_recovery",
                                "commit_editor_snapshot",
                                "list_orphaned_drafts",
-                               "recover_orphaned_draft"};
+                               "recover_orphaned_draft",
+                               "sync_relay_health",
+                               "sync_set_reachability"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

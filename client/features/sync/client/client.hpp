@@ -790,6 +790,60 @@ Result<void> reset_undo(std::string_view email, const sync_protocol::SecretText&
 Result<void> reset_cancel(const sync_protocol::SecretText& code, SharedRelayClient& relay,
                           const Reachability& reachability);
 
+// ---- Sign-in and registration -------------------------------------------------
+//
+// The operations before a session exists, each sent once inside the
+// caller's hold of the relay-client lock, without "authorization" or
+// "nolvi-relay". The e-mail is already normalised (email_required_error);
+// the auth hash is the derived hash's hexadecimal text.
+//
+//   auto guard = relay.lock();
+//   auto tokens = client::login(*guard, email, auth_hash, verifier);
+//   auto done = client::reset_code_refusal(client::reset_complete(*guard, ...));
+
+// The digest that lets the relay check the account-write capability later.
+using AccountVerifier = std::array<std::uint8_t, 32>;
+
+struct RegisterResponse {
+  // The relay still waits for the address to be verified.
+  bool pending_verification = false;
+};
+
+// "POST /auth/login": the new session's tokens. A 401 is SignInRefused; a
+// 403 refusal "suspended" is AccountSuspended with its sentence,
+// "address_unverified" AddressUnverified (logged at debug); any other 403
+// is the status fault.
+Result<TokenResponse> login(RelayClient& client, std::string_view email,
+                            const sync_protocol::SecretText& auth_hash,
+                            const AccountVerifier& verifier);
+
+// "POST /auth/register", "invitation" null without one. A 403 refusal
+// "invitation_refused" is InvitationRefused (logged at debug).
+Result<RegisterResponse> register_account(
+    RelayClient& client, std::string_view email, const sync_protocol::SecretText& auth_hash,
+    const std::optional<sync_protocol::SecretText>& invitation);
+
+// "POST /auth/verify" with the code the relay mailed; the answer is dropped.
+Result<void> verify_address(RelayClient& client, std::string_view email,
+                            const sync_protocol::SecretText& token,
+                            const sync_protocol::SecretText& auth_hash);
+
+// "POST /auth/reset/complete" with the mailed reset code: the new session's
+// tokens. A refused code is the 401 fault until reset_code_refusal reads it.
+Result<TokenResponse> reset_complete(RelayClient& client, std::string_view email,
+                                     const sync_protocol::SecretText& token,
+                                     const sync_protocol::SecretText& new_auth_hash,
+                                     const AccountVerifier& verifier);
+
+// A refused session (the 401 fault, through trace wrappers) becomes
+// ResetCodeRefused, the error it replaces dropped; anything else passes.
+CommandError reset_code_refusal(CommandError error);
+template <class T>
+Result<T> reset_code_refusal(Result<T> result) {
+  if (result) return result;
+  return std::unexpected(reset_code_refusal(std::move(result.error())));
+}
+
 }  // namespace nolvi::features::sync::client
 
 namespace nolvi::features::sync::commands {

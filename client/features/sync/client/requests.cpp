@@ -2,6 +2,7 @@
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
@@ -66,8 +67,8 @@ Result<SecretText> previous_auth_hash(std::string_view email, const SecretText& 
 }  // namespace
 
 Result<std::uint8_t> probe_health(SharedRelayClient& relay, Reachability& reachability) {
-  enum class Outcome : std::uint8_t { Relay, NotARelay, NoAnswer };
-  Outcome outcome = Outcome::NoAnswer;
+  using reachability::Probe;
+  Probe outcome = Probe::NoAnswer;
   {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(lock_poisoned_error());
@@ -80,19 +81,12 @@ Result<std::uint8_t> probe_health(SharedRelayClient& relay, Reachability& reacha
           return r;
         },
         [](RelayClient&, Answer&) { return std::optional<RelayFailure>(); });
-    if (answer) outcome = answer->header("nolvi-relay") ? Outcome::Relay : Outcome::NotARelay;
+    if (answer)
+      outcome = answer->header("nolvi-relay") ? Probe::RelayAnswered : Probe::OtherAnswered;
   }
-  std::uint8_t current = reachability.load();
-  std::uint8_t next = 0;
-  do {
-    switch (outcome) {
-      case Outcome::Relay: next = kRelayAnswered; break;
-      case Outcome::NotARelay: next = kRelayUnreachable; break;
-      // The front end's offline stands until it says otherwise.
-      case Outcome::NoAnswer: next = current == kOffline ? kOffline : kRelayUnreachable; break;
-    }
-  } while (!reachability.compare_exchange_weak(current, next));
-  return next;
+  return reachability::update(reachability, [outcome](std::uint8_t current) {
+    return reachability::after_probe(current, outcome);
+  });
 }
 
 Result<std::string> email_required_error(std::string_view email, const Reachability& reachability) {

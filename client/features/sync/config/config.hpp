@@ -25,6 +25,11 @@
 
 namespace nolvi::features::sync::config {
 
+// The relay used without a configured `relay_url`: where `nolvi-relay
+// serve` listens by default, so that one machine syncs out of the box. It
+// is never written into the section.
+inline constexpr std::string_view kDefaultRelayUrl = "http://127.0.0.1:8470";
+
 struct SyncConfig {
   // As the user entered or accepted it.
   std::optional<std::string> relay_url;
@@ -47,9 +52,15 @@ struct SyncSection {
 Result<SyncConfig> read_sync_section(kernel::config::AppState& state);
 
 // Sets each present key and removes each absent one in [sync] (a missing
-// table is made by its first key); Config "`sync` is not a table" for an inline
-// table or any other value, with nothing written. The file is written
-// before the in-memory document changes.
+// table is added, empty when every key is absent); Config "`sync` is not a
+// table" for an inline table or any other value, with nothing written. The
+// file is written before the in-memory document changes.
 Result<void> write_sync_section(kernel::config::AppState& state, const SyncConfig& config);
+
+// What is wrong with the configured relay address, as the sentence start-up
+// and the account status show: the address's refusal reason ("the relay
+// address must start with https:// ..."), or another error's display text.
+// None without an address or for a usable one.
+std::optional<std::string> relay_url_problem(const SyncConfig& config);
 
 }  // namespace nolvi::features::sync::config

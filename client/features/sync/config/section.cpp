@@ -71,7 +71,8 @@ Result<void> write_sync_section(kconfig::AppState& state, const SyncConfig& conf
   return kconfig::commit_document(state, [&](kconfig::Document& doc) -> Result<void> {
     auto table = kconfig::own_table(doc, SyncSection::key);
     if (!table) return std::unexpected(std::move(table.error()));
-    bool done = true;
+    // A write with every key absent still leaves the table in the file.
+    bool done = table->ensure().has_value();
     if (!string_reads_as(*table, "relay_url", config.relay_url, false)) {
       done = done && put_string(*table, "relay_url", config.relay_url);
     }

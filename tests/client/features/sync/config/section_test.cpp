@@ -73,5 +73,39 @@ TEST(SyncSection, TheWriterRefusesAnInlineTableAndWritesNothing) {
   EXPECT_EQ(read_sync_section(file.state())->relay_url, "https://a.example");
 }
 
+TEST(SyncSection, AnAllAbsentWriteLeavesAnEmptyTable) {
+  const std::string text = "# notes\n[editor]\nfont = \"mono\"\n";
+  test::ConfigFile file(text);
+  ASSERT_EQ(*read_sync_section(file.state()), SyncConfig{});
+  ASSERT_TRUE(write_sync_section(file.state(), SyncConfig{}));
+  EXPECT_EQ(file.text(), text + "\n[sync]\n");
+  EXPECT_EQ(*read_sync_section(file.state()), SyncConfig{});
+  // A second time changes nothing.
+  ASSERT_TRUE(write_sync_section(file.state(), SyncConfig{}));
+  EXPECT_EQ(file.text(), text + "\n[sync]\n");
+}
+
+TEST(SyncSection, TheRelayAddressProblemIsTheSentenceSettingsShows) {
+  const std::string https =
+      "the relay address must start with https:// (http:// is only for a relay on this device)";
+  struct Case {
+    std::optional<std::string> url;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"http://relay.example", https},
+      {"http://127.0.0.1:8080", std::nullopt},
+      {"https://relay.example", std::nullopt},
+      {"ftp://relay.example", https},
+      {"https://relay.example:0", "the relay address can't be used"},
+      {"not a url", "the relay address is not a valid URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.value_or("(none)"));
+    EXPECT_EQ(relay_url_problem(SyncConfig{c.url, {}, {}}), c.problem);
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::config

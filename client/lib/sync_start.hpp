@@ -1,0 +1,32 @@
+#pragma once
+
+// What start-up sets up for sync before any sync command runs: the relay's
+// reachability (unknown) and the process's relay client, on the configured
+// relay address or, without one, on the relay this device runs itself.
+//
+//   lib::register_sync_states(app, *app_state);  // once, in the set-up hook
+//
+// A configured address that can't be used leaves sync off, and start-up
+// says so in the log with the sentence Settings shows.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/features/sync/config/config.hpp"
+#include "client/kernel/config/app_state.hpp"
+#include "client/platform/shell/app.hpp"
+
+namespace nolvi::lib {
+
+// "Sync is off: <problem>. Correct the relay address in Settings." when the
+// configured relay address has a problem; none otherwise.
+std::optional<std::string> sync_off_notice(const features::sync::config::SyncConfig& sync);
+
+// Registers the shared states "reachability" and the relay client (on
+// `relay_url`, or on config::kDefaultRelayUrl without one), then
+// logs the sync-off notice at warn when there is one. A [sync] section that
+// does not read is logged and the default relay taken.
+void register_sync_states(platform::shell::App& app, kernel::config::AppState& state);
+
+}  // namespace nolvi::lib
