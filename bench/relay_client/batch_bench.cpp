@@ -135,7 +135,8 @@ void batch_push_then_poll(benchmark::State& state) {
         return;
       }
     }
-    auto listed = post_sync_batch(scope_b, BatchRequest{v.vault, batch_mode::Poll{through}, {}, {}, {}});
+    auto listed =
+        post_sync_batch(scope_b, BatchRequest{v.vault, batch_mode::Poll{through}, {}, {}, {}});
     if (!listed || listed->changed.size() != 1000) {
       state.SkipWithError("the poll did not list the pages");
       return;
