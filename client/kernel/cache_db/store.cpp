@@ -72,6 +72,11 @@ sqlstore::StoreSpec store_spec(std::chrono::milliseconds busy_timeout) {
   spec.file_name = std::string(kStoreName);
   spec.migrations = migrations();
   spec.busy_timeout = busy_timeout;
+  // The vault-wide views (tasks, agenda, graph) seek into the blocks table
+  // row by row; with SQLite's 2 MB page cache every request reads those
+  // pages again. Up to 64 MiB of the store stay in memory while the vault's
+  // connection is open (only pages read take space).
+  spec.extra_pragmas = {"PRAGMA cache_size=-65536"};
   spec.policy.action = sqlstore::FaultPolicy::Action::Delete;
   spec.policy.unusable_message = "cache DB unusable and NOT rebuildable-class; leaving it in place";
   spec.policy.out_of_space_message = "cache DB out of space; leaving it untouched";
