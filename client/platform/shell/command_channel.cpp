@@ -603,6 +603,10 @@ void CommandChannel::accept_loop() {
                 {{"open", static_cast<std::uint64_t>(connections_.size())}});
       continue;  // `conn` closes the descriptor
     }
+    // The client hears events before its first call can run: an event that
+    // call emits must not go out before the client is listening. A client
+    // turned away below leaves only an expired sink, which emit drops.
+    app_.events().add_sink(conn);
     try {
       conn->start(app_, dispatch_);
     } catch (const std::system_error& e) {
@@ -610,7 +614,6 @@ void CommandChannel::accept_loop() {
                 {{"err", std::string(e.what())}});
       continue;
     }
-    app_.events().add_sink(conn);
     connections_.push_back(std::move(conn));
   }
 }
