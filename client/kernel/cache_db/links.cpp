@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "markdown/inline.hpp"
@@ -170,14 +172,13 @@ Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connect
   // distinct target is resolved once, from the index alone.
   auto ids = conn.prepare_cached("SELECT rowid, target FROM links WHERE kind = 'wikilink'");
   if (!ids) return std::unexpected(to_command_error(ids.error()));
-  std::string unresolved = "[";
+  std::vector<std::int64_t> unresolved_ids;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_set<std::string, TextHash, std::equal_to<>> unresolved_targets;
   std::size_t links = 0;
-  std::size_t unresolved_links = 0;
   std::optional<std::string> last;
   bool last_resolves = true;
   auto read = each_row(**ids, [&](sqlstore::Statement& r) -> Result<void> {
@@ -191,14 +192,12 @@ Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connect
       if (!last_resolves) unresolved_targets.insert(*last);
     }
     if (last_resolves) return {};
-    ++unresolved_links;
-    if (unresolved.size() > 1) unresolved += ',';
-    unresolved += std::to_string(r.column_int64(0));
+    unresolved_ids.push_back(r.column_int64(0));
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
-  if (unresolved_links == 0) return std::vector<WikilinkRow>();
-  if (unresolved_links * 4 > links) {
+  if (unresolved_ids.empty()) return std::vector<WikilinkRow>();
+  if (unresolved_ids.size() * 4 > links) {
     // Many links stay unresolved: one walk over every link, keeping the
     // unresolved targets' rows, beats a seek for each of them.
     auto st = conn.prepare(wikilink_rows_sql(true) + std::string(kWikilinkOrder));
@@ -207,6 +206,11 @@ Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connect
         *st, [&](std::string_view target) { return unresolved_targets.contains(target); });
   }
   // Few stay unresolved: only their blocks are read.
+  std::string unresolved = "[";
+  for (std::int64_t id : unresolved_ids) {
+    if (unresolved.size() > 1) unresolved += ',';
+    unresolved += std::to_string(id);
+  }
   unresolved += ']';
   auto st =
       conn.prepare(wikilink_rows_sql(false) + " AND l.rowid IN (SELECT value FROM json_each(?1))" +
