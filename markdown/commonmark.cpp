@@ -592,12 +592,12 @@ int enclosing_quotes(cmark_node* n) {
 // cmark-gfm holds a whole document's tree, some thirty times the text, until
 // it is done; read in pieces, only one piece's tree is alive at a time. A
 // piece ends after a blank line, before a line that starts in column 0, or
-// before a heading line in column 0 (no list item, quote, table or
-// paragraph takes such a line in, blank line or not): nothing but an open
-// fence or HTML block carries on past either, and a piece that ends inside
-// one is read again, longer. Pages written without blank lines are long
-// lists cut by headings, and reading them whole costs more than linear time
-// once the tree no longer fits the caches.
+// before a heading line or a bullet item with text in column 0 (no list
+// item, quote, table or paragraph takes such a line in, blank line or not):
+// nothing but an open fence or HTML block carries on past either, and a
+// piece that ends inside one is read again, longer. Pages written without
+// blank lines are long lists, and reading them whole costs more than linear
+// time once the tree no longer fits the caches.
 constexpr std::size_t PIECE_BYTES = 64 * 1024;
 
 // One to six "#" in column 0 followed by a blank or the line's end.
@@ -608,14 +608,32 @@ bool heading_line(std::string_view t, std::size_t at) {
   return i == t.size() || t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r';
 }
 
+// "-", "*" or "+" in column 0, a blank, then text that is not another such
+// mark. An item with no text is left out: under a paragraph it is read as
+// the paragraph's underline or as its text. So are lines of marks and
+// blanks alone, which may be rules.
+bool bullet_item_line(std::string_view t, std::size_t at) {
+  if (at + 2 >= t.size()) return false;
+  const char mark = t[at];
+  if (mark != '-' && mark != '*' && mark != '+') return false;
+  if (t[at + 1] != ' ' && t[at + 1] != '\t') return false;
+  for (std::size_t i = at + 2; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == ' ' || c == '\t' || c == '-' || c == '*' || c == '+' || c == '_') continue;
+    return c != '\n' && c != '\r';
+  }
+  return false;
+}
+
 // The start of the first line at or after `from` that starts in column 0
 // with something other than white space and follows a blank line, or that
-// is a heading line; the text's size when there is none.
+// is a heading line or a bullet item with text; the text's size when there
+// is none.
 std::size_t piece_end(std::string_view t, std::size_t from) {
   std::size_t nl = t.find('\n', from);
   while (nl != std::string_view::npos) {
     std::size_t next = nl + 1;
-    if (next < t.size() && heading_line(t, next)) return next;
+    if (next < t.size() && (heading_line(t, next) || bullet_item_line(t, next))) return next;
     std::size_t after = t.find('\n', next);
     if (after == std::string_view::npos) break;
     if (blank_line(t.substr(next, after + 1 - next)) && after + 1 < t.size()) {

@@ -432,21 +432,12 @@ TEST(CommonMark, PiecesFindTheRegionsOfTheWholePage) {
   }
 }
 
-// Pages written without blank lines are cut before their heading lines too:
-// whatever a heading line follows (a list, a quote, a table, an open fence
-// or HTML block, a paragraph it could underline), pieces as small as can be
-// must find what the whole page finds.
-TEST(CommonMark, PiecesCutAtHeadingsFindTheRegionsOfTheWholePage) {
-  const std::vector<std::string> lines = {
-      "# h",        "## h",      "###### six", "#",         "#\tt",     "####### seven",
-      "#x",         " # h",      "- item",     "  - child", "1. one",   "2) two",
-      "text",       "===",       "---",        "> quote",   "> # h",    "| a | b |",
-      "|---|---|",  "| 1 | 2 |", "```",        "~~~",       "    code", "<div>",
-      "</div>",     "<!--",      "-->",        "<pre>",     "</pre>",   "$$",
-      "[^n]: note", "[r]: /u",   "- ```",      "",
-  };
-  std::mt19937 rng(1618);
-  for (int round = 0; round < 300; ++round) {
+// Reads random pages made of `lines` whole and in pieces as small as can be:
+// both readings must find the same regions.
+void expect_pieces_find_the_whole_page(const std::vector<std::string>& lines, unsigned seed,
+                                       int rounds) {
+  std::mt19937 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
     std::string text;
     int n = 10 + static_cast<int>(rng() % 60);
     for (int i = 0; i < n; ++i) text += lines[rng() % lines.size()] + (rng() % 8 ? "\n" : "\r\n");
@@ -461,6 +452,41 @@ TEST(CommonMark, PiecesCutAtHeadingsFindTheRegionsOfTheWholePage) {
     }
     ASSERT_EQ(parse::parse_page(text).to_markdown(), text);
   }
+}
+
+// Pages written without blank lines are cut before their heading lines too:
+// whatever a heading line follows (a list, a quote, a table, an open fence
+// or HTML block, a paragraph it could underline), pieces as small as can be
+// must find what the whole page finds.
+TEST(CommonMark, PiecesCutAtHeadingsFindTheRegionsOfTheWholePage) {
+  expect_pieces_find_the_whole_page(
+      {
+          "# h",        "## h",      "###### six", "#",         "#\tt",     "####### seven",
+          "#x",         " # h",      "- item",     "  - child", "1. one",   "2) two",
+          "text",       "===",       "---",        "> quote",   "> # h",    "| a | b |",
+          "|---|---|",  "| 1 | 2 |", "```",        "~~~",       "    code", "<div>",
+          "</div>",     "<!--",      "-->",        "<pre>",     "</pre>",   "$$",
+          "[^n]: note", "[r]: /u",   "- ```",      "",
+      },
+      1618, 300);
+}
+
+// And before their bullet items with text: whatever such an item follows (a
+// paragraph, a table, a quote, indented code, an open fence or HTML block,
+// an item whose text or fence it could belong to), and whatever look-alikes
+// stand there (empty items and rules, which a paragraph can take as its
+// underline), the pieces find what the whole page finds.
+TEST(CommonMark, PiecesCutAtBulletItemsFindTheRegionsOfTheWholePage) {
+  expect_pieces_find_the_whole_page(
+      {
+          "- item",     "* star",    "+ plus",   "- [ ] task", "-\ttab",  "- - nested", "-",
+          "- ",         "- - -",     "* * *",    "+",          "-x",      "  - child",  "  more",
+          "text",       "===",       "---",      "> quote",    "> - q",   "1. one",     "| a | b |",
+          "|---|---|",  "| 1 | 2 |", "    code", "```",        "~~~",     "- ```",      "  ```",
+          "<div>",      "</div>",    "<!--",     "-->",        "- <div>", "- <!--",     "$$",
+          "[^n]: note", "[r]: /u",   "# h",      "",
+      },
+      5772, 400);
 }
 
 // Our table reader must find exactly the tables (and so the other regions)
