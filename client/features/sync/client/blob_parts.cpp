@@ -91,6 +91,14 @@ BlobRef client_ref(const sync_protocol::blobs::BlobRef& r) {
 
 }  // namespace
 
+namespace codec {
+std::optional<sync_protocol::Bytes> encode_labelled_version_vector(
+    const std::optional<VersionVector>& vv, std::string_view /*label*/) {
+  if (!vv) return std::nullopt;
+  return db::codec::encode_version_vector(*vv);
+}
+}  // namespace codec
+
 std::string percent_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -165,8 +173,8 @@ Result<std::string> open_part_session(const RelayScope& scope, db::SyncDb& store
       });
   if (!token) return std::unexpected(std::move(token.error()));
 
-  const auto cut = db::codec::encode_labelled_version_vector(upload.cut, "part session cut");
-  const auto floor = db::codec::encode_labelled_version_vector(upload.floor, "part session floor");
+  const auto cut = codec::encode_labelled_version_vector(upload.cut, "part session cut");
+  const auto floor = codec::encode_labelled_version_vector(upload.floor, "part session floor");
   auto stored = store.with_conn_write(vault_id, [&](sqlstore::Connection& conn) {
     return db::rows::run(
         conn, kUpsertSession,

@@ -147,6 +147,14 @@ std::optional<RelayFailure> upload_answer_failure(RelayClient& client, Answer& a
 // "%XX" in uppercase hexadecimal.
 std::string percent_encode(std::string_view text);
 
+namespace codec {
+// The stored form of an optional version vector: none stays none. The
+// label names the value as the decoder's errors do, though this encoding
+// cannot fail.
+std::optional<sync_protocol::Bytes> encode_labelled_version_vector(
+    const std::optional<VersionVector>& vv, std::string_view label);
+}  // namespace codec
+
 // The request members a part-session open writes.
 void ser_part_kind_field(BodyWriter& body, BlobKind kind);
 void ser_sha256_field(BodyWriter& body, const std::array<std::uint8_t, 32>& digest);

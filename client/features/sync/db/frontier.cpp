@@ -27,12 +27,6 @@ Bytes encode_version_vector(const VersionVector& vv) {
   return out;
 }
 
-std::optional<Bytes> encode_labelled_version_vector(const std::optional<VersionVector>& vv,
-                                                    std::string_view /*label*/) {
-  if (!vv) return std::nullopt;
-  return encode_version_vector(*vv);
-}
-
 Result<VersionVector> decode_labelled_version_vector(std::string_view label,
                                                      std::span<const std::uint8_t> bytes) {
   auto vv = sync_mappings_wire::codec::decode_version_vector(bytes);

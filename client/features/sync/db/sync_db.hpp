@@ -259,10 +259,6 @@ namespace codec {
 // The stored version-vector encoding (a varint count, then actor and
 // counter varints per entry, actors ascending; the empty vector is 0x00).
 Bytes encode_version_vector(const VersionVector& vv);
-// The stored form of an optional vector: none stays none. The label names
-// the value in the manner of the decoder's, though this encoding cannot fail.
-std::optional<Bytes> encode_labelled_version_vector(const std::optional<VersionVector>& vv,
-                                                    std::string_view label);
 // Decodes a stored vector; a failure is the sync error "<label>: " and the
 // decoder's message. Bytes after the last entry are ignored.
 Result<VersionVector> decode_labelled_version_vector(std::string_view label,
