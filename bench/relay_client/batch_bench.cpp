@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "client/features/sync/client/batch.hpp"
 #include "bench/relay_client/bound_vault.hpp"
+#include "client/features/sync/client/batch.hpp"
 
 namespace {
 

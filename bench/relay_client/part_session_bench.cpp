@@ -82,8 +82,7 @@ void part_session_32mib_up_and_down(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const PartUpload u = b.upload();
-    auto token = open_part_session(b.scope, b.store, "bench", b.vault.vault,
-                                   BlobKind::Snapshot, u);
+    auto token = open_part_session(b.scope, b.store, "bench", b.vault.vault, BlobKind::Snapshot, u);
     state.ResumeTiming();
     if (!token) {
       state.SkipWithError("the open failed");
@@ -126,15 +125,13 @@ void part_session_32mib_curl_baseline(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const PartUpload u = b.upload();
-    auto token = open_part_session(b.scope, b.store, "bench", b.vault.vault,
-                                   BlobKind::Snapshot, u);
+    auto token = open_part_session(b.scope, b.store, "bench", b.vault.vault, BlobKind::Snapshot, u);
     if (!token) {
       state.SkipWithError("the open failed");
       return;
     }
-    const std::string base = b.vault.relay.url() + "/vaults/" +
-                             sp::session::id_hex(b.vault.vault) + "/pages/" +
-                             sp::session::id_hex(u.page);
+    const std::string base = b.vault.relay.url() + "/vaults/" + sp::session::id_hex(b.vault.vault) +
+                             "/pages/" + sp::session::id_hex(u.page);
     std::string up = "curl -sf -o /dev/null";
     for (std::size_t at = 0, i = 0; at < u.ciphertext.size(); at += kUploadPartSize, ++i) {
       const auto part = dir / ("part" + std::to_string(i));

@@ -136,7 +136,9 @@ TEST(BlobResults, AnOptionalReferenceIsAPresenceByteAndTheReference) {
   for (const auto& c : cases) {
     compact::Reader r(c.bytes);
     auto got = blobs::read_optional_ref(r);
-    EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want) << c.name;
+    std::optional<std::optional<blobs::BlobRef>> read;
+    if (got) read = *got;
+    EXPECT_EQ(read, c.want) << c.name;
   }
 }
 

@@ -131,9 +131,8 @@ Result<std::string> open_part_session(const RelayScope& scope, db::SyncDb& store
   const sync_protocol::Digest digest = sync_protocol::sha256(upload.ciphertext);
   ++scope.tally.relay_calls;
   RelayClient& client = scope.client;
-  auto bearer = bearer_header(client);
-  if (!bearer) return std::unexpected(std::move(bearer.error()));
-  const SecretText authorization = SecretText::take(*bearer);
+  auto authorization = bearer_secret(client);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
   const std::string root = require_bound_root(scope.bound_root);
   const SecretText write =
       SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
@@ -151,7 +150,7 @@ Result<std::string> open_part_session(const RelayScope& scope, db::SyncDb& store
       [&](const RelayClient& c) {
         Request r = begin_post(c, ops::kOpenPartSession,
                                page_path(c.relay, vault, upload.page, "/part-session"));
-        r.headers.emplace_back("authorization", std::string(authorization.view()));
+        r.headers.emplace_back("authorization", std::string(authorization->view()));
         r.headers.emplace_back("nolvi-relay", "2");
         r.headers.emplace_back("nolvi-vault-root", root);
         r.headers.emplace_back("nolvi-vault-write", std::string(write.view()));
@@ -200,16 +199,15 @@ Result<std::string> put_part(const RelayScope& scope, db::SyncDb& store, std::st
   for (std::size_t offset = 0; offset < whole.size(); offset += kUploadPartSize) {
     const auto part = whole.subspan(offset, std::min(kUploadPartSize, whole.size() - offset));
     ++scope.tally.relay_calls;
-    auto bearer = bearer_header(client);
-    if (!bearer) return std::unexpected(std::move(bearer.error()));
-    const SecretText authorization = SecretText::take(*bearer);
+    auto authorization = bearer_secret(client);
+    if (!authorization) return std::unexpected(std::move(authorization.error()));
     auto answer = run_attempts(
         client, ops::kPutPart, ProtocolCheck::Full,
         [&](const RelayClient& c) {
           Request r =
               begin_put(c, ops::kPutPart,
                         page_path(c.relay, vault, upload.page, query + std::to_string(offset)));
-          r.headers.emplace_back("authorization", std::string(authorization.view()));
+          r.headers.emplace_back("authorization", std::string(authorization->view()));
           r.headers.emplace_back("nolvi-relay", "2");
           r.headers.emplace_back("nolvi-vault-root", root);
           r.headers.emplace_back("nolvi-vault-write", std::string(write.view()));
@@ -280,15 +278,14 @@ Result<std::variant<FetchedBlob, NewerRef>> get_blob_part(const RelayScope& scop
   while (assembled.size() < blob.total_len) {
     const std::uint64_t offset = assembled.size();
     ++scope.tally.relay_calls;
-    auto bearer = bearer_header(client);
-    if (!bearer) return std::unexpected(std::move(bearer.error()));
-    const SecretText authorization = SecretText::take(*bearer);
+    auto authorization = bearer_secret(client);
+    if (!authorization) return std::unexpected(std::move(authorization.error()));
     auto body = run<std::string>(
         client, ops::kGetBlobPart, ProtocolCheck::Full,
         [&](const RelayClient& c) {
           Request r = begin_get(c, ops::kGetBlobPart,
                                 page_path(c.relay, vault, page, query + std::to_string(offset)));
-          r.headers.emplace_back("authorization", std::string(authorization.view()));
+          r.headers.emplace_back("authorization", std::string(authorization->view()));
           r.headers.emplace_back("nolvi-relay", "2");
           r.headers.emplace_back("nolvi-vault-root", root);
           r.body_limit = kBlobPartAnswerLimit;

@@ -137,6 +137,9 @@ Result<std::variant<FetchedBlob, NewerRef>> get_blob_part(const RelayScope& scop
 
 // ---- Helpers ------------------------------------------------------------------------
 
+// The session's "authorization" value in a text that wipes itself.
+Result<sync_protocol::SecretText> bearer_secret(const RelayClient& client);
+
 // How the blob operations judge an answer that is not 2xx: a RootMismatch
 // 409 and a recognised 403 refusal are their errors; 408, 429 and 503 the
 // upload status fault, passing (with the relay's Retry-After); every other

@@ -32,6 +32,12 @@ std::optional<RelayFailure> write_answer_failure(RelayClient& c, Answer& a) {
 
 }  // namespace
 
+Result<SecretText> bearer_secret(const RelayClient& client) {
+  auto bearer = bearer_header(client);
+  if (!bearer) return std::unexpected(std::move(bearer.error()));
+  return SecretText::take(*bearer);
+}
+
 std::optional<RelayFailure> upload_answer_failure(RelayClient& c, Answer& a) {
   if (is_2xx(a.status)) return std::nullopt;
   if (auto mismatch = root_mismatch_from_conflict(c, a.status, a))
@@ -63,19 +69,20 @@ Result<void> put_vault_meta(RelayClient& client, kernel::account::UnlockedKeys& 
   const sync_protocol::Bytes body = keys::encode_sealed_key(sealed);
   const SecretText write = SecretText::take(
       sync_protocol::hex_lower(sync_protocol::derive::write_capability(**key).span()));
-  auto bearer = bearer_header(client);
-  if (!bearer) return std::unexpected(std::move(bearer.error()));
-  const SecretText authorization = SecretText::take(*bearer);
+  auto authorization = bearer_secret(client);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
   const std::string root = require_bound_root(bound_root);
 
   auto answer = run_attempts(
       client, ops::kAuthedPutBytes, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_put(c, ops::kAuthedPutBytes, vault_path(c.relay, vault, "/meta"));
-        r.headers.emplace_back("authorization", std::string(authorization.view()));
+        r.headers.emplace_back("authorization", std::string(authorization->view()));
         r.headers.emplace_back("nolvi-relay", "2");
         r.headers.emplace_back("nolvi-vault-write", std::string(write.view()));
         r.headers.emplace_back("nolvi-vault-root", root);
+        // An empty value keeps the HTTP layer from naming a type of its own.
+        r.headers.emplace_back("content-type", "");
         r.body = std::string(body.begin(), body.end());
         return r;
       },
@@ -86,16 +93,15 @@ Result<void> put_vault_meta(RelayClient& client, kernel::account::UnlockedKeys& 
 
 Result<std::optional<std::vector<std::uint8_t>>> get_vault_meta(
     RelayClient& client, const Id16& vault, const std::optional<Id16>& bound_root) {
-  auto bearer = bearer_header(client);
-  if (!bearer) return std::unexpected(std::move(bearer.error()));
-  const SecretText authorization = SecretText::take(*bearer);
+  auto authorization = bearer_secret(client);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
   const std::string root = require_bound_root(bound_root);
   using Label = std::optional<std::vector<std::uint8_t>>;
   return run<Label>(
       client, ops::kAuthedGetBytes, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_get(c, ops::kAuthedGetBytes, vault_path(c.relay, vault, "/meta"));
-        r.headers.emplace_back("authorization", std::string(authorization.view()));
+        r.headers.emplace_back("authorization", std::string(authorization->view()));
         r.headers.emplace_back("nolvi-relay", "2");
         r.headers.emplace_back("nolvi-vault-root", root);
         r.body_limit = kBodyLimit;
@@ -120,9 +126,8 @@ Result<std::optional<std::vector<std::uint8_t>>> get_vault_meta(
 Result<void> purge_page(RelayClient& client, const Id16& vault,
                         const std::optional<Id16>& bound_root,
                         const sync_protocol::Key& write_capability, const Id16& page) {
-  auto bearer = bearer_header(client);
-  if (!bearer) return std::unexpected(std::move(bearer.error()));
-  const SecretText authorization = SecretText::take(*bearer);
+  auto authorization = bearer_secret(client);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
   const std::string root = require_bound_root(bound_root);
   const SecretText write = SecretText::take(sync_protocol::hex_lower(write_capability.span()));
   auto answer = run_attempts(
@@ -131,7 +136,7 @@ Result<void> purge_page(RelayClient& client, const Id16& vault,
         Request r = begin_delete(
             c, ops::kPurgePage,
             vault_path(c.relay, vault, "/pages/" + sync_protocol::session::id_hex(page)));
-        r.headers.emplace_back("authorization", std::string(authorization.view()));
+        r.headers.emplace_back("authorization", std::string(authorization->view()));
         r.headers.emplace_back("nolvi-relay", "2");
         r.headers.emplace_back("nolvi-vault-root", root);
         r.headers.emplace_back("nolvi-vault-write", std::string(write.view()));
@@ -159,16 +164,15 @@ Result<std::vector<sync_protocol::blobs::BlobResult>> post_blob_reads(
     const RelayScope& scope, const Id16& vault, std::span<const BlobReadItem> refs) {
   ++scope.tally.relay_calls;
   RelayClient& client = scope.client;
-  auto bearer = bearer_header(client);
-  if (!bearer) return std::unexpected(std::move(bearer.error()));
-  const SecretText authorization = SecretText::take(*bearer);
+  auto authorization = bearer_secret(client);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
   const std::string root = require_bound_root(scope.bound_root);
   using Results = std::vector<sync_protocol::blobs::BlobResult>;
   return run<Results>(
       client, ops::kPostBlobReads, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_post(c, ops::kPostBlobReads, vault_path(c.relay, vault, "/blobs/read"));
-        r.headers.emplace_back("authorization", std::string(authorization.view()));
+        r.headers.emplace_back("authorization", std::string(authorization->view()));
         r.headers.emplace_back("nolvi-relay", "2");
         r.headers.emplace_back("nolvi-vault-root", root);
         r.headers.emplace_back("content-type", "application/json; charset=utf-8");

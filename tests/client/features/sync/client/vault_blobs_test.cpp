@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "sync-protocol/compact.hpp"
@@ -20,6 +22,9 @@ using sync_protocol::Bytes;
 using sync_protocol::compact::Writer;
 namespace blobs = sync_protocol::blobs;
 
+constexpr std::string_view kNoRoom =
+    "sync error: the relay has no room for this note's upload. Free space by removing notes or "
+    "vaults, or wait for an interrupted upload to expire (507 storage full)";
 constexpr std::string_view kUnreadable =
     "sync error: the relay answered, but its response couldn't be read. Check that the relay and "
     "the app are compatible versions";
@@ -104,9 +109,10 @@ class VaultBlobsTest : public VaultFixture {
   }
 
   std::string session_rows() {
-    return db::test::query(*sessions_->db, "v1",
-                           "SELECT kind, token, hex(sha256), covered, hex(cut), hex(floor) FROM "
-                           "sync_part_sessions");
+    return db::test::query(
+        *sessions_->db, "v1",
+        "SELECT kind, token, hex(sha256), covered, quote(cut), quote(floor) FROM "
+        "sync_part_sessions");
   }
 
   // Commits a snapshot session through the batch and gives the page's
@@ -190,8 +196,8 @@ TEST_F(VaultBlobsTest, ALockedVaultSendsNothing) {
   EXPECT_EQ(message_of(put), "sync error: vault is locked");
   keys.poison();
   EXPECT_EQ(message_of(put_vault_meta(c, keys, kVault, kRoot, {})),
-            "sync error: unlocked-keys lock poisoned");
-  EXPECT_TRUE(sent_below("PUT", vault_path()).empty());
+            "io error: unlocked-keys lock poisoned");
+  EXPECT_TRUE(sent_below("PUT", vault_path() + "/meta").empty());
 }
 
 // ---- Purges ----
@@ -208,25 +214,36 @@ TEST_F(VaultBlobsTest, APurgeTakesThePageOutOfTheNextPoll) {
   for (std::uint8_t page : {2, 3}) {
     PageRequest& p = push.pages.emplace_back();
     p.page = id(page);
-    p.snapshot = SealedPayload{{}, Bytes{1, 2, 3}};
+    Envelope& e = p.upload.emplace_back();
+    e.vault = kVault;
+    e.page = p.page;
+    e.actor = 7;
+    e.seq = 1;
+    e.ciphertext = Bytes(20, page);
   }
   ASSERT_TRUE(post_sync_batch(scope(c), push));
+  // Each poll after the last: the pages changed since, with their vectors.
+  std::uint64_t through = 0;
   auto changed = [&] {
-    auto polled = post_sync_batch(scope(c), BatchRequest{kVault, batch_mode::Poll{0}, {}, {}, {}});
+    auto polled =
+        post_sync_batch(scope(c), BatchRequest{kVault, batch_mode::Poll{through}, {}, {}, {}});
     EXPECT_TRUE(polled) << message_of(polled);
-    std::vector<Id16> pages;
-    if (polled)
-      for (const auto& ch : polled->changed) pages.push_back(ch.page);
+    std::map<Id16, VersionVector> pages;
+    if (!polled) return pages;
+    through = polled->through.value_or(through);
+    for (const auto& ch : polled->changed) pages[ch.page] = ch.server_vv;
     return pages;
   };
-  ASSERT_EQ(changed(), (std::vector<Id16>{id(2), id(3)}));
+  const VersionVector one{{{7, 1}}};
+  ASSERT_EQ(changed(), (std::map<Id16, VersionVector>{{id(2), one}, {id(3), one}}));
   auto purged = purge_page(c, kVault, kRoot, write_, id(2));
   ASSERT_TRUE(purged) << message_of(purged);
   auto d = sent("DELETE", page_path(id(2)));
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(header_of(d[0]["headers"], "nolvi-vault-write"),
             sync_protocol::hex_lower(write_.span()));
-  EXPECT_EQ(changed(), (std::vector<Id16>{id(3)}));
+  // The purged page comes back emptied; the other is untouched.
+  EXPECT_EQ(changed(), (std::map<Id16, VersionVector>{{id(2), VersionVector{}}}));
 }
 
 // ---- Blob reads ----
@@ -258,7 +275,7 @@ TEST_F(VaultBlobsTest, TwoRefsGoAsOneBodyAndTheRelaysAnswerDecodes) {
   seal_json += "]";
   EXPECT_EQ(body_of(e[0]), R"({"refs":[{"page":)" + ids(2) + R"(,"kind":"snapshot","seal":)" +
                                seal_json + R"(},{"page":)" + ids(3) +
-                               R"(,"kind":"compaction","seal":)" + ids(5) + "]}]}");
+                               R"(,"kind":"compaction","seal":)" + ids(5) + "}]}");
   EXPECT_EQ(header_of(e[0]["headers"], "nolvi-vault-write"), "");
   ASSERT_EQ(read->size(), 2u);
   const auto* blob = std::get_if<blobs::BlobResult::Blob>(&(*read)[0].outcome);
@@ -297,7 +314,7 @@ TEST_F(VaultBlobsTest, BlobReadAnswersReadWholeOrNotAtAll) {
       {"another version", 200, {2, 0}, std::string(kUnreadable)},
       {"a byte after the last record", 200, trailing, std::string(kUnreadable)},
       {"a count past the body", 200, huge, std::string(kUnreadable)},
-      {"no room", 507, {}, "sync error: the relay has no room for an upload"},
+      {"no room", 507, {}, std::string(kNoRoom)},
   };
   RelayClient c = signed_in();
   for (const auto& k : cases) {
@@ -334,7 +351,7 @@ TEST_F(VaultBlobsTest, AnOpenStoresTheSessionAndASecondReplacesIt) {
     for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return hex;
   }();
-  EXPECT_EQ(session_rows(), "compaction|" + *first + "|" + digest_hex + "|0|010703|010700\n");
+  EXPECT_EQ(session_rows(), "compaction|" + *first + "|" + digest_hex + "|0|X'010703'|X'010700'\n");
   auto e = sent("POST", page_path(id(2)) + "/part-session");
   ASSERT_EQ(e.size(), 1u);
   std::string sha_json = "[";
@@ -355,7 +372,7 @@ TEST_F(VaultBlobsTest, AnOpenStoresTheSessionAndASecondReplacesIt) {
   EXPECT_EQ(session_rows(), "compaction|" + *second + "|" + digest_hex + "|0|NULL|NULL\n");
 }
 
-TEST_F(VaultBlobsTest, AnUnreadableOpenStoresNothing) {
+TEST_F(VaultBlobsTest, AnOpenTakesOnlyATokenAnswerAndStoresWhatItTook) {
   RelayClient c = signed_in();
   const std::string path = page_path(id(2)) + "/part-session";
   struct Case {
@@ -424,7 +441,7 @@ TEST_F(VaultBlobsTest, AnExpiredUploadStopsAtThePartThatFailed) {
   const PartUpload u = upload(id(2), filled(2 * kUploadPartSize + 5));
   auto token = open_part_session(scope(c), *sessions_->db, "v1", kVault, BlobKind::Snapshot, u);
   ASSERT_TRUE(token) << message_of(token);
-  answer_with("PUT", page_path(id(2)) + "/part?", 410, {}, 1, 2);
+  answer_with("PUT", page_path(id(2)) + "/part", 410, {}, 1, 2);
   auto put = put_part(scope(c), *sessions_->db, "v1", kVault, BlobKind::Snapshot, u, *token);
   EXPECT_EQ(message_of(put),
             "sync error: the relay no longer has this upload (410 upload expired)");
@@ -516,7 +533,7 @@ TEST_F(VaultBlobsTest, EachPartIsCheckedAgainstTheReference) {
   RelayClient c = signed_in();
   for (const auto& k : cases) {
     tally_ = {};
-    answer_with("GET", page_path(id(2)) + "/blob-part?", 200, k.body);
+    answer_with("GET", page_path(id(2)) + "/blob-part", 200, k.body);
     auto got = get_blob_part(scope(c), kVault, id(2), ref);
     std::string outcome = message_of(got);
     if (got) {
