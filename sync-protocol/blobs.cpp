@@ -13,15 +13,6 @@ ReadResult<BlobKind> read_kind(compact::Reader& r) {
   return static_cast<BlobKind>(kind);
 }
 
-ReadResult<BlobRef> read_ref(compact::Reader& r) {
-  NOLVI_READ(kind, read_kind(r));
-  NOLVI_READ(id, r.fixed<16>());
-  NOLVI_READ(number, r.u64());
-  NOLVI_READ(frontier, r.optional_u64_map());
-  NOLVI_READ(nonce, r.fixed<24>());
-  return BlobRef{kind, id, number, std::move(frontier), nonce};
-}
-
 ReadResult<BlobResult> read_result(compact::Reader& r) {
   BlobResult out;
   NOLVI_READ(page, r.fixed<16>());
@@ -39,13 +30,8 @@ ReadResult<BlobResult> read_result(compact::Reader& r) {
       break;
     }
     case 1: {
-      NOLVI_READ(present, r.tag());
-      BlobResult::MaybeRef maybe;
-      if (present) {
-        NOLVI_READ(ref, read_ref(r));
-        maybe.ref = std::move(ref);
-      }
-      out.outcome = std::move(maybe);
+      NOLVI_READ(ref, read_optional_ref(r));
+      out.outcome = BlobResult::MaybeRef{std::move(ref)};
       break;
     }
     case 2: {
@@ -59,6 +45,22 @@ ReadResult<BlobResult> read_result(compact::Reader& r) {
 }
 
 }  // namespace
+
+ReadResult<BlobRef> read_ref(compact::Reader& r) {
+  NOLVI_READ(kind, read_kind(r));
+  NOLVI_READ(id, r.fixed<16>());
+  NOLVI_READ(number, r.u64());
+  NOLVI_READ(frontier, r.optional_u64_map());
+  NOLVI_READ(nonce, r.fixed<24>());
+  return BlobRef{kind, id, number, std::move(frontier), nonce};
+}
+
+ReadResult<std::optional<BlobRef>> read_optional_ref(compact::Reader& r) {
+  NOLVI_READ(present, r.tag());
+  if (!present) return std::optional<BlobRef>();
+  NOLVI_READ(ref, read_ref(r));
+  return std::optional<BlobRef>(std::move(ref));
+}
 
 std::string_view kind_text(BlobKind kind) {
   return kind == BlobKind::Snapshot ? "snapshot" : "compaction";
@@ -78,8 +80,14 @@ Bytes encode_container(std::span<const ContainerEntry> entries) {
 }
 
 std::expected<std::vector<BlobResult>, FrameError> decode_results(ByteView bytes) {
+  std::size_t used = 0;
+  return decode_results(bytes, used);
+}
+
+std::expected<std::vector<BlobResult>, FrameError> decode_results(ByteView bytes,
+                                                                  std::size_t& used) {
   return decode_versioned(bytes, "blob results", RESULTS_VERSION,
-                          [](compact::Reader& r) -> ReadResult<std::vector<BlobResult>> {
+                          [&used](compact::Reader& r) -> ReadResult<std::vector<BlobResult>> {
                             NOLVI_READ(count, r.count());
                             std::vector<BlobResult> results;
                             if (count <= r.remaining()) {
@@ -89,6 +97,7 @@ std::expected<std::vector<BlobResult>, FrameError> decode_results(ByteView bytes
                               NOLVI_READ(result, read_result(r));
                               results.push_back(std::move(result));
                             }
+                            used = 1 + r.position();
                             return results;
                           });
 }

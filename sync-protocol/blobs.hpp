@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sync-protocol/bytes.hpp"
+#include "sync-protocol/compact.hpp"
 #include "sync-protocol/frame_error.hpp"
 
 namespace nolvi::sync_protocol::blobs {
@@ -81,5 +82,15 @@ struct BlobResult {
 // Reads the relay's answer: the byte 01, a count, then the results. Bytes
 // after the last result are ignored.
 std::expected<std::vector<BlobResult>, FrameError> decode_results(ByteView bytes);
+// The same, and `used` is set to how many bytes the answer took, its
+// version byte included, for a reader that allows nothing after it.
+std::expected<std::vector<BlobResult>, FrameError> decode_results(ByteView bytes,
+                                                                  std::size_t& used);
+
+// A reference in the record encoding: kind, seal, total length, optional
+// cut, nonce. Other records that carry a reference read it with these.
+compact::ReadResult<BlobRef> read_ref(compact::Reader& r);
+// A presence byte (0 or 1; any other is BadTag), then the reference when 1.
+compact::ReadResult<std::optional<BlobRef>> read_optional_ref(compact::Reader& r);
 
 }  // namespace nolvi::sync_protocol::blobs

@@ -14,83 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "bench/relay_client/bound_vault.hpp"
 #include "client/features/sync/client/batch.hpp"
-#include "relay/testing/testing.hpp"
-#include "sync-protocol/hex.hpp"
-#include "sync-protocol/sha256.hpp"
 
 namespace {
 
 using namespace nolvi::features::sync::client;
-namespace rt = nolvi::relay::testing;
-namespace sp = nolvi::sync_protocol;
-
-constexpr const char* kRelay = NOLVI_BINARY_DIR "/relay/nolvi-relay";
-
-Id16 filled(std::uint8_t n) {
-  Id16 id;
-  id.fill(n);
-  return id;
-}
-
-std::string json_bytes(std::span<const std::uint8_t> b) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append(std::to_string(b[i]));
-  }
-  out.push_back(']');
-  return out;
-}
-
-// A relay with one account, two device sessions and a bound vault.
-struct BoundVault {
-  rt::Process relay{kRelay};
-  Id16 vault = filled(1);
-  Id16 root = filled(0xab);
-  sp::Key write;
-  std::string token_a;
-  std::string token_b;
-  bool ready = false;
-
-  BoundVault() {
-    if (!relay.started()) return;
-    for (std::size_t i = 0; i < write.size(); ++i) write.data()[i] = static_cast<std::uint8_t>(i);
-    sp::Key cap;
-    cap.data()[0] = 7;
-    httplib::Client http(relay.url());
-    const nlohmann::json account = {
-        {"email", "bench@example.com"},
-        {"auth_hash", std::string(64, 'a')},
-        {"account_verifier", sp::sha256(cap.span())},
-        {"devices", {{{"actor_id", 7}, {"label", "a"}}, {{"actor_id", 8}, {"label", "b"}}}}};
-    auto made = http.Post("/_test/accounts", account.dump(), "application/json");
-    if (!made || made->status != 200) return;
-    auto j = nlohmann::json::parse(made->body);
-    token_a = j["devices"][0]["access_token"];
-    token_b = j["devices"][1]["access_token"];
-    httplib::Headers h = {{"authorization", "Bearer " + token_a},
-                          {"nolvi-account-write", sp::hex_lower(cap.span())},
-                          {"nolvi-key-epoch", "0"},
-                          {"nolvi-kit-generation", "0"}};
-    auto put = http.Put("/roots/" + sp::session::id_hex(root), h,
-                        R"({"blob":[9],"kit_wrap":[],"certificate":null,"founding":null})",
-                        "application/json");
-    if (!put || put->status != 200) return;
-    h.emplace("nolvi-vault-write", sp::hex_lower(write.span()));
-    h.emplace("nolvi-vault-root", sp::session::id_hex(root));
-    auto bind = http.Put("/vaults/" + sp::session::id_hex(vault) + "/root", h,
-                         R"({"root":)" + json_bytes(root) + R"(,"key_source":"derived"})",
-                         "application/json");
-    ready = bind && bind->status == 200;
-  }
-
-  RelayClient device(const std::string& token) {
-    RelayClient c(relay.url(), new_relay_transport("nolvi-client-vbench"));
-    c.access_token = sp::SecretText(token);
-    return c;
-  }
-};
+using namespace nolvi::bench;
 
 void batch_push_then_poll(benchmark::State& state) {
   BoundVault v;

@@ -105,6 +105,43 @@ TEST(BlobResults, ReadsEveryOutcome) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(BlobResults, TellHowManyBytesTheyTook) {
+  Bytes bytes =
+      relay_results({{id_of(1), blobs::BlobKind::Snapshot, blobs::BlobResult::Nothing{}}});
+  const std::size_t whole = bytes.size();
+  bytes.push_back(0);
+  std::size_t used = 0;
+  auto decoded = blobs::decode_results(bytes, used);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(used, whole);
+}
+
+TEST(BlobResults, AnOptionalReferenceIsAPresenceByteAndTheReference) {
+  blobs::BlobRef ref{blobs::BlobKind::Snapshot, id_of(5), 9, std::nullopt, nonce_of(6)};
+  compact::Writer w;
+  w.tag(true);
+  write_ref(w, ref);
+  const Bytes present = w.take();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<std::optional<blobs::BlobRef>> want;
+  };
+  const Case cases[] = {
+      {"absent", from_hex("00"), std::optional<blobs::BlobRef>()},
+      {"present", present, std::optional<blobs::BlobRef>(ref)},
+      {"presence byte 2", from_hex("02"), std::nullopt},
+      {"cut short", Bytes(present.begin(), present.end() - 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    compact::Reader r(c.bytes);
+    auto got = blobs::read_optional_ref(r);
+    std::optional<std::optional<blobs::BlobRef>> read;
+    if (got) read = *got;
+    EXPECT_EQ(read, c.want) << c.name;
+  }
+}
+
 TEST(BlobResults, RefusesDamage) {
   Bytes good = relay_results({{id_of(1), blobs::BlobKind::Snapshot, blobs::BlobResult::Nothing{}}});
   Bytes bad_outcome = good;

@@ -10,6 +10,8 @@
 //   auto result = drive::find_page_result(answer->pages, page);
 //   auto blob = drive::fetch_blobs(scope, vault, page, *(*result)->snapshot_ref);
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -17,6 +19,16 @@
 #include "client/features/sync/client/batch.hpp"
 
 namespace nolvi::features::sync::drive {
+
+// The largest page blob the relay keeps (64 MiB). A download whose
+// reference announces more is refused before anything is reserved for it.
+inline constexpr std::uint64_t kPageBlobCap = 67'108'864;
+
+// Bytes held by the process's sync transfers in flight. The round's
+// residency budget counts them with the resident pages when it decides
+// whether to evict; a download adds twice its blob's length while it
+// assembles the blob and takes exactly that back on every way out.
+inline std::atomic<std::int64_t> in_flight_bytes{0};
 
 // "ok" passes; every other verdict is the error that answer means to a
 // request that is not a poll (or not a push, for "push_withheld").

@@ -8,8 +8,8 @@
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
 #include "tests/client/features/sync/client/head_recorder.hpp"
+#include "tests/client/features/sync/client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {
@@ -17,18 +17,6 @@ namespace {
 constexpr std::string_view kUnreadable =
     "sync error: the relay answered, but its response couldn't be read. Check that the relay and "
     "the app are compatible versions";
-
-Id16 id(std::uint8_t n) {
-  Id16 r;
-  r.fill(n);
-  return r;
-}
-
-std::string ids(std::uint8_t n, std::size_t count = 16) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + std::to_string(n);
-  return out + "]";
-}
 
 // A page result as the relay writes one, with `extra` members.
 std::string page_json(std::uint8_t page, std::string_view extra = "",
@@ -52,32 +40,8 @@ std::string message_of(const Result<BatchResponse>& r) {
   return r ? "ok" : untraced(r.error()).message();
 }
 
-class BatchTest : public AccountFixture {
+class BatchTest : public VaultFixture {
  protected:
-  void SetUp() override {
-    AccountFixture::SetUp();
-    for (std::size_t i = 0; i < root_key_.size(); ++i)
-      root_key_.data()[i] = static_cast<std::uint8_t>(0x30 + i);
-    generation_ = sync_protocol::derive::generation_key(root_key_, kVault);
-    write_ = sync_protocol::derive::write_capability(generation_);
-    RelayClient c = signed_in();
-    auto put = put_root(c, kRoot, std::vector<std::uint8_t>{4}, {}, std::nullopt, capability_);
-    ASSERT_TRUE(put) << put.error().message();
-    httplib::Client http(relay().url());
-    httplib::Headers headers = writer_headers();
-    headers.emplace("nolvi-vault-write", sync_protocol::hex_lower(write_.span()));
-    headers.emplace("nolvi-vault-root", sync_protocol::session::id_hex(kRoot));
-    headers.emplace("nolvi-key-epoch", "0");
-    auto res =
-        http.Put("/vaults/" + sync_protocol::session::id_hex(kVault) + "/root", headers,
-                 R"({"root":)" + ids(0xab) + R"(,"key_source":"derived"})", "application/json");
-    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-  }
-
-  RelayScope scope(RelayClient& c, std::optional<Id16> root = kRoot) {
-    return RelayScope{c, tally_, write_, root};
-  }
-
   static BatchRequest poll(std::uint64_t after = 0) {
     return BatchRequest{kVault, batch_mode::Poll{after}, {}, {}, {}};
   }
@@ -104,14 +68,6 @@ class BatchTest : public AccountFixture {
                                                    actor, seq, plaintext);
     return e;
   }
-
-  static constexpr Id16 kVault = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  static constexpr Id16 kRoot = {0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab,
-                                 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab};
-  sync_protocol::Key root_key_;
-  sync_protocol::Key generation_;
-  sync_protocol::Key write_;
-  RoundTally tally_;
 };
 
 // ---- The request ----

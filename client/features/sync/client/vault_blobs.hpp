@@ -1,0 +1,166 @@
+#pragma once
+
+// The vault-scoped relay operations outside the batch exchange: the sealed
+// vault label, the purge of one page, batched blob reads, and the part
+// sessions that move a page's large snapshot and compaction blobs in
+// parts. They run on the sync worker inside a round's hold of the relay
+// client, through the same request pipeline as the batch:
+//
+//   client::put_vault_meta(*guard, unlocked, vault, bound_root, label);
+//   auto results = client::post_blob_reads(scope, vault, refs);
+//   auto token = client::open_part_session(scope, db, "work", vault, BlobKind::Snapshot, upload);
+//   token = client::put_part(scope, db, "work", vault, BlobKind::Snapshot, upload, *token);
+//   auto blob = client::get_blob_part(scope, vault, page, ref);
+//
+// Opening a part session is the one relay operation that writes sync.db:
+// the session row is stored as soon as the relay gives its token, so a
+// round that crosses a restart resumes it over the same sealed bytes.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/kernel/account/unlocked_keys.hpp"
+#include "sync-protocol/blobs.hpp"
+
+namespace nolvi::features::sync::client {
+
+// ---- The vault label and page purge -------------------------------------------
+
+// "PUT /vaults/{vault}/meta": the label sealed under the vault key (looked
+// up here; "vault is locked" before any request without it), with a fresh
+// nonce, as 0x01, the nonce, the ciphertext's varint length and the
+// ciphertext. The key's copy and the capability text are wiped on every
+// way out.
+Result<void> put_vault_meta(RelayClient& client, kernel::account::UnlockedKeys& keys,
+                            const Id16& vault, const std::optional<Id16>& bound_root,
+                            std::span<const std::uint8_t> label);
+
+// The sealed label as stored (not opened), or none when the relay has
+// none (404).
+Result<std::optional<std::vector<std::uint8_t>>> get_vault_meta(
+    RelayClient& client, const Id16& vault, const std::optional<Id16>& bound_root);
+
+// "DELETE /vaults/{vault}/pages/{page}".
+Result<void> purge_page(RelayClient& client, const Id16& vault,
+                        const std::optional<Id16>& bound_root,
+                        const sync_protocol::Key& write_capability, const Id16& page);
+
+// ---- Blob reads -----------------------------------------------------------------
+
+// One blob asked for by its page, kind and seal.
+struct BlobReadItem {
+  BlobKind kind = BlobKind::Snapshot;
+  Id16 page{};
+  Id16 seal{};
+};
+
+// The largest blob-read answer read.
+inline constexpr std::size_t kBlobReadAnswerLimit = 4'722'720;
+
+// {"refs":[{"page":[...],"kind":"...","seal":[...]},...]}, items in order.
+std::string write_blob_reads(std::span<const BlobReadItem> refs);
+
+// "POST /vaults/{vault}/blobs/read": the relay's results in its order,
+// whole or not at all (a byte after the last record is unreadable too).
+// Counts one relay call in the scope's tally before anything else.
+Result<std::vector<sync_protocol::blobs::BlobResult>> post_blob_reads(
+    const RelayScope& scope, const Id16& vault, std::span<const BlobReadItem> refs);
+
+// ---- Part sessions ----------------------------------------------------------------
+
+// Uploads go in parts of 1008 KiB, the last holding the rest.
+inline constexpr std::size_t kUploadPartSize = 1'032'192;
+inline constexpr std::size_t kPartSessionAnswerLimit = 1'048'576;
+inline constexpr std::size_t kBlobPartAnswerLimit = 2'461'984;
+
+// A sealed blob to upload. A resumed or re-opened session carries the very
+// bytes and nonce stored with it: sealing afresh would orphan every part
+// the relay already holds.
+struct PartUpload {
+  Id16 page{};
+  Nonce nonce{};
+  std::vector<std::uint8_t> ciphertext;
+  std::optional<VersionVector> cut;
+  std::optional<VersionVector> floor;
+  std::optional<std::vector<std::uint8_t>> state;
+};
+
+// "POST /vaults/{vault}/pages/{page}/part-session", sent once: the relay's
+// token, after the session row (covered 0) replaced any earlier one of the
+// page and kind in `vault_id`'s sync.db. A failed store write leaves the
+// relay's session unrecorded.
+Result<std::string> open_part_session(const RelayScope& scope, db::SyncDb& store,
+                                      std::string_view vault_id, const Id16& vault, BlobKind kind,
+                                      const PartUpload& upload);
+
+// Sends every part from offset 0, each only after the one before was
+// taken, then marks the session covered. A 410 is "the relay no longer has
+// this upload (410 upload expired)"; the first failing part ends it with
+// nothing later sent and nothing marked. Gives the token back.
+Result<std::string> put_part(const RelayScope& scope, db::SyncDb& store, std::string_view vault_id,
+                             const Id16& vault, BlobKind kind, const PartUpload& upload,
+                             std::string token);
+
+// ---- Blob parts ------------------------------------------------------------------
+
+// One blob-part answer as the relay encodes it: 0x01, then variant 0 (a
+// part: seal, offset, total and its bytes, viewed in place in the answer)
+// or variant 1 (the newer reference, or none); nothing may follow.
+struct BlobPart {
+  Id16 seal{};
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  sync_protocol::ByteView bytes;
+};
+struct NewerRef {
+  std::optional<BlobRef> ref;
+  friend bool operator==(const NewerRef&, const NewerRef&) = default;
+};
+using BlobPartAnswer = std::variant<BlobPart, NewerRef>;
+std::optional<BlobPartAnswer> decode_blob_part_answer(sync_protocol::ByteView bytes);
+
+// Downloads the blob under `blob` part by part: the assembled blob, or the
+// relay's newer reference exactly as it came (the caller decides what it
+// means). A length of 0 asks nothing; one over the relay's 64 MiB cap is
+// refused before anything is reserved or asked.
+Result<std::variant<FetchedBlob, NewerRef>> get_blob_part(const RelayScope& scope,
+                                                          const Id16& vault, const Id16& page,
+                                                          const BlobRef& blob);
+
+// ---- Helpers ------------------------------------------------------------------------
+
+// The session's "authorization" value in a text that wipes itself.
+Result<sync_protocol::SecretText> bearer_secret(const RelayClient& client);
+
+// How the blob operations judge an answer that is not 2xx: a RootMismatch
+// 409 and a recognised 403 refusal are their errors; 408, 429 and 503 the
+// upload status fault, passing (with the relay's Retry-After); every other
+// status the upload status fault (507: no room), final. None for 2xx.
+std::optional<RelayFailure> upload_answer_failure(RelayClient& client, Answer& answer);
+
+// Letters, digits, "-", ".", "_" and "~" as they are; every other byte
+// "%XX" in uppercase hexadecimal.
+std::string percent_encode(std::string_view text);
+
+namespace codec {
+// The stored form of an optional version vector: none stays none. The
+// label names the value as the decoder's errors do, though this encoding
+// cannot fail.
+std::optional<sync_protocol::Bytes> encode_labelled_version_vector(
+    const std::optional<VersionVector>& vv, std::string_view label);
+}  // namespace codec
+
+// The request members a part-session open writes.
+void ser_part_kind_field(BodyWriter& body, BlobKind kind);
+void ser_sha256_field(BodyWriter& body, const std::array<std::uint8_t, 32>& digest);
+void ser_nonce_field(BodyWriter& body, const Nonce& nonce);
+
+}  // namespace nolvi::features::sync::client
