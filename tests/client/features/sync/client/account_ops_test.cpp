@@ -183,8 +183,12 @@ TEST_F(AccountOpsTest, DeviceRefusalsReadAsTheLimitTheCapabilityOrTheStatus) {
     log::CaptureLog capture;
     auto r = client::register_device(c, 11, "laptop", *k.key);
     ASSERT_FALSE(r);
-    if (k.kind) EXPECT_EQ(untraced(r.error()).kind(), *k.kind);
-    if (!k.text.empty()) EXPECT_EQ(r.error().message(), k.text);
+    if (k.kind) {
+      EXPECT_EQ(untraced(r.error()).kind(), *k.kind);
+    }
+    if (!k.text.empty()) {
+      EXPECT_EQ(r.error().message(), k.text);
+    }
     auto lines = capture.with_message(kDeviceLimitLine);
     ASSERT_EQ(lines.size(), k.limit_line ? 1u : 0u);
     if (k.limit_line) {
