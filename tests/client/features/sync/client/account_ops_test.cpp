@@ -228,7 +228,7 @@ TEST_F(AccountOpsTest, AttestationsUpToTheLimitGetTheirSequenceAndLargerOnesAreR
   const std::vector<std::uint8_t> over(kAttestLimit + 1, 0x41);
   auto refused = put_device_attestation(shared, over, capability_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), Kind::AttestOversize);
+  EXPECT_EQ(untraced(refused.error()).kind(), Kind::AttestOversize);
   EXPECT_EQ(sent("PUT", "/devices/attest").size(), 1u);
 
   struct Case {
@@ -251,7 +251,7 @@ TEST_F(AccountOpsTest, AttestationsUpToTheLimitGetTheirSequenceAndLargerOnesAreR
     auto r = put_device_attestation(shared, std::vector<std::uint8_t>{1, 2}, capability_);
     std::string got =
         r ? std::to_string(*r)
-          : (r.error().kind() == Kind::AttestOversize ? "AttestOversize" : r.error().message());
+          : (untraced(r.error()).kind() == Kind::AttestOversize ? "AttestOversize" : r.error().message());
     EXPECT_EQ(got, k.expected);
   }
 }
@@ -409,10 +409,10 @@ TEST_F(AccountOpsTest, TheRelaysOwnRefusalsReadAsTheirErrors) {
   reset.access_token = std::move(tokens->access_token);
   auto refused = delete_account(reset, SecretText(kNewHash));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), Kind::ResetWindowActive);
+  EXPECT_EQ(untraced(refused.error()).kind(), Kind::ResetWindowActive);
   EXPECT_EQ(refused.error().message(),
-            "sync error: this account's password was reset less than 24 hours ago, so it can't be "
-            "deleted until 24 hours have passed");
+            "this account's password was reset less than 24 hours ago, so it can't be deleted until "
+            "24 hours have passed");
   EXPECT_EQ(describe(rebind(reset, SecretText(kNewHash), SecretText(kHash))), "ResetWindowActive");
   EXPECT_EQ(sent("DELETE", "/account").back()["status"], 409);
 }
@@ -441,7 +441,7 @@ TEST_F(AccountOpsTest, APasswordChangedElsewhereStopsTheDeletionAndTheRightOneDe
   auto g = shared.lock();
   auto stale = delete_account(*g, SecretText(kHash));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().kind(), Kind::MasterPasswordSuperseded);
+  EXPECT_EQ(untraced(stale.error()).kind(), Kind::MasterPasswordSuperseded);
   EXPECT_EQ(sent("DELETE", "/account").back()["status"], 412);
 
   ASSERT_EQ(describe(delete_account(*g, SecretText(kNewHash))), "ok");
@@ -452,7 +452,7 @@ TEST_F(AccountOpsTest, APasswordChangedElsewhereStopsTheDeletionAndTheRightOneDe
   RelayClient again = client(relay().url());
   auto signed_in_again = login(again, kEmail, SecretText(kNewHash), verifier());
   ASSERT_FALSE(signed_in_again);
-  EXPECT_EQ(signed_in_again.error().kind(), Kind::SignInRefused);
+  EXPECT_EQ(untraced(signed_in_again.error()).kind(), Kind::SignInRefused);
 }
 
 TEST_F(AccountOpsTest, ARebindMovesTheSignInToTheNewHash) {
@@ -466,7 +466,7 @@ TEST_F(AccountOpsTest, ARebindMovesTheSignInToTheNewHash) {
   EXPECT_TRUE(login(fresh, kEmail, SecretText(kNewHash), verifier()));
   auto old = login(fresh, kEmail, SecretText(kHash), verifier());
   ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().kind(), Kind::SignInRefused);
+  EXPECT_EQ(untraced(old.error()).kind(), Kind::SignInRefused);
 }
 
 // Beginning a key epoch holds the relay client through its pauses: an
