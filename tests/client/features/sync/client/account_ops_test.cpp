@@ -251,7 +251,8 @@ TEST_F(AccountOpsTest, AttestationsUpToTheLimitGetTheirSequenceAndLargerOnesAreR
     auto r = put_device_attestation(shared, std::vector<std::uint8_t>{1, 2}, capability_);
     std::string got =
         r ? std::to_string(*r)
-          : (untraced(r.error()).kind() == Kind::AttestOversize ? "AttestOversize" : r.error().message());
+          : (untraced(r.error()).kind() == Kind::AttestOversize ? "AttestOversize"
+                                                                : r.error().message());
     EXPECT_EQ(got, k.expected);
   }
 }
@@ -410,9 +411,10 @@ TEST_F(AccountOpsTest, TheRelaysOwnRefusalsReadAsTheirErrors) {
   auto refused = delete_account(reset, SecretText(kNewHash));
   ASSERT_FALSE(refused);
   EXPECT_EQ(untraced(refused.error()).kind(), Kind::ResetWindowActive);
-  EXPECT_EQ(refused.error().message(),
-            "this account's password was reset less than 24 hours ago, so it can't be deleted until "
-            "24 hours have passed");
+  EXPECT_EQ(
+      refused.error().message(),
+      "this account's password was reset less than 24 hours ago, so it can't be deleted until "
+      "24 hours have passed");
   EXPECT_EQ(describe(rebind(reset, SecretText(kNewHash), SecretText(kHash))), "ResetWindowActive");
   EXPECT_EQ(sent("DELETE", "/account").back()["status"], 409);
 }
