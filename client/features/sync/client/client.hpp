@@ -844,6 +844,116 @@ Result<T> reset_code_refusal(Result<T> result) {
   return std::unexpected(reset_code_refusal(std::move(result.error())));
 }
 
+// ---- Account operations with a session ----------------------------------------
+//
+// Deleting the account, rebinding its authentication to a new auth hash and
+// beginning a new key epoch. The auth hashes are the derived hashes'
+// hexadecimal texts; they travel in a body the pipeline wipes once sent.
+// Callers refresh a refused session and run the operation once more.
+//
+//   auto guard = relay.lock();
+//   auto gone = client::delete_account(*guard, auth_hash);
+//   auto moved = client::rebind(*guard, current_hash, new_hash);
+//   auto begun = client::begin_key_epoch(relay, auth_key);   // takes the lock
+
+// {"kind":"reset_window"}: the password was reset less than a day ago.
+struct ResetWindowRefusal {
+  static std::optional<ResetWindowRefusal> from_body(std::string_view body);
+};
+// {"kind":"superseded"}: another device changed the password.
+struct DeleteSupersededRefusal {
+  static std::optional<DeleteSupersededRefusal> from_body(std::string_view body);
+};
+// {"key_epoch":n}: the epoch the relay opened.
+struct KeyEpochBegun {
+  std::uint64_t key_epoch = 0;
+  static std::optional<KeyEpochBegun> from_body(std::string_view body);
+};
+
+// What beginning a key epoch came to: Begun with the epoch opened,
+// Conflict with the relay's current epoch, Changing (a change already under
+// way) or NoChange with the epoch the relay names.
+struct KeyEpochBeginOutcome {
+  enum class Kind : std::uint8_t { Begun, Conflict, Changing, NoChange };
+  Kind kind = Kind::Begun;
+  std::uint64_t key_epoch = 0;  // 0 for Changing
+  friend bool operator==(const KeyEpochBeginOutcome&, const KeyEpochBeginOutcome&) = default;
+};
+
+// "DELETE /account", sent once, inside the caller's hold of the lock. A 409
+// reset-window refusal is ResetWindowActive, a 412 supersession
+// MasterPasswordSuperseded.
+Result<void> delete_account(RelayClient& client, const sync_protocol::SecretText& auth_hash);
+
+// "POST /auth/rebind", inside the caller's hold of the lock. A 409
+// reset-window refusal is ResetWindowActive, a key-epoch change under way
+// KeyEpochChanging.
+Result<void> rebind(RelayClient& client, const sync_protocol::SecretText& current_auth_hash,
+                    const sync_protocol::SecretText& new_auth_hash);
+
+// "POST /account/key-epoch/begin" with the auth key's hexadecimal text.
+// Takes the relay-client lock itself and holds it to the end, pauses
+// included; 408, 429 and 503 are re-issued after their Retry-After.
+Result<KeyEpochBeginOutcome> begin_key_epoch(SharedRelayClient& relay,
+                                             const sync_protocol::Key& auth_key);
+
+// ---- Devices: registration and attestation ------------------------------------
+//
+//   auto guard = relay.lock();
+//   auto registered = client::register_device(*guard, actor, "laptop", account_write);
+//   guard = {};
+//   auto seq = client::put_device_attestation(relay, attestation, account_write);
+
+// The largest attestation the relay keeps.
+inline constexpr std::size_t kAttestLimit = 32 * 1024;
+
+// {"put_seq":n}: the relay's sequence number of the stored attestation.
+struct PutAttestResponse {
+  std::uint64_t put_seq = 0;
+  static std::optional<PutAttestResponse> from_body(std::string_view body);
+};
+
+// "POST /devices" with {"actor_id":…,"label":…}, inside the caller's hold
+// of the lock. A device already registered (409) counts as registered; a
+// 403 that is not an account-write refusal or a suspension is the device
+// limit (DeviceLimitReached).
+Result<void> register_device(RelayClient& client, std::uint64_t actor, std::string_view label,
+                             const sync_protocol::Key& account_write);
+
+// "PUT /devices/attest" with the attestation bytes as they are: the
+// relay's put_seq. Takes the relay-client lock itself. More than
+// kAttestLimit bytes fail with AttestOversize before anything is sent, as
+// does the relay's 413.
+Result<std::uint64_t> put_device_attestation(SharedRelayClient& relay,
+                                             std::span<const std::uint8_t> attestation,
+                                             const sync_protocol::Key& account_write);
+
+// ---- Binding a vault to its root ------------------------------------------------
+
+// {"current": id or null}: the vault already has a current root.
+struct RootHasCurrent {
+  std::optional<RootBytes> current;
+  static std::optional<RootHasCurrent> from_body(std::string_view body);
+  friend bool operator==(const RootHasCurrent&, const RootHasCurrent&) = default;
+};
+struct Bound {
+  friend bool operator==(const Bound&, const Bound&) = default;
+};
+// The vault is bound to another root.
+struct AlreadyBound {
+  RootBytes root{};
+  friend bool operator==(const AlreadyBound&, const AlreadyBound&) = default;
+};
+using BindAnswer = std::variant<Bound, AlreadyBound, RootHasCurrent>;
+
+// "PUT /vaults/<vault hex>/root", fenced by the client's key epoch, which
+// the caller sets under its hold of the lock. Both capabilities are the
+// caller's; their hexadecimal texts are wiped when the call ends.
+Result<FencedOutcome<BindAnswer>> bind_root(RelayClient& client, const RootBytes& vault,
+                                            const RootBytes& root,
+                                            const sync_protocol::Key& vault_write,
+                                            const sync_protocol::Key& account_write);
+
 }  // namespace nolvi::features::sync::client
 
 namespace nolvi::features::sync::commands {

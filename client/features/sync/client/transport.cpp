@@ -143,6 +143,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The head arrived and the body is as long as its "content-length" says.
+bool answer_complete(CURL* e, const Exchange& ex) {
+  curl_off_t length = -1;
+  curl_off_t got = 0;
+  if (!ex.head_done ||
+      curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got) != CURLE_OK)
+    return false;
+  return length >= 0 && got == length;
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -281,6 +292,11 @@ std::expected<Answer, TransportError> RelayTransport::send(const Request& reques
   }
   // No "Expect: 100-continue" wait on small bodies; the relay answers at once.
   headers = curl_slist_append(headers, "Expect:");
+  // A body sent without a type goes without one, not as a form.
+  if (request.body && std::ranges::none_of(request.headers, [](const auto& h) {
+        return lower(h.first) == "content-type";
+      }))
+    headers = curl_slist_append(headers, "Content-Type:");
   std::unique_ptr<curl_slist, decltype(&free_wiped)> header_list(headers, &free_wiped);
 
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
@@ -335,6 +351,11 @@ std::expected<Answer, TransportError> RelayTransport::send(const Request& reques
         TransportError{fmt::format("the relay answered a redirect ({})", status), true});
   }
   ex.answer.status = static_cast<int>(status);
+  // A relay may answer before it has read the whole request body (a 413,
+  // say) and close: the send then fails, but an answer whose head and whole
+  // body arrived is that answer. libcurl closes such a connection rather
+  // than pooling it.
+  if (code == CURLE_SEND_ERROR && answer_complete(e, ex)) code = CURLE_OK;
   if (code != CURLE_OK && !ex.answer.body_over_limit) {
     ex.answer.body_error = TransportError{text(), final_code(code)};
   }
