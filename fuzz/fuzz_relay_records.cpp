@@ -6,7 +6,6 @@
 #include "fuzz/relay_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  nolvi::fuzzing::read_relay_records(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  nolvi::fuzzing::read_relay_records(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

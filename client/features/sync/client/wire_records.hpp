@@ -69,8 +69,8 @@ struct Names<BatchVerdict> {
   using V = BatchVerdict;
   static constexpr std::array<std::string_view, 6> names{
       "ok", "cursor_over_advanced", "foreign_vault", "push_withheld", "refused", "write_refused"};
-  static constexpr std::array<V, 6> values{V::Ok,           V::CursorOverAdvanced, V::ForeignVault,
-                                           V::PushWithheld, V::Refused,            V::WriteRefused};
+  static constexpr std::array<V, 6> values{
+      V::Ok, V::CursorOverAdvanced, V::ForeignVault, V::PushWithheld, V::Refused, V::WriteRefused};
 };
 template <>
 struct Names<AssetWriteOutcome> {
@@ -153,10 +153,9 @@ struct Record<upload_outcome::Refused> {
 template <>
 struct Record<upload_outcome::Straggler> {
   using S = upload_outcome::Straggler;
-  static constexpr RecordTable<S, 1> table{
-      "struct variant UploadOutcome::Straggler",
-      "struct variant UploadOutcome::Straggler with 1 element",
-      {{defaulted<&S::compaction_ref>("compaction_ref")}}};
+  static constexpr RecordTable<S, 1> table{"struct variant UploadOutcome::Straggler",
+                                           "struct variant UploadOutcome::Straggler with 1 element",
+                                           {{defaulted<&S::compaction_ref>("compaction_ref")}}};
 };
 
 // "ok" (or {"ok":null}), {"refused":…} or {"straggler":…}.
@@ -290,9 +289,10 @@ struct Record<NoChangeDeclared> {
 template <>
 struct Record<KeyEpochConflict> {
   using K = KeyEpochConflict;
-  static constexpr RecordTable<K, 1> table{"struct KeyEpochConflict",
-                                           "struct KeyEpochConflict with 1 element",
-                                           {{required<&K::current_key_epoch>("current_key_epoch")}}};
+  static constexpr RecordTable<K, 1> table{
+      "struct KeyEpochConflict",
+      "struct KeyEpochConflict with 1 element",
+      {{required<&K::current_key_epoch>("current_key_epoch")}}};
 };
 template <>
 struct Record<BoundRootConflict> {

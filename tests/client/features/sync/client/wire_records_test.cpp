@@ -27,7 +27,7 @@ std::string ids(int n, std::size_t count) {
 std::string envelope(std::string_view member = "", std::string_view value = "",
                      std::string_view extra = "") {
   const std::vector<std::pair<std::string, std::string>> members = {
-      {"vault", ids(1, 16)}, {"page", ids(2, 16)}, {"actor", "7"},         {"seq", "3"},
+      {"vault", ids(1, 16)}, {"page", ids(2, 16)},  {"actor", "7"},         {"seq", "3"},
       {"kind", "\"Op\""},    {"nonce", ids(0, 24)}, {"ciphertext", "[1,2]"}};
   std::string out = "{";
   for (const auto& [k, v] : members) {
@@ -108,7 +108,8 @@ TEST(ReadingRules, OneTableOfFormsAndFaultTexts) {
        "invalid length 8, expected struct Envelope with 7 elements"},
       {"a string for a record", reader<Envelope>(), "\"x\"",
        "invalid type: string \"x\", expected struct Envelope"},
-      {"null for a record", reader<Envelope>(), "null", "invalid type: null, expected struct Envelope"},
+      {"null for a record", reader<Envelope>(), "null",
+       "invalid type: null, expected struct Envelope"},
       {"a negative actor", reader<Envelope>(), envelope("actor", "-1"),
        "invalid value: integer `-1`, expected u64"},
       {"a fractional seq", reader<Envelope>(), envelope("seq", "1.0"),
@@ -267,10 +268,14 @@ TEST(ConflictBodies, TypedRefusalsReadOrGiveNone) {
 
 TEST(ConflictBodies, BodyHasKindLooksAtTheTopLevelOfOneObject) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {R"({"kind":null})", true},      {R"({"kind":1,"kind":2})", true},
-      {R"( {"a":1,"kind":[]} )", true}, {"{}", false},
-      {"[]", false},                   {R"({"a":{"kind":1}})", false},
-      {R"({"kind":1}x)", false},       {R"(["kind"])", false},
+      {R"({"kind":null})", true},
+      {R"({"kind":1,"kind":2})", true},
+      {R"( {"a":1,"kind":[]} )", true},
+      {"{}", false},
+      {"[]", false},
+      {R"({"a":{"kind":1}})", false},
+      {R"({"kind":1}x)", false},
+      {R"(["kind"])", false},
       {"not json", false},
   };
   for (const auto& [body, has] : cases) EXPECT_EQ(body_has_kind(body), has) << body;
@@ -322,8 +327,7 @@ TEST(ConflictBodies, KeyEpochStatementsInTheirOrderOfTrial) {
   EXPECT_EQ(*changing, (KeyEpochChanging{4, -1}));
   EXPECT_EQ(fault_of(KeyEpochChanging::from_body(R"({"key_epoch":4,"began_at":1.5})")),
             "invalid type: floating point `1.5`, expected i64");
-  EXPECT_EQ(*NoChangeDeclared::from_body(R"({"key_epoch":4,"began_at":1.5})"),
-            NoChangeDeclared{4});
+  EXPECT_EQ(*NoChangeDeclared::from_body(R"({"key_epoch":4,"began_at":1.5})"), NoChangeDeclared{4});
 
   struct Case {
     std::string body;
@@ -362,14 +366,12 @@ TEST(ConflictBodies, BoundRootAndPredecessorConflicts) {
   EXPECT_EQ(fault_of(BoundRootConflict::from_body("{}")), "missing field `bound_root`");
 
   const std::vector<std::pair<std::string, std::optional<int>>> reads = {
-      {R"({"successor":null})", std::nullopt},
-      {"{}", std::nullopt},
-      {"[]", std::nullopt},
-      {R"({"successor":)" + ids(8, 16) + "}", 8},
-      {"[" + ids(9, 16) + "]", 9},
+      {R"({"successor":null})", std::nullopt},    {"{}", std::nullopt},        {"[]", std::nullopt},
+      {R"({"successor":)" + ids(8, 16) + "}", 8}, {"[" + ids(9, 16) + "]", 9},
   };
   for (const auto& [body, first] : reads) {
-    auto r = relay_wire::predecessor_conflict_or_unreadable(relay_wire::read_root_conflict(body), c);
+    auto r =
+        relay_wire::predecessor_conflict_or_unreadable(relay_wire::read_root_conflict(body), c);
     ASSERT_TRUE(r) << body;
     ASSERT_EQ(r->successor.has_value(), first.has_value()) << body;
     if (first) {
@@ -377,7 +379,8 @@ TEST(ConflictBodies, BoundRootAndPredecessorConflicts) {
     }
   }
   for (const std::string body : {"not json", R"({"successor":"ab"})", R"([null,1])"}) {
-    auto r = relay_wire::predecessor_conflict_or_unreadable(relay_wire::read_root_conflict(body), c);
+    auto r =
+        relay_wire::predecessor_conflict_or_unreadable(relay_wire::read_root_conflict(body), c);
     ASSERT_FALSE(r) << body;
     ASSERT_TRUE(r.error().error);
     EXPECT_EQ(r.error().error->message(),
@@ -390,8 +393,7 @@ TEST(ConflictBodies, BoundRootAndPredecessorConflicts) {
 
 TEST(AccountRecords, ReadOrFailAsTheirTablesSay) {
   const std::string device = R"({"actor":7,"label":"desk","created_s":1,"last_seen_s":2)";
-  const std::string root_min =
-      R"({"root":)" + ids(1, 16) + R"(,"blob":[5],"epoch":3)";
+  const std::string root_min = R"({"root":)" + ids(1, 16) + R"(,"blob":[5],"epoch":3)";
   const std::string vault = R"({"vault":)" + ids(2, 16) + R"(,"created_at":1,"bytes":)";
   struct Case {
     std::string name;
@@ -411,14 +413,12 @@ TEST(AccountRecords, ReadOrFailAsTheirTablesSay) {
       {"a device list with a bad device", reader<DevicesResponse>(),
        R"({"read_seq":4,"devices":[{"actor":7}]})", "missing field `label`"},
       {"a root of three members", reader<RootRecord>(), root_min + "}", ""},
-      {"a root as a four-element array", reader<RootRecord>(),
-       "[" + ids(1, 16) + ",[5],null,null]",
+      {"a root as a four-element array", reader<RootRecord>(), "[" + ids(1, 16) + ",[5],null,null]",
        "invalid length 4, expected struct RootRecord with 14 elements"},
       {"a root as a five-element array", reader<RootRecord>(),
        "[" + ids(1, 16) + ",[5],null,null,3]", ""},
       {"a root key source \"Derived\"", reader<RootRecord>(),
-       root_min + R"(,"key_source":"Derived"})",
-       "unknown variant `Derived`, expected `derived`"},
+       root_min + R"(,"key_source":"Derived"})", "unknown variant `Derived`, expected `derived`"},
       {"a root key source null", reader<RootRecord>(), root_min + R"(,"key_source":null})", ""},
       {"a root retired as null", reader<RootRecord>(), root_min + R"(,"retired":null})",
        "invalid type: null, expected a boolean"},
@@ -439,7 +439,8 @@ TEST(AccountRecords, ReadOrFailAsTheirTablesSay) {
 }
 
 TEST(AccountRecords, DefaultsAndValues) {
-  auto plain = read_whole<DeviceEntry>(R"({"actor":7,"label":"desk","created_s":1,"last_seen_s":2})");
+  auto plain =
+      read_whole<DeviceEntry>(R"({"actor":7,"label":"desk","created_s":1,"last_seen_s":2})");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->attest, std::nullopt);
   auto empty = read_whole<DeviceEntry>(
@@ -520,7 +521,9 @@ TEST(RelayRecordsMutation, EveryMutantEndsInAValueOrAnError) {
   // The origin check logs the unusable ones.
   log::CaptureLog quiet;
   std::mt19937 rng(20260);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   for (int round = 0; round < 6000; ++round) {
     std::string text = seeds[pick(seeds.size())];
     const std::size_t edits = 1 + pick(4);
