@@ -527,10 +527,11 @@ TEST_F(BatchTest, TheRelaysPollAnswerReadsWithEveryMemberDeclared) {
   fetch.pages.back().have = VersionVector{};
   fetch.pages.back().descent = DescentRequest{VersionVector{{{7, 1}}}, VersionVector{}};
   const std::string text = send(fetch);
-  const auto json = nlohmann::json::parse(text);
+  auto json = nlohmann::json::parse(text);
   expect_declared_members<BatchResponse>(json, "the batch answer");
+  ASSERT_TRUE(json.contains("pages")) << text;
   ASSERT_EQ(json["pages"].size(), 1u);
-  const auto& page = json["pages"][0];
+  auto& page = json["pages"][0];
   expect_declared_members<PageResult>(page, "the page result");
   expect_declared_members<Summary>(page["summary"], "the summary");
   for (const auto& e : page["download"]) expect_declared_members<Envelope>(e, "an envelope");

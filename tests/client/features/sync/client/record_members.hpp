@@ -19,7 +19,8 @@ void expect_declared_members(const nlohmann::json& object, std::string_view wher
   ASSERT_TRUE(object.is_object()) << where << ": " << object.dump();
   const auto& members = relay_wire::Record<T>::table.members;
   for (const auto& [key, value] : object.items()) {
-    const bool declared = std::ranges::any_of(members, [&](const auto& m) { return m.name == key; });
+    const bool declared =
+        std::ranges::any_of(members, [&](const auto& m) { return m.name == key; });
     EXPECT_TRUE(declared) << where << " has the undeclared member \"" << key << "\"";
   }
 }

@@ -233,8 +233,8 @@ TEST_F(RootsTest, TheRelaysRootAndVaultAnswersReadWithEveryMemberDeclared) {
   const auto vault_write = key_of(0x90);
   publish_bound(id(0x61), id(0x62), vault_write);
   RelayClient c = signed_in();
-  ASSERT_EQ(describe(put_root(c, id(0x63), Bytes{5, 6}, Bytes{7},
-                              link(id(0x61), {1, 2}, vault_write), capability_)),
+  ASSERT_EQ(describe(put_root(c, id(0x63), Bytes{5, 6}, {}, link(id(0x61), {1, 2}, vault_write),
+                              capability_)),
             "Done(Stored)");
   httplib::Client http(relay().url());
   const httplib::Headers headers = {{"authorization", "Bearer " + tokens_.access},
@@ -250,12 +250,12 @@ TEST_F(RootsTest, TheRelaysRootAndVaultAnswersReadWithEveryMemberDeclared) {
   auto successor = relay_wire::read_root_record(http.Get(root_target(id(0x63)), headers)->body);
   ASSERT_TRUE(successor);
   EXPECT_EQ(successor->blob, (Bytes{5, 6}));
-  EXPECT_EQ(successor->kit_wrap, Bytes{7});
+  EXPECT_TRUE(successor->kit_wrap.empty());
   EXPECT_EQ(successor->predecessor, id(0x61));
 
   auto res = http.Get("/vaults", headers);
   ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-  const auto json = nlohmann::json::parse(res->body);
+  auto json = nlohmann::json::parse(res->body);
   expect_declared_members<VaultsResponse>(json, "the vault index");
   ASSERT_FALSE(json["vaults"].empty());
   for (const auto& v : json["vaults"]) expect_declared_members<VaultIndexEntry>(v, "a vault");
