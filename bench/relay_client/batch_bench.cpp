@@ -130,29 +130,39 @@ void batch_write_2048_frames(benchmark::State& state) {
 }
 BENCHMARK(batch_write_2048_frames)->Unit(benchmark::kMillisecond);
 
-// An answer of about 64 MB: pages whose downloads carry random ciphertext.
+// An answer whose pages' downloads carry `frames` frames of 1 KiB random
+// ciphertext, 64 to a page.
+std::string answer_of(std::size_t frames) {
+  const BatchRequest r = frames_request(frames, 1024);
+  std::string out = R"({"verdict":"ok","through":9,"pages":[)";
+  for (std::size_t i = 0; i < r.pages.size(); ++i) {
+    // The upload list of a request reads as a download list here.
+    std::string page;
+    write_batch_request(BatchRequest{r.vault, batch_mode::Poll{0}, {r.pages[i]}, {}, {}}, page);
+    const std::size_t from = page.find(R"("upload":)") + 9;
+    const std::size_t to = page.find(R"(,"snapshot":)");
+    if (i != 0) out.push_back(',');
+    out.append(R"({"page":)").append(json_bytes(r.pages[i].page));
+    out.append(R"(,"server_vv":{"7":64},"summary":{"actors":{}},"has_snapshot":false,)");
+    out.append(R"("download":)").append(page, from, to - from).push_back('}');
+  }
+  return out + "]}";
+}
+
+// About 64 MB.
 const std::string& big_answer() {
-  static const std::string text = [] {
-    const BatchRequest r = frames_request(17 * 1024, 1024);
-    std::string out = R"({"verdict":"ok","through":9,"pages":[)";
-    for (std::size_t i = 0; i < r.pages.size(); ++i) {
-      // The upload list of a request reads as a download list here.
-      std::string page;
-      write_batch_request(BatchRequest{r.vault, batch_mode::Poll{0}, {r.pages[i]}, {}, {}}, page);
-      const std::size_t from = page.find(R"("upload":)") + 9;
-      const std::size_t to = page.find(R"(,"snapshot":)");
-      if (i != 0) out.push_back(',');
-      out.append(R"({"page":)").append(json_bytes(r.pages[i].page));
-      out.append(R"(,"server_vv":{"7":64},"summary":{"actors":{}},"has_snapshot":false,)");
-      out.append(R"("download":)").append(page, from, to - from).push_back('}');
-    }
-    return out + "]}";
-  }();
+  static const std::string text = answer_of(17 * 1024);
   return text;
 }
 
-void batch_read_64mb_answer(benchmark::State& state) {
-  const std::string& text = big_answer();
+// About 1 MiB, as most answers of a round's batch are at most.
+const std::string& mib_answer() {
+  static const std::string text = answer_of(290);
+  return text;
+}
+
+// Reads `text` as a batch answer once an iteration.
+void read_answer(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto a = relay_wire::read_batch_response(text);
     if (!a) {
@@ -164,16 +174,30 @@ void batch_read_64mb_answer(benchmark::State& state) {
   state.counters["answer_MB"] = static_cast<double>(text.size()) / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(batch_read_64mb_answer)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void batch_nlohmann_parse_64mb_answer(benchmark::State& state) {
-  const std::string& text = big_answer();
+// nlohmann's parse of the same text into its value tree.
+void nlohmann_parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto j = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(j.size());
   }
   state.counters["answer_MB"] = static_cast<double>(text.size()) / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void batch_read_1mib_answer(benchmark::State& state) { read_answer(state, mib_answer()); }
+BENCHMARK(batch_read_1mib_answer)->Unit(benchmark::kMicrosecond);
+
+void batch_nlohmann_parse_1mib_answer(benchmark::State& state) {
+  nlohmann_parse(state, mib_answer());
+}
+BENCHMARK(batch_nlohmann_parse_1mib_answer)->Unit(benchmark::kMicrosecond);
+
+void batch_read_64mb_answer(benchmark::State& state) { read_answer(state, big_answer()); }
+BENCHMARK(batch_read_64mb_answer)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void batch_nlohmann_parse_64mb_answer(benchmark::State& state) {
+  nlohmann_parse(state, big_answer());
 }
 BENCHMARK(batch_nlohmann_parse_64mb_answer)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "client/features/sync/client/client.hpp"
+#include "client/features/sync/client/wire_records.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
@@ -11,7 +12,6 @@
 namespace nolvi::features::sync::client {
 namespace {
 
-namespace js = base::json_strict;
 using sync_protocol::SecretText;
 
 std::optional<RelayFailure> forbidden_or_rejected(RelayClient& c, const Answer& a) {
@@ -21,96 +21,12 @@ std::optional<RelayFailure> forbidden_or_rejected(RelayClient& c, const Answer& 
   return RelayFailure::terminal(rejected_fault(c, a.status));
 }
 
-std::optional<KeySource> key_source_or_fail(const AnswerObject& o, std::string_view key, bool& ok) {
-  auto text = o.opt_text(key);
-  if (!text || (*text && **text != "derived")) {
-    ok = false;
-    return std::nullopt;
-  }
-  return *text ? std::optional(KeySource::Derived) : std::nullopt;
-}
-
-// Every element of an array read by `read`; none when it is no array or an
-// element does not read.
-template <class T, class F>
-std::optional<std::vector<T>> read_array(const js::Value& value, F read) {
-  const auto* a = value.as_array();
-  if (a == nullptr) return std::nullopt;
-  std::vector<T> out;
-  out.reserve(a->size());
-  for (const auto& e : *a) {
-    auto o = AnswerObject::from_value(e);
-    if (!o) return std::nullopt;
-    auto entry = read(*o);
-    if (!entry) return std::nullopt;
-    out.push_back(std::move(*entry));
-  }
-  return out;
-}
-
-std::optional<DeviceEntry> read_device(const AnswerObject& o) {
-  auto actor = o.u64("actor");
-  auto label = o.text("label");
-  auto created = o.u64("created_s");
-  auto seen = o.u64("last_seen_s");
-  auto attest = o.opt_bytes("attest");
-  if (!actor || !label || !created || !seen || !attest) return std::nullopt;
-  return DeviceEntry{*actor, std::move(*label), *created, *seen, std::move(*attest)};
-}
-
-std::optional<VaultIndexEntry> read_vault(const AnswerObject& o) {
-  auto vault = o.id16("vault");
-  auto created = o.u64("created_at");
-  auto bytes = o.u64("bytes");
-  auto root = o.opt_id16("root");
-  auto superseded_by = o.opt_id16("superseded_by");
-  auto certificate = o.opt_bytes("superseded_by_certificate");
-  bool ok = true;
-  auto source = key_source_or_fail(o, "key_source", ok);
-  if (!vault || !created || !bytes || !root || !superseded_by || !certificate || !ok)
-    return std::nullopt;
-  return VaultIndexEntry{
-      *vault, *created, *bytes, *root, source, *superseded_by, std::move(*certificate)};
-}
-
-std::optional<DevicesResponse> decode_devices(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  const js::Value* devices = o->get("devices");
-  auto read_seq = o->u64("read_seq");
-  if (devices == nullptr || !read_seq) return std::nullopt;
-  auto entries = relay_wire::read_device_entry(*devices);
-  if (!entries) return std::nullopt;
-  return DevicesResponse{std::move(*entries), *read_seq};
-}
-
-std::optional<VaultsResponse> decode_vaults(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  const js::Value* vaults = o->get("vaults");
-  auto allowance = o->u64("allowance_bytes");
-  if (vaults == nullptr || !allowance) return std::nullopt;
-  auto entries = relay_wire::read_vault_index_entry(*vaults);
-  if (!entries) return std::nullopt;
-  return VaultsResponse{std::move(*entries), *allowance};
-}
-
-std::optional<KeyEpochStatus> decode_key_epoch(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto epoch = o->u64("key_epoch");
-  auto changing = o->boolean("changing");
-  if (!epoch || !changing) return std::nullopt;
-  return KeyEpochStatus{*epoch, *changing};
-}
-
-std::optional<KitSeedRecord> decode_kit_seed(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto blob = o->bytes("blob");
-  auto generation = o->u64("kit_generation");
-  if (!blob || !generation) return std::nullopt;
-  return KitSeedRecord{std::move(*blob), *generation};
+// The whole body as T, none when it does not read.
+template <class T>
+std::optional<T> decode(std::string_view body) {
+  auto r = relay_wire::read_whole<T>(body);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // Reads the answer as T: the value, or none on a 404 taken as absence.
@@ -197,35 +113,60 @@ Result<void> delete_device(SharedRelayClient& relay, const sync_protocol::Key& w
 }
 
 namespace relay_wire {
-std::optional<std::vector<DeviceEntry>> read_device_entry(const js::Value& devices) {
-  return read_array<DeviceEntry>(devices, read_device);
+std::expected<std::vector<DeviceEntry>, std::string> read_device_entry(WireReader& devices) {
+  std::vector<DeviceEntry> out;
+  if (!read_value(devices, out)) return std::unexpected(devices.error());
+  return out;
 }
-std::optional<std::vector<VaultIndexEntry>> read_vault_index_entry(const js::Value& vaults) {
-  return read_array<VaultIndexEntry>(vaults, read_vault);
+std::expected<std::vector<VaultIndexEntry>, std::string> read_vault_index_entry(
+    WireReader& vaults) {
+  std::vector<VaultIndexEntry> out;
+  if (!read_value(vaults, out)) return std::unexpected(vaults.error());
+  return out;
+}
+std::expected<std::optional<KeySource>, std::string> read_key_source(WireReader& reader) {
+  std::optional<KeySource> out;
+  if (!read_value(reader, out)) return std::unexpected(reader.error());
+  return out;
+}
+std::expected<DevicesResponse, std::string> read_devices_response(std::string_view body) {
+  return read_whole<DevicesResponse>(body);
+}
+std::expected<VaultsResponse, std::string> read_vaults_response(std::string_view body) {
+  return read_whole<VaultsResponse>(body);
+}
+std::expected<KeyEpochStatus, std::string> read_key_epoch_status(std::string_view body) {
+  return read_whole<KeyEpochStatus>(body);
+}
+std::expected<KitSeedRecord, std::string> read_kit_seed_record(std::string_view body) {
+  return read_whole<KitSeedRecord>(body);
 }
 }  // namespace relay_wire
 
 Result<DevicesResponse> list_devices(RelayClient& client) {
-  auto r = get_json<DevicesResponse>(client, "/devices", kDeviceListLimit, false, decode_devices);
+  auto r = get_json<DevicesResponse>(client, "/devices", kDeviceListLimit, false,
+                                     decode<DevicesResponse>);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(**r);
 }
 
 Result<VaultsResponse> list_vaults(RelayClient& client) {
-  auto r = get_json<VaultsResponse>(client, "/vaults", kVaultIndexLimit, false, decode_vaults);
+  auto r =
+      get_json<VaultsResponse>(client, "/vaults", kVaultIndexLimit, false, decode<VaultsResponse>);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(**r);
 }
 
 Result<KeyEpochStatus> get_key_epoch(RelayClient& client) {
-  auto r =
-      get_json<KeyEpochStatus>(client, "/account/key-epoch", kBodyLimit, false, decode_key_epoch);
+  auto r = get_json<KeyEpochStatus>(client, "/account/key-epoch", kBodyLimit, false,
+                                    decode<KeyEpochStatus>);
   if (!r) return std::unexpected(std::move(r.error()));
   return **r;
 }
 
 Result<std::optional<KitSeedRecord>> get_kit_seed(RelayClient& client) {
-  return get_json<KitSeedRecord>(client, "/account/kit-seed", kBodyLimit, true, decode_kit_seed);
+  return get_json<KitSeedRecord>(client, "/account/kit-seed", kBodyLimit, true,
+                                 decode<KitSeedRecord>);
 }
 
 }  // namespace nolvi::features::sync::client

@@ -405,19 +405,33 @@ class BodyWriter {
   bool first_ = true;
 };
 
-// ---- 409 bodies ------------------------------------------------------------
+// ---- Refusal and conflict bodies ---------------------------------------------
+//
+// A relay write it refuses answers with a body of one of two families:
+// typed refusals carry a top-level "kind" (KitRefusal, LineageRefusal, and
+// refusals other operations own); conflict records carry none and tell the
+// state the relay holds instead. Each reader takes the whole body. Where a
+// status can carry several, they are tried in this order, the first that
+// reads deciding: KitRefusal, LineageRefusal, body_has_kind (any other
+// "kind" is an answer this client cannot read), RootMismatch,
+// KeyEpochChanging, NoChangeDeclared, KeyEpochConflict, BoundRootConflict,
+// then read_root_conflict with predecessor_conflict_or_unreadable. Parse
+// errors are the readers' texts and never reach a user.
 
+// The body is one JSON object with a top-level "kind" member, whatever its
+// value; a repeated member does not matter here.
 bool body_has_kind(std::string_view body);
 
 struct RootMismatch {
   std::uint64_t epoch = 0;
   std::optional<std::array<std::uint8_t, 16>> current;
   std::optional<std::array<std::uint8_t, 16>> successor;
-  static std::optional<RootMismatch> from_body(std::string_view body);
+  static std::expected<RootMismatch, std::string> from_body(std::string_view body);
 };
 
 // On a 409 whose body (at most 1 MiB) is a RootMismatch without a "kind":
-// the RootMismatch error; none otherwise.
+// the RootMismatch error; none otherwise, and for any other status without
+// a look at the body.
 std::optional<CommandError> root_mismatch_from_conflict(const RelayClient& client, int status,
                                                         const Answer& answer);
 
@@ -426,7 +440,8 @@ std::optional<CommandError> root_mismatch_from_conflict(const RelayClient& clien
 
 // A refusal over the account's recovery kit: "generation" and
 // "seed_conflict" (with the relay's current kit generation), "wrap_required"
-// or "seed_required".
+// or "seed_required". None when the body does not read as one, an unknown
+// kind included.
 struct KitRefusal {
   std::string kind;
   std::uint64_t current_kit_generation = 0;
@@ -446,18 +461,18 @@ struct LineageRefusal {
 // gets in place of its effect: results, never errors.
 struct KeyEpochConflict {
   std::uint64_t current_key_epoch = 0;
-  static std::optional<KeyEpochConflict> from_body(std::string_view body);
+  static std::expected<KeyEpochConflict, std::string> from_body(std::string_view body);
   friend bool operator==(const KeyEpochConflict&, const KeyEpochConflict&) = default;
 };
 struct KeyEpochChanging {
   std::uint64_t key_epoch = 0;
   std::int64_t began_at = 0;
-  static std::optional<KeyEpochChanging> from_body(std::string_view body);
+  static std::expected<KeyEpochChanging, std::string> from_body(std::string_view body);
   friend bool operator==(const KeyEpochChanging&, const KeyEpochChanging&) = default;
 };
 struct NoChangeDeclared {
   std::uint64_t key_epoch = 0;
-  static std::optional<NoChangeDeclared> from_body(std::string_view body);
+  static std::expected<NoChangeDeclared, std::string> from_body(std::string_view body);
   friend bool operator==(const NoChangeDeclared&, const NoChangeDeclared&) = default;
 };
 
@@ -465,7 +480,7 @@ struct NoChangeDeclared {
 // root than the predecessor given.
 struct BoundRootConflict {
   std::array<std::uint8_t, 16> bound_root{};
-  static std::optional<BoundRootConflict> from_body(std::string_view body);
+  static std::expected<BoundRootConflict, std::string> from_body(std::string_view body);
   friend bool operator==(const BoundRootConflict&, const BoundRootConflict&) = default;
 };
 
@@ -477,12 +492,15 @@ struct PredecessorConflict {
 };
 
 namespace relay_wire {
-// Every JSON object whose "successor" is absent, null or a 16-byte id
-// reads; anything else is none.
-std::optional<PredecessorConflict> read_root_conflict(std::string_view body);
+// A PredecessorConflict: its one member has a default, so "{}" and "[]"
+// read as one with no successor.
+std::expected<PredecessorConflict, std::string> read_root_conflict(std::string_view body);
+// The conflict read, or the unreadable-answer failure for a parse error.
+std::expected<PredecessorConflict, RelayFailure> predecessor_conflict_or_unreadable(
+    const std::expected<PredecessorConflict, std::string>& read, const RelayClient& client);
 }  // namespace relay_wire
 
-// A conflict read from the body, or the terminal unreadable-answer failure.
+// predecessor_conflict_or_unreadable of the body read.
 std::expected<PredecessorConflict, RelayFailure> root_conflict_or_unreadable(
     const RelayClient& client, std::string_view body);
 
@@ -646,12 +664,25 @@ struct VaultsResponse {
   std::uint64_t allowance_bytes = 0;
 };
 
+class BodyWriter;
+
+// Writes "key_source":"derived", the one key source, as the next member of
+// an object being written.
+void ser_key_source_field(BodyWriter& body);
+
 namespace relay_wire {
-// The "devices" and "vaults" members: arrays of their entries, none when
-// an entry does not read.
-std::optional<std::vector<DeviceEntry>> read_device_entry(const base::json_strict::Value& devices);
-std::optional<std::vector<VaultIndexEntry>> read_vault_index_entry(
-    const base::json_strict::Value& vaults);
+class WireReader;
+// The "devices" and "vaults" members with the reader at their value:
+// arrays of their entries in array order; any entry that fails fails the
+// whole answer with the reader's text.
+std::expected<std::vector<DeviceEntry>, std::string> read_device_entry(WireReader& devices);
+std::expected<std::vector<VaultIndexEntry>, std::string> read_vault_index_entry(WireReader& vaults);
+// A "key_source" value: "derived" or null.
+std::expected<std::optional<KeySource>, std::string> read_key_source(WireReader& reader);
+
+// The whole answers of the account's reads.
+std::expected<DevicesResponse, std::string> read_devices_response(std::string_view body);
+std::expected<VaultsResponse, std::string> read_vaults_response(std::string_view body);
 }  // namespace relay_wire
 
 // The answer bodies the lists read at most.
@@ -699,6 +730,10 @@ struct RootStored {
 };
 using RootWrite = std::variant<RootStored, PredecessorConflict, BoundRootConflict>;
 
+namespace relay_wire {
+std::expected<RootRecord, std::string> read_root_record(std::string_view body);
+}  // namespace relay_wire
+
 // "GET /roots/<hex>" inside the caller's hold of the lock: the record, or
 // none when the relay has no such root. A record that names another root
 // than the one asked for is an unreadable answer.
@@ -730,6 +765,11 @@ struct KitSeedRecord {
   std::vector<std::uint8_t> blob;
   std::uint64_t kit_generation = 0;
 };
+
+namespace relay_wire {
+std::expected<KeyEpochStatus, std::string> read_key_epoch_status(std::string_view body);
+std::expected<KitSeedRecord, std::string> read_kit_seed_record(std::string_view body);
+}  // namespace relay_wire
 
 // "GET /account/key-epoch" and "GET /account/kit-seed" (none when the relay
 // holds no seed), inside the caller's hold of the lock.

@@ -3,6 +3,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/client/client.hpp"
+#include "client/features/sync/client/wire_records.hpp"
 #include "sync-protocol/assets.hpp"
 
 // Relay faults and refusals: the fault of a status, the 403 refusal body,
@@ -379,90 +380,77 @@ bool body_has_kind(std::string_view body) {
   return false;
 }
 
-std::optional<RootMismatch> RootMismatch::from_body(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto epoch = o->u64("epoch");
-  auto current = o->opt_id16("current");
-  auto successor = o->opt_id16("successor");
-  if (!epoch || !current || !successor) return std::nullopt;
-  return RootMismatch{*epoch, *current, *successor};
+std::expected<RootMismatch, std::string> RootMismatch::from_body(std::string_view body) {
+  return relay_wire::read_whole<RootMismatch>(body);
 }
 
 std::optional<KitRefusal> KitRefusal::from_body(std::string_view body) {
-  static constexpr std::array<std::string_view, 4> kKinds = {"generation", "wrap_required",
-                                                             "seed_required", "seed_conflict"};
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto kind = o->text("kind");
-  auto current = o->u64("current_kit_generation");
-  if (!kind || !current || std::ranges::find(kKinds, *kind) == kKinds.end()) return std::nullopt;
-  return KitRefusal{*kind, *current};
+  auto r = relay_wire::read_whole<KitRefusal>(body);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 CommandError KitRefusal::into_error() const {
   if (kind == "wrap_required") return CommandError::kit_wrap_required();
   if (kind == "seed_required") return CommandError::kit_seed_required();
+  // "generation" and "seed_conflict" alike.
   return CommandError::kit_generation_stale(current_kit_generation);
 }
 
 std::optional<LineageRefusal> LineageRefusal::from_body(std::string_view body) {
-  static constexpr std::array<std::string_view, 3> kKinds = {
-      "certificate_required", "certificate_malformed", "certificate_differs"};
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto kind = o->text("kind");
-  if (!kind || std::ranges::find(kKinds, *kind) == kKinds.end()) return std::nullopt;
-  return LineageRefusal{*kind};
+  auto r = relay_wire::read_whole<LineageRefusal>(body);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
-std::optional<KeyEpochConflict> KeyEpochConflict::from_body(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto current = o->u64("current_key_epoch");
-  if (!current) return std::nullopt;
-  return KeyEpochConflict{*current};
+std::expected<KeyEpochConflict, std::string> KeyEpochConflict::from_body(std::string_view body) {
+  return relay_wire::read_whole<KeyEpochConflict>(body);
 }
 
-std::optional<KeyEpochChanging> KeyEpochChanging::from_body(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto epoch = o->u64("key_epoch");
-  auto began = o->i64("began_at");
-  if (!epoch || !began) return std::nullopt;
-  return KeyEpochChanging{*epoch, *began};
+std::expected<KeyEpochChanging, std::string> KeyEpochChanging::from_body(std::string_view body) {
+  return relay_wire::read_whole<KeyEpochChanging>(body);
 }
 
-std::optional<NoChangeDeclared> NoChangeDeclared::from_body(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto epoch = o->u64("key_epoch");
-  if (!epoch) return std::nullopt;
-  return NoChangeDeclared{*epoch};
+std::expected<NoChangeDeclared, std::string> NoChangeDeclared::from_body(std::string_view body) {
+  return relay_wire::read_whole<NoChangeDeclared>(body);
 }
 
-std::optional<BoundRootConflict> BoundRootConflict::from_body(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto root = o->id16("bound_root");
-  if (!root) return std::nullopt;
-  return BoundRootConflict{*root};
+std::expected<BoundRootConflict, std::string> BoundRootConflict::from_body(std::string_view body) {
+  return relay_wire::read_whole<BoundRootConflict>(body);
 }
 
 namespace relay_wire {
-std::optional<PredecessorConflict> read_root_conflict(std::string_view body) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto successor = o->opt_id16("successor");
-  if (!successor) return std::nullopt;
-  return PredecessorConflict{*successor};
+
+bool read_kit_refusal_kind(WireReader& r, KitRefusal& out) {
+  std::size_t i = 0;
+  if (!r.variant(kKitRefusalKinds, i)) return false;
+  out.kind = kKitRefusalKinds[i];
+  return true;
 }
+
+bool read_lineage_refusal_kind(WireReader& r, LineageRefusal& out) {
+  std::size_t i = 0;
+  if (!r.variant(kLineageRefusalKinds, i)) return false;
+  out.kind = kLineageRefusalKinds[i];
+  return true;
+}
+
+std::expected<PredecessorConflict, std::string> read_root_conflict(std::string_view body) {
+  return read_whole<PredecessorConflict>(body);
+}
+
+std::expected<PredecessorConflict, RelayFailure> predecessor_conflict_or_unreadable(
+    const std::expected<PredecessorConflict, std::string>& read, const RelayClient& client) {
+  if (read) return *read;
+  return std::unexpected(RelayFailure::terminal(fault::unreadable(client)));
+}
+
 }  // namespace relay_wire
 
 std::expected<PredecessorConflict, RelayFailure> root_conflict_or_unreadable(
     const RelayClient& client, std::string_view body) {
-  if (auto conflict = relay_wire::read_root_conflict(body)) return *conflict;
-  return std::unexpected(RelayFailure::terminal(fault::unreadable(client)));
+  return relay_wire::predecessor_conflict_or_unreadable(relay_wire::read_root_conflict(body),
+                                                        client);
 }
 
 std::optional<std::expected<EpochStatement, RelayFailure>> classify_fenced_conflict(

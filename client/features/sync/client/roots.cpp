@@ -2,6 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/client/client.hpp"
+#include "client/features/sync/client/wire_records.hpp"
 #include "sync-protocol/hex.hpp"
 
 // Root records and the kit seed: the reads, the fenced writes with their
@@ -13,55 +14,11 @@ using sync_protocol::SecretText;
 
 constexpr std::string_view kFaultTarget = "nolvi_client_lib::features::sync::client::fault";
 
-// A member that reads as its default when absent, and whose null is a
-// wrong type.
-template <class T, class Read>
-std::optional<T> defaulted(const AnswerObject& o, std::string_view key, Read read) {
-  if (!o.has(key)) return T{};
-  return read(key);
-}
-
 std::optional<RootRecord> decode_root(std::string_view body, const RootBytes& asked) {
-  auto o = AnswerObject::parse(body);
-  if (!o) return std::nullopt;
-  auto root = o->id16("root");
-  auto blob = o->bytes("blob");
-  auto epoch = o->u64("epoch");
-  auto generation = o->opt_id16("generation");
-  auto stored_generation = o->opt_id16("stored_generation");
-  auto key_source = o->opt_text("key_source");
-  auto predecessor = o->opt_id16("predecessor");
-  auto predecessor_certificate = o->opt_bytes("predecessor_certificate");
-  auto successor = o->opt_id16("successor");
-  auto successor_certificate = o->opt_bytes("successor_certificate");
-  auto parent = o->opt_id16("parent");
-  auto record = o->opt_bytes("record");
-  auto retired = defaulted<bool>(*o, "retired", [&](auto k) { return o->boolean(k); });
-  auto kit_wrap =
-      defaulted<std::vector<std::uint8_t>>(*o, "kit_wrap", [&](auto k) { return o->bytes(k); });
-  if (!root || !blob || !epoch || !generation || !stored_generation || !key_source ||
-      !predecessor || !predecessor_certificate || !successor || !successor_certificate || !parent ||
-      !record || !retired || !kit_wrap)
-    return std::nullopt;
-  if (*key_source && **key_source != "derived") return std::nullopt;
+  auto r = relay_wire::read_whole<RootRecord>(body);
   // The key code trusts the record to be the root it asked for.
-  if (*root != asked) return std::nullopt;
-  RootRecord r;
-  r.root = *root;
-  r.blob = std::move(*blob);
-  r.epoch = *epoch;
-  r.generation = *generation;
-  r.stored_generation = *stored_generation;
-  if (*key_source) r.key_source = KeySource::Derived;
-  r.predecessor = *predecessor;
-  r.predecessor_certificate = std::move(*predecessor_certificate);
-  r.successor = *successor;
-  r.successor_certificate = std::move(*successor_certificate);
-  r.parent = *parent;
-  r.record = std::move(*record);
-  r.retired = *retired;
-  r.kit_wrap = std::move(*kit_wrap);
-  return r;
+  if (!r || r->root != asked) return std::nullopt;
+  return std::move(*r);
 }
 
 // A 409 body as the write reads it: one that cannot be read, or is too
@@ -105,6 +62,14 @@ Result<FencedOutcome<T>> run_fenced(
 
 }  // namespace
 
+namespace relay_wire {
+std::expected<RootRecord, std::string> read_root_record(std::string_view body) {
+  return read_whole<RootRecord>(body);
+}
+}  // namespace relay_wire
+
+void ser_key_source_field(BodyWriter& body) { body.text("key_source", "derived"); }
+
 Result<std::optional<RootRecord>> get_root(RelayClient& client, const RootBytes& root) {
   std::optional<RootRecord> record;
   auto found = authed_get_json(client, "/roots/" + sync_protocol::session::id_hex(root), kBodyLimit,
@@ -123,11 +88,13 @@ std::string write_root_body(std::span<const std::uint8_t> blob,
   BodyWriter body;
   body.bytes("blob", blob.data(), blob.size()).bytes("kit_wrap", kit_wrap.data(), kit_wrap.size());
   if (!link) return body.raw("certificate", "null").raw("founding", "null").finish();
-  const std::string founding =
-      BodyWriter()
-          .bytes("generation", link->founding_generation.data(), link->founding_generation.size())
-          .text("key_source", "derived")
-          .finish();
+  const std::string founding = [&] {
+    BodyWriter founding_body;
+    founding_body.bytes("generation", link->founding_generation.data(),
+                        link->founding_generation.size());
+    ser_key_source_field(founding_body);
+    return founding_body.finish();
+  }();
   return body.bytes("certificate", link->certificate.data(), link->certificate.size())
       .raw("founding", founding)
       .finish();

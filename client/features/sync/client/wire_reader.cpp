@@ -21,6 +21,24 @@ constexpr std::size_t kDepthLimit = base::json_strict::kDefaultDepthLimit;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A text as a fault shows it: in double quotes, quotes, backslashes and
+// control characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace
 
 std::string WireReader::error() const { return fmt::format("{} at byte {}", error_, error_at_); }
@@ -49,7 +67,7 @@ bool WireReader::expect(char c) {
 
 bool WireReader::enter(char open, std::string_view what) {
   if (failed()) return false;
-  if (peek_after_space() != open) return fail(fmt::format("invalid type: expected {}", what));
+  if (peek_after_space() != open) return invalid_type(what);
   if (++depth_ >= kDepthLimit) return fail("recursion limit exceeded");
   ++pos_;
   unknown_.emplace_back();
@@ -92,7 +110,7 @@ bool WireReader::boolean(bool& out) {
     out = false;
     return literal("false");
   }
-  return fail("invalid type: expected a boolean");
+  return invalid_type("a boolean");
 }
 
 bool WireReader::string_into(std::string& out) {
@@ -167,6 +185,7 @@ bool WireReader::string_into(std::string& out) {
 
 bool WireReader::string(std::string& out) {
   if (failed()) return false;
+  if (peek_after_space() != '"') return invalid_type("a string");
   return string_into(out);
 }
 
@@ -202,19 +221,129 @@ bool WireReader::number_text(std::string_view& out) {
 bool WireReader::u64(std::uint64_t& out) {
   if (failed()) return false;
   const char c = peek_after_space();
-  if (c != '-' && !is_digit(c)) return fail("invalid type: expected u64");
+  if (c != '-' && !is_digit(c)) return invalid_type("u64");
+  const std::size_t start = pos_;
   std::string_view number;
   if (!number_text(number)) return false;
+  if (number.find_first_of(".eE") != std::string_view::npos) {
+    pos_ = start;
+    return fail(fmt::format("invalid type: floating point `{}`, expected u64", number));
+  }
+  if (number.starts_with('-')) {
+    pos_ = start;
+    return fail(fmt::format("invalid value: integer `{}`, expected u64", number));
+  }
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
-  if (ec != std::errc() || end != number.data() + number.size())
-    return fail(fmt::format("invalid type: number {}, expected u64", number));
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    pos_ = start;
+    return fail(fmt::format("invalid value: number `{}` is out of range, expected u64", number));
+  }
+  return true;
+}
+
+bool WireReader::i64(std::int64_t& out) {
+  if (failed()) return false;
+  const char c = peek_after_space();
+  if (c != '-' && !is_digit(c)) return invalid_type("i64");
+  const std::size_t start = pos_;
+  std::string_view number;
+  if (!number_text(number)) return false;
+  if (number.find_first_of(".eE") != std::string_view::npos) {
+    pos_ = start;
+    return fail(fmt::format("invalid type: floating point `{}`, expected i64", number));
+  }
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    pos_ = start;
+    return fail(fmt::format("invalid value: number `{}` is out of range, expected i64", number));
+  }
+  return true;
+}
+
+bool WireReader::invalid_type(std::string_view expected) {
+  if (failed()) return false;
+  const std::size_t start = pos_;
+  const char c = peek_after_space();
+  std::string found;
+  switch (c) {
+    case '{': found = "map"; break;
+    case '[': found = "sequence"; break;
+    case 'n': found = "null"; break;
+    case 't': found = "boolean `true`"; break;
+    case 'f': found = "boolean `false`"; break;
+    case '"': {
+      std::string text;
+      if (!string_into(text)) return false;
+      found = fmt::format("string {}", quoted(text));
+      break;
+    }
+    default: {
+      if (c != '-' && !is_digit(c)) return fail("expected value");
+      std::string_view number;
+      if (!number_text(number)) return false;
+      const bool fraction = number.find_first_of(".eE") != std::string_view::npos;
+      found = fmt::format("{} `{}`", fraction ? "floating point" : "integer", number);
+    }
+  }
+  pos_ = start;
+  return fail(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+bool WireReader::missing(std::string_view key) {
+  return fail(fmt::format("missing field `{}`", key));
+}
+
+bool invalid_length(WireReader& r, std::size_t found, std::string_view expected) {
+  return r.fail(fmt::format("invalid length {}, expected {}", found, expected));
+}
+
+bool WireReader::unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string expected;
+  if (names.size() == 1) {
+    expected = fmt::format("expected `{}`", names[0]);
+  } else if (names.size() == 2) {
+    expected = fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  } else {
+    expected = "expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i)
+      expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+  }
+  return fail(fmt::format("unknown variant `{}`, {}", name, expected));
+}
+
+bool WireReader::variant(std::span<const std::string_view> names, std::size_t& index) {
+  if (failed()) return false;
+  auto pick = [&](std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) {
+        index = i;
+        return true;
+      }
+    }
+    return unknown_variant(name, names);
+  };
+  const char c = peek_after_space();
+  if (c == '"') {
+    std::string name;
+    return string_into(name) && pick(name);
+  }
+  if (c != '{') return invalid_type("a variant name");
+  std::size_t members = 0;
+  const bool ok = object([&](std::string_view key) {
+    if (++members > 1) return fail("invalid length: expected a map with a single key");
+    if (!pick(key)) return false;
+    if (null()) return true;
+    return invalid_type("unit variant");
+  });
+  if (!ok) return false;
+  if (members == 0) return fail("invalid length 0, expected a map with a single key");
   return true;
 }
 
 bool WireReader::bytes(std::vector<std::uint8_t>& out) {
   out.clear();
   if (failed()) return false;
-  if (peek_after_space() != '[') return fail("invalid type: expected a sequence of bytes");
+  if (peek_after_space() != '[') return invalid_type("a sequence");
   // Every element but the last takes at least two characters: the closing
   // bracket bounds the count from above.
   const std::size_t close = text_.find(']', pos_);
@@ -237,8 +366,11 @@ bool WireReader::bytes(std::vector<std::uint8_t>& out) {
         (p < n && (s[p] == '.' || s[p] == 'e' || s[p] == 'E'))) {
       pos_ = from;
       if (len == 0 && peek_after_space() != '-' && !is_digit(peek_after_space()))
-        return fail("invalid type: expected u8");
-      return fail("invalid value: expected u8");
+        return invalid_type("u8");
+      std::uint64_t ignored = 0;
+      if (!u64(ignored)) return false;
+      pos_ = from;
+      return fail(fmt::format("invalid value: integer `{}`, expected u8", ignored));
     }
     out.push_back(static_cast<std::uint8_t>(value));
     pos_ = p;
@@ -259,38 +391,46 @@ bool WireReader::bytes(std::vector<std::uint8_t>& out) {
 
 bool WireReader::fixed_into(std::uint8_t* out, std::size_t count) {
   if (failed()) return false;
+  const std::string expected = fmt::format("an array of length {}", count);
+  if (peek_after_space() != '[') return invalid_type(expected);
   std::size_t got = 0;
   const bool ok = array([&] {
+    const std::size_t at = pos_;
     std::uint64_t v = 0;
     if (!u64(v)) return false;
-    if (v > 255) return fail("invalid value: expected u8");
-    if (got == count) return fail(fmt::format("invalid length, expected an array of {}", count));
-    out[got++] = static_cast<std::uint8_t>(v);
+    if (v > 255) {
+      pos_ = at;
+      return fail(fmt::format("invalid value: integer `{}`, expected u8", v));
+    }
+    if (got < count) out[got] = static_cast<std::uint8_t>(v);
+    ++got;
     return true;
   });
   if (!ok) return false;
-  if (got != count) return fail(fmt::format("invalid length {}, expected {}", got, count));
+  if (got != count) return fail(fmt::format("invalid length {}, expected {}", got, expected));
   return true;
 }
 
 bool WireReader::actor_key(std::string_view key, std::uint64_t& out) {
   if (key.empty() || (key.size() > 1 && key[0] == '0') ||
       !std::ranges::all_of(key, [](char c) { return is_digit(c); }))
-    return fail(fmt::format("invalid actor key \"{}\"", key));
+    return fail("expected key to be a number in quotes");
   auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), out);
   if (ec != std::errc() || end != key.data() + key.size())
-    return fail(fmt::format("invalid actor key \"{}\"", key));
+    return fail("expected key to be a number in quotes");
   return true;
 }
 
 bool WireReader::vector(sync_protocol::VersionVector& out) {
   out.counts.clear();
+  if (failed()) return false;
+  if (peek_after_space() != '{') return invalid_type("a map");
+  // A key repeated later in the object replaces the earlier value.
   return object([&](std::string_view key) {
     std::uint64_t actor = 0;
     std::uint64_t counter = 0;
     if (!actor_key(key, actor) || !u64(counter)) return false;
-    if (!out.counts.emplace(actor, counter).second)
-      return fail(fmt::format("duplicate field `{}`", key));
+    out.counts.insert_or_assign(actor, counter);
     return true;
   });
 }

@@ -9,6 +9,7 @@
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/client/head_recorder.hpp"
+#include "tests/client/features/sync/client/record_members.hpp"
 #include "tests/client/features/sync/client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
@@ -452,6 +453,58 @@ TEST_F(BatchTest, FramesPushedByOneDeviceComeDownToAnotherByteForByte) {
   EXPECT_TRUE(t->relay_has_page);
   EXPECT_FALSE(t->snapshot);
   EXPECT_TRUE(record.asked.empty());
+}
+
+// The relay's own poll answer, fetched as it wrote it: every member it
+// names is one the records declare, and the answer reads whole.
+TEST_F(BatchTest, TheRelaysPollAnswerReadsWithEveryMemberDeclared) {
+  RelayClient a = signed_in();
+  BatchRequest push{kVault, batch_mode::Push{0}, {}, {}, {}};
+  PageRequest& p = push.pages.emplace_back();
+  p.page = id(0x31);
+  p.upload.push_back(frame(id(0x31), 7, 1, std::vector<std::uint8_t>(12, 0x31)));
+  auto up = post_sync_batch(scope(a), push);
+  ASSERT_TRUE(up) << message_of(up);
+
+  auto send = [&](const BatchRequest& request) {
+    std::string body;
+    write_batch_request(request, body);
+    httplib::Client http(relay().url());
+    httplib::Headers headers = {{"authorization", "Bearer " + tokens_.access},
+                                {"nolvi-relay", "2"},
+                                {"nolvi-vault-root", sync_protocol::session::id_hex(kRoot)},
+                                {"nolvi-vault-write", sync_protocol::hex_lower(write_.span())}};
+    auto res = http.Post("/sync", headers, body, "application/json; charset=utf-8");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return res ? res->body : std::string();
+  };
+  BatchRequest fetch = poll();
+  fetch.pages.push_back(ask(id(0x31)));
+  fetch.pages.back().have = VersionVector{};
+  fetch.pages.back().descent = DescentRequest{VersionVector{{{7, 1}}}, VersionVector{}};
+  const std::string text = send(fetch);
+  auto json = nlohmann::json::parse(text);
+  expect_declared_members<BatchResponse>(json, "the batch answer");
+  ASSERT_TRUE(json.contains("pages")) << text;
+  ASSERT_EQ(json["pages"].size(), 1u);
+  auto& page = json["pages"][0];
+  expect_declared_members<PageResult>(page, "the page result");
+  expect_declared_members<Summary>(page["summary"], "the summary");
+  for (const auto& e : page["download"]) expect_declared_members<Envelope>(e, "an envelope");
+  for (const auto& c : json["changed"]) expect_declared_members<ChangedPage>(c, "a changed page");
+  if (json.contains("snapshot_gaps") && json["snapshot_gaps"].is_object())
+    expect_declared_members<SnapshotGaps>(json["snapshot_gaps"], "the snapshot gaps");
+  if (page.contains("descent") && page["descent"].is_object())
+    expect_declared_members<DescentResult>(page["descent"], "the descent");
+
+  auto read = relay_wire::read_batch_response(text);
+  ASSERT_TRUE(read) << read.error() << "\n" << text;
+  ASSERT_EQ(read->pages.size(), 1u);
+  EXPECT_EQ(read->pages[0].page, id(0x31));
+  EXPECT_EQ(read->pages[0].server_vv, (VersionVector{{{7, 1}}}));
+  ASSERT_EQ(read->pages[0].download.size(), 1u);
+  EXPECT_EQ(read->pages[0].download[0], p.upload[0]);
+  EXPECT_EQ(read->pages[0].summary.actors.at(7).end, 1u);
 }
 
 }  // namespace

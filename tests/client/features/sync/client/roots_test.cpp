@@ -14,6 +14,7 @@
 #include "client/base/log_capture.hpp"
 #include "tests/client/features/sync/client/account_fixture.hpp"
 #include "tests/client/features/sync/client/head_recorder.hpp"
+#include "tests/client/features/sync/client/record_members.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {
@@ -224,6 +225,49 @@ TEST_F(RootsTest, RootRecordsAreReadStrictly) {
   auto full = get_root(c, asked);
   ASSERT_FALSE(full);
   EXPECT_EQ(untraced(full.error()).kind(), Kind::VaultLimitReached);
+}
+
+// The relay's own root record and vault index, fetched as it wrote them:
+// every member it names is one the records declare, and both read whole.
+TEST_F(RootsTest, TheRelaysRootAndVaultAnswersReadWithEveryMemberDeclared) {
+  const auto vault_write = key_of(0x90);
+  publish_bound(id(0x61), id(0x62), vault_write);
+  RelayClient c = signed_in();
+  ASSERT_EQ(describe(put_root(c, id(0x63), Bytes{5, 6}, {}, link(id(0x61), {1, 2}, vault_write),
+                              capability_)),
+            "Done(Stored)");
+  httplib::Client http(relay().url());
+  const httplib::Headers headers = {{"authorization", "Bearer " + tokens_.access},
+                                    {"nolvi-relay", "2"}};
+  for (const RootBytes& r : {id(0x61), id(0x63)}) {
+    auto res = http.Get(root_target(r), headers);
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    expect_declared_members<RootRecord>(nlohmann::json::parse(res->body), "a root record");
+    auto read = relay_wire::read_root_record(res->body);
+    ASSERT_TRUE(read) << read.error() << "\n" << res->body;
+    EXPECT_EQ(read->root, r);
+  }
+  auto successor = relay_wire::read_root_record(http.Get(root_target(id(0x63)), headers)->body);
+  ASSERT_TRUE(successor);
+  EXPECT_EQ(successor->blob, (Bytes{5, 6}));
+  EXPECT_TRUE(successor->kit_wrap.empty());
+  EXPECT_EQ(successor->predecessor, id(0x61));
+
+  auto res = http.Get("/vaults", headers);
+  ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  auto json = nlohmann::json::parse(res->body);
+  expect_declared_members<VaultsResponse>(json, "the vault index");
+  ASSERT_FALSE(json["vaults"].empty());
+  for (const auto& v : json["vaults"]) expect_declared_members<VaultIndexEntry>(v, "a vault");
+  auto vaults = relay_wire::read_vaults_response(res->body);
+  ASSERT_TRUE(vaults) << vaults.error() << "\n" << res->body;
+  ASSERT_EQ(vaults->vaults.size(), json["vaults"].size());
+  EXPECT_GT(vaults->allowance_bytes, 0u);
+  const auto bound = std::ranges::find_if(
+      vaults->vaults, [](const VaultIndexEntry& v) { return v.vault == id(0x62); });
+  ASSERT_NE(bound, vaults->vaults.end());
+  EXPECT_EQ(bound->root, id(0x61));
+  EXPECT_EQ(bound->key_source, KeySource::Derived);
 }
 
 // ---- The 409 answers of a root write ----

@@ -19,6 +19,12 @@ TEST(RelayOrigin, UsableAddressesGiveTheirCanonicalOrigin) {
   };
   const std::vector<Case> cases = {
       {"HTTPS://Relay.Example.", "https://relay.example:443"},
+      {"  HTTPS://Relay.Example.  ", "https://relay.example:443"},
+      {"\u2003https://relay.example\u3000", "https://relay.example:443"},
+      {"https://user@relay.example/a/b?q=1", "https://relay.example:443"},
+      {"http://127.1.2.3", "http://127.1.2.3:80"},
+      {"https://_", "https://_:443"},
+      {"https://~", "https://~:443"},
       {" \t https://relay.example/sync?x=1#top \u00a0", "https://relay.example:443"},
       {"https://user:pw@relay.example:8443/path", "https://relay.example:8443"},
       {"http://127.0.0.1", "http://127.0.0.1:80"},
@@ -65,6 +71,8 @@ TEST(RelayOrigin, UnusableAddressesSayWhyAndOnlyHostAndPortFaultsAreLogged) {
       {"https://relay.example:0", Reason::Unusable, "the relay port must not be 0"},
       {"http://127.0.0.1:0", Reason::Unusable, "the relay port must not be 0"},
       {"https://bad!host", Reason::Unusable, not_a_name},
+      {"https://a!b", Reason::Unusable, not_a_name},
+      {"http://LocalHost:8080", Reason::HttpsRequired, ""},
       {"https://relay..example", Reason::Unusable, not_a_name},
       {"https://.", Reason::Unusable, "the relay address has no host"},
       {"https://[]", Reason::Unusable, not_a_name},
