@@ -296,9 +296,10 @@ class LiveThread {
     }
   }
 
+  // The receiver goes last: once sends fail, the thread touches nothing.
   ~LiveThread() {
-    start_.channel->drop_receiver();
     activity::fail_ended_unexpectedly(task_);
+    start_.channel->drop_receiver();
   }
 
  private:

@@ -238,9 +238,6 @@ TEST(WhisperFailures, ResultCodesHaveTheirTexts) {
   EXPECT_GE(physical_core_threads(), 1u);
 }
 
-}  // namespace
-}  // namespace nolvi::features::voice::transcribe::engine
-
 // ------------------------------------------------------------ live sessions
 
 namespace live_sessions {
@@ -310,3 +307,6 @@ TEST_F(WhisperEngineTest, AnUtteranceCutAt12Point3SecondsIsTimedFromThere) {
   EXPECT_EQ(decoded[0].field("offset_ms"), "12300");
   EXPECT_EQ(decoded[0].field("length_ms"), "1300");
 }
+
+}  // namespace
+}  // namespace nolvi::features::voice::transcribe::engine
