@@ -65,9 +65,6 @@ struct LiveSessionsFake final : engine::LiveEngine {
 class LiveThreadTest : public test_support::RunnerFixture {
  protected:
   LiveThreadTest() {
-    // The worker never runs a queued file here: its model is missing.
-    engine->answer.kind = engine::SpeechReadiness::Kind::ModelNotReady;
-    engine->answer.state = engine::models::ModelState::missing();
     configure("[voice]\nlive = true\nlanguage = \"en\"\n");
     engine->live_sessions = live_engine.get();
   }
@@ -165,8 +162,10 @@ TEST_F(LiveThreadTest, ASessionThatHeardNothingQueuesTheFile) {
   ASSERT_TRUE(wait_slot_free());
   wait_thread_gone();
   EXPECT_FALSE(stdfs::exists(sidecar()));
-  EXPECT_EQ(row(kPath)->phase, TranscriptPhase::Pending);
-  EXPECT_TRUE(runner::is_queued(*runner, "v1", kPath));
+  // Queued, and transcribed from the file as if live had not run.
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(engine->calls, 1u);
+  EXPECT_EQ(row(kPath)->phase, TranscriptPhase::NoSpeech);
 }
 
 TEST_F(LiveThreadTest, AnExistingSidecarStaysAndTheRowGoes) {
@@ -202,7 +201,9 @@ TEST_F(LiveThreadTest, AnOverLongFileIsNotSettledAndIsQueued) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"), "Failed(TooLong { minutes: 109 })");
   EXPECT_EQ(warned[0].field("rel_path"), kPath);
-  EXPECT_EQ(row(kPath)->phase, TranscriptPhase::Pending);
+  // The queued transcription applies its own limit.
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(row(kPath)->reason, VoiceReasonSpec::too_long(109));
   EXPECT_EQ(listening_entry()->outcome, activity::Outcome::Failed);
 }
 
