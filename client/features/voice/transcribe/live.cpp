@@ -117,8 +117,8 @@ void live::LiveChannel::drop_receiver() {
 
 namespace {
 
-using platform::shell::App;
 using live::LiveOutcome;
+using platform::shell::App;
 namespace cache_db = kernel::cache_db;
 
 constexpr std::size_t kLiveStack = 2u << 20;
@@ -206,7 +206,9 @@ struct SettleResult {
 SettleResult settle(App& app, const live::LiveStart& start, const std::string& path,
                     std::vector<TranscriptSegment> heard, const std::string& language) {
   using Kind = SettleResult::Kind;
-  auto failed = [](VoiceReasonSpec reason) { return SettleResult{Kind::Failed, std::move(reason)}; };
+  auto failed = [](VoiceReasonSpec reason) {
+    return SettleResult{Kind::Failed, std::move(reason)};
+  };
   auto opened = runner::open_for_transcription(app, start.vault_id, path);
   if (!opened) return failed(std::move(opened.error()));
 
@@ -230,8 +232,8 @@ SettleResult settle(App& app, const live::LiveStart& start, const std::string& p
     segment.end_ms = std::min(segment.end_ms, decoded_ms);
     if (auto kept = guard::screen_segment(segment, quiet)) screened.push_back(std::move(*kept));
   }
-  std::vector<TranscriptSegment> segments = dictation::apply_spoken_punctuation(
-      screened, language, start.settings.spoken_punctuation);
+  std::vector<TranscriptSegment> segments =
+      dictation::apply_spoken_punctuation(screened, language, start.settings.spoken_punctuation);
   if (segments.empty()) return {Kind::Empty, std::nullopt};
 
   auto runner = app.states().try_get<runner::Transcriber>();
@@ -269,8 +271,8 @@ class LiveThread {
       : start_(std::move(start)),
         app_(*start_.app),
         task_(activity::start_task(activity::ActivitySource::Transcribe,
-                                   listening_label(start_.path), false,
-                                   activity::notifier(app_))) {}
+                                   listening_label(start_.path), false, activity::notifier(app_))) {
+  }
 
   void run() {
     if (!has_session()) open_session();

@@ -314,7 +314,7 @@ class LiveDraftSink final : public DraftSink {
 namespace engine {
 class SpeechEngine;
 class LiveHearing;
-}
+}  // namespace engine
 
 namespace runner {
 

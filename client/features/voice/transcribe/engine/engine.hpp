@@ -42,6 +42,14 @@
 //   Readiness ready = engine_readiness(engine, settings, locale::interface_language(app));
 //   auto result = engine.transcribe({.samples = pcm, .language = "en", .model = "tiny"},
 //                                   observer);   // segments, or a SpeechError
+//
+// Live sessions hear a recording while it is made (`LiveEngine::open`):
+// the hearing (`hearing`) cuts what it is fed into utterances, which a
+// decoder thread of the session turns into draft segments:
+//
+//   auto session = engine.live()->open("en", "tiny", {vocabulary, /*detector=*/false}, sink);
+//   (*session)->feed(pcm);                  // any number of times
+//   auto heard = (*session)->finish();      // or stop(): nothing
 namespace nolvi::features::voice::transcribe::engine {
 
 // ------------------------------------------------------------ failures
@@ -432,19 +440,17 @@ class DetectorMode final : public VoiceActivity {
 
 // Decodes one utterance (48 kHz samples, `offset` input samples after the
 // session's start): its segments with times from the recording's start.
-using Decode = std::function<TranscribeResult(std::span<const std::int16_t> samples,
-                                              std::uint64_t offset)>;
+using Decode =
+    std::function<TranscribeResult(std::span<const std::int16_t> samples, std::uint64_t offset)>;
 // Runs on the decoder thread before the first utterance: the decoding, or
 // the reason it can't be had.
 using DecoderSetup = std::function<std::expected<Decode, VoiceReasonSpec>()>;
 
 // Starts the decoder thread "voice-whisper" and answers the hearing that
 // feeds it; a thread that can't start is recorded as the session's failure.
-std::unique_ptr<LiveHearing> start_session(std::shared_ptr<live::DraftSink> sink,
-                                           std::unique_ptr<VoiceActivity> mode,
-                                           DecoderSetup setup,
-                                           std::chrono::milliseconds finish_deadline =
-                                               kFinishDeadline);
+std::unique_ptr<LiveHearing> start_session(
+    std::shared_ptr<live::DraftSink> sink, std::unique_ptr<VoiceActivity> mode, DecoderSetup setup,
+    std::chrono::milliseconds finish_deadline = kFinishDeadline);
 
 }  // namespace hearing
 

@@ -211,9 +211,8 @@ class Hearing final : public LiveHearing {
     close_queue();
     std::unique_lock hold(session_->lock);
     const auto until = std::chrono::steady_clock::now() + deadline_;
-    const bool ended = session_->changed.wait_until(hold, until, [&] {
-      return session_->outcome != SessionState::Outcome::Running;
-    });
+    const bool ended = session_->changed.wait_until(
+        hold, until, [&] { return session_->outcome != SessionState::Outcome::Running; });
     if (!ended) {
       session_->outcome = SessionState::Outcome::Cancelled;
       session_->changed.notify_all();
@@ -283,10 +282,8 @@ class Hearing final : public LiveHearing {
     const bool kept = mode_->has_speech(taken);
     const std::size_t samples =
         k == verdicts_.size() ? held_.size() : std::min(held_.size(), k * kWindow);
-    const auto frames =
-        static_cast<std::uint64_t>(std::count_if(taken.begin(), taken.end(), [](const Verdict& v) {
-          return v.voiced;
-        }));
+    const auto frames = static_cast<std::uint64_t>(
+        std::count_if(taken.begin(), taken.end(), [](const Verdict& v) { return v.voiced; }));
     Utterance u;
     u.offset = consumed_ * kWindow;
     u.samples.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(samples));
@@ -380,9 +377,9 @@ HeardResult DetectorMode::hear(std::span<const std::int16_t> window, double leve
         "Generic whisper error. Varies depending on the function. Error code: -1")));
   }
   const std::size_t from = probs->size() > frames ? probs->size() - frames : 0;
-  const auto speech = static_cast<std::uint64_t>(std::count_if(
-      probs->begin() + static_cast<std::ptrdiff_t>(from), probs->end(),
-      [](float p) { return p > 0.5F; }));
+  const auto speech =
+      static_cast<std::uint64_t>(std::count_if(probs->begin() + static_cast<std::ptrdiff_t>(from),
+                                               probs->end(), [](float p) { return p > 0.5F; }));
   return Verdict{speech, level, speech != 0};
 }
 
@@ -393,8 +390,7 @@ bool DetectorMode::has_speech(std::span<const Verdict> verdicts) const {
 }
 
 std::unique_ptr<LiveHearing> start_session(std::shared_ptr<live::DraftSink> sink,
-                                           std::unique_ptr<VoiceActivity> mode,
-                                           DecoderSetup setup,
+                                           std::unique_ptr<VoiceActivity> mode, DecoderSetup setup,
                                            std::chrono::milliseconds finish_deadline) {
   auto queue = std::make_shared<UtteranceQueue>();
   auto session = std::make_shared<SessionState>(std::move(sink));

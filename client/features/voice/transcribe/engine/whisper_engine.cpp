@@ -586,23 +586,23 @@ std::expected<std::unique_ptr<LiveHearing>, SpeechError> WhisperEngine::open(
   if (detector) mode = detector_mode(*detector);
   if (!mode) mode = std::make_unique<hearing::RoomMode>();
 
-  hearing::DecoderSetup setup = [model = *loaded, tokens = std::move(*prompt),
-                                 code = std::string(language),
-                                 threads = threads_]() -> std::expected<hearing::Decode,
-                                                                        VoiceReasonSpec> {
+  hearing::DecoderSetup setup =
+      [model = *loaded, tokens = std::move(*prompt), code = std::string(language),
+       threads = threads_]() -> std::expected<hearing::Decode, VoiceReasonSpec> {
     whisper_state* raw = whisper_init_state(model->ctx);
-    if (raw == nullptr) return std::unexpected(VoiceReasonSpec::engine_failed(std::string(kNoContext)));
+    if (raw == nullptr)
+      return std::unexpected(VoiceReasonSpec::engine_failed(std::string(kNoContext)));
     std::shared_ptr<whisper_state> state(raw, whisper_free_state);
     const whisper_token eot = whisper_token_eot(model->ctx);
-    return [model, state, eot, tokens, code, threads](
-               std::span<const std::int16_t> samples, std::uint64_t offset) -> TranscribeResult {
+    return [model, state, eot, tokens, code, threads](std::span<const std::int16_t> samples,
+                                                      std::uint64_t offset) -> TranscribeResult {
       std::vector<float> engine_samples = audio::to_engine_samples(samples);
       audio::pad(engine_samples);
       whisper_full_params params = decoding_params(threads, tokens, code);
       params.audio_ctx = kLiveAudioContext;
-      const int result = whisper_full_with_state(model->ctx, state.get(), params,
-                                                 engine_samples.data(),
-                                                 static_cast<int>(engine_samples.size()));
+      const int result =
+          whisper_full_with_state(model->ctx, state.get(), params, engine_samples.data(),
+                                  static_cast<int>(engine_samples.size()));
       if (result != 0) return std::unexpected(engine_failed(full_failure_detail(result)));
       std::vector<TranscriptSegment> heard;
       if (auto read = read_segments(state.get(), eot, offset * 1'000 / 48'000, heard); !read)

@@ -409,8 +409,7 @@ struct StartsLive : StopsWithRunner {
   StartsLive() { engine->live_sessions = &sessions; }
   ~StartsLive() override {
     auto held = runner->lock();
-    runner->changed.wait_for(held, std::chrono::seconds(30),
-                             [&] { return !runner->inner().live; });
+    runner->changed.wait_for(held, std::chrono::seconds(30), [&] { return !runner->inner().live; });
   }
   std::optional<std::string> live_id() {
     auto held = runner->lock();

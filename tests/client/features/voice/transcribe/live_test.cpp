@@ -119,7 +119,8 @@ TEST_F(LiveThreadTest, ACancelWhileLiveStopsTheSessionAndWritesNoSidecar) {
   auto handoff = start_live();
   ASSERT_TRUE(handoff);
   EXPECT_EQ(runner::runner_operation_id(*runner, "v1", kPath), "listen-1");
-  ASSERT_TRUE(handoff->control({live::LiveMessage::Kind::Audio, std::vector<std::int16_t>(960), {}}));
+  ASSERT_TRUE(
+      handoff->control({live::LiveMessage::Kind::Audio, std::vector<std::int16_t>(960), {}}));
   live::stop_live_transcription(app(), "v1", kPath);
   ASSERT_TRUE(wait_slot_free());
   wait_thread_gone();
@@ -196,8 +197,8 @@ TEST_F(LiveThreadTest, AnOverLongFileIsNotSettledAndIsQueued) {
   claim(handoff, record(30, {.last_granule = 312 + 6'553'601ull * 48}));
   ASSERT_TRUE(wait_slot_free());
   wait_thread_gone();
-  auto warned = capture.with_message(
-      "a live transcript was not settled; the file is transcribed instead");
+  auto warned =
+      capture.with_message("a live transcript was not settled; the file is transcribed instead");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"), "Failed(TooLong { minutes: 109 })");
   EXPECT_EQ(warned[0].field("rel_path"), kPath);
@@ -209,7 +210,8 @@ TEST_F(LiveThreadTest, AnOverLongFileIsNotSettledAndIsQueued) {
 
 TEST_F(LiveThreadTest, ASessionThatDoesNotOpenLeavesTheFileToTheQueueAtTheClaim) {
   log::CaptureLog capture;
-  live_engine->open_error = engine::SpeechError::unavailable(VoiceReasonSpec::model_not_downloaded());
+  live_engine->open_error =
+      engine::SpeechError::unavailable(VoiceReasonSpec::model_not_downloaded());
   auto handoff = start_live();
   ASSERT_TRUE(handoff);
   // The abandonment wakes the thread, which ends early and frees the slot.

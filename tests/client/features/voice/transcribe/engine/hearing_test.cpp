@@ -71,23 +71,23 @@ struct FakeDecoder {
     };
     auto probe = std::make_shared<Probe>(shared);
     return [probe]() -> std::expected<Decode, VoiceReasonSpec> {
-      return [probe](std::span<const std::int16_t> samples,
-                     std::uint64_t offset) -> TranscribeResult {
-        Shared& s = *probe->s;
-        std::unique_lock hold(s.lock);
-        s.decoding = true;
-        s.wake.notify_all();
-        s.wake.wait(hold, [&] { return !s.hold; });
-        std::this_thread::sleep_for(s.delay);
-        s.decoding = false;
-        s.utterances.emplace_back(samples.size(), offset);
-        if (s.fail_on == s.utterances.size() - 1) {
-          return std::unexpected(SpeechError::failed(VoiceReasonSpec::engine_failed("boom")));
-        }
-        TranscriptSegment heard{"words", std::nullopt, std::nullopt, offset / 48,
-                                offset / 48 + 500, false};
-        return std::vector<TranscriptSegment>{heard};
-      };
+      return
+          [probe](std::span<const std::int16_t> samples, std::uint64_t offset) -> TranscribeResult {
+            Shared& s = *probe->s;
+            std::unique_lock hold(s.lock);
+            s.decoding = true;
+            s.wake.notify_all();
+            s.wake.wait(hold, [&] { return !s.hold; });
+            std::this_thread::sleep_for(s.delay);
+            s.decoding = false;
+            s.utterances.emplace_back(samples.size(), offset);
+            if (s.fail_on == s.utterances.size() - 1) {
+              return std::unexpected(SpeechError::failed(VoiceReasonSpec::engine_failed("boom")));
+            }
+            TranscriptSegment heard{"words",     std::nullopt,      std::nullopt,
+                                    offset / 48, offset / 48 + 500, false};
+            return std::vector<TranscriptSegment>{heard};
+          };
     };
   }
   void set_hold(bool on) {
@@ -176,9 +176,9 @@ TEST(LiveCutting, TheSeventhSilentWindowCutsWithAtMostThreeWindowsBefore) {
   EXPECT_TRUE(s.sink->busy_seen().front());
   auto heard = s.hearing->finish();
   ASSERT_TRUE(heard) << heard.error().display();
-  EXPECT_EQ(s.decoder.utterances(),
-            (std::vector<std::pair<std::size_t, std::uint64_t>>{{(3 + 10 + 7) * kWindow,
-                                                                 2 * kWindow}}));
+  EXPECT_EQ(
+      s.decoder.utterances(),
+      (std::vector<std::pair<std::size_t, std::uint64_t>>{{(3 + 10 + 7) * kWindow, 2 * kWindow}}));
   ASSERT_EQ(heard->size(), 1u);
   EXPECT_EQ(heard->front().start_ms, 200u);
   s.decoder.wait_ended();
@@ -193,9 +193,8 @@ TEST(LiveCutting, FifteenSecondsOfSpeechAreCutBeforeTheQuietestOfTheLastThirtyWi
   auto heard = s.hearing->finish();
   ASSERT_TRUE(heard);
   // The quiet window begins the next utterance, which the finish cuts.
-  EXPECT_EQ(s.decoder.utterances(),
-            (std::vector<std::pair<std::size_t, std::uint64_t>>{{140 * kWindow, 0},
-                                                                 {10 * kWindow, 140 * kWindow}}));
+  EXPECT_EQ(s.decoder.utterances(), (std::vector<std::pair<std::size_t, std::uint64_t>>{
+                                        {140 * kWindow, 0}, {10 * kWindow, 140 * kWindow}}));
   s.decoder.wait_ended();
 }
 

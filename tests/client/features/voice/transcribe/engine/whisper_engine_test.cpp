@@ -264,8 +264,7 @@ std::size_t threads_named(std::string_view name) {
 TEST_F(WhisperEngineTest, ALiveSessionWithoutItsModelIsUnavailableAndStartsNoThread) {
   stdfs::remove(dir_ / "tiny.bin");
   const std::size_t before = live_sessions::threads_named("voice-whisper");
-  auto opened =
-      engine_->open("en", "tiny", {}, std::make_shared<live_sessions::QuietSink>());
+  auto opened = engine_->open("en", "tiny", {}, std::make_shared<live_sessions::QuietSink>());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), SpeechError::unavailable(VoiceReasonSpec::model_not_downloaded()));
   EXPECT_EQ(live_sessions::threads_named("voice-whisper"), before);
