@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -253,13 +254,45 @@ Result<OpenedRecording> open_recording(VoiceRecorder& recorder, files::PageWrite
   return reply;
 }
 
-Result<void> start_recording(platform::shell::App& app) {
-  auto recorder = recorder_of(app);
-  const RecordingEmitter emitter = recording_emitter(app);
-  const CompletionHook completion = [&app](std::uint64_t generation) {
-    spawn_self_stop(app, generation);
-  };
-  auto inner = recorder->lock();
+namespace {
+
+// The opened recording's key, peeked at before the live set-up.
+struct OpenedKey {
+  std::string vault_id;
+  std::string asset_path;
+  std::string note_path;
+};
+
+// The key of the recording the recorder holds in any phase but Idle.
+std::optional<OpenedKey> peek_recording(VoiceRecorder& recorder) {
+  auto inner = recorder.lock();
+  return std::visit(
+      [](const auto& phase) -> std::optional<OpenedKey> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(phase)>, Idle>) {
+          return std::nullopt;
+        } else {
+          return OpenedKey{phase.file.origin.vault_id, phase.file.asset_path,
+                           phase.file.origin.note_path};
+        }
+      },
+      inner->phase);
+}
+
+std::optional<OpenedKey> peek_opened(VoiceRecorder& recorder) {
+  auto inner = recorder.lock();
+  if (const auto* opened = std::get_if<Opened>(&inner->phase)) {
+    return OpenedKey{opened->file.origin.vault_id, opened->file.asset_path,
+                     opened->file.origin.note_path};
+  }
+  return std::nullopt;
+}
+
+// The start under the recorder lock, handing the live transcription (if
+// one was set up) to the recorder thread.
+Result<void> start_locked(VoiceRecorder& recorder, const RecordingEmitter& emitter,
+                          const CompletionHook& completion,
+                          std::shared_ptr<transcribe::live::LiveHandoff> live) {
+  auto inner = recorder.lock();
   if (std::holds_alternative<Recording>(inner->phase)) {
     return std::unexpected(CommandError::recording_in_progress());
   }
@@ -274,8 +307,9 @@ Result<void> start_recording(platform::shell::App& app) {
   inner->phase = Idle{};
   auto meter = std::make_shared<LevelMeter>();
   const std::string asset_path = opened.file.asset_path;
-  auto thread = spawn_recorder_thread({std::move(receiver), std::move(opened.writer), asset_path,
-                                       meter, emitter, completion, inner->generation});
+  auto thread =
+      spawn_recorder_thread({std::move(receiver), std::move(opened.writer), asset_path, meter,
+                             emitter, completion, inner->generation, std::move(live)});
   if (!thread) {
     // The staging file keeps its headers and the embed stays: the recovery
     // of interrupted recordings finds them.
@@ -286,6 +320,30 @@ Result<void> start_recording(platform::shell::App& app) {
   inner->phase = Recording{std::move(control), std::move(opened.file), meter, std::move(*thread)};
   emitter(snapshot_of(inner->phase), std::nullopt);
   return {};
+}
+
+}  // namespace
+
+Result<void> start_recording(platform::shell::App& app) {
+  auto recorder = recorder_of(app);
+  const std::optional<OpenedKey> key = peek_opened(*recorder);
+  std::shared_ptr<transcribe::live::LiveHandoff> live;
+  if (key) {
+    std::optional<std::string> note;
+    if (!key->note_path.empty()) note = key->note_path;
+    live = transcribe::live::set_up_live(app, key->vault_id, key->asset_path, std::move(note));
+  }
+  const RecordingEmitter emitter = recording_emitter(app);
+  const CompletionHook completion = [&app](std::uint64_t generation) {
+    spawn_self_stop(app, generation);
+  };
+  Result<void> started = start_locked(*recorder, emitter, completion, std::move(live));
+  // A live transcription started for a recording that did not start (or
+  // another start's) is stopped.
+  if (!started && key) {
+    transcribe::live::stop_live_transcription(app, key->vault_id, key->asset_path);
+  }
+  return started;
 }
 
 Result<std::optional<JournalPatch>> rewrite_note_embed(files::PageWrites& writes,
@@ -476,7 +534,9 @@ Result<std::optional<RecordingOutcome>> stop_recording(platform::shell::App& app
   }
 
   // The recorder is idle again before the recording waits in the queue.
-  if (wanted && !taken_live) {
+  if (!wanted) {
+    transcribe::live::stop_live_transcription(app, outcome.vault_id, outcome.opened_path);
+  } else if (!taken_live) {
     std::optional<std::string> note;
     if (!file.origin.note_path.empty()) note = file.origin.note_path;
     if (auto queued = transcribe::runner::enqueue_transcription(
@@ -518,8 +578,10 @@ Result<Json> cancel_recording(platform::shell::App& app, bool embed_removed) {
   if (!writes)
     return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, writes.error())));
 
+  const std::optional<OpenedKey> live_key = peek_recording(*recorder);
   RecordingFile file;
   std::optional<CommandError> trash_failure;
+  std::optional<CommandError> lock_failure;
   {
     auto inner = recorder->lock();
     if (auto* opened = std::get_if<Opened>(&inner->phase)) {
@@ -538,13 +600,21 @@ Result<Json> cancel_recording(platform::shell::App& app, bool embed_removed) {
     }
     inner->phase = Idle{};
     recorder->access().release();
-    auto held = writes->lock->lock();
-    if (!held) return std::unexpected(std::move(held.error()));
-    if (auto trashed = platform::trash::move_to_trash(file.staging_path); !trashed) {
-      trash_failure = std::move(trashed.error());
+    if (auto held = writes->lock->lock(); !held) {
+      lock_failure = std::move(held.error());
+    } else {
+      if (auto trashed = platform::trash::move_to_trash(file.staging_path); !trashed) {
+        trash_failure = std::move(trashed.error());
+      }
+      emitter(RecorderSnapshot{}, std::nullopt);
     }
-    emitter(RecorderSnapshot{}, std::nullopt);
   }
+  // The live transcription of the recording is stopped whatever became of
+  // its file.
+  if (live_key) {
+    transcribe::live::stop_live_transcription(app, live_key->vault_id, live_key->asset_path);
+  }
+  if (lock_failure) return std::unexpected(std::move(*lock_failure));
   if (trash_failure) return std::unexpected(std::move(*trash_failure));
 
   Json journal = nullptr;

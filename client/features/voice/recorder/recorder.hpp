@@ -42,6 +42,7 @@
 #include "client/base/diagnostics.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/files/files.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/platform/audio/audio.hpp"
@@ -392,10 +393,13 @@ struct RecorderThreadStart {
   RecordingEmitter emitter;
   CompletionHook completion;
   std::uint64_t generation = 0;
+  // The live transcription the thread feeds, while it hears the recording.
+  std::shared_ptr<transcribe::live::LiveHandoff> live;
 };
 
 // The body of "voice-recorder": takes chunks until Finish (or every sender
-// gone), MicrophoneStopped, the size limit or a failure. Finish finishes
+// gone), MicrophoneStopped, the size limit or a failure, handing what it
+// keeps to the live transcription until that falls a minute behind. Finish finishes
 // the file and returns; the other ends also call the completion hook.
 WriterOutcome run_recorder_thread(RecorderThreadStart start);
 

@@ -1,11 +1,42 @@
 #include <cstdlib>
 
+#include "client/base/log.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
+#include "client/features/voice/transcribe/transcribe.hpp"
 
 namespace nolvi::features::voice::recorder {
 
 namespace {
+
 constexpr std::size_t kThreadStack = 2u << 20;
+constexpr std::string_view kTarget = "nolvi_client_lib::features::voice::recorder";
+
+// Hands the kept samples to the live transcription. Once it is abandoned,
+// gone or a minute behind, the hand-off is let go for the rest of the
+// recording.
+void feed_live(std::shared_ptr<transcribe::live::LiveHandoff>& live,
+               std::span<const std::int16_t> kept) {
+  using transcribe::live::LiveHandoff;
+  using transcribe::live::LiveMessage;
+  if (!live) return;
+  if (live->abandoned.load()) {
+    live.reset();
+    return;
+  }
+  if (kept.empty()) return;
+  const std::uint64_t queued = live->queued_samples.fetch_add(kept.size()) + kept.size();
+  if (queued > LiveHandoff::kQueuedLimit) {
+    log::warn(kTarget,
+              "the live transcription fell a minute behind; the recording is transcribed when it "
+              "stops");
+    transcribe::live::abandon_live(*live, std::nullopt);
+    live.reset();
+    return;
+  }
+  LiveMessage audio{LiveMessage::Kind::Audio, {kept.begin(), kept.end()}, {}};
+  if (!live->control || !live->control(std::move(audio))) live.reset();
+}
+
 }  // namespace
 
 WriterOutcome run_recorder_thread(RecorderThreadStart start) {
@@ -29,6 +60,7 @@ WriterOutcome run_recorder_thread(RecorderThreadStart start) {
       return failed;
     }
     const std::size_t n = *taken;
+    feed_live(start.live, std::span(message->samples).first(n));
     if (n > 0) {
       const std::uint64_t elapsed = writer.samples() / 48;
       const auto remaining =

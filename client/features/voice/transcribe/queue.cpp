@@ -163,22 +163,11 @@ JobOutcome transcribe_job(App& app, Transcriber& runner, cache_db::CacheDb& cach
                           const std::shared_ptr<ActivityProgress>& activity) {
   using Kind = JobOutcome::Kind;
   engine::SpeechEngine& speech = runner.engine();
-  auto state = state_of<kernel::config::AppState>(app, "configuration");
-  auto root = vaults::resolve_vault_root(*state, job.vault_id);
-  if (!root) return JobOutcome::failed(failure_reason_of(root.error()));
-  auto absolute = kernel::fs::resolve_vault_path(*root, job.path);
-  if (!absolute) return JobOutcome::failed(failure_reason_of(absolute.error()));
-  auto file = player::open_recording_file(*root, job.path, O_RDONLY);
-  if (!file) return JobOutcome::failed(failure_reason_of(file.error()));
-  auto reader = player::open_decoder(std::move(*file));
-  if (!reader) return JobOutcome::failed(failure_reason_of(reader.error()));
-  if (!*reader) return JobOutcome::failed(VoiceReasonSpec::not_ogg_opus());
-  const std::uint64_t duration_ms = (*reader)->duration_ms();
-  if (duration_ms > kMaxDurationMs) {
-    return JobOutcome::failed(VoiceReasonSpec::too_long(kTooLongMinutes));
-  }
+  auto opened = open_for_transcription(app, job.vault_id, job.path);
+  if (!opened) return JobOutcome::failed(std::move(opened.error()));
+  const std::filesystem::path& root = opened->root;
 
-  auto decoded = decode_recording(**reader, duration_ms, *job.cancel);
+  auto decoded = decode_recording(*opened->reader, opened->duration_ms, *job.cancel);
   if (!decoded) return JobOutcome::failed(failure_reason_of(decoded.error()));
   if (!*decoded || job.cancel->load()) return JobOutcome::of(Kind::Cancelled);
   std::vector<std::int16_t>& samples = (*decoded)->samples;
@@ -207,7 +196,7 @@ JobOutcome transcribe_job(App& app, Transcriber& runner, cache_db::CacheDb& cach
   WorkerObserver observer(app, runner, job, language, settings.spoken_punctuation, progress);
 
   engine::TranscribeRequest request;
-  request.recording = *absolute;
+  request.recording = opened->absolute;
   request.samples = std::move(samples);
   request.language = language;
   request.model = settings.model;
@@ -246,7 +235,7 @@ JobOutcome transcribe_job(App& app, Transcriber& runner, cache_db::CacheDb& cach
   header.language = language;
   header.captured_here = job.captured_here;
   header.live = false;
-  auto written = write_transcript_sidecar(app, *root, job.path, header, segments);
+  auto written = write_transcript_sidecar(app, root, job.path, header, segments);
   if (!written) return JobOutcome::failed(failure_reason_of(written.error()));
   return JobOutcome::of(*written ? Kind::SidecarExisted : Kind::Transcribed);
 }
@@ -395,6 +384,41 @@ void worker_loop(App& app) {
 
 }  // namespace
 
+std::expected<OpenedForTranscription, VoiceReasonSpec> open_for_transcription(
+    App& app, std::string_view vault_id, std::string_view path) {
+  auto state = state_of<kernel::config::AppState>(app, "configuration");
+  auto root = vaults::resolve_vault_root(*state, vault_id);
+  if (!root) return std::unexpected(failure_reason_of(root.error()));
+  auto absolute = kernel::fs::resolve_vault_path(*root, path);
+  if (!absolute) return std::unexpected(failure_reason_of(absolute.error()));
+  auto file = player::open_recording_file(*root, path, O_RDONLY);
+  if (!file) return std::unexpected(failure_reason_of(file.error()));
+  auto reader = player::open_decoder(std::move(*file));
+  if (!reader) return std::unexpected(failure_reason_of(reader.error()));
+  if (!*reader) return std::unexpected(VoiceReasonSpec::not_ogg_opus());
+  OpenedForTranscription out;
+  out.duration_ms = (*reader)->duration_ms();
+  if (out.duration_ms > kMaxDurationMs) {
+    return std::unexpected(VoiceReasonSpec::too_long(kTooLongMinutes));
+  }
+  out.root = std::move(*root);
+  out.absolute = std::move(*absolute);
+  out.reader = std::make_shared<player::OggOpusReader>(std::move(**reader));
+  return out;
+}
+
+Result<bool> walk_recording(player::OggOpusReader& reader, std::uint64_t duration_ms,
+                            const std::function<bool()>& cancelled,
+                            const std::function<void(std::span<const std::int16_t>)>& take) {
+  for (std::uint64_t from = 0; from < duration_ms; from += kDecodeWindowMs) {
+    if (cancelled()) return false;
+    auto window = player::decode_ogg_opus(reader, from, kDecodeWindowMs);
+    if (!window) return std::unexpected(std::move(window.error()));
+    take(*window);
+  }
+  return true;
+}
+
 Result<std::optional<DecodedAudio>> decode_recording(player::OggOpusReader& reader,
                                                      std::uint64_t duration_ms,
                                                      const std::atomic<bool>& cancel) {
@@ -402,13 +426,14 @@ Result<std::optional<DecodedAudio>> decode_recording(player::OggOpusReader& read
   DecodedAudio out;
   // Reserved once for the whole recording.
   out.samples.reserve(duration_ms * kSamplesPerMs);
-  for (std::uint64_t from = 0; from < duration_ms; from += kDecodeWindowMs) {
-    if (cancel.load()) return std::nullopt;
-    auto window = player::decode_ogg_opus(reader, from, kDecodeWindowMs);
-    if (!window) return std::unexpected(std::move(window.error()));
-    live::push_loudness_samples(windows, *window);
-    out.samples.insert(out.samples.end(), window->begin(), window->end());
-  }
+  auto walked = walk_recording(
+      reader, duration_ms, [&] { return cancel.load(); },
+      [&](std::span<const std::int16_t> window) {
+        live::push_loudness_samples(windows, window);
+        out.samples.insert(out.samples.end(), window.begin(), window.end());
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!*walked) return std::nullopt;
   out.quiet = live::close_loudness_window(windows);
   return out;
 }

@@ -313,7 +313,8 @@ class LiveDraftSink final : public DraftSink {
 // never held across decoding, the engine, file writes or an event.
 namespace engine {
 class SpeechEngine;
-}
+class LiveHearing;
+}  // namespace engine
 
 namespace runner {
 
@@ -392,6 +393,26 @@ struct DecodedAudio {
   std::vector<std::int16_t> samples;
   std::vector<bool> quiet;
 };
+// A recording opened for transcription: its vault's root, its path on
+// disk and its decoder.
+struct OpenedForTranscription {
+  std::filesystem::path root;
+  std::filesystem::path absolute;
+  std::shared_ptr<player::OggOpusReader> reader;
+  std::uint64_t duration_ms = 0;
+};
+// Refused with the reason that records it: a vault or path that does not
+// resolve, a file that is missing or not Ogg Opus, over 6,553,600 ms
+// (TooLong, 109 minutes).
+std::expected<OpenedForTranscription, VoiceReasonSpec> open_for_transcription(
+    platform::shell::App& app, std::string_view vault_id, std::string_view path);
+
+// Hands the recording's samples to `take` a minute at a time; false once
+// `cancelled` answers true (asked before each minute).
+Result<bool> walk_recording(player::OggOpusReader& reader, std::uint64_t duration_ms,
+                            const std::function<bool()>& cancelled,
+                            const std::function<void(std::span<const std::int16_t>)>& take);
+
 // Decodes the recording a minute at a time into one buffer reserved for
 // `duration_ms` at once, taking its loudness on the way; none once
 // `cancel` is seen (before each minute).
@@ -726,6 +747,82 @@ enum class LiveStreams : std::uint8_t { PerResult, PerUtterance, None };
 // live capability or one that streams nothing; else the `live` setting,
 // and when that is unset only an engine that streams per result.
 bool live_wanted(std::optional<LiveStreams> capability, std::optional<bool> live_setting);
+
+// ---------------------------------------------------------------------------
+// The live transcription of one recording: the thread "voice-live" that
+// opens the engine's live session, feeds it what the recorder thread hands
+// over, and once the recording is claimed settles what it heard into the
+// sidecar (marked live). Whatever live transcription cannot deliver is
+// queued once the recording is claimed.
+//
+//   auto handoff = live::set_up_live(app, "v1", "assets/voice-x.ogg", "journal/d.md");
+//   // the recorder thread sends Audio through handoff->control ...
+//   live::stop_live_transcription(app, "v1", "assets/voice-x.ogg");  // cancel: waits ≤ 5 s
+
+// The thread's receiving end; the hand-off's control sends to it.
+class LiveChannel {
+ public:
+  // False once the receiver is gone.
+  bool send(LiveMessage message);
+  // Waits for the next message.
+  LiveMessage receive();
+  void drop_receiver();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<LiveMessage> queue_;
+  bool receiver_gone_ = false;
+};
+
+// The live session of the recording, while one is open.
+struct SessionCell {
+  std::mutex lock;
+  std::shared_ptr<engine::LiveHearing> session;
+};
+
+// What the start hands the live thread.
+struct LiveStart {
+  platform::shell::App* app = nullptr;
+  std::string vault_id;
+  std::string path;  // as opened
+  std::optional<std::string> note_path;
+  VoiceSection settings;
+  // Only when the start opened the session itself.
+  std::optional<std::string> language;
+  std::shared_ptr<LiveHandoff> handoff;
+  std::shared_ptr<DraftSink> sink;
+  std::shared_ptr<SessionCell> cell;
+  std::uint64_t generation = 0;
+  std::shared_ptr<LiveChannel> channel;
+  bool pre_opened = false;
+  bool ended = false;
+};
+
+// How the thread's background activity ends.
+struct LiveOutcome {
+  enum class Kind : std::uint8_t { Done, Cancelled, Failed };
+  Kind kind = Kind::Done;
+  std::optional<VoiceReasonSpec> reason;  // Failed
+};
+
+// The body of "voice-live".
+void run_live_transcription(LiveStart start);
+
+// The start's live set-up: with the voice module on, [voice] readable,
+// `transcribe_on_record` on, live wanted and the runner free, the runner's
+// slot is taken as "listen-N" and "voice-live" started; its hand-off for
+// the recorder thread. None otherwise, quietly.
+std::shared_ptr<LiveHandoff> set_up_live(platform::shell::App& app, std::string_view vault_id,
+                                         std::string_view asset_path,
+                                         std::optional<std::string> note_path);
+
+// Stops the live transcription of the recording, unless it is not the
+// runner's live job or has been claimed: sends Stop and waits up to `wait`
+// for the thread to give the slot back (a warning when it does not).
+inline constexpr std::chrono::milliseconds kStopWait{5'000};
+void stop_live_transcription(platform::shell::App& app, std::string_view vault_id,
+                             std::string_view path, std::chrono::milliseconds wait = kStopWait);
 
 }  // namespace live
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/voice/transcribe/engine/engine.hpp"
 #include "text/text.hpp"
@@ -138,6 +139,52 @@ std::expected<void, SpeechError> run_chunk(whisper_context* ctx, whisper_state* 
   channel.send(DoneMessage{});
   relay->join();
   if (code != 0) return std::unexpected(engine_failed(full_failure_detail(code)));
+  return {};
+}
+
+// The decoding parameters of every full transcription: greedy, in the
+// given language, primed with the prompt, printing nothing.
+whisper_full_params decoding_params(std::uint32_t threads, const std::vector<std::int32_t>& prompt,
+                                    const std::string& language) {
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 5;
+  params.n_threads = static_cast<int>(threads);
+  params.translate = false;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.prompt_tokens = prompt.empty() ? nullptr : prompt.data();
+  params.prompt_n_tokens = static_cast<int>(prompt.size());
+  params.language = language.c_str();
+  params.detect_language = false;
+  return params;
+}
+
+// Appends the state's segments, their times moved by `offset_ms`, with
+// their no-speech probability and mean token confidence.
+std::expected<void, SpeechError> read_segments(whisper_state* state, whisper_token eot,
+                                               std::uint64_t offset_ms,
+                                               std::vector<TranscriptSegment>& out) {
+  const int n = whisper_full_n_segments_from_state(state);
+  for (int i = 0; i < n; ++i) {
+    const char* text = whisper_full_get_segment_text_from_state(state, i);
+    if (text == nullptr) return std::unexpected(engine_failed("Whisper returned a null pointer."));
+    TranscriptSegment segment;
+    segment.text = trimmed(base::utf8_lossy(text));
+    segment.start_ms = segment_ms(offset_ms, whisper_full_get_segment_t0_from_state(state, i));
+    segment.end_ms = segment_ms(offset_ms, whisper_full_get_segment_t1_from_state(state, i));
+    segment.no_speech = whisper_full_get_segment_no_speech_prob_from_state(state, i);
+    float sum = 0.0F;
+    int count = 0;
+    for (int t = 0; t < whisper_full_n_tokens_from_state(state, i); ++t) {
+      if (whisper_full_get_token_id_from_state(state, i, t) >= eot) continue;
+      sum += whisper_full_get_token_p_from_state(state, i, t);
+      ++count;
+    }
+    if (count > 0) segment.confidence = sum / static_cast<float>(count);
+    out.push_back(std::move(segment));
+  }
   return {};
 }
 
@@ -443,18 +490,7 @@ TranscribeResult WhisperEngine::transcribe(TranscribeRequest request,
     ~StateGuard() { whisper_free_state(state); }
   } state_guard{state};
 
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.greedy.best_of = 5;
-  params.n_threads = static_cast<int>(threads_);
-  params.translate = false;
-  params.print_special = false;
-  params.print_progress = false;
-  params.print_realtime = false;
-  params.print_timestamps = false;
-  params.prompt_tokens = prompt->empty() ? nullptr : prompt->data();
-  params.prompt_n_tokens = static_cast<int>(prompt->size());
-  params.language = request.language.c_str();
-  params.detect_language = false;
+  const whisper_full_params params = decoding_params(threads_, *prompt, request.language);
 
   whisper_context* ctx = (*loaded)->ctx;
   const whisper_token eot = whisper_token_eot(ctx);
@@ -469,28 +505,112 @@ TranscribeResult WhisperEngine::transcribe(TranscribeRequest request,
     if (auto ran = run_chunk(ctx, state, params, piece, context, start_relay_); !ran)
       return std::unexpected(ran.error());
 
-    const int n = whisper_full_n_segments_from_state(state);
-    for (int i = 0; i < n; ++i) {
-      const char* text = whisper_full_get_segment_text_from_state(state, i);
-      if (text == nullptr)
-        return std::unexpected(engine_failed("Whisper returned a null pointer."));
-      TranscriptSegment segment = audio::preview_segment(
-          chunk, base::utf8_lossy(text), whisper_full_get_segment_t0_from_state(state, i),
-          whisper_full_get_segment_t1_from_state(state, i));
-      segment.no_speech = whisper_full_get_segment_no_speech_prob_from_state(state, i);
-      float sum = 0.0F;
-      int count = 0;
-      for (int t = 0; t < whisper_full_n_tokens_from_state(state, i); ++t) {
-        if (whisper_full_get_token_id_from_state(state, i, t) >= eot) continue;
-        sum += whisper_full_get_token_p_from_state(state, i, t);
-        ++count;
-      }
-      if (count > 0) segment.confidence = sum / static_cast<float>(count);
-      result.push_back(std::move(segment));
-    }
+    if (auto read = read_segments(state, eot, chunk.start / 16, result); !read)
+      return std::unexpected(read.error());
     observer.progress(audio::overall_progress(chunks, index + 1, 0), 100);
   }
   return result;
+}
+
+namespace {
+
+constexpr std::string_view kLiveTarget =
+    "nolvi_client_lib::features::voice::transcribe::engine::whisper::live";
+// Live utterances are short; a shorter audio context decodes them faster.
+constexpr int kLiveAudioContext = 768;
+
+// The detector model on whisper.cpp's voice-activity detection; none (the
+// warning logged) when it does not load.
+std::unique_ptr<hearing::VoiceActivity> detector_mode(const stdfs::path& path) {
+  std::optional<std::string> detail;
+  const std::string text = base::utf8_lossy(path.native());
+  whisper_vad_context* vctx = nullptr;
+  if (!base::is_valid_utf8(path.native())) {
+    detail = "the detector's path is not UTF-8: " + text;
+  } else {
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = 1;
+    params.use_gpu = false;
+    params.gpu_device = 0;
+    vctx = whisper_vad_init_from_file_with_params(path.c_str(), params);
+    if (vctx == nullptr) detail = std::string(kNoContext);
+  }
+  if (detail) {
+    log::warn(kLiveTarget, "the speech detector did not load; the live cutter hears by loudness",
+              {{"error", engine_failed(*detail).display()}});
+    return nullptr;
+  }
+  std::shared_ptr<whisper_vad_context> owned(vctx, whisper_vad_free);
+  return std::make_unique<hearing::DetectorMode>(
+      [owned](std::span<const float> buffer) -> std::optional<std::vector<float>> {
+        if (!whisper_vad_detect_speech(owned.get(), buffer.data(),
+                                       static_cast<int>(buffer.size()))) {
+          return std::nullopt;
+        }
+        const float* probs = whisper_vad_probs(owned.get());
+        const int n = whisper_vad_n_probs(owned.get());
+        if (probs == nullptr || n <= 0) return std::vector<float>{};
+        return std::vector<float>(probs, probs + n);
+      });
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<LiveHearing>, SpeechError> WhisperEngine::open(
+    std::string_view language, std::string_view model, LiveOptions options,
+    std::shared_ptr<live::DraftSink> sink) {
+  const auto* entry = recognition_model(model);
+  if (entry == nullptr || !registry_->is_verified(*entry))
+    return std::unexpected(SpeechError::unavailable(VoiceReasonSpec::model_not_downloaded()));
+  auto loaded = load(*entry);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto prompt = prompt_tokens(options.vocabulary);
+  if (!prompt) return std::unexpected(prompt.error());
+
+  std::optional<stdfs::path> detector;
+  if (options.detector) {
+    if (const auto* vad = registry_->detector()) {
+      if (registry_->is_verified(*vad)) {
+        detector = registry_->path_of(*vad);
+      } else {
+        registry_->prepare_download(*vad);
+      }
+    }
+  }
+  log::info(kLiveTarget, "a whisper live session opened",
+            {{"hears_with",
+              detector ? fmt::format("Detector(\"{}\")", base::utf8_lossy(detector->native()))
+                       : std::string("Room")},
+             {"prompt_tokens", prompt->size()}});
+  std::unique_ptr<hearing::VoiceActivity> mode;
+  if (detector) mode = detector_mode(*detector);
+  if (!mode) mode = std::make_unique<hearing::RoomMode>();
+
+  hearing::DecoderSetup setup =
+      [model = *loaded, tokens = std::move(*prompt), code = std::string(language),
+       threads = threads_]() -> std::expected<hearing::Decode, VoiceReasonSpec> {
+    whisper_state* raw = whisper_init_state(model->ctx);
+    if (raw == nullptr)
+      return std::unexpected(VoiceReasonSpec::engine_failed(std::string(kNoContext)));
+    std::shared_ptr<whisper_state> state(raw, whisper_free_state);
+    const whisper_token eot = whisper_token_eot(model->ctx);
+    return [model, state, eot, tokens, code, threads](std::span<const std::int16_t> samples,
+                                                      std::uint64_t offset) -> TranscribeResult {
+      std::vector<float> engine_samples = audio::to_engine_samples(samples);
+      audio::pad(engine_samples);
+      whisper_full_params params = decoding_params(threads, tokens, code);
+      params.audio_ctx = kLiveAudioContext;
+      const int result =
+          whisper_full_with_state(model->ctx, state.get(), params, engine_samples.data(),
+                                  static_cast<int>(engine_samples.size()));
+      if (result != 0) return std::unexpected(engine_failed(full_failure_detail(result)));
+      std::vector<TranscriptSegment> heard;
+      if (auto read = read_segments(state.get(), eot, offset * 1'000 / 48'000, heard); !read)
+        return std::unexpected(read.error());
+      return heard;
+    };
+  };
+  return hearing::start_session(std::move(sink), std::move(mode), std::move(setup));
 }
 
 }  // namespace nolvi::features::voice::transcribe::engine

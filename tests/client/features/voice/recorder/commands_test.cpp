@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/base/log_capture.hpp"
 #include "client/features/files/page_fixture.hpp"
@@ -379,6 +380,138 @@ TEST_F(StopsWithRunner, AClaimedRecordingIsQueuedAndANoSoundOneIsNot) {
   EXPECT_EQ(row(quiet.value["assetPath"].get<std::string>()), std::nullopt);
   std::lock_guard hold(lock);
   EXPECT_TRUE(transcript_events.empty());
+}
+
+// Live transcription at the start: wanted only with [voice] live set and
+// the runner free; the stop hands a claimed file to it, or queues the file
+// when its thread is gone.
+struct LiveSessionsStub final : transcribe::engine::LiveEngine {
+  transcribe::live::LiveStreams streams() const override {
+    return transcribe::live::LiveStreams::PerUtterance;
+  }
+  bool open_before_recording() const override { return false; }
+  std::expected<std::unique_ptr<transcribe::engine::LiveHearing>, transcribe::engine::SpeechError>
+  open(std::string_view, std::string_view, transcribe::engine::LiveOptions,
+       std::shared_ptr<transcribe::live::DraftSink>) override {
+    struct Deaf final : transcribe::engine::LiveHearing {
+      void feed(std::span<const std::int16_t>) override {}
+      transcribe::engine::TranscribeResult finish() override {
+        return std::vector<transcribe::TranscriptSegment>{};
+      }
+      void stop() override {}
+    };
+    return std::make_unique<Deaf>();
+  }
+};
+
+struct StartsLive : StopsWithRunner {
+  LiveSessionsStub sessions;
+  StartsLive() { engine->live_sessions = &sessions; }
+  ~StartsLive() override {
+    auto held = runner->lock();
+    runner->changed.wait_for(held, std::chrono::seconds(30), [&] { return !runner->inner().live; });
+  }
+  std::optional<std::string> live_id() {
+    auto held = runner->lock();
+    const auto& live = runner->inner().live;
+    if (!live) return std::nullopt;
+    return live->operation_id;
+  }
+  // A live job in the slot whose hand-off keeps what is sent to it.
+  std::shared_ptr<transcribe::live::LiveHandoff> hold_slot(std::string path, bool deliver,
+                                                           std::vector<std::string>& claimed) {
+    auto handoff = std::make_shared<transcribe::live::LiveHandoff>(
+        [&claimed, deliver](transcribe::live::LiveMessage m) {
+          if (m.kind == transcribe::live::LiveMessage::Kind::Claimed) claimed.push_back(m.path);
+          return deliver;
+        });
+    transcribe::runner::LiveJob job;
+    job.vault_id = "v1";
+    job.path = std::move(path);
+    job.handoff = handoff;
+    EXPECT_TRUE(transcribe::runner::begin_live_job(*runner, job));
+    return handoff;
+  }
+};
+
+TEST_F(StartsLive, WithLiveUnsetNoLiveThreadStarts) {
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(command("voice_record_start").ok);
+  EXPECT_EQ(live_id(), std::nullopt);
+  ASSERT_TRUE(command("voice_record_cancel", {{"embedRemoved", true}}).ok);
+}
+
+TEST_F(StartsLive, WithLiveSetTheJobIsListenNAndACancelStopsIt) {
+  configure("[voice]\nlive = true\n");
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(command("voice_record_start").ok);
+  std::shared_ptr<transcribe::live::LiveHandoff> handoff;
+  {
+    auto held = runner->lock();
+    ASSERT_TRUE(runner->inner().live);
+    EXPECT_EQ(runner->inner().live->operation_id, "listen-1");
+    handoff = runner->inner().live->handoff;
+  }
+  ASSERT_TRUE(command("voice_record_cancel", {{"embedRemoved", true}}).ok);
+  EXPECT_EQ(live_id(), std::nullopt);
+  // The thread ends once it gave the slot back; then sends to it fail.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (handoff->control({transcribe::live::LiveMessage::Kind::Abandon, {}, {}}) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_F(StartsLive, ABusyRunnerGivesNoLiveTranscriptionAndNoLog) {
+  configure("[voice]\nlive = true\n");
+  std::vector<std::string> claimed;
+  auto other = hold_slot("assets/other.ogg", true, claimed);
+  log::CaptureLog capture;
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(command("voice_record_start").ok);
+  EXPECT_EQ(live_id(), "listen-1");  // still the other recording's
+  for (const auto& e : capture.events()) {
+    EXPECT_NE(e.level, log::Level::Warn) << e.message;
+    EXPECT_NE(e.level, log::Level::Error) << e.message;
+  }
+  ASSERT_TRUE(command("voice_record_cancel", {{"embedRemoved", true}}).ok);
+  EXPECT_EQ(live_id(), "listen-1");
+  auto held = runner->lock();
+  runner->inner().live.reset();
+  runner->inner().worker_running = false;
+}
+
+TEST_F(StartsLive, AStopWithLiveWritesTheRunningRowAndSendsClaimed) {
+  std::vector<std::string> claimed;
+  ASSERT_TRUE(open());
+  auto handoff = hold_slot("assets/voice-20250301-081500.ogg", true, claimed);
+  ASSERT_TRUE(command("voice_record_start").ok);
+  capture(48'000, 3000);
+  auto stopped = command("voice_record_stop");
+  ASSERT_TRUE(stopped.ok) << stopped.message();
+  const std::string asset = stopped.value["assetPath"];
+  EXPECT_EQ(claimed, std::vector<std::string>{asset});
+  EXPECT_EQ(row(asset)->phase, kernel::cache_db::TranscriptPhase::Running);
+  auto held = runner->lock();
+  EXPECT_FALSE(transcribe::runner::queued_job_matches(runner->inner(), "v1", asset));
+  ASSERT_TRUE(runner->inner().live);
+  EXPECT_TRUE(runner->inner().live->claimed_live);
+  runner->inner().live.reset();
+  runner->inner().worker_running = false;
+}
+
+TEST_F(StartsLive, WhenTheLiveThreadIsGoneTheFileIsQueued) {
+  std::vector<std::string> claimed;
+  ASSERT_TRUE(open());
+  auto handoff = hold_slot("assets/voice-20250301-081500.ogg", false, claimed);
+  ASSERT_TRUE(command("voice_record_start").ok);
+  capture(48'000, 3000);
+  auto stopped = command("voice_record_stop");
+  ASSERT_TRUE(stopped.ok) << stopped.message();
+  const std::string asset = stopped.value["assetPath"];
+  EXPECT_EQ(live_id(), std::nullopt);
+  EXPECT_EQ(row(asset)->phase, kernel::cache_db::TranscriptPhase::Pending);
+  EXPECT_EQ(transcribe::runner::runner_operation_id(*runner, "v1", asset), "transcribe-2");
 }
 
 }  // namespace

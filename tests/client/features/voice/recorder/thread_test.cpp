@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "client/base/log_capture.hpp"
 #include "client/features/activity/activity.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
 #include "client/kernel/capture/clock.hpp"
@@ -28,7 +29,8 @@ struct RecorderThreadFixture : ::testing::Test {
   std::optional<ControlSender> control;
   std::optional<RecorderThread> thread;
 
-  void start(std::uint64_t limit = kSizeLimitBytes) {
+  void start(std::uint64_t limit = kSizeLimitBytes,
+             std::shared_ptr<transcribe::live::LiveHandoff> live = nullptr) {
     kernel::fs::UniqueFd fd(::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
     auto writer = OggOpusWriter::create(std::move(fd), limit);
     ASSERT_TRUE(writer);
@@ -47,7 +49,8 @@ struct RecorderThreadFixture : ::testing::Test {
           completed_generation = generation;
           ++completions;
         },
-        7};
+        7,
+        std::move(live)};
     auto spawned = spawn_recorder_thread(std::move(s));
     ASSERT_TRUE(spawned);
     thread.emplace(std::move(*spawned));
@@ -175,6 +178,38 @@ TEST(RecorderSnapshots, TheActivityMarkIsSetOnceAndClearedByTheFirstOtherEvent) 
   emit_recording_event(app, RecorderSnapshot{}, std::nullopt);
   EXPECT_FALSE(activity::recording_mark().recording);
   EXPECT_EQ(activity::change_count(), seen + 2);
+}
+
+// The live hand-off gets what the recording keeps until it falls a minute
+// behind; then the warning comes once and nothing more is sent.
+TEST_F(RecorderThreadFixture, LiveTranscriptionIsFedUntilItFallsAMinuteBehind) {
+  using transcribe::live::LiveMessage;
+  log::CaptureLog capture;
+  std::mutex sent_lock;
+  std::vector<std::size_t> sent;
+  auto live = std::make_shared<transcribe::live::LiveHandoff>([&](LiveMessage m) {
+    std::lock_guard hold(sent_lock);
+    if (m.kind == LiveMessage::Kind::Audio) sent.push_back(m.samples.size());
+    return true;
+  });
+  // Nothing is taken on the other side: the backlog grows with each chunk.
+  live->queued_samples = transcribe::live::LiveHandoff::kQueuedLimit - 10'000;
+  start(kSizeLimitBytes, live);
+  send(std::vector<std::int16_t>(4'800, 100));
+  send(std::vector<std::int16_t>(4'800, 100));
+  send(std::vector<std::int16_t>(4'800, 100));
+  send(std::vector<std::int16_t>(4'800, 100));
+  EXPECT_EQ(finish().samples, 19'200u);
+  std::lock_guard hold(sent_lock);
+  EXPECT_EQ(sent, (std::vector<std::size_t>{4'800, 4'800}));
+  EXPECT_TRUE(live->abandoned.load());
+  ASSERT_TRUE(live->outcome);
+  EXPECT_FALSE(*live->outcome);
+  EXPECT_EQ(capture
+                .with_message("the live transcription fell a minute behind; the recording is "
+                              "transcribed when it stops")
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -50,6 +50,14 @@ struct ScriptedEngine : engine::test_support::FakeEngine {
   std::size_t released = 0;
   std::optional<std::size_t> held;  // the call waiting now, counted from 0
 
+  // The live sessions offered, when a test sets them.
+  engine::LiveEngine* live_sessions = nullptr;
+
+  std::optional<live::LiveStreams> live_streams() const override {
+    if (live_sessions == nullptr) return std::nullopt;
+    return live_sessions->streams();
+  }
+  engine::LiveEngine* live() override { return live_sessions; }
   bool exceeds_window(std::size_t samples) const override { return (samples + 2) / 3 > 480'000; }
   void prepare_model(std::string_view model) override {
     std::lock_guard g(lock);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 
+#include "client/base/log_capture.hpp"
 #include "client/features/voice/transcribe/engine/engine.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "tiny_model.hpp"
@@ -234,6 +236,75 @@ TEST(WhisperFailures, ResultCodesHaveTheirTexts) {
   EXPECT_EQ(full_failure_detail(3),
             "Generic whisper error. Varies depending on the function. Error code: 3");
   EXPECT_GE(physical_core_threads(), 1u);
+}
+
+// ------------------------------------------------------------ live sessions
+
+namespace live_sessions {
+
+struct QuietSink final : live::DraftSink {
+  void heard_segments(std::vector<TranscriptSegment>) override {}
+  void volatile_text(std::string) override {}
+  void live_failed(VoiceReasonSpec) override {}
+  void busy(bool) override {}
+};
+
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace live_sessions
+
+TEST_F(WhisperEngineTest, ALiveSessionWithoutItsModelIsUnavailableAndStartsNoThread) {
+  stdfs::remove(dir_ / "tiny.bin");
+  const std::size_t before = live_sessions::threads_named("voice-whisper");
+  auto opened = engine_->open("en", "tiny", {}, std::make_shared<live_sessions::QuietSink>());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), SpeechError::unavailable(VoiceReasonSpec::model_not_downloaded()));
+  EXPECT_EQ(live_sessions::threads_named("voice-whisper"), before);
+  EXPECT_EQ(engine_->live(), engine_.get());
+  EXPECT_EQ(engine_->streams(), live::LiveStreams::PerUtterance);
+  EXPECT_FALSE(engine_->open_before_recording());
+}
+
+TEST_F(WhisperEngineTest, ALiveSessionAskingForAMissingDetectorHearsByLoudnessAndFetchesIt) {
+  log::CaptureLog capture;
+  auto opened = engine_->open("en", "tiny", {{}, /*detector=*/true},
+                              std::make_shared<live_sessions::QuietSink>());
+  ASSERT_TRUE(opened) << opened.error().display();
+  (*opened)->stop();
+  const auto* detector = registry_->detector();
+  ASSERT_TRUE(registry_->wait_idle(*detector, std::chrono::seconds(30)));
+  EXPECT_NE(registry_->model_state(*detector).kind, models::ModelState::Kind::Missing);
+  auto opened_log = capture.with_message("a whisper live session opened");
+  ASSERT_EQ(opened_log.size(), 1u);
+  EXPECT_EQ(opened_log[0].field("hears_with"), "Room");
+  EXPECT_EQ(opened_log[0].field("prompt_tokens"), "0");
+}
+
+TEST_F(WhisperEngineTest, AnUtteranceCutAt12Point3SecondsIsTimedFromThere) {
+  log::CaptureLog capture;
+  auto opened = engine_->open("en", "tiny", {}, std::make_shared<live_sessions::QuietSink>());
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto& hearing = **opened;
+  hearing.feed(std::vector<std::int16_t>(126 * 4'800, 0));
+  std::vector<std::int16_t> tone(10 * 4'800);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * i / 48'000.0));
+  hearing.feed(tone);
+  auto heard = hearing.finish();
+  ASSERT_TRUE(heard) << heard.error().display();
+  for (const auto& s : *heard) EXPECT_GE(s.start_ms, 12'300u);
+  auto decoded = capture.with_message("whisper heard a live utterance");
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].field("offset_ms"), "12300");
+  EXPECT_EQ(decoded[0].field("length_ms"), "1300");
 }
 
 }  // namespace
