@@ -29,8 +29,8 @@ std::shared_ptr<sync::account::Store> register_account_store(platform::shell::Ap
   auto exhaustion = app.states().try_get<kernel::exhaustion::ExhaustionState>();
   auto store = sync::account::open_or_degrade(
       kernel::paths::data_dir(), exhaustion ? *exhaustion : kernel::exhaustion::ExhaustionState());
-  store->set_keyring(
-      platform::keyring::secret_service(std::string(sync::account::session::kKeyringService)));
+  store->set_keyring(sync::account::session::bridge(
+      platform::keyring::secret_service(std::string(sync::account::session::kKeyringService))));
   app.states().manage(std::static_pointer_cast<kernel::account::AccountStore>(store));
   return store;
 }

@@ -81,6 +81,34 @@ void AccountStore::set_keyring(std::shared_ptr<Keyring> keyring) {
   keyring_ = std::move(keyring);
 }
 
+void AccountStore::bind_session_hooks(SessionHooks hooks) {
+  std::lock_guard lock(session_mu_);
+  hooks_ = std::move(hooks);
+}
+
+Result<bool> AccountStore::sign_out_if_other_relay(std::string_view relay_address) {
+  decltype(hooks_.sign_out_if_other_relay) hook;
+  {
+    std::lock_guard lock(session_mu_);
+    hook = hooks_.sign_out_if_other_relay;
+  }
+  if (!hook) return false;
+  return hook(*this, relay_address);
+}
+
+Result<std::string> AccountStore::session_key_name(std::string_view origin,
+                                                   std::string_view email) {
+  decltype(hooks_.session_key_name) hook;
+  {
+    std::lock_guard lock(session_mu_);
+    hook = hooks_.session_key_name;
+  }
+  if (hook) return hook(origin, email);
+  // Only a keyring reads this name, and none exists before the account
+  // feature binds its rules.
+  return "nolvi session " + std::string(origin) + " " + std::string(email);
+}
+
 void AccountStore::record_suspension(std::optional<std::string> sentence) {
   {
     auto guard = suspension_sentence_.lock();

@@ -19,9 +19,7 @@
 // It also holds the relay session's local half: the installed session row
 // (e-mail, the relay origin it was made on, the refresh token when it is
 // kept in account.db), the optional OS keyring that keeps the token
-// otherwise, the session-expired flag and the suspension notice. The
-// account feature's session rules (features/sync/account/session) read
-// and end the session through these.
+// otherwise, the session-expired flag and the suspension notice.
 //
 //   auto session = store->installed_session();
 //   if (session && session->refresh_token) use(session->refresh_token->view());
@@ -29,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +38,6 @@
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
-#include "client/platform/keyring/keyring.hpp"
 #include "sqlstore/connection.hpp"
 #include "sync-protocol/secret.hpp"
 
@@ -96,9 +94,14 @@ struct PendingTransition {
 };
 
 // The OS credential store, where a session's refresh token lives when one
-// answered at start-up. Entries are named by the account feature's session
-// rules (the e-mail and the session's relay origin).
-using Keyring = platform::keyring::Keyring;
+// could be used at sign-in. Entries are named by the session hooks below.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // The entry's bytes, none when there is no such entry.
+  virtual Result<std::optional<sync_protocol::SecretBytes>> get(std::string_view entry) = 0;
+  virtual Result<void> set(std::string_view entry, std::string_view text) = 0;
+};
 
 // The signed-in session as the account row holds it. The refresh token is
 // absent when it lives in the keyring.
@@ -112,6 +115,20 @@ struct InstalledSession {
 struct SuspensionNotice {
   bool raised = false;
   std::optional<std::string> sentence;
+};
+
+class AccountStore;
+
+// The account feature's session rules the relay client calls through the
+// store: whether the installed session belongs to another relay (and, if
+// so, ending it), and the name of a session's keyring entry.
+struct SessionHooks {
+  // The store and the current relay address; true when it signed out.
+  std::function<Result<bool>(AccountStore&, std::string_view relay_address)>
+      sign_out_if_other_relay;
+  // The session origin and the e-mail.
+  std::function<Result<std::string>(std::string_view origin, std::string_view email)>
+      session_key_name;
 };
 
 class AccountStore {
@@ -153,8 +170,13 @@ class AccountStore {
   std::shared_ptr<Keyring> keyring() const;
   void set_keyring(std::shared_ptr<Keyring> keyring);
 
-  // Raised when the relay refused the session; lowered by a refresh and by
-  // signing out.
+  // The account feature's session rules; until it binds them the store
+  // answers "not signed out" and names no keyring entry it could not use.
+  void bind_session_hooks(SessionHooks hooks);
+  Result<bool> sign_out_if_other_relay(std::string_view relay_address);
+  Result<std::string> session_key_name(std::string_view origin, std::string_view email);
+
+  // Raised when the relay refused the session; lowered by a refresh.
   bool session_expired() const { return session_expired_.load(); }
   void set_session_expired(bool expired) { session_expired_.store(expired); }
 
@@ -167,8 +189,9 @@ class AccountStore {
 
  private:
   exhaustion::ExhaustionState exhaustion_;
-  mutable std::mutex session_mu_;  // the keyring handle
+  mutable std::mutex session_mu_;  // the keyring handle and the hooks
   std::shared_ptr<Keyring> keyring_;
+  SessionHooks hooks_;
   std::atomic<bool> session_expired_{false};
   std::atomic<bool> suspension_raised_{false};
   base::PoisonMutex<std::optional<std::string>> suspension_sentence_;

@@ -968,8 +968,7 @@ struct RebindSteps {
       move_account;
   // The sync worker's change of the configured relay address.
   std::function<Result<void>(std::string_view)> set_relay_url;
-  // This build's own: the credential rebind at the current relay, and the
-  // worker's change, which answers that a move is not available.
+  // This build's own: both answer that a move is not available.
   static RebindSteps built_in();
 };
 

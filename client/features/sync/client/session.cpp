@@ -3,9 +3,7 @@
 
 #include "client/base/json_strict.hpp"
 #include "client/base/path_text.hpp"
-#include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/client/client.hpp"
-#include "client/features/sync/credential/credential.hpp"
 #include "client/kernel/account/account_store.hpp"
 
 // The session side of the relay client: the token answer, the refresh with
@@ -108,7 +106,9 @@ Result<SecretText> installed_refresh_token(kernel::account::AccountStore& store,
   if (session.refresh_token) return std::move(*session.refresh_token);
   auto keyring = store.keyring();
   if (!keyring) return std::unexpected(CommandError::session_expired());
-  auto entry = keyring->get(account::session::keyring_entry_name(*session.email, *session.origin));
+  auto name = store.session_key_name(*session.origin, *session.email);
+  if (!name) return std::unexpected(name.error());
+  auto entry = keyring->get(*name);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return std::unexpected(CommandError::session_expired());
   const auto bytes = (*entry)->span();
@@ -124,12 +124,13 @@ Result<void> store_rotated(kernel::account::AccountStore& store, const SecretTex
   if (!session) return std::unexpected(session.error());
   const CommandError gone = CommandError::sync("no relay session; sign in first");
   if (!session->email || !session->origin) return std::unexpected(gone);
+  auto name = store.session_key_name(*session->origin, *session->email);
+  if (!name) return std::unexpected(gone);
   if (session->refresh_token) return store.store_refresh_token(token.view());
   auto keyring = store.keyring();
   if (!keyring)
     return std::unexpected(CommandError::sync("the session's keyring is not available"));
-  return keyring->set(account::session::keyring_entry_name(*session->email, *session->origin),
-                      token.view());
+  return keyring->set(*name, token.view());
 }
 
 }  // namespace
@@ -153,11 +154,8 @@ Result<void> refresh(SharedRelayClient& relay, kernel::account::AccountStore& st
   if (guard.poisoned()) return std::unexpected(lock_poisoned_error());
   RelayClient& c = *guard;
 
-  // A session made on another relay is ended before its token is sent
-  // anywhere.
-  auto origin = credential::relay_origin(c.relay);
-  auto signed_out = account::session::sign_out_if_other_relay(
-      store, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
+  const std::string address = c.relay;
+  auto signed_out = store.sign_out_if_other_relay(address);
   if (!signed_out) return std::unexpected(signed_out.error());
   if (*signed_out) drop_access(c);
 

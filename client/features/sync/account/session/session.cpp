@@ -3,6 +3,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/rows.hpp"
+#include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sqlstore/connection.hpp"
 #include "sync-protocol/derive.hpp"
@@ -15,6 +16,25 @@ constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::account:
 using sqlstore::Statement;
 
 }  // namespace
+
+std::shared_ptr<kernel::account::Keyring> bridge(std::shared_ptr<platform::keyring::Keyring> os) {
+  if (!os) return nullptr;
+  return std::make_shared<KeyringBridge>(std::move(os));
+}
+
+kernel::account::SessionHooks hooks() {
+  kernel::account::SessionHooks h;
+  h.sign_out_if_other_relay = [](AccountStore& store,
+                                 std::string_view relay_address) -> Result<bool> {
+    auto origin = credential::relay_origin(relay_address);
+    return sign_out_if_other_relay(
+        store, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
+  };
+  h.session_key_name = [](std::string_view origin, std::string_view email) -> Result<std::string> {
+    return keyring_entry_name(email, origin);
+  };
+  return h;
+}
 
 std::string_view key_refused_text(KeyRefused reason) {
   switch (reason) {
@@ -129,9 +149,11 @@ Result<void> clear_key_refused(AccountStore& store) {
 void delete_keyring_entry(AccountStore& store, std::string_view entry) {
   auto keyring = store.keyring();
   if (!keyring) return;
-  if (auto r = keyring->remove(entry); !r) {
-    log::warn(kTarget, kKeyringDeleteFailed, {{"error", r.error().message()}});
-  }
+  auto* ours = dynamic_cast<KeyringBridge*>(keyring.get());
+  auto removed = ours != nullptr ? ours->remove(entry)
+                                 : Result<void>(std::unexpected(CommandError::io(IoError(
+                                       IoErrorKind::Unsupported, "this keyring can't delete"))));
+  if (!removed) log::warn(kTarget, kKeyringDeleteFailed, {{"error", removed.error().message()}});
 }
 
 Result<void> discard_session(AccountStore& store, std::optional<KeyRefused> reason) {

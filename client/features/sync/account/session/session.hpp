@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
+#include "client/platform/keyring/keyring.hpp"
 #include "sync-protocol/secret.hpp"
 
 namespace nolvi::features::sync::account::session {
@@ -46,6 +48,30 @@ inline constexpr std::string_view kKeyringDeleteFailed =
     "the previous session's keyring entry could not be deleted";
 inline constexpr std::string_view kTokenInRow =
     "keyring unavailable; this session's refresh token lives in account.db";
+
+// The OS keyring as the account store holds it: the store reads and writes
+// entries through it, and ending a session deletes through it.
+class KeyringBridge final : public kernel::account::Keyring {
+ public:
+  explicit KeyringBridge(std::shared_ptr<platform::keyring::Keyring> os) : os_(std::move(os)) {}
+  Result<std::optional<sync_protocol::SecretBytes>> get(std::string_view entry) override {
+    return os_->get(entry);
+  }
+  Result<void> set(std::string_view entry, std::string_view text) override {
+    return os_->set(entry, text);
+  }
+  Result<void> remove(std::string_view entry) { return os_->remove(entry); }
+
+ private:
+  std::shared_ptr<platform::keyring::Keyring> os_;
+};
+// The bridge over `os`, null without one.
+std::shared_ptr<kernel::account::Keyring> bridge(std::shared_ptr<platform::keyring::Keyring> os);
+
+// The session rules the relay client reaches through the store (the
+// entry name, and the sign-out of a session made on another relay, given
+// the relay's address); every account store binds them when it is made.
+kernel::account::SessionHooks hooks();
 
 // Which password the next sign-in must take after the relay refused this
 // device's key ("master-password", "password-before-change").

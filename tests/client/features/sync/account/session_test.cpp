@@ -51,7 +51,7 @@ struct SessionStore : ::testing::Test {
 };
 
 TEST_F(SessionStore, TheTokenGoesToTheKeyringWhenOneTakesItElseIntoTheRow) {
-  store->set_keyring(keyring);
+  store->set_keyring(bridge(keyring));
   log::CaptureLog capture;
   ASSERT_TRUE(install_session(*store, fresh("Alice@Example.com ", kOrigin, "tok-1")));
   const std::string entry = "alice@example.com\x1f" + std::string(kOrigin);
@@ -88,7 +88,7 @@ TEST_F(SessionStore, AnOpenPasswordChangeKeepsItsKdfVersion) {
 }
 
 TEST_F(SessionStore, TheRefusedPasswordIsKeptByItsEndingAndClearedByAPlainSignOut) {
-  store->set_keyring(keyring);
+  store->set_keyring(bridge(keyring));
   ASSERT_TRUE(install_session(*store, fresh("alice@example.com", kOrigin, "tok")));
   store->set_session_expired(true);
   store->record_suspension("held");
@@ -105,7 +105,7 @@ TEST_F(SessionStore, TheRefusedPasswordIsKeptByItsEndingAndClearedByAPlainSignOu
 }
 
 TEST_F(SessionStore, ASessionWithoutAnEmailEndsWithoutTouchingTheKeyring) {
-  store->set_keyring(keyring);
+  store->set_keyring(bridge(keyring));
   ASSERT_TRUE(store->device_actor_id());
   run("UPDATE account SET session_origin = 'https://relay.example:443', refresh_token = 't'");
   auto name = end_session(*store, std::nullopt);
@@ -117,7 +117,7 @@ TEST_F(SessionStore, ASessionWithoutAnEmailEndsWithoutTouchingTheKeyring) {
 }
 
 TEST_F(SessionStore, AKeyringThatWillNotDeleteNeverStopsASignOut) {
-  store->set_keyring(keyring);
+  store->set_keyring(bridge(keyring));
   ASSERT_TRUE(install_session(*store, fresh("alice@example.com", kOrigin, "tok")));
   keyring->fail_remove = true;
   log::CaptureLog capture;
@@ -156,7 +156,7 @@ TEST_F(SessionStore, OnlyAUsableOriginThatDiffersSignsOut) {
   ASSERT_TRUE(store->device_actor_id());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store->set_keyring(keyring);
+    store->set_keyring(bridge(keyring));
     keyring->entries.clear();
     run("UPDATE account SET email = 'a@example.com', refresh_token = 'tok', key_refused = "
         "'master-password', session_origin = " +
