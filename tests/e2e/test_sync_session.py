@@ -84,6 +84,7 @@ class SessionAtStartUpTest(unittest.TestCase):
             pass
         db = self.account()
         with db:
+            db.execute("INSERT OR IGNORE INTO account (id, device_actor_id) VALUES (0, 7)")
             db.execute("UPDATE account SET email = 'alice@example.com', session_origin = ?, "
                        "refresh_token = 'refresh-secret' WHERE id = 0", (origin,))
         db.close()

@@ -125,7 +125,7 @@ TEST_F(SessionStore, AKeyringThatWillNotDeleteNeverStopsASignOut) {
   EXPECT_EQ(session_row(), "alice@example.com|NULL|NULL|NULL\n");
   auto warned = capture.with_message(kKeyringDeleteFailed);
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].fields.at("error"), "io error: the keyring refused");
+  EXPECT_EQ(warned[0].field("error"), "io error: the keyring refused");
   // The stale entry stays where it was.
   EXPECT_EQ(keyring->entries.size(), 1u);
 }

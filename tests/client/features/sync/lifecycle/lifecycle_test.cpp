@@ -106,8 +106,8 @@ TEST_F(Vault, WhileSeedingOnlyAFoldersChangesCount) {
   EXPECT_TRUE(reg("old/x.md")->removed);
   auto held = capture.with_message("watcher lifecycle suppressed during seed");
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0].fields.at("phase"), "Seeding");
-  EXPECT_EQ(held[1].fields.at("phase"), "Recovering");
+  EXPECT_EQ(held[0].field("phase"), "Seeding");
+  EXPECT_EQ(held[1].field("phase"), "Recovering");
   // Live again: the single removal counts.
   ASSERT_TRUE(observe({Presence{"notes/a.md", false}}));
   EXPECT_TRUE(reg("notes/a.md")->removed);
@@ -126,9 +126,9 @@ TEST_F(Vault, AnUnconfirmedFolderWritesNothingAndWarnsOnce) {
     auto warned =
         capture.with_message("vault presence unconfirmable; no lifecycle tombstone or rename");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].fields.at("events"), "2");
-    EXPECT_EQ(warned[0].fields.at("presence"), presence_name(presence));
-    EXPECT_EQ(warned[0].fields.at("local_id"), "v1");
+    EXPECT_EQ(warned[0].field("events"), "2");
+    EXPECT_EQ(warned[0].field("presence"), presence_name(presence));
+    EXPECT_EQ(warned[0].field("local_id"), "v1");
   }
   EXPECT_FALSE(reg("notes/a.md")->removed);
 }
