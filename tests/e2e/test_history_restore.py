@@ -63,8 +63,9 @@ class HistoryRestoreTest(unittest.TestCase):
             report = self.ok(app, "history_restore_all", pages=[[page, "Plan.md"], [page, "Again.md"]])
             self.assertEqual(report, {"restored": 1, "occupied": ["Plan.md"], "failed": []})
 
-            # Start-up opened the account store, so forgetting has its records.
-            self.assertIs(self.ok(app, "history_forget", pageId=page), True)
+            # Start-up opened the account store: forgetting is answered, no
+            # longer refused for want of it.
+            self.assertIs(self.ok(app, "history_forget", pageId=page), False)
             r = app.call("history_forget_all", dict(vaultId=self.vault_id, pageIds=[page, "x"]))
             self.assertEqual(r.error["message"], "io error: no such revision: x")
 
