@@ -26,9 +26,11 @@ kernel::account::SessionHooks hooks() {
   kernel::account::SessionHooks h;
   h.sign_out_if_other_relay = [](AccountStore& store,
                                  std::string_view relay_address) -> Result<bool> {
+    // Before a refresh: an address without a usable origin is refused, so
+    // the token is neither sent there nor thrown away.
     auto origin = credential::relay_origin(relay_address);
-    return sign_out_if_other_relay(
-        store, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
+    if (!origin) return std::unexpected(std::move(origin.error()));
+    return sign_out_if_other_relay(store, std::optional<std::string_view>(*origin));
   };
   h.session_key_name = [](std::string_view origin, std::string_view email) -> Result<std::string> {
     return keyring_entry_name(email, origin);

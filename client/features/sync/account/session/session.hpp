@@ -70,7 +70,9 @@ std::shared_ptr<kernel::account::Keyring> bridge(std::shared_ptr<platform::keyri
 
 // The session rules the relay client reaches through the store (the
 // entry name, and the sign-out of a session made on another relay, given
-// the relay's address); every account store binds them when it is made.
+// the relay's address, which fails with the address's refusal when it has
+// no usable origin, so a refresh sends nothing); every account store binds
+// them when it is made.
 kernel::account::SessionHooks hooks();
 
 // Which password the next sign-in must take after the relay refused this

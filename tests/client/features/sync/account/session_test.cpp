@@ -176,6 +176,18 @@ TEST_F(SessionStore, OnlyAUsableOriginThatDiffersSignsOut) {
   }
 }
 
+TEST_F(SessionStore, BeforeARefreshAnUnusableAddressIsRefusedAndTheSessionKept) {
+  ASSERT_TRUE(install_session(*store, fresh("a@example.com", kOrigin, "tok")));
+  auto r = store->sign_out_if_other_relay("http://relay.example");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_name(), "RelayAddressInvalid");
+  EXPECT_EQ(session_row(), "a@example.com|https://relay.example:443|tok|NULL\n");
+  // A usable address of another relay signs out through the same rule.
+  EXPECT_EQ(store->sign_out_if_other_relay("https://other.example"), true);
+  EXPECT_EQ(store->session_key_name(kOrigin, "A@example.com"),
+            keyring_entry_name("a@example.com", kOrigin));
+}
+
 TEST_F(SessionStore, WithoutTheAccountRowNothingIsSignedOutOrWritten) {
   auto session = store->installed_session();
   ASSERT_TRUE(session);
