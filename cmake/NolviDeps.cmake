@@ -19,6 +19,10 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # Microphone capture and the encoding of recordings.
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+# The desktop's credential store (the Secret Service). Not an imported
+# target: its compile flags (glib's headers) belong to the one source that
+# talks to it, not to every source of the client.
+pkg_check_modules(SECRET REQUIRED libsecret-1)
 find_path(CMARK_GFM_INCLUDE_DIR cmark-gfm.h REQUIRED)
 find_library(CMARK_GFM_LIBRARY cmark-gfm REQUIRED)
 find_library(CMARK_GFM_EXT_LIBRARY cmark-gfm-extensions REQUIRED)

@@ -200,7 +200,8 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   // user's bindings and logs what it finds.
   features::keybindings::load_keymap(*app_state);
 
-  // The relay's reachability and the relay client, before any sync command.
+  // The relay's reachability, the relay client and the account store,
+  // before any sync command.
   register_sync_states(app, *app_state);
 
   // The sync store handle: read-write, sharing the disk-full record, no
@@ -217,6 +218,9 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
             }}));
     app.states().manage(std::move(sync_db));
   }
+  // Other programs' removals and renames in synced vaults reach their
+  // lifecycle registers.
+  register_lifecycle_recorder(app);
   // The sync machinery's in-memory record, empty; the kernel's sync status
   // readers find it under their own type.
   {

@@ -1,14 +1,39 @@
 #include "client/lib/sync_start.hpp"
 
 #include "client/base/log.hpp"
+#include "client/features/lifecycle/lifecycle.hpp"
+#include "client/features/sync/account/account.hpp"
+#include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/client/client.hpp"
+#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
+#include "client/kernel/account/account_store.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "client/kernel/paths.hpp"
 #include "client/lib/build_info.hpp"
+#include "client/platform/keyring/keyring.hpp"
 
 namespace nolvi::lib {
 namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib";
+
+namespace sync = features::sync;
+
+// The machine's account store, with the keyring when a Secret Service
+// answers. A store that did not open is registered all the same: every
+// account operation then says the launch is degraded.
+std::shared_ptr<sync::account::Store> register_account_store(platform::shell::App& app) {
+  auto exhaustion = app.states().try_get<kernel::exhaustion::ExhaustionState>();
+  auto store = sync::account::open_or_degrade(
+      kernel::paths::data_dir(), exhaustion ? *exhaustion : kernel::exhaustion::ExhaustionState());
+  store->set_keyring(sync::account::session::bridge(
+      platform::keyring::secret_service(std::string(sync::account::session::kKeyringService))));
+  app.states().manage(std::static_pointer_cast<kernel::account::AccountStore>(store));
+  return store;
+}
 
 }  // namespace
 
@@ -19,7 +44,6 @@ std::optional<std::string> sync_off_notice(const features::sync::config::SyncCon
 }
 
 void register_sync_states(platform::shell::App& app, kernel::config::AppState& state) {
-  namespace sync = features::sync;
   app.states().manage(std::make_shared<sync::reachability::ReachabilityState>());
   auto section = sync::config::read_sync_section(state);
   if (!section) {
@@ -34,6 +58,26 @@ void register_sync_states(platform::shell::App& app, kernel::config::AppState& s
   if (section) {
     if (auto notice = sync_off_notice(*section)) log::warn(kTarget, *notice);
   }
+
+  auto store = register_account_store(app);
+  // A session made on another relay is ended; an address without a usable
+  // origin (or settings that do not read) ends nothing: the sync-off notice
+  // above says what to correct, and the session waits for it.
+  if (!section) return;
+  auto origin = sync::credential::relay_origin(address);
+  auto signed_out = sync::account::session::sign_out_if_other_relay(
+      *store, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
+  if (!signed_out) {
+    log::warn(kTarget, "could not check the relay session against the relay address",
+              {{"error", signed_out.error().message()}});
+  }
+}
+
+void register_lifecycle_recorder(platform::shell::App& app) {
+  auto db = app.states().try_get<sync::db::SyncDb>();
+  if (!db) return;
+  app.states().manage(std::static_pointer_cast<features::lifecycle::WatcherChangeRecorder>(
+      std::make_shared<sync::lifecycle::Recorder>(std::move(db))));
 }
 
 }  // namespace nolvi::lib

@@ -1,13 +1,20 @@
 #pragma once
 
 // What start-up sets up for sync before any sync command runs: the relay's
-// reachability (unknown) and the process's relay client, on the configured
-// relay address or, without one, on the relay this device runs itself.
+// reachability (unknown), the process's relay client, on the configured
+// relay address or, without one, on the relay this device runs itself,
+// and the machine's account store (with the OS keyring when one answers);
+// once the sync store is there, the recorder of what other programs change
+// in synced vaults.
 //
 //   lib::register_sync_states(app, *app_state);  // once, in the set-up hook
+//   ... the sync store registered ...
+//   lib::register_lifecycle_recorder(app);
 //
 // A configured address that can't be used leaves sync off, and start-up
-// says so in the log with the sentence Settings shows.
+// says so in the log with the sentence Settings shows; the relay session
+// stays installed until the address is corrected. A session made on
+// another relay is signed out.
 
 #include <optional>
 #include <string>
@@ -26,7 +33,13 @@ std::optional<std::string> sync_off_notice(const features::sync::config::SyncCon
 // Registers the shared states "reachability" and the relay client (on
 // `relay_url`, or on config::kDefaultRelayUrl without one), then
 // logs the sync-off notice at warn when there is one. A [sync] section that
-// does not read is logged and the default relay taken.
+// does not read is logged and the default relay taken. Then opens and
+// registers the account store (degraded when account.db won't open) and
+// signs out a session whose relay origin is another than the address's.
 void register_sync_states(platform::shell::App& app, kernel::config::AppState& state);
+
+// Registers the watcher's lifecycle recorder over the registered sync
+// store; nothing without one.
+void register_lifecycle_recorder(platform::shell::App& app);
 
 }  // namespace nolvi::lib

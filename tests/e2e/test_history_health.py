@@ -23,9 +23,10 @@ class HistoryHealthTest(unittest.TestCase):
             self.assertEqual(r.error["message"], "vault error: unknown vault: nope")
             r = app.call("history_health", {"vaultId": "v1"})
             self.assertEqual((r.returncode, r.value), (0, {"degraded": False, "causes": []}), r.stderr)
-        # The instance lock and the watched inbox are the start-up's own;
-        # history made nothing.
-        self.assertEqual([e for e in self.data_entries() if e not in ("instance.lock", "inbox")], [])
+        # The instance lock, the watched inbox and the account store are the
+        # start-up's own; history made nothing.
+        self.assertEqual([e for e in self.data_entries()
+                          if e not in ("instance.lock", "inbox", "account.db")], [])
 
     def test_a_sidecar_with_causes(self):
         store = os.path.join(self.loc.data, "v1")

@@ -4,10 +4,6 @@ import unittest
 
 from nolvi_harness import Locations, Nolvi, fnv1a64
 
-FORGET_UNAVAILABLE = ("These versions can't be forgotten right now because Nolvi couldn't use its "
-                      "account database. Nothing was deleted. Try again after restarting Nolvi.")
-
-
 class HistoryRestoreTest(unittest.TestCase):
     """Versions brought back over a note, as a deleted note, and beside it."""
 
@@ -67,9 +63,9 @@ class HistoryRestoreTest(unittest.TestCase):
             report = self.ok(app, "history_restore_all", pages=[[page, "Plan.md"], [page, "Again.md"]])
             self.assertEqual(report, {"restored": 1, "occupied": ["Plan.md"], "failed": []})
 
-            r = app.call("history_forget", dict(vaultId=self.vault_id, pageId=page))
-            self.assertEqual((r.error["kind"], r.error["message"]),
-                             ("ForgetStoreUnavailable", FORGET_UNAVAILABLE))
+            # Start-up opened the account store: forgetting is answered, no
+            # longer refused for want of it.
+            self.assertIs(self.ok(app, "history_forget", pageId=page), False)
             r = app.call("history_forget_all", dict(vaultId=self.vault_id, pageIds=[page, "x"]))
             self.assertEqual(r.error["message"], "io error: no such revision: x")
 

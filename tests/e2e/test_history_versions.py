@@ -48,7 +48,7 @@ class HistoryVersionsTest(unittest.TestCase):
             self.assertEqual(labels, [])
 
             self.assertEqual(self.ok(app, "history_content", revisionId=old), first.decode())
-            self.assertEqual(self.ok(app, "history_content", revisionId=old.upper().replace(":0:", ":+0:")),
+            self.assertEqual(self.ok(app, "history_content", revisionId="%s:+%s:%s" % tuple(old.upper().split(":"))),
                              first.decode())
             r = self.call(app, "history_content", revisionId=old + ":")
             self.assertEqual(r.error["message"], "io error: no such revision: %s:" % old)
@@ -98,7 +98,7 @@ class HistoryVersionsTest(unittest.TestCase):
             rows = listing["rows"]
             self.assertEqual([r["id"] for r in rows], list(reversed(ids)))
             for row in rows:
-                self.assertRegex(row["id"], re.compile(r"^[0-9a-f]{32}:0:[0-9]+$"))
+                self.assertRegex(row["id"], re.compile(r"^[0-9a-f]{32}:[0-9]+:[0-9]+$"))
                 self.assertEqual((row["content"], row["band_spec"]), ("stored", {"kind": "just_now"}))
             # The saves are one sitting; the page found on disk stands apart as the origin.
             self.assertEqual([r["group"] for r in rows], [ids[1]] * 3 + [ids[0]])

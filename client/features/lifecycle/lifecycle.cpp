@@ -35,4 +35,14 @@ std::vector<PathChange> paths_under(const PathSet& paths, std::string_view folde
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> renamed_paths_under(const PathSet& paths,
+                                                                     std::string_view from,
+                                                                     std::string_view to) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = range_under(paths, from); it != paths.end() && is_under(*it, from); ++it) {
+    out.emplace_back(*it, std::string(to) + it->substr(from.size()));
+  }
+  return out;
+}
+
 }  // namespace nolvi::features::lifecycle

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -130,6 +131,11 @@ bool has_path_under(const PathSet& paths, std::string_view folder);
 // A folder-wide presence change for every path of `paths` below `folder`,
 // in order.
 std::vector<PathChange> paths_under(const PathSet& paths, std::string_view folder);
+// For every path of `paths` below `from`, in order, the pair (the path, the
+// same path below `to`): a folder's rename as its pages' renames.
+std::vector<std::pair<std::string, std::string>> renamed_paths_under(const PathSet& paths,
+                                                                     std::string_view from,
+                                                                     std::string_view to);
 
 // Records a watched batch's change list in a vault's lifecycle register.
 // The sync side registers it in the application's states; until it does,

@@ -176,13 +176,7 @@ void classify(const std::vector<const Event*>& events, const stdfs::path& root, 
       }
       list.folder = true;
       if (!to || *from == *to) continue;
-      std::vector<std::string> moved;
-      for (auto it = lifecycle::range_under(known, *from);
-           it != known.end() && it->starts_with(*from + "/"); ++it) {
-        moved.push_back(*it);
-      }
-      for (std::string& path : moved) {
-        std::string dest = *to + path.substr(from->size());
+      for (auto& [path, dest] : lifecycle::renamed_paths_under(known, *from, *to)) {
         known.insert(dest);
         list.changes.emplace_back(Rename{std::move(path), std::move(dest), true});
       }

@@ -26,6 +26,7 @@
 //   auto kit = account::load_recovery_kit(store);
 //   if (!kit) return std::unexpected(kit.error());
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,6 +47,7 @@
 #include "sqlstore/connection.hpp"
 #include "sqlstore/migration.hpp"
 #include "sync-protocol/bytes.hpp"
+#include "sync-protocol/derive.hpp"
 
 namespace nolvi::features::sync::account {
 
@@ -139,14 +141,37 @@ Result<void> set_kdf_version(AccountStore& store, std::uint8_t version);
 // reported to the disk-full latch.
 Result<void> set_bound_origin(AccountStore& store, std::string_view origin);
 
-// Moves the account's credential from the current relay to the relay of
-// `new_origin` and answers the KDF version it was derived under. This
-// build cannot move an account: it answers Sync "moving an account is not
-// available in this build".
-Result<std::uint8_t> rebind_to_relay(std::string_view email,
-                                     const sync_protocol::SecretText& password,
-                                     std::string_view current_relay, std::string_view new_origin,
-                                     client::SharedRelayClient& relay, AccountStore& store);
+// The key set a credential was derived as, with the KDF version it was
+// derived under.
+struct DerivedCredential {
+  sync_protocol::derive::PasswordKeys keys;
+  std::uint8_t kdf_version = 1;
+};
+
+// Moves the account's credential from the relay of `current_origin` to the
+// relay of `new_origin`: derives the auth hash for each origin and asks the
+// current relay to rebind ("POST /auth/rebind") within the session (the
+// access token refreshed first when about to expire; after a 401 the
+// session refreshed and the rebind sent once more). The suspension notice
+// follows the outcome. On success the current origin's key set comes back;
+// nothing is written to account.db (the caller records the KDF version and
+// the new origin). The relay-client lock is never held across a
+// derivation.
+Result<DerivedCredential> rebind_credential(std::string_view email,
+                                            const sync_protocol::SecretText& password,
+                                            std::string_view current_origin,
+                                            std::string_view new_origin,
+                                            client::SharedRelayClient& relay, AccountStore& store);
+
+// Keeps the suspension notice in step with a relay call's outcome: success
+// or a refused session (401) clears it, the relay's suspension records it
+// with its sentence, any other failure leaves it as it was.
+void track_suspension(AccountStore& store, const Result<void>& outcome);
+template <class T>
+void track_suspension(AccountStore& store, const Result<T>& outcome) {
+  if (outcome) return track_suspension(store, Result<void>());
+  track_suspension(store, Result<void>(std::unexpected(outcome.error())));
+}
 
 // ---- Recovery kit ----
 
@@ -215,8 +240,23 @@ Result<void> reset_kdf_version(AccountStore& store);
 Result<void> store_key_epoch(AccountStore& store, std::int64_t epoch);
 // The epoch of the row with the smallest local vault id, none when empty.
 Result<std::optional<std::int64_t>> pending_rewrap_epoch(AccountStore& store);
-// Replaces every row with `rows` under `epoch` in one transaction; on
-// failure the former rows stay.
+// One unfinished password change's marker for a vault: the vault key (and
+// the root key, where this device holds the root) wrapped under the new
+// password, and whether the new wrap reached the relay.
+struct PendingRewrap {
+  std::string local_vault_id;
+  std::vector<std::uint8_t> new_wrapped;
+  std::optional<std::vector<std::uint8_t>> new_wrapped_root;
+  std::array<std::uint8_t, 16> vault_id{};
+  std::optional<std::array<std::uint8_t, 16>> root;
+  bool put_done = false;
+  friend bool operator==(const PendingRewrap&, const PendingRewrap&) = default;
+};
+// Every marker, by local vault id (byte order); empty when no change is
+// unfinished. One malformed marker fails the whole read, so nothing resumes
+// from part of a change: Io "pending_rewrap.vault_id is not 16 bytes", Io
+// "a stored RootId is not 16 bytes".
+Result<std::vector<PendingRewrap>> pending_rewraps(AccountStore& store);
 Result<void> write_pending_rewraps(AccountStore& store, const std::vector<PendingRewrapRow>& rows,
                                    std::int64_t epoch);
 Result<void> mark_put_done(AccountStore& store, std::string_view local_vault_id);

@@ -1,6 +1,8 @@
 // The durable records of a master-password change: the open KDF pair, the
 // lease epoch, the per-vault re-wrap markers and the staged kit seed.
 
+#include <algorithm>
+
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/rows.hpp"
 
@@ -106,6 +108,56 @@ Result<void> write_pending_rewraps(AccountStore& store, const std::vector<Pendin
   }();
   rows::observe(store, written);
   return written;
+}
+
+namespace {
+
+CommandError width_error(std::string_view text) {
+  return CommandError::io(IoError(IoErrorKind::Other, std::string(text)));
+}
+
+// A stored id of exactly 16 bytes.
+std::optional<std::array<std::uint8_t, 16>> id16(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() != 16) return std::nullopt;
+  std::array<std::uint8_t, 16> id{};
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+}  // namespace
+
+Result<std::vector<PendingRewrap>> pending_rewraps(AccountStore& store) {
+  std::vector<PendingRewrapRow> raw;
+  {
+    auto conn = store.lock();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = (*conn)->prepare_cached("SELECT " + std::string(kPendingRewrapColumns) +
+                                      "\nFROM pending_rewrap ORDER BY local_vault_id");
+    if (!st) return std::unexpected(rows::store_error(st.error()));
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(rows::store_error(row.error()));
+      if (!*row) break;
+      auto read = read_pending_rewrap_row(**st);
+      if (!read) return std::unexpected(read.error());
+      raw.push_back(std::move(*read));
+    }
+  }
+  std::vector<PendingRewrap> markers;
+  markers.reserve(raw.size());
+  for (PendingRewrapRow& row : raw) {
+    auto vault = id16(row.vault_id);
+    if (!vault) return std::unexpected(width_error("pending_rewrap.vault_id is not 16 bytes"));
+    std::optional<std::array<std::uint8_t, 16>> root;
+    if (row.root) {
+      root = id16(*row.root);
+      if (!root) return std::unexpected(width_error(kernel::account::kBadRootWidth));
+    }
+    markers.push_back(PendingRewrap{std::move(row.local_vault_id), std::move(row.new_wrapped),
+                                    std::move(row.new_wrapped_root), *vault, root,
+                                    row.put_done != 0});
+  }
+  return markers;
 }
 
 Result<void> mark_put_done(AccountStore& store, std::string_view local_vault_id) {

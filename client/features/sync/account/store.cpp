@@ -7,6 +7,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/rows.hpp"
+#include "client/features/sync/account/session/session.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "sqlstore/store.hpp"
 
@@ -121,7 +122,9 @@ Store::Store(std::optional<sqlstore::Connection> conn,
     : AccountStore(std::move(exhaustion)),
       available_(conn.has_value()),
       conn_(std::make_shared<base::PoisonMutex<Slot>>(std::move(conn))),
-      random_(random) {}
+      random_(random) {
+  bind_session_hooks(session::hooks());
+}
 
 Result<kernel::account::AccountLock> Store::lock() {
   if (!available_) {

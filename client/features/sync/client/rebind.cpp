@@ -53,7 +53,18 @@ CommandError move_error(const CommandError& error) {
 }  // namespace
 
 RebindSteps RebindSteps::built_in() {
-  return RebindSteps{&account::rebind_to_relay, &commands::set_relay_url};
+  auto move_account = [](std::string_view email, const sync_protocol::SecretText& password,
+                         std::string_view current, std::string_view new_origin,
+                         client::SharedRelayClient& relay,
+                         kernel::account::AccountStore& store) -> Result<std::uint8_t> {
+    auto origin = credential::relay_origin(current);
+    if (!origin) return std::unexpected(origin.error());
+    // The move keeps only the version: the derived keys wipe themselves here.
+    auto moved = account::rebind_credential(email, password, *origin, new_origin, relay, store);
+    if (!moved) return std::unexpected(moved.error());
+    return moved->kdf_version;
+  };
+  return RebindSteps{move_account, &commands::set_relay_url};
 }
 
 Result<void> rebind_relay(std::string_view new_address, const sync_protocol::SecretText& password,

@@ -40,5 +40,15 @@ TEST(PathsUnder, FindsExactlyThePathsBelowAFolder) {
   }
 }
 
+TEST(PathsUnder, AFoldersRenameMapsItsPagesAndStopsAtTheFirstPathOutside) {
+  const PathSet known = {"notes.md", "notes/x/y.md", "notes/z.md", "notes2/z.md", "other.md"};
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(
+      renamed_paths_under(known, "notes", "archive/notes"),
+      (Pairs{{"notes/x/y.md", "archive/notes/x/y.md"}, {"notes/z.md", "archive/notes/z.md"}}));
+  EXPECT_EQ(renamed_paths_under(known, "notes/x", "x"), (Pairs{{"notes/x/y.md", "x/y.md"}}));
+  EXPECT_TRUE(renamed_paths_under(known, "note", "n").empty());
+}
+
 }  // namespace
 }  // namespace nolvi::features::lifecycle

@@ -528,6 +528,54 @@ TEST_F(Rows, TheRowReaderKeepsEveryNonZeroPutDoneAndFailsOnATypeMismatch) {
   EXPECT_FALSE(read_pending_rewrap_row(*st));
 }
 
+TEST_F(Rows, MarkersComeBackTypedInIdOrderAndOneBadMarkerFailsThemAll) {
+  EXPECT_TRUE(ok(pending_rewraps(store())).empty());
+  // Inserted out of order; "B" sorts before "a" byte for byte.
+  const std::string id16 = "x'" + std::string(32, '1') + "'";
+  const std::string root16 = "x'" + std::string(32, '2') + "'";
+  f.run("INSERT INTO pending_rewrap VALUES ('a', " + id16 + ", x'aa', 2, " + root16 +
+        ", x'bb', 1)");
+  f.run("INSERT INTO pending_rewrap VALUES ('B', " + id16 + ", x'cc', 0, NULL, NULL, 1)");
+  auto markers = ok(pending_rewraps(store()));
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[0].local_vault_id, "B");
+  EXPECT_FALSE(markers[0].put_done);
+  EXPECT_FALSE(markers[0].root);
+  EXPECT_FALSE(markers[0].new_wrapped_root);
+  EXPECT_EQ(markers[1].local_vault_id, "a");
+  EXPECT_TRUE(markers[1].put_done);  // stored as 2
+  std::array<std::uint8_t, 16> twos{};
+  twos.fill(0x22);
+  EXPECT_EQ(markers[1].root, twos);
+  EXPECT_EQ(markers[1].new_wrapped, Blob{0xaa});
+  EXPECT_EQ(markers[1].new_wrapped_root, Blob{0xbb});
+  EXPECT_EQ(markers[1].vault_id[15], 0x11);
+
+  struct Case {
+    std::string name;
+    std::string vault_id, root;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"15-byte vault id", "x'" + std::string(30, '3') + "'", "NULL",
+       "io error: pending_rewrap.vault_id is not 16 bytes"},
+      {"17-byte vault id", "x'" + std::string(34, '3') + "'", "NULL",
+       "io error: pending_rewrap.vault_id is not 16 bytes"},
+      {"15-byte root", id16, "x'" + std::string(30, '3') + "'",
+       "io error: a stored RootId is not 16 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wrapped_root = c.root == "NULL" ? "NULL" : "x'dd'";
+    f.run("INSERT INTO pending_rewrap VALUES ('c', " + c.vault_id + ", x'dd', 0, " + c.root + ", " +
+          wrapped_root + ", 1)");
+    auto r = pending_rewraps(store());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    f.run("DELETE FROM pending_rewrap WHERE local_vault_id = 'c'");
+  }
+}
+
 TEST_F(Rows, TheKdfPairIsSetSettledAndReset) {
   EXPECT_EQ(ok(kdf_change(store())), std::optional<KdfChange>());
   // Settling with no open pair changes nothing and succeeds.

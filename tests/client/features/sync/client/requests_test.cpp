@@ -488,13 +488,15 @@ TEST_F(RebindTest, AMoveRecordsTheCredentialAndRewritesOnlyTheRelayAddress) {
   EXPECT_EQ(shared_->lock()->relay, relay().url());
 }
 
-TEST_F(RebindTest, ThisBuildCannotMoveAnAccount) {
+TEST_F(RebindTest, WithoutASessionTheBuiltInMoveChangesNothing) {
   const std::string config_before = slurp(config_path());
   const std::string db_before = db_bytes();
+  const std::size_t before = journal().size();
   auto r =
       commands::rebind_relay(next_->url(), SecretText("pw"), *shared_, *store_, state(), reach_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "sync error: moving an account is not available in this build");
+  EXPECT_EQ(r.error().message(), "sync error: you're not signed in. Sign in first");
+  EXPECT_EQ(journal().size(), before);
   EXPECT_EQ(slurp(config_path()), config_before);
   EXPECT_EQ(db_bytes(), db_before);
   EXPECT_EQ(commands::set_relay_url(next_->url()).error().message(),

@@ -396,6 +396,8 @@ TEST_F(SessionTest, ARefreshIsSentOnceWhateverTheFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     install("ada@example.com", t);
+    // The session belongs to the relay the client reaches, through its front.
+    exec("UPDATE account SET session_origin = ?1 WHERE id = 0", {relay().front_url()});
     const std::size_t before = sent_to("/auth/refresh");
     faults(c.script);
     auto r = do_refresh();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "client/base/log.hpp"
+#include "client/features/sync/account/session/session.hpp"
 
 namespace nolvi::features::sync::drive::run::session {
 
@@ -20,9 +21,7 @@ std::int64_t unix_now_secs(const client::RelayClient& client) {
 }  // namespace
 
 Result<bool> has_relay_session(kernel::account::AccountStore& store) {
-  auto session = store.installed_session();
-  if (!session) return std::unexpected(session.error());
-  return session->origin.has_value();
+  return account::session::has_relay_session(store);
 }
 
 Result<void> refresh_token_if_expiring(client::SharedRelayClient& relay,
