@@ -36,13 +36,15 @@ std::vector<protocol::Envelope> served_window(const protocol::Key& key, const db
       const int n = a * kPerActor + s;
       for (std::size_t b = 0; b < 4; ++b) page[b] = static_cast<std::uint8_t>(n >> (8 * b));
       page[15] = 0xA5;
-      const db::PageRegister reg{{1'700'000'000'000ULL + static_cast<std::uint64_t>(n), 0},
-                                 static_cast<db::ActorId>(10 + a), false, page,
-                                 "notes/actor-" + std::to_string(a) + "/page-" +
-                                     std::to_string(s) + ".md"};
-      frames.push_back(db::frames::seal_register_frame(key, vault, reg.actor,
-                                                       static_cast<std::uint64_t>(s), reg)
-                           .envelope);
+      const db::PageRegister reg{
+          {1'700'000'000'000ULL + static_cast<std::uint64_t>(n), 0},
+          static_cast<db::ActorId>(10 + a),
+          false,
+          page,
+          "notes/actor-" + std::to_string(a) + "/page-" + std::to_string(s) + ".md"};
+      frames.push_back(
+          db::frames::seal_register_frame(key, vault, reg.actor, static_cast<std::uint64_t>(s), reg)
+              .envelope);
     }
   }
   std::mt19937 rng(20261216);
@@ -75,7 +77,8 @@ void intake(benchmark::State& state, const std::filesystem::path& parent) {
       // Open the store before the clock starts: a round finds it open.
       (void)sync.vault_id("v1");
       state.ResumeTiming();
-      auto report = drive::registry::accept_served_registry_frames(replica, sync, "v1", key, frames);
+      auto report =
+          drive::registry::accept_served_registry_frames(replica, sync, "v1", key, frames);
       state.PauseTiming();
       ok = report && report->refusals.empty() && replica.stash.empty() &&
            replica.version_vector.counter(10) == kPerActor;

@@ -105,9 +105,9 @@ class BlobFetch {
         if (agrees(asked.ref, *inline_blob)) {
           held_ = FetchedBlob{asked.ref, std::move(inline_blob->ciphertext)};
         } else {
-          failures_.push_back(CommandError::sync(
-              fmt::format("relay served page {} a blob that contradicts the ref it was issued under",
-                          db::page_id_debug(asked.page))));
+          failures_.push_back(CommandError::sync(fmt::format(
+              "relay served page {} a blob that contradicts the ref it was issued under",
+              db::page_id_debug(asked.page))));
         }
       } else if (auto* moved = std::get_if<blobs::BlobResult::MaybeRef>(&answer.outcome)) {
         if (moved->ref) {

@@ -57,8 +57,12 @@ Result<db::RegisterChange> displace_to_conflict_copy(db::SyncDb& store, std::str
                                                      std::uint64_t now_ms) {
   auto free = free_conflict_name(store, vault_id, path, reg.page, other);
   if (!free) return std::unexpected(std::move(free.error()));
-  return db::RegisterChange{std::move(free->path), std::max(reg.stamp, free->newest), now_ms,
-                            actor, reg.page, reg.removed};
+  return db::RegisterChange{std::move(free->path),
+                            std::max(reg.stamp, free->newest),
+                            now_ms,
+                            actor,
+                            reg.page,
+                            reg.removed};
 }
 
 }  // namespace nolvi::features::sync::drive::mapping

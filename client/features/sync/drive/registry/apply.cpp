@@ -145,8 +145,8 @@ std::optional<std::array<std::uint8_t, 32>> file_sha256(const std::filesystem::p
   if (!kernel::fs::resolve_vault_path(root, rel)) return std::nullopt;
   auto bytes = kernel::fs::read_in_vault(root, rel);
   if (!bytes) return std::nullopt;
-  const auto digest = sync_protocol::sha256(sync_protocol::ByteView(
-      reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  const auto digest = sync_protocol::sha256(
+      sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   std::array<std::uint8_t, 32> out{};
   std::copy(digest.begin(), digest.end(), out.begin());
   return out;
@@ -217,8 +217,8 @@ Result<void> apply_served_register(db::RegistryReplica& replica, db::SyncDb& sto
     }
     auto free = mapping::free_conflict_name(store, vault_id, *target, reg.page, (*occupant)->page);
     if (!free) return std::unexpected(std::move(free.error()));
-    const db::RegisterChange change{free->path, std::max(reg.stamp, free->newest), now_ms(),
-                                    replica.actor, reg.page, false};
+    const db::RegisterChange change{
+        free->path, std::max(reg.stamp, free->newest), now_ms(), replica.actor, reg.page, false};
     auto written =
         store.write_registry_entry(vault_id, change, relocation_from(replica, **current), {});
     if (!written) return std::unexpected(std::move(written.error()));
@@ -246,8 +246,8 @@ Result<void> apply_served_register(db::RegistryReplica& replica, db::SyncDb& sto
   std::optional<db::Relocation> relocation;
   if (moves) relocation = relocation_from(replica, **current);
   const db::Bytes blob = sync_mappings_wire::codec::encode_register(reg);
-  if (auto ok = store.apply_registry_entry(vault_id, *target, reg.page, blob, relocation, {},
-                                           companion);
+  if (auto ok =
+          store.apply_registry_entry(vault_id, *target, reg.page, blob, relocation, {}, companion);
       !ok) {
     return ok;
   }

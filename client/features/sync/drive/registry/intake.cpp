@@ -33,9 +33,9 @@ Result<void> release(db::RegistryReplica& replica, db::SyncDb& store, std::strin
 std::expected<PageRegister, OpenFailure> open_registry_frame(const sync_protocol::Key& key,
                                                              const db::VaultId& vault,
                                                              const sync_protocol::Envelope& frame) {
-  auto plain = sync_protocol::seal::open_frame(key, frame.nonce, sync_protocol::FrameKind::Register,
-                                               vault, db::kRegistryPage, frame.actor, frame.seq,
-                                               frame.ciphertext);
+  auto plain =
+      sync_protocol::seal::open_frame(key, frame.nonce, sync_protocol::FrameKind::Register, vault,
+                                      db::kRegistryPage, frame.actor, frame.seq, frame.ciphertext);
   if (!plain) return std::unexpected(OpenFailure{});
   auto reg = sync_mappings_wire::codec::decode_register(*plain);
   sodium_memzero(plain->data(), plain->size());
@@ -81,10 +81,10 @@ Result<IntakeReport> accept_served_registry_frames(
       report.unreadable = true;
       return report;
     }
-    return std::unexpected(CommandError::sync(
-        fmt::format("{} of {} entries in the relay's list of notes couldn't be read. Some, not all, "
-                    "failing means tampering rather than a wrong key",
-                    unopened, frames.size())));
+    return std::unexpected(CommandError::sync(fmt::format(
+        "{} of {} entries in the relay's list of notes couldn't be read. Some, not all, "
+        "failing means tampering rather than a wrong key",
+        unopened, frames.size())));
   }
 
   for (Opened& item : opened) {
@@ -109,8 +109,8 @@ Result<IntakeReport> accept_served_registry_frames(
     if (replica.version_vector.counter(frame.actor) >= frame.seq || replica.stash.contains(at)) {
       continue;
     }
-    replica.stash.emplace(at, db::StashedRegisterFrame{std::move(item.reg),
-                                                       sync_protocol::encode_envelope(frame)});
+    replica.stash.emplace(
+        at, db::StashedRegisterFrame{std::move(item.reg), sync_protocol::encode_envelope(frame)});
     if (frame.seq > replica.version_vector.counter(frame.actor) + 1) continue;
     std::vector<std::uint64_t> ready;
     for (std::uint64_t seq = frame.seq; replica.stash.contains({frame.actor, seq}); ++seq) {

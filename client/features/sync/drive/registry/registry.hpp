@@ -128,8 +128,8 @@ std::optional<ServedRegistryFrames> served_registry_frames(
 // A mismatched frame, an undecodable register, or some (not all) frames
 // that do not open fail before anything is stored; none opening gives an
 // empty report with `unreadable` set.
-Result<IntakeReport> accept_served_registry_frames(db::RegistryReplica& replica,
-                                                   db::SyncDb& store, std::string_view vault_id,
+Result<IntakeReport> accept_served_registry_frames(db::RegistryReplica& replica, db::SyncDb& store,
+                                                   std::string_view vault_id,
                                                    const sync_protocol::Key& key,
                                                    std::span<const sync_protocol::Envelope> frames);
 

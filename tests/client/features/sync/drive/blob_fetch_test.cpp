@@ -201,7 +201,8 @@ TEST_F(BlobFetchTest, AnswersThatCannotBeTakenEndTheFetch) {
            "/snapshot was asked",
        1},
       {"more than a page blob holds", std::nullopt, huge,
-       "sync error: relay offered page " + page + " a blob of 67108865 bytes, more than Nolvi takes",
+       "sync error: relay offered page " + page +
+           " a blob of 67108865 bytes, more than Nolvi takes",
        0},
   };
   for (const auto& k : cases) {

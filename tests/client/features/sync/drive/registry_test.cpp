@@ -71,9 +71,8 @@ class RegistryIntakeTest : public ::testing::Test {
   }
   std::string every_table() {
     std::string out;
-    for (std::string_view table :
-         {"page_registry", "sync_page_registers", "sync_frames", "sync_frontier",
-          "sync_pending_moves", "sync_register_clock"}) {
+    for (std::string_view table : {"page_registry", "sync_page_registers", "sync_frames",
+                                   "sync_frontier", "sync_pending_moves", "sync_register_clock"}) {
       out += rows("SELECT * FROM " + std::string(table) + " ORDER BY 1, 2") + "--\n";
     }
     return out;
@@ -117,8 +116,8 @@ TEST_F(RegistryIntakeTest, RefusedRegistersAreReportedAndTheIntakeGoesOn) {
   std::string want_rows;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& k = cases[i];
-    frames.push_back(frame(kB, i + 1, reg(page(static_cast<std::uint8_t>(0x10 + i)), k.path,
-                                          k.physical)));
+    frames.push_back(
+        frame(kB, i + 1, reg(page(static_cast<std::uint8_t>(0x10 + i)), k.path, k.physical)));
     if (!k.refusal.empty()) refusals.push_back(k.refusal);
   }
   auto report = take(frames);
@@ -167,7 +166,8 @@ TEST_F(RegistryIntakeTest, AConflictNameAThirdPageHoldsGivesTheNextOne) {
 
 TEST_F(RegistryIntakeTest, EqualStampsGoToTheHigherActorInEitherOrder) {
   for (bool high_first : {false, true}) {
-    ASSERT_TRUE(db::test::exec(*f_.db, "DELETE FROM page_registry; DELETE FROM sync_page_registers"));
+    ASSERT_TRUE(
+        db::test::exec(*f_.db, "DELETE FROM page_registry; DELETE FROM sync_page_registers"));
     replica_.registers.clear();
     const PageRegister low = reg(page(2), "low.md", 9, 300);
     const PageRegister high = reg(page(2), "high.md", 9, 301);
@@ -220,9 +220,39 @@ TEST_F(RegistryIntakeTest, AMoveRecordsThePendingFileMoveWithItsMark) {
   ASSERT_TRUE(apply(reg(page(2), "new.md", 5), report));
   EXPECT_EQ(report.moves, (std::vector<std::pair<std::string, std::string>>{{"old.md", "new.md"}}));
   EXPECT_EQ(rows("SELECT from_path, lower(hex(mark)) FROM sync_pending_moves"),
-            "old.md|" + sync_protocol::hex_lower(sync_protocol::sha256(
-                            sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>("text"), 4))) +
+            "old.md|" +
+                sync_protocol::hex_lower(sync_protocol::sha256(
+                    sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>("text"), 4))) +
                 "\n");
+}
+
+TEST_F(RegistryIntakeTest, APageThatLosesItsTargetGivesWayWhereItIs) {
+  // The page lives at old.md; a newer occupant holds x.md, where a register
+  // newer than the page's own but older than the occupant sends it.
+  for (bool removed : {false, true}) {
+    ASSERT_TRUE(db::test::exec(*f_.db,
+                               "DELETE FROM page_registry; DELETE FROM sync_page_registers; "
+                               "DELETE FROM sync_frames; DELETE FROM sync_pending_moves"));
+    db::RegistryReplica fresh;
+    fresh.actor = kOwn;
+    fresh.vault = replica_.vault;
+    fresh.vault_root = replica_.vault_root;
+    replica_ = std::move(fresh);
+    stored(reg(page(2), "old.md", 1));
+    stored(reg(page(3), "x.md", 10));
+    IntakeReport report;
+    ASSERT_TRUE(apply(reg(page(2), "x.md", 5, kB, removed), report)) << removed;
+    if (removed) {
+      EXPECT_EQ(registry(), "x.md|03|1\n");
+      EXPECT_TRUE(report.is_empty());
+    } else {
+      EXPECT_EQ(registry(), "x.conflict-020202020202.md|02|1\nx.md|03|1\n");
+      EXPECT_EQ(report.moves, (std::vector<std::pair<std::string, std::string>>{
+                                  {"old.md", "x.conflict-020202020202.md"}}));
+      EXPECT_EQ(report.journaled, (std::vector<std::uint64_t>{1}));
+      EXPECT_EQ(rows("SELECT from_path FROM sync_pending_moves"), "old.md\n");
+    }
+  }
 }
 
 TEST_F(RegistryIntakeTest, AFailingStoreLeavesEveryTableAsItWas) {
@@ -260,15 +290,25 @@ TEST_F(RegistryIntakeTest, EachWritersFramesAreReleasedInOrder) {
 }
 
 TEST_F(RegistryIntakeTest, OwnFramesMustComeInSeqOrder) {
-  replica_.next_seq = 5;
-  auto own = take({frame(kOwn, 5, reg(page(2), "a.md", 1, kOwn)),
-                   frame(kOwn, 4, reg(page(3), "b.md", 1, kOwn))});
-  ASSERT_TRUE(own) << message_of(own);
-  EXPECT_EQ(replica_.next_seq, 6u);
-  EXPECT_EQ(registry(), "a.md|02|1\n");
-  replica_.next_seq = 5;
-  EXPECT_EQ(message_of(take({frame(kOwn, 7, reg(page(4), "c.md", 1, kOwn))})),
+  auto own = [&](std::uint64_t seq) {
+    return frame(
+        kOwn, seq,
+        reg(page(static_cast<std::uint8_t>(seq)), "p" + std::to_string(seq) + ".md", seq, kOwn));
+  };
+  ASSERT_TRUE(take({own(1), own(2), own(3), own(4)}));
+  ASSERT_EQ(replica_.next_seq, 5u);
+  EXPECT_EQ(message_of(take({own(7)})),
             "sync error: relay served own registry frame seq 7 out of order (expected 5)");
+  // The expected one is taken; one already held is passed over.
+  auto next = take({own(5), own(4)});
+  ASSERT_TRUE(next) << message_of(next);
+  EXPECT_EQ(replica_.next_seq, 6u);
+  EXPECT_EQ(rows("SELECT actor, group_concat(seq) FROM sync_frames GROUP BY actor"),
+            "100|1,2,3,4,5\n");
+  // Own frames are not part of the frontier of other writers.
+  auto frontier = f_.db->frontier("v1", db::kRegistryPage);
+  ASSERT_TRUE(frontier && *frontier);
+  EXPECT_TRUE((*frontier)->empty());
 }
 
 TEST_F(RegistryIntakeTest, FramesThatDoNotBelongOrDoNotOpenStoreNothing) {
@@ -289,9 +329,9 @@ TEST_F(RegistryIntakeTest, FramesThatDoNotBelongOrDoNotOpenStoreNothing) {
   snapshot.kind = sync_protocol::FrameKind::Snapshot;
   Envelope other_page = frame(kB, 1, reg(page(2), "a.md", 1));
   other_page.page = page(9);
-  Envelope undecodable = db::frames::seal_envelope(key_, sync_protocol::FrameKind::Register,
-                                                   replica_.vault, db::kRegistryPage, kB, 1,
-                                                   std::vector<std::uint8_t>{9, 9});
+  Envelope undecodable =
+      db::frames::seal_envelope(key_, sync_protocol::FrameKind::Register, replica_.vault,
+                                db::kRegistryPage, kB, 1, std::vector<std::uint8_t>{9, 9});
   struct Case {
     std::string name;
     std::vector<Envelope> frames;
@@ -302,14 +342,16 @@ TEST_F(RegistryIntakeTest, FramesThatDoNotBelongOrDoNotOpenStoreNothing) {
        "sync error: 2 of 5 entries in the relay's list of notes couldn't be read. Some, not all, "
        "failing means tampering rather than a wrong key"},
       {"none of five", none, "unreadable"},
-      {"a snapshot frame", {some[0], snapshot}, "sync error: relay served a mismatched registry frame"},
+      {"a snapshot frame",
+       {some[0], snapshot},
+       "sync error: relay served a mismatched registry frame"},
       {"another page", {other_page}, "sync error: relay served a mismatched registry frame"},
       {"undecodable", {undecodable}, "sync error: relay served an undecodable register: "},
   };
   for (const auto& k : cases) {
     auto r = take(k.frames);
-    std::string outcome = r ? (r->unreadable && r->is_empty() ? "unreadable" : "taken")
-                            : r.error().message();
+    std::string outcome =
+        r ? (r->unreadable && r->is_empty() ? "unreadable" : "taken") : r.error().message();
     if (k.name == "undecodable") outcome = outcome.substr(0, k.outcome.size());
     EXPECT_EQ(outcome, k.outcome) << k.name;
     EXPECT_EQ(every_table(), "--\n--\n--\n--\n--\n0|0|0\n--\n") << k.name;
