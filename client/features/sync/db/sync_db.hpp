@@ -814,11 +814,25 @@ inline constexpr std::string_view kDeletePartSession =
 //   if (framed) journaled.push_back(frames::apply_own_registry_frame(replica, std::move(*framed)));
 //   db.collect_registry_frames(push, actor, key, vault_id, std::move(journaled), replica);
 
+// A peer's registry frame that arrived ahead of a gap in its actor's log,
+// held until the frames before it come: the register it carries and the
+// frame's bytes as they are logged.
+struct StashedRegisterFrame {
+  PageRegister reg;
+  Bytes frame;
+};
+
 // A vault's registry state during one round or command. A plain value of
 // the thread that built it; it takes no locks.
 struct RegistryReplica {
   ActorId actor = 0;
   VaultId vault{};
+  // The vault's folder, where the files a registry change moves are read.
+  std::filesystem::path vault_root;
+  // The highest seq taken in from each other actor's log.
+  VersionVector version_vector;
+  // Peers' frames waiting for a gap before them to close, by (actor, seq).
+  std::map<std::pair<ActorId, std::uint64_t>, StashedRegisterFrame> stash;
   // Per-actor Merkle trees over every registry frame applied so far.
   sync_protocol::Forest forest;
   // The seq this device's next registry frame takes.

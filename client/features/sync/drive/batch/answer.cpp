@@ -39,11 +39,4 @@ Result<const client::PageResult*> find_page_result(const std::vector<client::Pag
   return &*it;
 }
 
-Result<std::optional<client::FetchedBlob>> fetch_blobs(const client::RelayScope&,
-                                                       const client::Id16&, const client::Id16&,
-                                                       const client::BlobRef&) {
-  return std::unexpected(
-      CommandError::sync("fetching a page's blobs is not available in this build"));
-}
-
 }  // namespace nolvi::features::sync::drive

@@ -13,10 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/db/sync_db.hpp"
 
 namespace nolvi::features::sync::drive {
 
@@ -38,11 +41,33 @@ Result<void> check_batch_answer(const client::BatchResponse& answer);
 Result<const client::PageResult*> find_page_result(const std::vector<client::PageResult>& results,
                                                    const client::Id16& page);
 
-// Fetches one page's blob under its reference. This build has no blob
-// reads yet: it answers that the fetch is not available.
+// Fetches one page's blob under its reference: asks the relay's blob
+// reads, takes an inline blob that agrees with the reference, downloads
+// one served in parts, and follows the page to a newer reference up to
+// kChangeLimit times. None when the relay says the blob is gone with no
+// successor. A reference announcing more than kPageBlobCap is refused
+// before anything is read.
 Result<std::optional<client::FetchedBlob>> fetch_blobs(const client::RelayScope& scope,
                                                        const client::Id16& vault,
                                                        const client::Id16& page,
                                                        const client::BlobRef& ref);
+
+// How often one page's blob may move on while it downloads.
+inline constexpr unsigned kChangeLimit = 3;
+// Blob-read items sent in one request.
+inline constexpr std::size_t kBlobReadBatch = 512;
+
+// The cut a served compaction reference carries; a compaction without one
+// cannot be placed against the page's frames.
+Result<client::VersionVector> require_compaction_cut(const client::BlobRef& served,
+                                                     const client::Id16& page);
+
+// Whether `vv` reaches the page's stored garbage-collection cut for every
+// actor of the cut (a missing actor counts 0); true without a stored cut.
+Result<bool> beyond_gc_cut(db::SyncDb& store, std::string_view vault_id, const client::Id16& page,
+                           const client::VersionVector& vv);
+
+// A served compaction blob decoded and validated as a whole snapshot.
+Result<sync_engine::Snapshot> decode_served_compaction(std::span<const std::uint8_t> bytes);
 
 }  // namespace nolvi::features::sync::drive

@@ -378,12 +378,14 @@ TEST_F(BatchTest, TargetedFetchJudgesThePageFromItsResult) {
   write_batch_request(asked, body);
   EXPECT_EQ(body_of(e.back()), body);
 
-  // The build's own blob fetch is not there yet.
+  // The build's own blob fetch asks the relay, which holds no blob under
+  // that reference and names no newer one: nothing to take.
   answer_next(cases.back().body);
   auto built_in = fetch_page_targeted(scope(c), kVault, id(2));
-  ASSERT_FALSE(built_in);
-  EXPECT_EQ(untraced(built_in.error()).message(),
-            "sync error: fetching a page's blobs is not available in this build");
+  ASSERT_TRUE(built_in) << untraced(built_in.error()).message();
+  EXPECT_FALSE(built_in->snapshot);
+  EXPECT_EQ(
+      sent("POST", "/vaults/" + sync_protocol::session::id_hex(kVault) + "/blobs/read").size(), 1u);
 }
 
 // ---- End to end ----

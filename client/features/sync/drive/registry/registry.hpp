@@ -1,0 +1,138 @@
+#pragma once
+
+// What the relay serves of the registry stream, taken in. A batch answer
+// carries other devices' registry frames (and echoes of this device's
+// own); the intake checks each belongs to this vault's stream, opens it,
+// puts every writer's frames in seq order (stashing one that arrives ahead
+// of a gap), logs them and hands each register to the register
+// application, which brings page_registry and sync_page_registers in line
+// and records in the report what must happen to the vault's files:
+//
+//   if (auto served = registry::served_registry_frames(answer.pages)) {
+//     auto report = registry::accept_served_registry_frames(replica, store, vault_id, key,
+//                                                           served->frames);
+//     ...
+//   }
+//
+// Refusals (a clock out of range, a path that leaves the vault) are no
+// errors: they go into the report and the intake goes on.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+#include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "sync-protocol/envelope.hpp"
+#include "sync-protocol/secret.hpp"
+
+namespace nolvi::features::sync::drive {
+
+using db::PageId;
+using db::PageRegister;
+
+// A served register that won its path against the register of another
+// page whose file has a baseline here: that page has to make room first.
+struct Displacement {
+  PageRegister incoming;
+  PageId occupant{};
+  friend bool operator==(const Displacement&, const Displacement&) = default;
+};
+
+// The running outcome of one intake. Lists keep the order entries were
+// added in.
+struct IntakeReport {
+  // Texts of registers refused as invalid.
+  std::vector<std::string> refusals;
+  // Registers that cannot be applied yet, kept for another try.
+  std::vector<PageRegister> refused;
+  // (from, to) of pages whose file has to move.
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::vector<Displacement> displacements;
+  // Paths where this device's delete lost against a peer's live register.
+  std::vector<std::string> superseded_deletes;
+  // Seqs of the own registry frames this intake journaled.
+  std::vector<std::uint64_t> journaled;
+  // No served frame opened: the key is likely wrong, not the frames.
+  bool unreadable = false;
+
+  // All lists empty; the flag does not count.
+  bool is_empty() const;
+  // Appends every list of `other` in order and ORs the flag.
+  void absorb(IntakeReport other);
+};
+
+// The register stored for `path`, none without one; one that does not
+// decode is "corrupt local register for {path}: {error}".
+Result<std::optional<PageRegister>> load_page_register(db::SyncDb& store, std::string_view vault_id,
+                                                       std::string_view path);
+
+namespace registry {
+
+// "Hlc { physical: 5, logical: 0 }", as messages show a stamp.
+std::string hlc_debug(const db::Hlc& stamp);
+
+// Not absolute, no drive or UNC prefix, and every component a plain name
+// or ".".
+bool is_safe_relative_path(std::string_view path);
+
+// The path a served register names, as the registry stores it ("."
+// components dropped), or none when it leaves the vault or is one the
+// registry's writers refuse (a backslash, a NUL, an empty component).
+std::optional<std::string> vault_relative_path(std::string_view path);
+
+// The SHA-256 of the file at `rel` below `root`, read without following a
+// link; none when the path does not resolve there or cannot be read.
+std::optional<std::array<std::uint8_t, 32>> file_sha256(const std::filesystem::path& root,
+                                                        std::string_view rel);
+
+// Why a registry frame did not give its register: the seal did not open
+// (no text), or the opened content did not decode (the decoder's text).
+struct OpenFailure {
+  std::optional<std::string> decode_error;
+};
+
+// Opens a register frame of `vault`'s registry stream (the all-zero page)
+// at its actor, seq and nonce, and decodes the register inside.
+std::expected<PageRegister, OpenFailure> open_registry_frame(const sync_protocol::Key& key,
+                                                             const db::VaultId& vault,
+                                                             const sync_protocol::Envelope& frame);
+
+// Applies one served register: folds it into the replica, brings the
+// local registry in line in one transaction, and notes the file work in
+// `report`. Store failures and corrupt local registers are errors.
+Result<void> apply_served_register(db::RegistryReplica& replica, db::SyncDb& store,
+                                   std::string_view vault_id, const sync_protocol::Key& key,
+                                   const PageRegister& reg, IntakeReport& report);
+
+// The registry stream's frames in a batch answer, with that result's
+// continuation marker (where the relay's next answer resumes); none
+// without a registry result or with an empty download.
+struct ServedRegistryFrames {
+  std::vector<sync_protocol::Envelope> frames;
+  std::optional<db::PageCursor> next;
+};
+std::optional<ServedRegistryFrames> served_registry_frames(
+    const std::vector<client::PageResult>& results);
+
+// Takes served registry frames in, in the order the relay sent them, and
+// stores the replica's version vector as the stream's frontier at the end.
+// A mismatched frame, an undecodable register, or some (not all) frames
+// that do not open fail before anything is stored; none opening gives an
+// empty report with `unreadable` set.
+Result<IntakeReport> accept_served_registry_frames(db::RegistryReplica& replica, db::SyncDb& store,
+                                                   std::string_view vault_id,
+                                                   const sync_protocol::Key& key,
+                                                   std::span<const sync_protocol::Envelope> frames);
+
+}  // namespace registry
+
+}  // namespace nolvi::features::sync::drive
