@@ -34,6 +34,16 @@ void append_number(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
+// An object of two numbers: `first` opens it and names the first.
+void number_pair(std::string& out, std::string_view first, std::uint64_t a, std::string_view second,
+                 std::uint64_t b) {
+  out.append(first);
+  append_number(out, a);
+  out.append(second);
+  append_number(out, b);
+  out.push_back('}');
+}
+
 class Out {
  public:
   explicit Out(std::string& s) : s_(s) {}
@@ -289,11 +299,7 @@ void ser_version_vector(std::string& body, const VersionVector& vector) {
 }
 
 void write_revision(std::uint64_t counter, std::uint64_t actor, std::string& body) {
-  body.append(R"({"counter":)");
-  append_number(body, counter);
-  body.append(R"(,"actor":)");
-  append_number(body, actor);
-  body.push_back('}');
+  number_pair(body, R"({"counter":)", counter, R"(,"actor":)", actor);
 }
 
 void ser_revision_field(BodyWriter& body, std::uint64_t counter, std::uint64_t actor) {
@@ -304,11 +310,7 @@ void ser_revision_field(BodyWriter& body, std::uint64_t counter, std::uint64_t a
 
 namespace relay_wire {
 void write_actor_seq(std::uint64_t actor, std::uint64_t seq, std::string& body) {
-  body.append(R"({"actor":)");
-  append_number(body, actor);
-  body.append(R"(,"seq":)");
-  append_number(body, seq);
-  body.push_back('}');
+  number_pair(body, R"({"actor":)", actor, R"(,"seq":)", seq);
 }
 }  // namespace relay_wire
 

@@ -12,6 +12,12 @@
 //   token = client::put_part(scope, db, "work", vault, BlobKind::Snapshot, upload, *token);
 //   auto blob = client::get_blob_part(scope, vault, page, ref);
 //
+// The answers of the history blob operations (a session's token, a
+// commit's outcome, a refusal's body, a read's binary frame) have their
+// readers here too:
+//
+//   auto frame = client::decode_history_blob_frame(bytes);  // Part or Gone
+//
 // Opening a part session is the one relay operation that writes sync.db:
 // the session row is stored as soon as the relay gives its token, so a
 // round that crosses a restart resumes it over the same sealed bytes.

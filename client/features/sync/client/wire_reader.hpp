@@ -352,8 +352,9 @@ struct Form<V, std::void_t<decltype(Variants<V>::names)>> {
     using Order = std::make_index_sequence<std::variant_size_v<V>>;
     static constexpr auto carries = detail::carrying<V>(Order{});
     std::size_t index = 0;
-    const bool ok = tagged_variant(r, Variants<V>::names, carries, Variants<V>::expecting, index,
-                                   [&](std::size_t i) { return detail::alternative_at(r, i, out, Order{}); });
+    const bool ok =
+        tagged_variant(r, Variants<V>::names, carries, Variants<V>::expecting, index,
+                       [&](std::size_t i) { return detail::alternative_at(r, i, out, Order{}); });
     if (!ok) return false;
     if (!carries[index]) return detail::alternative_at(r, index, out, Order{});
     return true;

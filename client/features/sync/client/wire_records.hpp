@@ -256,9 +256,9 @@ struct Names<HistoryBlobRefusalKind> {
   static constexpr std::array<std::string_view, 9> names{
       "unbound_vault", "blob_named", "blob_differs", "part_conflict", "quota",
       "capped",        "staged_cap", "reset_window", "other"};
-  static constexpr std::array<K, 9> values{
-      K::UnboundVault, K::BlobNamed, K::BlobDiffers, K::PartConflict, K::Quota,
-      K::Capped,       K::StagedCap, K::ResetWindow, K::Other};
+  static constexpr std::array<K, 9> values{K::UnboundVault, K::BlobNamed,   K::BlobDiffers,
+                                           K::PartConflict, K::Quota,       K::Capped,
+                                           K::StagedCap,    K::ResetWindow, K::Other};
 };
 
 template <>
