@@ -59,14 +59,15 @@ inline void read_relay_records(std::string_view text) {
   check(w::read_history_session_response(text));
   check(w::read_history_commit_outcome(text));
   check(w::read_history_blob_refusal(text));
-  // The same bytes as a history frame: a part decoded is one the relay
-  // could have sent, its slice no longer than what followed the header.
+  // The same bytes as a history frame: a part's slice is no longer than
+  // what followed its header, and gone is the version and a tag of at
+  // most five bytes.
   const auto bytes =
       sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto frame = c::decode_history_blob_frame(bytes)) {
     if (auto* part = std::get_if<c::history_blob_frame::Part>(&*frame)) {
-      if (part->bytes.size() + 1 + 1 + 24 + 2 > text.size()) std::abort();
-    } else if (text.size() != 2) {
+      if (part->bytes.size() + 1 + 1 + 1 + 1 + 24 + 1 > text.size()) std::abort();
+    } else if (text.size() > 1 + 5) {
       std::abort();
     }
   }

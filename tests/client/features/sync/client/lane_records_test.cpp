@@ -7,20 +7,26 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "client/features/sync/client/wire_records.hpp"
-#include "tests/client/features/sync/client/record_faults.hpp"
 #include "sync-protocol/compact.hpp"
+#include "tests/client/features/sync/client/record_faults.hpp"
 
+// Under AddressSanitizer its allocation hooks watch what a decoder asks
+// for; the runtime has them whether or not its headers are installed.
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
 #define NOLVI_ALLOCATION_HOOKS 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#include <sanitizer/allocator_interface.h>
 #define NOLVI_ALLOCATION_HOOKS 1
 #endif
+#endif
+#if defined(NOLVI_ALLOCATION_HOOKS)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 namespace nolvi::features::sync::client {
@@ -116,8 +122,8 @@ TEST(AssetRecords, ValuesAndDefaults) {
   // The array form follows declaration order: records, through, capture,
   // next, writes.
   auto answer = read_whole<AssetResponse>(
-      "[[" + asset_record(R"(,"blob":)" + kBlob) + "],12,null," + nums(9, 16) + ",[{\"asset\":" +
-      nums(4, 16) + R"(,"outcome":"stale"}]])");
+      "[[" + asset_record(R"(,"blob":)" + kBlob) + "],12,null," + nums(9, 16) +
+      ",[{\"asset\":" + nums(4, 16) + R"(,"outcome":"stale"}]])");
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(answer->records.size(), 1u);
   ASSERT_TRUE(answer->records[0].blob);
@@ -169,8 +175,8 @@ TEST(HistoryRecords, ReadOrFailAsTheirTablesSay) {
        "invalid type: string \"x\", expected struct HistoryResponse"},
       {"a row without blob", reader<HistoryRow>(), history_row(), ""},
       {"a row with blob null", reader<HistoryRow>(), history_row(R"(,"blob":null)"), ""},
-      {"a row without nonce", reader<HistoryRow>(),
-       R"({"actor":7,"seq":42,"ciphertext":[1]})", "missing field `nonce`"},
+      {"a row without nonce", reader<HistoryRow>(), R"({"actor":7,"seq":42,"ciphertext":[1]})",
+       "missing field `nonce`"},
       {"a row without ciphertext", reader<HistoryRow>(),
        R"({"actor":7,"seq":42,"nonce":)" + nums(2, 24) + "}", "missing field `ciphertext`"},
       {"a nonce of 23", reader<HistoryRow>(), history_row("", nums(2, 23)),
@@ -184,7 +190,8 @@ TEST(HistoryRecords, ReadOrFailAsTheirTablesSay) {
        "invalid value: integer `256`, expected u8"},
       {"a nonce byte of 256", reader<HistoryRow>(), history_row("", nums(256, 24)),
        "invalid value: integer `256`, expected u8"},
-      {"a bad row fails the answer", history, in_history("records", "[" + history_row("", nums(2, 23)) + "]"),
+      {"a bad row fails the answer", history,
+       in_history("records", "[" + history_row("", nums(2, 23)) + "]"),
        "invalid length 23, expected an array of length 24"},
       {"an outcome string", reader<HistoryWriteResult>(),
        R"({"actor":7,"seq":1,"outcome":"missing_blob"})", ""},
@@ -397,6 +404,12 @@ TEST(HistoryFrame, ADeclaredLengthPastTheBytesLeftFailsBeforeAnythingIsReserved)
   g_armed = false;
   // Nothing near the declared 1 TiB: at most the frame's own few bytes.
   EXPECT_LT(g_largest.load(), std::size_t{4096});
+  // The hooks do see what is asked.
+  g_armed = true;
+  auto probe = std::make_unique<std::uint8_t[]>(std::size_t{1} << 16);
+  g_armed = false;
+  probe[0] = 1;
+  EXPECT_GE(g_largest.load(), std::size_t{1} << 16);
 #endif
   EXPECT_FALSE(decoded);
 }
@@ -568,8 +581,8 @@ TEST(MemberWriters, LaneWritesReadBackAsTheAnswersRecords) {
     EXPECT_EQ(history.deletes[i].actor, request.history->deletes[i].actor);
     EXPECT_EQ(history.deletes[i].seq, request.history->deletes[i].seq);
   }
-  EXPECT_EQ(history.from, (HistoryCoordinate{request.history->from->actor,
-                                             request.history->from->seq}));
+  EXPECT_EQ(history.from,
+            (HistoryCoordinate{request.history->from->actor, request.history->from->seq}));
 }
 
 }  // namespace
