@@ -608,11 +608,10 @@ TEST_F(BatchTest, TheRelaysLaneAnswersAndHistoryFramesReadWhole) {
   ASSERT_TRUE(polled.history && polled.assets);
   EXPECT_EQ(polled.history->records, (std::vector<HistoryRow>{named, plain}));
   EXPECT_TRUE(polled.history->through);
-  if (pushed.assets->writes[0].outcome == AssetWriteOutcome::Stored) {
-    ASSERT_EQ(polled.assets->records.size(), 1u);
-    const AssetRecord& r = polled.assets->records[0];
-    EXPECT_EQ(r, (AssetRecord{asset.asset, asset.revision, asset.nonce, asset.ciphertext, {}, {}}));
-  }
+  ASSERT_EQ(pushed.assets->writes[0].outcome, AssetWriteOutcome::Stored);
+  ASSERT_EQ(polled.assets->records.size(), 1u);
+  EXPECT_EQ(polled.assets->records[0],
+            (AssetRecord{asset.asset, asset.revision, asset.nonce, asset.ciphertext, {}, {}}));
 
   // A keys-only sweep lists the coordinates.
   BatchRequest sweep = poll();
