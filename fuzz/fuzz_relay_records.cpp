@@ -1,5 +1,6 @@
 // Relay answers as the relay client reads them: every top-level record
-// reader and the relay origin check end in a value or an error.
+// reader, the history frame decoder and the relay origin check end in a
+// value or an error.
 #include <cstdint>
 #include <string_view>
 

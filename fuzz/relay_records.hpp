@@ -1,7 +1,7 @@
 #pragma once
 
-// Every top-level reader of relay answers and the relay origin check, run
-// over one input. Whatever the input, each ends in a value or an error;
+// Every top-level reader of relay answers, the history frame decoder and
+// the relay origin check, run over one input. Whatever the input, each ends in a value or an error;
 // the fuzz target and the unit tests' mutation loop share this body, so
 // the loop runs under the sanitizers of the ordinary test build too.
 
@@ -54,6 +54,23 @@ inline void read_relay_records(std::string_view text) {
   if (c::KitRefusal::from_body(text) && !c::body_has_kind(text)) std::abort();
   check(w::read_whole<features::sync::client::UploadOutcome>(text));
   check(w::read_whole<sync_protocol::Envelope>(text));
+  check(w::read_whole<c::AssetResponse>(text));
+  check(w::read_whole<c::HistoryResponse>(text));
+  check(w::read_history_session_response(text));
+  check(w::read_history_commit_outcome(text));
+  check(w::read_history_blob_refusal(text));
+  // The same bytes as a history frame: a part's slice is no longer than
+  // what followed its header, and gone is the version and a tag of at
+  // most five bytes.
+  const auto bytes =
+      sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto frame = c::decode_history_blob_frame(bytes)) {
+    if (auto* part = std::get_if<c::history_blob_frame::Part>(&*frame)) {
+      if (part->bytes.size() + 1 + 1 + 1 + 1 + 24 + 1 > text.size()) std::abort();
+    } else if (text.size() > 1 + 5) {
+      std::abort();
+    }
+  }
   if (auto origin = features::sync::credential::relay_origin(text)) {
     // An origin is its own origin.
     auto again = features::sync::credential::relay_origin(*origin);

@@ -22,7 +22,7 @@ bool carried_progress(const BatchResponse& answer) {
   if (downloaded) return true;
   if (answer.verdict != BatchVerdict::Ok) return false;
   if (answer.assets) {
-    if (answer.assets->record_count > 0) return true;
+    if (!answer.assets->records.empty()) return true;
     if (std::ranges::any_of(answer.assets->writes, [](const AssetWriteResult& w) {
           return w.outcome == AssetWriteOutcome::Stored;
         }))

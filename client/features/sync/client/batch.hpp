@@ -34,6 +34,7 @@
 #include "sync-protocol/blobs.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/envelope.hpp"
+#include "sync-protocol/history/thin.hpp"
 #include "sync-protocol/secret.hpp"
 #include "sync-protocol/version_vector.hpp"
 
@@ -139,13 +140,18 @@ struct AssetLaneRequest {
   std::vector<AssetWrite> writes;
 };
 
-struct HistoryWrite {
+// One sealed history record, as the relay holds it and as a device writes
+// it: a row read from the relay and a row written to it have one shape.
+struct HistoryRow {
   std::uint64_t actor = 0;
   std::uint64_t seq = 0;
+  // The history blob holding the version's text.
   std::optional<Id16> blob;
   Nonce nonce{};
   std::vector<std::uint8_t> ciphertext;
+  friend bool operator==(const HistoryRow&, const HistoryRow&) = default;
 };
+using HistoryWrite = HistoryRow;
 struct HistoryLaneRequest {
   std::optional<std::uint64_t> after;
   std::optional<std::uint64_t> capture;
@@ -167,6 +173,29 @@ struct BatchRequest {
 // appended to `out`. Absent optional values are null, except a page's
 // "commit" and the two lanes, which are left out.
 void write_batch_request(const BatchRequest& request, std::string& out);
+
+// The request members that several requests share, each written in one
+// form everywhere and in the form the relay's answers carry, so a value
+// read from an answer goes back unchanged. The whole-value writers append
+// a value after a member name the caller wrote; the member writers append
+// the member to an object being written.
+//
+//   std::string cut;
+//   ser_version_vector(cut, vector);  // {"9":2,"10":1}
+//   body.raw("cut", cut);
+//   ser_revision_field(body, 3, 5);   // "revision":{"counter":3,"actor":5}
+
+// {"actor":A,"seq":S}
+namespace relay_wire {
+void write_actor_seq(std::uint64_t actor, std::uint64_t seq, std::string& body);
+}  // namespace relay_wire
+// One member per actor in ascending order, its decimal digits quoted; {}
+// for the empty vector.
+void ser_version_vector(std::string& body, const VersionVector& vector);
+// "revision":{"counter":C,"actor":A}
+void ser_revision_field(BodyWriter& body, std::uint64_t counter, std::uint64_t actor);
+// {"counter":C,"actor":A}, the value ser_revision_field writes.
+void write_revision(std::uint64_t counter, std::uint64_t actor, std::string& body);
 
 // ---- The answer ------------------------------------------------------------
 
@@ -268,19 +297,103 @@ struct AssetWriteResult {
   AssetWriteOutcome outcome = AssetWriteOutcome::Stored;
 };
 
-// The asset lane's answer as far as the batch call reads it: its write
-// outcomes and how many records it carried.
-struct AssetResponse {
-  std::optional<Id16> next;
-  std::vector<AssetWriteResult> writes;
-  std::size_t record_count = 0;
-  std::optional<std::uint64_t> through;
-  std::optional<std::uint64_t> capture;
+// Where an asset's sealed bytes lie on the relay.
+struct AssetBlobRef {
+  Id16 seal{};
+  std::uint64_t total_len = 0;
+  Nonce nonce{};
+  friend bool operator==(const AssetBlobRef&, const AssetBlobRef&) = default;
 };
 
-// The history lane's answer, kept as the relay wrote it (a JSON object).
+// The last version whose upload committed, kept beside a register entry
+// that has no bytes yet: a device without a copy fetches it meanwhile.
+struct KeptSlot {
+  db::AssetRevision revision;
+  AssetBlobRef blob;
+  friend bool operator==(const KeptSlot&, const KeptSlot&) = default;
+};
+
+// One entry of the relay's asset register, sealed; opening it is the
+// asset lane's.
+struct AssetRecord {
+  Id16 asset{};
+  db::AssetRevision revision;
+  Nonce nonce{};
+  std::vector<std::uint8_t> ciphertext;
+  // None while the revision's bytes are not uploaded.
+  std::optional<AssetBlobRef> blob;
+  std::optional<KeptSlot> kept;
+  friend bool operator==(const AssetRecord&, const AssetRecord&) = default;
+};
+
+// The asset lane's answer: register entries after the device's cursor and
+// the outcome of each entry it pushed.
+struct AssetResponse {
+  std::vector<AssetRecord> records;
+  // The device's asset cursor from here on.
+  std::optional<std::uint64_t> through;
+  // The capture point of a fetch that spans several answers.
+  std::optional<std::uint64_t> capture;
+  // Where the fetch's next slice starts; none when it is complete.
+  std::optional<Id16> next;
+  std::vector<AssetWriteResult> writes;
+};
+
+// One history record at the relay: its actor and that actor's sequence.
+using HistoryCoordinate = sync_protocol::history::HistoryCoordinate;
+
+enum class HistoryWriteOutcome : std::uint8_t {
+  Stored,
+  Refused,
+  MissingBlob,
+  Quota,
+  Capped,
+  Deferred,
+  Other,
+};
+
+// The relay's verdict on one record the request wrote.
+struct HistoryWriteResult {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  HistoryWriteOutcome outcome = HistoryWriteOutcome::Stored;
+  std::optional<std::string> sentence;
+  friend bool operator==(const HistoryWriteResult&, const HistoryWriteResult&) = default;
+};
+
+// The relay's verdict on the request's deletes as a whole.
+namespace history_delete_outcome {
+struct Applied {
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+struct Deferred {
+  friend bool operator==(const Deferred&, const Deferred&) = default;
+};
+struct Other {
+  std::string sentence;
+  friend bool operator==(const Other&, const Other&) = default;
+};
+}  // namespace history_delete_outcome
+using HistoryDeleteOutcome =
+    std::variant<history_delete_outcome::Applied, history_delete_outcome::Deferred,
+                 history_delete_outcome::Other>;
+
+// The history lane's answer; every member may be left out.
 struct HistoryResponse {
-  std::string json;
+  std::vector<HistoryRow> records;
+  // The position this answer covers records up to: the plane's cursor.
+  std::optional<std::uint64_t> through;
+  // The capture cursor of a keys sweep.
+  std::optional<std::uint64_t> capture;
+  // Where the relay's listing continues.
+  std::optional<HistoryCoordinate> next;
+  std::vector<HistoryWriteResult> writes;
+  std::optional<HistoryDeleteOutcome> deletes;
+  // The relay's coordinates, answered to a keys-only request.
+  std::vector<HistoryCoordinate> keys;
+  // The relay cut the answer short of what was asked.
+  bool cut = false;
+  friend bool operator==(const HistoryResponse&, const HistoryResponse&) = default;
 };
 
 struct BatchResponse {

@@ -28,15 +28,27 @@ struct ByteTexts {
 };
 const ByteTexts kByteTexts;
 
+void append_number(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// An object of two numbers: `first` opens it and names the first.
+void number_pair(std::string& out, std::string_view first, std::uint64_t a, std::string_view second,
+                 std::uint64_t b) {
+  out.append(first);
+  append_number(out, a);
+  out.append(second);
+  append_number(out, b);
+  out.push_back('}');
+}
+
 class Out {
  public:
   explicit Out(std::string& s) : s_(s) {}
   void raw(std::string_view t) { s_.append(t); }
-  void number(std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    s_.append(buf, end);
-  }
+  void number(std::uint64_t v) { append_number(s_, v); }
   void boolean(bool b) { raw(b ? "true" : "false"); }
   void bytes(std::span<const std::uint8_t> b) {
     // At most four characters a byte, written in place.
@@ -68,30 +80,13 @@ class Out {
     if (v) return number(*v);
     raw("null");
   }
-  void vector(const VersionVector& v) {
-    s_.push_back('{');
-    bool first = true;
-    for (const auto& [actor, counter] : v.counts) {
-      if (!first) s_.push_back(',');
-      first = false;
-      s_.push_back('"');
-      number(actor);
-      raw("\":");
-      number(counter);
-    }
-    s_.push_back('}');
-  }
+  void vector(const VersionVector& v) { ser_version_vector(s_, v); }
   void opt_vector(const std::optional<VersionVector>& v) {
     if (v) return vector(*v);
     raw("null");
   }
-  void coordinate(const FrameCoordinate& c) {
-    raw(R"({"actor":)");
-    number(c.actor);
-    raw(R"(,"seq":)");
-    number(c.seq);
-    s_.push_back('}');
-  }
+  void coordinate(const FrameCoordinate& c) { relay_wire::write_actor_seq(c.actor, c.seq, s_); }
+  void revision(const db::AssetRevision& r) { write_revision(r.counter, r.actor, s_); }
   // Text the caller gives: JSON-escaped.
   void text(std::string_view t) {
     s_.push_back('"');
@@ -237,11 +232,9 @@ void write_assets(Out& o, const AssetLaneRequest& a) {
     if (i != 0) o.raw(",");
     o.raw(R"({"asset":)");
     o.bytes(w.asset);
-    o.raw(R"(,"revision":{"counter":)");
-    o.number(w.revision.counter);
-    o.raw(R"(,"actor":)");
-    o.number(w.revision.actor);
-    o.raw(R"(},"nonce":)");
+    o.raw(R"(,"revision":)");
+    o.revision(w.revision);
+    o.raw(R"(,"nonce":)");
     o.bytes(w.nonce);
     o.raw(R"(,"ciphertext":)");
     o.bytes(w.ciphertext);
@@ -291,6 +284,36 @@ void write_history(Out& o, const HistoryLaneRequest& h) {
 
 }  // namespace
 
+void ser_version_vector(std::string& body, const VersionVector& vector) {
+  body.push_back('{');
+  bool first = true;
+  for (const auto& [actor, counter] : vector.counts) {
+    if (!first) body.push_back(',');
+    first = false;
+    body.push_back('"');
+    append_number(body, actor);
+    body.append("\":");
+    append_number(body, counter);
+  }
+  body.push_back('}');
+}
+
+void write_revision(std::uint64_t counter, std::uint64_t actor, std::string& body) {
+  number_pair(body, R"({"counter":)", counter, R"(,"actor":)", actor);
+}
+
+void ser_revision_field(BodyWriter& body, std::uint64_t counter, std::uint64_t actor) {
+  std::string value;
+  write_revision(counter, actor, value);
+  body.raw("revision", value);
+}
+
+namespace relay_wire {
+void write_actor_seq(std::uint64_t actor, std::uint64_t seq, std::string& body) {
+  number_pair(body, R"({"actor":)", actor, R"(,"seq":)", seq);
+}
+}  // namespace relay_wire
+
 void write_batch_request(const BatchRequest& request, std::string& out) {
   // Room for the frames at four characters a byte, so that the buffer of a
   // large batch grows once.
@@ -331,65 +354,6 @@ bool Form<SummaryEntry>::read(WireReader& r, SummaryEntry& out) {
   });
   if (!ok) return false;
   if (item != 3) return invalid_length(r, item, "a tuple of size 3");
-  return true;
-}
-
-bool Form<UploadOutcome>::read(WireReader& r, UploadOutcome& out) {
-  static constexpr std::array<std::string_view, 3> kNames{"ok", "refused", "straggler"};
-  if (r.failed()) return false;
-  if (r.peek() == '"') {
-    // A bare name is a unit variant: only "ok" is one.
-    std::size_t i = 0;
-    if (!r.variant(kNames, i)) return false;
-    if (i != 0) return r.fail("invalid type: unit variant, expected struct variant");
-    out = upload_outcome::Ok{};
-    return true;
-  }
-  if (r.peek() != '{') return r.invalid_type("enum UploadOutcome");
-  std::size_t members = 0;
-  const bool ok = r.object([&](std::string_view key) {
-    if (++members > 1) return r.fail("invalid length: expected a map with a single key");
-    std::size_t i = 0;
-    for (; i < kNames.size() && kNames[i] != key; ++i) {
-    }
-    if (i == kNames.size()) return r.unknown_variant(key, kNames);
-    if (i == 0) {
-      if (r.null()) {
-        out = upload_outcome::Ok{};
-        return true;
-      }
-      return r.invalid_type("unit variant");
-    }
-    if (i == 1) {
-      upload_outcome::Refused refused;
-      if (!read_value(r, refused)) return false;
-      out = refused;
-      return true;
-    }
-    upload_outcome::Straggler straggler;
-    if (!read_value(r, straggler)) return false;
-    out = std::move(straggler);
-    return true;
-  });
-  if (!ok) return false;
-  if (members == 0) return r.fail("invalid length 0, expected a map with a single key");
-  return true;
-}
-
-bool read_asset_record_count(WireReader& r, AssetResponse& out) {
-  out.record_count = 0;
-  if (r.peek() != '[') return r.invalid_type("a sequence");
-  return r.array([&] {
-    ++out.record_count;
-    return r.skip();
-  });
-}
-
-bool Form<HistoryResponse>::read(WireReader& r, HistoryResponse& out) {
-  if (r.peek() != '{') return r.invalid_type("struct HistoryResponse");
-  auto raw = r.raw();
-  if (!raw) return false;
-  out.json = std::string(*raw);
   return true;
 }
 

@@ -39,12 +39,9 @@ db::PartKind part_kind(BlobKind kind) {
 // The cut as the relay's JSON writes a version vector, or null.
 std::string cut_json(const std::optional<VersionVector>& cut) {
   if (!cut) return "null";
-  std::string out = "{";
-  for (const auto& [actor, counter] : cut->counts) {
-    if (out.size() > 1) out += ',';
-    out += fmt::format("\"{}\":{}", actor, counter);
-  }
-  return out + "}";
+  std::string out;
+  ser_version_vector(out, *cut);
+  return out;
 }
 
 db::rows::Param blob_param(const std::optional<std::vector<std::uint8_t>>& blob) {

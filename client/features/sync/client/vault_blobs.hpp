@@ -12,12 +12,19 @@
 //   token = client::put_part(scope, db, "work", vault, BlobKind::Snapshot, upload, *token);
 //   auto blob = client::get_blob_part(scope, vault, page, ref);
 //
+// The answers of the history blob operations (a session's token, a
+// commit's outcome, a refusal's body, a read's binary frame) have their
+// readers here too:
+//
+//   auto frame = client::decode_history_blob_frame(bytes);  // Part or Gone
+//
 // Opening a part session is the one relay operation that writes sync.db:
 // the session row is stored as soon as the relay gives its token, so a
 // round that crosses a restart resumes it over the same sealed bytes.
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -134,6 +141,91 @@ std::optional<BlobPartAnswer> decode_blob_part_answer(sync_protocol::ByteView by
 Result<std::variant<FetchedBlob, NewerRef>> get_blob_part(const RelayScope& scope,
                                                           const Id16& vault, const Id16& page,
                                                           const BlobRef& blob);
+
+// ---- History blob answers ----------------------------------------------------------
+//
+// The answers of the history blob operations: the upload token of a part
+// session, the outcome of its commit, the body of a refusal (409 or 507),
+// and the binary frame of a blob read.
+
+struct HistorySessionResponse {
+  std::string token;
+  friend bool operator==(const HistorySessionResponse&, const HistorySessionResponse&) = default;
+};
+
+namespace history_commit_outcome {
+struct Committed {
+  friend bool operator==(const Committed&, const Committed&) = default;
+};
+struct MissingParts {
+  friend bool operator==(const MissingParts&, const MissingParts&) = default;
+};
+struct HashMismatch {
+  friend bool operator==(const HashMismatch&, const HashMismatch&) = default;
+};
+struct Refused {
+  friend bool operator==(const Refused&, const Refused&) = default;
+};
+struct Replayed {
+  friend bool operator==(const Replayed&, const Replayed&) = default;
+};
+struct Other {
+  std::string sentence;
+  friend bool operator==(const Other&, const Other&) = default;
+};
+}  // namespace history_commit_outcome
+using HistoryCommitOutcome =
+    std::variant<history_commit_outcome::Committed, history_commit_outcome::MissingParts,
+                 history_commit_outcome::HashMismatch, history_commit_outcome::Refused,
+                 history_commit_outcome::Replayed, history_commit_outcome::Other>;
+
+enum class HistoryBlobRefusalKind : std::uint8_t {
+  UnboundVault,
+  BlobNamed,
+  BlobDiffers,
+  PartConflict,
+  Quota,
+  Capped,
+  StagedCap,
+  ResetWindow,
+  Other,
+};
+struct HistoryBlobRefusal {
+  HistoryBlobRefusalKind kind = HistoryBlobRefusalKind::Other;
+  std::optional<std::string> sentence;
+  friend bool operator==(const HistoryBlobRefusal&, const HistoryBlobRefusal&) = default;
+};
+
+namespace relay_wire {
+// Each whole answer body, or the reader's text.
+std::expected<HistorySessionResponse, std::string> read_history_session_response(
+    std::string_view body);
+std::expected<HistoryCommitOutcome, std::string> read_history_commit_outcome(std::string_view body);
+std::expected<HistoryBlobRefusal, std::string> read_history_blob_refusal(std::string_view body);
+}  // namespace relay_wire
+
+// One frame of a history blob read: 0x01, a varint tag (at most 32 bits),
+// then for tag 0 a part (offset and total as varints, the blob's 24-byte
+// nonce, the slice as a varint length and its bytes) and for tag 1 the
+// relay's word that it no longer holds the blob.
+namespace history_blob_frame {
+struct Part {
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  Nonce nonce{};
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const Part&, const Part&) = default;
+};
+struct Gone {
+  friend bool operator==(const Gone&, const Gone&) = default;
+};
+}  // namespace history_blob_frame
+using HistoryBlobFrame = std::variant<history_blob_frame::Part, history_blob_frame::Gone>;
+
+// None for any other version or tag, a field cut short, a varint longer
+// than its width, or a byte after the frame. A declared slice length is
+// held against the bytes that are left before anything is reserved.
+std::optional<HistoryBlobFrame> decode_history_blob_frame(sync_protocol::ByteView bytes);
 
 // ---- Helpers ------------------------------------------------------------------------
 

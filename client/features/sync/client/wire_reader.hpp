@@ -34,6 +34,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "sync-protocol/version_vector.hpp"
@@ -254,6 +257,38 @@ bool read_record(WireReader& r, const RecordTable<T, N>& table, T& out) {
   return r.invalid_type(table.expecting);
 }
 
+// An externally tagged enumeration whose variants may carry a record: a
+// unit variant as its name or as {"name":null}; a carrying one as
+// {"name":record}, the record in object or array form. `carries[i]` tells
+// which variants carry; `carried(i)` reads the record of variant i.
+// `index` is the variant read.
+template <std::size_t N, class F>
+bool tagged_variant(WireReader& r, const std::array<std::string_view, N>& names,
+                    const std::array<bool, N>& carries, std::string_view expecting,
+                    std::size_t& index, F&& carried) {
+  if (r.failed()) return false;
+  if (r.peek() == '"') {
+    if (!r.variant(names, index)) return false;
+    if (carries[index]) return r.fail("invalid type: unit variant, expected struct variant");
+    return true;
+  }
+  if (r.peek() != '{') return r.invalid_type(expecting);
+  std::size_t members = 0;
+  const bool ok = r.object([&](std::string_view key) {
+    if (++members > 1) return r.fail("invalid length: expected a map with a single key");
+    std::size_t i = 0;
+    while (i < N && names[i] != key) ++i;
+    if (i == N) return r.unknown_variant(key, names);
+    index = i;
+    if (carries[i]) return carried(i);
+    if (r.null()) return true;
+    return r.invalid_type("unit variant");
+  });
+  if (!ok) return false;
+  if (members == 0) return r.fail("invalid length 0, expected a map with a single key");
+  return true;
+}
+
 // Exactly one value and white space around it.
 template <class T>
 std::expected<T, std::string> read_whole(std::string_view text) {
@@ -274,6 +309,54 @@ struct Form<E, std::void_t<decltype(Names<E>::names)>> {
     std::size_t i = 0;
     if (!r.variant(Names<E>::names, i)) return false;
     out = Names<E>::values[i];
+    return true;
+  }
+};
+
+// A std::variant read as a tagged enumeration through Variants<V> (its
+// `names` in alternative order and its `expecting` text): an alternative
+// with a Record carries it, any other is a unit variant.
+template <class V>
+struct Variants;
+
+namespace detail {
+template <class T, class = void>
+struct has_record : std::false_type {};
+template <class T>
+struct has_record<T, std::void_t<decltype(Record<T>::table)>> : std::true_type {};
+
+template <class V, std::size_t... I>
+constexpr std::array<bool, sizeof...(I)> carrying(std::index_sequence<I...>) {
+  return {has_record<std::variant_alternative_t<I, V>>::value...};
+}
+template <std::size_t I, class V>
+bool alternative(WireReader& r, V& out) {
+  std::variant_alternative_t<I, V> value{};
+  if constexpr (has_record<std::variant_alternative_t<I, V>>::value) {
+    if (!read_value(r, value)) return false;
+  }
+  out.template emplace<I>(std::move(value));
+  return true;
+}
+template <class V, std::size_t... I>
+bool alternative_at(WireReader& r, std::size_t index, V& out, std::index_sequence<I...>) {
+  bool ok = false;
+  (void)((I == index && (ok = alternative<I>(r, out), true)) || ...);
+  return ok;
+}
+}  // namespace detail
+
+template <class V>
+struct Form<V, std::void_t<decltype(Variants<V>::names)>> {
+  static bool read(WireReader& r, V& out) {
+    using Order = std::make_index_sequence<std::variant_size_v<V>>;
+    static constexpr auto carries = detail::carrying<V>(Order{});
+    std::size_t index = 0;
+    const bool ok =
+        tagged_variant(r, Variants<V>::names, carries, Variants<V>::expecting, index,
+                       [&](std::size_t i) { return detail::alternative_at(r, i, out, Order{}); });
+    if (!ok) return false;
+    if (!carries[index]) return detail::alternative_at(r, index, out, Order{});
     return true;
   }
 };

@@ -2,7 +2,8 @@
 
 // The relay's JSON records, each declared once as its member table for the
 // one record reader of wire_reader.hpp: the batch answer and its page
-// results, the refusal and conflict bodies of relay writes, and the
+// results, the asset and history lanes' answers, the history blob
+// operations' answers, the refusal and conflict bodies of relay writes, and the
 // account, device, key-epoch, root and vault-index records. The readers of
 // batch.hpp and client.hpp are built on these tables; a test or a fuzzer
 // reads any of them whole:
@@ -18,6 +19,7 @@
 
 #include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/client/client.hpp"
+#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/client/wire_reader.hpp"
 
 namespace nolvi::features::sync::client::relay_wire {
@@ -160,8 +162,9 @@ struct Record<upload_outcome::Straggler> {
 
 // "ok" (or {"ok":null}), {"refused":…} or {"straggler":…}.
 template <>
-struct Form<UploadOutcome> {
-  static bool read(WireReader& r, UploadOutcome& out);
+struct Variants<UploadOutcome> {
+  static constexpr std::array<std::string_view, 3> names{"ok", "refused", "straggler"};
+  static constexpr std::string_view expecting = "enum UploadOutcome";
 };
 
 template <>
@@ -189,25 +192,160 @@ struct Record<AssetWriteResult> {
       {{required<&W::asset>("asset"), required<&W::outcome>("outcome")}}};
 };
 
-// The asset lane's records are its own to read: the batch call counts them.
-bool read_asset_record_count(WireReader& r, AssetResponse& out);
+// ---- Asset records ----------------------------------------------------------------
 
+template <>
+struct Record<db::AssetRevision> {
+  using R = db::AssetRevision;
+  static constexpr RecordTable<R, 2> table{
+      "struct AssetRevision",
+      "struct AssetRevision with 2 elements",
+      {{required<&R::counter>("counter"), required<&R::actor>("actor")}}};
+};
+template <>
+struct Record<AssetBlobRef> {
+  using B = AssetBlobRef;
+  static constexpr RecordTable<B, 3> table{
+      "struct AssetBlobRef",
+      "struct AssetBlobRef with 3 elements",
+      {{required<&B::seal>("seal"), required<&B::total_len>("total_len"),
+        required<&B::nonce>("nonce")}}};
+};
+template <>
+struct Record<KeptSlot> {
+  using K = KeptSlot;
+  static constexpr RecordTable<K, 2> table{
+      "struct KeptSlot",
+      "struct KeptSlot with 2 elements",
+      {{required<&K::revision>("revision"), required<&K::blob>("blob")}}};
+};
+template <>
+struct Record<AssetRecord> {
+  using A = AssetRecord;
+  static constexpr RecordTable<A, 6> table{
+      "struct AssetRecord",
+      "struct AssetRecord with 6 elements",
+      {{required<&A::asset>("asset"), required<&A::revision>("revision"),
+        required<&A::nonce>("nonce"), required<&A::ciphertext>("ciphertext"),
+        defaulted<&A::blob>("blob"), defaulted<&A::kept>("kept")}}};
+};
 template <>
 struct Record<AssetResponse> {
   using A = AssetResponse;
   static constexpr RecordTable<A, 5> table{
       "struct AssetResponse",
       "",
-      {{defaulted<&A::next>("next"), defaulted<&A::writes>("writes"),
-        Member<A>{"records", false, &read_asset_record_count}, defaulted<&A::through>("through"),
-        defaulted<&A::capture>("capture")}}};
+      {{defaulted<&A::records>("records"), defaulted<&A::through>("through"),
+        defaulted<&A::capture>("capture"), defaulted<&A::next>("next"),
+        defaulted<&A::writes>("writes")}}};
 };
 
-// The history lane's answer, kept as written; it must be an object.
+// ---- History records ----------------------------------------------------------------
+
 template <>
-struct Form<HistoryResponse> {
-  static bool read(WireReader& r, HistoryResponse& out);
+struct Names<HistoryWriteOutcome> {
+  using O = HistoryWriteOutcome;
+  static constexpr std::array<std::string_view, 7> names{
+      "stored", "refused", "missing_blob", "quota", "capped", "deferred", "other"};
+  static constexpr std::array<O, 7> values{O::Stored, O::Refused,  O::MissingBlob, O::Quota,
+                                           O::Capped, O::Deferred, O::Other};
 };
+template <>
+struct Names<HistoryBlobRefusalKind> {
+  using K = HistoryBlobRefusalKind;
+  static constexpr std::array<std::string_view, 9> names{
+      "unbound_vault", "blob_named", "blob_differs", "part_conflict", "quota",
+      "capped",        "staged_cap", "reset_window", "other"};
+  static constexpr std::array<K, 9> values{K::UnboundVault, K::BlobNamed,   K::BlobDiffers,
+                                           K::PartConflict, K::Quota,       K::Capped,
+                                           K::StagedCap,    K::ResetWindow, K::Other};
+};
+
+template <>
+struct Record<HistoryCoordinate> {
+  using C = HistoryCoordinate;
+  static constexpr RecordTable<C, 2> table{
+      "struct HistoryCoordinate",
+      "struct HistoryCoordinate with 2 elements",
+      {{required<&C::actor>("actor"), required<&C::seq>("seq")}}};
+};
+template <>
+struct Record<HistoryRow> {
+  using H = HistoryRow;
+  static constexpr RecordTable<H, 5> table{
+      "struct HistoryRow",
+      "struct HistoryRow with 5 elements",
+      {{required<&H::actor>("actor"), required<&H::seq>("seq"), defaulted<&H::blob>("blob"),
+        required<&H::nonce>("nonce"), required<&H::ciphertext>("ciphertext")}}};
+};
+template <>
+struct Record<HistoryWriteResult> {
+  using W = HistoryWriteResult;
+  static constexpr RecordTable<W, 4> table{
+      "struct HistoryWriteResult",
+      "struct HistoryWriteResult with 4 elements",
+      {{required<&W::actor>("actor"), required<&W::seq>("seq"), required<&W::outcome>("outcome"),
+        defaulted<&W::sentence>("sentence")}}};
+};
+template <>
+struct Record<history_delete_outcome::Other> {
+  using O = history_delete_outcome::Other;
+  static constexpr RecordTable<O, 1> table{
+      "struct variant HistoryDeleteOutcome::Other",
+      "struct variant HistoryDeleteOutcome::Other with 1 element",
+      {{required<&O::sentence>("sentence")}}};
+};
+// "applied", "deferred" or {"other":{"sentence":…}}.
+template <>
+struct Variants<HistoryDeleteOutcome> {
+  static constexpr std::array<std::string_view, 3> names{"applied", "deferred", "other"};
+  static constexpr std::string_view expecting = "enum HistoryDeleteOutcome";
+};
+template <>
+struct Record<HistoryResponse> {
+  using H = HistoryResponse;
+  static constexpr RecordTable<H, 8> table{
+      "struct HistoryResponse",
+      "",
+      {{defaulted<&H::records>("records"), defaulted<&H::through>("through"),
+        defaulted<&H::capture>("capture"), defaulted<&H::next>("next"),
+        defaulted<&H::writes>("writes"), defaulted<&H::deletes>("deletes"),
+        defaulted<&H::keys>("keys"), defaulted<&H::cut>("cut")}}};
+};
+
+template <>
+struct Record<HistorySessionResponse> {
+  using S = HistorySessionResponse;
+  static constexpr RecordTable<S, 1> table{"struct HistorySessionResponse",
+                                           "struct HistorySessionResponse with 1 element",
+                                           {{required<&S::token>("token")}}};
+};
+template <>
+struct Record<history_commit_outcome::Other> {
+  using O = history_commit_outcome::Other;
+  static constexpr RecordTable<O, 1> table{
+      "struct variant HistoryCommitOutcome::Other",
+      "struct variant HistoryCommitOutcome::Other with 1 element",
+      {{required<&O::sentence>("sentence")}}};
+};
+// "committed", "missing_parts", "hash_mismatch", "refused", "replayed" or
+// {"other":{"sentence":…}}.
+template <>
+struct Variants<HistoryCommitOutcome> {
+  static constexpr std::array<std::string_view, 6> names{
+      "committed", "missing_parts", "hash_mismatch", "refused", "replayed", "other"};
+  static constexpr std::string_view expecting = "enum HistoryCommitOutcome";
+};
+template <>
+struct Record<HistoryBlobRefusal> {
+  using B = HistoryBlobRefusal;
+  static constexpr RecordTable<B, 2> table{
+      "struct HistoryBlobRefusal",
+      "struct HistoryBlobRefusal with 2 elements",
+      {{required<&B::kind>("kind"), defaulted<&B::sentence>("sentence")}}};
+};
+
+// ---- The batch answer ---------------------------------------------------------------
 
 template <>
 struct Record<PageResult> {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
+#include "sync-protocol/compact.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/client/head_recorder.hpp"
@@ -212,7 +214,11 @@ TEST_F(BatchTest, RaisesProgressOnlyForAnswersThatMovedSomething) {
       {"a stale asset write",
        R"({"verdict":"ok","assets":{"writes":[{"asset":)" + ids(4) + R"(,"outcome":"stale"}]}})",
        false},
-      {"an asset record", R"({"verdict":"ok","assets":{"records":[{"any":1}]}})", true},
+      {"an asset record",
+       R"({"verdict":"ok","assets":{"records":[{"asset":)" + ids(4) +
+           R"(,"revision":{"counter":1,"actor":7},"nonce":)" + ids(0, 24) +
+           R"(,"ciphertext":[1]}]}})",
+       true},
       {"empty asset records", R"({"verdict":"ok","assets":{"records":[]}})", false},
       {"a stored asset write under push_withheld",
        R"({"verdict":"push_withheld")" + stored_asset + "}", false},
@@ -507,6 +513,135 @@ TEST_F(BatchTest, TheRelaysPollAnswerReadsWithEveryMemberDeclared) {
   ASSERT_EQ(read->pages[0].download.size(), 1u);
   EXPECT_EQ(read->pages[0].download[0], p.upload[0]);
   EXPECT_EQ(read->pages[0].summary.actors.at(7).end, 1u);
+}
+
+// The relay's own history and asset lanes: what one round writes the next
+// reads back whole, every member declared, and a history blob comes down
+// in the relay's frames.
+TEST_F(BatchTest, TheRelaysLaneAnswersAndHistoryFramesReadWhole) {
+  RelayClient a = signed_in();
+  httplib::Client http(relay().url());
+  const httplib::Headers headers = {{"authorization", "Bearer " + tokens_.access},
+                                    {"nolvi-relay", "2"},
+                                    {"nolvi-vault-root", sync_protocol::session::id_hex(kRoot)},
+                                    {"nolvi-vault-write", sync_protocol::hex_lower(write_.span())}};
+  const std::string blobs = "/vaults/" + sync_protocol::session::id_hex(kVault) + "/history-blobs/";
+
+  // A history blob held by the relay, sent whole.
+  Nonce blob_nonce;
+  blob_nonce.fill(0x42);
+  std::vector<std::uint8_t> sealed(3000);
+  for (std::size_t i = 0; i < sealed.size(); ++i) sealed[i] = static_cast<std::uint8_t>(i * 7);
+  sync_protocol::compact::Writer blob(1);
+  blob.fixed(blob_nonce);
+  blob.bytes(sealed);
+  const std::string blob_body(blob.buffer().begin(), blob.buffer().end());
+  auto put = http.Put(blobs + sync_protocol::session::id_hex(id(0x61)), headers, blob_body,
+                      "application/octet-stream");
+  ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+
+  BatchRequest push = poll();
+  push.history.emplace();
+  HistoryWrite named{7, 1, id(0x61), {}, {1, 2, 3}};
+  named.nonce.fill(1);
+  HistoryWrite plain{7, 2, std::nullopt, {}, {4}};
+  plain.nonce.fill(2);
+  HistoryWrite missing{7, 3, id(0x62), {}, {5}};
+  missing.nonce.fill(3);
+  push.history->writes = {named, plain, missing};
+  push.history->deletes = {FrameCoordinate{9, 9}};
+  push.assets.emplace();
+  AssetWrite asset{id(0x71), db::AssetRevision{1, 7}, {}, {6, 6}, false};
+  asset.nonce.fill(4);
+  push.assets->writes = {asset};
+
+  auto send = [&](const BatchRequest& request) {
+    std::string body;
+    write_batch_request(request, body);
+    auto res = http.Post("/sync", headers, body, "application/json; charset=utf-8");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return res ? res->body : std::string();
+  };
+  auto declared = [&](const std::string& text) {
+    auto json = nlohmann::json::parse(text);
+    expect_declared_members<BatchResponse>(json, "the batch answer");
+    if (json.contains("history")) {
+      const auto& h = json["history"];
+      expect_declared_members<HistoryResponse>(h, "the history answer");
+      for (const auto& r : h.value("records", nlohmann::json::array()))
+        expect_declared_members<HistoryRow>(r, "a history row");
+      for (const auto& w : h.value("writes", nlohmann::json::array()))
+        expect_declared_members<HistoryWriteResult>(w, "a history write result");
+      for (const auto& k : h.value("keys", nlohmann::json::array()))
+        expect_declared_members<HistoryCoordinate>(k, "a history key");
+    }
+    if (json.contains("assets")) {
+      const auto& as = json["assets"];
+      expect_declared_members<AssetResponse>(as, "the asset answer");
+      for (const auto& r : as.value("records", nlohmann::json::array()))
+        expect_declared_members<AssetRecord>(r, "an asset record");
+      for (const auto& w : as.value("writes", nlohmann::json::array()))
+        expect_declared_members<AssetWriteResult>(w, "an asset write result");
+    }
+    auto read = relay_wire::read_batch_response(text);
+    EXPECT_TRUE(read) << (read ? "" : read.error()) << "\n" << text;
+    return read ? *read : BatchResponse{};
+  };
+
+  const BatchResponse pushed = declared(send(push));
+  ASSERT_TRUE(pushed.history && pushed.assets);
+  ASSERT_EQ(pushed.history->writes.size(), 3u);
+  EXPECT_EQ(pushed.history->writes[0].outcome, HistoryWriteOutcome::Stored);
+  EXPECT_EQ(pushed.history->writes[1].outcome, HistoryWriteOutcome::Stored);
+  EXPECT_EQ(pushed.history->writes[2].outcome, HistoryWriteOutcome::MissingBlob);
+  EXPECT_EQ(pushed.history->writes[2].seq, 3u);
+  ASSERT_TRUE(pushed.history->deletes);
+  EXPECT_TRUE(std::holds_alternative<history_delete_outcome::Applied>(*pushed.history->deletes));
+  ASSERT_EQ(pushed.assets->writes.size(), 1u);
+  EXPECT_EQ(pushed.assets->writes[0].asset, id(0x71));
+
+  // Another round polls both lanes from the start.
+  BatchRequest next = poll();
+  next.history.emplace();
+  next.history->after = 0;
+  next.assets.emplace();
+  next.assets->after = 0;
+  const BatchResponse polled = declared(send(next));
+  ASSERT_TRUE(polled.history && polled.assets);
+  EXPECT_EQ(polled.history->records, (std::vector<HistoryRow>{named, plain}));
+  EXPECT_TRUE(polled.history->through);
+  ASSERT_EQ(pushed.assets->writes[0].outcome, AssetWriteOutcome::Stored);
+  ASSERT_EQ(polled.assets->records.size(), 1u);
+  EXPECT_EQ(polled.assets->records[0],
+            (AssetRecord{asset.asset, asset.revision, asset.nonce, asset.ciphertext, {}, {}}));
+
+  // A keys-only sweep lists the coordinates.
+  BatchRequest sweep = poll();
+  sweep.history.emplace();
+  sweep.history->keys_only = true;
+  const BatchResponse keys = declared(send(sweep));
+  ASSERT_TRUE(keys.history);
+  EXPECT_EQ(keys.history->keys, (std::vector<HistoryCoordinate>{{7, 1}, {7, 2}}));
+
+  // The blob comes down in the relay's frames; an unknown blob is gone.
+  auto get = [&](const Id16& b, std::uint64_t offset) {
+    auto res = http.Get(
+        blobs + sync_protocol::session::id_hex(b) + "?offset=" + std::to_string(offset), headers);
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    const std::string body = res ? res->body : std::string();
+    return decode_history_blob_frame(
+        sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  };
+  auto frame = get(id(0x61), 1000);
+  ASSERT_TRUE(frame);
+  const auto& part = std::get<history_blob_frame::Part>(*frame);
+  EXPECT_EQ(part.offset, 1000u);
+  EXPECT_EQ(part.total, sealed.size());
+  EXPECT_EQ(part.nonce, blob_nonce);
+  EXPECT_EQ(part.bytes, std::vector<std::uint8_t>(sealed.begin() + 1000, sealed.end()));
+  auto gone = get(id(0x63), 0);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(std::holds_alternative<history_blob_frame::Gone>(*gone));
 }
 
 }  // namespace

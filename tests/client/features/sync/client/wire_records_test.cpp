@@ -10,6 +10,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/client/wire_records.hpp"
 #include "fuzz/relay_records.hpp"
+#include "tests/client/features/sync/client/record_faults.hpp"
 
 namespace nolvi::features::sync::client {
 namespace {
@@ -42,18 +43,8 @@ std::string envelope(std::string_view member = "", std::string_view value = "",
   return out + std::string(extra) + "}";
 }
 
-// The answer's fault text without the byte offset, or "" when it read.
-template <class T>
-std::string fault_of(const std::expected<T, std::string>& r) {
-  if (r) return "";
-  const auto at = r.error().rfind(" at byte ");
-  return r.error().substr(0, at);
-}
-
-template <class T>
-std::function<std::string(std::string_view)> reader() {
-  return [](std::string_view text) { return fault_of(read_whole<T>(text)); };
-}
+using testing::fault_of;
+using testing::reader;
 
 TEST(ReadingRules, OneTableOfFormsAndFaultTexts) {
   using sync_protocol::Envelope;
@@ -514,6 +505,19 @@ TEST(RelayRecordsMutation, EveryMutantEndsInAValueOrAnError) {
       R"({"kind":"seed_conflict","current_kit_generation":7})",
       R"({"key_epoch":4,"began_at":-1})",
       R"({"successor":null})",
+      R"({"records":[{"actor":7,"seq":1,"blob":null,"nonce":)" + ids(2, 24) +
+          R"(,"ciphertext":[1]}],"through":3,"next":[7,2],"writes":[{"actor":7,"seq":1,)"
+          R"("outcome":"missing_blob","sentence":"s"}],"deletes":{"other":["x"]},"keys":[[7,1]],)"
+          R"("cut":true})",
+      R"({"records":[{"asset":)" + ids(4, 16) + R"(,"revision":[3,5],"nonce":)" + ids(1, 24) +
+          R"(,"ciphertext":[],"kept":{"revision":{"counter":2,"actor":5},"blob":{"seal":)" +
+          ids(5, 16) + R"(,"total_len":9,"nonce":)" + ids(6, 24) + R"(}}}],"writes":[{"asset":)" +
+          ids(4, 16) + R"(,"outcome":"stale"}]})",
+      R"({"kind":"quota","sentence":"full"})",
+      R"({"other":{"sentence":"x"}})",
+      // A history frame's part, and gone.
+      std::string("\x01\x00\x05\x0a", 4) + std::string(24, '\x07') + "\x03abc",
+      std::string("\x01\x01", 2),
       "  HTTPS://Relay.Example.:8443/p?q",
       "http://[::1]:8080",
   };
