@@ -61,11 +61,10 @@ std::vector<std::int16_t> utterance_sound() {
     const double t = static_cast<double>(i) / kRate;
     const double syllable = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);
     const double pitch = 140 + 40 * std::sin(2 * std::numbers::pi * 0.7 * t);
-    out[i] = static_cast<std::int16_t>(
-        9000 * syllable *
-        (std::sin(2 * std::numbers::pi * pitch * t) +
-         0.5 * std::sin(2 * std::numbers::pi * 2 * pitch * t)) /
-        1.5);
+    out[i] = static_cast<std::int16_t>(9000 * syllable *
+                                       (std::sin(2 * std::numbers::pi * pitch * t) +
+                                        0.5 * std::sin(2 * std::numbers::pi * 2 * pitch * t)) /
+                                       1.5);
   }
   return out;
 }
@@ -82,9 +81,9 @@ void BM_LiveUtteranceToDraft(benchmark::State& state) {
   stdfs::create_directories(dir);
   nolvi::test_support::write_tiny_model(dir / "tiny.bin");
   const std::string digest = *download::sha256_file(dir / "tiny.bin");
-  std::vector<engine::models::ModelSpec> catalogue = {
-      {"tiny", "tiny.bin", digest, "http://127.0.0.1:9/", stdfs::file_size(dir / "tiny.bin"),
-       false}};
+  std::vector<engine::models::ModelSpec> catalogue = {{"tiny", "tiny.bin", digest,
+                                                       "http://127.0.0.1:9/",
+                                                       stdfs::file_size(dir / "tiny.bin"), false}};
   auto registry = engine::models::ModelRegistry::create(dir, catalogue,
                                                         {download::http_agent(0, std::nullopt)});
   std::uint32_t threads = 2;
