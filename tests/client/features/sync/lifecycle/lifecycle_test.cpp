@@ -25,12 +25,12 @@ using features::lifecycle::Rename;
 constexpr std::uint64_t kActor = 77;
 constexpr std::uint64_t kNow = 5'000;
 
-struct Vault : ::testing::Test {
+struct LifecycleVault : ::testing::Test {
   db::test::Fixture store;
   fs::path root = store.dir.path() / "vault";
   Clock clock = [] { return kNow; };
 
-  Vault() { fs::create_directories(root / "notes"); }
+  LifecycleVault() { fs::create_directories(root / "notes"); }
 
   void page_file(const std::string& rel) {
     fs::create_directories((root / rel).parent_path());
@@ -57,7 +57,7 @@ struct Vault : ::testing::Test {
   }
 };
 
-TEST_F(Vault, ARemovedPageBecomesATombstoneStampedAboveItsRegister) {
+TEST_F(LifecycleVault, ARemovedPageBecomesATombstoneStampedAboveItsRegister) {
   live("notes/a.md", 1);
   auto r = observe({Presence{"notes/a.md", false}});
   ASSERT_TRUE(r) << r.error().message();
@@ -78,7 +78,7 @@ TEST_F(Vault, ARemovedPageBecomesATombstoneStampedAboveItsRegister) {
   EXPECT_FALSE(reg("notes/none.md"));
 }
 
-TEST_F(Vault, APathStillOnDiskIsSkipped) {
+TEST_F(LifecycleVault, APathStillOnDiskIsSkipped) {
   // A removal followed by a re-creation within the batch, and a rename
   // whose old path is back.
   live("notes/a.md", 1);
@@ -93,7 +93,7 @@ TEST_F(Vault, APathStillOnDiskIsSkipped) {
   EXPECT_FALSE(reg("notes/c.md"));
 }
 
-TEST_F(Vault, WhileSeedingOnlyAFoldersChangesCount) {
+TEST_F(LifecycleVault, WhileSeedingOnlyAFoldersChangesCount) {
   live("notes/a.md", 1);
   live("old/x.md", 2);
   live("old/y.md", 3);
@@ -113,7 +113,7 @@ TEST_F(Vault, WhileSeedingOnlyAFoldersChangesCount) {
   EXPECT_TRUE(reg("notes/a.md")->removed);
 }
 
-TEST_F(Vault, AnUnconfirmedFolderWritesNothingAndWarnsOnce) {
+TEST_F(LifecycleVault, AnUnconfirmedFolderWritesNothingAndWarnsOnce) {
   live("notes/a.md", 1);
   for (VaultPresence presence :
        {VaultPresence::Absent, VaultPresence::Mismatched, VaultPresence::Unreadable}) {
@@ -133,7 +133,7 @@ TEST_F(Vault, AnUnconfirmedFolderWritesNothingAndWarnsOnce) {
   EXPECT_FALSE(reg("notes/a.md")->removed);
 }
 
-TEST_F(Vault, ARenameMovesTheRegisterWithItsPage) {
+TEST_F(LifecycleVault, ARenameMovesTheRegisterWithItsPage) {
   live("notes/a.md", 1);
   page_file("archive/a.md");
   auto r = observe({Rename{"notes/a.md", "archive/a.md", false}});
@@ -149,7 +149,7 @@ TEST_F(Vault, ARenameMovesTheRegisterWithItsPage) {
   EXPECT_EQ(store.db->page_id_for_path("v1", "notes/a.md").value(), std::nullopt);
 }
 
-TEST_F(Vault, ARenameOntoAnotherPageDependsOnWhetherItWasSeeded) {
+TEST_F(LifecycleVault, ARenameOntoAnotherPageDependsOnWhetherItWasSeeded) {
   // The new path holds a newer register of another page: without a
   // baseline that page is displaced, and the moved register is stamped
   // above both.
@@ -179,7 +179,7 @@ TEST_F(Vault, ARenameOntoAnotherPageDependsOnWhetherItWasSeeded) {
   EXPECT_FALSE(reg("notes/e.md"));
 }
 
-TEST_F(Vault, AStoreFailureEndsTheBatchAndKeepsWhatWasWritten) {
+TEST_F(LifecycleVault, AStoreFailureEndsTheBatchAndKeepsWhatWasWritten) {
   live("notes/a.md", 1);
   db::test::register_blob(*store.db, "notes/bad.md", db::Bytes{0xff});
   auto r = observe({Presence{"notes/a.md", false}, Presence{"notes/bad.md", false},
@@ -190,7 +190,7 @@ TEST_F(Vault, AStoreFailureEndsTheBatchAndKeepsWhatWasWritten) {
   EXPECT_TRUE(reg("notes/a.md")->removed);
 }
 
-TEST_F(Vault, TheRecorderJudgesTheFolderAndHoldsBackWhileSeeding) {
+TEST_F(LifecycleVault, TheRecorderJudgesTheFolderAndHoldsBackWhileSeeding) {
   live("notes/a.md", 1);
   live("notes/b.md", 2);
   // The fixture keeps the store; the recorder borrows it.
