@@ -61,7 +61,7 @@ void save_document_command(Invocation&& call) {
   if (!vault_id) return void(call.reply.reject(vault_id.error()));
   auto rel_path = args::required<std::string>(call, "relPath");
   if (!rel_path) return void(call.reply.reject(rel_path.error()));
-  auto contents = args::required<std::vector<std::uint8_t>>(call, "contents");
+  auto contents = args::take_bytes(call, "contents");
   if (!contents) return void(call.reply.reject(contents.error()));
   auto expected = args::required<std::string>(call, "expectedHash");
   if (!expected) return void(call.reply.reject(expected.error()));
@@ -72,8 +72,10 @@ void save_document_command(Invocation&& call) {
   const RevisionKind kind =
       *cause == SaveCause::ModeChange ? RevisionKind::ModeChange : RevisionKind::Save;
   auto saved = platform::shell::run_blocking(
-      call, [&writes = *writes, &vault_id = *vault_id, &rel_path = *rel_path,
-             bytes = std::string(contents->begin(), contents->end()), &expected = *expected, kind] {
+      call,
+      [&writes = *writes, &vault_id = *vault_id, &rel_path = *rel_path,
+       bytes = std::string_view(reinterpret_cast<const char*>(contents->data()), contents->size()),
+       &expected = *expected, kind] {
         return write_page_locked(writes, vault_id, rel_path, bytes, expected, kind,
                                  Provenance::observed(), WriteMode::Replace);
       });

@@ -81,6 +81,18 @@ std::expected<const Json*, Refusal> member(const Invocation& call, std::string_v
   return &*it;
 }
 
+std::expected<std::vector<std::uint8_t>, Refusal> take_bytes(Invocation& call,
+                                                             std::string_view key) {
+  if (Json* body = std::get_if<Json>(&call.body); body != nullptr && body->is_object()) {
+    auto it = body->find(key);
+    if (it != body->end() && it->is_binary()) {
+      std::vector<std::uint8_t>& bytes = it->get_binary();
+      return std::move(bytes);
+    }
+  }
+  return required<std::vector<std::uint8_t>>(call, key);
+}
+
 namespace {
 
 namespace strict = base::json_strict;

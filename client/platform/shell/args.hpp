@@ -181,6 +181,12 @@ std::expected<T, Refusal> required(const Invocation& call, std::string_view key)
   return std::move(*value);
 }
 
+// A required list of bytes, taken out of the call: a byte list the call
+// reader kept whole is moved rather than copied (a page's bytes run to
+// megabytes). Reads as `required<std::vector<std::uint8_t>>` does.
+std::expected<std::vector<std::uint8_t>, Refusal> take_bytes(Invocation& call,
+                                                             std::string_view key);
+
 // An optional argument: absent or JSON null reads as none.
 template <class T>
 std::expected<std::optional<T>, Refusal> optional(const Invocation& call, std::string_view key) {

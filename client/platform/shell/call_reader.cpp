@@ -30,23 +30,33 @@ class Builder {
 
   bool start_object(std::size_t) {
     open_.push_back(put_value(Json::object()));
-    indexes_.emplace_back();
+    pending_.emplace_back();
     return true;
   }
   bool key(Json::string_t& k) {
-    auto& members = static_cast<Members&>(open_.back()->get_ref<Json::object_t&>());
-    auto [at, fresh] = indexes_.back().try_emplace(k, members.size());
+    Pending& p = pending_.back();
+    auto [at, fresh] = p.index.try_emplace(k, p.members.size());
     if (fresh) {
-      members.emplace_back(std::move(k), nullptr);
-      slot_ = &members.back().second;
+      p.members.emplace_back(std::move(k), nullptr);
+      slot_ = &p.members.back().second;
     } else {
-      slot_ = &members[at->second].second;
+      slot_ = &p.members[at->second].second;
     }
     return true;
   }
   bool end_object() {
+    Json& top = *open_.back();
+    if (top.is_object()) {
+      // The members move into the object once it is whole: the object's own
+      // list keeps its keys const, so growing it would copy every value
+      // read so far (a page's bytes among them) instead of moving it.
+      auto& members = static_cast<Members&>(top.get_ref<Json::object_t&>());
+      Pending& p = pending_.back();
+      members.reserve(p.members.size());
+      for (auto& [k, v] : p.members) members.emplace_back(std::move(k), std::move(v));
+    }
     open_.pop_back();
-    indexes_.pop_back();
+    pending_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
@@ -57,7 +67,7 @@ class Builder {
     } else {
       open_.push_back(put_value(Json::array()));
     }
-    indexes_.emplace_back();
+    pending_.emplace_back();
     return true;
   }
   bool end_array() { return end_object(); }
@@ -73,8 +83,8 @@ class Builder {
   }
 
   // Places a value where the parser stands; returns where it now lives.
-  // Nothing is added to a container while a child of it is open, so the
-  // pointers on the stack stay valid.
+  // Nothing is added to a container (or to an object's pending members)
+  // while a child of it is open, so the pointers on the stack stay valid.
   Json* put_value(Json v) {
     if (open_.empty()) {
       root_ = std::move(v);
@@ -92,8 +102,13 @@ class Builder {
 
   Json root_;
   std::vector<Json*> open_;
-  // Per open container (arrays keep an empty one): key to member position.
-  std::vector<std::unordered_map<std::string, std::size_t>> indexes_;
+  // Per open container (arrays keep an empty one): the object's members
+  // read so far, and each key's position among them.
+  struct Pending {
+    std::vector<std::pair<std::string, Json>> members;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+  std::vector<Pending> pending_;
   Json* slot_ = nullptr;
   std::vector<ByteList> lists_;
   std::size_t next_list_ = 0;

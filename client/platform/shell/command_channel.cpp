@@ -353,39 +353,67 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     // The tasks of this client's calls take their turns together.
     ClientScope client(this);
     std::string buffer;
-    std::vector<char> chunk(kChunk);
     std::size_t scanned = 0;  // bytes of `buffer` known to hold no newline
     std::int64_t quiet_since = now_ms();
     bool reading = true;
     while (reading && wait_for_input(buffer, quiet_since)) {
-      ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      last_input_ms_ = quiet_since = now_ms();
-      if (!reserve(buffer, buffer.size() + static_cast<std::size_t>(n))) {
+      // What waits is read straight into the line buffer: a long line is
+      // not copied through a chunk on its way in. Nothing waiting means the
+      // end or an error, which the read itself reports.
+      int waiting = 0;
+      if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) waiting = 1;
+      const std::size_t want = std::min(static_cast<std::size_t>(waiting), kChunk);
+      const std::size_t had = buffer.size();
+      if (!reserve(buffer, had + want)) {
         log::warn(kTarget, "cut a command channel client: unfinished calls hold too much memory",
-                  {{"line_bytes", static_cast<std::uint64_t>(buffer.size())}});
+                  {{"line_bytes", static_cast<std::uint64_t>(had)}});
         write_reply(nullptr, false, "the command channel has no room for this call now");
         break;
       }
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
+      ssize_t n = 0;
+      int read_errno = 0;
+      buffer.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+        n = ::recv(fd_, data + had, want, 0);
+        read_errno = errno;
+        return had + (n > 0 ? static_cast<std::size_t>(n) : 0);
+      });
+      if (n < 0 && read_errno == EINTR) continue;
+      if (n <= 0) break;
+      last_input_ms_ = quiet_since = now_ms();
       // Only the new bytes are searched for the end of a line.
       std::size_t start = 0;
       for (;;) {
         std::size_t end = buffer.find('\n', scanned);
         if (end == std::string::npos) break;
-        std::string_view line(buffer.data() + start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) {
+        std::size_t stop = end;
+        if (stop > start && buffer[stop - 1] == '\r') --stop;
+        // A line that fills the buffer (a client waits for its answer
+        // before it writes again) is handed over whole instead of copied.
+        const bool whole = start == 0 && end + 1 == buffer.size();
+        if (stop > start) {
           if (!wait_for_room()) {
             reading = false;
             break;
           }
           // The time spent waiting for room is not the client's silence.
           quiet_since = now_ms();
-          take_place(line.size());
-          auto sink = std::make_shared<CallSink>(self, line.size());
-          CommandChannel::handle_line(app, dispatch, sink, line);
+          take_place(stop - start);
+          auto sink = std::make_shared<CallSink>(self, stop - start);
+          std::string line;
+          if (whole) {
+            buffer.resize(stop);
+            line = std::move(buffer);
+            buffer = std::string();
+            settle(buffer);
+          } else {
+            line.assign(buffer, start, stop - start);
+          }
+          CommandChannel::handle_line(app, dispatch, sink, std::move(line));
+        }
+        if (whole) {
+          buffer.clear();
+          start = 0;
+          break;
         }
         start = end + 1;
         scanned = start;
@@ -695,7 +723,7 @@ void keep_byte_lists_in_arguments(Json& call) {
 }  // namespace
 
 void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
-                                 const std::shared_ptr<ReplySink>& sink, std::string_view line) {
+                                 const std::shared_ptr<ReplySink>& sink, std::string line) {
   // Copying and writing a JSON value recurse through its nesting, so a call
   // nested deeper than any real one is refused before it is read. A line
   // that cannot be read still has its refusal carry its id when the id can
@@ -724,7 +752,7 @@ void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
   inv.body = (args == call.end()) ? Json::object() : std::move(*args);
   inv.app = &app;
   inv.reply = ReplyHandle(sink, std::move(id), inv.command);
-  inv.source = std::string(line);
+  inv.source = std::move(line);
 
   const std::string name = inv.command;
   try {

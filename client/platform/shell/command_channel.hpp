@@ -81,8 +81,9 @@ class CommandChannel {
   void stop();
 
   // Handles one call line as a connection's reader does (exposed for tests).
+  // The line is taken: the call keeps it as its source text.
   static void handle_line(App& app, const Dispatcher& dispatch,
-                          const std::shared_ptr<ReplySink>& sink, std::string_view line);
+                          const std::shared_ptr<ReplySink>& sink, std::string line);
 
  private:
   CommandChannel(App& app, std::filesystem::path path, int listen_fd, Dispatcher dispatch);
