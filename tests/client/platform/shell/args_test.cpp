@@ -46,6 +46,26 @@ TEST(Args, OptionalReadsNullAndAbsenceAlike) {
   EXPECT_FALSE(optional<std::string>(call({{"vaultId", 1}}), "vaultId"));
 }
 
+// A byte list the call reader kept whole is moved out of the call; the
+// other forms read as the byte list reader reads them.
+TEST(Args, TakenBytesLeaveTheCallAndReadLikeAByteList) {
+  Invocation whole = call({{"contents", Json::binary({1, 2, 3})}});
+  const std::uint8_t* held = std::get<Json>(whole.body)["contents"].get_binary().data();
+  auto taken = take_bytes(whole, "contents");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(taken->data(), held);
+  Invocation listed = call({{"contents", {4, 5}}});
+  EXPECT_EQ(*take_bytes(listed, "contents"), (std::vector<std::uint8_t>{4, 5}));
+  Invocation too_large = call({{"contents", {256}}});
+  EXPECT_EQ(take_bytes(too_large, "contents").error(),
+            required<std::vector<std::uint8_t>>(too_large, "contents").error());
+  Invocation absent = call(Json::object());
+  EXPECT_EQ(take_bytes(absent, "contents").error(),
+            "invalid args `contents` for command `activity_mark_seen`: command "
+            "activity_mark_seen missing required key contents");
+}
+
 TEST(Args, UnregisteredStateIsRefusedNamingKeyAndCommand) {
   App app({"nolvi", "1"});
   Invocation inv = call(Json::object());
