@@ -52,10 +52,16 @@ void KeyMap::release(std::uint8_t* cell) {
 void KeyMap::put(const KeyId& id, const sync_protocol::Key& key) {
   auto* cell = static_cast<std::uint8_t*>(heap_->allocate(kCell, alignof(std::uint8_t)));
   std::copy_n(key.data(), kCell, cell);
-  auto [it, fresh] = cells_.try_emplace(id, cell);
-  if (!fresh) {
-    release(it->second);
-    it->second = cell;
+  try {
+    auto [it, fresh] = cells_.try_emplace(id, cell);
+    if (!fresh) {
+      release(it->second);
+      it->second = cell;
+    }
+  } catch (...) {
+    // No map node for it: the new cell must not go back with the key in it.
+    release(cell);
+    throw;
   }
 }
 
