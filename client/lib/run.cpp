@@ -218,6 +218,8 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
             }}));
     app.states().manage(std::move(sync_db));
   }
+  // The unlocked vault keys and the account's session keys, both empty.
+  register_key_states(app);
   // Other programs' removals and renames in synced vaults reach their
   // lifecycle registers.
   register_lifecycle_recorder(app);

@@ -10,6 +10,7 @@
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/kernel/account/account_store.hpp"
+#include "client/kernel/account/unlocked_keys.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/paths.hpp"
 #include "client/lib/build_info.hpp"
@@ -71,6 +72,12 @@ void register_sync_states(platform::shell::App& app, kernel::config::AppState& s
     log::warn(kTarget, "could not check the relay session against the relay address",
               {{"error", signed_out.error().message()}});
   }
+}
+
+void register_key_states(platform::shell::App& app) {
+  app.states().manage(std::make_shared<kernel::account::UnlockedKeys>());
+  app.states().manage(std::make_shared<sync::credential::SessionKeys>(
+      platform::keyring::secret_service(std::string(sync::credential::kKeyCacheService))));
 }
 
 void register_lifecycle_recorder(platform::shell::App& app) {

@@ -9,6 +9,7 @@
 //
 //   lib::register_sync_states(app, *app_state);  // once, in the set-up hook
 //   ... the sync store registered ...
+//   lib::register_key_states(app);
 //   lib::register_lifecycle_recorder(app);
 //
 // A configured address that can't be used leaves sync off, and start-up
@@ -37,6 +38,12 @@ std::optional<std::string> sync_off_notice(const features::sync::config::SyncCon
 // registers the account store (degraded when account.db won't open) and
 // signs out a session whose relay origin is another than the address's.
 void register_sync_states(platform::shell::App& app, kernel::config::AppState& state);
+
+// Registers the two key containers, empty, after the sync store: the
+// unlocked vault keys, then the account's session keys with the OS
+// credential store's "nolvi-sync" entries as their cache (none without a
+// Secret Service: the keys are then held in memory only).
+void register_key_states(platform::shell::App& app);
 
 // Registers the watcher's lifecycle recorder over the registered sync
 // store; nothing without one.

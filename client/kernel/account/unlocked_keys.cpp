@@ -1,40 +1,147 @@
-// The unlocked keys: a map of wiping key copies under one poisoning lock.
+// The unlocked keys: two maps of zero-on-release key cells, each under its
+// own poisoning lock.
 
 #include "client/kernel/account/unlocked_keys.hpp"
 
-#include <string>
+#include <sodium.h>
+
+#include <algorithm>
 #include <utility>
+
+#include "client/base/random.hpp"
 
 namespace nolvi::kernel::account {
 namespace {
 
-CommandError poisoned() {
-  return CommandError::io(IoError(IoErrorKind::Other, std::string(kKeysPoisoned)));
+constexpr std::size_t kCell = sync_protocol::Key::size();
+
+// The process's hash key, drawn on first use. Should the random source fail
+// the key stays zero: the maps still work, only less spread.
+const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>& hash_key() {
+  static const std::array<std::uint8_t, crypto_shorthash_KEYBYTES> key = [] {
+    std::array<std::uint8_t, crypto_shorthash_KEYBYTES> k{};
+    (void)base::secure_random(k.data(), k.size());
+    return k;
+  }();
+  return key;
 }
 
 }  // namespace
 
-Result<void> UnlockedKeys::insert_key(const KeyId& id, sync_protocol::Key key) {
-  auto guard = keys_.lock();
+CommandError keys_poisoned_error() { return CommandError::sync(std::string(kKeysPoisoned)); }
+
+std::size_t KeyIdHash::operator()(const KeyId& id) const noexcept {
+  std::array<std::uint8_t, crypto_shorthash_BYTES> out{};
+  crypto_shorthash(out.data(), id.data(), id.size(), hash_key().data());
+  std::size_t h = 0;
+  for (std::size_t i = 0; i < sizeof h; ++i) h = (h << 8) | out[i];
+  return h;
+}
+
+KeyMap::KeyMap(KeyMap&& other) noexcept : heap_(other.heap_), cells_(std::move(other.cells_)) {
+  other.cells_.clear();
+}
+
+KeyMap::~KeyMap() { zero_map_entries(*this); }
+
+void KeyMap::release(std::uint8_t* cell) {
+  sodium_memzero(cell, kCell);
+  heap_->deallocate(cell, kCell, alignof(std::uint8_t));
+}
+
+void KeyMap::put(const KeyId& id, const sync_protocol::Key& key) {
+  auto* cell = static_cast<std::uint8_t*>(heap_->allocate(kCell, alignof(std::uint8_t)));
+  std::copy_n(key.data(), kCell, cell);
+  try {
+    auto [it, fresh] = cells_.try_emplace(id, cell);
+    if (!fresh) {
+      release(it->second);
+      it->second = cell;
+    }
+  } catch (...) {
+    // No map node for it: the new cell must not go back with the key in it.
+    release(cell);
+    throw;
+  }
+}
+
+bool KeyMap::erase(const KeyId& id) {
+  auto it = cells_.find(id);
+  if (it == cells_.end()) return false;
+  release(it->second);
+  cells_.erase(it);
+  return true;
+}
+
+std::optional<sync_protocol::Key> KeyMap::find(const KeyId& id) const {
+  auto it = cells_.find(id);
+  if (it == cells_.end()) return std::nullopt;
+  return sync_protocol::Key(std::span<const std::uint8_t, kCell>(it->second, kCell));
+}
+
+void zero_map_entries(KeyMap& map) {
+  for (auto& [id, cell] : map.cells_) map.release(cell);
+  map.cells_.clear();
+}
+
+UnlockedKeys::UnlockedKeys(std::pmr::memory_resource* heap)
+    : data_(KeyMap(heap)), history_(KeyMap(heap)) {}
+
+Result<void> UnlockedKeys::insert(Map map, const KeyId& id, sync_protocol::Key key) {
+  auto guard = of(map).lock();
   // `key` is wiped when it goes out of scope, also on this refusal.
-  if (guard.poisoned()) return std::unexpected(poisoned());
-  (*guard)[id] = std::move(key);
+  if (guard.poisoned()) return std::unexpected(keys_poisoned_error());
+  guard->put(id, key);
   return {};
 }
 
+Result<std::optional<sync_protocol::Key>> UnlockedKeys::get(Map map, const KeyId& id) {
+  auto guard = of(map).lock();
+  if (guard.poisoned()) return std::unexpected(keys_poisoned_error());
+  return guard->find(id);
+}
+
+Result<void> UnlockedKeys::insert_key(const KeyId& id, sync_protocol::Key key) {
+  return insert(Map::Data, id, std::move(key));
+}
+
+Result<void> UnlockedKeys::insert_history_key(const KeyId& id, sync_protocol::Key key) {
+  return insert(Map::History, id, std::move(key));
+}
+
 Result<void> UnlockedKeys::remove_key(const KeyId& id) {
-  auto guard = keys_.lock();
-  if (guard.poisoned()) return std::unexpected(poisoned());
+  auto guard = data_.lock();
+  if (guard.poisoned()) return std::unexpected(keys_poisoned_error());
   guard->erase(id);
   return {};
 }
 
 Result<std::optional<sync_protocol::Key>> UnlockedKeys::vault_key(const KeyId& id) {
-  auto guard = keys_.lock();
-  if (guard.poisoned()) return std::unexpected(poisoned());
-  auto it = guard->find(id);
-  if (it == guard->end()) return std::optional<sync_protocol::Key>();
-  return std::optional<sync_protocol::Key>(it->second);
+  return get(Map::Data, id);
+}
+
+Result<std::optional<sync_protocol::Key>> UnlockedKeys::get_history_key(const KeyId& id) {
+  return get(Map::History, id);
+}
+
+Result<bool> UnlockedKeys::contains(const KeyId& id, Map map) {
+  auto guard = of(map).lock();
+  if (guard.poisoned()) return std::unexpected(keys_poisoned_error());
+  return guard->contains(id);
+}
+
+Result<void> UnlockedKeys::forget_all() {
+  for (Map map : {Map::Data, Map::History}) {
+    auto guard = of(map).lock();
+    if (guard.poisoned()) return std::unexpected(keys_poisoned_error());
+    zero_map_entries(*guard);
+  }
+  return {};
+}
+
+void UnlockedKeys::poison(std::optional<Map> map) {
+  if (!map || *map == Map::Data) data_.poison();
+  if (!map || *map == Map::History) history_.poison();
 }
 
 }  // namespace nolvi::kernel::account

@@ -35,7 +35,8 @@ class Keyring {
   virtual ~Keyring() = default;
   // The entry's bytes, none when there is no such entry.
   virtual Result<std::optional<sync_protocol::SecretBytes>> get(std::string_view entry) = 0;
-  // Stores `text` under the entry, replacing what was there.
+  // Stores `text` (any bytes, zero bytes included) under the entry,
+  // replacing what was there.
   virtual Result<void> set(std::string_view entry, std::string_view text) = 0;
   // Removes the entry; an entry that is not there is removed already.
   virtual Result<void> remove(std::string_view entry) = 0;

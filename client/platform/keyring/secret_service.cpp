@@ -3,7 +3,6 @@
 // the entry; the item's secret is the entry's text.
 
 #include <libsecret/secret.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -58,26 +57,35 @@ class SecretServiceKeyring final : public Keyring {
   Result<std::optional<sync_protocol::SecretBytes>> get(std::string_view entry) override {
     const std::string name(entry);
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                               service_.c_str(), "entry", name.c_str(), nullptr);
+    SecretValue* found = secret_password_lookup_binary_sync(
+        schema(), nullptr, &error, "service", service_.c_str(), "entry", name.c_str(), nullptr);
     if (error != nullptr) return std::unexpected(failure(error, "read an entry"));
     if (found == nullptr) return std::optional<sync_protocol::SecretBytes>();
-    const std::size_t len = std::strlen(found);
-    std::vector<std::uint8_t> bytes(found, found + len);
-    // Clears the service's copy before releasing it.
-    secret_password_free(found);
+    // The value's bytes exactly: an entry may hold binary keys with zero
+    // bytes in them.
+    gsize len = 0;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(found, &len));
+    std::vector<std::uint8_t> bytes(data, data + len);
+    // libsecret keeps the value in its own secure memory, cleared on release.
+    secret_value_unref(found);
     return std::optional<sync_protocol::SecretBytes>(sync_protocol::SecretBytes(std::move(bytes)));
   }
 
   Result<void> set(std::string_view entry, std::string_view text) override {
     const std::string name(entry);
-    // libsecret takes the secret as a C string: a copy wiped once stored.
-    std::string secret(text);
+    // Stored as bytes with their length, so binary values (cached keys)
+    // survive; text that reads as UTF-8 is labelled as text for the
+    // desktop's keyring viewers. libsecret copies the bytes into its own
+    // secure memory.
+    const bool is_text = std::memchr(text.data(), 0, text.size()) == nullptr &&
+                         g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+    SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()),
+                                          is_text ? "text/plain" : "application/octet-stream");
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, ("Nolvi " + service_).c_str(), secret.c_str(), nullptr,
-        &error, "service", service_.c_str(), "entry", name.c_str(), nullptr);
-    sodium_memzero(secret.data(), secret.size());
+    const gboolean stored = secret_password_store_binary_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, ("Nolvi " + service_).c_str(), value, nullptr, &error,
+        "service", service_.c_str(), "entry", name.c_str(), nullptr);
+    secret_value_unref(value);
     if (error != nullptr || !stored) return std::unexpected(failure(error, "write an entry"));
     return {};
   }

@@ -173,6 +173,33 @@ void track_suspension(AccountStore& store, const Result<T>& outcome) {
   track_suspension(store, Result<void>(std::unexpected(outcome.error())));
 }
 
+// ---- The account purge and the stored KDF version ----
+
+// Removes in one transaction what account.db keeps for the account of
+// `email`: its kit, lineage and refusal rows, its vault roots and every
+// unclaimed one, all password-change records, transition markers and the
+// key epoch; the account row keeps this device's identity and session with
+// its KDF pair, bound origin, KDF version and account instance cleared. A
+// failure leaves everything as it was; the outcome feeds the data root's
+// disk-full latch (a purge that changed nothing reports nothing).
+Result<void> wipe_account(AccountStore& store, std::string_view email);
+// Deletes the account at the relay ("DELETE /account" with the auth hash)
+// within the session: refreshed first when about to expire, refreshed and
+// sent once more after a 401, whose answer then stands.
+Result<void> delete_remote_account(client::SharedRelayClient& relay, AccountStore& store,
+                                   const sync_protocol::SecretText& auth_hash);
+
+// The KDF version the account row records; none without the row or value.
+// A stored value outside 0..255 or of another type is an error.
+Result<std::optional<std::uint8_t>> kdf_version(AccountStore& store);
+// Column `column` of `row` as an optional small version: NULL is none, an
+// integer 0..255 its value; an index past the row ("Invalid column index:
+// <i>"), an integer out of range ("Integral value out of range at index
+// <i>: <v>") or another type ("Invalid column type <type> at index: <i>,
+// name: <name>") is an error.
+Result<std::optional<std::uint8_t>> read_optional_version(const sqlstore::Statement& row,
+                                                          int column);
+
 // ---- Recovery kit ----
 
 // The device's half of the account's recovery kit.
@@ -289,3 +316,11 @@ Result<std::optional<StagedSeed>> stage_kit_seed(account::AccountStore& store,
                                                  std::int64_t epoch);
 
 }  // namespace nolvi::features::sync::password_change
+
+namespace nolvi::features::sync::kdf {
+
+// The version to derive with: the stored one when this build knows it,
+// else 1 (also without one).
+std::uint8_t effective_version(std::optional<std::uint8_t> stored);
+
+}  // namespace nolvi::features::sync::kdf

@@ -19,9 +19,16 @@
 // in this build".
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "client/error/command_error.hpp"
+#include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/credential/credential.hpp"
+#include "client/kernel/account/account_store.hpp"
+#include "client/kernel/account/unlocked_keys.hpp"
+#include "sync-protocol/bytes.hpp"
 #include "sync-protocol/secret.hpp"
 
 namespace nolvi::features::sync::commands {
@@ -41,5 +48,42 @@ Result<WrappingKeys> derive_wrapping_keys(std::string_view email, std::string_vi
 
 // Makes `address` the configured relay: the sync worker's SetRelayUrl.
 Result<void> set_relay_url(std::string_view address);
+
+// ---- Forgetting the session's keys ----
+//
+// Signing out, or the relay refusing this device's key, ends the account's
+// local session and empties every key container:
+//
+//   commands::forget_session_keys(relay, store, unlocked, session_keys, email,
+//                                 session::KeyRefused::MasterPassword);
+
+// Empties the account key slot, then deletes the cached keys of the
+// normalised `email` from the credential store (its error is the result).
+Result<void> forget_keyring_session(credential::SessionKeys& session_keys, std::string_view email);
+
+// In order, stopping at the first failure (what was cleared stays
+// cleared): the relay client drops its access token (Sync "relay client
+// lock poisoned" on a broken lock); the session ends in the account store,
+// its refresh-token entry deleted, with `refusal` recorded as the reason,
+// or, without one, as a plain sign-out that also clears a recorded
+// refusal; both key maps are emptied; then, with an e-mail,
+// `forget_keyring_session`, else only the slot is emptied and the cached
+// keys stay in the credential store.
+Result<void> forget_session_keys(client::SharedRelayClient& relay,
+                                 kernel::account::AccountStore& store,
+                                 kernel::account::UnlockedKeys& unlocked,
+                                 credential::SessionKeys& session_keys,
+                                 std::optional<std::string_view> email,
+                                 std::optional<account::session::KeyRefused> refusal);
+
+// Seats the history key of the vault's bound root again: the account's
+// `vault_roots` row for the vault must hold `bound_root` (else Sync "this
+// vault's sync data is inconsistent"); its wrapped root opens under
+// `account_key` (Sync "wrong password" when it does not) and the root's
+// history key goes into the history-key map under the root id.
+Result<void> reseat_vault_root(kernel::account::AccountStore& store,
+                               kernel::account::UnlockedKeys& unlocked,
+                               const sync_protocol::Key& account_key, std::string_view vault_id,
+                               const sync_protocol::Id16& bound_root);
 
 }  // namespace nolvi::features::sync::commands

@@ -14,10 +14,17 @@
 // Plain "http" is taken only for a literal loopback IP host: a relay on
 // this device.
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/platform/keyring/keyring.hpp"
+#include "sync-protocol/secret.hpp"
 
 namespace nolvi::features::sync::credential {
 
@@ -29,3 +36,101 @@ namespace nolvi::features::sync::credential {
 Result<std::string> relay_origin(std::string_view address);
 
 }  // namespace nolvi::features::sync::credential
+
+// ---- The signed-in account's keys and their credential-store cache ----
+//
+// `SessionKeys` holds the keys of the signed-in account in one slot (the
+// account key and, mostly, the attestation key) and a handle on the OS
+// credential store where the unlock keeps them between runs, under the
+// account's normalised e-mail: the account key (32 bytes), the unlock time
+// as a LEB128 varint of Unix seconds, the attestation key (32 bytes).
+//
+//   credential::SessionKeys session(platform::keyring::secret_service("nolvi-sync"));
+//   session.cache_keys(email, account_key, attest_key, now);   // unlock
+//   auto held = session.held_or_cached(email, credential::key_lifetime(ttl_days), now);
+//   session.forget(email);                                     // sign-out
+//
+// Without a credential store (no Secret Service) nothing is cached: the
+// reader finds nothing and the writer keeps the keys in memory only. The
+// keys are never written to a file instead. The slot's lock is never held
+// across a credential-store call, and every key copy and fetched value is
+// zeroed before it is released.
+
+namespace nolvi::features::sync::credential {
+
+// The credential-store service the account keys are cached under (the
+// refresh token has its own, "nolvi-sync-session").
+inline constexpr std::string_view kKeyCacheService = "nolvi-sync";
+// How long a cached unlock lasts without `key_ttl_days`: 30 days.
+inline constexpr std::uint64_t kDefaultKeyLifetime = 2'592'000;
+
+// The lifetime of a cached unlock in seconds: `key_ttl_days` times 86,400,
+// saturating at the largest value (no limit), or 30 days without it.
+std::uint64_t key_lifetime(std::optional<std::uint64_t> key_ttl_days);
+
+// The account key slot: a tag, then two 32-byte keys.
+struct KeySlot {
+  enum Tag : std::uint8_t { HeldAccountOnly = 0, HeldBoth = 1, Empty = 2 };
+  std::uint8_t tag = Empty;
+  std::array<std::uint8_t, 32> account{};
+  std::array<std::uint8_t, 32> attestation{};
+};
+
+// The keys a held slot gives: the account key and the attestation key or
+// its absence. Both wipe themselves.
+struct HeldKeys {
+  sync_protocol::Key account;
+  std::optional<sync_protocol::Key> attestation;
+};
+
+class SessionKeys {
+ public:
+  // `cache` is the credential store's entries, null without one.
+  explicit SessionKeys(std::shared_ptr<platform::keyring::Keyring> cache);
+  // The slot is zeroed with the object.
+  ~SessionKeys();
+  SessionKeys(const SessionKeys&) = delete;
+  SessionKeys& operator=(const SessionKeys&) = delete;
+
+  // The held keys when the slot is filled; else the cached entry of the
+  // normalised `email`, restored into the slot when it is no older than
+  // `lifetime` seconds at `now` (a stamp in the future counts as fresh). An
+  // entry that is too old or does not decode is deleted and none comes
+  // back (a failed delete is the error instead). Credential-store errors
+  // are returned as they are; a poisoned slot: Sync "unlocked-keys lock
+  // poisoned".
+  Result<std::optional<HeldKeys>> held_or_cached(std::string_view email, std::uint64_t lifetime,
+                                                 std::uint64_t now);
+  // The account key alone of `held_or_cached`.
+  Result<std::optional<sync_protocol::Key>> held_account_key(std::string_view email,
+                                                             std::uint64_t lifetime,
+                                                             std::uint64_t now);
+  // Fills the slot with both keys and caches them with the time `now` under
+  // the normalised `email`. A credential store that refuses the write is
+  // logged and the keys stay in memory only.
+  Result<void> cache_keys(std::string_view email, const sync_protocol::Key& account_key,
+                          const sync_protocol::Key& attestation_key, std::uint64_t now);
+  // Zeroes the slot and leaves it empty.
+  Result<void> empty_slot();
+  // Deletes the cached entry of the normalised `email`; nothing without a
+  // credential store.
+  Result<void> delete_cached(std::string_view email);
+
+  // Marks the slot's lock broken, as a holder that failed mid-use does.
+  void poison() { slot_.poison(); }
+
+ private:
+  Result<void> fill(const sync_protocol::Key& account, const sync_protocol::Key& attestation);
+
+  std::shared_ptr<platform::keyring::Keyring> cache_;
+  base::PoisonMutex<KeySlot> slot_;
+};
+
+}  // namespace nolvi::features::sync::credential
+
+namespace nolvi::features::sync::keys {
+
+// Zeroes both keys of the slot. (The caller then marks it empty.)
+void zero_key_slot(credential::KeySlot& slot);
+
+}  // namespace nolvi::features::sync::keys

@@ -25,6 +25,10 @@
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/client.hpp"
+#include "client/kernel/account/account_store.hpp"
+#include "client/kernel/account/unlocked_keys.hpp"
+#include "sync-protocol/bytes.hpp"
+#include "sync-protocol/secret.hpp"
 
 namespace nolvi::features::sync::scheduler {
 
@@ -76,5 +80,15 @@ void enqueue_vault(SchedulerQueue& queue, std::string_view vault_id);
 // A copy of the relay client's address, taken under the relay-client lock;
 // Sync "relay client lock poisoned" when a holder failed.
 Result<std::string> relay_client(client::SharedRelayClient& relay);
+
+// Holds `key` (the root's history key) under `root` in the history-key
+// map. When `bound_root` is given and is another root, the vault is moved
+// onto it (its history key opened from the account's stored root with
+// `account_key`, commands::reseat_vault_root) and that is the result.
+Result<void> seat_vault_key(kernel::account::AccountStore& store,
+                            kernel::account::UnlockedKeys& unlocked,
+                            const sync_protocol::Key& account_key, std::string_view vault_id,
+                            const std::optional<sync_protocol::Id16>& bound_root,
+                            const sync_protocol::Id16& root, sync_protocol::Key key);
 
 }  // namespace nolvi::features::sync::scheduler

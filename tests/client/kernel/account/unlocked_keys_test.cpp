@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory_resource>
+#include <new>
+
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 
@@ -43,14 +47,95 @@ TEST(UnlockedKeys, APoisonedMapRefusesEveryCallAndWipesTheGivenKey) {
   sync_protocol::Key given = key(3);
   auto inserted = keys.insert_key(id(2), std::move(given));
   ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error().message(), "io error: unlocked-keys lock poisoned");
+  EXPECT_EQ(inserted.error().message(), "sync error: unlocked-keys lock poisoned");
   EXPECT_EQ(given, sync_protocol::Key());
   auto removed = keys.remove_key(id(1));
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(), "io error: unlocked-keys lock poisoned");
+  EXPECT_EQ(removed.error().message(), "sync error: unlocked-keys lock poisoned");
   auto read = keys.vault_key(id(1));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "io error: unlocked-keys lock poisoned");
+  EXPECT_EQ(read.error().message(), "sync error: unlocked-keys lock poisoned");
+}
+
+// Hands out plain heap blocks and, on release, looks at what each block
+// still holds.
+struct ObservingHeap final : std::pmr::memory_resource {
+  int live = 0;
+  int released = 0;
+  int released_dirty = 0;
+
+  void* do_allocate(std::size_t bytes, std::size_t) override {
+    ++live;
+    return ::operator new(bytes);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t) override {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    if (std::any_of(b, b + bytes, [](std::uint8_t x) { return x != 0; })) ++released_dirty;
+    ++released;
+    --live;
+    ::operator delete(p);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override {
+    return this == &o;
+  }
+};
+
+TEST(UnlockedKeyCells, EveryReleasedCellIsZero) {
+  ObservingHeap heap;
+  {
+    UnlockedKeys keys(&heap);
+    ASSERT_TRUE(keys.insert_key(id(1), key(1)));
+    ASSERT_TRUE(keys.insert_key(id(1), key(2)));  // replaced
+    EXPECT_EQ(heap.released, 1);
+    ASSERT_TRUE(keys.insert_history_key(id(2), key(3)));
+    ASSERT_TRUE(keys.insert_key(id(3), key(4)));
+    ASSERT_TRUE(keys.remove_key(id(3)));  // removed
+    EXPECT_EQ(heap.released, 2);
+    ASSERT_TRUE(keys.forget_all());  // cleared: one cell in each map
+    EXPECT_EQ(heap.released, 4);
+    EXPECT_EQ(heap.live, 0);
+    EXPECT_FALSE(*keys.vault_key(id(1)));
+    EXPECT_FALSE(*keys.get_history_key(id(2)));
+    // Held again, then dropped with the object.
+    ASSERT_TRUE(keys.insert_key(id(4), key(5)));
+    ASSERT_TRUE(keys.insert_history_key(id(4), key(6)));
+  }
+  EXPECT_EQ(heap.live, 0);
+  EXPECT_EQ(heap.released, 6);
+  EXPECT_EQ(heap.released_dirty, 0);
+}
+
+TEST(UnlockedKeyCells, TheTwoMapsAreSeparate) {
+  UnlockedKeys keys;
+  ASSERT_TRUE(keys.insert_key(id(1), key(1)));
+  ASSERT_TRUE(keys.insert_history_key(id(1), key(2)));
+  EXPECT_EQ(**keys.vault_key(id(1)), key(1));
+  EXPECT_EQ(**keys.get_history_key(id(1)), key(2));
+  ASSERT_TRUE(keys.insert_history_key(id(2), key(3)));
+  EXPECT_TRUE(*keys.contains(id(2), UnlockedKeys::Map::History));
+  EXPECT_FALSE(*keys.contains(id(2)));
+  // Removing from the data map leaves the history key of the same id.
+  ASSERT_TRUE(keys.remove_key(id(1)));
+  EXPECT_FALSE(*keys.contains(id(1)));
+  EXPECT_TRUE(*keys.contains(id(1), UnlockedKeys::Map::History));
+}
+
+TEST(UnlockedKeyCells, APoisonedHistoryMapWipesTheGivenKeyAndStopsTheClear) {
+  UnlockedKeys keys;
+  ASSERT_TRUE(keys.insert_key(id(1), key(1)));
+  keys.poison(UnlockedKeys::Map::History);
+  sync_protocol::Key given = key(7);
+  auto r = keys.insert_history_key(id(2), std::move(given));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sync error: unlocked-keys lock poisoned");
+  EXPECT_EQ(given, sync_protocol::Key());
+  // The data map has its own lock and still answers.
+  EXPECT_TRUE(*keys.contains(id(1)));
+  // Clearing empties the data map, then stops at the broken one.
+  auto cleared = keys.forget_all();
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().message(), "sync error: unlocked-keys lock poisoned");
+  EXPECT_FALSE(*keys.contains(id(1)));
 }
 
 struct BareStore final : AccountStore {

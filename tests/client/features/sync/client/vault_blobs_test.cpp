@@ -196,7 +196,7 @@ TEST_F(VaultBlobsTest, ALockedVaultSendsNothing) {
   EXPECT_EQ(message_of(put), "sync error: vault is locked");
   keys.poison();
   EXPECT_EQ(message_of(put_vault_meta(c, keys, kVault, kRoot, {})),
-            "io error: unlocked-keys lock poisoned");
+            "sync error: unlocked-keys lock poisoned");
   EXPECT_TRUE(sent_below("PUT", vault_path() + "/meta").empty());
 }
 

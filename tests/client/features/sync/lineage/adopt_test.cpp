@@ -298,7 +298,7 @@ TEST(AdoptVaultIdentity, AFailureAtEachStepShowsWhichRan) {
       const std::string expected = c.step == 3 ? "io error: sync_identity.vault_id is not 16 bytes"
                                    : c.step == 4 ? "io error: injected"
                                    : c.step == 7 || c.step == 9
-                                       ? "io error: unlocked-keys lock poisoned"
+                                       ? "sync error: unlocked-keys lock poisoned"
                                        : "sync error: injected";
       EXPECT_EQ(r.error().message(), expected);
     }

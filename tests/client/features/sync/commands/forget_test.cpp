@@ -1,0 +1,214 @@
+// Forgetting the account's session and keys over a real account.db with an
+// installed session, and seating a root's history key from the account's
+// stored root.
+
+#include <gtest/gtest.h>
+
+#include "client/features/sync/account/account.hpp"
+#include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/lib/build_info.hpp"
+#include "client/platform/keyring/keyring.hpp"
+#include "sync-protocol/derive.hpp"
+#include "sync-protocol/seal.hpp"
+#include "tests/client/support/sql_rows.hpp"
+#include "tests/client/support/temp_dir.hpp"
+
+namespace nolvi::features::sync::commands {
+namespace {
+
+using account::session::KeyRefused;
+using platform::keyring::MemoryKeyring;
+using sync_protocol::Key;
+
+constexpr std::string_view kOrigin = "https://relay.example:443";
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+Key key(std::uint8_t b) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(b);
+  return Key(std::span<const std::uint8_t, 32>(bytes));
+}
+
+sync_protocol::Id16 id(std::uint8_t b) {
+  sync_protocol::Id16 out{};
+  out.fill(b);
+  return out;
+}
+
+struct ForgetSessionKeys : ::testing::Test {
+  test::TempDir dir;
+  kernel::exhaustion::ExhaustionState exhaustion;
+  std::shared_ptr<account::Store> store = account::open_or_degrade(dir.path() / "data", exhaustion);
+  // The refresh token's entries and the key cache's, as start-up has them.
+  std::shared_ptr<MemoryKeyring> tokens = std::make_shared<MemoryKeyring>();
+  std::shared_ptr<MemoryKeyring> cache = std::make_shared<MemoryKeyring>();
+  client::SharedRelayClient relay{client::RelayClient(
+      "https://relay.example", client::new_relay_transport(lib::kBuildIdentity))};
+  kernel::account::UnlockedKeys unlocked;
+  credential::SessionKeys session{cache};
+  const std::string token_entry = "ada@example.com\x1f" + std::string(kOrigin);
+
+  void install(std::string email, std::string_view token) {
+    account::session::NewSession fresh;
+    fresh.email = std::move(email);
+    fresh.origin = std::string(kOrigin);
+    fresh.bound_origin = std::string(kOrigin);
+    fresh.refresh_token = sync_protocol::SecretText(token);
+    ASSERT_TRUE(account::session::install_session(*store, fresh));
+  }
+
+  void SetUp() override {
+    store->set_keyring(account::session::bridge(tokens));
+    install("Ada@Example.com", "refresh-1");
+    ASSERT_TRUE(tokens->text(token_entry));
+    {
+      auto guard = relay.lock();
+      guard->access_token.emplace("access-1");
+      guard->access_expiry = kNow + 900;
+    }
+    ASSERT_TRUE(unlocked.insert_key(id(1), key(1)));
+    ASSERT_TRUE(unlocked.insert_history_key(id(2), key(2)));
+    ASSERT_TRUE(session.cache_keys("ada@example.com", key(3), key(4), kNow));
+    store->record_suspension("suspended");
+    store->set_session_expired(true);
+  }
+
+  std::string rows(std::string_view sql) {
+    auto conn = store->lock();
+    return conn ? test::sql_rows(**conn, sql) : "";
+  }
+
+  void expect_everything_forgotten() {
+    EXPECT_FALSE(relay.lock()->access_token);
+    EXPECT_FALSE(relay.lock()->access_expiry);
+    EXPECT_FALSE(*unlocked.contains(id(1)));
+    EXPECT_FALSE(*unlocked.contains(id(2), kernel::account::UnlockedKeys::Map::History));
+    EXPECT_FALSE(tokens->text(token_entry));
+    EXPECT_EQ(rows("SELECT session_origin IS NULL, refresh_token IS NULL FROM account"), "1|1\n");
+    EXPECT_FALSE(store->suspension_notice().raised);
+    EXPECT_FALSE(store->session_expired());
+  }
+};
+
+TEST_F(ForgetSessionKeys, ARefusedKeyIsRecordedAndEverythingEmptied) {
+  ASSERT_TRUE(forget_session_keys(relay, *store, unlocked, session, "Ada@Example.com",
+                                  KeyRefused::MasterPassword));
+  expect_everything_forgotten();
+  EXPECT_EQ(rows("SELECT key_refused FROM account"), "master-password\n");
+  EXPECT_FALSE(cache->entries.contains("ada@example.com"));
+  auto held = session.held_or_cached("ada@example.com", credential::kDefaultKeyLifetime, kNow);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+}
+
+TEST_F(ForgetSessionKeys, APlainSignOutClearsAnEarlierRefusal) {
+  ASSERT_TRUE(account::session::end_session(*store, KeyRefused::PasswordBeforeChange));
+  install("ada@example.com", "refresh-2");
+  EXPECT_EQ(rows("SELECT key_refused FROM account"), "password-before-change\n");
+
+  ASSERT_TRUE(
+      forget_session_keys(relay, *store, unlocked, session, "ada@example.com", std::nullopt));
+  expect_everything_forgotten();
+  EXPECT_EQ(rows("SELECT key_refused IS NULL FROM account"), "1\n");
+}
+
+TEST_F(ForgetSessionKeys, WithoutAnEmailTheCachedKeysStayAndTheSlotEmpties) {
+  ASSERT_TRUE(forget_session_keys(relay, *store, unlocked, session, std::nullopt, std::nullopt));
+  expect_everything_forgotten();
+  EXPECT_TRUE(cache->entries.contains("ada@example.com"));
+  // An empty slot sends the reader to the store.
+  cache->calls.clear();
+  ASSERT_TRUE(session.held_or_cached("ada@example.com", credential::kDefaultKeyLifetime, kNow));
+  EXPECT_EQ(cache->calls, (std::vector<std::string>{"get ada@example.com"}));
+}
+
+TEST_F(ForgetSessionKeys, ItStopsAtTheFirstFailure) {
+  // A broken relay-client lock: nothing else is touched.
+  {
+    client::SharedRelayClient broken{client::RelayClient(
+        "https://relay.example", client::new_relay_transport(lib::kBuildIdentity))};
+    broken.poison();
+    auto r =
+        forget_session_keys(broken, *store, unlocked, session, "ada@example.com", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sync error: relay client lock poisoned");
+    EXPECT_TRUE(*unlocked.contains(id(1)));
+    EXPECT_TRUE(tokens->text(token_entry));
+  }
+  // A broken key map: the session has ended, the slot is still held.
+  unlocked.poison(kernel::account::UnlockedKeys::Map::History);
+  auto r = forget_session_keys(relay, *store, unlocked, session, "ada@example.com", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sync error: unlocked-keys lock poisoned");
+  EXPECT_FALSE(tokens->text(token_entry));
+  EXPECT_FALSE(*unlocked.contains(id(1)));
+  EXPECT_TRUE(cache->entries.contains("ada@example.com"));
+}
+
+// ---- Seating a root's history key ----
+
+struct SeatVaultKey : ForgetSessionKeys {
+  const Key account_key = key(0x11);
+  const Key root_key = key(0x22);
+
+  // The vault's root row, its root key sealed under the account key.
+  void store_root(std::string_view vault, const sync_protocol::Id16& root) {
+    std::array<std::uint8_t, 24> nonce{};
+    nonce.fill(5);
+    auto sealed = sync_protocol::seal::seal_root_key(account_key, nonce, root, root_key);
+    auto blob = keys::encode_sealed_key(sealed);
+    auto conn = store->lock();
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->prepare(
+        "INSERT INTO vault_roots (local_vault_id, root, wrapped_root, generation, key_source, "
+        "epoch) VALUES (?1, ?2, ?3, ?4, 'derived', 1)");
+    ASSERT_TRUE(st && st->bind(1, vault) && st->bind_blob(2, root) && st->bind_blob(3, blob) &&
+                st->bind_blob(4, id(9)) && st->run());
+  }
+};
+
+TEST_F(SeatVaultKey, TheKeyIsHeldAndABoundRootIsSeatedFromTheStoredRoot) {
+  store_root("v1", id(7));
+  // No bound root, or the same one: the key alone is held.
+  ASSERT_TRUE(scheduler::seat_vault_key(*store, unlocked, account_key, "v1", std::nullopt, id(6),
+                                        key(0x33)));
+  ASSERT_TRUE(
+      scheduler::seat_vault_key(*store, unlocked, account_key, "v1", id(6), id(6), key(0x33)));
+  EXPECT_EQ(**unlocked.get_history_key(id(6)), key(0x33));
+  EXPECT_FALSE(*unlocked.get_history_key(id(7)));
+
+  // Bound elsewhere: the stored root's history key is seated under its id.
+  ASSERT_TRUE(
+      scheduler::seat_vault_key(*store, unlocked, account_key, "v1", id(7), id(6), key(0x33)));
+  EXPECT_EQ(**unlocked.get_history_key(id(7)), sync_protocol::derive::history_key(root_key));
+}
+
+TEST_F(SeatVaultKey, ARootThatIsNotTheBoundOneOrWillNotOpenIsRefused) {
+  store_root("v1", id(7));
+  struct Case {
+    std::string name;
+    std::string vault;
+    sync_protocol::Id16 bound;
+    Key account;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no root row", "v2", id(7), key(0x11), "sync error: this vault's sync data is inconsistent"},
+      {"another root", "v1", id(8), key(0x11),
+       "sync error: this vault's sync data is inconsistent"},
+      {"another account key", "v1", id(7), key(0x12), "sync error: wrong password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = reseat_vault_root(*store, unlocked, c.account, c.vault, c.bound);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(*unlocked.get_history_key(c.bound));
+  }
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::commands
