@@ -645,6 +645,20 @@ std::size_t piece_end(std::string_view t, std::size_t from) {
   return t.size();
 }
 
+}  // namespace
+
+bool piece_may_start(std::string_view t, std::size_t at) {
+  if (at == 0 || at >= t.size() || t[at - 1] != '\n') return false;
+  if (heading_line(t, at) || bullet_item_line(t, at)) return true;
+  const char c = t[at];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
+  const std::size_t prev = at >= 2 ? t.rfind('\n', at - 2) : std::string_view::npos;
+  const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+  return blank_line(t.substr(start, at - start));
+}
+
+namespace {
+
 // Whether a document ends inside a fence or HTML block that a later line
 // could still belong to: its last block runs to its last line.
 bool ends_open(cmark_node* doc) {

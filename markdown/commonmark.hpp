@@ -29,6 +29,13 @@ BlockEvents block_events(std::string_view text);
 // is large; tests pass small ones to cross many piece ends).
 BlockEvents block_events(std::string_view text, std::size_t piece_bytes);
 
+// Whether the line that starts at `at` (after the first line) begins a
+// stretch of the text that reads the same on its own as within the whole:
+// a heading line or a bullet item with text in column 0, or a line that
+// starts in column 0 after a blank line. Only an open fence or HTML block
+// carries on past such a line; the caller rules those out.
+bool piece_may_start(std::string_view text, std::size_t at);
+
 namespace detail {
 // The same, the whole text at once, with cmark-gfm's own table extension
 // finding the tables (for checking that ours finds the same; its time grows

@@ -396,10 +396,14 @@ MarkdownPage parse_page(std::string_view t) {
   return page;
 }
 
-void parse_page(std::string_view t, MarkdownPage& page) {
-  page.source.assign(t);
-  page.blocks.clear();
-  page.indent = {};
+namespace {
+
+// The blocks of `t` without their depths, appended to `blocks`: which of
+// them are fenced code that could not be read as such is added to
+// `fallback`. True when the text ends inside one of its regions (a fence or
+// HTML block that more text could carry on).
+bool read_blocks(std::string_view t, std::vector<Block>& blocks,
+                 std::vector<std::size_t>& fallback) {
   std::vector<Region> regions = regions_of(t);
   // Every line outside the regions is one block and every region one more:
   // reserving that many spares the copies of a growing list.
@@ -412,20 +416,208 @@ void parse_page(std::string_view t, MarkdownPage& page) {
     if (!region.empty() && region.back() != '\n') ++in;
     count = count - in + 1;
   }
-  page.blocks.reserve(count);
-  std::vector<std::size_t> fallback;
+  blocks.reserve(blocks.size() + count);
   std::size_t pos = 0;
   for (const Region& r : regions) {
-    classify_lines(t, pos, r.span.start, page.blocks);
+    classify_lines(t, pos, r.span.start, blocks);
     bool fell_back = false;
-    page.blocks.push_back(region_block(t, r, fell_back));
-    if (fell_back) fallback.push_back(page.blocks.size() - 1);
+    blocks.push_back(region_block(t, r, fell_back));
+    if (fell_back) fallback.push_back(blocks.size() - 1);
     pos = r.span.end;
   }
-  classify_lines(t, pos, t.size(), page.blocks);
-  page.indent = assign_depths(page.blocks, fallback);
+  classify_lines(t, pos, t.size(), blocks);
+  return !regions.empty() && regions.back().span.end == t.size();
+}
+
+bool starts_crlf(std::string_view t) {
   std::size_t nl = t.find('\n');
-  page.crlf = nl != std::string_view::npos && nl > 0 && t[nl - 1] == '\r';
+  return nl != std::string_view::npos && nl > 0 && t[nl - 1] == '\r';
+}
+
+}  // namespace
+
+void parse_page(std::string_view t, MarkdownPage& page) {
+  page.source.assign(t);
+  page.blocks.clear();
+  std::vector<std::size_t> fallback;
+  read_blocks(t, page.blocks, fallback);
+  page.indent = assign_depths(page.blocks, fallback);
+  page.crlf = starts_crlf(t);
+}
+
+EditableParse parse_editable(std::string_view text) {
+  EditableParse out;
+  out.page.source.assign(text);
+  read_blocks(text, out.page.blocks, out.fallback);
+  out.page.indent = assign_depths(out.page.blocks, out.fallback);
+  out.page.crlf = starts_crlf(text);
+  return out;
+}
+
+namespace {
+
+// Equal in every field a parse gives but where the block stood and its
+// depth.
+bool same_block(const Block& a, const Block& b) {
+  return a.kind == b.kind && a.heading_level == b.heading_level && a.quote_depth == b.quote_depth &&
+         a.task == b.task && a.number == b.number && a.lang == b.lang && a.content == b.content &&
+         a.prefix == b.prefix && a.suffix == b.suffix;
+}
+
+// Blocks that tile the text from its start, each knowing where it stood:
+// what a parse gives, and what an edit's splice relies on.
+bool tiles(const std::vector<Block>& blocks, std::size_t size) {
+  std::size_t at = 0;
+  for (const Block& b : blocks) {
+    if (!b.origin || b.origin->start != at || b.origin->end < at) return false;
+    at = b.origin->end;
+  }
+  return at == size;
+}
+
+void shift(Block& b, std::size_t from, std::size_t to) {
+  b.origin = ByteRange{b.origin->start - from + to, b.origin->end - from + to};
+}
+
+// A block as it stands in one of the two lists, with its depth there.
+struct Standing {
+  const Block* block;
+  std::uint32_t depth;
+};
+
+// How many blocks at the start, and then at the end, stand the same in the
+// old list and the new, position by position. `old_at(k)` and `new_at(k)`
+// give block k of each; the same block object in both differs at most in
+// depth.
+template <class Old, class New>
+KeptBlocks kept_blocks(std::size_t old_n, std::size_t new_n, Old old_at, New new_at) {
+  auto same = [&](std::size_t o, std::size_t n) {
+    const Standing a = old_at(o);
+    const Standing b = new_at(n);
+    return a.depth == b.depth && (a.block == b.block || same_block(*a.block, *b.block));
+  };
+  const std::size_t most = std::min(old_n, new_n);
+  KeptBlocks kept;
+  while (kept.head < most && same(kept.head, kept.head)) ++kept.head;
+  while (kept.head + kept.tail < most && same(old_n - 1 - kept.tail, new_n - 1 - kept.tail)) {
+    ++kept.tail;
+  }
+  return kept;
+}
+
+}  // namespace
+
+KeptBlocks reparse_after_edit(EditableParse& parse, std::string_view t) {
+  MarkdownPage& page = parse.page;
+  const std::string_view old = page.source;
+  std::vector<Block>& blocks = page.blocks;
+  const std::size_t old_n = blocks.size();
+  const std::size_t both = std::min(old.size(), t.size());
+  const std::size_t pre = static_cast<std::size_t>(
+      std::mismatch(old.begin(), old.begin() + both, t.begin()).first - old.begin());
+  if (pre == old.size() && pre == t.size()) return KeptBlocks{old_n, 0};
+  const std::size_t suf = static_cast<std::size_t>(
+      std::mismatch(old.rbegin(), old.rbegin() + (both - pre), t.rbegin()).first - old.rbegin());
+
+  // Reads the whole page again, and compares the blocks.
+  auto whole = [&] {
+    EditableParse fresh = parse_editable(t);
+    const std::vector<Block>& was = parse.page.blocks;
+    const std::vector<Block>& now = fresh.page.blocks;
+    const KeptBlocks kept = kept_blocks(
+        was.size(), now.size(),
+        [&](std::size_t k) {
+          return Standing{&was[k], was[k].depth};
+        },
+        [&](std::size_t k) {
+          return Standing{&now[k], now[k].depth};
+        });
+    parse = std::move(fresh);
+    return kept;
+  };
+  if (!tiles(blocks, old.size())) return whole();
+  const std::size_t old_end = old.size() - suf;  // the change is old[pre, old_end)
+  const std::ptrdiff_t delta =
+      static_cast<std::ptrdiff_t>(t.size()) - static_cast<std::ptrdiff_t>(old.size());
+
+  // A block boundary that reads the same on its own in the old text and the
+  // new: no block spans it, and a piece may start there in both.
+  auto cut_before = [&](std::size_t at_old, std::size_t at_new) {
+    return commonmark::piece_may_start(old, at_old) && commonmark::piece_may_start(t, at_new) &&
+           !t.substr(at_new).starts_with("---");
+  };
+  auto starts = [](const Block& b) { return b.origin->start; };
+  // The last block that starts at or before the change, walked back to
+  // one that may start a piece.
+  std::size_t i1 = static_cast<std::size_t>(
+      std::upper_bound(blocks.begin(), blocks.end(), pre,
+                       [&](std::size_t v, const Block& b) { return v < starts(b); }) -
+      blocks.begin());
+  if (i1 > 0) --i1;
+  while (i1 > 0 && !cut_before(starts(blocks[i1]), starts(blocks[i1]))) --i1;
+  if (i1 == 0) return whole();
+  // The first block that starts after the change, walked on to one that
+  // may start a piece; the end of the text will do.
+  std::size_t i2 = static_cast<std::size_t>(
+      std::lower_bound(blocks.begin(), blocks.end(), std::max(old_end, starts(blocks[i1]) + 1),
+                       [&](const Block& b, std::size_t v) { return starts(b) < v; }) -
+      blocks.begin());
+  while (i2 < old_n && !cut_before(starts(blocks[i2]),
+                                   static_cast<std::size_t>(
+                                       static_cast<std::ptrdiff_t>(starts(blocks[i2])) + delta))) {
+    ++i2;
+  }
+  const std::size_t cut1 = starts(blocks[i1]);
+  const std::size_t cut2_old = i2 < old_n ? starts(blocks[i2]) : old.size();
+  const std::size_t cut2 = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(cut2_old) + delta);
+
+  std::vector<Block> middle;
+  std::vector<std::size_t> middle_fallback;
+  const std::string_view between = t.substr(cut1, cut2 - cut1);
+  // A middle that ends in an open fence or HTML block may run on into what
+  // follows: only the whole page can say.
+  if (read_blocks(between, middle, middle_fallback) && cut2 < t.size()) return whole();
+
+  std::vector<std::uint32_t> old_depth(old_n);
+  for (std::size_t i = 0; i < old_n; ++i) old_depth[i] = blocks[i].depth;
+  std::vector<Block> removed(std::make_move_iterator(blocks.begin() + i1),
+                             std::make_move_iterator(blocks.begin() + i2));
+  for (Block& b : middle) shift(b, 0, cut1);
+  for (std::size_t i = i2; i < old_n; ++i) shift(blocks[i], cut2_old, cut2);
+  const std::size_t mid_n = middle.size();
+  if (mid_n == removed.size()) {
+    std::move(middle.begin(), middle.end(), blocks.begin() + i1);
+  } else {
+    blocks.erase(blocks.begin() + i1, blocks.begin() + i2);
+    blocks.insert(blocks.begin() + i1, std::make_move_iterator(middle.begin()),
+                  std::make_move_iterator(middle.end()));
+  }
+  const std::size_t new_n = blocks.size();
+
+  std::vector<std::size_t> fallback;
+  fallback.reserve(parse.fallback.size() + middle_fallback.size());
+  for (std::size_t f : parse.fallback) {
+    if (f < i1) fallback.push_back(f);
+  }
+  for (std::size_t f : middle_fallback) fallback.push_back(i1 + f);
+  for (std::size_t f : parse.fallback) {
+    if (f >= i2) fallback.push_back(f - i2 + i1 + mid_n);
+  }
+  parse.fallback = std::move(fallback);
+  page.indent = assign_depths(blocks, parse.fallback);
+  page.crlf = starts_crlf(t);
+  page.source.assign(t);
+
+  // Old block k is now in the same place before the middle, among the
+  // removed ones within it, and moved by the middle's change in length
+  // after it.
+  auto old_at = [&](std::size_t k) {
+    if (k < i1) return Standing{&blocks[k], old_depth[k]};
+    if (k < i2) return Standing{&removed[k - i1], removed[k - i1].depth};
+    return Standing{&blocks[k - i2 + i1 + mid_n], old_depth[k]};
+  };
+  auto new_at = [&](std::size_t k) { return Standing{&blocks[k], blocks[k].depth}; };
+  return kept_blocks(old_n, new_n, old_at, new_at);
 }
 
 Reparsed reparse_blocks(const std::vector<Block>& blocks, std::size_t n,

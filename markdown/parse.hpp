@@ -17,6 +17,30 @@ MarkdownPage parse_page(std::string_view text);
 // memory of its block list instead of asking for it afresh each time.
 void parse_page(std::string_view text, MarkdownPage& page);
 
+// A parse kept to be brought up to date after an edit of the page: the
+// page, and which of its blocks are fenced code that could not be read as
+// such (they weigh in the page's indent style).
+struct EditableParse {
+  MarkdownPage page;
+  std::vector<std::size_t> fallback;
+};
+EditableParse parse_editable(std::string_view text);
+
+// How many blocks at the start of a page, and then at its end, are the
+// same before an edit and after it, position by position (equal in every
+// field but where they stand in the text).
+struct KeptBlocks {
+  std::size_t head = 0;
+  std::size_t tail = 0;
+};
+
+// Brings `parse` to `text` (the page after an edit): the result is what
+// parse_editable(text) gives, but only the stretch of the page around what
+// changed is read again, from a line where a piece may start to another.
+// An edit that reaches the page's first line, or a stretch whose end stays
+// inside a fence or HTML block, has the whole page read again.
+KeptBlocks reparse_after_edit(EditableParse& parse, std::string_view text);
+
 // The opening line of a fenced code block: its fence character, the length
 // of the fence run and the info string (the rest of the line, trimmed).
 struct Fence {

@@ -726,3 +726,154 @@ TEST(ReparseBlocks, ReplacesOneBlockAndReportsStarts) {
 
 }  // namespace
 }  // namespace nolvi::markdown
+
+namespace nolvi::markdown {
+namespace {
+
+// Every field a parse gives a block, where it stands included.
+std::string full_block(const Block& b) {
+  std::string out = std::string(token(b.kind)) + "@" + std::to_string(b.depth);
+  out += " h" + (b.heading_level ? std::to_string(*b.heading_level) : std::string("-"));
+  out += " q" + (b.quote_depth ? std::to_string(*b.quote_depth) : std::string("-"));
+  out += " t" + (b.task ? std::string(token(*b.task)) : std::string("-"));
+  out += " n" + (b.number ? std::to_string(*b.number) : std::string("-"));
+  out += " l" + b.lang.value_or("-");
+  out += b.origin
+             ? " [" + std::to_string(b.origin->start) + "," + std::to_string(b.origin->end) + ")"
+             : std::string(" [none]");
+  return out + " |" + b.prefix + "|" + b.content + "|" + b.suffix + "|";
+}
+
+std::vector<std::string> full_blocks(const MarkdownPage& page) {
+  std::vector<std::string> out;
+  for (const Block& b : page.blocks) out.push_back(full_block(b));
+  return out;
+}
+
+// What a fresh parse of both texts says stays the same at each end.
+parse::KeptBlocks kept_by_comparison(const MarkdownPage& before, const MarkdownPage& after) {
+  auto same = [&](std::size_t o, std::size_t n) {
+    Block a = before.blocks[o], b = after.blocks[n];
+    a.origin = b.origin = std::nullopt;
+    return full_block(a) == full_block(b);
+  };
+  const std::size_t most = std::min(before.blocks.size(), after.blocks.size());
+  parse::KeptBlocks kept;
+  while (kept.head < most && same(kept.head, kept.head)) ++kept.head;
+  while (kept.head + kept.tail < most &&
+         same(before.blocks.size() - 1 - kept.tail, after.blocks.size() - 1 - kept.tail)) {
+    ++kept.tail;
+  }
+  return kept;
+}
+
+// A page brought up to date edit after edit must be the page parsed afresh
+// each time, whatever the edit touches: front matter, fences and HTML
+// blocks it opens or closes, tables, lists whose depths it shifts, blank
+// lines that made or unmade a place to cut, CRLF line ends, the first and
+// the last line. The blocks said to be kept at each end must be those a
+// comparison of the two fresh parses finds.
+TEST(ParseAfterEdit, MatchesAFreshParseOfThePage) {
+  const std::vector<std::string> lines = {"- item with words",
+                                          "  - child item",
+                                          "    - grandchild",
+                                          "- [ ] a task",
+                                          "- [x] done",
+                                          "* star item",
+                                          "1. one",
+                                          "2) two",
+                                          "# heading",
+                                          "## sub",
+                                          "text of a paragraph",
+                                          "more text",
+                                          "",
+                                          "",
+                                          "   ",
+                                          "> quote",
+                                          "> - quoted item",
+                                          "```",
+                                          "```js",
+                                          "~~~",
+                                          "    indented code",
+                                          "<div>",
+                                          "</div>",
+                                          "<!--",
+                                          "-->",
+                                          "| a | b |",
+                                          "|---|---|",
+                                          "| 1 | 2 |",
+                                          "---",
+                                          "===",
+                                          "- ",
+                                          "- - -",
+                                          "$$",
+                                          "\tTabbed",
+                                          "  - ```",
+                                          "title: x",
+                                          "- item [[Link]]",
+                                          "+ plus item",
+                                          "#notatag",
+                                          "- <div>"};
+  std::mt19937 rng(4242);
+  auto random_lines = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += lines[rng() % lines.size()] + (rng() % 10 ? "\n" : "\r\n");
+    return out;
+  };
+  int edits = 0;
+  for (int round = 0; round < 120; ++round) {
+    std::string text =
+        (rng() % 6 == 0 ? "---\ntitle: t\n---\n" : "") + random_lines(20 + rng() % 80);
+    parse::EditableParse kept = parse::parse_editable(text);
+    for (int step = 0; step < 12; ++step, ++edits) {
+      std::string next = text;
+      // Replace a run of bytes (often whole lines) with a few lines or
+      // characters, anywhere from the first byte to the last.
+      std::size_t at = next.empty() ? 0 : rng() % (next.size() + 1);
+      if (rng() % 2 && at > 0)
+        at = next.rfind('\n', at - 1) == std::string::npos ? 0 : next.rfind('\n', at - 1) + 1;
+      std::size_t len = std::min<std::size_t>(next.size() - at, rng() % 40);
+      std::string put = rng() % 3 ? random_lines(static_cast<int>(rng() % 3))
+                                  : std::string(1, "x-#> `|\n"[rng() % 8]);
+      next.replace(at, len, put);
+      SCOPED_TRACE("before:\n" + text + "\nafter:\n" + next);
+      const MarkdownPage fresh_before = parse::parse_page(text);
+      const parse::EditableParse fresh = parse::parse_editable(next);
+      const parse::KeptBlocks said = parse::reparse_after_edit(kept, next);
+      ASSERT_EQ(full_blocks(kept.page), full_blocks(fresh.page));
+      ASSERT_EQ(kept.fallback, fresh.fallback);
+      ASSERT_EQ(kept.page.source, next);
+      ASSERT_EQ(kept.page.crlf, fresh.page.crlf);
+      ASSERT_EQ(kept.page.indent, fresh.page.indent);
+      const parse::KeptBlocks expected = kept_by_comparison(fresh_before, fresh.page);
+      ASSERT_EQ(said.head, expected.head);
+      ASSERT_EQ(said.tail, expected.tail);
+      text = next;
+    }
+  }
+  EXPECT_EQ(edits, 120 * 12);
+}
+
+// An edit in the middle of a long list reads only the stretch around it:
+// the blocks before and after it are the same objects, moved, not parsed
+// again.
+TEST(ParseAfterEdit, ReadsOnlyTheStretchAroundTheEdit) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "- item number " + std::to_string(i) + " of a long list\n";
+  parse::EditableParse kept = parse::parse_editable(text);
+  const char* first = kept.page.blocks.front().content.data();
+  const char* last = kept.page.blocks.back().content.data();
+  std::string next = text;
+  const std::size_t at = next.find("- item number 1000 ");
+  next.replace(at, 19, "- item number 1000 (edited) ");
+  const parse::KeptBlocks said = parse::reparse_after_edit(kept, next);
+  EXPECT_EQ(said.head, 1000u);
+  EXPECT_EQ(said.tail, 999u);
+  EXPECT_EQ(kept.page.blocks.front().content.data(), first);
+  EXPECT_EQ(kept.page.blocks.back().content.data(), last);
+  EXPECT_EQ(kept.page.blocks[1000].content, "item number 1000 (edited) of a long list");
+  EXPECT_EQ(kept.page.blocks.back().origin->end, next.size());
+}
+
+}  // namespace
+}  // namespace nolvi::markdown
