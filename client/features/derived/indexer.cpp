@@ -1,3 +1,5 @@
+#include <list>
+#include <mutex>
 #include <variant>
 
 #include "client/base/path_text.hpp"
@@ -266,20 +268,32 @@ Result<std::optional<std::size_t>> block_count(sqlstore::Connection& conn, std::
 // seq), the rest are replaced. The rows that result are those a fresh
 // index of the page holds, but for row ids: the page and the blocks kept
 // keep theirs.
+//
+// `known`: how many blocks at each end the caller already knows to be as
+// the stored rows have them (from the page's previous parse); without it,
+// the stored rows are read and compared.
 Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::size_t old_n,
-                         std::string_view text, const markdown::MarkdownPage& page) {
+                         std::string_view content_hash, const markdown::MarkdownPage& page,
+                         std::optional<markdown::parse::KeptBlocks> known) {
   const std::vector<markdown::Block>& blocks = page.blocks;
   const std::size_t new_n = blocks.size();
   constexpr std::string_view kColumns =
       "SELECT depth, block_type, content, heading_level, task_state FROM blocks ";
-  auto head =
-      matching_rows(conn, std::string(kColumns) + "WHERE page_id = ?1 AND seq >= ?2 ORDER BY seq",
-                    page_id, 0, blocks, 0, 1, std::min(old_n, new_n));
+  Result<std::size_t> head = known ? Result<std::size_t>(known->head) : Result<std::size_t>(0);
+  if (!known) {
+    head =
+        matching_rows(conn, std::string(kColumns) + "WHERE page_id = ?1 AND seq >= ?2 ORDER BY seq",
+                      page_id, 0, blocks, 0, 1, std::min(old_n, new_n));
+  }
   if (!head) return std::unexpected(std::move(head.error()));
   const std::size_t most_tail = std::min(old_n, new_n) - *head;
-  auto tail = matching_rows(
-      conn, std::string(kColumns) + "WHERE page_id = ?1 AND seq <= ?2 ORDER BY seq DESC", page_id,
-      static_cast<std::int64_t>(old_n) - 1, blocks, new_n == 0 ? 0 : new_n - 1, -1, most_tail);
+  Result<std::size_t> tail =
+      known ? Result<std::size_t>(std::min(known->tail, most_tail)) : Result<std::size_t>(0);
+  if (!known) {
+    tail = matching_rows(
+        conn, std::string(kColumns) + "WHERE page_id = ?1 AND seq <= ?2 ORDER BY seq DESC", page_id,
+        static_cast<std::int64_t>(old_n) - 1, blocks, new_n == 0 ? 0 : new_n - 1, -1, most_tail);
+  }
   if (!tail) return std::unexpected(std::move(tail.error()));
 
   // The full-text 'delete' of an external-content table needs the text
@@ -344,37 +358,124 @@ Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::
   }
   auto hash = prepare(conn, "UPDATE pages SET content_hash = ?2 WHERE id = ?1");
   if (!hash) return std::unexpected(std::move(hash.error()));
-  const std::string content_hash = files::content_hash(text);
   if (auto r = lift(hash->bind(1, page_id)); !r) return r;
-  if (auto r = lift(hash->bind(2, std::string_view(content_hash))); !r) return r;
+  if (auto r = lift(hash->bind(2, content_hash)); !r) return r;
   return lift(hash->run());
+}
+
+// The parses of the pages indexed last, kept so that the next save of one
+// reads again only what it changed. An entry stands for the rows of its
+// page only while the page's stored content hash is the hash of the text
+// it was parsed from: a transaction that was rolled back, or rows written
+// from another parse, leave the hashes apart and the entry unused.
+class ParseCache {
+ public:
+  struct Entry {
+    std::string database;
+    std::string rel_path;
+    std::string content_hash;
+    markdown::parse::EditableParse parse;
+  };
+
+  // The entry of a page whose rows hold `content_hash`, taken out.
+  std::optional<Entry> take(std::string_view database, std::string_view rel_path,
+                            std::string_view content_hash) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->database != database || it->rel_path != rel_path) continue;
+      std::optional<Entry> found;
+      if (it->content_hash == content_hash) found = std::move(*it);
+      bytes_ -= it->parse.page.source.size();
+      entries_.erase(it);
+      return found;
+    }
+    return std::nullopt;
+  }
+
+  void put(Entry entry) {
+    const std::size_t size = entry.parse.page.source.size();
+    if (entry.database.empty() || size > kMaxBytes) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      const bool same = e.database == entry.database && e.rel_path == entry.rel_path;
+      if (same) bytes_ -= e.parse.page.source.size();
+      return same;
+    });
+    entries_.push_front(std::move(entry));
+    bytes_ += size;
+    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+      bytes_ -= entries_.back().parse.page.source.size();
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  // A parse holds several times its page's size: a few pages being
+  // edited, up to a few mebibytes of text in all.
+  static constexpr std::size_t kMaxEntries = 8;
+  static constexpr std::size_t kMaxBytes = 8u << 20;
+
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // most recent first
+  std::size_t bytes_ = 0;
+};
+
+ParseCache& parse_cache() {
+  static ParseCache cache;
+  return cache;
+}
+
+// The file of the connection's main database; empty for one in memory.
+std::string database_file(sqlstore::Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.handle(), "main");
+  return name == nullptr ? std::string() : std::string(name);
 }
 
 }  // namespace
 
 Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
                         std::string_view text) {
-  const markdown::MarkdownPage page = markdown::parse::parse_page(text);
-  auto find = prepare(conn, "SELECT id FROM pages WHERE rel_path = ?1");
+  const std::string database = database_file(conn);
+  const std::string hash = files::content_hash(text);
+  auto find = prepare(conn, "SELECT id, content_hash FROM pages WHERE rel_path = ?1");
   if (!find) return std::unexpected(std::move(find.error()));
   if (auto r = lift(find->bind(1, rel_path)); !r) return r;
   auto row = find->step();
   if (!row) return std::unexpected(to_command_error(row.error()));
+  // Kept for the next save of the page once its rows are written.
+  auto keep = [&](markdown::parse::EditableParse parse) {
+    parse_cache().put({database, std::string(rel_path), hash, std::move(parse)});
+  };
   if (*row) {
     const std::int64_t page_id = find->column_int64(0);
+    const std::string stored_hash = find->column_text(1).value_or("");
     if (auto r = lift(find->reset()); !r) return r;
     auto old_n = block_count(conn, page_id);
     if (!old_n) return std::unexpected(std::move(old_n.error()));
-    if (*old_n) return update_page(conn, page_id, **old_n, text, page);
+    if (*old_n) {
+      auto cached = parse_cache().take(database, rel_path, stored_hash);
+      if (cached && cached->parse.page.blocks.size() == **old_n) {
+        const markdown::parse::KeptBlocks kept =
+            markdown::parse::reparse_after_edit(cached->parse, text);
+        auto updated = update_page(conn, page_id, **old_n, hash, cached->parse.page, kept);
+        if (updated) keep(std::move(cached->parse));
+        return updated;
+      }
+      markdown::parse::EditableParse parse = markdown::parse::parse_editable(text);
+      auto updated = update_page(conn, page_id, **old_n, hash, parse.page, std::nullopt);
+      if (updated) keep(std::move(parse));
+      return updated;
+    }
     // Rows the indexer did not number are replaced whole.
     if (auto removed = remove_page(conn, rel_path); !removed) return removed;
   }
+  markdown::parse::EditableParse parse = markdown::parse::parse_editable(text);
+  const markdown::MarkdownPage& page = parse.page;
 
   auto insert_page =
       prepare(conn, "INSERT INTO pages (rel_path, title, content_hash) VALUES (?1, ?2, ?3)");
   if (!insert_page) return std::unexpected(std::move(insert_page.error()));
   const std::string title = files::note_title(rel_path);
-  const std::string hash = files::content_hash(text);
   if (auto r = lift(insert_page->bind(1, rel_path)); !r) return r;
   if (auto r = lift(insert_page->bind(2, std::string_view(title))); !r) return r;
   if (auto r = lift(insert_page->bind(3, std::string_view(hash))); !r) return r;
@@ -387,6 +488,7 @@ Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
   for (const markdown::Block& block : page.blocks) {
     if (auto r = writer->write(block, seq++); !r) return r;
   }
+  keep(std::move(parse));
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,27 @@ Result<void> index_in_transaction(Connection& conn, std::string_view path, std::
 void expect_fts_in_step(Connection& conn) {
   auto check = conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)");
   EXPECT_TRUE(check.has_value()) << check.error().text();
+}
+
+// The rows of p.md in `conn` are those a fresh store holds after indexing
+// `text` once, row ids aside.
+void expect_rows_of_fresh_index(Connection& conn, std::string_view text, std::string_view label) {
+  const std::string_view dumps[] = {
+      "SELECT rel_path, title, content_hash FROM pages",
+      "SELECT seq, depth, block_type, content, anchor_id, task_state, heading_level, "
+      "task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min "
+      "FROM blocks ORDER BY seq",
+      "SELECT b.seq, l.kind, l.target, l.display, l.anchor FROM links l JOIN blocks b ON b.id = "
+      "l.source_block_id ORDER BY b.seq, l.rowid",
+      "SELECT count(*) FROM blocks_fts",
+  };
+  test::TempDir fresh_dir;
+  Connection fresh = open_store(fresh_dir);
+  ASSERT_TRUE(index_in_transaction(fresh, "p.md", text).has_value()) << label;
+  for (std::string_view sql : dumps) {
+    EXPECT_EQ(sql_rows(conn, sql), sql_rows(fresh, sql)) << label << ": " << sql;
+  }
+  expect_fts_in_step(conn);
 }
 
 TEST(PageIndexer, RowsOfEachFixture) {
@@ -160,25 +182,12 @@ TEST(PageIndexer, AnEditRewritesOnlyTheBlocksItChanged) {
       {"links moved", "- [[A]] #t ^id1\n- b\n", "- b\n- [[A]] #t ^id1\n"},
       {"many lines added at the top", "- x\n- y\n", "- 1\n- 2\n- 3\n- x\n- y\n"},
   };
-  const std::string_view dumps[] = {
-      "SELECT rel_path, title, content_hash FROM pages",
-      "SELECT seq, depth, block_type, content, anchor_id, task_state, heading_level, "
-      "task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min "
-      "FROM blocks ORDER BY seq",
-      "SELECT b.seq, l.kind, l.target, l.display, l.anchor FROM links l JOIN blocks b ON b.id = "
-      "l.source_block_id ORDER BY b.seq, l.rowid",
-      "SELECT count(*) FROM blocks_fts",
-  };
   for (const Case& c : cases) {
-    test::TempDir edited_dir, fresh_dir;
-    Connection edited = open_store(edited_dir), fresh = open_store(fresh_dir);
+    test::TempDir edited_dir;
+    Connection edited = open_store(edited_dir);
     ASSERT_TRUE(index_in_transaction(edited, "p.md", c.before).has_value()) << c.name;
     ASSERT_TRUE(index_in_transaction(edited, "p.md", c.after).has_value()) << c.name;
-    ASSERT_TRUE(index_in_transaction(fresh, "p.md", c.after).has_value()) << c.name;
-    for (std::string_view sql : dumps) {
-      EXPECT_EQ(sql_rows(edited, sql), sql_rows(fresh, sql)) << c.name << ": " << sql;
-    }
-    expect_fts_in_step(edited);
+    expect_rows_of_fresh_index(edited, c.after, c.name);
   }
 
   // Rows whose seqs have gaps are replaced whole.
@@ -189,6 +198,88 @@ TEST(PageIndexer, AnEditRewritesOnlyTheBlocksItChanged) {
   ASSERT_TRUE(index_in_transaction(conn, "p.md", "- a\n- b\n- d\n").has_value());
   EXPECT_EQ(sql_rows(conn, "SELECT seq, content FROM blocks ORDER BY seq"), "0|a\n1|b\n2|d\n");
   expect_fts_in_step(conn);
+}
+
+// Saves of one page one after the other, each a small edit of the last:
+// the rows always equal a fresh index of the text saved last, whether the
+// page is read again whole or around the edit only.
+TEST(PageIndexer, ChainedEditsKeepTheRowsOfAFreshIndex) {
+  const std::vector<std::string> pool = {
+      "# Heading [[A]]",
+      "## Sub",
+      "- item [[B]] #tag",
+      "  - nested ^id1",
+      "- [ ] task 📅 2025-03-05",
+      "- [x] done",
+      "1. first",
+      "para text [[C|shown]]",
+      "",
+      "> quote #q",
+      "```",
+      "code [[D]]",
+      "| a | b |",
+      "|---|---|",
+      "<div>",
+      "</div>",
+      "---",
+      "    indented",
+      "* star",
+  };
+  std::mt19937 rng(20261217);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100; ++i) lines.push_back(pool[pick(pool.size())]);
+  auto join = [&] {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  };
+
+  test::TempDir dir;
+  Connection conn = open_store(dir);
+  ASSERT_TRUE(index_in_transaction(conn, "p.md", join()).has_value());
+  for (int step = 0; step < 40; ++step) {
+    const std::size_t at = pick(lines.size() + 1);
+    switch (pick(4)) {
+      case 0:
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), pool[pick(pool.size())]);
+        break;
+      case 1:
+        if (at < lines.size()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      case 2:
+        if (at < lines.size()) lines[at] = pool[pick(pool.size())];
+        break;
+      default:
+        if (at < lines.size()) lines[at] += " more [[E]]";
+        break;
+    }
+    const std::string text = join();
+    ASSERT_TRUE(index_in_transaction(conn, "p.md", text).has_value()) << "step " << step;
+    expect_rows_of_fresh_index(conn, text, "step " + std::to_string(step));
+  }
+}
+
+// A save whose transaction is rolled back leaves the rows of the save
+// before it. The next save, of the rolled-back text edited further, must
+// write the blocks the two share as well: the rows never held them.
+TEST(PageIndexer, ASaveRolledBackLeavesTheNextSaveWhole) {
+  test::TempDir dir;
+  Connection conn = open_store(dir);
+  ASSERT_TRUE(index_in_transaction(conn, "p.md", "# A\n- one\n- two [[B]]\n- three\n").has_value());
+  {
+    auto tx = sqlstore::Transaction::begin(conn);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(index_page(conn, "p.md", "# A\n- ONE [[C]]\n- two [[B]]\n- three\n").has_value());
+    // Dropped without commit: rolled back.
+  }
+  EXPECT_EQ(sql_rows(conn, "SELECT content FROM blocks ORDER BY seq"),
+            "A\none\ntwo [[B]]\nthree\n");
+  const std::string_view next = "# A\n- ONE [[C]]\n- two [[B]]\n- three changed\n";
+  ASSERT_TRUE(index_in_transaction(conn, "p.md", next).has_value());
+  expect_rows_of_fresh_index(conn, next, "after the rollback");
 }
 
 }  // namespace
