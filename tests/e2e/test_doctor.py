@@ -143,6 +143,15 @@ class DoctorTest(unittest.TestCase):
 
     def test_stores_the_app_wrote(self):
         vault_id, vault = self.seed_stores()
+        cache = os.path.join(self.loc.data, vault_id, "cache.db")
+        out = self.report(status=0)
+        self.assertEqual(self.check_block(out, "vault presence witness"),
+                         ["  [ok]       vault presence witness", NOTE + NO_WITNESS])
+        # A recorded folder check is all the witness check looks for.
+        db = sqlite3.connect(cache)
+        db.execute("INSERT INTO vault_witness (id, dev, ino, sync_vault_id, recorded_ms) VALUES (1, '2a', '1f', NULL, 5)")
+        db.commit()
+        db.close()
         before = snapshot(self.loc.data, os.path.dirname(self.loc.config), vault)
         out = self.report(status=0)
         self.assertEqual(self.check_block(out, "vault presence witness"), ["  [ok]       vault presence witness"])

@@ -82,17 +82,16 @@ std::expected<ChosenVault, std::string> choose_vault(kernel::config::AppState& s
       if (chosen(v).path.string() == here.string()) return chosen(v);
     }
   }
-  return std::unexpected(fmt::format(
-      "{} vaults are registered; pass --vault <path> to choose one", configured->size()));
+  return std::unexpected(fmt::format("{} vaults are registered; pass --vault <path> to choose one",
+                                     configured->size()));
 }
 
 std::optional<std::uint64_t> read_actor_id(const std::filesystem::path& data_root) {
-  return read_account_value(
-      data_root, "SELECT device_actor_id FROM account WHERE id = 0",
-      [](const sqlstore::Statement& row) -> std::optional<std::uint64_t> {
-        if (row.column_type(0) != SQLITE_INTEGER) return std::nullopt;
-        return static_cast<std::uint64_t>(row.column_int64(0));
-      });
+  return read_account_value(data_root, "SELECT device_actor_id FROM account WHERE id = 0",
+                            [](const sqlstore::Statement& row) -> std::optional<std::uint64_t> {
+                              if (row.column_type(0) != SQLITE_INTEGER) return std::nullopt;
+                              return static_cast<std::uint64_t>(row.column_int64(0));
+                            });
 }
 
 std::optional<std::uint8_t> read_recorded_kdf_version(const std::filesystem::path& data_root) {
@@ -116,8 +115,8 @@ VaultKey unlock_vault_key(kernel::config::AppState& state, db::SyncDb& db,
   if (!stored || !*stored) return std::string(kLockedWrongPassword);
   auto wrapped = keys::decode_saved_vault_key(**stored);
   if (!wrapped) return std::string(kLockedWrongPassword);
-  auto key = find_data_key(std::move(versions), *email, password->view(), sync_vault, *wrapped,
-                           derive);
+  auto key =
+      find_data_key(std::move(versions), *email, password->view(), sync_vault, *wrapped, derive);
   if (!key) return std::string(kLockedWrongPassword);
   return std::move(*key);
 }
@@ -142,8 +141,7 @@ std::expected<DoctorReport, std::string> run_checks(
   db::SyncDb store(data_root, kernel::exhaustion::ExhaustionState(), true);
 
   std::optional<sync_protocol::VaultId> sync_vault;
-  if (auto path = db::connection::sync_db_path(data_root, vault->id);
-      path && file_exists(*path)) {
+  if (auto path = db::connection::sync_db_path(data_root, vault->id); path && file_exists(*path)) {
     auto id = store.vault_id(vault->id);
     if (!id) return std::unexpected("cannot read sync.db: " + id.error().message());
     sync_vault = *id;

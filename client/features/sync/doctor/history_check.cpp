@@ -124,9 +124,8 @@ void add_health_lines(const std::filesystem::path& db_path, Lines& lines) {
   for (const auto& [cause, suffix] : kCauses) {
     auto it = record->causes.find(history::cause_name(cause));
     if (it == record->causes.end() || it->second.count == 0) continue;
-    std::string line =
-        fmt::format("{}: {} occurrence(s), last at unix ms {}{}", it->first, it->second.count,
-                    it->second.last_at_ms, suffix);
+    std::string line = fmt::format("{}: {} occurrence(s), last at unix ms {}{}", it->first,
+                                   it->second.count, it->second.last_at_ms, suffix);
     if (it->second.active)
       lines.findings.push_back(line + " (ACTIVE)");
     else
@@ -153,8 +152,8 @@ void add_planes(sqlstore::Connection& conn, Lines& lines) {
   std::optional<std::vector<std::uint8_t>> current;
   std::vector<std::string> items;
   auto flush = [&] {
-    if (current) notes.push_back(fmt::format("plane {}: {}", plane_text(*current),
-                                             fmt::join(items, ", ")));
+    if (current)
+      notes.push_back(fmt::format("plane {}: {}", plane_text(*current), fmt::join(items, ", ")));
     items.clear();
   };
   auto ran = each_row(conn,
@@ -188,8 +187,8 @@ void add_lanes(sqlstore::Connection& conn, Lines& lines) {
         st.column_int64(4), st.column_int64(5), st.column_int64(6));
     auto reason = st.column_text(7);
     if (reason && st.column_type(8) != SQLITE_NULL)
-      line += fmt::format("; publication paused ({}) since unix ms {}", *reason,
-                          st.column_int64(8));
+      line +=
+          fmt::format("; publication paused ({}) since unix ms {}", *reason, st.column_int64(8));
     notes.push_back(std::move(line));
   });
   if (!ran) {
@@ -201,12 +200,12 @@ void add_lanes(sqlstore::Connection& conn, Lines& lines) {
 
 void add_coordinates(sqlstore::Connection& conn, Lines& lines) {
   std::vector<std::string> items;
-  auto ran = each_row(conn,
-                      "SELECT actor, MAX(seq) FROM history_records GROUP BY actor ORDER BY actor",
-                      [&](const sqlstore::Statement& st) {
-                        items.push_back(fmt::format("actor {} at {}", actor_text(blob_at(st, 0)),
-                                                    st.column_int64(1)));
-                      });
+  auto ran =
+      each_row(conn, "SELECT actor, MAX(seq) FROM history_records GROUP BY actor ORDER BY actor",
+               [&](const sqlstore::Statement& st) {
+                 items.push_back(
+                     fmt::format("actor {} at {}", actor_text(blob_at(st, 0)), st.column_int64(1)));
+               });
   if (!ran) {
     lines.findings.push_back("the history coordinates could not be read: " + ran.error());
     return;
@@ -292,10 +291,12 @@ Check check_history_store(const std::filesystem::path& data_root, std::string_vi
             v, m));
         return std::move(lines).into_check(kHistoryStore);
       case LedgerState::Mismatched:
-        held_finding =
-            v == m ? std::string("the store's recorded migrations don't match this version's, so "
+        held_finding = v == m
+                           ? std::string(
+                                 "the store's recorded migrations don't match this version's, so "
                                  "this Nolvi won't open it and leaves it untouched")
-                   : fmt::format("the store is at schema V{} and this version ships V{}. Its "
+                           : fmt::format(
+                                 "the store is at schema V{} and this version ships V{}. Its "
                                  "recorded migrations don't match, so this Nolvi won't open it "
                                  "and leaves it untouched",
                                  v, m);

@@ -101,14 +101,15 @@ Check unreadable_vault_id_finding(std::string_view name) {
 Check check_unreferenced_assets(const std::filesystem::path& vault_root) {
   auto scan = assets::scan_asset_mentions(vault_root);
   if (!scan)
-    return Check{std::string(kUnreferencedAssets), Skipped{"unreadable: " + scan.error().message()},
-                 {}};
+    return Check{
+        std::string(kUnreferencedAssets), Skipped{"unreadable: " + scan.error().message()}, {}};
   Lines lines;
   for (const auto& file : *scan) {
     if (!file.mentioned)
-      lines.findings.push_back(fmt::format("{} ({} bytes) is not referenced by any note on this "
-                                           "device",
-                                           file.rel_path, file.size_bytes));
+      lines.findings.push_back(
+          fmt::format("{} ({} bytes) is not referenced by any note on this "
+                      "device",
+                      file.rel_path, file.size_bytes));
   }
   return std::move(lines).into_check(kUnreferencedAssets);
 }

@@ -14,6 +14,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/kernel/config/vaults.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "tests/client/support/scoped_env.hpp"
 
@@ -93,20 +94,23 @@ TEST(DoctorVaultChoice, PathListOrFailure) {
   };
   const std::vector<Case> cases = {
       {"empty --vault=", two, "", "", {}, "no such directory: "},
-      {"missing folder", two, (dir.path() / "zz").string(), "", {}, "no such directory: " + (dir.path() / "zz").string()},
-      {"a path by another spelling",
+      {"missing folder",
        two,
-       (dir.path() / "b" / ".." / "a").string(),
-       a_id,
-       canonical_a,
-       ""},
-      {"none configured", "", std::nullopt, "", {}, "no vaults are registered; pass --vault <path>"},
-      {"the sole vault, relative to the config",
-       "[[vaults]]\nid = \"vb\"\nname = \"B\"\npath = \"b\"\n",
+       (dir.path() / "zz").string(),
+       "",
+       {},
+       "no such directory: " + (dir.path() / "zz").string()},
+      {"a path by another spelling", two, (dir.path() / "b" / ".." / "a").string(), a_id,
+       canonical_a, ""},
+      {"none configured",
+       "",
        std::nullopt,
-       "vb",
-       dir.path() / "b",
-       ""},
+       "",
+       {},
+       "no vaults are registered; pass --vault <path>"},
+      {"the sole vault, relative to the config",
+       "[[vaults]]\nid = \"vb\"\nname = \"B\"\npath = \"b\"\n", std::nullopt, "vb",
+       dir.path() / "b", ""},
       {"two, and the current folder is neither",
        two,
        std::nullopt,
@@ -194,8 +198,9 @@ TEST_F(DoctorKeyUnlock, TheRightPasswordGivesTheDataKey) {
   {
     auto acct = Connection::open(data_ / "account.db", sqlstore::OpenMode::Create);
     ASSERT_TRUE(acct);
-    run(*acct, "CREATE TABLE account (id INTEGER PRIMARY KEY, kdf_version INTEGER, "
-               "device_actor_id INTEGER); INSERT INTO account VALUES (0, 9, 77)");
+    run(*acct,
+        "CREATE TABLE account (id INTEGER PRIMARY KEY, kdf_version INTEGER, "
+        "device_actor_id INTEGER); INSERT INTO account VALUES (0, 9, 77)");
   }
   EXPECT_EQ(read_recorded_kdf_version(data_), std::optional<std::uint8_t>(9));
   EXPECT_EQ(read_actor_id(data_), std::optional<std::uint64_t>(77));
@@ -238,8 +243,9 @@ TEST(DoctorAccountRow, MissingOrUnreadableReadsAsNone) {
   {
     auto acct = Connection::open(dir.path() / "account.db", sqlstore::OpenMode::Create);
     ASSERT_TRUE(acct);
-    run(*acct, "CREATE TABLE account (id INTEGER PRIMARY KEY, kdf_version, device_actor_id);"
-               "INSERT INTO account VALUES (0, 300, NULL)");
+    run(*acct,
+        "CREATE TABLE account (id INTEGER PRIMARY KEY, kdf_version, device_actor_id);"
+        "INSERT INTO account VALUES (0, 300, NULL)");
   }
   EXPECT_EQ(read_actor_id(dir.path()), std::nullopt);
   EXPECT_EQ(read_recorded_kdf_version(dir.path()), std::nullopt);
@@ -322,12 +328,12 @@ TEST(DoctorDamagedCopies, SummaryThenEachCopyInNameOrder) {
   write_sized(dir.path() / "history.db.corrupt-1", 7);
   Lines lines;
   scan_damaged_copies(store, account_damaged_summary, lines);
-  EXPECT_EQ(lines.findings,
-            (std::vector<std::string>{
-                account_damaged_summary(2, 42), "  account.db.corrupt-100 (10 bytes)",
-                "  account.db.corrupt-200 (32 bytes)"}));
-  EXPECT_TRUE(lines.findings[0].starts_with("2 damaged account store(s) set aside beside this "
-                                            "machine's, 42 bytes in total."));
+  EXPECT_EQ(lines.findings, (std::vector<std::string>{account_damaged_summary(2, 42),
+                                                      "  account.db.corrupt-100 (10 bytes)",
+                                                      "  account.db.corrupt-200 (32 bytes)"}));
+  EXPECT_TRUE(
+      lines.findings[0].starts_with("2 damaged account store(s) set aside beside this "
+                                    "machine's, 42 bytes in total."));
   EXPECT_TRUE(lines.notes.empty());
 }
 
@@ -381,7 +387,8 @@ TEST(DoctorAccountStore, Outcomes) {
         "schema V1, which this version will migrate to V2 the next time it opens the store"}},
       {"diverged at this build's version",
        [](const std::filesystem::path& d) {
-         account_store(d, "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2");
+         account_store(d,
+                       "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2");
        },
        {"the account store's recorded migrations don't match this version's, so " + kept},
        {"the account store opens read-only and reads back clean"}},
@@ -435,8 +442,9 @@ TEST(DoctorAccountStore, UnreadableAndDamagedStores) {
     const auto& lines = finding_of(check).details;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("the account store opens but can't be read (")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("). It isn't a usable database, so Nolvi would start with sync "
-                                   "off for every vault on this machine"));
+    EXPECT_TRUE(
+        lines[0].ends_with("). It isn't a usable database, so Nolvi would start with sync "
+                           "off for every vault on this machine"));
     EXPECT_TRUE(check.notes.empty());
   }
   {
@@ -460,8 +468,9 @@ TEST(DoctorAccountStore, UnreadableAndDamagedStores) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("the account store opens, but its integrity check reports `"))
         << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("`. Nolvi would set it aside and start with sync off for every "
-                                   "vault on this machine"));
+    EXPECT_TRUE(
+        lines[0].ends_with("`. Nolvi would set it aside and start with sync off for every "
+                           "vault on this machine"));
     EXPECT_TRUE(check.notes.empty());
   }
   {
@@ -495,11 +504,15 @@ TEST(DoctorLocalChecks, AttachmentsWitnessAndAnUnusableVaultId) {
             std::vector<std::string>{
                 "assets/x.png (12 bytes) is not referenced by any note on this device"});
 
-  // A vault folder that is a file can't be scanned: skipped, not a finding.
-  write_file(dir.path() / "file", "x");
-  Check unreadable = check_unreferenced_assets(dir.path() / "file");
+  // An "assets" that is a link is not followed: the scan fails, and the
+  // check is skipped rather than a finding.
+  std::filesystem::create_directories(dir.path() / "linked" / "elsewhere");
+  std::filesystem::create_directory_symlink(dir.path() / "linked" / "elsewhere",
+                                            dir.path() / "linked" / "assets");
+  Check unreadable = check_unreferenced_assets(dir.path() / "linked");
   const auto* skipped = std::get_if<Skipped>(&unreadable.outcome);
-  if (skipped) EXPECT_TRUE(skipped->reason.starts_with("unreadable: ")) << skipped->reason;
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_TRUE(skipped->reason.starts_with("unreadable: ")) << skipped->reason;
 
   const auto data = dir.path() / "data";
   Check never = check_presence_witness(data, "v1");
@@ -558,11 +571,11 @@ TEST_F(DoctorHistoryStore, HealthCausesAndDamagedCopies) {
   write_sized(store_dir() / "history.db.corrupt-2", 32);
   write_sized(store_dir() / "history.db.corrupt-1", 10);
   Check c = check();
-  EXPECT_EQ(finding_of(c).details,
-            (std::vector<std::string>{history_damaged_summary(2, 42),
-                                      "  history.db.corrupt-1 (10 bytes)",
-                                      "  history.db.corrupt-2 (32 bytes)",
-                                      "store-open: 1 occurrence(s), last at unix ms 5 (ACTIVE)"}));
+  EXPECT_EQ(
+      finding_of(c).details,
+      (std::vector<std::string>{history_damaged_summary(2, 42), "  history.db.corrupt-1 (10 bytes)",
+                                "  history.db.corrupt-2 (32 bytes)",
+                                "store-open: 1 occurrence(s), last at unix ms 5 (ACTIVE)"}));
   EXPECT_EQ(c.notes,
             (std::vector<std::string>{
                 "connection-poisoned: 2 occurrence(s), last at unix ms 20 (development builds "
@@ -592,7 +605,8 @@ TEST_F(DoctorHistoryStore, SummaryOfAStoreThisBuildOpens) {
     Connection conn = fresh();
     run(conn,
         "INSERT INTO history_pages (id, path) VALUES (x'01', 'a.md');"
-        "INSERT INTO history_pages (id, path, retired_path) VALUES (x'02', NULL, 'gone.md');"
+        "INSERT INTO history_pages (id, path, retired_path, retired_at_ms) VALUES (x'02', NULL, "
+        "'gone.md', 5);"
         "INSERT INTO history_content VALUES (x'c1', x'414243', 0);"
         "INSERT INTO history_content VALUES (x'c2', x'44', 0);");
     const std::string cols =
@@ -629,8 +643,9 @@ TEST_F(DoctorHistoryStore, SummaryOfAStoreThisBuildOpens) {
   };
   ASSERT_GE(c.notes.size(), want.size() + 3);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c.notes[i], want[i]);
-  EXPECT_TRUE(c.notes[5].starts_with("4 byte(s) of distinct revision content against a 536870912 "
-                                     "byte ceiling (0% used); the file itself is "))
+  EXPECT_TRUE(
+      c.notes[5].starts_with("4 byte(s) of distinct revision content against a 536870912 "
+                             "byte ceiling (0% used); the file itself is "))
       << c.notes[5];
   EXPECT_TRUE(c.notes[6].starts_with("the ceiling counts distinct payload"));
   EXPECT_EQ(c.notes.back(), "schema V2, matching this version");
@@ -645,37 +660,27 @@ TEST_F(DoctorHistoryStore, MigrationVerdicts) {
     bool summary;  // the count lines are read
   };
   const std::vector<Case> cases = {
-      {"behind",
-       "DELETE FROM refinery_schema_history WHERE version = 2",
-       std::nullopt,
-       "schema V1, which this version will migrate to V2 the next time it opens the store",
-       false},
-      {"diverged",
-       "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2",
+      {"behind", "DELETE FROM refinery_schema_history WHERE version = 2", std::nullopt,
+       "schema V1, which this version will migrate to V2 the next time it opens the store", false},
+      {"diverged", "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2",
        "the store's recorded migrations don't match this version's, so this Nolvi won't open it "
        "and leaves it untouched",
-       std::nullopt,
-       true},
+       std::nullopt, true},
       {"newer",
        "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) SELECT 3, "
        "'later', applied_on, '1' FROM refinery_schema_history LIMIT 1",
        "the store is at schema V3 and this version ships V2. Its recorded migrations don't "
        "match, so this Nolvi won't open it and leaves it untouched",
-       std::nullopt,
-       true},
-      {"unreadable",
-       "UPDATE refinery_schema_history SET checksum = 'abc' WHERE version = 2",
+       std::nullopt, true},
+      {"unreadable", "UPDATE refinery_schema_history SET checksum = 'abc' WHERE version = 2",
        "the store's recorded migrations can't be read. The next time this Nolvi opens the "
        "store, it will set the store aside and start a fresh one, and the note history so far "
        "will be only in the set-aside copy",
-       std::nullopt,
-       true},
-      {"no ledger",
-       "DROP TABLE refinery_schema_history",
+       std::nullopt, true},
+      {"no ledger", "DROP TABLE refinery_schema_history",
        "the store has no migration history, so it isn't a Nolvi history store, or its schema "
        "table is gone",
-       std::nullopt,
-       true},
+       std::nullopt, true},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(store_dir());
