@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "client/features/sync/doctor/doctor.hpp"
 #include "client/kernel/config/app_state.hpp"
 
 namespace nolvi::lib::doctor_cli {
@@ -47,13 +49,6 @@ std::string vault_name(const std::filesystem::path& path) {
   std::filesystem::path name = p.filename();
   if (name.empty() || name == "..") return path.string();
   return name.string();
-}
-
-// The sync checks belong to the sync scheduler and doctor, which is not part
-// of this build.
-std::expected<DoctorReport, std::string> run_checks(const std::optional<std::string>&,
-                                                    const std::optional<std::string>&) {
-  return std::unexpected(std::string("the sync checks are not available in this build"));
 }
 
 }  // namespace
@@ -143,7 +138,9 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
     write_all(out_fd, fmt::format("{}\n", kUsage));
     return 0;
   }
-  auto state = kernel::config::AppState::load();
+  // Read-only to the end: a missing configuration folder is not created,
+  // and nothing that interrupted writes left there is swept.
+  auto state = kernel::config::AppState::load_read_only();
   if (!state) {
     write_all(err_fd,
               fmt::format("nolvi doctor: cannot load config: {}\n", state.error().message()));
@@ -154,7 +151,12 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
     write_all(err_fd, fmt::format("nolvi doctor: {}\n", password.error()));
     return 2;
   }
-  auto report = run_checks(options->vault, *password);
+  std::optional<sync_protocol::SecretText> secret;
+  if (*password) {
+    secret.emplace(**password);
+    std::fill(password->value().begin(), password->value().end(), '\0');
+  }
+  auto report = features::sync::doctor::run_checks(*state, options->vault, secret);
   if (!report) {
     write_all(err_fd, fmt::format("nolvi doctor: {}\n", report.error()));
     return 2;

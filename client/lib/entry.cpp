@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "client/base/log_pipeline.hpp"
 #include "client/lib/clipper_host.hpp"
 #include "client/lib/doctor_cli.hpp"
 #include "client/lib/run.hpp"
@@ -25,6 +26,9 @@ int main_entry(int argc, char** argv) {
     case Mode::ClipperHost:
       return clipper_host::run(args[1], STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
     case Mode::Doctor:
+      // The doctor logs nothing: what it meets belongs in its report, and
+      // its standard error carries only its own failure text.
+      log::install(log::Pipeline::set_up({.filter = log::Filter(), .colour = false}));
       return doctor_cli::run(std::span<const std::string>(args).subspan(2), STDIN_FILENO,
                              STDOUT_FILENO, STDERR_FILENO);
     case Mode::Desktop: break;

@@ -54,11 +54,6 @@ class DoctorTest(unittest.TestCase):
             self.assertEqual(p.stderr.decode(), "nolvi doctor: %s\n\n%s\n" % (error, USAGE))
             self.assertEqual(p.stdout, b"")
 
-    def test_checks_absent_from_this_build_exit_2(self):
-        p = self.doctor("--vault", self.loc.root, stdin=b"pw\n")
-        self.assertEqual(p.returncode, 2)
-        self.assertEqual(p.stderr.decode(), "nolvi doctor: the sync checks are not available in this build\n")
-
 
 class ClipperHostTest(unittest.TestCase):
     def setUp(self):

@@ -152,6 +152,18 @@ Result<AppState> AppState::load_from(std::filesystem::path path) {
   return AppState(std::move(path), std::move(*doc));
 }
 
+Result<AppState> AppState::load_read_only() {
+  auto path = resolve_config_file(config_file_sources());
+  if (!path) return std::unexpected(std::move(path.error()));
+  return load_read_only_from(std::move(*path));
+}
+
+Result<AppState> AppState::load_read_only_from(std::filesystem::path path) {
+  auto doc = load_checked(path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return AppState(std::move(path), std::move(*doc));
+}
+
 Result<ConfigGuard> lock_config(AppState& state) {
   auto guard = state.document_->lock();
   if (guard.poisoned()) return std::unexpected(CommandError::config("config lock poisoned"));

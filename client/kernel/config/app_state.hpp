@@ -34,6 +34,11 @@ class AppState {
   static Result<AppState> load();
   // The same for a known location.
   static Result<AppState> load_from(std::filesystem::path path);
+  // Resolves and loads the file as `load` does, for a run that must change
+  // nothing on disk: no folder is created and no temporary file removed. A
+  // missing file (or folder) reads as an empty configuration.
+  static Result<AppState> load_read_only();
+  static Result<AppState> load_read_only_from(std::filesystem::path path);
 
   const std::filesystem::path& config_path() const { return path_; }
 

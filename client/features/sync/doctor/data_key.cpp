@@ -1,17 +1,14 @@
 #include "client/features/sync/doctor/data_key.hpp"
 
-#include <algorithm>
-
+#include "client/features/sync/account/account.hpp"
 #include "sync-protocol/derive.hpp"
 
 namespace nolvi::features::sync::doctor {
 
 std::vector<std::uint8_t> candidate_versions(std::optional<std::uint8_t> recorded) {
-  const auto table = sync_protocol::derive::kdf_versions();
-  const bool known = recorded && std::ranges::find(table, *recorded) != table.end();
-  const std::uint8_t first = known ? *recorded : std::uint8_t{1};
+  const std::uint8_t first = kdf::effective_version(recorded);
   std::vector<std::uint8_t> out{first};
-  for (std::uint8_t v : table) {
+  for (std::uint8_t v : sync_protocol::derive::kdf_versions()) {
     if (v != first) out.push_back(v);
   }
   return out;
