@@ -99,8 +99,8 @@ Result<T> judge(kernel::account::AccountStore& store, client::RelayClient& relay
 // wrap that was published.
 Result<Bytes> publish_with_kit_wrap(kernel::account::AccountStore& store,
                                     client::RelayClient& relay, const Key& wrapping_key,
-                                    const Key& account_write, const Id16& root,
-                                    const Key& root_key, ByteView wrapped_root) {
+                                    const Key& account_write, const Id16& root, const Key& root_key,
+                                    ByteView wrapped_root) {
   if (auto synced = account::load_or_init_recovery_kit(store, relay, account_write); !synced) {
     return std::unexpected(synced.error());
   }
@@ -109,9 +109,9 @@ Result<Bytes> publish_with_kit_wrap(kernel::account::AccountStore& store,
   if (auto declared = declare(store, relay, std::nullopt); !declared) {
     return std::unexpected(declared.error());
   }
-  auto published = judge(
-      store, relay,
-      publish_root_without_predecessor(relay, root, wrapped_root, *kit_wrap, account_write));
+  auto published =
+      judge(store, relay,
+            publish_root_without_predecessor(relay, root, wrapped_root, *kit_wrap, account_write));
   if (published) return std::move(*kit_wrap);
   if (!kit_moved(published.error())) return std::unexpected(std::move(published.error()));
 
@@ -126,8 +126,8 @@ Result<Bytes> publish_with_kit_wrap(kernel::account::AccountStore& store,
             {{"generation", adoption->generation}});
   auto adopted_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
   if (!adopted_wrap) return std::unexpected(adopted_wrap.error());
-  if (auto again = republish_root_under_kit(store, relay, adoption->generation, root,
-                                            wrapped_root, account_write, *adopted_wrap);
+  if (auto again = republish_root_under_kit(store, relay, adoption->generation, root, wrapped_root,
+                                            account_write, *adopted_wrap);
       !again) {
     return std::unexpected(again.error());
   }
@@ -139,9 +139,9 @@ std::string bind_answer_text(const client::BindAnswer& answer) {
     return "AlreadyBound(" + sync_protocol::session::id_hex(bound->root) + ")";
   }
   if (const auto* has = std::get_if<client::RootHasCurrent>(&answer)) {
-    return has->current ? "RootHasCurrent(Some(" + sync_protocol::session::id_hex(*has->current) +
-                              "))"
-                        : std::string("RootHasCurrent(None)");
+    return has->current
+               ? "RootHasCurrent(Some(" + sync_protocol::session::id_hex(*has->current) + "))"
+               : std::string("RootHasCurrent(None)");
   }
   return "Bound";
 }
@@ -170,7 +170,8 @@ Result<Bytes> kit_wrap_for_root(const Key& wrapping_key, kernel::account::Accoun
                                 const Id16& root, ByteView existing_kit_wrap,
                                 ByteView wrapped_root) {
   if (!existing_kit_wrap.empty()) {
-    auto matches = kit::kit_wrap_matches(wrapping_key, store, root, existing_kit_wrap, wrapped_root);
+    auto matches =
+        kit::kit_wrap_matches(wrapping_key, store, root, existing_kit_wrap, wrapped_root);
     if (!matches) return std::unexpected(matches.error());
     if (*matches) return Bytes(existing_kit_wrap.begin(), existing_kit_wrap.end());
   }
@@ -186,14 +187,16 @@ Result<client::BindAnswer> bind_vault_root(kernel::account::AccountStore& store,
   if (auto declared = declare(store, relay, std::nullopt); !declared) {
     return std::unexpected(declared.error());
   }
-  return judge(store, relay,
-               client::bind_root(relay, binding.vault, binding.root, binding.vault_write,
-                                 account_write));
+  return judge(
+      store, relay,
+      client::bind_root(relay, binding.vault, binding.root, binding.vault_write, account_write));
 }
 
-Result<FencedOutcome<std::monostate>> publish_root_without_predecessor(
-    client::RelayClient& relay, const Id16& root, ByteView wrapped_root, ByteView kit_wrap,
-    const Key& account_write) {
+Result<FencedOutcome<std::monostate>> publish_root_without_predecessor(client::RelayClient& relay,
+                                                                       const Id16& root,
+                                                                       ByteView wrapped_root,
+                                                                       ByteView kit_wrap,
+                                                                       const Key& account_write) {
   using Outcome = FencedOutcome<std::monostate>;
   auto written = client::put_root(relay, root, wrapped_root, kit_wrap, std::nullopt, account_write);
   if (!written) return std::unexpected(std::move(written.error()));
@@ -222,17 +225,16 @@ Result<void> republish_root_under_kit(kernel::account::AccountStore& store,
   if (auto declared = declare(store, relay, kit_generation); !declared) {
     return std::unexpected(declared.error());
   }
-  auto published = judge(
-      store, relay,
-      publish_root_without_predecessor(relay, root, wrapped_root, kit_wrap, account_write));
+  auto published =
+      judge(store, relay,
+            publish_root_without_predecessor(relay, root, wrapped_root, kit_wrap, account_write));
   if (!published) return std::unexpected(std::move(published.error()));
   return {};
 }
 
 Result<VaultKeySet> publish_new_vault_root(kernel::account::AccountStore& store,
                                            client::RelayClient& relay, const Key& wrapping_key,
-                                           const VaultKeyRecord& record,
-                                           base::RandomFill random) {
+                                           const VaultKeyRecord& record, base::RandomFill random) {
   auto sealed = keys::decode_sealed_key_blob(record.wrapped_root);
   if (!sealed) return std::unexpected(sealed.error());
   auto root_key = seal::open_root_key(wrapping_key, record.root, *sealed);
@@ -278,8 +280,8 @@ Result<Bytes> restore_vault_root(client::SharedRelayClient& relay, const Key& wr
   auto account_write = client::account_write_capability(client.relay, wrapping_key);
   if (!account_write) return std::unexpected(account_write.error());
 
-  auto kit_wrap = publish_with_kit_wrap(store, client, wrapping_key, *account_write, root,
-                                        root_key, wrapped_root);
+  auto kit_wrap = publish_with_kit_wrap(store, client, wrapping_key, *account_write, root, root_key,
+                                        wrapped_root);
   if (!kit_wrap) return std::unexpected(kit_wrap.error());
 
   Binding binding{vault, root, {}};
@@ -306,9 +308,9 @@ Result<void> publish_kit_seed(kernel::account::AccountStore& store, client::Rela
   auto epoch = account::load_key_epoch(store);
   if (!epoch) return std::unexpected(epoch.error());
   relay.key_epoch = static_cast<std::uint64_t>(epoch->value_or(0));
-  auto put = client::put_kit_seed(relay, (*row)->wrapped_seed,
-                                  static_cast<std::uint64_t>((*row)->kit_generation),
-                                  account_write);
+  auto put =
+      client::put_kit_seed(relay, (*row)->wrapped_seed,
+                           static_cast<std::uint64_t>((*row)->kit_generation), account_write);
   if (!put) return std::unexpected(std::move(put.error()));
   if (std::holds_alternative<client::KeyEpochChanging>(*put)) {
     return std::unexpected(CommandError::key_epoch_changing());

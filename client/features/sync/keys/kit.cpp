@@ -66,8 +66,9 @@ Result<bool> kit_wrap_matches(const Key& wrapping_key, kernel::account::AccountS
   auto by_password = keys::open_wrapped_with_key(wrapping_key, root, wrapped_root);
   if (!by_password) return std::unexpected(by_password.error());
   if (*by_kit == *by_password) return true;
-  log::warn(kLogTarget, "the relay's recovery-kit wrap for this root opens to a different key; "
-                        "recomputing it");
+  log::warn(kLogTarget,
+            "the relay's recovery-kit wrap for this root opens to a different key; "
+            "recomputing it");
   return false;
 }
 

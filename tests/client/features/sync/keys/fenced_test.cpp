@@ -55,22 +55,28 @@ TEST_F(KeyFence, KeyEpochRefusalsBecomeChangingOrStale) {
   };
   const Case cases[] = {
       {"another device is changing the password",
-       [&] { relay_key_epoch({{"changing", true}}); }, Kind::KeyEpochChanging, "info " + kOut,
-       "1"},
+       [&] {
+         relay_key_epoch({{"changing", true}});
+       },
+       Kind::KeyEpochChanging, "info " + kOut, "1"},
       {"another device changed the password",
-       [&] { relay_key_epoch({{"key_epoch", 3}}); }, Kind::KeyEpochStale, "warn " + kSuperseded,
-       "3"},
+       [&] {
+         relay_key_epoch({{"key_epoch", 3}});
+       },
+       Kind::KeyEpochStale, "warn " + kSuperseded, "3"},
       {"changed, and the status read fails",
        [&] {
          relay_key_epoch({{"key_epoch", 3}});
-         faults({{{"method", "GET"}, {"path", "/account/key-epoch"}, {"status", 500},
-                  {"count", 5}}});
+         faults(
+             {{{"method", "GET"}, {"path", "/account/key-epoch"}, {"status", 500}, {"count", 5}}});
        },
        Kind::KeyEpochStale, "warn " + kSuperseded, "3"},
       {"a superseded epoch while a change is under way",
        [&] {
          relay_key_epoch({{"changing", true}});
-         faults({{{"method", "PUT"}, {"path", "/roots/"}, {"status", 409},
+         faults({{{"method", "PUT"},
+                  {"path", "/roots/"},
+                  {"status", 409},
                   {"body", R"({"current_key_epoch":4})"}}});
        },
        Kind::KeyEpochChanging, "info " + kOut, "4"},
@@ -125,7 +131,9 @@ TEST_F(KeyFence, AMissingSeedIsMarkedUnpublishedAndPublishedBeforeTheNextWrite) 
   auto row = a_->kit();
   row->seed_published = false;
   store_kit(*a_, *row);
-  faults({{{"method", "PUT"}, {"path", "/roots/"}, {"status", 409},
+  faults({{{"method", "PUT"},
+           {"path", "/roots/"},
+           {"status", 409},
            {"body", R"({"kind":"seed_required","current_kit_generation":0})"}}});
   auto again = fenced::republish_root_under_kit(*a_->store, *a_->relay->lock(), 1, id_of(0x11),
                                                 wrapped_root(wrapping_, id_of(0x11), root_key_),
@@ -195,48 +203,62 @@ TEST_F(KeyFence, APublishedSeedIsNotSentAgain) {
 TEST_F(KeyFence, TurningOnANewVaultRefusesWhatIsNotNew) {
   const std::string kNoPredecessor =
       "sync error: the relay refused a root publish that named no predecessor";
+  // Root and vault ids are the relay's, across accounts: each case has its own.
   struct Case {
     std::string_view name;
-    std::function<void()> setup;
-    fenced::VaultKeyRecord record;
+    std::function<void(const Id16& vault)> setup;
+    bool wrong_password;
     std::string error;
     std::vector<std::string> requests;
   };
+  const std::string kGet = "GET /account/kit-seed";
   const Case cases[] = {
-      {"a root that does not open under the password", [] {},
-       {wrapped_root(key_of(2), id_of(0x10), root_key_), id_of(0x10), id_of(0x20)},
+      {"a root that does not open under the password",
+       [](const Id16&) {},
+       true,
        "sync error: wrong password",
        {}},
       {"a vault bound to another device's root",
-       [&] { ASSERT_TRUE(publish(*b_, record(id_of(0x0b), id_of(0x20)))); },
-       record(id_of(0x10), id_of(0x20)),
+       [&](const Id16& vault) { ASSERT_TRUE(publish(*b_, record(id_of(0x0b), vault))); },
+       false,
        "sync error: the relay says this new vault already belongs to another synced copy "
        "(0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b). Sync wasn't turned on",
-       {"PUT /roots/", "PUT /vaults/"}},
+       {kGet, "PUT /roots/", kGet, "PUT /vaults/"}},
       {"a vault with a history",
-       [&] {
-         faults({{{"method", "PUT"}, {"path", "/vaults/"}, {"status", 409},
+       [&](const Id16&) {
+         faults({{{"method", "PUT"},
+                  {"path", "/vaults/"},
+                  {"status", 409},
                   {"body", R"({"current":null})"}}});
        },
-       record(id_of(0x10), id_of(0x20)),
+       false,
        "sync error: the relay says this new vault already has a history. Sync wasn't turned on",
-       {"PUT /roots/", "PUT /vaults/"}},
+       {kGet, "PUT /roots/", kGet, "PUT /vaults/"}},
       {"a conflict record for the publish",
-       [&] {
-         faults({{{"method", "PUT"}, {"path", "/roots/"}, {"status", 409},
+       [&](const Id16&) {
+         faults({{{"method", "PUT"},
+                  {"path", "/roots/"},
+                  {"status", 409},
                   {"body", R"({"bound_root":)" + ids_json(id_of(7)) + "}"}}});
        },
-       record(id_of(0x10), id_of(0x20)), kNoPredecessor, {"PUT /roots/"}},
+       false,
+       kNoPredecessor,
+       {kGet, "PUT /roots/"}},
   };
-  int n = 0;
+  std::uint8_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    two_devices("vault" + std::to_string(++n) + "@example.com");
-    c.setup();
+    ++n;
+    two_devices("vault" + std::to_string(n) + "@example.com");
+    const Id16 root = id_of(static_cast<std::uint8_t>(0x10 + n));
+    const Id16 vault = id_of(static_cast<std::uint8_t>(0x20 + n));
+    c.setup(vault);
+    fenced::VaultKeyRecord r = record(root, vault);
+    if (c.wrong_password) r.wrapped_root = wrapped_root(key_of(2), root, root_key_);
     const auto from = mark();
-    auto r = publish(*a_, c.record);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    auto published = publish(*a_, r);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().message(), c.error);
     EXPECT_EQ(kinds_since(from), c.requests);
   }
 }
@@ -274,9 +296,8 @@ TEST_F(KeyFence, BindingDeclaresTheStoredFenceValues) {
   ASSERT_TRUE(account::store_key_epoch(*a_->store, 0));
   for (const Id16& root : {id_of(0x10), id_of(0x11)}) {
     auto guard = a_->relay->lock();
-    ASSERT_TRUE(fenced::republish_root_under_kit(*a_->store, *guard, 0, root,
-                                                 wrapped_root(wrapping_, root, root_key_),
-                                                 capability_, {}));
+    ASSERT_TRUE(fenced::republish_root_under_kit(
+        *a_->store, *guard, 0, root, wrapped_root(wrapping_, root, root_key_), capability_, {}));
   }
   const auto from = mark();
   auto guard = a_->relay->lock();

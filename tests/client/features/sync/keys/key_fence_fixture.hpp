@@ -109,9 +109,9 @@ class KeyFenceFixture : public client::testing::RelayFixture {
 
   std::string login(const std::string& email) {
     httplib::Client http(relay().url());
-    auto res = http.Post("/auth/login",
-                         nlohmann::json{{"email", email}, {"auth_hash", kAuthHash}}.dump(),
-                         "application/json");
+    auto res =
+        http.Post("/auth/login", nlohmann::json{{"email", email}, {"auth_hash", kAuthHash}}.dump(),
+                  "application/json");
     EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
     if (!res || res->status != 200) return "";
     return nlohmann::json::parse(res->body)["access_token"];

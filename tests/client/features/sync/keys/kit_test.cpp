@@ -26,8 +26,7 @@ std::string describe(const Result<kit::KitAdoption>& r) {
     case kit::KitAdoption::Kind::KeptLocal: return "KeptLocal";
     case kit::KitAdoption::Kind::Adopted: break;
   }
-  return fmt::format("Adopted({}, {})", r->seed_replaced ? "new seed" : "same seed",
-                     r->generation);
+  return fmt::format("Adopted({}, {})", r->seed_replaced ? "new seed" : "same seed", r->generation);
 }
 
 class RecoveryKit : public KeyFenceFixture {
@@ -65,8 +64,8 @@ TEST_F(RecoveryKit, KitWrapsNeedAKitAndOpenOnlyForTheirRoot) {
 
   // A wrap of another key under the kit is recomputed, with one warning.
   log::CaptureLog log;
-  auto stray = kit::seal_kit_root_wrap(sync_protocol::derive::kit_seed_key(seed_), id_of(0xa),
-                                       key_of(0x41));
+  auto stray =
+      kit::seal_kit_root_wrap(sync_protocol::derive::kit_seed_key(seed_), id_of(0xa), key_of(0x41));
   ASSERT_TRUE(stray);
   auto kept = fenced::kit_wrap_for_root(wrapping_, *a.store, id_of(0xa), *wrap, wrapped_a);
   ASSERT_TRUE(kept);
@@ -105,7 +104,10 @@ TEST_F(RecoveryKit, AdoptionTakesTheRelayRecordOnlyWhenItCanBeTrusted) {
   };
   const Bytes held = seed_wrap(1, seed_);
   const Case cases[] = {
-      {"no local row", [&] { return Setup{std::nullopt, {{held, 1}}}; },
+      {"no local row",
+       [&] {
+         return Setup{std::nullopt, {{held, 1}}};
+       },
        "Adopted(new seed, 1)", "g1 r1 pending=1 published=1", "", true},
       {"the same seed one generation on",
        [&] {
@@ -133,17 +135,25 @@ TEST_F(RecoveryKit, AdoptionTakesTheRelayRecordOnlyWhenItCanBeTrusted) {
        },
        "KitSeedRefused", "", "kit_seed_unopenable"},
       {"the record held and published",
-       [&] { return Setup{kit_row(held, 1, true, 1), {{held, 1}}}; },
+       [&] {
+         return Setup{kit_row(held, 1, true, 1), {{held, 1}}};
+       },
        "KeptLocal", "", ""},
       {"the record held but not yet published",
-       [&] { return Setup{kit_row(held, 1, false, 1), {{held, 1}}}; },
+       [&] {
+         return Setup{kit_row(held, 1, false, 1), {{held, 1}}};
+       },
        "Adopted(same seed, 1)", "g1 r1 pending=0 published=1", ""},
       {"no relay record",
-       [&] { return Setup{kit_row(held, 1, true), std::nullopt}; },
+       [&] {
+         return Setup{kit_row(held, 1, true), std::nullopt};
+       },
        "NothingToAdopt", "", ""},
       {"no signed-in e-mail",
-       [&] { return Setup{std::nullopt, {{held, 1}}, false}; }, "NothingToAdopt",
-       "", ""},
+       [&] {
+         return Setup{std::nullopt, {{held, 1}}, false};
+       },
+       "NothingToAdopt", "", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -197,20 +207,24 @@ TEST_F(RecoveryKit, LoadOrInitAsksTheRelayAtMostOnceAndWritesOnlyWhatItLearns) {
   const Case cases[] = {
       {"no row, another device's published seed",
        [&] { relay_holds(*b_, seed_wrap(4, seed_), 4); },
-       {"GET /account/kit-seed"}, "g4 r0 pending=0 published=1"},
+       {"GET /account/kit-seed"},
+       "g4 r0 pending=0 published=1"},
       {"no row, no e-mail",
        [&] {
          relay_holds(*b_, seed_wrap(4, seed_), 4);
          a_->run("UPDATE account SET email = NULL");
        },
-       {}, "none"},
+       {},
+       "none"},
       {"no row, no relay seed", [&] {}, {"GET /account/kit-seed"}, "none"},
       {"an unpublished row",
        [&] { store_kit(*a_, kit_row(seed_wrap(1, seed_), 1, false)); },
-       {"PUT /account/kit-seed"}, "g1 r0 pending=0 published=1"},
+       {"PUT /account/kit-seed"},
+       "g1 r0 pending=0 published=1"},
       {"a published row",
        [&] { store_kit(*a_, kit_row(seed_wrap(1, seed_), 1, true)); },
-       {}, "g1 r0 pending=0 published=1"},
+       {},
+       "g1 r0 pending=0 published=1"},
       {"a staged re-wrap",
        [&] {
          auto row = kit_row(seed_wrap(1, seed_), 1, false);
@@ -218,7 +232,8 @@ TEST_F(RecoveryKit, LoadOrInitAsksTheRelayAtMostOnceAndWritesOnlyWhatItLearns) {
          row.key_epoch = 1;
          store_kit(*a_, row);
        },
-       {}, "g1 r0 pending=0 published=0 staged"},
+       {},
+       "g1 r0 pending=0 published=0 staged"},
   };
   int n = 0;
   for (const Case& c : cases) {

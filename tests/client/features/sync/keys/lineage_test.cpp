@@ -88,8 +88,8 @@ TEST_F(RootLineage, ChainsEndInTheNewRootAndKeepTheNewest64) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Subject subject{Subject::Kind::Root, id_of(9)};
-    auto certificate =
-        ensure_root_lineage(key_of(1), *store_, wrapped(id_of(9)), id_of(9), subject, c.predecessor);
+    auto certificate = ensure_root_lineage(key_of(1), *store_, wrapped(id_of(9)), id_of(9), subject,
+                                           c.predecessor);
     ASSERT_TRUE(certificate) << certificate.error().message();
     ASSERT_TRUE(*certificate);
     EXPECT_EQ(stored_chain(id_of(9)), c.chain);
