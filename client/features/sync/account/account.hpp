@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -228,6 +229,23 @@ Result<void> store_recovery_kit(AccountStore& store, const StoredRecoveryKit& ki
 // The kit row's counters, 0 without a row.
 Result<std::int64_t> kit_generation(AccountStore& store);
 Result<std::int64_t> kit_rotation(AccountStore& store);
+
+// ---- Root lineage ----
+
+// A chain's stored form: the count as a varint, then each 16-byte root id,
+// oldest first.
+std::vector<std::uint8_t> encode_lineage_chain(std::span<const std::array<std::uint8_t, 16>> chain);
+// Io "a stored lineage chain does not decode: <why>".
+Result<std::vector<std::array<std::uint8_t, 16>>> decode_lineage_chain(
+    std::span<const std::uint8_t> bytes);
+// The chain stored for `root` under the signed-in account, undecoded; none
+// when there is none.
+Result<std::optional<std::vector<std::uint8_t>>> stored_root_lineage(
+    AccountStore& store, const std::array<std::uint8_t, 16>& root);
+// Files `chain` (oldest first, `root` last) under the signed-in account;
+// without a signed-in e-mail nothing is stored and the call succeeds.
+Result<void> set_root_lineage(AccountStore& store, const std::array<std::uint8_t, 16>& root,
+                              std::span<const std::array<std::uint8_t, 16>> chain);
 
 // ---- Password-change records ----
 

@@ -17,6 +17,7 @@ constexpr std::string_view kUnreadableFormat =
 constexpr std::string_view kKitWillNotOpen =
     "this device's recovery kit will not open under its password";
 
+// Kind byte, nonce and ciphertext, whatever the kind.
 compact::ReadResult<SealedKey> decode(ByteView bytes) {
   compact::Reader in(bytes);
   SealedKey out;
@@ -66,13 +67,21 @@ Result<SealedKey> decode_saved_vault_key(ByteView bytes) {
   return std::move(*sealed);
 }
 
-Result<Bytes> seal_with_random_nonce(const Key& account_key, std::int64_t n, const Key& seed,
-                                     base::RandomFill random) {
-  SealedKey sealed;
-  sealed.kind = 1;
-  if (!random(sealed.nonce.data(), sealed.nonce.size())) {
+Result<sync_protocol::Nonce> fresh_nonce(base::RandomFill random) {
+  sync_protocol::Nonce nonce{};
+  if (!random(nonce.data(), nonce.size())) {
     return std::unexpected(CommandError::sync("the secure random source failed"));
   }
+  return nonce;
+}
+
+Result<Bytes> seal_with_random_nonce(const Key& account_key, std::int64_t n, const Key& seed,
+                                     base::RandomFill random) {
+  auto nonce = fresh_nonce(random);
+  if (!nonce) return std::unexpected(nonce.error());
+  SealedKey sealed;
+  sealed.kind = 1;
+  sealed.nonce = *nonce;
   sealed.ciphertext = seal::seal_recovery_seed(account_key, sealed.nonce, generation(n),
                                                ByteView(seed.data(), seed.size()));
   return encode_sealed_key(sealed);
@@ -118,6 +127,12 @@ Result<bool> key_opens_staged_wraps(const Key& key, std::span<const StagedWrap> 
 }  // namespace nolvi::features::sync::keys
 
 namespace nolvi::features::sync::kit {
+
+std::optional<sync_protocol::seal::SealedKey> decode_kit_wrap(sync_protocol::ByteView bytes) {
+  auto sealed = keys::decode(bytes);
+  if (!sealed) return std::nullopt;
+  return std::move(*sealed);
+}
 
 Result<std::optional<sync_protocol::Key>> check_device_kit_opens(
     const sync_protocol::Key& account_key, kernel::account::AccountStore& store) {

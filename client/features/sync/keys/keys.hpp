@@ -16,13 +16,33 @@
 //
 // Every opened key comes back in a buffer that wipes itself; a failed
 // open wipes what it decrypted.
+//
+// On top of the blobs sit the three key modules of the account:
+//
+//   kit      the recovery-kit key, a root's kit wrap, and taking on the
+//            relay's kit record when another device moved the kit
+//   lineage  the chain of roots a new root succeeds, kept per account, and
+//            the certificate sealed under the new root's lineage key
+//   fenced   every relay write of key material (a root, a vault's binding
+//            to its root, the kit seed) declares the key epoch and kit
+//            generation this device believes in; the relay's refusals
+//            become KeyEpochChanging, KeyEpochStale or a kit error, and a
+//            moved kit is adopted and the write made once more under it
+//
+//   auto guard = relay.lock();                      // held for the whole write
+//   auto set = fenced::publish_new_vault_root(store, *guard, wrapping_key,
+//                                             {wrapped_root, root, vault});
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/sync/account/account.hpp"
+#include "client/features/sync/client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/seal.hpp"
@@ -37,6 +57,10 @@ using sync_protocol::seal::SealedKey;
 
 // The blob's bytes: format byte, nonce, varint length, ciphertext.
 Bytes encode_sealed_key(const SealedKey& sealed);
+
+// A 24-byte nonce from `random`: every seal takes a fresh one, never an
+// old one again. Sync "the secure random source failed".
+Result<sync_protocol::Nonce> fresh_nonce(base::RandomFill random = &base::secure_random);
 
 // A wrapped root (format 1). Sync "decode wrapped root: <why>" when the
 // bytes do not decode; a complete blob of another format: Sync "this
@@ -85,3 +109,216 @@ Result<std::optional<sync_protocol::Key>> check_device_kit_opens(
     const sync_protocol::Key& account_key, kernel::account::AccountStore& store);
 
 }  // namespace nolvi::features::sync::kit
+
+namespace nolvi::features::sync::kit {
+
+using sync_protocol::Bytes;
+using sync_protocol::ByteView;
+using sync_protocol::Id16;
+using sync_protocol::Key;
+
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::keys::kit";
+
+// The kit key of the account's recovery kit: none without a kit row; the
+// open error when the row's seed does not open under `wrapping_key`.
+Result<std::optional<Key>> account_kit_key(const Key& wrapping_key,
+                                           kernel::account::AccountStore& store);
+// `root_key` sealed under the kit key for `root`, with a fresh nonce: a
+// format-1 blob.
+Result<Bytes> seal_kit_root_wrap(const Key& kit_key, const Id16& root, const Key& root_key,
+                                 base::RandomFill random = &base::secure_random);
+// The sealed key of a kit wrap whatever its format; none when malformed.
+std::optional<sync_protocol::seal::SealedKey> decode_kit_wrap(ByteView bytes);
+// The kit wrap of `root_key` under the account's kit; empty (no kit wrap)
+// for an account without a kit.
+Result<Bytes> wrap_root_for_kit(const Key& wrapping_key, kernel::account::AccountStore& store,
+                                const Id16& root, const Key& root_key);
+// The same from the root's password wrap, which must open ("wrong
+// password") when the account has a kit.
+Result<Bytes> fresh_kit_wrap(const Key& wrapping_key, kernel::account::AccountStore& store,
+                             const Id16& root, ByteView wrapped_root);
+// Whether `kit_wrap` opens under the account's current kit to the same key
+// as the password wrap. A malformed wrap, one of another format or one that
+// does not open is false; one that opens to another key is false and logged.
+Result<bool> kit_wrap_matches(const Key& wrapping_key, kernel::account::AccountStore& store,
+                              const Id16& root, ByteView kit_wrap, ByteView wrapped_root);
+
+// What became of the relay's kit record.
+struct KitAdoption {
+  enum class Kind : std::uint8_t {
+    // No signed-in e-mail, or the relay holds no kit record.
+    NothingToAdopt,
+    // The local kit stays: this device's own staged re-wrap, or the very
+    // record this device holds and published.
+    KeptLocal,
+    // The relay's record became the local row.
+    Adopted,
+  };
+  Kind kind = Kind::NothingToAdopt;
+  // Adopted: the seed is another than the local one (or there was none).
+  bool seed_replaced = false;
+  // Adopted: the kit generation taken on.
+  std::uint64_t generation = 0;
+  friend bool operator==(const KitAdoption&, const KitAdoption&) = default;
+};
+
+// Takes on the relay's kit record when another device moved the kit.
+// KitSeedRefused (logged with its `event`) for a record older than the
+// local one, one that does not open under `wrapping_key`, or another seed
+// at the generation this device published; the local row is then kept.
+// The caller holds the relay-client lock.
+Result<KitAdoption> adopt_relay_kit(const Key& wrapping_key, kernel::account::AccountStore& store,
+                                    client::RelayClient& relay);
+
+// The local row's seed opened for its own generation; none without a row
+// or when it does not open.
+std::optional<Key> open_local_seed(const std::optional<account::StoredRecoveryKit>& row,
+                                   const Key& wrapping_key);
+enum class SeedComparison : std::uint8_t { NoLocalSeed, Same, Different };
+SeedComparison compare_seed(const std::optional<Key>& local, const Key& relay);
+// The row holds exactly the relay's record and has published it.
+bool same_record_published(const std::optional<account::StoredRecoveryKit>& row,
+                           ByteView relay_blob, std::uint64_t relay_generation);
+
+}  // namespace nolvi::features::sync::kit
+
+namespace nolvi::features::sync::account {
+
+// Makes the local kit row agree with the relay before a fenced write. A row
+// with a staged re-wrap is left alone; a row whose seed the relay does not
+// hold yet is published (fenced::publish_kit_seed). Without a row, a
+// signed-in account takes the relay's kit-seed record as its row
+// (published, rotation 0, not pending); no e-mail or no relay record
+// writes nothing. The caller holds the relay-client lock.
+Result<void> load_or_init_recovery_kit(AccountStore& store, client::RelayClient& relay,
+                                       const sync_protocol::Key& account_write);
+
+}  // namespace nolvi::features::sync::account
+
+namespace nolvi::features::sync::lineage {
+
+// The most roots a chain keeps; older ones are dropped.
+inline constexpr std::size_t kChainLimit = 64;
+
+// Records the lineage of a new root and seals its certificate: the chain is
+// the predecessor's stored chain (or [predecessor], or nothing) with `root`
+// appended, its newest 64 kept and stored for `root`; the certificate
+// speaks for `subject` under the new root's lineage key. None, with nothing
+// written, when `wrapped_root` does not open under `wrapping_key` (callers
+// report "wrong password").
+Result<std::optional<sync_protocol::Bytes>> ensure_root_lineage(
+    const sync_protocol::Key& wrapping_key, kernel::account::AccountStore& store,
+    sync_protocol::ByteView wrapped_root, const sync_protocol::Id16& root,
+    const sync_protocol::seal::LineageSubject& subject,
+    const std::optional<sync_protocol::Id16>& predecessor,
+    base::RandomFill random = &base::secure_random);
+
+}  // namespace nolvi::features::sync::lineage
+
+namespace nolvi::features::sync::fenced {
+
+using sync_protocol::Bytes;
+using sync_protocol::ByteView;
+using sync_protocol::Id16;
+using sync_protocol::Key;
+
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::keys::fenced";
+
+// `data_key` sealed for `vault` under `key` with a fresh nonce, as a
+// wrapped data key (format 2).
+Result<Bytes> seal_with_fresh_nonce(const Key& key, const sync_protocol::VaultId& vault,
+                                    const Key& data_key,
+                                    base::RandomFill random = &base::secure_random);
+
+// A vault's generation key with its wrap under the wrapping key; the
+// caller owns the key, which wipes itself.
+struct WrappedGenerationKey {
+  Key generation_key;
+  Bytes wrapped;
+};
+Result<WrappedGenerationKey> wrap_generation_key(const Key& wrapping_key,
+                                                 const sync_protocol::VaultId& vault,
+                                                 const Key& root_key,
+                                                 base::RandomFill random = &base::secure_random);
+
+// The root's existing kit wrap when it still matches the account's kit,
+// else a fresh one.
+Result<Bytes> kit_wrap_for_root(const Key& wrapping_key, kernel::account::AccountStore& store,
+                                const Id16& root, ByteView existing_kit_wrap,
+                                ByteView wrapped_root);
+
+// A relay vault's binding to its root, with the vault-write capability the
+// relay checks.
+struct Binding {
+  sync_protocol::VaultId vault{};
+  Id16 root{};
+  Key vault_write;
+};
+
+// Every write below runs inside the caller's hold of the relay-client lock
+// (restore_vault_root takes it itself). Refusals: KeyEpochChanging while
+// another device's master-password change is under way, KeyEpochStale once
+// it moved the key epoch; KitSeedRequired marks the local seed unpublished
+// so that the next fenced write publishes it first.
+
+// Binds `binding.vault` to its root: Bound, AlreadyBound (the root the vault
+// is bound to) or RootHasCurrent.
+Result<client::BindAnswer> bind_vault_root(kernel::account::AccountStore& store,
+                                           client::RelayClient& relay, const Key& account_write,
+                                           const Binding& binding);
+
+// "PUT /roots/<root>" naming no predecessor; any answer but a plain
+// acceptance is Sync "the relay refused a root publish that named no
+// predecessor". The relay's statement about the key epoch comes back as it
+// is, for the fence to judge.
+Result<client::FencedOutcome<std::monostate>> publish_root_without_predecessor(
+    client::RelayClient& relay, const Id16& root, ByteView wrapped_root, ByteView kit_wrap,
+    const Key& account_write);
+
+// Publishes a root again, without predecessor, under the kit generation
+// `kit_generation` and its kit wrap; no kit adoption.
+Result<void> republish_root_under_kit(kernel::account::AccountStore& store,
+                                      client::RelayClient& relay, std::uint64_t kit_generation,
+                                      const Id16& root, ByteView wrapped_root,
+                                      const Key& account_write, ByteView kit_wrap);
+
+// A vault's keys once it is bound to its new root.
+struct VaultKeySet {
+  Bytes wrapped_root;
+  Bytes wrapped_dek;
+  Bytes kit_wrap;  // empty when the account has no kit
+  Id16 root{};
+  sync_protocol::VaultId vault{};
+  Key generation_key;
+  Key history_key;
+};
+
+// What a vault turned on for sync publishes.
+struct VaultKeyRecord {
+  Bytes wrapped_root;
+  Id16 root{};
+  sync_protocol::VaultId vault{};
+};
+
+// Publishes the root of a vault being turned on for sync and binds the vault
+// to it. Sync "wrong password" before any request when the root does not
+// open; a vault bound elsewhere or with a history of its own is refused.
+Result<VaultKeySet> publish_new_vault_root(kernel::account::AccountStore& store,
+                                           client::RelayClient& relay, const Key& wrapping_key,
+                                           const VaultKeyRecord& record,
+                                           base::RandomFill random = &base::secure_random);
+
+// Publishes an opened root again and binds `vault` to it, for a vault
+// restored from this device; takes the relay-client lock for the whole
+// run. The kit wrap that was published.
+Result<Bytes> restore_vault_root(client::SharedRelayClient& relay, const Key& wrapping_key,
+                                 kernel::account::AccountStore& store, const Id16& root,
+                                 const Key& root_key, ByteView wrapped_root,
+                                 const sync_protocol::VaultId& vault);
+
+// Puts the account's wrapped kit seed on the relay unless it holds it
+// already (the row says so), then marks the row published.
+Result<void> publish_kit_seed(kernel::account::AccountStore& store, client::RelayClient& relay,
+                              const Key& account_write);
+
+}  // namespace nolvi::features::sync::fenced

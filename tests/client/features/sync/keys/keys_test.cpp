@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/features/sync/account/account.hpp"
+#include "sync-protocol/derive.hpp"
 #include "tests/client/support/temp_dir.hpp"
 
 namespace nolvi::features::sync::keys {
@@ -129,6 +130,39 @@ TEST(SealedBlobs, KitWrapsOpenOnlyForTheirGenerationAndFormat) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+TEST(SealedBlobs, EverySealOfADataKeyTakesAFreshNonceAndOpens) {
+  const Key wrapping = key_of(1);
+  auto first = fenced::seal_with_fresh_nonce(wrapping, id_of(4), key_of(9));
+  auto second = fenced::seal_with_fresh_nonce(wrapping, id_of(4), key_of(9));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  for (const Bytes* blob : {&*first, &*second}) {
+    auto sealed = decode_saved_vault_key(*blob);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    auto opened = seal::open_dek(wrapping, id_of(4), *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, key_of(9));
+    // Sealed for its vault only.
+    EXPECT_FALSE(seal::open_dek(wrapping, id_of(5), *sealed));
+  }
+
+  // The generation key of a root for a vault, with its wrap.
+  auto wrapped = fenced::wrap_generation_key(wrapping, id_of(4), key_of(0x40));
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->generation_key, sync_protocol::derive::generation_key(key_of(0x40), id_of(4)));
+  auto sealed = decode_saved_vault_key(wrapped->wrapped);
+  ASSERT_TRUE(sealed);
+  auto opened = seal::open_dek(wrapping, id_of(4), *sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, wrapped->generation_key);
+
+  // Without a random source nothing is sealed.
+  auto no_random = fenced::seal_with_fresh_nonce(wrapping, id_of(4), key_of(9),
+                                                 [](std::uint8_t*, std::size_t) { return false; });
+  ASSERT_FALSE(no_random);
+  EXPECT_EQ(no_random.error().message(), "sync error: the secure random source failed");
 }
 
 TEST(SealedBlobs, ARootKeyOpensOnlyUnderItsAccountKey) {
