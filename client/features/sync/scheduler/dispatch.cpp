@@ -183,7 +183,8 @@ Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {
     }
   }
   if (prep & kHeldKey) {
-    if (auto held = held_account_key(app); held && *held) ctx.account_key.emplace(std::move(**held));
+    if (auto held = held_account_key(app); held && *held)
+      ctx.account_key.emplace(std::move(**held));
   }
   return {};
 }
@@ -315,20 +316,18 @@ HandlerTable built_in_handlers() {
                                          c.states.reachability->value));
   };
   at(RequestKind::ResetUndo) = [](HandlerContext& c) -> Reply {
-    return nothing(client::reset_undo(payload_text(c.payload.email),
-                                      payload_secret(c.payload.password), c.scheduler.relay,
-                                      *c.states.account_store, *c.states.app_state,
-                                      c.states.reachability->value));
+    return nothing(client::reset_undo(
+        payload_text(c.payload.email), payload_secret(c.payload.password), c.scheduler.relay,
+        *c.states.account_store, *c.states.app_state, c.states.reachability->value));
   };
   at(RequestKind::ResetCancel) = [](HandlerContext& c) -> Reply {
     return nothing(client::reset_cancel(payload_secret(c.payload.token), c.scheduler.relay,
                                         c.states.reachability->value));
   };
   at(RequestKind::RebindRelay) = [](HandlerContext& c) -> Reply {
-    return nothing(commands::rebind_relay(payload_text(c.payload.url),
-                                          payload_secret(c.payload.password), c.scheduler.relay,
-                                          *c.states.account_store, *c.states.app_state,
-                                          c.states.reachability->value));
+    return nothing(commands::rebind_relay(
+        payload_text(c.payload.url), payload_secret(c.payload.password), c.scheduler.relay,
+        *c.states.account_store, *c.states.app_state, c.states.reachability->value));
   };
   return table;
 }

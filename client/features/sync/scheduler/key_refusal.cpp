@@ -20,7 +20,8 @@ constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::schedule
 constexpr std::string_view kRefusalTarget = "nolvi_client_lib::features::sync::key_refusal";
 
 KeyRefusal unreadable(const CommandError& error) {
-  log::warn(kRefusalTarget, "could not read whether this device holds an open password change's key",
+  log::warn(kRefusalTarget,
+            "could not read whether this device holds an open password change's key",
             {{"error", error.message()}});
   return KeyRefusal::MasterPassword;
 }
@@ -32,8 +33,9 @@ account::session::KeyRefused recorded(KeyRefusal refusal) {
 }
 
 void session_not_ended(const CommandError& error) {
-  log::error(kTarget, "the relay refused this device's key for the account, and its session could "
-                      "not be ended",
+  log::error(kTarget,
+             "the relay refused this device's key for the account, and its session could "
+             "not be ended",
              {{"error", error.message()}});
 }
 

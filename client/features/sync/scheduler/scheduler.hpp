@@ -135,17 +135,17 @@ std::string_view kind_name(RequestKind kind);
 // arguments, by their argument names. Passwords, codes and kit words are
 // secrets and wipe themselves.
 struct Payload {
-  std::optional<std::string> email;              // email
-  std::optional<std::string> device_name;        // deviceName
-  std::optional<std::string> invitation;         // invitation
-  std::optional<std::string> vault_id;           // vaultId
-  std::optional<std::string> vault_hex;          // vaultHex
-  std::optional<std::string> url;                // url, newUrl
-  std::optional<std::string> path;               // path, src, dest, destPath
-  std::optional<std::string> name;               // name
-  std::optional<std::string> actor;              // actor
-  std::optional<sync_protocol::Id16> expected;   // expected
-  bool fresh_copy = false;                       // freshCopy
+  std::optional<std::string> email;                       // email
+  std::optional<std::string> device_name;                 // deviceName
+  std::optional<std::string> invitation;                  // invitation
+  std::optional<std::string> vault_id;                    // vaultId
+  std::optional<std::string> vault_hex;                   // vaultHex
+  std::optional<std::string> url;                         // url, newUrl
+  std::optional<std::string> path;                        // path, src, dest, destPath
+  std::optional<std::string> name;                        // name
+  std::optional<std::string> actor;                       // actor
+  std::optional<sync_protocol::Id16> expected;            // expected
+  bool fresh_copy = false;                                // freshCopy
   std::optional<sync_protocol::SecretText> password;      // masterPassword, oldPassword,
                                                           // previousPassword
   std::optional<sync_protocol::SecretText> new_password;  // newPassword
@@ -156,8 +156,8 @@ struct Payload {
 // A kind's reply value: nothing, the reachability byte (RelayHealth), a
 // flag (`minted`, `adopted_winner`), an optional text (Register's address
 // waiting for verification) or a structured value.
-using ReplyValue =
-    std::variant<std::monostate, std::uint8_t, bool, std::optional<std::string>, platform::shell::Json>;
+using ReplyValue = std::variant<std::monostate, std::uint8_t, bool, std::optional<std::string>,
+                                platform::shell::Json>;
 using Reply = Result<ReplyValue>;
 
 // What a command that got no answer fails with.

@@ -74,11 +74,11 @@ void Worker::stop() {
 
 Result<std::shared_ptr<Worker>> start_worker(platform::shell::App& app,
                                              std::shared_ptr<Scheduler> scheduler) {
-  auto thread = base::diagnostics::spawn(
-      "nolvi-sync", [&app, scheduler] { run_worker(app, scheduler); });
+  auto thread =
+      base::diagnostics::spawn("nolvi-sync", [&app, scheduler] { run_worker(app, scheduler); });
   if (!thread) {
-    return std::unexpected(CommandError::sync("could not start the sync worker: " +
-                                              thread.error().message()));
+    return std::unexpected(
+        CommandError::sync("could not start the sync worker: " + thread.error().message()));
   }
   return std::make_shared<Worker>(std::move(scheduler), std::move(*thread));
 }
