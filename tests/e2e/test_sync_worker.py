@@ -46,6 +46,8 @@ class SyncWorker(unittest.TestCase):
                 # The worker still answers after the round request.
                 r = app.call("sync_relay_health", timeout=60)
                 self.assertEqual(r.value, "online", r.stderr)
+                # The worker stops with the process, which ends normally.
+                self.assertEqual(app.stop(), 0, app.output())
             loc.cleanup()
 
     def test_a_missing_argument_is_refused(self):
