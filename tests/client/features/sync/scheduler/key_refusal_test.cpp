@@ -45,7 +45,8 @@ class SyncKeyRefusal : public client::testing::RelayFixture {
     ASSERT_TRUE(account::session::install_session(*s.store, fresh));
     ASSERT_TRUE(s.unlocked->insert_key(id_of(1), key_of(1)));
     ASSERT_TRUE(s.unlocked->insert_history_key(id_of(2), key_of(2)));
-    ASSERT_TRUE(s.session->cache_keys(kEmail, key_of(3), key_of(4), kernel::clock::unix_now_secs()));
+    ASSERT_TRUE(
+        s.session->cache_keys(kEmail, key_of(3), key_of(4), kernel::clock::unix_now_secs()));
     // The device retirement is refused as a key the relay no longer takes.
     faults({{"rules",
              {{{"method", "DELETE"},

@@ -64,20 +64,18 @@ struct SyncApp {
 
   // `config` is the text of config.toml; `relay` the scheduler's client.
   explicit SyncApp(std::string_view config = "version = 1\n",
-                   std::optional<client::RelayClient> relay = std::nullopt,
-                   Without without = {}) {
+                   std::optional<client::RelayClient> relay = std::nullopt, Without without = {}) {
     std::ofstream(dir.path() / "config.toml") << config;
     auto loaded = kernel::config::AppState::load_from(dir.path() / "config.toml");
     EXPECT_TRUE(loaded) << loaded.error().message();
     store = account::open_or_degrade(dir.path() / "data", exhaustion);
     EXPECT_TRUE(store->device_actor_id());
-    scheduler = relay ? std::make_shared<Scheduler>(std::move(*relay))
-                      : std::make_shared<Scheduler>();
+    scheduler =
+        relay ? std::make_shared<Scheduler>(std::move(*relay)) : std::make_shared<Scheduler>();
     if (!without.account_store) {
       app.states().manage(std::static_pointer_cast<kernel::account::AccountStore>(store));
     }
-    app.states().manage(
-        std::make_shared<db::SyncDb>(dir.path() / "data", exhaustion, false));
+    app.states().manage(std::make_shared<db::SyncDb>(dir.path() / "data", exhaustion, false));
     app.states().manage(unlocked);
     app.states().manage(session);
     if (!without.sync_state) {
@@ -113,7 +111,8 @@ struct SyncApp {
   }
 
   // A request with its own channel.
-  static std::pair<SchedulerRequest, ReplyReceiver> request(RequestKind kind, Payload payload = {}) {
+  static std::pair<SchedulerRequest, ReplyReceiver> request(RequestKind kind,
+                                                            Payload payload = {}) {
     auto [sender, receiver] = SchedulerReply::channel();
     return {SchedulerRequest{kind, std::move(sender), std::move(payload)}, std::move(receiver)};
   }

@@ -175,16 +175,17 @@ TEST_F(SyncWorker, ADueVaultWithoutTheSyncStateIsTakenAndSkipped) {
   bool ran = false;
   bare.scheduler->run_round = [&](platform::shell::App&, Scheduler&, const std::string&, bool,
                                   bool&) { ran = true; };
-  bare.bind(RequestKind::RequestAddressVerification,
-            [](HandlerContext&) -> Reply { return ReplyValue(); });
   bare.scheduler->request_round("v");
   bare.start();
-  // The vault was due before the request came: once the request is
-  // answered, the vault was taken.
-  EXPECT_TRUE(bare.scheduler->ask(RequestKind::RequestAddressVerification, {}));
+  // Taken off the due set, and no longer running: skipped.
+  for (;;) {
+    auto q = bare.scheduler->queue.lock();
+    if (q->due.empty() && !q->running_vault) break;
+    q.wait_for(bare.scheduler->wake_condition(), 1ms);
+  }
   bare.stop();
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(bare.scheduler->queue.lock()->due.empty());
+  EXPECT_TRUE(bare.scheduler->queue.lock()->requested.empty());
 }
 
 TEST_F(SyncWorker, StoppingAnswersTheWaitingCommandsThatSyncDidNotRespond) {
@@ -193,7 +194,8 @@ TEST_F(SyncWorker, StoppingAnswersTheWaitingCommandsThatSyncDidNotRespond) {
     return ReplyValue();
   });
   s.start();
-  auto first = std::async(std::launch::async, [&] { return s.scheduler->ask(RequestKind::Login, {}); });
+  auto first =
+      std::async(std::launch::async, [&] { return s.scheduler->ask(RequestKind::Login, {}); });
   gate.wait_entered();
   auto second = std::async(std::launch::async,
                            [&] { return s.scheduler->ask(RequestKind::ResetRequest, {}); });
@@ -426,7 +428,8 @@ TEST(SyncDispatch, EnableVaultIsDueRequestedAndPageKindsNeedAKnownVault) {
   }
   Reply page = s.step(RequestKind::AdoptPage, for_vault());
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().message(), CommandError::vault("unknown vault: 0123456789abcdef").message());
+  EXPECT_EQ(page.error().message(),
+            CommandError::vault("unknown vault: 0123456789abcdef").message());
   EXPECT_FALSE(adopted);
 }
 
