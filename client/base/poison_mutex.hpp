@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,13 @@ class PoisonMutex {
     T* operator->() { return &owner_->value_; }
     // True when an earlier holder left by an exception.
     bool poisoned() const { return owner_->poisoned_.load(std::memory_order_acquire); }
+    // Releases the lock while it waits on `cv` for at most `timeout`, and
+    // holds it again on return, woken or not.
+    template <class Rep, class Period>
+    std::cv_status wait_for(std::condition_variable& cv,
+                            const std::chrono::duration<Rep, Period>& timeout) {
+      return cv.wait_for(lock_, timeout);
+    }
 
    private:
     friend class PoisonMutex;

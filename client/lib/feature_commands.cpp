@@ -22,6 +22,7 @@
 #include "client/features/session/session.hpp"
 #include "client/features/storage/storage.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -69,6 +70,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::storage::commands(),
       features::recovery::commands(),
       features::sync::reachability::commands(),
+      features::sync::scheduler::commands(),
   };
 }
 

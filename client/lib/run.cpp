@@ -202,7 +202,7 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
 
   // The relay's reachability, the relay client and the account store,
   // before any sync command.
-  register_sync_states(app, *app_state);
+  auto scheduler = register_sync_states(app, *app_state);
 
   // The sync store handle: read-write, sharing the disk-full record, no
   // store opened until a call needs one.
@@ -297,6 +297,12 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
             app, id, inbox, std::nullopt, features::files::capture::drain::DrainMode::Watcher);
       }}));
 
+  // 14. The sync worker; it does nothing until a request or a due vault
+  // comes.
+  if (auto started = start_sync_worker(app, std::move(scheduler)); !started) {
+    return std::unexpected(started.error());
+  }
+
   // 15. AppState last of the set-up hook's shared states.
   const std::filesystem::path config_path = app_state->config_path();
   app.states().manage(std::move(app_state));
@@ -304,6 +310,8 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   // 16. The watcher, with no vault until one is activated, so that outside
   // edits of the configuration file and drops into the inbox are seen.
   if (auto watching = features::watch::start_watcher(app, std::nullopt, config_path); !watching) {
+    // No exit event follows a failed start: the worker stops here.
+    if (auto worker = app.states().try_get<features::sync::scheduler::Worker>()) worker->stop();
     return std::unexpected(watching.error().message());
   }
   return {};

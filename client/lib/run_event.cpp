@@ -1,6 +1,7 @@
 #include "client/lib/run_event.hpp"
 
 #include "client/features/clipboard/clipboard.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/watch/watch.hpp"
 
@@ -23,6 +24,10 @@ void handle_run_event(platform::shell::App& app, RunEvent& event) {
       // clipboard goes.
       features::voice::transcribe::runner::clear_resumption_mark(app);
       features::clipboard::secret::clear_at_exit(app);
+      // The sync worker uses the application's states: it stops first, and
+      // the commands still waiting on it are answered that it did not
+      // respond.
+      if (auto worker = app.states().try_get<features::sync::scheduler::Worker>()) worker->stop();
       // The watcher and its monitors use the application's events and
       // states, which go away with it.
       if (auto watch = app.states().try_get<features::watch::WatchState>()) watch->shutdown();

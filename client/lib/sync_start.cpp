@@ -9,6 +9,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
@@ -44,7 +45,8 @@ std::optional<std::string> sync_off_notice(const features::sync::config::SyncCon
   return "Sync is off: " + *problem + ". Correct the relay address in Settings.";
 }
 
-void register_sync_states(platform::shell::App& app, kernel::config::AppState& state) {
+std::shared_ptr<features::sync::scheduler::Scheduler> register_sync_states(
+    platform::shell::App& app, kernel::config::AppState& state) {
   app.states().manage(std::make_shared<sync::reachability::ReachabilityState>());
   auto section = sync::config::read_sync_section(state);
   if (!section) {
@@ -54,8 +56,8 @@ void register_sync_states(platform::shell::App& app, kernel::config::AppState& s
   const std::string address = section && section->relay_url
                                   ? *section->relay_url
                                   : std::string(sync::config::kDefaultRelayUrl);
-  app.states().manage(std::make_shared<sync::client::SharedRelayClient>(
-      sync::client::RelayClient(address, sync::client::new_relay_transport(kBuildIdentity))));
+  auto scheduler = std::make_shared<sync::scheduler::Scheduler>(
+      sync::client::RelayClient(address, sync::client::new_relay_transport(kBuildIdentity)));
   if (section) {
     if (auto notice = sync_off_notice(*section)) log::warn(kTarget, *notice);
   }
@@ -64,7 +66,7 @@ void register_sync_states(platform::shell::App& app, kernel::config::AppState& s
   // A session made on another relay is ended; an address without a usable
   // origin (or settings that do not read) ends nothing: the sync-off notice
   // above says what to correct, and the session waits for it.
-  if (!section) return;
+  if (!section) return scheduler;
   auto origin = sync::credential::relay_origin(address);
   auto signed_out = sync::account::session::sign_out_if_other_relay(
       *store, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
@@ -72,6 +74,16 @@ void register_sync_states(platform::shell::App& app, kernel::config::AppState& s
     log::warn(kTarget, "could not check the relay session against the relay address",
               {{"error", signed_out.error().message()}});
   }
+  return scheduler;
+}
+
+std::expected<void, std::string> start_sync_worker(
+    platform::shell::App& app, std::shared_ptr<features::sync::scheduler::Scheduler> scheduler) {
+  auto worker = sync::scheduler::start_worker(app, scheduler);
+  if (!worker) return std::unexpected(worker.error().message());
+  app.states().manage(std::move(*worker));
+  app.states().manage(std::move(scheduler));
+  return {};
 }
 
 void register_key_states(platform::shell::App& app) {

@@ -7,21 +7,26 @@
 // once the sync store is there, the recorder of what other programs change
 // in synced vaults.
 //
-//   lib::register_sync_states(app, *app_state);  // once, in the set-up hook
+//   auto scheduler = lib::register_sync_states(app, *app_state);  // once, in set-up
 //   ... the sync store registered ...
 //   lib::register_key_states(app);
 //   lib::register_lifecycle_recorder(app);
+//   ... the other states ...
+//   lib::start_sync_worker(app, scheduler);   // "nolvi-sync"; Scheduler registered
 //
 // A configured address that can't be used leaves sync off, and start-up
 // says so in the log with the sentence Settings shows; the relay session
 // stays installed until the address is corrected. A session made on
 // another relay is signed out.
 
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/features/sync/config/config.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/app.hpp"
 
@@ -31,13 +36,22 @@ namespace nolvi::lib {
 // configured relay address has a problem; none otherwise.
 std::optional<std::string> sync_off_notice(const features::sync::config::SyncConfig& sync);
 
-// Registers the shared states "reachability" and the relay client (on
-// `relay_url`, or on config::kDefaultRelayUrl without one), then
-// logs the sync-off notice at warn when there is one. A [sync] section that
-// does not read is logged and the default relay taken. Then opens and
-// registers the account store (degraded when account.db won't open) and
-// signs out a session whose relay origin is another than the address's.
-void register_sync_states(platform::shell::App& app, kernel::config::AppState& state);
+// Registers the shared state "reachability" and makes the sync scheduler
+// with its relay client (on `relay_url`, or on config::kDefaultRelayUrl
+// without one), then logs the sync-off notice at warn when there is one. A
+// [sync] section that does not read is logged and the default relay taken.
+// Then opens and registers the account store (degraded when account.db
+// won't open) and signs out a session whose relay origin is another than
+// the address's. The scheduler comes back unregistered: it is registered
+// when its worker starts.
+std::shared_ptr<features::sync::scheduler::Scheduler> register_sync_states(
+    platform::shell::App& app, kernel::config::AppState& state);
+
+// Starts the sync worker thread "nolvi-sync" on the scheduler, then
+// registers the worker (stopped at exit) and the scheduler. A thread that
+// can't be started fails the start.
+std::expected<void, std::string> start_sync_worker(
+    platform::shell::App& app, std::shared_ptr<features::sync::scheduler::Scheduler> scheduler);
 
 // Registers the two key containers, empty, after the sync store: the
 // unlocked vault keys, then the account's session keys with the OS

@@ -15,8 +15,8 @@
 //
 // `set_relay_url` is the sync worker's change of the configured relay
 // address, which a move to another relay hands over to last. This build
-// has no sync worker: it answers Sync "moving an account is not available
-// in this build".
+// has no handler for that change yet: it answers Sync "moving an account is
+// not available in this build".
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "client/features/sync/reachability/reachability.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/args.hpp"
@@ -24,19 +25,17 @@ void sync_set_reachability(Invocation&& call) {
   platform::shell::answer(call.reply, Result<void>());
 }
 
-// The sync worker's RelayHealth, served here on the blocking pool until the
-// worker drains its queue: one request at a time, like the worker.
+// Asks the sync worker to probe the relay and answers the new value's
+// text. The wait for the worker's reply runs on the blocking pool, so the
+// command runtime stays free.
 void sync_relay_health(Invocation&& call) {
-  std::shared_ptr<ReachabilityState> state;
-  std::shared_ptr<client::SharedRelayClient> relay;
-  if (call.app != nullptr) {
-    state = call.app->states().try_get<ReachabilityState>();
-    relay = call.app->states().try_get<client::SharedRelayClient>();
-  }
+  auto sync = args::state_or_reject<scheduler::Scheduler>(call, "scheduler");
+  if (!sync) return;
   Result<std::uint8_t> value = platform::shell::run_blocking(call, [&]() -> Result<std::uint8_t> {
-    if (!relay) return std::unexpected(not_initialised());
-    std::lock_guard hold(request_mutex());
-    return relay_health(*relay, state.get());
+    auto reply = sync->ask(scheduler::RequestKind::RelayHealth, {});
+    if (!reply) return std::unexpected(reply.error());
+    if (const auto* v = std::get_if<std::uint8_t>(&*reply)) return *v;
+    return std::unexpected(CommandError::sync("the relay probe answered no reachability value"));
   });
   platform::shell::answer(call.reply, std::move(value),
                           [](std::uint8_t v) { return Json(std::string(text(v))); });
@@ -52,11 +51,6 @@ constexpr platform::shell::CommandBinding kCommands[] = {
 Result<std::uint8_t> relay_health(client::SharedRelayClient& relay, ReachabilityState* state) {
   if (state == nullptr) return std::unexpected(not_initialised());
   return client::probe_health(relay, state->value);
-}
-
-std::mutex& request_mutex() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 std::span<const platform::shell::CommandBinding> commands() { return kCommands; }

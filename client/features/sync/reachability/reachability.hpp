@@ -99,10 +99,6 @@ void worker_update(ReachabilityState* state, std::uint8_t kind, Verdict verdict)
 // client's own lock error is the only other failure.
 Result<std::uint8_t> relay_health(client::SharedRelayClient& relay, ReachabilityState* state);
 
-// Until the sync worker serves requests, the commands that stand in for it
-// take this one lock, so their relay work runs one request at a time.
-std::mutex& request_mutex();
-
 // The feature's commands.
 std::span<const platform::shell::CommandBinding> commands();
 

@@ -1,42 +1,238 @@
 #pragma once
 
-// The sync scheduler's shared state: which vaults wait for a sync round and
-// which vault the front end has open. Vault activation hands it the active
-// vault, the configuration's reconciliation takes it away, and the sync
-// commands mark a vault due; each of these wakes the sync worker, which
-// serves the due vaults one at a time.
+// The sync worker: the one thread, "nolvi-sync", that talks to the relay on
+// behalf of the application. Every sync command turns into one
+// `SchedulerRequest` that it submits to the shared `Scheduler` and then
+// waits for the reply on a channel of its own; every vault that needs a
+// sync round is marked due in the same `Scheduler`. The worker serves the
+// queued requests first in, first out, always before the due vaults, runs
+// the due vaults one at a time in id order, puts the active vault into the
+// due set every 30 seconds while it is otherwise idle, and ends the
+// account's session when the relay refused this device's key.
 //
-//   scheduler.set_active_vault("0123456789abcdef");  // active, due, worker woken
-//   scheduler.request_round(vault_id);                // due, worker woken
+//   auto scheduler = std::make_shared<Scheduler>(relay_client);
+//   auto worker = scheduler::start_worker(app, scheduler);      // "nolvi-sync"
+//   auto value = scheduler->ask(RequestKind::RelayHealth, {});  // a command's round trip
+//   scheduler->request_round(vault_id);                         // due, worker woken
+//   worker->stop();                                             // at exit
 //
-// Everything is changed under the one queue lock. A hand-off or a round
-// request that finds the lock poisoned does nothing and reports nothing:
-// the caller's own work has already succeeded and a round is only ever a
-// wish.
+// One table maps each request kind to its handler (`Scheduler::handlers`);
+// a kind whose handler this build lacks answers Sync "this request is not
+// available in this build". The dispatcher fetches the states a kind needs,
+// refuses the relay kinds with Offline while the user chose to be offline,
+// runs the kind's preparations, the handler and its follow-up, sends the
+// reply and hands the worker a reachability verdict.
+//
+// Locks: the queue lock is never held while a request or a round runs and
+// never together with the relay-client lock. A hand-off or a round request
+// that finds the queue lock poisoned does nothing (a round is only ever a
+// wish); `submit` and the worker use a poisoned lock all the same.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "client/base/diagnostics.hpp"
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
+#include "client/platform/shell/invocation.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/secret.hpp"
 
+namespace nolvi::kernel::config {
+class AppState;
+}
+namespace nolvi::kernel::sync_status {
+class SyncState;
+}
+namespace nolvi::kernel::fs {
+class FileWriteLock;
+}
+namespace nolvi::platform::shell {
+class App;
+}
+namespace nolvi::features::sync::credential {
+class SessionKeys;
+}
+namespace nolvi::features::sync::db {
+class SyncDb;
+}
+namespace nolvi::features::sync::reachability {
+struct ReachabilityState;
+}
+
 namespace nolvi::features::sync::scheduler {
+
+// ---- Requests and their replies ----
+
+// The 41 request kinds; the numbers are fixed, the commands and the
+// dispatcher agree on them.
+enum class RequestKind : std::uint8_t {
+  RelayHealth = 0,
+  Register = 1,
+  RequestAddressVerification = 2,
+  VerifyAddress = 3,
+  ResetRequest = 4,
+  ResetComplete = 5,
+  ResetUndo = 6,
+  ResetCancel = 7,
+  ResetWithKitWords = 8,
+  ResetWithKitFile = 9,
+  ResetMintAccountKit = 10,
+  Login = 11,
+  Logout = 12,
+  StartOver = 13,
+  DeleteAccount = 14,
+  Unlock = 15,
+  ChangeMasterPassword = 16,
+  EnableVault = 17,
+  RebuildVault = 18,
+  NewVaultIdentity = 19,
+  ReestablishVault = 20,
+  SetRelayUrl = 21,
+  RebindRelay = 22,
+  ListRemoteVaults = 23,
+  RecoverVault = 24,
+  ResetVault = 25,
+  RejoinVault = 26,
+  RejoinTarget = 27,
+  AdoptPage = 28,
+  SupersedePage = 29,
+  AdoptAllPages = 30,
+  SupersedeAllPages = 31,
+  SupersedeVault = 32,
+  RevealRecoveryKit = 33,
+  SaveRecoveryKit = 34,
+  AcknowledgeRecoveryKit = 35,
+  RotateRecoveryKit = 36,
+  SetUpRecoveryKit = 37,
+  ResumeKitRotation = 38,
+  RefreshDevices = 39,
+  RetireDevice = 40,
+};
+inline constexpr std::size_t kRequestKinds = 41;
+// The kind's name ("RelayHealth").
+std::string_view kind_name(RequestKind kind);
+
+// A request's payload: the owned copies of the submitting command's
+// arguments, by their argument names. Passwords, codes and kit words are
+// secrets and wipe themselves.
+struct Payload {
+  std::optional<std::string> email;                       // email
+  std::optional<std::string> device_name;                 // deviceName
+  std::optional<std::string> invitation;                  // invitation
+  std::optional<std::string> vault_id;                    // vaultId
+  std::optional<std::string> vault_hex;                   // vaultHex
+  std::optional<std::string> url;                         // url, newUrl
+  std::optional<std::string> path;                        // path, src, dest, destPath
+  std::optional<std::string> name;                        // name
+  std::optional<std::string> actor;                       // actor
+  std::optional<sync_protocol::Id16> expected;            // expected
+  bool fresh_copy = false;                                // freshCopy
+  std::optional<sync_protocol::SecretText> password;      // masterPassword, oldPassword,
+                                                          // previousPassword
+  std::optional<sync_protocol::SecretText> new_password;  // newPassword
+  std::optional<sync_protocol::SecretText> token;         // token
+  std::vector<sync_protocol::SecretText> words;           // words
+};
+
+// A kind's reply value: nothing, the reachability byte (RelayHealth), a
+// flag (`minted`, `adopted_winner`), an optional text (Register's address
+// waiting for verification) or a structured value.
+using ReplyValue = std::variant<std::monostate, std::uint8_t, bool, std::optional<std::string>,
+                                platform::shell::Json>;
+using Reply = Result<ReplyValue>;
+
+// What a command that got no answer fails with.
+inline constexpr std::string_view kNoAnswer =
+    "sync didn't respond. Restart Nolvi if this keeps happening";
+
+namespace detail {
+struct ReplyChannel;
+}
+
+// The sending end of a request's reply channel: it sends at most one value;
+// dropping it unsent closes the channel. A value whose receiver has gone is
+// dropped without notice.
+class ReplySender {
+ public:
+  ReplySender() = default;
+  explicit ReplySender(std::shared_ptr<detail::ReplyChannel> channel);
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& other) noexcept;
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender();
+  // Never waits (the channel holds one value). False when the receiver has
+  // gone or a value was already sent.
+  bool send(Reply value);
+
+ private:
+  void close();
+  std::shared_ptr<detail::ReplyChannel> channel_;
+};
+
+// The receiving end, kept by the command.
+class ReplyReceiver {
+ public:
+  ReplyReceiver() = default;
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplyChannel> channel);
+  ReplyReceiver(ReplyReceiver&&) noexcept = default;
+  ReplyReceiver& operator=(ReplyReceiver&&) noexcept = delete;
+  ReplyReceiver(const ReplyReceiver&) = delete;
+  ReplyReceiver& operator=(const ReplyReceiver&) = delete;
+  // Drops whatever reply is left in the channel.
+  ~ReplyReceiver();
+  // Waits, without a time-out, for the value; none when the channel closed
+  // without one.
+  std::optional<Reply> recv();
+
+ private:
+  std::shared_ptr<detail::ReplyChannel> channel_;
+};
+
+// The reply channel of one request: capacity 1, never reused.
+struct SchedulerReply {
+  static std::pair<ReplySender, ReplyReceiver> channel();
+};
+
+struct SchedulerRequest {
+  RequestKind kind = RequestKind::RelayHealth;
+  ReplySender reply;
+  Payload payload;
+};
+
+// ---- The queue ----
+
+using Monotonic = std::chrono::steady_clock::time_point;
 
 // What the queue lock guards. Each set holds a vault id at most once and
 // keeps the ids in byte order.
 struct SchedulerQueue {
+  // Requests waiting for the worker: appended at the back, served from the
+  // front.
+  std::deque<SchedulerRequest> requests;
   // The vault open in the window.
   std::optional<std::string> active_vault;
+  // The vault whose scheduled round runs at the moment.
+  std::optional<std::string> running_vault;
   // Vaults due for a scheduled round.
   std::set<std::string, std::less<>> due;
   // Vaults held back after a round.
@@ -45,28 +241,12 @@ struct SchedulerQueue {
   std::set<std::string, std::less<>> waiting_due;
   // Vaults whose round was explicitly asked for since their last round.
   std::set<std::string, std::less<>> requested;
-};
-
-class Scheduler {
- public:
-  base::PoisonMutex<SchedulerQueue> queue;
-
-  // Records the active vault and queues it as due, or with none clears it;
-  // either way wakes the worker once.
-  void set_active_vault(const std::optional<std::string>& vault_id);
-  // Marks the vault due and wakes the worker.
-  void request_round(std::string_view vault_id);
-
-  // How often the worker was woken; the worker waits for it to move.
-  std::uint32_t wakes() const { return wakes_.load(std::memory_order_acquire); }
-  std::condition_variable& wake_condition() { return wake_; }
-
- private:
-  // Called with the queue lock held, after the work was added.
-  void wake();
-
-  std::atomic<std::uint32_t> wakes_{0};
-  std::condition_variable wake_;
+  // When the last device-list refresh started (at most one entry), for
+  // the refresh's throttle.
+  std::map<int, Monotonic> device_refresh;
+  // Set once when the process ends: the worker stops, and a request
+  // submitted afterwards is dropped at once, so its command does not wait.
+  bool stopping = false;
 };
 
 // Takes the vault out of both waiting sets; one that had become due again
@@ -76,10 +256,202 @@ void release_waiting(SchedulerQueue& queue, std::string_view vault_id);
 // Releases the vault from waiting, then marks it requested and due. The
 // caller holds the queue lock and wakes the worker afterwards.
 void enqueue_vault(SchedulerQueue& queue, std::string_view vault_id);
+// `enqueue_vault` for the active vault, when there is one.
+void enqueue_active_vault(SchedulerQueue& queue);
+// Appends a request at the back of the queue.
+void push_request(SchedulerQueue& queue, SchedulerRequest request);
+
+// How long the worker lets the active vault rest between scheduled rounds.
+inline constexpr std::chrono::seconds kActiveVaultPeriod{30};
+
+// What the worker does next, chosen under the queue lock.
+struct Work {
+  enum class Kind : std::uint8_t { Request, Round, Wait, Stop };
+  Kind kind = Kind::Wait;
+  std::optional<SchedulerRequest> request;  // Request
+  std::string vault;                        // Round
+  bool requested = false;                   // Round: its round was asked for
+  std::chrono::nanoseconds wait{0};         // Wait: at most this long
+};
+// The worker's order of service over the queue at `now`: the front
+// request; else the smallest due vault (taken out of `due` and
+// `requested`, and made the running vault); else, once `tick` is 30 whole
+// seconds old, the active vault goes into `due` and `tick` becomes `now`
+// before looking again; else a wait for the rest of the 30 seconds.
+Work take_work(SchedulerQueue& queue, Monotonic& tick, Monotonic now);
+
+// ---- The scheduler ----
+
+class Scheduler;
+
+// The managed states a handler may use, fetched by the dispatcher.
+struct States {
+  std::shared_ptr<kernel::account::AccountStore> account_store;
+  std::shared_ptr<kernel::account::UnlockedKeys> unlocked_keys;
+  std::shared_ptr<credential::SessionKeys> session_keys;
+  std::shared_ptr<kernel::config::AppState> app_state;
+  std::shared_ptr<reachability::ReachabilityState> reachability;
+  std::shared_ptr<db::SyncDb> sync_db;
+  std::shared_ptr<kernel::sync_status::SyncState> sync_state;
+};
+
+// What a handler is given: the request's payload, the fetched states and
+// what the kind's preparations found.
+struct HandlerContext {
+  platform::shell::App& app;
+  Scheduler& scheduler;
+  RequestKind kind;
+  Payload& payload;
+  States& states;
+  // Kinds 19, 20, 32, 36 to 38: the signed-in account's key; kind 40: the
+  // key this device holds, when it holds one.
+  std::optional<sync_protocol::Key> account_key{};
+  // Kinds 19, 25 and 32: the vault's configured name.
+  std::optional<std::string> vault_name{};
+  // Kinds 17 and 28 to 31: the file write lock, and the vault's folder
+  // (none when kind 17's lookup failed).
+  std::shared_ptr<kernel::fs::FileWriteLock> write_lock{};
+  std::optional<std::string> vault_folder{};
+};
+
+using Handler = std::function<Reply(HandlerContext&)>;
+using HandlerTable = std::array<Handler, kRequestKinds>;
+
+// The handlers this build has: kinds 0, 2, 4, 6, 7 and 22.
+HandlerTable built_in_handlers();
+
+// Runs one vault's scheduled round: (application, scheduler, vault id,
+// requested flag, round-changed flag).
+using RoundRunner =
+    std::function<void(platform::shell::App&, Scheduler&, const std::string&, bool, bool&)>;
+
+class Scheduler {
+ public:
+  // On the relay client; the active vault's rounds on the steady clock.
+  explicit Scheduler(client::RelayClient relay_client);
+  // A relay client on the built-in relay address (tests, and states that
+  // never talk to the relay).
+  Scheduler();
+
+  // The relay client behind the relay-client lock.
+  client::SharedRelayClient relay;
+  base::PoisonMutex<SchedulerQueue> queue;
+  // The scheduled round's memories, each behind its own lock.
+  base::PoisonMutex<std::map<std::string, std::int64_t, std::less<>>> heartbeat_times;
+  base::PoisonMutex<std::map<std::string, std::int64_t, std::less<>>> password_check_times;
+  base::PoisonMutex<std::map<std::string, std::uint64_t, std::less<>>> asset_totals_memory;
+
+  // The handler of each kind; an empty one is a kind this build lacks.
+  HandlerTable handlers;
+  // The worker's monotonic clock.
+  std::function<Monotonic()> clock = [] { return std::chrono::steady_clock::now(); };
+  // A due vault's round (run only while the sync state is registered).
+  RoundRunner run_round;
+
+  // Queues the request (on a poisoned lock too) and wakes the worker. After
+  // the worker stopped the request is dropped, which closes its channel.
+  void submit(SchedulerRequest request);
+  // The round trip of one request: submit, then wait for the reply; Sync
+  // kNoAnswer when the channel closed without one.
+  Reply ask(RequestKind kind, Payload payload);
+  // Records the active vault and queues it as due, or with none clears it;
+  // either way wakes the worker once.
+  void set_active_vault(const std::optional<std::string>& vault_id);
+  // Marks the vault due and wakes the worker.
+  void request_round(std::string_view vault_id);
+  // Asks the worker to stop; it drops every queued request.
+  void stop();
+
+  // Wakes the worker; the caller holds the queue lock, after the work was
+  // added.
+  void wake();
+  // How often the worker was woken.
+  std::uint32_t wakes() const { return wakes_.load(std::memory_order_acquire); }
+  std::condition_variable& wake_condition() { return wake_; }
+
+ private:
+  std::atomic<std::uint32_t> wakes_{0};
+  std::condition_variable wake_;
+};
 
 // A copy of the relay client's address, taken under the relay-client lock;
 // Sync "relay client lock poisoned" when a holder failed.
 Result<std::string> relay_client(client::SharedRelayClient& relay);
+
+// The relay origin of the client's current address; "relay client lock
+// poisoned" or the origin's refusal.
+Result<std::string> relay_origin(Scheduler& scheduler);
+
+// ---- The worker ----
+
+// Serves one request: dispatches it, then updates the reachability from
+// its verdict for the kinds that move it.
+void worker_step(platform::shell::App& app, Scheduler& scheduler, SchedulerRequest request);
+
+// Serves one request (see above) and returns the reachability verdict:
+// 0 the relay answered, 1 it was out of reach, 2 no verdict. The reply is
+// sent, the sender and the payload released.
+std::uint8_t dispatch_request(platform::shell::App& app, Scheduler& scheduler,
+                              SchedulerRequest request);
+
+// Queues one ResumeKitRotation, nobody waiting for it, when the account
+// holds a recovery kit and none is queued yet.
+void queue_kit_rotation_resume(platform::shell::App& app, Scheduler& scheduler);
+
+// The worker thread's body: serves until `Scheduler::stop`, then drops
+// every request still queued.
+void run_worker(platform::shell::App& app, const std::shared_ptr<Scheduler>& scheduler);
+
+// The started worker thread.
+class Worker {
+ public:
+  Worker(std::shared_ptr<Scheduler> scheduler, base::diagnostics::JoinHandle thread);
+  // Stops the worker and waits for the request or round it is serving.
+  void stop();
+
+ private:
+  std::shared_ptr<Scheduler> scheduler_;
+  base::diagnostics::JoinHandle thread_;
+};
+
+// Starts the thread "nolvi-sync" running `run_worker`.
+Result<std::shared_ptr<Worker>> start_worker(platform::shell::App& app,
+                                             std::shared_ptr<Scheduler> scheduler);
+
+// ---- Key refusal ----
+
+// Which password a refused key calls for.
+enum class KeyRefusal : std::uint8_t { MasterPassword = 0, PasswordBeforeChange = 1 };
+std::string_view key_refusal_name(KeyRefusal refusal);
+
+// The account key this device holds for [sync]'s e-mail (in the slot or
+// the credential-store cache, within `key_ttl_days`); none without an
+// e-mail or a key.
+Result<std::optional<sync_protocol::Key>> held_account_key(platform::shell::App& app);
+
+// Which password the refusal calls for: PasswordBeforeChange when the held
+// key opens every pending re-wrap and the kit's staged seed; otherwise, and
+// on any failure (logged), MasterPassword.
+KeyRefusal classify_key_refusal(platform::shell::App& app, kernel::account::AccountStore& store);
+
+// Signs the account out on the relay and locally, forgets every key and
+// tells the front end ("sync://session-ended").
+void handle_key_refusal(platform::shell::App& app, Scheduler& scheduler);
+
+// ---- Managed states ----
+
+// Each fetches one managed state, or fails with Sync "sync state is not
+// initialised".
+Result<std::shared_ptr<kernel::account::AccountStore>> state_account_store(platform::shell::App&);
+Result<std::shared_ptr<kernel::account::UnlockedKeys>> state_unlocked_keys(platform::shell::App&);
+Result<std::shared_ptr<credential::SessionKeys>> state_session_keys(platform::shell::App&);
+Result<std::shared_ptr<kernel::config::AppState>> state_app(platform::shell::App&);
+Result<std::shared_ptr<reachability::ReachabilityState>> state_reachability(platform::shell::App&);
+Result<std::shared_ptr<db::SyncDb>> state_sync_db(platform::shell::App&);
+Result<std::shared_ptr<kernel::sync_status::SyncState>> state_sync_state(platform::shell::App&);
+CommandError not_initialised();
+
+// ---- Seating a vault root's key ----
 
 // Holds `key` (the root's history key) under `root` in the history-key
 // map. When `bound_root` is given and is another root, the vault is moved
@@ -91,4 +463,22 @@ Result<void> seat_vault_key(kernel::account::AccountStore& store,
                             const std::optional<sync_protocol::Id16>& bound_root,
                             const sync_protocol::Id16& root, sync_protocol::Key key);
 
+// ---- The commands ----
+
+// `sync_vault`: Offline while the user chose to be offline, else a round of
+// the vault is requested and nothing is waited for.
+std::span<const platform::shell::CommandBinding> commands();
+
 }  // namespace nolvi::features::sync::scheduler
+
+namespace nolvi::features::sync::commands {
+
+// The signed-in account's key: [sync] names an e-mail and this device holds
+// its key within `key_ttl_days`; else Sync "no account is signed in".
+Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_keys,
+                                             kernel::config::AppState& state);
+
+// Ends the session at the relay; the outcome is the caller's to weigh.
+Result<void> sign_out(scheduler::Scheduler& scheduler, kernel::account::AccountStore& store);
+
+}  // namespace nolvi::features::sync::commands

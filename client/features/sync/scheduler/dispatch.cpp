@@ -1,0 +1,409 @@
+// The dispatcher: what each request kind needs before its handler runs,
+// the handlers this build has, the follow-ups and the reply.
+
+#include "client/base/echo.hpp"
+#include "client/base/log.hpp"
+#include "client/features/sync/account/account.hpp"
+#include "client/features/sync/config/config.hpp"
+#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/reachability/reachability.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/kernel/clock.hpp"
+#include "client/kernel/config/app_state.hpp"
+#include "client/kernel/config/vaults.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/sync_status/sync_state.hpp"
+#include "client/platform/shell/app.hpp"
+
+namespace nolvi::features::sync::scheduler {
+namespace {
+
+constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::scheduler";
+
+// The states a kind's handler uses, fetched in this order.
+enum StateBit : std::uint8_t {
+  kStore = 1 << 0,
+  kUnlocked = 1 << 1,
+  kSession = 1 << 2,
+  kApp = 1 << 3,
+  kReach = 1 << 4,
+  kSyncDb = 1 << 5,
+  kSyncState = 1 << 6,
+};
+constexpr std::uint8_t kAccountStates = kStore | kUnlocked | kSession | kApp;
+constexpr std::uint8_t kVaultStates = kAccountStates | kSyncDb | kSyncState;
+constexpr std::uint8_t kAll = kVaultStates | kReach;
+
+// Who weighs the user's choice to be offline: the dispatcher refuses the
+// kind itself (Yes), the handler is given the reachability (Handler), or
+// nobody (No).
+enum class OfflineRule : std::uint8_t { Handler, Yes, No };
+
+// The preparations before the handler.
+enum Prep : std::uint8_t {
+  kSignedIn = 1 << 0,   // the signed-in account's key, required
+  kVaultName = 1 << 1,  // the vault's configured name
+  kFolder = 1 << 2,     // the file write lock and the vault's folder
+  kHeldKey = 1 << 3,    // the key this device holds, when it holds one
+};
+
+enum class FollowUp : std::uint8_t {
+  None,
+  KitResume,
+  KitResumeWithoutAddress,  // Register: only when no address waits for verification
+  EnqueueVault,             // EnableVault
+  EnqueueActiveThenKitResume,
+  KitResumeWhenRejoined,
+  LogAdoptedWinner,
+};
+
+struct KindRule {
+  std::string_view name;
+  std::uint8_t states;
+  OfflineRule offline;
+  std::uint8_t prep;
+  FollowUp follow_up;
+};
+
+using O = OfflineRule;
+using F = FollowUp;
+
+constexpr std::array<KindRule, kRequestKinds> kRules = {{
+    {"RelayHealth", kReach, O::Handler, 0, F::None},
+    {"Register", kAll, O::Handler, 0, F::KitResumeWithoutAddress},
+    {"RequestAddressVerification", kReach, O::Handler, 0, F::None},
+    {"VerifyAddress", kAll, O::Handler, 0, F::None},
+    {"ResetRequest", kReach, O::Handler, 0, F::None},
+    {"ResetComplete", kAll, O::Handler, 0, F::KitResume},
+    {"ResetUndo", kStore | kApp | kReach, O::Handler, 0, F::None},
+    {"ResetCancel", kReach, O::Handler, 0, F::None},
+    {"ResetWithKitWords", kVaultStates, O::Yes, 0, F::None},
+    {"ResetWithKitFile", kVaultStates, O::Yes, 0, F::None},
+    {"ResetMintAccountKit", kStore | kSession | kApp, O::Yes, 0, F::None},
+    {"Login", kAll, O::Handler, 0, F::KitResume},
+    {"Logout", kAccountStates | kSyncState, O::No, 0, F::None},
+    {"StartOver", kVaultStates, O::No, 0, F::None},
+    {"DeleteAccount", kAccountStates | kSyncState | kReach, O::Handler, 0, F::None},
+    {"Unlock", kVaultStates, O::No, 0, F::EnqueueActiveThenKitResume},
+    {"ChangeMasterPassword", kVaultStates, O::Yes, 0, F::None},
+    {"EnableVault", kAll, O::Handler, kFolder, F::EnqueueVault},
+    {"RebuildVault", kAll, O::Handler, 0, F::None},
+    {"NewVaultIdentity", kVaultStates, O::Yes, kSignedIn | kVaultName, F::KitResume},
+    {"ReestablishVault", kVaultStates, O::Yes, kSignedIn, F::KitResume},
+    {"SetRelayUrl", kStore | kApp | kSyncState | kReach, O::Handler, 0, F::None},
+    {"RebindRelay", kStore | kApp | kSyncState | kReach, O::Handler, 0, F::None},
+    {"ListRemoteVaults", kStore | kSession | kApp | kSyncDb, O::Yes, 0, F::None},
+    {"RecoverVault", kVaultStates, O::Yes, 0, F::KitResume},
+    {"ResetVault", kVaultStates, O::Yes, kVaultName, F::None},
+    {"RejoinVault", kVaultStates, O::Yes, 0, F::KitResumeWhenRejoined},
+    {"RejoinTarget", kVaultStates, O::Yes, 0, F::None},
+    {"AdoptPage", kVaultStates, O::No, kFolder, F::None},
+    {"SupersedePage", kVaultStates, O::No, kFolder, F::None},
+    {"AdoptAllPages", kVaultStates, O::No, kFolder, F::None},
+    {"SupersedeAllPages", kVaultStates, O::No, kFolder, F::None},
+    {"SupersedeVault", kVaultStates, O::No, kSignedIn | kVaultName, F::KitResume},
+    {"RevealRecoveryKit", kStore | kSession | kApp, O::No, 0, F::None},
+    {"SaveRecoveryKit", kStore | kSession | kApp, O::No, 0, F::None},
+    {"AcknowledgeRecoveryKit", kStore | kSession | kApp, O::No, 0, F::None},
+    {"RotateRecoveryKit", kVaultStates, O::Yes, kSignedIn, F::LogAdoptedWinner},
+    {"SetUpRecoveryKit", kVaultStates, O::Yes, kSignedIn, F::None},
+    {"ResumeKitRotation", kVaultStates, O::Yes, kSignedIn, F::None},
+    {"RefreshDevices", kStore | kSession | kApp | kSyncDb | kSyncState, O::No, 0, F::None},
+    {"RetireDevice", kStore | kSession | kApp | kSyncState, O::No, kHeldKey, F::None},
+}};
+
+template <class T>
+Result<std::shared_ptr<T>> fetch(platform::shell::App& app) {
+  auto state = app.states().try_get<T>();
+  if (!state) return std::unexpected(not_initialised());
+  return state;
+}
+
+// The first missing state ends the request.
+Result<void> fetch_states(platform::shell::App& app, std::uint8_t bits, States& out) {
+  auto take = [&](StateBit bit, auto& slot) -> Result<void> {
+    if ((bits & bit) == 0) return {};
+    using T = typename std::remove_reference_t<decltype(slot)>::element_type;
+    auto got = fetch<T>(app);
+    if (!got) return std::unexpected(got.error());
+    slot = std::move(*got);
+    return {};
+  };
+  if (auto r = take(kStore, out.account_store); !r) return r;
+  if (auto r = take(kUnlocked, out.unlocked_keys); !r) return r;
+  if (auto r = take(kSession, out.session_keys); !r) return r;
+  if (auto r = take(kApp, out.app_state); !r) return r;
+  if (auto r = take(kReach, out.reachability); !r) return r;
+  if (auto r = take(kSyncDb, out.sync_db); !r) return r;
+  return take(kSyncState, out.sync_state);
+}
+
+bool offline_by_choice(platform::shell::App& app) {
+  auto reach = app.states().try_get<reachability::ReachabilityState>();
+  return reach && reach->value.load() == client::kOffline;
+}
+
+Result<kernel::config::Vault> configured_vault(kernel::config::AppState& state,
+                                               std::string_view vault_id) {
+  auto list = kernel::config::vaults(state);
+  if (!list) return std::unexpected(list.error());
+  for (auto& v : *list) {
+    if (v.id == vault_id) return std::move(v);
+  }
+  return std::unexpected(CommandError::vault("unknown vault: " + base::echoed(vault_id)));
+}
+
+Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {
+  platform::shell::App& app = ctx.app;
+  States& st = ctx.states;
+  const std::string vault_id = ctx.payload.vault_id.value_or("");
+  if (prep & kSignedIn) {
+    auto key = commands::require_signed_in(*st.session_keys, *st.app_state);
+    if (!key) return std::unexpected(key.error());
+    ctx.account_key.emplace(std::move(*key));
+  }
+  if (prep & kVaultName) {
+    auto vault = configured_vault(*st.app_state, vault_id);
+    if (!vault) return std::unexpected(vault.error());
+    ctx.vault_name = vault->name;
+  }
+  if (prep & kFolder) {
+    auto lock = fetch<kernel::fs::FileWriteLock>(app);
+    if (!lock) return std::unexpected(lock.error());
+    ctx.write_lock = std::move(*lock);
+    auto vault = configured_vault(*st.app_state, vault_id);
+    if (vault) {
+      ctx.vault_folder =
+          kernel::config::absolutize_root(vault->path, st.app_state->config_path().parent_path())
+              .string();
+    } else if (ctx.kind != RequestKind::EnableVault) {
+      // EnableVault runs without the folder; the page kinds need it.
+      return std::unexpected(vault.error());
+    }
+  }
+  if (prep & kHeldKey) {
+    if (auto held = held_account_key(app); held && *held)
+      ctx.account_key.emplace(std::move(**held));
+  }
+  return {};
+}
+
+void follow_up(platform::shell::App& app, Scheduler& scheduler, const HandlerContext& ctx,
+               FollowUp what, const ReplyValue& value) {
+  switch (what) {
+    case FollowUp::None: return;
+    case FollowUp::KitResume: return queue_kit_rotation_resume(app, scheduler);
+    case FollowUp::KitResumeWithoutAddress: {
+      const auto* address = std::get_if<std::optional<std::string>>(&value);
+      if (address != nullptr && address->has_value()) return;
+      return queue_kit_rotation_resume(app, scheduler);
+    }
+    case FollowUp::EnqueueVault: {
+      // The worker is the caller: it finds the vault due on its next pass.
+      auto guard = scheduler.queue.lock();
+      enqueue_vault(*guard, ctx.payload.vault_id.value_or(""));
+      return;
+    }
+    case FollowUp::EnqueueActiveThenKitResume: {
+      {
+        auto guard = scheduler.queue.lock();
+        enqueue_active_vault(*guard);
+      }
+      return queue_kit_rotation_resume(app, scheduler);
+    }
+    case FollowUp::KitResumeWhenRejoined: {
+      // RejoinVault answers its outcome's number; 0 is Rejoined.
+      const auto* outcome = std::get_if<std::uint8_t>(&value);
+      if (outcome != nullptr && *outcome == 0) queue_kit_rotation_resume(app, scheduler);
+      return;
+    }
+    case FollowUp::LogAdoptedWinner: {
+      const auto* adopted = std::get_if<bool>(&value);
+      if (adopted != nullptr && *adopted) {
+        log::info(kTarget, "the recovery-kit rotation adopted another device's kit");
+      }
+      return;
+    }
+  }
+}
+
+Reply serve(platform::shell::App& app, Scheduler& scheduler, SchedulerRequest& request) {
+  const auto index = static_cast<std::size_t>(request.kind);
+  if (index >= kRequestKinds) {
+    return std::unexpected(CommandError::sync("this request is not available in this build"));
+  }
+  const KindRule& rule = kRules[index];
+  States states;
+  if (auto r = fetch_states(app, rule.states, states); !r) return std::unexpected(r.error());
+  if (rule.offline == OfflineRule::Yes && offline_by_choice(app)) {
+    return std::unexpected(CommandError::offline());
+  }
+  const Handler& handler = scheduler.handlers[index];
+  if (!handler) {
+    return std::unexpected(CommandError::sync("this request is not available in this build"));
+  }
+  HandlerContext ctx{app, scheduler, request.kind, request.payload, states};
+  if (auto r = prepare(ctx, rule.prep); !r) return std::unexpected(r.error());
+  Reply reply = handler(ctx);
+  // The account key is wiped as it leaves the context.
+  ctx.account_key.reset();
+  if (reply) follow_up(app, scheduler, ctx, rule.follow_up, *reply);
+  return reply;
+}
+
+std::string payload_text(const std::optional<std::string>& text) { return text.value_or(""); }
+
+const sync_protocol::SecretText& payload_secret(const std::optional<sync_protocol::SecretText>& s) {
+  static const sync_protocol::SecretText kEmpty;
+  return s ? *s : kEmpty;
+}
+
+Reply nothing(const Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return ReplyValue();
+}
+
+}  // namespace
+
+std::string_view kind_name(RequestKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kRequestKinds ? kRules[index].name : std::string_view("Unknown");
+}
+
+CommandError not_initialised() { return CommandError::sync("sync state is not initialised"); }
+
+Result<std::shared_ptr<kernel::account::AccountStore>> state_account_store(
+    platform::shell::App& app) {
+  return fetch<kernel::account::AccountStore>(app);
+}
+Result<std::shared_ptr<kernel::account::UnlockedKeys>> state_unlocked_keys(
+    platform::shell::App& app) {
+  return fetch<kernel::account::UnlockedKeys>(app);
+}
+Result<std::shared_ptr<credential::SessionKeys>> state_session_keys(platform::shell::App& app) {
+  return fetch<credential::SessionKeys>(app);
+}
+Result<std::shared_ptr<kernel::config::AppState>> state_app(platform::shell::App& app) {
+  return fetch<kernel::config::AppState>(app);
+}
+Result<std::shared_ptr<reachability::ReachabilityState>> state_reachability(
+    platform::shell::App& app) {
+  return fetch<reachability::ReachabilityState>(app);
+}
+Result<std::shared_ptr<db::SyncDb>> state_sync_db(platform::shell::App& app) {
+  return fetch<db::SyncDb>(app);
+}
+Result<std::shared_ptr<kernel::sync_status::SyncState>> state_sync_state(
+    platform::shell::App& app) {
+  return fetch<kernel::sync_status::SyncState>(app);
+}
+
+HandlerTable built_in_handlers() {
+  HandlerTable table;
+  auto at = [&](RequestKind kind) -> Handler& { return table[static_cast<std::size_t>(kind)]; };
+  at(RequestKind::RelayHealth) = [](HandlerContext& c) -> Reply {
+    auto value = reachability::relay_health(c.scheduler.relay, c.states.reachability.get());
+    if (!value) return std::unexpected(value.error());
+    return ReplyValue(*value);
+  };
+  at(RequestKind::RequestAddressVerification) = [](HandlerContext& c) -> Reply {
+    return nothing(client::request_address_verification(
+        payload_text(c.payload.email), c.scheduler.relay, c.states.reachability->value));
+  };
+  at(RequestKind::ResetRequest) = [](HandlerContext& c) -> Reply {
+    return nothing(client::reset_request(payload_text(c.payload.email), c.scheduler.relay,
+                                         c.states.reachability->value));
+  };
+  at(RequestKind::ResetUndo) = [](HandlerContext& c) -> Reply {
+    return nothing(client::reset_undo(
+        payload_text(c.payload.email), payload_secret(c.payload.password), c.scheduler.relay,
+        *c.states.account_store, *c.states.app_state, c.states.reachability->value));
+  };
+  at(RequestKind::ResetCancel) = [](HandlerContext& c) -> Reply {
+    return nothing(client::reset_cancel(payload_secret(c.payload.token), c.scheduler.relay,
+                                        c.states.reachability->value));
+  };
+  at(RequestKind::RebindRelay) = [](HandlerContext& c) -> Reply {
+    return nothing(commands::rebind_relay(
+        payload_text(c.payload.url), payload_secret(c.payload.password), c.scheduler.relay,
+        *c.states.account_store, *c.states.app_state, c.states.reachability->value));
+  };
+  return table;
+}
+
+std::uint8_t dispatch_request(platform::shell::App& app, Scheduler& scheduler,
+                              SchedulerRequest request) {
+  Reply reply = serve(app, scheduler, request);
+  const auto verdict = reachability::verdict_of(reply);
+  // A command that stopped waiting only loses the value.
+  request.reply.send(std::move(reply));
+  return static_cast<std::uint8_t>(verdict);
+}
+
+void worker_step(platform::shell::App& app, Scheduler& scheduler, SchedulerRequest request) {
+  const auto kind = static_cast<std::uint8_t>(request.kind);
+  const auto verdict = dispatch_request(app, scheduler, std::move(request));
+  auto reach = app.states().try_get<reachability::ReachabilityState>();
+  reachability::worker_update(reach.get(), kind, static_cast<reachability::Verdict>(verdict));
+}
+
+void queue_kit_rotation_resume(platform::shell::App& app, Scheduler& scheduler) {
+  auto store = app.states().try_get<kernel::account::AccountStore>();
+  if (!store) return;
+  auto kit = account::load_recovery_kit(*store);
+  if (!kit) {
+    log::warn(kTarget, "could not read whether this account holds a recovery kit",
+              {{"error", kit.error().message()}});
+    return;
+  }
+  if (!*kit) return;
+  // Nobody waits for the resume: its receiver goes at once.
+  auto [sender, receiver] = SchedulerReply::channel();
+  SchedulerRequest resume{RequestKind::ResumeKitRotation, std::move(sender), {}};
+  auto guard = scheduler.queue.lock();
+  for (const SchedulerRequest& queued : guard->requests) {
+    if (queued.kind == RequestKind::ResumeKitRotation) return;
+  }
+  push_request(*guard, std::move(resume));
+  scheduler.wake();
+}
+
+Result<std::optional<sync_protocol::Key>> held_account_key(platform::shell::App& app) {
+  auto state = state_app(app);
+  if (!state) return std::unexpected(state.error());
+  auto session = state_session_keys(app);
+  if (!session) return std::unexpected(session.error());
+  auto section = config::read_sync_section(**state);
+  if (!section) return std::unexpected(section.error());
+  if (!section->email) return std::optional<sync_protocol::Key>();
+  return (*session)->held_account_key(*section->email,
+                                      credential::key_lifetime(section->key_ttl_days),
+                                      kernel::clock::unix_now_secs());
+}
+
+}  // namespace nolvi::features::sync::scheduler
+
+namespace nolvi::features::sync::commands {
+
+Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_keys,
+                                             kernel::config::AppState& state) {
+  auto section = config::read_sync_section(state);
+  if (!section) return std::unexpected(section.error());
+  auto none = [] { return std::unexpected(CommandError::sync("no account is signed in")); };
+  if (!section->email) return none();
+  auto held = session_keys.held_account_key(*section->email,
+                                            credential::key_lifetime(section->key_ttl_days),
+                                            kernel::clock::unix_now_secs());
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return none();
+  return std::move(**held);
+}
+
+Result<void> sign_out(scheduler::Scheduler& scheduler, kernel::account::AccountStore&) {
+  auto guard = scheduler.relay.lock();
+  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  return client::logout(*guard);
+}
+
+}  // namespace nolvi::features::sync::commands
