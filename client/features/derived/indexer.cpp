@@ -383,9 +383,9 @@ class ParseCache {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->database != database || it->rel_path != rel_path) continue;
+      bytes_ -= it->parse.page.source.size();  // before the entry is moved from
       std::optional<Entry> found;
       if (it->content_hash == content_hash) found = std::move(*it);
-      bytes_ -= it->parse.page.source.size();
       entries_.erase(it);
       return found;
     }
