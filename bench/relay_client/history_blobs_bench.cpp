@@ -50,8 +50,8 @@ struct Bench {
   }
 
   std::optional<std::string> open(std::size_t b) {
-    auto token = round.open_history_session(
-        vault.vault, blob_id(b), {sp::sha256(sealed[b]), sealed[b].size(), nonce});
+    auto token = round.open_history_session(vault.vault, blob_id(b),
+                                            {sp::sha256(sealed[b]), sealed[b].size(), nonce});
     if (!token || token->index() != 0) return std::nullopt;
     return std::get<0>(*token);
   }

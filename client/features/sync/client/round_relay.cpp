@@ -13,7 +13,8 @@ namespace {
 using sync_protocol::SecretText;
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::client";
-constexpr std::string_view kUploadExpired = "the relay no longer has this upload (410 upload expired)";
+constexpr std::string_view kUploadExpired =
+    "the relay no longer has this upload (410 upload expired)";
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -247,9 +248,8 @@ Result<AssetCommitOutcome> commit_asset(const RoundRelay& round, const Id16& vau
   const SecretText write =
       SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
   const std::string url =
-      join_relay_url(client.relay, "/vaults/" + sync_protocol::session::id_hex(vault) +
-                                       "/assets/" + sync_protocol::session::id_hex(asset) +
-                                       "/commit");
+      join_relay_url(client.relay, "/vaults/" + sync_protocol::session::id_hex(vault) + "/assets/" +
+                                       sync_protocol::session::id_hex(asset) + "/commit");
   const std::string body = BodyWriter().text("token", token).finish();
   auto outcome = run<AssetCommitOutcome>(
       client, ops::kCommitAsset, ProtocolCheck::Full,

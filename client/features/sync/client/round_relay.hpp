@@ -106,8 +106,7 @@ class RoundRelay final : public HistoryRelay {
       std::span<const std::uint8_t> bytes) override;
   Result<HistoryBlobAnswer<HistoryCommitOutcome>> commit_history_blob(
       const Id16& vault, const Id16& blob, std::string_view token) override;
-  Result<HistoryBlobAnswer<HistoryBlobFrame>> get_history_frame(const Id16& vault,
-                                                                const Id16& blob,
+  Result<HistoryBlobAnswer<HistoryBlobFrame>> get_history_frame(const Id16& vault, const Id16& blob,
                                                                 std::uint64_t offset) override;
   Result<HistoryBlobAnswer<HistoryBlobDone>> delete_history_blob(const Id16& vault,
                                                                  const Id16& blob) override;
