@@ -19,6 +19,7 @@
 // written and read in one pass over one buffer, never through a JSON tree.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -51,13 +52,19 @@ inline constexpr std::size_t kBatchAnswerLimit = 67'595'296;
 
 // ---- The round's side ------------------------------------------------------
 
-// What the round counts across its relay calls. The batch call adds one
-// call on entry and raises `relay_progressed` when an answer moved
-// something; nothing here ever lowers it.
+// What the round counts across its relay calls, and its time. Every
+// vault-scoped call adds one call on entry and raises `relay_progressed`
+// when an answer moved something; nothing here ever lowers it. The round
+// is out of time once `budget` has passed since `started` (by default it
+// never is).
 struct RoundTally {
   std::uint64_t relay_calls = 0;
   bool relay_progressed = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration budget = std::chrono::steady_clock::duration::max();
 };
+// The round's record as the history lane and the asset commit know it.
+using RoundBudget = RoundTally;
 
 // The context of a vault-scoped relay operation: the relay client the
 // round holds locked, the round's tally, the vault's write capability and
@@ -234,6 +241,8 @@ using UploadOutcome =
     std::variant<upload_outcome::Ok, upload_outcome::Refused, upload_outcome::Straggler>;
 
 enum class CompactionOutcome : std::uint8_t { Stored, Superseded, Refused };
+// What the relay did with a posted blob: the same three words.
+using BlobOutcome = CompactionOutcome;
 enum class SnapshotUploadOutcome : std::uint8_t { Ok, Refused };
 enum class PartCommitOutcome : std::uint8_t {
   Committed,

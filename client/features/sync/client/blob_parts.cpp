@@ -76,6 +76,8 @@ class InFlight {
   std::int64_t bytes_;
 };
 
+}  // namespace
+
 BlobRef client_ref(const sync_protocol::blobs::BlobRef& r) {
   BlobRef out;
   out.kind = r.kind;
@@ -85,8 +87,6 @@ BlobRef client_ref(const sync_protocol::blobs::BlobRef& r) {
   if (r.frontier) out.cut = VersionVector{*r.frontier};
   return out;
 }
-
-}  // namespace
 
 namespace codec {
 std::optional<sync_protocol::Bytes> encode_labelled_version_vector(

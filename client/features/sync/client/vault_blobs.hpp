@@ -134,6 +134,9 @@ struct NewerRef {
 using BlobPartAnswer = std::variant<BlobPart, NewerRef>;
 std::optional<BlobPartAnswer> decode_blob_part_answer(sync_protocol::ByteView bytes);
 
+// A reference in the record encoding as the relay client holds one.
+BlobRef client_ref(const sync_protocol::blobs::BlobRef& r);
+
 // Downloads the blob under `blob` part by part: the assembled blob, or the
 // relay's newer reference exactly as it came (the caller decides what it
 // means). A length of 0 asks nothing; one over the relay's 64 MiB cap is
@@ -226,6 +229,44 @@ using HistoryBlobFrame = std::variant<history_blob_frame::Part, history_blob_fra
 // than its width, or a byte after the frame. A declared slice length is
 // held against the bytes that are left before anything is reserved.
 std::optional<HistoryBlobFrame> decode_history_blob_frame(sync_protocol::ByteView bytes);
+
+// ---- Blob container and asset upload answers ----------------------------------------
+//
+// A container of several snapshots and compactions posted in one request
+// is answered with one result a blob, in the relay's order:
+//
+//   auto answer = relay_wire::read_blobs_response(body);  // {} reads as no results
+//
+// Opening an asset upload session answers its token; committing the
+// session answers what became of the uploaded parts.
+
+struct BlobResult {
+  Id16 page{};
+  BlobKind kind = BlobKind::Snapshot;
+  BlobOutcome outcome = BlobOutcome::Stored;
+  friend bool operator==(const BlobResult&, const BlobResult&) = default;
+};
+struct BlobsResponse {
+  std::vector<BlobResult> blobs;
+};
+
+struct AssetSessionResponse {
+  std::string token;
+  friend bool operator==(const AssetSessionResponse&, const AssetSessionResponse&) = default;
+};
+
+enum class AssetCommitOutcome : std::uint8_t { Committed, MissingParts, HashMismatch, Superseded };
+
+namespace relay_wire {
+// The "blobs" member with the reader at its value: the results in answer
+// order; the first that fails fails them all with the reader's text.
+std::expected<std::vector<BlobResult>, std::string> read_blob_results(WireReader& blobs);
+std::expected<BlobsResponse, std::string> read_blobs_response(std::string_view body);
+std::expected<AssetSessionResponse, std::string> read_asset_session_response(std::string_view body);
+// The outcome's name as a string, or an object whose one member is the
+// name with the value null; white space around it and nothing else.
+std::expected<AssetCommitOutcome, std::string> read_asset_commit_outcome(std::string_view body);
+}  // namespace relay_wire
 
 // ---- Helpers ------------------------------------------------------------------------
 

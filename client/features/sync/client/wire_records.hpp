@@ -3,7 +3,8 @@
 // The relay's JSON records, each declared once as its member table for the
 // one record reader of wire_reader.hpp: the batch answer and its page
 // results, the asset and history lanes' answers, the history blob
-// operations' answers, the refusal and conflict bodies of relay writes, and the
+// operations' answers, a blob container's results and the asset upload's
+// answers, the refusal and conflict bodies of relay writes, and the
 // account, device, key-epoch, root and vault-index records. The readers of
 // batch.hpp and client.hpp are built on these tables; a test or a fuzzer
 // reads any of them whole:
@@ -343,6 +344,39 @@ struct Record<HistoryBlobRefusal> {
       "struct HistoryBlobRefusal",
       "struct HistoryBlobRefusal with 2 elements",
       {{required<&B::kind>("kind"), defaulted<&B::sentence>("sentence")}}};
+};
+
+// ---- Blob container and asset upload answers ------------------------------------------
+
+template <>
+struct Record<BlobResult> {
+  using B = BlobResult;
+  static constexpr RecordTable<B, 3> table{
+      "struct BlobResult",
+      "struct BlobResult with 3 elements",
+      {{required<&B::page>("page"), required<&B::kind>("kind"), required<&B::outcome>("outcome")}}};
+};
+// "blobs" through read_blob_results.
+bool read_blobs_member(WireReader& r, BlobsResponse& out);
+template <>
+struct Record<BlobsResponse> {
+  static constexpr RecordTable<BlobsResponse, 1> table{
+      "struct BlobsResponse", "", {{Member<BlobsResponse>{"blobs", false, &read_blobs_member}}}};
+};
+template <>
+struct Record<AssetSessionResponse> {
+  using S = AssetSessionResponse;
+  static constexpr RecordTable<S, 1> table{"struct AssetSessionResponse",
+                                           "struct AssetSessionResponse with 1 element",
+                                           {{required<&S::token>("token")}}};
+};
+template <>
+struct Names<AssetCommitOutcome> {
+  using O = AssetCommitOutcome;
+  static constexpr std::array<std::string_view, 4> names{"committed", "missing_parts",
+                                                         "hash_mismatch", "superseded"};
+  static constexpr std::array<O, 4> values{O::Committed, O::MissingParts, O::HashMismatch,
+                                           O::Superseded};
 };
 
 // ---- The batch answer ---------------------------------------------------------------

@@ -16,6 +16,7 @@ namespace {
 
 namespace blobs = sync_protocol::blobs;
 using client::BlobRef;
+using client::client_ref;
 using client::FetchedBlob;
 using client::Id16;
 
@@ -26,16 +27,6 @@ struct BlobRequest {
 
 std::string pair_text(const Id16& page, client::BlobKind kind) {
   return db::page_id_debug(page) + "/" + std::string(blobs::kind_text(kind));
-}
-
-BlobRef client_ref(const blobs::BlobRef& r) {
-  BlobRef out;
-  out.kind = r.kind;
-  out.seal = r.id;
-  out.total_len = r.number;
-  out.nonce = r.nonce;
-  if (r.frontier) out.cut = client::VersionVector{*r.frontier};
-  return out;
 }
 
 // The relay's length is trusted for nothing: a reference announcing more

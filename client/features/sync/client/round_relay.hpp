@@ -1,0 +1,132 @@
+#pragma once
+
+// The history lane's way to the relay during one sync round, and the last
+// step of an asset upload. `HistoryRelay` is what the lane calls: the
+// round's batch exchange, whether the round's time is spent, and the six
+// history blob operations (store a small blob whole, or a large one in
+// parts through an upload session and its commit; read one back frame by
+// frame; delete one). `RoundRelay` is that interface over the relay client
+// for one vault and one round; dropping it zeroes the write capability.
+//
+//   RoundBudget budget{.started = std::chrono::steady_clock::now(), .budget = 60s};
+//   auto guard = relay.lock();
+//   RoundRelay round(*guard, budget, write_capability, bound_root);
+//   auto token = round.open_history_session(vault, blob, {digest, sealed.size(), nonce});
+//   auto sent = round.put_history_part(vault, blob, token_text, 0, first_part);
+//   auto done = round.commit_history_blob(vault, blob, token_text);
+//   auto frame = round.get_history_frame(vault, blob, 0);
+//   auto asset = client::commit_asset(round, vault, asset_id, asset_token);
+//
+// A blob operation answers its value, the relay's refusal (a 409 or 507
+// with a refusal body: a value, never re-issued; the lane decides by its
+// kind), or a failure. Every call counts once in the budget's `relay_calls`
+// however many attempts it made, a call that sends nothing included.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/client/vault_blobs.hpp"
+
+namespace nolvi::features::sync::client {
+
+// A history blob operation's answer: its value or the relay's refusal.
+template <class T>
+using HistoryBlobAnswer = std::variant<T, HistoryBlobRefusal>;
+
+// What a store or a delete answers when the relay took it.
+struct HistoryBlobDone {
+  friend bool operator==(const HistoryBlobDone&, const HistoryBlobDone&) = default;
+};
+
+// What the lane tells the relay when it opens an upload session.
+struct HistorySessionOpen {
+  std::array<std::uint8_t, 32> sha256{};  // of the whole sealed blob
+  std::uint64_t total_len = 0;
+  Nonce nonce{};
+};
+
+// The answer bodies read at most: a history frame, every other answer.
+inline constexpr std::size_t kHistoryFrameLimit = 2'461'984;
+inline constexpr std::size_t kHistoryAnswerLimit = 1'048'576;
+
+class HistoryRelay {
+ public:
+  virtual ~HistoryRelay() = default;
+
+  // One "POST /sync" for the vault, as the round's own batch exchange.
+  virtual Result<BatchResponse> exchange_batch(const BatchRequest& request) = 0;
+  // The round's elapsed budget is used up.
+  virtual bool budget_spent() const = 0;
+  // PUT the whole sealed blob in one request.
+  virtual Result<HistoryBlobAnswer<HistoryBlobDone>> put_history_blob(
+      const Id16& vault, const Id16& blob, std::span<const std::uint8_t> bytes) = 0;
+  // Opens an upload session (sent once): the relay's token.
+  virtual Result<HistoryBlobAnswer<std::string>> open_history_session(
+      const Id16& vault, const Id16& blob, const HistorySessionOpen& open) = 0;
+  // One part at its offset. A 410 is "the relay no longer has this upload
+  // (410 upload expired)", whatever its body says.
+  virtual Result<HistoryBlobAnswer<HistoryBlobDone>> put_history_part(
+      const Id16& vault, const Id16& blob, std::string_view token, std::uint64_t offset,
+      std::span<const std::uint8_t> bytes) = 0;
+  virtual Result<HistoryBlobAnswer<HistoryCommitOutcome>> commit_history_blob(
+      const Id16& vault, const Id16& blob, std::string_view token) = 0;
+  // One frame from `offset`: a part of the blob, or word that it is gone.
+  virtual Result<HistoryBlobAnswer<HistoryBlobFrame>> get_history_frame(const Id16& vault,
+                                                                        const Id16& blob,
+                                                                        std::uint64_t offset) = 0;
+  virtual Result<HistoryBlobAnswer<HistoryBlobDone>> delete_history_blob(const Id16& vault,
+                                                                         const Id16& blob) = 0;
+};
+
+// The history lane's relay for one vault in one round, over the relay
+// client the round holds locked.
+class RoundRelay final : public HistoryRelay {
+ public:
+  RoundRelay(RelayClient& client, RoundBudget& budget, const sync_protocol::Key& write_capability,
+             std::optional<Id16> bound_root)
+      : scope_{client, budget, write_capability, bound_root} {}
+
+  // The vault-scoped context the round's other relay operations take.
+  const RelayScope& scope() const { return scope_; }
+
+  Result<BatchResponse> exchange_batch(const BatchRequest& request) override;
+  bool budget_spent() const override;
+  Result<HistoryBlobAnswer<HistoryBlobDone>> put_history_blob(
+      const Id16& vault, const Id16& blob, std::span<const std::uint8_t> bytes) override;
+  Result<HistoryBlobAnswer<std::string>> open_history_session(
+      const Id16& vault, const Id16& blob, const HistorySessionOpen& open) override;
+  Result<HistoryBlobAnswer<HistoryBlobDone>> put_history_part(
+      const Id16& vault, const Id16& blob, std::string_view token, std::uint64_t offset,
+      std::span<const std::uint8_t> bytes) override;
+  Result<HistoryBlobAnswer<HistoryCommitOutcome>> commit_history_blob(
+      const Id16& vault, const Id16& blob, std::string_view token) override;
+  Result<HistoryBlobAnswer<HistoryBlobFrame>> get_history_frame(const Id16& vault, const Id16& blob,
+                                                                std::uint64_t offset) override;
+  Result<HistoryBlobAnswer<HistoryBlobDone>> delete_history_blob(const Id16& vault,
+                                                                 const Id16& blob) override;
+
+ private:
+  // The capability is a Key: it zeroes itself when the handle goes.
+  RelayScope scope_;
+};
+
+// The body of an upload session's opening: {"total_len":n,"sha256":[...],
+// "nonce":[...]}.
+std::string write_history_session_open(const HistorySessionOpen& open);
+
+// ---- The asset commit ---------------------------------------------------------
+
+// "POST /vaults/{vault}/assets/{asset}/commit" with the upload session's
+// token: what the relay made of the uploaded parts. Only "committed" is
+// progress; the other outcomes are the asset lane's to act on. A 507 is
+// RelayStorageFull.
+Result<AssetCommitOutcome> commit_asset(const RoundRelay& round, const Id16& vault,
+                                        const Id16& asset, std::string_view token);
+
+}  // namespace nolvi::features::sync::client
