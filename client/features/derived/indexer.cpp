@@ -279,22 +279,21 @@ Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::
   const std::size_t new_n = blocks.size();
   constexpr std::string_view kColumns =
       "SELECT depth, block_type, content, heading_level, task_state FROM blocks ";
-  Result<std::size_t> head = known ? Result<std::size_t>(known->head) : Result<std::size_t>(0);
-  if (!known) {
-    head =
-        matching_rows(conn, std::string(kColumns) + "WHERE page_id = ?1 AND seq >= ?2 ORDER BY seq",
-                      page_id, 0, blocks, 0, 1, std::min(old_n, new_n));
-  }
-  if (!head) return std::unexpected(std::move(head.error()));
+  const Result<std::size_t> head =
+      known ? Result<std::size_t>(known->head)
+            : matching_rows(conn,
+                            std::string(kColumns) + "WHERE page_id = ?1 AND seq >= ?2 ORDER BY seq",
+                            page_id, 0, blocks, 0, 1, std::min(old_n, new_n));
+  if (!head) return std::unexpected(head.error());
   const std::size_t most_tail = std::min(old_n, new_n) - *head;
-  Result<std::size_t> tail =
-      known ? Result<std::size_t>(std::min(known->tail, most_tail)) : Result<std::size_t>(0);
-  if (!known) {
-    tail = matching_rows(
-        conn, std::string(kColumns) + "WHERE page_id = ?1 AND seq <= ?2 ORDER BY seq DESC", page_id,
-        static_cast<std::int64_t>(old_n) - 1, blocks, new_n == 0 ? 0 : new_n - 1, -1, most_tail);
-  }
-  if (!tail) return std::unexpected(std::move(tail.error()));
+  const Result<std::size_t> tail =
+      known
+          ? Result<std::size_t>(std::min(known->tail, most_tail))
+          : matching_rows(
+                conn, std::string(kColumns) + "WHERE page_id = ?1 AND seq <= ?2 ORDER BY seq DESC",
+                page_id, static_cast<std::int64_t>(old_n) - 1, blocks, new_n == 0 ? 0 : new_n - 1,
+                -1, most_tail);
+  if (!tail) return std::unexpected(tail.error());
 
   // The full-text 'delete' of an external-content table needs the text
   // that was indexed.

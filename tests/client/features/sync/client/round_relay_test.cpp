@@ -21,19 +21,8 @@ namespace {
 using sync_protocol::Bytes;
 using ::testing::ElementsAre;
 
-constexpr std::string_view kUnreadable =
-    "sync error: the relay answered, but its response couldn't be read. Check that the relay and "
-    "the app are compatible versions";
 constexpr std::string_view kExpired =
     "sync error: the relay no longer has this upload (410 upload expired)";
-constexpr std::string_view kNoRoom =
-    "sync error: the relay has no room for this note's upload. Free space by removing notes or "
-    "vaults, or wait for an interrupted upload to expire (507 storage full)";
-
-template <class T>
-std::string message_of(const Result<T>& r) {
-  return r ? "ok" : untraced(r.error()).message();
-}
 
 Bytes filled(std::size_t n, std::uint8_t seed = 1) {
   Bytes out(n);

@@ -22,18 +22,6 @@ using sync_protocol::Bytes;
 using sync_protocol::compact::Writer;
 namespace blobs = sync_protocol::blobs;
 
-constexpr std::string_view kNoRoom =
-    "sync error: the relay has no room for this note's upload. Free space by removing notes or "
-    "vaults, or wait for an interrupted upload to expire (507 storage full)";
-constexpr std::string_view kUnreadable =
-    "sync error: the relay answered, but its response couldn't be read. Check that the relay and "
-    "the app are compatible versions";
-
-template <class T>
-std::string message_of(const Result<T>& r) {
-  return r ? "ok" : untraced(r.error()).message();
-}
-
 std::string base64(const Bytes& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),

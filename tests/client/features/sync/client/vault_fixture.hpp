@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/features/sync/client/batch.hpp"
 #include "sync-protocol/derive.hpp"
@@ -14,6 +15,20 @@
 #include "tests/client/features/sync/client/account_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
+
+// The texts of two relay failures the vault operations share.
+inline constexpr std::string_view kUnreadable =
+    "sync error: the relay answered, but its response couldn't be read. Check that the relay and "
+    "the app are compatible versions";
+inline constexpr std::string_view kNoRoom =
+    "sync error: the relay has no room for this note's upload. Free space by removing notes or "
+    "vaults, or wait for an interrupted upload to expire (507 storage full)";
+
+// A result's error text, tracing left out; "ok" for a value.
+template <class T>
+std::string message_of(const Result<T>& r) {
+  return r ? "ok" : untraced(r.error()).message();
+}
 
 // An id of sixteen equal bytes.
 inline Id16 id(std::uint8_t n) {
