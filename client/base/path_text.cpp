@@ -1,5 +1,7 @@
 #include "client/base/path_text.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <source_location>
 
 #include <fmt/format.h>
@@ -47,6 +49,21 @@ int sequence_at(std::string_view s, std::size_t i) {
   return got == need ? len : -len;
 }
 
+// Where the run of ASCII bytes from `i` ends, read eight bytes at a time:
+// pages are mostly ASCII, and a byte-by-byte walk over a long page costs
+// more than the work done with it.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -54,6 +71,11 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (const std::size_t end = ascii_run_end(bytes, i); end != i) {
+      out.append(bytes.substr(i, end - i));
+      i = end;
+      continue;
+    }
     int n = sequence_at(bytes, i);
     if (n > 0) {
       out.append(bytes.substr(i, static_cast<std::size_t>(n)));
@@ -68,7 +90,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = ascii_run_end(bytes, i)) < bytes.size()) {
     int n = sequence_at(bytes, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);

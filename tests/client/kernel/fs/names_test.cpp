@@ -155,5 +155,32 @@ TEST(Utf8Lossy, OneReplacementPerMaximalIllFormedSubpart) {
   EXPECT_TRUE(base::is_valid_utf8("\xf0\x9f\x98\x80"));
 }
 
+// Long ASCII runs are read a word at a time: a sequence anywhere in or
+// across a word, and at the very end, is still seen.
+TEST(Utf8Lossy, SequencesAtEveryOffsetOfALongAsciiRun) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+    std::string_view lossy;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9", true, "\xc3\xa9"},  {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+      {"\xff", false, "\xef\xbf\xbd"}, {"\xe2\x82", false, "\xef\xbf\xbd"},
+      {"\x80", false, "\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string text(at, 'a');
+      text += c.bytes;
+      const std::size_t after = at % 2 == 0 ? 0 : 11;
+      text.append(after, 'b');
+      const std::string lossy =
+          std::string(at, 'a') + std::string(c.lossy) + std::string(after, 'b');
+      EXPECT_EQ(base::is_valid_utf8(text), c.valid) << at;
+      EXPECT_EQ(base::utf8_lossy(text), lossy) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::kernel::fs
