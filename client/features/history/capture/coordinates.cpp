@@ -126,14 +126,16 @@ std::optional<FloorSeqSource> floor_seq_source(const CapturePlane& plane) {
 }
 
 Result<void> insert_record(sqlstore::Connection& conn, const NewRecord& r) {
-  auto st = sql::prepare(
-      conn,
+  // Kept prepared on the connection: a bulk edit records thousands of rows
+  // in one transaction.
+  auto cached = sql::lift(conn.prepare_cached(
       "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, at_ms, own, "
       "shared, nonce, path, revision_kind, actors, provenance, source_page, source_actor, "
       "source_seq, content, content_state, checkpoint_id, label, generation, page_id, blob, "
       "blob_len, blob_sha, blob_nonce) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-      "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27)");
-  if (!st) return std::unexpected(st.error());
+      "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27)"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   auto bind = [&]() -> sqlstore::StoreResult<void> {
     auto blob = [&](int i, const auto& v) -> sqlstore::StoreResult<void> {
       if (!v) return st->bind_null(i);

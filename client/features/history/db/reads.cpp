@@ -56,8 +56,9 @@ Result<std::vector<RecordRow>> collect_record_rows(sqlstore::Statement& st,
 
 Result<std::int64_t> query_count(sqlstore::Connection& conn, std::string_view text,
                                  std::span<const std::uint8_t> param) {
-  auto st = sql::prepare(conn, text);
-  if (!st) return std::unexpected(st.error());
+  auto cached = sql::lift(conn.prepare_cached(text));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind_blob(1, param)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
