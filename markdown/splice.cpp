@@ -65,7 +65,20 @@ bool ends_in_blank_line(std::string_view before, std::string_view last) {
 std::expected<void, SpliceError> MarkdownPage::splice_lines(
     const std::vector<SpliceEntry>& entries) {
   const std::string_view eol = eol_of(crlf);
-  for (const SpliceEntry& entry : entries) {
+  // An inserted block with this page's affixes; one with a block after it
+  // ends with a line break.
+  auto placed = [&](const Block& block, bool followed) {
+    Block b = block;
+    Affixes a = b.affixes(indent, crlf);
+    b.prefix = std::move(a.prefix);
+    b.suffix = std::move(a.suffix);
+    b.origin.reset();
+    b.end_code_with_newline(crlf);
+    if (followed) end_with_line_break(b, crlf);
+    return b;
+  };
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const SpliceEntry& entry = entries[e];
     if (auto* set = std::get_if<SpliceEntry::SetContent>(&entry.edit)) {
       if (set->at >= blocks.size()) return std::unexpected(SpliceError{set->at, blocks.size()});
       Block& b = blocks[set->at];
@@ -82,17 +95,22 @@ std::expected<void, SpliceError> MarkdownPage::splice_lines(
     } else if (auto* ins = std::get_if<SpliceEntry::Insert>(&entry.edit)) {
       if (ins->at > blocks.size()) return std::unexpected(SpliceError{ins->at, blocks.size()});
       if (ins->at > 0) end_with_line_break(blocks[ins->at - 1], crlf);
-      Block b = ins->block;
-      Affixes a = b.affixes(indent, crlf);
-      b.prefix = std::move(a.prefix);
-      b.suffix = std::move(a.suffix);
-      b.origin.reset();
-      b.end_code_with_newline(crlf);
-      if (ins->at < blocks.size()) end_with_line_break(b, crlf);
-      blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(ins->at), std::move(b));
+      blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(ins->at),
+                    placed(ins->block, ins->at < blocks.size()));
     } else {
       std::size_t at = std::get<SpliceEntry::Remove>(entry.edit).at;
       if (at >= blocks.size()) return std::unexpected(SpliceError{at, blocks.size()});
+      // A block removed and another inserted where it was, as a changed
+      // task or heading is written: the new one takes its place, without
+      // moving every block after it out and back.
+      const auto* next =
+          e + 1 < entries.size() ? std::get_if<SpliceEntry::Insert>(&entries[e + 1].edit) : nullptr;
+      if (next != nullptr && next->at == at) {
+        if (at > 0) end_with_line_break(blocks[at - 1], crlf);
+        blocks[at] = placed(next->block, at + 1 < blocks.size());
+        ++e;
+        continue;
+      }
       blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(at));
     }
   }

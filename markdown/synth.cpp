@@ -195,9 +195,12 @@ std::string prefix_text(const Block& block, IndentStyle style, bool crlf) {
 }
 
 EditorDocument EditorDocument::open(std::string_view text) {
-  MarkdownPage page = parse::parse_page(text);
+  return of_page(parse::parse_page(text));
+}
+
+EditorDocument EditorDocument::of_page(MarkdownPage page) {
   EditorDocument doc;
-  doc.text = std::string(text);
+  doc.text = page.source;
   doc.style = page.indent;
   doc.crlf = page.crlf;
   doc.outliner = front_matter::page_mode(page.blocks.empty() ? nullptr : &page.blocks.front()) ==

@@ -27,6 +27,9 @@ struct EditorDocument {
   std::shared_ptr<const MarkdownPage> opened;
 
   static EditorDocument open(std::string_view text);
+  // The same, from a parse of the page already at hand (its `source` is
+  // the text).
+  static EditorDocument of_page(MarkdownPage page);
 };
 
 struct IndexOutOfRange {

@@ -12,6 +12,7 @@
 #include "client/features/tasks/bulk_rows.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "markdown/parse.hpp"
 #include "markdown/splice.hpp"
 #include "markdown/synth.hpp"
 
@@ -80,7 +81,12 @@ constexpr std::size_t kStepRows = 500;
 constexpr std::size_t kStepBytes = 32u * 1024 * 1024;
 constexpr std::chrono::milliseconds kStepHold{200};
 // How many rows one parse of a page serves.
-constexpr std::size_t kEditsPerParse = 8;
+constexpr std::size_t kEditsPerParse = 4;
+// What the chain holds for a page this step rewrote while its hash is not
+// yet worked out: no hash text looks like it. The hash of a long page costs
+// more than its row's edit, and only the step's last text of a page needs
+// it, unless a row's caller is handed its hash.
+constexpr std::string_view kHashPending = "\x01pending";
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -124,10 +130,14 @@ struct BulkRows::State {
     std::uint64_t found_hash = 0;
     const std::string* text = nullptr;  // the page now: `found` or a revision
     std::uint64_t hash = 0;
+    bool hash_pending = false;  // `hash` is not yet that of `text`
     // The parsed page, its working blocks carrying this step's edits; a
     // state change keeps every other block where it was, so one parse
     // serves the page's later rows.
     std::optional<markdown::synth::EditorDocument> doc;
+    // The last parse of the page, brought to its text again by reading
+    // only the stretch the rows since then changed.
+    std::optional<markdown::parse::EditableParse> parse;
     std::set<std::uint32_t> edited;             // blocks of `doc` this step rewrote
     std::optional<ChainedHashes> chain_before;  // the chain entry before the step
     bool changed = false;
@@ -155,13 +165,14 @@ struct BulkRows::State {
       : writes(w), vault_id(v), reply(r) {}
 
   Result<TaskEditOutcome> edit_row(std::string_view rel_path, std::uint32_t seq,
-                                   const std::string& guard, const TaskLineEdit& edit);
+                                   const std::string& guard, const TaskLineEdit& edit,
+                                   bool hash_wanted);
   void write_step();
 };
 
 Result<TaskEditOutcome> BulkRows::State::edit_row(std::string_view rel_path, std::uint32_t seq,
                                                   const std::string& guard,
-                                                  const TaskLineEdit& edit) {
+                                                  const TaskLineEdit& edit, bool hash_wanted) {
   // The vault once a command: every row is in the same vault.
   if (!root) root = vaults::resolve_vault_root(*writes.state, vault_id);
   if (!*root) return std::unexpected(root->error());
@@ -189,17 +200,29 @@ Result<TaskEditOutcome> BulkRows::State::edit_row(std::string_view rel_path, std
     page_order.emplace_back(rel_path);
   }
   Page& page = found->second;
-  const std::string hash = files::hash_text(page.hash);
-  if (hash != guard) {
+  // A page this step rewrote has the chain's pending mark: the rows of the
+  // step hold the lock, so nothing else changed it since.
+  if (page.hash_pending ? guard != kHashPending : files::hash_text(page.hash) != guard) {
     return std::unexpected(page_changed_since_listed(rel_path));
   }
+  if (hash_wanted && page.hash_pending) {
+    page.hash = base::fnv1a64(*page.text);
+    page.hash_pending = false;
+  }
+  const std::string hash =
+      page.hash_pending ? std::string(kHashPending) : files::hash_text(page.hash);
   // A block rewritten earlier is read back from the text, as a row of its
   // own would see it. The page is also read afresh after a few rows: each
   // synthesis compares the page as parsed with the working blocks, so its
   // cost grows with the edits the working blocks carry.
   if (page.edited.contains(seq) || page.edited.size() >= kEditsPerParse) page.doc.reset();
   if (!page.doc) {
-    page.doc = markdown::synth::EditorDocument::open(*page.text);
+    if (page.parse) {
+      markdown::parse::reparse_after_edit(*page.parse, *page.text);
+    } else {
+      page.parse = markdown::parse::parse_editable(*page.text);
+    }
+    page.doc = markdown::synth::EditorDocument::of_page(page.parse->page);
     page.edited.clear();
   }
   markdown::synth::EditorDocument& doc = *page.doc;
@@ -222,13 +245,17 @@ Result<TaskEditOutcome> BulkRows::State::edit_row(std::string_view rel_path, std
   // moves the blocks after it: the next row parses the page afresh.
   page.edited.insert(seq);
   if (edited->advanced_from || !kept_indentation(*page.text, *text)) page.doc.reset();
-  page.hash = base::fnv1a64(*text);
+  page.hash_pending = !hash_wanted;
+  if (hash_wanted) page.hash = base::fnv1a64(*text);
   page.changed = true;
   revision_bytes += text->size();
   revisions.emplace_back(std::string(rel_path), std::move(*text));
   page.text = &revisions.back().second;
   return TaskEditOutcome{
-      TaskEditReply{{}, files::hash_text(page.hash), std::move(edited->advanced_from)}, true};
+      TaskEditReply{{},
+                    hash_wanted ? files::hash_text(page.hash) : std::string(kHashPending),
+                    std::move(edited->advanced_from)},
+      true};
 }
 
 void BulkRows::State::write_step() {
@@ -301,9 +328,15 @@ void BulkRows::State::write_step() {
     if (row.written) row.written(*row.outcome);
   }
   // A page that was not written leaves the chain as the step found it, so
-  // its later rows are checked against the page on disk.
+  // its later rows are checked against the page on disk; a written one
+  // leaves the hash of its last text.
   for (auto& [rel_path, page] : pages) {
-    if (!page.write_error) continue;
+    if (!page.write_error) {
+      if (page.hash_pending) {
+        chain.find(rel_path)->second.current = files::hash_text(base::fnv1a64(*page.text));
+      }
+      continue;
+    }
     if (page.chain_before) {
       chain[rel_path] = *page.chain_before;
     } else {
@@ -330,7 +363,7 @@ void BulkRows::run(std::string_view rel_path, std::uint32_t seq,
   if (!guard) {
     row.error = page_changed_since_listed(rel_path);
   } else {
-    auto edited = s.edit_row(rel_path, seq, *guard, edit);
+    auto edited = s.edit_row(rel_path, seq, *guard, edit, static_cast<bool>(row.written));
     if (edited) {
       record_chained_hash(s.chain, rel_path, expected_page_hash, edited->reply.content_hash);
       row.outcome = std::move(*edited);
