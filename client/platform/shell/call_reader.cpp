@@ -1,6 +1,7 @@
 #include "client/platform/shell/call_reader.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -246,27 +247,37 @@ Json read_call_id(std::string_view text, std::size_t max_nesting) {
   return id;
 }
 
-std::optional<Json> read_call_json(std::string_view text) {
+CallLine read_call_line(std::string_view text, std::size_t max_nesting) {
   // Byte lists are read here, a tight loop a byte, and the parser is handed
   // the text with each one written as an empty array; the builder puts the
   // bytes in its place. The arrays are numbered in text order, which is the
   // order the parser opens them in, so the builder knows which is which.
+  // The same walk counts the nesting as nesting_depth does (a byte list is
+  // one level), so a long line is read once before it is parsed.
   std::vector<ByteList> lists;
   std::string reduced;
   std::vector<std::uint8_t> bytes;
-  std::size_t copied = 0, arrays = 0;
+  std::size_t copied = 0, arrays = 0, depth = 0, deepest = 0;
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '"') {
+    const char c = text[i];
+    if (c == '"') {
       i = string_end(text, i);
       if (i == kNone) break;
       continue;
     }
-    if (text[i] != '[') {
+    if (c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+    if (c != '[') {
       ++i;
       continue;
     }
+    deepest = std::max(deepest, depth + 1);
     const std::size_t end = byte_list_end(text, i, bytes);
     if (end == kNone) {
+      ++depth;
       ++arrays;
       ++i;
       continue;
@@ -277,14 +288,19 @@ std::optional<Json> read_call_json(std::string_view text) {
     bytes = {};
     copied = i = end;
   }
+  if (deepest > max_nesting) return CallLine{std::nullopt, true};
   std::string_view parsed = text;
   if (!lists.empty()) {
     reduced.append(text.substr(copied));
     parsed = reduced;
   }
   Builder builder(std::move(lists));
-  if (!Json::sax_parse(parsed, &builder)) return std::nullopt;
-  return builder.take();
+  if (!Json::sax_parse(parsed, &builder)) return {};
+  return CallLine{builder.take(), false};
+}
+
+std::optional<Json> read_call_json(std::string_view text) {
+  return read_call_line(text, std::numeric_limits<std::size_t>::max()).value;
 }
 
 bool holds_byte_list(const Json& value) {

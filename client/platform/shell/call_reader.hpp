@@ -32,6 +32,16 @@ struct ByteList {
 // The value of `text`, or none when it is not one well-formed JSON value.
 std::optional<Json> read_call_json(std::string_view text);
 
+// A call line read whole, unless it is nested deeper than `max_nesting`
+// (as nesting_depth counts it): then `too_deep` and no value, found in the
+// same walk over the text that finds its byte lists, before anything is
+// built.
+struct CallLine {
+  std::optional<Json> value;
+  bool too_deep = false;
+};
+CallLine read_call_line(std::string_view text, std::size_t max_nesting);
+
 // Whether a value read by read_call_json holds a byte list somewhere.
 bool holds_byte_list(const Json& value);
 

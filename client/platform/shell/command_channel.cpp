@@ -728,11 +728,12 @@ void CommandChannel::handle_line(App& app, const Dispatcher& dispatch,
   // nested deeper than any real one is refused before it is read. A line
   // that cannot be read still has its refusal carry its id when the id can
   // be found.
-  if (nesting_depth(line) > kMaxNesting) {
+  CallLine whole = read_call_line(line, kMaxNesting);
+  if (whole.too_deep) {
     sink->send_reply(read_call_id(line, kMaxNesting), false, "the call is nested too deeply");
     return;
   }
-  std::optional<Json> read = read_call_json(line);
+  std::optional<Json>& read = whole.value;
   if (!read || !read->is_object()) {
     sink->send_reply(read ? Json(nullptr) : read_call_id(line, kMaxNesting), false,
                      "the call is not a JSON object");

@@ -91,6 +91,39 @@ TEST(CallReader, RefusesABrokenLineWithByteListsInIt) {
   for (const std::string& text : texts) EXPECT_FALSE(read_call_json(text)) << text.substr(0, 40);
 }
 
+// The line reader counts nesting in the walk that finds byte lists; it
+// must refuse exactly the lines nesting_depth finds too deep.
+TEST(CallReader, RefusesTheLinesNestingDepthFindsTooDeep) {
+  std::string list = "[";
+  for (int i = 0; i < 300; ++i) list += std::to_string(i % 256) + (i + 1 < 300 ? "," : "]");
+  const std::vector<std::string> lines = {
+      R"({"a":[[1]]})",
+      R"({"a":[[[1]]]})",
+      R"({"a":{"b":[2]}})",
+      R"({"a":[)" + list + "]}",
+      R"({"a":[[)" + list + "]]}",
+      R"({"a":"[[[[","b":[1]})",
+      R"({"a":""[[[[","b":1})",
+      R"({"a":[1]]]]],"b":[[2]]})",
+      R"({"a":"never closed [[[[[)",
+      R"({"a":[)" + list.substr(0, 200) + "x]]]}",
+      R"([[[[)",
+      "",
+  };
+  for (const std::string& line : lines) {
+    for (std::size_t max = 0; max <= 5; ++max) {
+      const CallLine read = read_call_line(line, max);
+      const bool too_deep = nesting_depth(line) > max;
+      EXPECT_EQ(read.too_deep, too_deep) << line.substr(0, 60) << " max " << max;
+      if (too_deep) {
+        EXPECT_FALSE(read.value);
+      } else {
+        EXPECT_EQ(read.value, read_call_json(line)) << line.substr(0, 60);
+      }
+    }
+  }
+}
+
 TEST(CallReader, FindsTheIdOfALineThatCannotBeReadWhole) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   struct Case {
