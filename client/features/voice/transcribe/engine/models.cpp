@@ -328,8 +328,10 @@ void ModelRegistry::run_download(const ModelSpec& entry) {
     if (task) activity::fail_with_error(*task, CommandError::transcription_failed(reason));
     end_failed(entry, std::move(reason), failure_text(*failure));
   }
-  ended_.notify_all();
+  // The listeners hear of the end before anyone waiting for it wakes, so a
+  // waiter finds every notice of the download already given.
   notify_models(listeners);
+  ended_.notify_all();
   // A task still running here ends as "ended unexpectedly" when dropped.
 }
 
