@@ -16,6 +16,7 @@
 // (an edit never framed, frames or a frontier never stored). The next
 // restore rebuilds a matching one.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +50,11 @@ using db::VersionVector;
 using sync_protocol::Envelope;
 using sync_protocol::Key;
 
+// Orders the loads of every replica of the process: each restore and each
+// resident load takes the next value, so the replica used longest ago
+// holds the smallest stamp.
+inline std::atomic<std::uint64_t> access_tick{0};
+
 // A served frame of another device that arrived ahead of its actor's
 // earlier frames: its opened op and its encoded bytes.
 struct HeldFrame {
@@ -80,7 +86,7 @@ struct PageReplica {
   // Set when `through` or `advisory` changed in memory and is not stored.
   bool through_unsaved = false;
   bool compacted = false;
-  // Taken from one process-wide counter each time a replica is restored.
+  // The access_tick stamp of the replica's latest restore or load.
   std::uint64_t residency_stamp = 0;
   std::map<std::pair<ActorId, std::uint64_t>, HeldFrame> held_back;
   std::set<ActorId> applied_actors;

@@ -19,8 +19,6 @@ namespace {
 
 using sqlstore::Connection;
 
-std::atomic<std::uint64_t> residency_counter{0};
-
 struct Confirmation {
   std::uint64_t through = 0;
   Bytes advisory;
@@ -191,7 +189,7 @@ Result<PageReplica> restore_page(SyncDb& db, std::string_view vault_id, const Va
       .reship_from = reship_from,
       .through_unsaved = false,
       .compacted = checkpoint->has_value(),
-      .residency_stamp = residency_counter.fetch_add(1),
+      .residency_stamp = access_tick.fetch_add(1),
       .held_back = {},
       .applied_actors = {},
   };

@@ -39,4 +39,16 @@ Result<const client::PageResult*> find_page_result(const std::vector<client::Pag
   return &*it;
 }
 
+std::string_view refusal_debug_name(client::UploadRefusalReason reason) {
+  using R = client::UploadRefusalReason;
+  switch (reason) {
+    case R::Equivocation: return "Equivocation";
+    case R::Gap: return "Gap";
+    case R::Quota: return "Quota";
+    case R::Mismatch: return "Mismatch";
+    case R::Other: return "Other";
+  }
+  return "Other";
+}
+
 }  // namespace nolvi::features::sync::drive

@@ -41,6 +41,10 @@ Result<void> check_batch_answer(const client::BatchResponse& answer);
 Result<const client::PageResult*> find_page_result(const std::vector<client::PageResult>& results,
                                                    const client::Id16& page);
 
+// An upload refusal's reason as messages print it: "Equivocation", "Gap",
+// "Quota", "Mismatch" or "Other".
+std::string_view refusal_debug_name(client::UploadRefusalReason reason);
+
 // Fetches one page's blob under its reference: asks the relay's blob
 // reads, takes an inline blob that agrees with the reference, downloads
 // one served in parts, and follows the page to a newer reference up to

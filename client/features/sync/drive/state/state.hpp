@@ -220,8 +220,9 @@ class SyncState final : public kernel::sync_status::SyncState {
   // ---- Members, in lock order for the operations that nest ----
   base::PoisonMutex<std::optional<ForkCheck>> fork_check;
   base::PoisonMutex<HeartbeatRecord> heartbeat;
-  base::PoisonMutex<std::uint64_t> residency_budget{kResidencyBudget};
   base::PoisonMutex<ByVault<PageMap>> residency;
+  // Read, for one value, also by a leg that holds the residency map.
+  base::PoisonMutex<std::uint64_t> residency_budget{kResidencyBudget};
   base::PoisonMutex<ByVault<VaultSyncEntry>> entries;
   base::PoisonMutex<ByVault<std::map<std::string, PageId>>> decisions;
   base::PoisonMutex<ByVault<std::map<std::string, std::uint8_t>>> notices;

@@ -20,6 +20,12 @@ std::int64_t unix_now_secs(const client::RelayClient& client) {
 
 }  // namespace
 
+Result<client::SharedRelayClient::Guard> lock_relay_client(client::SharedRelayClient& relay) {
+  auto guard = relay.lock();
+  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  return guard;
+}
+
 Result<bool> has_relay_session(kernel::account::AccountStore& store) {
   return account::session::has_relay_session(store);
 }

@@ -31,6 +31,11 @@ inline constexpr std::int64_t kFreshnessMargin = 120;
 Result<void> refresh_token_if_expiring(client::SharedRelayClient& relay,
                                        kernel::account::AccountStore& store);
 
+// Takes the relay client's lock for a leg. A lock a holder left by an
+// exception is released again and refused with "relay client lock
+// poisoned".
+Result<client::SharedRelayClient::Guard> lock_relay_client(client::SharedRelayClient& relay);
+
 // Whether account.db holds a relay session: its session origin is set.
 Result<bool> has_relay_session(kernel::account::AccountStore& store);
 

@@ -1,0 +1,201 @@
+#pragma once
+
+// What every leg of a vault's batch round stands on: the resident page
+// replicas and their shared memory budget, the split of a list of page
+// requests into slices the relay accepts, and the push exchange that sends
+// one slice and follows the relay when it withholds the push until the
+// device has taken in newer registry news.
+//
+//   auto map = state.residency.lock();                 // held for the whole leg
+//   auto& pages = drive::vault_page_map(*map, vault_id);
+//   auto pair = drive::residency_elsewhere(state, vault_id, *map, own_held);
+//   auto replica = drive::load_resident_page(pages, db, vault_id, context, page);
+//   ... work on **replica ...
+//   drive::evict_resident_pages(pair, db, vault_id, pages, still_needed);
+//
+//   auto slices = chunking::split_into_slices(db, vault_id, std::move(requests));
+//   while (auto slice = slices->next()) {
+//     auto sent = push::send_push(round, vault, vault_id, std::move(*slice), armed, intake);
+//     armed = sent->armed;
+//   }
+//
+// Everything here runs on the sync worker thread inside one round. The
+// lock order is the resident map before the budget, the resident map
+// before the relay client.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+#include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/client/round_relay.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
+#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/replica/replica.hpp"
+#include "sync-protocol/secret.hpp"
+
+namespace nolvi::features::sync::drive {
+
+using replica::PageReplica;
+using ResidentPages = state::ByVault<state::PageMap>;
+
+// ---- Page residency ------------------------------------------------------------
+
+// What restoring one of the vault's pages needs: the relay's id of the
+// vault, this device's actor and the key that opens the stored frames.
+struct PageContext {
+  db::VaultId vault{};
+  db::ActorId actor = 0;
+  const sync_protocol::Key& key;
+};
+
+// The budget and the bytes held outside one vault's page map, taken once
+// at the start of a leg.
+struct ResidencyPair {
+  std::uint64_t budget = 0;
+  std::uint64_t elsewhere = 0;
+};
+
+// The vault's replica of `page`, restored from the store when it is not
+// resident; either way stamped with the next access tick. A failed restore
+// leaves nothing resident.
+Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
+                                        std::string_view vault_id, const PageContext& context,
+                                        const db::PageId& page);
+
+// The vault's page map in the locked resident map, made empty on first use.
+state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id);
+
+// The budget, and what every other vault's replicas weigh plus `own_held`
+// (the caller's bytes outside the map, such as its registry replica).
+// Takes the budget's lock inside the caller's hold of the resident map; a
+// poisoned budget is read all the same.
+ResidencyPair residency_elsewhere(state::SyncState& state, std::string_view vault_id,
+                                  const ResidentPages& locked, std::uint64_t own_held);
+
+// Evicts the vault's replicas outside `in_use`, the smallest eviction key
+// first, until the transfers in flight, the pair's bytes elsewhere and the
+// map together fit the budget. A replica's unwritten confirmations are
+// written before it goes; a failed write ends the call with that error,
+// keeping the replica and every later candidate.
+Result<void> evict_resident_pages(const ResidencyPair& pair, db::SyncDb& db,
+                                  std::string_view vault_id, state::PageMap& pages,
+                                  std::span<const db::PageId> in_use);
+
+// The same over every vault at a leg boundary, outside any leg's hold of
+// the map. A replica whose confirmations cannot be written stays and the
+// next candidate goes instead; only a poisoned map fails.
+Result<void> evict_to_residency_budget(state::SyncState& state, db::SyncDb& db, std::uint64_t held);
+
+// Writes the replica's confirmation state when it changed since the last
+// write, then marks it written.
+Result<void> flush_page_confirmations(PageReplica& replica, db::SyncDb& db,
+                                      std::string_view vault_id);
+
+// An estimate of the bytes a replica holds, from counts and lengths only.
+std::uint64_t resident_size(const PageReplica& replica);
+
+// The order eviction takes replicas in: the access stamp, with 64 added
+// (saturating) when the replica does not rest on a compaction, since
+// restoring it again would reopen its whole frame log.
+std::uint64_t eviction_key(const PageReplica& replica);
+
+// The bytes sync transfers hold at this moment, never below zero.
+std::uint64_t transfer_bytes_in_flight();
+
+}  // namespace nolvi::features::sync::drive
+
+namespace nolvi::features::sync::drive::batch_round::chunking {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::chunking";
+
+// The relay's hard limits, and the targets a slice is packed to.
+inline constexpr std::uint64_t kFrameCiphertextLimit = 131'072;
+inline constexpr std::uint64_t kRequestByteLimit = 1'048'576;
+inline constexpr std::uint64_t kRequestCoordinateLimit = 4'096;
+inline constexpr std::uint64_t kSliceByteTarget = 524'288;
+inline constexpr std::uint64_t kSliceFrameLimit = 2'048;
+inline constexpr std::uint64_t kSliceCoordinateLimit = 2'048;
+inline constexpr std::size_t kSliceRequestLimit = 64;
+// A page's last piece carrying its legs as well as frames.
+inline constexpr std::uint64_t kCombinedFrameLimit = 8'192;
+
+// What a request weighs: its upload frames, its version-vector coordinates
+// and the ciphertext bytes of its uploads.
+struct RequestMeasure {
+  std::uint64_t frames = 0;
+  std::uint64_t coordinates = 0;
+  std::uint64_t payload = 0;
+};
+RequestMeasure measure(const client::PageRequest& request);
+
+// The encoded size a set of `requests` requests with these totals stays
+// under: 512 + per request 1,024, + 512 per frame + 48 per coordinate + 4
+// per payload byte, saturating.
+std::uint64_t estimate(std::uint64_t requests, const RequestMeasure& totals);
+
+// The slices of a split, handed out one by one.
+class SliceSequence {
+ public:
+  struct Item {
+    client::PageRequest request;
+    // Travels in a slice of its own.
+    bool alone = false;
+  };
+  explicit SliceSequence(std::vector<Item> items) : items_(std::move(items)) {}
+
+  // The next slice, none once every request was handed out.
+  std::optional<std::vector<client::PageRequest>> next();
+
+ private:
+  std::vector<Item> items_;
+  std::size_t at_ = 0;
+};
+
+// Splits `requests` into slices within the relay's limits, keeping their
+// order; a page too large for one request is split into pieces of its
+// frames that travel alone, its legs with the last one or after it. A page
+// that cannot be pushed at all is left out, warned about and entered in
+// the failures set; only that write can fail the call.
+Result<SliceSequence> split_into_slices(db::SyncDb& db, std::string_view vault_id,
+                                        std::vector<client::PageRequest> requests);
+
+}  // namespace nolvi::features::sync::drive::batch_round::chunking
+
+namespace nolvi::features::sync::drive::batch_round::push {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::push";
+
+// What a withheld push does with the registry frames the relay sent: the
+// round's acceptance (check, store, apply to its registry replica,
+// classify) and the merge of the classification into the round's news.
+struct RegistryIntake {
+  std::function<Result<IntakeReport>(std::span<const sync_protocol::Envelope> frames)> accept;
+  std::function<void(IntakeReport report)> absorb;
+};
+
+struct PushAnswer {
+  client::BatchResponse answer;
+  // The registry sequence the answered push was armed at.
+  std::uint64_t armed = 0;
+};
+
+// Sends one slice as a push armed at `armed`. When the relay withholds it,
+// takes in the registry news it sent and sends the same slice again armed
+// at the relay's newer sequence; a sequence that does not advance, or news
+// that cannot be read, ends the exchange. Every verdict but "ok" is an
+// error.
+Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay_vault,
+                             std::string_view vault_id, std::vector<client::PageRequest> slice,
+                             std::uint64_t armed, const RegistryIntake& intake);
+
+}  // namespace nolvi::features::sync::drive::batch_round::push
