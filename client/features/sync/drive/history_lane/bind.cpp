@@ -121,6 +121,11 @@ Result<std::vector<PageId>> select_bound_pages(sqlstore::Connection& conn, const
   return out;
 }
 
+Result<std::vector<PageId>> bound_pages(sqlstore::Connection& conn, const Id16& generation,
+                                        const Id16& page_id) {
+  return select_bound_pages(conn, generation, page_id);
+}
+
 Result<std::vector<PageId>> bound_pages(HistoryDb& history, std::string_view vault_id,
                                         const Id16& generation, const Id16& page_id) {
   auto held = sql::hold_existing(history, vault_id, false);

@@ -242,9 +242,11 @@ enum class ClaimOutcome : std::uint8_t {
 };
 
 // The history pages bound to the sync page in the generation, ascending.
+// A stored page that is not 16 bytes fails the whole read.
 Result<std::vector<PageId>> bound_pages(history::db::HistoryDb& history, std::string_view vault_id,
                                         const Id16& generation, const Id16& page_id);
-// The same inside an open connection; a page of another width fails.
+Result<std::vector<PageId>> bound_pages(sqlstore::Connection& conn, const Id16& generation,
+                                        const Id16& page_id);
 Result<std::vector<PageId>> select_bound_pages(sqlstore::Connection& conn, const Id16& generation,
                                                const Id16& page_id);
 // The page's canonical id and every alias of it, ascending.

@@ -144,6 +144,26 @@ TEST(HistoryLaneBind, APageIsDisposableOnlyWhenNothingDependsOnIt) {
   EXPECT_EQ(bind::page_is_disposable(f.db, kVaultId, id(9)), false) << "no row";
 }
 
+// ---- Bound pages ----
+
+TEST(HistoryLaneBind, BoundPagesAreThePagesOfOneSyncPageInOneGeneration) {
+  BindLane f;
+  f.bind_row(sync_page(3), id(7));
+  f.bind_row(sync_page(3), id(2));
+  f.bind_row(sync_page(4), id(5));
+  f.exec("INSERT INTO history_bindings (generation, page_id, page) VALUES (x'" + hex(sync_page(9)) +
+         "', x'" + hex(sync_page(3)) + "', x'" + hex(id(1)) + "')");
+  EXPECT_EQ(bind::bound_pages(f.db, kVaultId, kGeneration, sync_page(3)),
+            (std::vector<PageId>{id(2), id(7)}));
+  EXPECT_EQ(bind::bound_pages(f.db, kVaultId, kGeneration, sync_page(6)), std::vector<PageId>{});
+
+  // One page of another width spoils the whole read.
+  f.exec("INSERT INTO history_bindings (generation, page_id, page) VALUES (x'" + hex(kGeneration) +
+         "', x'" + hex(sync_page(3)) + "', x'0102')");
+  auto spoiled = bind::bound_pages(f.conn(), kGeneration, sync_page(3));
+  EXPECT_EQ(message_of(spoiled), "io error: history binding page: expected 16 bytes, found 2");
+}
+
 // ---- Claiming a path ----
 
 TEST(HistoryLaneBind, ClaimOutcomesForOneCandidate) {

@@ -131,6 +131,13 @@ TEST_F(HistoryLanePoll, AsksAfterBothCursorsAndPushesNothing) {
   }
   EXPECT_EQ(poll_bodies(), expected);
   EXPECT_TRUE(stores_.folds.empty());
+  // The lane's relay writes under the capability derived from the
+  // generation key, for the vault's root.
+  for (const auto& e : sent("POST", "/sync")) {
+    EXPECT_EQ(header_of(e["headers"], "nolvi-vault-write"),
+              sync_protocol::hex_lower(write_.span()));
+    EXPECT_EQ(header_of(e["headers"], "nolvi-vault-root"), sync_protocol::session::id_hex(kRoot));
+  }
 }
 
 // ---- The verdicts ----
