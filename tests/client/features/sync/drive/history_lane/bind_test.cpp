@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "client/support/sql_rows.hpp"
+#include "sync-protocol/hex.hpp"
 #include "sync-protocol/history_frame.hpp"
 #include "tests/client/features/sync/drive/history_lane/lane_fixture.hpp"
 
@@ -20,13 +23,10 @@ Id16 sync_page(std::uint8_t n) {
   return out;
 }
 
+// As SQLite's hex() writes them.
 std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
+  std::string out = sync_protocol::hex_lower(bytes);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -207,16 +207,32 @@ TEST(HistoryLaneBind, ClaimOutcomesForOneCandidate) {
   }
 }
 
-TEST(HistoryLaneBind, APathRetiredUnderItsNameIsClaimedByNoCandidate) {
-  for (const PageId& retired : {id(1), id(5)}) {
+// No candidate takes a path held by a page with history of its own, nor a
+// path some page was retired from, the candidate itself included.
+TEST(HistoryLaneBind, ClaimsThatWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(BindLane&)> setup;
+  };
+  const Case cases[] = {
+      {"another page retired here", [](BindLane& f) { f.page(id(5), std::nullopt, "a.md", 5); }},
+      {"the first candidate retired here",
+       [](BindLane& f) { f.page(id(1), std::nullopt, "a.md", 5); }},
+      {"a page with a saved revision here",
+       [](BindLane& f) {
+         f.page(id(9), "a.md", std::nullopt, 0, "held text");
+         f.insert(f.revision(id(9), 1));
+       }},
+  };
+  for (const Case& c : cases) {
     BindLane f;
-    f.page(retired, std::nullopt, "a.md", 5);
+    c.setup(f);
     const std::string before = f.everything();
     const std::vector<PageId> candidates = {id(1), id(2)};
     auto claimed = bind::claim_path(f.context(), "a.md", candidates);
-    ASSERT_TRUE(claimed) << message_of(claimed);
-    EXPECT_FALSE(*claimed);
-    EXPECT_EQ(f.everything(), before);
+    ASSERT_TRUE(claimed) << c.name << ": " << message_of(claimed);
+    EXPECT_FALSE(*claimed) << c.name;
+    EXPECT_EQ(f.everything(), before) << c.name;
   }
 }
 
@@ -235,18 +251,6 @@ TEST(HistoryLaneBind, ACandidateLiveElsewhereGivesWayToTheNext) {
   claimed = bind::claim_path(f.context(), "a.md", candidates);
   ASSERT_TRUE(claimed) << message_of(claimed);
   EXPECT_FALSE(*claimed);
-}
-
-TEST(HistoryLaneBind, AHeldPathIsNotClaimed) {
-  BindLane f;
-  f.page(id(9), "a.md", std::nullopt, 0, "held text");
-  f.insert(f.revision(id(9), 1));
-  const std::string before = f.everything();
-  const std::vector<PageId> candidates = {id(1), id(2)};
-  auto claimed = bind::claim_path(f.context(), "a.md", candidates);
-  ASSERT_TRUE(claimed) << message_of(claimed);
-  EXPECT_FALSE(*claimed);
-  EXPECT_EQ(f.everything(), before);
 }
 
 TEST(HistoryLaneBind, AClaimMergesTheDisposablePageAtThePathIntoTheClaimer) {
