@@ -9,7 +9,7 @@
 //   RoundHistoryRelay relay(*client_guard, budget, generation_key, plane);
 //   SystemLaneClock clock;
 //   HistoryLaneContext cx{relay, history, account, sync, state, vault_id, &history_key,
-//                         clock, generation, *plane, actor, entry_flag};
+//                         clock, generation, *plane, actor, entry_flag, merge};
 //   auto poll = lane::poll_history(cx);                     // one read-only batch
 //   if (auto* answer = std::get_if<HistoryResponse>(&*poll))
 //     auto landed = lane::apply_history_answer(cx, *answer);  // fold, then the marks
