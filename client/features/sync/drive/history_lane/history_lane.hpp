@@ -1,0 +1,319 @@
+#pragma once
+
+// The history lane of a sync round: sharing a vault's page history with the
+// account's other devices through the relay. The round's history leg builds
+// one `HistoryLaneContext` per vault round (the relay of the round, the
+// stores, the vault, its history key, plane and generation) and hands it to
+// every step:
+//
+//   RoundHistoryRelay relay(*client_guard, budget, generation_key, plane);
+//   SystemLaneClock clock;
+//   HistoryLaneContext cx{relay, history, account, sync, state, vault_id, &history_key,
+//                         clock, generation, *plane, actor, entry_flag, merge};
+//   auto poll = lane::poll_history(cx);                     // one read-only batch
+//   if (auto* answer = std::get_if<HistoryResponse>(&*poll))
+//     auto landed = lane::apply_history_answer(cx, *answer);  // fold, then the marks
+//
+// The `bind` steps keep the lane's history pages in step with the sync
+// page registry of the current generation: which history page lives at a
+// registry path, which are bound to a sync page, how a path is claimed
+// (merging a disposable page away), how a page never seen before takes the
+// identity every device derives for it, and how a new binding is recorded
+// with the "bind" record that tells the other devices:
+//
+//   auto bound = bind::bound_pages(history, vault_id, generation, page_id);
+//   auto claimed = bind::claim_path(cx, "notes/a.md", *bound);
+//   auto recorded = bind::record_binding(history, &account, vault_id, generation, page_id,
+//                                        page, clock.now_ms());
+//
+// Every writing step is one transaction on the vault's shared history
+// connection, and reports what it did to the data root's disk-full latch.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/conns.hpp"
+#include "client/features/sync/client/round_relay.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/state/state.hpp"
+#include "client/kernel/account/account_store.hpp"
+#include "sqlstore/connection.hpp"
+#include "sync-protocol/secret.hpp"
+
+namespace nolvi::features::sync::drive::history_lane {
+
+using client::HistoryRelay;
+using client::HistoryResponse;
+using client::HistoryRow;
+using history::capture::PageId;
+using sync_protocol::Id16;
+
+inline constexpr std::string_view kLaneTarget =
+    "nolvi_client_lib::features::sync::drive::history_lane::lane";
+
+// ---- The round's relay and clock ----
+
+// The lane's relay for one vault in one round: the round's locked relay
+// client and elapsed budget, with the vault's write capability derived from
+// its generation key, and the history plane (the vault's root) when it is
+// known. The capability is a secret that overwrites itself when the relay
+// is dropped.
+class RoundHistoryRelay final : public HistoryRelay {
+ public:
+  RoundHistoryRelay(client::RelayClient& client, client::RoundBudget& budget,
+                    const sync_protocol::Key& generation_key, std::optional<Id16> plane);
+
+  bool plane_known() const { return plane_.has_value(); }
+  const std::optional<Id16>& plane() const { return plane_; }
+  // The vault-scoped context of the round's other relay operations.
+  const client::RelayScope& scope() const { return relay_.scope(); }
+
+  Result<client::BatchResponse> exchange_batch(const client::BatchRequest& request) override;
+  bool budget_spent() const override;
+  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_blob(
+      const Id16& vault, const Id16& blob, std::span<const std::uint8_t> bytes) override;
+  Result<client::HistoryBlobAnswer<std::string>> open_history_session(
+      const Id16& vault, const Id16& blob, const client::HistorySessionOpen& open) override;
+  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_part(
+      const Id16& vault, const Id16& blob, std::string_view token, std::uint64_t offset,
+      std::span<const std::uint8_t> bytes) override;
+  Result<client::HistoryBlobAnswer<client::HistoryCommitOutcome>> commit_history_blob(
+      const Id16& vault, const Id16& blob, std::string_view token) override;
+  Result<client::HistoryBlobAnswer<client::HistoryBlobFrame>> get_history_frame(
+      const Id16& vault, const Id16& blob, std::uint64_t offset) override;
+  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> delete_history_blob(
+      const Id16& vault, const Id16& blob) override;
+
+ private:
+  std::optional<Id16> plane_;
+  client::RoundRelay relay_;
+};
+
+// The lane's wall clock: the minting time of its records, the start of a
+// pause and the time a page is retired all come from here, in Unix
+// milliseconds.
+class LaneClock {
+ public:
+  virtual ~LaneClock() = default;
+  virtual std::int64_t now_ms() const = 0;
+};
+class SystemLaneClock final : public LaneClock {
+ public:
+  std::int64_t now_ms() const override;
+};
+
+// ---- The lane's context ----
+
+struct HistoryLaneContext;
+
+// One relay record as the merge takes it: the answer's row borrowed, its
+// sealed bytes not copied.
+struct RelayHistoryRecord {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  sync_protocol::Nonce nonce{};
+  std::span<const std::uint8_t> ciphertext;
+  std::optional<Id16> blob;
+};
+
+// What the merge did with the records of one answer.
+struct FoldResult {
+  // Something landed, was confirmed, re-keyed or owed a delete.
+  bool merged = false;
+  // A record this build cannot decode paused the plane for an update.
+  bool paused_for_update = false;
+};
+
+// Lands relay records in history.db, moving the plane's cursor to the
+// given change number in the same transaction when one is given.
+using HistoryFold = std::function<Result<FoldResult>(
+    const HistoryLaneContext&, std::span<const RelayHistoryRecord>, std::optional<std::uint64_t>)>;
+
+// Everything a lane step works with, for one vault in one round.
+struct HistoryLaneContext {
+  HistoryRelay& relay;
+  history::db::HistoryDb& history;
+  kernel::account::AccountStore& account;
+  db::SyncDb& sync;
+  state::SyncState& state;
+  // Names the vault's history connection and its entries in the sync state;
+  // `local_id` in log events.
+  std::string vault_id;
+  // None while no history key is seated for the vault.
+  const sync_protocol::Key* history_key = nullptr;
+  const LaneClock& clock;
+  // The vault's relay id in this generation: relay requests name the vault
+  // by it, and bindings say which sync page a history page is in it.
+  Id16 generation{};
+  // The vault's root: the plane every record of this round belongs to.
+  Id16 plane{};
+  std::uint64_t actor = 0;
+  // A paused plane may send its probe record this round.
+  bool entry_flag = false;
+  // The merge of the relay's records. Unset, landing an answer fails.
+  HistoryFold fold;
+};
+
+// ---- The poll and its answer ----
+
+// The relay keeps no history plane for this generation.
+struct NoPlane {
+  friend bool operator==(const NoPlane&, const NoPlane&) = default;
+};
+// The relay's change cursor is behind the one the poll sent.
+struct CursorOverAdvanced {
+  friend bool operator==(const CursorOverAdvanced&, const CursorOverAdvanced&) = default;
+};
+using HistoryPoll = std::variant<NoPlane, HistoryResponse, CursorOverAdvanced>;
+
+namespace sweep {
+// The plane's history cursor, "SELECT after FROM history_cursor WHERE
+// plane = ?1"; none without a row.
+Result<std::optional<std::uint64_t>> select_history_cursor(sqlstore::Connection& conn,
+                                                           const Id16& plane);
+}  // namespace sweep
+
+// How far the relay's records of `plane` have landed here: the relay change
+// number the last landed answer ended at; 0 without a store or a row.
+Result<std::uint64_t> history_cursor(history::db::HistoryDb& history, std::string_view vault_id,
+                                     const Id16& plane);
+
+namespace lane {
+
+inline constexpr std::string_view kMisfitAnswer =
+    "the relay gave an answer that doesn't fit a history poll (";
+inline constexpr std::string_view kNoMerge = "the history merge is not part of this build";
+
+// Asks the relay for the plane's records after its history cursor, in a
+// batch that pushes nothing.
+Result<HistoryPoll> poll_history(const HistoryLaneContext& cx);
+
+// Whether the relay holds more records after the answer: it cut the answer
+// short of what it could serve, or names where its listing goes on.
+bool answer_has_more(const HistoryResponse& answer);
+
+// Folds the answer's records in their order with its cursor, then follows
+// its "more" flag: behind and catching up, or caught up. (stored, more).
+Result<std::pair<bool, bool>> apply_history_answer(const HistoryLaneContext& cx,
+                                                   const HistoryResponse& answer);
+
+// The vault is behind the relay's history: the scheduler runs it again at
+// once after this round, and the status shows it catching up.
+Result<void> note_history_behind(state::SyncState& state, std::string_view vault_id);
+Result<void> set_history_catching_up(state::SyncState& state, std::string_view vault_id, bool on);
+
+// The answer's rows as the merge takes them, borrowed.
+std::vector<RelayHistoryRecord> records_for_fold(std::span<const HistoryRow> records);
+
+}  // namespace lane
+
+// ---- History page identities and bindings ----
+
+namespace bind {
+
+// A page's durable identity mark, moved whole (NULLs included) from one
+// page to another.
+struct Marks {
+  std::optional<std::vector<std::uint8_t>> content;
+  std::optional<std::string> provenance;
+  std::optional<std::vector<std::uint8_t>> source_page;
+  std::optional<std::vector<std::uint8_t>> source_actor;
+  std::optional<std::int64_t> source_seq;
+  friend bool operator==(const Marks&, const Marks&) = default;
+};
+
+// What claiming a path came to for one candidate.
+enum class ClaimOutcome : std::uint8_t {
+  Claimed = 0,       // the candidate now lives at the path
+  AlreadyThere = 1,  // the page living at the path is the candidate
+  Held = 2,          // another page lives there and is not disposable
+  Elsewhere = 3,     // the candidate lives at another path
+  RetiredHere = 4,   // no page lives there, and one was retired from it
+};
+
+// The history pages bound to the sync page in the generation, ascending.
+// A stored page that is not 16 bytes fails the whole read.
+Result<std::vector<PageId>> bound_pages(history::db::HistoryDb& history, std::string_view vault_id,
+                                        const Id16& generation, const Id16& page_id);
+Result<std::vector<PageId>> bound_pages(sqlstore::Connection& conn, const Id16& generation,
+                                        const Id16& page_id);
+Result<std::vector<PageId>> select_bound_pages(sqlstore::Connection& conn, const Id16& generation,
+                                               const Id16& page_id);
+// The page's canonical id and every alias of it, ascending.
+Result<std::vector<PageId>> alias_group_of(history::db::HistoryDb& history,
+                                           std::string_view vault_id, const PageId& page);
+// Nothing depends on the page: it may be merged into another.
+Result<bool> page_is_disposable(history::db::HistoryDb& history, std::string_view vault_id,
+                                const PageId& page);
+Result<bool> page_is_disposable(sqlstore::Connection& conn, const PageId& page);
+
+// Makes the first candidate that can take it the page living at `path`,
+// merging a disposable page there into it. Whether one was claimed.
+Result<bool> claim_path(const HistoryLaneContext& cx, std::string_view path,
+                        std::span<const PageId> candidates);
+// One candidate's claim, in its own transaction.
+Result<ClaimOutcome> claim_path_for(history::db::HistoryDb& history, std::string_view vault_id,
+                                    std::string_view path, const PageId& candidate);
+
+// Moves everything of `from` to `into` and deletes `from`; its pending
+// records are sealed afresh under new nonces. Inside the caller's
+// transaction. `from`'s marks.
+Result<Marks> merge_page_into(sqlstore::Connection& conn, const PageId& from, const PageId& into);
+Result<void> set_marks(sqlstore::Connection& conn, const PageId& page, const Marks& marks);
+// Some page no longer living anywhere was retired from `path`.
+Result<bool> path_is_retired(sqlstore::Connection& conn, std::string_view path);
+// The page's live and retired paths; none without a row.
+using PagePaths = std::pair<std::optional<std::string>, std::optional<std::string>>;
+Result<std::optional<PagePaths>> page_paths(sqlstore::Connection& conn, const PageId& page);
+
+// Where a binding's record goes and when it was minted.
+struct RecordStamp {
+  history::capture::CapturePlane capture;
+  std::int64_t minted_at_ms = 0;
+};
+
+// A binding to record: the history page `page` is the sync page `page_id`
+// in `generation`; with `path`, a derived page to adopt there first.
+struct BindingRequest {
+  Id16 generation{};
+  Id16 page_id{};
+  PageId page{};
+  RecordStamp stamp;
+  std::string path;
+};
+
+// Adopts the sync page at `path` under the history id every device derives
+// from the capture's plane and the page id, and binds it. Whether it did.
+Result<bool> adopt_derived_page(const HistoryLaneContext& cx,
+                                const history::capture::CapturePlane& capture,
+                                std::string_view path, const Id16& page_id);
+// The adoption's transaction; `request.page` is the derived id.
+Result<bool> claim_derived_page(history::db::HistoryDb& history, std::string_view vault_id,
+                                const BindingRequest& request);
+
+// Records one binding with the "bind" record that shares it. False, and
+// nothing written, when the vault has no root, the binding exists, or no
+// coordinate of this device's own could be drawn.
+Result<bool> record_binding(history::db::HistoryDb& history, kernel::account::AccountStore* account,
+                            std::string_view vault_id, const Id16& generation, const Id16& page_id,
+                            const PageId& page, std::int64_t now_ms);
+Result<bool> commit_binding(history::db::HistoryDb& history, std::string_view vault_id,
+                            const BindingRequest& request);
+// The binding row and its record inside the caller's transaction; whether
+// both were written (false: the caller must not commit what it did).
+Result<bool> insert_binding(sqlstore::Connection& conn, const Id16& generation, const Id16& page_id,
+                            const PageId& page, const RecordStamp& stamp);
+
+}  // namespace bind
+
+}  // namespace nolvi::features::sync::drive::history_lane

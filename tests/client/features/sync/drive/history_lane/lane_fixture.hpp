@@ -1,0 +1,104 @@
+#pragma once
+
+// A vault's history lane for tests: a history store, a sync store and an
+// account store under a temporary data root (vault "v1", this device actor
+// 7, the vault's root kRoot), the sync state, a clock fixed on one time, and
+// a merge that records what it was handed instead of landing it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/lib/build_info.hpp"
+#include "client/support/test_account_store.hpp"
+#include "tests/client/features/history/history_fixture.hpp"
+
+namespace nolvi::features::sync::drive::history_lane::testing {
+
+inline constexpr std::string_view kVaultId = "v1";
+inline constexpr std::uint64_t kActor = 7;
+inline constexpr std::int64_t kNowMs = 1'750'000'000'000;
+inline constexpr Id16 kPlane = {0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab,
+                                0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab};
+inline constexpr Id16 kGeneration = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+// A result's error text, tracing left out; "ok" for a value.
+template <class T>
+std::string message_of(const Result<T>& r) {
+  return r ? "ok" : client::untraced(r.error()).message();
+}
+
+class FixedClock final : public LaneClock {
+ public:
+  std::int64_t now_ms() const override { return kNowMs; }
+};
+
+// One record as the merge saw it, its bytes copied.
+struct Folded {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  std::vector<std::uint8_t> ciphertext;
+  std::optional<Id16> blob;
+  friend bool operator==(const Folded&, const Folded&) = default;
+};
+
+// One call of the merge.
+struct FoldCall {
+  std::vector<Folded> records;
+  std::optional<std::uint64_t> cursor;
+};
+
+// The history store (vault "v1", created, with the test's own connection)
+// and the lane's other stores beside it.
+struct LaneStores : history::test::HistoryFixture {
+  db::SyncDb sync{dir.path() / "data", exhaustion, false};
+  nolvi::test::TestAccountStore account{dir.path() / "account.db", exhaustion};
+  state::SyncState state;
+  FixedClock clock;
+  std::vector<FoldCall> folds;
+  // What the recording merge answers.
+  Result<FoldResult> fold_answer = FoldResult{true, false};
+
+  LaneStores() {
+    account.set_actor(kActor);
+    account.set_root(kVaultId, kPlane);
+  }
+
+  HistoryFold recording_fold() {
+    return [this](const HistoryLaneContext&, std::span<const RelayHistoryRecord> records,
+                  std::optional<std::uint64_t> cursor) -> Result<FoldResult> {
+      FoldCall call{{}, cursor};
+      for (const auto& r : records) {
+        call.records.push_back({r.actor, r.seq,
+                                std::vector<std::uint8_t>(r.ciphertext.begin(), r.ciphertext.end()),
+                                r.blob});
+      }
+      folds.push_back(std::move(call));
+      return fold_answer;
+    };
+  }
+
+  HistoryLaneContext context(HistoryRelay& relay) {
+    return HistoryLaneContext{
+        relay, db,          account, sync,   state, std::string(kVaultId), nullptr,
+        clock, kGeneration, kPlane,  kActor, false, recording_fold()};
+  }
+};
+
+// A lane whose relay is never reached: for the steps that only work on the
+// stores.
+struct OfflineLane : LaneStores {
+  client::RelayClient client{"http://127.0.0.1:9",
+                             client::new_relay_transport(lib::kBuildIdentity, std::nullopt)};
+  client::RoundBudget budget;
+  sync_protocol::Key generation_key;
+  RoundHistoryRelay relay{client, budget, generation_key, kPlane};
+
+  HistoryLaneContext context() { return LaneStores::context(relay); }
+};
+
+}  // namespace nolvi::features::sync::drive::history_lane::testing
