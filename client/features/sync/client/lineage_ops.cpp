@@ -117,7 +117,8 @@ Result<HandoverAnswer> post_lineage(RelayClient& client, const sync_protocol::Ke
   if (auto bearer = bearer_header(client); !bearer) return std::unexpected(bearer.error());
   const RelayOp& op = ops::kLineageTransition;
   return run<HandoverAnswer>(
-      client, op, ProtocolCheck::Full, account_post(op, std::move(path), *capability, std::move(body)),
+      client, op, ProtocolCheck::Full,
+      account_post(op, std::move(path), *capability, std::move(body)),
       [](RelayClient&, Answer&) { return std::optional<RelayFailure>(); }, &read_lineage_answer);
 }
 
@@ -147,12 +148,11 @@ Result<void> supersede_vault(RelayClient& client, const sync_protocol::Key& wrap
                          .bytes("certificate", certificate.data(), certificate.size())
                          .finish();
   const RelayOp& op = ops::kSupersedeVault;
-  auto answer = run_attempts(client, op, ProtocolCheck::Full,
-                             account_post(op,
-                                          "/vaults/" + sync_protocol::session::id_hex(vault) +
-                                              "/supersede",
-                                          *capability, std::move(body)),
-                             &classify_supersede);
+  auto answer = run_attempts(
+      client, op, ProtocolCheck::Full,
+      account_post(op, "/vaults/" + sync_protocol::session::id_hex(vault) + "/supersede",
+                   *capability, std::move(body)),
+      &classify_supersede);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }

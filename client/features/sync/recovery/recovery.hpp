@@ -133,8 +133,7 @@ Result<RecoveryMaterial> build_material(const client::VaultIndexEntry& entry,
 // The verified material of the relay vault `entry`: its root's record read
 // and opened, its certificates checked against `index`. An entry without
 // a root is the relay's refusal "(404 rejected)".
-Result<RecoveryMaterial> fetch_verified_root(client::SharedRelayClient& relay,
-                                             AccountStore& store,
+Result<RecoveryMaterial> fetch_verified_root(client::SharedRelayClient& relay, AccountStore& store,
                                              const sync_protocol::Key& wrapping_key,
                                              const client::VaultIndexEntry& entry,
                                              std::span<const client::VaultIndexEntry> index);

@@ -61,8 +61,8 @@ Result<std::optional<std::vector<Id>>> check_lineage_certificates(
   }
   for (const auto& entry : index) {
     if (entry.superseded_by == relay_vault && entry.superseded_by_certificate) {
-      candidates.push_back(
-          {Subject{Subject::Kind::Vault, entry.vault}, &*entry.superseded_by_certificate, entry.root});
+      candidates.push_back({Subject{Subject::Kind::Vault, entry.vault},
+                            &*entry.superseded_by_certificate, entry.root});
     }
   }
   // Wipes itself on every path.
@@ -89,8 +89,8 @@ Result<RootCopy> relay_copy_verdict(client::SharedRelayClient& relay, AccountSto
       relay, store, [&](client::RelayClient& c) { return client::get_root(c, root); });
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) {
-    return std::unexpected(
-        CommandError::sync("the relay pointed to a synced copy it doesn't have. Nothing was changed"));
+    return std::unexpected(CommandError::sync(
+        "the relay pointed to a synced copy it doesn't have. Nothing was changed"));
   }
   client::RootRecord& record = **read;
   // The epoch is not compared here: judging it is the caller's.
@@ -125,8 +125,7 @@ Result<RecoveryMaterial> build_material(const client::VaultIndexEntry& entry,
   return m;
 }
 
-Result<RecoveryMaterial> fetch_verified_root(client::SharedRelayClient& relay,
-                                             AccountStore& store,
+Result<RecoveryMaterial> fetch_verified_root(client::SharedRelayClient& relay, AccountStore& store,
                                              const sync_protocol::Key& wrapping_key,
                                              const client::VaultIndexEntry& entry,
                                              std::span<const client::VaultIndexEntry> index) {

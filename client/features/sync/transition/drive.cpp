@@ -81,8 +81,8 @@ Result<Drive> publish(DriveContext& ctx, std::string_view local_vault_id, const 
   // error counts as none.
   auto row = ctx.account.load_vault_root(local_vault_id);
   const bool holds_root = row && *row;
-  auto outcome = with_session_refresh<PublishOutcome>(
-      ctx.relay, ctx.account, [&](client::RelayClient& c) {
+  auto outcome =
+      with_session_refresh<PublishOutcome>(ctx.relay, ctx.account, [&](client::RelayClient& c) {
         return ctx.handlers.resume_root_publish(c, ctx.account, local_vault_id, p, certificate,
                                                 wrapping_key);
       });
@@ -131,8 +131,7 @@ Result<Drive> publish(DriveContext& ctx, std::string_view local_vault_id, const 
 Handlers Handlers::built_in() {
   Handlers h;
   h.settle_handover = [](DriveContext&, std::string_view, const Handover&, bool,
-                         const sync_protocol::Key&,
-                         const std::optional<Id>&) -> Result<Drive> {
+                         const sync_protocol::Key&, const std::optional<Id>&) -> Result<Drive> {
     return std::unexpected(not_built());
   };
   h.settle_rejoin = [](DriveContext&, std::string_view, const Rejoin&, const sync_protocol::Key&,

@@ -68,15 +68,16 @@ struct Fields {
 };
 
 CommandError undecodable(ReadError e) {
-  return CommandError::io(IoError(IoErrorKind::Other, "a stored lineage transition does not decode: " +
-                                                          std::string(compact::to_text(e))));
+  return CommandError::io(
+      IoError(IoErrorKind::Other,
+              "a stored lineage transition does not decode: " + std::string(compact::to_text(e))));
 }
 
 }  // namespace
 
 std::string_view kind_name(const LineageTransition& t) {
-  static constexpr std::array<std::string_view, 6> kNames{"handover",  "enable",    "rejoin",
-                                                          "new_root",  "supersede", "enable"};
+  static constexpr std::array<std::string_view, 6> kNames{"handover", "enable",    "rejoin",
+                                                          "new_root", "supersede", "enable"};
   return kNames[t.index()];
 }
 

@@ -60,8 +60,9 @@ Result<void> clear_pending_transition(AccountStore& store, std::string_view loca
 }
 
 Result<void> mark_relay_committed(AccountStore& store, std::string_view local_vault_id) {
-  return rows::write(store, "UPDATE pending_transition SET relay_committed = 1 WHERE "
-                            "local_vault_id = ?1",
+  return rows::write(store,
+                     "UPDATE pending_transition SET relay_committed = 1 WHERE "
+                     "local_vault_id = ?1",
                      [&](Statement& st) { return st.bind(1, local_vault_id); });
 }
 

@@ -213,10 +213,9 @@ struct Handlers {
       finish_lineage_restart;
   // Publishing (or resuming the publish of) a root, under the relay
   // client the caller holds locked.
-  std::function<Result<PublishOutcome>(client::RelayClient&, AccountStore&,
-                                       std::string_view local_vault_id, const RootPublish&,
-                                       const std::optional<Bytes>& certificate,
-                                       const sync_protocol::Key& wrapping_key)>
+  std::function<Result<PublishOutcome>(
+      client::RelayClient&, AccountStore&, std::string_view local_vault_id, const RootPublish&,
+      const std::optional<Bytes>& certificate, const sync_protocol::Key& wrapping_key)>
       resume_root_publish;
   // Seats the vault's history key under its root for the sync worker.
   std::function<Result<void>(std::string_view local_vault_id, const Id& root,
@@ -233,7 +232,8 @@ struct Handlers {
   static Handlers built_in();
 };
 
-inline constexpr std::string_view kStepNotBuilt = "this lineage step is not available in this build";
+inline constexpr std::string_view kStepNotBuilt =
+    "this lineage step is not available in this build";
 
 // What a drive works with.
 struct DriveContext {

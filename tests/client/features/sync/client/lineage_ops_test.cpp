@@ -26,7 +26,9 @@ RootBytes id(std::uint8_t n) {
 std::string hex(const RootBytes& r) { return sync_protocol::session::id_hex(r); }
 
 // An id by its first byte: every id here repeats one byte.
-std::string describe(const std::optional<RootBytes>& r) { return r ? hex(*r).substr(0, 2) : "null"; }
+std::string describe(const std::optional<RootBytes>& r) {
+  return r ? hex(*r).substr(0, 2) : "null";
+}
 
 std::string describe(const Result<HandoverAnswer>& r) {
   if (!r) return "error: " + r.error().message();
@@ -156,11 +158,13 @@ TEST_F(LineageOpsTest, SupersessionAnswers) {
        "error: sync error: the relay refused the request (409 equivocation)"},
       {"busy",
        {{"status", 503}, {"set_headers", {{"retry-after", "1"}}}},
-       "error: sync error: the relay hit a server error"},
+       "error: sync error: the relay hit a server error, try again shortly"},
       {"an unreadable refusal",
        {{"status", 403}, {"body", "no"}},
        "error: sync error: the relay refused the request (403 foreign)"},
-      {"gone", {{"status", 410}}, "error: sync error: the relay's copy of this vault was replaced (410 gone)"},
+      {"gone",
+       {{"status", 410}},
+       "error: sync error: the relay's copy of this vault was replaced (410 gone)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -221,21 +225,31 @@ TEST_F(LineageOpsTest, RetireAndHandOverAnswersItCannotTakeAsTheRelayGaveThem) {
     return out + "]";
   }();
   const std::vector<Case> cases = {
-      {"only an epoch", {{"status", 409}, {"body", R"({"epoch":3})"}},
+      {"only an epoch",
+       {{"status", 409}, {"body", R"({"epoch":3})"}},
        "conflict 3 current=null successor=null key_source=null"},
-      {"a conflict as an array", {{"status", 409}, {"body", "[" + id11 + ",4,\"derived\",null]"}},
+      {"a conflict as an array",
+       {{"status", 409}, {"body", "[" + id11 + ",4,\"derived\",null]"}},
        "conflict 4 current=11 successor=null key_source=derived"},
-      {"an outcome as an array", {{"status", 200}, {"body", "[6," + id11 + "]"}},
+      {"an outcome as an array",
+       {{"status", 200}, {"body", "[6," + id11 + "]"}},
        "outcome 6 current=11"},
-      {"an outcome without body", {{"status", 200}, {"body", ""}}, "error: " + std::string(kUnreadable)},
-      {"a conflict of another kind", {{"status", 409}, {"body", R"({"kind":"other","epoch":3})"}},
+      {"an outcome without body",
+       {{"status", 200}, {"body", ""}},
+       "error: " + std::string(kUnreadable)},
+      {"a conflict of another kind",
+       {{"status", 409}, {"body", R"({"kind":"other","epoch":3})"}},
        "error: " + std::string(kUnreadable)},
       {"an empty conflict", {{"status", 409}, {"body", ""}}, "error: " + std::string(kUnreadable)},
-      {"an unreadable refusal", {{"status", 403}, {"body", "no"}},
+      {"an unreadable refusal",
+       {{"status", 403}, {"body", "no"}},
        "error: sync error: the relay refused the request (403 foreign)"},
-      {"a suspension", {{"status", 403}, {"body", R"({"kind":"suspended","sentence":"Paused."})"}},
+      {"a suspension",
+       {{"status", 403}, {"body", R"({"kind":"suspended","sentence":"Paused."})"}},
        "error: " + CommandError::account_suspended("Paused.").message()},
-      {"busy", {{"status", 429}}, "error: sync error: the relay is busy handling other requests, try again shortly"},
+      {"busy",
+       {{"status", 429}},
+       "error: sync error: the relay is busy handling other requests, try again shortly"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

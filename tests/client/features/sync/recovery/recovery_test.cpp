@@ -165,8 +165,8 @@ TEST_F(RecoveryWalks, AVaultWalkFollowsSixtyThreeSuccessionsAndNoMore) {
     SCOPED_TRACE(length);
     json entries = json::array();
     for (int i = 0; i < length; ++i)
-      entries.push_back(entry(id2(1, static_cast<std::uint8_t>(i)),
-                              id2(1, static_cast<std::uint8_t>(i + 1))));
+      entries.push_back(
+          entry(id2(1, static_cast<std::uint8_t>(i)), id2(1, static_cast<std::uint8_t>(i + 1))));
     entries.push_back(entry(id2(1, static_cast<std::uint8_t>(length))));
     index(entries);
     log::CaptureLog capture;
@@ -200,7 +200,9 @@ TEST_F(RecoveryWalks, ARootWalk) {
            (r->predecessor ? hex(*r->predecessor).substr(0, 2) : "none");
   };
   const std::vector<Case> cases = {
-      {"not retired", {{id(1), record(id(1), false)}}, "found 01 certificate none predecessor none"},
+      {"not retired",
+       {{id(1), record(id(1), false)}},
+       "found 01 certificate none predecessor none"},
       {"no record", {}, "no record"},
       {"retired without successor", {{id(1), record(id(1), true)}}, "dead end"},
       {"a successor with a generation",
@@ -208,12 +210,11 @@ TEST_F(RecoveryWalks, ARootWalk) {
         {id(2), record(id(2), false, std::nullopt, id(9))}},
        "found 02 certificate 2 predecessor 01"},
       {"a successor without a generation",
-       {{id(1), record(id(1), true, id(2), std::nullopt, Bytes{7})},
-        {id(2), record(id(2), false)}},
+       {{id(1), record(id(1), true, id(2), std::nullopt, Bytes{7})}, {id(2), record(id(2), false)}},
        "dead end"},
-      {"a successor the relay has no record of", {{id(1), record(id(1), true, id(2))}},
-       "dead end"},
-      {"a ring", {{id(1), record(id(1), true, id(2))}, {id(2), record(id(2), true, id(1))}},
+      {"a successor the relay has no record of", {{id(1), record(id(1), true, id(2))}}, "dead end"},
+      {"a ring",
+       {{id(1), record(id(1), true, id(2))}, {id(2), record(id(2), true, id(1))}},
        "error: " + std::string(kRing)},
   };
   for (const Case& c : cases) {
@@ -251,9 +252,10 @@ class LineageCertificates : public ::testing::Test {
   std::string check(const client::RootRecord& record, const std::vector<VaultIndexEntry>& index,
                     const sync_protocol::Key& key) const {
     auto r = check_lineage_certificates(record, key, index, id(0xB0));
-    if (!r) return r.error().kind() == CommandError::Kind::LineageUncertified
-                       ? "uncertified"
-                       : "error: " + r.error().message();
+    if (!r)
+      return r.error().kind() == CommandError::Kind::LineageUncertified
+                 ? "uncertified"
+                 : "error: " + r.error().message();
     if (!*r) return "none";
     std::string out;
     for (const Id& x : **r) out += hex(x).substr(0, 2) + " ";
@@ -277,12 +279,13 @@ TEST_F(LineageCertificates, AgreedChainsAndRefusals) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"the record's own certificate", record_with(cert(pred, {id(0x0F), id(0xAA)})), {},
-       "0f aa "},
+      {"the record's own certificate", record_with(cert(pred, {id(0x0F), id(0xAA)})), {}, "0f aa "},
       {"no certificate", record_with(std::nullopt), {}, "none"},
       {"a chain of one", record_with(cert(pred, {id(0xAA)})), {}, "none"},
       {"an empty chain", record_with(cert(pred, {})), {}, "uncertified"},
-      {"a chain not through the predecessor", record_with(cert(pred, {id(0x0E), id(0xAA)})), {},
+      {"a chain not through the predecessor",
+       record_with(cert(pred, {id(0x0E), id(0xAA)})),
+       {},
        "uncertified"},
       {"two vault certificates that agree",
        record_with(std::nullopt),
@@ -312,7 +315,8 @@ TEST_F(LineageCertificates, AgreedChainsAndRefusals) {
        record_with(std::nullopt),
        {superseded(id(1), std::nullopt, cert(vault_subject(id(2)), {id(0x0E), id(0xAA)}))},
        "none"},
-      {"a vault superseded by another vault", record_with(std::nullopt),
+      {"a vault superseded by another vault",
+       record_with(std::nullopt),
        {superseded(id(1), std::nullopt, cert(vault_subject(id(1)), {id(0x0E), id(0xAA)}),
                    id(0xB1))},
        "none"},
@@ -344,9 +348,12 @@ class RelayCopy : public RecoveryWalks {
 
 TEST_F(RelayCopy, TheVerdictReadsTheRecordAndOpensItsKey) {
   const sync_protocol::Key root_key = key_of(0x50);
+  json under_another_password = sealed_record(id(3), root_key, id(0x21));
+  under_another_password["blob"] =
+      keys::encode_sealed_key(seal::seal_root_key(key_of(0x60), nonce_of(5), id(3), root_key));
   roots({{id(1), sealed_record(id(1), root_key, id(0x21))},
          {id(2), sealed_record(id(2), root_key, std::nullopt)},
-         {id(3), record(id(3), false, std::nullopt, id(0x21))}});
+         {id(3), under_another_password}});
   auto copy = relay_copy_verdict(*relay_client_, *store_, wrapping_, id(0x21), id(1));
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(copy->root_key, root_key);

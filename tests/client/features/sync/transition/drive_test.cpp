@@ -22,7 +22,8 @@ Id id(std::uint8_t n) {
 
 std::string hex(const Id& r) { return sync_protocol::session::id_hex(r); }
 
-constexpr std::string_view kNotBuilt = "sync error: this lineage step is not available in this build";
+constexpr std::string_view kNotBuilt =
+    "sync error: this lineage step is not available in this build";
 
 class DriveTransition : public client::testing::AccountFixture {
  protected:
@@ -39,6 +40,20 @@ class DriveTransition : public client::testing::AccountFixture {
   // The shared client, signed in, on `url`.
   void use(const std::string& url) {
     relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in(url));
+  }
+
+  // Signs in again so that the relay takes the account-write capability
+  // derived for `url` (the fault front's own origin, say).
+  void verify_capability_for(const std::string& url) {
+    auto cap = client::account_write_capability(url, wrapping_);
+    ASSERT_TRUE(cap);
+    httplib::Client http(relay().url());
+    const nlohmann::json body{{"email", kEmail},
+                              {"auth_hash", std::string(64, 'a')},
+                              {"account_verifier", sync_protocol::sha256(cap->span())}};
+    auto login = http.Post("/auth/login", body.dump(), "application/json");
+    ASSERT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
+    tokens_.access = nlohmann::json::parse(login->body)["access_token"];
   }
 
   Result<Drive> drive(const std::optional<Id>& expected = std::nullopt) {
@@ -85,7 +100,10 @@ class DriveTransition : public client::testing::AccountFixture {
 TEST_F(DriveTransition, NothingStoredIsNothingToDoAndNoRequest) {
   EXPECT_EQ(drive(), Drive::None);
   EXPECT_EQ(drive(id(5)), Drive::None);
-  for (const auto& e : journal()) EXPECT_NE(e["method"], "POST") << e.dump();
+  for (const auto& e : journal()) {
+    const std::string target = e["target"];
+    EXPECT_FALSE(target.starts_with("/roots/") || target.starts_with("/vaults/")) << target;
+  }
 }
 
 TEST_F(DriveTransition, AConfirmedTargetThatMovedLeavesTheTransitionAsItWas) {
@@ -104,8 +122,9 @@ TEST_F(DriveTransition, AConfirmedTargetThatMovedLeavesTheTransitionAsItWas) {
     EXPECT_EQ(r.error().message(),
               "sync error: the synced copy changed while you were confirming, so nothing was "
               "joined — try again to see the latest");
-    EXPECT_EQ(capture.with_message("the rejoin's target moved after it was confirmed; nothing "
-                                   "was rejoined")
+    EXPECT_EQ(capture
+                  .with_message("the rejoin's target moved after it was confirmed; nothing "
+                                "was rejoined")
                   .size(),
               1u);
     EXPECT_EQ(stored(), t);
@@ -185,6 +204,7 @@ TEST_F(DriveTransition, AnAcceptedRetireStoresThePublishAndDrivesIt) {
 // is answered as the retire was, not as a lost race.
 TEST_F(DriveTransition, ALostAnswerToARetireIsAnsweredAsTheRetire) {
   put(id(0x11));
+  verify_capability_for(relay().front_url());
   use(relay().front_url());
   faults({{"front", {{{"action", "drop_answer"}, {"method", "POST"}, {"path", "/roots/"}}}}});
   const NewRoot retire{id(0x11), id(0x12), publish(id(0x12)), {7, 7}};
@@ -197,10 +217,10 @@ TEST_F(DriveTransition, ALostAnswerToARetireIsAnsweredAsTheRetire) {
   EXPECT_EQ(e[1]["status"], 200);
   EXPECT_EQ(stored(), LineageTransition(CertifiedEnable{retire.publish, retire.certificate}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM refused_lineage"), "0\n");
-  EXPECT_TRUE(capture
-                  .with_message(
-                      "a new vault identity lost its retire; rejoining what the root names now")
-                  .empty());
+  EXPECT_TRUE(
+      capture
+          .with_message("a new vault identity lost its retire; rejoining what the root names now")
+          .empty());
 }
 
 // Two devices give one root a new identity each: the second loses, files
@@ -242,8 +262,8 @@ TEST_F(DriveTransition, ALostRetireWithNoCurrentRootRejoinsTheNewRoot) {
              {"path", "/roots/" + hex(id(0x11)) + "/retire"},
              {"status", 409},
              {"body", R"({"epoch":4})"}}}}});
-  ASSERT_TRUE(store_pending_transition(*store_, "v1",
-                                       NewRoot{id(0x11), id(0x12), publish(id(0x12)), {2}}));
+  ASSERT_TRUE(
+      store_pending_transition(*store_, "v1", NewRoot{id(0x11), id(0x12), publish(id(0x12)), {2}}));
   EXPECT_EQ(drive().error().message(), kNotBuilt);
   EXPECT_EQ(stored(), LineageTransition(Rejoin{id(0x11), id(0x12)}));
 }
@@ -272,13 +292,22 @@ TEST_F(DriveTransition, APublishsOutcomeDecidesWhatFollows) {
   const std::vector<Case> cases = {
       {"the key refused",
        {PublishOutcome::Class::KeyRefused, CommandError::sync("refused"), std::nullopt, false},
-       false, "0\n", CertifiedEnable{p, {1}}, {"publish", "refusal sync error: refused"}},
+       false,
+       "0\n",
+       CertifiedEnable{p, {1}},
+       {"publish", "refusal sync error: refused"}},
       {"another lineage, nothing held",
-       {PublishOutcome::Class::OtherLineage, std::nullopt, id(0x14), false}, false, "0\n",
-       std::nullopt, {"publish"}},
+       {PublishOutcome::Class::OtherLineage, std::nullopt, id(0x14), false},
+       false,
+       "0\n",
+       std::nullopt,
+       {"publish"}},
       {"a lost race, nothing held",
-       {PublishOutcome::Class::OtherLineage, std::nullopt, id(0x14), true}, false, "1\n",
-       std::nullopt, {"publish"}},
+       {PublishOutcome::Class::OtherLineage, std::nullopt, id(0x14), true},
+       false,
+       "1\n",
+       std::nullopt,
+       {"publish"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

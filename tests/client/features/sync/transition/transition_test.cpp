@@ -47,11 +47,8 @@ TEST(TransitionPayload, EachKindEncodesItsMembersInOrder) {
     Id target;
   };
   const std::vector<Case> cases = {
-      {"handover",
-       Handover{id(1), id(2), id(3), 300, {5}, verifier},
-       cat({{0}, ids(1), ids(2), ids(3), {0xAC, 0x02}, {1, 5}, ids(0x77, 32)}),
-       "handover",
-       id(3)},
+      {"handover", Handover{id(1), id(2), id(3), 300, {5}, verifier},
+       cat({{0}, ids(1), ids(2), ids(3), {0xAC, 0x02}, {1, 5}, ids(0x77, 32)}), "handover", id(3)},
       {"enable without predecessor", Enable{publish()}, cat({{1}, publish_bytes()}), "enable",
        id(0xB2)},
       {"enable with predecessor", Enable{publish(id(0xC3))}, cat({{1}, publish_bytes(0xC3)}),
@@ -160,7 +157,8 @@ class TransitionStore : public ::testing::Test {
     ASSERT_TRUE((*conn)->exec(sql));
   }
   std::string transition_rows() {
-    return rows("SELECT local_vault_id, kind, hex(payload), relay_committed FROM pending_transition");
+    return rows(
+        "SELECT local_vault_id, kind, hex(payload), relay_committed FROM pending_transition");
   }
 
   test::TempDir dir_;
@@ -198,8 +196,8 @@ TEST_F(TransitionStore, APayloadThatDoesNotDecodeFailsEveryReadAndStays) {
   for (int i = 0; i < 2; ++i) {
     auto r = pending_transition(*store_, "v1");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with(
-        "io error: a stored lineage transition does not decode: "));
+    EXPECT_TRUE(
+        r.error().message().starts_with("io error: a stored lineage transition does not decode: "));
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM pending_transition"), "1\n");
 }
@@ -244,8 +242,8 @@ TEST_F(TransitionStore, ARefusalFilesTheArtifactAndReplacesOrEndsTheTransition) 
     ASSERT_TRUE(mark_relay_committed(*store_, "v1"));
     // Twice: a refusal already filed stays one row.
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(refuse_lineage(*store_, "v1", id(1), RefusedArtifact::other_root(id(0xA1)),
-                                 c.follow_up));
+      ASSERT_TRUE(
+          refuse_lineage(*store_, "v1", id(1), RefusedArtifact::other_root(id(0xA1)), c.follow_up));
     }
     EXPECT_EQ(rows("SELECT email, COUNT(*) FROM refused_lineage GROUP BY email"), c.refused);
     EXPECT_EQ(rows("SELECT local_vault_id, kind, relay_committed FROM pending_transition"),
@@ -253,8 +251,8 @@ TEST_F(TransitionStore, ARefusalFilesTheArtifactAndReplacesOrEndsTheTransition) 
   }
   EXPECT_EQ(rows("SELECT hex(root), hex(artifact) FROM refused_lineage"), "");
   exec("UPDATE account SET email = 'ada@example.com' WHERE id = 0");
-  ASSERT_TRUE(refuse_lineage(*store_, "v1", id(1), RefusedArtifact::lost_handover(2, id(3)),
-                             std::nullopt));
+  ASSERT_TRUE(
+      refuse_lineage(*store_, "v1", id(1), RefusedArtifact::lost_handover(2, id(3)), std::nullopt));
   EXPECT_EQ(rows("SELECT hex(root), hex(artifact) FROM refused_lineage"),
             "01010101010101010101010101010101|000203030303030303030303030303030303\n");
 }
