@@ -49,17 +49,32 @@ Result<Drive> retire(DriveContext& ctx, std::string_view local_vault_id, const N
 // for its generation.
 Result<void> seat_published(DriveContext& ctx, std::string_view local_vault_id,
                             const RootPublish& publish, const sync_protocol::Key& wrapping_key) {
+  // The root the account store holds for the vault, else the one its
+  // sync store caches.
   auto row = ctx.account.load_vault_root(local_vault_id);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(CommandError::sync("wrong password"));
-  auto root_key = keys::open_wrapped_with_key(wrapping_key, (*row)->root, (*row)->wrapped_root);
+  Id root{};
+  Bytes wrapped;
+  if (*row) {
+    root = (*row)->root;
+    wrapped = (*row)->wrapped_root;
+  } else {
+    auto cached = ctx.sync_db.identity_root(local_vault_id);
+    if (!cached) return std::unexpected(std::move(cached.error()));
+    if (!*cached)
+      return std::unexpected(
+          CommandError::sync("this vault holds no root key to finish its restart"));
+    root = (*cached)->root;
+    wrapped = (*cached)->wrapped_root;
+  }
+  auto root_key = keys::open_wrapped_with_key(wrapping_key, root, wrapped);
   if (!root_key) return std::unexpected(std::move(root_key.error()));
   if (auto r = ctx.unlocked.insert_key(
           publish.generation, sync_protocol::derive::generation_key(*root_key, publish.generation));
       !r) {
     return r;
   }
-  auto seated = ctx.handlers.seat_vault_key(local_vault_id, (*row)->root,
+  auto seated = ctx.handlers.seat_vault_key(local_vault_id, root,
                                             sync_protocol::derive::history_key(*root_key));
   if (!seated) {
     (void)ctx.unlocked.remove_key(publish.generation);

@@ -5,7 +5,10 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/client/lineage.hpp"
+#include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/transition/transition.hpp"
+#include "sync-protocol/derive.hpp"
+#include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/client/account_fixture.hpp"
 #include "tests/client/support/sql_rows.hpp"
 
@@ -329,6 +332,63 @@ TEST_F(DriveTransition, APublishsOutcomeDecidesWhatFollows) {
     EXPECT_EQ(stored(), c.after);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM refused_lineage"), c.refused);
   }
+}
+
+// A publish that completed on a store already enabled for its generation
+// seats the vault's keys; a seating that fails takes them out again.
+TEST_F(DriveTransition, ACompletedPublishSeatsTheVaultsKeys) {
+  sync_protocol::Key root_key;
+  root_key.data()[0] = 0x5A;
+  sync_protocol::Nonce nonce{};
+  kernel::account::StoredVaultRoot cached;
+  cached.root = id(0x12);
+  cached.wrapped_root = keys::encode_sealed_key(
+      sync_protocol::seal::seal_root_key(wrapping_, nonce, id(0x12), root_key));
+  cached.generation = id(0xB0);
+  ASSERT_TRUE(db_->install_identity("v1", cached, Bytes{1}));
+
+  for (bool seating_fails : {false, true}) {
+    SCOPED_TRACE(seating_fails);
+    std::vector<std::string> calls;
+    handlers_.resume_root_publish =
+        [&](client::RelayClient&, AccountStore& account, std::string_view local, const RootPublish&,
+            const std::optional<Bytes>&, const sync_protocol::Key&) -> Result<PublishOutcome> {
+      if (auto cleared = clear_pending_transition(account, local); !cleared)
+        return std::unexpected(cleared.error());
+      return PublishOutcome{};
+    };
+    handlers_.seat_vault_key = [&](std::string_view local, const Id& root,
+                                   sync_protocol::Key history) -> Result<void> {
+      EXPECT_EQ(local, "v1");
+      EXPECT_EQ(root, id(0x12));
+      EXPECT_EQ(history, sync_protocol::derive::history_key(root_key));
+      calls.emplace_back("seat");
+      if (seating_fails) return std::unexpected(CommandError::sync("no seat"));
+      return {};
+    };
+    handlers_.forget_vault_keys = [&](std::string_view) { calls.emplace_back("forget"); };
+    ASSERT_TRUE(store_pending_transition(*store_, "v1", Enable{publish(id(0x12))}));
+    auto r = drive();
+    auto held = unlocked_.vault_key(id(0xB0));
+    ASSERT_TRUE(held);
+    if (seating_fails) {
+      EXPECT_EQ(r.error().message(), "sync error: no seat");
+      EXPECT_EQ(calls, (std::vector<std::string>{"seat", "forget"}));
+      EXPECT_EQ(*held, std::nullopt);
+    } else {
+      EXPECT_EQ(r, Drive::Settled);
+      EXPECT_EQ(calls, std::vector<std::string>{"seat"});
+      EXPECT_EQ(*held, sync_protocol::derive::generation_key(root_key, id(0xB0)));
+    }
+  }
+
+  // Under another password the root does not open.
+  sync_protocol::Key other;
+  other.data()[0] = 0x01;
+  ASSERT_TRUE(store_pending_transition(*store_, "v1", Enable{publish(id(0x12))}));
+  DriveContext ctx{*relay_client_, *store_, *db_, unlocked_, handlers_};
+  EXPECT_EQ(drive_transition(ctx, "v1", other, std::nullopt).error().message(),
+            "sync error: wrong password");
 }
 
 }  // namespace
