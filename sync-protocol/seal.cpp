@@ -331,8 +331,9 @@ Bytes seal_lineage_entry(const Key& key, const Nonce& nonce, const LineageRecord
   return stored.take();
 }
 
-std::optional<LineageRecord> open_lineage_entry(const Key& key, const LineageSubject& expected,
-                                                ByteView stored) {
+std::optional<LineageRecord> open_lineage_entry_unchecked(const Key& key,
+                                                          const LineageSubject& expected,
+                                                          ByteView stored) {
   if (stored.empty()) return std::nullopt;
   compact::Reader in(stored);
   auto version = in.u8();
@@ -354,6 +355,14 @@ std::optional<LineageRecord> open_lineage_entry(const Key& key, const LineageSub
 
   LineageRecord record{{static_cast<LineageSubject::Kind>(*kind), *id}, *head, std::move(*chain)};
   if (record.subject != expected) return std::nullopt;
+  return record;
+}
+
+std::optional<LineageRecord> open_lineage_entry(const Key& key, const LineageSubject& expected,
+                                                ByteView stored) {
+  auto opened = open_lineage_entry_unchecked(key, expected, stored);
+  if (!opened) return std::nullopt;
+  LineageRecord record = std::move(*opened);
   if (record.chain.empty() || record.chain.size() > LINEAGE_CHAIN_MAX) return std::nullopt;
   if (record.chain.back() != record.head) return std::nullopt;
   std::set<Id16> seen(record.chain.begin(), record.chain.end());

@@ -164,5 +164,11 @@ Bytes seal_lineage_entry(const Key& key, const Nonce& nonce, const LineageRecord
 // chain holds 1 to 64 distinct ids ending with the head.
 std::optional<LineageRecord> open_lineage_entry(const Key& key, const LineageSubject& expected,
                                                 ByteView stored);
+// The same without the chain's checks: a record whose chain is empty,
+// too long, repeats an id or does not end with the head still opens, for
+// callers that refuse such a certificate rather than pass over it.
+std::optional<LineageRecord> open_lineage_entry_unchecked(const Key& key,
+                                                          const LineageSubject& expected,
+                                                          ByteView stored);
 
 }  // namespace nolvi::sync_protocol::seal

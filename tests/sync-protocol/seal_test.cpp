@@ -376,17 +376,19 @@ TEST(Seal, LineageRecords) {
     LineageRecord record;
     LineageSubject expected;
     bool opens;
+    // Without the chain's checks: only the seal and the subject count.
+    bool opens_unchecked;
   } cases[] = {
-      {"one id", record_of(root, chain_of(1)), root, true},
-      {"64 ids", record_of(vault, chain_of(64)), vault, true},
-      {"65 ids", record_of(root, chain_of(65)), root, false},
-      {"empty chain", record_of(root, {}), root, false},
+      {"one id", record_of(root, chain_of(1)), root, true, true},
+      {"64 ids", record_of(vault, chain_of(64)), vault, true, true},
+      {"65 ids", record_of(root, chain_of(65)), root, false, true},
+      {"empty chain", record_of(root, {}), root, false, true},
       {"repeated id", record_of(root, {chain_of(2)[0], chain_of(2)[1], chain_of(2)[0]}), root,
-       false},
-      {"last id is not the head", record_of(root, chain_of(3), chain_of(2)[1]), root, false},
-      {"another subject kind", record_of(root, chain_of(2)), vault, false},
+       false, true},
+      {"last id is not the head", record_of(root, chain_of(3), chain_of(2)[1]), root, false, true},
+      {"another subject kind", record_of(root, chain_of(2)), vault, false, false},
       {"another subject id", record_of(root, chain_of(2)),
-       LineageSubject{LineageSubject::Kind::Root, id_of(1)}, false},
+       LineageSubject{LineageSubject::Kind::Root, id_of(1)}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,6 +398,11 @@ TEST(Seal, LineageRecords) {
     EXPECT_EQ(opened.has_value(), c.opens);
     if (opened && c.opens) {
       EXPECT_EQ(*opened, c.record);
+    }
+    auto unchecked = open_lineage_entry_unchecked(key, c.expected, stored);
+    EXPECT_EQ(unchecked.has_value(), c.opens_unchecked);
+    if (unchecked) {
+      EXPECT_EQ(*unchecked, c.record);
     }
   }
 

@@ -108,6 +108,11 @@ class Store final : public AccountStore {
   // bytes, stores them and answers them.
   Result<std::uint64_t> device_actor_id() override;
   Result<std::optional<StoredVaultRoot>> load_vault_root(std::string_view vault_id) override;
+  // The vault's open lineage transition: a "rejoin" of `transition.root`
+  // toward `transition.vault_id`, replacing any earlier one; and its end.
+  Result<void> record_pending_transition(
+      std::string_view vault_id, const kernel::account::PendingTransition& transition) override;
+  Result<void> clear_pending_transition(std::string_view vault_id) override;
 
   bool degraded() const { return !available_; }
 

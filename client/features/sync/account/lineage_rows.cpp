@@ -1,10 +1,12 @@
-// The chains of roots each root succeeds, filed per account.
+// The chains of roots each root succeeds, filed per account, and the
+// store's hold of a vault's open lineage transition.
 
 #include <string>
 
 #include "client/error/io_error.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/rows.hpp"
+#include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/compact.hpp"
 
 namespace nolvi::features::sync::account {
@@ -59,6 +61,16 @@ Result<void> set_root_lineage(AccountStore& store, const Id& root, std::span<con
   rows::observe(store, changed);
   if (!changed) return std::unexpected(changed.error());
   return {};
+}
+
+Result<void> Store::record_pending_transition(
+    std::string_view vault_id, const kernel::account::PendingTransition& transition) {
+  return transition::store_pending_transition(
+      *this, vault_id, transition::Rejoin{transition.root, transition.vault_id});
+}
+
+Result<void> Store::clear_pending_transition(std::string_view vault_id) {
+  return transition::clear_pending_transition(*this, vault_id);
 }
 
 }  // namespace nolvi::features::sync::account

@@ -1,0 +1,169 @@
+// Checking a root's lineage certificates, reading the relay's copy of a
+// root, the verified material of a recovered vault, and the refusals the
+// rejoin and recovery paths share.
+
+#include <algorithm>
+
+#include "client/base/log.hpp"
+#include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/recovery/recovery.hpp"
+#include "sync-protocol/derive.hpp"
+#include "sync-protocol/seal.hpp"
+
+namespace nolvi::features::sync::recovery {
+namespace {
+
+namespace seal = sync_protocol::seal;
+using Subject = seal::LineageSubject;
+
+struct Candidate {
+  Subject subject;
+  const Bytes* certificate = nullptr;
+  // The entry the chain must name just before the new root.
+  std::optional<Id> expected_previous;
+};
+
+// One candidate's chain: none when it does not open or speaks for
+// another root; LineageUncertified when it contradicts itself.
+Result<std::optional<std::vector<Id>>> open_candidate(const sync_protocol::Key& lineage_key,
+                                                      const Candidate& c, const Id& root) {
+  auto opened = seal::open_lineage_entry_unchecked(lineage_key, c.subject, *c.certificate);
+  if (!opened || opened->head != root) return std::nullopt;
+  if (opened->chain.empty()) return std::unexpected(CommandError::lineage_uncertified());
+  // Beyond emptiness, a chain the shared opener would not take is passed
+  // over like a certificate that does not open.
+  if (!seal::open_lineage_entry(lineage_key, c.subject, *c.certificate)) return std::nullopt;
+  const auto& chain = opened->chain;
+  if (chain.size() >= 2 && c.expected_previous && chain[chain.size() - 2] != *c.expected_previous)
+    return std::unexpected(CommandError::lineage_uncertified());
+  return chain;
+}
+
+CommandError needs_action(drive::state::SyncState& state, std::string_view local_vault_id,
+                          CommandError refusal) {
+  if (auto r = state.set_rejoin_outcome(local_vault_id, drive::state::RejoinOutcome::NeedsAction);
+      !r)
+    return std::move(r.error());
+  return refusal;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<Id>>> check_lineage_certificates(
+    const client::RootRecord& record, const sync_protocol::Key& root_key,
+    std::span<const client::VaultIndexEntry> index, const Id& relay_vault) {
+  std::vector<Candidate> candidates;
+  if (record.predecessor && record.predecessor_certificate) {
+    candidates.push_back({Subject{Subject::Kind::Root, *record.predecessor},
+                          &*record.predecessor_certificate, *record.predecessor});
+  }
+  for (const auto& entry : index) {
+    if (entry.superseded_by == relay_vault && entry.superseded_by_certificate) {
+      candidates.push_back({Subject{Subject::Kind::Vault, entry.vault},
+                            &*entry.superseded_by_certificate, entry.root});
+    }
+  }
+  // Wipes itself on every path.
+  const sync_protocol::Key lineage_key = sync_protocol::derive::lineage_key(root_key);
+  std::optional<std::vector<Id>> agreed;
+  for (const Candidate& c : candidates) {
+    auto chain = open_candidate(lineage_key, c, record.root);
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    if (!*chain) continue;
+    if (!agreed) {
+      agreed = std::move(**chain);
+    } else if (*agreed != **chain) {
+      return std::unexpected(CommandError::lineage_uncertified());
+    }
+  }
+  if (!agreed || agreed->size() < 2) return std::nullopt;
+  return agreed;
+}
+
+Result<RootCopy> relay_copy_verdict(client::SharedRelayClient& relay, AccountStore& store,
+                                    const sync_protocol::Key& wrapping_key, const Id& expected,
+                                    const Id& root) {
+  auto read = account::session::with_session_refresh<std::optional<client::RootRecord>>(
+      relay, store, [&](client::RelayClient& c) { return client::get_root(c, root); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) {
+    return std::unexpected(CommandError::sync(
+        "the relay pointed to a synced copy it doesn't have. Nothing was changed"));
+  }
+  client::RootRecord& record = **read;
+  // The epoch is not compared here: judging it is the caller's.
+  if (record.generation != expected) {
+    return std::unexpected(
+        CommandError::sync("this vault's synced copy changed while it was being read. Try again"));
+  }
+  auto key = keys::open_wrapped_with_key(wrapping_key, record.root, record.blob);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return RootCopy{std::move(record), std::move(*key)};
+}
+
+Result<RecoveryMaterial> build_material(const client::VaultIndexEntry& entry,
+                                        const client::RootRecord& record,
+                                        const sync_protocol::Key& root_key,
+                                        std::optional<std::vector<Id>> chain,
+                                        const sync_protocol::Key& wrapping_key) {
+  auto wrapped = fenced::wrap_generation_key(wrapping_key, entry.vault, root_key);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  RecoveryMaterial m;
+  m.vault = entry.vault;
+  m.root = record.root;
+  m.identity.root = record.root;
+  m.identity.wrapped_root = record.blob;
+  m.identity.generation = entry.vault;
+  m.identity.epoch = static_cast<std::int64_t>(record.epoch);
+  if (!record.kit_wrap.empty()) m.identity.kit_wrap = record.kit_wrap;
+  m.wrapped_dek = std::move(wrapped->wrapped);
+  m.chain = std::move(chain);
+  m.data_key = std::move(wrapped->generation_key);
+  m.history_key = sync_protocol::derive::history_key(root_key);
+  return m;
+}
+
+Result<RecoveryMaterial> fetch_verified_root(client::SharedRelayClient& relay, AccountStore& store,
+                                             const sync_protocol::Key& wrapping_key,
+                                             const client::VaultIndexEntry& entry,
+                                             std::span<const client::VaultIndexEntry> index) {
+  if (!entry.root) {
+    // A status refusal names no relay address.
+    return std::unexpected(client::RelayFault::from_status(404, false).into_error(""));
+  }
+  auto copy = relay_copy_verdict(relay, store, wrapping_key, entry.vault, *entry.root);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  auto chain = check_lineage_certificates(copy->record, copy->root_key, index, entry.vault);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  return build_material(entry, copy->record, copy->root_key, std::move(*chain), wrapping_key);
+}
+
+CommandError refuse_lost_race(drive::state::SyncState& state, std::string_view local_vault_id) {
+  log::warn(kLogTarget,
+            "the relay served back a lineage this device lost a race to; nothing was adopted",
+            {{"local_id", local_vault_id}});
+  return needs_action(state, local_vault_id,
+                      CommandError::sync("the relay offered a copy this device already tried to "
+                                         "set up and was turned down for, so Nolvi didn't join "
+                                         "it. Your notes on this device haven't changed"));
+}
+
+CommandError refuse_uncertified_identity(drive::state::SyncState& state,
+                                         std::string_view local_vault_id) {
+  log::warn(kLogTarget,
+            "the relay names a new identity for this vault with no certificate this device can "
+            "check; nothing was adopted",
+            {{"local_id", local_vault_id}});
+  return needs_action(state, local_vault_id, CommandError::lineage_uncertified());
+}
+
+CommandError moved_error() {
+  log::warn(kLogTarget, "the rejoin's target moved after it was confirmed; nothing was rejoined");
+  return CommandError::sync(
+      "the synced copy changed while you were confirming, so nothing was joined — try again to "
+      "see the latest");
+}
+
+}  // namespace nolvi::features::sync::recovery
