@@ -18,8 +18,10 @@
 // newer revisions of rows the store holds (each an edit by another device,
 // no local file to settle), half name assets the store has never seen.
 // Every record is opened, framed, checked, read and written, and the page
-// ends with the cursor write. The store sits on disk (/tmp). Figures: p50
-// and p99 of one page, wall-clock.
+// ends with the cursor write. Each record's row is its own commit, so the
+// store's disk decides most of the figure: the store sits in the temporary
+// folder (TMPDIR=/dev/shm puts it on tmpfs and leaves the work itself).
+// Figures: p50 and p99 of one page, wall-clock.
 namespace {
 
 namespace fs = std::filesystem;

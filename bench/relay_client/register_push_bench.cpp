@@ -2,8 +2,9 @@
 // new attachment this device found, planned, sealed and sent in one batch
 // to a real relay on loopback, with the floor raised in the account store
 // before and every verdict written to its row after. Each iteration pushes
-// 128 assets the relay has never seen. Figures: p50 and p99 of one push,
-// wall-clock.
+// 128 assets the relay has never seen. The verdicts are written row by
+// row, each its own commit, in the temporary folder (TMPDIR=/dev/shm puts
+// the stores on tmpfs). Figures: p50 and p99 of one push, wall-clock.
 //
 //   build/bench/bench/nolvi_relay_client_bench --benchmark_filter=RegisterPush
 

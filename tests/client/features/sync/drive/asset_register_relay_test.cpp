@@ -13,6 +13,8 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
+#include "sync-protocol/assets.hpp"
+#include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/drive/asset_vault.hpp"
 #include "tests/client/kernel/temp_dir.hpp"
@@ -127,9 +129,31 @@ TEST_F(AssetRegisterPushTest, EveryWriteOfARoundCarriesOneCounterAboveFloorAndRe
       EXPECT_EQ(**stored, row);
     }
   }
-  // What the relay holds opens to the entries written.
+  // One push exchange a round: no pages, no history, the writes sealed.
+  const auto pushes = sent("POST", "/sync");
+  ASSERT_EQ(pushes.size(), 2u);
+  const auto body = nlohmann::json::parse(body_of(pushes.back()));
+  EXPECT_EQ(body["mode"], "push");
+  EXPECT_EQ(body["registry_at"], 0);
+  EXPECT_TRUE(body["pages"].empty());
+  EXPECT_FALSE(body.contains("history"));
+  EXPECT_TRUE(body["assets"]["after"].is_null());
+  ASSERT_EQ(body["assets"]["writes"].size(), 2u);
+  EXPECT_EQ(body["assets"]["writes"][0]["bytes_follow"], true);
+
+  // What the relay holds opens under the vault's key to the entries written.
   const auto served = poll_register();
-  EXPECT_EQ(served.records.size(), 4u);
+  ASSERT_EQ(served.records.size(), 4u);
+  for (const auto& r : served.records) {
+    auto plain = sync_protocol::seal::open_asset(generation_, r.nonce, false, kRelayVault, r.asset,
+                                                 r.revision.counter, r.revision.actor,
+                                                 sync_protocol::ByteView(r.ciphertext));
+    ASSERT_TRUE(plain);
+    auto entry = sync_protocol::assets::decode_asset_entry(sync_protocol::ByteView(*plain));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->flag, 0);
+    EXPECT_EQ(entry->path, fmt::format("assets/{}.png", r.asset[15]));
+  }
 }
 
 TEST_F(AssetRegisterPushTest, ARoundWritesAtMost128AndTheRestFollows) {
@@ -331,6 +355,37 @@ TEST_F(AssetRegisterPushTest, AnotherDeviceFollowsThroughThePlane) {
   }
   EXPECT_FALSE(fsys::exists(b.vault.at("assets/three.png")));
   EXPECT_TRUE(fsys::exists(b.data / "xdg" / "Trash" / "files" / "three.png"));
+}
+
+// The floor only rises, is kept per actor and vault, and refuses values
+// the store cannot hold back.
+TEST(AssetCounterFloor, RisesOnlyAndRefusesWhatItCannotHold) {
+  Device d;
+  const sync_protocol::Id16 other = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+  const auto floor = [&](std::uint64_t actor, const sync_protocol::Id16& vault) {
+    auto f = lane::read_counter_floor(*d.store, actor, vault);
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? *f : 99;
+  };
+  EXPECT_EQ(floor(d.actor, kRelayVault), 0u);
+  ASSERT_TRUE(lane::raise_counter_floor(*d.store, d.actor, kRelayVault, 50));
+  ASSERT_TRUE(lane::raise_counter_floor(*d.store, d.actor, kRelayVault, 42));
+  EXPECT_EQ(floor(d.actor, kRelayVault), 50u);
+  EXPECT_EQ(floor(d.actor, other), 0u);
+  EXPECT_EQ(floor(d.actor + 1, kRelayVault), 0u);
+  EXPECT_FALSE(lane::raise_counter_floor(*d.store, d.actor, kRelayVault, std::uint64_t{1} << 63));
+  EXPECT_EQ(floor(d.actor, kRelayVault), 50u);
+
+  {
+    auto conn = d.store->lock();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("UPDATE asset_counter_floor SET floor = -1"));
+  }
+  auto negative = lane::read_counter_floor(*d.store, d.actor, kRelayVault);
+  ASSERT_FALSE(negative);
+  EXPECT_NE(negative.error().message().find("Integral value out of range at index 0: -1"),
+            std::string::npos)
+      << negative.error().message();
 }
 
 }  // namespace
