@@ -481,6 +481,53 @@ TEST(ApplyAssetRegisters, AMoveCarriesTheNewBytesAndPreservesAnOccupant) {
   EXPECT_EQ(*v.db->asset_cursor(kVault), 12);
 }
 
+TEST(ApplyAssetRegisters, AnEditSettlesTheBytesItDisplaces) {
+  constexpr std::string_view kCopy = "assets/photo.conflict-20250303-140509.png";
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> file;  // at the row's path before
+    std::string_view to;              // where the entry puts the asset
+    bool want_held = false;
+    bool want_materialized = false;
+    bool want_local = false;
+    bool want_copy = false;
+  };
+  const Case cases[] = {
+      {"the parent's bytes stay held", "mine", kPhoto, true, false, true},
+      {"the winner's bytes are already there", "new", kPhoto, false, true, true},
+      {"the file is gone", std::nullopt, kPhoto},
+      {"bytes off another base are preserved", "other", kPhoto, false, false, false, true},
+      {"a move carries the parent's bytes along, held", "mine", "assets/moved.png", true, false,
+       true},
+      {"a move over bytes off another base preserves them", "other", "assets/moved.png", false,
+       false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault v;
+    if (c.file) v.put(kPhoto, *c.file);
+    AssetRow row = local_row(id_of(1), kPhoto, "mine");
+    row.reg = reg_at(kPhoto, "mine", {3, kPeer});
+    row.materialized = AssetRevision{3, kPeer};
+    row.cause = AssetCause::TransferFailed;
+    v.put_row(row);
+    auto got = apply_page(
+        v, {{record(id_of(1), {4, kPeer}, {std::string(c.to), "new", "mine"})}, std::nullopt});
+    ASSERT_TRUE(got.result) << got.result.error().message();
+    auto after = v.row(id_of(1));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->path, c.to);
+    EXPECT_EQ(after->reg->revision, (AssetRevision{4, kPeer}));
+    EXPECT_EQ(after->held_hash.has_value(), c.want_held);
+    if (c.want_held) EXPECT_EQ(after->held_hash, digest_of("mine"));
+    EXPECT_EQ(after->materialized == AssetRevision({4, kPeer}), c.want_materialized);
+    EXPECT_EQ(after->local.has_value(), c.want_local);
+    EXPECT_FALSE(after->cause);
+    EXPECT_EQ(fsys::exists(v.at(kCopy)), c.want_copy);
+    if (c.want_held) EXPECT_EQ(test_support::read_file(v.at(c.to)), "mine");
+  }
+}
+
 TEST(ApplyAssetRegisters, AnUnopenedRecordHoldsTheCursorWhileTheRestApplies) {
   Vault v;
   ASSERT_TRUE(v.db->set_asset_cursor(kVault, 10));
