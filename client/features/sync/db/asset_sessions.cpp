@@ -186,6 +186,16 @@ Result<void> SyncDb::set_asset_cursor(std::string_view vault_id, std::int64_t th
   });
 }
 
+Result<void> SyncDb::advance_asset_cursor(std::string_view vault_id, std::int64_t through) {
+  return with_conn_write(vault_id, [&](Connection& conn) {
+    return rows::run(conn,
+                     "INSERT INTO sync_asset_cursor (id, through) VALUES (0, ?1)\n"
+                     "             ON CONFLICT(id) DO UPDATE SET through = MAX(through, "
+                     "excluded.through)",
+                     {through});
+  });
+}
+
 Result<AssetSets> AssetSets::gather(SyncDb& db, std::string_view vault_id,
                                     std::span<const AssetRow> rows,
                                     std::span<const AssetIntent> intents,

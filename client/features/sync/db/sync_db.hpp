@@ -1287,6 +1287,8 @@ class SyncDb {
   Result<std::optional<std::int64_t>> asset_cursor(std::string_view vault_id);
   // Sets `through` to exactly `through`, lower or higher.
   Result<void> set_asset_cursor(std::string_view vault_id, std::int64_t through);
+  // Raises `through` to `through`; it never goes down.
+  Result<void> advance_asset_cursor(std::string_view vault_id, std::int64_t through);
 
   // ---- End of the asset plane ----
 

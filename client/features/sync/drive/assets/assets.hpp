@@ -26,6 +26,17 @@
 //                                              "assets/photo.png", bytes, expected, held);
 //   auto owes = lane::classify_asset_row(sets, row);
 //
+// A round's lane turns the rows into register writes (delete intents and
+// withdrawals become tombstones first) and pushes them; the other devices'
+// entries come back through `apply::apply_asset_registers`, one relay page
+// at a time:
+//
+//   auto owed = lane::plan_tombstones(rows, db, lock, exhaustion, vault_id, root, actor, complete);
+//   auto pushed = lane::push_register(rows, owed->tombstones, account, db, relay, vault_id,
+//                                     vault, key, actor, registry_at);
+//   auto applied = apply::apply_asset_registers(db, lock, exhaustion, vault_id, vault, key, actor,
+//                                               root, page, kept, restored, progress);
+//
 // Files at asset paths come from peers, so they are opened without
 // following a link in any component. A link at an asset path counts as
 // bytes that are not the asset's: it is declined or moved aside as a link,
@@ -47,12 +58,15 @@
 #include <nlohmann/json.hpp>
 #include "client/error/command_error.hpp"
 
+#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/kernel/account/account_store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/witness/witness.hpp"
 #include "sync-protocol/bytes.hpp"
+#include "sync-protocol/secret.hpp"
 
 namespace nolvi::platform::shell {
 class App;
@@ -358,6 +372,51 @@ Result<void> move_kept_file(db::SyncDb& db, std::string_view vault_id,
                             std::string_view to, std::span<const std::string> batch,
                             const UnixClock& clock = system_unix_secs);
 
+// One progress report of the asset plane: the path being transferred
+// (empty for a report that only says the rows moved) and its counts.
+struct AssetProgress {
+  std::string path;
+  std::uint64_t transferred = 0;
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  friend bool operator==(const AssetProgress&, const AssetProgress&) = default;
+};
+using AssetProgressSink = std::function<void(const AssetProgress&)>;
+
+// One page of the relay's asset register as a poll served it.
+struct RegisterPage {
+  std::vector<client::AssetRecord> records;
+  std::optional<std::uint64_t> through;  // the register position the page covers
+};
+
+// What applying one page did.
+struct RegisterApply {
+  std::size_t rows_written = 0;
+  // A record did not open under the key, so the cursor stayed where it was
+  // and the relay serves the page again; the page counts as incomplete.
+  bool cursor_held = false;
+};
+
+// Applies one register page to the vault's rows and files, record by
+// record in page order: new and newer entries are taken, older ones and
+// equal ones already held are passed over, tombstones trash the local file
+// when it is provably the deleted bytes, moves follow the identity, and
+// local bytes no entry accounts for are kept or moved aside as conflict
+// copies. Appends to `kept` the paths where a tombstone left the file, and
+// to `restored` the paths where a live entry replaced this device's own
+// tombstone (also when the page fails part-way). Records that open but do
+// not frame, or name a path the plane may not carry, are dropped and the
+// cursor passes them; a record that does not open holds the cursor, while
+// the page's other records still apply. A store or file failure ends the
+// page at once, earlier rows kept, the cursor unchanged.
+Result<RegisterApply> apply_asset_registers(
+    db::SyncDb& db, kernel::fs::FileWriteLock& lock,
+    const kernel::exhaustion::ExhaustionState& exhaustion, std::string_view vault_id,
+    const sync_protocol::Id16& vault, const sync_protocol::Key& key, std::uint64_t actor,
+    const std::filesystem::path& root, const RegisterPage& page, std::vector<std::string>& kept,
+    std::vector<std::string>& restored, const AssetProgressSink& progress,
+    const project::Hooks& hooks = {});
+
 }  // namespace nolvi::features::sync::drive::assets::apply
 
 namespace nolvi::features::sync::drive::assets::lane {
@@ -437,5 +496,110 @@ Result<std::optional<db::AssetLocal>> probe_local_file(
 // Whether the relay already holds every byte of the row's register
 // revision: an upload session for exactly that revision is covered.
 Result<bool> upload_covered(db::SyncDb& db, std::string_view vault_id, const AssetRow& row);
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::assets::lane";
+
+// "AssetRevision { counter: 42, actor: 7 }".
+std::string revision_debug(const db::AssetRevision& revision);
+
+// ---- Delete intents and withdrawal ----
+
+// Whether some note of the vault at `root` links the file `name`.
+using MentionCheck =
+    std::function<Result<bool>(const std::filesystem::path& root, std::string_view name)>;
+struct DischargeHooks {
+  project::Hooks project;
+  MentionCheck mentioned;  // empty: the vault's notes are read
+};
+
+// The assets this round's push tombstones, in the order they were added,
+// and the delete intents as they stand afterwards.
+struct TombstonePlan {
+  std::vector<AssetId> tombstones;
+  std::vector<db::AssetIntent> intents;
+};
+
+// Discharges each new delete intent once, under `lock`: a file a note
+// still links is `DeclinedReferenced`; otherwise the projection's check
+// moves the witnessed file to the trash. `Done`, or `AlreadyGone` with
+// nothing recording the file elsewhere, marks the intent trashed (the
+// tombstone is owed until the relay stores it); any other verdict clears
+// the intent, so nothing publishes. Then, only when `register_complete`,
+// withdraws this device's own register entries whose bytes are published
+// nowhere and whose file is gone at both its paths. Held hashes of
+// tombstoned rows are cleared in `rows`. Every store, file and note failure
+// ends the plan; intents already trashed or cleared stay so.
+Result<TombstonePlan> plan_tombstones(std::vector<AssetRow>& rows, db::SyncDb& db,
+                                      kernel::fs::FileWriteLock& lock,
+                                      const kernel::exhaustion::ExhaustionState& exhaustion,
+                                      std::string_view vault_id, const std::filesystem::path& root,
+                                      std::uint64_t actor, bool register_complete,
+                                      const DischargeHooks& hooks = {});
+
+// ---- The register push ----
+
+// At most this many register writes leave in one round.
+inline constexpr std::size_t kRegisterWriteCap = 128;
+
+// One planned register write.
+struct RegisterWrite {
+  AssetId asset{};
+  std::string path;
+  sync_protocol::Digest hash{};  // all zero for a tombstone of an entry never written
+  std::uint64_t size = 0;
+  std::optional<sync_protocol::Digest> base;  // the bytes this device last held there
+  bool tombstone = false;
+  std::size_t row = 0;  // its position in the lane's rows
+  db::AssetRevision revision;
+  friend bool operator==(const RegisterWrite&, const RegisterWrite&) = default;
+};
+
+// The highest register counter this device drew for `vault`, read under
+// the account store's lock; 0 without a row. A negative stored value is
+// the store's conversion error.
+Result<std::uint64_t> read_counter_floor(kernel::account::AccountStore& store, std::uint64_t actor,
+                                         const sync_protocol::Id16& vault);
+// Raises the floor to `floor` (never lowers it), reported to the data
+// root's disk-full latch. A floor beyond a signed 64-bit value is refused.
+Result<void> raise_counter_floor(kernel::account::AccountStore& store, std::uint64_t actor,
+                                 const sync_protocol::Id16& vault, std::uint64_t floor);
+
+// The writes this round owes, in row order and at most the cap, all at
+// `revision`: tombstones for `tombstones` whose entry is not one yet, and
+// the local file of every row that owes a register write and is not
+// excluded.
+std::vector<RegisterWrite> plan_register_writes(std::span<const AssetRow> rows,
+                                                std::span<const AssetId> tombstones,
+                                                std::uint64_t actor,
+                                                const db::AssetRevision& revision,
+                                                std::string_view vault_id);
+
+// Seals each write's entry under `key` with a fresh nonce, bound to the
+// vault, the asset and the revision.
+std::vector<client::AssetWrite> seal_register_writes(std::span<const RegisterWrite> writes,
+                                                     const sync_protocol::Id16& vault,
+                                                     const sync_protocol::Key& key);
+
+// The answer's asset member, or the sync error "a register push was not
+// answered on its plane".
+Result<const client::AssetResponse*> register_answer(const client::BatchResponse& answer);
+
+// What one register push did.
+struct RegisterPush {
+  std::vector<RegisterWrite> writes;  // as planned and sent
+  bool withheld = false;              // the relay withheld the push; nothing applied
+};
+
+// Plans, seals and pushes this round's register writes in one exchange and
+// applies the relay's verdict to each write's row (in `rows` and the
+// store). The counter floor is raised before anything is sent. Nothing
+// planned is nothing sent. "write_refused" is the WriteRefused error; a
+// store failure ends the push with the rows before it written.
+Result<RegisterPush> push_register(std::vector<AssetRow>& rows, std::span<const AssetId> tombstones,
+                                   kernel::account::AccountStore& account, db::SyncDb& db,
+                                   client::HistoryRelay& relay, std::string_view vault_id,
+                                   const sync_protocol::Id16& vault, const sync_protocol::Key& key,
+                                   std::uint64_t actor, std::uint64_t registry_at);
 
 }  // namespace nolvi::features::sync::drive::assets::lane

@@ -42,22 +42,13 @@ using asset_testing::digest_of;
 using asset_testing::fixed_clock;
 using asset_testing::id_of;
 using asset_testing::kVault;
+using asset_testing::local_row;
 
 constexpr std::string_view kPath = "assets/photo.png";
 constexpr std::string_view kFirstCopy = "assets/photo.conflict-20250303-140509.png";
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// A row that records a hashed file at `path`, with or without the register
-// having caught up.
-AssetRow local_row(const AssetId& asset, std::string_view path, std::string_view bytes) {
-  AssetRow row;
-  row.asset = asset;
-  row.path = std::string(path);
-  row.local = AssetLocal{static_cast<std::int64_t>(bytes.size()), 1, digest_of(bytes)};
-  return row;
 }
 
 // The shared vault with an "assets" folder and links planted at paths.

@@ -37,6 +37,16 @@ inline AssetId id_of(std::uint8_t b) {
   return id;
 }
 
+// A row that records a hashed file at `path`, with or without the register
+// having caught up.
+inline AssetRow local_row(const AssetId& asset, std::string_view path, std::string_view bytes) {
+  AssetRow row;
+  row.asset = asset;
+  row.path = std::string(path);
+  row.local = db::AssetLocal{static_cast<std::int64_t>(bytes.size()), 1, digest_of(bytes)};
+  return row;
+}
+
 // A vault folder and a data root with its sync store.
 struct Vault {
   test_support::TempDir dir;
