@@ -209,8 +209,8 @@ Result<void> complete(client::SharedRelayClient& relay, const client::Reachabili
       verifier = sync_protocol::sha256(
           sync_protocol::ByteView(account_write->data(), account_write->size()));
     }
-    return client::reset_code_refusal(client::reset_complete(
-        *guard, *email, *code, auth_hex(keys->auth_hash), verifier));
+    return client::reset_code_refusal(
+        client::reset_complete(*guard, *email, *code, auth_hex(keys->auth_hash), verifier));
   }();
   if (!session) return std::unexpected(session.error());
   return sign_in.complete_sign_in(*email, std::move(*keys), *device, std::move(*session), *address);

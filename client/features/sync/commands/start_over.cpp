@@ -63,7 +63,8 @@ Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& fol
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return std::unexpected(CommandError::io(IoError::from_errno(ec.value(), folder.string())));
+  if (ec)
+    return std::unexpected(CommandError::io(IoError::from_errno(ec.value(), folder.string())));
   return names;
 }
 

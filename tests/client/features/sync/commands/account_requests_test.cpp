@@ -15,9 +15,9 @@
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
-#include "text/text.hpp"
 #include "tests/client/features/sync/client/relay_fixture.hpp"
 #include "tests/client/support/sql_rows.hpp"
+#include "text/text.hpp"
 
 namespace nolvi::features::sync::commands {
 namespace {
@@ -145,9 +145,10 @@ TEST_F(AccountRequests, InputsAreRefusedInOrderBeforeAnythingIsSentOrStored) {
                    false, "sync error: this email address is too long"});
   cases.push_back({"11 characters", Req::Register, payload("a" + at, "elevenchars"), false,
                    "sync error: password must be at least 12 characters"});
-  cases.push_back(
-      {"12 characters with spaces", Req::Register, with_invitation(payload("b" + at, " pass word "
-                                                                                     "x "))});
+  cases.push_back({"12 characters with spaces", Req::Register,
+                   with_invitation(payload("b" + at,
+                                           " pass word "
+                                           "x "))});
   cases.push_back({"129 bytes", Req::Register, payload("c" + at, std::string(129, 'p')), false,
                    "PasswordTooLong 128"});
   cases.push_back({"offline before the email", Req::Register, payload("   ", kPassword), true,
@@ -219,8 +220,8 @@ TEST_F(AccountRequests, RegisterWaitingForTheAddressStoresOnlyTheAccountRow) {
 
   auto sent = sent_to("/auth/register");
   ASSERT_EQ(sent.size(), 1u);
-  const std::string hash = sync_protocol::hex_lower(
-      keys_for("ada@example.com", kPassword, origin()).auth_hash.span());
+  const std::string hash =
+      sync_protocol::hex_lower(keys_for("ada@example.com", kPassword, origin()).auth_hash.span());
   EXPECT_EQ(body_of(sent[0]),
             R"({"email":"ada@example.com","auth_hash":")" + hash + R"(","invitation":null})");
   EXPECT_EQ(row_counts(), "1|0|0|0|0|0\n");
@@ -228,8 +229,8 @@ TEST_F(AccountRequests, RegisterWaitingForTheAddressStoresOnlyTheAccountRow) {
 
   // The code the relay mailed, sent without the spaces around it.
   Payload verify = payload("ada@example.com", kPassword, "  " + spool_code("ada@example.com"));
-  auto wrong = verify::handle(*relay_client_, reach_,
-                              payload("ada@example.com", kPassword, "000000"));
+  auto wrong =
+      verify::handle(*relay_client_, reach_, payload("ada@example.com", kPassword, "000000"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(client::untraced(wrong.error()).kind(), Kind::VerificationCodeRefused);
   auto ok = verify::handle(*relay_client_, reach_, verify);
@@ -248,6 +249,8 @@ TEST_F(AccountRequests, RegisteredAtOnceMintsThePendingKitAndSignsInAsTyped) {
   faults({{"rules",
            {{{"method", "POST"},
              {"path", "/auth/register"},
+             {"run", "after"},
+             {"count", 2},
              {"status", 200},
              {"body", R"({"pending_verification":false})"}}}}});
   Payload p = payload(" Ada@Example.COM ", kPassword, std::nullopt, " laptop ");
@@ -274,8 +277,8 @@ TEST_F(AccountRequests, RegisteredAtOnceMintsThePendingKitAndSignsInAsTyped) {
   EXPECT_FALSE(keys::open_device_recovery_kit(keys.wrapping_key, 1, (*kit)->wrapped_seed));
 
   ASSERT_EQ(logins_.size(), 1u);
-  EXPECT_EQ(logins_[0], std::make_tuple(std::string(" Ada@Example.COM "), kPassword,
-                                        std::string(" laptop ")));
+  EXPECT_EQ(logins_[0],
+            std::make_tuple(std::string(" Ada@Example.COM "), kPassword, std::string(" laptop ")));
 
   // A sign-in that fails is the reply; the kit stays, the account exists.
   login_answer_ = std::unexpected(CommandError::sync("signing in failed"));
@@ -307,8 +310,8 @@ TEST_F(AccountRequests, ResetCompleteHandsTheNewSessionToTheSignIn) {
   const std::string code = spool_code(email);
   const std::string new_password = "a brand new password";
 
-  auto wrong = reset::complete(*relay_client_, reach_,
-                               payload(email, new_password, "000000"), sign_in_);
+  auto wrong =
+      reset::complete(*relay_client_, reach_, payload(email, new_password, "000000"), sign_in_);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(client::untraced(wrong.error()).kind(), Kind::ResetCodeRefused);
   EXPECT_TRUE(completions_.empty());
@@ -336,7 +339,8 @@ TEST_F(AccountRequests, ResetCompleteHandsTheNewSessionToTheSignIn) {
       sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(o.data()), o.size()));
   const auto digest =
       sync_protocol::sha256(sync_protocol::ByteView(account_write.data(), account_write.size()));
-  EXPECT_EQ(body["account_verifier"], nlohmann::json(std::vector<int>(digest.begin(), digest.end())));
+  EXPECT_EQ(body["account_verifier"],
+            nlohmann::json(std::vector<int>(digest.begin(), digest.end())));
 }
 
 }  // namespace

@@ -46,11 +46,14 @@ struct StartOverFixture : ::testing::Test {
   db::SyncDb& sync_db() { return *s.app.states().try_get<db::SyncDb>(); }
   fs::path data_root() { return sync_db().data_root(); }
 
-  Result<StartOverOutcome> run(SyncApp& app, db::SyncDb& db,
-                                kernel::account::AccountStore& store) {
+  Result<StartOverOutcome> run(SyncApp& app, db::SyncDb& db, kernel::account::AccountStore& store) {
     auto state = app.app.states().try_get<drive::state::SyncState>();
-    StartOverInputs in{*app.scheduler, db,           store,
-                       *app.unlocked,  *app.session, *state,
+    StartOverInputs in{*app.scheduler,
+                       db,
+                       store,
+                       *app.unlocked,
+                       *app.session,
+                       *state,
                        *app.app.states().try_get<kernel::config::AppState>()};
     return start_over(in, steps);
   }
@@ -156,8 +159,8 @@ TEST_F(StartOverFixture, AMissingDataRootIsNoError) {
   auto r = run(s, absent, *s.store);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0].candidates, (std::vector<std::string>{"0123456789abcdef", "1111111111111111",
-                                                            "2222222222222222"}));
+  EXPECT_EQ(bodies[0].candidates,
+            (std::vector<std::string>{"0123456789abcdef", "1111111111111111", "2222222222222222"}));
 }
 
 TEST_F(StartOverFixture, WithoutTheAccountStoreNothingIsRead) {
@@ -177,6 +180,40 @@ TEST_F(StartOverFixture, TheDispatcherRunsItWithThisBuildsBody) {
   EXPECT_EQ(r.error().message(), "sync error: starting sync over is not available in this build");
   EXPECT_EQ(start_over_outcome_name(StartOverOutcome::SavedKeyKept), "SavedKeyKept");
   EXPECT_EQ(start_over_outcome_name(StartOverOutcome::Complete), "Complete");
+}
+
+// The account kinds reach their handlers: each refuses a bad input in its
+// own words before anything else happens.
+TEST(AccountKindsDispatch, EachKindReachesItsHandler) {
+  struct Case {
+    std::string name;
+    RequestKind kind;
+    scheduler::Payload payload;
+    std::string error;
+  };
+  auto with = [](std::string email, std::optional<std::string> token) {
+    scheduler::Payload p;
+    p.email = std::move(email);
+    if (token) p.token.emplace(*token);
+    p.password.emplace("a long enough password");
+    p.new_password.emplace("a long enough password");
+    return p;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"Register", RequestKind::Register, with("  ", std::nullopt),
+                   "sync error: an email address is required"});
+  cases.push_back({"VerifyAddress", RequestKind::VerifyAddress, with("a@example.com", " "),
+                   "sync error: a verification code is required"});
+  cases.push_back({"ResetComplete", RequestKind::ResetComplete, with("a@example.com", " "),
+                   "sync error: a reset code is required"});
+  SyncApp s;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.step(c.kind, std::move(c.payload));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_TRUE(s.queued_kinds().empty());
 }
 
 TEST(StartOverListing, FolderNamesOrNoneOrTheError) {
@@ -279,8 +316,9 @@ TEST_F(RelayUrl, AnotherRelayEndsTheSessionAndKeepsTheRestOfTheFile) {
     EXPECT_TRUE(b.starts_with("relay_url = \"http://127.0.0.1:4567\"")) << b;
   }
   EXPECT_EQ(changed, 1);
+  const std::string after = config_text();
   EXPECT_EQ(std::count(before.begin(), before.end(), '\n'),
-            std::count(config_text().begin(), config_text().end(), '\n'));
+            std::count(after.begin(), after.end(), '\n'));
 }
 
 TEST_F(RelayUrl, AnUnusableAddressOrTheOfflineChoiceChangesNothing) {
@@ -319,9 +357,9 @@ TEST_F(RelayUrl, AnUnusableAddressOrTheOfflineChoiceChangesNothing) {
 
 // The move to another relay ends with the same change of the relay.
 TEST_F(RelayUrl, TheBuiltInMoveEndsWithTheRelayChange) {
-  auto steps = RebindSteps::built_in(s.scheduler->relay, *s.store, *state,
-                                     *s.app.states().try_get<kernel::config::AppState>(),
-                                     s.reach->value);
+  auto steps =
+      RebindSteps::built_in(s.scheduler->relay, *s.store, *state,
+                            *s.app.states().try_get<kernel::config::AppState>(), s.reach->value);
   ASSERT_TRUE(steps.set_relay_url("http://127.0.0.1:4567"));
   EXPECT_EQ(s.scheduler->relay.lock()->relay, "http://127.0.0.1:4567");
   EXPECT_EQ(keyring->text(entry_name), std::nullopt);
