@@ -24,7 +24,7 @@
 //   Reachability reach{kRelayAnswered};
 //   auto now = client::probe_health(relay, reach);            // 0, 1 or 2
 //   auto sent = client::reset_request(" Ada@Example.com", relay, reach);
-//   auto moved = commands::rebind_relay(address, password, relay, store, state, reach);
+//   auto moved = commands::rebind_relay(address, password, relay, store, state, reach, steps);
 
 #include <array>
 #include <atomic>
@@ -52,6 +52,9 @@ class AccountStore;
 }
 namespace nolvi::kernel::config {
 class AppState;
+}
+namespace nolvi::features::sync::drive::state {
+class SyncState;
 }
 
 namespace nolvi::features::sync::client {
@@ -1008,8 +1011,12 @@ struct RebindSteps {
       move_account;
   // The sync worker's change of the configured relay address.
   std::function<Result<void>(std::string_view)> set_relay_url;
-  // This build's own: both answer that a move is not available.
-  static RebindSteps built_in();
+  // This build's own: the move at the current relay, then the worker's
+  // relay change (commands::relay::set_relay_url) over these states.
+  static RebindSteps built_in(client::SharedRelayClient& relay,
+                              kernel::account::AccountStore& store,
+                              drive::state::SyncState& sync_state, kernel::config::AppState& state,
+                              client::Reachability& reachability);
 };
 
 // Moves the signed-in account to the relay at `new_address`: the trimmed
@@ -1023,6 +1030,6 @@ struct RebindSteps {
 Result<void> rebind_relay(std::string_view new_address, const sync_protocol::SecretText& password,
                           client::SharedRelayClient& relay, kernel::account::AccountStore& store,
                           kernel::config::AppState& state, const client::Reachability& reachability,
-                          const RebindSteps& steps = RebindSteps::built_in());
+                          const RebindSteps& steps);
 
 }  // namespace nolvi::features::sync::commands

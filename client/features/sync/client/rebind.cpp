@@ -52,7 +52,11 @@ CommandError move_error(const CommandError& error) {
 
 }  // namespace
 
-RebindSteps RebindSteps::built_in() {
+RebindSteps RebindSteps::built_in(client::SharedRelayClient& relay,
+                                  kernel::account::AccountStore& store,
+                                  drive::state::SyncState& sync_state,
+                                  kernel::config::AppState& state,
+                                  client::Reachability& reachability) {
   auto move_account = [](std::string_view email, const sync_protocol::SecretText& password,
                          std::string_view current, std::string_view new_origin,
                          client::SharedRelayClient& relay,
@@ -64,7 +68,11 @@ RebindSteps RebindSteps::built_in() {
     if (!moved) return std::unexpected(moved.error());
     return moved->kdf_version;
   };
-  return RebindSteps{move_account, &commands::set_relay_url};
+  auto change_relay = [&relay, &store, &sync_state, &state,
+                       &reachability](std::string_view address) {
+    return commands::relay::set_relay_url(relay, store, sync_state, state, reachability, address);
+  };
+  return RebindSteps{move_account, change_relay};
 }
 
 Result<void> rebind_relay(std::string_view new_address, const sync_protocol::SecretText& password,

@@ -13,23 +13,47 @@
 //
 // Each call is one full Argon2id run: slow by design, never per frame.
 //
-// `set_relay_url` is the sync worker's change of the configured relay
-// address, which a move to another relay hands over to last. This build
-// has no handler for that change yet: it answers Sync "moving an account is
-// not available in this build".
+// The account requests of the sync worker live here too: Register,
+// VerifyAddress, ResetComplete, SetRelayUrl and StartOver. Each checks and
+// normalises its inputs in a fixed order before any key is derived, any
+// store written or the relay called, so a bad input fails fast with a
+// plain sentence:
+//
+//   auto waiting = commands::registration::handle(relay, store, reach, payload,
+//                                                 commands::SignIn::built_in());
+//   // an address waiting for its code, or none once signed in
+//   auto done = commands::verify::handle(relay, reach, payload);
+//
+// The sign-in these requests end in (`SignIn`) and the start-over's body
+// (`StartOverSteps::body`) come from their own steps; this build's own
+// answer that they are not available.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
+#include "client/kernel/config/vaults.hpp"
 #include "sync-protocol/bytes.hpp"
+#include "sync-protocol/derive.hpp"
 #include "sync-protocol/secret.hpp"
+
+namespace nolvi::features::sync::drive::state {
+class SyncState;
+}
+namespace nolvi::features::sync::db {
+class SyncDb;
+}
 
 namespace nolvi::features::sync::commands {
 
@@ -46,8 +70,145 @@ struct WrappingKeys {
 Result<WrappingKeys> derive_wrapping_keys(std::string_view email, std::string_view password,
                                           std::uint8_t version);
 
-// Makes `address` the configured relay: the sync worker's SetRelayUrl.
-Result<void> set_relay_url(std::string_view address);
+// ---- The account requests' input rules ----
+
+inline constexpr std::size_t kPasswordMinChars = 12;
+inline constexpr std::size_t kPasswordMaxBytes = 128;
+inline constexpr std::size_t kEmailMaxBytes = 254;
+inline constexpr std::size_t kDeviceNameMaxChars = 64;
+
+// A new master password, counted as it is hashed (its bytes as given):
+// fewer than 12 characters (Unicode scalar values) is Sync "password must
+// be at least 12 characters"; more than 128 bytes PasswordTooLong.
+Result<void> check_new_password(const sync_protocol::SecretText& password);
+// The trimmed device name: Sync "give this device a name" when nothing is
+// left, "a device name must be at most 64 characters" past 64 characters.
+Result<std::string> check_device_name(std::string_view name);
+// The code trimmed of surrounding white space; empty, Sync `required`.
+Result<sync_protocol::SecretText> trimmed_code(const sync_protocol::SecretText& code,
+                                               std::string_view required);
+
+// ---- The sign-in the account requests end in ----
+
+// What Register and ResetComplete hand on once the relay accepted them.
+struct SignIn {
+  // Signs in as the Login request does (the e-mail as the user typed it,
+  // the password, the device name, which is checked there).
+  std::function<Result<void>(std::string_view email, const sync_protocol::SecretText& password,
+                             std::string_view device_name)>
+      login;
+  // Installs the relay's new session and finishes the sign-in (the
+  // normalised e-mail, the keys, the device name, the relay address).
+  std::function<Result<void>(std::string_view email, sync_protocol::derive::PasswordKeys keys,
+                             std::string_view device_name, client::TokenResponse session,
+                             std::string_view relay_address)>
+      complete_sign_in;
+  // This build's own: both answer Sync "signing in is not available in
+  // this build".
+  static SignIn built_in();
+};
+
+// The account's first recovery kit, minted on this device: a fresh seed
+// sealed for kit generation 0 under `wrapping_key` and stored pending and
+// unpublished for `email` (normalised). The seed is wiped on every path.
+Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
+                            const sync_protocol::Key& wrapping_key);
+
+namespace registration {
+// Register: Offline while the user chose to be offline; the e-mail (at most
+// 254 bytes once normalised, else AddressTooLong) and the password checked;
+// this device's actor id (the account row made); the keys derived for the
+// relay's origin; "POST /auth/register" with the trimmed invitation (null
+// when none is left). While the relay waits for the address to be verified
+// the reply is the normalised e-mail and nothing else is stored; otherwise
+// the first kit is minted and the sign-in runs with the e-mail as typed.
+Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
+                                          kernel::account::AccountStore& store,
+                                          const client::Reachability& reachability,
+                                          const scheduler::Payload& payload, const SignIn& sign_in);
+}  // namespace registration
+
+namespace verify {
+// VerifyAddress: Offline or the e-mail's refusal, the trimmed code
+// ("a verification code is required"), the password; then "POST
+// /auth/verify". A 401 is VerificationCodeRefused. Nothing signs in.
+Result<void> handle(client::SharedRelayClient& relay, const client::Reachability& reachability,
+                    const scheduler::Payload& payload);
+}  // namespace verify
+
+namespace reset {
+// ResetComplete: Offline or the e-mail's refusal, the trimmed code ("a
+// reset code is required"), the new password, the device name; then
+// "POST /auth/reset/complete" with the SHA-256 of the new account-write key
+// as the account verifier. A 401 is ResetCodeRefused; the relay's session
+// goes to `sign_in.complete_sign_in`, whose result is the reply.
+Result<void> complete(client::SharedRelayClient& relay, const client::Reachability& reachability,
+                      const scheduler::Payload& payload, const SignIn& sign_in);
+}  // namespace reset
+
+namespace relay {
+// SetRelayUrl: Offline while the user chose to be offline; the trimmed
+// address must have a usable origin (its refusal changes nothing). Then,
+// under the relay-client lock, the installed session ends as a plain
+// sign-out (row, keyring entry, suspension notice, recorded key refusal;
+// a failure leaves the client as it was) and the client takes the address
+// without an access token; the reachability becomes unknown, every vault's
+// account state is reset, and [sync]'s relay_url becomes the trimmed
+// address with the rest of the file kept. What was done stays done when a
+// later step fails.
+Result<void> set_relay_url(client::SharedRelayClient& relay, kernel::account::AccountStore& store,
+                           drive::state::SyncState& sync_state, kernel::config::AppState& state,
+                           client::Reachability& reachability, std::string_view address);
+}  // namespace relay
+
+// ---- Starting over ----
+
+enum class StartOverOutcome : std::uint8_t { Complete, SavedKeyKept };
+// "Complete", "SavedKeyKept".
+std::string_view start_over_outcome_name(StartOverOutcome outcome);
+
+// What a start-over works on.
+struct StartOverInputs {
+  scheduler::Scheduler& scheduler;
+  db::SyncDb& sync_db;
+  kernel::account::AccountStore& store;
+  kernel::account::UnlockedKeys& unlocked;
+  credential::SessionKeys& session_keys;
+  drive::state::SyncState& sync_state;
+  kernel::config::AppState& state;
+};
+
+struct StartOverSteps {
+  // Whether a vault's store file exists: a missing file or folder, or a
+  // path through a file, is an answer (false); anything else an Io error.
+  std::function<Result<bool>(const std::filesystem::path&)> store_exists;
+  // The changes themselves (the session, the device identity, the stores,
+  // the configuration, the credential store), given the account's e-mail
+  // when known, the configured vaults and the candidate vault ids; sets the
+  // flag when the saved key stayed in the credential store.
+  std::function<Result<void>(StartOverInputs&, const std::optional<std::string>& email,
+                             const std::vector<kernel::config::Vault>& vaults,
+                             const std::vector<std::string>& candidates, bool& key_kept)>
+      body;
+  // The file system's answer, and a body that answers Sync "starting sync
+  // over is not available in this build".
+  static StartOverSteps built_in();
+};
+
+// StartOver: StartOverStoreUnavailable when account.db did not open at
+// launch (nothing else read); then [sync], the account's e-mail ([sync]'s,
+// else the account row's), the configured vaults and the closed ids are
+// read; the candidate vault ids (ascending, each once) are the data root's
+// entries named by 16 lower-case hexadecimal digits, the configured and
+// the closed ids and the vaults whose sync store is open, each kept only
+// when its store path can be formed. Every candidate's store must answer
+// whether it exists before the body runs; nothing is changed before it.
+Result<StartOverOutcome> start_over(StartOverInputs& inputs,
+                                    const StartOverSteps& steps = StartOverSteps::built_in());
+
+// The names of the folder's entries, in directory order; none for a
+// missing folder; any other failure Io.
+Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder);
 
 // ---- Forgetting the session's keys ----
 //

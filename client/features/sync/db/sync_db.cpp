@@ -107,6 +107,14 @@ bool SyncDb::is_cached(std::string_view vault_id) {
   return guard->contains(vault_id);
 }
 
+Result<std::vector<std::string>> SyncDb::open_vault_ids() {
+  auto guard = connections_.lock();
+  if (guard.poisoned()) return std::unexpected(poisoned_error());
+  std::vector<std::string> ids;
+  for (const auto& [id, conn] : *guard) ids.push_back(id);
+  return ids;
+}
+
 template <class F>
 auto SyncDb::with_store_locked(std::string_view vault_id, F&& then)
     -> std::invoke_result_t<F, ConnectionMap&> {

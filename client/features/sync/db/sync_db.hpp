@@ -1376,6 +1376,9 @@ class SyncDb {
 
   // Whether the vault has a cached connection (for tests and diagnostics).
   bool is_cached(std::string_view vault_id);
+  // The vaults whose connection is cached, in id order; Io "sync-db lock
+  // poisoned" on a broken lock.
+  Result<std::vector<std::string>> open_vault_ids();
 
  private:
   enum class Form { Read, Write, Existing };

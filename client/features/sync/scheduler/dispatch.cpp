@@ -4,9 +4,11 @@
 #include "client/base/echo.hpp"
 #include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
+#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/clock.hpp"
@@ -264,6 +266,13 @@ Reply nothing(const Result<void>& r) {
   return ReplyValue();
 }
 
+// The sync feature's own state behind the registered sync state.
+Result<drive::state::SyncState*> drive_state(HandlerContext& c) {
+  auto* state = dynamic_cast<drive::state::SyncState*>(c.states.sync_state.get());
+  if (state == nullptr) return std::unexpected(not_initialised());
+  return state;
+}
+
 }  // namespace
 
 std::string_view kind_name(RequestKind kind) {
@@ -307,6 +316,42 @@ HandlerTable built_in_handlers() {
     if (!value) return std::unexpected(value.error());
     return ReplyValue(*value);
   };
+  at(RequestKind::Register) = [](HandlerContext& c) -> Reply {
+    auto waiting = commands::registration::handle(c.scheduler.relay, *c.states.account_store,
+                                                  c.states.reachability->value, c.payload,
+                                                  commands::SignIn::built_in());
+    if (!waiting) return std::unexpected(waiting.error());
+    return ReplyValue(std::move(*waiting));
+  };
+  at(RequestKind::VerifyAddress) = [](HandlerContext& c) -> Reply {
+    return nothing(
+        commands::verify::handle(c.scheduler.relay, c.states.reachability->value, c.payload));
+  };
+  at(RequestKind::ResetComplete) = [](HandlerContext& c) -> Reply {
+    return nothing(commands::reset::complete(c.scheduler.relay, c.states.reachability->value,
+                                             c.payload, commands::SignIn::built_in()));
+  };
+  at(RequestKind::StartOver) = [](HandlerContext& c) -> Reply {
+    auto sync_state = drive_state(c);
+    if (!sync_state) return std::unexpected(sync_state.error());
+    commands::StartOverInputs inputs{c.scheduler,
+                                     *c.states.sync_db,
+                                     *c.states.account_store,
+                                     *c.states.unlocked_keys,
+                                     *c.states.session_keys,
+                                     **sync_state,
+                                     *c.states.app_state};
+    auto outcome = commands::start_over(inputs);
+    if (!outcome) return std::unexpected(outcome.error());
+    return ReplyValue(platform::shell::Json(commands::start_over_outcome_name(*outcome)));
+  };
+  at(RequestKind::SetRelayUrl) = [](HandlerContext& c) -> Reply {
+    auto sync_state = drive_state(c);
+    if (!sync_state) return std::unexpected(sync_state.error());
+    return nothing(commands::relay::set_relay_url(
+        c.scheduler.relay, *c.states.account_store, **sync_state, *c.states.app_state,
+        c.states.reachability->value, payload_text(c.payload.url)));
+  };
   at(RequestKind::RequestAddressVerification) = [](HandlerContext& c) -> Reply {
     return nothing(client::request_address_verification(
         payload_text(c.payload.email), c.scheduler.relay, c.states.reachability->value));
@@ -325,9 +370,14 @@ HandlerTable built_in_handlers() {
                                         c.states.reachability->value));
   };
   at(RequestKind::RebindRelay) = [](HandlerContext& c) -> Reply {
+    auto sync_state = drive_state(c);
+    if (!sync_state) return std::unexpected(sync_state.error());
+    auto steps =
+        commands::RebindSteps::built_in(c.scheduler.relay, *c.states.account_store, **sync_state,
+                                        *c.states.app_state, c.states.reachability->value);
     return nothing(commands::rebind_relay(
         payload_text(c.payload.url), payload_secret(c.payload.password), c.scheduler.relay,
-        *c.states.account_store, *c.states.app_state, c.states.reachability->value));
+        *c.states.account_store, *c.states.app_state, c.states.reachability->value, steps));
   };
   return table;
 }
@@ -335,6 +385,12 @@ HandlerTable built_in_handlers() {
 std::uint8_t dispatch_request(platform::shell::App& app, Scheduler& scheduler,
                               SchedulerRequest request) {
   Reply reply = serve(app, scheduler, request);
+  if (!reply) {
+    return SchedulerReply::send_unit(request.reply, std::unexpected(std::move(reply.error())));
+  }
+  if (std::holds_alternative<std::monostate>(*reply)) {
+    return SchedulerReply::send_unit(request.reply, Result<void>());
+  }
   const auto verdict = reachability::verdict_of(reply);
   // A command that stopped waiting only loses the value.
   request.reply.send(std::move(reply));

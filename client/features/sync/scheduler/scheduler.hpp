@@ -77,6 +77,9 @@ class SyncDb;
 namespace nolvi::features::sync::reachability {
 struct ReachabilityState;
 }
+namespace nolvi::features::sync::drive::state {
+class SyncState;
+}
 
 namespace nolvi::features::sync::scheduler {
 
@@ -211,6 +214,11 @@ class ReplyReceiver {
 // The reply channel of one request: capacity 1, never reused.
 struct SchedulerReply {
   static std::pair<ReplySender, ReplyReceiver> channel();
+  // Offers a nothing-or-error result to the waiting command without
+  // waiting (dropped when it has gone) and returns the reachability
+  // verdict: 0 success, 1 RelayUnreachable through the wrappers, 2 any
+  // other error.
+  static std::uint8_t send_unit(ReplySender& sender, Result<void> result);
 };
 
 struct SchedulerRequest {
@@ -317,7 +325,7 @@ struct HandlerContext {
 using Handler = std::function<Reply(HandlerContext&)>;
 using HandlerTable = std::array<Handler, kRequestKinds>;
 
-// The handlers this build has: kinds 0, 2, 4, 6, 7 and 22.
+// The handlers this build has: kinds 0 to 7, 13, 21 and 22.
 HandlerTable built_in_handlers();
 
 // Runs one vault's scheduled round: (application, scheduler, vault id,
@@ -462,6 +470,16 @@ Result<void> seat_vault_key(kernel::account::AccountStore& store,
                             const sync_protocol::Key& account_key, std::string_view vault_id,
                             const std::optional<sync_protocol::Id16>& bound_root,
                             const sync_protocol::Id16& root, sync_protocol::Key key);
+
+// ---- Sync state upkeep ----
+
+// After a vault's identity was replaced: its per-vault tables forgotten
+// (`forget_vault`), then its notices cleared one setter at a time
+// (`clear_vault_verdicts`); the first failure is the result.
+Result<void> clear_vault_sync_state(drive::state::SyncState& state, std::string_view vault_id);
+// Raises the vault's replacement flag (reported as `recovered`), creating
+// its entry when it has none; no other flag is touched.
+Result<void> mark_vault_replaced(drive::state::SyncState& state, std::string_view vault_id);
 
 // ---- The commands ----
 

@@ -411,6 +411,37 @@ Result<void> SyncState::forget_vault(std::string_view vault) {
   return {};
 }
 
+Result<void> SyncState::reset_account_entries() {
+  *device_list.lock() = std::nullopt;
+  *fork_check.lock() = std::nullopt;
+  {
+    // A fresh record replaces the old one whole, demand tables included.
+    HeartbeatRecord fresh;
+    auto beat = heartbeat.lock();
+    if (beat.poisoned()) return std::unexpected(lock_poisoned_error());
+    std::swap(*beat, fresh);
+  }
+  auto table = entries.lock();
+  if (table.poisoned()) return std::unexpected(lock_poisoned_error());
+  for (auto& [vault, e] : *table) {
+    e.last_sync_ms.reset();
+    e.last_error.reset();
+    e.last_error_spec.reset();
+    e.last_error_trace_id.reset();
+    e.integrity.reset();
+    e.failed_pages = 0;
+    e.vault_key_mismatch = false;
+    e.vault_lineage_replaced = false;
+    e.vault_root_mismatch = false;
+    e.vault_relay_lost = false;
+    e.vault_root_lost = false;
+    e.offers_reset = false;
+    e.password_changed_elsewhere = false;
+    e.rejoin_outcome.reset();
+  }
+  return {};
+}
+
 // ---- The kernel's view ----
 
 std::optional<std::vector<kernel::sync_status::DeviceEntry>> SyncState::device_entries() {

@@ -338,6 +338,16 @@ class SyncState final : public kernel::sync_status::SyncState {
   // what was removed stays removed. The status entry is kept.
   Result<void> forget_vault(std::string_view vault);
 
+  // Forgets what belongs to the signed-in account, one member at a time
+  // (signing out, a relay change, starting over): the cached device list
+  // and fork check (their locks used even when poisoned), the heartbeat
+  // record with its demand tables, then in every vault entry the relay's
+  // and the account's answers: last sync time, last error, integrity
+  // verdict, failed-page count, the notice flags and the rejoin outcome.
+  // Every entry stays, with its progress, phase and recovered flag. A
+  // poisoned heartbeat or entries lock ends it with the error.
+  Result<void> reset_account_entries();
+
   // ---- The kernel's view ----
   // The device list last fetched; none until one is cached.
   std::optional<std::vector<kernel::sync_status::DeviceEntry>> device_entries() override;

@@ -14,6 +14,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/support/config_file.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
@@ -492,15 +493,15 @@ TEST_F(RebindTest, WithoutASessionTheBuiltInMoveChangesNothing) {
   const std::string config_before = slurp(config_path());
   const std::string db_before = db_bytes();
   const std::size_t before = journal().size();
-  auto r =
-      commands::rebind_relay(next_->url(), SecretText("pw"), *shared_, *store_, state(), reach_);
+  drive::state::SyncState sync_state;
+  auto r = commands::rebind_relay(
+      next_->url(), SecretText("pw"), *shared_, *store_, state(), reach_,
+      commands::RebindSteps::built_in(*shared_, *store_, sync_state, state(), reach_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sync error: you're not signed in. Sign in first");
   EXPECT_EQ(journal().size(), before);
   EXPECT_EQ(slurp(config_path()), config_before);
   EXPECT_EQ(db_bytes(), db_before);
-  EXPECT_EQ(commands::set_relay_url(next_->url()).error().message(),
-            "sync error: moving an account is not available in this build");
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ TEST(SyncDispatch, OfflineByChoiceRefusesTheRelayKindsBeforeAnyWork) {
 
 TEST(SyncDispatch, KindsWithoutTheirStateOrHandlerSaySo) {
   SyncApp s;
-  Reply unbound = s.step(RequestKind::VerifyAddress);
+  Reply unbound = s.step(RequestKind::ResetWithKitFile);
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().message(), "sync error: this request is not available in this build");
 

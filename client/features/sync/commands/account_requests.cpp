@@ -1,0 +1,221 @@
+// Register, VerifyAddress and ResetComplete: the account requests that run
+// before any vault syncs, their input rules, and the first recovery kit a
+// new account gets on the device that registered it.
+
+#include "client/features/sync/account/account.hpp"
+#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/scheduler/scheduler.hpp"
+#include "sync-protocol/hex.hpp"
+#include "sync-protocol/sha256.hpp"
+#include "text/text.hpp"
+
+namespace nolvi::features::sync::commands {
+namespace {
+
+using sync_protocol::SecretText;
+using sync_protocol::derive::PasswordKeys;
+
+const SecretText& secret_or_empty(const std::optional<SecretText>& s) {
+  static const SecretText kEmpty;
+  return s ? *s : kEmpty;
+}
+
+// The origin of the client's current address, read under the lock.
+Result<std::string> client_origin(client::SharedRelayClient& relay) {
+  auto address = scheduler::relay_client(relay);
+  if (!address) return std::unexpected(address.error());
+  return credential::relay_origin(*address);
+}
+
+// The password keys of KDF version 1, bound to the relay's origin.
+Result<PasswordKeys> derive_keys(std::string_view email, const SecretText& password,
+                                 std::string_view origin) {
+  const auto pw = password.view();
+  auto keys = sync_protocol::derive::password_keys(
+      email, sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()),
+      1, origin);
+  if (!keys) return std::unexpected(CommandError::sync(keys.error().message()));
+  return std::move(*keys);
+}
+
+SecretText auth_hex(const sync_protocol::Key& auth_hash) {
+  return SecretText::take(sync_protocol::hex_lower(auth_hash.span()));
+}
+
+CommandError signing_in_unavailable() {
+  return CommandError::sync("signing in is not available in this build");
+}
+
+}  // namespace
+
+Result<void> check_new_password(const SecretText& password) {
+  const auto pw = password.view();
+  if (text::scalar_count(pw) < kPasswordMinChars) {
+    return std::unexpected(CommandError::sync("password must be at least " +
+                                              std::to_string(kPasswordMinChars) + " characters"));
+  }
+  if (pw.size() > kPasswordMaxBytes) {
+    return std::unexpected(CommandError::password_too_long(kPasswordMaxBytes));
+  }
+  return {};
+}
+
+Result<std::string> check_device_name(std::string_view name) {
+  const std::string_view trimmed = text::trim_white_space(name);
+  if (trimmed.empty()) return std::unexpected(CommandError::sync("give this device a name"));
+  if (text::scalar_count(trimmed) > kDeviceNameMaxChars) {
+    return std::unexpected(CommandError::sync("a device name must be at most " +
+                                              std::to_string(kDeviceNameMaxChars) + " characters"));
+  }
+  return std::string(trimmed);
+}
+
+Result<SecretText> trimmed_code(const SecretText& code, std::string_view required) {
+  const std::string_view trimmed = text::trim_white_space(code.view());
+  if (trimmed.empty()) return std::unexpected(CommandError::sync(std::string(required)));
+  return SecretText(trimmed);
+}
+
+SignIn SignIn::built_in() {
+  return SignIn{
+      [](std::string_view, const SecretText&, std::string_view) -> Result<void> {
+        return std::unexpected(signing_in_unavailable());
+      },
+      [](std::string_view, PasswordKeys, std::string_view, client::TokenResponse,
+         std::string_view) -> Result<void> { return std::unexpected(signing_in_unavailable()); },
+  };
+}
+
+Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
+                            const sync_protocol::Key& wrapping_key) {
+  sync_protocol::Key seed;
+  if (!base::secure_random(seed.data(), seed.size())) {
+    return std::unexpected(CommandError::sync("the secure random source failed"));
+  }
+  auto wrapped = keys::seal_with_random_nonce(wrapping_key, 0, seed);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  account::StoredRecoveryKit kit;
+  kit.email = std::string(email);
+  kit.wrapped_seed = std::move(*wrapped);
+  kit.kit_generation = 0;
+  kit.kit_rotation = 0;
+  kit.kit_pending = true;
+  kit.seed_published = false;
+  return account::store_recovery_kit(store, kit);
+}
+
+namespace registration {
+
+Result<std::optional<std::string>> handle(client::SharedRelayClient& relay,
+                                          kernel::account::AccountStore& store,
+                                          const client::Reachability& reachability,
+                                          const scheduler::Payload& payload,
+                                          const SignIn& sign_in) {
+  const std::string typed = payload.email.value_or("");
+  auto email = client::email_required_error(typed, reachability);
+  if (!email) return std::unexpected(email.error());
+  if (email->size() > kEmailMaxBytes) return std::unexpected(CommandError::address_too_long());
+  const SecretText& password = secret_or_empty(payload.password);
+  if (auto r = check_new_password(password); !r) return std::unexpected(r.error());
+  if (auto actor = store.device_actor_id(); !actor) return std::unexpected(actor.error());
+  auto origin = client_origin(relay);
+  if (!origin) return std::unexpected(origin.error());
+  auto keys = derive_keys(*email, password, *origin);
+  if (!keys) return std::unexpected(keys.error());
+
+  std::optional<SecretText> invitation;
+  if (payload.invitation) {
+    const std::string_view trimmed = text::trim_white_space(*payload.invitation);
+    if (!trimmed.empty()) invitation.emplace(trimmed);
+  }
+  Result<client::RegisterResponse> answer = [&]() -> Result<client::RegisterResponse> {
+    auto guard = relay.lock();
+    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    return client::register_account(*guard, *email, auth_hex(keys->auth_hash), invitation);
+  }();
+  if (!answer) return std::unexpected(answer.error());
+  // The keys wipe themselves on every way out from here.
+  if (answer->pending_verification) return std::optional<std::string>(*email);
+
+  if (auto kit = mint_first_kit(store, *email, keys->wrapping_key); !kit) {
+    return std::unexpected(kit.error());
+  }
+  if (auto signed_in = sign_in.login(typed, password, payload.device_name.value_or(""));
+      !signed_in) {
+    return std::unexpected(signed_in.error());
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace registration
+
+namespace verify {
+
+Result<void> handle(client::SharedRelayClient& relay, const client::Reachability& reachability,
+                    const scheduler::Payload& payload) {
+  auto email = client::email_required_error(payload.email.value_or(""), reachability);
+  if (!email) return std::unexpected(email.error());
+  auto code = trimmed_code(secret_or_empty(payload.token), "a verification code is required");
+  if (!code) return std::unexpected(code.error());
+  const SecretText& password = secret_or_empty(payload.password);
+  if (auto r = check_new_password(password); !r) return r;
+  auto origin = client_origin(relay);
+  if (!origin) return std::unexpected(origin.error());
+  auto keys = derive_keys(*email, password, *origin);
+  if (!keys) return std::unexpected(keys.error());
+  Result<void> sent = [&]() -> Result<void> {
+    auto guard = relay.lock();
+    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    return client::verify_address(*guard, *email, *code, auth_hex(keys->auth_hash));
+  }();
+  if (!sent && client::is_unauthorized(sent.error())) {
+    return std::unexpected(CommandError::verification_code_refused());
+  }
+  return sent;
+}
+
+}  // namespace verify
+
+namespace reset {
+
+Result<void> complete(client::SharedRelayClient& relay, const client::Reachability& reachability,
+                      const scheduler::Payload& payload, const SignIn& sign_in) {
+  auto email = client::email_required_error(payload.email.value_or(""), reachability);
+  if (!email) return std::unexpected(email.error());
+  auto code = trimmed_code(secret_or_empty(payload.token), "a reset code is required");
+  if (!code) return std::unexpected(code.error());
+  const SecretText& password = secret_or_empty(payload.new_password);
+  if (auto r = check_new_password(password); !r) return r;
+  auto device = check_device_name(payload.device_name.value_or(""));
+  if (!device) return std::unexpected(device.error());
+  auto address = scheduler::relay_client(relay);
+  if (!address) return std::unexpected(address.error());
+  auto origin = credential::relay_origin(*address);
+  if (!origin) return std::unexpected(origin.error());
+  auto keys = derive_keys(*email, password, *origin);
+  if (!keys) return std::unexpected(keys.error());
+
+  Result<client::TokenResponse> session = [&]() -> Result<client::TokenResponse> {
+    auto guard = relay.lock();
+    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    // The relay keeps only the digest of the account-write key, so it can
+    // check the key later without ever holding it.
+    client::AccountVerifier verifier{};
+    {
+      auto account_write = client::account_write_capability(guard->relay, keys->wrapping_key);
+      if (!account_write) return std::unexpected(account_write.error());
+      verifier = sync_protocol::sha256(
+          sync_protocol::ByteView(account_write->data(), account_write->size()));
+    }
+    return client::reset_code_refusal(
+        client::reset_complete(*guard, *email, *code, auth_hex(keys->auth_hash), verifier));
+  }();
+  if (!session) return std::unexpected(session.error());
+  return sign_in.complete_sign_in(*email, std::move(*keys), *device, std::move(*session), *address);
+}
+
+}  // namespace reset
+
+}  // namespace nolvi::features::sync::commands

@@ -1,0 +1,117 @@
+// StartOver: gathering every vault this device may have synced and making
+// sure each one's sync store can be looked at, before the start-over's body
+// changes anything.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "client/features/sync/account/account.hpp"
+#include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/config/config.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+
+namespace nolvi::features::sync::commands {
+namespace {
+
+// A data-root entry that names a vault store: 16 lower-case hexadecimal
+// digits, the form vault ids are written in.
+bool is_store_folder_name(std::string_view name) {
+  return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+Result<bool> stat_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int code = errno;
+  // A path through a file (the data-root entry is not a folder) has no
+  // store either.
+  if (code == ENOENT || code == ENOTDIR) return false;
+  return std::unexpected(CommandError::io(IoError::from_errno(code, path.string())));
+}
+
+}  // namespace
+
+std::string_view start_over_outcome_name(StartOverOutcome outcome) {
+  return outcome == StartOverOutcome::SavedKeyKept ? "SavedKeyKept" : "Complete";
+}
+
+StartOverSteps StartOverSteps::built_in() {
+  return StartOverSteps{
+      &stat_exists,
+      [](StartOverInputs&, const std::optional<std::string>&,
+         const std::vector<kernel::config::Vault>&, const std::vector<std::string>&,
+         bool&) -> Result<void> {
+        return std::unexpected(
+            CommandError::sync("starting sync over is not available in this build"));
+      },
+  };
+}
+
+Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return names;
+    return std::unexpected(CommandError::io(IoError::from_errno(ec.value(), folder.string())));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec)
+    return std::unexpected(CommandError::io(IoError::from_errno(ec.value(), folder.string())));
+  return names;
+}
+
+Result<StartOverOutcome> start_over(StartOverInputs& in, const StartOverSteps& steps) {
+  // A store that did not open at launch is told apart before anything is
+  // read: the start-over could not forget what it cannot see.
+  if (auto* store = dynamic_cast<account::Store*>(&in.store); store && store->degraded()) {
+    return std::unexpected(CommandError::start_over_store_unavailable());
+  }
+  auto section = config::read_sync_section(in.state);
+  if (!section) return std::unexpected(section.error());
+  std::optional<std::string> email = section->email;
+  if (!email) {
+    auto stored = account::load_email(in.store);
+    if (!stored) return std::unexpected(stored.error());
+    email = std::move(*stored);
+  }
+  auto vaults = kernel::config::vaults(in.state);
+  if (!vaults) return std::unexpected(vaults.error());
+  auto closed = kernel::config::closed_vault_ids(in.state);
+  if (!closed) return std::unexpected(closed.error());
+  const std::filesystem::path& data_root = in.sync_db.data_root();
+  auto entries = list_dir_names(data_root);
+  if (!entries) return std::unexpected(entries.error());
+  auto open = in.sync_db.open_vault_ids();
+  if (!open) return std::unexpected(open.error());
+
+  std::set<std::string, std::less<>> ids(closed->begin(), closed->end());
+  for (const auto& name : *entries)
+    if (is_store_folder_name(name)) ids.insert(name);
+  for (const auto& vault : *vaults) ids.insert(vault.id);
+  ids.insert(open->begin(), open->end());
+
+  std::vector<std::string> candidates;
+  for (const auto& id : ids) {
+    // An id no store path can be formed from has no store to cover.
+    auto path = db::connection::sync_db_path(data_root, id);
+    if (!path) continue;
+    if (auto known = steps.store_exists(*path); !known) return std::unexpected(known.error());
+    candidates.push_back(id);
+  }
+
+  bool key_kept = false;
+  if (auto done = steps.body(in, email, *vaults, candidates, key_kept); !done) {
+    return std::unexpected(done.error());
+  }
+  return key_kept ? StartOverOutcome::SavedKeyKept : StartOverOutcome::Complete;
+}
+
+}  // namespace nolvi::features::sync::commands
