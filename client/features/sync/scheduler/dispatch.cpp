@@ -7,6 +7,7 @@
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/clock.hpp"
@@ -324,6 +325,8 @@ HandlerTable built_in_handlers() {
     return nothing(client::reset_cancel(payload_secret(c.payload.token), c.scheduler.relay,
                                         c.states.reachability->value));
   };
+  at(RequestKind::RefreshDevices) = &devices::refresh_request;
+  at(RequestKind::RetireDevice) = &devices::retire_request;
   at(RequestKind::RebindRelay) = [](HandlerContext& c) -> Reply {
     return nothing(commands::rebind_relay(
         payload_text(c.payload.url), payload_secret(c.payload.password), c.scheduler.relay,

@@ -317,7 +317,7 @@ struct HandlerContext {
 using Handler = std::function<Reply(HandlerContext&)>;
 using HandlerTable = std::array<Handler, kRequestKinds>;
 
-// The handlers this build has: kinds 0, 2, 4, 6, 7 and 22.
+// The handlers this build has: kinds 0, 2, 4, 6, 7, 22, 39 and 40.
 HandlerTable built_in_handlers();
 
 // Runs one vault's scheduled round: (application, scheduler, vault id,
