@@ -270,7 +270,9 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "recover_orphaned_draft",
                                "sync_relay_health",
                                "sync_set_reachability",
-                               "sync_vault"};
+                               "sync_vault",
+                               "sync_account_status",
+                               "sync_account_info"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

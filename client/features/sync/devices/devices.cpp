@@ -55,9 +55,7 @@ DeviceView sibling_row(const forkcheck::SiblingStatus& sibling) {
     row.stale = sibling.stale;
     switch (sibling.standing) {
       case forkcheck::Standing::SiblingAhead: row.agreement = DeviceView::Agreement::Behind; break;
-      case forkcheck::Standing::NotAhead:
-        row.agreement = DeviceView::Agreement::InAgreement;
-        break;
+      case forkcheck::Standing::NotAhead: row.agreement = DeviceView::Agreement::InAgreement; break;
       case forkcheck::Standing::NoCommonVault: break;
     }
   }
@@ -143,8 +141,7 @@ Json to_json(const DeviceList& list) {
     if (!d.agreement) {
       row["agreement"] = nullptr;
     } else {
-      row["agreement"] =
-          *d.agreement == DeviceView::Agreement::Behind ? "behind" : "in-agreement";
+      row["agreement"] = *d.agreement == DeviceView::Agreement::Behind ? "behind" : "in-agreement";
     }
     row["stale"] = d.stale;
     devices.push_back(std::move(row));
@@ -170,9 +167,9 @@ Result<std::optional<sync_protocol::Key>> held_attestation_key(credential::Sessi
   auto section = config::read_sync_section(state);
   if (!section) return std::unexpected(section.error());
   if (!section->email) return std::optional<sync_protocol::Key>();
-  auto held = session.held_or_cached(*section->email,
-                                     credential::key_lifetime(section->key_ttl_days),
-                                     kernel::clock::unix_now_secs());
+  auto held =
+      session.held_or_cached(*section->email, credential::key_lifetime(section->key_ttl_days),
+                             kernel::clock::unix_now_secs());
   if (!held) return std::unexpected(held.error());
   // The account key wipes itself as `held` goes.
   if (!*held || !(*held)->attestation) return std::optional<sync_protocol::Key>();
@@ -237,8 +234,7 @@ Result<DeviceList> refresh(client::SharedRelayClient& relay, kernel::account::Ac
 void store_cache(drive::state::SyncState& state, const DeviceList& list) {
   if (list.others_status != OthersStatus::Ok) return;
   drive::state::DeviceListCache cache;
-  cache.refreshed_at_ms =
-      list.refreshed_at_ms.value_or(times_1000(kernel::clock::unix_now_secs()));
+  cache.refreshed_at_ms = list.refreshed_at_ms.value_or(times_1000(kernel::clock::unix_now_secs()));
   if (list.devices.size() > 1) cache.others.assign(list.devices.begin() + 1, list.devices.end());
   // The names of the devices, for readers outside sync (history's authors).
   std::vector<kernel::sync_status::DeviceEntry> names;

@@ -133,8 +133,7 @@ Json integrity_alert(const std::vector<Configured>& vaults, drive::state::SyncSt
 // The kit's roots that have not reached the relay under its current
 // rotation, among the synced vaults of the account.
 Result<std::uint32_t> roots_behind(kernel::account::AccountStore& store,
-                                   const std::vector<std::string>& synced,
-                                   std::int64_t rotation) {
+                                   const std::vector<std::string>& synced, std::int64_t rotation) {
   std::string marks;
   for (std::size_t i = 0; i < synced.size(); ++i) marks += i == 0 ? "?" : ", ?";
   const std::string sql = fmt::format(

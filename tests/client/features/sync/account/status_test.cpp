@@ -3,6 +3,7 @@
 
 #include "client/features/sync/account/status/status.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/kernel/clock.hpp"
@@ -60,11 +61,10 @@ TEST(SyncAccountStatus, WithoutAnAccountEveryKeyInOrderAtItsQuietValue) {
   Json j = status_of(s);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"session", "reachability", "store_unavailable",
-                                            "integrity_alert", "storage_full",
-                                            "data_root_on_network", "read_storm", "recovery_kit",
-                                            "suspended", "relay_address_invalid_spec",
-                                            "key_refused"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "session", "reachability", "store_unavailable", "integrity_alert",
+                      "storage_full", "data_root_on_network", "read_storm", "recovery_kit",
+                      "suspended", "relay_address_invalid_spec", "key_refused"}));
   EXPECT_EQ(j["session"], "no-account");
   EXPECT_EQ(j["reachability"], "unknown");
   EXPECT_EQ(j["store_unavailable"], false);
@@ -380,13 +380,13 @@ TEST(SyncAccountInfo, NothingConfiguredThenEverything) {
             R"({"email":null,"relay_url":null,"default_relay_url":"http://127.0.0.1:8470",)"
             R"("device_name":null})");
 
-  SyncApp s("version = 1\n[sync]\nemail = \"ada@example.com\"\nrelay_url = \"https://r.example\"\n");
+  SyncApp s(
+      "version = 1\n[sync]\nemail = \"ada@example.com\"\nrelay_url = \"https://r.example\"\n");
   exec(s, "UPDATE account SET device_label = 'laptop'");
   auto all = account_info(s.app);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(all->dump(),
-            R"({"email":"ada@example.com","relay_url":"https://r.example",)"
-            R"("default_relay_url":"http://127.0.0.1:8470","device_name":"laptop"})");
+  EXPECT_EQ(all->dump(), R"({"email":"ada@example.com","relay_url":"https://r.example",)"
+                         R"("default_relay_url":"http://127.0.0.1:8470","device_name":"laptop"})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "client/features/sync/devices/devices.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/features/sync/account/session/session.hpp"
