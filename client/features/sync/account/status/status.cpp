@@ -211,7 +211,7 @@ Json read_storm(kernel::config::AppState& state, const std::vector<Configured>& 
 
 Json suspended(kernel::account::AccountStore& store) {
   auto notice = store.suspension_notice();
-  if (!notice.raised) return nullptr;
+  if (!notice.raised || notice.unreadable) return nullptr;
   Json spec = Json::object();
   if (notice.sentence) {
     spec["kind"] = "suspended_with_reason";

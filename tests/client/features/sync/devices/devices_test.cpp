@@ -193,6 +193,26 @@ TEST_F(SyncDevices, ARefusedSessionIsUnauthorizedOrExpiredWhenTheRefreshTokenIsR
   EXPECT_EQ(cached->others_status, OthersStatus::SessionExpired);
 }
 
+TEST_F(SyncDevices, TheListingKeepsTheSuspensionNoticeInStep) {
+  faults({{"rules",
+           {{{"method", "GET"},
+             {"path", "/devices"},
+             {"status", 403},
+             {"body", R"({"kind":"suspended","sentence":"Unpaid since May."})"}}}}});
+  Json suspended = refresh();
+  EXPECT_EQ(suspended["others_status"], "unreachable");
+  auto notice = app_->store->suspension_notice();
+  EXPECT_TRUE(notice.raised);
+  EXPECT_EQ(notice.sentence, "Unpaid since May.");
+
+  faults({{"rules", nlohmann::json::array()}});
+  app_->scheduler->clock = [] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  };
+  EXPECT_EQ(refresh()["others_status"], "ok");
+  EXPECT_FALSE(app_->store->suspension_notice().raised);
+}
+
 TEST_F(SyncDevices, ADeviceWithoutANameFailsTheRefresh) {
   for (const char* blank : {"  ", ""}) {
     SCOPED_TRACE(blank);
