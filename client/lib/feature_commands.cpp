@@ -21,6 +21,7 @@
 #include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
 #include "client/features/storage/storage.hpp"
+#include "client/features/sync/account/status/status.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/tasks/tasks.hpp"
@@ -69,6 +70,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::session::commands(),
       features::storage::commands(),
       features::recovery::commands(),
+      features::sync::account::status::commands(),
       features::sync::reachability::commands(),
       features::sync::scheduler::commands(),
   };

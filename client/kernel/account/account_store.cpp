@@ -131,7 +131,11 @@ SuspensionNotice AccountStore::suspension_notice() {
   auto guard = suspension_sentence_.lock();
   SuspensionNotice notice;
   notice.raised = suspension_raised_.load();
-  if (!guard.poisoned()) notice.sentence = *guard;
+  if (guard.poisoned()) {
+    notice.unreadable = true;
+  } else {
+    notice.sentence = *guard;
+  }
   return notice;
 }
 

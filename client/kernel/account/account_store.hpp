@@ -115,6 +115,8 @@ struct InstalledSession {
 struct SuspensionNotice {
   bool raised = false;
   std::optional<std::string> sentence;
+  // The notice's lock is broken: the sentence could not be read.
+  bool unreadable = false;
 };
 
 class AccountStore;

@@ -64,12 +64,12 @@ TEST_F(Fixture, SynchronousCommandAnswersBeforeTheDispatcherReturns) {
 }
 
 TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
-  // sync_account_info is synchronous: answered at once.
-  EXPECT_TRUE(invoke_handler(call("sync_account_info", Json::object(), 1)));
+  // dismiss_whats_new is synchronous: answered at once.
+  EXPECT_TRUE(invoke_handler(call("dismiss_whats_new", Json::object(), 1)));
   auto now = sink->take_replies();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_FALSE(now[0].ok);
-  EXPECT_EQ(now[0].value, "command sync_account_info is not available in this build");
+  EXPECT_EQ(now[0].value, "command dismiss_whats_new is not available in this build");
   // sync_login is asynchronous: answered by its task.
   EXPECT_TRUE(invoke_handler(call("sync_login", Json::object(), 2)));
   auto later = wait_replies(1);
@@ -270,7 +270,9 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "recover_orphaned_draft",
                                "sync_relay_health",
                                "sync_set_reachability",
-                               "sync_vault"};
+                               "sync_vault",
+                               "sync_account_status",
+                               "sync_account_info"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

@@ -8,6 +8,7 @@
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
@@ -369,6 +370,8 @@ HandlerTable built_in_handlers() {
     return nothing(client::reset_cancel(payload_secret(c.payload.token), c.scheduler.relay,
                                         c.states.reachability->value));
   };
+  at(RequestKind::RefreshDevices) = &devices::refresh_request;
+  at(RequestKind::RetireDevice) = &devices::retire_request;
   at(RequestKind::RebindRelay) = [](HandlerContext& c) -> Reply {
     auto sync_state = drive_state(c);
     if (!sync_state) return std::unexpected(sync_state.error());

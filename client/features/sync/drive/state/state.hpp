@@ -131,13 +131,19 @@ struct SyncErrorSpec {
   friend bool operator==(const SyncErrorSpec&, const SyncErrorSpec&) = default;
 };
 
-// The heartbeat's integrity verdict on a vault.
+// The heartbeat's integrity verdict on a vault: `kind` is the cause, `text`
+// the sibling device's name, `value` the count of withheld frames (for
+// `kWithheldFrames` only).
 struct Integrity {
   std::uint32_t kind = 0;
   std::uint64_t value = 0;
   std::string text;
   friend bool operator==(const Integrity&, const Integrity&) = default;
 };
+inline constexpr std::uint32_t kWithheldFrames = 0;
+inline constexpr std::uint32_t kRegistryDiverged = 1;
+inline constexpr std::uint32_t kPagesDiverged = 2;
+inline constexpr std::uint32_t kHeartbeatSuppressed = 3;
 
 // A vault's status, as the sync status command reports it. Created on its
 // first write with every field empty.
@@ -159,8 +165,32 @@ struct VaultSyncEntry {
   bool vault_root_lost = false;
   bool password_changed_elsewhere = false;
   bool offers_reset = false;
+  // The vault's key is not held on this device.
+  bool locked = false;
+  // A frame or record of the vault failed its authentication.
+  bool tamper = false;
   std::optional<RejoinOutcome> rejoin_outcome;
   friend bool operator==(const VaultSyncEntry&, const VaultSyncEntry&) = default;
+};
+
+// One device of the account's device list as the account panel shows it.
+struct DeviceView {
+  std::optional<std::uint64_t> last_seen_ms;  // when the relay last saw it
+  std::optional<std::uint64_t> last_heard_s;  // its attestation's time, as read here
+  std::string actor;                          // 16 lower-case hex digits
+  std::string label;
+  bool this_device = false;
+  bool stale = false;
+  enum class Agreement : std::uint8_t { InAgreement = 0, Behind = 1 };
+  std::optional<Agreement> agreement;
+  friend bool operator==(const DeviceView&, const DeviceView&) = default;
+};
+
+// The last successful device-list refresh: when it was read and the other
+// devices' rows (this device's row is built afresh on every read).
+struct DeviceListCache {
+  std::uint64_t refreshed_at_ms = 0;
+  std::vector<DeviceView> others;
 };
 
 // The last fork check: its outcome and when it was recorded (ms since 1970).
@@ -240,6 +270,7 @@ class SyncState final : public kernel::sync_status::SyncState {
   // Outside the order above: never held with another member.
   base::PoisonMutex<ByVault<VaultPhase>> phases;
   base::PoisonMutex<std::optional<std::vector<kernel::sync_status::DeviceEntry>>> device_list;
+  base::PoisonMutex<std::optional<DeviceListCache>> device_cache;
 
   // ---- The vault's status entry ----
   // A copy, or an empty entry when the vault has none; creates nothing.
