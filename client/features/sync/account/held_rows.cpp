@@ -36,12 +36,11 @@ rows::Binder bind_row(std::string_view vault_id, const StoredVaultRoot& row) {
     // A row without a kit wrap records no rotation either: the stamp says
     // under which kit the wrap was published.
     const bool has_wrap = row.kit_wrap && !row.kit_wrap->empty();
-    for (auto r : {st.bind(1, vault_id), st.bind_blob(2, row.root),
-                   st.bind_blob(3, row.wrapped_root), st.bind_blob(4, row.generation),
-                   st.bind(5, std::string_view("derived")), st.bind(6, row.epoch),
-                   has_wrap ? st.bind_blob(7, *row.kit_wrap) : st.bind_null(7),
-                   has_wrap && row.kit_rotation ? st.bind(8, *row.kit_rotation)
-                                                : st.bind_null(8)}) {
+    for (auto r :
+         {st.bind(1, vault_id), st.bind_blob(2, row.root), st.bind_blob(3, row.wrapped_root),
+          st.bind_blob(4, row.generation), st.bind(5, std::string_view("derived")),
+          st.bind(6, row.epoch), has_wrap ? st.bind_blob(7, *row.kit_wrap) : st.bind_null(7),
+          has_wrap && row.kit_rotation ? st.bind(8, *row.kit_rotation) : st.bind_null(8)}) {
       if (!r) return r;
     }
     return {};
@@ -49,7 +48,7 @@ rows::Binder bind_row(std::string_view vault_id, const StoredVaultRoot& row) {
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> root_of(sqlstore::Connection& conn,
-                                                          std::string_view vault_id) {
+                                                         std::string_view vault_id) {
   auto st = conn.prepare_cached(
       "SELECT root FROM vault_roots WHERE local_vault_id = ?1 "
       "AND (email IS NULL OR email = (SELECT email FROM account WHERE id = 0))");
@@ -84,13 +83,13 @@ Result<std::vector<std::vector<std::uint8_t>>> artifacts_of(sqlstore::Connection
 
 Result<std::int64_t> clear_refused(const AccountStore& store, sqlstore::Connection& conn,
                                    std::span<const std::uint8_t> root) {
-  auto deleted = rows::run(
-      conn,
-      "DELETE FROM refused_lineage WHERE root = ?1 "
-      "AND email = (SELECT email FROM account WHERE id = 0) "
-      "AND NOT EXISTS (SELECT 1 FROM vault_roots WHERE root = ?1 "
-      "AND (email IS NULL OR email = (SELECT email FROM account WHERE id = 0)))",
-      [&](Statement& st) { return st.bind_blob(1, root); });
+  auto deleted =
+      rows::run(conn,
+                "DELETE FROM refused_lineage WHERE root = ?1 "
+                "AND email = (SELECT email FROM account WHERE id = 0) "
+                "AND NOT EXISTS (SELECT 1 FROM vault_roots WHERE root = ?1 "
+                "AND (email IS NULL OR email = (SELECT email FROM account WHERE id = 0)))",
+                [&](Statement& st) { return st.bind_blob(1, root); });
   rows::observe(store, deleted);
   return deleted;
 }

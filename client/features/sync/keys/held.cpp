@@ -77,11 +77,11 @@ void reseed_sync_cache(db::SyncDb& sync, std::string_view local_vault_id,
   auto stored =
       sync.store_identity_root(local_vault_id, row.root, row.wrapped_root, kit_wrap, row.epoch);
   if (!stored) {
-    log::warn(kLogTarget,
-              "could not re-seed the sync store's cached root from the account store; the cache "
-              "keeps its older reading until the next unlock",
-              {{"local_vault_id", std::string(local_vault_id)},
-               {"error", stored.error().message()}});
+    log::warn(
+        kLogTarget,
+        "could not re-seed the sync store's cached root from the account store; the cache "
+        "keeps its older reading until the next unlock",
+        {{"local_vault_id", std::string(local_vault_id)}, {"error", stored.error().message()}});
   }
 }
 
@@ -91,17 +91,14 @@ Result<std::optional<HeldRoot>> reseed_vault_root(db::SyncDb& sync, AccountStore
   auto held = verify_root_consistency(sync, account, local_vault_id, expected);
   if (!held || !*held) return held;
   switch ((*held)->source) {
-    case RootSource::AccountStore:
-      reseed_sync_cache(sync, local_vault_id, (*held)->row);
-      break;
-    case RootSource::PendingTransition:
-      break;
+    case RootSource::AccountStore: reseed_sync_cache(sync, local_vault_id, (*held)->row); break;
+    case RootSource::PendingTransition: break;
     case RootSource::SyncCache:
       if (auto r = account::reseed_unclaimed_vault_root(account, local_vault_id, (*held)->row);
           !r) {
-        log::warn(kLogTarget, "could not re-seed the account store's root row from the sync cache",
-                  {{"local_vault_id", std::string(local_vault_id)},
-                   {"error", r.error().message()}});
+        log::warn(
+            kLogTarget, "could not re-seed the account store's root row from the sync cache",
+            {{"local_vault_id", std::string(local_vault_id)}, {"error", r.error().message()}});
       }
       break;
   }

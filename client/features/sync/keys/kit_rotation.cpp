@@ -117,8 +117,8 @@ Result<void> cover_listed(const Key& wrapping_key, const Context& ctx, Sweep& sw
       continue;
     }
     if (!published.kit_wrap.empty()) {
-      auto matches =
-          kit::kit_wrap_matches(wrapping_key, ctx.account, root, published.kit_wrap, published.blob);
+      auto matches = kit::kit_wrap_matches(wrapping_key, ctx.account, root, published.kit_wrap,
+                                           published.blob);
       if (!matches) return std::unexpected(matches.error());
       if (*matches) {
         ++sweep.counts.already_covered;

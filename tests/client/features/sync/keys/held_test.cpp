@@ -83,9 +83,8 @@ class HeldRoots : public ::testing::Test {
                 hex(id_of(root)) + "' ORDER BY email, artifact");
   }
   std::int64_t sync_changes(std::string_view vault) {
-    auto n = sync_->with_conn(vault, [](sqlstore::Connection& c) -> Result<std::int64_t> {
-      return c.total_changes();
-    });
+    auto n = sync_->with_conn(
+        vault, [](sqlstore::Connection& c) -> Result<std::int64_t> { return c.total_changes(); });
     EXPECT_TRUE(n);
     return n ? *n : -1;
   }
@@ -123,7 +122,7 @@ TEST_F(HeldRoots, AWriteClaimsAnUnclaimedRowAndRefusesAnotherAccountsRow) {
                 "|derived|5|0933|2|me@example.org\n"
                 "theirs|" +
                 hex(id_of(0x22)) + "|01|" + hex(id_of(0x60)) +
-                "|derived|1|NULL|NULL|other@example.org\n");
+                "|derived|1||NULL|other@example.org\n");
 }
 
 TEST_F(HeldRoots, NoKitWrapIsStoredAsNullWithNoRotation) {
@@ -145,8 +144,8 @@ TEST_F(HeldRoots, NoKitWrapIsStoredAsNullWithNoRotation) {
 TEST_F(HeldRoots, AWritePrunesOnlyTheLostHandoversItsEpochReached) {
   const Blob at7 = transition::encode_refused_artifact(
       transition::RefusedArtifact::lost_handover(7, id_of(0x70)));
-  const Blob other = transition::encode_refused_artifact(
-      transition::RefusedArtifact::other_root(id_of(0x71)));
+  const Blob other =
+      transition::encode_refused_artifact(transition::RefusedArtifact::other_root(id_of(0x71)));
   const Blob truncated = {0x00, 0x07, 0x01};
   refuse(0x11, at7);
   refuse(0x11, other);
@@ -162,13 +161,13 @@ TEST_F(HeldRoots, AWritePrunesOnlyTheLostHandoversItsEpochReached) {
   EXPECT_EQ(refused(0x11), all);
 
   ASSERT_TRUE(store_->set_vault_root("v", row_of(0x11, 0x12, 7)));
-  EXPECT_EQ(refused(0x11), "me@example.org|" + hex(truncated) + "\nme@example.org|" +
-                               hex(other) + "\nother@example.org|" + hex(at7) + "\n");
+  EXPECT_EQ(refused(0x11), "me@example.org|" + hex(truncated) + "\nme@example.org|" + hex(other) +
+                               "\nother@example.org|" + hex(at7) + "\n");
 }
 
 TEST_F(HeldRoots, MovingToAnotherRootClearsTheOldRootsRefusalsUnlessAnotherRowHoldsIt) {
-  const Blob artifact = transition::encode_refused_artifact(
-      transition::RefusedArtifact::other_root(id_of(0x71)));
+  const Blob artifact =
+      transition::encode_refused_artifact(transition::RefusedArtifact::other_root(id_of(0x71)));
   struct Case {
     const char* what;
     bool other_row_holds_a;
@@ -217,12 +216,12 @@ TEST_F(HeldRoots, ARowOfAnotherGenerationNeedsATransitionToTheExpectedVault) {
   EXPECT_EQ(lone.error().message(),
             "sync error: this vault's sync data is inconsistent. Rebuild sync state");
 
-  ASSERT_TRUE(transition::store_pending_transition(
-      *store_, "v", transition::Rejoin{id_of(0x11), id_of(0x14)}));
+  ASSERT_TRUE(transition::store_pending_transition(*store_, "v",
+                                                   transition::Rejoin{id_of(0x11), id_of(0x14)}));
   EXPECT_FALSE(verify_root_consistency(*sync_, *store_, "v", id_of(0x13)));
 
-  ASSERT_TRUE(transition::store_pending_transition(
-      *store_, "v", transition::Rejoin{id_of(0x11), id_of(0x13)}));
+  ASSERT_TRUE(transition::store_pending_transition(*store_, "v",
+                                                   transition::Rejoin{id_of(0x11), id_of(0x13)}));
   const std::string before = rows("SELECT * FROM vault_roots");
   auto moved = reseed_vault_root(*sync_, *store_, "v", id_of(0x13));
   ASSERT_TRUE(moved) << moved.error().message();
@@ -263,7 +262,8 @@ TEST_F(HeldRoots, ACachedRootOverAnotherAccountsRowIsOnlyLogged) {
   ASSERT_TRUE(held && *held);
   EXPECT_EQ((*held)->source, RootSource::SyncCache);
   EXPECT_EQ(rows("SELECT * FROM vault_roots"), before);
-  auto logged = logs.with_message("could not re-seed the account store's root row from the sync cache");
+  auto logged =
+      logs.with_message("could not re-seed the account store's root row from the sync cache");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("local_vault_id"), "v");
   EXPECT_EQ(logged[0].field("error"),

@@ -29,8 +29,8 @@ class KitRotation : public KeyFenceFixture {
   void SetUp() override {
     KeyFenceFixture::SetUp();
     two_devices();
-    sync_ = std::make_unique<db::SyncDb>(a_->data.path(), kernel::exhaustion::ExhaustionState(),
-                                         false);
+    sync_ =
+        std::make_unique<db::SyncDb>(a_->data.path(), kernel::exhaustion::ExhaustionState(), false);
   }
 
   void configure(std::string_view vaults) { config_ = std::make_unique<test::ConfigFile>(vaults); }
@@ -216,8 +216,7 @@ TEST_F(KitRotation, ARotationMintsTheNextKitAndSweeps) {
   ASSERT_TRUE(seed);
   EXPECT_NE(*seed, seed_);
 
-  auto covered =
-      logs.with_message("covered this account's roots under the recovery kit in force");
+  auto covered = logs.with_message("covered this account's roots under the recovery kit in force");
   ASSERT_EQ(covered.size(), 1u);
   EXPECT_EQ(covered[0].field("rewrapped"), "0");
   EXPECT_EQ(covered[0].field("skipped"), "0");
@@ -313,21 +312,27 @@ TEST_F(KitRotation, AFailingSweepAfterThePublishIsOnlyLogged) {
 TEST_F(KitRotation, ARefusedSessionIsRefreshedOnceAndTriedOnceMore) {
   // A's session as sign-in leaves it, with a refresh token to use.
   httplib::Client http(relay().url());
-  auto res = http.Post("/auth/login",
-                       nlohmann::json{{"email", kEmail}, {"auth_hash", kAuthHash}}.dump(),
-                       "application/json");
+  auto res =
+      http.Post("/auth/login", nlohmann::json{{"email", kEmail}, {"auth_hash", kAuthHash}}.dump(),
+                "application/json");
   ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   const auto t = nlohmann::json::parse(res->body);
   const std::string access = t["access_token"], refresh = t["refresh_token"];
   {
     auto conn = a_->store->lock();
     ASSERT_TRUE(conn);
-    auto st = (*conn)->prepare(
-        "UPDATE account SET session_origin = ?1, refresh_token = ?2 WHERE id = 0");
+    auto st =
+        (*conn)->prepare("UPDATE account SET session_origin = ?1, refresh_token = ?2 WHERE id = 0");
     ASSERT_TRUE(st && st->bind(1, std::string_view(relay().url())) &&
                 st->bind(2, std::string_view(refresh)) && st->run());
   }
-  a_->relay->lock()->access_token = sync_protocol::SecretText(access);
+  {
+    auto guard = a_->relay->lock();
+    guard->access_token = sync_protocol::SecretText(access);
+    // Every token the relay hands out stays far from expiry on this clock,
+    // so only the refusals lead to a refresh.
+    guard->clock = [] { return std::chrono::system_clock::time_point{}; };
+  }
   kit_in_force(1, seed_, 1);
   struct Case {
     const char* what;
