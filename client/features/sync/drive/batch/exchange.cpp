@@ -17,8 +17,8 @@ Result<ExchangeResult> exchange_batch(client::RoundRelay& round, db::SyncDb& db,
   auto slices = batch_round::chunking::split_into_slices(db, vault_id, std::move(requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
   while (auto slice = slices->next()) {
-    const client::BatchRequest request{
-        vault, client::batch_mode::Targeted{}, std::move(*slice), std::nullopt, std::nullopt};
+    const client::BatchRequest request{vault, client::batch_mode::Targeted{}, std::move(*slice),
+                                       std::nullopt, std::nullopt};
     auto answer = client::post_sync_batch(round.scope(), request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (auto ok = check_batch_answer(*answer); !ok) return std::unexpected(std::move(ok.error()));

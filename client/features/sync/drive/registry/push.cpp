@@ -37,8 +37,8 @@ Result<std::vector<sync_protocol::Envelope>> load_own_registry_frames(db::SyncDb
                                                                       db::ActorId actor,
                                                                       std::uint64_t after,
                                                                       std::size_t limit) {
-  auto rows = db.frames_after(vault_id, db::kRegistryPage, actor, after,
-                              static_cast<std::int64_t>(limit));
+  auto rows =
+      db.frames_after(vault_id, db::kRegistryPage, actor, after, static_cast<std::int64_t>(limit));
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<sync_protocol::Envelope> out;
   out.reserve(rows->size());
@@ -61,16 +61,16 @@ Result<bool> has_unacknowledged_frames(db::SyncDb& db, std::string_view vault_id
 }
 
 Result<void> push_registry_frames(RegistryLane& lane, db::ActorId actor,
-                                  const client::VersionVector& served,
-                                  db::RegistryReplica& replica, IntakeReport& report) {
+                                  const client::VersionVector& served, db::RegistryReplica& replica,
+                                  IntakeReport& report) {
   std::uint64_t point = served.counter(actor);
   for (;;) {
     auto frames = load_own_registry_frames(lane.db, lane.vault_id, actor, point, kRegistryPushRun);
     if (!frames) return std::unexpected(std::move(frames.error()));
     if (frames->empty()) return {};
     point = frames->back().seq;
-    if (auto sent = push_registry_request(lane, registry_request(std::move(*frames)), replica,
-                                          report);
+    if (auto sent =
+            push_registry_request(lane, registry_request(std::move(*frames)), replica, report);
         !sent) {
       return sent;
     }
@@ -86,8 +86,8 @@ Result<void> push_registry_request(RegistryLane& lane, client::PageRequest reque
   }
   std::vector<client::PageRequest> requests;
   requests.push_back(std::move(request));
-  auto slices = batch_round::chunking::split_into_slices(lane.db, lane.vault_id,
-                                                         std::move(requests));
+  auto slices =
+      batch_round::chunking::split_into_slices(lane.db, lane.vault_id, std::move(requests));
   if (!slices) return std::unexpected(std::move(slices.error()));
   const batch_round::push::RegistryIntake intake{
       [&](std::span<const sync_protocol::Envelope> frames) {

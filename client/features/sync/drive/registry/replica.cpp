@@ -39,8 +39,8 @@ Result<db::RegistryReplica> restore_registry_replica(db::SyncDb& db, std::string
                              reg.error().decode_error.value_or("AEAD open failed")));
     }
     if (auto leaf = replica.forest.append_leaf(row.actor, row.seq, row.frame); !leaf) {
-      return std::unexpected(CommandError::sync("stored registry frame out of order on restore: " +
-                                                leaf.error()));
+      return std::unexpected(
+          CommandError::sync("stored registry frame out of order on restore: " + leaf.error()));
     }
     if (own) {
       replica.next_seq = std::max(replica.next_seq, row.seq + 1);

@@ -90,8 +90,7 @@ class RegistryPushTest : public client::testing::VaultFixture {
     for (std::size_t i = from; i < all.size(); ++i) {
       const std::string body = body_of(all[i]);
       std::smatch m;
-      const std::uint64_t seq =
-          std::regex_search(body, m, first_seq) ? std::stoull(m[1].str()) : 0;
+      const std::uint64_t seq = std::regex_search(body, m, first_seq) ? std::stoull(m[1].str()) : 0;
       out.emplace_back(body.find("registry_at") != std::string::npos, seq);
     }
     return out;
@@ -136,23 +135,21 @@ TEST_F(RegistryPushTest, OwnFramesGoUpInRunsFromWhatTheRelayHolds) {
 TEST_F(RegistryPushTest, AFailedRunStopsThePush) {
   struct Case {
     std::string name;
-    std::function<void(RegistryPushTest&)> stored;
+    std::function<void()> stored;
     std::string error;
     std::size_t batches;
   };
   const std::vector<Case> cases = {
       {"a stored frame that does not decode",
-       [](RegistryPushTest& t) {
-         t.store_frame(kOwn, 1, register_for(1, kOwn));
-         ASSERT_TRUE(db::test::exec(*t.store_.db,
+       [this] {
+         store_frame(kOwn, 1, register_for(1, kOwn));
+         ASSERT_TRUE(db::test::exec(*store_.db,
                                     "INSERT INTO sync_frames (page, actor, seq, frame) VALUES "
                                     "(zeroblob(16), 100, 2, x'090909')"));
        },
        "corrupt stored registry frame: ", 0},
       {"a frame sealed for another vault",
-       [](RegistryPushTest& t) {
-         t.store_frame(kOwn, 1, register_for(1, kOwn), client::testing::id(0x55));
-       },
+       [this] { store_frame(kOwn, 1, register_for(1, kOwn), client::testing::id(0x55)); },
        "relay refused this device's registry frames (Mismatch); the register push did not land "
        "and is re-shipped by the registry lane's backstop",
        1},
@@ -160,7 +157,7 @@ TEST_F(RegistryPushTest, AFailedRunStopsThePush) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db::test::exec(*store_.db, "DELETE FROM sync_frames"));
-    c.stored(*this);
+    c.stored();
     const std::size_t before = batches();
     auto pushed = push_all({});
     ASSERT_FALSE(pushed);
@@ -223,8 +220,8 @@ TEST_F(RegistryPushTest, RestoreReplaysOwnFramesAndForeignOnesWithinTheFrontier)
   store_frame(kPeer, 1, register_for(1, kPeer));
   store_frame(kPeer, 2, register_for(2, kPeer));
   // The frontier names one peer frame and none of the own.
-  ASSERT_TRUE(store_.db->store_frontier("v1", db::kRegistryPage,
-                                        client::VersionVector{{{kPeer, 1}}}));
+  ASSERT_TRUE(
+      store_.db->store_frontier("v1", db::kRegistryPage, client::VersionVector{{{kPeer, 1}}}));
   auto replica = restore_registry_replica(*store_.db, "v1", kVault, root_, kOwn, generation_);
   ASSERT_TRUE(replica) << sentence(replica.error());
   EXPECT_EQ(replica->actor, kOwn);
