@@ -59,11 +59,11 @@ TEST_F(BatchExchangeTest, ASecondSliceOwnedByAnotherAccountFailsTheWholeExchange
 }
 
 TEST_F(BatchExchangeTest, APageTruncatedInTwoSlicesIsHeldOnce) {
-  const std::string body = R"({"verdict":"ok","pages":[],"truncated":[)" + ids(9) + "," + ids(3) +
-                           "]}";
-  faults({{"rules",
-           {{{"method", "POST"}, {"path", "/sync"}, {"count", 2}, {"status", 200},
-             {"body", body}}}}});
+  const std::string body =
+      R"({"verdict":"ok","pages":[],"truncated":[)" + ids(9) + "," + ids(3) + "]}";
+  faults(
+      {{"rules",
+        {{{"method", "POST"}, {"path", "/sync"}, {"count", 2}, {"status", 200}, {"body", body}}}}});
   auto exchanged = exchange(asks(70));
   ASSERT_TRUE(exchanged) << client::testing::message_of(exchanged);
   EXPECT_TRUE(exchanged->results.empty());
@@ -125,7 +125,8 @@ TEST(RelayHoldingsConfirmation, ConfirmsWhatTheRelayHoldsUpToTheLastWritten) {
     for (auto s : c.outbound) r.outbound.push_back(own_frame(s));
     r.reship_from = c.reship;
     if (c.reship) ASSERT_TRUE(store.db->set_reship_from("v1", r.page, 7, c.reship));
-    auto confirmed = confirm_relay_holdings(r, *store.db, "v1", client::VersionVector{{{7, c.served}}});
+    auto confirmed =
+        confirm_relay_holdings(r, *store.db, "v1", client::VersionVector{{{7, c.served}}});
     ASSERT_TRUE(confirmed) << confirmed.error().message();
     EXPECT_EQ(r.through, c.want_through);
     EXPECT_EQ(seqs(r), c.want_outbound);

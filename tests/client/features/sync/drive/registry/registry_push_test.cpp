@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "client/features/sync/drive/batch/batch.hpp"
@@ -111,8 +112,19 @@ TEST_F(RegistryPushTest, OwnFramesGoUpInRunsFromWhatTheRelayHolds) {
   EXPECT_EQ(served->counter(kOwn), 0u);
   const std::size_t before = batches();
   ASSERT_TRUE(push_all(*served));
-  using Sent = std::vector<std::pair<bool, std::uint64_t>>;
-  EXPECT_EQ(batches_since(before), (Sent{{true, 1}, {true, 2049}, {true, 4097}}));
+  // Runs of 2,048 from seq 1; the push slicing may cut a run into pieces
+  // the relay's request size takes, but never joins two runs.
+  const auto pushes = batches_since(before);
+  ASSERT_FALSE(pushes.empty());
+  std::vector<std::uint64_t> firsts;
+  for (const auto& [push, first] : pushes) {
+    EXPECT_TRUE(push);
+    if (!firsts.empty()) EXPECT_GT(first, firsts.back());
+    firsts.push_back(first);
+  }
+  EXPECT_EQ(firsts.front(), 1u);
+  EXPECT_EQ(firsts.back(), 4097u);
+  EXPECT_NE(std::ranges::find(firsts, 2049u), firsts.end());
   auto after = probe();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->counter(kOwn), 4097u);
@@ -128,6 +140,7 @@ TEST_F(RegistryPushTest, OwnFramesGoUpInRunsFromWhatTheRelayHolds) {
   part.counts[kOwn] = 4000;
   const std::size_t again = batches();
   ASSERT_TRUE(push_all(part));
+  using Sent = std::vector<std::pair<bool, std::uint64_t>>;
   EXPECT_EQ(batches_since(again), (Sent{{true, 4001}}));
   EXPECT_EQ(probe()->counter(kOwn), 4100u);
 }
