@@ -23,42 +23,42 @@ constexpr db::ActorId kActor = 7;
 
 struct Stream {
   rt::TempFolder data;
-  std::unique_ptr<db::SyncDb> store = std::make_unique<db::SyncDb>(data.path() / "data",
-                                                                   nolvi::kernel::exhaustion::ExhaustionState{},
-                                                                   false);
+  std::unique_ptr<db::SyncDb> store = std::make_unique<db::SyncDb>(
+      data.path() / "data", nolvi::kernel::exhaustion::ExhaustionState{}, false);
   sp::Key key;
   Id16 vault = filled(1);
   bool ready = false;
 
   Stream() {
     randombytes_buf(key.data(), key.size());
-    auto filled_in = store->with_conn_write("v1", [&](nolvi::sqlstore::Connection& conn)
-                                                      -> nolvi::Result<void> {
-      auto fail = [](const nolvi::sqlstore::StoreError& e) {
-        return std::unexpected(db::connection::store_error(e));
-      };
-      auto tx = nolvi::sqlstore::Transaction::begin(conn);
-      if (!tx) return fail(tx.error());
-      for (std::uint64_t seq = 1; seq <= kFrames; ++seq) {
-        db::PageRegister reg;
-        reg.stamp = {1'700'000'000'000ULL + seq, 0};
-        reg.actor = kActor;
-        randombytes_buf(reg.page.data(), reg.page.size());
-        reg.path = fmt::format("notes/page-{:05}.md", seq);
-        auto framed = db::frames::seal_register_frame(key, vault, kActor, seq, reg);
-        auto st = conn.prepare_cached(
-            "INSERT INTO sync_frames (page, actor, seq, frame) VALUES (zeroblob(16), ?1, ?2, ?3)");
-        if (!st) return fail(st.error());
-        for (auto r : {(*st)->bind(1, static_cast<std::int64_t>(kActor)),
-                       (*st)->bind(2, static_cast<std::int64_t>(seq)),
-                       (*st)->bind_blob(3, framed.frame)}) {
-          if (!r) return fail(r.error());
-        }
-        if (auto r = (*st)->run(); !r) return fail(r.error());
-      }
-      if (auto r = tx->commit(); !r) return fail(r.error());
-      return {};
-    });
+    auto filled_in =
+        store->with_conn_write("v1", [&](nolvi::sqlstore::Connection& conn) -> nolvi::Result<void> {
+          auto fail = [](const nolvi::sqlstore::StoreError& e) {
+            return std::unexpected(db::connection::store_error(e));
+          };
+          auto tx = nolvi::sqlstore::Transaction::begin(conn);
+          if (!tx) return fail(tx.error());
+          for (std::uint64_t seq = 1; seq <= kFrames; ++seq) {
+            db::PageRegister reg;
+            reg.stamp = {1'700'000'000'000ULL + seq, 0};
+            reg.actor = kActor;
+            randombytes_buf(reg.page.data(), reg.page.size());
+            reg.path = fmt::format("notes/page-{:05}.md", seq);
+            auto framed = db::frames::seal_register_frame(key, vault, kActor, seq, reg);
+            auto st = conn.prepare_cached(
+                "INSERT INTO sync_frames (page, actor, seq, frame) VALUES (zeroblob(16), ?1, ?2, "
+                "?3)");
+            if (!st) return fail(st.error());
+            for (auto r : {(*st)->bind(1, static_cast<std::int64_t>(kActor)),
+                           (*st)->bind(2, static_cast<std::int64_t>(seq)),
+                           (*st)->bind_blob(3, framed.frame)}) {
+              if (!r) return fail(r.error());
+            }
+            if (auto r = (*st)->run(); !r) return fail(r.error());
+          }
+          if (auto r = tx->commit(); !r) return fail(r.error());
+          return {};
+        });
     ready = filled_in.has_value();
   }
 };
@@ -79,8 +79,8 @@ void registry_push_10k(benchmark::State& state) {
   replica.vault_root = stream.data.path();
   for (auto _ : state) {
     drive::IntakeReport report;
-    drive::registry::RegistryLane lane{round, *stream.store, "v1", bound.vault, stream.key,
-                                       std::nullopt};
+    drive::registry::RegistryLane lane{round,       *stream.store, "v1",
+                                       bound.vault, stream.key,    std::nullopt};
     auto pushed = drive::registry::push_registry_frames(lane, kActor, {}, replica, report);
     if (!pushed) {
       state.SkipWithError(pushed.error().message().c_str());

@@ -44,6 +44,7 @@ class RegistryPushTest : public client::testing::VaultFixture {
     replica_.actor = kOwn;
     replica_.vault = kVault;
     replica_.vault_root = root_;
+    relay_client_.emplace(signed_in());
   }
 
   // Logs a registry frame of `actor` sealed under `key` for `vault`.
@@ -66,18 +67,18 @@ class RegistryPushTest : public client::testing::VaultFixture {
   }
 
   Result<client::VersionVector> probe() {
-    client::RoundRelay round(relay_client_, tally_, write_, kRoot);
+    client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
     return registry::probe_served_vv(round, kVault);
   }
 
   Result<void> push_all(const client::VersionVector& served) {
-    client::RoundRelay round(relay_client_, tally_, write_, kRoot);
+    client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
     registry::RegistryLane lane{round, *store_.db, "v1", kVault, generation_, std::nullopt};
     return registry::push_registry_frames(lane, kOwn, served, replica_, report_);
   }
 
   Result<void> acknowledged() {
-    client::RoundRelay round(relay_client_, tally_, write_, kRoot);
+    client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
     registry::RegistryLane lane{round, *store_.db, "v1", kVault, generation_, std::nullopt};
     return check_registry_acknowledged(lane, kOwn, replica_, report_);
   }
@@ -102,7 +103,7 @@ class RegistryPushTest : public client::testing::VaultFixture {
   std::filesystem::path root_;
   db::RegistryReplica replica_;
   IntakeReport report_;
-  client::RelayClient relay_client_ = signed_in();
+  std::optional<client::RelayClient> relay_client_;
 };
 
 TEST_F(RegistryPushTest, OwnFramesGoUpInRunsFromWhatTheRelayHolds) {
@@ -182,7 +183,7 @@ TEST_F(RegistryPushTest, AFailedRunStopsThePush) {
 
 TEST_F(RegistryPushTest, TheStorePushesGatheredFramesThroughTheRegistryPush) {
   own_frames(1, 2);
-  client::RoundRelay round(relay_client_, tally_, write_, kRoot);
+  client::RoundRelay round(*relay_client_, tally_, write_, kRoot);
   registry::RegistryLane lane{round, *store_.db, "v1", kVault, generation_, std::nullopt};
   replica_.next_seq = 3;
   ASSERT_TRUE(store_.db->collect_registry_frames(registry::registry_push(lane, report_), kOwn,
