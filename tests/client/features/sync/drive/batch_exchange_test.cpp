@@ -64,7 +64,11 @@ TEST_F(BatchExchangeTest, APageTruncatedInTwoSlicesIsHeldOnce) {
   faults(
       {{"rules",
         {{{"method", "POST"}, {"path", "/sync"}, {"count", 2}, {"status", 200}, {"body", body}}}}});
-  auto exchanged = exchange(asks(70));
+  // Pages 3 and 9 are asked in both slices.
+  auto requests = asks(70);
+  requests[66].page = id(3);
+  requests[67].page = id(9);
+  auto exchanged = exchange(std::move(requests));
   ASSERT_TRUE(exchanged) << client::testing::message_of(exchanged);
   EXPECT_TRUE(exchanged->results.empty());
   EXPECT_EQ(exchanged->truncated, (std::set<client::Id16>{id(3), id(9)}));
