@@ -61,9 +61,15 @@ TEST_F(BatchExchangeTest, ASecondSliceOwnedByAnotherAccountFailsTheWholeExchange
 TEST_F(BatchExchangeTest, APageTruncatedInTwoSlicesIsHeldOnce) {
   const std::string body =
       R"({"verdict":"ok","pages":[],"truncated":[)" + ids(9) + "," + ids(3) + "]}";
-  faults(
-      {{"rules",
-        {{{"method", "POST"}, {"path", "/sync"}, {"count", 2}, {"status", 200}, {"body", body}}}}});
+  // Run after the relay's handler, which reads each request whole: the
+  // next slice goes on the same connection.
+  faults({{"rules",
+           {{{"method", "POST"},
+             {"path", "/sync"},
+             {"run", "after"},
+             {"count", 2},
+             {"status", 200},
+             {"body", body}}}}});
   // Pages 3 and 9 are asked in both slices.
   auto requests = asks(70);
   requests[66].page = id(3);
