@@ -1,6 +1,6 @@
 // A device's own registry stream of 10,000 frames: pushed to a real relay
-// on loopback in runs of 2,048 (the relay purges the stream between
-// rounds, untimed), and the round's registry replica restored from it
+// on loopback in runs of 2,048 (once: the relay keeps a registry stream,
+// so a second round would find it held), and the round's registry replica restored from it
 // (decode, open, a Merkle leaf and a register merge per frame).
 //
 //   build/bench/bench/nolvi_relay_client_bench --benchmark_filter=registry
@@ -10,7 +10,6 @@
 #include <sodium.h>
 
 #include "bench/relay_client/bound_vault.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 
 namespace {
@@ -92,15 +91,11 @@ void registry_push_10k(benchmark::State& state) {
       state.SkipWithError("the relay does not hold the pushed stream");
       return;
     }
-    if (!client::purge_page(relay, bound.vault, bound.root, bound.write, db::kRegistryPage)) {
-      state.SkipWithError("purge failed");
-      return;
-    }
     state.ResumeTiming();
   }
   state.counters["frames"] = static_cast<double>(kFrames);
 }
-BENCHMARK(registry_push_10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(registry_push_10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void registry_restore_10k(benchmark::State& state) {
   Stream stream;
