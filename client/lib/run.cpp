@@ -26,6 +26,7 @@
 #include "client/features/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
@@ -296,6 +297,26 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
         (void)features::files::capture::drain::drain_share_sheet_inbox(
             app, id, inbox, std::nullopt, features::files::capture::drain::DrainMode::Watcher);
       }}));
+
+  // Recovery lists and names vaults through the vault registry, which
+  // builds on sync.
+  app.states().manage(std::make_shared<features::sync::recovery::VaultRegistry>(
+      features::sync::recovery::VaultRegistry{
+          .canonicalize = &features::vaults::canonicalize_lenient,
+          .folder_key = &features::vaults::canonical_root_with_key,
+          .refuse_data_root = &features::vaults::refuse_data_root,
+          .default_path = &features::vaults::default_vault_path,
+          .place = &features::vaults::place_recovered_vault,
+          .register_vault = &features::vaults::register_vault,
+          .unregister = [](kernel::config::AppState& state, std::string_view id) -> Result<void> {
+            return kernel::config::commit_document(
+                state, [&](kernel::config::Document& doc) -> Result<void> {
+                  auto kept = features::vaults::keep_unless_id(doc, id);
+                  if (!kept) return std::unexpected(std::move(kept.error()));
+                  return {};
+                });
+          },
+          .parse_vault_id = &features::vaults::vault_id_from_hex}));
 
   // 14. The sync worker; it does nothing until a request or a due vault
   // comes.

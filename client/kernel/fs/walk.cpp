@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/base/path_text.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 
 namespace nolvi::kernel::fs {
@@ -89,6 +90,21 @@ DirReader& system_dir_reader() {
 Result<void> walk_tree(const std::filesystem::path& start,
                        const std::function<Descend(const WalkEntry&)>& visit, DirReader& reader) {
   return walk_folder(start, 1, visit, reader);
+}
+
+Result<std::vector<std::string>> list_subfolder_names(const std::filesystem::path& folder,
+                                                      DirReader& reader) {
+  auto entries = reader.read(folder, true);
+  if (!entries) {
+    if (entries.error().is_io(IoErrorKind::NotFound)) return std::vector<std::string>{};
+    return std::unexpected(std::move(entries.error()));
+  }
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    if (e.type == EntryType::Folder && base::is_valid_utf8(e.name))
+      names.push_back(std::move(e.name));
+  }
+  return names;
 }
 
 }  // namespace nolvi::kernel::fs

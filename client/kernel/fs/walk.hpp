@@ -58,4 +58,11 @@ Result<void> walk_tree(const std::filesystem::path& start,
                        const std::function<Descend(const WalkEntry&)>& visit,
                        DirReader& reader = system_dir_reader());
 
+// The names of the folders directly inside `folder`, in the order the file
+// system lists them: links are passed over (never followed), and so are
+// names that are not valid UTF-8. A missing folder lists nothing; any other
+// failure to read it is Io.
+Result<std::vector<std::string>> list_subfolder_names(const std::filesystem::path& folder,
+                                                      DirReader& reader = system_dir_reader());
+
 }  // namespace nolvi::kernel::fs

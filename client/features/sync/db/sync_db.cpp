@@ -158,10 +158,7 @@ Result<void> SyncDb::install_staged_store(std::string_view vault_id,
     const int moved = kernel::fs::detail::move_with_retry(
         [&] { return ::rename(staged.c_str(), path->c_str()) == 0 ? 0 : errno; },
         [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
-    if (moved != 0) {
-      ::unlink(staged.c_str());
-      return std::unexpected(os_error(moved, "installing the staged sync store"));
-    }
+    if (moved != 0) return std::unexpected(os_error(moved, "installing the staged sync store"));
     if (auto r = remove_journal(*path); !r) return r;
     static const sqlstore::Env env = kernel::cache_db::store_env(kLogTarget);
     if (auto r = sqlstore::after_create(*path, env); !r) {

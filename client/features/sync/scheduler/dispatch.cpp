@@ -12,6 +12,7 @@
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
+#include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/clock.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -386,6 +387,32 @@ HandlerTable built_in_handlers() {
     auto counts = kit_rotation::resume_kit_rotation(*c.account_key, rotation_context(c));
     if (!counts) return std::unexpected(counts.error());
     return ReplyValue();
+  };
+  at(RequestKind::ListRemoteVaults) = [](HandlerContext& c) -> Reply {
+    auto list =
+        recovery::list_remote_vaults(c.scheduler.relay, *c.states.sync_db, *c.states.account_store,
+                                     *c.states.app_state, *c.states.session_keys);
+    if (!list) return std::unexpected(list.error());
+    return ReplyValue(recovery::to_json(*list));
+  };
+  at(RequestKind::RecoverVault) = [](HandlerContext& c) -> Reply {
+    auto sync_state = drive_state(c);
+    if (!sync_state) return std::unexpected(sync_state.error());
+    auto registry = fetch<recovery::VaultRegistry>(c.app);
+    if (!registry) return std::unexpected(registry.error());
+    recovery::RecoverInputs in{**registry,
+                               c.scheduler.relay,
+                               *c.states.sync_db,
+                               *c.states.account_store,
+                               *c.states.unlocked_keys,
+                               *c.states.session_keys,
+                               *c.states.app_state,
+                               **sync_state};
+    const recovery::RecoverRequest request{payload_text(c.payload.vault_hex), c.payload.path,
+                                           c.payload.name, c.payload.fresh_copy};
+    auto entry = recovery::recover_vault(in, request);
+    if (!entry) return std::unexpected(entry.error());
+    return ReplyValue(std::move(*entry));
   };
   at(RequestKind::RefreshDevices) = &devices::refresh_request;
   at(RequestKind::RetireDevice) = &devices::retire_request;
