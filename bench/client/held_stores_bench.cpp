@@ -30,7 +30,8 @@ struct Base {
     std::string pattern = (fs::temp_directory_path() / "nolvi-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     fs::create_directories(dir / "data");
-    store = sync::account::open_or_degrade(dir / "data", nolvi::kernel::exhaustion::ExhaustionState());
+    store =
+        sync::account::open_or_degrade(dir / "data", nolvi::kernel::exhaustion::ExhaustionState());
     db = std::make_unique<sync::db::SyncDb>(dir / "data",
                                             nolvi::kernel::exhaustion::ExhaustionState(), false);
     for (int i = 0; i < folders; ++i) {

@@ -88,8 +88,7 @@ Result<std::filesystem::path> rename_keeping_suffix(const std::filesystem::path&
     }
     const std::filesystem::path journal = from.string() + "-journal";
     const std::filesystem::path journal_to = to.string() + "-journal";
-    (void)kernel::fs::rename_no_replace_at(AT_FDCWD, journal.c_str(), AT_FDCWD,
-                                           journal_to.c_str());
+    (void)kernel::fs::rename_no_replace_at(AT_FDCWD, journal.c_str(), AT_FDCWD, journal_to.c_str());
     return to;
   }
   return std::unexpected(CommandError::io(
@@ -131,9 +130,9 @@ Result<void> resolve_staged(db::SyncDb& db, AccountStore& store, const HeldScan&
       }
       return {};
     }
-    return std::unexpected(CommandError::sync(
-        std::to_string(staged->size()) +
-        " sync stores staged for a fresh copy are left beside a live one"));
+    return std::unexpected(
+        CommandError::sync(std::to_string(staged->size()) +
+                           " sync stores staged for a fresh copy are left beside a live one"));
   }
 }
 
@@ -163,7 +162,8 @@ Result<HeldScan> scan_store_base(db::SyncDb& db, AccountStore& store,
   if (!names) return std::unexpected(std::move(names.error()));
   // The capture inbox and anything else that cannot be a store folder
   // lives beside the store folders; it holds no sync store.
-  std::erase_if(*names, [](const std::string& n) { return !kernel::cache_db::is_store_folder_name(n); });
+  std::erase_if(*names,
+                [](const std::string& n) { return !kernel::cache_db::is_store_folder_name(n); });
 
   for (const auto& folder : *names) {
     if (scan.configured.contains(folder)) continue;
@@ -176,7 +176,8 @@ Result<HeldScan> scan_store_base(db::SyncDb& db, AccountStore& store,
 
   names = kernel::fs::list_subfolder_names(db.data_root());
   if (!names) return std::unexpected(std::move(names.error()));
-  std::erase_if(*names, [](const std::string& n) { return !kernel::cache_db::is_store_folder_name(n); });
+  std::erase_if(*names,
+                [](const std::string& n) { return !kernel::cache_db::is_store_folder_name(n); });
   std::sort(names->begin(), names->end());
   for (const auto& folder : *names) {
     auto id = db.open_vault_store(folder);

@@ -24,7 +24,9 @@ using platform::shell::Json;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
 
 // used × 10 ≥ allowance × 9, without overflow: both sides in 128 bits.
 bool near_limit(std::uint64_t used, std::uint64_t allowance) {
@@ -92,14 +94,14 @@ platform::shell::Json to_json(const RemoteVaultList& list) {
     row["created_ms"] = v.created_ms;
     row["bytes"] = v.bytes;
     row["state"] = state_json(v);
-    row["recover_refused"] = v.recover_refused ? Json(v.recover_refused->plain_json()) : Json(nullptr);
+    row["recover_refused"] =
+        v.recover_refused ? Json(v.recover_refused->plain_json()) : Json(nullptr);
     vaults.push_back(std::move(row));
   }
   return Json{{"vaults", std::move(vaults)},
-              {"usage",
-               Json{{"used_bytes", list.used_bytes},
-                    {"allowance_bytes", list.allowance_bytes},
-                    {"near_limit", list.near_limit}}}};
+              {"usage", Json{{"used_bytes", list.used_bytes},
+                             {"allowance_bytes", list.allowance_bytes},
+                             {"near_limit", list.near_limit}}}};
 }
 
 Result<void> refuse_if_store_unreadable(const held::HeldScan& scan,
@@ -131,7 +133,8 @@ Result<std::optional<std::string>> read_relay_label(client::SharedRelayClient& r
   if (!*record) return std::nullopt;
   auto root_key = keys::open_wrapped_with_key(wrapping_key, (*record)->root, (*record)->blob);
   if (!root_key) return std::unexpected(std::move(root_key.error()));
-  const sync_protocol::Key generation = sync_protocol::derive::generation_key(*root_key, entry.vault);
+  const sync_protocol::Key generation =
+      sync_protocol::derive::generation_key(*root_key, entry.vault);
   auto decoded = keys::decode_sealed_key_blob(**sealed);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   auto label = sync_protocol::seal::open_vault_label(generation, entry.vault, *decoded);
@@ -162,13 +165,13 @@ Result<RemoteVaultList> list_remote_vaults(client::SharedRelayClient& relay, db:
 
   // Signed out or locked: the vaults are listed by id.
   std::optional<sync_protocol::Key> wrapping;
-  if (auto key = commands::require_signed_in(session_keys, state); key) wrapping.emplace(std::move(*key));
+  if (auto key = commands::require_signed_in(session_keys, state); key)
+    wrapping.emplace(std::move(*key));
 
   std::set<Id> roots_listed;
   for (const client::VaultIndexEntry& e : listed->vaults) {
     const held::Lookup by_vault = held::held_store_by_vault(*scan, e.vault);
-    const held::Lookup by_root =
-        e.root ? held::held_store_by_root(*scan, *e.root) : held::Lookup{};
+    const held::Lookup by_root = e.root ? held::held_store_by_root(*scan, *e.root) : held::Lookup{};
     if (by_vault.open_here || by_root.open_here) continue;
     if (e.root && !roots_listed.insert(*e.root).second) continue;
 

@@ -212,8 +212,8 @@ Result<void> check_recovery_folder(const Destination& dest, kernel::config::AppS
       if (!dest.name)
         return std::unexpected(
             CommandError::destination_not_empty(TransferAction::Recover, display));
-      return std::unexpected(
-          CommandError::vault_name_taken(*dest.name, suggest_vault_name(dest, state, registry), false));
+      return std::unexpected(CommandError::vault_name_taken(
+          *dest.name, suggest_vault_name(dest, state, registry), false));
   }
   return {};
 }
@@ -227,10 +227,11 @@ Result<void> check_closed_vault_folder(const Destination& dest, std::string_view
   }
   auto vaults = configured_vaults(state);
   if (!vaults) return std::unexpected(std::move(vaults.error()));
-  const bool configured = std::any_of(vaults->begin(), vaults->end(),
-                                      [&](const kernel::config::Vault& v) { return v.id == folder_key; });
-  return std::unexpected(
-      CommandError::vault_name_taken(*dest.name, suggest_vault_name(dest, state, registry), !configured));
+  const bool configured =
+      std::any_of(vaults->begin(), vaults->end(),
+                  [&](const kernel::config::Vault& v) { return v.id == folder_key; });
+  return std::unexpected(CommandError::vault_name_taken(
+      *dest.name, suggest_vault_name(dest, state, registry), !configured));
 }
 
 Result<client::VaultsResponse> list_relay_vaults(client::SharedRelayClient& relay,
@@ -291,12 +292,9 @@ CommandError recovery_folder_error(const IoError& error) {
 }
 
 platform::shell::Json clone_vault_entry(const kernel::config::Vault& vault) {
-  return platform::shell::Json{{"id", vault.id},
-                               {"name", vault.name},
-                               {"path", vault.path},
-                               {"display_path", vault.path},
-                               {"exists", true},
-                               {"unavailable", false},
+  return platform::shell::Json{{"id", vault.id},          {"name", vault.name},
+                               {"path", vault.path},      {"display_path", vault.path},
+                               {"exists", true},          {"unavailable", false},
                                {"root_on_network", false}};
 }
 
@@ -404,8 +402,8 @@ Result<platform::shell::Json> recover_vault(RecoverInputs& in, const RecoverRequ
   auto entry = find_relay_entry(*listed, *vault);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (entry->root) {
-    if (auto r = not_already_synced(held::held_store_by_root(*scan, *entry->root),
-                                    request.fresh_copy);
+    if (auto r =
+            not_already_synced(held::held_store_by_root(*scan, *entry->root), request.fresh_copy);
         !r)
       return std::unexpected(r.error());
   }
@@ -423,8 +421,8 @@ Result<platform::shell::Json> recover_vault(RecoverInputs& in, const RecoverRequ
     staged = std::move(*s);
   }
 
-  RecoveryContext ctx{dest,     in.vaults,    in.state,      in.db,
-                      in.store, in.unlocked,  in.sync_state, *material};
+  RecoveryContext ctx{dest,     in.vaults,   in.state,      in.db,
+                      in.store, in.unlocked, in.sync_state, *material};
   auto installed = install_recovered_vault(ctx);
   wipe_recovery_material(*material);
   if (installed) {

@@ -13,8 +13,8 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
-#include "client/kernel/fs/walk.hpp"
 #include "client/features/vaults/vaults.hpp"
+#include "client/kernel/fs/walk.hpp"
 #include "tests/client/features/sync/recovery/support.hpp"
 #include "tests/client/support/config_file.hpp"
 #include "tests/client/support/scoped_env.hpp"
@@ -103,7 +103,8 @@ TEST_F(HeldStores, TwoStagedWithoutALiveStoreInstallTheNewerAndReportTheOther) {
   EXPECT_EQ(failing(s), std::vector<std::string>{
                             "aaaa: sync error: 1 sync stores staged for a fresh copy are left "
                             "beside a live one"});
-  EXPECT_EQ(logs.with_message("a sync store staged for a fresh copy could not be resolved").size(), 1u);
+  EXPECT_EQ(logs.with_message("a sync store staged for a fresh copy could not be resolved").size(),
+            1u);
   // The failure refuses recovery, naming the folder (no vault is configured
   // there).
   auto refused = refuse_if_store_unreadable(s, config_->state());
@@ -196,8 +197,9 @@ TEST_F(HeldStores, ClosingAStagedStoreKeepsItsSuffixAndNeverReplaces) {
   auto closed = held::close_staged_store(folder / "sync.db.staging-100");
   ASSERT_TRUE(closed) << closed.error().message();
   EXPECT_EQ(*closed, folder);
-  EXPECT_EQ(files_of(folder), (std::vector<std::string>{"sync.db.closed-100", "sync.db.closed-100-2",
-                                                        "sync.db.closed-100-2-journal"}));
+  EXPECT_EQ(files_of(folder),
+            (std::vector<std::string>{"sync.db.closed-100", "sync.db.closed-100-2",
+                                      "sync.db.closed-100-2-journal"}));
 
   for (const char* name : {"sync.db.closed-100", "sync.db", "other"}) {
     auto refused = held::close_staged_store(folder / name);
@@ -270,8 +272,8 @@ TEST_F(HeldStores, RecoveryDestinations) {
   const fs::path work = vaults_.path() / "work";
   fs::create_directories(work / "notes");
   configure({});
-  config_ = std::make_unique<test::ConfigFile>("[[vaults]]\nid = \"w\"\nname = \"Work\"\npath = \"" +
-                                               work.string() + "\"\n");
+  config_ = std::make_unique<test::ConfigFile>(
+      "[[vaults]]\nid = \"w\"\nname = \"Work\"\npath = \"" + work.string() + "\"\n");
   const fs::path picked = vaults_.path() / "picked";
   fs::create_directories(picked / "empty");
   fs::create_directories(picked / "hidden");
@@ -293,18 +295,24 @@ TEST_F(HeldStores, RecoveryDestinations) {
   const Case cases[] = {
       {"an empty folder", {picked / "empty", std::nullopt}, ""},
       {"an absent folder", {picked / "new" / "deeper", std::nullopt}, ""},
-      {"one hidden file", {picked / "hidden", std::nullopt},
+      {"one hidden file",
+       {picked / "hidden", std::nullopt},
        "sync error: recovery needs an empty folder, and this one already has files: " +
            (picked / "hidden").string()},
-      {"a file", {picked / "file", std::nullopt},
-       "sync error: the recovery destination is a file, not a folder: " + (picked / "file").string()},
-      {"a path that is not text", {not_text, std::nullopt},
+      {"a file",
+       {picked / "file", std::nullopt},
+       "sync error: the recovery destination is a file, not a folder: " +
+           (picked / "file").string()},
+      {"a path that is not text",
+       {not_text, std::nullopt},
        "sync error: the recovery destination is a file, not a folder: the folder you picked"},
       {"a vault's folder", {work, std::nullopt}, nested + work.string()},
       {"inside a vault", {work / "notes", std::nullopt}, nested + (work / "notes").string()},
       {"a vault's parent", {vaults_.path(), std::nullopt}, nested + vaults_.path().string()},
-      {"the data root", {data_.path() / "x", std::nullopt},
-       "vault error: this folder holds or lies inside Nolvi's data folder, so it can't be a vault: " +
+      {"the data root",
+       {data_.path() / "x", std::nullopt},
+       "vault error: this folder holds or lies inside Nolvi's data folder, so it can't be a "
+       "vault: " +
            (data_.path() / "x").string()},
   };
   for (const Case& c : cases) {
@@ -316,7 +324,9 @@ TEST_F(HeldStores, RecoveryDestinations) {
       EXPECT_EQ(r.error().message(), c.error) << c.what;
     }
   }
-  EXPECT_EQ(check_recovery_folder({picked / "file", std::nullopt}, config_->state(), registry).error().kind(),
+  EXPECT_EQ(check_recovery_folder({picked / "file", std::nullopt}, config_->state(), registry)
+                .error()
+                .kind(),
             CommandError::Kind::DestinationIsFile);
 
   // A requested name whose folder has files: the name taken, a free one offered.
@@ -329,13 +339,16 @@ TEST_F(HeldStores, RecoveryDestinations) {
   ASSERT_TRUE(key);
   held::HeldScan s;
   s.identities.emplace(*key, id(1));
-  auto by_name = check_closed_vault_folder({picked / "empty", "empty"}, *key, config_->state(), s, registry);
+  auto by_name =
+      check_closed_vault_folder({picked / "empty", "empty"}, *key, config_->state(), s, registry);
   ASSERT_FALSE(by_name);
   EXPECT_EQ(by_name.error(), CommandError::vault_name_taken("empty", "empty 2", true));
-  auto by_folder = check_closed_vault_folder({picked / "empty", std::nullopt}, *key, config_->state(), s, registry);
+  auto by_folder = check_closed_vault_folder({picked / "empty", std::nullopt}, *key,
+                                             config_->state(), s, registry);
   ASSERT_FALSE(by_folder);
   EXPECT_EQ(by_folder.error(), CommandError::recover_destination_held((picked / "empty").string()));
-  EXPECT_TRUE(check_closed_vault_folder({picked / "hidden", std::nullopt}, "other", config_->state(), s, registry));
+  EXPECT_TRUE(check_closed_vault_folder({picked / "hidden", std::nullopt}, "other",
+                                        config_->state(), s, registry));
 }
 
 }  // namespace

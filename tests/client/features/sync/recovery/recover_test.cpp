@@ -29,11 +29,11 @@ namespace nolvi::features::sync::recovery {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::files_of;
 using keys::testing::id_of;
 using keys::testing::key_of;
 using keys::testing::untraced;
 using nlohmann::json;
+using testing::files_of;
 
 std::string hex(const Id& v) { return sync_protocol::session::id_hex(v); }
 
@@ -51,8 +51,8 @@ class Recovery : public keys::testing::KeyFenceFixture {
     env_ = std::make_unique<test::ScopedEnv>(
         std::initializer_list<std::pair<const char*, const char*>>{
             {"NOLVI_DATA", b_->data.path().c_str()}});
-    db_ = std::make_unique<db::SyncDb>(b_->data.path(), kernel::exhaustion::ExhaustionState(),
-                                       false);
+    db_ =
+        std::make_unique<db::SyncDb>(b_->data.path(), kernel::exhaustion::ExhaustionState(), false);
     session_ = std::make_unique<credential::SessionKeys>(nullptr);
     configure("");
   }
@@ -63,20 +63,22 @@ class Recovery : public keys::testing::KeyFenceFixture {
   }
   // B unlocked: its session holds the account key.
   void unlock() {
-    ASSERT_TRUE(session_->cache_keys(email_, wrapping_, key_of(0x44), kernel::clock::unix_now_secs()));
+    ASSERT_TRUE(
+        session_->cache_keys(email_, wrapping_, key_of(0x44), kernel::clock::unix_now_secs()));
   }
 
   // A publishes the relay vault `vault` of the root `root` with `label`.
   void publish(const Id& vault, const Id& root, const sync_protocol::Key& root_key,
                const std::string& label) {
     auto guard = a_->relay->lock();
-    auto put = client::put_root(*guard, root, keys::testing::wrapped_root(wrapping_, root, root_key),
-                                {}, std::nullopt, capability_);
+    auto put =
+        client::put_root(*guard, root, keys::testing::wrapped_root(wrapping_, root, root_key), {},
+                         std::nullopt, capability_);
     ASSERT_TRUE(put) << put.error().message();
     ASSERT_EQ(put->index(), 0u) << "the relay did not store the root";
     const sync_protocol::Key generation = sync_protocol::derive::generation_key(root_key, vault);
-    auto bound = client::bind_root(*guard, vault, root,
-                                   sync_protocol::derive::write_capability(generation), capability_);
+    auto bound = client::bind_root(
+        *guard, vault, root, sync_protocol::derive::write_capability(generation), capability_);
     ASSERT_TRUE(bound) << bound.error().message();
     kernel::account::UnlockedKeys keys;
     ASSERT_TRUE(keys.insert_key(vault, generation));
@@ -95,8 +97,8 @@ class Recovery : public keys::testing::KeyFenceFixture {
     return list_remote_vaults(*b_->relay, *db_, *b_->store, config_->state(), *session_);
   }
   Result<platform::shell::Json> recover(const RecoverRequest& request) {
-    RecoverInputs in{registry_, *b_->relay,  *db_, *b_->store, unlocked_, *session_, config_->state(),
-                     sync_state_};
+    RecoverInputs in{registry_, *b_->relay,       *db_,       *b_->store, unlocked_,
+                     *session_, config_->state(), sync_state_};
     return recover_vault(in, request);
   }
 
@@ -126,7 +128,9 @@ TEST_F(Recovery, TheListingShowsLabelsUntilAReadFails) {
   // The relay turns down the third label read.
   const Id third = first->vaults[2].vault;
   faults({{"rules",
-           {{{"method", "GET"}, {"path", "/vaults/" + hex(third) + "/meta"}, {"count", 10},
+           {{{"method", "GET"},
+             {"path", "/vaults/" + hex(third) + "/meta"},
+             {"count", 10},
              {"status", 400}}}}});
   log::CaptureLog logs;
   auto second = list();
@@ -137,7 +141,7 @@ TEST_F(Recovery, TheListingShowsLabelsUntilAReadFails) {
   EXPECT_EQ(logs.with_message("a label read failed; the picker shows the rest by id").size(), 1u);
   const auto j = to_json(*second);
   EXPECT_EQ(j["vaults"][2]["label"], nullptr);
-  EXPECT_EQ(j["vaults"][0]["state"], json({{"kind", "OnRelay"}}));
+  EXPECT_EQ(j["vaults"][0]["state"], platform::shell::Json({{"kind", "OnRelay"}}));
   EXPECT_EQ(j["vaults"][0]["recover_refused"], nullptr);
 }
 
@@ -154,7 +158,9 @@ class ScriptedListing : public Recovery {
   }
   static json entry(const Id& vault, std::optional<Id> root, std::uint64_t created,
                     std::uint64_t bytes) {
-    return {{"vault", vault}, {"created_at", created}, {"bytes", bytes},
+    return {{"vault", vault},
+            {"created_at", created},
+            {"bytes", bytes},
             {"root", root ? json(*root) : json(nullptr)}};
   }
 };
@@ -168,9 +174,10 @@ TEST_F(ScriptedListing, UsageRootsHeldCopiesAndTheirFolders) {
   held_copy("closed1", id_of(3));
   held_copy("closed2", id_of(5));
   held_copy("open", id_of(4));
-  configure("[[vaults]]\nid = \"open\"\nname = \"Open\"\npath = \"/tmp/open\"\n\n"
-            "[[closed_vaults]]\nid = \"closed1\"\npath = \"a/b\"\n\n"
-            "[[closed_vaults]]\nid = \"closed2\"\npath = \"x\\\\y\"\n");
+  configure(
+      "[[vaults]]\nid = \"open\"\nname = \"Open\"\npath = \"/tmp/open\"\n\n"
+      "[[closed_vaults]]\nid = \"closed1\"\npath = \"a/b\"\n\n"
+      "[[closed_vaults]]\nid = \"closed2\"\npath = \"x\\\\y\"\n");
   auto got = list();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->near_limit);
@@ -184,11 +191,11 @@ TEST_F(ScriptedListing, UsageRootsHeldCopiesAndTheirFolders) {
   const auto j = to_json(*got);
   const fs::path cfg = config_->path().parent_path();
   EXPECT_EQ(j["vaults"][1]["state"],
-            json({{"kind", "ClosedHere"},
-                  {"store_id", "closed1"},
-                  {"held_vault", hex(id_of(3))},
-                  {"last_folder",
-                   {{"path", (cfg / "a/b").string()}, {"display_path", "a/b"}}}}));
+            platform::shell::Json(
+                {{"kind", "ClosedHere"},
+                 {"store_id", "closed1"},
+                 {"held_vault", hex(id_of(3))},
+                 {"last_folder", {{"path", (cfg / "a/b").string()}, {"display_path", "a/b"}}}}));
   EXPECT_EQ(j["vaults"][2]["state"]["last_folder"]["display_path"], "x\\y");
 }
 
@@ -237,7 +244,7 @@ TEST_F(Recovery, BRecoversAVaultThatAPublished) {
   auto root = db_->identity_root(*key);
   ASSERT_TRUE(root && *root);
   EXPECT_EQ((*root)->root, id_of(0xa1));
-  EXPECT_EQ(b_->rows("SELECT local_vault_id, email, hex(root) FROM vault_roots"),
+  EXPECT_EQ(b_->rows("SELECT local_vault_id, email, lower(hex(root)) FROM vault_roots"),
             *key + "|" + email_ + "|" + hex(id_of(0xa1)) + "\n");
   EXPECT_TRUE(*unlocked_.contains(id_of(0x11)));
   EXPECT_TRUE(*unlocked_.contains(id_of(0xa1), kernel::account::UnlockedKeys::Map::History));
@@ -303,11 +310,14 @@ TEST_F(Recovery, RequestRefusalsComeBeforeAnythingChanges) {
     std::string message;
   };
   const Case cases[] = {
-      {"both a folder and a name", {std::string(32, 'a'), "/tmp/x", "x", false},
+      {"both a folder and a name",
+       {std::string(32, 'a'), "/tmp/x", "x", false},
        "sync error: recovery requires exactly one of a destination folder or a name"},
-      {"neither", {std::string(32, 'a'), std::nullopt, std::nullopt, false},
+      {"neither",
+       {std::string(32, 'a'), std::nullopt, std::nullopt, false},
        "sync error: recovery requires exactly one of a destination folder or a name"},
-      {"a vault not on the relay", {hex(id_of(0x77)), (picked_.path() / "n").string(), std::nullopt, false},
+      {"a vault not on the relay",
+       {hex(id_of(0x77)), (picked_.path() / "n").string(), std::nullopt, false},
        "sync error: this vault is no longer on the relay, so there's nothing to recover"},
   };
   for (const Case& c : cases) {

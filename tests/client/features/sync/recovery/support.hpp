@@ -23,12 +23,13 @@ inline VaultRegistry vault_registry() {
       .place = &vaults::place_recovered_vault,
       .register_vault = &vaults::register_vault,
       .unregister = [](kernel::config::AppState& state, std::string_view id) -> Result<void> {
-        return kernel::config::commit_document(
-            state, [&](kernel::config::Document& doc) -> Result<void> {
-              auto kept = vaults::keep_unless_id(doc, id);
-              if (!kept) return std::unexpected(std::move(kept.error()));
-              return {};
-            });
+        return kernel::config::commit_document(state,
+                                               [&](kernel::config::Document& doc) -> Result<void> {
+                                                 auto kept = vaults::keep_unless_id(doc, id);
+                                                 if (!kept)
+                                                   return std::unexpected(std::move(kept.error()));
+                                                 return {};
+                                               });
       },
       .parse_vault_id = &vaults::vault_id_from_hex};
 }
