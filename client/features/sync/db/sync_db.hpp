@@ -963,8 +963,8 @@ class SyncDb {
   // reads as no store.
   Result<bool> discard_store(std::string_view vault_id);
   // Drops the vault's connection and moves `staged` over its "sync.db",
-  // replacing it (the old journal goes too). A failed move deletes
-  // `staged`.
+  // replacing it (the old journal goes too). A failed move leaves `staged`
+  // where it was: it may be the only copy of a vault's sync history.
   Result<void> install_staged_store(std::string_view vault_id, const std::filesystem::path& staged);
   // Drops the vault's cached connection, closing it; the file stays.
   Result<void> close_vault(std::string_view vault_id);
