@@ -185,7 +185,7 @@ TEST_F(DriveTransition, AnAcceptedRetireStoresThePublishAndDrivesIt) {
   // Driven again, the retire is not repeated; the publish runs with its
   // certificate and, done, ends the transition.
   std::vector<std::string> published;
-  handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore& account,
+  handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore& account, db::SyncDb&,
                                       std::string_view local, const RootPublish& p,
                                       const std::optional<Bytes>& certificate,
                                       const sync_protocol::Key&) -> Result<PublishOutcome> {
@@ -316,9 +316,9 @@ TEST_F(DriveTransition, APublishsOutcomeDecidesWhatFollows) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM refused_lineage");
     std::vector<std::string> calls;
-    handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore&, std::string_view,
-                                        const RootPublish&, const std::optional<Bytes>&,
-                                        const sync_protocol::Key&) -> Result<PublishOutcome> {
+    handlers_.resume_root_publish =
+        [&](client::RelayClient&, AccountStore&, db::SyncDb&, std::string_view, const RootPublish&,
+            const std::optional<Bytes>&, const sync_protocol::Key&) -> Result<PublishOutcome> {
       calls.emplace_back("publish");
       return c.outcome;
     };
@@ -350,9 +350,10 @@ TEST_F(DriveTransition, ACompletedPublishSeatsTheVaultsKeys) {
   for (bool seating_fails : {false, true}) {
     SCOPED_TRACE(seating_fails);
     std::vector<std::string> calls;
-    handlers_.resume_root_publish =
-        [&](client::RelayClient&, AccountStore& account, std::string_view local, const RootPublish&,
-            const std::optional<Bytes>&, const sync_protocol::Key&) -> Result<PublishOutcome> {
+    handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore& account, db::SyncDb&,
+                                        std::string_view local, const RootPublish&,
+                                        const std::optional<Bytes>&,
+                                        const sync_protocol::Key&) -> Result<PublishOutcome> {
       if (auto cleared = clear_pending_transition(account, local); !cleared)
         return std::unexpected(cleared.error());
       return PublishOutcome{};
