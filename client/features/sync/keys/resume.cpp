@@ -117,8 +117,8 @@ Result<void> record_root(db::SyncDb& sync, AccountStore& account, std::string_vi
     if (auto aside = sync.set_aside_store(local_vault_id); !aside) {
       return std::unexpected(std::move(aside.error()));
     }
-    auto wrapped_dek = fenced::seal_with_fresh_nonce(account_key, p.generation, generation_key,
-                                                     random);
+    auto wrapped_dek =
+        fenced::seal_with_fresh_nonce(account_key, p.generation, generation_key, random);
     if (!wrapped_dek) return std::unexpected(std::move(wrapped_dek.error()));
     if (auto r = sync.install_identity(local_vault_id, row, *wrapped_dek); !r) return r;
   }
@@ -148,7 +148,8 @@ Result<std::optional<RootPublishResume>> discard_unless_bound(AccountStore& acco
                                                               std::string_view local_vault_id,
                                                               const client::BindAnswer& verdict) {
   if (std::holds_alternative<client::Bound>(verdict)) return std::optional<Resume>();
-  log::warn(kLogTarget, "the relay refused an unfinished root publish's founding; discarding the marker",
+  log::warn(kLogTarget,
+            "the relay refused an unfinished root publish's founding; discarding the marker",
             {{"local_vault_id", std::string(local_vault_id)},
              {"verdict", fenced::bind_answer_text(verdict)}});
   if (auto cleared = account.clear_pending_transition(local_vault_id); !cleared) {
@@ -158,7 +159,8 @@ Result<std::optional<RootPublishResume>> discard_unless_bound(AccountStore& acco
 }
 
 Result<void> store_identity_root(db::SyncDb& sync, std::string_view local_vault_id,
-                                 const sync_protocol::Id16& root, sync_protocol::ByteView wrapped_root,
+                                 const sync_protocol::Id16& root,
+                                 sync_protocol::ByteView wrapped_root,
                                  sync_protocol::ByteView kit_wrap, std::int64_t epoch) {
   std::optional<std::span<const std::uint8_t>> kit;
   if (!kit_wrap.empty()) kit = kit_wrap;
@@ -186,7 +188,8 @@ Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::Sy
 
   auto sealed = keys::decode_sealed_key_blob(p.wrapped_root);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  const std::optional<sync_protocol::Key> root_key = seal::open_root_key(account_key, p.root, *sealed);
+  const std::optional<sync_protocol::Key> root_key =
+      seal::open_root_key(account_key, p.root, *sealed);
   if (!root_key) {
     log::warn(kLogTarget,
               "an unfinished root publish no longer opens under this device's key; discarding it",
@@ -214,8 +217,8 @@ Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::Sy
     if (!capability) return std::unexpected(std::move(capability.error()));
     client::PredecessorLink link{*p.predecessor, *pending->certificate, p.generation,
                                  capability->value_or(write_capability)};
-    auto published = fenced::put_successor_root(account, relay, account_key, *account_write,
-                                                p.root, *root_key, p.wrapped_root, link);
+    auto published = fenced::put_successor_root(account, relay, account_key, *account_write, p.root,
+                                                *root_key, p.wrapped_root, link);
     if (!published) {
       return discard_if_capability_refused(account, local_vault_id, std::move(published.error()));
     }
@@ -233,7 +236,8 @@ Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::Sy
     kit_wrap = std::move(*published);
     auto bound = fenced::bind_vault_root(account, relay, *account_write,
                                          fenced::Binding{p.generation, p.root, write_capability});
-    if (!bound) return discard_if_capability_refused(account, local_vault_id, std::move(bound.error()));
+    if (!bound)
+      return discard_if_capability_refused(account, local_vault_id, std::move(bound.error()));
     verdict = std::move(*bound);
   }
   auto discarded = discard_unless_bound(account, local_vault_id, *verdict);

@@ -110,9 +110,8 @@ Result<void> enable_new(client::SharedRelayClient& relay, db::SyncDb& sync, Acco
   auto keys = [&]() -> Result<fenced::VaultKeySet> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return fenced::publish_new_vault_root(account, *guard, account_key,
-                                          {minted->wrapped_root, minted->root, minted->vault},
-                                          random);
+    return fenced::publish_new_vault_root(
+        account, *guard, account_key, {minted->wrapped_root, minted->root, minted->vault}, random);
   }();
   if (!keys) return std::unexpected(std::move(keys.error()));
 
@@ -167,10 +166,12 @@ Result<void> unlock_vault_key(client::SharedRelayClient& relay, db::SyncDb& sync
   return enable_new(relay, sync, account, unlocked, local_vault_id, account_key, random);
 }
 
-Result<std::optional<VerifiedRoot>> verify_bound_root(
-    client::RelayClient& relay, AccountStore& account, const Key& account_key,
-    std::string_view local_vault_id, const sync_protocol::VaultId& vault, const Key& data_key,
-    const Id16& root, const client::VaultsResponse& index) {
+Result<std::optional<VerifiedRoot>> verify_bound_root(client::RelayClient& relay,
+                                                      AccountStore& account, const Key& account_key,
+                                                      std::string_view local_vault_id,
+                                                      const sync_protocol::VaultId& vault,
+                                                      const Key& data_key, const Id16& root,
+                                                      const client::VaultsResponse& index) {
   using Verified = std::optional<VerifiedRoot>;
   auto record = client::get_root(relay, root);
   if (!record) return std::unexpected(std::move(record.error()));

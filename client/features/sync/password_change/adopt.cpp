@@ -30,7 +30,8 @@ std::optional<sync_protocol::Key> adopt_rewrapped_roots(client::SharedRelayClien
   if (!keys::sealed_root_opens(account_key, row.root, blob)) return Adopted();
 
   sync_protocol::Bytes kit_wrap;
-  if (auto made = fenced::kit_wrap_for_root(account_key, account, row.root, (*record)->kit_wrap, blob);
+  if (auto made =
+          fenced::kit_wrap_for_root(account_key, account, row.root, (*record)->kit_wrap, blob);
       made) {
     kit_wrap = std::move(*made);
   } else {
@@ -54,7 +55,8 @@ std::optional<sync_protocol::Key> adopt_rewrapped_roots(client::SharedRelayClien
     log::warn(kLogTarget, "could not cache the relay's re-wrapped vault root",
               {{"local_id", local_id}, {"error", cached.error().message()}});
   }
-  log::info(kLogTarget, "adopted the vault root re-wrapped by another device's master-password change",
+  log::info(kLogTarget,
+            "adopted the vault root re-wrapped by another device's master-password change",
             {{"local_id", local_id}});
 
   if (row.generation != sync_id) return Adopted();

@@ -24,8 +24,7 @@ class SyncDb;
 
 namespace nolvi::features::sync::password_change {
 
-inline constexpr std::string_view kLogTarget =
-    "nolvi_client_lib::features::sync::password_change";
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::password_change";
 
 // When the vault's held root no longer opens under `account_key` and the
 // relay's copy of it does, takes the relay's copy into account.db and the
