@@ -646,6 +646,10 @@ Result<Key> opened_key_or_wrong_password(std::optional<Key> opened);
 // `earlier` when there is one, else the relay's 404 "rejected" refusal.
 CommandError missing_key_error(std::optional<CommandError> earlier);
 
+// The kit rotation a newly recorded root is stamped with: the account's
+// kit row's, none without a row.
+Result<std::optional<std::int64_t>> stamped_kit_rotation(kernel::account::AccountStore& account);
+
 // Whether `sealed_root` decodes and opens under `account_key` for `root`.
 bool sealed_root_opens(const Key& account_key, const Id16& root, ByteView sealed_root);
 

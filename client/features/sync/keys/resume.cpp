@@ -78,13 +78,6 @@ std::optional<client::BindAnswer> as_binding(const client::RootWrite& answer,
   return std::nullopt;
 }
 
-Result<std::optional<std::int64_t>> kit_rotation_or_none(AccountStore& account) {
-  auto kit = account::load_recovery_kit(account);
-  if (!kit) return std::unexpected(kit.error());
-  if (!*kit) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>((*kit)->kit_rotation);
-}
-
 // Records the bound root: the sync store (its root columns when it carries
 // the publish's generation; otherwise the old store set aside and a fresh
 // identity installed), then account.db, then the marker ends.
@@ -92,7 +85,7 @@ Result<void> record_root(db::SyncDb& sync, AccountStore& account, std::string_vi
                          const transition::RootPublish& p, const sync_protocol::Key& generation_key,
                          const sync_protocol::Key& account_key, sync_protocol::ByteView kit_wrap,
                          base::RandomFill random) {
-  auto rotation = kit_rotation_or_none(account);
+  auto rotation = keys::stamped_kit_rotation(account);
   if (!rotation) return std::unexpected(std::move(rotation.error()));
   auto identity = sync.open_vault_store(local_vault_id, false, db::NullVaultId::ReadsAsNone);
   if (!identity) return std::unexpected(std::move(identity.error()));

@@ -47,13 +47,6 @@ Result<Key> open_wrapped_dek(ByteView wrapped, const sync_protocol::VaultId& vau
   return opened_key_or_wrong_password(seal::open_dek(account_key, vault, *sealed));
 }
 
-Result<std::optional<std::int64_t>> kit_rotation_or_none(AccountStore& account) {
-  auto kit = account::load_recovery_kit(account);
-  if (!kit) return std::unexpected(kit.error());
-  if (!*kit) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>((*kit)->kit_rotation);
-}
-
 // A vault with a sync identity: its held root, else its wrapped data key.
 Result<void> unlock_existing(db::SyncDb& sync, AccountStore& account, UnlockedKeys& unlocked,
                              std::string_view local_vault_id, const Key& account_key) {
@@ -117,7 +110,7 @@ Result<void> enable_new(client::SharedRelayClient& relay, db::SyncDb& sync, Acco
 
   auto before = account.load_vault_root(local_vault_id);
   const bool had_row = before && *before;
-  auto rotation = kit_rotation_or_none(account);
+  auto rotation = stamped_kit_rotation(account);
   if (!rotation) return std::unexpected(std::move(rotation.error()));
 
   StoredVaultRoot row;
@@ -148,6 +141,13 @@ Result<Key> opened_key_or_wrong_password(std::optional<Key> opened) {
 CommandError missing_key_error(std::optional<CommandError> earlier) {
   if (earlier) return std::move(*earlier);
   return client::RelayFault::from_status(404, false).into_error("");
+}
+
+Result<std::optional<std::int64_t>> stamped_kit_rotation(AccountStore& account) {
+  auto kit = account::load_recovery_kit(account);
+  if (!kit) return std::unexpected(kit.error());
+  if (!*kit) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((*kit)->kit_rotation);
 }
 
 bool sealed_root_opens(const Key& account_key, const Id16& root, ByteView sealed_root) {

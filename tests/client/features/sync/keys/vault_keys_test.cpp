@@ -34,8 +34,7 @@ std::string upper_hex(sync_protocol::ByteView bytes) {
 
 std::string json_bytes(sync_protocol::ByteView bytes) {
   std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    out += (i ? "," : "") + std::to_string(bytes[i]);
+  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
   return out + "]";
 }
 
@@ -46,8 +45,8 @@ class VaultKeys : public KeyFenceFixture {
   db::SyncDb& sync_of(Device& d) {
     auto& slot = d.data.path() == a_->data.path() ? sync_a_ : sync_b_;
     if (!slot) {
-      slot = std::make_unique<db::SyncDb>(d.data.path(), kernel::exhaustion::ExhaustionState(),
-                                          false);
+      slot =
+          std::make_unique<db::SyncDb>(d.data.path(), kernel::exhaustion::ExhaustionState(), false);
     }
     return *slot;
   }
@@ -196,7 +195,8 @@ TEST_F(VaultKeys, AFailedPublishKeepsTheMarkerForTheNextRound) {
   kernel::account::UnlockedKeys keys;
   auto failed = unlock(*a_, keys);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(untraced(failed.error()).message(), "sync error: the relay refused the request (400 mismatch)");
+  EXPECT_EQ(untraced(failed.error()).message(),
+            "sync error: the relay refused the request (400 mismatch)");
   EXPECT_EQ(marker(*a_), "enable\n");
   // The vault has no identity yet, so the round skips it; nothing was
   // recorded.
@@ -320,8 +320,7 @@ TEST_F(VaultKeys, TakingTheBoundRoot) {
   EXPECT_EQ((**row).root, root);
   EXPECT_EQ((**row).generation, vault);
   EXPECT_EQ((**row).wrapped_root, (**b_row).wrapped_root);
-  EXPECT_EQ(sync_rows(*a_, "SELECT hex(root), epoch FROM sync_identity"),
-            upper_hex(root) + "|0\n");
+  EXPECT_EQ(sync_rows(*a_, "SELECT hex(root), epoch FROM sync_identity"), upper_hex(root) + "|0\n");
   auto history = keys.get_history_key(root);
   ASSERT_TRUE(history && *history);
   auto b_history = b_keys.get_history_key(root);
@@ -393,11 +392,20 @@ TEST_F(VaultKeys, AnUnfinishedPublishIsTakenUpBeforeTheRound) {
   };
   const Id16 vault = id_of(0x20);
   const Case cases[] = {
-      {"the relay fails", [&] { faults({{{"method", "PUT"}, {"path", "/roots/"}, {"status", 400}}}); },
-       false, "sync error: the relay refused the request (400 mismatch)", {}, "enable\n", ""},
+      {"the relay fails",
+       [&] {
+         faults({{{"method", "PUT"}, {"path", "/roots/"}, {"status", 400}}});
+       },
+       false,
+       "sync error: the relay refused the request (400 mismatch)",
+       {},
+       "enable\n",
+       ""},
       {"the relay refuses the founding for its capability",
-       [&] { faults({{{"method", "PUT"}, {"path", "/vaults/"}, {"status", 423}}}); }, false, "",
-       BoundRootOutcome::NotTaken, "", kCapability},
+       [&] {
+         faults({{{"method", "PUT"}, {"path", "/vaults/"}, {"status", 423}}});
+       },
+       false, "", BoundRootOutcome::NotTaken, "", kCapability},
       {"the vault is bound to another root",
        [&] {
          faults({{{"method", "PUT"},
@@ -437,10 +445,11 @@ TEST_F(VaultKeys, AnUnfinishedPublishIsTakenUpBeforeTheRound) {
       warnings.push_back(e.message);
       EXPECT_EQ(e.field("local_vault_id"), "v1");
       if (e.message == kRefused)
-        EXPECT_EQ(e.field("verdict"), "AlreadyBound(" + sync_protocol::hex_lower(id_of(0x99)) + ")");
+        EXPECT_EQ(e.field("verdict"),
+                  "AlreadyBound(" + sync_protocol::hex_lower(id_of(0x99)) + ")");
     }
-    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{c.warning});
+    EXPECT_EQ(warnings,
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
     // Nothing was recorded.
     auto row = a_->store->load_vault_root(kVault);
     ASSERT_TRUE(row);
@@ -563,14 +572,17 @@ TEST_F(VaultKeys, ASuccessorPublishAndItsPredecessorAnswers) {
     if (c.kind == Resume::Kind::PredecessorTaken) {
       ASSERT_TRUE(r->answer);
       EXPECT_EQ(*r->answer, client::RootWrite(client::PredecessorConflict{other}));
-      EXPECT_EQ(log.with_message("another device's new vault identity won the predecessor link")
-                    .size(),
-                1u);
+      EXPECT_EQ(
+          log.with_message("another device's new vault identity won the predecessor link").size(),
+          1u);
     }
   };
-  run_case({"no certificate", std::nullopt, false,
+  run_case({"no certificate",
+            std::nullopt,
+            false,
             "io error: a stored lineage transition names a predecessor but carries no certificate",
-            {}, false});
+            {},
+            false});
   run_case({"another device's successor holds the link", "other", true, "",
             Resume::Kind::PredecessorTaken, false});
   // The relay stores the successor under the capability of the vault bound
@@ -620,8 +632,8 @@ TEST_F(VaultKeys, ARootReWrappedElsewhereIsAdopted) {
   const Bytes rewrapped = wrapped_root(new_key, root, *root_key);
   {
     auto guard = b_->relay->lock();
-    ASSERT_TRUE(fenced::republish_root_under_kit(*b_->store, *guard, 0, root, rewrapped,
-                                                 capability_, {}));
+    ASSERT_TRUE(
+        fenced::republish_root_under_kit(*b_->store, *guard, 0, root, rewrapped, capability_, {}));
   }
 
   // Under a key the relay's copy does not open under either: nothing.
@@ -637,11 +649,10 @@ TEST_F(VaultKeys, ARootReWrappedElsewhereIsAdopted) {
     log::CaptureLog log;
     auto adopted = password_change::adopt_rewrapped_roots(
         *a_->relay, *a_->store, sync_of(*a_), new_key, current ? vault : id_of(0x44), kVault);
-    EXPECT_EQ(
-        log.with_message(
-               "adopted the vault root re-wrapped by another device's master-password change")
-            .size(),
-        1u);
+    EXPECT_EQ(log.with_message(
+                     "adopted the vault root re-wrapped by another device's master-password change")
+                  .size(),
+              1u);
     auto row = a_->store->load_vault_root(kVault);
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((**row).wrapped_root, rewrapped);
@@ -659,6 +670,23 @@ TEST_F(VaultKeys, ARootReWrappedElsewhereIsAdopted) {
     ASSERT_TRUE(sealed);
     EXPECT_EQ(seal::open_dek(new_key, vault, *sealed), *adopted);
   }
+
+  // This device's kit still opens only under the old key: the root is
+  // adopted without a kit wrap, and the warning names the vault.
+  store_kit(*a_, kit_row(seed_wrap(1, seed_), 1, true));
+  ASSERT_TRUE(a_->store->set_vault_root(kVault, **held));
+  log::CaptureLog log;
+  EXPECT_TRUE(password_change::adopt_rewrapped_roots(*a_->relay, *a_->store, sync_of(*a_), new_key,
+                                                     vault, kVault));
+  auto warned = log.with_message(
+      "could not settle this root's recovery-kit wrap while adopting the re-wrapped root; the "
+      "next unlock's repair is what fills it");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("local_id"), "v1");
+  auto row = a_->store->load_vault_root(kVault);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).wrapped_root, rewrapped);
+  EXPECT_FALSE((**row).kit_wrap);
 }
 
 // ---- The round's fenced writes ----
