@@ -712,6 +712,41 @@ TEST_F(VaultKeys, TheRoundsWritesAskForAnUnlockWhenTheKitMoved) {
   EXPECT_EQ(untraced(mapped.error()).kind(), Kind::KitWrapNeedsUnlock);
 }
 
+TEST_F(VaultKeys, ASuccessorPublishTakesAMovedKitAndPublishesOnceMore) {
+  two_devices();
+  const Bytes first = seed_wrap(1, seed_);
+  store_kit(*a_, kit_row(first, 1, true));
+  relay_holds(*b_, first, 1);
+  kernel::account::UnlockedKeys keys;
+  ASSERT_TRUE(unlock(*a_, keys));
+  auto held = a_->store->load_vault_root(kVault);
+  ASSERT_TRUE(held && *held);
+  auto old_key = open_wrapped_with_key(wrapping_, (**held).root, (**held).wrapped_root);
+  ASSERT_TRUE(old_key);
+  // B moves the kit on; A publishes a successor of its vault's root.
+  const Key new_seed = key_of(0x70);
+  relay_holds(*b_, seed_wrap(2, new_seed), 2);
+  const Id16 root = id_of(0x50);
+  const Key root_key = key_of(0x41);
+  const client::PredecessorLink link{
+      (**held).root, Bytes{1, 2, 3}, id_of(0x51),
+      derive::write_capability(derive::generation_key(*old_key, (**held).generation))};
+  const auto from = mark();
+  auto guard = a_->relay->lock();
+  auto r = fenced::put_successor_root(*a_->store, *guard, wrapping_, capability_, root, root_key,
+                                      wrapped_root(wrapping_, root, root_key), link);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->answer, client::RootWrite(client::RootStored{}));
+  auto roots = entries_since(from, "PUT", "/roots/");
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(header_of(roots[1]["headers"], "nolvi-kit-generation"), "2");
+  EXPECT_EQ(header_of(roots[1]["headers"], "nolvi-root-predecessor"),
+            sync_protocol::hex_lower((**held).root));
+  auto wrap = kit::decode_kit_wrap(r->kit_wrap);
+  ASSERT_TRUE(wrap);
+  EXPECT_EQ(seal::open_recovery_root(derive::kit_seed_key(new_seed), root, *wrap), root_key);
+}
+
 TEST(VaultKeyErrors, KitErrorsBecomeAnUnlockInsideTheSameTrace) {
   using E = CommandError;
   struct Case {
