@@ -94,6 +94,45 @@ Result<T> judge(kernel::account::AccountStore& store, client::RelayClient& relay
   return std::unexpected(CommandError::key_epoch_stale());
 }
 
+// Runs `publish` with a kit wrap of `root_key` under the account's kit,
+// declaring the stored kit generation; when the relay says the kit moved
+// and the relay's kit is adopted, runs `publish` once more under the
+// adopted kit and generation. The answer and the kit wrap that was sent.
+template <class T, class Publish>
+Result<std::pair<T, Bytes>> publish_with_kit_retry(kernel::account::AccountStore& store,
+                                                   client::RelayClient& relay,
+                                                   const Key& wrapping_key,
+                                                   const Key& account_write, const Id16& root,
+                                                   const Key& root_key, Publish&& publish) {
+  if (auto synced = account::load_or_init_recovery_kit(store, relay, account_write); !synced) {
+    return std::unexpected(synced.error());
+  }
+  auto kit_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
+  if (!kit_wrap) return std::unexpected(kit_wrap.error());
+  auto generation = account::kit_generation(store);
+  if (!generation) return std::unexpected(generation.error());
+  Result<T> published = publish(static_cast<std::uint64_t>(*generation), ByteView(*kit_wrap));
+  if (published) return std::pair<T, Bytes>(std::move(*published), std::move(*kit_wrap));
+  if (!kit_moved(published.error())) return std::unexpected(std::move(published.error()));
+
+  auto adoption = kit::adopt_relay_kit(wrapping_key, store, relay);
+  if (!adoption) return std::unexpected(adoption.error());
+  if (adoption->kind != kit::KitAdoption::Kind::Adopted) {
+    return std::unexpected(std::move(published.error()));
+  }
+  log::info(kLogTarget,
+            "this account's recovery-kit record moved elsewhere; re-wrapping the vault's key and "
+            "publishing again",
+            {{"generation", adoption->generation}});
+  auto adopted_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
+  if (!adopted_wrap) return std::unexpected(adopted_wrap.error());
+  auto again = publish(adoption->generation, ByteView(*adopted_wrap));
+  if (!again) return std::unexpected(std::move(again.error()));
+  return std::pair<T, Bytes>(std::move(*again), std::move(*adopted_wrap));
+}
+
+}  // namespace
+
 std::string bind_answer_text(const client::BindAnswer& answer) {
   if (const auto* bound = std::get_if<client::AlreadyBound>(&answer)) {
     return "AlreadyBound(" + sync_protocol::session::id_hex(bound->root) + ")";
@@ -106,7 +145,10 @@ std::string bind_answer_text(const client::BindAnswer& answer) {
   return "Bound";
 }
 
-}  // namespace
+CommandError kit_error_needs_unlock(CommandError error) {
+  if (!kit_moved(error)) return error;
+  return client::strip_error_context(CommandError::kit_wrap_needs_unlock(), error);
+}
 
 Result<Bytes> seal_with_fresh_nonce(const Key& key, const sync_protocol::VaultId& vault,
                                     const Key& data_key, base::RandomFill random) {
@@ -182,37 +224,66 @@ Result<Bytes> publish_with_kit_wrap(kernel::account::AccountStore& store,
                                     client::RelayClient& relay, const Key& wrapping_key,
                                     const Key& account_write, const Id16& root, const Key& root_key,
                                     ByteView wrapped_root) {
+  auto published = publish_with_kit_retry<std::monostate>(
+      store, relay, wrapping_key, account_write, root, root_key,
+      [&](std::uint64_t generation, ByteView kit_wrap) -> Result<std::monostate> {
+        auto r = republish_root_under_kit(store, relay, generation, root, wrapped_root,
+                                          account_write, kit_wrap);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::monostate{};
+      });
+  if (!published) return std::unexpected(std::move(published.error()));
+  return std::move(published->second);
+}
+
+Result<SuccessorPublish> put_successor_root(kernel::account::AccountStore& store,
+                                            client::RelayClient& relay, const Key& wrapping_key,
+                                            const Key& account_write, const Id16& root,
+                                            const Key& root_key, ByteView wrapped_root,
+                                            const client::PredecessorLink& link) {
+  auto published = publish_with_kit_retry<client::RootWrite>(
+      store, relay, wrapping_key, account_write, root, root_key,
+      [&](std::uint64_t generation, ByteView kit_wrap) {
+        return put_successor_root_once(store, relay, generation, root, wrapped_root, kit_wrap, link,
+                                       account_write);
+      });
+  if (!published) return std::unexpected(std::move(published.error()));
+  return SuccessorPublish{std::move(published->first), std::move(published->second)};
+}
+
+Result<client::RootWrite> put_successor_root_once(kernel::account::AccountStore& store,
+                                                  client::RelayClient& relay,
+                                                  std::uint64_t kit_generation, const Id16& root,
+                                                  ByteView wrapped_root, ByteView kit_wrap,
+                                                  const client::PredecessorLink& link,
+                                                  const Key& account_write) {
+  if (auto declared = declare(store, relay, kit_generation); !declared) {
+    return std::unexpected(declared.error());
+  }
+  return judge(store, relay,
+               client::put_root(relay, root, wrapped_root, kit_wrap, link, account_write));
+}
+
+Result<void> put_root_for_round(kernel::account::AccountStore& store, client::RelayClient& relay,
+                                const Key& account_write, const Id16& root, ByteView wrapped_root,
+                                ByteView kit_wrap) {
   if (auto synced = account::load_or_init_recovery_kit(store, relay, account_write); !synced) {
     return std::unexpected(synced.error());
   }
-  auto kit_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
-  if (!kit_wrap) return std::unexpected(kit_wrap.error());
   if (auto declared = declare(store, relay, std::nullopt); !declared) {
     return std::unexpected(declared.error());
   }
   auto published =
       judge(store, relay,
-            publish_root_without_predecessor(relay, root, wrapped_root, *kit_wrap, account_write));
-  if (published) return std::move(*kit_wrap);
-  if (!kit_moved(published.error())) return std::unexpected(std::move(published.error()));
+            publish_root_without_predecessor(relay, root, wrapped_root, kit_wrap, account_write));
+  if (!published) return std::unexpected(std::move(published.error()));
+  return {};
+}
 
-  auto adoption = kit::adopt_relay_kit(wrapping_key, store, relay);
-  if (!adoption) return std::unexpected(adoption.error());
-  if (adoption->kind != kit::KitAdoption::Kind::Adopted) {
-    return std::unexpected(std::move(published.error()));
-  }
-  log::info(kLogTarget,
-            "this account's recovery-kit record moved elsewhere; re-wrapping the vault's key and "
-            "publishing again",
-            {{"generation", adoption->generation}});
-  auto adopted_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
-  if (!adopted_wrap) return std::unexpected(adopted_wrap.error());
-  if (auto again = republish_root_under_kit(store, relay, adoption->generation, root, wrapped_root,
-                                            account_write, *adopted_wrap);
-      !again) {
-    return std::unexpected(again.error());
-  }
-  return std::move(*adopted_wrap);
+Result<client::BindAnswer> bind_root_for_round(kernel::account::AccountStore& store,
+                                               client::RelayClient& relay, const Key& account_write,
+                                               const Binding& binding) {
+  return bind_vault_root(store, relay, account_write, binding);
 }
 
 Result<void> republish_root_under_kit(kernel::account::AccountStore& store,

@@ -33,6 +33,14 @@
 //   kit_rotation  replacing the recovery kit and covering every root of
 //            the account under the kit in force
 //
+// and the vault's own keys: opening them when sync is turned on (minting
+// and publishing a root for a vault new to sync), taking the root the
+// relay says a vault is bound to, and taking up a root publish that an
+// earlier run left unfinished.
+//
+//   auto taken = keys::take_bound_root(*guard, sync_db, account, unlocked, "v1", key);
+//   if (taken && *taken == keys::BoundRootOutcome::Took) ... the round goes on
+//
 //   auto guard = relay.lock();                      // held for the whole write
 //   auto set = fenced::publish_new_vault_root(store, *guard, wrapping_key,
 //                                             {wrapped_root, root, vault});
@@ -49,6 +57,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
+#include "client/kernel/account/unlocked_keys.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/seal.hpp"
 #include "sync-protocol/secret.hpp"
@@ -331,6 +340,62 @@ Result<Bytes> restore_vault_root(client::SharedRelayClient& relay, const Key& wr
                                  const Key& root_key, ByteView wrapped_root,
                                  const sync_protocol::VaultId& vault);
 
+// A root that succeeds `link.predecessor`: the relay's answer on the
+// predecessor link (plain acceptance, the root the vault is bound to, or
+// the predecessor's successor) and the kit wrap that was sent.
+struct SuccessorPublish {
+  client::RootWrite answer;
+  Bytes kit_wrap;
+};
+
+// Publishes a successor root with its kit wrap made from `root_key` under
+// the account's kit (the local kit row first brought in step with the
+// relay); when the relay says the kit moved, adopts the relay's kit and
+// publishes once more under it, and that answer stands.
+Result<SuccessorPublish> put_successor_root(kernel::account::AccountStore& store,
+                                            client::RelayClient& relay, const Key& wrapping_key,
+                                            const Key& account_write, const Id16& root,
+                                            const Key& root_key, ByteView wrapped_root,
+                                            const client::PredecessorLink& link);
+// The same write once, declaring `kit_generation` and sending `kit_wrap`
+// as they are; no kit adoption.
+Result<client::RootWrite> put_successor_root_once(kernel::account::AccountStore& store,
+                                                  client::RelayClient& relay,
+                                                  std::uint64_t kit_generation, const Id16& root,
+                                                  ByteView wrapped_root, ByteView kit_wrap,
+                                                  const client::PredecessorLink& link,
+                                                  const Key& account_write);
+
+// The sync round's writes: a root without predecessor with the caller's
+// kit wrap, and a vault's binding, each declaring the stored kit
+// generation once the kit row is in step with the relay. A moved kit is
+// returned as the relay said it; the round passes the result through
+// kit_errors_need_unlock.
+Result<void> put_root_for_round(kernel::account::AccountStore& store, client::RelayClient& relay,
+                                const Key& account_write, const Id16& root, ByteView wrapped_root,
+                                ByteView kit_wrap);
+Result<client::BindAnswer> bind_root_for_round(kernel::account::AccountStore& store,
+                                               client::RelayClient& relay, const Key& account_write,
+                                               const Binding& binding);
+
+// The round cannot wrap a root under a new kit without the master
+// password: KitWrapRequired and KitGenerationStale become
+// KitWrapNeedsUnlock, inside the same trace wrapper. Everything else
+// passes unchanged.
+template <class T>
+Result<T> kit_errors_need_unlock(Result<T> result);
+CommandError kit_error_needs_unlock(CommandError error);
+
+template <class T>
+Result<T> kit_errors_need_unlock(Result<T> result) {
+  if (result) return result;
+  return std::unexpected(kit_error_needs_unlock(std::move(result.error())));
+}
+
+// The debug form of a bind answer: "Bound", "AlreadyBound(<hex>)",
+// "RootHasCurrent(Some(<hex>))" or "RootHasCurrent(None)".
+std::string bind_answer_text(const client::BindAnswer& answer);
+
 // Puts the account's wrapped kit seed on the relay unless it holds it
 // already (the row says so), then marks the row published.
 Result<void> publish_kit_seed(kernel::account::AccountStore& store, client::RelayClient& relay,
@@ -463,3 +528,129 @@ Result<bool> put_rotated_seed(client::RelayClient& relay, AccountStore& store,
                               std::uint64_t generation);
 
 }  // namespace nolvi::features::sync::kit_rotation
+
+namespace nolvi::features::sync::lineage {
+
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::keys::lineage";
+
+// What taking up an unfinished root publish came to.
+struct RootPublishResume {
+  enum class Kind : std::uint8_t {
+    // Nothing was pending, or the publish finished and its marker went, or
+    // the marker was discarded (the root no longer opens, or the relay
+    // refused the binding).
+    Settled,
+    // The relay refused the publish for its write capability; the marker
+    // went.
+    FoundingRefused,
+    // Another device's root holds the predecessor link (`answer`); nothing
+    // was recorded and the marker stays.
+    PredecessorTaken,
+  };
+  Kind kind = Kind::Settled;
+  std::optional<client::RootWrite> answer;  // PredecessorTaken
+};
+
+// Takes up the vault's pending "enable" transition: publishes and binds its
+// root under the key fence, records it in the sync store and account.db and
+// ends the marker. A sync store of another identity is set aside
+// ("sync.db.replaced-<secs>"), never deleted. The caller holds the
+// relay-client lock. A failure other than those above leaves the marker.
+Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::SyncDb& sync,
+                                              kernel::account::AccountStore& account,
+                                              std::string_view local_vault_id,
+                                              const sync_protocol::Key& account_key,
+                                              base::RandomFill random = &base::secure_random);
+
+// A fenced write's error: WriteRefused (through trace wrappers) ends the
+// marker and gives FoundingRefused; any other error is the result.
+Result<RootPublishResume> discard_if_capability_refused(kernel::account::AccountStore& account,
+                                                        std::string_view local_vault_id,
+                                                        CommandError error);
+// Bound lets the caller go on (none); any other answer ends the marker and
+// gives Settled.
+Result<std::optional<RootPublishResume>> discard_unless_bound(
+    kernel::account::AccountStore& account, std::string_view local_vault_id,
+    const client::BindAnswer& verdict);
+
+// Caches the root in the vault's sync store, key source "derived"; an empty
+// kit wrap is stored as none.
+Result<void> store_identity_root(db::SyncDb& sync, std::string_view local_vault_id,
+                                 const sync_protocol::Id16& root,
+                                 sync_protocol::ByteView wrapped_root,
+                                 sync_protocol::ByteView kit_wrap, std::int64_t epoch);
+
+// The lineage chain a bound root's record certifies, checked against the
+// relay's vault index: none when the record certifies none.
+Result<std::optional<std::vector<sync_protocol::Id16>>> certified_chain(
+    const client::RootRecord& record, const sync_protocol::Key& generation_key,
+    const client::VaultsResponse& index);
+
+}  // namespace nolvi::features::sync::lineage
+
+namespace nolvi::features::sync::keys {
+
+using sync_protocol::Id16;
+
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::keys";
+
+// What taking the bound root did for a vault before its round.
+enum class BoundRootOutcome : std::uint8_t {
+  Skipped,   // no identity, not enabled, or no data key at hand
+  RootHeld,  // account.db holds a root for the vault
+  Took,      // the vault took the relay's bound root
+  NotTaken,  // the bound root is not this vault's, or its founding was refused
+  NotBound,  // the relay binds the vault's generation to no root
+};
+
+// A bound root that opens under the account key and derives the vault's
+// own data key.
+struct VerifiedRoot {
+  client::RootRecord record;
+  std::optional<std::vector<Id16>> chain;
+  Bytes kit_wrap;
+  Key history_key;
+};
+
+// Opens the vault's keys with the account key and seats them, then marks
+// the vault enabled. A vault new to sync gets a minted root first, stored
+// as a pending "enable" transition before the relay sees it, published
+// and bound, then recorded in account.db and its sync store. Takes the
+// relay-client lock for the publish only.
+Result<void> unlock_vault_key(client::SharedRelayClient& relay, db::SyncDb& sync,
+                              kernel::account::AccountStore& account,
+                              kernel::account::UnlockedKeys& unlocked,
+                              std::string_view local_vault_id, const Key& account_key,
+                              base::RandomFill random = &base::secure_random);
+
+// Before a vault's round: finishes an unfinished root publish, then, when
+// this device holds no root for the enabled vault, takes the root the
+// relay's vault index binds its generation to. The caller holds the
+// relay-client lock.
+Result<BoundRootOutcome> take_bound_root(client::RelayClient& relay, db::SyncDb& sync,
+                                         kernel::account::AccountStore& account,
+                                         kernel::account::UnlockedKeys& unlocked,
+                                         std::string_view local_vault_id, const Key& account_key);
+
+// Fetches the bound root's record and proves it: it opens under the
+// account key and derives `data_key` for `vault`. None (logged) when it
+// does not; Sync "the relay pointed to a synced copy it doesn't have.
+// Nothing was recorded" when the relay has no record.
+Result<std::optional<VerifiedRoot>> verify_bound_root(
+    client::RelayClient& relay, kernel::account::AccountStore& account, const Key& account_key,
+    std::string_view local_vault_id, const sync_protocol::VaultId& vault, const Key& data_key,
+    const Id16& root, const client::VaultsResponse& index);
+
+// The opened key, or Sync "wrong password".
+Result<Key> opened_key_or_wrong_password(std::optional<Key> opened);
+// `earlier` when there is one, else the relay's 404 "rejected" refusal.
+CommandError missing_key_error(std::optional<CommandError> earlier);
+
+// The kit rotation a newly recorded root is stamped with: the account's
+// kit row's, none without a row.
+Result<std::optional<std::int64_t>> stamped_kit_rotation(kernel::account::AccountStore& account);
+
+// Whether `sealed_root` decodes and opens under `account_key` for `root`.
+bool sealed_root_opens(const Key& account_key, const Id16& root, ByteView sealed_root);
+
+}  // namespace nolvi::features::sync::keys

@@ -98,8 +98,8 @@ Result<Drive> publish(DriveContext& ctx, std::string_view local_vault_id, const 
   const bool holds_root = row && *row;
   auto outcome =
       with_session_refresh<PublishOutcome>(ctx.relay, ctx.account, [&](client::RelayClient& c) {
-        return ctx.handlers.resume_root_publish(c, ctx.account, local_vault_id, p, certificate,
-                                                wrapping_key);
+        return ctx.handlers.resume_root_publish(c, ctx.account, ctx.sync_db, local_vault_id, p,
+                                                certificate, wrapping_key);
       });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   switch (outcome->cls) {
@@ -141,6 +141,30 @@ Result<Drive> publish(DriveContext& ctx, std::string_view local_vault_id, const 
   return Drive::Settled;
 }
 
+// The three classes of a resumed publish: the relay's refusal of this
+// device's key; another device's root holding the predecessor link (a
+// race this device lost); everything else left nothing to publish.
+Result<PublishOutcome> publish_outcome(Result<lineage::RootPublishResume> resumed) {
+  if (!resumed) {
+    if (client::untraced(resumed.error()).kind() != CommandError::Kind::AccountWriteRefused) {
+      return std::unexpected(std::move(resumed.error()));
+    }
+    PublishOutcome refused{
+        PublishOutcome::Class::KeyRefused, std::move(resumed.error()), {}, false};
+    return refused;
+  }
+  PublishOutcome out;
+  if (resumed->kind != lineage::RootPublishResume::Kind::PredecessorTaken) return out;
+  out.cls = PublishOutcome::Class::OtherLineage;
+  out.lost_race = true;
+  if (resumed->answer) {
+    if (const auto* taken = std::get_if<client::PredecessorConflict>(&*resumed->answer)) {
+      out.root = taken->successor;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Handlers Handlers::built_in() {
@@ -157,10 +181,12 @@ Handlers Handlers::built_in() {
                                 const sync_protocol::Key&) -> Result<void> {
     return std::unexpected(not_built());
   };
-  h.resume_root_publish = [](client::RelayClient&, AccountStore&, std::string_view,
-                             const RootPublish&, const std::optional<Bytes>&,
-                             const sync_protocol::Key&) -> Result<PublishOutcome> {
-    return std::unexpected(not_built());
+  h.resume_root_publish = [](client::RelayClient& relay, AccountStore& account, db::SyncDb& sync,
+                             std::string_view local_vault_id, const RootPublish&,
+                             const std::optional<Bytes>&,
+                             const sync_protocol::Key& wrapping_key) -> Result<PublishOutcome> {
+    return publish_outcome(
+        lineage::resume_root_publish(relay, sync, account, local_vault_id, wrapping_key));
   };
   h.seat_vault_key = [](std::string_view, const Id&, sync_protocol::Key) -> Result<void> {
     return std::unexpected(not_built());

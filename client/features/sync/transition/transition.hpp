@@ -213,9 +213,10 @@ struct Handlers {
       finish_lineage_restart;
   // Publishing (or resuming the publish of) a root, under the relay
   // client the caller holds locked.
-  std::function<Result<PublishOutcome>(
-      client::RelayClient&, AccountStore&, std::string_view local_vault_id, const RootPublish&,
-      const std::optional<Bytes>& certificate, const sync_protocol::Key& wrapping_key)>
+  std::function<Result<PublishOutcome>(client::RelayClient&, AccountStore&, db::SyncDb&,
+                                       std::string_view local_vault_id, const RootPublish&,
+                                       const std::optional<Bytes>& certificate,
+                                       const sync_protocol::Key& wrapping_key)>
       resume_root_publish;
   // Seats the vault's history key under its root for the sync worker.
   std::function<Result<void>(std::string_view local_vault_id, const Id& root,
@@ -228,7 +229,8 @@ struct Handlers {
       on_key_refusal;
 
   // Every step answering Sync "this lineage step is not available in this
-  // build" (forget_vault_keys does nothing).
+  // build" (forget_vault_keys does nothing), except resume_root_publish:
+  // the keys' resume of the vault's stored publish.
   static Handlers built_in();
 };
 

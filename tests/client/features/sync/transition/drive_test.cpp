@@ -27,6 +27,9 @@ std::string hex(const Id& r) { return sync_protocol::session::id_hex(r); }
 
 constexpr std::string_view kNotBuilt =
     "sync error: this lineage step is not available in this build";
+// The built-in publish reads the fixture's two-byte wrapped root.
+constexpr std::string_view kUndecodable =
+    "sync error: decode wrapped root: Hit the end of buffer, expected more data";
 
 class DriveTransition : public client::testing::AccountFixture {
  protected:
@@ -158,7 +161,6 @@ TEST_F(DriveTransition, StepsNotBuiltLeaveTheTransitionStored) {
       Handover{id(1), id(2), id(3), 1, {1}, {}},
       Rejoin{id(1), id(2)},
       Supersede{id(4), publish(id(0x12)), {1}},
-      Enable{publish(id(0x12))},
   };
   for (const LineageTransition& t : cases) {
     SCOPED_TRACE(kind_name(t));
@@ -168,6 +170,13 @@ TEST_F(DriveTransition, StepsNotBuiltLeaveTheTransitionStored) {
     EXPECT_EQ(r.error().message(), kNotBuilt);
     EXPECT_EQ(stored(), t);
   }
+  // The publish is built in: a root it cannot read fails, and stays stored.
+  const LineageTransition enable = Enable{publish(id(0x12))};
+  ASSERT_TRUE(store_pending_transition(*store_, "v1", enable));
+  auto r = drive();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kUndecodable);
+  EXPECT_EQ(stored(), enable);
 }
 
 TEST_F(DriveTransition, AnAcceptedRetireStoresThePublishAndDrivesIt) {
@@ -175,17 +184,17 @@ TEST_F(DriveTransition, AnAcceptedRetireStoresThePublishAndDrivesIt) {
   const NewRoot retire{id(0x11), id(0x12), publish(id(0x12)), {7, 7}};
   ASSERT_TRUE(store_pending_transition(*store_, "v1", retire));
 
-  // Built in, the publish is not available: the publish stays stored.
+  // Built in, the publish cannot read the fixture's root: it stays stored.
   auto r = drive();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kNotBuilt);
+  EXPECT_EQ(r.error().message(), kUndecodable);
   EXPECT_EQ(stored(), LineageTransition(CertifiedEnable{retire.publish, retire.certificate}));
   EXPECT_EQ(rows("SELECT kind, relay_committed FROM pending_transition"), "enable|0\n");
 
   // Driven again, the retire is not repeated; the publish runs with its
   // certificate and, done, ends the transition.
   std::vector<std::string> published;
-  handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore& account,
+  handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore& account, db::SyncDb&,
                                       std::string_view local, const RootPublish& p,
                                       const std::optional<Bytes>& certificate,
                                       const sync_protocol::Key&) -> Result<PublishOutcome> {
@@ -213,7 +222,7 @@ TEST_F(DriveTransition, ALostAnswerToARetireIsAnsweredAsTheRetire) {
   const NewRoot retire{id(0x11), id(0x12), publish(id(0x12)), {7, 7}};
   ASSERT_TRUE(store_pending_transition(*store_, "v1", retire));
   log::CaptureLog capture;
-  EXPECT_EQ(drive().error().message(), kNotBuilt);
+  EXPECT_EQ(drive().error().message(), kUndecodable);
   auto e = sent("POST", "/roots/" + hex(id(0x11)) + "/retire");
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0]["status"], 200);
@@ -316,9 +325,9 @@ TEST_F(DriveTransition, APublishsOutcomeDecidesWhatFollows) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM refused_lineage");
     std::vector<std::string> calls;
-    handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore&, std::string_view,
-                                        const RootPublish&, const std::optional<Bytes>&,
-                                        const sync_protocol::Key&) -> Result<PublishOutcome> {
+    handlers_.resume_root_publish =
+        [&](client::RelayClient&, AccountStore&, db::SyncDb&, std::string_view, const RootPublish&,
+            const std::optional<Bytes>&, const sync_protocol::Key&) -> Result<PublishOutcome> {
       calls.emplace_back("publish");
       return c.outcome;
     };
@@ -350,9 +359,10 @@ TEST_F(DriveTransition, ACompletedPublishSeatsTheVaultsKeys) {
   for (bool seating_fails : {false, true}) {
     SCOPED_TRACE(seating_fails);
     std::vector<std::string> calls;
-    handlers_.resume_root_publish =
-        [&](client::RelayClient&, AccountStore& account, std::string_view local, const RootPublish&,
-            const std::optional<Bytes>&, const sync_protocol::Key&) -> Result<PublishOutcome> {
+    handlers_.resume_root_publish = [&](client::RelayClient&, AccountStore& account, db::SyncDb&,
+                                        std::string_view local, const RootPublish&,
+                                        const std::optional<Bytes>&,
+                                        const sync_protocol::Key&) -> Result<PublishOutcome> {
       if (auto cleared = clear_pending_transition(account, local); !cleared)
         return std::unexpected(cleared.error());
       return PublishOutcome{};
