@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/features/sync/client/vault_blobs.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/project.hpp"
@@ -332,7 +334,8 @@ TEST_F(AdoptRelayCompaction, AFormat1StoredPayloadOpensAndIsConverted) {
   ASSERT_TRUE(adopted) << message_of(adopted);
   EXPECT_EQ(replica.forest.extent(kOwn), 1u);
   // The block the own op creates is there again.
-  EXPECT_NE(replica.engine.text(kOwn * 1000), nullptr);
+  const auto blocks = replica.engine.children_of(sync_engine::Parent::root());
+  EXPECT_NE(std::find(blocks.begin(), blocks.end(), kOwn * 1000), blocks.end());
   EXPECT_EQ(text_of(replica.engine), before);
 }
 
