@@ -18,6 +18,11 @@ NO_ACCOUNT = "no account store yet: this machine has never signed in"
 BAD_ID = ("Nolvi won't use this vault's id in config.toml, because it isn't a single folder name, "
           "so this check didn't read the vault's data. The data hasn't been touched. To use the "
           "vault, give it an id that is one folder name and move its data folder to that name")
+NO_PASSWORD = "locked: no password on stdin. Pipe one in to run the checks that need the key"
+NO_DEVICE = "locked: no device found in account.db (this machine has never synced)"
+SEED_BIN = os.environ.get("NOLVI_SEED_SYNC_BIN", "nolvi-seed-sync-store")
+EMAIL = "ada@example.com"
+PASSWORD = "a long enough password"
 NOTE = "               · "
 DETAIL = "               - "
 
@@ -269,6 +274,100 @@ class DoctorTest(unittest.TestCase):
         for name in ("history store", "vault presence witness"):
             self.assertEqual(self.check_block(out, name), ["  [FINDING]  " + name, DETAIL + BAD_ID])
         self.assertTrue(out.endswith("\n2 finding(s). See above.\n"), out)
+
+
+    # ---- the sync store ----
+
+    def seed_sync(self, files, registered=(), device=True):
+        """A vault whose sync store a device left: `files` written and taken
+        in as pages, `registered` paths registered alone. Returns the vault's
+        folder and an open connection to its sync.db."""
+        vault_id, vault = self.loc.register_vault(extra='\n[sync]\nemail = "%s"\n' % EMAIL)
+        for rel, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(vault, rel)), exist_ok=True)
+            with open(os.path.join(vault, rel), "wb") as f:
+                f.write(data)
+        lines = "".join("page %s\n" % rel for rel in files)
+        lines += "".join("register %s\n" % rel for rel in registered)
+        args = [SEED_BIN, self.loc.data, vault_id, vault, EMAIL, PASSWORD] + (["--device"] if device else [])
+        p = subprocess.run(args, input=lines.encode(), capture_output=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        db = sqlite3.connect(os.path.join(self.loc.data, vault_id, "sync.db"))
+        self.addCleanup(db.close)
+        return vault, db
+
+    def page_hex(self, db, path):
+        return db.execute("SELECT lower(hex(page_id)) FROM page_registry WHERE path = ?", (path,)).fetchone()[0]
+
+    def test_sync_store_findings_with_the_password_piped(self):
+        a = b"# A\n\nhello\n"
+        vault, db = self.seed_sync({"notes/a.md": a, "notes/b.md": b"b\n", "notes/g.md": b"g\n"},
+                                   registered=["notes/x.md"])
+        with open(os.path.join(vault, "notes/x.md"), "wb") as f:
+            f.write(b"x\n")
+        no_start = DETAIL + ("notes/x.md is listed as page %s but has no starting point, so it syncs but isn't "
+                             "written to disk" % self.page_hex(db, "notes/x.md"))
+        # The pages as the device left them agree with their files.
+        out = self.report(stdin=(PASSWORD + "\n").encode(), status=1)
+        self.assertEqual(self.check_block(out, "files ↔ sync.db coherence"),
+                         ["  [FINDING]  files ↔ sync.db coherence", no_start])
+        for name in ("GC checkpoint validity", "registry agreement", "advisory frontier progress",
+                     "notes waiting for a decision"):
+            self.assertEqual(self.check_block(out, name), ["  [ok]       " + name], out)
+
+        with open(os.path.join(vault, "notes/a.md"), "wb") as f:
+            f.write(a[:-1])
+        os.remove(os.path.join(vault, "notes/b.md"))
+        # Another device's floor that is off the leaf grid: (actor 5, 65).
+        db.execute("INSERT INTO sync_gc (page, cut, floor, state) VALUES (x'%s', x'010541', x'010541', x'00')"
+                   % self.page_hex(db, "notes/g.md"))
+        db.execute("INSERT INTO sync_pending_identity (path, page) VALUES ('notes/c.md', x'%s')" % ("0c" * 16))
+        db.commit()
+        before = snapshot(self.loc.data, vault)
+        out = self.report(stdin=(PASSWORD + "\n").encode(), status=1)
+        floor = "notes/g.md: sync error: corrupt gc checkpoint: floor coordinate (5,65) is not leaf-aligned"
+        self.assertEqual(self.check_block(out, "files ↔ sync.db coherence"), [
+            "  [FINDING]  files ↔ sync.db coherence",
+            DETAIL + "sync.db baseline does not describe the on-disk bytes for notes/a.md (projected #%016x, "
+                     "disk #%016x)" % (fnv1a64(a), fnv1a64(a[:-1])),
+            DETAIL + "notes/b.md: sync error: a baseline is stored but the file notes/b.md is absent or unreadable",
+            DETAIL + floor,
+            no_start])
+        self.assertEqual(self.check_block(out, "GC checkpoint validity"),
+                         ["  [FINDING]  GC checkpoint validity", DETAIL + floor])
+        self.assertEqual(self.check_block(out, "registry agreement"), [
+            "  [FINDING]  registry agreement",
+            DETAIL + "registered page notes/b.md has no file on disk (deleted or moved outside Nolvi)"])
+        self.assertEqual(self.check_block(out, "notes waiting for a decision"),
+                         ["  [FINDING]  notes waiting for a decision", DETAIL + "notes/c.md is waiting for a decision"])
+        self.assertEqual(self.check_block(out, "advisory frontier progress"), ["  [ok]       advisory frontier progress"])
+        # Read-only: nothing under the data root or in the vault moved.
+        self.assertEqual(snapshot(self.loc.data, vault), before)
+
+    def test_what_runs_without_the_password_or_a_device(self):
+        vault, db = self.seed_sync({"notes/a.md": b"a\n"}, device=False)
+        os.remove(os.path.join(vault, "notes/a.md"))
+        missing = DETAIL + "registered page notes/a.md has no file on disk (deleted or moved outside Nolvi)"
+        out = self.report(status=1)
+        for name in ("files ↔ sync.db coherence", "GC checkpoint validity"):
+            self.assertEqual(self.check_block(out, name), ["  [skipped]  %s: %s" % (name, NO_PASSWORD)])
+        self.assertEqual(self.check_block(out, "registry agreement"), ["  [FINDING]  registry agreement", missing])
+        self.assertEqual(self.check_block(out, "notes waiting for a decision"), ["  [ok]       notes waiting for a decision"])
+
+        # The key, but no account.db to name this machine's device.
+        out = self.report(stdin=(PASSWORD + "\n").encode(), status=1)
+        self.assertEqual(self.check_block(out, "files ↔ sync.db coherence"),
+                         ["  [skipped]  files ↔ sync.db coherence: " + NO_DEVICE])
+        self.assertEqual(self.check_block(out, "GC checkpoint validity"), ["  [ok]       GC checkpoint validity"])
+
+        # A failed read of the purge obligations leaves its sentence alone.
+        db.execute("DROP TABLE sync_pending_purges")
+        db.execute("CREATE TABLE sync_pending_purges (other BLOB)")
+        db.commit()
+        block = self.check_block(self.report(status=1), "registry agreement")
+        self.assertEqual(len(block), 2, block)
+        self.assertIn("no such column: page", block[1])
+        self.assertNotIn(missing, block)
 
 
 if __name__ == "__main__":

@@ -121,16 +121,6 @@ VaultKey unlock_vault_key(kernel::config::AppState& state, db::SyncDb& db,
   return std::move(*key);
 }
 
-std::vector<Check> run_sync_checks(db::SyncDb&, std::string_view, const std::filesystem::path&,
-                                   const VaultKey&, std::optional<std::uint64_t>) {
-  // The replay and registry checks of the sync store are not part of this
-  // build yet: each is listed, skipped, so the report keeps its order.
-  std::vector<Check> out;
-  for (std::string_view name : {kCoherence, kGcCheckpoints, kRegistry, kAdvisory, kDecisions})
-    out.push_back(Check{std::string(name), Skipped{"not available in this build"}, {}});
-  return out;
-}
-
 std::expected<DoctorReport, std::string> run_checks(
     kernel::config::AppState& state, const std::optional<std::string>& vault_path,
     const std::optional<sync_protocol::SecretText>& password) {
@@ -151,7 +141,7 @@ std::expected<DoctorReport, std::string> run_checks(
   if (sync_vault) {
     auto actor = read_actor_id(data_root);
     VaultKey key = unlock_vault_key(state, store, vault->id, *sync_vault, password);
-    report.checks = run_sync_checks(store, vault->id, vault->path, key, actor);
+    report.checks = run_sync_checks(store, vault->id, vault->path, *sync_vault, key, actor);
   }
   for (auto& check : run_local_checks(data_root, vault->id, vault->path))
     report.checks.push_back(std::move(check));

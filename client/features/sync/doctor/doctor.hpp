@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/doctor/data_key.hpp"
 #include "client/features/sync/doctor/report.hpp"
+#include "client/kernel/capture/clock.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "sqlstore/connection.hpp"
 #include "sync-protocol/secret.hpp"
@@ -59,6 +61,9 @@ inline constexpr std::string_view kLockedNoEmail =
 inline constexpr std::string_view kLockedWrongPassword =
     "locked: the password given didn't unlock the vault key";
 inline constexpr std::string_view kLockedDefault = "locked: the vault key isn't unlocked";
+// The key is held but this machine has no device to restore pages as.
+inline constexpr std::string_view kLockedNoDevice =
+    "locked: no device found in account.db (this machine has never synced)";
 
 // ---- The run ----
 
@@ -109,10 +114,36 @@ VaultKey unlock_vault_key(kernel::config::AppState& state, db::SyncDb& db,
 
 // ---- The checks ----
 
-// The five checks of the vault's sync store, in report order.
+// The clock the advisory check reads: milliseconds since the Unix epoch.
+using NowMs = std::function<std::int64_t()>;
+
+// The five checks of the vault's sync store (`vault` is its sync id), in
+// report order. Without a key the two that replay frames are skipped with
+// its "locked:" reason; without an actor the first one is.
 std::vector<Check> run_sync_checks(db::SyncDb& db, std::string_view vault_id,
-                                   const std::filesystem::path& vault_root, const VaultKey& key,
-                                   std::optional<std::uint64_t> actor);
+                                   const std::filesystem::path& vault_root,
+                                   const sync_protocol::VaultId& vault, const VaultKey& key,
+                                   std::optional<std::uint64_t> actor,
+                                   const NowMs& now = kernel::capture::now_ms);
+
+// Does each registered page's projection equal its file's bytes, and has
+// every stored starting point a path?
+Check check_coherence(db::SyncDb& db, std::string_view vault_id,
+                      const std::filesystem::path& vault_root, const sync_protocol::VaultId& vault,
+                      const sync_protocol::Key& key, std::uint64_t actor);
+// Can each page be rebuilt from its checkpoint and the frames it retains?
+// `actor` is who the replay runs as.
+Check check_gc_checkpoints(db::SyncDb& db, std::string_view vault_id,
+                           const sync_protocol::VaultId& vault, const sync_protocol::Key& key,
+                           std::uint64_t actor);
+// Registered pages without a file, and standing relay purges.
+Check check_registry(db::SyncDb& db, std::string_view vault_id,
+                     const std::filesystem::path& vault_root);
+// Whether the relay's advisory frontier has stalled for 30 days while this
+// device kept adding frames.
+Check check_advisory(db::SyncDb& db, std::string_view vault_id, const NowMs& now);
+// Path-reuse questions the user has not ruled on.
+Check check_decisions(db::SyncDb& db, std::string_view vault_id);
 
 // The four checks of the local stores, in report order.
 std::vector<Check> run_local_checks(const std::filesystem::path& data_root,

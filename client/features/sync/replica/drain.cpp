@@ -74,7 +74,11 @@ Result<void> adopt(const drain::RelayAccess& relay, SyncDb& db, PageReplica& rep
       }
     }
   }
-  auto adopted = relay.adopt_stored_frames(db, replica, key, vault_id, ref);
+  if (!relay.adopt_compaction) {
+    return std::unexpected(CommandError::sync(
+        "page " + page + " was attached a compaction with no relay to fetch it"));
+  }
+  auto adopted = relay.adopt_compaction(db, replica, key, vault_id, ref);
   if (!adopted) return std::unexpected(std::move(adopted.error()));
   state.last_adoption = std::move(*adopted);
   state.last_cursor.reset();
@@ -100,17 +104,16 @@ void note_relay_advisory(PageReplica& replica, const VersionVector& advisory) {
 
 }  // namespace drive
 
-namespace commands {
-
-Result<drain::Adoption> adopt_stored_frames(SyncDb&, PageReplica&, const Key&, std::string_view,
-                                            const drain::CompactionRef&) {
-  return std::unexpected(
-      CommandError::sync("adopting a relay compaction is not available in this build"));
-}
-
-}  // namespace commands
-
 namespace drain {
+
+RelayAccess relay_access(const client::RelayScope& relay) {
+  return {[&relay](SyncDb& db, PageReplica& replica, const Key& key, std::string_view vault_id,
+                   const CompactionRef& ref) -> Result<Adoption> {
+    auto cut = commands::adopt_relay_compaction(relay, db, replica, key, vault_id, ref);
+    if (!cut) return std::unexpected(std::move(cut.error()));
+    return Adoption{std::move(*cut), ref.blob.id};
+  }};
+}
 
 Result<std::optional<CompletionMap>> apply_page_answer(const RelayAccess& relay, SyncDb& db,
                                                        std::optional<PageReplica>& slot,

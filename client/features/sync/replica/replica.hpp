@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
+#include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "sync-engine/engine.hpp"
 #include "sync-mappings-wire/op_record.hpp"
@@ -178,7 +179,7 @@ struct PageDrainState {
 };
 
 // Fetches and adopts a relay compaction into the replica and the store.
-using AdoptStoredFrames =
+using AdoptCompaction =
     std::function<Result<Adoption>(SyncDb& db, PageReplica& replica, const Key& key,
                                    std::string_view vault_id, const CompactionRef& ref)>;
 
@@ -186,11 +187,20 @@ using AdoptStoredFrames =
 
 namespace commands {
 
-// This build has no relay client to fetch a compaction with: always the
-// sync error "adopting a relay compaction is not available in this build".
-Result<drain::Adoption> adopt_stored_frames(SyncDb& db, PageReplica& replica, const Key& key,
-                                            std::string_view vault_id,
-                                            const drain::CompactionRef& ref);
+// Adopts the compaction the relay attached to the replica's page: fetches
+// it under `ref`, refuses an empty slot, a cut that does not reach past
+// the stored garbage-collection point and a blob that does not open, then
+// rebuilds the engine from its snapshot, re-applies the stored frames the
+// replica had integrated (its own always, another device's up to the
+// raised frontier), moves the checkpoint forward, prunes the frames at or
+// below each actor's new tree base and stores the frontier. Gives the cut.
+// The replica is changed only once everything succeeded; a store failure
+// may leave the checkpoint moved and the prune partly done, which a later
+// adoption or restore takes as it finds it.
+Result<VersionVector> adopt_relay_compaction(const client::RelayScope& relay, SyncDb& db,
+                                             PageReplica& replica, const Key& key,
+                                             std::string_view vault_id,
+                                             const drain::CompactionRef& ref);
 
 }  // namespace commands
 
@@ -199,8 +209,12 @@ namespace drain {
 // What applying an answer may reach of the relay: only a compaction's
 // adoption.
 struct RelayAccess {
-  AdoptStoredFrames adopt_stored_frames = commands::adopt_stored_frames;
+  AdoptCompaction adopt_compaction;
 };
+
+// Adoptions through commands::adopt_relay_compaction over `relay`, which
+// must outlive the access.
+RelayAccess relay_access(const client::RelayScope& relay);
 
 // Applies one page answer: served frames into the replica and the frame
 // log, then the frontier; or a compaction adopted. Refuses a cursor that

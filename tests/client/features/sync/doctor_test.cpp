@@ -253,7 +253,7 @@ TEST(DoctorAccountRow, MissingOrUnreadableReadsAsNone) {
 
 // ---- The run ----
 
-TEST(DoctorRun, SyncOnListsNineChecksWithTheSyncStoreOnesSkipped) {
+TEST(DoctorRun, SyncOnListsNineChecksWithTheKeyedOnesSkippedWithoutAPassword) {
   TempDir dir;
   const auto data = dir.path() / "data";
   std::filesystem::create_directories(dir.path() / "notes");
@@ -294,8 +294,14 @@ TEST(DoctorRun, SyncOnListsNineChecksWithTheSyncStoreOnesSkipped) {
   for (std::size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(on->checks[i].label, first[i]);
     const auto* s = std::get_if<Skipped>(&on->checks[i].outcome);
-    ASSERT_NE(s, nullptr) << first[i];
-    EXPECT_EQ(s->reason, "not available in this build");
+    // Without a password the two that replay frames wait for the key; the
+    // others run over an empty store.
+    if (i < 2) {
+      ASSERT_NE(s, nullptr) << first[i];
+      EXPECT_EQ(s->reason, kLockedNoPassword);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Ok>(on->checks[i].outcome)) << first[i];
+    }
   }
   EXPECT_EQ(on->checks[5].label, kUnreferencedAssets);
   EXPECT_EQ(on->checks[8].label, kAccountStore);

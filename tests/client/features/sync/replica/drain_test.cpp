@@ -138,9 +138,10 @@ TEST(ApplyPageAnswer, AppliesStoresAndChecksTheRelaysProgress) {
                     " a compaction ref with no cut"},
        .check = [](SyncDb&, const std::optional<PageReplica>&,
                    const FakeAdoption& fake) { EXPECT_EQ(fake.calls, 0); }},
-      {.name = "this build's own adoption",
+      {.name = "a compaction with no relay to fetch it from",
        .answers = {attaching(cut, 1)},
-       .outcomes = {"sync error: adopting a relay compaction is not available in this build"},
+       .outcomes = {"sync error: page " + page +
+                    " was attached a compaction with no relay to fetch it"},
        .builds_adoption = true},
   };
   for (const Case& c : cases) {
