@@ -74,8 +74,8 @@ Result<std::pair<JoinRun, bool>> join_in(sqlstore::Connection& conn, const Id16&
   }
   const std::vector<PageId> ids = sorted_ids(members);
   for (const PageId& id : ids) {
-    if (auto r = run_page(conn, "DELETE FROM history_aliases WHERE alias = ?1 OR canonical = ?1",
-                          id);
+    if (auto r =
+            run_page(conn, "DELETE FROM history_aliases WHERE alias = ?1 OR canonical = ?1", id);
         !r) {
       return std::unexpected(r.error());
     }
@@ -100,8 +100,8 @@ Result<std::pair<JoinRun, bool>> join_in(sqlstore::Connection& conn, const Id16&
     if (*covered) continue;
     // Minted at the group's time, not now: the forget covers exactly what
     // the other member's forget covered.
-    auto minted = history::bind::mint_forget(conn, id, cx.capture, plane, cx.capture.shared,
-                                             **latest);
+    auto minted =
+        history::bind::mint_forget(conn, id, cx.capture, plane, cx.capture.shared, **latest);
     if (!minted) return std::unexpected(minted.error());
     degraded = degraded || *minted;
     joined.forgotten.push_back(id);
@@ -111,8 +111,7 @@ Result<std::pair<JoinRun, bool>> join_in(sqlstore::Connection& conn, const Id16&
   if (cx.real_root() && degraded) return std::pair(JoinRun{NotJoined{}, false}, false);
 
   if (!joined.forgotten.empty()) {
-    const history::thin::PruneScope scope{static_cast<std::uint8_t>(cx.real_root() ? 1 : 0),
-                                          plane};
+    const history::thin::PruneScope scope{static_cast<std::uint8_t>(cx.real_root() ? 1 : 0), plane};
     if (auto r = history::thin::apply_forgets(conn, joined.forgotten, scope); !r) {
       return std::unexpected(r.error());
     }
@@ -133,12 +132,12 @@ Result<JoinOutcome> join_bound_pages(HistoryDb& history, std::string_view vault_
                                      const Id16& generation, const Id16& page_id,
                                      const CaptureContext& capture) {
   if (!capture.known()) return NotJoined{};
-  auto run = in_transaction<JoinRun>(
-      history, vault_id, [&](sqlstore::Connection& conn) {
-        return join_in(conn, generation, page_id, capture);
-      });
+  auto run = in_transaction<JoinRun>(history, vault_id, [&](sqlstore::Connection& conn) {
+    return join_in(conn, generation, page_id, capture);
+  });
   if (!run) return std::unexpected(run.error());
-  if (const auto* joined = std::get_if<Joined>(&run->outcome); joined && !joined->forgotten.empty()) {
+  if (const auto* joined = std::get_if<Joined>(&run->outcome);
+      joined && !joined->forgotten.empty()) {
     if (auto held = hold_writer(history, vault_id)) {
       history::db::prune::reclaim_free_pages(held->conn());
     }

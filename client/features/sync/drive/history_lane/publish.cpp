@@ -17,8 +17,8 @@ Result<std::optional<PlanePause>> read_pause(sqlstore::Connection& conn, const I
   const std::optional<std::string> reason = st->column_text(0);
   const std::int64_t since = st->column_int64(1);
   if (!reason || since < 0) return std::optional<PlanePause>();
-  for (auto r : {HistoryPauseReason::Quota, HistoryPauseReason::Capped,
-                 HistoryPauseReason::Update}) {
+  for (auto r :
+       {HistoryPauseReason::Quota, HistoryPauseReason::Capped, HistoryPauseReason::Update}) {
     if (*reason == history::db::pause_reason_label(r)) {
       return std::optional<PlanePause>(PlanePause{r, since});
     }

@@ -152,11 +152,11 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
     const auto nonce = fresh_nonce();
     // A row that stopped being shared since the snapshot is no longer ours
     // to send again.
-    auto n = changed_by(conn,
-                        "UPDATE history_records SET shared = 0, nonce = ?4 WHERE plane = ?1 AND "
-                        "actor = ?2 AND seq = ?3 AND shared = 1",
-                        {blob_param(cx.plane), actor_param(key.first), int_param(key.second),
-                         blob_param(nonce)});
+    auto n = changed_by(
+        conn,
+        "UPDATE history_records SET shared = 0, nonce = ?4 WHERE plane = ?1 AND "
+        "actor = ?2 AND seq = ?3 AND shared = 1",
+        {blob_param(cx.plane), actor_param(key.first), int_param(key.second), blob_param(nonce)});
     if (!n) return std::unexpected(n.error());
     report.reshipped += *n;
   }
@@ -167,16 +167,15 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
   for (const OldActorRow& row : *old_rows) {
     const bool listed = listing.keys.contains(row.key);
     if (row.shared == 0 && listed) {
-      auto n = changed_by(conn,
-                          "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
-                          "AND actor = ?2 AND seq = ?3",
-                          {blob_param(cx.plane), actor_param(row.key.first),
-                           int_param(row.key.second)});
+      auto n =
+          changed_by(conn,
+                     "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 "
+                     "AND actor = ?2 AND seq = ?3",
+                     {blob_param(cx.plane), actor_param(row.key.first), int_param(row.key.second)});
       if (!n) return std::unexpected(n.error());
       report.confirmed += *n;
     } else if (!listed && (row.shared == 0 || kept.contains(row.key))) {
-      auto moved =
-          rekey_own_record(conn, cx.plane, row.key.first, row.key.second, cx.actor, draw);
+      auto moved = rekey_own_record(conn, cx.plane, row.key.first, row.key.second, cx.actor, draw);
       if (!moved) return std::unexpected(moved.error());
       ++report.rekeyed;
     }
@@ -187,7 +186,8 @@ Result<SweepReport> settle(sqlstore::Connection& conn, const HistoryLaneContext&
 }  // namespace
 
 Result<std::uint64_t> read_cursor(sqlstore::Connection& conn, const Id16& plane) {
-  auto st = prepared(conn, "SELECT after FROM history_cursor WHERE plane = ?1", {blob_param(plane)});
+  auto st =
+      prepared(conn, "SELECT after FROM history_cursor WHERE plane = ?1", {blob_param(plane)});
   if (!st) return std::unexpected(st.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());

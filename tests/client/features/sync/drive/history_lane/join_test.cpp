@@ -15,8 +15,8 @@
 namespace nolvi::features::sync::drive::history_lane::testing {
 namespace {
 
-using history::test::id;
 using bind::JoinOutcome;
+using history::test::id;
 
 const Id16 kNote = [] {
   Id16 out{};
@@ -33,6 +33,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 struct JoinLane : OfflineLane {
   std::string rows(std::string_view sql) { return nolvi::test::sql_rows(conn(), sql); }
   void bind_row(const PageId& page) {
+    exec("INSERT OR IGNORE INTO history_pages (id) VALUES (x'" + hex(page) + "')");
     exec("INSERT INTO history_bindings (generation, page_id, page) VALUES (x'" + hex(kGeneration) +
          "', x'" + hex(kNote) + "', x'" + hex(page) + "')");
   }
@@ -46,6 +47,7 @@ struct JoinLane : OfflineLane {
     r.kind = "forget";
     r.plane = zero_plane ? history::capture::Plane{} : kPlane;
     r.actor = 3;
+    r.own = false;
     r.shared = zero_plane ? 2 : 1;
     r.path.reset();
     r.revision_kind.reset();
@@ -201,14 +203,12 @@ TEST(HistoryLaneJoin, ABoundPageOfTheWrongWidthFailsTheJoin) {
 TEST(HistoryLaneJoin, ADissolvedDuplicatesPageIsBoundToTheKeptNote) {
   JoinLane f;
   f.page(id(7), std::string("copy.md"));
-  bind::bind_dissolved_duplicate(f.db, &f.account, kVaultId, kGeneration, kNote, "copy.md",
-                                 kNowMs);
+  bind::bind_dissolved_duplicate(f.db, &f.account, kVaultId, kGeneration, kNote, "copy.md", kNowMs);
   EXPECT_EQ(f.rows("SELECT hex(page) FROM history_bindings"), hex(id(7)) + "\n");
   log::CaptureLog log;
   f.db.release(kVaultId);
   std::filesystem::remove(f.store());
-  bind::bind_dissolved_duplicate(f.db, &f.account, kVaultId, kGeneration, kNote, "copy.md",
-                                 kNowMs);
+  bind::bind_dissolved_duplicate(f.db, &f.account, kVaultId, kGeneration, kNote, "copy.md", kNowMs);
   EXPECT_TRUE(log.with_message(bind::kDuplicateUnbound).empty());
 }
 

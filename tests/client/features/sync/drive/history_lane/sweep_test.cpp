@@ -20,6 +20,7 @@ using sweep::SweepListing;
 constexpr std::uint64_t kOldActor = 5;
 
 struct SweepLane : OfflineLane {
+  SweepLane() { page(id(1), std::nullopt); }
   std::string rows(std::string_view sql) { return nolvi::test::sql_rows(conn(), sql); }
   // A record of this plane minted here by `actor`.
   void own(std::uint64_t actor, std::int64_t seq, std::uint8_t shared,
@@ -95,10 +96,14 @@ TEST(HistoryLanePause, UnknownReasonsAndNegativeStartsReadAsNoPause) {
   for (const auto& c : {Case{"later", 10}, Case{"quota", -1}}) {
     SCOPED_TRACE(c.reason);
     SweepLane f;
-    f.exec(fmt::format(
-        "INSERT INTO history_paused (plane, reason, since_ms) VALUES (x'{}', '{}', {})",
-        plane_hex(), c.reason, c.since));
-    auto read = publish::read_pause(f.db, kVaultId, kPlane);
+    // The schema refuses such rows; a store written otherwise may hold them.
+    f.exec("PRAGMA ignore_check_constraints = ON");
+    f.exec(
+        fmt::format("INSERT INTO history_paused (plane, reason, since_ms) VALUES (x'{}', '{}', {})",
+                    plane_hex(), c.reason, c.since));
+    // Read on the test's own connection: opening the store anew would set
+    // the damaged file aside.
+    auto read = publish::read_pause(f.conn(), kPlane);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, std::nullopt);
   }
@@ -170,7 +175,13 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
          EXPECT_EQ(f.row_state(kActor, 1), "1|\n");
          EXPECT_EQ(f.row_state(kOldActor, 2), "1|\n");
        }},
-      {"an unknown key at cursor 0", [](SweepLane&) {}, {{{9, 9}}, 300}, {}, 0, false, false,
+      {"an unknown key at cursor 0",
+       [](SweepLane&) {},
+       {{{9, 9}}, 300},
+       {},
+       0,
+       false,
+       false,
        [](SweepLane&) {}},
       {"an empty listing adopts its sequence and reships what thinning keeps",
        [](SweepLane& f) {
@@ -192,8 +203,8 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
        }},
       {"keys held as skipped or owed deletes are not new",
        [](SweepLane& f) {
-         f.exec("INSERT INTO history_skipped (plane, actor, seq, reason) VALUES (x'" +
-                plane_hex() + "', x'" + SweepLane::actor_hex(3) + "', 1, 'unreadable')");
+         f.exec("INSERT INTO history_skipped (plane, actor, seq, reason) VALUES (x'" + plane_hex() +
+                "', x'" + SweepLane::actor_hex(3) + "', 1, 'unreadable')");
          f.exec("INSERT INTO history_relay_deletes (plane, actor, seq) VALUES (x'" + plane_hex() +
                 "', x'" + SweepLane::actor_hex(3) + "', 2)");
        },
@@ -210,9 +221,7 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
        7,
        false,
        false,
-       [](SweepLane& f) {
-         EXPECT_EQ(f.row_state(kActor, 1), "0|" + std::string(48, '0') + "\n");
-       }},
+       [](SweepLane& f) { EXPECT_EQ(f.row_state(kActor, 1), "0|" + std::string(48, '0') + "\n"); }},
       {"old actor rows: a listed pending row is confirmed, an unlisted one moves",
        [](SweepLane& f) {
          f.own(kOldActor, 1, 0);
@@ -226,10 +235,10 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
        [](SweepLane& f) {
          EXPECT_EQ(f.row_state(kOldActor, 1), "1|\n");
          EXPECT_EQ(f.row_state(kOldActor, 2), "");
-         EXPECT_EQ(f.rows("SELECT shared, length(nonce), hex(nonce) = '" + std::string(48, '0') +
-                          "' FROM history_records WHERE actor = x'" + SweepLane::actor_hex(kActor) +
-                          "'"),
-                   "0|24|0\n");
+         EXPECT_EQ(
+             f.rows("SELECT shared, length(nonce), hex(nonce) = '" + std::string(48, '0') +
+                    "' FROM history_records WHERE actor = x'" + SweepLane::actor_hex(kActor) + "'"),
+             "0|24|0\n");
        }},
   };
   for (const auto& c : cases) {
@@ -261,9 +270,11 @@ TEST(HistoryLaneSweep, ReportsEveryCount) {
   f.own(kOldActor, 2, 0);
   f.own(kOldActor, 3, 0);
   f.own(kOldActor, 4, 1);
+  f.account.exec("INSERT INTO history_seq_floor (actor, floor) VALUES (7, 100)");
   log::CaptureLog log;
   auto cx = f.context();
-  ASSERT_TRUE(sweep::sweep_history(cx, {{{kOldActor, 2}}, 50}, {{kActor, 1}}));
+  auto swept = sweep::sweep_history(cx, {{{kOldActor, 2}}, 50}, {{kActor, 1}});
+  ASSERT_TRUE(swept) << swept.error().message();
   const auto settled = log.with_message(sweep::kSweepSettled);
   ASSERT_EQ(settled.size(), 1u);
   EXPECT_EQ(settled[0].field("local_id"), "v1");
@@ -308,7 +319,8 @@ TEST(HistoryLaneRekey, LocalOnlyRowsStayLocalAndDependentsFollow) {
   EXPECT_EQ(f.rows("SELECT hex(source_actor), source_seq, hex(nonce) = '" + std::string(48, '0') +
                    "' FROM history_records WHERE seq = 3"),
             SweepLane::actor_hex(kActor) + "|41|0\n");
-  EXPECT_EQ(f.rows("SELECT hex(mark_source_actor), mark_source_seq FROM history_pages"),
+  EXPECT_EQ(f.rows("SELECT hex(mark_source_actor), mark_source_seq FROM history_pages WHERE "
+                   "mark_source_seq IS NOT NULL"),
             SweepLane::actor_hex(kActor) + "|41\n");
   EXPECT_EQ(f.rows("SELECT hex(gate_actor), gate_seq FROM history_relay_deletes"),
             SweepLane::actor_hex(kActor) + "|41\n");
@@ -318,7 +330,8 @@ TEST(HistoryLaneRekey, AFailedDrawLeavesTheStoreAsItWas) {
   SweepLane f;
   f.own(kOldActor, 1, 0);
   put_cursor(f, 0);
-  const auto before = f.rows("SELECT * FROM history_records") + f.rows("SELECT * FROM history_cursor");
+  const auto before =
+      f.rows("SELECT * FROM history_records") + f.rows("SELECT * FROM history_cursor");
   f.account.exec("DROP TABLE history_seq_floor");
   auto cx = f.context();
   auto swept = sweep::sweep_history(cx, {{}, 70}, {});
