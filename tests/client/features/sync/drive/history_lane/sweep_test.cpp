@@ -214,6 +214,28 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
        false,
        false,
        [](SweepLane&) {}},
+      {"a record thinning drops is not sent again",
+       [](SweepLane& f) {
+         f.own(kActor, 1, 1, 1000);
+         auto r = f.revision(id(1), 1, 2000);
+         r.kind = "forget";
+         r.plane = kPlane;
+         r.actor = 3;
+         r.own = false;
+         r.shared = 1;
+         r.path.reset();
+         r.revision_kind.reset();
+         r.actors.reset();
+         r.provenance.reset();
+         r.content_state.reset();
+         f.insert(r);
+       },
+       {{{3, 1}}, 7},
+       {{kActor, 1}},
+       7,
+       false,
+       false,
+       [](SweepLane& f) { EXPECT_EQ(f.row_state(kActor, 1), "1|\n"); }},
       {"a row that became pending since the snapshot is left alone",
        [](SweepLane& f) { f.own(kActor, 1, 0); },
        {{}, 7},
