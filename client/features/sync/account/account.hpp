@@ -108,6 +108,15 @@ class Store final : public AccountStore {
   // bytes, stores them and answers them.
   Result<std::uint64_t> device_actor_id() override;
   Result<std::optional<StoredVaultRoot>> load_vault_root(std::string_view vault_id) override;
+  // Claims the vault's row for the signed-in account and writes it (an
+  // unclaimed row is claimed; an empty or absent kit wrap is stored as NULL
+  // with no rotation), then drops the refused lineages the write outgrew:
+  // lost hand-overs of the new root at an epoch not above the row's, and
+  // every refusal of a root the vault left unless another row of the
+  // account still holds it. Another account's row is Sync "this vault is
+  // synced by another account on this device. Sign in as that account to
+  // sync it (<id>)", with nothing written.
+  Result<void> set_vault_root(std::string_view vault_id, const StoredVaultRoot& row) override;
   // The vault's open lineage transition: a "rejoin" of `transition.root`
   // toward `transition.vault_id`, replacing any earlier one; and its end.
   Result<void> record_pending_transition(
@@ -130,6 +139,27 @@ class Store final : public AccountStore {
 // "a stored generation id is not 16 bytes", "unknown key source <text>".
 Result<std::optional<StoredVaultRoot>> read_vault_root(AccountStore& store,
                                                        std::string_view vault_id);
+// The root of the vault's row for the signed-in account (or an unclaimed
+// row) as stored, whatever its width; none without a row.
+Result<std::optional<std::vector<std::uint8_t>>> root_for_local_vault(AccountStore& store,
+                                                                      std::string_view vault_id);
+// The signed-in account's refused-lineage artifacts under `root`, undecoded,
+// in the order SQLite gives them.
+Result<std::vector<std::vector<std::uint8_t>>> refused_lineage_artifacts(
+    AccountStore& store, std::span<const std::uint8_t> root);
+// Deletes the account's refusals under `root` unless a row of the account
+// (or an unclaimed one) still holds it; the rows deleted.
+Result<std::int64_t> clear_refused_lineage(AccountStore& store, std::span<const std::uint8_t> root);
+// The root a write of `row` moves the vault away from: `previous` when it
+// is not the row's root (a stored value of another width differs).
+std::optional<std::vector<std::uint8_t>> replaced_root(
+    const std::optional<std::vector<std::uint8_t>>& previous, const StoredVaultRoot& row);
+// Writes the vault's row as an unclaimed one (from a sync store's cache,
+// which knows no account): Sync "this vault is synced by another account
+// on this device, so Nolvi left its synced copy alone (<id>)" when an
+// account holds it.
+Result<void> reseed_unclaimed_vault_root(AccountStore& store, std::string_view vault_id,
+                                         const StoredVaultRoot& row);
 // The account row's e-mail and device label; none without the row or value.
 Result<std::optional<std::string>> load_email(AccountStore& store);
 Result<std::optional<std::string>> device_label(AccountStore& store);

@@ -94,46 +94,6 @@ Result<T> judge(kernel::account::AccountStore& store, client::RelayClient& relay
   return std::unexpected(CommandError::key_epoch_stale());
 }
 
-// A root publish with its kit wrap made from `root_key` under the account's
-// kit, adopting a moved kit and publishing once more under it. The kit
-// wrap that was published.
-Result<Bytes> publish_with_kit_wrap(kernel::account::AccountStore& store,
-                                    client::RelayClient& relay, const Key& wrapping_key,
-                                    const Key& account_write, const Id16& root, const Key& root_key,
-                                    ByteView wrapped_root) {
-  if (auto synced = account::load_or_init_recovery_kit(store, relay, account_write); !synced) {
-    return std::unexpected(synced.error());
-  }
-  auto kit_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
-  if (!kit_wrap) return std::unexpected(kit_wrap.error());
-  if (auto declared = declare(store, relay, std::nullopt); !declared) {
-    return std::unexpected(declared.error());
-  }
-  auto published =
-      judge(store, relay,
-            publish_root_without_predecessor(relay, root, wrapped_root, *kit_wrap, account_write));
-  if (published) return std::move(*kit_wrap);
-  if (!kit_moved(published.error())) return std::unexpected(std::move(published.error()));
-
-  auto adoption = kit::adopt_relay_kit(wrapping_key, store, relay);
-  if (!adoption) return std::unexpected(adoption.error());
-  if (adoption->kind != kit::KitAdoption::Kind::Adopted) {
-    return std::unexpected(std::move(published.error()));
-  }
-  log::info(kLogTarget,
-            "this account's recovery-kit record moved elsewhere; re-wrapping the vault's key and "
-            "publishing again",
-            {{"generation", adoption->generation}});
-  auto adopted_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
-  if (!adopted_wrap) return std::unexpected(adopted_wrap.error());
-  if (auto again = republish_root_under_kit(store, relay, adoption->generation, root, wrapped_root,
-                                            account_write, *adopted_wrap);
-      !again) {
-    return std::unexpected(again.error());
-  }
-  return std::move(*adopted_wrap);
-}
-
 std::string bind_answer_text(const client::BindAnswer& answer) {
   if (const auto* bound = std::get_if<client::AlreadyBound>(&answer)) {
     return "AlreadyBound(" + sync_protocol::session::id_hex(bound->root) + ")";
@@ -216,6 +176,43 @@ Result<FencedOutcome<std::monostate>> publish_root_without_predecessor(client::R
         }
       },
       *written);
+}
+
+Result<Bytes> publish_with_kit_wrap(kernel::account::AccountStore& store,
+                                    client::RelayClient& relay, const Key& wrapping_key,
+                                    const Key& account_write, const Id16& root, const Key& root_key,
+                                    ByteView wrapped_root) {
+  if (auto synced = account::load_or_init_recovery_kit(store, relay, account_write); !synced) {
+    return std::unexpected(synced.error());
+  }
+  auto kit_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
+  if (!kit_wrap) return std::unexpected(kit_wrap.error());
+  if (auto declared = declare(store, relay, std::nullopt); !declared) {
+    return std::unexpected(declared.error());
+  }
+  auto published =
+      judge(store, relay,
+            publish_root_without_predecessor(relay, root, wrapped_root, *kit_wrap, account_write));
+  if (published) return std::move(*kit_wrap);
+  if (!kit_moved(published.error())) return std::unexpected(std::move(published.error()));
+
+  auto adoption = kit::adopt_relay_kit(wrapping_key, store, relay);
+  if (!adoption) return std::unexpected(adoption.error());
+  if (adoption->kind != kit::KitAdoption::Kind::Adopted) {
+    return std::unexpected(std::move(published.error()));
+  }
+  log::info(kLogTarget,
+            "this account's recovery-kit record moved elsewhere; re-wrapping the vault's key and "
+            "publishing again",
+            {{"generation", adoption->generation}});
+  auto adopted_wrap = kit::wrap_root_for_kit(wrapping_key, store, root, root_key);
+  if (!adopted_wrap) return std::unexpected(adopted_wrap.error());
+  if (auto again = republish_root_under_kit(store, relay, adoption->generation, root, wrapped_root,
+                                            account_write, *adopted_wrap);
+      !again) {
+    return std::unexpected(again.error());
+  }
+  return std::move(*adopted_wrap);
 }
 
 Result<void> republish_root_under_kit(kernel::account::AccountStore& store,

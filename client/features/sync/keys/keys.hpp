@@ -28,6 +28,10 @@
 //            generation this device believes in; the relay's refusals
 //            become KeyEpochChanging, KeyEpochStale or a kit error, and a
 //            moved kit is adopted and the write made once more under it
+//   held     a vault's root as account.db holds it and the sync store
+//            caches it: which copy stands, and bringing the other in line
+//   kit_rotation  replacing the recovery kit and covering every root of
+//            the account under the kit in force
 //
 //   auto guard = relay.lock();                      // held for the whole write
 //   auto set = fenced::publish_new_vault_root(store, *guard, wrapping_key,
@@ -36,6 +40,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -275,6 +280,16 @@ Result<client::FencedOutcome<std::monostate>> publish_root_without_predecessor(
     client::RelayClient& relay, const Id16& root, ByteView wrapped_root, ByteView kit_wrap,
     const Key& account_write);
 
+// Publishes a root without predecessor with its kit wrap made from
+// `root_key` under the account's kit (the local kit row first brought in
+// step with the relay); when the relay says the kit moved, adopts the
+// relay's kit and publishes once more under it. The kit wrap that was
+// published (empty for an account without a kit).
+Result<Bytes> publish_with_kit_wrap(kernel::account::AccountStore& store,
+                                    client::RelayClient& relay, const Key& wrapping_key,
+                                    const Key& account_write, const Id16& root, const Key& root_key,
+                                    ByteView wrapped_root);
+
 // Publishes a root again, without predecessor, under the kit generation
 // `kit_generation` and its kit wrap; no kit adoption.
 Result<void> republish_root_under_kit(kernel::account::AccountStore& store,
@@ -322,3 +337,129 @@ Result<void> publish_kit_seed(kernel::account::AccountStore& store, client::Rela
                               const Key& account_write);
 
 }  // namespace nolvi::features::sync::fenced
+
+namespace nolvi::features::sync::db {
+class SyncDb;
+}  // namespace nolvi::features::sync::db
+
+namespace nolvi::kernel::config {
+class AppState;
+}  // namespace nolvi::kernel::config
+
+namespace nolvi::features::sync::held {
+
+using kernel::account::AccountStore;
+using kernel::account::StoredVaultRoot;
+using sync_protocol::Bytes;
+using sync_protocol::Id16;
+
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::keys::held";
+
+// Which copy of a vault's root stands: the account store's row; the sync
+// cache, because the vault's open transition moves it to the expected
+// relay vault; the sync cache, because the account store holds no row.
+enum class RootSource : std::uint8_t { AccountStore = 0, PendingTransition = 1, SyncCache = 2 };
+
+// A vault's root with the copy it was read from. Read from the cache it
+// carries the expected relay vault as its generation and no kit rotation.
+struct HeldRoot {
+  std::string local_vault_id;
+  StoredVaultRoot row;
+  RootSource source = RootSource::AccountStore;
+};
+
+// Decides which copy of the vault's root is authoritative for the relay
+// vault `expected`. An account row of another generation with no open
+// transition toward `expected` is Sync "this vault's sync data is
+// inconsistent. Rebuild sync state"; a row that cannot be read counts as
+// none. None when neither copy holds a root.
+Result<std::optional<HeldRoot>> verify_root_consistency(db::SyncDb& sync, AccountStore& account,
+                                                        std::string_view local_vault_id,
+                                                        const Id16& expected);
+
+// The same, then the copy that lags follows: the sync cache follows the
+// account row; the account store takes the cached root, unclaimed, only
+// where it holds nothing. A failed re-seed is logged, never the caller's
+// failure.
+Result<std::optional<HeldRoot>> reseed_vault_root(db::SyncDb& sync, AccountStore& account,
+                                                  std::string_view local_vault_id,
+                                                  const Id16& expected);
+
+// Rewrites the sync store's cached root from `row` unless it already holds
+// the same root, wraps and epoch; a failure is logged.
+void reseed_sync_cache(db::SyncDb& sync, std::string_view local_vault_id,
+                       const StoredVaultRoot& row);
+
+}  // namespace nolvi::features::sync::held
+
+namespace nolvi::features::sync::kit_rotation {
+
+using kernel::account::AccountStore;
+using kernel::account::StoredVaultRoot;
+using sync_protocol::Bytes;
+using sync_protocol::ByteView;
+using sync_protocol::Id16;
+using sync_protocol::Key;
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::keys::kit_rotation";
+
+// What a rotation and its cover sweep reach: the account store, the relay
+// client behind its lock, the vaults' sync stores (for their cached roots)
+// and the configuration with its list of vaults.
+struct Context {
+  AccountStore& account;
+  client::SharedRelayClient& relay;
+  db::SyncDb& sync;
+  kernel::config::AppState& config;
+};
+
+// Roots whose kit wrap was recomputed and published; roots whose key does
+// not open under the wrapping key and that no other step covered; roots
+// whose published kit wrap already belongs to the kit in force.
+struct CoverCounts {
+  std::uint32_t rewrapped = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t already_covered = 0;
+  friend bool operator==(const CoverCounts&, const CoverCounts&) = default;
+};
+
+// Whether the kit now in force was minted by another device.
+struct RotationAnswer {
+  bool adopted = false;
+  friend bool operator==(const RotationAnswer&, const RotationAnswer&) = default;
+};
+
+// Covers every root of the account under the kit in force: first the
+// configured vaults' rows (a row stamped with the current rotation counts
+// as covered unseen; others are published again with a fresh kit wrap and
+// written back with the rotation in force after the publish), then every
+// other root the relay lists (published again unless its kit wrap already
+// opens under the kit). No row is written for a root only the relay
+// lists. The first failing read, capability or fenced write ends the
+// sweep; its progress is the rows' stamps, so running it again resumes.
+Result<CoverCounts> cover_roots(const Key& wrapping_key, const Context& ctx);
+
+// Replaces the account's recovery kit: a fresh seed published under the
+// next kit generation, or, where another device already replaced the kit,
+// that kit adopted instead. Either way the new kit waits for the user to
+// save it, and the cover sweep runs (its failure is only logged).
+Result<RotationAnswer> rotate_recovery_kit(const Key& wrapping_key, const Context& ctx);
+// Brings this device's kit in step with the relay and runs the cover sweep
+// again; zero counts, with no relay call, for an account without a kit.
+Result<CoverCounts> resume_kit_rotation(const Key& wrapping_key, const Context& ctx);
+// `resume_kit_rotation`, whose failure is logged and dropped.
+void sweep_after_kit_change(const Key& wrapping_key, const Context& ctx);
+// Stores the kit row again with its pending flag set; Sync "this account
+// has no recovery kit" without one.
+Result<void> mark_kit_pending(AccountStore& store);
+// Publishes a newly wrapped seed for `generation` + 1 under the caller's
+// hold of the relay-client lock, declaring the stored key epoch: whether
+// the relay took it (false when it holds a newer kit generation).
+// KeyEpochChanging while a password change is under way elsewhere,
+// KeyEpochStale once it moved the key epoch.
+Result<bool> put_rotated_seed(client::RelayClient& relay, AccountStore& store,
+                              const Key& wrapping_key, ByteView wrapped_seed,
+                              std::uint64_t generation);
+
+}  // namespace nolvi::features::sync::kit_rotation

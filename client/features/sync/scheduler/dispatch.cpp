@@ -10,6 +10,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/clock.hpp"
@@ -309,6 +310,10 @@ Result<std::shared_ptr<kernel::sync_status::SyncState>> state_sync_state(
   return fetch<kernel::sync_status::SyncState>(app);
 }
 
+kit_rotation::Context rotation_context(HandlerContext& c) {
+  return {*c.states.account_store, c.scheduler.relay, *c.states.sync_db, *c.states.app_state};
+}
+
 HandlerTable built_in_handlers() {
   HandlerTable table;
   auto at = [&](RequestKind kind) -> Handler& { return table[static_cast<std::size_t>(kind)]; };
@@ -369,6 +374,18 @@ HandlerTable built_in_handlers() {
   at(RequestKind::ResetCancel) = [](HandlerContext& c) -> Reply {
     return nothing(client::reset_cancel(payload_secret(c.payload.token), c.scheduler.relay,
                                         c.states.reachability->value));
+  };
+  at(RequestKind::RotateRecoveryKit) = [](HandlerContext& c) -> Reply {
+    if (!c.account_key) return std::unexpected(not_initialised());
+    auto answer = kit_rotation::rotate_recovery_kit(*c.account_key, rotation_context(c));
+    if (!answer) return std::unexpected(answer.error());
+    return ReplyValue(answer->adopted);
+  };
+  at(RequestKind::ResumeKitRotation) = [](HandlerContext& c) -> Reply {
+    if (!c.account_key) return std::unexpected(not_initialised());
+    auto counts = kit_rotation::resume_kit_rotation(*c.account_key, rotation_context(c));
+    if (!counts) return std::unexpected(counts.error());
+    return ReplyValue();
   };
   at(RequestKind::RefreshDevices) = &devices::refresh_request;
   at(RequestKind::RetireDevice) = &devices::retire_request;

@@ -138,30 +138,37 @@ Result<bool> sign_out_if_other_relay(AccountStore& store,
 // drive::run::session::refresh_token_if_expiring).
 Result<void> refresh_if_expiring(client::SharedRelayClient& relay, AccountStore& store);
 
-// Runs `op` under the relay-client lock within the session: the access
-// token is refreshed first when about to expire (a failure there stands
-// for the first attempt); after a 401 the session is refreshed and `op`
-// runs once more, and that second result stands. A failed refresh is the
-// result. There is never a third attempt.
+// Runs `attempt` within the session: the access token is refreshed first
+// when about to expire (a failure there stands for the first attempt);
+// after a 401 the session is refreshed and `attempt` runs once more, and
+// that second result stands. A failed refresh is the result. There is
+// never a third attempt. `attempt` takes the relay-client lock itself,
+// for as many relay steps as it makes.
 template <class T>
-Result<T> with_session_refresh(client::SharedRelayClient& relay, AccountStore& store,
-                               const std::function<Result<T>(client::RelayClient&)>& op) {
-  auto run_locked = [&]() -> Result<T> {
-    auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return op(*guard);
-  };
+Result<T> retry_after_refresh(client::SharedRelayClient& relay, AccountStore& store,
+                              const std::function<Result<T>()>& attempt) {
   Result<T> first = [&]() -> Result<T> {
     if (auto fresh = refresh_if_expiring(relay, store); !fresh) {
       return std::unexpected(std::move(fresh.error()));
     }
-    return run_locked();
+    return attempt();
   }();
   if (first || !client::is_unauthorized(first.error())) return first;
   if (auto refreshed = client::refresh(relay, store); !refreshed) {
     return std::unexpected(std::move(refreshed.error()));
   }
-  return run_locked();
+  return attempt();
+}
+
+// The same for one relay step run under the relay-client lock.
+template <class T>
+Result<T> with_session_refresh(client::SharedRelayClient& relay, AccountStore& store,
+                               const std::function<Result<T>(client::RelayClient&)>& op) {
+  return retry_after_refresh<T>(relay, store, [&]() -> Result<T> {
+    auto guard = relay.lock();
+    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+    return op(*guard);
+  });
 }
 
 }  // namespace nolvi::features::sync::account::session

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 
 namespace nolvi::features::sync::drive {
@@ -17,14 +18,7 @@ Result<void> check_batch_answer(const client::BatchResponse& answer) {
     case V::PushWithheld:
       return std::unexpected(
           CommandError::sync("relay returned push_withheld to a non-push request"));
-    case V::Refused:
-      // A refusal the relay does not explain cannot be shown as its own.
-      if (!answer.sentence) {
-        client::RelayFault unreadable;
-        unreadable.kind = client::RelayFault::Kind::Unreadable;
-        return std::unexpected(unreadable.into_error(""));
-      }
-      return std::unexpected(CommandError::relay_refused(*answer.sentence));
+    case V::Refused: return std::unexpected(client::fault::unrecognised_refusal(answer.sentence));
     case V::WriteRefused: return std::unexpected(CommandError::write_refused());
   }
   return {};

@@ -16,6 +16,18 @@
 //
 // Refusals (a clock out of range, a path that leaves the vault) are no
 // errors: they go into the report and the intake goes on.
+//
+// The other way, this device's own registry frames go up: a probe asks the
+// relay how far it holds the stream, and the push sends what it lacks, in
+// runs of 2,048, each through the push exchange. A round starts from the
+// replica its stored frames give, and a purge waits until the relay holds
+// every own frame:
+//
+//   auto replica = drive::restore_registry_replica(store, vault_id, vault, root, actor, key);
+//   registry::RegistryLane lane{round, store, vault_id, vault, key};
+//   drive::check_registry_acknowledged(lane, actor, *replica, report);
+//   store.collect_registry_frames(registry::registry_push(lane, report), actor, key, vault_id,
+//                                 journaled, *replica);
 
 #include <array>
 #include <cstdint>
@@ -30,6 +42,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "sync-protocol/envelope.hpp"
 #include "sync-protocol/secret.hpp"
@@ -133,6 +146,75 @@ Result<IntakeReport> accept_served_registry_frames(db::RegistryReplica& replica,
                                                    const sync_protocol::Key& key,
                                                    std::span<const sync_protocol::Envelope> frames);
 
+// ---- Own frames up to the relay ----
+
+// How far a run of own registry frames is read and sent in one request.
+inline constexpr std::size_t kRegistryPushRun = 2'048;
+
+// One vault's way to push its registry frames in a round: the round's
+// relay, the store, the vault (local and relay id), and the key that opens the registry news a
+// withheld push brings. `armed` is the relay change number the pushes are armed at: the stored
+// change cursor at first, then wherever a withheld push moved it.
+struct RegistryLane {
+  client::RoundRelay& round;
+  db::SyncDb& db;
+  std::string_view vault_id;
+  db::VaultId vault{};
+  const sync_protocol::Key& key;
+  std::optional<std::uint64_t> armed;
+};
+
+// The relay's version vector of the registry stream, from one targeted
+// probe that uploads nothing.
+Result<client::VersionVector> probe_served_vv(client::RoundRelay& round, const db::VaultId& vault);
+
+// Whether the store holds an own registry frame above the relay's counter
+// for `actor`.
+Result<bool> has_unacknowledged_frames(db::SyncDb& db, std::string_view vault_id, db::ActorId actor,
+                                       const client::VersionVector& served);
+
+// The actor's stored registry frames above `after`, by seq, at most
+// `limit`, decoded; one that does not decode fails the whole read.
+Result<std::vector<sync_protocol::Envelope>> load_own_registry_frames(db::SyncDb& db,
+                                                                      std::string_view vault_id,
+                                                                      db::ActorId actor,
+                                                                      std::uint64_t after,
+                                                                      std::size_t limit);
+
+// Pushes every own registry frame above the relay's counter for `actor`
+// in `served`, a run of kRegistryPushRun per request. The first failure
+// ends it; runs before it stay sent.
+Result<void> push_registry_frames(RegistryLane& lane, db::ActorId actor,
+                                  const client::VersionVector& served, db::RegistryReplica& replica,
+                                  IntakeReport& report);
+
+// Sends one registry push request, sliced as the relay accepts, through
+// the push exchange (which takes any registry news it meets into the
+// replica and the report). An upload the relay refuses, or answers as a
+// straggler, fails it; a missing result or outcome counts as landed.
+Result<void> push_registry_request(RegistryLane& lane, client::PageRequest request,
+                                   db::RegistryReplica& replica, IntakeReport& report);
+
+// The store's push of gathered registry frames, sent through
+// push_registry_request on `lane`. Both must outlive the push.
+db::RegistryPush registry_push(RegistryLane& lane, IntakeReport& report);
+
 }  // namespace registry
+
+// The registry replica the stored frames and frontier give: every own
+// frame, and every other actor's frame the frontier covers, in (actor,
+// seq) order, each a leaf of its actor's tree and merged into the
+// registers. A frame that does not decode or open fails it.
+Result<db::RegistryReplica> restore_registry_replica(db::SyncDb& db, std::string_view vault_id,
+                                                     const db::VaultId& vault,
+                                                     const std::filesystem::path& vault_root,
+                                                     db::ActorId actor,
+                                                     const sync_protocol::Key& key);
+
+// Makes sure the relay holds every own registry frame: probes, pushes what
+// it lacks once, and probes again. Still lacking fails with the sentence
+// that keeps a purge waiting.
+Result<void> check_registry_acknowledged(registry::RegistryLane& lane, db::ActorId actor,
+                                         db::RegistryReplica& replica, IntakeReport& report);
 
 }  // namespace nolvi::features::sync::drive

@@ -297,6 +297,15 @@ TEST_F(BatchTest, VerdictsBecomeTheirErrors) {
        "sync error: relay returned push_withheld to a non-push request"},
       {R"({"verdict":"refused","sentence":"too many pages"})", "too many pages"},
       {R"({"verdict":"refused"})", std::string(kUnreadable)},
+      {R"({"verdict":"refused","sentence":""})", std::string(kUnreadable)},
+      {R"({"verdict":"refused","sentence":" \t\n "})", std::string(kUnreadable)},
+      // 300 bytes whose 256th falls inside a two-byte character: the cut
+      // keeps whole characters only.
+      {R"({"verdict":"refused","sentence":")" + std::string(255, 'a') + "\u00e9" +
+           std::string(43, 'b') + R"("})",
+       std::string(255, 'a')},
+      {R"({"verdict":"refused","sentence":")" + std::string(300, 'c') + R"("})",
+       std::string(256, 'c')},
       {R"({"verdict":"write_refused"})", "The synced copy can't be read with your key"},
   };
   RelayClient c = signed_in();
