@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <tuple>
 
 #include "client/base/log_capture.hpp"
 #include "client/support/sql_rows.hpp"
@@ -139,6 +140,60 @@ TEST(HistoryLaneJoin, ForgetsReachEveryMemberAtTheGroupsTime) {
     EXPECT_EQ(*joined, JoinOutcome(bind::Joined{{id(1)}}));
     EXPECT_EQ(f.minted(), hex(id(1)) + "|150|0\n");
   }
+}
+
+TEST(HistoryLaneJoin, AMintedForgetThinsThePageAndRefreshesItsShownPath) {
+  JoinLane f;
+  f.bind_row(id(1));
+  // b has no live path and shows the path of its oldest revision, which its
+  // forget will remove.
+  f.exec("INSERT INTO history_pages (id, display_path) VALUES (x'" + hex(id(2)) + "', 'old.md')");
+  f.bind_row(id(2));
+  f.forget(id(1), 1, 100);
+  for (const auto& [seq, at, path] : {std::tuple{2, 50, "old.md"}, std::tuple{3, 200, "new.md"}}) {
+    auto r = f.revision(id(2), seq, at);
+    r.plane = kPlane;
+    r.actor = 3;
+    r.own = false;
+    r.shared = 1;
+    r.path = path;
+    f.insert(r);
+  }
+  auto joined = f.join();
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_EQ(*joined, JoinOutcome(bind::Joined{{id(2)}}));
+  EXPECT_EQ(f.rows("SELECT seq FROM history_records WHERE kind = 'revision' ORDER BY seq"), "3\n");
+  EXPECT_EQ(f.rows("SELECT display_path FROM history_pages WHERE id = x'" + hex(id(2)) + "'"),
+            "new.md\n");
+  // The relay's copy of the removed revision goes once the forget is there.
+  EXPECT_EQ(f.rows("SELECT hex(d.actor), d.seq, f.kind, f.page = x'" + hex(id(2)) +
+                   "' FROM history_relay_deletes d JOIN history_records f ON f.plane = d.plane "
+                   "AND f.actor = d.gate_actor AND f.seq = d.gate_seq"),
+            "0000000000000003|2|forget|1\n");
+}
+
+TEST(HistoryLaneJoin, AFullDiskSetsTheLatchAndTheNextJoinClearsIt) {
+  JoinLane f;
+  // Enough pages that their alias rows need room the store does not have.
+  f.exec("BEGIN");
+  for (int n = 1; n <= 120; ++n) {
+    PageId page{};
+    page[0] = static_cast<std::uint8_t>(n);
+    page[1] = 0x77;
+    f.bind_row(page);
+  }
+  f.exec("COMMIT");
+  ASSERT_NO_FATAL_FAILURE(f.fill_the_disk());
+  auto full = f.join();
+  EXPECT_FALSE(full);
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+  EXPECT_EQ(f.rows("SELECT count(*) FROM history_aliases"), "0\n");
+
+  f.db.release(kVaultId);
+  auto fine = f.join();
+  ASSERT_TRUE(fine) << message_of(fine);
+  EXPECT_FALSE(f.exhaustion.is_data_root_full());
+  EXPECT_EQ(f.rows("SELECT count(*) FROM history_aliases"), "119\n");
 }
 
 TEST(HistoryLaneJoin, AJoinThatCannotLandIsOnlyWarnedAbout) {

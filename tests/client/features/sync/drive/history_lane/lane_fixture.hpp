@@ -68,6 +68,19 @@ struct LaneStores : history::test::HistoryFixture {
     account.set_root(kVaultId, kPlane);
   }
 
+  // Bounds the vault's writer connection to the file's present size: any
+  // growth fails as a full disk does, until the vault's connections are
+  // released.
+  void fill_the_disk() {
+    auto slot = db.slot(kVaultId);
+    ASSERT_TRUE(slot);
+    auto writer = history::db::HistoryDb::lock_slot(**slot, (*slot)->writer);
+    auto opened = history::db::open_history_connection(db, **slot);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->exec("PRAGMA max_page_count = 1"));
+    *writer = std::move(*opened);
+  }
+
   HistoryFold recording_fold() {
     return [this](const HistoryLaneContext&, std::span<const RelayHistoryRecord> records,
                   std::optional<std::uint64_t> cursor) -> Result<FoldResult> {

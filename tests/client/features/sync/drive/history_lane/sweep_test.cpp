@@ -42,6 +42,21 @@ struct SweepLane : OfflineLane {
     for (auto b : history::capture::actor_blob(actor)) out += fmt::format("{:02X}", b);
     return out;
   }
+  // A peer's forget of `page` on this plane, actor 3 seq 1, on the relay.
+  void peer_forget(const PageId& page, std::int64_t minted_at_ms) {
+    auto r = revision(page, 1, minted_at_ms);
+    r.kind = "forget";
+    r.plane = kPlane;
+    r.actor = 3;
+    r.own = false;
+    r.shared = 1;
+    r.path.reset();
+    r.revision_kind.reset();
+    r.actors.reset();
+    r.provenance.reset();
+    r.content_state.reset();
+    insert(r);
+  }
   std::uint64_t cursor() {
     auto c = sweep::read_cursor(conn(), kPlane);
     EXPECT_TRUE(c);
@@ -130,6 +145,9 @@ TEST(HistoryLaneTransferBudget, SpentPastTheByteAllowanceOrTheRoundsTime) {
   EXPECT_FALSE(budget.spent());
   budget.bytes_moved = 33'554'432;
   EXPECT_TRUE(budget.spent());
+  budget.bytes_moved = 0;
+  f.budget.budget = std::chrono::steady_clock::duration::zero();
+  EXPECT_TRUE(budget.spent());
 }
 
 // ---- Cursor ----
@@ -143,6 +161,11 @@ TEST(HistoryLaneCursor, ReadsZeroWithoutAValueAndClampsLargeOnes) {
   EXPECT_EQ(f.rows("SELECT after FROM history_cursor"), "9223372036854775807\n");
   put_cursor(f, 3);
   EXPECT_EQ(f.cursor(), 3u);
+  // The schema refuses a negative cursor; a store written otherwise may
+  // hold one.
+  f.exec("PRAGMA ignore_check_constraints = ON");
+  f.exec("UPDATE history_cursor SET after = -4");
+  EXPECT_EQ(f.cursor(), 0u);
 }
 
 // ---- Sweep ----
@@ -201,34 +224,44 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
          }
          EXPECT_NE(f.row_state(kActor, 1), f.row_state(kActor, 2));
        }},
-      {"keys held as skipped or owed deletes are not new",
+      {"a key held only as an unreadable skipped row is not new",
        [](SweepLane& f) {
          f.exec("INSERT INTO history_skipped (plane, actor, seq, reason) VALUES (x'" + plane_hex() +
                 "', x'" + SweepLane::actor_hex(3) + "', 1, 'unreadable')");
-         f.exec("INSERT INTO history_relay_deletes (plane, actor, seq) VALUES (x'" + plane_hex() +
-                "', x'" + SweepLane::actor_hex(3) + "', 2)");
        },
-       {{{3, 1}, {3, 2}}, 40},
+       {{{3, 1}}, 40},
        {},
        40,
        false,
        false,
        [](SweepLane&) {}},
+      {"a key held only as an owed delete is not new",
+       [](SweepLane& f) {
+         f.exec("INSERT INTO history_relay_deletes (plane, actor, seq) VALUES (x'" + plane_hex() +
+                "', x'" + SweepLane::actor_hex(3) + "', 2)");
+       },
+       {{{3, 2}}, 40},
+       {},
+       40,
+       false,
+       false,
+       [](SweepLane&) {}},
+      {"a key held on another plane is new here",
+       [](SweepLane& f) {
+         f.exec("INSERT INTO history_skipped (plane, actor, seq, reason) VALUES (zeroblob(16), x'" +
+                SweepLane::actor_hex(3) + "', 2, 'unreadable')");
+         put_cursor(f, 40);
+       },
+       {{{3, 2}}, 90},
+       {},
+       0,
+       true,
+       true,
+       [](SweepLane&) {}},
       {"a record thinning drops is not sent again",
        [](SweepLane& f) {
          f.own(kActor, 1, 1, 1000);
-         auto r = f.revision(id(1), 1, 2000);
-         r.kind = "forget";
-         r.plane = kPlane;
-         r.actor = 3;
-         r.own = false;
-         r.shared = 1;
-         r.path.reset();
-         r.revision_kind.reset();
-         r.actors.reset();
-         r.provenance.reset();
-         r.content_state.reset();
-         f.insert(r);
+         f.peer_forget(id(1), 2000);
        },
        {{{3, 1}}, 7},
        {{kActor, 1}},
@@ -262,6 +295,52 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
                     "' FROM history_records WHERE actor = x'" + SweepLane::actor_hex(kActor) + "'"),
              "0|24|0\n");
        }},
+      {"old actor rows: a listed shared row stays as it is",
+       [](SweepLane& f) { f.own(kOldActor, 1, 1); },
+       {{{kOldActor, 1}}, 7},
+       {},
+       7,
+       false,
+       false,
+       [](SweepLane& f) {
+         EXPECT_EQ(f.row_state(kOldActor, 1), "1|\n");
+         EXPECT_EQ(f.row_state(kActor, 1), "");
+       }},
+      {"old actor rows: an unlisted shared row the thinning keeps moves",
+       [](SweepLane& f) { f.own(kOldActor, 1, 1); },
+       {{}, 7},
+       {},
+       7,
+       false,
+       false,
+       [](SweepLane& f) {
+         EXPECT_EQ(f.row_state(kOldActor, 1), "");
+         EXPECT_EQ(f.rows("SELECT shared, length(nonce) FROM history_records WHERE actor = x'" +
+                          SweepLane::actor_hex(kActor) + "'"),
+                   "0|24\n");
+       }},
+      {"old actor rows: an unlisted shared row the thinning drops stays",
+       [](SweepLane& f) {
+         f.own(kOldActor, 1, 1, 1000);
+         f.peer_forget(id(1), 2000);
+       },
+       {{{3, 1}}, 7},
+       {},
+       7,
+       false,
+       false,
+       [](SweepLane& f) {
+         EXPECT_EQ(f.row_state(kOldActor, 1), "1|\n");
+         EXPECT_EQ(f.row_state(kActor, 1), "");
+       }},
+      {"old actor rows: a local-only row is never touched",
+       [](SweepLane& f) { f.own(kOldActor, 1, 2); },
+       {{}, 7},
+       {},
+       7,
+       false,
+       false,
+       [](SweepLane& f) { EXPECT_EQ(f.row_state(kOldActor, 1), "2|\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,18 +427,78 @@ TEST(HistoryLaneRekey, LocalOnlyRowsStayLocalAndDependentsFollow) {
             SweepLane::actor_hex(kActor) + "|41\n");
 }
 
+TEST(HistoryLaneRekey, RestoresOnOtherPlanesFollowTheirSource) {
+  SweepLane f;
+  f.own(kOldActor, 2, 1);
+  const Id16 other = [] {
+    Id16 out{};
+    out.fill(0xcd);
+    return out;
+  }();
+  // A pending restore and a local-only one of seq 2, both minted on another
+  // root of the vault.
+  for (std::int64_t seq : {3, 4}) {
+    auto restore = f.revision(id(1), seq);
+    restore.plane = other;
+    restore.actor = kActor;
+    restore.shared = seq == 3 ? 0 : 2;
+    if (seq == 3) restore.nonce = history::capture::SealNonce{};
+    restore.provenance = history::capture::Provenance::restore({id(1), kOldActor, 2});
+    f.insert(restore);
+  }
+  const sweep::SeqDraw draw = []() -> Result<std::uint64_t> { return 41; };
+  auto moved = sweep::rekey_own_record(f.conn(), kPlane, kOldActor, 2, kActor, draw);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(
+      f.rows("SELECT seq, shared, hex(source_actor), source_seq, length(nonce), hex(nonce) = '" +
+             std::string(48, '0') + "' FROM history_records WHERE seq IN (3, 4) ORDER BY seq"),
+      "3|0|" + SweepLane::actor_hex(kActor) + "|41|24|0\n" + "4|2|" + SweepLane::actor_hex(kActor) +
+          "|41|NULL|0\n");
+}
+
 TEST(HistoryLaneRekey, AFailedDrawLeavesTheStoreAsItWas) {
   SweepLane f;
+  // Before the draw the sweep adopts the listing's sequence and reships
+  // seq 2: all of it must go with the failed draw.
   f.own(kOldActor, 1, 0);
+  f.own(kActor, 2, 1);
   put_cursor(f, 0);
-  const auto before =
-      f.rows("SELECT * FROM history_records") + f.rows("SELECT * FROM history_cursor");
+  const std::string before = nolvi::test::sql_dump(f.conn());
   f.account.exec("DROP TABLE history_seq_floor");
   auto cx = f.context();
-  auto swept = sweep::sweep_history(cx, {{}, 70}, {});
+  log::CaptureLog log;
+  auto swept = sweep::sweep_history(cx, {{}, 70}, {{kActor, 2}});
   EXPECT_FALSE(swept);
-  EXPECT_EQ(f.rows("SELECT * FROM history_records") + f.rows("SELECT * FROM history_cursor"),
-            before);
+  EXPECT_EQ(nolvi::test::sql_dump(f.conn()), before);
+  EXPECT_TRUE(log.with_message(sweep::kSweepSettled).empty());
+}
+
+// ---- The disk-full latch ----
+
+TEST(HistoryLaneSweep, AFullDiskSetsTheLatchAndTheNextSweepClearsIt) {
+  SweepLane f;
+  KeySet snapshot;
+  f.exec("BEGIN");
+  for (std::int64_t seq = 1; seq <= 200; ++seq) {
+    f.own(kActor, seq, 1);
+    snapshot.emplace(kActor, static_cast<std::uint64_t>(seq));
+  }
+  f.exec("COMMIT");
+  auto cx = f.context();
+  ASSERT_NO_FATAL_FAILURE(f.fill_the_disk());
+  // Every reshipped row takes a nonce: the store has to grow.
+  auto full = sweep::sweep_history(cx, {{}, 9}, snapshot);
+  EXPECT_FALSE(full);
+  EXPECT_TRUE(f.exhaustion.is_data_root_full());
+  EXPECT_EQ(f.cursor(), 0u);
+  EXPECT_EQ(f.rows("SELECT count(*) FROM history_records WHERE shared = 1"), "200\n");
+
+  f.db.release(kVaultId);
+  auto fine = sweep::sweep_history(cx, {{}, 9}, snapshot);
+  ASSERT_TRUE(fine) << message_of(fine);
+  EXPECT_FALSE(f.exhaustion.is_data_root_full());
+  EXPECT_EQ(f.cursor(), 9u);
+  EXPECT_EQ(f.rows("SELECT count(*) FROM history_records WHERE shared = 0"), "200\n");
 }
 
 }  // namespace
