@@ -42,21 +42,6 @@ struct JoinLane : OfflineLane {
     exec("INSERT INTO history_aliases (alias, canonical) VALUES (x'" + hex(alias) + "', x'" +
          hex(canonical) + "')");
   }
-  // A peer's forget, shared on the vault's root or held on the zero plane.
-  void forget(const PageId& page, std::int64_t seq, std::int64_t at, bool zero_plane = false) {
-    auto r = revision(page, seq, at);
-    r.kind = "forget";
-    r.plane = zero_plane ? history::capture::Plane{} : kPlane;
-    r.actor = 3;
-    r.own = false;
-    r.shared = zero_plane ? 2 : 1;
-    r.path.reset();
-    r.revision_kind.reset();
-    r.actors.reset();
-    r.provenance.reset();
-    r.content_state.reset();
-    insert(r);
-  }
   std::string aliases() {
     return rows("SELECT hex(alias), hex(canonical) FROM history_aliases ORDER BY alias");
   }
@@ -118,7 +103,7 @@ TEST(HistoryLaneJoin, ForgetsReachEveryMemberAtTheGroupsTime) {
     JoinLane f;
     f.bind_row(id(1));
     f.bind_row(id(2));
-    f.forget(id(1), 1, 100);
+    f.peer_forget(id(1), 1, 100);
     auto joined = f.join();
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_EQ(*joined, JoinOutcome(bind::Joined{{id(2)}}));
@@ -133,8 +118,8 @@ TEST(HistoryLaneJoin, ForgetsReachEveryMemberAtTheGroupsTime) {
     JoinLane f;
     f.bind_row(id(1));
     f.bind_row(id(2));
-    f.forget(id(1), 1, 100);
-    f.forget(id(2), 2, 150);
+    f.peer_forget(id(1), 1, 100);
+    f.peer_forget(id(2), 2, 150);
     auto joined = f.join();
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_EQ(*joined, JoinOutcome(bind::Joined{{id(1)}}));
@@ -149,7 +134,7 @@ TEST(HistoryLaneJoin, AMintedForgetThinsThePageAndRefreshesItsShownPath) {
   // forget will remove.
   f.exec("INSERT INTO history_pages (id, display_path) VALUES (x'" + hex(id(2)) + "', 'old.md')");
   f.bind_row(id(2));
-  f.forget(id(1), 1, 100);
+  f.peer_forget(id(1), 1, 100);
   for (const auto& [seq, at, path] : {std::tuple{2, 50, "old.md"}, std::tuple{3, 200, "new.md"}}) {
     auto r = f.revision(id(2), seq, at);
     r.plane = kPlane;
@@ -214,7 +199,7 @@ TEST(HistoryLaneJoin, AJoinThatCannotLandIsOnlyWarnedAbout) {
     JoinLane f;
     f.bind_row(id(1));
     f.bind_row(id(2));
-    f.forget(id(1), 1, 100);
+    f.peer_forget(id(1), 1, 100);
     f.account.exec("DROP TABLE history_seq_floor");
     log::CaptureLog log;
     auto cx = f.context();
@@ -230,7 +215,7 @@ TEST(HistoryLaneJoin, ADegradedForgetOnTheZeroPlaneIsKept) {
   f.account.exec("DELETE FROM vault_roots");
   f.bind_row(id(1));
   f.bind_row(id(2));
-  f.forget(id(1), 1, 100, true);
+  f.peer_forget(id(1), 1, 100, history::capture::Plane{});
   f.account.exec("DROP TABLE history_seq_floor");
   auto joined = f.join();
   ASSERT_TRUE(joined) << joined.error().message();

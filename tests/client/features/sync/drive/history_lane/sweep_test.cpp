@@ -42,21 +42,6 @@ struct SweepLane : OfflineLane {
     for (auto b : history::capture::actor_blob(actor)) out += fmt::format("{:02X}", b);
     return out;
   }
-  // A peer's forget of `page` on this plane, actor 3 seq 1, on the relay.
-  void peer_forget(const PageId& page, std::int64_t minted_at_ms) {
-    auto r = revision(page, 1, minted_at_ms);
-    r.kind = "forget";
-    r.plane = kPlane;
-    r.actor = 3;
-    r.own = false;
-    r.shared = 1;
-    r.path.reset();
-    r.revision_kind.reset();
-    r.actors.reset();
-    r.provenance.reset();
-    r.content_state.reset();
-    insert(r);
-  }
   std::uint64_t cursor() {
     auto c = sweep::read_cursor(conn(), kPlane);
     EXPECT_TRUE(c);
@@ -261,7 +246,7 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
       {"a record thinning drops is not sent again",
        [](SweepLane& f) {
          f.own(kActor, 1, 1, 1000);
-         f.peer_forget(id(1), 2000);
+         f.peer_forget(id(1), 1, 2000);
        },
        {{{3, 1}}, 7},
        {{kActor, 1}},
@@ -322,7 +307,7 @@ TEST(HistoryLaneSweep, SettlesRowsAgainstTheRelaysKeys) {
       {"old actor rows: an unlisted shared row the thinning drops stays",
        [](SweepLane& f) {
          f.own(kOldActor, 1, 1, 1000);
-         f.peer_forget(id(1), 2000);
+         f.peer_forget(id(1), 1, 2000);
        },
        {{{3, 1}}, 7},
        {},
