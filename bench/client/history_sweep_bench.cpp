@@ -70,8 +70,8 @@ void sweep_against(benchmark::State& state, bool one_unknown) {
   sync::client::RoundBudget budget;
   nolvi::sync_protocol::Key generation_key;
   hl::RoundHistoryRelay relay{client, budget, generation_key, kPlane};
-  const hl::HistoryLaneContext cx{relay, history, account, sync_db,     sync_state, "v1", nullptr,
-                                  clock, {},      kPlane,  kActor,      false,      {}};
+  const hl::HistoryLaneContext cx{relay, history, account, sync_db, sync_state, "v1", nullptr,
+                                  clock, {},      kPlane,  kActor,  false,      {}};
 
   for (auto _ : state) {
     auto swept = hl::sweep::sweep_history(cx, listing, shared);
