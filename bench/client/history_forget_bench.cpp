@@ -8,7 +8,6 @@
 #include "client/features/history/commands/commands.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/reads.hpp"
-#include "client/kernel/account/account_store.hpp"
 #include "history_store.hpp"
 
 // The deleted pages of a vault and forgetting one of them. Listing: a
@@ -25,33 +24,6 @@ namespace hb = nolvi::history_bench;
 
 const nolvi::kernel::cache_db::ConfiguredVaultLookup kAnyVault = [](std::string_view) {
   return nolvi::Result<bool>(true);
-};
-
-// This device's account as history reads it: actor 7, no vault root (sync
-// off), and the seq floor forgets draw from.
-class BenchAccountStore final : public nolvi::kernel::account::AccountStore {
- public:
-  explicit BenchAccountStore(const std::filesystem::path& file)
-      : AccountStore({}),
-        conn_(std::move(
-            *nolvi::sqlstore::Connection::open(file, nolvi::sqlstore::OpenMode::Create))) {
-    (void)conn_.exec(
-        "CREATE TABLE IF NOT EXISTS history_seq_floor (actor INTEGER NOT NULL PRIMARY KEY, "
-        "floor INTEGER NOT NULL)");
-  }
-  nolvi::Result<nolvi::kernel::account::AccountLock> lock() override {
-    return nolvi::kernel::account::AccountLock(
-        conn_, std::make_shared<std::unique_lock<std::mutex>>(mutex_));
-  }
-  nolvi::Result<std::uint64_t> device_actor_id() override { return 7; }
-  nolvi::Result<std::optional<nolvi::kernel::account::StoredVaultRoot>> load_vault_root(
-      std::string_view) override {
-    return std::optional<nolvi::kernel::account::StoredVaultRoot>();
-  }
-
- private:
-  std::mutex mutex_;
-  nolvi::sqlstore::Connection conn_;
 };
 
 // Retires the pages `where` selects, each from its own path.
@@ -102,7 +74,7 @@ void BM_HistoryForgetInAMillionRecords(benchmark::State& state) {
     return;
   }
   const auto root = hb::make_root("forget-run");
-  BenchAccountStore account(root / "account.db");
+  hb::BenchAccountStore account(root / "account.db");
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(root / "v1");

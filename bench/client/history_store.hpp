@@ -7,13 +7,18 @@
 //   auto root = history_bench::make_root("pass");
 //   history_bench::fill(root, {.records = 1'000'000, .pages = 10'000});
 //   db::HistoryDb history(root, {});   // <root>/v1/history.db is ready
+//   history_bench::BenchAccountStore account(root / "account.db");
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/features/history/db/conns.hpp"
+#include "client/kernel/account/account_store.hpp"
 
 namespace nolvi::history_bench {
 
@@ -78,5 +83,31 @@ inline bool fill(const std::filesystem::path& root, const StoreShape& shape) {
       "COMMIT;";
   return conn->exec(sql).has_value();
 }
+
+// This device's account as history reads it: actor 7, no vault root (sync
+// off), and the seq floor new coordinates are drawn from.
+class BenchAccountStore final : public kernel::account::AccountStore {
+ public:
+  explicit BenchAccountStore(const std::filesystem::path& file)
+      : AccountStore({}),
+        conn_(std::move(*sqlstore::Connection::open(file, sqlstore::OpenMode::Create))) {
+    (void)conn_.exec(
+        "CREATE TABLE IF NOT EXISTS history_seq_floor (actor INTEGER NOT NULL PRIMARY KEY, "
+        "floor INTEGER NOT NULL)");
+  }
+  Result<kernel::account::AccountLock> lock() override {
+    return kernel::account::AccountLock(conn_,
+                                        std::make_shared<std::unique_lock<std::mutex>>(mutex_));
+  }
+  Result<std::uint64_t> device_actor_id() override { return 7; }
+  Result<std::optional<kernel::account::StoredVaultRoot>> load_vault_root(
+      std::string_view) override {
+    return std::optional<kernel::account::StoredVaultRoot>();
+  }
+
+ private:
+  std::mutex mutex_;
+  sqlstore::Connection conn_;
+};
 
 }  // namespace nolvi::history_bench

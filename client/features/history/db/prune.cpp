@@ -194,6 +194,18 @@ Result<thin::PruneReport> delete_records(sqlstore::Connection& conn, const thin:
   return report;
 }
 
+Result<void> refresh_display_paths(sqlstore::Connection& conn) {
+  return exec(
+      conn,
+      "UPDATE history_pages SET display_path = (SELECT r.path FROM history_records r WHERE "
+      "r.page = history_pages.id AND r.kind = 'revision' ORDER BY r.minted_at_ms, r.actor, "
+      "r.seq LIMIT 1) WHERE path IS NULL AND display_path IS NOT NULL AND EXISTS (SELECT 1 "
+      "FROM history_records f WHERE f.page = history_pages.id AND f.kind = 'forget') AND "
+      "EXISTS (SELECT 1 FROM history_records r WHERE r.page = history_pages.id AND r.kind = "
+      "'revision') AND NOT EXISTS (SELECT 1 FROM history_records r WHERE r.page = "
+      "history_pages.id AND r.kind = 'revision' AND r.path = history_pages.display_path)");
+}
+
 Result<thin::PruneReport> prune_history(sqlstore::Connection& conn, const thin::PruneScope& scope) {
   if (scope.mode == 2) return thin::PruneReport{};
   auto summaries = load_record_summaries(conn);
@@ -201,18 +213,7 @@ Result<thin::PruneReport> prune_history(sqlstore::Connection& conn, const thin::
   const thin::DropSet drops = thin::plan_drops(*summaries, scope);
   auto report = delete_records(conn, drops, scope, std::nullopt);
   if (!report) return std::unexpected(report.error());
-  if (auto r = exec(
-          conn,
-          "UPDATE history_pages SET display_path = (SELECT r.path FROM history_records r WHERE "
-          "r.page = history_pages.id AND r.kind = 'revision' ORDER BY r.minted_at_ms, r.actor, "
-          "r.seq LIMIT 1) WHERE path IS NULL AND display_path IS NOT NULL AND EXISTS (SELECT 1 "
-          "FROM history_records f WHERE f.page = history_pages.id AND f.kind = 'forget') AND "
-          "EXISTS (SELECT 1 FROM history_records r WHERE r.page = history_pages.id AND r.kind = "
-          "'revision') AND NOT EXISTS (SELECT 1 FROM history_records r WHERE r.page = "
-          "history_pages.id AND r.kind = 'revision' AND r.path = history_pages.display_path)");
-      !r) {
-    return std::unexpected(r.error());
-  }
+  if (auto r = refresh_display_paths(conn); !r) return std::unexpected(r.error());
   if (auto r = clear_forgotten_labels(conn); !r) return std::unexpected(r.error());
   return report;
 }

@@ -39,6 +39,10 @@ Result<void> queue_relay_delete(sqlstore::Connection& conn, const thin::Id16& pl
                                 std::uint64_t actor, std::int64_t seq,
                                 const std::optional<thin::Gate>& gate);
 
+// A forgotten page without a live path shows the path of its oldest
+// revision left.
+Result<void> refresh_display_paths(sqlstore::Connection& conn);
+
 // Runs the incremental vacuum; a failure is logged and dropped.
 void reclaim_free_pages(sqlstore::Connection& conn);
 

@@ -114,10 +114,15 @@ DropSet plan_drops(std::span<const RecordSummary> summaries, const PruneScope& s
       continue;
     }
     // The current root: each publication state is judged by the rule over
-    // the records every device that can see them sees.
-    const auto relay = rule_drops(only(records, [](const auto& s) { return s.shared == 1; }));
-    const auto published = rule_drops(only(records, [](const auto& s) { return s.shared <= 1; }));
-    const auto all = rule_drops(records);
+    // the records every device that can see them sees. The three sets nest:
+    // one that holds every record of the next is judged once (in most
+    // stores every record is on the relay).
+    const auto relay_records = only(records, [](const auto& s) { return s.shared == 1; });
+    const auto published_records = only(records, [](const auto& s) { return s.shared <= 1; });
+    const auto relay = rule_drops(relay_records);
+    const auto published =
+        published_records.size() == relay_records.size() ? relay : rule_drops(published_records);
+    const auto all = records.size() == published_records.size() ? published : rule_drops(records);
     for (const RecordSummary* s : records) {
       const bool drop = (s->shared == 1 && dropped_by(relay, *s)) ||
                         (s->shared == 0 && dropped_by(published, *s)) ||

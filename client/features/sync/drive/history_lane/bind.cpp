@@ -23,53 +23,6 @@ constexpr std::string_view kDisposable =
     "NOT EXISTS (SELECT 1 FROM history_bindings b WHERE b.page = p.id) AND NOT EXISTS (SELECT 1 "
     "FROM history_aliases a WHERE a.alias = p.id OR a.canonical = p.id)";
 
-// The vault's writer connection, the store created when it has none yet:
-// the lane writes what it learns even before the first local capture.
-Result<sql::Held> hold_writer(HistoryDb& history, std::string_view vault_id) {
-  auto slot = history.slot(vault_id);
-  if (!slot) return std::unexpected(slot.error());
-  std::shared_ptr<history::db::HistorySlot> s = std::move(*slot);
-  sql::Held held{s, HistoryDb::lock_slot(*s, s->writer)};
-  if (!held.guard->has_value()) {
-    auto opened = history::db::open_history_connection(history, *s);
-    if (!opened) return std::unexpected(opened.error());
-    *held.guard = std::move(*opened);
-  }
-  return held;
-}
-
-// Runs one write transaction of the lane and reports it to the data root's
-// disk-full latch: a failure, or a commit that changed rows. `body` answers
-// whether to commit.
-template <class T>
-Result<T> in_transaction(
-    HistoryDb& history, std::string_view vault_id,
-    const std::function<Result<std::pair<T, bool>>(sqlstore::Connection&)>& body) {
-  auto held = hold_writer(history, vault_id);
-  if (!held) {
-    history.exhaustion().observe_data_root_result(held);
-    return std::unexpected(held.error());
-  }
-  sqlstore::Connection& conn = held->conn();
-  const std::int64_t before = conn.total_changes();
-  bool committed = false;
-  Result<T> result = [&]() -> Result<T> {
-    auto tx = sql::lift(sqlstore::Transaction::begin(conn));
-    if (!tx) return std::unexpected(tx.error());
-    auto done = body(conn);
-    if (!done) return std::unexpected(done.error());
-    if (done->second) {
-      if (auto c = sql::lift(tx->commit()); !c) return std::unexpected(c.error());
-      committed = true;
-    }
-    return std::move(done->first);
-  }();
-  if (!result || (committed && conn.total_changes() != before)) {
-    history.exhaustion().observe_data_root_result(result);
-  }
-  return result;
-}
-
 Result<void> run_with(sqlstore::Connection& conn, std::string_view text,
                       const std::vector<history::db::Param>& params) {
   auto st = sql::prepare(conn, text);

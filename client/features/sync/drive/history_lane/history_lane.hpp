@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@
 #include "client/error/command_error.hpp"
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/history/db/reads.hpp"
+#include "client/features/history/db/sql.hpp"
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
@@ -164,6 +167,83 @@ struct HistoryLaneContext {
   HistoryFold fold;
 };
 
+// ---- The lane's transactions ----
+
+// The vault's writer connection, the store created when it has none yet:
+// the lane writes what it learns even before the first local capture.
+Result<history::db::sql::Held> hold_writer(history::db::HistoryDb& history,
+                                           std::string_view vault_id);
+
+// Runs one write transaction of the lane on the vault's writer connection
+// and reports it to the data root's disk-full latch: a failure, or a commit
+// that changed rows. `body` answers its value and whether to commit.
+template <class T>
+Result<T> in_transaction(
+    history::db::HistoryDb& history, std::string_view vault_id,
+    const std::function<Result<std::pair<T, bool>>(sqlstore::Connection&)>& body) {
+  namespace sql = history::db::sql;
+  auto held = hold_writer(history, vault_id);
+  if (!held) {
+    history.exhaustion().observe_data_root_result(held);
+    return std::unexpected(held.error());
+  }
+  sqlstore::Connection& conn = held->conn();
+  const std::int64_t before = conn.total_changes();
+  bool committed = false;
+  Result<T> result = [&]() -> Result<T> {
+    auto tx = sql::lift(sqlstore::Transaction::begin(conn));
+    if (!tx) return std::unexpected(tx.error());
+    auto done = body(conn);
+    if (!done) return std::unexpected(done.error());
+    if (done->second) {
+      if (auto c = sql::lift(tx->commit()); !c) return std::unexpected(c.error());
+      committed = true;
+    }
+    return std::move(done->first);
+  }();
+  if (!result || (committed && conn.total_changes() != before)) {
+    history.exhaustion().observe_data_root_result(result);
+  }
+  return result;
+}
+
+// ---- Pauses and the transfer budget ----
+
+// Why a plane's publication is held: Quota = 0, Capped = 1, Update = 2.
+using HistoryPauseReason = history::db::PauseReason;
+
+struct PlanePause {
+  HistoryPauseReason reason = HistoryPauseReason::Quota;
+  std::int64_t since_ms = 0;
+  friend bool operator==(const PlanePause&, const PlanePause&) = default;
+};
+
+// The blob bytes one round may move, uploads and fetches together, before
+// the rest waits for the next round.
+inline constexpr std::uint64_t kTransferBytesPerRound = 33'554'432;
+
+// What blob transfers of one round have used: the bytes moved so far and
+// the round's time.
+struct TransferBudget {
+  HistoryRelay& relay;
+  std::uint64_t bytes_moved = 0;
+  bool spent() const { return bytes_moved >= kTransferBytesPerRound || relay.budget_spent(); }
+};
+
+namespace publish {
+// The plane's pause; none without a store, a row, a reason this build knows
+// or a start at or after 1970.
+Result<std::optional<PlanePause>> read_pause(history::db::HistoryDb& history,
+                                             std::string_view vault_id, const Id16& plane);
+Result<std::optional<PlanePause>> read_pause(sqlstore::Connection& conn, const Id16& plane);
+}  // namespace publish
+
+namespace merge {
+// Lifts the context plane's pause when it is for `reason`; a pause for
+// another reason stays. Whether a pause was lifted.
+Result<bool> lift_pause(const HistoryLaneContext& cx, HistoryPauseReason reason);
+}  // namespace merge
+
 // ---- The poll and its answer ----
 
 // The relay keeps no history plane for this generation.
@@ -181,7 +261,65 @@ namespace sweep {
 // plane = ?1"; none without a row.
 Result<std::optional<std::uint64_t>> select_history_cursor(sqlstore::Connection& conn,
                                                            const Id16& plane);
+
+inline constexpr std::string_view kSweepSettled =
+    "the history sweep settled against the relay's keys";
+
+// How far the plane's relay feed has been merged: 0 without a row (and for
+// a value the schema should never have let in).
+Result<std::uint64_t> read_cursor(sqlstore::Connection& conn, const Id16& plane);
+// Stores the cursor, backwards too; a value beyond what the store holds is
+// kept as the largest it does.
+Result<void> write_cursor(sqlstore::Connection& conn, const Id16& plane, std::uint64_t after);
+
+// A record's key within a plane: (actor, seq).
+using SweepKey = std::pair<std::uint64_t, std::uint64_t>;
+using KeySet = std::set<SweepKey>;
+
+// The relay's complete key list of the plane and the change number it was
+// taken at.
+struct SweepListing {
+  KeySet keys;
+  std::uint64_t through = 0;
+};
+
+// What a sweep did; logged.
+struct SweepReport {
+  std::uint64_t keys = 0;
+  bool cursor_reset = false;
+  bool capture_adopted = false;
+  std::uint64_t reshipped = 0;
+  std::uint64_t confirmed = 0;
+  std::uint64_t rekeyed = 0;
+};
+
+// Settles this device's rows of the context's plane against the relay's
+// listing: a key never seen here rewinds the cursor (and asks for a
+// follow-up round); otherwise the cursor adopts the listing's change
+// number when it was 0, own records the relay lost are sent again, and
+// rows of an earlier actor id of this device are confirmed or moved onto
+// its current actor. `shared` is this device's shared keys of the plane as
+// they were when the listing was asked for. One transaction.
+Result<void> sweep_history(const HistoryLaneContext& cx, const SweepListing& listing,
+                           const KeySet& shared);
+
+// Draws the next seq of this device's actor; the draw commits at once.
+Result<std::uint64_t> draw_seq(const HistoryLaneContext& cx);
+using SeqDraw = std::function<Result<std::uint64_t>()>;
+
+// Moves one row of this device to a fresh coordinate of `new_actor`, inside
+// the caller's transaction: a local-only row stays so, any other becomes
+// pending under a new nonce; delete gates, restore sources (their pending
+// records sealed afresh) and page marks follow. The new (actor, seq).
+Result<SweepKey> rekey_own_record(sqlstore::Connection& conn, const Id16& plane,
+                                  std::uint64_t old_actor, std::uint64_t old_seq,
+                                  std::uint64_t new_actor, const SeqDraw& draw);
 }  // namespace sweep
+
+// Asks for another round of the vault right after this one, the history
+// lane catching up: the sweep after rewinding the cursor, the leg after
+// some folds.
+Result<void> request_history_followup(state::SyncState& state, std::string_view vault_id);
 
 // How far the relay's records of `plane` have landed here: the relay change
 // number the last landed answer ended at; 0 without a store or a row.
@@ -313,6 +451,57 @@ Result<bool> commit_binding(history::db::HistoryDb& history, std::string_view va
 // both were written (false: the caller must not commit what it did).
 Result<bool> insert_binding(sqlstore::Connection& conn, const Id16& generation, const Id16& page_id,
                             const PageId& page, const RecordStamp& stamp);
+
+// ---- Joining the history of one note ----
+
+inline constexpr std::string_view kNotJoined =
+    "a note's history keys could not be joined this round; the next round retries";
+inline constexpr std::string_view kDuplicateUnbound =
+    "could not bind a dissolved duplicate's history to the note it duplicated";
+
+// Where the forgets a join mints go and when it runs.
+struct CaptureContext {
+  history::capture::CapturePlane capture;
+  std::int64_t now_ms = 0;
+  // This device's actor and the vault's root could be read.
+  bool known() const { return capture.account_store != nullptr; }
+  // The plane is a vault root, shared with other devices.
+  bool real_root() const { return capture.plane != history::capture::Plane{}; }
+};
+
+// A join landed; the pages that had to take a forget, ascending.
+struct Joined {
+  std::vector<PageId> forgotten;
+  friend bool operator==(const Joined&, const Joined&) = default;
+};
+// Nothing was written; the next round tries again.
+struct NotJoined {
+  friend bool operator==(const NotJoined&, const NotJoined&) = default;
+};
+using JoinOutcome = std::variant<Joined, NotJoined>;
+
+// The lane's bind step for one sync page of the round: joins the history
+// pages bound to it. A join that cannot land this round is only logged.
+Result<void> bind_note(const HistoryLaneContext& cx, const Id16& page_id);
+
+// Makes every history page bound to the sync page in the generation, with
+// their alias groups, one alias group under the smallest id, and gives each
+// member a forget at least as late as the latest forget of the others.
+// One transaction; a forget peers could never learn of undoes the join.
+Result<JoinOutcome> join_bound_pages(history::db::HistoryDb& history, std::string_view vault_id,
+                                     const Id16& generation, const Id16& page_id,
+                                     const CaptureContext& capture);
+
+// The ids in ascending bytewise order.
+std::vector<PageId> sorted_ids(const std::set<PageId>& ids);
+
+// A duplicate note dissolved into the note it copied: the history page live
+// at the duplicate's path is bound to the kept note's sync page, so the next
+// bind step joins the two. Failures are only logged.
+void bind_dissolved_duplicate(history::db::HistoryDb& history,
+                              kernel::account::AccountStore* account, std::string_view vault_id,
+                              const Id16& generation, const Id16& page_id, std::string_view path,
+                              std::int64_t now_ms);
 
 }  // namespace bind
 

@@ -18,6 +18,19 @@ Result<std::optional<std::uint64_t>> sweep::select_history_cursor(sqlstore::Conn
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st->column_int64(0)));
 }
 
+Result<sql::Held> hold_writer(history::db::HistoryDb& history, std::string_view vault_id) {
+  auto slot = history.slot(vault_id);
+  if (!slot) return std::unexpected(slot.error());
+  std::shared_ptr<history::db::HistorySlot> s = std::move(*slot);
+  sql::Held held{s, history::db::HistoryDb::lock_slot(*s, s->writer)};
+  if (!held.guard->has_value()) {
+    auto opened = history::db::open_history_connection(history, *s);
+    if (!opened) return std::unexpected(opened.error());
+    *held.guard = std::move(*opened);
+  }
+  return held;
+}
+
 Result<std::uint64_t> history_cursor(history::db::HistoryDb& history, std::string_view vault_id,
                                      const Id16& plane) {
   auto held = sql::hold_existing(history, vault_id, false);
@@ -106,4 +119,12 @@ std::vector<RelayHistoryRecord> records_for_fold(std::span<const HistoryRow> rec
 }
 
 }  // namespace lane
+}  // namespace nolvi::features::sync::drive::history_lane
+
+namespace nolvi::features::sync::drive::history_lane {
+
+Result<void> request_history_followup(state::SyncState& state, std::string_view vault_id) {
+  return lane::note_history_behind(state, vault_id);
+}
+
 }  // namespace nolvi::features::sync::drive::history_lane

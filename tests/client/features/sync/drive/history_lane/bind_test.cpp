@@ -432,17 +432,6 @@ TEST(HistoryLaneBind, NoBindingWithoutASharedCoordinate) {
 
 // ---- The disk-full latch ----
 
-// Bounds the slot's writer to the file's present size: any growth fails
-// as a full disk does.
-void fill_the_disk(BindLane& f) {
-  auto slot = f.db.slot(kVaultId);
-  auto writer = history::db::HistoryDb::lock_slot(**slot, (*slot)->writer);
-  auto opened = history::db::open_history_connection(f.db, **slot);
-  ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->exec("PRAGMA max_page_count = 1"));
-  *writer = std::move(*opened);
-}
-
 TEST(HistoryLaneBind, AFullDiskSetsTheLatchAndTheNextWriteClearsIt) {
   struct Case {
     const char* name;
@@ -464,7 +453,7 @@ TEST(HistoryLaneBind, AFullDiskSetsTheLatchAndTheNextWriteClearsIt) {
   for (const Case& c : cases) {
     BindLane f;
     f.page(id(1), std::nullopt);
-    ASSERT_NO_FATAL_FAILURE(fill_the_disk(f));
+    ASSERT_NO_FATAL_FAILURE(f.fill_the_disk());
     auto full = c.write(f, std::string(64 * 1024, 'n'));
     EXPECT_FALSE(full) << c.name;
     EXPECT_TRUE(f.exhaustion.is_data_root_full()) << c.name;

@@ -68,6 +68,37 @@ struct LaneStores : history::test::HistoryFixture {
     account.set_root(kVaultId, kPlane);
   }
 
+  // A peer's forget of `page` (actor 3): on the relay when it is on the
+  // vault's root, held here alone on any other plane.
+  void peer_forget(const PageId& page, std::int64_t seq, std::int64_t minted_at_ms,
+                   const Id16& plane = kPlane) {
+    auto r = revision(page, seq, minted_at_ms);
+    r.kind = "forget";
+    r.plane = plane;
+    r.actor = 3;
+    r.own = false;
+    r.shared = plane == kPlane ? 1 : 2;
+    r.path.reset();
+    r.revision_kind.reset();
+    r.actors.reset();
+    r.provenance.reset();
+    r.content_state.reset();
+    insert(r);
+  }
+
+  // Bounds the vault's writer connection to the file's present size: any
+  // growth fails as a full disk does, until the vault's connections are
+  // released.
+  void fill_the_disk() {
+    auto slot = db.slot(kVaultId);
+    ASSERT_TRUE(slot);
+    auto writer = history::db::HistoryDb::lock_slot(**slot, (*slot)->writer);
+    auto opened = history::db::open_history_connection(db, **slot);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->exec("PRAGMA max_page_count = 1"));
+    *writer = std::move(*opened);
+  }
+
   HistoryFold recording_fold() {
     return [this](const HistoryLaneContext&, std::span<const RelayHistoryRecord> records,
                   std::optional<std::uint64_t> cursor) -> Result<FoldResult> {
