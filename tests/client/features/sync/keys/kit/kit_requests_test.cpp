@@ -204,9 +204,8 @@ TEST_F(KitRequests, SetUpMintsAndPublishesTheFirstKit) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->kit_generation, 0u);
   EXPECT_EQ(held->blob, row->wrapped_seed);
-  EXPECT_EQ(
-      std::count(requests_since(from).begin(), requests_since(from).end(), "PUT /account/kit-seed"),
-      1);
+  const auto sent = requests_since(from);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "PUT /account/kit-seed"), 1);
 }
 
 TEST_F(KitRequests, SetUpTakesOnAKitAnotherDeviceSetUp) {
