@@ -3,6 +3,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 
 namespace nolvi::features::sync::kit {
@@ -26,18 +27,9 @@ Result<void> require_kit(AccountStore& store) {
 
 // Mints and stores the device's first kit, then publishes it; a lost race
 // takes on the winner's kit.
-Result<void> mint_and_publish(const Key& account_key, const Context& ctx, std::string email) {
-  auto wrap = mint_seed_wrap(account_key);
-  if (!wrap) return std::unexpected(wrap.error());
-  account::StoredRecoveryKit minted;
-  minted.email = std::move(email);
-  minted.wrapped_seed = std::move(*wrap);
-  minted.kit_generation = 0;
-  minted.kit_rotation = 0;
-  minted.kit_pending = true;
-  minted.seed_published = false;
-  if (auto stored = account::store_recovery_kit(ctx.account, minted); !stored) {
-    return std::unexpected(stored.error());
+Result<void> mint_and_publish(const Key& account_key, const Context& ctx, std::string_view email) {
+  if (auto minted = commands::mint_first_kit(ctx.account, email, account_key); !minted) {
+    return minted;
   }
   auto published = publish_seed_refreshing(ctx.relay, ctx.account, account_key);
   if (published) return {};
