@@ -526,6 +526,17 @@ using FencedOutcome = std::variant<Done<T>, KeyEpochConflict, KeyEpochChanging, 
 std::optional<std::expected<EpochStatement, RelayFailure>> classify_fenced_conflict(
     const RelayClient& client, std::string_view body);
 
+// A refusal body of the seed publication or the password change, read in
+// the order above: a typed refusal or a RootMismatch is the error it makes
+// for this client's relay (Fault), a key-epoch statement is itself, and
+// anything else is Unrecognised.
+struct UnrecognisedBody {
+  friend bool operator==(const UnrecognisedBody&, const UnrecognisedBody&) = default;
+};
+using RefusalBody = std::variant<CommandError, KeyEpochConflict, KeyEpochChanging, NoChangeDeclared,
+                                 UnrecognisedBody>;
+RefusalBody parse_json_reply(std::string_view body, const RelayClient& client);
+
 // ---- The runner ------------------------------------------------------------
 
 using BuildFn = std::function<Request(const RelayClient&)>;

@@ -466,6 +466,26 @@ std::optional<std::expected<EpochStatement, RelayFailure>> classify_fenced_confl
   return std::nullopt;
 }
 
+RefusalBody parse_json_reply(std::string_view body, const RelayClient& client) {
+  if (body_has_kind(body)) {
+    // The fault a 403 with this body makes; any other kind is unreadable.
+    RelayFault f = simple(RelayFault::Kind::Unreadable);
+    if (auto refusal = fault::from_forbidden_body(body)) {
+      if (refusal->kind == "account_write_refused") {
+        f = simple(RelayFault::Kind::AccountWriteRefused);
+      } else if (auto known = fault::fault_of_refusal(*refusal)) {
+        f = std::move(*known);
+      }
+    }
+    return f.into_error(client.relay);
+  }
+  if (auto m = RootMismatch::from_body(body)) return mismatch_error(*m);
+  if (auto c = KeyEpochChanging::from_body(body)) return *c;
+  if (auto n = NoChangeDeclared::from_body(body)) return *n;
+  if (auto k = KeyEpochConflict::from_body(body)) return *k;
+  return UnrecognisedBody{};
+}
+
 std::optional<CommandError> root_mismatch_from_conflict(const RelayClient&, int status,
                                                         const Answer& answer) {
   if (status != 409 || answer.body_over_limit || answer.body_error ||

@@ -6,6 +6,7 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/kit/kit.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
@@ -90,11 +91,7 @@ SignIn SignIn::built_in() {
 
 Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
                             const sync_protocol::Key& wrapping_key) {
-  sync_protocol::Key seed;
-  if (!base::secure_random(seed.data(), seed.size())) {
-    return std::unexpected(CommandError::sync("the secure random source failed"));
-  }
-  auto wrapped = keys::seal_with_random_nonce(wrapping_key, 0, seed);
+  auto wrapped = kit::mint_seed_wrap(wrapping_key);
   if (!wrapped) return std::unexpected(wrapped.error());
   account::StoredRecoveryKit kit;
   kit.email = std::string(email);

@@ -11,6 +11,7 @@
 #include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/keys/kit/kit.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
@@ -108,8 +109,8 @@ constexpr std::array<KindRule, kRequestKinds> kRules = {{
     {"AdoptAllPages", kVaultStates, O::No, kFolder, F::None},
     {"SupersedeAllPages", kVaultStates, O::No, kFolder, F::None},
     {"SupersedeVault", kVaultStates, O::No, kSignedIn | kVaultName, F::KitResume},
-    {"RevealRecoveryKit", kStore | kSession | kApp, O::No, 0, F::None},
-    {"SaveRecoveryKit", kStore | kSession | kApp, O::No, 0, F::None},
+    {"RevealRecoveryKit", kStore | kSession | kApp, O::No, kSignedIn, F::None},
+    {"SaveRecoveryKit", kStore | kSession | kApp, O::No, kSignedIn, F::None},
     {"AcknowledgeRecoveryKit", kStore | kSession | kApp, O::No, 0, F::None},
     {"RotateRecoveryKit", kVaultStates, O::Yes, kSignedIn, F::LogAdoptedWinner},
     {"SetUpRecoveryKit", kVaultStates, O::Yes, kSignedIn, F::None},
@@ -315,6 +316,24 @@ kit_rotation::Context rotation_context(HandlerContext& c) {
   return {*c.states.account_store, c.scheduler.relay, *c.states.sync_db, *c.states.app_state};
 }
 
+namespace {
+
+// The signed-in check of a kit reset, made once the kit has been read.
+kit::SignedIn signed_in(HandlerContext& c) {
+  return [&c] { return commands::require_signed_in(*c.states.session_keys, *c.states.app_state); };
+}
+
+// KitResetOutcome: {"reopened":n,"unopenable":n}.
+Reply kit_reset_reply(Result<kit::RewrapCounts> counts) {
+  if (!counts) return std::unexpected(counts.error());
+  platform::shell::Json outcome = platform::shell::Json::object();
+  outcome["reopened"] = counts->reopened;
+  outcome["unopenable"] = counts->unopenable;
+  return ReplyValue(std::move(outcome));
+}
+
+}  // namespace
+
 HandlerTable built_in_handlers() {
   HandlerTable table;
   auto at = [&](RequestKind kind) -> Handler& { return table[static_cast<std::size_t>(kind)]; };
@@ -413,6 +432,34 @@ HandlerTable built_in_handlers() {
     auto entry = recovery::recover_vault(in, request);
     if (!entry) return std::unexpected(entry.error());
     return ReplyValue(std::move(*entry));
+  };
+  at(RequestKind::ResetWithKitWords) = [](HandlerContext& c) -> Reply {
+    return kit_reset_reply(
+        kit::reset_with_words(c.payload.words, signed_in(c), rotation_context(c)));
+  };
+  at(RequestKind::ResetWithKitFile) = [](HandlerContext& c) -> Reply {
+    return kit_reset_reply(
+        kit::reset_with_file(payload_text(c.payload.path), signed_in(c), rotation_context(c)));
+  };
+  at(RequestKind::RevealRecoveryKit) = [](HandlerContext& c) -> Reply {
+    if (!c.account_key) return std::unexpected(not_initialised());
+    auto words = kit::reveal(*c.account_key, *c.states.account_store);
+    if (!words) return std::unexpected(words.error());
+    platform::shell::Json list = platform::shell::Json::array();
+    for (const auto& word : *words) list.push_back(std::string(word.view()));
+    return ReplyValue(std::move(list));
+  };
+  at(RequestKind::SaveRecoveryKit) = [](HandlerContext& c) -> Reply {
+    if (!c.account_key) return std::unexpected(not_initialised());
+    return nothing(
+        kit::save(*c.account_key, *c.states.account_store, payload_text(c.payload.path)));
+  };
+  at(RequestKind::AcknowledgeRecoveryKit) = [](HandlerContext& c) -> Reply {
+    return nothing(kit::acknowledge(*c.states.account_store));
+  };
+  at(RequestKind::SetUpRecoveryKit) = [](HandlerContext& c) -> Reply {
+    if (!c.account_key) return std::unexpected(not_initialised());
+    return nothing(kit::set_up(*c.account_key, rotation_context(c)));
   };
   at(RequestKind::RefreshDevices) = &devices::refresh_request;
   at(RequestKind::RetireDevice) = &devices::retire_request;

@@ -319,6 +319,8 @@ TEST(SyncDispatch, OfflineByChoiceRefusesTheRelayKindsBeforeAnyWork) {
 
 TEST(SyncDispatch, KindsWithoutTheirStateOrHandlerSaySo) {
   SyncApp s;
+  // A kind this build leaves without a handler.
+  s.bind(RequestKind::ResetWithKitFile, Handler());
   Reply unbound = s.step(RequestKind::ResetWithKitFile);
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().message(), "sync error: this request is not available in this build");

@@ -1,0 +1,227 @@
+// Publishing the device's kit seed (or taking on the kit that won the
+// account's slot), and after a password reset opening every root again
+// with the kit and sealing it under the new master password.
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "client/base/log.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/keys/kit/kit.hpp"
+#include "client/kernel/config/vaults.hpp"
+#include "sync-protocol/derive.hpp"
+
+namespace nolvi::features::sync::kit {
+namespace {
+
+namespace seal = sync_protocol::seal;
+using Kind = CommandError::Kind;
+
+bool kit_moved(const CommandError& error) {
+  const Kind kind = client::untraced(error).kind();
+  return kind == Kind::KitWrapRequired || kind == Kind::KitGenerationStale;
+}
+
+template <class T>
+Result<T> with_relay(client::SharedRelayClient& relay,
+                     const std::function<Result<T>(client::RelayClient&)>& step) {
+  auto guard = relay.lock();
+  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  return step(*guard);
+}
+
+// A root this device holds, by the vault it belongs to.
+struct HeldRow {
+  std::string local_vault_id;
+  kernel::account::StoredVaultRoot row;
+};
+
+Result<std::map<Id16, HeldRow>> held_roots(const Context& ctx) {
+  auto configured = kernel::config::vaults(ctx.config);
+  if (!configured) return std::unexpected(configured.error());
+  std::map<Id16, HeldRow> held;
+  for (const auto& vault : *configured) {
+    auto row = ctx.account.load_vault_root(vault.id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) continue;
+    const Id16 root = (*row)->root;
+    held.emplace(root, HeldRow{vault.id, std::move(**row)});
+  }
+  return held;
+}
+
+// The root's kit wrap opened under the kit key: none when it is missing,
+// malformed or sealed under another kit.
+std::optional<Key> open_kit_wrap(const Key& kit_key, const Id16& root, ByteView kit_wrap) {
+  auto sealed = decode_kit_wrap(kit_wrap);
+  if (!sealed) return std::nullopt;
+  auto opened = seal::open_recovery_root(kit_key, root, *sealed);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+Result<Bytes> seal_root_for_account(const Key& account_key, const Id16& root, const Key& root_key) {
+  auto nonce = keys::fresh_nonce();
+  if (!nonce) return std::unexpected(nonce.error());
+  return keys::encode_sealed_key(seal::seal_root_key(account_key, *nonce, root, root_key));
+}
+
+// Publishes the root under the relay's kit generation; when the kit
+// generation moved between the read and the write, declares the new one
+// and writes once more.
+Result<void> republish_after_reset(const Context& ctx, client::RelayClient& relay,
+                                   const Key& account_write, const Id16& root,
+                                   ByteView wrapped_root, ByteView kit_wrap) {
+  if (auto synced = account::load_or_init_recovery_kit(ctx.account, relay, account_write);
+      !synced) {
+    return std::unexpected(synced.error());
+  }
+  auto declared = relay_kit_generation(relay);
+  if (!declared) return std::unexpected(declared.error());
+  auto written = fenced::republish_root_under_kit(ctx.account, relay, *declared, root, wrapped_root,
+                                                  account_write, kit_wrap);
+  if (written || !kit_moved(written.error())) return written;
+  auto refreshed = relay_kit_generation(relay);
+  if (!refreshed) return std::unexpected(refreshed.error());
+  if (*refreshed == *declared) return written;
+  log::info(kLogTarget,
+            "this account's kit generation moved under a kit-keyed root publish; declaring it "
+            "again",
+            {{"declared", *declared}, {"refreshed", *refreshed}});
+  return fenced::republish_root_under_kit(ctx.account, relay, *refreshed, root, wrapped_root,
+                                          account_write, kit_wrap);
+}
+
+}  // namespace
+
+Result<KitSeedPublish> publish_or_adopt_kit_seed(const Key& account_key, AccountStore& store,
+                                                 client::RelayClient& relay) {
+  auto account_write = client::account_write_capability(relay.relay, account_key);
+  if (!account_write) return std::unexpected(account_write.error());
+  auto published = fenced::publish_kit_seed(store, relay, *account_write);
+  if (published) return KitSeedPublish{};
+  if (client::untraced(published.error()).kind() != Kind::KitGenerationStale) {
+    return std::unexpected(std::move(published.error()));
+  }
+  auto adoption = adopt_relay_kit(account_key, store, relay);
+  if (!adoption) return std::unexpected(adoption.error());
+  if (adoption->kind != KitAdoption::Kind::Adopted) {
+    return std::unexpected(std::move(published.error()));
+  }
+  log::info(kLogTarget,
+            "another device's kit won this account's slot; adopting it instead of publishing "
+            "this device's",
+            {{"generation", adoption->generation}});
+  return KitSeedPublish{true, adoption->generation};
+}
+
+Result<std::uint64_t> relay_kit_generation(client::RelayClient& relay) {
+  auto record = client::get_kit_seed(relay);
+  if (!record) return std::unexpected(record.error());
+  return *record ? (*record)->kit_generation : 0;
+}
+
+Result<std::uint64_t> next_kit_generation(client::SharedRelayClient& relay) {
+  return with_relay<std::uint64_t>(relay, [](client::RelayClient& c) -> Result<std::uint64_t> {
+    auto record = client::get_kit_seed(c);
+    if (!record) return std::unexpected(record.error());
+    return *record ? (*record)->kit_generation + 1 : 1;
+  });
+}
+
+Result<void> stage_rewrapped_kit_seed(const Key& account_key, const Key& seed, AccountStore& store,
+                                      client::SharedRelayClient& relay, const Key& account_write) {
+  auto email = account::load_email(store);
+  if (!email) return std::unexpected(email.error());
+  if (!*email) {
+    log::warn(kLogTarget,
+              "no account email is recorded, so the re-wrapped kit seed was not staged");
+    return {};
+  }
+  auto generation = next_kit_generation(relay);
+  if (!generation) return std::unexpected(generation.error());
+  auto row = account::load_recovery_kit(store);
+  if (!row) return std::unexpected(row.error());
+  auto sealed =
+      keys::seal_with_random_nonce(account_key, static_cast<std::int64_t>(*generation), seed);
+  if (!sealed) return std::unexpected(sealed.error());
+  account::StoredRecoveryKit staged;
+  staged.email = **email;
+  staged.wrapped_seed = std::move(*sealed);
+  staged.kit_generation = static_cast<std::int64_t>(*generation);
+  staged.kit_rotation = 0;
+  staged.kit_pending = *row && (*row)->kit_pending;
+  staged.seed_published = false;
+  if (auto stored = account::store_recovery_kit(store, staged); !stored) {
+    return std::unexpected(stored.error());
+  }
+  return with_relay<void>(relay, [&](client::RelayClient& c) {
+    return fenced::publish_kit_seed(store, c, account_write);
+  });
+}
+
+Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& account_key,
+                                              const Context& ctx) {
+  const Key kit_key = sync_protocol::derive::kit_seed_key(seed);
+  auto account_write = with_relay<Key>(ctx.relay, [&](client::RelayClient& c) {
+    return client::account_write_capability(c.relay, account_key);
+  });
+  if (!account_write) return std::unexpected(account_write.error());
+
+  auto held = held_roots(ctx);
+  if (!held) return std::unexpected(held.error());
+  auto index = with_relay<client::VaultsResponse>(
+      ctx.relay, [](client::RelayClient& c) { return client::list_vaults(c); });
+  if (!index) return std::unexpected(index.error());
+
+  RewrapCounts counts;
+  std::set<Id16> seen;
+  for (const auto& entry : index->vaults) {
+    if (!entry.root || seen.contains(*entry.root)) continue;
+    const Id16 root = *entry.root;
+    auto record = with_relay<std::optional<client::RootRecord>>(
+        ctx.relay, [&](client::RelayClient& c) { return client::get_root(c, root); });
+    if (!record) return std::unexpected(record.error());
+    if (!*record) continue;
+    seen.insert(root);
+    auto root_key = open_kit_wrap(kit_key, root, (*record)->kit_wrap);
+    if (!root_key) {
+      ++counts.unopenable;
+      continue;
+    }
+    auto wrapped_root = seal_root_for_account(account_key, root, *root_key);
+    if (!wrapped_root) return std::unexpected(wrapped_root.error());
+    auto kit_wrap = seal_kit_root_wrap(kit_key, root, *root_key);
+    if (!kit_wrap) return std::unexpected(kit_wrap.error());
+    auto written = with_relay<void>(ctx.relay, [&](client::RelayClient& c) {
+      return republish_after_reset(ctx, c, *account_write, root, *wrapped_root, *kit_wrap);
+    });
+    if (!written) return std::unexpected(written.error());
+
+    if (auto it = held->find(root); it != held->end()) {
+      auto rotation = account::kit_rotation(ctx.account);
+      if (!rotation) return std::unexpected(rotation.error());
+      kernel::account::StoredVaultRoot& row = it->second.row;
+      row.wrapped_root = *wrapped_root;
+      row.kit_wrap = *kit_wrap;
+      row.kit_rotation = *rotation;
+      if (auto set = ctx.account.set_vault_root(it->second.local_vault_id, row); !set) {
+        return std::unexpected(set.error());
+      }
+      held::reseed_sync_cache(ctx.sync, it->second.local_vault_id, row);
+    }
+    ++counts.reopened;
+  }
+
+  if (auto staged =
+          stage_rewrapped_kit_seed(account_key, seed, ctx.account, ctx.relay, *account_write);
+      !staged) {
+    return std::unexpected(staged.error());
+  }
+  log::info(kLogTarget, "re-wrapped this account's roots under the master password the reset set",
+            {{"reopened", counts.reopened}, {"unopenable", counts.unopenable}});
+  return counts;
+}
+
+}  // namespace nolvi::features::sync::kit
