@@ -41,7 +41,8 @@ Result<std::optional<db::VaultId>> find_relay_id(round::RoundInputs& inputs) {
 Result<void> reseed(round::RoundInputs& inputs, const CommandError& fault) {
   auto id = find_relay_id(inputs);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (!*id) return std::unexpected(CommandError::sync(std::string(kUnrecoverable) + fault.message()));
+  if (!*id)
+    return std::unexpected(CommandError::sync(std::string(kUnrecoverable) + fault.message()));
   auto held = inputs.unlocked.contains(**id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return std::unexpected(fault);
@@ -137,8 +138,8 @@ void observe_advisory_watch(round::RoundInputs& inputs) {
   const std::int64_t now = static_cast<std::int64_t>(wall_ms(inputs));
   auto r = inputs.sync_db.with_conn_write(
       inputs.local_id, [&](sqlstore::Connection& conn) -> Result<void> {
-        auto rows =
-            conn.prepare_cached("SELECT page, actor, advisory FROM sync_confirmed ORDER BY page, actor");
+        auto rows = conn.prepare_cached(
+            "SELECT page, actor, advisory FROM sync_confirmed ORDER BY page, actor");
         if (!rows) return std::unexpected(db::connection::store_error(rows.error()));
         std::string digest_input;
         for (;;) {
@@ -163,7 +164,8 @@ void observe_advisory_watch(round::RoundInputs& inputs) {
             conn,
             "INSERT INTO sync_advisory_watch (id, digest, since_ms, frames_since, frames_now) "
             "VALUES (0, ?1, ?2, ?3, ?3) ON CONFLICT(id) DO UPDATE SET "
-            "since_ms = CASE WHEN digest = excluded.digest THEN since_ms ELSE excluded.since_ms END, "
+            "since_ms = CASE WHEN digest = excluded.digest THEN since_ms ELSE excluded.since_ms "
+            "END, "
             "frames_since = CASE WHEN digest = excluded.digest THEN frames_since "
             "ELSE excluded.frames_since END, "
             "frames_now = excluded.frames_now, digest = excluded.digest",
@@ -218,7 +220,8 @@ Result<void> map_failure(round::RoundInputs& inputs, CommandError error) {
   if (error.kind() == CommandError::Kind::Traced) trace = *error.text("trace_id");
   (void)inputs.state.record_error(local, error.message(),
                                   state::SyncErrorSpec::round_failed(error.spec()), trace);
-  if (inner.kind() == CommandError::Kind::Sync && inner.text()->starts_with("relay history diverges"))
+  if (inner.kind() == CommandError::Kind::Sync &&
+      inner.text()->starts_with("relay history diverges"))
     (void)inputs.state.mark_offers_reset(local);
   return std::unexpected(std::move(error));
 }

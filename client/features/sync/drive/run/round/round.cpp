@@ -192,10 +192,8 @@ bool is_round_scoped(const CommandError& error) {
     case Kind::RelayUnreachable:
     case Kind::VersionMismatch:
     case Kind::RelayRefused:
-    case Kind::WriteRefused:
-      return true;
-    default:
-      break;
+    case Kind::WriteRefused: return true;
+    default: break;
   }
   if (inner.kind() == Kind::Sync) {
     static constexpr std::string_view kRelayFaults[] = {

@@ -57,8 +57,9 @@ class RoundEntryTest : public StoreRelayFixture {
     StoreRelayFixture::SetUp();
     folder_ = data_.path() / "vault";
     std::filesystem::create_directories(folder_);
-    db_ = std::make_unique<db::SyncDb>(data_.path() / "data", kernel::exhaustion::ExhaustionState(),
-                                       false, db::SyncDbOptions{.busy_timeout = std::chrono::milliseconds(50)});
+    db_ = std::make_unique<db::SyncDb>(
+        data_.path() / "data", kernel::exhaustion::ExhaustionState(), false,
+        db::SyncDbOptions{.busy_timeout = std::chrono::milliseconds(50)});
     inputs_ = std::make_unique<round::RoundInputs>(round::RoundInputs{
         .relay = *shared_,
         .sync_db = *db_,
@@ -209,25 +210,27 @@ TEST_F(RefusedTokenTest, A401IsRefreshedOnceAndTheRoundRunsOnceMoreInTheSameBudg
   EXPECT_EQ(starts_[0], starts_[1]);
 }
 
-TEST_F(RefusedTokenTest, AFailedRefreshIsTheResultAndNoThirdRunFollows) {
+TEST_F(RefusedTokenTest, AFailedRefreshIsTheResult) {
   faults({{"rules",
            {{{"method", "POST"}, {"path", "/sync"}, {"status", 401}, {"count", 5}},
             {{"method", "POST"}, {"path", "/auth/refresh"}, {"status", 401}, {"count", 5}}}}});
   auto r = enter();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CommandError::Kind::SessionExpired) << r.error().debug();
+  EXPECT_EQ(client::untraced(r.error()).kind(), CommandError::Kind::SessionExpired)
+      << r.error().debug();
   EXPECT_EQ(sent("POST", "/sync"), 1u);
   EXPECT_EQ(sent("POST", "/auth/refresh"), 1u);
   EXPECT_EQ(starts_.size(), 1u);
+}
 
-  // A refresh that succeeds but a second 401: two runs, never a third.
+TEST_F(RefusedTokenTest, ASecond401AfterARefreshNeverRunsAThirdTime) {
   faults({{"rules", {{{"method", "POST"}, {"path", "/sync"}, {"status", 401}, {"count", 5}}}}});
-  install_session();
-  starts_.clear();
-  auto again = enter();
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(client::is_unauthorized(again.error()));
+  auto r = enter();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(client::is_unauthorized(r.error())) << r.error().debug();
   EXPECT_EQ(starts_.size(), 2u);
+  EXPECT_EQ(sent("POST", "/sync"), 2u);
+  EXPECT_EQ(sent("POST", "/auth/refresh"), 1u);
 }
 
 // ---- Unusable sync stores ----
@@ -315,15 +318,15 @@ TEST_F(StoreFaultTest, AFullDiskOrAHeldLockNeverMovesTheStore) {
     CommandError error;
   };
   const std::vector<Case> cases = {
-      {"damage with a full disk", StoreDamage::mark(sqlite_io(SQLITE_FULL, "database or disk is full"))},
+      {"damage with a full disk",
+       StoreDamage::mark(sqlite_io(SQLITE_FULL, "database or disk is full"))},
       {"damage while busy", StoreDamage::mark(sqlite_io(SQLITE_BUSY, "database is locked"))},
       {"a poisoned lock", CommandError::sync("sync-db lock poisoned")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    leg(LegSlot::Inbound, [&](RoundContext&, RoundState&) -> Result<LegEnd> {
-      return std::unexpected(c.error);
-    });
+    leg(LegSlot::Inbound,
+        [&](RoundContext&, RoundState&) -> Result<LegEnd> { return std::unexpected(c.error); });
     auto r = enter();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
@@ -351,7 +354,8 @@ TEST_F(RoundEntryTest, TheBudgetRunsOutAtTheNextBoundaryNotInsideALeg) {
   enable();
   int boundaries = 0;
   leg(LegSlot::Inbound, [&](RoundContext& ctx, RoundState&) -> Result<LegEnd> {
-    for (auto at : {std::chrono::seconds(0), std::chrono::seconds(119), std::chrono::seconds(120)}) {
+    for (auto at :
+         {std::chrono::seconds(0), std::chrono::seconds(119), std::chrono::seconds(120)}) {
       now_ = ctx.budget.started + at;
       auto gone = round::boundary(ctx);
       if (!gone) return std::unexpected(gone.error());
@@ -522,7 +526,8 @@ TEST_F(RoundEntryTest, RelayVerdictsEndTheEntrySuccessfullyAndOtherErrorsAreReco
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"root mismatch", CommandError::traced("t-1", CommandError::root_mismatch(std::nullopt, 0, std::nullopt)),
+      {"root mismatch",
+       CommandError::traced("t-1", CommandError::root_mismatch(std::nullopt, 0, std::nullopt)),
        true, [](const auto& e) { return e.vault_root_mismatch; },
        "the relay disagrees about this vault's synced identity — nothing was written"},
       {"write refused", CommandError::write_refused(), true,
@@ -539,15 +544,20 @@ TEST_F(RoundEntryTest, RelayVerdictsEndTheEntrySuccessfullyAndOtherErrorsAreReco
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state::SyncState fresh;
-    inputs_ = std::make_unique<round::RoundInputs>(round::RoundInputs{
-        .relay = *shared_, .sync_db = *db_, .unlocked = unlocked_, .account = *store_,
-        .state = fresh, .write_lock = write_lock_, .local_id = std::string(kLocal),
-        .folder = folder_});
+    inputs_ =
+        std::make_unique<round::RoundInputs>(round::RoundInputs{.relay = *shared_,
+                                                                .sync_db = *db_,
+                                                                .unlocked = unlocked_,
+                                                                .account = *store_,
+                                                                .state = fresh,
+                                                                .write_lock = write_lock_,
+                                                                .local_id = std::string(kLocal),
+                                                                .folder = folder_});
     enable();
-    ASSERT_TRUE(fresh.record_error(kLocal, "earlier", state::SyncErrorSpec::internal("x"), std::nullopt));
-    leg(LegSlot::Inbound, [&](RoundContext&, RoundState&) -> Result<LegEnd> {
-      return std::unexpected(c.error);
-    });
+    ASSERT_TRUE(
+        fresh.record_error(kLocal, "earlier", state::SyncErrorSpec::internal("x"), std::nullopt));
+    leg(LegSlot::Inbound,
+        [&](RoundContext&, RoundState&) -> Result<LegEnd> { return std::unexpected(c.error); });
     log::CaptureLog capture;
     auto r = entry::enter_round(*inputs_);
     auto e = fresh.clone_vault_entry(kLocal).value();
@@ -575,8 +585,12 @@ TEST(RoundScopeTest, RelayAndContentionErrorsEndTheRoundOthersOnlyThePage) {
   };
   const CommandError poisoned = CommandError::sync("sync-db lock poisoned");
   const std::vector<Case> cases = {
-      {"server error, traced", CommandError::traced("t", CommandError::sync("the relay hit a server error (500)")), true},
-      {"unreadable answer", CommandError::sync("the relay answered, but its response couldn't be read. Check that the relay and the app are compatible versions"), true},
+      {"server error, traced",
+       CommandError::traced("t", CommandError::sync("the relay hit a server error (500)")), true},
+      {"unreadable answer",
+       CommandError::sync("the relay answered, but its response couldn't be read. Check that the "
+                          "relay and the app are compatible versions"),
+       true},
       {"busy relay", CommandError::sync("the relay is busy handling other requests; retry"), true},
       {"401", CommandError::sync("relay session unauthorized (401)"), true},
       {"sign-in refused, traced", CommandError::traced("t", CommandError::sign_in_refused()), true},
@@ -588,7 +602,8 @@ TEST(RoundScopeTest, RelayAndContentionErrorsEndTheRoundOthersOnlyThePage) {
       {"io poisoned", CommandError::io(IoError(IoErrorKind::Other, "history lock poisoned")), true},
       {"sqlite busy", sqlite_io(SQLITE_BUSY, "database is locked"), true},
       {"sqlite locked", sqlite_io(SQLITE_LOCKED | (1 << 8), "database table is locked"), true},
-      {"sqlite busy in damage", StoreDamage::mark(sqlite_io(SQLITE_BUSY, "database is locked")), true},
+      {"sqlite busy in damage", StoreDamage::mark(sqlite_io(SQLITE_BUSY, "database is locked")),
+       true},
       {"corrupt register", CommandError::sync("corrupt local register for page 01"), false},
       {"sqlite corrupt", sqlite_io(SQLITE_CORRUPT, "database disk image is malformed"), false},
   };
@@ -607,7 +622,8 @@ TEST(StoreFaultClassTest, OnlyMarkedDamageCountsAndNeverContentionOrAFullDisk) {
   const std::vector<Case> cases = {
       {"damage", damage, true},
       {"damage, traced", CommandError::traced("t", damage), true},
-      {"rebuild demand", db::ReseedRequired::wrap(sqlite_io(SQLITE_NOTADB, "not a database")), true},
+      {"rebuild demand", db::ReseedRequired::wrap(sqlite_io(SQLITE_NOTADB, "not a database")),
+       true},
       {"unmarked corruption", sqlite_io(SQLITE_CORRUPT, "malformed"), false},
       {"damage on a full disk", StoreDamage::mark(sqlite_io(SQLITE_FULL, "full")), false},
       {"damage while busy", StoreDamage::mark(sqlite_io(SQLITE_BUSY, "locked")), false},
@@ -622,7 +638,9 @@ TEST(KeyRefusalTest, OnlyAnInnermostWriteRefusalRecordsTheVerdict) {
   state::SyncState st;
   EXPECT_FALSE(commands::on_key_refusal(st, "v", CommandError::sync("no")).value());
   EXPECT_FALSE(st.clone_vault_entry("v")->vault_key_mismatch);
-  EXPECT_TRUE(commands::on_key_refusal(st, "v", CommandError::traced("t", CommandError::write_refused())).value());
+  EXPECT_TRUE(
+      commands::on_key_refusal(st, "v", CommandError::traced("t", CommandError::write_refused()))
+          .value());
   EXPECT_TRUE(st.clone_vault_entry("v")->vault_key_mismatch);
 }
 
