@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "client/error/command_error.hpp"
 #include "client/error/io_error.hpp"
 
 namespace nolvi {
@@ -30,6 +31,11 @@ class SqliteFailure final : public ErrorValue {
   int code_;
   std::string message_;
 };
+
+// Whether the io error that `error` carries (through Traced wrappers and
+// the marks that wrap another error) holds an SQLite failure whose primary
+// code is SQLITE_BUSY or SQLITE_LOCKED: another connection held the store.
+bool holds_sqlite_contention(const CommandError& error);
 
 // The migration step's refusal of a store whose recorded history does not
 // fit this program: an applied migration that differs from the shipped one,

@@ -62,6 +62,10 @@ struct RoundTally {
   bool relay_progressed = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration budget = std::chrono::steady_clock::duration::max();
+  // A leg asks the scheduler to run the vault again soon.
+  bool another_round = false;
+  // A relay purge succeeded in this round.
+  bool purged = false;
 };
 // The round's record as the history lane and the asset commit know it.
 using RoundBudget = RoundTally;

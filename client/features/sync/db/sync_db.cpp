@@ -175,7 +175,8 @@ Result<void> SyncDb::close_vault(std::string_view vault_id) {
   });
 }
 
-Result<std::optional<std::filesystem::path>> SyncDb::set_aside_store(std::string_view vault_id) {
+Result<std::optional<std::filesystem::path>> SyncDb::set_aside_store(std::string_view vault_id,
+                                                                     std::string_view reason) {
   return with_store_locked(
       vault_id, [&](ConnectionMap& conns) -> Result<std::optional<std::filesystem::path>> {
         auto path = connection::sync_db_path(data_root_, vault_id);
@@ -184,7 +185,7 @@ Result<std::optional<std::filesystem::path>> SyncDb::set_aside_store(std::string
         // Set aside, never deleted: the replaced history stays on disk for
         // whoever needs to look at it again.
         static const sqlstore::Env env = kernel::cache_db::store_env(kLogTarget);
-        auto moved = sqlstore::quarantine_file(kStoreName, *path, "replaced", env);
+        auto moved = sqlstore::quarantine_file(kStoreName, *path, reason, env);
         if (moved) return std::optional<std::filesystem::path>(std::move(*moved));
         const sqlstore::StoreError& e = moved.error();
         if (e.kind() == sqlstore::StoreError::Kind::Os &&

@@ -1009,9 +1009,10 @@ class SyncDb {
                                 const kernel::account::StoredVaultRoot& root,
                                 std::span<const std::uint8_t> wrapped_dek);
   // Drops the vault's connection and moves its "sync.db" (and journal)
-  // aside to "sync.db.replaced-<unix seconds>"; gives the new name, or none
+  // aside to "sync.db.<reason>-<unix seconds>"; gives the new name, or none
   // when there was no store file (a stray journal is deleted).
-  Result<std::optional<std::filesystem::path>> set_aside_store(std::string_view vault_id);
+  Result<std::optional<std::filesystem::path>> set_aside_store(
+      std::string_view vault_id, std::string_view reason = "replaced");
   // A compacted, consistent copy of the vault's existing store written to
   // `destination`, which must be valid UTF-8 (else InvalidPath) and absent
   // or empty (else SQLite's refusal, the file untouched). An absent one is

@@ -1,0 +1,220 @@
+#pragma once
+
+// One sync round of one vault, leg after leg. The driver checks that the
+// vault is enabled for sync and that its generation key is held, builds the
+// round's read-only context and its working state, and calls the legs in
+// their fixed order; a leg fails the round, stops it (successfully, at
+// once) or lets the next one run.
+//
+//   RoundBudget budget = round::open_budget(inputs.clock());
+//   auto done = round::run_round(inputs, budget);
+//
+// Between legs and between pages a leg calls `boundary`: the round runs out
+// of time there (never in the middle of a leg), serves the scheduler's
+// waiting requests, keeps the resident pages within their budget, and stops
+// quietly when the vault is gone or superseded. Because any request may be
+// served at a boundary, no leg keeps a reference into the sync state or a
+// store connection across one.
+//
+// `is_round_scoped` decides whether a leg's error ends the round or only
+// the page it was about.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/error/command_error.hpp"
+#include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/state/state.hpp"
+#include "client/kernel/account/account_store.hpp"
+#include "client/kernel/account/unlocked_keys.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/vault_change.hpp"
+#include "sync-protocol/secret.hpp"
+
+namespace nolvi::features::history::db {
+class HistoryDb;
+}
+namespace nolvi::kernel::cache_db {
+class CacheDb;
+}
+
+namespace nolvi::features::sync::drive::run::round {
+
+using Instant = std::chrono::steady_clock::time_point;
+using RoundBudget = client::RoundBudget;
+
+// The elapsed budget of one round, the rerun after a refused token
+// included.
+inline constexpr std::chrono::seconds kRoundLimit{120};
+
+inline constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::drive::run::round";
+inline constexpr std::string_view kNotEnabled = "vault is not enabled for sync";
+inline constexpr std::string_view kLocked = "vault is locked; unlock it first";
+inline constexpr std::string_view kOutOfTime =
+    "this sync round ran out of time and will resume on the next one";
+
+// A budget opened at `now`: 120 s, nothing counted yet.
+RoundBudget open_budget(Instant now);
+
+// What the scheduler lends a round besides its stores: its own callbacks.
+struct RoundCallbacks {
+  // Background activity changed.
+  std::function<void()> activity_changed;
+  // Serves the scheduler's waiting requests, the deferred kinds left queued.
+  std::function<void()> serve_requests;
+  // "sync://progress" and "sync://asset-progress".
+  state::ProgressSink progress;
+  std::function<void(const nlohmann::ordered_json&)> asset_progress;
+  // The vault folder is still the recorded vault (success) or not.
+  std::function<Result<void>(const std::filesystem::path&)> witness_probe;
+  // After a round that wrote pages: emits "vault://changed" with the scope
+  // and reconciles the vault's notifications.
+  std::function<void(const kernel::vault_change::VaultChangeScope&)> vault_changed;
+};
+
+struct RoundContext;
+struct RoundState;
+
+// How a leg ended when it did not fail.
+enum class LegEnd : std::uint8_t { Continue, Stop };
+using Leg = std::function<Result<LegEnd>(RoundContext&, RoundState&)>;
+
+// The legs, in the order they run.
+enum class LegSlot : std::uint8_t {
+  Prepare,
+  IngestRegistered,
+  RestoreReplica,
+  Inbound,
+  NewAndDeclined,
+  Repair,
+  Push,
+  Projection,
+  Asset,
+  History,
+  Frontier,
+};
+inline constexpr std::size_t kLegCount = 11;
+using Legs = std::array<Leg, kLegCount>;
+
+// This build's legs: a leg that is not here yet lets the next one run.
+Legs default_legs();
+
+// The scheduler's inputs of one round.
+struct RoundInputs {
+  client::SharedRelayClient& relay;
+  db::SyncDb& sync_db;
+  kernel::account::UnlockedKeys& unlocked;
+  kernel::account::AccountStore& account;
+  state::SyncState& state;
+  kernel::fs::FileWriteLock& write_lock;
+  // The account-write capability, when the account holds one.
+  std::optional<sync_protocol::Key> account_write;
+  // The vault's history store and cache index, when it has them.
+  history::db::HistoryDb* history = nullptr;
+  kernel::cache_db::CacheDb* cache = nullptr;
+  std::string local_id;
+  std::filesystem::path folder;
+  std::string name;
+  // A sweep of the vault is due; the scheduler's own flag, passed on.
+  bool sweep_due = false;
+  bool second_flag = false;
+  RoundCallbacks callbacks;
+  // The monotonic clock of the budget, and the wall clock in milliseconds
+  // since 1970; tests fix both.
+  std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::uint64_t()> wall_ms;
+  Legs legs = default_legs();
+};
+
+// The round's read-only context; legs change only what it refers to.
+struct RoundContext {
+  db::VaultId vault{};
+  RoundInputs& inputs;
+  RoundBudget& budget;
+  // Copies for the round, wiped when the context goes.
+  sync_protocol::Key generation_key;
+  std::optional<sync_protocol::Key> root_key;
+  bool root_named = false;
+  std::optional<db::RootId> root_id;
+  std::uint64_t device_actor = 0;
+
+  std::string_view local_id() const { return inputs.local_id; }
+};
+
+// The round's working state, filled and read by the legs.
+struct RoundState {
+  std::vector<state::PageFailure> page_failures;
+  std::vector<std::string> new_page_paths;
+  std::set<db::PageId> registered_pages;
+  std::set<std::string, std::less<>> skipped_paths;
+  std::set<db::PageId> ingest_set;
+  std::set<db::PageId> onboard_set;
+  std::set<db::PageId> unsettled_set;
+  // The history plane's two sweep slots; both filled when the sweep's
+  // history plane ran to its end.
+  bool shared_history_keys_filled = false;
+  bool relay_history_keys_filled = false;
+  bool sweep_done = false;
+  std::pair<std::uint32_t, std::uint32_t> progress{0, 0};
+  // The page cursor as the round found it.
+  std::uint64_t cursor = 0;
+  // The round's registry replica, once restored.
+  std::optional<db::RegistryReplica> replica;
+};
+
+// The rounds's legs over `budget`; success, or the error that ended it.
+Result<void> run_round(RoundInputs& inputs, RoundBudget& budget);
+
+// ---- Boundaries ----
+
+// Out of time (at least 120 s since the budget opened): the warning "sync
+// round exceeded its elapsed budget" and Sync kOutOfTime. Otherwise the
+// waiting requests are served, then the resident pages evicted down to
+// their budget with `bytes_in_use` counted as held (a failure is logged
+// and dropped).
+Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use);
+
+// The vault is gone: its store holds no vault id or another one, or its
+// round mark is the supersede mark (a poisoned mark lock reads as not).
+Result<bool> vault_gone(db::SyncDb& db, state::SyncState& state, std::string_view local_id,
+                        const db::VaultId& vault);
+
+// Both checks, in order; true when the leg stops the round (progress
+// cleared, "vault lineage replaced mid-round" logged).
+Result<bool> boundary(RoundContext& ctx, std::uint64_t bytes_in_use = 0);
+
+// The round's end after a push or projection leg stopped it: with both
+// history sweep slots filled, the vault leaves the history mark set.
+Result<void> finish_early(RoundContext& ctx, RoundState& state);
+
+// Logs a late-effects pass that failed on an ending round, and drops it.
+void log_late_effects_failure(std::string_view local_id, const Result<void>& pass);
+
+// A fresh live register for the page stored under its path.
+Result<void> put_fresh_register(db::SyncDb& db, std::string_view local_id,
+                                const db::RegisterChange& change);
+
+}  // namespace nolvi::features::sync::drive::run::round
+
+namespace nolvi::features::sync::drive {
+
+// Whether the error ends the round (true) or only skips its page.
+bool is_round_scoped(const CommandError& error);
+
+// The registry replica's estimated size in bytes, which a leg counts as
+// held at a boundary.
+std::uint64_t frames_payload_estimate(const db::RegistryReplica& replica);
+
+}  // namespace nolvi::features::sync::drive
