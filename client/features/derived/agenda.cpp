@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -133,7 +134,7 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
   std::vector<AgendaTask> loaded;
   std::vector<tasks::TaskHead> heads;  // each task's page, depth and row
   std::vector<bool> nested;            // whether a task may sit under another
-  std::vector<cache_db::PageKey> nesting_pages;
+  std::unordered_set<std::int64_t> nesting_pages;
   std::int64_t page = 0;
   std::int64_t shallowest = 0;  // the least depth of the page's task blocks so far
   bool first = true;
@@ -169,17 +170,24 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
         t.estimate_min = static_cast<std::uint32_t>(minutes);
       }
     }
-    if (below_a_task && (nesting_pages.empty() || nesting_pages.back().id != page_id)) {
-      nesting_pages.push_back({page_id, r.rel_path});
-    }
+    if (below_a_task) nesting_pages.insert(page_id);
     nested.push_back(below_a_task);
     loaded.push_back(std::move(t));
     heads.push_back(std::move(*head));
   });
   if (!done) return std::unexpected(std::move(done.error()));
 
+  // On a page where tasks nest, every task's climb is bounded in: a task
+  // shown later finds the page's rows already read.
+  std::vector<cache_db::TrailStart> starts;
+  if (!nesting_pages.empty()) {
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      if (!nesting_pages.contains(heads[i].page_id)) continue;
+      starts.push_back({heads[i].page_id, loaded[i].rel_path, loaded[i].seq, heads[i].depth});
+    }
+  }
   OutlineMap outline;
-  if (auto read = cache_db::add_outline_rows(conn, nesting_pages, outline); !read) {
+  if (auto read = cache_db::add_outline_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   for (std::size_t i = 0; i < loaded.size(); ++i) {
@@ -190,14 +198,12 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
   }
 
   const std::vector<bool> shown = pick ? pick(loaded) : std::vector<bool>(loaded.size(), true);
-  std::vector<cache_db::PageKey> pages;
+  starts.clear();
   for (std::size_t i = 0; i < loaded.size(); ++i) {
-    if (!shown[i] || outline.contains(loaded[i].rel_path)) continue;
-    if (pages.empty() || pages.back().id != heads[i].page_id) {
-      pages.push_back({heads[i].page_id, loaded[i].rel_path});
-    }
+    if (!shown[i] || nesting_pages.contains(heads[i].page_id)) continue;
+    starts.push_back({heads[i].page_id, loaded[i].rel_path, loaded[i].seq, heads[i].depth});
   }
-  if (auto read = cache_db::add_outline_rows(conn, pages, outline); !read) {
+  if (auto read = cache_db::add_outline_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   for (std::size_t i = 0; i < loaded.size(); ++i) {

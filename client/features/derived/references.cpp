@@ -19,14 +19,13 @@ Result<std::vector<LinkHit>> link_hits(sqlstore::Connection& conn,
                                        const std::vector<const cache_db::WikilinkRow*>& rows) {
   std::vector<LinkHit> hits;
   if (rows.empty()) return hits;
-  std::vector<cache_db::PageKey> pages;
+  std::vector<cache_db::TrailStart> starts;
+  starts.reserve(rows.size());
   for (const cache_db::WikilinkRow* row : rows) {
-    if (pages.empty() || pages.back().id != row->page_id) {
-      pages.push_back({row->page_id, row->rel_path});
-    }
+    starts.push_back({row->page_id, row->rel_path, row->seq, row->depth});
   }
   OutlineMap outline;
-  if (auto read = cache_db::add_outline_rows(conn, pages, outline); !read) {
+  if (auto read = cache_db::add_outline_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   hits.reserve(rows.size());

@@ -81,18 +81,16 @@ Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn) {
   // pages.
   std::array<std::size_t, kGroupOrder.size()> kept{};
   std::vector<bool> shown(heads.size(), false);
-  std::vector<cache_db::PageKey> pages;
+  std::vector<cache_db::TrailStart> starts;
   for (std::size_t i = 0; i < heads.size(); ++i) {
     std::size_t& n = kept[static_cast<std::size_t>(heads[i].row.state)];
     if (n == kGroupRowLimit) continue;
     ++n;
     shown[i] = true;
-    if (pages.empty() || pages.back().id != heads[i].page_id) {
-      pages.push_back({heads[i].page_id, heads[i].row.rel_path});
-    }
+    starts.push_back({heads[i].page_id, heads[i].row.rel_path, heads[i].row.seq, heads[i].depth});
   }
   OutlineMap outline;
-  if (auto read = cache_db::add_outline_rows(conn, pages, outline); !read) {
+  if (auto read = cache_db::add_outline_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   std::vector<TaskRow> rows;

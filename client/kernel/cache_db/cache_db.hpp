@@ -337,17 +337,23 @@ using OutlineMap =
 // is the store error, never a partial map.
 Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn);
 
-// A page as the rows of a reply name it: its row id in `pages` and its
-// path.
-struct PageKey {
-  std::int64_t id = 0;
-  std::string rel_path;
+// A block whose trail a reply shows: its page (row id in `pages`, and
+// path; the path must outlive the call) and its place on it.
+struct TrailStart {
+  std::int64_t page_id = 0;
+  std::string_view rel_path;
+  std::uint32_t seq = 0;
+  std::int64_t depth = 0;
 };
 
-// Adds the outline skeleton of the given pages (repeats allowed) to `map`
-// in one query through the block index: for a reply that shows trails on
-// some pages of a large vault. A page already in `map` must not be named.
-Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const PageKey> pages,
+// Adds to `map`, in one query, the outline rows the trails of the given
+// blocks (several a page allowed) can climb through: on each page the rows
+// above its last named block and no deeper than its deepest one. A climb
+// from any of them, or from any block of the page above and no deeper,
+// finds what it would find in the page's whole outline. For a reply that
+// shows trails on some pages of a large vault; a page already in `map`
+// must not be named.
+Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
                               OutlineMap& map);
 
 // The replies' JSON forms, members in their fixed order.

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
@@ -74,16 +77,20 @@ Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& c
 constexpr markdown::BlockKind kListItemKinds[] = {
     markdown::BlockKind::Bullet, markdown::BlockKind::Ordered, markdown::BlockKind::Task};
 
-// The outline rows of every page, or with `by_id` of the pages whose row
-// ids the JSON array bound to ?1 lists. Rows come by page row id, then
-// seq, straight from the block index: the map needs each page's rows in
+// The outline rows of every page, or with `bounded` of the pages the JSON
+// array bound to ?1 lists as [row id, seq, depth]: on each, the rows above
+// that seq and no deeper than that depth, read from the outline index
+// (which holds exactly the rows this condition keeps, by page and depth).
+// Rows come by page row id, then seq: the map needs each page's rows in
 // seq order, not the pages in any order.
-std::string outline_sql(bool by_id) {
+std::string outline_sql(bool bounded) {
   std::string sql = "SELECT ";
-  sql += by_id ? "b.page_id" : "p.rel_path";
-  sql += ", b.seq, b.depth, b.block_type, b.heading_level, b.content FROM blocks b ";
-  sql += by_id ? "WHERE b.page_id IN (SELECT value FROM json_each(?1)) AND "
-               : "JOIN pages p ON p.id = b.page_id WHERE ";
+  sql += bounded ? "b.page_id" : "p.rel_path";
+  sql += ", b.seq, b.depth, b.block_type, b.heading_level, b.content FROM ";
+  sql += bounded ? "json_each(?1) j CROSS JOIN blocks b INDEXED BY blocks_outline "
+                   "ON b.page_id = j.value ->> 0 AND b.depth <= j.value ->> 2 "
+                   "AND b.seq < j.value ->> 1 WHERE "
+                 : "blocks b JOIN pages p ON p.id = b.page_id WHERE ";
   sql += "(b.block_type IN (";
   for (std::size_t i = 0; i < std::size(kListItemKinds); ++i) {
     if (i > 0) sql += ", ";
@@ -226,25 +233,39 @@ Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
   return map;
 }
 
-Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const PageKey> pages,
+Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
                               OutlineMap& map) {
-  if (pages.empty()) return {};
+  if (starts.empty()) return {};
   static const std::string sql = outline_sql(true);
-  std::unordered_map<std::int64_t, std::string_view> paths;
-  std::string ids = "[";
-  for (const PageKey& page : pages) {
-    if (!paths.emplace(page.id, page.rel_path).second) continue;
-    if (ids.size() > 1) ids += ',';
-    ids += std::to_string(page.id);
+  // A climb only lands above where it starts and never deeper, so a page's
+  // rows below its last start, or deeper than its deepest, are never met.
+  struct Bound {
+    std::string_view rel_path;
+    std::uint32_t below_seq = 0;
+    std::int64_t max_depth = 0;
+  };
+  std::unordered_map<std::int64_t, Bound> pages;
+  for (const TrailStart& start : starts) {
+    auto [it, added] =
+        pages.try_emplace(start.page_id, Bound{start.rel_path, start.seq, start.depth});
+    if (added) continue;
+    it->second.below_seq = std::max(it->second.below_seq, start.seq);
+    it->second.max_depth = std::max(it->second.max_depth, start.depth);
   }
-  ids += ']';
+  std::string bounds = "[";
+  for (const auto& [id, bound] : pages) {
+    if (bounds.size() > 1) bounds += ',';
+    bounds += fmt::format("[{},{},{}]", id, bound.below_seq, bound.max_depth);
+  }
+  bounds += ']';
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(to_command_error(st.error()));
-  if (auto bound = (*st)->bind(1, std::string_view(ids)); !bound) {
+  if (auto bound = (*st)->bind(1, std::string_view(bounds)); !bound) {
     return std::unexpected(to_command_error(bound.error()));
   }
-  return read_outline_rows(
-      **st, map, [&](const sqlstore::Statement& row) { return paths.at(row.column_int64(0)); });
+  return read_outline_rows(**st, map, [&](const sqlstore::Statement& row) {
+    return pages.at(row.column_int64(0)).rel_path;
+  });
 }
 
 Result<std::vector<PageRef>> list_page_titles(sqlstore::Connection& conn) {

@@ -93,13 +93,22 @@ constexpr std::string_view kV5LinkAndTaskIndexes =
 CREATE INDEX blocks_task ON blocks (page_id, seq) WHERE block_type = 'task';
 )sql";
 
+// The trails of a reply climb each page's headings and list items above a
+// block and no deeper than it: this index holds just those rows, by page
+// and depth, so a climb from shallow blocks skips the deep items.
+constexpr std::string_view kV6OutlineIndex =
+    R"sql(CREATE INDEX blocks_outline ON blocks (page_id, depth, seq)
+WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL;
+)sql";
+
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
   for (auto [name, sql] :
        {std::pair{"V1__cache", kV1Cache}, std::pair{"V2__audio_position", kV2AudioPosition},
         std::pair{"V3__transcript_job", kV3TranscriptJob},
         std::pair{"V4__transcript_job_reason_spec", kV4TranscriptJobReasonSpec},
-        std::pair{"V5__link_and_task_indexes", kV5LinkAndTaskIndexes}}) {
+        std::pair{"V5__link_and_task_indexes", kV5LinkAndTaskIndexes},
+        std::pair{"V6__outline_index", kV6OutlineIndex}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;

@@ -212,28 +212,65 @@ TEST_F(LinkListings, ReferencesSortLinksTagsAndBlockRefsToTheChosenPage) {
   }
 }
 
-TEST_F(LinkListings, TheOutlineOfNamedPagesIsThatPartOfTheWholeOutline) {
-  page("a.md", "# A\n\n- one\n  - two\n");
-  page("b.md", "## B\n\ntext\n\n- [ ] task\n");
-  page("c.md", "- three\n");
+TEST_F(LinkListings, TrailsFromTheRowsReadForSomeBlocksMatchTheWholeOutline) {
+  // Headings inside items and at several levels, items deeper and
+  // shallower than later ones, a paragraph between, a page without an
+  // outline.
+  page("a.md",
+       "# A\n\n- one\n  - two\n    - ## three\n  - four\n\n## B\n\ntext\n\n"
+       "- [ ] task\n  1. five\n     - six\n- seven\n\n### C\n\n  - eight\n");
+  page("b.md", "## B\n\ntext\n\n- [ ] task\n  - under\n");
+  page("c.md", "plain\n");
   auto whole = cache_db::load_outline_rows(*conn_);
   ASSERT_TRUE(whole.has_value()) << whole.error().message();
-  // Pages by row id, one named twice, one id no page has.
-  auto id_of = [&](std::string_view path) {
-    auto st = conn_->prepare("SELECT id FROM pages WHERE rel_path = ?1");
-    EXPECT_TRUE(st.has_value() && st->bind(1, path).has_value() && *st->step());
-    return st->column_int64(0);
+  struct Block {
+    std::int64_t page_id;
+    std::string rel_path;
+    std::uint32_t seq;
+    std::int64_t depth;
   };
-  const std::vector<cache_db::PageKey> named{
-      {id_of("a.md"), "a.md"}, {id_of("b.md"), "b.md"}, {id_of("a.md"), "a.md"}, {999, "gone.md"}};
-  OutlineMap part;
-  auto read = cache_db::add_outline_rows(*conn_, named, part);
-  ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_EQ(part.size(), 2u);
-  for (std::string_view path : {"a.md", "b.md"}) {
-    ASSERT_TRUE(part.contains(path)) << path;
-    EXPECT_EQ(part.at(std::string(path)), whole->at(std::string(path))) << path;
+  std::vector<Block> blocks;
+  {
+    auto st = conn_->prepare(
+        "SELECT p.id, p.rel_path, b.seq, b.depth FROM blocks b JOIN pages p ON p.id = b.page_id "
+        "ORDER BY p.rel_path, b.seq");
+    ASSERT_TRUE(st.has_value());
+    while (*st->step()) {
+      blocks.push_back({st->column_int64(0), *st->column_text(1),
+                        static_cast<std::uint32_t>(st->column_int64(2)), st->column_int64(3)});
+    }
   }
+  ASSERT_GT(blocks.size(), 15u);
+  auto trails_agree = [&](const OutlineMap& part, const Block& from, const std::string& what) {
+    EXPECT_EQ(context::ancestor_trail(part, from.rel_path, from.seq, from.depth),
+              context::ancestor_trail(*whole, from.rel_path, from.seq, from.depth))
+        << what << ", from " << from.rel_path << "#" << from.seq;
+  };
+  // Each block alone, and each with every block of its page above it and
+  // no deeper: the rows read for one start serve the climbs from those.
+  for (const Block& start : blocks) {
+    const std::vector<cache_db::TrailStart> starts{
+        {start.page_id, start.rel_path, start.seq, start.depth}};
+    OutlineMap part;
+    ASSERT_TRUE(cache_db::add_outline_rows(*conn_, starts, part).has_value());
+    for (const Block& from : blocks) {
+      if (from.page_id != start.page_id || from.seq > start.seq || from.depth > start.depth) {
+        continue;
+      }
+      trails_agree(part, from, fmt::format("read for {}#{}", start.rel_path, start.seq));
+    }
+  }
+  // Every block at once, a page named twice in either order, an id no
+  // page has: the climbs from all of them agree.
+  std::vector<cache_db::TrailStart> all;
+  for (const Block& b : blocks) all.push_back({b.page_id, b.rel_path, b.seq, b.depth});
+  all.push_back(all.front());
+  all.push_back({999, "gone.md", 4, 0});
+  OutlineMap part;
+  ASSERT_TRUE(cache_db::add_outline_rows(*conn_, all, part).has_value());
+  EXPECT_FALSE(part.contains("gone.md"));
+  EXPECT_FALSE(part.contains("c.md"));
+  for (const Block& from : blocks) trails_agree(part, from, "read for every block");
   OutlineMap none;
   ASSERT_TRUE(cache_db::add_outline_rows(*conn_, {}, none).has_value());
   EXPECT_TRUE(none.empty());

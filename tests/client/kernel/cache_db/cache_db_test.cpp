@@ -32,7 +32,9 @@ constexpr std::string_view kOutOfSpace = "cache DB out of space; leaving it unto
 
 // The whole schema of a fresh store as sqlite_master lists it.
 constexpr std::string_view kPinnedSchema =
-    R"(index|blocks_page_seq|blocks|CREATE UNIQUE INDEX blocks_page_seq ON blocks (page_id, seq)
+    R"(index|blocks_outline|blocks|CREATE INDEX blocks_outline ON blocks (page_id, depth, seq)
+WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL
+index|blocks_page_seq|blocks|CREATE UNIQUE INDEX blocks_page_seq ON blocks (page_id, seq)
 index|blocks_task|blocks|CREATE INDEX blocks_task ON blocks (page_id, seq) WHERE block_type = 'task'
 index|links_kind_target|links|CREATE INDEX links_kind_target ON links (kind, target)
 index|links_source|links|CREATE INDEX links_source ON links (source_block_id)
@@ -133,15 +135,16 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST(CacheSchema, MigrationChecksumsArePinned) {
   // A changed text changes its checksum and makes every existing store
   // look foreign: ship a new version instead.
-  ASSERT_EQ(migrations().size(), 5u);
+  ASSERT_EQ(migrations().size(), 6u);
   const std::pair<const char*, std::uint64_t> pinned[] = {
       {"V1__cache", 12031160701115842611ULL},
       {"V2__audio_position", 13784938636319902579ULL},
       {"V3__transcript_job", 12332346897462635985ULL},
       {"V4__transcript_job_reason_spec", 7822883128361966073ULL},
       {"V5__link_and_task_indexes", 7226502976127752623ULL},
+      {"V6__outline_index", 4007383228445868556ULL},
   };
-  for (std::size_t i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(migrations()[i].full_name(), pinned[i].first);
     EXPECT_EQ(migrations()[i].checksum(), pinned[i].second) << pinned[i].first;
   }
@@ -158,9 +161,13 @@ TEST(CacheStore, AFreshPathGetsExactlyTheSchemaAndReopeningWritesNothing) {
               kPinnedSchema);
     auto st = *conn.prepare(
         "SELECT version, name, applied_on, checksum FROM refinery_schema_history ORDER BY version");
-    const char* names[] = {"cache", "audio_position", "transcript_job",
-                           "transcript_job_reason_spec", "link_and_task_indexes"};
-    for (int v = 1; v <= 5; ++v) {
+    const char* names[] = {"cache",
+                           "audio_position",
+                           "transcript_job",
+                           "transcript_job_reason_spec",
+                           "link_and_task_indexes",
+                           "outline_index"};
+    for (int v = 1; v <= 6; ++v) {
       ASSERT_TRUE(*st.step());
       EXPECT_EQ(st.column_int64(0), v);
       EXPECT_EQ(st.column_text(1), names[v - 1]);
@@ -206,7 +213,7 @@ TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
             "c.ogg|pending|waiting|5|0|1\n"
             "d.ogg|running|busy|50|1|0\n"
             "e.ogg|no_speech|NULL|NULL|0|1\n");
-  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "5\n");
+  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "6\n");
 }
 
 TEST(CacheStore, ConstraintsHold) {
@@ -299,7 +306,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
       {"version 1 with another checksum",
        sql("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1")},
       {"a version this program does not ship", sql("INSERT INTO refinery_schema_history VALUES "
-                                                   "(6, 'future', '2030-01-01T00:00:00Z', '6')")},
+                                                   "(7, 'future', '2030-01-01T00:00:00Z', '7')")},
       {"random bytes with a leftover journal",
        [&](const std::filesystem::path& p) {
          random_bytes(p);
@@ -321,7 +328,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
     EXPECT_TRUE(lines[0].field("path")->starts_with("path#")) << c.what;
     EXPECT_EQ(rows(conn, "SELECT count(*) FROM audio_position"), "0\n") << c.what;
     EXPECT_EQ(rows(conn, "SELECT group_concat(version) FROM refinery_schema_history"),
-              "1,2,3,4,5\n")
+              "1,2,3,4,5,6\n")
         << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / "v1/cache.db-journal")) << c.what;
     EXPECT_EQ(mode_of(path), 0600u) << c.what;
@@ -369,7 +376,7 @@ TEST(CacheStoreFaults, TransientMigrationFailuresNeverDeleteTheStore) {
     make_marked_store(path);
     const std::string before = read_file(path);
     sqlstore::StoreSpec spec = store_spec();
-    spec.migrations.push_back(*sqlstore::Migration::parse("V6__extra", c.sql));
+    spec.migrations.push_back(*sqlstore::Migration::parse("V7__extra", c.sql));
 
     log::CaptureLog capture;
     auto r = open_at(path, spec);
