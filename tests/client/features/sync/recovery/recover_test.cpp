@@ -43,7 +43,7 @@ std::size_t count_prefix(const fs::path& folder, std::string_view prefix) {
                        [&](const std::string& n) { return n.starts_with(prefix); });
 }
 
-class Recovery : public keys::testing::KeyFenceFixture {
+class VaultRecovery : public keys::testing::KeyFenceFixture {
  protected:
   void SetUp() override {
     KeyFenceFixture::SetUp();
@@ -112,7 +112,7 @@ class Recovery : public keys::testing::KeyFenceFixture {
   test::TempDir picked_;
 };
 
-TEST_F(Recovery, TheListingShowsLabelsUntilAReadFails) {
+TEST_F(VaultRecovery, TheListingShowsLabelsUntilAReadFails) {
   publish(id_of(0x11), id_of(0xa1), key_of(0x61), "Work");
   publish(id_of(0x12), id_of(0xa2), key_of(0x62), "Home");
   publish(id_of(0x13), id_of(0xa3), key_of(0x63), "Lab");
@@ -145,7 +145,7 @@ TEST_F(Recovery, TheListingShowsLabelsUntilAReadFails) {
   EXPECT_EQ(j["vaults"][0]["recover_refused"], nullptr);
 }
 
-class ScriptedListing : public Recovery {
+class ScriptedListing : public VaultRecovery {
  protected:
   // The relay's vault index answers with `entries` and `allowance`.
   void index(const json& entries, std::uint64_t allowance) {
@@ -214,7 +214,7 @@ TEST_F(ScriptedListing, AnUnreadableHeldStoreRefusesRecoveryOnEveryEntry) {
   EXPECT_EQ(to_json(*got)["vaults"][1]["recover_refused"]["kind"], "RecoverOtherVaultUnreadable");
 }
 
-TEST_F(Recovery, BRecoversAVaultThatAPublished) {
+TEST_F(VaultRecovery, BRecoversAVaultThatAPublished) {
   publish(id_of(0x11), id_of(0xa1), key_of(0x61), "Work");
   unlock();
   configure("# my vaults\n[[vaults]]\nid = \"keep\"\nname = \"Recovered\"\npath = \"/tmp/keep\"\n");
@@ -251,7 +251,7 @@ TEST_F(Recovery, BRecoversAVaultThatAPublished) {
   EXPECT_TRUE(sync_state_.entries.lock()->contains(*key));
 }
 
-TEST_F(Recovery, HeldCopiesAreRefusedOrReplacedByAFreshCopy) {
+TEST_F(VaultRecovery, HeldCopiesAreRefusedOrReplacedByAFreshCopy) {
   publish(id_of(0x11), id_of(0xa1), key_of(0x61), "Work");
   unlock();
   held_copy("h1", id_of(0x11));
@@ -274,7 +274,7 @@ TEST_F(Recovery, HeldCopiesAreRefusedOrReplacedByAFreshCopy) {
   EXPECT_EQ(again.error(), CommandError::vault_already_synced_here(false));
 }
 
-TEST_F(Recovery, AFailureAfterRegisteringUndoesTheRecovery) {
+TEST_F(VaultRecovery, AFailureAfterRegisteringUndoesTheRecovery) {
   publish(id_of(0x11), id_of(0xa1), key_of(0x61), "Work");
   unlock();
   held_copy("h1", id_of(0x11));
@@ -302,7 +302,7 @@ TEST_F(Recovery, AFailureAfterRegisteringUndoesTheRecovery) {
   }
 }
 
-TEST_F(Recovery, RequestRefusalsComeBeforeAnythingChanges) {
+TEST_F(VaultRecovery, RequestRefusalsComeBeforeAnythingChanges) {
   unlock();
   struct Case {
     const char* what;
