@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "client/features/sync/client/client.hpp"
 #include "sync-protocol/hex.hpp"
 
@@ -101,7 +103,62 @@ std::expected<KeyEpochBeginOutcome, RelayFailure> read_begin(RelayClient& c, Ans
   return std::unexpected(RelayFailure::terminal(rejected_fault(c, status)));
 }
 
+std::optional<RelayFailure> classify_flip(RelayClient& c, Answer& a) {
+  const int status = a.status;
+  if (status >= 200 && status <= 299) return std::nullopt;
+  if (status == 409) {
+    const std::string body = refusal_body(c, a);
+    if (auto kit = KitRefusal::from_body(body)) return RelayFailure::terminal(kit->into_error());
+    RefusalBody read = parse_json_reply(body, c);
+    if (auto* error = std::get_if<CommandError>(&read)) {
+      return RelayFailure::terminal(std::move(*error));
+    }
+    if (std::holds_alternative<KeyEpochChanging>(read)) {
+      return RelayFailure::terminal(CommandError::key_epoch_changing());
+    }
+    // The lease this flip declares is no longer the account's.
+    if (std::holds_alternative<KeyEpochConflict>(read) ||
+        std::holds_alternative<NoChangeDeclared>(read)) {
+      return RelayFailure::terminal(CommandError::key_epoch_stale());
+    }
+    return RelayFailure::terminal(status_error(c, 409));
+  }
+  if (auto f = forbidden(c, a)) return f;
+  return status_failure(c, status);
+}
+
 }  // namespace
+
+Result<void> change_password(RelayClient& client, const sync_protocol::Key& old_auth_hash,
+                             const sync_protocol::Key& new_auth_hash, const PasswordFlip& flip) {
+  if (auto bearer = bearer_header(client); !bearer) return std::unexpected(bearer.error());
+  SecretText old_hex = SecretText::take(sync_protocol::hex_lower(old_auth_hash.span()));
+  SecretText new_hex = SecretText::take(sync_protocol::hex_lower(new_auth_hash.span()));
+  std::string seed = "null";
+  if (flip.kit_seed) {
+    seed.clear();
+    write_kit_seed_body(flip.kit_seed->blob, flip.kit_seed->kit_generation, seed);
+  }
+  const SecretText body = SecretText::take(
+      BodyWriter()
+          .text("old_auth_hash", old_hex.view())
+          .text("new_auth_hash", new_hex.view())
+          .boolean("retune", flip.retune)
+          .raw("kit_seed", seed)
+          .bytes("account_verifier", flip.account_verifier.data(), flip.account_verifier.size())
+          .finish());
+  const RelayOp& op = ops::kChangePassword;
+  auto answer = run_attempts(
+      client, op, ProtocolCheck::Full,
+      [&](const RelayClient& c) {
+        Request r = secret_json(op, "POST", "/auth/change-password", body)(c);
+        r.headers.emplace_back("nolvi-key-epoch", fmt::format("{}", c.key_epoch));
+        return r;
+      },
+      &classify_flip);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
 
 Result<void> delete_account(RelayClient& client, const SecretText& auth_hash) {
   if (auto bearer = bearer_header(client); !bearer) return std::unexpected(bearer.error());

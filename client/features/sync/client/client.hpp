@@ -951,6 +951,23 @@ Result<void> rebind(RelayClient& client, const sync_protocol::SecretText& curren
 Result<KeyEpochBeginOutcome> begin_key_epoch(SharedRelayClient& relay,
                                              const sync_protocol::Key& auth_key);
 
+// What a password flip sends beside the two auth hashes: the staged kit
+// seed (none when the account has no kit) and the digest of the new
+// account-write capability.
+struct PasswordFlip {
+  bool retune = false;
+  std::optional<KitSeedRecord> kit_seed;
+  AccountVerifier account_verifier{};
+};
+
+// "POST /auth/change-password", fenced by the client's key epoch, inside
+// the caller's hold of the lock. A refusal naming the kit is its kit
+// error; a superseded lease (a key-epoch conflict, or no change declared)
+// is KeyEpochStale, another device's change under way KeyEpochChanging;
+// the old auth hash refused is the 401 fault.
+Result<void> change_password(RelayClient& client, const sync_protocol::Key& old_auth_hash,
+                             const sync_protocol::Key& new_auth_hash, const PasswordFlip& flip);
+
 // ---- Devices: registration and attestation ------------------------------------
 //
 //   auto guard = relay.lock();

@@ -180,6 +180,17 @@ Result<Bytes> kit_wrap_for_root(const Key& wrapping_key, kernel::account::Accoun
   return kit::fresh_kit_wrap(wrapping_key, store, root, wrapped_root);
 }
 
+Result<Bytes> kit_wrap_for_rewrapped_root(const Key& seed_key, const Key& root_key_owner,
+                                          kernel::account::AccountStore& store, const Id16& root,
+                                          ByteView new_wrapped_root) {
+  auto kit_key = kit::account_kit_key(seed_key, store);
+  if (!kit_key) return std::unexpected(kit_key.error());
+  if (!*kit_key) return Bytes{};
+  auto root_key = keys::open_wrapped_with_key(root_key_owner, root, new_wrapped_root);
+  if (!root_key) return std::unexpected(root_key.error());
+  return kit::seal_kit_root_wrap(**kit_key, root, *root_key);
+}
+
 Result<client::BindAnswer> bind_vault_root(kernel::account::AccountStore& store,
                                            client::RelayClient& relay, const Key& account_write,
                                            const Binding& binding) {

@@ -109,6 +109,13 @@ Result<Key> open_wrapped_with_key(const Key& account_key, const sync_protocol::I
   return std::move(*key);
 }
 
+Result<Bytes> seal_root_for_account(const Key& account_key, const sync_protocol::Id16& root,
+                                    const Key& root_key) {
+  auto nonce = fresh_nonce();
+  if (!nonce) return std::unexpected(nonce.error());
+  return encode_sealed_key(seal::seal_root_key(account_key, *nonce, root, root_key));
+}
+
 Result<bool> key_opens_staged_wraps(const Key& key, std::span<const StagedWrap> wraps,
                                     kernel::account::AccountStore& store) {
   for (const StagedWrap& wrap : wraps) {

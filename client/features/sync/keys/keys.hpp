@@ -101,6 +101,11 @@ Result<Key> open_device_recovery_kit(const Key& account_key, std::int64_t n, Byt
 Result<Key> open_wrapped_with_key(const Key& account_key, const sync_protocol::Id16& root,
                                   ByteView bytes);
 
+// `root_key` sealed under the account key for `root` with a fresh nonce,
+// in the wrapped-root form (format 1).
+Result<Bytes> seal_root_for_account(const Key& account_key, const sync_protocol::Id16& root,
+                                    const Key& root_key);
+
 // A vault's data key staged for a password change, with the vault's id.
 struct StagedWrap {
   sync_protocol::VaultId vault_id{};
@@ -143,6 +148,9 @@ Result<Bytes> seal_kit_root_wrap(const Key& kit_key, const Id16& root, const Key
                                  base::RandomFill random = &base::secure_random);
 // The sealed key of a kit wrap whatever its format; none when malformed.
 std::optional<sync_protocol::seal::SealedKey> decode_kit_wrap(ByteView bytes);
+// The root's kit wrap opened under the kit key: none when it is empty,
+// malformed or sealed under another kit.
+std::optional<Key> open_kit_wrap(const Key& kit_key, const Id16& root, ByteView kit_wrap);
 // The kit wrap of `root_key` under the account's kit; empty (no kit wrap)
 // for an account without a kit.
 Result<Bytes> wrap_root_for_kit(const Key& wrapping_key, kernel::account::AccountStore& store,
@@ -254,6 +262,14 @@ Result<WrappedGenerationKey> wrap_generation_key(const Key& wrapping_key,
                                                  const sync_protocol::VaultId& vault,
                                                  const Key& root_key,
                                                  base::RandomFill random = &base::secure_random);
+
+// The kit wrap of a root re-wrapped by a password change: `seed_key`
+// opens the device's kit seed, `root_key_owner` opens `new_wrapped_root`.
+// Empty when the device holds no kit; an error when either does not open
+// or the store cannot be read.
+Result<Bytes> kit_wrap_for_rewrapped_root(const Key& seed_key, const Key& root_key_owner,
+                                          kernel::account::AccountStore& store, const Id16& root,
+                                          ByteView new_wrapped_root);
 
 // The root's existing kit wrap when it still matches the account's kit,
 // else a fresh one.

@@ -51,22 +51,6 @@ Result<std::map<Id16, HeldRow>> held_roots(const Context& ctx) {
   return held;
 }
 
-// The root's kit wrap opened under the kit key: none when it is missing,
-// malformed or sealed under another kit.
-std::optional<Key> open_kit_wrap(const Key& kit_key, const Id16& root, ByteView kit_wrap) {
-  auto sealed = decode_kit_wrap(kit_wrap);
-  if (!sealed) return std::nullopt;
-  auto opened = seal::open_recovery_root(kit_key, root, *sealed);
-  if (!opened) return std::nullopt;
-  return std::move(*opened);
-}
-
-Result<Bytes> seal_root_for_account(const Key& account_key, const Id16& root, const Key& root_key) {
-  auto nonce = keys::fresh_nonce();
-  if (!nonce) return std::unexpected(nonce.error());
-  return keys::encode_sealed_key(seal::seal_root_key(account_key, *nonce, root, root_key));
-}
-
 // Publishes the root under the relay's kit generation; when the kit
 // generation moved between the read and the write, declares the new one
 // and writes once more.
@@ -94,6 +78,14 @@ Result<void> republish_after_reset(const Context& ctx, client::RelayClient& rela
 }
 
 }  // namespace
+
+std::optional<Key> open_kit_wrap(const Key& kit_key, const Id16& root, ByteView kit_wrap) {
+  auto sealed = decode_kit_wrap(kit_wrap);
+  if (!sealed) return std::nullopt;
+  auto opened = seal::open_recovery_root(kit_key, root, *sealed);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
 
 Result<KitSeedPublish> publish_or_adopt_kit_seed(const Key& account_key, AccountStore& store,
                                                  client::RelayClient& relay) {
@@ -190,7 +182,7 @@ Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& accoun
       ++counts.unopenable;
       continue;
     }
-    auto wrapped_root = seal_root_for_account(account_key, root, *root_key);
+    auto wrapped_root = keys::seal_root_for_account(account_key, root, *root_key);
     if (!wrapped_root) return std::unexpected(wrapped_root.error());
     auto kit_wrap = seal_kit_root_wrap(kit_key, root, *root_key);
     if (!kit_wrap) return std::unexpected(kit_wrap.error());
