@@ -30,7 +30,7 @@ using sync_protocol::Key;
 using sync_protocol::SecretText;
 
 constexpr std::string_view kKitWillNotOpen =
-    "sync error: this device's recovery kit will not open under its password";
+    "this device's recovery kit will not open under its password";
 
 template <class T>
 Result<T> mapped(Result<T> r, bool current_refused) {
@@ -273,8 +273,8 @@ Pass run_pass(const Context& ctx, const ChangeRequest& request, std::string_view
 CommandError map_current_password_refusal(CommandError error, bool current_refused) {
   if (!current_refused) return error;
   const CommandError& inner = client::untraced(error);
-  if (inner.kind() == Kind::KitSeedRefused ||
-      (inner.kind() == Kind::Sync && inner.message() == kKitWillNotOpen)) {
+  const std::string* text = inner.kind() == Kind::Sync ? inner.text() : nullptr;
+  if (inner.kind() == Kind::KitSeedRefused || (text && *text == kKitWillNotOpen)) {
     return CommandError::password_change_current_rejected();
   }
   return error;

@@ -74,7 +74,6 @@ Result<void> sweep_relay_roots(const Sweep& s) {
   std::set<Id16> rewrapped;
   std::set<Id16> left;
   std::size_t already_new = 0;
-  std::size_t through_kit = 0;
   // The kit key is read once, when a root first needs it; one that cannot
   // be read is not tried again.
   bool kit_read = false;
@@ -107,7 +106,6 @@ Result<void> sweep_relay_roots(const Sweep& s) {
       continue;
     } else if (const auto& kit = take_kit_key()) {
       if (auto opened = kit::open_kit_wrap(*kit, root, (*record)->kit_wrap)) {
-        ++through_kit;
         root_key = std::move(*opened);
       }
     }
@@ -131,10 +129,6 @@ Result<void> sweep_relay_roots(const Sweep& s) {
                           "they were: neither password nor the recovery kit opens them",
                           unopenable),
               {{"unopenable", unopenable}});
-  }
-  if (through_kit != 0) {
-    log::info(kLogTarget, "the recovery kit opened vault keys the current password did not",
-              {{"count", through_kit}});
   }
   return {};
 }
