@@ -302,7 +302,7 @@ TEST_F(PasswordChange, AFreshChangeRewrapsEveryKeyThenFlipsAndWritesBack) {
   // Nothing is left open, and every key opens under the new password in
   // both stores.
   EXPECT_EQ(pending(*a), "");
-  EXPECT_EQ(kdf(*a), "1||\n");
+  EXPECT_EQ(kdf(*a), "1|NULL|NULL\n");
   auto kit = a->kit();
   ASSERT_TRUE(kit);
   EXPECT_EQ(kit->kit_generation, 1);
@@ -496,7 +496,7 @@ TEST_F(PasswordChange, ThePlanSkipsADisabledVaultAndStopsAtAnEnabledOne) {
   ASSERT_FALSE(unopened);
   EXPECT_EQ(untraced(unopened.error()).kind(), Kind::PasswordChangeVaultKeyUnopened);
   EXPECT_EQ(count_of(since(from), "POST /account/key-epoch/begin"), 0u);
-  EXPECT_EQ(kdf(*b), "||\n");
+  EXPECT_EQ(kdf(*b), "1|NULL|NULL\n");
 }
 
 TEST_F(PasswordChange, AFlipAlreadyAtTheRelayIsFinishedWithoutALease) {
@@ -509,7 +509,7 @@ TEST_F(PasswordChange, AFlipAlreadyAtTheRelayIsFinishedWithoutALease) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(count_of(since(from), "POST /account/key-epoch/begin"), 0u);
   EXPECT_EQ(pending(*a), "");
-  EXPECT_EQ(kdf(*a), "1||\n");
+  EXPECT_EQ(kdf(*a), "1|NULL|NULL\n");
   EXPECT_EQ(a->kit()->kit_generation, 1);
 }
 
@@ -523,7 +523,7 @@ TEST_F(PasswordChange, SettlingFinishesAFlippedChangeAndLeavesAnUnflippedOneOpen
                                    next.wrapping_key, next.attest_key, true);
   ASSERT_TRUE(settled) << settled.error().message();
   EXPECT_EQ(pending(*a), "");
-  EXPECT_EQ(kdf(*a), "1||\n");
+  EXPECT_EQ(kdf(*a), "1|NULL|NULL\n");
   auto row = a->store->load_vault_root("v1");
   ASSERT_TRUE(row && *row);
   EXPECT_TRUE(keys::sealed_root_opens(next.wrapping_key, (*row)->root, (*row)->wrapped_root));
@@ -586,7 +586,7 @@ TEST_F(PasswordChange, SignInLetsGoAChangeTheAccountMovedOnFrom) {
   ASSERT_EQ(let_go.size(), 1u);
   EXPECT_EQ(let_go[0].field("generation"), "1");
   EXPECT_EQ(pending(*a), "");
-  EXPECT_EQ(kdf(*a), "1||\n");
+  EXPECT_EQ(kdf(*a), "1|NULL|NULL\n");
   auto kit = a->kit();
   ASSERT_TRUE(kit);
   EXPECT_FALSE(kit->new_wrapped_seed);
