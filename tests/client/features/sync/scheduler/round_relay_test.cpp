@@ -97,6 +97,38 @@ TEST_F(ScheduledRoundRelay, OfflineAsksNothingAndUnreachableProbesOnceThenRuns) 
   EXPECT_EQ(s->reach->value.load(), client::kRelayAnswered);
 }
 
+TEST_F(ScheduledRoundRelay, ARootTheRelayBindsToNothingPausesTheRoundsWithOneWarning) {
+  // Signed in, the vault enabled with its data key held, and no root on
+  // this device: the relay's vault index does not list the vault.
+  ASSERT_TRUE(
+      s->session->cache_keys(kEmail, key_of(0x33), key_of(0x34), kernel::clock::unix_now_secs()));
+  ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->store_vault_id(kLocal, id_of(0x55)));
+  ASSERT_TRUE(s->unlocked->insert_key(id_of(0x55), key_of(0x77)));
+  int rounds = 0;
+  s->scheduler->enter_round = [&](RoundCall&) -> Result<bool> {
+    ++rounds;
+    return false;
+  };
+  std::vector<std::string> completes;
+  s->app.events().listen("sync://complete",
+                         [&](const platform::shell::Json& p) { completes.push_back(p.dump()); });
+  log::CaptureLog log;
+  bool changed = false;
+  for (int i = 0; i < 2; ++i) {
+    run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+  }
+  const std::string lost = R"({"local_id":"notes","outcome":{"skipped":"root-lost"}})";
+  EXPECT_EQ(completes, (std::vector<std::string>{lost, lost}));
+  EXPECT_EQ(rounds, 0);
+  EXPECT_EQ(log.with_message("this vault's root is lost and the relay binds its generation to "
+                             "none; its rounds are paused")
+                .size(),
+            1u);
+  auto entry = s->app.states().try_get<drive::state::SyncState>()->clone_vault_entry(kLocal);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->vault_root_lost);
+}
+
 // The device holds account key A; the vault's own keys are sealed under A;
 // the relay's copy of the root is sealed under `relay_key`.
 class PasswordCheck : public ScheduledRoundRelay {
