@@ -75,6 +75,7 @@ Work take_work(SchedulerQueue& queue, Monotonic& tick, Monotonic now) {
 
 Scheduler::Scheduler(client::RelayClient relay_client) : relay(std::move(relay_client)) {
   handlers = built_in_handlers();
+  run_round = run_scheduled_round;
 }
 
 Scheduler::Scheduler()

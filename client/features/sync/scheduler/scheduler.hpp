@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,7 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/poison_mutex.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/activity/activity.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
@@ -79,6 +81,9 @@ struct ReachabilityState;
 }
 namespace nolvi::features::sync::drive::state {
 class SyncState;
+}
+namespace nolvi::features::sync::keys {
+enum class BoundRootOutcome : std::uint8_t;
 }
 
 namespace nolvi::features::sync::scheduler {
@@ -333,6 +338,118 @@ HandlerTable built_in_handlers();
 using RoundRunner =
     std::function<void(platform::shell::App&, Scheduler&, const std::string&, bool, bool&)>;
 
+// ---- The round's callbacks ----
+
+// The page progress callback's context, built just before the round and
+// kept by the scheduler for it. The activity cell holds the round's
+// "sync_round" activity once a report opened it.
+struct PageProgress {
+  platform::shell::App& app;
+  std::string local_id;
+  std::string vault_name;
+  std::function<Monotonic()> clock;
+  Monotonic last_emitted;
+  std::optional<activity::ActivityHandle> activity{};
+};
+
+// What the asset lane reports for each step of an attachment transfer.
+struct AssetProgressReport {
+  std::string path;
+  std::uint64_t transferred_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t done = 0;
+  std::uint32_t total = 0;
+};
+
+// The attachment progress callback's context: as the page one, without the
+// vault's name; its cell holds an "asset_transfer" activity.
+struct AssetProgress {
+  platform::shell::App& app;
+  std::string local_id;
+  std::function<Monotonic()> clock;
+  Monotonic last_emitted;
+  std::optional<activity::ActivityHandle> activity{};
+};
+
+// At most one event of each kind per 100 ms; the first (0) and the last
+// (count >= total) report always go out.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// "sync://progress" {vault_id, synced, total}, throttled; keeps the
+// vault's "sync_round" activity, opened by the first report below total.
+void emit_progress(PageProgress& ctx, std::uint32_t synced, std::uint32_t total);
+// "sync://asset-progress" {vault_id, done, total, path, transferred_bytes,
+// total_bytes}, throttled; an "asset_transfer" activity only when total is
+// above 0.
+void emit_asset_progress(AssetProgress& ctx, AssetProgressReport report);
+// Serves, oldest first, every queued request that may run while a round
+// runs; the deferred kinds stay queued in their order.
+void serve_between_steps(platform::shell::App& app, Scheduler& scheduler);
+// Whether a request of this kind waits for the round to end.
+bool is_deferred_during_round(RequestKind kind);
+// Ends the activities the callbacks opened: failed with the round's error,
+// or finished without one.
+void settle_round_activities(PageProgress& page, AssetProgress& assets, const CommandError* error);
+
+// ---- The scheduled round ----
+
+// Why a gate stopped a round before it started.
+enum class SkipReason : std::uint8_t { Offline, SessionExpired, TransitionPending, RootLost };
+// "offline", "session-expired", "transition-pending", "root-lost".
+std::string_view skip_reason_text(SkipReason reason);
+
+// How one scheduled round ended. `Panicked` belongs to the event's
+// vocabulary only: a panic ends the process.
+struct RoundOutcome {
+  enum class Kind : std::uint8_t {
+    Completed,
+    RoundError,
+    MissingState,
+    NotReady,
+    Skipped,
+    VaultGone,
+    Panicked,
+  };
+  Kind kind = Kind::Completed;
+  SkipReason reason = SkipReason::Offline;  // Skipped only
+
+  static RoundOutcome of(Kind kind) { return {kind, SkipReason::Offline}; }
+  static RoundOutcome skipped(SkipReason reason) { return {Kind::Skipped, reason}; }
+  // The variant's name; "Skipped(Offline)" for a skip.
+  std::string debug_text() const;
+  // "completed", ..., or {"skipped": reason}.
+  platform::shell::Json event_value() const;
+  friend bool operator==(const RoundOutcome&, const RoundOutcome&) = default;
+};
+
+// The payload of "sync://complete": {"local_id", "outcome"}.
+platform::shell::Json complete_payload(std::string_view local_id, const RoundOutcome& outcome);
+
+// What the scheduler lends one round of a vault.
+struct RoundCall {
+  platform::shell::App& app;
+  Scheduler& scheduler;
+  std::string local_id;
+  std::filesystem::path folder;
+  std::string name;
+  // A sweep of the vault is due (the vault's round was asked for).
+  bool sweep_due = false;
+  // The scheduler's own flag: the daily heartbeat exchange is due.
+  bool heartbeat_due = false;
+  std::optional<sync_protocol::Key> account_write;
+  PageProgress& page;
+  AssetProgress& assets;
+  db::SyncDb& sync_db;
+  kernel::account::UnlockedKeys& unlocked;
+  kernel::account::AccountStore& account;
+  drive::state::SyncState& state;
+  kernel::fs::FileWriteLock& write_lock;
+};
+// One round of the vault: true asks for the vault to run again soon.
+using RoundEntry = std::function<Result<bool>(RoundCall&)>;
+// The sync round with everything around it (the round entry).
+Result<bool> enter_sync_round(RoundCall& call);
+
 class Scheduler {
  public:
   // On the relay client; the active vault's rounds on the steady clock.
@@ -353,8 +470,11 @@ class Scheduler {
   HandlerTable handlers;
   // The worker's monotonic clock.
   std::function<Monotonic()> clock = [] { return std::chrono::steady_clock::now(); };
-  // A due vault's round (run only while the sync state is registered).
+  // A due vault's round (run only while the sync state is registered):
+  // `run_scheduled_round` unless a test puts its own.
   RoundRunner run_round;
+  // The sync round that the scheduled round runs past its gates.
+  RoundEntry enter_round = enter_sync_round;
 
   // Queues the request (on a poisoned lock too) and wakes the worker. After
   // the worker stopped the request is dropped, which closes its channel.
@@ -445,6 +565,63 @@ KeyRefusal classify_key_refusal(platform::shell::App& app, kernel::account::Acco
 // Signs the account out on the relay and locally, forgets every key and
 // tells the front end ("sync://session-ended").
 void handle_key_refusal(platform::shell::App& app, Scheduler& scheduler);
+
+// ---- The scheduled round ----
+
+// One scheduled round of a due vault with its gates, the silent unlock of
+// its keys, the post-round steps and the queue upkeep; ends with one
+// "sync://complete". Never fails.
+void run_scheduled_round(platform::shell::App& app, Scheduler& scheduler,
+                         const std::string& local_id, bool requested, bool& round_changed);
+
+// The daily heartbeat exchange is due: never recorded, 86,400 s since the
+// last on the scheduler's clock, a poisoned lock, or a relay demand.
+bool heartbeat_due(Scheduler& scheduler, drive::state::SyncState& state, std::string_view local_id);
+inline constexpr std::chrono::seconds kDailyCheck{86'400};
+
+// The account-write capability from the held account key and the relay's
+// address; none without a key (failures logged).
+std::optional<sync_protocol::Key> round_capability(platform::shell::App& app, Scheduler& scheduler,
+                                                   std::string_view local_id);
+
+// Takes the round's repair and inbound marks: (heartbeat recorded, inbound
+// mark); a successful round that left the repair mark records the
+// heartbeat time.
+std::pair<bool, bool> take_round_marks(Scheduler& scheduler, drive::state::SyncState& state,
+                                       std::string_view local_id, bool round_succeeded);
+
+// The shared states the round wrapper holds.
+struct RoundStates {
+  std::shared_ptr<db::SyncDb> sync_db;
+  std::shared_ptr<kernel::account::UnlockedKeys> unlocked;
+  std::shared_ptr<drive::state::SyncState> state;
+  std::shared_ptr<credential::SessionKeys> session_keys;
+  std::shared_ptr<kernel::config::AppState> app_state;
+  std::shared_ptr<kernel::account::AccountStore> account;
+  std::shared_ptr<kernel::fs::FileWriteLock> write_lock;
+  std::shared_ptr<reachability::ReachabilityState> reachability;
+};
+
+// Drives the vault's open lineage transition with the signed-in key: the
+// sign-in error unchanged, else 0 none open, 1 settled, 2 still open.
+Result<std::uint8_t> drive_pending_transition(Result<sync_protocol::Key> key, Scheduler& scheduler,
+                                              RoundStates& states, std::string_view local_id);
+// Takes the relay's bound root for the vault (the token kept fresh; one
+// refresh and one more try after a refused session).
+Result<keys::BoundRootOutcome> take_bound_root_refreshed(Result<sync_protocol::Key> key,
+                                                         Scheduler& scheduler, RoundStates& states,
+                                                         std::string_view local_id);
+
+// The password-change check after a round, at most once a day per vault:
+// `password_changed_elsewhere` is true when the held account key opens the
+// vault's own keys but not the relay's copy of its root. Never fails.
+void classify_password_change(Scheduler& scheduler, std::string_view local_id, RoundStates& states);
+// The relay's record of `root` (token kept fresh; after a refused session
+// one refresh and one more GET); `asked` tells whether the relay was asked.
+Result<std::optional<client::RootRecord>> fetch_root_record(client::SharedRelayClient& relay,
+                                                            kernel::account::AccountStore& store,
+                                                            const client::RootBytes& root,
+                                                            bool& asked);
 
 // ---- Managed states ----
 

@@ -244,6 +244,28 @@ Result<std::uint8_t> SyncState::round_mark(std::string_view vault) {
   });
 }
 
+namespace {
+Result<void> add_mark(base::PoisonMutex<RoundMarkSets>& sets, VaultSet RoundMarkSets::*member,
+                      std::string_view vault) {
+  auto guard = sets.lock();
+  if (guard.poisoned()) return std::unexpected(lock_poisoned_error());
+  ((*guard).*member).emplace(vault);
+  return {};
+}
+}  // namespace
+
+Result<void> SyncState::mark_repair(std::string_view vault) {
+  return add_mark(round_mark_sets, &RoundMarkSets::repair, vault);
+}
+
+Result<void> SyncState::mark_inbound(std::string_view vault) {
+  return add_mark(round_mark_sets, &RoundMarkSets::inbound, vault);
+}
+
+Result<void> SyncState::request_history_round(std::string_view vault) {
+  return add_mark(round_mark_sets, &RoundMarkSets::history_round_requests, vault);
+}
+
 // ---- Pending page decisions and notices ----
 
 Result<void> SyncState::note_page_decision(std::string_view vault, std::string path,

@@ -243,6 +243,16 @@ std::string_view notice_kind_name(std::uint8_t kind);
 
 using ProgressSink = std::function<void(std::uint32_t synced, std::uint32_t total)>;
 
+// What a round leaves for the scheduler to take after it: the repair mark
+// (the batch round's repair and onboarding drain ran), the inbound mark
+// (the round took frames in), and the history lane's asks for another
+// round right after this one.
+struct RoundMarkSets {
+  VaultSet repair;
+  VaultSet inbound;
+  VaultSet history_round_requests;
+};
+
 class SyncState final : public kernel::sync_status::SyncState {
  public:
   SyncState() = default;
@@ -269,6 +279,8 @@ class SyncState final : public kernel::sync_status::SyncState {
   base::PoisonMutex<ByVault<HistoryTransfer>> history_transfers;
   // Outside the order above: never held with another member.
   base::PoisonMutex<ByVault<VaultPhase>> phases;
+  // Taken by the scheduler after a round, under its queue lock.
+  base::PoisonMutex<RoundMarkSets> round_mark_sets;
   base::PoisonMutex<std::optional<std::vector<kernel::sync_status::DeviceEntry>>> device_list;
   base::PoisonMutex<std::optional<DeviceListCache>> device_cache;
 
@@ -326,6 +338,10 @@ class SyncState final : public kernel::sync_status::SyncState {
   void set_round_mark(std::string_view vault, std::uint8_t kind);
   // The stored mark, 0 for none.
   Result<std::uint8_t> round_mark(std::string_view vault);
+  // Each adds the vault to one of the round mark sets.
+  Result<void> mark_repair(std::string_view vault);
+  Result<void> mark_inbound(std::string_view vault);
+  Result<void> request_history_round(std::string_view vault);
 
   // ---- Pending page decisions and notices ----
   Result<void> note_page_decision(std::string_view vault, std::string path, const PageId& page);

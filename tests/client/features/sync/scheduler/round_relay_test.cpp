@@ -1,0 +1,221 @@
+// The scheduled round against a real relay: the reachability gate and its
+// health probe, and the daily password-change check, which reads the
+// relay's copy of the vault's root.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/sync/keys/keys.hpp"
+#include "client/kernel/clock.hpp"
+#include "sync-protocol/seal.hpp"
+#include "tests/client/features/sync/client/account_fixture.hpp"
+#include "tests/client/features/sync/scheduler/sync_app.hpp"
+
+namespace nolvi::features::sync::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::id_of;
+using testing::key_of;
+using testing::SyncApp;
+
+constexpr std::string_view kLocal = "notes";
+
+class ScheduledRoundRelay : public client::testing::AccountFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    const std::string config =
+        "version = 1\n"
+        "vaults = [{ id = \"notes\", name = \"Notes\", path = \"notes\" }]\n"
+        "[sync]\nemail = \"ada@example.com\"\nrelay_url = \"" +
+        relay().url() + "\"\n";
+    client::RelayClient c = signed_in();
+    c.access_expiry = static_cast<std::uint64_t>(kNow.count()) + 3600;
+    s.emplace(config, std::move(c));
+    auto conn = s->store->lock();
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->prepare(
+        "UPDATE account SET email = ?1, session_origin = ?2, refresh_token = ?3 WHERE id = 0");
+    ASSERT_TRUE(st && st->bind(1, std::string_view(kEmail)) &&
+                st->bind(2, std::string_view(relay().url())) &&
+                st->bind(3, std::string_view(tokens_.refresh)) && st->run());
+  }
+
+  std::size_t count(std::string_view method, std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& e : journal()) {
+      const std::string target = e["target"];
+      if (e["method"] == method && target.starts_with(prefix)) ++n;
+    }
+    return n;
+  }
+  std::size_t requests() {
+    std::size_t n = 0;
+    for (const auto& e : journal()) {
+      if (!std::string(e["target"]).starts_with("/_test/")) ++n;
+    }
+    return n;
+  }
+
+  RoundStates states() {
+    RoundStates st;
+    st.sync_db = s->app.states().try_get<db::SyncDb>();
+    st.unlocked = s->unlocked;
+    st.state = s->app.states().try_get<drive::state::SyncState>();
+    st.session_keys = s->session;
+    st.app_state = s->app.states().try_get<kernel::config::AppState>();
+    st.account = s->store;
+    return st;
+  }
+
+  std::optional<SyncApp> s;
+};
+
+TEST_F(ScheduledRoundRelay, OfflineAsksNothingAndUnreachableProbesOnceThenRuns) {
+  ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->store_vault_id(kLocal, id_of(0x11)));
+  ASSERT_TRUE(s->unlocked->insert_key(id_of(0x11), key_of(0x22)));
+  int rounds = 0;
+  s->scheduler->enter_round = [&](RoundCall&) -> Result<bool> {
+    ++rounds;
+    return false;
+  };
+  bool changed = false;
+
+  const std::size_t before = requests();
+  s->reach->value.store(client::kOffline);
+  run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+  EXPECT_EQ(requests(), before);
+  EXPECT_EQ(rounds, 0);
+
+  s->reach->value.store(client::kRelayUnreachable);
+  run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+  EXPECT_EQ(count("GET", "/health"), 1u);
+  EXPECT_EQ(rounds, 1);
+  EXPECT_EQ(s->reach->value.load(), client::kRelayAnswered);
+}
+
+TEST_F(ScheduledRoundRelay, ARootTheRelayBindsToNothingPausesTheRoundsWithOneWarning) {
+  // Signed in, the vault enabled with its data key held, and no root on
+  // this device: the relay's vault index does not list the vault.
+  ASSERT_TRUE(
+      s->session->cache_keys(kEmail, key_of(0x33), key_of(0x34), kernel::clock::unix_now_secs()));
+  ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->store_vault_id(kLocal, id_of(0x55)));
+  ASSERT_TRUE(s->unlocked->insert_key(id_of(0x55), key_of(0x77)));
+  int rounds = 0;
+  s->scheduler->enter_round = [&](RoundCall&) -> Result<bool> {
+    ++rounds;
+    return false;
+  };
+  std::vector<std::string> completes;
+  s->app.events().listen("sync://complete",
+                         [&](const platform::shell::Json& p) { completes.push_back(p.dump()); });
+  log::CaptureLog log;
+  bool changed = false;
+  for (int i = 0; i < 2; ++i) {
+    run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+  }
+  const std::string lost = R"({"local_id":"notes","outcome":{"skipped":"root-lost"}})";
+  EXPECT_EQ(completes, (std::vector<std::string>{lost, lost}));
+  EXPECT_EQ(rounds, 0);
+  EXPECT_EQ(log.with_message("this vault's root is lost and the relay binds its generation to "
+                             "none; its rounds are paused")
+                .size(),
+            1u);
+  auto entry = s->app.states().try_get<drive::state::SyncState>()->clone_vault_entry(kLocal);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->vault_root_lost);
+}
+
+// The device holds account key A; the vault's own keys are sealed under A;
+// the relay's copy of the root is sealed under `relay_key`.
+class PasswordCheck : public ScheduledRoundRelay {
+ protected:
+  const db::VaultId vault_ = id_of(0x11);
+  const sync_protocol::Id16 root_ = id_of(0x66);
+
+  void hold(std::uint8_t relay_key) {
+    ASSERT_TRUE(
+        s->session->cache_keys(kEmail, key_of(0x33), key_of(0x34), kernel::clock::unix_now_secs()));
+    auto db = s->app.states().try_get<db::SyncDb>();
+    ASSERT_TRUE(db->store_vault_id(kLocal, vault_));
+    auto dek = fenced::seal_with_fresh_nonce(key_of(0x33), vault_, key_of(0x55));
+    ASSERT_TRUE(dek);
+    ASSERT_TRUE(db->store_wrapped_dek(kLocal, *dek));
+    kernel::account::StoredVaultRoot row;
+    row.root = root_;
+    row.wrapped_root = sealed_root(0x33);
+    row.generation = vault_;
+    ASSERT_TRUE(s->store->set_vault_root(kLocal, row));
+    client::RelayClient c = signed_in();
+    auto put = client::put_root(c, root_, sealed_root(relay_key), {}, std::nullopt, capability_);
+    ASSERT_TRUE(put) << put.error().message();
+  }
+
+  sync_protocol::Bytes sealed_root(std::uint8_t under) {
+    sync_protocol::Nonce nonce;
+    nonce.fill(0x21);
+    return keys::encode_sealed_key(
+        sync_protocol::seal::seal_root_key(key_of(under), nonce, root_, key_of(0x77)));
+  }
+
+  bool flagged() {
+    auto entry = s->app.states().try_get<drive::state::SyncState>()->clone_vault_entry(kLocal);
+    EXPECT_TRUE(entry);
+    return entry && entry->password_changed_elsewhere;
+  }
+};
+
+TEST_F(PasswordCheck, ARelayCopyThatNoLongerOpensIsAPasswordChangedElsewhereOnceADay) {
+  hold(0x99);
+  Monotonic now{std::chrono::hours(3)};
+  s->scheduler->clock = [&] { return now; };
+  auto st = states();
+  {
+    log::CaptureLog log;
+    classify_password_change(*s->scheduler, kLocal, st);
+    EXPECT_TRUE(flagged());
+    auto warn = log.with_message("the password was changed on another device — enter the new one");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].target, "nolvi_client_lib::features::sync::password_change");
+  }
+  EXPECT_EQ(count("GET", "/roots/"), 1u);
+  now += 86'399s;
+  classify_password_change(*s->scheduler, kLocal, st);
+  EXPECT_EQ(count("GET", "/roots/"), 1u);
+  now += 1s;
+  classify_password_change(*s->scheduler, kLocal, st);
+  EXPECT_EQ(count("GET", "/roots/"), 2u);
+}
+
+TEST_F(PasswordCheck, ARefusedSessionIsRefreshedOnceAndTheRootAskedForAgain) {
+  hold(0x33);
+  faults(nlohmann::json{{"rules", nlohmann::json::array({nlohmann::json{
+                                      {"method", "GET"}, {"path", "/roots/"}, {"status", 401}}})}});
+  auto st = states();
+  log::CaptureLog log;
+  classify_password_change(*s->scheduler, kLocal, st);
+  EXPECT_EQ(count("POST", "/auth/refresh"), 1u);
+  EXPECT_EQ(count("GET", "/roots/"), 2u);
+  // The relay's copy opens: no change, nothing logged.
+  EXPECT_FALSE(flagged());
+  EXPECT_TRUE(
+      log.with_message("the password was changed on another device — enter the new one").empty());
+}
+
+TEST_F(PasswordCheck, AKeyThatDoesNotOpenTheVaultsOwnWrapAsksNothing) {
+  hold(0x99);
+  ASSERT_TRUE(
+      s->session->cache_keys(kEmail, key_of(0x44), key_of(0x34), kernel::clock::unix_now_secs()));
+  auto st = states();
+  classify_password_change(*s->scheduler, kLocal, st);
+  EXPECT_EQ(count("GET", "/roots/"), 0u);
+  EXPECT_FALSE(flagged());
+  // No time was recorded: the next round checks again.
+  EXPECT_FALSE(s->scheduler->password_check_times.lock()->contains(kLocal));
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::scheduler
