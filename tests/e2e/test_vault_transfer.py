@@ -150,6 +150,14 @@ class VaultTransfer(unittest.TestCase):
             self.assertEqual(listing(dest), ["Trip.md", "sub/b.md"])
             self.assertIn(new_id, [v["id"] for v in self.ok(app, "list_vaults", {})])
 
+            # Once the vault is closed, its held store still serves the
+            # package's vault.
+            self.ok(app, "close_vault", {"id": vault_id})
+            e = self.refused(app, "sync_import_vault",
+                             {"src": out, "dest": os.path.join(self.loc.root, "third"),
+                              "strip": False}, "VaultAlreadySyncedHere")
+            self.assertEqual(e["spec"]["closed"], True)
+
             # The activities: done exports and imports, never cancellable
             # once ended.
             snap = self.ok(app, "activity_snapshot", {})
@@ -231,7 +239,19 @@ class VaultTransfer(unittest.TestCase):
     def test_refusals_come_before_any_copy(self):
         package = os.path.join(self.loc.root, "package")
         write(os.path.join(package, "a.md"), b"a\n")
+        _, registered = self.loc.register_vault(folder="listed", name="Listed")
         with Nolvi(self.loc) as app:
+            self.refused(app, "sync_import_vault", {"src": package, "dest": registered, "strip": False},
+                         "ImportFolderIsVault")
+            dest = os.path.join(registered, "inner")
+            e = self.refused(app, "sync_import_vault", {"src": package, "dest": dest, "strip": False},
+                             "DestinationInsideVault")
+            self.assertEqual(e["spec"]["vault"], "Listed")
+            dest = os.path.join(self.loc.root, "history-here")
+            write(os.path.join(self.loc.data, folder_id(dest), "history.db"), b"")
+            self.refused(app, "sync_import_vault", {"src": package, "dest": dest, "strip": False},
+                         "ImportHistoryHeld")
+
             # Overlapping folders, either way round.
             for dest in (os.path.join(package, "inner"), package):
                 self.refused(app, "sync_import_vault", {"src": package, "dest": dest, "strip": False},
@@ -266,6 +286,18 @@ class VaultTransfer(unittest.TestCase):
 
             # Unknown ids are answered with null and change nothing.
             self.assertIsNone(self.ok(app, "sync_cancel_transfer", {"operationId": "transfer-999"}))
+
+    def test_an_unreadable_package_sync_store_is_left_out(self):
+        package = os.path.join(self.loc.root, "package")
+        write(os.path.join(package, "a.md"), b"a\n")
+        write(os.path.join(package, ".nolvi-sync", "sync.db"), b"not a database at all" * 100)
+        dest = os.path.join(self.loc.root, "dest")
+        with Nolvi(self.loc) as app:
+            report = self.ok(app, "sync_import_vault", {"src": package, "dest": dest, "strip": False})
+            self.assertEqual(listing(dest), ["a.md"])
+            self.assertIsNone(synced_identity(self.loc.data, report["vault"]["id"]))
+            self.assertIn("the export's sync store could not be read; importing without it",
+                          app.output())
 
     def test_a_cancelled_export_writes_nothing(self):
         vault_id, vault = self.loc.register_vault()
