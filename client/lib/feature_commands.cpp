@@ -24,6 +24,7 @@
 #include "client/features/sync/account/status/status.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/transfer/transfer.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
@@ -73,6 +74,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::account::status::commands(),
       features::sync::reachability::commands(),
       features::sync::scheduler::commands(),
+      features::sync::transfer::commands(),
   };
 }
 

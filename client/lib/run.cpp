@@ -27,6 +27,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
+#include "client/features/sync/transfer/transfer.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
@@ -317,6 +318,13 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
                 });
           },
           .parse_vault_id = &features::vaults::vault_id_from_hex}));
+  // The vault import activates the vault it made through the vault
+  // registry, which builds on sync.
+  app.states().manage(std::make_shared<features::sync::transfer::VaultActivation>(
+      features::sync::transfer::VaultActivation{
+          [](platform::shell::App& app, std::string_view id) -> Result<void> {
+            return features::vaults::activate(app, id);
+          }}));
 
   // 14. The sync worker; it does nothing until a request or a due vault
   // comes.
