@@ -142,7 +142,8 @@ Result<db::Baseline> open_served_snapshot(const replica::PageReplica& resident,
 
 Result<std::string_view> page_text_utf8(std::string_view path, std::string_view bytes) {
   if (auto bad = kernel::config::utf8_error(bytes)) {
-    return std::unexpected(CommandError::sync(fmt::format("page file {} is not utf-8: {}", path, *bad)));
+    return std::unexpected(
+        CommandError::sync(fmt::format("page file {} is not utf-8: {}", path, *bad)));
   }
   return bytes;
 }

@@ -37,9 +37,8 @@ Result<client::TargetedPage> targeted_fetch(RoundContext& ctx, const db::PageId&
   request.started = std::chrono::steady_clock::now();
   request.budget = kTargetedFetchLimit;
   auto fetched = [&] {
-    client::RelayScope scope{**guard, request,
-                             sync_protocol::derive::write_capability(ctx.generation_key),
-                             ctx.root_id};
+    client::RelayScope scope{
+        **guard, request, sync_protocol::derive::write_capability(ctx.generation_key), ctx.root_id};
     return client::fetch_page_targeted(scope, ctx.vault, page);
   }();
   ctx.budget.relay_calls += request.relay_calls;
@@ -65,7 +64,8 @@ Result<void> take_snapshot(RoundContext& ctx, state::PageMap& pages, const db::P
   if (text == file || page::birth_bytes_match(ctx.inputs.history, local, path, file)) {
     stored = db.store_baseline(local, page, *mapping);
   } else {
-    stored = db.record_adoption(local, page, sync_mappings_wire::codec::encode_baseline(*mapping), hash);
+    stored =
+        db.record_adoption(local, page, sync_mappings_wire::codec::encode_baseline(*mapping), hash);
   }
   if (!stored) return stored;
   // The resident engine was built without this baseline; the next load

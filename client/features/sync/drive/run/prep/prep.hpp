@@ -19,8 +19,7 @@ class HistoryDb;
 
 namespace nolvi::features::sync::drive::run::prep {
 
-inline constexpr std::string_view kLogTarget =
-    "nolvi_client_lib::features::sync::drive::run::prep";
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::drive::run::prep";
 inline constexpr std::string_view kDefers = "an unwritten journal day defers its sync identity";
 
 // Whether `path` names a journal day: "journal/", then a file name whose

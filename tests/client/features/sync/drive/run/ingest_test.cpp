@@ -153,8 +153,8 @@ class PageIngestTest : public VaultFixture {
     e.seq = 1;
     e.kind = sync_protocol::FrameKind::Op;
     e.nonce.fill(7);
-    e.ciphertext = sync_protocol::seal::seal_frame(generation_, e.nonce, e.kind, kVault, page, 9,
-                                                   1, std::vector<std::uint8_t>{1, 2, 3});
+    e.ciphertext = sync_protocol::seal::seal_frame(generation_, e.nonce, e.kind, kVault, page, 9, 1,
+                                                   std::vector<std::uint8_t>{1, 2, 3});
     p.upload.push_back(e);
     auto sent = client::post_sync_batch(scope(a), push);
     ASSERT_TRUE(sent) << sent.error().message();
@@ -236,7 +236,9 @@ TEST_F(PageIngestTest, EachStateOfAPageHasItsOutcome) {
     ASSERT_TRUE(st_.ingest.contains(c.record->page));
     EXPECT_EQ(st_.ingest.at(c.record->page), *c.record);
     EXPECT_EQ(scratch_.contains(c.path), c.in_scratch);
-    if (c.in_scratch) EXPECT_EQ(scratch_.at(c.path), c.record->content_hash);
+    if (c.in_scratch) {
+      EXPECT_EQ(scratch_.at(c.path), c.record->content_hash);
+    }
     EXPECT_EQ(frames(c.record->page) > 0, c.frames);
     EXPECT_EQ(st_.unsettled_set.contains(c.record->page), c.record->seeded);
     EXPECT_EQ(st_.ingest_set.contains(c.record->page), c.record->adopted);
@@ -376,7 +378,8 @@ TEST_F(PageIngestTest, APageNewToSyncSeedsFromItsBirthBytes) {
   EXPECT_GT(frames(born), 0u);
   EXPECT_EQ(log.with_message(page::kNoBirth).size(), 1u);
   // The page's replica, rebuilt from the store, reads as the file.
-  auto restored = replica::restore_page(*db_, kLocal, kVault, born, ctx_->device_actor, generation_);
+  auto restored =
+      replica::restore_page(*db_, kLocal, kVault, born, ctx_->device_actor, generation_);
   ASSERT_TRUE(restored) << restored.error().message();
   auto stored = db_->load_decoded_baseline(kLocal, born);
   ASSERT_TRUE(stored && *stored);
@@ -443,8 +446,10 @@ TEST_F(BirthReadTest, TheFirstOwnRevisionDecides) {
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      {"created", {{RevisionKind::Created, "born"}, {RevisionKind::Save, "later"}},
-       page::Birth::Kind::Bytes, "born"},
+      {"created",
+       {{RevisionKind::Created, "born"}, {RevisionKind::Save, "later"}},
+       page::Birth::Kind::Bytes,
+       "born"},
       {"adopted", {{RevisionKind::Adopted, "theirs"}}, page::Birth::Kind::Quiet, ""},
       {"a save first", {{RevisionKind::Save, "saved"}}, page::Birth::Kind::None, ""},
       {"no revision", {}, page::Birth::Kind::None, ""},
@@ -479,9 +484,8 @@ TEST(ServedSnapshot, OpensOnlyForItsOwnPageAndAsText) {
   auto served = [&](const db::PageId& page, std::string_view text) {
     client::FetchedBlob blob;
     blob.ref.nonce.fill(3);
-    blob.bytes = sync_protocol::seal::seal_frame(key, blob.ref.nonce,
-                                                 sync_protocol::FrameKind::Snapshot, id(1), page,
-                                                 0, 0, bytes_of(text));
+    blob.bytes = sync_protocol::seal::seal_frame(
+        key, blob.ref.nonce, sync_protocol::FrameKind::Snapshot, id(1), page, 0, 0, bytes_of(text));
     return blob;
   };
   auto opened = open_served_snapshot(resident, key, served(id(2), "- a\n"));
@@ -536,8 +540,8 @@ TEST_F(BirthReadTest, AnUnwrittenJournalDayDefersItsIdentity) {
   // A folder where the file should be is unreadable: no deferral.
   std::filesystem::create_directories(folder / "journal" / "2024-05-07.md");
   capture(history_, account_, "journal/2024-05-07.md", "# May 7\n", RevisionKind::Created);
-  EXPECT_FALSE(run::prep::defers_journal_identity(&history_, folder, kLocal,
-                                                  "journal/2024-05-07.md"));
+  EXPECT_FALSE(
+      run::prep::defers_journal_identity(&history_, folder, kLocal, "journal/2024-05-07.md"));
 }
 
 }  // namespace
