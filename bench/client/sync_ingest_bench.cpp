@@ -85,8 +85,7 @@ void ingest(benchmark::State& state, const std::filesystem::path& parent) {
         .vault = vault,
         .inputs = inputs,
         .budget = budget,
-        .generation_key =
-            nolvi::sync_protocol::Key(std::span<const std::uint8_t, 32>(key_bytes)),
+        .generation_key = nolvi::sync_protocol::Key(std::span<const std::uint8_t, 32>(key_bytes)),
         .device_actor = *actor};
     round::RoundState st;
     round::IngestScratch scratch;
