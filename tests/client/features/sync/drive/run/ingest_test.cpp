@@ -386,6 +386,17 @@ TEST_F(PageIngestTest, APageNewToSyncSeedsFromItsBirthBytes) {
   auto projected = sync_mappings::project::project_page(restored->engine, (*stored)->blocks);
   ASSERT_TRUE(projected);
   EXPECT_EQ(projected->text, "- a\n- b\n");
+
+  // A round without a history store: one warning a new page, seeded from
+  // the current bytes.
+  inputs_->history = nullptr;
+  const db::PageId bare = add("notes/bare.md", "- a\n- b\n");
+  ingest("notes/bare.md");
+  auto bare_lines = log.with_message(page::kNoStore);
+  ASSERT_EQ(bare_lines.size(), 1u);
+  EXPECT_EQ(bare_lines[0].field("path"), "notes/bare.md");
+  EXPECT_EQ(frames(bare), 0u);
+  EXPECT_TRUE(baseline(bare));
 }
 
 // Two devices holding the same birth bytes arrive at one heritage, byte for
