@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -153,8 +154,31 @@ struct RoundContext {
   std::string_view local_id() const { return inputs.local_id; }
 };
 
+// What the round remembers of one ingested page; the projection leg takes
+// its hash as the content it expects to find in the file.
+struct IngestRecord {
+  db::PageId page{};
+  // FNV-1a 64 of the bytes read; of no bytes for a missing file or a
+  // deleted page.
+  std::uint64_t content_hash = 0;
+  // The page's baseline came from the relay, or an adopt-over decision
+  // waits for it.
+  bool adopted = false;
+  // The page had no baseline and this device seeded it in this round.
+  bool seeded = false;
+  // The page's register is a tombstone: no file was read.
+  bool tombstoned = false;
+  friend bool operator==(const IngestRecord&, const IngestRecord&) = default;
+};
+
+// Page path to the content hash ingest read there, handed from the
+// registered-page ingest to the inbound leg and the push.
+using IngestScratch = std::map<std::string, std::uint64_t, std::less<>>;
+
 // The round's working state, filled and read by the legs.
 struct RoundState {
+  // Page to its ingest record; a page ingested twice keeps the last one.
+  std::map<db::PageId, IngestRecord> ingest;
   std::vector<state::PageFailure> page_failures;
   std::vector<std::string> new_page_paths;
   std::set<db::PageId> registered_pages;

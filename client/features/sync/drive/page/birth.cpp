@@ -1,0 +1,151 @@
+// A page's birth bytes in page history, the seed they give a page new to
+// sync, and the snapshot a relay serves for a page another device brought.
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/features/history/db/decode.hpp"
+#include "client/features/history/db/reads.hpp"
+#include "client/features/history/db/sql.hpp"
+#include "client/features/sync/drive/page/page.hpp"
+#include "client/kernel/config/utf8_check.hpp"
+#include "sync-mappings/project.hpp"
+#include "sync-mappings/seed.hpp"
+#include "sync-protocol/seal.hpp"
+
+namespace nolvi::features::sync::drive::page {
+namespace {
+
+namespace hdb = history::db;
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The page's first own revision, decoded; none when it has none (or the
+// row does not decode as a revision).
+Result<std::optional<hdb::decode::HistoryRevision>> first_own_revision(sqlstore::Connection& conn,
+                                                                       const hdb::Blob& page) {
+  auto st = hdb::sql::prepare(
+      conn, fmt::format("SELECT {} WHERE r.page = ?1 AND r.kind = 'revision' AND r.own = 1 "
+                        "ORDER BY r.shown_at_ms ASC, r.actor ASC, r.seq ASC LIMIT 1",
+                        hdb::kRecordSelect));
+  if (!st) return std::unexpected(st.error());
+  if (auto bound = hdb::bind_all(*st, {page}); !bound) return std::unexpected(bound.error());
+  auto row = hdb::next_record_row(*st);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<hdb::decode::HistoryRevision>();
+  return hdb::decode::decode_revision(std::move(**row));
+}
+
+}  // namespace
+
+Result<Birth> read_birth_bytes(history::db::HistoryDb& history, std::string_view vault_id,
+                               std::string_view path) {
+  auto held = hdb::sql::hold_existing(history, vault_id, false);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return Birth{};
+  sqlstore::Connection& conn = (*held)->conn();
+  auto page = history::capture::page_id_for_path(conn, path);
+  if (!page) return std::unexpected(page.error());
+  if (!*page) return Birth{};
+  auto revision = first_own_revision(conn, hdb::sql::blob_of(**page));
+  if (!revision) return std::unexpected(revision.error());
+  if (!*revision) return Birth{};
+
+  using history::capture::RevisionKind;
+  const auto* kind = std::get_if<RevisionKind>(&(*revision)->revision_kind);
+  if (kind && *kind == RevisionKind::Adopted) return Birth{Birth::Kind::Quiet, {}};
+  if (!kind || *kind != RevisionKind::Created ||
+      (*revision)->content.kind != hdb::decode::ContentRef::Kind::Present) {
+    return Birth{};
+  }
+  auto bytes = hdb::content_bytes(conn, (*revision)->content.hash);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return Birth{};
+  return Birth{Birth::Kind::Bytes, std::move(**bytes)};
+}
+
+bool birth_bytes_match(history::db::HistoryDb* history, std::string_view vault_id,
+                       std::string_view path, std::string_view file) {
+  if (history == nullptr) return false;
+  auto birth = read_birth_bytes(*history, vault_id, path);
+  if (!birth) {
+    log::warn(kLogTarget, kMatchUnreadable, {{"path", path}, {"error", birth.error().message()}});
+    return false;
+  }
+  return birth->kind == Birth::Kind::Bytes && as_text(birth->bytes) == file;
+}
+
+Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& db,
+                                   std::optional<replica::PageReplica>& slot,
+                                   std::string_view vault_id, std::string_view path,
+                                   std::string_view text) {
+  if (history == nullptr) {
+    log::warn(kLogTarget, kNoStore, {{"path", path}});
+    return {};
+  }
+  auto birth = read_birth_bytes(*history, vault_id, path);
+  if (!birth) {
+    log::warn(kLogTarget, kSeedUnreadable, {{"path", path}, {"error", birth.error().message()}});
+    return {};
+  }
+  if (birth->kind == Birth::Kind::Quiet) return {};
+  if (birth->kind == Birth::Kind::None) {
+    log::warn(kLogTarget, kNoBirth, {{"path", path}});
+    return {};
+  }
+  const std::string_view birth_text = as_text(birth->bytes);
+  if (kernel::config::utf8_error(birth_text)) {
+    log::warn(kLogTarget, kBirthNotUtf8, {{"path", path}});
+    return {};
+  }
+  if (birth_text == text) return {};
+  if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
+
+  // The engine takes the birth seed first, as a restore from the stored
+  // baseline would build it; a failed write leaves an engine the store
+  // does not describe, so the slot is given up.
+  auto seeded = sync_mappings::seed::seed_page(slot->engine, birth_text);
+  if (!seeded) {
+    slot.reset();
+    return std::unexpected(CommandError::sync(seeded.error().message));
+  }
+  if (auto stored = db.store_baseline(vault_id, slot->page, *seeded); !stored) {
+    slot.reset();
+    return stored;
+  }
+  return {};
+}
+
+}  // namespace nolvi::features::sync::drive::page
+
+namespace nolvi::features::sync::drive {
+
+Result<db::Baseline> open_served_snapshot(const replica::PageReplica& resident,
+                                          const sync_protocol::Key& generation_key,
+                                          const client::FetchedBlob& snapshot) {
+  auto plain = sync_protocol::seal::open_frame(generation_key, snapshot.ref.nonce,
+                                               sync_protocol::FrameKind::Snapshot, resident.vault,
+                                               resident.page, 0, 0, snapshot.bytes);
+  if (!plain) return std::unexpected(CommandError::sync(std::string(kUnreadableSnapshot)));
+  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  if (auto bad = kernel::config::utf8_error(text)) {
+    return std::unexpected(CommandError::sync("page snapshot is not utf-8: " + *bad));
+  }
+  auto engine = sync_engine::Engine::create(resident.actor);
+  if (!engine) return std::unexpected(CommandError::sync(engine.error().message));
+  auto seeded = sync_mappings::seed::seed_page(*engine, text);
+  if (!seeded) return std::unexpected(CommandError::sync(seeded.error().message));
+  return std::move(*seeded);
+}
+
+Result<std::string_view> page_text_utf8(std::string_view path, std::string_view bytes) {
+  if (auto bad = kernel::config::utf8_error(bytes)) {
+    return std::unexpected(
+        CommandError::sync(fmt::format("page file {} is not utf-8: {}", path, *bad)));
+  }
+  return bytes;
+}
+
+}  // namespace nolvi::features::sync::drive

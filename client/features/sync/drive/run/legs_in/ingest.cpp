@@ -1,0 +1,199 @@
+// Page ingest: one registered page file into sync state.
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
+#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/page/page.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "client/features/sync/drive/run/session/session.hpp"
+#include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+#include "sync-mappings-wire/baseline.hpp"
+#include "sync-mappings/project.hpp"
+#include "sync-protocol/derive.hpp"
+
+namespace nolvi::features::sync::drive {
+namespace {
+
+using run::round::IngestRecord;
+using run::round::IngestScratch;
+using run::round::RoundContext;
+using run::round::RoundState;
+
+// FNV-1a 64 of no bytes (its offset basis).
+const std::uint64_t kNoBytesHash = base::fnv1a64("");
+
+// Asks the relay about the page alone, under a request deadline of its
+// own; the calls count in the round's tally all the same. The write
+// capability lives only in the scope, which wipes it when it goes, and the
+// relay client is released on every way out.
+Result<client::TargetedPage> targeted_fetch(RoundContext& ctx, const db::PageId& page) {
+  auto guard = run::session::lock_relay_client(ctx.inputs.relay);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  client::RoundTally request;
+  request.started = std::chrono::steady_clock::now();
+  request.budget = kTargetedFetchLimit;
+  auto fetched = [&] {
+    client::RelayScope scope{
+        **guard, request, sync_protocol::derive::write_capability(ctx.generation_key), ctx.root_id};
+    return client::fetch_page_targeted(scope, ctx.vault, page);
+  }();
+  ctx.budget.relay_calls += request.relay_calls;
+  ctx.budget.relay_progressed = ctx.budget.relay_progressed || request.relay_progressed;
+  return fetched;
+}
+
+// The relay's snapshot becomes the page's baseline. When the local file
+// is neither the snapshot's text nor its own birth bytes, an adopt-over
+// decision is recorded with it, under the file's hash.
+Result<void> take_snapshot(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
+                           std::string_view path, std::string_view file, std::uint64_t hash,
+                           const client::FetchedBlob& snapshot) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto resident = load_resident_page(
+      pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+  if (!resident) return std::unexpected(std::move(resident.error()));
+  auto mapping = open_served_snapshot(**resident, ctx.generation_key, snapshot);
+  if (!mapping) return std::unexpected(std::move(mapping.error()));
+  const std::string text = sync_mappings::project::render_blocks_text(mapping->blocks);
+  Result<void> stored;
+  if (text == file || page::birth_bytes_match(ctx.inputs.history, local, path, file)) {
+    stored = db.store_baseline(local, page, *mapping);
+  } else {
+    stored =
+        db.record_adoption(local, page, sync_mappings_wire::codec::encode_baseline(*mapping), hash);
+  }
+  if (!stored) return stored;
+  // The resident engine was built without this baseline; the next load
+  // restores one that rests on it.
+  pages.erase(page);
+  return {};
+}
+
+// Seeds a page new to sync when it is, then turns the text into own
+// frames. The replica leaves the map for the call and goes back unless a
+// failed write gave it up.
+Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
+                         std::string_view path, std::string_view text, bool seeded) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto resident = load_resident_page(
+      pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+  if (!resident) return std::unexpected(std::move(resident.error()));
+  std::optional<replica::PageReplica> slot(std::move(**resident));
+  pages.erase(page);
+  Result<void> done;
+  if (seeded) done = page::seed_from_birth_bytes(ctx.inputs.history, db, slot, local, path, text);
+  if (done) done = replica::ingest_page_edit(db, slot, ctx.generation_key, local, text);
+  if (slot) pages.insert_or_assign(page, std::move(*slot));
+  return done;
+}
+
+// Steps 1 to 11 of one page, under the resident page map: the record, or
+// none for a path without a page id.
+Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState& st,
+                                                  std::string_view path) {
+  auto map = ctx.inputs.state.residency.lock();
+  if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
+  state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+
+  auto page = db.page_id_for_path(local, path);
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (!*page) return std::optional<IngestRecord>();
+  IngestRecord record{.page = **page};
+
+  auto reg = load_page_register(db, local, path);
+  if (!reg) return std::unexpected(std::move(reg.error()));
+  if (*reg && (*reg)->removed) {
+    record.content_hash = kNoBytesHash;
+    record.tombstoned = true;
+    return record;
+  }
+
+  const std::filesystem::path& folder = ctx.inputs.folder;
+  if (auto resolved = kernel::fs::resolve_vault_path(folder, path); !resolved)
+    return std::unexpected(std::move(resolved.error()));
+  auto read = kernel::fs::read_in_vault(folder, path);
+  if (!read && !read.error().is_io(IoErrorKind::NotFound))
+    return std::unexpected(std::move(read.error()));
+  record.content_hash = read ? base::fnv1a64(*read) : kNoBytesHash;
+  if (!read) return record;
+  const std::string& file = *read;
+
+  auto adopted = db.adopted_hash(local, record.page);
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
+  if (*adopted) {
+    record.adopted = true;
+    return record;
+  }
+  auto question = db.pending_identity(local, path);
+  if (!question) return std::unexpected(std::move(question.error()));
+  if (*question) return record;
+
+  auto baseline = db.load_decoded_baseline(local, record.page);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  const bool seeded = !*baseline;
+  if (seeded && !st.registered_pages.contains(record.page)) {
+    auto fetched = targeted_fetch(ctx, record.page);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    if (fetched->snapshot) {
+      ctx.budget.another_round = true;
+      if (auto taken = take_snapshot(ctx, pages, record.page, path, file, record.content_hash,
+                                     *fetched->snapshot);
+          !taken) {
+        return std::unexpected(std::move(taken.error()));
+      }
+      record.adopted = true;
+      return record;
+    }
+    if (fetched->relay_has_page) {
+      return std::unexpected(CommandError::sync(
+          fmt::format("note {}: the relay has changes for this note but not its starting point. "
+                      "Waiting for another device to send it",
+                      path)));
+    }
+  }
+
+  auto text = page_text_utf8(path, file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto done = ingest_text(ctx, pages, record.page, path, *text, seeded); !done)
+    return std::unexpected(std::move(done.error()));
+  record.seeded = seeded;
+  return record;
+}
+
+}  // namespace
+
+Result<void> ingest_page(RoundContext& ctx, RoundState& st, std::string_view path,
+                         IngestScratch& scratch) {
+  auto outcome = ingest_locked(ctx, st, path);
+  if (!outcome) {
+    const CommandError& error = outcome.error();
+    if (is_round_scoped(error)) {
+      log::warn(kLegsInTarget, kRoundScopedIngest, {{"path", path}, {"error", error.message()}});
+      return std::unexpected(std::move(outcome.error()));
+    }
+    log::warn(kLegsInTarget, kPageIngestFailed, {{"path", path}, {"error", error.message()}});
+    st.skipped_paths.emplace(path);
+    st.page_failures.push_back(state::PageFailure::from_error(std::string(path), error));
+    return {};
+  }
+  if (!*outcome) return {};
+  const IngestRecord& record = **outcome;
+  if (record.adopted) {
+    st.onboard_set.erase(record.page);
+    st.ingest_set.insert(record.page);
+  }
+  if (record.seeded) st.unsettled_set.insert(record.page);
+  if (!record.tombstoned) scratch.insert_or_assign(std::string(path), record.content_hash);
+  st.ingest.insert_or_assign(record.page, record);
+  return {};
+}
+
+}  // namespace nolvi::features::sync::drive

@@ -1,0 +1,559 @@
+// Page ingest over real page files, a real sync.db and history.db, and a
+// real relay on loopback where the page's snapshot comes from.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/base/log_capture.hpp"
+#include "client/base/path_text.hpp"
+#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/conns.hpp"
+#include "client/features/sync/drive/page/page.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "client/features/sync/drive/run/prep/prep.hpp"
+#include "sync-mappings/project.hpp"
+#include "sync-protocol/seal.hpp"
+#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/support/test_account_store.hpp"
+
+namespace nolvi::features::sync::drive {
+namespace {
+
+using client::testing::id;
+using client::testing::VaultFixture;
+using history::capture::RevisionKind;
+using run::round::IngestRecord;
+
+constexpr std::string_view kLocal = "work";
+constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325;
+
+std::uint64_t fnv(std::string_view bytes) { return base::fnv1a64(bytes); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void write_file(const std::filesystem::path& folder, std::string_view rel, std::string_view text) {
+  const auto path = folder / rel;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Records `text` as a revision of `path` in the vault's page history, as
+// the page writers do.
+void capture(history::db::HistoryDb& history, kernel::account::AccountStore& account,
+             std::string_view path, std::string_view text, RevisionKind kind) {
+  history::capture::capture_with_stores(history, &account, nullptr, kLocal, path, kind,
+                                        history::capture::Provenance::observed(), {},
+                                        bytes_of(text));
+}
+
+// Creates the vault's history.db, as the first capture of a vault does.
+void create_history(history::db::HistoryDb& history) {
+  auto slot = history.slot(kLocal);
+  ASSERT_TRUE(slot);
+  auto conn = history::db::open_history_connection(history, **slot);
+  ASSERT_TRUE(conn) << conn.error().message();
+}
+
+class PageIngestTest : public VaultFixture {
+ protected:
+  void SetUp() override {
+    VaultFixture::SetUp();
+    account_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
+    ASSERT_FALSE(account_->degraded());
+    ASSERT_TRUE(account_->device_actor_id());
+    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in());
+    folder_ = data_.path() / "vault";
+    std::filesystem::create_directories(folder_);
+    db_ = std::make_unique<db::SyncDb>(data_.path() / "data", kernel::exhaustion::ExhaustionState(),
+                                       false);
+    ASSERT_TRUE(db_->store_vault_id(kLocal, kVault));
+    history_ = std::make_unique<history::db::HistoryDb>(data_.path() / "data",
+                                                        kernel::exhaustion::ExhaustionState());
+    create_history(*history_);
+    inputs_ = std::make_unique<run::round::RoundInputs>(run::round::RoundInputs{
+        .relay = *relay_client_,
+        .sync_db = *db_,
+        .unlocked = unlocked_,
+        .account = *account_,
+        .state = state_,
+        .write_lock = write_lock_,
+        .history = history_.get(),
+        .local_id = std::string(kLocal),
+        .folder = folder_,
+        .name = "Work",
+    });
+    ctx_ = std::make_unique<run::round::RoundContext>(run::round::RoundContext{
+        .vault = kVault,
+        .inputs = *inputs_,
+        .budget = budget_,
+        .generation_key = generation_,
+        .root_key = std::nullopt,
+        .root_named = true,
+        .root_id = kRoot,
+        .device_actor = *account_->device_actor_id(),
+    });
+  }
+
+  // A registered page; `fresh` puts it among the pages this round gave a
+  // register, which never asks the relay.
+  db::PageId add(std::string_view path, std::optional<std::string_view> text, bool fresh = true) {
+    auto page = db_->ensure_page_id(kLocal, path);
+    EXPECT_TRUE(page) << page.error().message();
+    if (text) write_file(folder_, path, *text);
+    if (fresh) st_.registered_pages.insert(*page);
+    return *page;
+  }
+
+  void ingest(std::string_view path) {
+    auto r = ingest_page(*ctx_, st_, path, scratch_);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::size_t posts() { return sent("POST", "/sync").size(); }
+  std::size_t frames(const db::PageId& page) { return db_->page_frames(kLocal, page)->size(); }
+  std::optional<db::Bytes> baseline(const db::PageId& page) {
+    return db_->load_baseline(kLocal, page).value();
+  }
+  std::optional<std::int64_t> adoption(const db::PageId& page) {
+    return db_->adopted_hash(kLocal, page).value();
+  }
+
+  // Device A brings the page: its snapshot of `text`, sealed for
+  // `sealed_for` (the page itself unless given), stored on the relay
+  // inline in a push.
+  void push_snapshot(const db::PageId& page, std::string_view text,
+                     std::optional<db::PageId> sealed_for = std::nullopt) {
+    client::RelayClient a = signed_in();
+    client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+    client::PageRequest& p = push.pages.emplace_back();
+    p.page = page;
+    p.want_snapshot = true;
+    p.snapshot.emplace();
+    p.snapshot->nonce.fill(4);
+    p.snapshot->ciphertext = sync_protocol::seal::seal_frame(
+        generation_, p.snapshot->nonce, sync_protocol::FrameKind::Snapshot, kVault,
+        sealed_for.value_or(page), 0, 0, bytes_of(text));
+    auto sent = client::post_sync_batch(scope(a), push);
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  // Device A pushes one op frame of the page and no snapshot.
+  void push_frame(const db::PageId& page) {
+    client::RelayClient a = signed_in();
+    client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+    client::PageRequest& p = push.pages.emplace_back();
+    p.page = page;
+    sync_protocol::Envelope e;
+    e.vault = kVault;
+    e.page = page;
+    e.actor = 9;
+    e.seq = 1;
+    e.kind = sync_protocol::FrameKind::Op;
+    e.nonce.fill(7);
+    e.ciphertext = sync_protocol::seal::seal_frame(generation_, e.nonce, e.kind, kVault, page, 9, 1,
+                                                   std::vector<std::uint8_t>{1, 2, 3});
+    p.upload.push_back(e);
+    auto sent = client::post_sync_batch(scope(a), push);
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  relay::testing::TempFolder data_;
+  std::shared_ptr<account::Store> account_;
+  std::unique_ptr<client::SharedRelayClient> relay_client_;
+  std::filesystem::path folder_;
+  std::unique_ptr<db::SyncDb> db_;
+  std::unique_ptr<history::db::HistoryDb> history_;
+  kernel::account::UnlockedKeys unlocked_;
+  state::SyncState state_;
+  kernel::fs::FileWriteLock write_lock_;
+  std::unique_ptr<run::round::RoundInputs> inputs_;
+  client::RoundTally budget_;
+  std::unique_ptr<run::round::RoundContext> ctx_;
+  run::round::RoundState st_;
+  run::round::IngestScratch scratch_;
+};
+
+// ---- Outcomes ----
+
+TEST_F(PageIngestTest, EachStateOfAPageHasItsOutcome) {
+  // A page ingested once already has a baseline; its file then changes.
+  const db::PageId based = add("notes/based.md", "- a\n");
+  ingest("notes/based.md");
+  const auto first_baseline = baseline(based);
+  ASSERT_TRUE(first_baseline);
+  ASSERT_EQ(frames(based), 0u);
+  write_file(folder_, "notes/based.md", "- a\n- b\n");
+  st_ = {};
+  scratch_ = {};
+
+  const db::PageId dead = add("notes/dead.md", "- gone\n");
+  ASSERT_TRUE(db_->put_page_registers(kLocal, {"notes/dead.md", {}, 10, 5, dead, true}));
+  const db::PageId missing = add("notes/missing.md", std::nullopt);
+  const db::PageId pending = add("notes/pending.md", "- changed since\n");
+  ASSERT_TRUE(db_->record_adoption(kLocal, pending, std::vector<std::uint8_t>{2, 0}, 42));
+  const db::PageId asked = add("notes/asked.md", "- asked\n");
+  ASSERT_TRUE(db_->record_pending_identity(kLocal, "notes/asked.md", asked));
+  const db::PageId journal = add("journal/2024-05-01.md", "- today\n");
+  const db::PageId remote = add("notes/remote.md", "- mine\n", false);
+  write_file(folder_, "notes/unregistered.md", "- loose\n");
+
+  struct Case {
+    std::string path;
+    std::optional<IngestRecord> record;
+    bool in_scratch;
+    std::size_t posts;  // POST /sync sent for it
+    bool frames;        // new own frames stored
+  };
+  const std::vector<Case> cases = {
+      {"notes/unregistered.md", std::nullopt, false, 0, false},
+      {"notes/dead.md", IngestRecord{dead, kOffsetBasis, false, false, true}, false, 0, false},
+      {"notes/missing.md", IngestRecord{missing, kOffsetBasis, false, false, false}, true, 0,
+       false},
+      {"notes/pending.md", IngestRecord{pending, fnv("- changed since\n"), true, false, false},
+       true, 0, false},
+      {"notes/asked.md", IngestRecord{asked, fnv("- asked\n"), false, false, false}, true, 0,
+       false},
+      {"journal/2024-05-01.md", IngestRecord{journal, fnv("- today\n"), false, true, false}, true,
+       0, false},
+      {"notes/remote.md", IngestRecord{remote, fnv("- mine\n"), false, true, false}, true, 1,
+       false},
+      {"notes/based.md", IngestRecord{based, fnv("- a\n- b\n"), false, false, false}, true, 0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = posts();
+    ingest(c.path);
+    EXPECT_EQ(posts() - before, c.posts);
+    if (!c.record) {
+      EXPECT_TRUE(st_.ingest.empty());
+      EXPECT_FALSE(scratch_.contains(c.path));
+      continue;
+    }
+    ASSERT_TRUE(st_.ingest.contains(c.record->page));
+    EXPECT_EQ(st_.ingest.at(c.record->page), *c.record);
+    EXPECT_EQ(scratch_.contains(c.path), c.in_scratch);
+    if (c.in_scratch) {
+      EXPECT_EQ(scratch_.at(c.path), c.record->content_hash);
+    }
+    EXPECT_EQ(frames(c.record->page) > 0, c.frames);
+    EXPECT_EQ(st_.unsettled_set.contains(c.record->page), c.record->seeded);
+    EXPECT_EQ(st_.ingest_set.contains(c.record->page), c.record->adopted);
+  }
+  EXPECT_EQ(st_.ingest.size(), cases.size() - 1);
+  EXPECT_TRUE(st_.page_failures.empty());
+  EXPECT_TRUE(st_.skipped_paths.empty());
+  // The edited page's baseline moved with its frames; the seeded pages
+  // have one; the pages that stopped early have none of their own.
+  EXPECT_NE(baseline(based), first_baseline);
+  EXPECT_TRUE(baseline(journal));
+  EXPECT_TRUE(baseline(remote));
+  for (const db::PageId& page : {dead, missing, asked}) EXPECT_FALSE(baseline(page));
+  EXPECT_EQ(adoption(pending), 42);
+  EXPECT_FALSE(budget_.another_round);
+  EXPECT_EQ(budget_.relay_calls, 1u);
+}
+
+// ---- The relay's snapshot ----
+
+TEST_F(PageIngestTest, ASnapshotBecomesTheBaselineAndAnEditedFileRaisesADecision) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<std::string> birth;  // a "created" first revision
+    bool decision;
+  };
+  const std::string snapshot = "- a\n- b\n";
+  const std::vector<Case> cases = {
+      {"the same text", snapshot, std::nullopt, false},
+      {"a file still holding its birth bytes", "- x\n", "- x\n", false},
+      {"an edited file", "- x\n- y\n", "- x\n", true},
+  };
+  std::uint8_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/p" + std::to_string(n++) + ".md";
+    if (c.birth) capture(*history_, *account_, path, *c.birth, RevisionKind::Created);
+    const db::PageId page = add(path, c.file, false);
+    push_snapshot(page, snapshot);
+    budget_.another_round = false;
+    ingest(path);
+    ASSERT_TRUE(st_.ingest.contains(page));
+    EXPECT_EQ(st_.ingest.at(page), (IngestRecord{page, fnv(c.file), true, false, false}));
+    EXPECT_TRUE(st_.ingest_set.contains(page));
+    EXPECT_FALSE(st_.unsettled_set.contains(page));
+    EXPECT_TRUE(budget_.another_round);
+    EXPECT_EQ(frames(page), 0u);
+    // The baseline is the snapshot's seed whichever way it was stored.
+    auto stored = db_->load_decoded_baseline(kLocal, page);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(sync_mappings::project::render_blocks_text((*stored)->blocks), snapshot);
+    if (c.decision) {
+      EXPECT_EQ(adoption(page), static_cast<std::int64_t>(fnv(c.file)));
+    } else {
+      EXPECT_FALSE(adoption(page));
+    }
+  }
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(PageIngestTest, WhatTheRelayCannotGiveFailsThePageOrTheRound) {
+  const db::PageId orphan = add("notes/a.md", "- mine\n", false);
+  push_frame(orphan);
+  const db::PageId foreign = add("notes/b.md", "- mine\n", false);
+  push_snapshot(foreign, "- theirs\n", id(0x77));
+  ingest("notes/a.md");
+  ingest("notes/b.md");
+  ASSERT_EQ(st_.page_failures.size(), 2u);
+  EXPECT_EQ(st_.page_failures[0].path, "notes/a.md");
+  EXPECT_EQ(st_.page_failures[0].detail,
+            "sync error: note notes/a.md: the relay has changes for this note but not its "
+            "starting point. Waiting for another device to send it");
+  EXPECT_EQ(st_.page_failures[1].path, "notes/b.md");
+  EXPECT_EQ(st_.page_failures[1].detail, "sync error: relay served an unreadable page snapshot");
+  EXPECT_EQ(st_.skipped_paths, (std::set<std::string, std::less<>>{"notes/a.md", "notes/b.md"}));
+  EXPECT_TRUE(st_.ingest.empty());
+  for (const db::PageId& page : {orphan, foreign}) {
+    EXPECT_FALSE(baseline(page));
+    EXPECT_FALSE(adoption(page));
+  }
+
+  // A relay fault is the round's: the warning, the error, nothing skipped.
+  const db::PageId busy = add("notes/c.md", "- mine\n", false);
+  faults({{"rules", {{{"method", "POST"}, {"path", "/sync"}, {"status", 500}}}}});
+  log::CaptureLog log;
+  auto r = ingest_page(*ctx_, st_, "notes/c.md", scratch_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_round_scoped(r.error())) << r.error().message();
+  EXPECT_EQ(log.with_message(kRoundScopedIngest).size(), 1u);
+  EXPECT_TRUE(log.with_message(kPageIngestFailed).empty());
+  EXPECT_EQ(st_.skipped_paths.size(), 2u);
+  EXPECT_EQ(st_.page_failures.size(), 2u);
+  EXPECT_FALSE(st_.ingest.contains(busy));
+}
+
+TEST_F(PageIngestTest, BytesThatAreNotUtf8SkipThePageAndTheNextOneIsIngested) {
+  add("notes/x.md", "\xff\xfe bad");
+  const db::PageId good = add("notes/y.md", "- fine\n");
+  log::CaptureLog log;
+  ingest("notes/x.md");
+  ingest("notes/y.md");
+  ASSERT_EQ(st_.page_failures.size(), 1u);
+  EXPECT_EQ(st_.page_failures[0].detail,
+            "sync error: page file notes/x.md is not utf-8: invalid utf-8 sequence of 1 bytes "
+            "from index 0");
+  EXPECT_EQ(st_.skipped_paths, (std::set<std::string, std::less<>>{"notes/x.md"}));
+  EXPECT_EQ(log.with_message(kPageIngestFailed).size(), 1u);
+  EXPECT_TRUE(st_.ingest.contains(good));
+  EXPECT_TRUE(baseline(good));
+}
+
+// ---- Birth bytes ----
+
+TEST_F(PageIngestTest, APageNewToSyncSeedsFromItsBirthBytes) {
+  log::CaptureLog log;
+  // Adopted first: seeded from the current bytes without a word.
+  capture(*history_, *account_, "notes/adopted.md", "- theirs\n", RevisionKind::Adopted);
+  const db::PageId adopted = add("notes/adopted.md", "- mine\n");
+  ingest("notes/adopted.md");
+  EXPECT_TRUE(log.with_message(page::kNoBirth).empty());
+  EXPECT_EQ(frames(adopted), 0u);
+
+  // No history at the path: one warning, seeded from the current bytes.
+  const db::PageId unknown = add("notes/unknown.md", "- mine\n");
+  ingest("notes/unknown.md");
+  auto warned = log.with_message(page::kNoBirth);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("path"), "notes/unknown.md");
+  EXPECT_EQ(frames(unknown), 0u);
+
+  // Edited since birth: the birth mapping first, then the edits as frames.
+  capture(*history_, *account_, "notes/born.md", "- a\n", RevisionKind::Created);
+  capture(*history_, *account_, "notes/born.md", "- a\n- b\n", RevisionKind::Save);
+  const db::PageId born = add("notes/born.md", "- a\n- b\n");
+  ingest("notes/born.md");
+  EXPECT_GT(frames(born), 0u);
+  EXPECT_EQ(log.with_message(page::kNoBirth).size(), 1u);
+  // The page's replica, rebuilt from the store, reads as the file.
+  auto restored =
+      replica::restore_page(*db_, kLocal, kVault, born, ctx_->device_actor, generation_);
+  ASSERT_TRUE(restored) << restored.error().message();
+  auto stored = db_->load_decoded_baseline(kLocal, born);
+  ASSERT_TRUE(stored && *stored);
+  auto projected = sync_mappings::project::project_page(restored->engine, (*stored)->blocks);
+  ASSERT_TRUE(projected);
+  EXPECT_EQ(projected->text, "- a\n- b\n");
+
+  // A round without a history store: one warning a new page, seeded from
+  // the current bytes.
+  inputs_->history = nullptr;
+  const db::PageId bare = add("notes/bare.md", "- a\n- b\n");
+  ingest("notes/bare.md");
+  auto bare_lines = log.with_message(page::kNoStore);
+  ASSERT_EQ(bare_lines.size(), 1u);
+  EXPECT_EQ(bare_lines[0].field("path"), "notes/bare.md");
+  EXPECT_EQ(frames(bare), 0u);
+  EXPECT_TRUE(baseline(bare));
+}
+
+// Two devices holding the same birth bytes arrive at one heritage, byte for
+// byte: one seeds it ahead of its edits, the other from a file that still
+// holds them.
+TEST(BirthHeritage, TwoDevicesHoldingTheSameBirthStoreOneBaseline) {
+  const std::string birth = "# Plan\n\n- a\n  - b\n";
+  const db::PageId page = id(0x31);
+  const db::VaultId vault = id(0x01);
+  sync_protocol::Key key;
+  std::vector<db::Bytes> stored;
+  for (std::uint64_t actor : {11u, 12u}) {
+    relay::testing::TempFolder dir;
+    db::SyncDb db(dir.path(), kernel::exhaustion::ExhaustionState(), false);
+    history::db::HistoryDb history(dir.path(), kernel::exhaustion::ExhaustionState());
+    nolvi::test::TestAccountStore account(dir.path() / "account.db",
+                                          kernel::exhaustion::ExhaustionState());
+    account.set_actor(actor);
+    create_history(history);
+    capture(history, account, "notes/plan.md", birth, RevisionKind::Created);
+    ASSERT_TRUE(db.store_vault_id(kLocal, vault));
+    auto restored = replica::restore_page(db, kLocal, vault, page, actor, key);
+    ASSERT_TRUE(restored) << restored.error().message();
+    std::optional<replica::PageReplica> slot(std::move(*restored));
+    if (actor == 11) {
+      ASSERT_TRUE(page::seed_from_birth_bytes(&history, db, slot, kLocal, "notes/plan.md",
+                                              birth + "- c\n"));
+    } else {
+      ASSERT_TRUE(page::seed_from_birth_bytes(&history, db, slot, kLocal, "notes/plan.md", birth));
+      ASSERT_TRUE(replica::ingest_page_edit(db, slot, key, kLocal, birth));
+    }
+    auto blob = db.load_baseline(kLocal, page);
+    ASSERT_TRUE(blob && *blob);
+    stored.push_back(**blob);
+  }
+  EXPECT_EQ(stored[0], stored[1]);
+}
+
+// ---- Reading birth bytes, the snapshot, the text ----
+
+class BirthReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_.set_actor(7);
+    create_history(history_);
+  }
+  relay::testing::TempFolder dir_;
+  kernel::exhaustion::ExhaustionState exhaustion_;
+  history::db::HistoryDb history_{dir_.path() / "data", exhaustion_};
+  nolvi::test::TestAccountStore account_{dir_.path() / "account.db", exhaustion_};
+};
+
+TEST_F(BirthReadTest, TheFirstOwnRevisionDecides) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<RevisionKind, std::string>> revisions;
+    page::Birth::Kind kind;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"created",
+       {{RevisionKind::Created, "born"}, {RevisionKind::Save, "later"}},
+       page::Birth::Kind::Bytes,
+       "born"},
+      {"adopted", {{RevisionKind::Adopted, "theirs"}}, page::Birth::Kind::Quiet, ""},
+      {"a save first", {{RevisionKind::Save, "saved"}}, page::Birth::Kind::None, ""},
+      {"no revision", {}, page::Birth::Kind::None, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "p" + std::to_string(n++) + ".md";
+    for (const auto& [kind, text] : c.revisions) capture(history_, account_, path, text, kind);
+    auto birth = page::read_birth_bytes(history_, kLocal, path);
+    ASSERT_TRUE(birth) << birth.error().message();
+    EXPECT_EQ(birth->kind, c.kind);
+    EXPECT_EQ(std::string(birth->bytes.begin(), birth->bytes.end()), c.bytes);
+    EXPECT_EQ(page::birth_bytes_match(&history_, kLocal, path, "born"), c.name == "created");
+  }
+  EXPECT_FALSE(page::birth_bytes_match(nullptr, kLocal, "p0.md", "born"));
+  // A vault without a history store has no birth.
+  auto none = page::read_birth_bytes(history_, "other", "p0.md");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind, page::Birth::Kind::None);
+}
+
+TEST(ServedSnapshot, OpensOnlyForItsOwnPageAndAsText) {
+  sync_protocol::Key key;
+  key.data()[0] = 5;
+  auto engine = sync_engine::Engine::create(9);
+  ASSERT_TRUE(engine);
+  replica::PageReplica resident{.engine = std::move(*engine)};
+  resident.vault = id(1);
+  resident.page = id(2);
+  resident.actor = 9;
+  auto served = [&](const db::PageId& page, std::string_view text) {
+    client::FetchedBlob blob;
+    blob.ref.nonce.fill(3);
+    blob.bytes = sync_protocol::seal::seal_frame(
+        key, blob.ref.nonce, sync_protocol::FrameKind::Snapshot, id(1), page, 0, 0, bytes_of(text));
+    return blob;
+  };
+  auto opened = open_served_snapshot(resident, key, served(id(2), "- a\n"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(sync_mappings::project::render_blocks_text(opened->blocks), "- a\n");
+  auto other = open_served_snapshot(resident, key, served(id(3), "- a\n"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(*other.error().text(), "relay served an unreadable page snapshot");
+  auto binary = open_served_snapshot(resident, key, served(id(2), "\xc3"));
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(*binary.error().text(),
+            "page snapshot is not utf-8: incomplete utf-8 byte sequence from index 0");
+  auto text = page_text_utf8("notes/a.md", "ok");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "ok");
+}
+
+// ---- Journal days ----
+
+TEST_F(BirthReadTest, AnUnwrittenJournalDayDefersItsIdentity) {
+  const std::filesystem::path folder = dir_.path() / "vault";
+  struct Case {
+    std::string path;
+    std::optional<std::string> birth;
+    std::optional<std::string> file;
+    bool defers;
+  };
+  const std::vector<Case> cases = {
+      {"journal/2024-05-01.md", "# May 1\n", "# May 1\n", true},
+      {"journal/2024-05-02.md", "# May 2\n", "# May 2\nx", false},
+      {"journal/x/2024-05-03.md", "# May 3\n", "# May 3\n", false},
+      {"notes/2024-05-04.md", "# May 4\n", "# May 4\n", false},
+      {"journal/2024-13-01.md", "# Never\n", "# Never\n", false},
+      {"journal/2024-05-05.md", std::nullopt, "# May 5\n", false},
+      {"journal/2024-05-06.md", "# May 6\n", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.birth) capture(history_, account_, c.path, *c.birth, RevisionKind::Created);
+    if (c.file) write_file(folder, c.path, *c.file);
+    log::CaptureLog log;
+    EXPECT_EQ(run::prep::defers_journal_identity(&history_, folder, kLocal, c.path), c.defers);
+    auto lines = log.with_message(run::prep::kDefers);
+    ASSERT_EQ(lines.size(), c.defers ? 1u : 0u);
+    if (c.defers) {
+      EXPECT_EQ(lines[0].level, log::Level::Debug);
+      EXPECT_EQ(lines[0].field("path"), c.path);
+    }
+  }
+  // A vault without page history never defers.
+  EXPECT_FALSE(run::prep::defers_journal_identity(nullptr, folder, kLocal, cases[0].path));
+  // A folder where the file should be is unreadable: no deferral.
+  std::filesystem::create_directories(folder / "journal" / "2024-05-07.md");
+  capture(history_, account_, "journal/2024-05-07.md", "# May 7\n", RevisionKind::Created);
+  EXPECT_FALSE(
+      run::prep::defers_journal_identity(&history_, folder, kLocal, "journal/2024-05-07.md"));
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive
