@@ -74,8 +74,8 @@ Result<void> supersede_vault_handover(transition::DriveContext& ctx,
       sync_protocol::derive::generation_key(*root_key, handover.to);
   const sync_protocol::Key capability = sync_protocol::derive::write_capability(generation_key);
   const auto digest = sync_protocol::sha256(capability.span());
-  transition::Handover marker{handover.root, handover.from, handover.to, handover.epoch,
-                              std::move(sealed), {}};
+  transition::Handover marker{handover.root,  handover.from,     handover.to,
+                              handover.epoch, std::move(sealed), {}};
   std::copy(digest.begin(), digest.end(), marker.write_verifier.begin());
   if (auto r = transition::store_pending_transition(ctx.account, local_vault_id, marker); !r)
     return r;

@@ -22,8 +22,8 @@ LineageVerdict certify(const RootId& own_root, const Candidate& candidate,
   if (!candidate.certificate) return verdict(Kind::Uncertified);
   // Wipes itself on every path.
   const sync_protocol::Key lineage_key = sync_protocol::derive::lineage_key(root_key);
-  auto opened = sync_protocol::seal::open_lineage_entry(
-      lineage_key, candidate.certificate->subject, candidate.certificate->sealed);
+  auto opened = sync_protocol::seal::open_lineage_entry(lineage_key, candidate.certificate->subject,
+                                                        candidate.certificate->sealed);
   if (!opened || opened->head != candidate.root || opened->chain.empty()) {
     return verdict(Kind::Uncertified);
   }

@@ -20,7 +20,8 @@ class WorkerHooks final : public lineage::VaultSyncHooks {
   // The joined root's history key is seated under it directly: the vault
   // moves onto that root, so there is no other root to re-seat from.
   Result<void> seat_vault_key(std::string_view, const std::optional<lineage::RootId>&,
-                              const lineage::RootId& root, sync_protocol::Key history_key) override {
+                              const lineage::RootId& root,
+                              sync_protocol::Key history_key) override {
     return unlocked_.insert_history_key(root, std::move(history_key));
   }
   Result<void> clear_vault_sync_state(std::string_view vault_id) override {

@@ -20,9 +20,7 @@ namespace seal = sync_protocol::seal;
 
 constexpr std::uint8_t kHandoverFormat = 1;
 
-CommandError contradiction() {
-  return CommandError::sync(std::string(lineage::kCopyContradicts));
-}
+CommandError contradiction() { return CommandError::sync(std::string(lineage::kCopyContradicts)); }
 
 std::optional<HandoverRecord> decode_record(sync_protocol::ByteView bytes) {
   compact::Reader in(bytes);
@@ -55,8 +53,7 @@ Bytes seal_handover_record(const Key& root_key, const sync_protocol::Nonce& nonc
   plain.fixed(record.to);
   plain.u64(record.epoch);
   const Key key = sync_protocol::derive::handover_key(root_key);
-  const Bytes sealed =
-      seal::seal_handover(key, nonce, record.root, record.epoch, plain.buffer());
+  const Bytes sealed = seal::seal_handover(key, nonce, record.root, record.epoch, plain.buffer());
   compact::Writer out;
   out.u8(kHandoverFormat);
   out.fixed(nonce);
@@ -108,8 +105,8 @@ Result<PreparedKeys> prepare_generation_keys(AccountStore& account, const Key& a
   // above only proves that the generation is the root's.
   auto wrapped = fenced::wrap_generation_key(account_key, current->generation, root_key);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  auto kit_wrap = fenced::kit_wrap_for_root(account_key, account, record.root, record.kit_wrap,
-                                            record.blob);
+  auto kit_wrap =
+      fenced::kit_wrap_for_root(account_key, account, record.root, record.kit_wrap, record.blob);
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
   auto rotation = keys::stamped_kit_rotation(account);
   if (!rotation) return std::unexpected(std::move(rotation.error()));

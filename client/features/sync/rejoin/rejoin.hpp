@@ -55,7 +55,8 @@ inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync
 
 inline constexpr std::string_view kNeverSynced =
     "this vault has never been synced. Turn on sync, or use recovery instead";
-inline constexpr std::string_view kNoCurrentGeneration = "this vault's root has no current generation";
+inline constexpr std::string_view kNoCurrentGeneration =
+    "this vault's root has no current generation";
 inline constexpr std::string_view kNoCurrentGenerationOnRelay =
     "this vault's root has no current generation on the relay";
 inline constexpr std::string_view kHistoryDoesNotOpen =
@@ -89,7 +90,8 @@ Bytes seal_handover_record(const Key& root_key, const sync_protocol::Nonce& nonc
 // root's hand-over key for `root` at `epoch`, or its plaintext is not a
 // record.
 std::optional<HandoverRecord> open_handover_record(const Key& root_key, const Id& root,
-                                                   std::uint64_t epoch, sync_protocol::ByteView blob);
+                                                   std::uint64_t epoch,
+                                                   sync_protocol::ByteView blob);
 
 // ---- The generation a root names ----
 
@@ -123,8 +125,7 @@ struct PreparedKeys {
 // seals it under `account_key`, makes the root's kit wrap and derives the
 // history key.
 Result<PreparedKeys> prepare_generation_keys(AccountStore& account, const Key& account_key,
-                                             const Key& root_key,
-                                             const client::RootRecord& record);
+                                             const Key& root_key, const client::RootRecord& record);
 
 // ---- Another vault serving the successor ----
 
@@ -220,9 +221,8 @@ TargetVerdict target_verdict(Result<lineage::LineageVerdict> verdict);
 
 // The refusal answer; with `needs_action` the vault's outcome is recorded
 // first, and a failure to record it is the request's error instead.
-Result<TargetAnswer> answer_refusal(drive::state::SyncState& state,
-                                    std::string_view local_vault_id, const CommandError& reason,
-                                    bool needs_action);
+Result<TargetAnswer> answer_refusal(drive::state::SyncState& state, std::string_view local_vault_id,
+                                    const CommandError& reason, bool needs_action);
 
 // The ready answer for the relay vault `entry`, its creation time in
 // milliseconds (the largest value where that overflows), named with its
@@ -235,8 +235,7 @@ TargetAnswer ready_target(client::SharedRelayClient& relay, AccountStore& accoun
 // key of that root (whose key opens under `account_key`); none without a
 // root or a label.
 Result<std::optional<std::string>> verify_target_root(client::SharedRelayClient& relay,
-                                                      AccountStore& account,
-                                                      const Key& account_key,
+                                                      AccountStore& account, const Key& account_key,
                                                       const client::VaultIndexEntry& entry);
 
 // No root to rejoin: with a confirmed target, the moved-target error;

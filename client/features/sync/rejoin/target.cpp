@@ -47,12 +47,10 @@ TargetVerdict target_verdict(Result<lineage::LineageVerdict> verdict) {
   return TargetVerdict{false, CommandError::lineage_uncertified(), true};
 }
 
-Result<TargetAnswer> answer_refusal(drive::state::SyncState& state,
-                                    std::string_view local_vault_id, const CommandError& reason,
-                                    bool needs_action) {
+Result<TargetAnswer> answer_refusal(drive::state::SyncState& state, std::string_view local_vault_id,
+                                    const CommandError& reason, bool needs_action) {
   if (needs_action) {
-    if (auto r =
-            state.set_rejoin_outcome(local_vault_id, drive::state::RejoinOutcome::NeedsAction);
+    if (auto r = state.set_rejoin_outcome(local_vault_id, drive::state::RejoinOutcome::NeedsAction);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -82,8 +80,7 @@ TargetAnswer ready_target(client::SharedRelayClient& relay, AccountStore& accoun
 }
 
 Result<std::optional<std::string>> verify_target_root(client::SharedRelayClient& relay,
-                                                      AccountStore& account,
-                                                      const Key& account_key,
+                                                      AccountStore& account, const Key& account_key,
                                                       const client::VaultIndexEntry& entry) {
   return recovery::read_relay_label(relay, account, account_key, entry);
 }
@@ -91,7 +88,8 @@ Result<std::optional<std::string>> verify_target_root(client::SharedRelayClient&
 CommandError no_root_verdict(bool expected_given, drive::state::SyncState& state,
                              std::string_view local_vault_id) {
   if (expected_given) return recovery::moved_error();
-  return fail_needs_action(state, local_vault_id, CommandError::sync(std::string(kNothingToRejoin)));
+  return fail_needs_action(state, local_vault_id,
+                           CommandError::sync(std::string(kNothingToRejoin)));
 }
 
 }  // namespace nolvi::features::sync::rejoin

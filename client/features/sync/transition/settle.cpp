@@ -41,8 +41,8 @@ Result<std::optional<lineage::Certificate>> target_certificate(
     const std::optional<kernel::account::StoredVaultRoot>& row) {
   std::optional<lineage::Certificate> own;
   if (first.certificate && first.predecessor) {
-    own = lineage::Certificate{{sync_protocol::seal::LineageSubject::Kind::Root, *first.predecessor},
-                               *first.certificate};
+    own = lineage::Certificate{
+        {sync_protocol::seal::LineageSubject::Kind::Root, *first.predecessor}, *first.certificate};
   }
   const Id& target_root = first.record->root;
   if (!row || first.certificate || target_root == row->root) return own;
@@ -72,7 +72,8 @@ Result<held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
                                  std::string_view local_vault_id) {
   auto row = account.load_vault_root(local_vault_id);
   if (!row) return failed<held::HeldRoot>(std::move(row.error()));
-  if (*row) return held::HeldRoot{std::string(local_vault_id), **row, held::RootSource::AccountStore};
+  if (*row)
+    return held::HeldRoot{std::string(local_vault_id), **row, held::RootSource::AccountStore};
   auto cached = sync.identity_root(local_vault_id);
   if (!cached) return failed<held::HeldRoot>(std::move(cached.error()));
   if (!*cached) {
@@ -89,8 +90,7 @@ Result<held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
 }
 
 Result<sync_protocol::Key> open_transition_root_key(db::SyncDb& sync, AccountStore& account,
-                                                    std::string_view local_vault_id,
-                                                    const Id& root,
+                                                    std::string_view local_vault_id, const Id& root,
                                                     const sync_protocol::Key& account_key) {
   auto held = held_root(sync, account, local_vault_id);
   if (!held) return failed<sync_protocol::Key>(std::move(held.error()));
@@ -151,10 +151,11 @@ Result<Drive> settle_hand_over(DriveContext& ctx, std::string_view local_vault_i
       return failed<Drive>(std::move(r.error()));
   }
 
-  auto root_key = open_transition_root_key(ctx.sync_db, ctx.account, local_vault_id, h.root,
-                                           account_key);
+  auto root_key =
+      open_transition_root_key(ctx.sync_db, ctx.account, local_vault_id, h.root, account_key);
   if (!root_key) return failed<Drive>(std::move(root_key.error()));
-  sync_protocol::Key generation_key = sync_protocol::derive::generation_key(*root_key, h.generation);
+  sync_protocol::Key generation_key =
+      sync_protocol::derive::generation_key(*root_key, h.generation);
   auto held = held_root(ctx.sync_db, ctx.account, local_vault_id);
   if (!held) return failed<Drive>(std::move(held.error()));
 
@@ -181,7 +182,8 @@ Result<Drive> settle_hand_over(DriveContext& ctx, std::string_view local_vault_i
 
   if (auto r = ctx.unlocked.insert_key(h.generation, std::move(generation_key)); !r)
     return failed<Drive>(std::move(r.error()));
-  if (auto r = ctx.unlocked.insert_history_key(h.root, sync_protocol::derive::history_key(*root_key));
+  if (auto r =
+          ctx.unlocked.insert_history_key(h.root, sync_protocol::derive::history_key(*root_key));
       !r) {
     return failed<Drive>(std::move(r.error()));
   }
@@ -228,14 +230,16 @@ Result<Drive> settle_rejoin(DriveContext& ctx, std::string_view local_vault_id,
   if (expected && target.generation && *target.generation != *expected)
     return failed<Drive>(recovery::moved_error());
 
-  const rejoin::JoinContext join{ctx.relay,       ctx.sync_db,     ctx.account,
-                                 ctx.unlocked,    *ctx.sync_state, *ctx.app};
-  auto joined = rejoin::join_successor_root(join, local_vault_id, account_key, target, *certificate);
+  const rejoin::JoinContext join{ctx.relay,    ctx.sync_db,     ctx.account,
+                                 ctx.unlocked, *ctx.sync_state, *ctx.app};
+  auto joined =
+      rejoin::join_successor_root(join, local_vault_id, account_key, target, *certificate);
   if (!joined) return failed<Drive>(std::move(joined.error()));
   if (!joined->joined) return settle_if_rejoined(ctx.account, ctx.sync_db, local_vault_id);
   if (auto r = clear_pending_transition(ctx.account, local_vault_id); !r)
     return failed<Drive>(std::move(r.error()));
-  log::info(kLogTarget, "a lineage transition resolved by rejoining", {{"local_id", local_vault_id}});
+  log::info(kLogTarget, "a lineage transition resolved by rejoining",
+            {{"local_id", local_vault_id}});
   return Drive::Settled;
 }
 

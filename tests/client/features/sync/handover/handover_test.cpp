@@ -38,8 +38,9 @@ std::string upper(std::string s) {
 struct Side {
   explicit Side(const std::filesystem::path& data)
       : sync(data, kernel::exhaustion::ExhaustionState(), false) {
-    config = std::make_unique<test::ConfigFile>("[[vaults]]\nid = \"v1\"\nname = \"Notes\"\npath = \"" +
-                                                (folder.path() / "Notes").string() + "\"\n");
+    config =
+        std::make_unique<test::ConfigFile>("[[vaults]]\nid = \"v1\"\nname = \"Notes\"\npath = \"" +
+                                           (folder.path() / "Notes").string() + "\"\n");
   }
   test::TempDir folder;
   db::SyncDb sync;
@@ -70,8 +71,8 @@ class VaultHandOver : public KeyFenceFixture {
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(sb_->sync.store_wrapped_dek(kVault, *wrapped));
     ASSERT_TRUE(sb_->sync.set_enabled(kVault, true));
-    auto taken = take_bound_root(*b_->relay->lock(), sb_->sync, *b_->store, sb_->keys, kVault,
-                                 wrapping_);
+    auto taken =
+        take_bound_root(*b_->relay->lock(), sb_->sync, *b_->store, sb_->keys, kVault, wrapping_);
     ASSERT_TRUE(taken) << taken.error().message();
     ASSERT_EQ(*taken, BoundRootOutcome::Took);
     ASSERT_TRUE(sb_->keys.insert_key(first_.generation, dek));
@@ -90,11 +91,9 @@ class VaultHandOver : public KeyFenceFixture {
   }
   // The hand-over is stored but its settle leaves it for later.
   void store_only(Device& d, Side& s) {
-    s.handlers.settle_handover = [](transition::DriveContext&, std::string_view,
-                                    const transition::Handover&, bool, const Key&,
-                                    const std::optional<Id16>&) -> Result<Drive> {
-      return Drive::Open;
-    };
+    s.handlers.settle_handover =
+        [](transition::DriveContext&, std::string_view, const transition::Handover&, bool,
+           const Key&, const std::optional<Id16>&) -> Result<Drive> { return Drive::Open; };
     ASSERT_TRUE(hand_over(d, s, wrapping_));
     s.handlers = transition::Handlers::built_in();
   }
@@ -139,8 +138,8 @@ TEST_F(VaultHandOver, TheVaultMovesOneEpochUpOntoAFreshGeneration) {
   std::optional<transition::Handover> seen;
   std::string account_db;
   sa_->handlers.settle_handover = [&](transition::DriveContext& c, std::string_view id,
-                                      const transition::Handover& h, bool committed,
-                                      const Key& key, const std::optional<Id16>& expected) {
+                                      const transition::Handover& h, bool committed, const Key& key,
+                                      const std::optional<Id16>& expected) {
     seen = h;
     std::ifstream in(a_->data.path() / "account.db", std::ios::binary);
     account_db.assign(std::istreambuf_iterator<char>(in), {});
@@ -188,7 +187,8 @@ TEST_F(VaultHandOver, RefusalsBeforeTheMarker) {
   EXPECT_TRUE(requests_since(from).empty());
   EXPECT_EQ(marker(*a_), std::nullopt);
 
-  faults({{"rules", {{{"method", "GET"}, {"path", "/roots/" + hex(first_.root)}, {"status", 404}}}}});
+  faults(
+      {{"rules", {{{"method", "GET"}, {"path", "/roots/" + hex(first_.root)}, {"status", 404}}}}});
   auto lost = hand_over(*a_, *sa_, wrapping_);
   ASSERT_FALSE(lost);
   EXPECT_EQ(untraced(lost.error()).kind(), Kind::RelayLost);
@@ -251,7 +251,8 @@ TEST_F(VaultHandOver, TheLoserRejoinsTheWinner) {
   auto r = drive(*b_, *sb_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, Drive::Settled);
-  const auto lost = capture.with_message("a hand-over lost its compare-and-set; rejoining the winner");
+  const auto lost =
+      capture.with_message("a hand-over lost its compare-and-set; rejoining the winner");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].field("epoch"), "1");
   EXPECT_EQ(refused, upper(hex(first_.root)) + "|0001" + upper(hex(b_handover.generation)) + "\n");

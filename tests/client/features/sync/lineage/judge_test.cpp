@@ -45,9 +45,9 @@ Certificate certificate(const sync_protocol::Key& root_key, const RootId& head,
   sync_protocol::Nonce nonce;
   nonce.fill(7);
   const Subject subject{Subject::Kind::Root, id(0x11)};
-  return Certificate{subject,
-                     seal::seal_lineage_entry(sync_protocol::derive::lineage_key(root_key), nonce,
-                                              seal::LineageRecord{subject, head, std::move(chain)})};
+  return Certificate{
+      subject, seal::seal_lineage_entry(sync_protocol::derive::lineage_key(root_key), nonce,
+                                        seal::LineageRecord{subject, head, std::move(chain)})};
 }
 
 class LineageJudge : public ::testing::Test {
@@ -66,9 +66,8 @@ class LineageJudge : public ::testing::Test {
   void refuse(const transition::RefusedArtifact& artifact) {
     ASSERT_TRUE(transition::refuse_lineage(*store_, "v1", id(0x11), artifact, std::nullopt));
   }
-  Result<LineageVerdict> judge(const Candidate& c,
-                               const std::optional<kernel::account::StoredVaultRoot>& row =
-                                   own_row()) {
+  Result<LineageVerdict> judge(
+      const Candidate& c, const std::optional<kernel::account::StoredVaultRoot>& row = own_row()) {
     return judge_candidate(*store_, row, c, successor_key_);
   }
 
@@ -95,7 +94,11 @@ TEST_F(LineageJudge, OneTableOfCandidates) {
   };
   const std::vector<Case> cases = {
       {"same root, older epoch", {id(0x11), 3, id(0xA3), {}}, {}, kOlder, {}},
-      {"same root and epoch, another generation", {id(0x11), 4, id(0xA9), {}}, {}, kContradicts, {}},
+      {"same root and epoch, another generation",
+       {id(0x11), 4, id(0xA9), {}},
+       {},
+       kContradicts,
+       {}},
       {"same root, epoch and generation", {id(0x11), 4, id(0xA4), {}}, Kind::Accepted, "", {}},
       {"same root, newer epoch", {id(0x11), 5, id(0xA5), {}}, Kind::Accepted, "", {}},
       {"another root without certificate", {successor, 0, id(0xB0), {}}, Kind::Uncertified, "", {}},
@@ -162,12 +165,13 @@ TEST_F(LineageJudge, AStoredRefusalThatDoesNotDecodeFailsTheJudge) {
   exec(
       "INSERT INTO refused_lineage (email, root, artifact) VALUES ('ada@example.com', "
       "x'11111111111111111111111111111111', x'05')");
-  for (const Candidate& c : {Candidate{id(0x11), 5, id(0xA5), {}},
-                             Candidate{id(0x22), 0, id(0xB0), {}}}) {
+  for (const Candidate& c :
+       {Candidate{id(0x11), 5, id(0xA5), {}}, Candidate{id(0x22), 0, id(0xB0), {}}}) {
     auto v = judge(c);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(),
-              "sync error: a stored refused lineage does not decode: a variant index was past the last variant");
+              "sync error: a stored refused lineage does not decode: a variant index was past the "
+              "last variant");
   }
 }
 

@@ -58,7 +58,8 @@ TEST(RejoinGeneration, TheHandOverRecordOpensOnlyWhereItWasSealed) {
   const HandoverRecord h{id(0x11), id(0xA1), id(0xA2), 2};
   const Bytes sealed = seal_handover_record(root_key, nonce(), h);
   ASSERT_EQ(sealed[0], 1) << "the format byte";
-  EXPECT_TRUE(std::equal(nonce().begin(), nonce().end(), sealed.begin() + 1));
+  const sync_protocol::Nonce n = nonce();
+  EXPECT_TRUE(std::equal(n.begin(), n.end(), sealed.begin() + 1));
   EXPECT_EQ(open_handover_record(root_key, id(0x11), 2, sealed), h);
   EXPECT_EQ(open_handover_record(key(0x31), id(0x11), 2, sealed), std::nullopt) << "another key";
   EXPECT_EQ(open_handover_record(root_key, id(0x12), 2, sealed), std::nullopt) << "another root";
@@ -153,7 +154,8 @@ TEST(RejoinTargetAnswers, VerdictsAndRefusals) {
     EXPECT_EQ(json["kind"], "refused");
     EXPECT_EQ(json["reason_spec"], v.reason->spec().plain_json());
     auto entry = state.clone_vault_entry("v1");
-    const bool recorded = entry && entry->rejoin_outcome == drive::state::RejoinOutcome::NeedsAction;
+    const bool recorded =
+        entry && entry->rejoin_outcome == drive::state::RejoinOutcome::NeedsAction;
     EXPECT_EQ(recorded, c.needs_action);
   }
 }
@@ -164,15 +166,17 @@ TEST(RejoinTargetAnswers, NoRootToRejoin) {
   EXPECT_EQ(no_root_verdict(true, state, "v1").message(),
             "sync error: the synced copy changed while you were confirming, so nothing was "
             "joined — try again to see the latest");
-  EXPECT_EQ(capture.with_message("the rejoin's target moved after it was confirmed; nothing was "
-                                 "rejoined")
+  EXPECT_EQ(capture
+                .with_message("the rejoin's target moved after it was confirmed; nothing was "
+                              "rejoined")
                 .size(),
             1u);
   EXPECT_FALSE(state.clone_vault_entry("v1") &&
                state.clone_vault_entry("v1")->rejoin_outcome.has_value());
   EXPECT_EQ(no_root_verdict(false, state, "v1").message(),
             "sync error: " + std::string(kNothingToRejoin));
-  EXPECT_EQ(state.clone_vault_entry("v1")->rejoin_outcome, drive::state::RejoinOutcome::NeedsAction);
+  EXPECT_EQ(state.clone_vault_entry("v1")->rejoin_outcome,
+            drive::state::RejoinOutcome::NeedsAction);
 }
 
 class RejoinHeld : public ::testing::Test {
