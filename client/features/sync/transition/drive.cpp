@@ -169,14 +169,8 @@ Result<PublishOutcome> publish_outcome(Result<lineage::RootPublishResume> resume
 
 Handlers Handlers::built_in() {
   Handlers h;
-  h.settle_handover = [](DriveContext&, std::string_view, const Handover&, bool,
-                         const sync_protocol::Key&, const std::optional<Id>&) -> Result<Drive> {
-    return std::unexpected(not_built());
-  };
-  h.settle_rejoin = [](DriveContext&, std::string_view, const Rejoin&, const sync_protocol::Key&,
-                       const std::optional<Id>&) -> Result<Drive> {
-    return std::unexpected(not_built());
-  };
+  h.settle_handover = &transition::settle_hand_over;
+  h.settle_rejoin = &transition::settle_rejoin;
   h.finish_lineage_restart = [](DriveContext&, std::string_view, const Supersede&, bool,
                                 const sync_protocol::Key&) -> Result<void> {
     return std::unexpected(not_built());

@@ -31,12 +31,20 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "sqlstore/connection.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/compact.hpp"
 #include "sync-protocol/secret.hpp"
+
+namespace nolvi::features::sync::drive::state {
+class SyncState;
+}
+namespace nolvi::kernel::config {
+class AppState;
+}
 
 namespace nolvi::features::sync::transition {
 
@@ -228,9 +236,9 @@ struct Handlers {
   std::function<Result<void>(std::string_view local_vault_id, const CommandError& refusal)>
       on_key_refusal;
 
-  // Every step answering Sync "this lineage step is not available in this
-  // build" (forget_vault_keys does nothing), except resume_root_publish:
-  // the keys' resume of the vault's stored publish.
+  // The hand-over and rejoin settles below and the keys' resume of the
+  // vault's stored publish; every other step answers Sync "this lineage
+  // step is not available in this build" (forget_vault_keys does nothing).
   static Handlers built_in();
 };
 
@@ -244,6 +252,11 @@ struct DriveContext {
   db::SyncDb& sync_db;
   kernel::account::UnlockedKeys& unlocked;
   const Handlers& handlers;
+  // The sync worker's status table and the configuration, which the
+  // settles need; without them a settle fails with Sync "sync state is not
+  // initialised".
+  drive::state::SyncState* sync_state = nullptr;
+  kernel::config::AppState* app = nullptr;
 };
 
 // Drives the vault's stored transition to its end: none stored gives
@@ -256,5 +269,56 @@ struct DriveContext {
 Result<Drive> drive_transition(DriveContext& ctx, std::string_view local_vault_id,
                                const sync_protocol::Key& wrapping_key,
                                const std::optional<Id>& expected);
+
+// ---- Settling ----
+
+// The root a vault holds: its account-store row, else the root its sync
+// store caches (with the store's vault id as generation); Sync "this vault
+// holds no root key to finish its restart" when neither holds one.
+Result<held::HeldRoot> held_root(db::SyncDb& sync, AccountStore& account,
+                                 std::string_view local_vault_id);
+// The held root's key opened under the account key for `root`: Sync
+// "wrong password" when it does not open.
+Result<sync_protocol::Key> open_transition_root_key(db::SyncDb& sync, AccountStore& account,
+                                                    std::string_view local_vault_id, const Id& root,
+                                                    const sync_protocol::Key& account_key);
+
+// Whether this device holds a root row for the vault, and its root. A read
+// failure counts as none. `memo` keeps the first answer for the rest of a
+// drive.
+struct HeldRootAnswer {
+  bool holds = false;
+  std::optional<Id> root;
+};
+HeldRootAnswer device_holds_root(AccountStore& account, std::string_view local_vault_id,
+                                 std::optional<HeldRootAnswer>& memo);
+
+// Whether any vault has an open transition (a master-password change and
+// disabling a vault's sync wait for none).
+Result<bool> pending_transition_count(AccountStore& account);
+
+// Ends the marker unless the vault's sync store names another generation
+// than the account's root row (Open, the marker kept for the next drive).
+Result<Drive> settle_if_rejoined(AccountStore& account, db::SyncDb& sync,
+                                 std::string_view local_vault_id);
+
+// A hand-over: posted to the relay unless it already took it (a lost
+// compare-and-set records the lost lineage, turns the marker into a rejoin
+// of the winner and drives that); then the vault moves onto the fresh
+// generation: a sync store of another identity set aside and the new one
+// installed, the root row written, the keys seated, the vault's sync state
+// cleared and the marker ended. Every step can run twice.
+Result<Drive> settle_hand_over(DriveContext& ctx, std::string_view local_vault_id,
+                               const Handover& handover, bool relay_committed,
+                               const sync_protocol::Key& account_key,
+                               const std::optional<Id>& expected);
+
+// A rejoin: follows the root's successors to what it names now and joins
+// it. Nothing to join yet, or a join refused, records the outcome and
+// settles as settle_if_rejoined does. A confirmed `expected` target that
+// moved fails with the moved-target error.
+Result<Drive> settle_rejoin(DriveContext& ctx, std::string_view local_vault_id,
+                            const Rejoin& rejoin, const sync_protocol::Key& account_key,
+                            const std::optional<Id>& expected);
 
 }  // namespace nolvi::features::sync::transition

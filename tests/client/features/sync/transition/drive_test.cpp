@@ -27,6 +27,8 @@ std::string hex(const Id& r) { return sync_protocol::session::id_hex(r); }
 
 constexpr std::string_view kNotBuilt =
     "sync error: this lineage step is not available in this build";
+// The settles need the sync worker's state, which these drives lack.
+constexpr std::string_view kNoSyncState = "sync error: sync state is not initialised";
 // The built-in publish reads the fixture's two-byte wrapped root.
 constexpr std::string_view kUndecodable =
     "sync error: decode wrapped root: Hit the end of buffer, expected more data";
@@ -154,20 +156,20 @@ TEST_F(DriveTransition, ARejoinTakesItsConfirmedTargetToItsHandler) {
   EXPECT_EQ(seen, id(0xEE));
 }
 
-// Until the steps that settle them are built, these transitions stay
-// stored for a later drive.
-TEST_F(DriveTransition, StepsNotBuiltLeaveTheTransitionStored) {
-  const std::vector<LineageTransition> cases = {
-      Handover{id(1), id(2), id(3), 1, {1}, {}},
-      Rejoin{id(1), id(2)},
-      Supersede{id(4), publish(id(0x12)), {1}},
+// A step that cannot run (not built, or without the worker's state)
+// leaves its transition stored for a later drive.
+TEST_F(DriveTransition, StepsThatCannotRunLeaveTheTransitionStored) {
+  const std::vector<std::pair<LineageTransition, std::string_view>> cases = {
+      {Handover{id(1), id(2), id(3), 1, {1}, {}}, kNoSyncState},
+      {Rejoin{id(1), id(2)}, kNoSyncState},
+      {Supersede{id(4), publish(id(0x12)), {1}}, kNotBuilt},
   };
-  for (const LineageTransition& t : cases) {
+  for (const auto& [t, error] : cases) {
     SCOPED_TRACE(kind_name(t));
     ASSERT_TRUE(store_pending_transition(*store_, "v1", t));
     auto r = drive();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), kNotBuilt);
+    EXPECT_EQ(r.error().message(), error);
     EXPECT_EQ(stored(), t);
   }
   // The publish is built in: a root it cannot read fails, and stays stored.
@@ -276,7 +278,7 @@ TEST_F(DriveTransition, ALostRetireWithNoCurrentRootRejoinsTheNewRoot) {
              {"body", R"({"epoch":4})"}}}}});
   ASSERT_TRUE(
       store_pending_transition(*store_, "v1", NewRoot{id(0x11), id(0x12), publish(id(0x12)), {2}}));
-  EXPECT_EQ(drive().error().message(), kNotBuilt);
+  EXPECT_EQ(drive().error().message(), kNoSyncState);
   EXPECT_EQ(stored(), LineageTransition(Rejoin{id(0x11), id(0x12)}));
 }
 
@@ -399,6 +401,63 @@ TEST_F(DriveTransition, ACompletedPublishSeatsTheVaultsKeys) {
   DriveContext ctx{*relay_client_, *store_, *db_, unlocked_, handlers_};
   EXPECT_EQ(drive_transition(ctx, "v1", other, std::nullopt).error().message(),
             "sync error: wrong password");
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::transition
+
+namespace nolvi::features::sync::transition {
+namespace {
+
+TEST_F(DriveTransition, TheLookupsTheSettlesShare) {
+  // No copy holds a root yet.
+  EXPECT_EQ(held_root(*db_, *store_, "v1").error().message(),
+            "sync error: this vault holds no root key to finish its restart");
+  std::optional<HeldRootAnswer> memo;
+  EXPECT_FALSE(device_holds_root(*store_, "v1", memo).holds);
+  EXPECT_EQ(pending_transition_count(*store_), false);
+
+  // The sync store's cached root stands in for a missing row.
+  sync_protocol::Key root_key;
+  root_key.data()[0] = 7;
+  sync_protocol::Nonce nonce{};
+  const Bytes wrapped = keys::encode_sealed_key(
+      sync_protocol::seal::seal_root_key(wrapping_, nonce, id(0x11), root_key));
+  ASSERT_TRUE(db_->store_vault_id("v1", id(0xA1)));
+  ASSERT_TRUE(db_->store_identity_root("v1", id(0x11), wrapped, std::nullopt, 3));
+  auto cached = held_root(*db_, *store_, "v1");
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(cached->source, held::RootSource::SyncCache);
+  EXPECT_EQ(cached->row.generation, id(0xA1));
+  EXPECT_EQ(cached->row.epoch, 3);
+  EXPECT_EQ(open_transition_root_key(*db_, *store_, "v1", id(0x11), wrapping_), root_key);
+  EXPECT_EQ(open_transition_root_key(*db_, *store_, "v1", id(0x12), wrapping_).error().message(),
+            "sync error: wrong password");
+
+  // The row, once written, is what counts; a drive's memo keeps its first
+  // answer.
+  kernel::account::StoredVaultRoot row;
+  row.root = id(0x11);
+  row.wrapped_root = wrapped;
+  row.generation = id(0xA2);
+  row.epoch = 4;
+  ASSERT_TRUE(store_->set_vault_root("v1", row));
+  EXPECT_EQ(held_root(*db_, *store_, "v1")->row, row);
+  EXPECT_FALSE(device_holds_root(*store_, "v1", memo).holds);
+  std::optional<HeldRootAnswer> fresh;
+  const auto holds = device_holds_root(*store_, "v1", fresh);
+  EXPECT_TRUE(holds.holds);
+  EXPECT_EQ(holds.root, id(0x11));
+
+  // A store on another generation than the row keeps the marker.
+  ASSERT_TRUE(store_pending_transition(*store_, "v1", Rejoin{id(0x11), id(0xA2)}));
+  EXPECT_EQ(pending_transition_count(*store_), true);
+  EXPECT_EQ(settle_if_rejoined(*store_, *db_, "v1"), Drive::Open);
+  EXPECT_TRUE(stored());
+  ASSERT_TRUE(db_->store_vault_id("v1", id(0xA2)));
+  EXPECT_EQ(settle_if_rejoined(*store_, *db_, "v1"), Drive::Settled);
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(pending_transition_count(*store_), false);
 }
 
 }  // namespace
