@@ -446,8 +446,11 @@ Result<std::uint8_t> drive_pending_transition(Result<sync_protocol::Key> key, Sc
                                               RoundStates& states, std::string_view local_id) {
   if (!key) return std::unexpected(std::move(key.error()));
   const transition::Handlers handlers = transition::Handlers::built_in();
-  transition::DriveContext ctx{scheduler.relay, *states.account, *states.sync_db, *states.unlocked,
-                               handlers};
+  // The hand-over and rejoin settles read the worker's status table and
+  // the configuration.
+  transition::DriveContext ctx{scheduler.relay,       *states.account, *states.sync_db,
+                               *states.unlocked,      handlers,        states.state.get(),
+                               states.app_state.get()};
   auto driven = transition::drive_transition(ctx, local_id, *key, std::nullopt);
   if (!driven) return std::unexpected(std::move(driven.error()));
   return static_cast<std::uint8_t>(*driven);
