@@ -1,7 +1,7 @@
-// A master-password change over 200 vaults, each with its root published
-// and bound on a real relay on loopback: the plan, the lease, 200 root
-// writes, the sweep of the relay's list, the flip and the write-back into
-// account.db and 200 sync stores. Once: the change leaves nothing to do
+// A master-password change over 100 vaults (as many as the relay binds to
+// one account), each with its root published and bound on a real relay on
+// loopback: the plan, the lease, 100 root writes, the sweep of the relay's
+// list, the flip and the write-back into account.db and 100 sync stores. Once: the change leaves nothing to do
 // for a second one. The wall time includes the two Argon2 derivations the
 // change makes; their own time is reported apart ("argon2_ms", measured
 // on the same passwords just before).
@@ -28,7 +28,7 @@ namespace {
 using namespace nolvi::features::sync;
 using namespace nolvi::bench;
 
-constexpr int kVaults = 200;
+constexpr int kVaults = 100;
 constexpr const char* kEmail = "bench@example.com";
 constexpr std::string_view kOld = "the password before the change";
 constexpr std::string_view kNew = "the password after the change";
@@ -42,7 +42,7 @@ std::optional<sp::derive::PasswordKeys> keys_of(std::string_view password,
   return std::move(*k);
 }
 
-void password_change_200_vaults(benchmark::State& state) {
+void password_change_100_vaults(benchmark::State& state) {
   rt::Process relay{kRelay};
   auto origin = credential::relay_origin(relay.url());
   if (!relay.started() || !origin) {
@@ -112,9 +112,10 @@ void password_change_200_vaults(benchmark::State& state) {
   }
   nolvi::kernel::account::UnlockedKeys unlocked;
   for (int i = 0; i < kVaults; ++i) {
-    if (!keys::unlock_vault_key(shared, sync, *store, unlocked, "v" + std::to_string(i),
-                                old_keys->wrapping_key)) {
-      state.SkipWithError("vault not turned on");
+    auto on = keys::unlock_vault_key(shared, sync, *store, unlocked, "v" + std::to_string(i),
+                                     old_keys->wrapping_key);
+    if (!on) {
+      state.SkipWithError(("vault not turned on: " + on.error().message()).c_str());
       return;
     }
   }
@@ -131,6 +132,6 @@ void password_change_200_vaults(benchmark::State& state) {
   state.counters["vaults"] = kVaults;
   state.counters["argon2_ms"] = argon2_ms;
 }
-BENCHMARK(password_change_200_vaults)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(password_change_100_vaults)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
