@@ -1,10 +1,10 @@
 // A master-password change over 100 vaults (as many as the relay binds to
 // one account), each with its root published and bound on a real relay on
 // loopback: the plan, the lease, 100 root writes, the sweep of the relay's
-// list, the flip and the write-back into account.db and 100 sync stores. Once: the change leaves nothing to do
-// for a second one. The wall time includes the two Argon2 derivations the
-// change makes; their own time is reported apart ("argon2_ms", measured
-// on the same passwords just before).
+// list, the flip and the write-back into account.db and 100 sync stores. Once: the change leaves
+// nothing to do for a second one. The wall time includes the two Argon2 derivations the change
+// makes; their own time is reported apart ("argon2_ms", measured on the same passwords just
+// before).
 //
 //   build/bench/bench/nolvi_relay_client_bench --benchmark_filter=password_change
 
