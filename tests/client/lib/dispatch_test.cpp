@@ -272,7 +272,10 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "sync_set_reachability",
                                "sync_vault",
                                "sync_account_status",
-                               "sync_account_info"};
+                               "sync_account_info",
+                               "sync_export_vault",
+                               "sync_import_vault",
+                               "sync_cancel_transfer"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
