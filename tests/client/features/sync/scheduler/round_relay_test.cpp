@@ -1,9 +1,10 @@
 // The scheduled round against a real relay: the reachability gate and its
-// health probe, and the daily password-change check, which reads the
-// relay's copy of the vault's root.
+// health probe, the root gate, and the daily password-change check, which
+// reads the relay's copy of the vault's root.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "client/base/log_capture.hpp"
@@ -71,7 +72,57 @@ class ScheduledRoundRelay : public client::testing::AccountFixture {
     return st;
   }
 
+  // Another device of the account turns sync on for the vault, so the
+  // relay binds a fresh generation to a root sealed under the account key.
+  // This device then gets the vault's identity with `data_key` wrapped
+  // under the account key (the generation's own key when none) and no
+  // root, and a recovery kit of its own.
+  void bound_elsewhere(std::optional<sync_protocol::Key> data_key = std::nullopt) {
+    SyncApp other(
+        "version = 1\n"
+        "vaults = [{ id = \"notes\", name = \"Notes\", path = \"notes\" }]\n",
+        signed_in());
+    {
+      auto conn = other.store->lock();
+      ASSERT_TRUE(conn);
+      auto st = (*conn)->prepare("UPDATE account SET email = ?1 WHERE id = 0");
+      ASSERT_TRUE(st && st->bind(1, std::string_view(kEmail)) && st->run());
+    }
+    auto other_db = other.app.states().try_get<db::SyncDb>();
+    auto enabled = keys::unlock_vault_key(other.scheduler->relay, *other_db, *other.store,
+                                          *other.unlocked, kLocal, wrapping_);
+    ASSERT_TRUE(enabled) << enabled.error().message();
+    auto row = other.store->load_vault_root(kLocal);
+    ASSERT_TRUE(row && *row);
+    const sync_protocol::Id16 generation = (**row).generation;
+    bound_root_ = (**row).root;
+    auto own = other.unlocked->vault_key(generation);
+    ASSERT_TRUE(own && *own);
+    auto seed = keys::seal_with_random_nonce(wrapping_, 1, key_of(0x60));
+    ASSERT_TRUE(seed);
+    account::StoredRecoveryKit kit;
+    kit.email = kEmail;
+    kit.wrapped_seed = *seed;
+    kit.kit_generation = 1;
+    ASSERT_TRUE(account::store_recovery_kit(*s->store, kit));
+
+    auto db = s->app.states().try_get<db::SyncDb>();
+    ASSERT_TRUE(db->store_vault_id(kLocal, generation));
+    auto wrapped = fenced::seal_with_fresh_nonce(wrapping_, generation, data_key.value_or(**own));
+    ASSERT_TRUE(wrapped);
+    ASSERT_TRUE(db->store_wrapped_dek(kLocal, *wrapped));
+    ASSERT_TRUE(db->set_enabled(kLocal, true));
+    ASSERT_TRUE(
+        s->session->cache_keys(kEmail, wrapping_, key_of(0x34), kernel::clock::unix_now_secs()));
+  }
+
+  std::size_t queued(RequestKind kind) {
+    auto kinds = s->queued_kinds();
+    return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));
+  }
+
   std::optional<SyncApp> s;
+  sync_protocol::Id16 bound_root_{};
 };
 
 TEST_F(ScheduledRoundRelay, OfflineAsksNothingAndUnreachableProbesOnceThenRuns) {
@@ -127,6 +178,65 @@ TEST_F(ScheduledRoundRelay, ARootTheRelayBindsToNothingPausesTheRoundsWithOneWar
   auto entry = s->app.states().try_get<drive::state::SyncState>()->clone_vault_entry(kLocal);
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->vault_root_lost);
+}
+
+TEST_F(ScheduledRoundRelay, ABoundRootOfAnotherDataKeyRaisesTheKeyMismatchAndTheRoundRuns) {
+  bound_elsewhere(key_of(0x77));
+  int rounds = 0;
+  s->scheduler->enter_round = [&](RoundCall&) -> Result<bool> {
+    ++rounds;
+    return false;
+  };
+  std::vector<std::string> completes;
+  s->app.events().listen("sync://complete",
+                         [&](const platform::shell::Json& p) { completes.push_back(p.dump()); });
+  bool changed = false;
+  run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+  EXPECT_EQ(completes, (std::vector<std::string>{R"({"local_id":"notes","outcome":"completed"})"}));
+  EXPECT_EQ(rounds, 1);
+  EXPECT_FALSE(changed);
+  auto entry = s->app.states().try_get<drive::state::SyncState>()->clone_vault_entry(kLocal);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->vault_key_mismatch);
+  EXPECT_FALSE(entry->vault_root_lost);
+  // Nothing was taken: no root recorded, no kit rotation to resume.
+  auto row = s->store->load_vault_root(kLocal);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+  EXPECT_EQ(queued(RequestKind::ResumeKitRotation), 0u);
+}
+
+TEST_F(ScheduledRoundRelay, TakingTheBoundRootQueuesOneKitRotationResume) {
+  bound_elsewhere();
+  // The vault was marked root-lost by an earlier round: taking clears it.
+  ASSERT_TRUE(s->app.states().try_get<drive::state::SyncState>()->swap_root_lost(kLocal, true));
+  int rounds = 0;
+  s->scheduler->enter_round = [&](RoundCall&) -> Result<bool> {
+    ++rounds;
+    return false;
+  };
+  log::CaptureLog log;
+  bool changed = false;
+  run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+  EXPECT_EQ(rounds, 1);
+  // The gate changed something though the round did not.
+  EXPECT_TRUE(changed);
+  auto complete = log.with_message("sync round complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].level, log::Level::Info);
+  auto row = s->store->load_vault_root(kLocal);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).root, bound_root_);
+  auto entry = s->app.states().try_get<drive::state::SyncState>()->clone_vault_entry(kLocal);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->vault_key_mismatch);
+  EXPECT_FALSE(entry->vault_root_lost);
+  EXPECT_EQ(queued(RequestKind::ResumeKitRotation), 1u);
+
+  // Held now: the next round takes nothing, so its gate changes nothing.
+  run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+  EXPECT_EQ(rounds, 2);
+  EXPECT_FALSE(changed);
 }
 
 // The device holds account key A; the vault's own keys are sealed under A;

@@ -11,6 +11,8 @@
 #include "client/features/activity/activity.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/clock.hpp"
+#include "sync-protocol/derive.hpp"
+#include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::scheduler {
@@ -270,15 +272,31 @@ TEST_F(ScheduledRound, AnUnreadableLineageMarkerGatesTheRound) {
 
 // ---- The silent unlock ----
 
-TEST_F(ScheduledRound, TheHeldAccountKeySeatsTheDataKeyFromItsWrap) {
+TEST_F(ScheduledRound, TheHeldAccountKeySeatsTheDataAndHistoryKeys) {
+  const sync_protocol::Id16 vault = id_of(0x11);
+  const sync_protocol::Id16 root = id_of(0x66);
+  const sync_protocol::Key root_key = key_of(0x77);
+  const sync_protocol::Key derived = sync_protocol::derive::generation_key(root_key, vault);
+  const sync_protocol::Key history = sync_protocol::derive::history_key(root_key);
   struct Case {
     std::string_view name;
-    std::uint8_t wrapped_under;  // the account key the data key was sealed under
+    std::optional<std::uint8_t> dek_under;   // the data key 0x55 wrapped in the sync store
+    std::optional<std::uint8_t> root_under;  // the account store's root row, sealed under
+    bool data_key_held;                      // the root's data key already held
     std::string outcome;
+    std::optional<sync_protocol::Key> data_key;  // held afterwards
+    bool history_seated;
   };
+  const std::string completed = R"({"local_id":"notes","outcome":"completed"})";
   const Case cases[] = {
-      {"the wrap opens", 0x33, R"({"local_id":"notes","outcome":"completed"})"},
-      {"the wrap does not open", 0x44, R"({"local_id":"notes","outcome":"not-ready"})"},
+      {"the wrap opens", 0x33, std::nullopt, false, completed, key_of(0x55), false},
+      {"the wrap does not open", 0x44, std::nullopt, false,
+       R"({"local_id":"notes","outcome":"not-ready"})", std::nullopt, false},
+      {"the held root opens", std::nullopt, 0x33, false, completed, derived, true},
+      {"the held root does not open, the wrap does", 0x33, 0x44, false, completed, key_of(0x55),
+       false},
+      {"the data key is held, its root's history key is not", std::nullopt, 0x33, true, completed,
+       derived, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,17 +304,37 @@ TEST_F(ScheduledRound, TheHeldAccountKeySeatsTheDataKeyFromItsWrap) {
     ready(false);
     ASSERT_TRUE(s->session->cache_keys("ada@example.com", key_of(0x33), key_of(0x34),
                                        kernel::clock::unix_now_secs()));
-    auto wrapped =
-        fenced::seal_with_fresh_nonce(key_of(c.wrapped_under), id_of(0x11), key_of(0x55));
-    ASSERT_TRUE(wrapped);
-    ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->store_wrapped_dek("notes", *wrapped));
+    if (c.dek_under) {
+      auto wrapped = fenced::seal_with_fresh_nonce(key_of(*c.dek_under), vault, key_of(0x55));
+      ASSERT_TRUE(wrapped);
+      ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->store_wrapped_dek("notes", *wrapped));
+    }
+    if (c.root_under) {
+      sync_protocol::Nonce nonce;
+      nonce.fill(0x21);
+      kernel::account::StoredVaultRoot row;
+      row.root = root;
+      row.wrapped_root = keys::encode_sealed_key(
+          sync_protocol::seal::seal_root_key(key_of(*c.root_under), nonce, root, root_key));
+      row.generation = vault;
+      ASSERT_TRUE(s->store->set_vault_root("notes", row));
+    }
+    if (c.data_key_held) {
+      ASSERT_TRUE(s->unlocked->insert_key(vault, derived));
+    }
     log::CaptureLog log;
     EXPECT_EQ(run(), c.outcome);
-    auto seated = s->unlocked->vault_key(id_of(0x11));
+    auto seated = s->unlocked->vault_key(vault);
     ASSERT_TRUE(seated);
-    EXPECT_EQ(seated->has_value(), c.wrapped_under == 0x33);
-    if (*seated) {
-      EXPECT_EQ(**seated, key_of(0x55));
+    EXPECT_EQ(seated->has_value(), c.data_key.has_value());
+    if (*seated && c.data_key) {
+      EXPECT_EQ(**seated, *c.data_key);
+    }
+    auto seated_history = s->unlocked->get_history_key(root);
+    ASSERT_TRUE(seated_history);
+    EXPECT_EQ(seated_history->has_value(), c.history_seated);
+    if (*seated_history && c.history_seated) {
+      EXPECT_EQ(**seated_history, history);
     }
     // A wrap that does not open is no fault worth more than a debug line.
     for (const auto& e : log.events()) {
