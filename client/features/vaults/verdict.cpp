@@ -1,52 +1,17 @@
-#include <algorithm>
-
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/vaults/vaults.hpp"
-#include "client/kernel/sqlite_failure.hpp"
 
 namespace nolvi::features::vaults {
-namespace {
 
-// The values of an error's chain of causes, from `value` on: each one either
-// settles the verdict or marks another error (a rebuild demand, a damage
-// mark) whose own io error is looked through in turn.
-std::optional<StoreOpenVerdict> verdict_in_chain(const ErrorValue* value) {
-  while (value != nullptr) {
-    if (dynamic_cast<const UnreadableHistory*>(value) != nullptr) {
-      return StoreOpenVerdict::Divergent;
-    }
-    if (const auto* mismatch = dynamic_cast<const MigrationMismatch*>(value)) {
-      if (mismatch->issue() == MigrationMismatch::Issue::Divergent) {
-        return StoreOpenVerdict::Divergent;
-      }
-      // A version this build lacks: written by a newer build only when it
-      // lies above every version this build ships.
-      const auto& shipped = sync::db::migrations();
-      const auto newest =
-          std::max_element(shipped.begin(), shipped.end(),
-                           [](const sqlstore::Migration& a, const sqlstore::Migration& b) {
-                             return a.version < b.version;
-                           });
-      if (newest == shipped.end() || mismatch->version() <= newest->version) {
-        return StoreOpenVerdict::Divergent;
-      }
-      return StoreOpenVerdict::NewerBuild;
-    }
-    const ErrorValue* next = nullptr;
-    for (const CommandError* link = value->cause(); link != nullptr && next == nullptr;
-         link = link->source()) {
-      if (const IoError* io = link->io_error()) next = io->inner();
-    }
-    value = next;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
+// The sync store's own module reads its open failures; the vault listing
+// only names the verdict in its own terms.
 StoreOpenVerdict classify_store_open_failure(const IoError& error) {
-  if (error.raw_os_error() || error.inner() == nullptr) return StoreOpenVerdict::Other;
-  return verdict_in_chain(error.inner()).value_or(StoreOpenVerdict::Other);
+  switch (sync::db::store_open_verdict(error)) {
+    case sync::db::StoreOpenVerdict::NewerBuild: return StoreOpenVerdict::NewerBuild;
+    case sync::db::StoreOpenVerdict::Divergent: return StoreOpenVerdict::Divergent;
+    case sync::db::StoreOpenVerdict::Other: break;
+  }
+  return StoreOpenVerdict::Other;
 }
 
 }  // namespace nolvi::features::vaults

@@ -136,6 +136,18 @@ class ReseedRequired final : public ErrorValue {
   CommandError error_;
 };
 
+// Why a vault's sync store did not open, as far as the user can act on it:
+// it was written by a newer build (update the app), its migration history
+// does not fit this build (rebuild its sync state), or anything else.
+enum class StoreOpenVerdict : std::uint8_t { NewerBuild, Divergent, Other };
+// Reads only the error, through its chain of causes (a rebuild demand or a
+// damage mark is looked through to the io error inside it): an unreadable
+// migration ledger or a divergent migration is Divergent; a recorded
+// version this build lacks is NewerBuild when it lies above every version
+// the sync store ships, else Divergent; an operating-system error and
+// everything else is Other.
+StoreOpenVerdict store_open_verdict(const IoError& error);
+
 // The store's spec for the shared opener: name, migrations (run with
 // foreign keys off), distrusted schema and the busy timeout.
 sqlstore::StoreSpec store_spec(std::chrono::milliseconds busy_timeout = sqlstore::kBusyTimeout);

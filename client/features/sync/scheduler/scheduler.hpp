@@ -658,6 +658,16 @@ Result<void> clear_vault_sync_state(drive::state::SyncState& state, std::string_
 // its entry when it has none; no other flag is touched.
 Result<void> mark_vault_replaced(drive::state::SyncState& state, std::string_view vault_id);
 
+// ---- A vault's sync store that won't open ----
+
+// The failure of a read that opens a vault's sync store (its identity, its
+// sync id, its enabled flag), as the user can act on it: a store a newer
+// build wrote gives SyncDataNewerBuild, one whose migration history
+// diverges from this build's gives SyncDataDivergent (the store's own error
+// is dropped, the variant says what to do); any other error comes back
+// unchanged.
+CommandError classify_presence(CommandError error);
+
 // ---- The commands ----
 
 // `sync_vault`: Offline while the user chose to be offline, else a round of
