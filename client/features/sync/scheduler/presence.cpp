@@ -10,12 +10,9 @@ CommandError classify_presence(CommandError error) {
     const IoError* io = link->io_error();
     if (io == nullptr) continue;
     switch (db::store_open_verdict(*io)) {
-      case db::StoreOpenVerdict::NewerBuild:
-        return CommandError::sync_data_newer_build();
-      case db::StoreOpenVerdict::Divergent:
-        return CommandError::sync_data_divergent();
-      case db::StoreOpenVerdict::Other:
-        break;
+      case db::StoreOpenVerdict::NewerBuild: return CommandError::sync_data_newer_build();
+      case db::StoreOpenVerdict::Divergent: return CommandError::sync_data_divergent();
+      case db::StoreOpenVerdict::Other: break;
     }
   }
   return error;
