@@ -14,16 +14,9 @@ namespace nolvi::features::sync::kit_rotation {
 namespace {
 
 using Kind = CommandError::Kind;
+using account::session::with_relay;
 using Adoption = kit::KitAdoption::Kind;
 using RootSet = std::set<Id16>;
-
-template <class T>
-Result<T> with_relay(client::SharedRelayClient& relay,
-                     const std::function<Result<T>(client::RelayClient&)>& step) {
-  auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  return step(*guard);
-}
 
 Result<kit::KitAdoption> adopt_in_session(const Key& wrapping_key, const Context& ctx) {
   return account::session::with_session_refresh<kit::KitAdoption>(

@@ -17,17 +17,10 @@
 namespace nolvi::features::sync::password_change {
 namespace {
 
+using account::session::with_relay;
 using sync_protocol::Bytes;
 using sync_protocol::Id16;
 using sync_protocol::Key;
-
-template <class T>
-Result<T> under_lock(client::SharedRelayClient& relay,
-                     const std::function<Result<T>(client::RelayClient&)>& step) {
-  auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  return step(*guard);
-}
 
 // The fence's answer to a plan row's root write.
 Result<void> judge_row_write(Result<client::FencedOutcome<std::monostate>> written) {
@@ -43,7 +36,7 @@ Result<void> publish_rows(const Sweep& s) {
   std::set<Id16> published;
   for (auto& row : s.plan) {
     if (row.put_done) continue;
-    auto written = under_lock<void>(s.relay, [&](client::RelayClient& c) -> Result<void> {
+    auto written = with_relay<void>(s.relay, [&](client::RelayClient& c) -> Result<void> {
       auto generation = account::kit_generation(s.account);
       if (!generation) return std::unexpected(generation.error());
       c.key_epoch = s.key_epoch;
@@ -67,7 +60,7 @@ Result<void> publish_rows(const Sweep& s) {
 // Every root of the account that the relay lists: re-wrapped under the
 // new password when the current password or the kit opens it.
 Result<void> sweep_relay_roots(const Sweep& s) {
-  auto index = under_lock<client::VaultsResponse>(
+  auto index = with_relay<client::VaultsResponse>(
       s.relay, [](client::RelayClient& c) { return client::list_vaults(c); });
   if (!index) return std::unexpected(index.error());
 
@@ -92,7 +85,7 @@ Result<void> sweep_relay_roots(const Sweep& s) {
     if (!entry.root) continue;
     const Id16 root = *entry.root;
     if (rewrapped.contains(root) || left.contains(root)) continue;
-    auto record = under_lock<std::optional<client::RootRecord>>(
+    auto record = with_relay<std::optional<client::RootRecord>>(
         s.relay, [&](client::RelayClient& c) { return client::get_root(c, root); });
     if (!record) return std::unexpected(record.error());
     if (!*record) continue;
@@ -115,7 +108,7 @@ Result<void> sweep_relay_roots(const Sweep& s) {
     }
     auto sealed = keys::seal_root_for_account(s.next.wrapping_key, root, *root_key);
     if (!sealed) return std::unexpected(sealed.error());
-    auto published = under_lock<Bytes>(s.relay, [&](client::RelayClient& c) {
+    auto published = with_relay<Bytes>(s.relay, [&](client::RelayClient& c) {
       return fenced::publish_with_kit_wrap(s.account, c, s.current.wrapping_key,
                                            s.current_account_write, root, *root_key, *sealed);
     });
@@ -145,7 +138,7 @@ Result<void> flip(const Sweep& s) {
     const auto digest = sync_protocol::sha256(next_write.span());
     std::copy(digest.begin(), digest.end(), body.account_verifier.begin());
   }
-  return under_lock<void>(s.relay, [&](client::RelayClient& c) {
+  return with_relay<void>(s.relay, [&](client::RelayClient& c) {
     c.key_epoch = s.key_epoch;
     return client::change_password(c, s.current.auth_hash, s.next.auth_hash, body);
   });

@@ -4,8 +4,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
+#include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
@@ -49,20 +49,8 @@ Result<std::optional<client::RootRecord>> fetch_root_record(client::SharedRelayC
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
     return client::get_root(*guard, root);
   };
-  Result<std::optional<client::RootRecord>> record =
-      std::unexpected(CommandError::sync("the root record was not fetched"));
-  if (auto fresh = drive::run::session::refresh_token_if_expiring(relay, store); !fresh) {
-    record = std::unexpected(std::move(fresh.error()));
-  } else {
-    record = get();
-  }
-  if (!record && client::is_unauthorized(record.error())) {
-    if (auto refreshed = client::refresh(relay, store); !refreshed) {
-      return std::unexpected(std::move(refreshed.error()));
-    }
-    return get();
-  }
-  return record;
+  return account::session::retry_after_refresh<std::optional<client::RootRecord>>(relay, store,
+                                                                                  get);
 }
 
 void classify_password_change(Scheduler& scheduler, std::string_view local_id,

@@ -9,11 +9,11 @@
 #include "client/base/log.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/sync/account/account.hpp"
+#include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
-#include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
@@ -460,24 +460,11 @@ Result<keys::BoundRootOutcome> take_bound_root_refreshed(Result<sync_protocol::K
                                                          Scheduler& scheduler, RoundStates& states,
                                                          std::string_view local_id) {
   if (!key) return std::unexpected(std::move(key.error()));
-  if (auto fresh = drive::run::session::refresh_token_if_expiring(scheduler.relay, *states.account);
-      !fresh) {
-    return std::unexpected(std::move(fresh.error()));
-  }
-  auto take = [&]() -> Result<keys::BoundRootOutcome> {
-    auto guard = scheduler.relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return keys::take_bound_root(*guard, *states.sync_db, *states.account, *states.unlocked,
-                                 local_id, *key);
-  };
-  auto taken = take();
-  if (!taken && client::is_unauthorized(taken.error())) {
-    if (auto refreshed = client::refresh(scheduler.relay, *states.account); !refreshed) {
-      return std::unexpected(std::move(refreshed.error()));
-    }
-    return take();
-  }
-  return taken;
+  return account::session::with_session_refresh<keys::BoundRootOutcome>(
+      scheduler.relay, *states.account, [&](client::RelayClient& relay) {
+        return keys::take_bound_root(relay, *states.sync_db, *states.account, *states.unlocked,
+                                     local_id, *key);
+      });
 }
 
 Result<bool> enter_sync_round(RoundCall& call) {

@@ -160,15 +160,22 @@ Result<T> retry_after_refresh(client::SharedRelayClient& relay, AccountStore& st
   return attempt();
 }
 
+// Runs one relay step under the relay-client lock; a lock a holder left
+// by an exception refuses the step.
+template <class T>
+Result<T> with_relay(client::SharedRelayClient& relay,
+                     const std::function<Result<T>(client::RelayClient&)>& step) {
+  auto guard = relay.lock();
+  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
+  return step(*guard);
+}
+
 // The same for one relay step run under the relay-client lock.
 template <class T>
 Result<T> with_session_refresh(client::SharedRelayClient& relay, AccountStore& store,
                                const std::function<Result<T>(client::RelayClient&)>& op) {
-  return retry_after_refresh<T>(relay, store, [&]() -> Result<T> {
-    auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    return op(*guard);
-  });
+  return retry_after_refresh<T>(relay, store,
+                                [&]() -> Result<T> { return with_relay<T>(relay, op); });
 }
 
 }  // namespace nolvi::features::sync::account::session

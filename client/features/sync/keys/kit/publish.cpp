@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/base/log.hpp"
+#include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
 #include "client/kernel/config/vaults.hpp"
@@ -17,18 +18,11 @@ namespace {
 
 namespace seal = sync_protocol::seal;
 using Kind = CommandError::Kind;
+using account::session::with_relay;
 
 bool kit_moved(const CommandError& error) {
   const Kind kind = client::untraced(error).kind();
   return kind == Kind::KitWrapRequired || kind == Kind::KitGenerationStale;
-}
-
-template <class T>
-Result<T> with_relay(client::SharedRelayClient& relay,
-                     const std::function<Result<T>(client::RelayClient&)>& step) {
-  auto guard = relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  return step(*guard);
 }
 
 // A root this device holds, by the vault it belongs to.
