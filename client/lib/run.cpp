@@ -222,8 +222,8 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   }
   // The unlocked vault keys and the account's session keys, both empty.
   register_key_states(app);
-  // Other programs' removals and renames in synced vaults reach their
-  // lifecycle registers.
+  // Removals and renames in synced vaults, by other programs or by the
+  // app's own file operations, reach their lifecycle registers.
   register_lifecycle_recorder(app);
   // The sync machinery's in-memory record, empty; the kernel's sync status
   // readers find it under their own type.

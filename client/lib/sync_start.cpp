@@ -97,6 +97,8 @@ void register_lifecycle_recorder(platform::shell::App& app) {
   if (!db) return;
   app.states().manage(std::static_pointer_cast<features::lifecycle::WatcherChangeRecorder>(
       std::make_shared<sync::lifecycle::Recorder>(std::move(db))));
+  app.states().manage(std::static_pointer_cast<features::lifecycle::TransitionSource>(
+      std::make_shared<sync::lifecycle::TransitionSource>(app)));
 }
 
 }  // namespace nolvi::lib

@@ -60,7 +60,8 @@ std::expected<void, std::string> start_sync_worker(
 void register_key_states(platform::shell::App& app);
 
 // Registers the watcher's lifecycle recorder over the registered sync
-// store; nothing without one.
+// store, and the source of the file operations' in-app transitions;
+// nothing without a sync store.
 void register_lifecycle_recorder(platform::shell::App& app);
 
 }  // namespace nolvi::lib

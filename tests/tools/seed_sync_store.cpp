@@ -6,6 +6,8 @@
 //   page <path>      registers the path and takes its file's text in as
 //                    the page's first edit (frames and starting point)
 //   register <path>  registers the path alone
+//   live <path>      registers the path with a live lifecycle register, as
+//                    a page the device has synced holds
 //
 // With --device, "account.db" is opened too and this machine's actor id
 // is minted there; without it the pages are written as actor 1 and no
@@ -81,6 +83,13 @@ int main(int argc, char** argv) {
     auto page = store.ensure_page_id(vault_id, path);
     if (!page) return fail(page.error().message());
     if (verb == "register") continue;
+    if (verb == "live") {
+      auto reg = store.write_registry_entry(
+          vault_id, db::RegisterChange{path, {100, 0}, 100, actor, *page, false}, std::nullopt,
+          std::nullopt);
+      if (!reg) return fail(reg.error().message());
+      continue;
+    }
     if (verb != "page") return fail("unknown instruction: " + verb);
     auto text = kernel::fs::read_in_vault(folder, path);
     if (!text) return fail(text.error().message());

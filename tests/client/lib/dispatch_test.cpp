@@ -273,6 +273,7 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "sync_vault",
                                "sync_account_status",
                                "sync_account_info",
+                               "sync_disable_vault",
                                "sync_export_vault",
                                "sync_import_vault",
                                "sync_cancel_transfer"};
