@@ -129,12 +129,12 @@ std::string_view others_status_name(OthersStatus status) {
   return "unreachable";
 }
 
-Json to_json(const DeviceList& list) {
+Json write_device_list(DeviceList list) {
   Json devices = Json::array();
-  for (const auto& d : list.devices) {
+  for (auto& d : list.devices) {
     Json row = Json::object();
-    row["actor"] = d.actor;
-    row["label"] = d.label;
+    row["actor"] = std::move(d.actor);
+    row["label"] = std::move(d.label);
     row["last_seen_ms"] = optional_number(d.last_seen_ms);
     row["this_device"] = d.this_device;
     row["last_heard_s"] = optional_number(d.last_heard_s);
@@ -151,6 +151,11 @@ Json to_json(const DeviceList& list) {
   out["others_status"] = std::string(others_status_name(list.others_status));
   out["refreshed_at_ms"] = optional_number(list.refreshed_at_ms);
   return out;
+}
+
+Result<Json> device_list_reply(Result<DeviceList> list) {
+  if (!list) return std::unexpected(std::move(list.error()));
+  return write_device_list(std::move(*list));
 }
 
 Result<std::string> local_label(kernel::account::AccountStore& store) {
@@ -306,7 +311,7 @@ scheduler::Reply refresh_request(scheduler::HandlerContext& ctx) {
   if (throttled(ctx.scheduler)) {
     auto cached = cached_list(*ctx.states.account_store, *state);
     if (!cached) return std::unexpected(cached.error());
-    return scheduler::ReplyValue(std::in_place_type<Json>, to_json(*cached));
+    return scheduler::ReplyValue(std::in_place_type<Json>, write_device_list(std::move(*cached)));
   }
   std::optional<sync_protocol::Key> key;
   if (auto held = held_attestation_key(*ctx.states.session_keys, *ctx.states.app_state); held) {
@@ -317,7 +322,7 @@ scheduler::Reply refresh_request(scheduler::HandlerContext& ctx) {
   key.reset();
   if (!list) return std::unexpected(list.error());
   store_cache(*state, *list);
-  return scheduler::ReplyValue(std::in_place_type<Json>, to_json(*list));
+  return scheduler::ReplyValue(std::in_place_type<Json>, write_device_list(std::move(*list)));
 }
 
 scheduler::Reply retire_request(scheduler::HandlerContext& ctx) {

@@ -12,6 +12,7 @@
 //   if (list) devices::store_cache(state, *list);
 //   auto shown = devices::cached_list(store, state);          // no relay call
 //   auto gone = devices::retire(relay, store, "00ff", account_key);
+//   answer(reply, devices::device_list_reply(std::move(shown)));
 //
 // Neither the queue lock (the throttle) nor the sync state's lock (the
 // cache) is held across a relay call. A failed listing is not a failed
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +67,10 @@ struct DeviceList {
 
 // {devices: [{actor, label, last_seen_ms, this_device, last_heard_s,
 // agreement, stale}], others_status, refreshed_at_ms}, absent values as
-// null: the device commands' reply.
-platform::shell::Json to_json(const DeviceList& list);
+// null: the device commands' reply. The rows move into the JSON.
+platform::shell::Json write_device_list(DeviceList list);
+// The list written as above, or the error that came instead of it.
+Result<platform::shell::Json> device_list_reply(Result<DeviceList> list);
 
 // The least time between two reads of the relay's list.
 inline constexpr std::chrono::seconds kRefreshThrottle{5};
@@ -112,5 +116,9 @@ Result<void> retire(client::SharedRelayClient& relay, kernel::account::AccountSt
 // queue lock, then the refresh and the cache) and RetireDevice.
 scheduler::Reply refresh_request(scheduler::HandlerContext& ctx);
 scheduler::Reply retire_request(scheduler::HandlerContext& ctx);
+
+// `sync_list_devices` (answered at once from the cache), and
+// `sync_refresh_devices` and `sync_retire_device` (through the worker).
+std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::sync::devices

@@ -133,7 +133,7 @@ TEST_F(SyncDevices, ARefreshListsThisDeviceFirstThenAnswersFromTheCacheForFiveSe
   auto state = app_->app.states().try_get<drive::state::SyncState>();
   auto cached = cached_list(*app_->store, *state);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(to_json(*cached), again);
+  EXPECT_EQ(write_device_list(*cached), again);
   auto names = state->device_entries();
   ASSERT_TRUE(names);
   EXPECT_EQ(names->size(), 2u);
