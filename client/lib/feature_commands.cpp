@@ -22,9 +22,11 @@
 #include "client/features/session/session.hpp"
 #include "client/features/storage/storage.hpp"
 #include "client/features/sync/account/status/status.hpp"
+#include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/features/tasks/tasks.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
@@ -74,8 +76,10 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::recovery::commands(),
       features::sync::account::status::commands(),
       features::sync::lifecycle::commands(),
+      features::sync::devices::commands(),
       features::sync::reachability::commands(),
       features::sync::scheduler::commands(),
+      features::sync::status::commands(),
       features::sync::transfer::commands(),
   };
 }

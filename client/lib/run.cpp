@@ -27,6 +27,7 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
+#include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/player/player.hpp"
@@ -117,7 +118,19 @@ void register_startup_states(platform::shell::App& app) {
   // In start-up's order; the states whose owners are not part of this build
   // (witness latch, window focus, voice
   // players, updates) join here as they land.
-  once(std::make_shared<features::watch::WatchState>());
+  {
+    auto watch = std::make_shared<features::watch::WatchState>();
+    once(watch);
+    // The sync status asks whether the watcher's degraded episode names a
+    // vault; the watcher builds on sync, so the question goes through this.
+    // A weak handle, so the probe never keeps the watcher alive.
+    std::weak_ptr<features::watch::WatchState> weak = watch;
+    once(std::make_shared<features::sync::status::WatchDegradedProbe>(
+        features::sync::status::WatchDegradedProbe{[weak](std::string_view vault_id) {
+          auto held = weak.lock();
+          return held != nullptr && held->watch_degraded(vault_id);
+        }}));
+  }
   once(std::make_shared<features::vaults::ActiveVaultState>());
   once(std::make_shared<kernel::fs::FileWriteLock>());
   auto exhaustion = std::make_shared<kernel::exhaustion::ExhaustionState>();

@@ -276,7 +276,11 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "sync_disable_vault",
                                "sync_export_vault",
                                "sync_import_vault",
-                               "sync_cancel_transfer"};
+                               "sync_cancel_transfer",
+                               "sync_list_devices",
+                               "sync_refresh_devices",
+                               "sync_retire_device",
+                               "sync_status"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
