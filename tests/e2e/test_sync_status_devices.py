@@ -154,7 +154,7 @@ class DeviceListTest(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0)
                 self.assertEqual(r.error["message"], "sync error: this is the current device. "
                                  "Use Sign out to remove it, not Retire", r.stderr)
-                self.assertEqual([e["path"] for e in relay.journal()], ["/_test/accounts"])
+                self.assertEqual([e["target"] for e in relay.journal()], ["/_test/accounts"])
                 r = app.call("sync_retire_device", {"actor": "xyz"}, timeout=60)
                 self.assertEqual(r.error["message"], "sync error: invalid device actor id: xyz")
 
@@ -170,7 +170,7 @@ class DeviceListTest(unittest.TestCase):
                 self.assertEqual(listed["devices"][1]["label"], "phone")
                 self.assertEqual(listed["devices"][1]["this_device"], False)
                 self.assertEqual(listed["refreshed_at_ms"] % 1000, 0)
-                lists = [e for e in relay.journal() if e["path"] == "/devices"]
+                lists = [e for e in relay.journal() if e["target"] == "/devices"]
                 self.assertEqual(len(lists), 1)
 
                 # Within five seconds: nothing is sent, the cached rows come back.

@@ -380,7 +380,7 @@ Result<SyncStatus> gather(std::string_view vault_id, const Sources& src) {
   auto state = read_state(*src.sync_state, vault_id);
   if (!state) return std::unexpected(std::move(state.error()));
   f.decisions = std::move(state->lineage);
-  if (sync_id) {
+  if (*identity) {
     auto questions = src.sync_db->unruled_pending_identities(vault_id);
     if (!questions) return std::unexpected(std::move(questions.error()));
     for (auto& [path, page] : *questions) f.decisions.push_back({path, DecisionKind::Identity});
