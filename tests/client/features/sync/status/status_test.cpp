@@ -4,6 +4,7 @@
 
 #include "client/features/sync/status/status.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "client/features/history/db/conns.hpp"
 #include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/clock.hpp"
@@ -574,6 +576,54 @@ TEST_F(SyncStatusGather, WithoutAHistoryStoreTheCountersAreZeroAndTheFlagsStillR
   s = gathered();
   EXPECT_EQ(*s.history, HistorySummary{});
   EXPECT_EQ(s.state, State::Synced);
+}
+
+TEST_F(SyncStatusGather, TheHistorySummaryCountsThePlanesRecordsAndItsPause) {
+  enable(id_of(1), key_of(0x11));
+  ASSERT_TRUE(app_->unlocked->insert_key(id_of(1), key_of(0x33)));
+  ASSERT_TRUE(app_->unlocked->insert_history_key(id_of(0x70), key_of(0x66)));
+  auto actor = app_->store->device_actor_id();
+  ASSERT_TRUE(actor);
+  const std::string me = fmt::format("x'{:016x}'", *actor);
+  const std::string plane = "x'70707070707070707070707070707070'";
+  const std::string page = "x'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'";
+  const std::string forget =
+      "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, own, shared, "
+      "nonce) VALUES ({}, {}, {}, 'forget', " +
+      page + ", 1, 1, 0, x'00');";
+  const std::string checkpoint =
+      "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, at_ms, own, "
+      "shared, checkpoint_id, content_state, blob, blob_len, blob_sha, blob_nonce, blob_missing) "
+      "VALUES (" +
+      plane + ", x'0000000000000009', {}, 'checkpoint', " + page +
+      ", 1, 1, 0, 1, x'01', 'owed', x'01', 1, x'01', x'01', {});";
+  history::db::HistoryDb history(app_->dir.path() / "data", app_->exhaustion);
+  {
+    auto held = drive::history_lane::hold_writer(history, kVault);
+    ASSERT_TRUE(held) << held.error().message();
+    const std::string sql =
+        "INSERT INTO history_pages (id, path) VALUES (" + page + ", 'a.md');" +
+        // This device's unshared forget; another plane's is not counted.
+        fmt::format(fmt::runtime(forget), plane, me, 1) +
+        fmt::format(fmt::runtime(forget), "x'71717171717171717171717171717171'", me, 2) +
+        // Another device's checkpoints whose text is owed: one the relay
+        // still holds, one it no longer does.
+        fmt::format(fmt::runtime(checkpoint), 1, 0) + fmt::format(fmt::runtime(checkpoint), 2, 1) +
+        "INSERT INTO history_skipped (plane, actor, seq, reason) VALUES (" + plane +
+        ", x'0000000000000009', 3, 'unreadable');"
+        "INSERT INTO history_paused (plane, reason, since_ms) VALUES (" +
+        plane + ", 'quota', 5);";
+    ASSERT_TRUE(held->conn().exec(sql));
+  }
+  src_.history = &history;
+  const SyncStatus s = gathered();
+  ASSERT_TRUE(s.history);
+  // Every own unshared record is skipped until the lane's publish test is
+  // part of the build.
+  EXPECT_EQ(*s.history,
+            (HistorySummary{0, 1, 1, 1, 1, history::db::PauseReason::Quota, false, false}));
+  EXPECT_EQ(s.pending, 1u);
+  EXPECT_EQ(s.state, State::Pending);
 }
 
 TEST_F(SyncStatusGather, NothingIsCreatedForAVaultWithoutASyncStore) {
