@@ -23,6 +23,7 @@
 #include "client/features/storage/storage.hpp"
 #include "client/features/sync/account/status/status.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
+#include "client/features/sync/recovery/requests/requests.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/features/tasks/tasks.hpp"
@@ -75,6 +76,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::reachability::commands(),
       features::sync::scheduler::commands(),
       features::sync::transfer::commands(),
+      features::sync::recovery::commands(),
   };
 }
 

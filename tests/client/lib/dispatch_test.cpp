@@ -275,7 +275,12 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "sync_account_info",
                                "sync_export_vault",
                                "sync_import_vault",
-                               "sync_cancel_transfer"};
+                               "sync_cancel_transfer",
+                               "sync_list_remote_vaults",
+                               "sync_recover_vault",
+                               "sync_rejoin_vault",
+                               "sync_rejoin_target",
+                               "sync_recovery_name_for"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
