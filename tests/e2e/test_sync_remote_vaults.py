@@ -52,7 +52,7 @@ class RemoteVaults(unittest.TestCase):
             self.assertEqual(r.error["message"], "sync error: not a valid vault id: xyz")
         loc.cleanup()
 
-    def test_recovery_and_the_listing_need_a_signed_in_account(self):
+    def test_recovery_and_the_listing_need_a_signed_in_account_and_a_connection(self):
         with Relay() as relay:
             loc = Locations()
             loc.register_vault(extra='\n[sync]\nrelay_url = "http://127.0.0.1:%d"\n' % relay.port)
@@ -67,6 +67,15 @@ class RemoteVaults(unittest.TestCase):
                 r = app.call("sync_recover_vault", {"vaultHex": VAULT_HEX}, timeout=60)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn("missing required key freshCopy", r.stderr)
+
+                r = app.call("sync_list_remote_vaults", {}, timeout=60)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertEqual(r.error["message"], "sync error: you're not signed in. Sign in first")
+                # Offline by the user's choice, the worker refuses the listing.
+                self.assertIsNone(app.call("sync_set_reachability", {"online": False}).value)
+                r = app.call("sync_list_remote_vaults", {}, timeout=60)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertEqual(r.error["kind"], "Offline", r.stderr)
                 self.assertEqual(app.stop(), 0, app.output())
             loc.cleanup()
 
