@@ -25,6 +25,7 @@
 #include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
+#include "client/features/sync/recovery/requests/requests.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
@@ -81,6 +82,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::scheduler::commands(),
       features::sync::status::commands(),
       features::sync::transfer::commands(),
+      features::sync::recovery::commands(),
   };
 }
 

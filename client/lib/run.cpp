@@ -320,6 +320,7 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
           .folder_key = &features::vaults::canonical_root_with_key,
           .refuse_data_root = &features::vaults::refuse_data_root,
           .default_path = &features::vaults::default_vault_path,
+          .default_location = &features::vaults::default_vault_location,
           .place = &features::vaults::place_recovered_vault,
           .register_vault = &features::vaults::register_vault,
           .unregister = [](kernel::config::AppState& state, std::string_view id) -> Result<void> {

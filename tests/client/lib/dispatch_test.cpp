@@ -280,7 +280,12 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "sync_list_devices",
                                "sync_refresh_devices",
                                "sync_retire_device",
-                               "sync_status"};
+                               "sync_status",
+                               "sync_list_remote_vaults",
+                               "sync_recover_vault",
+                               "sync_rejoin_vault",
+                               "sync_rejoin_target",
+                               "sync_recovery_name_for"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

@@ -345,6 +345,8 @@ struct VaultRegistry {
       refuse_data_root;
   // The folder of a vault created by name.
   std::function<Result<std::filesystem::path>(std::string_view)> default_path;
+  // The folder where vaults created by name go.
+  std::function<Result<std::filesystem::path>()> default_location;
   // A free folder name near the name under the parent folder.
   std::function<Result<std::string>(const std::filesystem::path&, std::string_view,
                                     const std::set<std::string>&,

@@ -14,7 +14,9 @@
 #include "client/features/sync/keys/kit/kit.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
+#include "client/features/sync/recovery/requests/requests.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/sync/transition/transition.hpp"
 #include "client/kernel/clock.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/config/vaults.hpp"
@@ -332,6 +334,32 @@ Reply kit_reset_reply(Result<kit::RewrapCounts> counts) {
   return ReplyValue(std::move(outcome));
 }
 
+// The inputs of the vault recovery requests, with the lineage driver's
+// built-in steps.
+template <class F>
+Reply with_request_inputs(HandlerContext& c, F&& run) {
+  auto sync_state = drive_state(c);
+  if (!sync_state) return std::unexpected(sync_state.error());
+  const transition::Handlers handlers = transition::Handlers::built_in();
+  recovery::RequestInputs in{c.scheduler.relay,
+                             *c.states.sync_db,
+                             *c.states.account_store,
+                             *c.states.unlocked_keys,
+                             *c.states.session_keys,
+                             *c.states.app_state,
+                             **sync_state,
+                             handlers};
+  return std::forward<F>(run)(in);
+}
+
+// The configured vault's folder.
+Result<std::filesystem::path> vault_folder(HandlerContext& c) {
+  auto vault = configured_vault(*c.states.app_state, payload_text(c.payload.vault_id));
+  if (!vault) return std::unexpected(vault.error());
+  return kernel::config::absolutize_root(vault->path,
+                                         c.states.app_state->config_path().parent_path());
+}
+
 }  // namespace
 
 HandlerTable built_in_handlers() {
@@ -432,6 +460,38 @@ HandlerTable built_in_handlers() {
     auto entry = recovery::recover_vault(in, request);
     if (!entry) return std::unexpected(entry.error());
     return ReplyValue(std::move(*entry));
+  };
+  at(RequestKind::ResetVault) = [](HandlerContext& c) -> Reply {
+    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
+      auto folder = vault_folder(c);
+      if (!folder) return std::unexpected(folder.error());
+      return nothing(recovery::reset_vault(in, payload_text(c.payload.vault_id), *folder));
+    });
+  };
+  at(RequestKind::RejoinVault) = [](HandlerContext& c) -> Reply {
+    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
+      auto outcome =
+          recovery::rejoin_vault(in, payload_text(c.payload.vault_id), c.payload.expected);
+      if (!outcome) return std::unexpected(outcome.error());
+      // The follow-up and the command read the outcome's number.
+      return ReplyValue(static_cast<std::uint8_t>(*outcome));
+    });
+  };
+  at(RequestKind::RejoinTarget) = [](HandlerContext& c) -> Reply {
+    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
+      auto answer = recovery::rejoin_target(in, payload_text(c.payload.vault_id));
+      if (!answer) return std::unexpected(answer.error());
+      return ReplyValue(rejoin::to_json(*answer));
+    });
+  };
+  at(RequestKind::SupersedeVault) = [](HandlerContext& c) -> Reply {
+    if (!c.account_key) return std::unexpected(not_initialised());
+    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
+      auto folder = vault_folder(c);
+      if (!folder) return std::unexpected(folder.error());
+      return nothing(
+          recovery::supersede_vault(in, *c.account_key, payload_text(c.payload.vault_id), *folder));
+    });
   };
   at(RequestKind::ResetWithKitWords) = [](HandlerContext& c) -> Reply {
     return kit_reset_reply(

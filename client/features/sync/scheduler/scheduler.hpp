@@ -330,7 +330,7 @@ struct HandlerContext {
 using Handler = std::function<Reply(HandlerContext&)>;
 using HandlerTable = std::array<Handler, kRequestKinds>;
 
-// The handlers this build has: kinds 0 to 7, 13, 21 to 24, 36, 38, 39 and 40.
+// The handlers this build has: kinds 0 to 9, 13, 21 to 27 and 32 to 40.
 HandlerTable built_in_handlers();
 
 // Runs one vault's scheduled round: (application, scheduler, vault id,

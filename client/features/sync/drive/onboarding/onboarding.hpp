@@ -9,7 +9,9 @@
 //   if (!minted) return std::unexpected(minted.error());
 //   // store the intent, then publish minted->root with minted->wrapped_root
 
+#include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
@@ -33,5 +35,16 @@ struct MintedRoot {
 Result<MintedRoot> mint_vault_root(const sync_protocol::Key& wrapping_key,
                                    const std::optional<sync_protocol::Id16>& predecessor,
                                    base::RandomFill random = &base::secure_random);
+
+// Resetting a vault onto a fresh lineage identity beside its old one, and
+// giving a vault a new permanent identity on the relay. This build has
+// neither: each refuses with Sync "resetting a vault is not available in
+// this build" and "a new vault identity is not available in this build",
+// and changes nothing.
+Result<void> reset_vault_key(const sync_protocol::Key& account_key, std::string_view local_vault_id,
+                             const std::filesystem::path& folder);
+Result<void> new_vault_identity(const sync_protocol::Key& account_key,
+                                std::string_view local_vault_id,
+                                const std::filesystem::path& folder);
 
 }  // namespace nolvi::features::sync::onboarding

@@ -20,6 +20,7 @@ inline VaultRegistry vault_registry() {
       .folder_key = &vaults::canonical_root_with_key,
       .refuse_data_root = &vaults::refuse_data_root,
       .default_path = &vaults::default_vault_path,
+      .default_location = &vaults::default_vault_location,
       .place = &vaults::place_recovered_vault,
       .register_vault = &vaults::register_vault,
       .unregister = [](kernel::config::AppState& state, std::string_view id) -> Result<void> {
