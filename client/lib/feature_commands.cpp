@@ -22,6 +22,7 @@
 #include "client/features/session/session.hpp"
 #include "client/features/storage/storage.hpp"
 #include "client/features/sync/account/status/status.hpp"
+#include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
@@ -75,6 +76,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::reachability::commands(),
       features::sync::scheduler::commands(),
       features::sync::transfer::commands(),
+      features::sync::asset_status::commands(),
   };
 }
 

@@ -275,7 +275,10 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "sync_account_info",
                                "sync_export_vault",
                                "sync_import_vault",
-                               "sync_cancel_transfer"};
+                               "sync_cancel_transfer",
+                               "sync_asset_status",
+                               "sync_restore_asset",
+                               "sync_delete_asset_everywhere"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
