@@ -193,6 +193,23 @@ class AssetStatusTest(unittest.TestCase):
         line = [l for l in self.app.output().splitlines() if "deleting an asset locally only" in l][0]
         self.assertIn("Everywhere", line)
 
+    def test_storage_view_and_clean_up(self):
+        # The storage view asks the asset lane too, and its clean-up deletes
+        # everywhere through the same delete intent.
+        db = self.store()
+        self.row(db, aid(0x01), "assets/old.png", data=b"old")
+        rows = self.value("storage_inventory")["rows"]
+        row = [r for r in rows if r["rel_path"] == "assets/old.png"][0]
+        self.assertEqual(row["lifecycle"]["state"], "loaded")
+        self.assertTrue(row["lifecycle"]["owed_up"])
+        self.assertEqual(row["standing"], "syncing")
+        self.assertEqual(row["delete_scope"], "everywhere")
+        done = self.value("storage_clean_unused",
+                          assets=[{"rel_path": "assets/old.png", "scope": "everywhere"}])
+        self.assertEqual((done["deleted"], done["deleted_everywhere"], done["failures"]), (1, 1, []))
+        self.assertTrue(self.trashed("old.png"))
+        self.assertEqual(self.intents(db), [("assets/old.png", "01" * 16, 1)])
+
 
 class AssetStatusUnreadableAccountTest(unittest.TestCase):
     """An account store that can't be opened leaves the list whole, with
