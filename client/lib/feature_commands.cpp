@@ -22,6 +22,7 @@
 #include "client/features/session/session.hpp"
 #include "client/features/storage/storage.hpp"
 #include "client/features/sync/account/status/status.hpp"
+#include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
@@ -83,6 +84,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::status::commands(),
       features::sync::transfer::commands(),
       features::sync::recovery::commands(),
+      features::sync::asset_status::commands(),
   };
 }
 

@@ -24,6 +24,7 @@
 #include "client/features/notifications/notifications.hpp"
 #include "client/features/recovery/recovery.hpp"
 #include "client/features/session/session.hpp"
+#include "client/features/storage/storage.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
@@ -245,6 +246,8 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
     app.states().manage(sync_state);
     app.states().manage(std::static_pointer_cast<kernel::sync_status::SyncState>(sync_state));
   }
+  // The storage view tells each attachment's sync state as the asset lane does.
+  app.states().manage(features::storage::sync_asset_lane());
   // History's restores and copies write notes through the page writers,
   // so that history need not know the files feature.
   app.states().manage(std::make_shared<features::history::restore::PageWriterSource>(

@@ -19,6 +19,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/files/files.hpp"
 #include "client/features/history/timeline/timeline.hpp"
+#include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/kernel/config/app_state.hpp"
@@ -100,8 +101,8 @@ inline constexpr std::uint64_t kAssetCapBytes = sync::drive::assets::scan::kAsse
 // Where a file's current bytes came from; page history's own record.
 using LastSyncedFrom = history::timeline::DeviceSpec;
 
-// How far a delete reaches.
-enum class DeleteScope : std::uint8_t { Everywhere, LocalOnly };
+// How far a delete reaches: the sync side's own scope.
+using sync::asset_status::DeleteScope;
 
 // {"kind": "this_device" | "other_device" | "external"} or {"kind":
 // "device", "name": ...}.
@@ -189,9 +190,9 @@ enum class Standing : std::uint8_t {
 // "sync-off", "synced", "syncing", "not-synced", "stays-here", "needs-attention".
 std::string_view standing_text(Standing standing);
 
-// What the asset lane says of a row of the sync store's asset plane. The
-// sync worker binds the lane; until then nothing registers one, and a
-// vault's attachments are told without a sync view.
+// What the asset lane says of a row of the sync store's asset plane.
+// Without a registered lane a vault's attachments are told without a sync
+// view.
 class AssetLane {
  public:
   virtual ~AssetLane() = default;
@@ -201,6 +202,9 @@ class AssetLane {
   virtual AssetStatus asset_status_entry(const sync::db::AssetRow& row, bool in_flight,
                                          std::uint8_t pending_class) = 0;
 };
+
+// The sync side's asset lane behind this door; the start-up registers it.
+std::shared_ptr<AssetLane> sync_asset_lane();
 
 // The stores the inventory and the clean-up read, each null when absent.
 struct Sources {
@@ -324,8 +328,7 @@ Result<UnmentionedReport> unmentioned_report(kernel::config::AppState& state,
 
 namespace asset_status {
 
-inline constexpr std::string_view kLogTarget =
-    "nolvi_client_lib::features::sync::commands::asset_status";
+using sync::asset_status::kLogTarget;
 
 // What becomes of an audio file's transcript sidecar.
 enum class SidecarMode : std::uint8_t { Everywhere = 0, HereOnly = 1, Leave = 2 };
@@ -339,12 +342,11 @@ struct ScopedDelete {
 // Given an attachment's file name: is a note using it now?
 using Recheck = std::function<Result<bool>(std::string_view name)>;
 
-// Deletes the attachment `rel_path` to the Trash through
-// `assets::delete_asset_at`, asking `recheck` about its name (and its
-// sidecar's). A delete that would reach the other devices (not
-// `local_only`, sync on and a live asset row at the path) is a sync error
-// in this build; every other delete stays on this device and records
-// nothing in the sync store. A disk-full failure marks the vault.
+// Deletes the attachment `rel_path` through the sync side's shared delete
+// (`sync::asset_status::delete_asset`), asking `recheck` about its name
+// (and its sidecar's): everywhere when not `local_only` and the vault
+// syncs, else on this device only. Without a sync store handle the delete
+// stays here. A disk-full failure marks the vault.
 Result<ScopedDelete> delete_asset_scoped(sync::db::SyncDb* db,
                                          kernel::exhaustion::ExhaustionState* exhaustion,
                                          const std::filesystem::path& root,

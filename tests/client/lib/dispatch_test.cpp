@@ -285,7 +285,10 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "sync_recover_vault",
                                "sync_rejoin_vault",
                                "sync_rejoin_target",
-                               "sync_recovery_name_for"};
+                               "sync_recovery_name_for",
+                               "sync_asset_status",
+                               "sync_restore_asset",
+                               "sync_delete_asset_everywhere"};
   for (const char* name : bound) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;

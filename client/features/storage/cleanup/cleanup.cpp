@@ -21,29 +21,10 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kAssetsPrefix = "assets/";
-constexpr std::string_view kEverywhereUnavailable =
-    "deleting an attachment on every device is not available in this build";
 
 std::string_view name_in(std::string_view rel_path) {
   const std::size_t slash = rel_path.rfind('/');
   return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-}
-
-// Whether a delete of `rel_path` would be published to the other devices:
-// sync is on for the vault and a live asset row claims the path.
-Result<bool> replicates(sync::db::SyncDb& db, const stdfs::path& data_root,
-                        std::string_view vault_id, std::string_view rel_path) {
-  auto db_path = sync::db::connection::sync_db_path(data_root, vault_id);
-  if (!db_path) return std::unexpected(std::move(db_path.error()));
-  struct stat st {};
-  // No store: nothing of this vault syncs, and none is made by asking.
-  if (::stat(db_path->c_str(), &st) != 0) return false;
-  auto on = db.is_enabled(vault_id);
-  if (!on) return std::unexpected(std::move(on.error()));
-  if (!*on) return false;
-  auto live = db.live_asset_at_path(vault_id, rel_path);
-  if (!live) return std::unexpected(std::move(live.error()));
-  return live->has_value();
 }
 
 }  // namespace
@@ -55,23 +36,32 @@ Result<ScopedDelete> delete_asset_scoped(sync::db::SyncDb* db,
                                          const stdfs::path& root, std::string_view vault_id,
                                          std::string_view rel_path, bool local_only,
                                          SidecarMode sidecar, const Recheck& recheck) {
-  if (!local_only && db != nullptr) {
-    auto everywhere = replicates(*db, db->data_root(), vault_id, rel_path);
-    if (!everywhere) return std::unexpected(std::move(everywhere.error()));
-    // Publishing the delete as a tombstone needs the sync worker.
-    if (*everywhere)
-      return std::unexpected(CommandError::sync(std::string(kEverywhereUnavailable)));
+  namespace shared = sync::asset_status;
+  const auto referenced = [&](const stdfs::path&, std::string_view name) { return recheck(name); };
+  const shared::SidecarScope sidecar_scope =
+      sidecar == SidecarMode::Everywhere ? shared::SidecarScope::Everywhere
+      : sidecar == SidecarMode::HereOnly ? shared::SidecarScope::LocalOnly
+                                         : shared::SidecarScope::Leave;
+  if (db == nullptr) {
+    // Without the sync store nothing can replicate; the local branch alone.
+    log::info(kLogTarget, "deleting an asset locally only; nothing replicates",
+              {{"local_id", vault_id}, {"path", rel_path}, {"scope", "LocalOnly"}});
+    auto deleted =
+        assets::delete_asset_at(root, rel_path, referenced, sidecar != SidecarMode::Leave);
+    if (!deleted) {
+      if (exhaustion != nullptr) exhaustion->observe_result(vault_id, deleted);
+      return std::unexpected(std::move(deleted.error()));
+    }
+    return ScopedDelete{true, std::move(*deleted), true};
   }
-  log::info(kLogTarget, "deleting an asset locally only; nothing replicates",
-            {{"path", std::string(rel_path)}});
-  auto deleted = assets::delete_asset_at(
-      root, rel_path, [&](const stdfs::path&, std::string_view name) { return recheck(name); },
-      sidecar != SidecarMode::Leave);
-  if (!deleted) {
-    if (exhaustion != nullptr) exhaustion->observe_result(vault_id, deleted);
-    return std::unexpected(std::move(deleted.error()));
-  }
-  return ScopedDelete{true, std::move(*deleted), true};
+  const kernel::exhaustion::ExhaustionState fallback;
+  auto done = shared::delete_asset(
+      *db, exhaustion != nullptr ? *exhaustion : fallback, root, vault_id, rel_path,
+      local_only ? shared::DeleteScope::LocalOnly : shared::DeleteScope::Everywhere, sidecar_scope,
+      referenced);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return ScopedDelete{done->local_only, std::move(done->path),
+                      done->local_only || done->sidecar == shared::kSidecarLocal};
 }
 
 }  // namespace asset_status

@@ -10,6 +10,7 @@
 #include "client/features/history/history.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/devices/devices.hpp"
@@ -315,7 +316,13 @@ Ran gates_and_round(platform::shell::App& app, Scheduler& scheduler, const std::
   classify_password_change(scheduler, local_id, st);
   heartbeat_steps(app, scheduler, st, local_id, result.has_value(), recorded, inbound);
   update_reachability(st, result);
-  // The attachment totals are logged here once the asset status keeps them.
+  // The attachment totals, with this device's actor read afresh.
+  {
+    std::optional<std::uint64_t> actor;
+    if (auto id = st.account->device_actor_id()) actor = *id;
+    asset_status::log_totals_if_changed(*scheduler.asset_totals_memory, *st.sync_db, st.state.get(),
+                                        local_id, actor);
+  }
 
   if (!result) {
     log::warn(kTarget, "scheduled sync round failed",

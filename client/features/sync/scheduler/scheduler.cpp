@@ -3,6 +3,7 @@
 
 #include "client/features/sync/scheduler/scheduler.hpp"
 
+#include "client/features/sync/asset_status/asset_status.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
 
@@ -73,7 +74,9 @@ Work take_work(SchedulerQueue& queue, Monotonic& tick, Monotonic now) {
   return work;
 }
 
-Scheduler::Scheduler(client::RelayClient relay_client) : relay(std::move(relay_client)) {
+Scheduler::Scheduler(client::RelayClient relay_client)
+    : relay(std::move(relay_client)),
+      asset_totals_memory(std::make_shared<asset_status::TotalsMemory>()) {
   handlers = built_in_handlers();
   run_round = run_scheduled_round;
 }

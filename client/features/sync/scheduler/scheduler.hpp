@@ -70,6 +70,9 @@ class FileWriteLock;
 namespace nolvi::platform::shell {
 class App;
 }
+namespace nolvi::features::sync::asset_status {
+struct TotalsMemory;
+}
 namespace nolvi::features::sync::credential {
 class SessionKeys;
 }
@@ -464,7 +467,8 @@ class Scheduler {
   // The scheduled round's memories, each behind its own lock.
   base::PoisonMutex<std::map<std::string, std::int64_t, std::less<>>> heartbeat_times;
   base::PoisonMutex<std::map<std::string, std::int64_t, std::less<>>> password_check_times;
-  base::PoisonMutex<std::map<std::string, std::uint64_t, std::less<>>> asset_totals_memory;
+  // The attachment totals last logged per vault.
+  std::shared_ptr<asset_status::TotalsMemory> asset_totals_memory;
 
   // The handler of each kind; an empty one is a kind this build lacks.
   HandlerTable handlers;

@@ -10,6 +10,7 @@
 #include "client/features/storage/storage.hpp"
 #include "client/features/storage/support.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "sync-protocol/sha256.hpp"
 
 namespace nolvi::features::storage::test {
 namespace {
@@ -163,29 +164,46 @@ TEST_F(StorageCleanup, ASaveDuringTheScanNeitherWaitsNorSlipsThrough) {
   EXPECT_EQ(probe.scans, 2u);
 }
 
-TEST_F(StorageCleanup, AnEverywhereDeleteWaitsForTheSyncWorker) {
+TEST_F(StorageCleanup, AnEverywhereDeleteRecordsItsIntentAndAsksForARound) {
   put("assets/a.png", "abc");
   put("assets/b.png", "abcd");
+  put("assets/c.png", "abcde");
   use_sync();
-  sync::db::AssetRow row;
-  row.asset = asset(1);
-  row.path = "assets/a.png";
-  ASSERT_TRUE(sync_db->put_asset("v1", row));
+  auto row_for = [](std::uint8_t id, std::string path, std::string_view bytes) {
+    sync::db::AssetRow row;
+    row.asset = asset(id);
+    row.path = std::move(path);
+    row.local = sync::db::AssetLocal{
+        static_cast<std::int64_t>(bytes.size()), 1,
+        sync_protocol::sha256(sync_protocol::ByteView(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))};
+    return row;
+  };
+  ASSERT_TRUE(sync_db->put_asset("v1", row_for(1, "assets/a.png", "abc")));
+  // The store describes other bytes than the file holds now.
+  ASSERT_TRUE(sync_db->put_asset("v1", row_for(3, "assets/c.png", "older")));
   AssetStatus loaded;
   loaded.deletable = true;
   lane->statuses[1] = loaded;
-  const CleanupReport r = clean({everywhere("assets/a.png"), everywhere("assets/b.png")});
+  lane->statuses[3] = loaded;
+  const CleanupReport r =
+      clean({everywhere("assets/a.png"), everywhere("assets/b.png"), everywhere("assets/c.png")});
   // b.png has no row: its scope is local-only, and so is its delete.
-  EXPECT_EQ(r.deleted, 1u);
+  EXPECT_EQ(r.deleted, 2u);
+  EXPECT_EQ(r.deleted_everywhere, 1u);
   EXPECT_EQ(r.deleted_here, 1u);
   EXPECT_EQ(failures(r), (std::vector<std::pair<std::string, std::string>>{
-                             {"assets/a.png",
-                              "sync error: deleting an attachment on every device "
-                              "is not available in this build"}}));
-  EXPECT_TRUE(fs::exists(vault() / "assets/a.png"));
-  // Asked for on this device only, it goes.
-  EXPECT_EQ(clean({here("assets/a.png")}).deleted_here, 1u);
+                             {"assets/c.png",
+                              "invalid path: assets/c.png was not the file this delete described; "
+                              "nothing was deleted and nothing was published"}}));
   EXPECT_TRUE(trashed("a.png"));
+  EXPECT_TRUE(trashed("b.png"));
+  EXPECT_TRUE(fs::exists(vault() / "assets/c.png"));
+  auto intents = sync_db->asset_intents("v1");
+  ASSERT_TRUE(intents);
+  EXPECT_EQ(*intents, (std::vector<sync::db::AssetIntent>{{"assets/a.png", asset(1), true}}));
+  // The tombstone publishes on the vault's next round.
+  EXPECT_EQ(scheduler->wakes(), 1u);
 }
 
 TEST_F(StorageCleanup, ScopedDeleteWithoutAStoreStaysHere) {

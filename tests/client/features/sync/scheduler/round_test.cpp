@@ -212,6 +212,28 @@ TEST_F(ScheduledRound, TheRoundsAnswerDecidesWhetherTheVaultIsDueAgain) {
   EXPECT_EQ(rounds, 2);
 }
 
+TEST_F(ScheduledRound, TheAttachmentTotalsAreLoggedWhenARoundChangesThem) {
+  open();
+  ready();
+  auto db = s->app.states().try_get<db::SyncDb>();
+  log::CaptureLog log;
+  run();
+  auto logged = log.with_message("asset totals changed");
+  ASSERT_EQ(logged.size(), 1u);  // the first round after start, even with no rows
+  EXPECT_EQ(logged[0].field("local_id"), "notes");
+  EXPECT_EQ(logged[0].field("total"), "0");
+  run();
+  EXPECT_EQ(log.with_message("asset totals changed").size(), 1u);
+  db::AssetRow row;
+  row.asset = db::AssetId{};
+  row.path = "assets/a.png";
+  ASSERT_TRUE(db->put_asset("notes", row));
+  run();
+  logged = log.with_message("asset totals changed");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].field("total"), "1");
+}
+
 TEST_F(ScheduledRound, AFailedRoundIsARoundErrorAndFailsItsActivity) {
   open();
   ready();
