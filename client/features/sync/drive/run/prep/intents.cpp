@@ -43,15 +43,13 @@ void discharge(round::RoundContext& ctx, const TransitionIntent& intent) {
   auto r = ctx.inputs.sync_db.discharge_transition_intent(ctx.inputs.local_id, intent);
   if (r) return;
   if (intent.is_move()) {
-    log::warn(kLogTarget, kMoveDischargeFailed,
-              {{"local_id", ctx.inputs.local_id},
-               {"from", intent.path},
-               {"error", r.error().message()}});
+    log::warn(
+        kLogTarget, kMoveDischargeFailed,
+        {{"local_id", ctx.inputs.local_id}, {"from", intent.path}, {"error", r.error().message()}});
   } else {
-    log::warn(kLogTarget, kDeleteDischargeFailed,
-              {{"local_id", ctx.inputs.local_id},
-               {"path", intent.path},
-               {"error", r.error().message()}});
+    log::warn(
+        kLogTarget, kDeleteDischargeFailed,
+        {{"local_id", ctx.inputs.local_id}, {"path", intent.path}, {"error", r.error().message()}});
   }
 }
 
@@ -66,7 +64,8 @@ void follow_rename(round::RoundContext& ctx, std::string_view from, std::string_
           ? history::capture::follow_rename(*ctx.inputs.history, local, from, to)
           : RenameOutcome::NoSource;
   if (outcome == RenameOutcome::DestinationOccupied) {
-    log::debug(kLogTarget, slots::kStaysAtSource, {{"local_id", local}, {"from", from}, {"to", to}});
+    log::debug(kLogTarget, slots::kStaysAtSource,
+               {{"local_id", local}, {"from", from}, {"to", to}});
     return;
   }
   if (ctx.inputs.recovery != nullptr) (void)ctx.inputs.recovery->follow_rename(local, from, to);

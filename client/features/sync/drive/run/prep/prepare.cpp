@@ -74,8 +74,9 @@ Result<void> locked_pass(round::RoundContext& ctx, round::RoundState& st, const 
   for (const std::string& path : *paths) {
     auto done = prepare_page(ctx, st, skipped, path);
     if (done) continue;
-    log::warn(kLegsInTarget, kPagePrepFailed,
-              {{"local_id", ctx.inputs.local_id}, {"path", path}, {"error", done.error().message()}});
+    log::warn(
+        kLegsInTarget, kPagePrepFailed,
+        {{"local_id", ctx.inputs.local_id}, {"path", path}, {"error", done.error().message()}});
     st.skipped_paths.insert(path);
     st.page_failures.push_back(state::PageFailure::from_error(path, done.error()));
   }

@@ -82,7 +82,10 @@ Result<void> trash_ruled(round::RoundContext& ctx, const std::filesystem::path& 
   if (auto r = state::note_removed_path(ctx.inputs.state, local, path); !r) return r;
   if (auto r = ctx.inputs.sync_db.delete_pending_identity(local, path); !r) return r;
   log::info(kLogTarget, kRuledDeleted,
-            {{"local_id", local}, {"arm", "delete"}, {"page", page_text(tombstone.page)}, {"path", path}});
+            {{"local_id", local},
+             {"arm", "delete"},
+             {"page", page_text(tombstone.page)},
+             {"path", path}});
   return {};
 }
 
@@ -120,7 +123,8 @@ Result<void> adjudicate_tombstone(round::RoundContext& ctx, round::RoundState& s
   if (!file) return std::unexpected(std::move(file.error()));
   auto bytes = kernel::fs::read_in_vault(ctx.inputs.folder, path);
   if (!bytes) {
-    if (!bytes.error().is_io(IoErrorKind::NotFound)) return std::unexpected(std::move(bytes.error()));
+    if (!bytes.error().is_io(IoErrorKind::NotFound))
+      return std::unexpected(std::move(bytes.error()));
     // No file: the tombstone is right.
     history::capture::retire_after_delete(ctx.inputs.history, ctx.inputs.recovery, local, path);
     return db.delete_pending_identity(local, path);

@@ -143,9 +143,8 @@ class RoundPrepTest : public VaultFixture {
   }
 
   std::optional<db::PageRegister> reg(std::string_view path) {
-    auto blob =
-        db_->load_page_register_blob(kLocal, "SELECT blob FROM sync_page_registers WHERE path = ?1",
-                                     path);
+    auto blob = db_->load_page_register_blob(
+        kLocal, "SELECT blob FROM sync_page_registers WHERE path = ?1", path);
     EXPECT_TRUE(blob);
     if (!blob || !*blob) return std::nullopt;
     auto decoded = sync_mappings_wire::codec::decode_register(**blob);
@@ -163,8 +162,9 @@ class RoundPrepTest : public VaultFixture {
     std::string out;
     auto rows = db_->with_conn(kLocal, [](sqlstore::Connection& conn) {
       return db::rows::collect<std::string>(
-          conn, "SELECT path || ' ' || kind || ' ' || ifnull(dest, '-') FROM "
-                "sync_transition_intents ORDER BY path",
+          conn,
+          "SELECT path || ' ' || kind || ' ' || ifnull(dest, '-') FROM "
+          "sync_transition_intents ORDER BY path",
           {}, [](sqlstore::Statement& st) { return db::rows::read_required_text(st, 0); });
     });
     EXPECT_TRUE(rows);
@@ -224,7 +224,8 @@ TEST_F(RoundPrepTest, ThePagePassRegistersLivePagesAndSkipsOnlyTheFailingOnes) {
   EXPECT_EQ(reg("notes/live.md"), live_before);
   EXPECT_EQ(page_at("notes/live.md"), live);
 
-  EXPECT_EQ(st_.skipped_paths, (std::set<std::string, std::less<>>{"notes/../x.md", "notes/bad.md"}));
+  EXPECT_EQ(st_.skipped_paths,
+            (std::set<std::string, std::less<>>{"notes/../x.md", "notes/bad.md"}));
   ASSERT_EQ(st_.page_failures.size(), 2u);
   EXPECT_EQ(st_.page_failures[0].path, "notes/../x.md");
   EXPECT_EQ(st_.page_failures[1].path, "notes/bad.md");
@@ -287,13 +288,13 @@ TEST_F(RoundPrepTest, StandingIntentsAreCompletedOrDroppedByWhatTheFilesShow) {
   std::filesystem::remove(folder_ / "d/gone.md");
   add("d/dead.md", true, std::nullopt);
   ASSERT_TRUE(db_->fold_transition_intents(
-      kLocal, {db::TransitionIntent::move("m/stayed.md", "m/stayed-to.md"),
-               db::TransitionIntent::move("m/lost.md", "m/lost-to.md"),
-               db::TransitionIntent::move("m/from.md", "m/to.md"),
-               db::TransitionIntent::move("m/bare.md", "m/bare-to.md"),
-               db::TransitionIntent::deletion("d/kept.md"),
-               db::TransitionIntent::deletion("d/gone.md"),
-               db::TransitionIntent::deletion("d/dead.md")}));
+      kLocal,
+      {db::TransitionIntent::move("m/stayed.md", "m/stayed-to.md"),
+       db::TransitionIntent::move("m/lost.md", "m/lost-to.md"),
+       db::TransitionIntent::move("m/from.md", "m/to.md"),
+       db::TransitionIntent::move("m/bare.md", "m/bare-to.md"),
+       db::TransitionIntent::deletion("d/kept.md"), db::TransitionIntent::deletion("d/gone.md"),
+       db::TransitionIntent::deletion("d/dead.md")}));
   ASSERT_TRUE(history_page("d/gone.md"));
   ASSERT_TRUE(history_page("m/from.md"));
 
@@ -308,12 +309,16 @@ TEST_F(RoundPrepTest, StandingIntentsAreCompletedOrDroppedByWhatTheFilesShow) {
     std::optional<bool> removed;     // the register
   };
   const std::vector<Case> cases = {
-      {"m/stayed.md", stayed, false},   {"m/stayed-to.md", std::nullopt, std::nullopt},
-      {"m/lost.md", lost, true},        {"m/from.md", std::nullopt, std::nullopt},
-      {"m/to.md", moved, false},        {"m/bare.md", bare, false},
+      {"m/stayed.md", stayed, false},
+      {"m/stayed-to.md", std::nullopt, std::nullopt},
+      {"m/lost.md", lost, true},
+      {"m/from.md", std::nullopt, std::nullopt},
+      {"m/to.md", moved, false},
+      {"m/bare.md", bare, false},
       {"m/bare-to.md", std::nullopt, std::nullopt},
       {"d/kept.md", page_at("d/kept.md"), false},
-      {"d/gone.md", gone, true},        {"d/dead.md", page_at("d/dead.md"), true},
+      {"d/gone.md", gone, true},
+      {"d/dead.md", page_at("d/dead.md"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -325,8 +330,8 @@ TEST_F(RoundPrepTest, StandingIntentsAreCompletedOrDroppedByWhatTheFilesShow) {
   // the move changed nothing.
   EXPECT_TRUE(st_.registered_pages.contains(bare));
 
-  EXPECT_EQ(slots_.followed, (std::vector<std::pair<std::string, std::string>>{
-                                 {"m/from.md", "m/to.md"}}));
+  EXPECT_EQ(slots_.followed,
+            (std::vector<std::pair<std::string, std::string>>{{"m/from.md", "m/to.md"}}));
   EXPECT_EQ(history_page("m/to.md").has_value(), true);
   EXPECT_FALSE(history_page("d/gone.md"));
   EXPECT_NE(std::ranges::find(slots_.discarded, "d/gone.md"), slots_.discarded.end());
@@ -415,10 +420,10 @@ TEST_F(RoundPrepTest, TombstonedPathsAreAdjudicatedByFileMarkAndRuling) {
   using Ruling = std::optional<db::IdentityRuling>;
   struct Case {
     std::string path;
-    std::optional<bool> removed;                      // the register
-    bool same_page;                                   // the registry keeps the tombstone's page
-    std::optional<Ruling> question;                   // none: no question
-    bool file;                                        // still in the vault
+    std::optional<bool> removed;     // the register
+    bool same_page;                  // the registry keeps the tombstone's page
+    std::optional<Ruling> question;  // none: no question
+    bool file;                       // still in the vault
     bool skipped;
   };
   const std::vector<Case> cases = {
@@ -430,9 +435,9 @@ TEST_F(RoundPrepTest, TombstonedPathsAreAdjudicatedByFileMarkAndRuling) {
       {"q/same.md", true, true, Ruling(db::IdentityRuling::Same), true, true},
       {"q/odd.md", true, true, Ruling(), true, true},
   };
-  const std::map<std::string, db::PageId> pages = {
-      {"q/marked.md", marked}, {"q/open.md", open},   {"q/new.md", renewed},
-      {"q/trash.md", trashed}, {"q/same.md", same},   {"q/odd.md", odd}};
+  const std::map<std::string, db::PageId> pages = {{"q/marked.md", marked}, {"q/open.md", open},
+                                                   {"q/new.md", renewed},   {"q/trash.md", trashed},
+                                                   {"q/same.md", same},     {"q/odd.md", odd}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = reg(c.path);
