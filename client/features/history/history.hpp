@@ -4,12 +4,14 @@
 // deleted note, the list of the vault's deleted pages (pages whose note is
 // gone but whose revisions history keeps), which the journal asks before
 // it creates a day's note at a path a deleted page was known by, and
-// forgetting deleted pages for good.
+// forgetting deleted pages for good; and the identity verdict the sync
+// round asks of a file found at a path whose page was deleted.
 //
 //   history::retire_deleted_note(app, vault_id, "notes/a.md");  // after the delete
 //   auto deleted = history::list_deleted_pages(db, vault_id);   // newest first
 //   auto scope = history::forget_scope(db, account, vault_id);
 //   auto outcome = history::forget_pages(db, vault_id, ids, scope);
+//   auto verdict = history::identity_mark_verdict(db, vault_id, "notes/a.md", bytes);
 
 #include <array>
 #include <cstdint>
@@ -89,5 +91,16 @@ void retire_deleted_note(platform::shell::App& app, std::string_view vault_id,
 // Thins the vault's history when its gate says a pass is due, through the
 // registered stores; nothing without a registered HistoryDb.
 void run_retention_pass(platform::shell::App& app, std::string_view vault_id);
+
+// Whether the file now at `path`, whose sync register is a tombstone, is
+// the document history last knew there, judged by the identity marks of
+// the page live at the path and of the page last retired from it (the
+// path-reuse question of db/pages.hpp). A vault without a history.db, or
+// without a mark to judge by, answers Ambiguous; so does a mark that
+// cannot be read, after a warning. A history store that cannot be opened
+// fails the call.
+Result<capture::ReuseAnswer> identity_mark_verdict(db::HistoryDb& db, std::string_view vault_id,
+                                                   std::string_view path,
+                                                   std::span<const std::uint8_t> bytes);
 
 }  // namespace nolvi::features::history

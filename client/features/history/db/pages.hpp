@@ -28,4 +28,8 @@ capture::ReuseAnswer path_reuse_question(HistoryDb& db, std::string_view vault_i
                                          std::string_view path,
                                          std::span<const std::uint8_t> bytes);
 
+// The same question on an open connection; a store failure is returned.
+Result<capture::ReuseAnswer> reuse_answer(sqlstore::Connection& conn, std::string_view path,
+                                          std::span<const std::uint8_t> bytes);
+
 }  // namespace nolvi::features::history::db::pages

@@ -478,6 +478,8 @@ Result<bool> enter_sync_round(RoundCall& call) {
   platform::shell::App& app = call.app;
   auto history = find<history::db::HistoryDb>(app);
   auto cache = find<kernel::cache_db::CacheDb>(app);
+  auto recovery = find<kernel::recovery::RecoveryStore>(app);
+  auto exhaustion = find<kernel::exhaustion::ExhaustionState>(app);
   drive::run::round::RoundInputs inputs{
       .relay = call.scheduler.relay,
       .sync_db = call.sync_db,
@@ -488,6 +490,8 @@ Result<bool> enter_sync_round(RoundCall& call) {
       .account_write = call.account_write,
       .history = history.get(),
       .cache = cache.get(),
+      .recovery = recovery.get(),
+      .exhaustion = exhaustion ? *exhaustion : kernel::exhaustion::ExhaustionState(),
       .local_id = call.local_id,
       .folder = call.folder,
       .name = call.name,

@@ -5,6 +5,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/history/db/pages.hpp"
 #include "client/features/history/db/reads.hpp"
+#include "client/features/history/history.hpp"
 #include "history_fixture.hpp"
 
 namespace nolvi::features::history {
@@ -408,6 +409,44 @@ TEST(HistoryIdentity, ThePageIdentityOfALivePath) {
   EXPECT_EQ(db::reads::page_identity(none.db, "v1", "a.md"), std::nullopt);
   EXPECT_EQ(db::reads::page_identity(none.db, "..", "a.md"), std::nullopt);
   EXPECT_EQ(log.with_message(db::reads::kIdentityUnreadable).size(), 1u);
+}
+
+TEST(HistoryIdentity, TheIdentityMarkVerdictFailsOnlyWhenHistoryCannotBeOpened) {
+  {
+    HistoryFixture f(false);
+    auto none = identity_mark_verdict(f.db, "v1", "a.md", bytes_of("x"));
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(*none, ReuseAnswer::Ambiguous);
+    EXPECT_FALSE(std::filesystem::exists(f.store()));
+  }
+  HistoryFixture f;
+  f.page(id(1), "a.md", std::nullopt, 0, "old");
+  f.exec("UPDATE history_pages SET mark_provenance = 'recovery'");
+  f.page(id(2), std::nullopt, "b.md", 5, "old");
+  f.exec("INSERT INTO history_pages (id, path) VALUES (x'0900', 'bad.md')");
+  struct Case {
+    std::string_view path;
+    std::string_view bytes;
+    ReuseAnswer want;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"a.md", "old", ReuseAnswer::Same, false},
+      {"b.md", "new", ReuseAnswer::Different, false},
+      {"b.md", "old", ReuseAnswer::Ambiguous, false},
+      {"c.md", "old", ReuseAnswer::Ambiguous, false},
+      {"bad.md", "old", ReuseAnswer::Ambiguous, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::string(c.bytes));
+    log::CaptureLog log;
+    auto verdict = identity_mark_verdict(f.db, "v1", c.path, bytes_of(c.bytes));
+    ASSERT_TRUE(verdict) << verdict.error().message();
+    EXPECT_EQ(*verdict, c.want);
+    EXPECT_EQ(log.with_message(db::pages::kMarkUnreadable).size(), c.warned ? 1u : 0u);
+  }
+  auto refused = identity_mark_verdict(f.db, "..", "a.md", bytes_of("old"));
+  EXPECT_FALSE(refused);
 }
 
 }  // namespace

@@ -1,17 +1,39 @@
 #pragma once
 
-// What the round settles before it moves pages. Here: whether a journal
-// day page gets its sync identity yet. A journal day whose file still holds
-// exactly the bytes it was born with is an unwritten day (the journal makes
-// one for every day the user opens); registering it would push an empty
-// page that every device then holds a copy of. The inbound leg asks before
-// it registers a page file found without an identity, and an unwritten day
-// is looked at again in the next round.
+// What the round settles before it moves pages: the first leg of every
+// round (`prepare_round`). It completes or drops the moves and deletes the
+// application announced and a crash interrupted (standing transition
+// intents), retires path-reuse questions whose file has vanished, and walks
+// the page registry: a registered page without a register gets a live one,
+// a tombstoned path that holds a file again is adjudicated (resurrected,
+// given a fresh identity, trashed, or put aside until the user rules), and
+// a page whose preparation fails only sits this round out.
+//
+//   auto stop = prep::prepare_round(ctx, st);   // true: the round stops quietly
+//   if (!stop) return std::unexpected(stop.error());
+//
+// The leg holds the vault's resident page map and the relay client for
+// the whole pass, `FileWriteLock` around each file-system step.
+//
+// Also here: whether a journal day page gets its sync identity yet. A
+// journal day whose file still holds exactly the bytes it was born with is
+// an unwritten day (the journal makes one for every day the user opens);
+// registering it would push an empty page that every device then holds a
+// copy of. The inbound leg asks before it registers a page file found
+// without an identity, and an unwritten day is looked at again in the next
+// round.
 //
 //   if (prep::defers_journal_identity(ctx.inputs.history, folder, "work", path)) continue;
 
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
 #include <string_view>
+
+#include "client/error/command_error.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/run/round/round.hpp"
 
 namespace nolvi::features::history::db {
 class HistoryDb;
@@ -21,6 +43,80 @@ namespace nolvi::features::sync::drive::run::prep {
 
 inline constexpr std::string_view kLogTarget = "nolvi_client_lib::features::sync::drive::run::prep";
 inline constexpr std::string_view kDefers = "an unwritten journal day defers its sync identity";
+
+// The page pass's events, under the inbound leg's target.
+inline constexpr std::string_view kPagePrepFailed = "page prep failed; skipped for this round";
+inline constexpr std::string_view kLineageReplaced = "vault lineage replaced mid-round";
+
+// Transition intents.
+inline constexpr std::string_view kRenameCompleted =
+    "completed an interrupted rename from its standing intent";
+inline constexpr std::string_view kDeleteCompleted =
+    "completed an interrupted delete from its standing intent";
+inline constexpr std::string_view kMoveDischargeFailed = "could not discharge a move intent";
+inline constexpr std::string_view kDeleteDischargeFailed = "could not discharge a delete intent";
+inline constexpr std::string_view kDeleteRetry =
+    "could not complete a delete intent; retrying next round";
+
+// Identity questions.
+inline constexpr std::string_view kQuestionRetireFailed =
+    "could not retire a stale identity question; retrying next round";
+inline constexpr std::string_view kUnadjudicated =
+    "a reused tombstoned path cannot be adjudicated; the tombstone stands and the question "
+    "awaits the user";
+inline constexpr std::string_view kResurrected =
+    "a reused tombstoned path holds the same document; the page is resurrected";
+inline constexpr std::string_view kMinted =
+    "a reused tombstoned path holds a different document; the path is released and mints a "
+    "fresh identity";
+inline constexpr std::string_view kRuledDeleted =
+    "a reused tombstoned path was ruled deleted; the file is trashed and the tombstone stands";
+inline constexpr std::string_view kRebindFailed =
+    "the history re-bind for an identity ruling failed; the ruling stands and retries";
+
+// Test seams between the two looks at the file system that a step takes.
+struct PrepHooks {
+  // After the standing intents were read, before the first is handled.
+  std::function<void()> intents_read;
+  // After the sweep found a question's file gone, before it takes
+  // `FileWriteLock` to look again.
+  std::function<void(std::string_view path)> question_file_gone;
+};
+
+// Paths the identity questions put aside this round.
+using SkippedPaths = std::set<std::string, std::less<>>;
+
+// The first leg: true stops the round quietly (the vault was replaced
+// under it), an error fails it. Page failures are recorded in `st` and
+// never stop the round; the budget and the vault are checked once the pass
+// is done.
+Result<bool> prepare_round(round::RoundContext& ctx, round::RoundState& st,
+                           const PrepHooks& hooks = {});
+
+// The leg as the driver runs it.
+Result<round::LegEnd> prepare_leg(round::RoundContext& ctx, round::RoundState& st);
+
+// Completes or drops every standing transition intent, in path order. An
+// error is round-scoped; the intents not yet handled stand.
+Result<void> discharge_transition_intents(round::RoundContext& ctx, const PrepHooks& hooks = {});
+
+// Deletes each identity question whose file is gone, as seen twice, the
+// second time under `FileWriteLock`. Reading the questions or taking the
+// lock fails the round.
+Result<void> retire_stale_questions(round::RoundContext& ctx, const PrepHooks& hooks = {});
+
+// Settles the tombstoned register at `path` against the file there (if
+// any), under `FileWriteLock`. Every error is the page's; a path left to
+// the user lands in `skipped`.
+Result<void> adjudicate_tombstone(round::RoundContext& ctx, round::RoundState& st,
+                                  SkippedPaths& skipped, std::string_view path,
+                                  const db::PageRegister& tombstone);
+
+// A "same" ruling's history: the retired history page that last held
+// `path` is given its path back, unless a page already lives there or
+// history knows none. No history.db is nothing to do.
+Result<void> rebind_history_page(history::db::HistoryDb& history, std::string_view vault_id,
+                                 std::string_view path);
 
 // Whether `path` names a journal day: "journal/", then a file name whose
 // part before ".md" is a valid "YYYY-MM-DD" date, directly in that folder.

@@ -40,7 +40,9 @@
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/recovery/recovery_store.hpp"
 #include "client/kernel/vault_change.hpp"
 #include "sync-protocol/secret.hpp"
 
@@ -125,6 +127,10 @@ struct RoundInputs {
   // The vault's history store and cache index, when it has them.
   history::db::HistoryDb* history = nullptr;
   kernel::cache_db::CacheDb* cache = nullptr;
+  // The unsaved-edit recovery slots, when the application keeps them.
+  kernel::recovery::RecoveryStore* recovery = nullptr;
+  // The disk-full latches the round's file moves report to.
+  kernel::exhaustion::ExhaustionState exhaustion;
   std::string local_id;
   std::filesystem::path folder;
   std::string name;

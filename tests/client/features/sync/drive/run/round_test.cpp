@@ -368,7 +368,8 @@ TEST_F(RoundEntryTest, TheBudgetRunsOutAtTheNextBoundaryNotInsideALeg) {
   ASSERT_FALSE(r);
   EXPECT_EQ(*r.error().text(), round::kOutOfTime);
   EXPECT_EQ(boundaries, 2);
-  EXPECT_EQ(served_, 2);
+  // The preparation's own boundary, then the leg's two.
+  EXPECT_EQ(served_, 3);
   auto warned = capture.with_message("sync round exceeded its elapsed budget");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, log::Level::Warn);

@@ -1,0 +1,136 @@
+// The preparation leg and its page pass.
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "client/features/sync/drive/run/prep/prep.hpp"
+#include "client/features/sync/drive/run/prep/prep_internal.hpp"
+#include "client/features/sync/drive/run/session/session.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+#include "sync-mappings-wire/registers.hpp"
+#include "sync-protocol/derive.hpp"
+
+namespace nolvi::features::sync::drive::run::prep {
+namespace {
+
+// The root gate: that the relay's root record agrees with this device's
+// and the relay holds the vault's sealed label. Not in this build yet: the
+// gate sends nothing and lets the round go on, as a vault whose pair is
+// already in the republished-roots set does.
+Result<void> root_gate(round::RoundContext&, const sync_protocol::Key& /*write_capability*/) {
+  return {};
+}
+
+// One registered path: a fresh register when it has none, the tombstone
+// adjudication when its register is one. Every error is the page's.
+Result<void> prepare_page(round::RoundContext& ctx, round::RoundState& st, SkippedPaths& skipped,
+                          const std::string& path) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  auto page = db.page_id_for_path(local, path);
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (!*page) return {};
+  auto blob = db.load_page_register_blob(local, kRegisterLookup, path);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  if (!*blob) {
+    auto change = live_register(ctx, path, **page);
+    if (!change) return std::unexpected(std::move(change.error()));
+    if (auto r = round::put_fresh_register(db, local, *change); !r) return r;
+    st.registered_pages.insert(**page);
+    return {};
+  }
+  auto reg = sync_mappings_wire::codec::decode_register(**blob);
+  if (!reg) {
+    return std::unexpected(CommandError::sync(
+        fmt::format("corrupt local register for {}: {}", path, reg.error().text())));
+  }
+  if (!reg->removed) return {};
+  return adjudicate_tombstone(ctx, st, skipped, path, *reg);
+}
+
+// Steps 1 to 8, under the resident page map and the relay client.
+Result<void> locked_pass(round::RoundContext& ctx, round::RoundState& st, const PrepHooks& hooks,
+                         SkippedPaths& skipped) {
+  auto map = ctx.inputs.state.residency.lock();
+  if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
+  (void)vault_page_map(*map, ctx.inputs.local_id);
+  auto relay = session::lock_relay_client(ctx.inputs.relay);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  // Wiped when it goes, on every way out.
+  sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
+
+  if (auto r = root_gate(ctx, capability); !r) return r;
+  if (auto r = discharge_transition_intents(ctx, hooks); !r) return r;
+  if (auto r = retire_stale_questions(ctx, hooks); !r) return r;
+
+  auto paths = ctx.inputs.sync_db.registry_paths(ctx.inputs.local_id);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const std::string& path : *paths) {
+    auto done = prepare_page(ctx, st, skipped, path);
+    if (done) continue;
+    log::warn(
+        kLegsInTarget, kPagePrepFailed,
+        {{"local_id", ctx.inputs.local_id}, {"path", path}, {"error", done.error().message()}});
+    st.skipped_paths.insert(path);
+    st.page_failures.push_back(state::PageFailure::from_error(path, done.error()));
+  }
+  capability.wipe();
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t wall_ms(const round::RoundContext& ctx) {
+  if (ctx.inputs.wall_ms) return ctx.inputs.wall_ms();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Result<db::RegisterChange> live_register(round::RoundContext& ctx, std::string_view path,
+                                         const db::PageId& page) {
+  if (!registry::is_safe_relative_path(path)) {
+    return std::unexpected(CommandError::sync(
+        fmt::format("the local path {} wasn't synced (it leaves the vault)", path)));
+  }
+  return db::RegisterChange{.path = std::string(path),
+                            .floor = {},
+                            .now_ms = wall_ms(ctx),
+                            .actor = ctx.device_actor,
+                            .page = page,
+                            .removed = false};
+}
+
+Result<bool> prepare_round(round::RoundContext& ctx, round::RoundState& st,
+                           const PrepHooks& hooks) {
+  SkippedPaths skipped;
+  if (auto r = locked_pass(ctx, st, hooks, skipped); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  st.skipped_paths.merge(skipped);
+
+  if (auto r = round::check_elapsed_budget(ctx, 0); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  const std::string& local = ctx.inputs.local_id;
+  auto gone = round::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (!*gone) return false;
+  (void)ctx.inputs.state.clear_progress(local);
+  log::info(kLegsInTarget, kLineageReplaced, {{"local_id", local}});
+  return true;
+}
+
+Result<round::LegEnd> prepare_leg(round::RoundContext& ctx, round::RoundState& st) {
+  auto stop = prepare_round(ctx, st);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  return *stop ? round::LegEnd::Stop : round::LegEnd::Continue;
+}
+
+}  // namespace nolvi::features::sync::drive::run::prep
