@@ -26,16 +26,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/blobs/blobs.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/replica/replica.hpp"
@@ -199,3 +202,96 @@ Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay
                              std::uint64_t armed, const RegistryIntake& intake);
 
 }  // namespace nolvi::features::sync::drive::batch_round::push
+
+// ---- Staged part sessions and their commit --------------------------------------
+//
+// A blob that went up through a part session is committed through the
+// push exchange: one commit request a session, answered in the page
+// result's "part_commit".
+//
+//   auto requests = batch_round::commit_requests(staged);   // (page, token) pairs
+//   ... send them with push::send_push ...
+//   auto landed = batch_round::settle_part_commit(db, vault_id, result, BlobKind::Snapshot);
+
+namespace nolvi::features::sync::drive::batch_round {
+
+// Files the relay's answer to a session's commit in the store: true when
+// the commit landed. A store error is returned at once, with nothing else
+// of the row touched.
+Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
+                                const client::PageResult& result, blobs::BlobKind kind);
+
+// One commit request a (page, token) pair, in order: the token under
+// "commit", an empty "have" and nothing else asked.
+std::vector<client::PageRequest> commit_requests(
+    std::span<const std::pair<db::PageId, std::string>> staged);
+
+}  // namespace nolvi::features::sync::drive::batch_round
+
+// ---- Owed snapshots --------------------------------------------------------------
+//
+// The relay keeps one snapshot of each page beside its frames, so a device
+// without the page's history can seed it. When the relay says it is owed
+// one, the page's stored baseline is rendered, sealed and uploaded; a
+// staged session left by an earlier round is resumed over its stored
+// bytes, never sealed again. A page this process already uploaded a
+// snapshot for has its slot probed first and is refilled only when empty.
+//
+//   auto served = snapshots::serve_owed_snapshots(round, db, "work", state, vault, page_key,
+//                                                 armed, owed, intake);
+
+namespace nolvi::features::sync::drive::batch_round::snapshots {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::snapshots";
+
+// Blob-read refs asked in one probe request at most.
+inline constexpr std::size_t kProbeBatch = 512;
+
+// What the relay says of one probed slot: the record it holds, or none.
+struct SlotReport {
+  std::optional<client::BlobRef> record;
+  friend bool operator==(const SlotReport&, const SlotReport&) = default;
+};
+
+// Asks the relay about the `kind` slots of `pages`, 512 refs a request:
+// the pages whose slot the relay reported (a page the relay served a blob
+// for gets none). An answer that does not pair up with the refs fails.
+Result<std::map<db::PageId, SlotReport>> probe_blob_slots(client::RoundRelay& round,
+                                                          const db::VaultId& vault,
+                                                          blobs::BlobKind kind,
+                                                          std::span<const db::PageId> pages);
+
+// The blobs of one call waiting for the upload, and what came of those
+// already sent.
+struct UploadBatch {
+  std::vector<blobs::BlobUpload> pending;
+  // Ciphertext bytes added since the last flush.
+  std::uint64_t bytes = 0;
+  std::vector<std::pair<db::PageId, std::string>> staged_commits;
+  std::vector<db::PageId> committed;
+  // Once set, later flushes drop their blobs unsent.
+  std::optional<CommandError> stop;
+};
+
+// Uploads the pending blobs and files each page's outcome in the store; a
+// store error ends the flush with that error (the upload's own dropped).
+Result<void> flush_snapshot_uploads(client::RoundRelay& round, db::SyncDb& db,
+                                    std::string_view vault_id, const db::VaultId& vault,
+                                    UploadBatch& batch);
+
+// Records that the relay stored or committed the page's snapshot in this
+// process (the state's owed-snapshots member).
+Result<void> note_snapshot_uploaded(state::SyncState& state, std::string_view vault_id,
+                                    const db::PageId& page);
+
+// Serves the snapshots the relay is owed for `owed` and for every staged
+// snapshot session, committing staged sessions through push exchanges
+// armed from `armed` (carried forward). Pages without a baseline wait.
+Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
+                                  std::string_view vault_id, state::SyncState& state,
+                                  const db::VaultId& vault, const sync_protocol::Key& page_key,
+                                  std::uint64_t& armed, std::span<const db::PageId> owed,
+                                  const push::RegistryIntake& intake);
+
+}  // namespace nolvi::features::sync::drive::batch_round::snapshots
