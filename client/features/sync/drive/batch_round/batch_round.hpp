@@ -295,3 +295,71 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
                                   const push::RegistryIntake& intake);
 
 }  // namespace nolvi::features::sync::drive::batch_round::snapshots
+
+// ---- Parked republishes -------------------------------------------------------------
+//
+// When the relay refuses this device's republished checkpoint as
+// superseded, the owed republish is parked at the cut it was refused at,
+// so the same sealed bytes are not sent again every round. Each compaction
+// call first asks the relay about every parked page: an empty slot
+// un-parks it, a slot that has not moved past the refused cut leaves it
+// parked, and a slot that moved is folded into the local checkpoint.
+//
+//   auto parked = republish::parked_republishes(db, "work");
+//   republish::unpark_probe(round, db, "work", pages, vault, actor, page_key, *parked);
+
+namespace nolvi::features::sync::drive::batch_round::republish {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::compaction";
+
+struct ParkedRepublish {
+  db::PageId page{};
+  // The cut the relay refused the republish against.
+  client::VersionVector refused;
+};
+
+// The parked rows in page order. A page blob of another length fails
+// "page_registry.page_id is not 16 bytes"; a refused cut that does not
+// decode fails "decode refused-against cut: ...".
+Result<std::vector<ParkedRepublish>> parked_republishes(db::SyncDb& db, std::string_view vault_id);
+Result<void> unpark_republish(db::SyncDb& db, std::string_view vault_id, const db::PageId& page);
+
+// The relay's compaction record of a page: its cut and the reference that
+// downloads it.
+struct RelayRecord {
+  client::VersionVector cut;
+  client::BlobRef ref;
+};
+
+// Folds the relay's record into the page's checkpoint: the two snapshots
+// joined, the cut raised per actor to the relay's, the floor rounded down
+// to leaf boundaries, the frames under it pruned and the frontier raised
+// (this device's own actor left out). True when the checkpoint changed; a
+// page without one is left as it is.
+Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                               const db::VaultId& vault, db::ActorId actor,
+                               const sync_protocol::Key& page_key, const db::PageId& page,
+                               const RelayRecord& record);
+
+// Asks the relay about every parked page in one targeted exchange (and the
+// slots of pages it named no reference for), then un-parks, leaves parked
+// or folds each. A page whose reference or fold fails enters the failures
+// set and stays parked; store and relay failures end the call.
+Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                          state::PageMap& pages, const db::VaultId& vault, db::ActorId actor,
+                          const sync_protocol::Key& page_key,
+                          std::span<const ParkedRepublish> parked);
+
+}  // namespace nolvi::features::sync::drive::batch_round::republish
+
+namespace nolvi::features::sync::drive::batch_round::compaction {
+
+// Parks the page's owed republish at its stored gc cut (empty without one).
+Result<void> park_after_refusal(db::SyncDb& db, std::string_view vault_id, const db::PageId& page);
+
+// The cut of a page's compaction reference; "relay named page ... a
+// compaction ref with no cut" without one.
+Result<client::VersionVector> require_ref_cut(const client::BlobRef& ref, const db::PageId& page);
+
+}  // namespace nolvi::features::sync::drive::batch_round::compaction
