@@ -23,9 +23,8 @@ Result<void> park_after_refusal(db::SyncDb& db, std::string_view vault_id, const
 
 Result<client::VersionVector> require_ref_cut(const client::BlobRef& ref, const db::PageId& page) {
   if (ref.cut) return *ref.cut;
-  return std::unexpected(
-      CommandError::sync(fmt::format("relay named page {} a compaction ref with no cut",
-                                     sync_protocol::session::id_hex(page))));
+  return std::unexpected(CommandError::sync(fmt::format(
+      "relay named page {} a compaction ref with no cut", sync_protocol::session::id_hex(page))));
 }
 
 }  // namespace nolvi::features::sync::drive::batch_round::compaction
@@ -92,10 +91,10 @@ Result<void> unpark_republish(db::SyncDb& db, std::string_view vault_id, const d
   });
 }
 
-Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db,
-                               std::string_view vault_id, const db::VaultId& vault,
-                               db::ActorId actor, const sync_protocol::Key& page_key,
-                               const db::PageId& page, const RelayRecord& record) {
+Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                               const db::VaultId& vault, db::ActorId actor,
+                               const sync_protocol::Key& page_key, const db::PageId& page,
+                               const RelayRecord& record) {
   auto fetched = drive::fetch_blobs(round.scope(), vault, page, record.ref);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (!*fetched) {
@@ -143,7 +142,8 @@ Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db,
 
   // The one writer of the checkpoint: its guard holds because the cut only
   // rose and the floor is leaf-aligned under it.
-  if (auto r = db.store_gc(vault_id, page, cut, floor, state); !r) return std::unexpected(r.error());
+  if (auto r = db.store_gc(vault_id, page, cut, floor, state); !r)
+    return std::unexpected(r.error());
   if (auto r = db.prune_frames(vault_id, page, floor); !r) return std::unexpected(r.error());
   if (auto r = db.store_frontier(vault_id, page, frontier); !r) return std::unexpected(r.error());
   return true;
@@ -209,8 +209,7 @@ Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string
       continue;
     }
     if (not_past(record->cut, at->second)) continue;
-    auto folded =
-        fold_relay_record(round, db, vault_id, vault, actor, page_key, page, *record);
+    auto folded = fold_relay_record(round, db, vault_id, vault, actor, page_key, page, *record);
     if (!folded) {
       log::error(kLogTarget, kFoldFailed,
                  {{"page", db::page_id_debug(page)}, {"error", folded.error().message()}});

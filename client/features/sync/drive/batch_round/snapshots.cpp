@@ -12,8 +12,8 @@
 #include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
 #include "sync-mappings/kinds.hpp"
-#include "sync-protocol/seal.hpp"
 #include "sync-protocol/hex.hpp"
+#include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::drive::batch_round {
 namespace {
@@ -33,7 +33,8 @@ Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
   switch (*result.part_commit) {
     case O::Committed:
     case O::Replayed:
-      if (auto r = db.delete_part_session(vault_id, page, part); !r) return std::unexpected(r.error());
+      if (auto r = db.delete_part_session(vault_id, page, part); !r)
+        return std::unexpected(r.error());
       if (auto r = db.clear_page_failure(vault_id, page); !r) return std::unexpected(r.error());
       return true;
     case O::MissingParts:
@@ -41,7 +42,8 @@ Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
         return std::unexpected(r.error());
       return false;
     case O::HashMismatch:
-      if (auto r = db.delete_part_session(vault_id, page, part); !r) return std::unexpected(r.error());
+      if (auto r = db.delete_part_session(vault_id, page, part); !r)
+        return std::unexpected(r.error());
       if (auto r = db.mark_page_failed(vault_id, page); !r) return std::unexpected(r.error());
       return false;
     case O::Refused:
@@ -50,7 +52,8 @@ Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
       if (auto r = db.mark_page_failed(vault_id, page); !r) return std::unexpected(r.error());
       return false;
     case O::Superseded:
-      if (auto r = db.delete_part_session(vault_id, page, part); !r) return std::unexpected(r.error());
+      if (auto r = db.delete_part_session(vault_id, page, part); !r)
+        return std::unexpected(r.error());
       if (auto r = db.record_page_failure(vault_id, page, db::FailureReason::CompactionRefused,
                                           std::nullopt);
           !r) {
@@ -151,15 +154,15 @@ Result<std::map<db::PageId, SlotReport>> probe_blob_slots(client::RoundRelay& ro
     auto answers = client::post_blob_reads(round.scope(), vault, refs);
     if (!answers) return std::unexpected(std::move(answers.error()));
     if (answers->size() != refs.size()) {
-      return std::unexpected(CommandError::sync(fmt::format(
-          "relay answered {} of {} probed blob refs", answers->size(), refs.size())));
+      return std::unexpected(CommandError::sync(
+          fmt::format("relay answered {} of {} probed blob refs", answers->size(), refs.size())));
     }
     for (std::size_t i = 0; i < refs.size(); ++i) {
       const proto::BlobResult& got = (*answers)[i];
       if (got.page != refs[i].page) {
-        return std::unexpected(CommandError::sync(fmt::format(
-            "relay answered {}/{} where {}/{} was probed", page_hex(got.page),
-            kind_word(got.kind), page_hex(refs[i].page), kind_word(kind))));
+        return std::unexpected(CommandError::sync(
+            fmt::format("relay answered {}/{} where {}/{} was probed", page_hex(got.page),
+                        kind_word(got.kind), page_hex(refs[i].page), kind_word(kind))));
       }
       if (got.kind != kind) {
         return std::unexpected(CommandError::sync(fmt::format(
@@ -200,7 +203,9 @@ Result<void> flush_snapshot_uploads(client::RoundRelay& round, db::SyncDb& db,
         filed = db.delete_part_session(vault_id, page, db::PartKind::Snapshot);
         if (filed) batch.committed.push_back(page);
         break;
-      case K::Superseded: filed = db.delete_part_session(vault_id, page, db::PartKind::Snapshot); break;
+      case K::Superseded:
+        filed = db.delete_part_session(vault_id, page, db::PartKind::Snapshot);
+        break;
       case K::Refused: filed = db.mark_page_failed(vault_id, page); break;
       case K::Staged: batch.staged_commits.emplace_back(page, std::move(outcome.token)); break;
     }
@@ -279,8 +284,7 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
   if (batch.stop) return std::unexpected(std::move(*batch.stop));
   if (batch.staged_commits.empty()) return {};
 
-  auto slices =
-      chunking::split_into_slices(db, vault_id, commit_requests(batch.staged_commits));
+  auto slices = chunking::split_into_slices(db, vault_id, commit_requests(batch.staged_commits));
   if (!slices) return std::unexpected(std::move(slices.error()));
   while (auto slice = slices->next()) {
     auto sent = push::send_push(round, vault, vault_id, std::move(*slice), armed, intake);

@@ -25,8 +25,9 @@ namespace nolvi::features::sync::client::relay_wire {
 template <>
 struct Record<drive::blobs::ContainerAnswer> {
   using A = drive::blobs::ContainerAnswer;
-  static constexpr RecordTable<A, 1> table{
-      "struct BlobsResponse", "struct BlobsResponse with 1 element", {{required<&A::blobs>("blobs")}}};
+  static constexpr RecordTable<A, 1> table{"struct BlobsResponse",
+                                           "struct BlobsResponse with 1 element",
+                                           {{required<&A::blobs>("blobs")}}};
 };
 }  // namespace nolvi::features::sync::client::relay_wire
 
@@ -66,8 +67,8 @@ proto::ContainerEntry entry_of(const BlobUpload& blob, BlobKind kind, bool with_
 }
 
 client::PartUpload part_upload(const BlobUpload& blob) {
-  return client::PartUpload{blob.page, blob.nonce, blob.ciphertext, blob.cut, blob.floor,
-                            blob.state};
+  return client::PartUpload{blob.page, blob.nonce, blob.ciphertext,
+                            blob.cut,  blob.floor, blob.state};
 }
 
 // A failure that ends the whole call rather than one container or blob.
@@ -85,7 +86,8 @@ Result<std::vector<client::BlobResult>> post_blobs(const client::RelayScope& sco
   if (!authorization) return std::unexpected(std::move(authorization.error()));
   const std::string root = client::require_bound_root(scope.bound_root);
   // Wiped when the request is over, whichever way it ends.
-  const SecretText write = SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
+  const SecretText write =
+      SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
   const std::string payload(body.begin(), body.end());
   using Results = std::vector<client::BlobResult>;
   return client::run<Results>(
@@ -206,8 +208,8 @@ class Upload {
     if (blob.session && blob.session->covered) return blob.session->token;
     const client::PartUpload upload = part_upload(blob);
     if (!blob.session) return open_and_put(upload);
-    auto token = client::put_part(scope_, db_, vault_id_, vault_, kind_, upload,
-                                  blob.session->token);
+    auto token =
+        client::put_part(scope_, db_, vault_id_, vault_, kind_, upload, blob.session->token);
     if (token || !is_upload_expired(token.error())) return token;
     log::warn(kLogTarget, kStaleToken, {{"page", db::page_id_debug(blob.page)}});
     return open_and_put(upload);

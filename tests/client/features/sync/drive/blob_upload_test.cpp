@@ -160,8 +160,7 @@ TEST_F(BlobUploadTest, AStaleTokenIsReopenedOnceOverTheSameBytes) {
   EXPECT_EQ(done.outcomes[0].second.kind, Kind::Staged);
   EXPECT_NE(done.outcomes[0].second.token, stale);
   EXPECT_EQ(sessions_opened() - sessions, 1u);
-  EXPECT_EQ(logs
-                .with_message("the staged upload token is stale; re-opening a generation over "
+  EXPECT_EQ(logs.with_message("the staged upload token is stale; re-opening a generation over "
                               "the same bytes")
                 .size(),
             1u);
@@ -273,8 +272,8 @@ TEST_F(BlobUploadTest, FailuresIsolateOrStop) {
   auto refused = upload(out, {blob(2, 600'000), blob(3, 600'000)});
   ASSERT_FALSE(refused.error) << refused.error->message();
   EXPECT_EQ(containers_sent(), 1u);
-  EXPECT_EQ(kinds(refused), (std::vector<std::pair<Id16, Kind>>{{id(2), Kind::Refused},
-                                                                {id(3), Kind::Refused}}));
+  EXPECT_EQ(kinds(refused),
+            (std::vector<std::pair<Id16, Kind>>{{id(2), Kind::Refused}, {id(3), Kind::Refused}}));
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ class ParkedRepublishTest : public client::testing::VaultFixture {
     sync_protocol::Nonce nonce{};
     nonce.fill(3);
     const Bytes sealed = sync_protocol::seal::seal_compaction(
-        key_, nonce, kVault, page, cut ? cut->counts : std::map<sync_engine::ActorId, std::uint64_t>{}, state);
+        key_, nonce, kVault, page,
+        cut ? cut->counts : std::map<sync_engine::ActorId, std::uint64_t>{}, state);
     nlohmann::json body{{"vault", std::vector<int>(16, 1)},
                         {"page", std::vector<int>(page.begin(), page.end())},
                         {"kind", "compaction"},
@@ -101,7 +102,8 @@ class ParkedRepublishTest : public client::testing::VaultFixture {
     for (const auto& p : *parked) {
       if (p.page != page) continue;
       std::string cut;
-      for (const auto& [a, n] : p.refused.counts) cut += std::to_string(a) + ":" + std::to_string(n) + " ";
+      for (const auto& [a, n] : p.refused.counts)
+        cut += std::to_string(a) + ":" + std::to_string(n) + " ";
       return "parked " + cut;
     }
     auto owed = store_.db->republish_owed("v1", page);
@@ -172,9 +174,8 @@ TEST_F(ParkedRepublishTest, FoldsTheRelaysRecordIntoTheCheckpoint) {
   client::RelayClient c = signed_in();
   const auto a = ops_of(kA, 200);
   const auto b = ops_of(kB, 70);
-  ASSERT_TRUE(store_.db->store_gc(
-      "v1", id(2), vv({{kA, 150}, {kB, 70}}), vv({{kA, 128}, {kB, 64}}),
-      snapshot_of({{a.begin(), a.begin() + 150}, b})));
+  ASSERT_TRUE(store_.db->store_gc("v1", id(2), vv({{kA, 150}, {kB, 70}}), vv({{kA, 128}, {kB, 64}}),
+                                  snapshot_of({{a.begin(), a.begin() + 150}, b})));
   park(id(2), vv({{kA, 150}, {kB, 70}}));
   relay_holds(id(2), vv({{kA, 200}}), snapshot_of({a}));
 
@@ -201,9 +202,9 @@ TEST_F(ParkedRepublishTest, AnotherOpHistoryIsReparkedAtTheRelaysCut) {
   const auto a = ops_of(kA, 10);
   // The same actor's first op as a block of another id: another history.
   sync_engine::Engine other = std::move(*sync_engine::Engine::create(kA));
-  auto created = other.commit_local(
-      1, sync_engine::CreateBlock{77, sync_engine::Parent::root(),
-                                  *sync_engine::Pos::between({}, {}, kA), "p"});
+  auto created =
+      other.commit_local(1, sync_engine::CreateBlock{77, sync_engine::Parent::root(),
+                                                     *sync_engine::Pos::between({}, {}, kA), "p"});
   ASSERT_TRUE(created);
   ASSERT_TRUE(store_.db->store_gc("v1", id(2), vv({{kA, 10}}), vv({}), snapshot_of({a})));
   park(id(2), vv({{kA, 10}}));

@@ -88,9 +88,8 @@ class OwedSnapshotsTest : public client::testing::VaultFixture {
     auto blob = drive::fetch_blobs(scope(c), kVault, page, ref);
     EXPECT_TRUE(blob && *blob) << message_of(blob);
     if (!blob || !*blob) return std::nullopt;
-    auto opened = sync_protocol::seal::open_frame(key_, ref.nonce,
-                                                  sync_protocol::FrameKind::Snapshot, kVault, page,
-                                                  0, 0, (*blob)->bytes);
+    auto opened = sync_protocol::seal::open_frame(
+        key_, ref.nonce, sync_protocol::FrameKind::Snapshot, kVault, page, 0, 0, (*blob)->bytes);
     EXPECT_TRUE(opened);
     if (!opened) return std::nullopt;
     return std::string(opened->begin(), opened->end());
@@ -127,8 +126,7 @@ TEST_F(OwedSnapshotsTest, BuildsSealsAndUploadsFromTheBaseline) {
   auto served = serve(c, {id(2), id(3), id(0)});
   ASSERT_TRUE(served) << message_of(served);
   EXPECT_EQ(containers(), 1u);
-  EXPECT_EQ(relay_snapshot(c, id(2)),
-            sync_mappings::project::render_blocks_text(page2.blocks));
+  EXPECT_EQ(relay_snapshot(c, id(2)), sync_mappings::project::render_blocks_text(page2.blocks));
   EXPECT_EQ(relay_snapshot(c, id(3)), std::nullopt);
   EXPECT_TRUE(uploaded(id(2)));
   EXPECT_FALSE(uploaded(id(3)));
@@ -157,8 +155,7 @@ TEST_F(OwedSnapshotsTest, BuildsSealsAndUploadsFromTheBaseline) {
   empty_slot(id(2));
   ASSERT_TRUE(serve(c, {id(2)}));
   EXPECT_EQ(containers(), 2u);
-  EXPECT_EQ(relay_snapshot(c, id(2)),
-            sync_mappings::project::render_blocks_text(page2.blocks));
+  EXPECT_EQ(relay_snapshot(c, id(2)), sync_mappings::project::render_blocks_text(page2.blocks));
 }
 
 TEST_F(OwedSnapshotsTest, AStagedSessionIsResumedAndCommitted) {
@@ -171,8 +168,8 @@ TEST_F(OwedSnapshotsTest, AStagedSessionIsResumedAndCommitted) {
   u.ciphertext = sync_protocol::seal::seal_frame(
       key_, u.nonce, sync_protocol::FrameKind::Snapshot, kVault, id(2), 0, 0,
       sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  auto token = client::open_part_session(scope(c), *store_.db, "v1", kVault,
-                                         client::BlobKind::Snapshot, u);
+  auto token =
+      client::open_part_session(scope(c), *store_.db, "v1", kVault, client::BlobKind::Snapshot, u);
   ASSERT_TRUE(token) << message_of(token);
 
   auto served = serve(c, {id(2)});
@@ -191,8 +188,8 @@ TEST_F(OwedSnapshotsTest, MissingPartsSendEveryPartAgainUnderTheSameToken) {
   client::RelayClient c = signed_in();
   client::PartUpload u{id(2), {}, Bytes(2'000'000, 5), {}, {}, {}};
   u.nonce.fill(7);
-  auto token = client::open_part_session(scope(c), *store_.db, "v1", kVault,
-                                         client::BlobKind::Snapshot, u);
+  auto token =
+      client::open_part_session(scope(c), *store_.db, "v1", kVault, client::BlobKind::Snapshot, u);
   ASSERT_TRUE(token) << message_of(token);
   ASSERT_TRUE(store_.db->set_part_session_covered("v1", id(2), db::PartKind::Snapshot, true));
   client::PageResult missing;
@@ -219,11 +216,11 @@ TEST_F(OwedSnapshotsTest, ABatchFlushesOnceItReachesThePackingBudget) {
           key_, nonce, sync_protocol::FrameKind::Snapshot, kVault, id(3), 0, 0,
           sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
           .size();
-  for (const auto& [shortfall, flushes] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {0, 2}, {1, 1}}) {
+  for (const auto& [shortfall, flushes] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {1, 1}}) {
     const std::size_t before = containers();
-    client::PartUpload u{id(2), {}, Bytes(blobs::kPackingBudget - sealed - shortfall, 5), {}, {},
-                         {}};
+    client::PartUpload u{id(2), {}, Bytes(blobs::kPackingBudget - sealed - shortfall, 5),
+                         {},    {}, {}};
     auto token = client::open_part_session(scope(c), *store_.db, "v1", kVault,
                                            client::BlobKind::Snapshot, u);
     ASSERT_TRUE(token) << message_of(token);
