@@ -178,6 +178,15 @@ TEST_F(ParkedRepublishTest, FoldsTheRelaysRecordIntoTheCheckpoint) {
                                   snapshot_of({{a.begin(), a.begin() + 150}, b})));
   park(id(2), vv({{kA, 150}, {kB, 70}}));
   relay_holds(id(2), vv({{kA, 200}}), snapshot_of({a}));
+  // Frames on both sides of the new floor.
+  for (const auto& [actor, seq] :
+       std::vector<std::pair<int, int>>{{kA, 190}, {kA, 192}, {kA, 193}, {kB, 64}, {kB, 65}}) {
+    ASSERT_TRUE(db::test::exec(*store_.db,
+                               "INSERT INTO sync_frames (page, actor, seq, frame) "
+                               "VALUES (x'02020202020202020202020202020202', " +
+                                   std::to_string(actor) + ", " + std::to_string(seq) +
+                                   ", x'00')"));
+  }
 
   auto probed = probe(c);
   ASSERT_TRUE(probed) << message_of(probed);
@@ -190,6 +199,8 @@ TEST_F(ParkedRepublishTest, FoldsTheRelaysRecordIntoTheCheckpoint) {
   auto frontier = store_.db->frontier("v1", id(2));
   ASSERT_TRUE(frontier && *frontier);
   EXPECT_EQ(**frontier, vv({{kA, 200}, {kB, 70}}));
+  EXPECT_EQ(db::test::query(*store_.db, "v1", "SELECT actor, seq FROM sync_frames ORDER BY actor"),
+            "10|193\n20|65\n");
   auto checkpoint = store_.db->gc_checkpoint("v1", id(2));
   ASSERT_TRUE(checkpoint && *checkpoint);
   auto joined = db::drive::decode_stored_compaction((*checkpoint)->state);
