@@ -26,16 +26,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/blobs/blobs.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/replica/replica.hpp"
@@ -199,3 +202,164 @@ Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay
                              std::uint64_t armed, const RegistryIntake& intake);
 
 }  // namespace nolvi::features::sync::drive::batch_round::push
+
+// ---- Staged part sessions and their commit --------------------------------------
+//
+// A blob that went up through a part session is committed through the
+// push exchange: one commit request a session, answered in the page
+// result's "part_commit".
+//
+//   auto requests = batch_round::commit_requests(staged);   // (page, token) pairs
+//   ... send them with push::send_push ...
+//   auto landed = batch_round::settle_part_commit(db, vault_id, result, BlobKind::Snapshot);
+
+namespace nolvi::features::sync::drive::batch_round {
+
+// Files the relay's answer to a session's commit in the store: true when
+// the commit landed. A store error is returned at once, with nothing else
+// of the row touched.
+Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
+                                const client::PageResult& result, blobs::BlobKind kind);
+
+// One commit request a (page, token) pair, in order: the token under
+// "commit", an empty "have" and nothing else asked.
+std::vector<client::PageRequest> commit_requests(
+    std::span<const std::pair<db::PageId, std::string>> staged);
+
+}  // namespace nolvi::features::sync::drive::batch_round
+
+// ---- Owed snapshots --------------------------------------------------------------
+//
+// The relay keeps one snapshot of each page beside its frames, so a device
+// without the page's history can seed it. When the relay says it is owed
+// one, the page's stored baseline is rendered, sealed and uploaded; a
+// staged session left by an earlier round is resumed over its stored
+// bytes, never sealed again. A page this process already uploaded a
+// snapshot for has its slot probed first and is refilled only when empty.
+//
+//   auto served = snapshots::serve_owed_snapshots(round, db, "work", state, vault, page_key,
+//                                                 armed, owed, intake);
+
+namespace nolvi::features::sync::drive::batch_round::snapshots {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::snapshots";
+
+// Blob-read refs asked in one probe request at most.
+inline constexpr std::size_t kProbeBatch = 512;
+
+// What the relay says of one probed slot: the record it holds, or none.
+struct SlotReport {
+  std::optional<client::BlobRef> record;
+  friend bool operator==(const SlotReport&, const SlotReport&) = default;
+};
+
+// Asks the relay about the `kind` slots of `pages`, 512 refs a request:
+// the pages whose slot the relay reported (a page the relay served a blob
+// for gets none). An answer that does not pair up with the refs fails.
+Result<std::map<db::PageId, SlotReport>> probe_blob_slots(client::RoundRelay& round,
+                                                          const db::VaultId& vault,
+                                                          blobs::BlobKind kind,
+                                                          std::span<const db::PageId> pages);
+
+// The blobs of one call waiting for the upload, and what came of those
+// already sent.
+struct UploadBatch {
+  std::vector<blobs::BlobUpload> pending;
+  // Ciphertext bytes added since the last flush.
+  std::uint64_t bytes = 0;
+  std::vector<std::pair<db::PageId, std::string>> staged_commits;
+  std::vector<db::PageId> committed;
+  // Once set, later flushes drop their blobs unsent.
+  std::optional<CommandError> stop;
+};
+
+// Uploads the pending blobs and files each page's outcome in the store; a
+// store error ends the flush with that error (the upload's own dropped).
+Result<void> flush_snapshot_uploads(client::RoundRelay& round, db::SyncDb& db,
+                                    std::string_view vault_id, const db::VaultId& vault,
+                                    UploadBatch& batch);
+
+// Records that the relay stored or committed the page's snapshot in this
+// process (the state's owed-snapshots member).
+Result<void> note_snapshot_uploaded(state::SyncState& state, std::string_view vault_id,
+                                    const db::PageId& page);
+
+// Serves the snapshots the relay is owed for `owed` and for every staged
+// snapshot session, committing staged sessions through push exchanges
+// armed from `armed` (carried forward). Pages without a baseline wait.
+Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
+                                  std::string_view vault_id, state::SyncState& state,
+                                  const db::VaultId& vault, const sync_protocol::Key& page_key,
+                                  std::uint64_t& armed, std::span<const db::PageId> owed,
+                                  const push::RegistryIntake& intake);
+
+}  // namespace nolvi::features::sync::drive::batch_round::snapshots
+
+// ---- Parked republishes -------------------------------------------------------------
+//
+// When the relay refuses this device's republished checkpoint as
+// superseded, the owed republish is parked at the cut it was refused at,
+// so the same sealed bytes are not sent again every round. Each compaction
+// call first asks the relay about every parked page: an empty slot
+// un-parks it, a slot that has not moved past the refused cut leaves it
+// parked, and a slot that moved is folded into the local checkpoint.
+//
+//   auto parked = republish::parked_republishes(db, "work");
+//   republish::unpark_probe(round, db, "work", pages, vault, actor, page_key, *parked);
+
+namespace nolvi::features::sync::drive::batch_round::republish {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::compaction";
+
+struct ParkedRepublish {
+  db::PageId page{};
+  // The cut the relay refused the republish against.
+  client::VersionVector refused;
+};
+
+// The parked rows in page order. A page blob of another length fails
+// "page_registry.page_id is not 16 bytes"; a refused cut that does not
+// decode fails "decode refused-against cut: ...".
+Result<std::vector<ParkedRepublish>> parked_republishes(db::SyncDb& db, std::string_view vault_id);
+Result<void> unpark_republish(db::SyncDb& db, std::string_view vault_id, const db::PageId& page);
+
+// The relay's compaction record of a page: its cut and the reference that
+// downloads it.
+struct RelayRecord {
+  client::VersionVector cut;
+  client::BlobRef ref;
+};
+
+// Folds the relay's record into the page's checkpoint: the two snapshots
+// joined, the cut raised per actor to the relay's, the floor rounded down
+// to leaf boundaries, the frames under it pruned and the frontier raised
+// (this device's own actor left out). True when the checkpoint changed; a
+// page without one is left as it is.
+Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                               const db::VaultId& vault, db::ActorId actor,
+                               const sync_protocol::Key& page_key, const db::PageId& page,
+                               const RelayRecord& record);
+
+// Asks the relay about every parked page in one targeted exchange (and the
+// slots of pages it named no reference for), then un-parks, leaves parked
+// or folds each. A page whose reference or fold fails enters the failures
+// set and stays parked; store and relay failures end the call.
+Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                          state::PageMap& pages, const db::VaultId& vault, db::ActorId actor,
+                          const sync_protocol::Key& page_key,
+                          std::span<const ParkedRepublish> parked);
+
+}  // namespace nolvi::features::sync::drive::batch_round::republish
+
+namespace nolvi::features::sync::drive::batch_round::compaction {
+
+// Parks the page's owed republish at its stored gc cut (empty without one).
+Result<void> park_after_refusal(db::SyncDb& db, std::string_view vault_id, const db::PageId& page);
+
+// The cut of a page's compaction reference; "relay named page ... a
+// compaction ref with no cut" without one.
+Result<client::VersionVector> require_ref_cut(const client::BlobRef& ref, const db::PageId& page);
+
+}  // namespace nolvi::features::sync::drive::batch_round::compaction
