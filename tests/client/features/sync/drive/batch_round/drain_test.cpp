@@ -42,9 +42,10 @@ std::string envelope_json(const Envelope& e) {
 
 // A page result as a scripted relay answers it.
 std::string page_json(std::uint8_t page, const std::string& extra = "",
-                      const std::vector<Envelope>& download = {}) {
-  std::string out = R"({"page":)" + ids(page) +
-                    R"(,"server_vv":{},"summary":{"actors":{}},"has_snapshot":false,"download":[)";
+                      const std::vector<Envelope>& download = {},
+                      const std::string& server_vv = "{}") {
+  std::string out = R"({"page":)" + ids(page) + R"(,"server_vv":)" + server_vv +
+                    R"(,"summary":{"actors":{}},"has_snapshot":false,"download":[)";
   for (std::size_t i = 0; i < download.size(); ++i)
     out += (i ? "," : "") + envelope_json(download[i]);
   return out + "]" + extra + "}";
@@ -282,7 +283,9 @@ TEST_F(PageDrainRelay, TheRelaysViolationsOfTheExchange) {
   const std::string p1 = db::page_id_debug(id(1));
   const std::string p3 = db::page_id_debug(id(3));
   const auto served = frames(id(1), kPeer, 3);
-  const std::string behind = R"(,"server_vv":{"1":100},"page_cursor":{"actor":1,"seq":5})";
+  // Frames left on the relay past a cursor that stays put.
+  const std::string behind =
+      page_json(1, R"(,"page_cursor":{"actor":1,"seq":5})", {}, R"({"1":100})");
   struct Case {
     const char* name;
     std::vector<std::string> answers;  // the relay's answers, in order
@@ -308,7 +311,7 @@ TEST_F(PageDrainRelay, TheRelaysViolationsOfTheExchange) {
            " from a drain exchange",
        [&] { EXPECT_EQ(stored(id(1)), rows(served)); }},
       {"a cursor that does not advance fails its page alone",
-       {answer_json({page_json(1, behind), page_json(2)}), answer_json({page_json(1, behind)})},
+       {answer_json({behind, page_json(2)}), answer_json({behind})},
        "failed: " + p1 +
            ": sync error: the repair drain cursor did not advance: the relay returned PageCursor "
            "{ actor: 1, seq: 5 } at or behind PageCursor { actor: 1, seq: 5 }; settled: 1"},
