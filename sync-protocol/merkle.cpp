@@ -1,4 +1,5 @@
 #include "sync-protocol/merkle.hpp"
+#include "sync-protocol/merkle_divergence.hpp"
 
 #include <limits>
 
@@ -40,6 +41,25 @@ std::expected<std::vector<Digest>, std::string> merkle::window_digests(
     return std::unexpected(fmt::format("a leaf window must start leaf-aligned, got {}", start));
   }
   return windows_of(leaves);
+}
+
+std::vector<ActorId> merkle::divergent_actors(std::span<const RootRecord> ours,
+                                              std::span<const RootRecord> theirs) {
+  std::vector<ActorId> out;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < ours.size() || j < theirs.size()) {
+    if (j == theirs.size() || (i < ours.size() && ours[i].actor < theirs[j].actor)) {
+      out.push_back(ours[i++].actor);
+    } else if (i == ours.size() || theirs[j].actor < ours[i].actor) {
+      out.push_back(theirs[j++].actor);
+    } else {
+      if (ours[i] != theirs[j]) out.push_back(ours[i].actor);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
 }
 
 Digest MerkleTree::root() const { return merkle::root_of_windows(windows_of(leaves)); }

@@ -1,4 +1,5 @@
 #include "sync-protocol/merkle.hpp"
+#include "sync-protocol/merkle_divergence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,19 @@ TEST(Forest, RefusalsLeaveTheForestUnchanged) {
   EXPECT_FALSE(top.append_leaf(4, 0, frame(0)));
   EXPECT_EQ(top, full);
   EXPECT_EQ(top.extent(4), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Forest, DivergentActorsAreThoseOnlyOneSideHasOrWhoseRecordsDiffer) {
+  const Digest a{};
+  Digest b{};
+  b[0] = 1;
+  const std::vector<RootRecord> ours = {
+      {1, 0, 10, a}, {2, 0, 10, a}, {3, 0, 10, a}, {4, 64, 70, a}, {6, 0, 5, a}};
+  const std::vector<RootRecord> theirs = {
+      {2, 0, 10, a}, {3, 0, 10, b}, {4, 0, 70, a}, {5, 0, 1, a}, {6, 0, 6, a}};
+  EXPECT_EQ(merkle::divergent_actors(ours, theirs), (std::vector<ActorId>{1, 3, 4, 5, 6}));
+  EXPECT_EQ(merkle::divergent_actors(ours, ours), std::vector<ActorId>{});
+  EXPECT_EQ(merkle::divergent_actors({}, theirs), (std::vector<ActorId>{2, 3, 4, 5, 6}));
 }
 
 }  // namespace
