@@ -15,6 +15,8 @@
 //   auto sent = round.put_history_part(vault, blob, token_text, 0, first_part);
 //   auto done = round.commit_history_blob(vault, blob, token_text);
 //   auto frame = round.get_history_frame(vault, blob, 0);
+//   auto token = client::open_asset_session(round, vault, asset_id, {1, 7, n, digest, nonce});
+//   auto part = client::put_asset_part(round, vault, asset_id, *token, 0, first_part);
 //   auto asset = client::commit_asset(round, vault, asset_id, asset_token);
 //
 // A blob operation answers its value, the relay's refusal (a 409 or 507
@@ -128,5 +130,33 @@ std::string write_history_session_open(const HistorySessionOpen& open);
 // RelayStorageFull.
 Result<AssetCommitOutcome> commit_asset(const RoundRelay& round, const Id16& vault,
                                         const Id16& asset, std::string_view token);
+
+// ---- The asset upload in parts ------------------------------------------------
+
+// What the asset lane tells the relay when it opens an upload session for
+// one revision's sealed bytes.
+struct AssetSessionOpen {
+  std::uint64_t counter = 0;  // the revision
+  std::uint64_t actor = 0;
+  std::uint64_t total_len = 0;            // of the whole ciphertext
+  std::array<std::uint8_t, 32> sha256{};  // of the whole ciphertext
+  Nonce nonce{};
+};
+
+// {"revision":{"counter":c,"actor":a},"total_len":n,"sha256":[...],"nonce":[...]}.
+std::string write_asset_session_open(const AssetSessionOpen& open);
+
+// "POST /vaults/{vault}/assets/{asset}/part-session" ("open_asset_session",
+// never sent twice): the relay's token for the session. A 410 here is an
+// ordinary upload status fault.
+Result<std::string> open_asset_session(const RoundRelay& round, const Id16& vault,
+                                       const Id16& asset, const AssetSessionOpen& open);
+
+// "PUT /vaults/{vault}/assets/{asset}/part?token=..&offset=.." with one
+// part ("put_asset_part"). A 410 is "the relay no longer has this upload
+// (410 upload expired)"; a 507 is RelayStorageFull.
+Result<void> put_asset_part(const RoundRelay& round, const Id16& vault, const Id16& asset,
+                            std::string_view token, std::uint64_t offset,
+                            std::span<const std::uint8_t> bytes);
 
 }  // namespace nolvi::features::sync::client

@@ -37,6 +37,18 @@
 //   auto applied = apply::apply_asset_registers(db, lock, exhaustion, vault_id, vault, key, actor,
 //                                               root, page, kept, restored, progress);
 //
+// Each transfer of a round runs under a mark that shows its path as in
+// flight and counts it in the round's tally; the upload leg publishes one
+// revision's bytes, in parts that survive a cut-short round:
+//
+//   lane::ProgressContext ctx{round.scope().tally, state, vault_id, sink};
+//   auto mark = lane::InFlightMark::begin(ctx, row.path, size);
+//   auto out = transfer::publish_asset(round, db, vault_id, vault, key, row.asset, revision,
+//                                      root, row.path, size, reg_hash, *mark);
+//   // a failure: moving::degrade_failed_transfer(vault_id, row.asset, row.path, out.error())
+//   mark->finish();
+//   moving::log_round_transfers(ctx);
+//
 // Files at asset paths come from peers, so they are opened without
 // following a link in any component. A link at an asset path counts as
 // bytes that are not the asset's: it is declined or moved aside as a link,
@@ -45,6 +57,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +73,7 @@
 
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
@@ -603,3 +617,208 @@ Result<RegisterPush> push_register(std::vector<AssetRow>& rows, std::span<const 
                                    std::uint64_t actor, std::uint64_t registry_at);
 
 }  // namespace nolvi::features::sync::drive::assets::lane
+
+namespace nolvi::features::sync::drive::assets::lane {
+
+// ---- Transfer marks and the round's transfer budget ----
+
+// A round's transfers stop starting new parts once they moved this many
+// bytes.
+inline constexpr std::uint64_t kRoundTransferBudget = 33'554'432;
+
+// What the round's transfers did; the lane raises the counters.
+struct TransferTally {
+  std::uint32_t done = 0;     // finished, whatever the outcome
+  std::uint32_t planned = 0;  // uploads plus fetches planned, set before the legs
+  std::uint32_t uploaded = 0;
+  std::uint32_t fetched = 0;
+  std::uint32_t replaced = 0;
+  std::uint32_t failed = 0;
+};
+
+// One progress record for the front end's "sync://asset-progress".
+struct TransferProgress {
+  std::string path;
+  std::uint64_t transferred = 0;
+  std::uint64_t total = 0;
+  std::uint32_t done = 0;
+  std::uint32_t planned = 0;
+  friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
+};
+using TransferProgressSink = std::function<void(const TransferProgress&)>;
+
+// What every transfer of one round shares.
+struct ProgressContext {
+  const client::RoundBudget& budget;  // the round's start and allowed duration
+  state::SyncState& state;
+  std::string vault_id;  // the local id
+  TransferProgressSink progress;
+  std::uint64_t bytes_spent = 0;
+  TransferTally tally;
+};
+
+// Whether the round's transfers should stop: more than 33,554,431 bytes
+// moved, or the round's allowed duration elapsed since its start (a clock
+// that went backwards counts as no time).
+bool budget_spent(const client::RoundBudget& budget, std::uint64_t bytes_spent,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The guard of one running transfer: its path sits in the vault's in-flight
+// set from `begin` until `finish` or `release` (or the guard's end, which
+// releases).
+class InFlightMark {
+ public:
+  // Marks the path and reports progress 0 of `total`; fails only on a
+  // poisoned sync-state lock.
+  static Result<InFlightMark> begin(ProgressContext& context, std::string path,
+                                    std::uint64_t total);
+  InFlightMark(InFlightMark&& other) noexcept;
+  InFlightMark& operator=(InFlightMark&&) = delete;
+  InFlightMark(const InFlightMark&) = delete;
+  ~InFlightMark();
+
+  // Counts `bytes` moved for this transfer and for the round.
+  void advance(std::uint64_t bytes);
+  void report() const;
+  // Transferred = total, one more done, mark cleared, progress reported.
+  void finish();
+  // Clears the mark without counting.
+  void release();
+
+  ProgressContext& context() const { return *context_; }
+  const std::string& path() const { return path_; }
+  std::uint64_t total() const { return total_; }
+  std::uint64_t transferred() const { return transferred_; }
+
+ private:
+  InFlightMark(ProgressContext& context, std::string path, std::uint64_t total)
+      : context_(&context), path_(std::move(path)), total_(total) {}
+  ProgressContext* context_;
+  std::string path_;
+  std::uint64_t total_ = 0;
+  std::uint64_t transferred_ = 0;
+  bool active_ = true;
+};
+
+}  // namespace nolvi::features::sync::drive::assets::lane
+
+namespace nolvi::features::sync::drive::assets::moving {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::assets::moving";
+
+// Removes the mark's path from the vault's in-flight set; a poisoned lock
+// is logged and dropped (the next round's snapshot clears it).
+void clear_in_flight(const lane::InFlightMark& mark);
+
+// `TransferFailed` for a failure of this asset alone, after a warning; the
+// error itself when it concerns the whole round.
+Result<AssetCause> degrade_failed_transfer(std::string_view vault_id, const AssetId& asset,
+                                           std::string_view path, const CommandError& error);
+
+// The round's one summary line of its transfers; nothing when none was
+// planned.
+void log_round_transfers(const lane::ProgressContext& context);
+
+}  // namespace nolvi::features::sync::drive::assets::moving
+
+namespace nolvi::features::sync::drive::assets::transfer {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::assets::transfer";
+
+// Sealed asset bytes travel in parts of this many bytes.
+inline constexpr std::size_t kAssetPartSize = 1'032'192;
+
+// Every part acknowledged; the token commits the session.
+struct Covered {
+  std::string token;
+  friend bool operator==(const Covered&, const Covered&) = default;
+};
+// The round's budget ran out between parts; the session row keeps `sent`.
+struct Yielded {
+  friend bool operator==(const Yielded&, const Yielded&) = default;
+};
+using AssetUploadOutcome = std::variant<Covered, Yielded>;
+
+// Seals `plaintext` (whose SHA-256 is `plain_hash`) for `revision` and
+// sends it in parts under the asset's upload session, resuming a session
+// of the same revision and bytes from its last acknowledged part with its
+// stored nonce and token, or opening a new one with a fresh nonce. Each
+// acknowledged part counts in `mark` and is recorded in the row; between
+// parts a spent budget yields. A 410 on a part is "the relay no longer
+// has this upload (410 upload expired)".
+Result<AssetUploadOutcome> upload_asset_parts(
+    client::RoundRelay& relay, db::SyncDb& db, std::string_view vault_id,
+    const sync_protocol::Id16& vault, const sync_protocol::Key& key, const AssetId& asset,
+    const db::AssetRevision& revision, std::span<const std::uint8_t> plaintext,
+    const sync_protocol::Digest& plain_hash, lane::InFlightMark& mark);
+
+// What publishing one revision's bytes came to.
+struct Published {
+  friend bool operator==(const Published&, const Published&) = default;
+};
+struct NotLanded {  // the entry was superseded; nothing committed
+  friend bool operator==(const NotLanded&, const NotLanded&) = default;
+};
+struct Refused {
+  AssetCause cause;
+  friend bool operator==(const Refused&, const Refused&) = default;
+};
+struct FileLeft {
+  friend bool operator==(const FileLeft&, const FileLeft&) = default;
+};
+struct Changed {  // the file no longer hashes to the register's hash
+  friend bool operator==(const Changed&, const Changed&) = default;
+};
+using PublishOutcome = std::variant<Published, NotLanded, Refused, FileLeft, Changed, Yielded>;
+
+// The relay has no room: the marker `absorb_storage_full` turns a
+// RelayStorageFull failure into, after its warning.
+struct NoRoom {
+  friend bool operator==(const NoRoom&, const NoRoom&) = default;
+};
+template <class T>
+using Absorbed = std::variant<T, NoRoom>;
+
+// Passes `result` through, except a RelayStorageFull failure (through any
+// wrapping), which is warned about and becomes `NoRoom`.
+template <class T>
+Result<Absorbed<T>> absorb_storage_full(std::string_view vault_id, const AssetId& asset,
+                                        Result<T> result);
+bool is_storage_full(const CommandError& error);
+void warn_no_room(std::string_view vault_id, const AssetId& asset, const CommandError& error);
+
+template <class T>
+Result<Absorbed<T>> absorb_storage_full(std::string_view vault_id, const AssetId& asset,
+                                        Result<T> result) {
+  if (result) return Absorbed<T>(std::in_place_index<0>, std::move(*result));
+  if (!is_storage_full(result.error())) return std::unexpected(std::move(result.error()));
+  warn_no_room(vault_id, asset, result.error());
+  return Absorbed<T>(std::in_place_index<1>);
+}
+
+// The commit's answer as the asset's outcome: "committed" publishes and
+// keeps the session; the others delete it first (a failed delete is the
+// error): "missing_parts" and "hash_mismatch" refuse with `TransferFailed`,
+// "superseded" is `NotLanded`.
+Result<PublishOutcome> settle_commit(db::SyncDb& db, std::string_view vault_id,
+                                     const AssetId& asset, client::AssetCommitOutcome outcome);
+
+// Publishes the bytes of `revision` at `rel` under `root`: refuses a size
+// above the asset cap untouched, commits a covered session of the revision
+// without reading the file, else reads the file (at most the cap), checks
+// it still hashes to `expected_hash`, uploads it in parts (opening one new
+// session when the relay dropped the old one) and commits. The relay's
+// "no room" is `Refused(Quota)`. What it holds in memory is counted in the
+// sync transfers' bytes in flight until it returns.
+Result<PublishOutcome> publish_asset(client::RoundRelay& relay, db::SyncDb& db,
+                                     std::string_view vault_id, const sync_protocol::Id16& vault,
+                                     const sync_protocol::Key& key, const AssetId& asset,
+                                     const db::AssetRevision& revision,
+                                     const std::filesystem::path& root, std::string_view rel,
+                                     std::uint64_t expected_size,
+                                     const sync_protocol::Digest& expected_hash,
+                                     lane::InFlightMark& mark);
+
+}  // namespace nolvi::features::sync::drive::assets::transfer
