@@ -29,7 +29,8 @@ Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
   for (const auto& bytes : *stored) {
     auto envelope = sync_protocol::decode_envelope(bytes);
     if (!envelope)
-      return std::unexpected(CommandError::sync("corrupt stored frame: " + envelope.error().text()));
+      return std::unexpected(
+          CommandError::sync("corrupt stored frame: " + envelope.error().text()));
     if (pending.insert(envelope->seq).second) replica.outbound.push_back(std::move(*envelope));
   }
   std::ranges::stable_sort(replica.outbound, {}, &sync_protocol::Envelope::seq);
@@ -63,6 +64,30 @@ CommandError walk_stalled(std::string_view walk, const db::PageId& next,
   return CommandError::sync(fmt::format("{} did not advance: the relay returned {} at or behind {}",
                                         walk, db::page_id_debug(next),
                                         db::page_id_debug(previous)));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+std::uint64_t size_of(const state::PageMap& pages, const db::PageId& page) {
+  auto it = pages.find(page);
+  return it == pages.end() ? 0 : resident_size(it->second);
+}
+
+std::uint64_t map_size(const state::PageMap& pages) {
+  std::uint64_t n = 0;
+  for (const auto& [page, replica] : pages) n = saturating_add(n, resident_size(replica));
+  return n;
+}
+
+// The test eviction starts with. Sizing every resident page after every
+// page of a long sweep would cost time in the square of the pages; the
+// eviction runs only once the page map may no longer fit.
+bool over_budget(const ResidencyPair& residency, std::uint64_t held) {
+  const std::uint64_t total =
+      saturating_add(saturating_add(transfer_bytes_in_flight(), residency.elsewhere), held);
+  return total > residency.budget;
 }
 
 // The sweep's state across its steps.
@@ -147,8 +172,8 @@ Result<void> take_page(RoundContext& ctx, const client::PageResult& result, bool
   const std::string& local = ctx.inputs.local_id;
   walk.served.insert(result.page);
   if (!truncated) {
-    if (auto r = db.note_compaction_republish(local, result.page, result.prune_floor,
-                                              result.server_vv);
+    if (auto r =
+            db.note_compaction_republish(local, result.page, result.prune_floor, result.server_vv);
         !r)
       return r;
   }
@@ -158,9 +183,8 @@ Result<void> take_page(RoundContext& ctx, const client::PageResult& result, bool
     walk.without_baseline.push_back(result.page);
     return {};
   }
-  auto resident =
-      load_resident_page(pages, db, local,
-                         PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, result.page);
+  auto resident = load_resident_page(
+      pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, result.page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   replica::PageReplica& replica = **resident;
   if (!truncated) {
@@ -237,8 +261,7 @@ Result<HistoryKeys> own_shared_keys(history::db::HistoryDb& history, std::string
   return keys;
 }
 
-void note_relay_history_keys(HistoryKeys& held,
-                             std::span<const client::HistoryCoordinate> listed) {
+void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed) {
   for (const auto& key : listed) held.emplace(key.actor, key.seq);
 }
 
@@ -250,6 +273,9 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundR
   SweepOutcome out;
   Walk walk;
   snapshot_history(ctx, st, walk);
+  // What the vault's page map weighs, kept up to date page by page: only
+  // the page in hand changes between two evictions.
+  std::uint64_t held = map_size(pages);
 
   for (bool first = true;; first = false) {
     auto answer = client::post_sync_batch(relay.scope(), step_request(ctx.vault, walk, first));
@@ -271,19 +297,24 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundR
           if (summaries_differ(result.summary, replica.forest)) out.registry_behind = true;
           continue;
         }
-        const bool truncated = std::ranges::find(answer->truncated, result.page) !=
-                               answer->truncated.end();
+        const bool truncated =
+            std::ranges::find(answer->truncated, result.page) != answer->truncated.end();
+        const std::uint64_t before = size_of(pages, result.page);
         if (auto r = take_page(ctx, result, truncated, pages, walk); !r)
           return std::unexpected(r.error());
-        if (auto r = evict_resident_pages(residency, db, local, pages, {}); !r)
-          return std::unexpected(r.error());
+        held = saturating_add(held - std::min(held, before), size_of(pages, result.page));
+        if (over_budget(residency, held)) {
+          if (auto r = evict_resident_pages(residency, db, local, pages, {}); !r)
+            return std::unexpected(r.error());
+          held = map_size(pages);
+        }
       }
       if (!answer->next) {
         walk.pages_done = true;
       } else {
         if (walk.page_from && !(*walk.page_from < *answer->next))
-          return std::unexpected(walk_stalled("the sweep walk cursor", *answer->next,
-                                              *walk.page_from));
+          return std::unexpected(
+              walk_stalled("the sweep walk cursor", *answer->next, *walk.page_from));
         walk.page_from = answer->next;
       }
     }

@@ -60,9 +60,9 @@ Result<IntakeReport> fetch_registry_window(const client::RelayScope& relay, db::
     // A relay that names the same place again (or an earlier one) would
     // keep the window open for ever.
     if (from && !(*from < *registry.page_cursor)) {
-      return std::unexpected(CommandError::sync(
-          fmt::format("the relay's registry window did not advance at ({}, {})",
-                      registry.page_cursor->actor, registry.page_cursor->seq)));
+      return std::unexpected(
+          CommandError::sync(fmt::format("the relay's registry window did not advance at ({}, {})",
+                                         registry.page_cursor->actor, registry.page_cursor->seq)));
     }
     from = registry.page_cursor;
     if (between) {

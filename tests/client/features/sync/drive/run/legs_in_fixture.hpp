@@ -127,8 +127,8 @@ class LegsInFixture : public client::testing::VaultFixture {
 
   void limits(const nlohmann::json& sync) {
     httplib::Client hooks(relay().url());
-    auto res = hooks.Post("/_test/limits", nlohmann::json{{"sync", sync}}.dump(),
-                          "application/json");
+    auto res =
+        hooks.Post("/_test/limits", nlohmann::json{{"sync", sync}}.dump(), "application/json");
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
 

@@ -102,7 +102,11 @@ TEST_F(RegistryWindowTest, AFailedRequestLeavesEveryFrameUnapplied) {
 TEST_F(RegistryWindowTest, AContinuationThatDoesNotAdvanceEndsTheWindow) {
   const std::string body = registry_answer_with_cursor(kPeer, 2);
   faults({{"rules",
-           {{{"method", "POST"}, {"path", "/sync"}, {"run", "after"}, {"count", 2}, {"status", 200},
+           {{{"method", "POST"},
+             {"path", "/sync"},
+             {"run", "after"},
+             {"count", 2},
+             {"status", 200},
              {"body", body}}}}});
   const std::size_t before = batch_count();
   auto report = window();
@@ -158,12 +162,12 @@ class KeyStopTest : public testing::LegsInFixture {
                               .dump(),
                           "application/json");
     ASSERT_TRUE(bound && bound->status == 200) << (bound ? bound->body : "no answer");
-    auto moved =
-        http.Post("/vaults/" + hex(kVault) + "/supersede", writer_headers(),
-                  nlohmann::json{{"successor", std::vector<int>(successor.begin(), successor.end())},
-                                 {"certificate", {1}}}
-                      .dump(),
-                  "application/json");
+    auto moved = http.Post(
+        "/vaults/" + hex(kVault) + "/supersede", writer_headers(),
+        nlohmann::json{{"successor", std::vector<int>(successor.begin(), successor.end())},
+                       {"certificate", {1}}}
+            .dump(),
+        "application/json");
     ASSERT_TRUE(moved && moved->status == 200) << (moved ? moved->body : "no answer");
   }
 
@@ -205,7 +209,10 @@ TEST_F(KeyStopTest, FramesUnderAnotherKeyStopTheRoundAndANamedSuccessorIsOffered
 
 TEST_F(KeyStopTest, AFailedVaultListStillStops) {
   faults({{"rules",
-           {{{"method", "GET"}, {"path", "/vaults"}, {"count", 20}, {"status", 500},
+           {{{"method", "GET"},
+             {"path", "/vaults"},
+             {"count", 20},
+             {"status", 500},
              {"body", "{}"}}}}});
   log::CaptureLog log;
   auto ended = stop();

@@ -7,6 +7,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "sync-mappings/seed.hpp"
 #include "sync-protocol/hex.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/drive/run/legs_in_fixture.hpp"
@@ -75,14 +76,15 @@ class InboundSweepTest : public testing::LegsInFixture {
     for (std::uint64_t seq = from; seq <= to; ++seq) {
       const auto bytes = sync_protocol::encode_envelope(own_frame(page, seq));
       ASSERT_TRUE(exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (x'" +
-                    sync_protocol::hex_lower(page) + "', " + std::to_string(kOwn) + ", " +
-                    std::to_string(seq) + ", x'" + sync_protocol::hex_lower(bytes) + "')"));
+                       sync_protocol::hex_lower(page) + "', " + std::to_string(kOwn) + ", " +
+                       std::to_string(seq) + ", x'" + sync_protocol::hex_lower(bytes) + "')"));
     }
   }
 
   Result<void> exec(const std::string& sql) {
     return db_->with_conn_write(kLocal, [&](auto& conn) -> Result<void> {
-      if (auto r = conn.exec(sql); !r) return std::unexpected(db::connection::store_error(r.error()));
+      if (auto r = conn.exec(sql); !r)
+        return std::unexpected(db::connection::store_error(r.error()));
       return {};
     });
   }
@@ -132,16 +134,49 @@ TEST_F(InboundSweepTest, AThousandPagesAreWalkedOnceUnderOneCapture) {
   EXPECT_EQ(swept->registry_server_vv.counter(kPeer), 1u);
 }
 
+TEST_F(InboundSweepTest, PagesWithABaselineAreComparedAndKeptWithinTheResidencyBudget) {
+  std::vector<db::PageId> pages;
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    pages.push_back(page_no(n));
+    auto engine = sync_engine::Engine::create(kOwn);
+    ASSERT_TRUE(engine);
+    auto baseline = sync_mappings::seed::seed_page(*engine, "- note " + std::to_string(n) + "\n");
+    ASSERT_TRUE(baseline);
+    ASSERT_TRUE(db_->store_baseline(kLocal, pages.back(), *baseline));
+  }
+  peer_pages(pages);
+  // Room for a few dozen replicas at a time.
+  constexpr std::uint64_t kBudget = 100'000;
+  *state_.residency_budget.lock() = kBudget;
+
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+  // The relay holds the peer's frame of every page, which none holds here.
+  EXPECT_EQ(st_.ingest_set, std::set<db::PageId>(pages.begin(), pages.end()));
+  EXPECT_TRUE(st_.onboard_set.empty());
+  // The peer sent no snapshots.
+  EXPECT_EQ(st_.unsettled_set.size(), 300u);
+  auto map = state_.residency.lock();
+  const state::PageMap& resident = vault_page_map(*map, kLocal);
+  EXPECT_GT(resident.size(), 0u);
+  EXPECT_LT(resident.size(), 300u);
+  std::uint64_t bytes = 0;
+  for (const auto& [page, replica] : resident) bytes += resident_size(replica);
+  EXPECT_LE(bytes, kBudget);
+}
+
 TEST_F(InboundSweepTest, AnswersThatBreakTheWalkEndIt) {
   const std::string twos = client::testing::ids(2), ones = client::testing::ids(1);
-  const std::string stalled = "sync error: the sweep walk cursor did not advance: the relay "
-                              "returned PageId([1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, "
-                              "1]) at or behind PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, "
-                              "2, 2, 2])";
-  const std::string same = "sync error: the sweep walk cursor did not advance: the relay "
-                           "returned PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2]) "
-                           "at or behind PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, "
-                           "2])";
+  const std::string stalled =
+      "sync error: the sweep walk cursor did not advance: the relay "
+      "returned PageId([1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, "
+      "1]) at or behind PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, "
+      "2, 2, 2])";
+  const std::string same =
+      "sync error: the sweep walk cursor did not advance: the relay "
+      "returned PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2]) "
+      "at or behind PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, "
+      "2])";
   // (scripted answers, the error)
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{answer({})}, "sync error: sweep response carries no capture cursor"},
@@ -185,8 +220,8 @@ TEST_F(InboundSweepTest, TheHistoryPlaneFollowsItsCursorAndRefusesOneThatStands)
   const nlohmann::json plane = {{"capture", 3},
                                 {"next", {{"actor", 5}, {"seq", 2}}},
                                 {"keys", {{{"actor", 5}, {"seq", 1}}, {{"actor", 5}, {"seq", 2}}}}};
-  script({answer({{"capture", 7}, {"history", plane}}),
-          answer({{"capture", 7}, {"history", plane}})});
+  script(
+      {answer({{"capture", 7}, {"history", plane}}), answer({{"capture", 7}, {"history", plane}})});
   const std::size_t before = batch_count();
   auto swept = sweep();
   EXPECT_EQ(message_of(swept),
@@ -224,8 +259,7 @@ TEST_F(InboundSweepTest, RegisteredPagesTheRelayDoesNotKnowAreArmedForReshipping
   const db::PageId kept = db_->ensure_page_id(kLocal, "kept.md").value();
   store_own_frames(kept, 1, 3);
   ASSERT_TRUE(exec("INSERT INTO sync_gc (page, cut, floor, state) VALUES (x'" +
-                                       sync_protocol::hex_lower(kept) +
-                                       "', x'00', x'00', x'00')"));
+                   sync_protocol::hex_lower(kept) + "', x'00', x'00', x'00')"));
   // No own frames: unsettled only.
   const db::PageId bare = db_->ensure_page_id(kLocal, "bare.md").value();
 
@@ -326,7 +360,7 @@ TEST_F(ReshipOwnFramesTest, StoredFramesAboveTheFloorJoinThePendingOnesOnceInOrd
 
 TEST_F(ReshipOwnFramesTest, AnUndecodableStoredFrameFails) {
   ASSERT_TRUE(exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (x'" +
-                                       sync_protocol::hex_lower(page_) + "', 100, 1, x'09')"));
+                   sync_protocol::hex_lower(page_) + "', 100, 1, x'09')"));
   replica::PageReplica r = pending({});
   auto done = reship_own_frames(r, *db_, kLocal, {});
   ASSERT_FALSE(done);
