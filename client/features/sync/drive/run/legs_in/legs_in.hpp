@@ -30,7 +30,7 @@
 //   if (report->unreadable) return legs_in::unreadable_key_stop(state, local, vault, client);
 //
 //   auto swept = legs_in::run_sweep(ctx, st, relay, replica, residency, pages);
-//   auto end = legs_in::close_sweep(ctx, st, relay, replica, *swept, leg_report, round_report);
+//   auto end = legs_in::close_sweep(ctx, relay, replica, *swept, leg_report, round_report);
 //
 // These run inside the inbound leg, which holds the resident page map and
 // the relay client for its whole length.

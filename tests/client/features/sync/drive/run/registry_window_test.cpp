@@ -131,6 +131,19 @@ TEST_F(RegistryWindowTest, TheRoundsTimeIsCheckedBetweenRequests) {
   EXPECT_TRUE(replica_.registers.empty());
 }
 
+TEST_F(RegistryWindowTest, TheRoundRunsOutOfTimeAtItsBudget) {
+  const auto started = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  budget_.started = started;
+  // (elapsed, out of time)
+  for (const auto& [elapsed, late] : std::vector<std::pair<std::chrono::seconds, bool>>{
+           {std::chrono::seconds(119), false}, {std::chrono::seconds(120), true}}) {
+    inputs_->clock = [&, at = started + elapsed] { return at; };
+    auto checked = legs_in::check_round_time(*ctx_);
+    EXPECT_EQ(message_of(checked),
+              late ? "sync error: " + std::string(run::round::kOutOfTime) : "ok");
+  }
+}
+
 // ---- The unreadable-key stop ----
 
 class KeyStopTest : public testing::LegsInFixture {
