@@ -76,8 +76,8 @@ bool fill_store(db::SyncDb& store) {
   for (std::uint32_t n = 0; n < kPages; ++n) {
     auto engine = nolvi::sync_engine::Engine::create(kOwn);
     if (!engine) return false;
-    auto baseline =
-        nolvi::sync_mappings::seed::seed_page(*engine, fmt::format("- note {}\n- second line\n", n));
+    auto baseline = nolvi::sync_mappings::seed::seed_page(
+        *engine, fmt::format("- note {}\n- second line\n", n));
     if (!baseline || !store.store_baseline(kLocal, page_no(n), *baseline)) return false;
   }
   return true;
@@ -99,7 +99,8 @@ void sweep_10k_pages(benchmark::State& state) {
     state.SkipWithError("relay or store not ready");
     return;
   }
-  auto account = account::open_or_degrade(data.path(), nolvi::kernel::exhaustion::ExhaustionState{});
+  auto account =
+      account::open_or_degrade(data.path(), nolvi::kernel::exhaustion::ExhaustionState{});
   client::SharedRelayClient shared(bound.device(bound.token_a));
   nolvi::kernel::account::UnlockedKeys unlocked;
   drive::state::SyncState sync_state;

@@ -149,12 +149,6 @@ Result<run::round::LegEnd> close_sweep(run::round::RoundContext& ctx, client::Ro
                                        db::RegistryReplica& replica, const SweepOutcome& swept,
                                        IntakeReport& leg_report, IntakeReport& round_report);
 
-// The history snapshot the sweep starts from: this device's records of
-// `plane` that are shared with the relay, as (actor, seq) in seq order,
-// read on the vault's history reader connection; empty without a store.
-Result<HistoryKeys> own_shared_keys(history::db::HistoryDb& history, std::string_view vault_id,
-                                    const client::Id16& plane, std::uint64_t actor);
-
 // Adds the listed keys to the set of history keys the relay holds.
 void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed);
 

@@ -6,9 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/history/capture/capture.hpp"
-#include "client/features/history/db/reads.hpp"
-#include "client/features/history/db/sql.hpp"
+#include "client/features/history/db/conns.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 
@@ -132,7 +130,7 @@ client::BatchRequest step_request(const db::VaultId& vault, const Walk& walk, bo
 void snapshot_history(RoundContext& ctx, RoundState& st, Walk& walk) {
   if (!ctx.root_key || !ctx.root_id || !ctx.inputs.history) return;
   auto keys =
-      own_shared_keys(*ctx.inputs.history, ctx.inputs.local_id, *ctx.root_id, ctx.device_actor);
+      ctx.inputs.history->own_shared_keys(ctx.inputs.local_id, *ctx.root_id, ctx.device_actor);
   if (!keys) {
     log::warn(kLegsOutTarget, kNoSnapshot,
               {{"local_id", ctx.inputs.local_id}, {"error", keys.error().message()}});
@@ -230,36 +228,6 @@ Result<void> take_unknown_pages(RoundContext& ctx, state::PageMap& pages, Walk& 
 }
 
 }  // namespace
-
-Result<HistoryKeys> own_shared_keys(history::db::HistoryDb& history, std::string_view vault_id,
-                                    const client::Id16& plane, std::uint64_t actor) {
-  namespace sql = history::db::sql;
-  HistoryKeys keys;
-  auto held = sql::hold_existing(history, vault_id, false);
-  if (!held) return std::unexpected(held.error());
-  if (!*held) return keys;
-  auto st = sql::prepare((*held)->conn(),
-                         "SELECT actor, seq FROM history_records WHERE plane = ?1 AND shared = 1 "
-                         "AND actor = ?2 ORDER BY seq");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = history::db::bind_all(
-          *st, {sql::blob_of(plane), sql::blob_of(history::capture::actor_blob(actor))});
-      !b) {
-    return std::unexpected(b.error());
-  }
-  for (;;) {
-    auto row = sql::lift(st->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    const auto stored = st->column_blob(0).value_or(std::vector<std::uint8_t>{});
-    if (stored.size() != 8) continue;
-    const std::int64_t seq = st->column_int64(1);
-    keys.emplace(
-        history::capture::actor_from_blob(std::span<const std::uint8_t, 8>(stored.data(), 8)),
-        seq < 0 ? 0 : static_cast<std::uint64_t>(seq));
-  }
-  return keys;
-}
 
 void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed) {
   for (const auto& key : listed) held.emplace(key.actor, key.seq);
