@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -155,6 +156,13 @@ class HistoryDb {
   // live page.
   Result<std::vector<std::array<std::uint8_t, 16>>> alias_group_at_path(std::string_view vault_id,
                                                                         std::string_view path);
+
+  // This device's records of `plane` that are shared with the relay, as
+  // (actor, seq) in seq order, read on the reader connection; empty
+  // without a store. The sync sweep holds the relay's key listing against
+  // them.
+  Result<std::set<std::pair<std::uint64_t, std::uint64_t>>> own_shared_keys(
+      std::string_view vault_id, const std::array<std::uint8_t, 16>& plane, std::uint64_t actor);
 
   void note_cause(std::string_view vault_id, HistoryHealthCause cause);
   void set_no_coordinate(std::string_view vault_id, bool active);

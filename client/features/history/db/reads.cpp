@@ -200,6 +200,32 @@ Result<std::vector<std::array<std::uint8_t, 16>>> HistoryDb::alias_group_at_path
   return capture::alias_group((*held)->conn(), **live);
 }
 
+Result<std::set<std::pair<std::uint64_t, std::uint64_t>>> HistoryDb::own_shared_keys(
+    std::string_view vault_id, const std::array<std::uint8_t, 16>& plane, std::uint64_t actor) {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> keys;
+  auto held = sql::hold_existing(*this, vault_id, false);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return keys;
+  auto st = sql::prepare((*held)->conn(),
+                         "SELECT actor, seq FROM history_records WHERE plane = ?1 AND shared = 1 "
+                         "AND actor = ?2 ORDER BY seq");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = bind_all(*st, {sql::blob_of(plane), sql::blob_of(capture::actor_blob(actor))}); !b) {
+    return std::unexpected(b.error());
+  }
+  for (;;) {
+    auto row = sql::lift(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const auto stored = st->column_blob(0).value_or(std::vector<std::uint8_t>{});
+    if (stored.size() != 8) continue;
+    const std::int64_t seq = st->column_int64(1);
+    keys.emplace(capture::actor_from_blob(std::span<const std::uint8_t, 8>(stored.data(), 8)),
+                 seq < 0 ? 0 : static_cast<std::uint64_t>(seq));
+  }
+  return keys;
+}
+
 }  // namespace nolvi::features::history::db
 
 namespace nolvi::features::history::db::reads {

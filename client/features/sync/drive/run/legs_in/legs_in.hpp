@@ -19,10 +19,32 @@
 // a failure of the whole round (`drive::is_round_scoped`) is returned.
 // Runs on the sync worker thread and holds the vault's resident page map
 // for the whole page, the relay client only around the targeted fetch.
+//
+// Also here: the registry window (the registry stream's frames, fetched
+// whole across the relay's continuations and accepted in one call), the
+// stop when none of them opens under the vault's key, and the sweep, which
+// walks the relay's whole view of the vault in steps and leaves the
+// registry's follow-up and the replica's reconciliation to the leg:
+//
+//   auto report = legs_in::fetch_registry_window(relay.scope(), db, vault, key, local, replica);
+//   if (report->unreadable) return legs_in::unreadable_key_stop(state, local, vault, client);
+//
+//   auto swept = legs_in::run_sweep(ctx, st, relay, replica, residency, pages);
+//   auto end = legs_in::close_sweep(ctx, relay, replica, *swept, leg_report, round_report);
+//
+// These run inside the inbound leg, which holds the resident page map and
+// the relay client for its whole length.
 
+#include <cstdint>
+#include <functional>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "client/error/command_error.hpp"
+#include "client/features/sync/client/round_relay.hpp"
+#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/round/round.hpp"
 
 namespace nolvi::features::sync::drive {
@@ -43,4 +65,91 @@ inline constexpr std::chrono::seconds kTargetedFetchLimit{120};
 Result<void> ingest_page(run::round::RoundContext& ctx, run::round::RoundState& st,
                          std::string_view path, run::round::IngestScratch& scratch);
 
+// Re-ships this device's own frames of a resident page from what the
+// relay holds of them (`served`, empty for a page the relay does not
+// know): lowers the page's re-ship floor to the relay's count when that is
+// below it (stored as well), and queues every stored own frame above the
+// floor that is not pending yet, keeping the pending frames in seq order.
+// A stored frame that does not decode is "corrupt stored frame: {error}".
+Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
+                               std::string_view vault_id, const client::VersionVector& served);
+
 }  // namespace nolvi::features::sync::drive
+
+namespace nolvi::features::sync::drive::legs_in {
+
+using HistoryKeys = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+
+inline constexpr std::string_view kUnreadableVault = "relay vault unreadable under the current key";
+inline constexpr std::string_view kNoSnapshot =
+    "could not snapshot this device's shared history; the sweep skips the history plane";
+inline constexpr std::string_view kLegsOutTarget =
+    "nolvi_client_lib::features::sync::drive::run::legs_out";
+
+// Called between two window requests; an error ends the window.
+using BetweenRequests = std::function<Result<void>()>;
+
+// The registry stream's frames the relay holds beyond the replica's "have"
+// (the other actors' counts and this device's own seqs), fetched in as
+// many targeted requests as the relay's continuations ask for, then
+// accepted together. Any failure, a continuation not after the one before
+// ("the relay's registry window did not advance at (actor, seq)") among
+// them, leaves every frame unapplied.
+Result<IntakeReport> fetch_registry_window(const client::RelayScope& relay, db::SyncDb& db,
+                                           const db::VaultId& vault, const sync_protocol::Key& key,
+                                           std::string_view local_id, db::RegistryReplica& replica,
+                                           const BetweenRequests& between = {});
+
+// The round's elapsed-budget check without a boundary's other work, for
+// use inside a leg's hold of the resident map and the relay client.
+Result<void> check_round_time(run::round::RoundContext& ctx);
+
+// No served registry frame opened: records the key-refused verdict, offers
+// a rejoin when the relay names a successor (once a generation), warns
+// kUnreadableVault and stops the round. Only a poisoned state lock fails.
+Result<run::round::LegEnd> unreadable_key_stop(state::SyncState& state, std::string_view local_id,
+                                               const db::VaultId& vault,
+                                               client::RelayClient& relay);
+
+// The registers of the replica the local registry does not hold as they
+// are, handed to the register application: a page without a registered
+// path always, one whose stored register differs in any field.
+Result<IntakeReport> reconcile_replica_registers(db::RegistryReplica& replica, db::SyncDb& db,
+                                                 std::string_view local_id,
+                                                 const sync_protocol::Key& key);
+
+// What a sweep leaves for its close.
+struct SweepOutcome {
+  // The registry's summary on the relay differs from the replica's, or
+  // the relay showed none while the replica holds frames.
+  bool registry_behind = false;
+  // The relay's version vector of the registry stream (empty when the
+  // sweep saw no registry result).
+  client::VersionVector registry_server_vv;
+};
+
+// Walks the relay's pages (and, with a history snapshot, its history
+// keys) from "sweep_start" to the last "sweep_continue": marks what is
+// behind, unknown to the relay, or without a baseline in `st`'s sets,
+// re-ships own frames the relay lacks, raises the change cursor to the
+// sweep's capture and records the history keys the relay holds. Every
+// answer that lacks a part or a walk cursor that does not advance ends it.
+// The register plane is not walked in this build: nothing applies asset
+// registers yet, so no asset cursor may move past them.
+Result<SweepOutcome> run_sweep(run::round::RoundContext& ctx, run::round::RoundState& st,
+                               client::RoundRelay& relay, db::RegistryReplica& replica,
+                               const ResidencyPair& residency, state::PageMap& pages);
+
+// After a sweep: the registry follow-up when it found the registry
+// behind (the window, then this device's frames the relay lacks pushed
+// into `round_report`), then the replica's reconciliation into
+// `leg_report` and the vault marked registry-settled. Stop when the
+// window's frames do not open under the key.
+Result<run::round::LegEnd> close_sweep(run::round::RoundContext& ctx, client::RoundRelay& relay,
+                                       db::RegistryReplica& replica, const SweepOutcome& swept,
+                                       IntakeReport& leg_report, IntakeReport& round_report);
+
+// Adds the listed keys to the set of history keys the relay holds.
+void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed);
+
+}  // namespace nolvi::features::sync::drive::legs_in

@@ -196,6 +196,12 @@ struct RoundState {
   // history plane ran to its end.
   bool shared_history_keys_filled = false;
   bool relay_history_keys_filled = false;
+  // This device's shared history keys as the sweep's snapshot found them,
+  // the keys the relay holds and the history capture cursor: the first
+  // with its slot, the other two when the plane walked to its end.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> shared_history_keys;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> relay_history_keys;
+  std::optional<std::uint64_t> history_capture;
   bool sweep_done = false;
   std::pair<std::uint32_t, std::uint32_t> progress{0, 0};
   // The page cursor as the round found it.

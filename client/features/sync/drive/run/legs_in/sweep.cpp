@@ -1,0 +1,309 @@
+// The sweep over the relay's whole view of a vault, and the re-shipping of
+// this device's own frames that it arms.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/features/history/db/conns.hpp"
+#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+
+namespace nolvi::features::sync::drive {
+
+Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
+                               std::string_view vault_id, const client::VersionVector& served) {
+  const std::uint64_t start = served.counter(replica.actor);
+  const std::uint64_t floor = replica.reship_from ? std::min(start, *replica.reship_from) : start;
+  if (replica.reship_from != floor) {
+    replica.reship_from = floor;
+    if (auto r = db.set_reship_from(vault_id, replica.page, replica.actor, floor); !r) return r;
+  }
+  auto stored = db.frames_after(vault_id, replica.page, replica.actor, floor, -1);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::set<std::uint64_t> pending;
+  for (const auto& frame : replica.outbound) pending.insert(frame.seq);
+  for (const auto& bytes : *stored) {
+    auto envelope = sync_protocol::decode_envelope(bytes);
+    if (!envelope)
+      return std::unexpected(
+          CommandError::sync("corrupt stored frame: " + envelope.error().text()));
+    if (pending.insert(envelope->seq).second) replica.outbound.push_back(std::move(*envelope));
+  }
+  std::ranges::stable_sort(replica.outbound, {}, &sync_protocol::Envelope::seq);
+  return {};
+}
+
+}  // namespace nolvi::features::sync::drive
+
+namespace nolvi::features::sync::drive::legs_in {
+namespace {
+
+using run::round::RoundContext;
+using run::round::RoundState;
+
+const db::PageId kRegistryPage{};
+
+// Whether the relay's summary of a stream and the local forest disagree
+// for any actor: one side only, or a different entry.
+bool summaries_differ(const client::Summary& relay, const sync_protocol::Forest& forest) {
+  const std::vector<sync_protocol::RootRecord> roots = forest.roots();
+  if (roots.size() != relay.actors.size()) return true;
+  return std::ranges::any_of(roots, [&](const sync_protocol::RootRecord& root) {
+    auto it = relay.actors.find(root.actor);
+    return it == relay.actors.end() ||
+           it->second != client::SummaryEntry{root.base, root.end, root.root};
+  });
+}
+
+CommandError walk_stalled(std::string_view walk, const db::PageId& next,
+                          const db::PageId& previous) {
+  return CommandError::sync(fmt::format("{} did not advance: the relay returned {} at or behind {}",
+                                        walk, db::page_id_debug(next),
+                                        db::page_id_debug(previous)));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+std::uint64_t size_of(const state::PageMap& pages, const db::PageId& page) {
+  auto it = pages.find(page);
+  return it == pages.end() ? 0 : resident_size(it->second);
+}
+
+std::uint64_t map_size(const state::PageMap& pages) {
+  std::uint64_t n = 0;
+  for (const auto& [page, replica] : pages) n = saturating_add(n, resident_size(replica));
+  return n;
+}
+
+// The test eviction starts with. Sizing every resident page after every
+// page of a long sweep would cost time in the square of the pages; the
+// eviction runs only once the page map may no longer fit.
+bool over_budget(const ResidencyPair& residency, std::uint64_t held) {
+  const std::uint64_t total =
+      saturating_add(saturating_add(transfer_bytes_in_flight(), residency.elsewhere), held);
+  return total > residency.budget;
+}
+
+// The sweep's state across its steps.
+struct Walk {
+  std::optional<std::uint64_t> capture;
+  std::optional<db::PageId> page_from;
+  bool pages_done = false;
+  bool history_done = true;
+  bool history_walked = false;
+  std::optional<std::uint64_t> history_capture;
+  std::optional<client::HistoryCoordinate> history_from;
+  HistoryKeys relay_keys;
+  std::set<db::PageId> served;
+  std::vector<db::PageId> behind;
+  std::vector<db::PageId> without_baseline;
+  std::vector<db::PageId> needs_snapshot;
+  bool summary_seen = false;
+};
+
+client::BatchRequest step_request(const db::VaultId& vault, const Walk& walk, bool first) {
+  client::BatchRequest request;
+  request.vault = vault;
+  if (first) {
+    request.mode = client::batch_mode::SweepStart{};
+  } else {
+    request.mode =
+        client::batch_mode::SweepContinue{*walk.capture, walk.page_from.value_or(db::PageId{})};
+  }
+  if (!walk.history_done) {
+    client::HistoryLaneRequest& history = request.history.emplace();
+    history.capture = walk.history_capture;
+    if (walk.history_from) {
+      history.from = client::FrameCoordinate{walk.history_from->actor, walk.history_from->seq};
+    }
+    history.keys_only = true;
+  }
+  return request;
+}
+
+// Step 1: the history plane is walked only with a snapshot of this
+// device's shared keys to hold the relay's listing against.
+void snapshot_history(RoundContext& ctx, RoundState& st, Walk& walk) {
+  if (!ctx.root_key || !ctx.root_id || !ctx.inputs.history) return;
+  auto keys =
+      ctx.inputs.history->own_shared_keys(ctx.inputs.local_id, *ctx.root_id, ctx.device_actor);
+  if (!keys) {
+    log::warn(kLegsOutTarget, kNoSnapshot,
+              {{"local_id", ctx.inputs.local_id}, {"error", keys.error().message()}});
+    return;
+  }
+  st.shared_history_keys = std::move(*keys);
+  st.shared_history_keys_filled = true;
+  walk.history_done = false;
+}
+
+Result<void> take_history_plane(const client::BatchResponse& answer, Walk& walk) {
+  if (!answer.history)
+    return std::unexpected(CommandError::sync("sweep response carries no history plane"));
+  const client::HistoryResponse& plane = *answer.history;
+  if (!plane.capture) {
+    walk.history_done = true;
+    return {};
+  }
+  walk.history_capture = plane.capture;
+  note_relay_history_keys(walk.relay_keys, plane.keys);
+  if (!plane.next) {
+    walk.history_done = true;
+    walk.history_walked = true;
+    return {};
+  }
+  if (walk.history_from && *plane.next == *walk.history_from)
+    return std::unexpected(
+        CommandError::sync("the relay did not advance the history sweep walk cursor"));
+  walk.history_from = plane.next;
+  return {};
+}
+
+// Step 8 for one page other than the registry.
+Result<void> take_page(RoundContext& ctx, const client::PageResult& result, bool truncated,
+                       state::PageMap& pages, Walk& walk) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  walk.served.insert(result.page);
+  if (!truncated) {
+    if (auto r =
+            db.note_compaction_republish(local, result.page, result.prune_floor, result.server_vv);
+        !r)
+      return r;
+  }
+  auto baseline = db.load_baseline(local, result.page);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  if (!*baseline) {
+    walk.without_baseline.push_back(result.page);
+    return {};
+  }
+  auto resident = load_resident_page(
+      pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, result.page);
+  if (!resident) return std::unexpected(std::move(resident.error()));
+  replica::PageReplica& replica = **resident;
+  if (!truncated) {
+    if (auto r = confirm_relay_holdings(replica, db, local, result.server_vv); !r) return r;
+  }
+  if (summaries_differ(result.summary, replica.forest)) {
+    walk.behind.push_back(result.page);
+    if (!truncated && result.server_vv.counter(ctx.device_actor) + 1 < replica.next_seq) {
+      if (auto r = reship_own_frames(replica, db, local, result.server_vv); !r) return r;
+    }
+  }
+  if (!result.has_snapshot) walk.needs_snapshot.push_back(result.page);
+  return {};
+}
+
+// Step 12: registered pages the relay does not list.
+Result<void> take_unknown_pages(RoundContext& ctx, state::PageMap& pages, Walk& walk) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto paths = db.registry_paths(local);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const std::string& path : *paths) {
+    auto page = db.page_id_for_path(local, path);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (!*page || **page == kRegistryPage || walk.served.contains(**page)) continue;
+    const db::PageId& id = **page;
+    walk.needs_snapshot.push_back(id);
+    auto gc = db.gc_cut_floor(local, id);
+    if (!gc) return std::unexpected(std::move(gc.error()));
+    if (*gc) {
+      if (auto r = db.queue_republish(local, id); !r) return r;
+    }
+    auto own = db.has_frames_after(local, id, ctx.device_actor, 0);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (!*own) continue;
+    if (auto it = pages.find(id); it != pages.end()) {
+      if (auto r = reship_own_frames(it->second, db, local, {}); !r) return r;
+    } else if (auto r = db.set_reship_from(local, id, ctx.device_actor, 0); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed) {
+  for (const auto& key : listed) held.emplace(key.actor, key.seq);
+}
+
+Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundRelay& relay,
+                               db::RegistryReplica& replica, const ResidencyPair& residency,
+                               state::PageMap& pages) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  SweepOutcome out;
+  Walk walk;
+  snapshot_history(ctx, st, walk);
+  // What the vault's page map weighs, kept up to date page by page: only
+  // the page in hand changes between two evictions.
+  std::uint64_t held = map_size(pages);
+
+  for (bool first = true;; first = false) {
+    auto answer = client::post_sync_batch(relay.scope(), step_request(ctx.vault, walk, first));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (auto ok = check_batch_answer(*answer); !ok) return std::unexpected(std::move(ok.error()));
+    if (!answer->capture)
+      return std::unexpected(CommandError::sync("sweep response carries no capture cursor"));
+    walk.capture = answer->capture;
+    if (!walk.history_done) {
+      if (auto r = take_history_plane(*answer, walk); !r) return std::unexpected(r.error());
+    }
+    // Once the page walk ended, a later step's pages are ones already
+    // seen: only the history plane is still walking.
+    if (!walk.pages_done) {
+      for (const client::PageResult& result : answer->pages) {
+        if (result.page == kRegistryPage) {
+          walk.summary_seen = true;
+          out.registry_server_vv = result.server_vv;
+          if (summaries_differ(result.summary, replica.forest)) out.registry_behind = true;
+          continue;
+        }
+        const bool truncated =
+            std::ranges::find(answer->truncated, result.page) != answer->truncated.end();
+        const std::uint64_t before = size_of(pages, result.page);
+        if (auto r = take_page(ctx, result, truncated, pages, walk); !r)
+          return std::unexpected(r.error());
+        held = saturating_add(held - std::min(held, before), size_of(pages, result.page));
+        if (over_budget(residency, held)) {
+          if (auto r = evict_resident_pages(residency, db, local, pages, {}); !r)
+            return std::unexpected(r.error());
+          held = map_size(pages);
+        }
+      }
+      if (!answer->next) {
+        walk.pages_done = true;
+      } else {
+        if (walk.page_from && !(*walk.page_from < *answer->next))
+          return std::unexpected(
+              walk_stalled("the sweep walk cursor", *answer->next, *walk.page_from));
+        walk.page_from = answer->next;
+      }
+    }
+    if (walk.pages_done && walk.history_done) break;
+  }
+
+  if (!walk.summary_seen && !replica.forest.roots().empty()) out.registry_behind = true;
+  if (auto r = take_unknown_pages(ctx, pages, walk); !r) return std::unexpected(r.error());
+  if (auto r = db.advance_cursor(local, static_cast<std::int64_t>(*walk.capture)); !r)
+    return std::unexpected(r.error());
+
+  st.sweep_done = true;
+  if (walk.history_walked) {
+    st.relay_history_keys = std::move(walk.relay_keys);
+    st.history_capture = walk.history_capture;
+    st.relay_history_keys_filled = true;
+  }
+  st.ingest_set.insert(walk.behind.begin(), walk.behind.end());
+  st.onboard_set.insert(walk.without_baseline.begin(), walk.without_baseline.end());
+  st.unsettled_set.insert(walk.needs_snapshot.begin(), walk.needs_snapshot.end());
+  return out;
+}
+
+}  // namespace nolvi::features::sync::drive::legs_in

@@ -1,0 +1,372 @@
+// The sweep against a real relay on loopback: the walk over a thousand
+// pages, the answers that end it, the history plane, registered pages the
+// relay does not know, the registry follow-up, and the re-shipping of own
+// frames.
+
+#include <gtest/gtest.h>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/history/db/conns.hpp"
+#include "sync-mappings/seed.hpp"
+#include "sync-protocol/hex.hpp"
+#include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/drive/run/legs_in_fixture.hpp"
+
+namespace nolvi::features::sync::drive {
+namespace {
+
+using client::testing::message_of;
+using testing::kLocal;
+using testing::kOwn;
+using testing::kPeer;
+using testing::page_no;
+using testing::register_of;
+
+std::string answer(const nlohmann::json& members) {
+  nlohmann::json body = members;
+  if (!body.contains("verdict")) body["verdict"] = "ok";
+  if (!body.contains("pages")) body["pages"] = nlohmann::json::array();
+  return body.dump();
+}
+
+class InboundSweepTest : public testing::LegsInFixture {
+ protected:
+  static sync_protocol::Envelope own_frame(const db::PageId& page, std::uint64_t seq) {
+    sync_protocol::Envelope e;
+    e.vault = kVault;
+    e.page = page;
+    e.actor = kOwn;
+    e.seq = seq;
+    e.nonce.fill(static_cast<std::uint8_t>(seq));
+    e.ciphertext.assign(20, static_cast<std::uint8_t>(seq));
+    return e;
+  }
+
+  Result<legs_in::SweepOutcome> sweep() {
+    auto map = state_.residency.lock();
+    state::PageMap& pages = vault_page_map(*map, kLocal);
+    const ResidencyPair pair = residency_elsewhere(state_, kLocal, *map, 0);
+    return with_relay([&](client::RoundRelay& round) {
+      return legs_in::run_sweep(*ctx_, st_, round, replica_, pair, pages);
+    });
+  }
+
+  // Scripts the relay's batch answers, one rule an answer in order.
+  void script(const std::vector<std::string>& bodies) {
+    nlohmann::json rules = nlohmann::json::array();
+    for (const auto& body : bodies) {
+      rules.push_back({{"method", "POST"},
+                       {"path", "/sync"},
+                       {"run", "after"},
+                       {"status", 200},
+                       {"body", body}});
+    }
+    faults({{"rules", rules}});
+  }
+
+  // Turns the history plane on: a history store and the vault's root key.
+  void with_history() {
+    history_ = std::make_unique<history::db::HistoryDb>(data_.path() / "data",
+                                                        kernel::exhaustion::ExhaustionState());
+    inputs_->history = history_.get();
+    ctx_->root_key.emplace();
+  }
+
+  void store_own_frames(const db::PageId& page, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t seq = from; seq <= to; ++seq) {
+      const auto bytes = sync_protocol::encode_envelope(own_frame(page, seq));
+      ASSERT_TRUE(exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (x'" +
+                       sync_protocol::hex_lower(page) + "', " + std::to_string(kOwn) + ", " +
+                       std::to_string(seq) + ", x'" + sync_protocol::hex_lower(bytes) + "')"));
+    }
+  }
+
+  Result<void> exec(const std::string& sql) {
+    return db_->with_conn_write(kLocal, [&](auto& conn) -> Result<void> {
+      if (auto r = conn.exec(sql); !r)
+        return std::unexpected(db::connection::store_error(r.error()));
+      return {};
+    });
+  }
+  std::string query(const std::string& sql) { return db::test::query(*db_, kLocal, sql); }
+
+  std::unique_ptr<history::db::HistoryDb> history_;
+};
+
+TEST_F(InboundSweepTest, AThousandPagesAreWalkedOnceUnderOneCapture) {
+  std::vector<db::PageId> pages;
+  for (std::uint32_t n = 0; n < 1'000; ++n) pages.push_back(page_no(n));
+  peer_pages(pages);
+  peer_registry(1, generation_);
+  const std::size_t before = batch_count();
+
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+
+  const auto sent = batches(before);
+  // 1,001 results (the registry first), 256 an answer.
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["mode"], "sweep_start");
+  EXPECT_FALSE(sent[0].contains("capture"));
+  const auto capture = sent[1]["capture"];
+  ASSERT_TRUE(capture.is_number());
+  nlohmann::json from = nullptr;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_FALSE(sent[i].contains("assets")) << i;
+    EXPECT_FALSE(sent[i].contains("history")) << i;
+    if (i == 0) continue;
+    EXPECT_EQ(sent[i]["mode"], "sweep_continue") << i;
+    EXPECT_EQ(sent[i]["capture"], capture) << i;
+    ASSERT_TRUE(sent[i]["from"].is_array()) << i;
+    if (!from.is_null()) {
+      EXPECT_LT(from.get<std::vector<int>>(), sent[i]["from"].get<std::vector<int>>()) << i;
+    }
+    from = sent[i]["from"];
+  }
+  // No page here has a baseline: every one waits to be onboarded.
+  EXPECT_EQ(st_.onboard_set.size(), 1'000u);
+  EXPECT_TRUE(st_.ingest_set.empty());
+  EXPECT_TRUE(st_.unsettled_set.empty());
+  EXPECT_TRUE(st_.sweep_done);
+  EXPECT_FALSE(st_.relay_history_keys_filled);
+  EXPECT_EQ(db_->cursor(kLocal).value(), capture.get<std::uint64_t>());
+  EXPECT_TRUE(swept->registry_behind);
+  EXPECT_EQ(swept->registry_server_vv.counter(kPeer), 1u);
+}
+
+TEST_F(InboundSweepTest, PagesWithABaselineAreComparedAndKeptWithinTheResidencyBudget) {
+  std::vector<db::PageId> pages;
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    pages.push_back(page_no(n));
+    auto engine = sync_engine::Engine::create(kOwn);
+    ASSERT_TRUE(engine);
+    auto baseline = sync_mappings::seed::seed_page(*engine, "- note " + std::to_string(n) + "\n");
+    ASSERT_TRUE(baseline);
+    ASSERT_TRUE(db_->store_baseline(kLocal, pages.back(), *baseline));
+  }
+  peer_pages(pages);
+  // Room for a few dozen replicas at a time.
+  constexpr std::uint64_t kBudget = 100'000;
+  *state_.residency_budget.lock() = kBudget;
+
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+  // The relay holds the peer's frame of every page, which none holds here.
+  EXPECT_EQ(st_.ingest_set, std::set<db::PageId>(pages.begin(), pages.end()));
+  EXPECT_TRUE(st_.onboard_set.empty());
+  // The peer sent no snapshots.
+  EXPECT_EQ(st_.unsettled_set.size(), 300u);
+  auto map = state_.residency.lock();
+  const state::PageMap& resident = vault_page_map(*map, kLocal);
+  EXPECT_GT(resident.size(), 0u);
+  EXPECT_LT(resident.size(), 300u);
+  std::uint64_t bytes = 0;
+  for (const auto& [page, replica] : resident) bytes += resident_size(replica);
+  EXPECT_LE(bytes, kBudget);
+}
+
+TEST_F(InboundSweepTest, AnswersThatBreakTheWalkEndIt) {
+  const std::string twos = client::testing::ids(2), ones = client::testing::ids(1);
+  const std::string stalled =
+      "sync error: the sweep walk cursor did not advance: the relay "
+      "returned PageId([1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, "
+      "1]) at or behind PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, "
+      "2, 2, 2])";
+  const std::string same =
+      "sync error: the sweep walk cursor did not advance: the relay "
+      "returned PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2]) "
+      "at or behind PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, "
+      "2])";
+  // (scripted answers, the error)
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{answer({})}, "sync error: sweep response carries no capture cursor"},
+      {{answer({{"capture", 7}, {"next", nlohmann::json::parse(twos)}}),
+        answer({{"capture", 7}, {"next", nlohmann::json::parse(ones)}})},
+       stalled},
+      {{answer({{"capture", 7}, {"next", nlohmann::json::parse(twos)}}),
+        answer({{"capture", 7}, {"next", nlohmann::json::parse(twos)}})},
+       same},
+      {{answer({{"capture", 7}, {"verdict", "cursor_over_advanced"}})},
+       "sync error: relay returned cursor_over_advanced to a non-poll request"},
+  };
+  for (const auto& [bodies, error] : cases) {
+    script(bodies);
+    st_ = {};
+    auto swept = sweep();
+    EXPECT_EQ(message_of(swept), error);
+    EXPECT_FALSE(st_.sweep_done);
+    EXPECT_EQ(db_->cursor(kLocal).value(), 0u);
+  }
+}
+
+TEST_F(InboundSweepTest, TheHistoryPlaneWalksTheRelaysKeysToTheEnd) {
+  with_history();
+  const std::size_t before = batch_count();
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+  const auto sent = batches(before);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].contains("history"));
+  EXPECT_EQ(sent[0]["history"]["keys_only"], true);
+  EXPECT_TRUE(sent[0]["history"]["after"].is_null());
+  EXPECT_TRUE(st_.shared_history_keys_filled);
+  EXPECT_TRUE(st_.relay_history_keys_filled);
+  EXPECT_TRUE(st_.relay_history_keys.empty());
+  EXPECT_TRUE(st_.history_capture.has_value());
+}
+
+TEST_F(InboundSweepTest, TheHistoryPlaneFollowsItsCursorAndRefusesOneThatStands) {
+  with_history();
+  const nlohmann::json plane = {{"capture", 3},
+                                {"next", {{"actor", 5}, {"seq", 2}}},
+                                {"keys", {{{"actor", 5}, {"seq", 1}}, {{"actor", 5}, {"seq", 2}}}}};
+  script(
+      {answer({{"capture", 7}, {"history", plane}}), answer({{"capture", 7}, {"history", plane}})});
+  const std::size_t before = batch_count();
+  auto swept = sweep();
+  EXPECT_EQ(message_of(swept),
+            "sync error: the relay did not advance the history sweep walk cursor");
+  const auto sent = batches(before);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["history"]["capture"], 3);
+  EXPECT_EQ(sent[1]["history"]["from"], (nlohmann::json{{"actor", 5}, {"seq", 2}}));
+
+  // A plane that leaves out its part of the answer.
+  script({answer({{"capture", 7}})});
+  EXPECT_EQ(message_of(sweep()), "sync error: sweep response carries no history plane");
+}
+
+TEST_F(InboundSweepTest, AFailedHistorySnapshotSweepsWithoutThePlane) {
+  with_history();
+  auto path = history::db::history_db_path(data_.path() / "data", kLocal);
+  ASSERT_TRUE(path);
+  // A folder where the store's file belongs: it cannot be opened.
+  std::filesystem::create_directories(*path);
+  log::CaptureLog log;
+  const std::size_t before = batch_count();
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+  const auto warned = log.with_message(legs_in::kNoSnapshot);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("local_id"), std::string(kLocal));
+  for (const auto& body : batches(before)) EXPECT_FALSE(body.contains("history"));
+  EXPECT_FALSE(st_.shared_history_keys_filled);
+  EXPECT_FALSE(st_.relay_history_keys_filled);
+}
+
+TEST_F(InboundSweepTest, RegisteredPagesTheRelayDoesNotKnowAreArmedForReshipping) {
+  // Own frames, not resident, a gc checkpoint: armed at 0, republished.
+  const db::PageId kept = db_->ensure_page_id(kLocal, "kept.md").value();
+  store_own_frames(kept, 1, 3);
+  ASSERT_TRUE(exec("INSERT INTO sync_gc (page, cut, floor, state) VALUES (x'" +
+                   sync_protocol::hex_lower(kept) + "', x'00', x'00', x'00')"));
+  // No own frames: unsettled only.
+  const db::PageId bare = db_->ensure_page_id(kLocal, "bare.md").value();
+
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+  EXPECT_EQ(st_.unsettled_set, (std::set<db::PageId>{kept, bare}));
+  const std::string kept_hex = sync_protocol::hex_lower(kept);
+  EXPECT_EQ(query("SELECT reship_from FROM sync_confirmed WHERE actor = 100 AND page = x'" +
+                  kept_hex + "'"),
+            "0\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE page = x'" +
+                  sync_protocol::hex_lower(bare) + "'"),
+            "0\n");
+  EXPECT_EQ(query("SELECT lower(hex(page)) FROM sync_republish"), kept_hex + "\n");
+}
+
+TEST_F(InboundSweepTest, ARegistryBehindIsFetchedAndOwnFramesTheRelayLacksPushed) {
+  peer_registry(1, generation_);
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    const auto reg = register_of(page_no(seq), "own/" + std::to_string(seq) + ".md", kOwn, seq);
+    auto framed = db::frames::seal_register_frame(generation_, kVault, kOwn, seq, reg);
+    ASSERT_TRUE(db_->store_registry_frame(kLocal, kOwn, seq, framed.frame, reg));
+  }
+  auto restored = restore_registry_replica(*db_, kLocal, kVault, folder_, kOwn, generation_);
+  ASSERT_TRUE(restored) << message_of(restored);
+  replica_ = std::move(*restored);
+
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+  ASSERT_TRUE(swept->registry_behind);
+  EXPECT_EQ(swept->registry_server_vv.counter(kOwn), 0u);
+  const std::size_t before = batch_count();
+  IntakeReport leg, round;
+  auto ended = with_relay([&](client::RoundRelay& relay) {
+    return legs_in::close_sweep(*ctx_, relay, replica_, *swept, leg, round);
+  });
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_EQ(*ended, run::round::LegEnd::Continue);
+  const auto sent = batches(before);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0]["mode"], "targeted");
+  EXPECT_EQ(replica_.version_vector.counter(kPeer), 1u);
+  auto served = with_relay(
+      [&](client::RoundRelay& relay) { return registry::probe_served_vv(relay, kVault); });
+  ASSERT_TRUE(served) << message_of(served);
+  EXPECT_EQ(served->counter(kOwn), 3u);
+  EXPECT_EQ(served->counter(kPeer), 1u);
+}
+
+// ---- Re-shipping own frames ----
+
+class ReshipOwnFramesTest : public InboundSweepTest {
+ protected:
+  replica::PageReplica pending(std::initializer_list<std::uint64_t> seqs) {
+    replica::PageReplica r{.engine = sync_engine::Engine::create(kOwn).value()};
+    r.actor = kOwn;
+    r.vault = kVault;
+    r.page = page_;
+    for (std::uint64_t seq : seqs) r.outbound.push_back(own_frame(page_, seq));
+    return r;
+  }
+  static std::vector<std::uint64_t> seqs(const replica::PageReplica& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : r.outbound) out.push_back(e.seq);
+    return out;
+  }
+  const db::PageId page_ = page_no(77);
+};
+
+TEST_F(ReshipOwnFramesTest, StoredFramesAboveTheFloorJoinThePendingOnesOnceInOrder) {
+  store_own_frames(page_, 1, 7);
+  // (pending seqs, armed floor, the relay's own count, pending after, floor after)
+  struct Case {
+    std::vector<std::uint64_t> pending;
+    std::optional<std::uint64_t> armed;
+    std::uint64_t served;
+    std::vector<std::uint64_t> after;
+    std::uint64_t floor;
+  };
+  const std::vector<Case> cases = {
+      {{5}, std::nullopt, 4, {5, 6, 7}, 4},
+      {{7, 5}, std::nullopt, 4, {5, 6, 7}, 4},
+      {{}, 2, 6, {3, 4, 5, 6, 7}, 2},
+      {{}, std::nullopt, 7, {}, 7},
+  };
+  for (const Case& c : cases) {
+    replica::PageReplica r = pending({});
+    for (std::uint64_t seq : c.pending) r.outbound.push_back(own_frame(page_, seq));
+    r.reship_from = c.armed;
+    client::VersionVector served;
+    served.record(kOwn, c.served);
+    ASSERT_TRUE(reship_own_frames(r, *db_, kLocal, served));
+    EXPECT_EQ(seqs(r), c.after) << c.served;
+    EXPECT_EQ(r.reship_from, c.floor);
+  }
+  EXPECT_EQ(query("SELECT reship_from FROM sync_confirmed WHERE actor = 100"), "7\n");
+}
+
+TEST_F(ReshipOwnFramesTest, AnUndecodableStoredFrameFails) {
+  ASSERT_TRUE(exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (x'" +
+                   sync_protocol::hex_lower(page_) + "', 100, 1, x'09')"));
+  replica::PageReplica r = pending({});
+  auto done = reship_own_frames(r, *db_, kLocal, {});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().message().starts_with("sync error: corrupt stored frame: "))
+      << done.error().message();
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive
