@@ -28,7 +28,6 @@ Result<void> void_of(Result<bool> r) {
   return {};
 }
 
-
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> fixed(const std::optional<history::db::Blob>& b) {
   if (!b || b->size() != N) return std::nullopt;
@@ -41,18 +40,18 @@ std::optional<std::array<std::uint8_t, N>> fixed(const std::optional<history::db
 Result<void> write(history::db::HistoryDb& history, std::string_view vault_id,
                    std::string_view text,
                    const std::function<sqlstore::StoreResult<void>(sqlstore::Statement&)>& bind) {
-  return void_of(in_transaction<bool>(history, vault_id,
-                              [&](sqlstore::Connection& conn) -> Result<std::pair<bool, bool>> {
-                                auto st = sql::prepare(conn, text);
-                                if (!st) return std::unexpected(st.error());
-                                if (auto b = sql::lift(bind(*st)); !b) {
-                                  return std::unexpected(b.error());
-                                }
-                                if (auto r = sql::lift(st->run()); !r) {
-                                  return std::unexpected(r.error());
-                                }
-                                return std::pair(true, true);
-                              }));
+  return void_of(in_transaction<bool>(
+      history, vault_id, [&](sqlstore::Connection& conn) -> Result<std::pair<bool, bool>> {
+        auto st = sql::prepare(conn, text);
+        if (!st) return std::unexpected(st.error());
+        if (auto b = sql::lift(bind(*st)); !b) {
+          return std::unexpected(b.error());
+        }
+        if (auto r = sql::lift(st->run()); !r) {
+          return std::unexpected(r.error());
+        }
+        return std::pair(true, true);
+      }));
 }
 
 bool text_held(const publish::TypedRecord& record) {
@@ -85,7 +84,8 @@ Result<std::optional<BlobLocator>> move_into_blob(const HistoryLaneContext& cx,
         auto st = sql::prepare(
             conn,
             "UPDATE history_records SET blob = ?4, blob_nonce = ?5, blob_sha = content, blob_len = "
-            "(SELECT length(c.bytes) FROM history_content c WHERE c.hash = history_records.content) "
+            "(SELECT length(c.bytes) FROM history_content c WHERE c.hash = "
+            "history_records.content) "
             "WHERE plane = ?1 AND actor = ?2 AND seq = ?3 AND shared = 0 AND content_state = "
             "'present' AND blob IS NULL");
         if (!st) return std::unexpected(st.error());
@@ -154,7 +154,7 @@ Result<std::variant<bool, HistoryUploadOutcome>> upload_in_parts(
       const std::uint64_t end = std::min<std::uint64_t>(offset + kPartSize, total);
       if (end <= session->sent_through) continue;
       auto put = cx.relay.put_history_part(cx.generation, blob, session->token, offset,
-                                               ciphertext.subspan(offset, end - offset));
+                                           ciphertext.subspan(offset, end - offset));
       if (!put) {
         if (!is_upload_expired(put.error())) return std::unexpected(put.error());
         if (expired_once) return Out(HistoryUploadOutcome(outcome::Yielded{}));
@@ -221,8 +221,8 @@ SealedRecord seal_record(const HistoryLaneContext& cx, const PendingRecord& reco
   std::optional<Id16> blob;
   if (record.blob) blob = record.blob->blob;
   SealedRecord out;
-  out.ciphertext = sync_protocol::seal::seal_history_record(
-      *cx.history_key, record.nonce, cx.plane, record.actor, record.seq, blob, plain);
+  out.ciphertext = sync_protocol::seal::seal_history_record(*cx.history_key, record.nonce, cx.plane,
+                                                            record.actor, record.seq, blob, plain);
   out.actor = record.actor;
   out.seq = record.seq;
   out.nonce = record.nonce;
@@ -317,8 +317,8 @@ Result<std::variant<PartSession, HistoryUploadOutcome>> open_part_session(
   if (const auto* refusal = std::get_if<client::HistoryBlobRefusal>(&*answer)) {
     return Out(refused(cx, *refusal));
   }
-  PartSession session{blob, std::get<std::string>(std::move(*answer)), open.total_len, open.sha256,
-                      nonce, 0};
+  PartSession session{
+      blob, std::get<std::string>(std::move(*answer)), open.total_len, open.sha256, nonce, 0};
   if (auto r = write_part_session(cx.history, cx.vault_id, cx.plane, session); !r) {
     return std::unexpected(r.error());
   }
@@ -343,8 +343,9 @@ std::optional<HistoryHold> refusal_verdict(const HistoryLaneContext& cx,
     case K::StagedCap: kind = "staged_cap"; break;
     default: break;
   }
-  log::warn(kLaneTarget, kTextRefused,
-            {{"local_id", cx.vault_id}, {"kind", kind}, {"sentence", refusal.sentence.value_or("")}});
+  log::warn(
+      kLaneTarget, kTextRefused,
+      {{"local_id", cx.vault_id}, {"kind", kind}, {"sentence", refusal.sentence.value_or("")}});
   return std::nullopt;
 }
 

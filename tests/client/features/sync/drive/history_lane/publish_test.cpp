@@ -88,10 +88,18 @@ class HistoryLanePublish : public VaultFixture {
   }
 
   HistoryLaneContext lane(bool probe = false) {
-    return HistoryLaneContext{*counting_,       stores_.db,    stores_.account,
-                              stores_.sync,     stores_.state, std::string(kVaultId),
-                              &history_key_,    stores_.clock, kGeneration,
-                              kPlane,           kActor,        probe,
+    return HistoryLaneContext{*counting_,
+                              stores_.db,
+                              stores_.account,
+                              stores_.sync,
+                              stores_.state,
+                              std::string(kVaultId),
+                              &history_key_,
+                              stores_.clock,
+                              kGeneration,
+                              kPlane,
+                              kActor,
+                              probe,
                               stores_.recording_fold()};
   }
 
@@ -261,10 +269,9 @@ TEST_F(HistoryLanePublish, AQuotaHoldPausesThePlaneUntilAProbeIsStored) {
   pending(2, "mid");
   pending(3, "", "forget");
   owe_delete(3, 9, std::nullopt);
-  answer_pushes(
-      R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"quota"},)"
-      R"({"actor":7,"seq":2,"outcome":"quota"},{"actor":7,"seq":3,"outcome":"quota"}],)"
-      R"("deletes":"deferred"}})");
+  answer_pushes(R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"quota"},)"
+                R"({"actor":7,"seq":2,"outcome":"quota"},{"actor":7,"seq":3,"outcome":"quota"}],)"
+                R"("deletes":"deferred"}})");
   {
     log::CaptureLog log;
     ASSERT_TRUE(publish());
@@ -336,10 +343,9 @@ TEST_F(HistoryLanePublish, ARefusedForgetHandsItsDeletesToTheNextForget) {
   stores_.exec("UPDATE history_records SET shared = 1, nonce = NULL WHERE seq = 4");
   owe_delete(3, 10, 1);
   owe_delete(3, 11, 3);
-  answer_pushes(
-      R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"refused",)"
-      R"("sentence":"no"},{"actor":7,"seq":2,"outcome":"deferred"},)"
-      R"({"actor":7,"seq":3,"outcome":"other","sentence":"odd"}]}})");
+  answer_pushes(R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"refused",)"
+                R"("sentence":"no"},{"actor":7,"seq":2,"outcome":"deferred"},)"
+                R"({"actor":7,"seq":3,"outcome":"other","sentence":"odd"}]}})");
   log::CaptureLog log;
   ASSERT_TRUE(publish());
   EXPECT_EQ(log.with_message(publish::kRecordRefused).size(), 2u);
@@ -447,8 +453,7 @@ TEST_F(HistoryLaneTransfer, AnUploadYieldsBetweenPartsAndResumes) {
 
   auto second = publish();
   ASSERT_TRUE(second) << message_of(second);
-  EXPECT_EQ(part_offsets(),
-            (std::vector<std::uint64_t>{0, 1'032'192, 2'064'384, 3'096'576}));
+  EXPECT_EQ(part_offsets(), (std::vector<std::uint64_t>{0, 1'032'192, 2'064'384, 3'096'576}));
   EXPECT_EQ(states(), "1:1:1");
   EXPECT_EQ(rows("SELECT count(*) FROM history_part_sessions"), "0");
 }
@@ -458,7 +463,11 @@ TEST_F(HistoryLaneTransfer, AnExpiredSessionIsReopenedOnce) {
   // unread body is left on the connection.
   pending(1, text_of(1'048'545 - 16));
   faults({{"rules",
-           {{{"method", "PUT"}, {"path", "/vaults/"}, {"count", 1}, {"run", "after"}, {"status", 410},
+           {{{"method", "PUT"},
+             {"path", "/vaults/"},
+             {"count", 1},
+             {"run", "after"},
+             {"status", 410},
              {"body", R"({"error":"upload expired"})"}}}}});
   auto once = publish();
   ASSERT_TRUE(once) << message_of(once);
@@ -467,7 +476,11 @@ TEST_F(HistoryLaneTransfer, AnExpiredSessionIsReopenedOnce) {
 
   pending(2, text_of(1'048'545 - 16, 'y'));
   faults({{"rules",
-           {{{"method", "PUT"}, {"path", "/vaults/"}, {"count", 2}, {"run", "after"}, {"status", 410},
+           {{{"method", "PUT"},
+             {"path", "/vaults/"},
+             {"count", 2},
+             {"run", "after"},
+             {"status", 410},
              {"body", R"({"error":"upload expired"})"}}}}});
   auto twice = publish();
   ASSERT_TRUE(twice) << message_of(twice);
@@ -479,7 +492,10 @@ TEST_F(HistoryLaneTransfer, CommitAndRefusalOutcomes) {
     SCOPED_TRACE("missing parts: the next round sends them all again");
     pending(1, text_of(1'048'545 - 16));
     faults({{"rules",
-             {{{"method", "POST"}, {"path", "/vaults/"}, {"nth", 2}, {"status", 200},
+             {{{"method", "POST"},
+               {"path", "/vaults/"},
+               {"nth", 2},
+               {"status", 200},
                {"body", R"("missing_parts")"}}}}});
     auto done = publish();
     ASSERT_TRUE(done) << message_of(done);
@@ -502,7 +518,11 @@ TEST_F(HistoryLaneTransfer, CommitAndRefusalOutcomes) {
     SCOPED_TRACE("a text the relay refuses stays on this device");
     pending(3, text_of(200'000, 'z'));
     faults({{"rules",
-             {{{"method", "PUT"}, {"path", "/vaults/"}, {"count", 1}, {"run", "after"}, {"status", 409},
+             {{{"method", "PUT"},
+               {"path", "/vaults/"},
+               {"count", 1},
+               {"run", "after"},
+               {"status", 409},
                {"body", R"({"kind":"blob_differs","sentence":"not yours"})"}}}}});
     log::CaptureLog log;
     ASSERT_TRUE(publish());
