@@ -433,6 +433,7 @@ TEST_F(HistoryLaneTransfer, ABlobOverOneRequestGoesInParts) {
   auto done = publish();
   ASSERT_TRUE(done) << message_of(done);
   EXPECT_EQ(states(), "1:1:1 2:1:1");
+  EXPECT_EQ(whole_puts(), 1u);
   EXPECT_EQ(part_offsets(), (std::vector<std::uint64_t>{0, 1'032'192}));
   EXPECT_EQ(count_targets("POST", "/commit"), 1u);
 }
@@ -528,6 +529,8 @@ TEST_F(HistoryLaneTransfer, CommitAndRefusalOutcomes) {
     ASSERT_TRUE(publish());
     EXPECT_EQ(log.with_message(transfer::kTextRefused).size(), 1u);
     EXPECT_EQ(states(), "1:1:1 2:1:1 3:2:1");
+    // The relay had stored the text before it refused it: it is deleted.
+    EXPECT_EQ(count_targets("DELETE", "/history-blobs/"), 1u);
   }
 }
 
