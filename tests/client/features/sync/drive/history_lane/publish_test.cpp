@@ -534,5 +534,40 @@ TEST_F(HistoryLaneTransfer, CommitAndRefusalOutcomes) {
   }
 }
 
+TEST_F(HistoryLaneTransfer, ABlobTheRelayLostOrMisreadIsSentAgain) {
+  {
+    SCOPED_TRACE("a blob taken as uploaded that the relay no longer holds");
+    pending(1, text_of(200'000));
+    answer_pushes(R"({"verdict":"ok"})");
+    ASSERT_FALSE(publish());
+    EXPECT_EQ(rows("SELECT count(*) FROM history_part_sessions"), "1");
+    answer_pushes(
+        R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"missing_blob"}]}})");
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(states(), "1:0:0");
+    EXPECT_EQ(rows("SELECT count(*) FROM history_part_sessions"), "0");
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(whole_puts(), 2u);
+    EXPECT_EQ(states(), "1:1:1");
+  }
+  {
+    SCOPED_TRACE("a commit whose hash does not match starts one new session");
+    pending(2, text_of(1'048'545 - 16, 'y'));
+    // The session's opening is the first POST below /vaults/, its commit the
+    // second.
+    faults({{"rules",
+             {{{"method", "POST"},
+               {"path", "/vaults/"},
+               {"nth", 2},
+               {"status", 200},
+               {"body", R"("hash_mismatch")"}}}}});
+    auto done = publish();
+    ASSERT_TRUE(done) << message_of(done);
+    EXPECT_EQ(count_targets("POST", "/part-session"), 2u);
+    EXPECT_EQ(part_offsets(), (std::vector<std::uint64_t>{0, 1'032'192, 0, 1'032'192}));
+    EXPECT_EQ(states(), "1:1:1 2:1:1");
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive::history_lane::testing
