@@ -170,10 +170,15 @@ std::string vault_text(const Sources& src, std::string_view vault_id) {
   return path ? path->string() : std::string(vault_id);
 }
 
-// The history lane's record conversion and publish test are not part of
-// this build: until they are, no row of this device's unshared records is
-// known to be publishable, and each counts as skipped.
-bool publishable_history_row(sqlstore::Statement&) { return false; }
+// Whether a row of this device's unshared records can be published: a row
+// that cannot be read or typed counts as skipped with the unpublishable.
+bool publishable_history_row(sqlstore::Statement& st) {
+  namespace publish = drive::history_lane::publish;
+  auto row = history::db::read_record_row(st);
+  if (!row) return false;
+  auto typed = publish::typed_record(std::move(*row));
+  return typed && publish::is_publishable(*typed);
+}
 
 std::uint32_t count_u32(std::int64_t n) {
   return n <= 0 ? 0 : saturating_add(0, static_cast<std::uint64_t>(n));

@@ -606,6 +606,11 @@ TEST_F(SyncStatusGather, TheHistorySummaryCountsThePlanesRecordsAndItsPause) {
         // This device's unshared forget; another plane's is not counted.
         fmt::format(fmt::runtime(forget), plane, me, 1) +
         fmt::format(fmt::runtime(forget), "x'71717171717171717171717171717171'", me, 2) +
+        // A projection never travels: it is skipped.
+        "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, own, shared, "
+        "nonce, path, revision_kind, actors, provenance, content_state) VALUES (" +
+        plane + ", " + me + ", 3, 'revision', " + page +
+        ", 1, 1, 0, x'00', 'a.md', 'projection', x'', 'observed', 'none');" +
         // Another device's checkpoints whose text is owed: one the relay
         // still holds, one it no longer does.
         fmt::format(fmt::runtime(checkpoint), 1, 0) + fmt::format(fmt::runtime(checkpoint), 2, 1) +
@@ -618,11 +623,10 @@ TEST_F(SyncStatusGather, TheHistorySummaryCountsThePlanesRecordsAndItsPause) {
   src_.history = &history;
   const SyncStatus s = gathered();
   ASSERT_TRUE(s.history);
-  // Every own unshared record is skipped until the lane's publish test is
-  // part of the build.
+  // The own unshared forget can be published: it waits to go up.
   EXPECT_EQ(*s.history,
-            (HistorySummary{0, 1, 1, 1, 1, history::db::PauseReason::Quota, false, false}));
-  EXPECT_EQ(s.pending, 1u);
+            (HistorySummary{1, 1, 1, 1, 1, history::db::PauseReason::Quota, false, false}));
+  EXPECT_EQ(s.pending, 2u);
   EXPECT_EQ(s.state, State::Pending);
 }
 

@@ -1,0 +1,573 @@
+// Publication of this device's history records against a real relay on
+// loopback with the vault bound to its root: batches and their verdicts,
+// holds and the probe, refusals and owed deletes, and the texts that travel
+// as blobs, whole or in parts. Verdicts the relay gives only under load or
+// on a full account come from its fault script.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <functional>
+
+#include "client/base/log_capture.hpp"
+#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/features/sync/drive/history_lane/lane_fixture.hpp"
+
+namespace nolvi::features::sync::drive::history_lane::testing {
+namespace {
+
+using client::testing::VaultFixture;
+using history::test::id;
+
+// The lane's relay with what each push carried noted.
+class CountingRelay final : public HistoryRelay {
+ public:
+  explicit CountingRelay(HistoryRelay& inner) : inner_(inner) {}
+
+  std::vector<std::size_t> writes;
+  std::vector<std::size_t> deletes;
+  std::function<bool()> spent = [] { return false; };
+
+  Result<client::BatchResponse> exchange_batch(const client::BatchRequest& request) override {
+    writes.push_back(request.history ? request.history->writes.size() : 0);
+    deletes.push_back(request.history ? request.history->deletes.size() : 0);
+    return inner_.exchange_batch(request);
+  }
+  bool budget_spent() const override { return spent() || inner_.budget_spent(); }
+  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_blob(
+      const Id16& vault, const Id16& blob, std::span<const std::uint8_t> bytes) override {
+    return inner_.put_history_blob(vault, blob, bytes);
+  }
+  Result<client::HistoryBlobAnswer<std::string>> open_history_session(
+      const Id16& vault, const Id16& blob, const client::HistorySessionOpen& open) override {
+    return inner_.open_history_session(vault, blob, open);
+  }
+  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> put_history_part(
+      const Id16& vault, const Id16& blob, std::string_view token, std::uint64_t offset,
+      std::span<const std::uint8_t> bytes) override {
+    return inner_.put_history_part(vault, blob, token, offset, bytes);
+  }
+  Result<client::HistoryBlobAnswer<client::HistoryCommitOutcome>> commit_history_blob(
+      const Id16& vault, const Id16& blob, std::string_view token) override {
+    return inner_.commit_history_blob(vault, blob, token);
+  }
+  Result<client::HistoryBlobAnswer<client::HistoryBlobFrame>> get_history_frame(
+      const Id16& vault, const Id16& blob, std::uint64_t offset) override {
+    return inner_.get_history_frame(vault, blob, offset);
+  }
+  Result<client::HistoryBlobAnswer<client::HistoryBlobDone>> delete_history_blob(
+      const Id16& vault, const Id16& blob) override {
+    return inner_.delete_history_blob(vault, blob);
+  }
+
+ private:
+  HistoryRelay& inner_;
+};
+
+// A text of `n` bytes.
+std::string text_of(std::size_t n, char fill = 'x') { return std::string(n, fill); }
+
+class HistoryLanePublish : public VaultFixture {
+ protected:
+  void SetUp() override {
+    VaultFixture::SetUp();
+    for (std::size_t i = 0; i < history_key_.size(); ++i)
+      history_key_.data()[i] = static_cast<std::uint8_t>(0x50 + i);
+    stores_.page(id(1), "a.md");
+    stores_.page(id(2), "b.md");
+    connect(relay().url());
+  }
+
+  void connect(const std::string& url) {
+    counting_.reset();
+    relay_.reset();
+    client_.emplace(signed_in(url));
+    relay_.emplace(*client_, tally_, generation_, kRoot);
+    counting_.emplace(*relay_);
+  }
+
+  HistoryLaneContext lane(bool probe = false) {
+    return HistoryLaneContext{*counting_,
+                              stores_.db,
+                              stores_.account,
+                              stores_.sync,
+                              stores_.state,
+                              std::string(kVaultId),
+                              &history_key_,
+                              stores_.clock,
+                              kGeneration,
+                              kPlane,
+                              kActor,
+                              probe,
+                              stores_.recording_fold()};
+  }
+
+  Result<publish::PublishResult> publish(bool probe = false, std::uint64_t moved = 0) {
+    TransferBudget budget{*counting_, moved};
+    return publish::publish_history(lane(probe), budget);
+  }
+
+  // A pending revision of this device holding `text`; its seal nonce is
+  // made of its seq.
+  void pending(std::int64_t seq, std::string_view text, std::string kind = "revision",
+               std::uint8_t page = 1, std::int64_t minted_at_ms = 0) {
+    auto r = stores_.revision_of(id(page), seq, minted_at_ms ? minted_at_ms : 1000 + seq, text);
+    r.plane = kPlane;
+    r.actor = kActor;
+    r.shared = 0;
+    history::capture::SealNonce nonce{};
+    nonce.fill(static_cast<std::uint8_t>(seq));
+    r.nonce = nonce;
+    if (kind == "forget") {
+      r.kind = "forget";
+      r.path.reset();
+      r.revision_kind.reset();
+      r.actors.reset();
+      r.provenance.reset();
+      r.content.reset();
+      r.content_state.reset();
+    }
+    stores_.insert(r);
+  }
+
+  std::string rows(const std::string& sql) { return stores_.text(sql).value_or(""); }
+  std::string states() {
+    return rows(
+        "SELECT group_concat(seq || ':' || shared || ':' || (nonce IS NULL), ' ') FROM (SELECT * "
+        "FROM history_records ORDER BY seq)");
+  }
+
+  // The relay answers the next `count` pushes with `body`.
+  void answer_pushes(const std::string& body, int count = 1) {
+    faults({{"rules",
+             {{{"method", "POST"},
+               {"path", "/sync"},
+               {"count", count},
+               {"status", 200},
+               {"body", body}}}}});
+  }
+
+  void owe_delete(std::uint64_t actor, std::int64_t seq, std::optional<std::int64_t> gate) {
+    auto st = stores_.conn().prepare(
+        "INSERT INTO history_relay_deletes (plane, actor, seq, gate_actor, gate_seq) VALUES (?1, "
+        "?2, ?3, ?4, ?5)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_blob(1, kPlane));
+    ASSERT_TRUE(st->bind_blob(2, history::capture::actor_blob(actor)));
+    ASSERT_TRUE(st->bind(3, seq));
+    if (gate) {
+      ASSERT_TRUE(st->bind_blob(4, history::capture::actor_blob(kActor)));
+      ASSERT_TRUE(st->bind(5, *gate));
+    } else {
+      ASSERT_TRUE(st->bind_null(4));
+      ASSERT_TRUE(st->bind_null(5));
+    }
+    ASSERT_TRUE(st->run());
+  }
+
+  LaneStores stores_;
+  sync_protocol::Key history_key_;
+  std::optional<client::RelayClient> client_;
+  std::optional<RoundHistoryRelay> relay_;
+  std::optional<CountingRelay> counting_;
+};
+
+// ---- Batches ----
+
+TEST_F(HistoryLanePublish, SendsNothingWithNothingPending) {
+  auto done = publish();
+  ASSERT_TRUE(done) << message_of(done);
+  EXPECT_FALSE(done->stop);
+  EXPECT_TRUE(counting_->writes.empty());
+  EXPECT_TRUE(sent("POST", "/sync").empty());
+}
+
+TEST_F(HistoryLanePublish, PushesAtMost256RecordsAPush) {
+  for (std::int64_t seq = 1; seq <= 600; ++seq) pending(seq, text_of(200 + seq % 7));
+  auto done = publish();
+  ASSERT_TRUE(done) << message_of(done);
+  EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{256, 256, 88}));
+  EXPECT_EQ(sent("POST", "/sync").size(), 3u);
+  EXPECT_EQ(rows("SELECT count(*) FROM history_records WHERE shared = 1 AND nonce IS NULL"), "600");
+  // Nothing is left to send.
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(counting_->writes.size(), 3u);
+}
+
+TEST_F(HistoryLanePublish, ALostAnswerIsResentByteForByte) {
+  pending(1, "first");
+  connect(relay().front_url());
+  faults({{"front", {{{"action", "drop_answer"}, {"method", "POST"}, {"path", "/sync"}}}}});
+  auto lost = publish();
+  auto second = publish();
+  ASSERT_TRUE(second) << message_of(second);
+  const auto pushes = sent("POST", "/sync");
+  ASSERT_GE(pushes.size(), 2u) << message_of(lost);
+  EXPECT_EQ(pushes[0]["body_sha256"], pushes[1]["body_sha256"]);
+  EXPECT_EQ(states(), "1:1:1");
+}
+
+// ---- Verdicts ----
+
+TEST_F(HistoryLanePublish, ARecordWithoutAVerdictWaitsWithItsNonce) {
+  pending(1, "one");
+  pending(2, "two");
+  answer_pushes(
+      R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"stored"}]}})");
+  log::CaptureLog log;
+  auto done = publish();
+  ASSERT_TRUE(done) << message_of(done);
+  EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{2}));
+  EXPECT_EQ(states(), "1:1:1 2:0:0");
+  const auto warned = log.with_message(publish::kNoVerdict);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("seq"), "2");
+}
+
+TEST_F(HistoryLanePublish, AnswersThatDoNotFitAPushFailIt) {
+  pending(1, "one");
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"verdict":"ok"})", "sync error: a history push was not answered on its plane"},
+      {R"({"verdict":"cursor_over_advanced"})",
+       "sync error: the relay gave an answer that doesn't fit a history push (CursorOverAdvanced)"},
+      {R"({"verdict":"foreign_vault"})",
+       "sync error: the relay gave an answer that doesn't fit a history push (ForeignVault)"},
+  };
+  for (const Case& c : cases) {
+    answer_pushes(c.body);
+    auto done = publish();
+    EXPECT_EQ(message_of(done), c.error) << c.body;
+  }
+  answer_pushes(R"({"verdict":"write_refused"})");
+  auto refused = publish();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(client::untraced(refused.error()).message(), CommandError::write_refused().message());
+  EXPECT_EQ(states(), "1:0:0");
+}
+
+TEST_F(HistoryLanePublish, AWithheldPushKeepsEverythingPendingAndAsksForAFollowUp) {
+  pending(1, "one");
+  pending(2, "two");
+  owe_delete(3, 1, std::nullopt);
+  answer_pushes(R"({"verdict":"push_withheld"})");
+  auto done = publish();
+  ASSERT_TRUE(done) << message_of(done);
+  EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{2}));
+  EXPECT_EQ(states(), "1:0:0 2:0:0");
+  auto marked = stores_.state.take_history_behind(kVaultId);
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(*marked);
+}
+
+TEST_F(HistoryLanePublish, AQuotaHoldPausesThePlaneUntilAProbeIsStored) {
+  pending(1, "a longer text");
+  pending(2, "mid");
+  pending(3, "", "forget");
+  owe_delete(3, 9, std::nullopt);
+  answer_pushes(R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"quota"},)"
+                R"({"actor":7,"seq":2,"outcome":"quota"},{"actor":7,"seq":3,"outcome":"quota"}],)"
+                R"("deletes":"deferred"}})");
+  {
+    log::CaptureLog log;
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(rows("SELECT reason FROM history_paused"), "quota");
+    ASSERT_EQ(log.with_message(publish::kNoRoom).size(), 1u);
+    EXPECT_EQ(log.with_message(publish::kNoRoom)[0].field("reason"), "quota");
+    // The deletes went with the first push; the hold sent nothing more.
+    EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{3}));
+    EXPECT_EQ(counting_->deletes, (std::vector<std::size_t>{1}));
+  }
+  // Without the probe flag only the owed deletes go.
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(counting_->writes.back(), 0u);
+  EXPECT_EQ(counting_->deletes.back(), 1u);
+  EXPECT_EQ(states(), "1:0:0 2:0:0 3:0:0");
+  // With it, the forget goes first as the probe, and once it is stored the
+  // rest follow in the same run.
+  log::CaptureLog log;
+  const std::size_t before = counting_->writes.size();
+  ASSERT_TRUE(publish(true));
+  EXPECT_EQ(std::vector<std::size_t>(counting_->writes.begin() + before, counting_->writes.end()),
+            (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(log.with_message(publish::kProbeStored).size(), 1u);
+  EXPECT_EQ(rows("SELECT count(*) FROM history_paused"), "0");
+  EXPECT_EQ(states(), "1:1:1 2:1:1 3:1:1");
+  EXPECT_EQ(rows("SELECT count(*) FROM history_relay_deletes"), "0");
+}
+
+TEST_F(HistoryLanePublish, OtherHoldsWait) {
+  {
+    SCOPED_TRACE("a plane paused for an update sends nothing at all");
+    pending(1, "one");
+    owe_delete(3, 1, std::nullopt);
+    ASSERT_TRUE(history::db::pause_plane(stores_.db, kVaultId, kPlane,
+                                         history::db::PauseReason::Update, 5));
+    ASSERT_TRUE(publish(true));
+    EXPECT_TRUE(counting_->writes.empty());
+    stores_.exec("DELETE FROM history_paused");
+  }
+  {
+    SCOPED_TRACE("a reset's undo window");
+    answer_pushes(
+        R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"deferred"}]}})");
+    log::CaptureLog log;
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(log.with_message(publish::kResetWindowWaits).size(), 1u);
+    EXPECT_EQ(states(), "1:0:0");
+    EXPECT_EQ(rows("SELECT count(*) FROM history_paused"), "0");
+  }
+  {
+    SCOPED_TRACE("a pause with nothing pending is lifted");
+    stores_.exec("UPDATE history_records SET shared = 1, nonce = NULL");
+    ASSERT_TRUE(history::db::pause_plane(stores_.db, kVaultId, kPlane,
+                                         history::db::PauseReason::Capped, 5));
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(rows("SELECT count(*) FROM history_paused"), "0");
+  }
+}
+
+// ---- Refusals and owed deletes ----
+
+TEST_F(HistoryLanePublish, ARefusedForgetHandsItsDeletesToTheNextForget) {
+  // Page 1: forget 1 refused, forget 2 pending. Page 2: forget 3 refused,
+  // forget 4 already on the relay.
+  pending(1, "", "forget", 1, 100);
+  pending(2, "", "forget", 1, 200);
+  pending(3, "", "forget", 2, 100);
+  pending(4, "", "forget", 2, 200);
+  stores_.exec("UPDATE history_records SET shared = 1, nonce = NULL WHERE seq = 4");
+  owe_delete(3, 10, 1);
+  owe_delete(3, 11, 3);
+  answer_pushes(R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"refused",)"
+                R"("sentence":"no"},{"actor":7,"seq":2,"outcome":"deferred"},)"
+                R"({"actor":7,"seq":3,"outcome":"other","sentence":"odd"}]}})");
+  log::CaptureLog log;
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(log.with_message(publish::kRecordRefused).size(), 2u);
+  EXPECT_EQ(states(), "1:2:1 2:0:0 3:2:1 4:1:1");
+  // The delete gated on forget 3 was freed and went in the deletes push.
+  EXPECT_EQ(rows("SELECT group_concat(seq || ':' || COALESCE(gate_seq, '-'), ' ') FROM "
+                 "history_relay_deletes"),
+            "10:2");
+  EXPECT_EQ(counting_->deletes.back(), 1u);
+  const auto health = stores_.db.health_snapshot(kVaultId);
+  ASSERT_TRUE(health.causes.contains("publish-refused"));
+  EXPECT_EQ(health.causes.at("publish-refused").count, 2u);
+}
+
+TEST_F(HistoryLanePublish, ADeleteGatedOnAForgetStoredThisRunGoesInTheSecondDeletesPush) {
+  pending(1, "", "forget");
+  owe_delete(3, 5, std::nullopt);
+  owe_delete(3, 6, 1);
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(counting_->deletes, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(rows("SELECT count(*) FROM history_relay_deletes"), "0");
+}
+
+// ---- Texts that travel as blobs ----
+
+class HistoryLaneTransfer : public HistoryLanePublish {
+ protected:
+  // The ciphertext length of pending record `seq` sealed inline.
+  std::size_t sealed_size(std::int64_t seq) {
+    auto loaded = publish::load_pending(lane(), seq, publish::kOrderBySeq, 1);
+    EXPECT_TRUE(loaded && loaded->size() == 1);
+    if (!loaded || loaded->empty()) return 0;
+    return transfer::seal_record(lane(), loaded->front()).ciphertext.size();
+  }
+
+  std::vector<std::uint64_t> part_offsets() {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : journal()) {
+      const std::string target = e["target"];
+      if (e["method"] == "PUT" && target.find("/part?") != std::string::npos) {
+        out.push_back(std::stoull(target.substr(target.rfind("offset=") + 7)));
+      }
+    }
+    return out;
+  }
+  std::size_t count_targets(std::string_view method, std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& e : journal()) {
+      const std::string target = e["target"];
+      if (e["method"] == method && target.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  // The blobs sent whole, in one request.
+  std::size_t whole_puts() {
+    return count_targets("PUT", "/history-blobs/") - count_targets("PUT", "/part?");
+  }
+};
+
+TEST_F(HistoryLaneTransfer, ARecordOver128KiBSealedMovesItsTextToABlob) {
+  pending(1, text_of(100'000));
+  const std::size_t overhead = sealed_size(1) - 100'000;
+  stores_.exec("DELETE FROM history_records");
+  pending(1, text_of(131'072 - overhead));
+  pending(2, text_of(131'073 - overhead, 'y'));
+  ASSERT_EQ(sealed_size(1), 131'072u);
+  ASSERT_EQ(sealed_size(2), 131'073u);
+  auto done = publish();
+  ASSERT_TRUE(done) << message_of(done);
+  EXPECT_EQ(states(), "1:1:1 2:1:1");
+  EXPECT_EQ(rows("SELECT group_concat(seq || ':' || (blob IS NOT NULL), ' ') FROM "
+                 "history_records"),
+            "1:0 2:1");
+  // Each record is pushed alone: together they exceed a push.
+  EXPECT_EQ(counting_->writes, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(whole_puts(), 1u);
+  EXPECT_EQ(rows("SELECT count(*) FROM history_part_sessions"), "0");
+}
+
+TEST_F(HistoryLaneTransfer, ABlobOverOneRequestGoesInParts) {
+  // The blob's ciphertext is the text and the 16-byte tag.
+  pending(1, text_of(1'048'544 - 16));
+  pending(2, text_of(1'048'545 - 16, 'y'));
+  auto done = publish();
+  ASSERT_TRUE(done) << message_of(done);
+  EXPECT_EQ(states(), "1:1:1 2:1:1");
+  EXPECT_EQ(whole_puts(), 1u);
+  EXPECT_EQ(part_offsets(), (std::vector<std::uint64_t>{0, 1'032'192}));
+  EXPECT_EQ(count_targets("POST", "/commit"), 1u);
+}
+
+TEST_F(HistoryLaneTransfer, AnUploadYieldsBetweenPartsAndResumes) {
+  const std::size_t total = 3 * transfer::kPartSize + 1000;
+  pending(1, text_of(total - 16));
+  log::CaptureLog log;
+  auto first = publish(false, kTransferBytesPerRound - 2 * transfer::kPartSize);
+  ASSERT_TRUE(first) << message_of(first);
+  EXPECT_EQ(rows("SELECT sent_through FROM history_part_sessions"), "2064384");
+  const auto yielded = log.with_message(transfer::kYieldedBetweenParts);
+  ASSERT_EQ(yielded.size(), 1u);
+  EXPECT_EQ(yielded[0].field("sent"), "2064384");
+  EXPECT_EQ(yielded[0].field("total"), std::to_string(total));
+  EXPECT_TRUE(counting_->writes.empty());
+  EXPECT_EQ(states(), "1:0:0");
+
+  auto second = publish();
+  ASSERT_TRUE(second) << message_of(second);
+  EXPECT_EQ(part_offsets(), (std::vector<std::uint64_t>{0, 1'032'192, 2'064'384, 3'096'576}));
+  EXPECT_EQ(states(), "1:1:1");
+  EXPECT_EQ(rows("SELECT count(*) FROM history_part_sessions"), "0");
+}
+
+TEST_F(HistoryLaneTransfer, AnExpiredSessionIsReopenedOnce) {
+  // The relay reads each part before the script answers for it, so no
+  // unread body is left on the connection.
+  pending(1, text_of(1'048'545 - 16));
+  faults({{"rules",
+           {{{"method", "PUT"},
+             {"path", "/vaults/"},
+             {"count", 1},
+             {"run", "after"},
+             {"status", 410},
+             {"body", R"({"error":"upload expired"})"}}}}});
+  auto once = publish();
+  ASSERT_TRUE(once) << message_of(once);
+  EXPECT_EQ(states(), "1:1:1");
+  EXPECT_EQ(count_targets("POST", "/part-session"), 2u);
+
+  pending(2, text_of(1'048'545 - 16, 'y'));
+  faults({{"rules",
+           {{{"method", "PUT"},
+             {"path", "/vaults/"},
+             {"count", 2},
+             {"run", "after"},
+             {"status", 410},
+             {"body", R"({"error":"upload expired"})"}}}}});
+  auto twice = publish();
+  ASSERT_TRUE(twice) << message_of(twice);
+  EXPECT_EQ(states(), "1:1:1 2:0:0");
+}
+
+TEST_F(HistoryLaneTransfer, CommitAndRefusalOutcomes) {
+  {
+    SCOPED_TRACE("missing parts: the next round sends them all again");
+    pending(1, text_of(1'048'545 - 16));
+    faults({{"rules",
+             {{{"method", "POST"},
+               {"path", "/vaults/"},
+               {"nth", 2},
+               {"status", 200},
+               {"body", R"("missing_parts")"}}}}});
+    auto done = publish();
+    ASSERT_TRUE(done) << message_of(done);
+    EXPECT_EQ(rows("SELECT sent_through FROM history_part_sessions"), "0");
+    EXPECT_EQ(states(), "1:0:0");
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(states(), "1:1:1");
+  }
+  {
+    SCOPED_TRACE("a push that fails after the commit sends no blob again");
+    pending(2, text_of(200'000, 'y'));
+    answer_pushes(R"({"verdict":"ok"})");
+    const std::size_t puts = whole_puts();
+    ASSERT_FALSE(publish());
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(whole_puts(), puts + 1);
+    EXPECT_EQ(states(), "1:1:1 2:1:1");
+  }
+  {
+    SCOPED_TRACE("a text the relay refuses stays on this device");
+    pending(3, text_of(200'000, 'z'));
+    faults({{"rules",
+             {{{"method", "PUT"},
+               {"path", "/vaults/"},
+               {"count", 1},
+               {"run", "after"},
+               {"status", 409},
+               {"body", R"({"kind":"blob_differs","sentence":"not yours"})"}}}}});
+    log::CaptureLog log;
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(log.with_message(transfer::kTextRefused).size(), 1u);
+    EXPECT_EQ(states(), "1:1:1 2:1:1 3:2:1");
+    // The relay had stored the text before it refused it: it is deleted.
+    EXPECT_EQ(count_targets("DELETE", "/history-blobs/"), 1u);
+  }
+}
+
+TEST_F(HistoryLaneTransfer, ABlobTheRelayLostOrMisreadIsSentAgain) {
+  {
+    SCOPED_TRACE("a blob taken as uploaded that the relay no longer holds");
+    pending(1, text_of(200'000));
+    answer_pushes(R"({"verdict":"ok"})");
+    ASSERT_FALSE(publish());
+    EXPECT_EQ(rows("SELECT count(*) FROM history_part_sessions"), "1");
+    answer_pushes(
+        R"({"verdict":"ok","history":{"writes":[{"actor":7,"seq":1,"outcome":"missing_blob"}]}})");
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(states(), "1:0:0");
+    EXPECT_EQ(rows("SELECT count(*) FROM history_part_sessions"), "0");
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(whole_puts(), 2u);
+    EXPECT_EQ(states(), "1:1:1");
+  }
+  {
+    SCOPED_TRACE("a commit whose hash does not match starts one new session");
+    pending(2, text_of(1'048'545 - 16, 'y'));
+    // The session's opening is the first POST below /vaults/, its commit the
+    // second.
+    faults({{"rules",
+             {{{"method", "POST"},
+               {"path", "/vaults/"},
+               {"nth", 2},
+               {"status", 200},
+               {"body", R"("hash_mismatch")"}}}}});
+    auto done = publish();
+    ASSERT_TRUE(done) << message_of(done);
+    EXPECT_EQ(count_targets("POST", "/part-session"), 2u);
+    EXPECT_EQ(part_offsets(), (std::vector<std::uint64_t>{0, 1'032'192, 0, 1'032'192}));
+    EXPECT_EQ(states(), "1:1:1 2:1:1");
+  }
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive::history_lane::testing
