@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "client/base/log_capture.hpp"
+#include "client/features/sync/account/session/session.hpp"
+#include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/drive/heartbeat/heartbeat.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/client/account_fixture.hpp"
@@ -263,6 +266,31 @@ TEST_F(HeartbeatRelay, TheLegComparesReadableSiblingsAndKeepsWhatItHeard) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST_F(HeartbeatRelay, MoreThanThirtyTwoSiblingsAreAllComparedAndTheFirstThirtyTwoHeard) {
+  const std::string raise = std::string(NOLVI_BINARY_DIR "/relay/nolvi-relay") +
+                            " accounts set-device-limit " + kEmail + " 40 --db '" +
+                            (relay().folder() / "db" / "relay.db").string() + "' >/dev/null";
+  ASSERT_EQ(std::system(raise.c_str()), 0);
+  httplib::Client hooks(relay().url());
+  auto lifted = hooks.Post("/_test/limits", R"({"login":{"lift":true}})", "application/json");
+  ASSERT_TRUE(lifted && lifted->status == 200);
+  ASSERT_TRUE(publish("a-notes", kAt));
+  // Every sibling attests another registry digest at the same clock.
+  hb::HeartbeatFrame diverging;
+  diverging.issued_s = kAt;
+  diverging.vaults.push_back(state_->heartbeat.lock()->vaults.at("a-notes"));
+  diverging.vaults[0].side_digest.fill(0xee);
+  for (std::uint64_t i = 0; i < 33; ++i) {
+    const std::uint64_t actor = 1000 + i;
+    attest_as(sibling(actor, "device " + std::to_string(i)), actor, diverging, attest_key_);
+  }
+  log::CaptureLog quiet;  // one "armed" line per sibling
+  ASSERT_TRUE(classify("a-notes", kAt));
+  auto beat = state_->heartbeat.lock();
+  EXPECT_EQ(beat->heard_siblings->heard.size(), 32u);
+  EXPECT_EQ(beat->demands[state::kRegistryDigestDemands].at("a-notes").size(), 33u);
+}
+
 TEST_F(HeartbeatRelay, AnUnreadableDeviceListSkipsTheRunAndSaysSo) {
   ASSERT_TRUE(publish("a-notes", kAt));
   state_->heartbeat.lock()->demands[state::kPagesDemands]["a-notes"][55] = hb::Suspicion{};
@@ -277,6 +305,31 @@ TEST_F(HeartbeatRelay, AnUnreadableDeviceListSkipsTheRunAndSaysSo) {
   EXPECT_TRUE(*state_->vault_demand_in_fourth_table("a-notes"));
   EXPECT_FALSE(state_->heartbeat.lock()->heard_siblings);
   EXPECT_FALSE(state_->fork_check.lock()->has_value());
+}
+
+TEST_F(HeartbeatRelay, ARefusedSessionIsRefreshedOnceForThePutAndTheList) {
+  auto origin = credential::relay_origin(relay().url());
+  ASSERT_TRUE(origin);
+  account::session::NewSession stored;
+  stored.email = kEmail;
+  stored.origin = *origin;
+  stored.bound_origin = *origin;
+  stored.refresh_token = sync_protocol::SecretText(tokens_.refresh);
+  ASSERT_TRUE(account::session::install_session(*app_->store, stored));
+
+  app_->scheduler->relay.lock()->access_token = sync_protocol::SecretText(std::string("stale"));
+  ASSERT_TRUE(publish("a-notes", kAt));
+  EXPECT_EQ(puts(), 2u);
+  EXPECT_EQ(sent("POST", "/auth/refresh").size(), 1u);
+  EXPECT_TRUE(state_->heartbeat.lock()->published_attestation);
+
+  faults({{"rules", {{{"method", "GET"}, {"path", "/devices"}, {"status", 401}}}}});
+  ASSERT_TRUE(classify("a-notes", kAt));
+  // The refused list is refreshed after and sent once more (a token near
+  // its end may be refreshed before as well).
+  EXPECT_EQ(sent("GET", "/devices").size(), 2u);
+  EXPECT_GE(sent("POST", "/auth/refresh").size(), 2u);
+  EXPECT_TRUE(state_->heartbeat.lock()->heard_siblings);
 }
 
 TEST_F(HeartbeatRelay, AVaultWithoutAnEntryOrAnIdIsLeftAlone) {
