@@ -195,6 +195,22 @@ TEST_F(HeartbeatDemands, AnAttestationADayAndASecondOldLapsesStreamAndTotalsDema
             1u);
 }
 
+// Pinned as the protocol's step does it: a demand counted again at the
+// same anchor keeps the counts it wanted when it was armed.
+TEST_F(HeartbeatDemands, ACountedTotalsDemandKeepsTheCountsItWasArmedWith) {
+  hb::AttestationRecord more = agreed();
+  more.totals[9] = 2;
+  LegRun marked = base();
+  marked.stream_mark = true;
+  run(marked, report_of(more));
+  more.totals[9] = 5;
+  Step counted = run(marked, report_of(more));
+  EXPECT_EQ(counted.logs, std::vector<std::string>{"totals incremented 1"});
+  const auto kept = std::get<hb::Demand>(
+      state_.heartbeat.lock()->demands[state::kTotalsDemands].at("work").at(kSibling));
+  EXPECT_EQ(kept.claimed.at(9), 2u);
+}
+
 TEST_F(HeartbeatDemands, OwnFailedPagesBarAWithheldFramesVerdict) {
   hb::AttestationRecord more = agreed();
   more.totals[9] = 2;
