@@ -14,6 +14,7 @@
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/devices/devices.hpp"
+#include "client/features/sync/drive/heartbeat/heartbeat.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
@@ -137,16 +138,23 @@ bool probed_not_ready(RoundStates& st, const std::string& local_id) {
   return held && !*held;
 }
 
-// Until the heartbeat exchange is built, both of its steps answer that it
-// is not available; the round goes on as the failure of either would let it.
-constexpr std::string_view kHeartbeatNotBuilt = "the heartbeat is not available in this build";
-Result<void> heartbeat_publish(RoundStates&, const sync_protocol::Key&, const sync_protocol::Key&,
-                               std::string_view, bool, std::uint64_t) {
-  return std::unexpected(CommandError::sync(std::string(kHeartbeatNotBuilt)));
+// The attestation after the round, then the siblings compared with it;
+// `recorded` is the round's stream mark, `inbound` its digest mark.
+Result<void> heartbeat_publish(Scheduler& scheduler, RoundStates& st,
+                               const sync_protocol::Key& attestation,
+                               const sync_protocol::Key& capability, std::string_view local_id,
+                               bool succeeded, std::uint64_t now) {
+  if (!st.account) return std::unexpected(CommandError::sync("account store unavailable"));
+  return drive::heartbeat::publish_attestation(scheduler.relay, *st.sync_db, *st.unlocked,
+                                               *st.account, *st.state, attestation, capability,
+                                               local_id, succeeded, now);
 }
-Result<void> heartbeat_classify(RoundStates&, const sync_protocol::Key&, std::string_view, bool,
-                                bool, std::uint64_t) {
-  return std::unexpected(CommandError::sync(std::string(kHeartbeatNotBuilt)));
+Result<void> heartbeat_classify(Scheduler& scheduler, RoundStates& st,
+                                const sync_protocol::Key& attestation, std::string_view local_id,
+                                bool recorded, bool inbound, std::uint64_t now) {
+  if (!st.account) return std::unexpected(CommandError::sync("account store unavailable"));
+  return drive::heartbeat::classify_siblings(scheduler.relay, *st.sync_db, *st.account, *st.state,
+                                             attestation, local_id, recorded, inbound, now);
 }
 
 void heartbeat_steps(platform::shell::App& app, Scheduler& scheduler, RoundStates& st,
@@ -156,12 +164,15 @@ void heartbeat_steps(platform::shell::App& app, Scheduler& scheduler, RoundState
   if (!attestation || !*attestation) return;
   const std::uint64_t now = kernel::clock::unix_now_secs();
   if (auto capability = round_capability(app, scheduler, local_id)) {
-    if (auto r = heartbeat_publish(st, **attestation, *capability, local_id, succeeded, now); !r) {
+    if (auto r =
+            heartbeat_publish(scheduler, st, **attestation, *capability, local_id, succeeded, now);
+        !r) {
       log::debug(kTarget, "heartbeat publish unavailable",
                  {{"local_id", local_id}, {"error", r.error().message()}});
     }
   }
-  if (auto r = heartbeat_classify(st, **attestation, local_id, recorded, inbound, now); !r) {
+  if (auto r = heartbeat_classify(scheduler, st, **attestation, local_id, recorded, inbound, now);
+      !r) {
     log::debug(kTarget, "heartbeat classification unavailable",
                {{"local_id", local_id}, {"error", r.error().message()}});
   }

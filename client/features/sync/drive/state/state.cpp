@@ -200,6 +200,10 @@ Result<bool> SyncState::vault_demand_in_fourth_table(std::string_view vault) {
   return in_demand_table(*this, 3, vault);
 }
 
+Result<bool> SyncState::vault_suppression_armed(std::string_view vault) {
+  return locked(heartbeat, [&](HeartbeatRecord& r) { return r.suppressed.contains(vault); });
+}
+
 Result<void> SyncState::store_claim(std::string_view vault, std::optional<PageClaim> claim) {
   return locked(heartbeat, [&](HeartbeatRecord& r) {
     if (claim) {
@@ -428,6 +432,9 @@ Result<void> SyncState::forget_vault(std::string_view vault) {
   if (beat.poisoned()) return std::unexpected(lock_poisoned_error());
   erase_vault(beat->vaults, vault);
   for (auto& table : beat->demands) erase_vault(table, vault);
+  erase_vault(beat->suppressed, vault);
+  erase_vault(beat->published_summaries, vault);
+  erase_vault(beat->registry_digests, vault);
   erase_vault(beat->registry_settled, vault);
   erase_vault(beat->history_marks, vault);
   return {};

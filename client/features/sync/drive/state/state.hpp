@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,8 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "client/kernel/sync_status/sync_state.hpp"
+#include "sync-protocol/forkcheck.hpp"
+#include "sync-protocol/heartbeat/compare.hpp"
 #include "sync-protocol/merkle.hpp"
 
 namespace nolvi::features::sync::drive::state {
@@ -193,22 +196,64 @@ struct DeviceListCache {
   std::vector<DeviceView> others;
 };
 
-// The last fork check: its outcome and when it was recorded (ms since 1970).
+// The last fork check: its flag byte (the heartbeat writes 0), when it was
+// recorded (ms since 1970, saturating) and the check's result as it came.
 struct ForkCheck {
   std::uint8_t outcome = 0;
   std::uint64_t recorded_ms = 0;
+  std::optional<sync_protocol::forkcheck::ForkCheckResult> result;
 };
 
-// The heartbeat's record of one vault: its two forests; the heartbeat adds
-// its scalar fields.
-struct HeartbeatVault {
-  sync_protocol::Forest registry;
-  sync_protocol::Forest pages;
+// What this device attests of one vault after its last good round.
+using HeartbeatVault = sync_protocol::heartbeat::AttestationRecord;
+
+// One attested vault reduced to what the pages comparison reads: the sum of
+// its totals, its pages digest, its page claim and the registry clock.
+struct PageSummary {
+  std::uint64_t total = 0;
+  sync_protocol::Digest pages_digest{};
+  std::uint64_t claim_seq = 0;
+  sync_protocol::heartbeat::Counts registry_clock;
+  bool page_claim = false;
+  friend bool operator==(const PageSummary&, const PageSummary&) = default;
 };
 
-// One relay demand on a vault, as the heartbeat holds it; the heartbeat
-// defines what it carries.
-struct VaultDemand {};
+// The registry digest of a vault, the registry clock it was folded at and
+// the pages its registers keep alive.
+struct RegistryDigestRecord {
+  sync_protocol::Digest registry_digest{};
+  sync_protocol::heartbeat::Counts registry_clock;
+  std::vector<PageId> live_pages;
+};
+
+// The attestation this device last stored on the relay.
+struct PublishedAttestation {
+  std::map<db::VaultId, HeartbeatVault> vaults;
+  std::uint64_t issued_at = 0;
+  std::uint64_t put_seq = 0;
+};
+
+// The device list the heartbeat last read: its sequence and the siblings
+// heard in it with their attestation times (at most 32, in list order).
+struct HeardSiblings {
+  std::uint64_t read_seq = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> heard;
+};
+
+// One sibling's fork-detection demand. The tables hold one kind each:
+// totals and registry-stream a stream demand, registry-digest a strike
+// record, pages a suspicion.
+using SiblingDemand =
+    std::variant<sync_protocol::heartbeat::Demand, sync_protocol::heartbeat::StrikeRecord,
+                 sync_protocol::heartbeat::Suspicion>;
+// A vault's demands, by sibling actor; a vault without one has no map.
+using VaultDemand = std::map<std::uint64_t, SiblingDemand>;
+
+// The demand tables, in the order of the four checks.
+inline constexpr std::size_t kTotalsDemands = 0;
+inline constexpr std::size_t kRegistryDigestDemands = 1;
+inline constexpr std::size_t kRegistryStreamDemands = 2;
+inline constexpr std::size_t kPagesDemands = 3;
 
 // The proof of a round's frontier check that the heartbeat attests.
 struct PageClaim {
@@ -222,6 +267,13 @@ struct PageClaim {
 struct HeartbeatRecord {
   ByVault<HeartbeatVault> vaults;
   std::array<ByVault<VaultDemand>, 4> demands;
+  // The siblings that were caught not hearing this device, by vault.
+  ByVault<std::set<std::uint64_t>> suppressed;
+  // The page summaries published with a claim, oldest first, at most 16.
+  ByVault<std::vector<PageSummary>> published_summaries;
+  ByVault<RegistryDigestRecord> registry_digests;
+  std::optional<PublishedAttestation> published_attestation;
+  std::optional<HeardSiblings> heard_siblings;
   VaultSet registry_settled;
   VaultSet history_marks;
   ByVault<PageClaim> claims;
@@ -323,6 +375,8 @@ class SyncState final : public kernel::sync_status::SyncState {
   Result<bool> vault_demand_in_second_table(std::string_view vault);
   Result<bool> vault_demand_in_third_table(std::string_view vault);
   Result<bool> vault_demand_in_fourth_table(std::string_view vault);
+  // Whether a sibling of the vault is held as not hearing this device.
+  Result<bool> vault_suppression_armed(std::string_view vault);
   // With a claim, replaces the vault's; without, removes it.
   Result<void> store_claim(std::string_view vault, std::optional<PageClaim> claim);
   Result<void> mark_registry_settled(std::string_view vault);
