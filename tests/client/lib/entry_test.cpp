@@ -51,6 +51,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/paste/paste.hpp"
+#include "client/features/sync/status/status.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -65,9 +66,11 @@ namespace {
 TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
   platform::shell::App app({"nolvi", "0.65.0"});
   register_startup_states(app);
-  // The watcher's state first; the active vault before the file write lock.
+  // The watcher's state first, with the probe sync status reads it through;
+  // the active vault before the file write lock.
   EXPECT_EQ(app.states().order(),
             (std::vector<std::string>{typeid(features::watch::WatchState).name(),
+                                      typeid(features::sync::status::WatchDegradedProbe).name(),
                                       typeid(features::vaults::ActiveVaultState).name(),
                                       typeid(kernel::fs::FileWriteLock).name(),
                                       typeid(kernel::exhaustion::ExhaustionState).name(),
