@@ -72,9 +72,8 @@ std::optional<std::vector<sync_engine::OpRecord>> writer_ops(db::ActorId actor, 
 }
 
 // The ops sealed as one page's frames seq 1...
-std::vector<sync_protocol::Envelope> sealed(const sync_protocol::Key& key,
-                                            const db::VaultId& vault, const db::PageId& page,
-                                            db::ActorId actor,
+std::vector<sync_protocol::Envelope> sealed(const sync_protocol::Key& key, const db::VaultId& vault,
+                                            const db::PageId& page, db::ActorId actor,
                                             const std::vector<sync_engine::OpRecord>& ops) {
   std::vector<sync_protocol::Envelope> out;
   out.reserve(ops.size());
@@ -176,8 +175,8 @@ void drain_1000_pages_of_100(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["requests"] = static_cast<double>(requests);
-  state.counters["pages/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPages, benchmark::Counter::kIsRate);
+  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPages,
+                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(drain_1000_pages_of_100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -206,15 +205,17 @@ void drain_descent_100000_frames(benchmark::State& state) {
   auto clone = original;
   clone.back() = replica::seal_op_frame(key, v.vault, page, kDrainer, kFrames, ops->back());
   Store store;
-  auto stored = store.db.with_conn_write("v1", [&](nolvi::sqlstore::Connection& c) -> nolvi::Result<void> {
-    for (const auto& e : clone) {
-      if (auto ok = db::frame_log::insert(c, page, e.actor, e.seq, sync_protocol::encode_envelope(e));
-          !ok) {
-        return ok;
-      }
-    }
-    return {};
-  });
+  auto stored =
+      store.db.with_conn_write("v1", [&](nolvi::sqlstore::Connection& c) -> nolvi::Result<void> {
+        for (const auto& e : clone) {
+          if (auto ok =
+                  db::frame_log::insert(c, page, e.actor, e.seq, sync_protocol::encode_envelope(e));
+              !ok) {
+            return ok;
+          }
+        }
+        return {};
+      });
   if (!stored) {
     state.SkipWithError("the device's frames could not be stored");
     return;
@@ -248,8 +249,8 @@ void drain_descent_100000_frames(benchmark::State& state) {
     client::RoundTally tally;
     client::RoundRelay round(a, tally, v.write, v.root);
     state.ResumeTiming();
-    auto descended =
-        drain::descend_divergent_pages(round, store.db, "v1", v.vault, context, pair, pages, settled);
+    auto descended = drain::descend_divergent_pages(round, store.db, "v1", v.vault, context, pair,
+                                                    pages, settled);
     state.PauseTiming();
     if (!descended) {
       state.SkipWithError(("the descent failed: " + descended.error().message()).c_str());
@@ -266,7 +267,9 @@ void drain_descent_100000_frames(benchmark::State& state) {
   state.counters["digests/s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * digests, benchmark::Counter::kIsRate);
 }
-BENCHMARK(drain_descent_100000_frames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
-    10);
+BENCHMARK(drain_descent_100000_frames)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace
