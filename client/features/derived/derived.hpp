@@ -81,9 +81,10 @@ using kernel::cache_db::list_page_titles;
 
 namespace links {
 
-// Writes the link and tag rows of one block (neither rule, code nor raw).
-Result<void> index_block_refs(sqlstore::Connection& conn, std::int64_t block_id,
-                              std::string_view content);
+// Writes the link and tag rows of one block (neither rule, code nor raw)
+// of the page with row id `page_id`.
+Result<void> index_block_refs(sqlstore::Connection& conn, std::int64_t page_id,
+                              std::int64_t block_id, std::string_view content);
 
 }  // namespace links
 

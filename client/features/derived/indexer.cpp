@@ -180,7 +180,8 @@ class BlockWriter {
     if (auto r = lift(insert_text_.run()); !r) return r;
     if (auto r = lift(insert_text_.reset()); !r) return r;
 
-    if (carries_links(block.kind)) return links::index_block_refs(*conn_, block_id, content);
+    if (carries_links(block.kind))
+      return links::index_block_refs(*conn_, page_id_, block_id, content);
     return {};
   }
 

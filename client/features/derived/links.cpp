@@ -40,24 +40,26 @@ std::vector<LinkRow> block_refs(std::string_view content) {
 
 }  // namespace
 
-Result<void> index_block_refs(sqlstore::Connection& conn, std::int64_t block_id,
-                              std::string_view content) {
+Result<void> index_block_refs(sqlstore::Connection& conn, std::int64_t page_id,
+                              std::int64_t block_id, std::string_view content) {
   const std::vector<LinkRow> rows = block_refs(content);
   if (rows.empty()) return {};
-  auto st = conn.prepare(
-      "INSERT INTO links (source_block_id, target, kind, display, anchor) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!st) return std::unexpected(to_command_error(st.error()));
+  auto cached = conn.prepare_cached(
+      "INSERT INTO links (source_block_id, target, kind, display, anchor, page_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!cached) return std::unexpected(to_command_error(cached.error()));
+  sqlstore::Statement& st = **cached;
   for (const LinkRow& row : rows) {
     auto done = [&]() -> sqlstore::StoreResult<void> {
-      if (auto r = st->bind(1, block_id); !r) return r;
-      if (auto r = st->bind(2, std::string_view(row.target)); !r) return r;
-      if (auto r = st->bind(3, row.kind); !r) return r;
-      if (auto r = st->bind(4, std::string_view(row.display)); !r) return r;
-      if (auto r = row.anchor ? st->bind(5, std::string_view(*row.anchor)) : st->bind_null(5); !r)
+      if (auto r = st.bind(1, block_id); !r) return r;
+      if (auto r = st.bind(6, page_id); !r) return r;
+      if (auto r = st.bind(2, std::string_view(row.target)); !r) return r;
+      if (auto r = st.bind(3, row.kind); !r) return r;
+      if (auto r = st.bind(4, std::string_view(row.display)); !r) return r;
+      if (auto r = row.anchor ? st.bind(5, std::string_view(*row.anchor)) : st.bind_null(5); !r)
         return r;
-      if (auto r = st->run(); !r) return r;
-      return st->reset();
+      if (auto r = st.run(); !r) return r;
+      return st.reset();
     }();
     if (!done) return std::unexpected(to_command_error(done.error()));
   }

@@ -348,7 +348,8 @@ struct TrailStart {
 
 // Adds to `map`, in one query, the outline rows the trails of the given
 // blocks (several a page allowed) can climb through: on each page the rows
-// above its last named block and no deeper than its deepest one. A climb
+// above its last named block that a climb from no deeper than its deepest
+// one can land on (list items shallower, headings no deeper). A climb
 // from any of them, or from any block of the page above and no deeper,
 // finds what it would find in the page's whole outline. For a reply that
 // shows trails on some pages of a large vault; a page already in `map`

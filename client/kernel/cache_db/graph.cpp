@@ -37,8 +37,7 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
     if (!done) return std::unexpected(std::move(done.error()));
   }
   // The graph counts links, whatever their order.
-  auto st = conn.prepare_cached(
-      "SELECT b.page_id, l.kind, l.target FROM links l JOIN blocks b ON b.id = l.source_block_id");
+  auto st = conn.prepare_cached("SELECT page_id, kind, target FROM links");
   if (!st) return std::unexpected(to_command_error(st.error()));
   auto done = each_row(**st, [&](sqlstore::Statement& r) -> Result<void> {
     const std::optional<std::string_view> kind = r.column_view(1);

@@ -77,29 +77,43 @@ Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& c
 constexpr markdown::BlockKind kListItemKinds[] = {
     markdown::BlockKind::Bullet, markdown::BlockKind::Ordered, markdown::BlockKind::Task};
 
-// The outline rows of every page, or with `bounded` of the pages the JSON
-// array bound to ?1 lists as [row id, seq, depth]: on each, the rows above
-// that seq and no deeper than that depth, read from the outline index
-// (which holds exactly the rows this condition keeps, by page and depth).
-// Rows come by page row id, then seq: the map needs each page's rows in
-// seq order, not the pages in any order.
-std::string outline_sql(bool bounded) {
-  std::string sql = "SELECT ";
-  sql += bounded ? "b.page_id" : "p.rel_path";
-  sql += ", b.seq, b.depth, b.block_type, b.heading_level, b.content FROM ";
-  sql += bounded ? "json_each(?1) j CROSS JOIN blocks b INDEXED BY blocks_outline "
-                   "ON b.page_id = j.value ->> 0 AND b.depth <= j.value ->> 2 "
-                   "AND b.seq < j.value ->> 1 WHERE "
-                 : "blocks b JOIN pages p ON p.id = b.page_id WHERE ";
-  sql += "(b.block_type IN (";
+// The condition that keeps a block as an outline row: a list item or a
+// heading (the outline index holds exactly these rows).
+std::string outline_row_condition() {
+  std::string sql = "(b.block_type IN (";
   for (std::size_t i = 0; i < std::size(kListItemKinds); ++i) {
     if (i > 0) sql += ", ";
     sql += '\'';
     sql += markdown::token(kListItemKinds[i]);
     sql += '\'';
   }
-  sql += ") OR b.heading_level IS NOT NULL) ORDER BY b.page_id, b.seq";
+  sql += ") OR b.heading_level IS NOT NULL)";
   return sql;
+}
+
+// The outline rows of every page, by page row id, then seq.
+std::string whole_outline_sql() {
+  return "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, b.content "
+         "FROM blocks b JOIN pages p ON p.id = b.page_id WHERE " +
+         outline_row_condition() + " ORDER BY b.page_id, b.seq";
+}
+
+// The outline rows of the pages the JSON array bound to ?1 lists as
+// [row id, seq, depth], read from the outline index: on each, the rows
+// above that seq that a climb from there can land on. A climb from depth d
+// stops at a list item shallower than d or a heading no deeper than d, and
+// climbs on from there, never deeper: list items at the deepest depth are
+// never met. The bounds are read out of their JSON once, into a table (a
+// term that reads `->>` parses the element again for every row it
+// filters). Each page's rows come together, in no set order.
+std::string bounded_outline_sql() {
+  return "WITH bound (page_id, below_seq, max_depth) AS MATERIALIZED ("
+         "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
+         "SELECT b.page_id, b.seq, b.depth, b.block_type, b.heading_level, b.content "
+         "FROM bound j CROSS JOIN blocks b INDEXED BY blocks_outline "
+         "ON b.page_id = j.page_id AND b.depth <= j.max_depth AND b.seq < j.below_seq "
+         "WHERE (b.depth < j.max_depth OR b.heading_level IS NOT NULL) AND " +
+         outline_row_condition();
 }
 
 // Adds the outline rows a statement yields (each page's by seq) to `map`;
@@ -223,7 +237,7 @@ std::string fts_expression(std::string_view query) {
 }
 
 Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
-  static const std::string sql = outline_sql(false);
+  static const std::string sql = whole_outline_sql();
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(to_command_error(st.error()));
   OutlineMap map;
@@ -236,7 +250,7 @@ Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
 Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
                               OutlineMap& map) {
   if (starts.empty()) return {};
-  static const std::string sql = outline_sql(true);
+  static const std::string sql = bounded_outline_sql();
   // A climb only lands above where it starts and never deeper, so a page's
   // rows below its last start, or deeper than its deepest, are never met.
   struct Bound {
@@ -263,9 +277,18 @@ Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailS
   if (auto bound = (*st)->bind(1, std::string_view(bounds)); !bound) {
     return std::unexpected(to_command_error(bound.error()));
   }
-  return read_outline_rows(**st, map, [&](const sqlstore::Statement& row) {
+  auto read = read_outline_rows(**st, map, [&](const sqlstore::Statement& row) {
     return pages.at(row.column_int64(0)).rel_path;
   });
+  if (!read) return read;
+  // The index gives a page's rows by depth; a climb needs them by seq.
+  for (const auto& [id, bound] : pages) {
+    auto page = map.find(bound.rel_path);
+    if (page == map.end()) continue;
+    std::sort(page->second.begin(), page->second.end(),
+              [](const OutlineRow& a, const OutlineRow& b) { return a.seq < b.seq; });
+  }
+  return {};
 }
 
 Result<std::vector<PageRef>> list_page_titles(sqlstore::Connection& conn) {

@@ -101,6 +101,23 @@ constexpr std::string_view kV6OutlineIndex =
 WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL;
 )sql";
 
+// The link graph reads the page of every link of the vault: kept on the
+// link's row, it needs no look-up of the block among all the vault's
+// blocks. Rows written before carry it too.
+constexpr std::string_view kV7LinkPage =
+    R"sql(ALTER TABLE links ADD COLUMN page_id INTEGER;
+UPDATE links SET page_id = (SELECT b.page_id FROM blocks b WHERE b.id = links.source_block_id);
+)sql";
+
+// A climb from a block passes the list items at its own depth by and
+// stops at a heading: with the heading level in the outline index, those
+// items are left out before their rows are read.
+constexpr std::string_view kV8OutlineLevels =
+    R"sql(DROP INDEX blocks_outline;
+CREATE INDEX blocks_outline ON blocks (page_id, depth, seq, heading_level)
+WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL;
+)sql";
+
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
   for (auto [name, sql] :
@@ -108,7 +125,8 @@ std::vector<sqlstore::Migration> build() {
         std::pair{"V3__transcript_job", kV3TranscriptJob},
         std::pair{"V4__transcript_job_reason_spec", kV4TranscriptJobReasonSpec},
         std::pair{"V5__link_and_task_indexes", kV5LinkAndTaskIndexes},
-        std::pair{"V6__outline_index", kV6OutlineIndex}}) {
+        std::pair{"V6__outline_index", kV6OutlineIndex}, std::pair{"V7__link_page", kV7LinkPage},
+        std::pair{"V8__outline_levels", kV8OutlineLevels}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;

@@ -32,7 +32,7 @@ constexpr std::string_view kOutOfSpace = "cache DB out of space; leaving it unto
 
 // The whole schema of a fresh store as sqlite_master lists it.
 constexpr std::string_view kPinnedSchema =
-    R"(index|blocks_outline|blocks|CREATE INDEX blocks_outline ON blocks (page_id, depth, seq)
+    R"(index|blocks_outline|blocks|CREATE INDEX blocks_outline ON blocks (page_id, depth, seq, heading_level)
 WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL
 index|blocks_page_seq|blocks|CREATE UNIQUE INDEX blocks_page_seq ON blocks (page_id, seq)
 index|blocks_task|blocks|CREATE INDEX blocks_task ON blocks (page_id, seq) WHERE block_type = 'task'
@@ -87,7 +87,7 @@ table|links|links|CREATE TABLE links (
   kind TEXT NOT NULL,
   display TEXT,
   anchor TEXT
-)
+, page_id INTEGER)
 table|pages|pages|CREATE TABLE pages (
   id INTEGER PRIMARY KEY,
   rel_path TEXT NOT NULL UNIQUE,
@@ -135,7 +135,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST(CacheSchema, MigrationChecksumsArePinned) {
   // A changed text changes its checksum and makes every existing store
   // look foreign: ship a new version instead.
-  ASSERT_EQ(migrations().size(), 6u);
+  ASSERT_EQ(migrations().size(), 8u);
   const std::pair<const char*, std::uint64_t> pinned[] = {
       {"V1__cache", 12031160701115842611ULL},
       {"V2__audio_position", 13784938636319902579ULL},
@@ -143,8 +143,10 @@ TEST(CacheSchema, MigrationChecksumsArePinned) {
       {"V4__transcript_job_reason_spec", 7822883128361966073ULL},
       {"V5__link_and_task_indexes", 7226502976127752623ULL},
       {"V6__outline_index", 4007383228445868556ULL},
+      {"V7__link_page", 7376873791147774070ULL},
+      {"V8__outline_levels", 12529026875740065079ULL},
   };
-  for (std::size_t i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(migrations()[i].full_name(), pinned[i].first);
     EXPECT_EQ(migrations()[i].checksum(), pinned[i].second) << pinned[i].first;
   }
@@ -166,8 +168,10 @@ TEST(CacheStore, AFreshPathGetsExactlyTheSchemaAndReopeningWritesNothing) {
                            "transcript_job",
                            "transcript_job_reason_spec",
                            "link_and_task_indexes",
-                           "outline_index"};
-    for (int v = 1; v <= 6; ++v) {
+                           "outline_index",
+                           "link_page",
+                           "outline_levels"};
+    for (int v = 1; v <= 8; ++v) {
       ASSERT_TRUE(*st.step());
       EXPECT_EQ(st.column_int64(0), v);
       EXPECT_EQ(st.column_text(1), names[v - 1]);
@@ -185,6 +189,32 @@ TEST(CacheStore, AFreshPathGetsExactlyTheSchemaAndReopeningWritesNothing) {
   Connection again = open_ok(path);
   EXPECT_EQ(again.total_changes(), 0);
   EXPECT_EQ(read_file(path), before);
+}
+
+TEST(CacheStore, LinksWrittenBeforeTheirPageWasKeptTakeItOnUpgrade) {
+  TempDir dir;
+  const auto path = dir / "v1/cache.db";
+  std::filesystem::create_directories(path.parent_path());
+  {
+    auto conn = Connection::open(path, sqlstore::OpenMode::Create);
+    ASSERT_TRUE(conn.has_value());
+    std::vector<sqlstore::Migration> first_six(migrations().begin(), migrations().begin() + 6);
+    ASSERT_TRUE(sqlstore::migrate(*conn, first_six, [] {
+                  return std::chrono::system_clock::now();
+                }).has_value());
+    ASSERT_TRUE(conn->exec("INSERT INTO pages VALUES (3, 'a.md', 'A', 'h'), (9, 'b.md', 'B', 'h');"
+                           "INSERT INTO blocks (id, page_id, seq, depth, block_type, content) "
+                           "VALUES (10, 3, 0, 0, 'bullet', 'x'), (11, 9, 0, 0, 'bullet', 'y');"
+                           "INSERT INTO links (source_block_id, target, kind) VALUES "
+                           "(10, 'b', 'wikilink'), (11, 'a', 'wikilink'), (11, 't', 'tag'),"
+                           "(12, 'gone', 'wikilink')")
+                    .has_value());
+  }
+  // A link whose block is gone (never written so by the indexer) keeps no
+  // page, and the graph leaves it out as it did.
+  Connection conn = open_ok(path);
+  EXPECT_EQ(rows(conn, "SELECT source_block_id, target, page_id FROM links ORDER BY rowid"),
+            "10|b|3\n11|a|9\n11|t|9\n12|gone|NULL\n");
 }
 
 TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
@@ -213,7 +243,7 @@ TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
             "c.ogg|pending|waiting|5|0|1\n"
             "d.ogg|running|busy|50|1|0\n"
             "e.ogg|no_speech|NULL|NULL|0|1\n");
-  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "6\n");
+  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "8\n");
 }
 
 TEST(CacheStore, ConstraintsHold) {
@@ -306,7 +336,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
       {"version 1 with another checksum",
        sql("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1")},
       {"a version this program does not ship", sql("INSERT INTO refinery_schema_history VALUES "
-                                                   "(7, 'future', '2030-01-01T00:00:00Z', '7')")},
+                                                   "(9, 'future', '2030-01-01T00:00:00Z', '9')")},
       {"random bytes with a leftover journal",
        [&](const std::filesystem::path& p) {
          random_bytes(p);
@@ -328,7 +358,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
     EXPECT_TRUE(lines[0].field("path")->starts_with("path#")) << c.what;
     EXPECT_EQ(rows(conn, "SELECT count(*) FROM audio_position"), "0\n") << c.what;
     EXPECT_EQ(rows(conn, "SELECT group_concat(version) FROM refinery_schema_history"),
-              "1,2,3,4,5,6\n")
+              "1,2,3,4,5,6,7,8\n")
         << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / "v1/cache.db-journal")) << c.what;
     EXPECT_EQ(mode_of(path), 0600u) << c.what;
@@ -376,7 +406,7 @@ TEST(CacheStoreFaults, TransientMigrationFailuresNeverDeleteTheStore) {
     make_marked_store(path);
     const std::string before = read_file(path);
     sqlstore::StoreSpec spec = store_spec();
-    spec.migrations.push_back(*sqlstore::Migration::parse("V7__extra", c.sql));
+    spec.migrations.push_back(*sqlstore::Migration::parse("V9__extra", c.sql));
 
     log::CaptureLog capture;
     auto r = open_at(path, spec);
