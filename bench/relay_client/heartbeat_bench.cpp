@@ -56,7 +56,8 @@ struct AccountRelay {
     nlohmann::json devices = nlohmann::json::array();
     devices.push_back({{"actor_id", kOwnActor}, {"label", "bench"}});
     for (std::size_t i = 0; i < siblings; ++i) {
-      devices.push_back({{"actor_id", kFirstSibling + i}, {"label", "device " + std::to_string(i)}});
+      devices.push_back(
+          {{"actor_id", kFirstSibling + i}, {"label", "device " + std::to_string(i)}});
     }
     const nlohmann::json account = {{"email", "heartbeat@example.com"},
                                     {"auth_hash", std::string(64, 'a')},
