@@ -45,12 +45,13 @@ std::string key_of(GraphNodeKind kind, std::string_view name) {
 constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
 
 // One link row: its source page by position in the page list (kNoNode when
-// the list lacks it), whether that page is a template, and its target.
+// the list lacks it), whether that page is a template, and its target by
+// position in the list of distinct targets.
 struct LinkIn {
   std::uint32_t source = kNoNode;
   bool source_is_template = false;
   bool is_tag = false;
-  std::string_view target;
+  std::uint32_t target = 0;
 };
 
 // One kept link row's ends, by vault index (the source kNoNode when its
@@ -137,7 +138,8 @@ struct Names {
 // Node keys sort pages (by rel_path) before tags before unresolved targets
 // (each by name), so vault indexes are given in that order without
 // building a key per link.
-Drawn draw(const std::vector<PageRef>& pages, std::span<const LinkIn> links) {
+Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string_view> targets,
+           std::span<const LinkIn> links) {
   std::vector<PageRef> kept_pages, template_pages;
   std::vector<std::uint32_t> kept_at;  // the list position of each kept page
   for (std::uint32_t i = 0; i < pages.size(); ++i) {
@@ -171,27 +173,39 @@ Drawn draw(const std::vector<PageRef>& pages, std::span<const LinkIn> links) {
   std::vector<std::uint32_t> node_of_page(pages.size(), kNoNode);
   for (std::uint32_t k = 0; k < kept_at.size(); ++k) node_of_page[kept_at[k]] = node_of_kept[k];
 
-  // Targets first by kind and first sight; made vault indexes below.
-  enum class End : std::uint8_t { Page, Tag, Unresolved };
+  // Targets first by kind and first sight; made vault indexes below. Each
+  // distinct target is resolved once, as a tag and as a wikilink apart.
+  enum class End : std::uint8_t { Page, Tag, Unresolved, None };
   struct Pending {
     std::uint32_t source;
     End end;
     std::uint32_t id;  // a node for a page, else a name id
   };
+  struct Resolved {
+    End end = End::None;
+    std::uint32_t id = 0;
+    bool known = false;
+  };
+  std::vector<Resolved> as_tag(targets.size()), as_link(targets.size());
   Names tags, unresolved;
   std::vector<Pending> pending;
   pending.reserve(links.size());
   for (const LinkIn& link : links) {
     if (link.source_is_template) continue;
     const std::uint32_t source = link.source == kNoNode ? kNoNode : node_of_page[link.source];
-    if (link.is_tag) {
-      pending.push_back({source, End::Tag, tags.id(link.target)});
-    } else if (const PageRef* page = lookup_target_page(names, link.target)) {
-      pending.push_back(
-          {source, End::Page, node_of_kept[static_cast<std::size_t>(page - kept_pages.data())]});
-    } else if (lookup_target_page(template_names, link.target) == nullptr) {
-      pending.push_back({source, End::Unresolved, unresolved.id(link.target)});
+    Resolved& to = (link.is_tag ? as_tag : as_link)[link.target];
+    if (!to.known) {
+      const std::string_view target = targets[link.target];
+      to.known = true;
+      if (link.is_tag) {
+        to = {End::Tag, tags.id(target), true};
+      } else if (const PageRef* page = lookup_target_page(names, target)) {
+        to = {End::Page, node_of_kept[static_cast<std::size_t>(page - kept_pages.data())], true};
+      } else if (lookup_target_page(template_names, target) == nullptr) {
+        to = {End::Unresolved, unresolved.id(target), true};
+      }
     }
+    if (to.end != End::None) pending.push_back({source, to.end, to.id});
   }
 
   std::vector<std::string_view> sorted;
@@ -218,6 +232,25 @@ Drawn draw(const std::vector<PageRef>& pages, std::span<const LinkIn> links) {
   return drawn;
 }
 
+// Sorts pairs packed as (lower << 32 | higher), both below `bound`: by
+// counting, the higher end then the lower (two stable passes), which for a
+// vault's hundred thousand links is several times quicker than comparing.
+void sort_packed(std::vector<std::uint64_t>& packed, std::size_t bound) {
+  if (packed.size() < 1024 || bound > (std::size_t{1} << 24)) {
+    std::sort(packed.begin(), packed.end());
+    return;
+  }
+  std::vector<std::uint64_t> scratch(packed.size());
+  std::vector<std::uint32_t> count(bound + 1);
+  for (const int shift : {0, 32}) {
+    std::fill(count.begin(), count.end(), 0);
+    for (std::uint64_t p : packed) ++count[((p >> shift) & 0xffffffffu) + 1];
+    for (std::size_t i = 1; i <= bound; ++i) count[i] += count[i - 1];
+    for (std::uint64_t p : packed) scratch[count[(p >> shift) & 0xffffffffu]++] = p;
+    packed.swap(scratch);
+  }
+}
+
 // The distinct pairs of the links, in ascending (lower, higher) order, and
 // each node's number of neighbours.
 std::vector<Pair> pair_up(std::vector<Node>& nodes, const std::vector<Link>& links) {
@@ -230,7 +263,7 @@ std::vector<Pair> pair_up(std::vector<Node>& nodes, const std::vector<Link>& lin
     const std::uint64_t hi = std::max(link.source, link.target);
     packed.push_back(lo << 32 | hi);
   }
-  std::sort(packed.begin(), packed.end());
+  sort_packed(packed, nodes.size());
 
   std::vector<Pair> pairs;
   for (std::uint64_t p : packed) {
@@ -248,8 +281,9 @@ std::vector<Pair> pair_up(std::vector<Node>& nodes, const std::vector<Link>& lin
   return pairs;
 }
 
-GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const LinkIn> links,
-                       const GraphFilters& filters, std::uint64_t epoch);
+GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::string_view> targets,
+                       std::span<const LinkIn> links, const GraphFilters& filters,
+                       std::uint64_t epoch);
 
 }  // namespace
 
@@ -274,14 +308,19 @@ GraphSnapshot assemble_graph(const std::vector<PageRef>& pages,
                              const GraphFilters& filters, std::uint64_t epoch) {
   std::unordered_map<std::string_view, std::uint32_t> listed;
   for (std::uint32_t i = 0; i < pages.size(); ++i) listed.try_emplace(pages[i].rel_path, i);
+  std::unordered_map<std::string_view, std::uint32_t> target_ids;
+  std::vector<std::string_view> targets;
   std::vector<LinkIn> links;
   links.reserve(rows.size());
   for (const cache_db::GraphLinkRow& row : rows) {
     auto source = listed.find(row.source);
+    auto [target, fresh] =
+        target_ids.try_emplace(row.target, static_cast<std::uint32_t>(targets.size()));
+    if (fresh) targets.push_back(row.target);
     links.push_back({source == listed.end() ? kNoNode : source->second,
-                     cache_db::is_template_path(row.source), row.is_tag, row.target});
+                     cache_db::is_template_path(row.source), row.is_tag, target->second});
   }
-  return assemble(pages, links, filters, epoch);
+  return assemble(pages, targets, links, filters, epoch);
 }
 
 GraphSnapshot assemble_graph(const cache_db::GraphRows& rows, const GraphFilters& filters,
@@ -295,14 +334,16 @@ GraphSnapshot assemble_graph(const cache_db::GraphRows& rows, const GraphFilters
   for (const cache_db::GraphRows::Link& link : rows.links) {
     links.push_back({link.source, is_template[link.source], link.is_tag, link.target});
   }
-  return assemble(rows.pages, links, filters, epoch);
+  const std::vector<std::string_view> targets(rows.targets.begin(), rows.targets.end());
+  return assemble(rows.pages, targets, links, filters, epoch);
 }
 
 namespace {
 
-GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const LinkIn> links,
-                       const GraphFilters& filters, std::uint64_t epoch) {
-  Drawn drawn = draw(pages, links);
+GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::string_view> targets,
+                       std::span<const LinkIn> links, const GraphFilters& filters,
+                       std::uint64_t epoch) {
+  Drawn drawn = draw(pages, targets, links);
   std::vector<Node>& nodes = drawn.nodes;
   const std::vector<Pair> pairs = pair_up(nodes, drawn.links);
 
@@ -321,14 +362,18 @@ GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const LinkIn
 
   if (shown.size() > kGraphNodeCap) {
     // The best connected nodes stay; the vault index order is the key order.
-    std::sort(shown.begin(), shown.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // The order is total, so choosing the kept ones first and sorting only
+    // them gives the same list as sorting all.
+    const auto better = [&](std::uint32_t a, std::uint32_t b) {
       if (nodes[a].vault_degree != nodes[b].vault_degree) {
         return nodes[a].vault_degree > nodes[b].vault_degree;
       }
       return a < b;
-    });
-    out.truncation.push_back({GraphTruncation::Cause::Nodes, kGraphNodeCap, out.totals.nodes});
+    };
+    std::nth_element(shown.begin(), shown.begin() + kGraphNodeCap, shown.end(), better);
     shown.resize(kGraphNodeCap);
+    std::sort(shown.begin(), shown.end(), better);
+    out.truncation.push_back({GraphTruncation::Cause::Nodes, kGraphNodeCap, out.totals.nodes});
   }
   constexpr std::uint32_t kHidden = kSaturated;
   std::vector<std::uint32_t> shown_idx(nodes.size(), kHidden);
@@ -342,11 +387,12 @@ GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const LinkIn
     // The heaviest edges stay; between equal weights the lower ends' keys,
     // then the higher ends', decide, and the vault index order is the key
     // order.
-    std::sort(kept.begin(), kept.end(), [](const Pair* a, const Pair* b) {
-      if (a->weight() != b->weight()) return a->weight() > b->weight();
-      if (a->lo != b->lo) return a->lo < b->lo;
-      return a->hi < b->hi;
-    });
+    std::nth_element(kept.begin(), kept.begin() + kGraphEdgeCap, kept.end(),
+                     [](const Pair* a, const Pair* b) {
+                       if (a->weight() != b->weight()) return a->weight() > b->weight();
+                       if (a->lo != b->lo) return a->lo < b->lo;
+                       return a->hi < b->hi;
+                     });
     out.truncation.push_back(
         {GraphTruncation::Cause::Edges, kGraphEdgeCap, saturated(kept.size())});
     kept.resize(kGraphEdgeCap);

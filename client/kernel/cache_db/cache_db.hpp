@@ -464,14 +464,18 @@ Result<std::vector<GraphLinkRow>> load_graph_link_rows(sqlstore::Connection& con
 
 // The same rows for a whole graph, read without sorting them or their
 // pages' paths: each names its source page by position in `pages` (every
-// page, templates included, by rel_path).
+// page, templates included, by rel_path) and its target by position in
+// `targets`, where a target's text is kept once for each kind that links
+// to it (a vault's links mostly share a few thousand targets, so the graph
+// resolves each once).
 struct GraphRows {
   struct Link {
     std::uint32_t source = 0;  // index into `pages`
     bool is_tag = false;
-    std::string target;
+    std::uint32_t target = 0;  // index into `targets`
   };
   std::vector<PageRef> pages;
+  std::vector<std::string> targets;
   std::vector<Link> links;
 };
 Result<GraphRows> load_graph_rows(sqlstore::Connection& conn);

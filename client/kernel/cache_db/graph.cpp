@@ -36,8 +36,10 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
     });
     if (!done) return std::unexpected(std::move(done.error()));
   }
-  // The graph counts links, whatever their order.
-  auto st = conn.prepare_cached("SELECT page_id, kind, target FROM links");
+  // The graph counts links, whatever their order; read by target from the
+  // index, a target's rows come together and each is kept once.
+  auto st = conn.prepare_cached(
+      "SELECT page_id, kind, target FROM links INDEXED BY links_kind_target ORDER BY kind, target");
   if (!st) return std::unexpected(to_command_error(st.error()));
   auto done = each_row(**st, [&](sqlstore::Statement& r) -> Result<void> {
     const std::optional<std::string_view> kind = r.column_view(1);
@@ -47,7 +49,9 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
     // Every block belongs to a page of the same snapshot.
     auto page = by_id.find(r.column_int64(0));
     if (page == by_id.end()) return {};
-    out.links.push_back({page->second, *kind == "tag", std::string(*target)});
+    if (out.targets.empty() || out.targets.back() != *target) out.targets.emplace_back(*target);
+    out.links.push_back(
+        {page->second, *kind == "tag", static_cast<std::uint32_t>(out.targets.size() - 1)});
     return {};
   });
   if (!done) return std::unexpected(std::move(done.error()));

@@ -118,6 +118,14 @@ CREATE INDEX blocks_outline ON blocks (page_id, depth, seq, heading_level)
 WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL;
 )sql";
 
+// The link graph reads every link's page, kind and target: an index that
+// holds all three, in target order, is read in place of the link rows (a
+// third of their width) and hands each distinct target over in one run.
+constexpr std::string_view kV9LinkGraphIndex =
+    R"sql(DROP INDEX links_kind_target;
+CREATE INDEX links_kind_target ON links (kind, target, page_id);
+)sql";
+
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
   for (auto [name, sql] :
@@ -126,7 +134,8 @@ std::vector<sqlstore::Migration> build() {
         std::pair{"V4__transcript_job_reason_spec", kV4TranscriptJobReasonSpec},
         std::pair{"V5__link_and_task_indexes", kV5LinkAndTaskIndexes},
         std::pair{"V6__outline_index", kV6OutlineIndex}, std::pair{"V7__link_page", kV7LinkPage},
-        std::pair{"V8__outline_levels", kV8OutlineLevels}}) {
+        std::pair{"V8__outline_levels", kV8OutlineLevels},
+        std::pair{"V9__link_graph_index", kV9LinkGraphIndex}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;
