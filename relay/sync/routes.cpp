@@ -445,7 +445,7 @@ Got<Request> read_request(const Json& body) {
     return std::unexpected(refused("a sweep walks the vault's pages and takes no page requests"));
   }
   if (pages.size() > kSyncPageLimit) {
-    return std::unexpected(refused("a sync request carries at most 64 pages"));
+    return std::unexpected(refused("a sync request carries at most 128 pages"));
   }
   std::size_t frames = 0;
   for (const Json& p : pages) {

@@ -41,7 +41,7 @@
 // The request passes the session check and the vault guard as the other
 // vault-scoped routes do, except that another account's vault answers 200
 // {"verdict":"foreign_vault"} and a wrong vault-write capability 200
-// {"verdict":"write_refused"}. A request past the limits (64 pages, 4,096
+// {"verdict":"write_refused"}. A request past the limits (128 pages, 4,096
 // coordinates in a page, 8,192 frames) answers {"verdict":"refused",
 // "sentence":…}; a body over 16 MiB 413. With test hooks,
 // "/_test/limits" {"sync":{"page_frames","page_bytes","answer_frames",
@@ -56,7 +56,8 @@
 namespace nolvi::relay {
 
 inline constexpr std::size_t kSyncBodyLimit = 16 * 1024 * 1024;
-inline constexpr std::size_t kSyncPageLimit = 64;
+// A device's frontier check asks about 128 pages at a time.
+inline constexpr std::size_t kSyncPageLimit = 128;
 inline constexpr std::size_t kSyncCoordinateLimit = 4'096;
 inline constexpr std::size_t kSyncFrameLimit = 8'192;
 

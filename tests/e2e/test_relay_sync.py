@@ -104,14 +104,14 @@ class Verdicts(unittest.TestCase):
             self.assertEqual(v.sync(poll, token="nope").status, 401)
             unbound = v.sync({**poll, "vault": list(bytes(16 * [9]))})
             self.assertEqual(unbound.status, 409, unbound.body)
-            many = [item(page_id(i)) for i in range(65)]
+            many = [item(page_id(i)) for i in range(129)]
             wide = item(page_id(1), report={str(a): 1 for a in range(1, 2049)},
                         have={str(a): 1 for a in range(1, 2050)})
             frames = [{"page": list(page_id(i)),
                        "upload": envelopes(page_id(i), 7, 1, 2048)} for i in range(4)]
             frames.append({"page": list(page_id(9)), "upload": envelopes(page_id(9), 7, 1, 1)})
             for name, body, sentence in [
-                ("65 pages", {**poll, "pages": many}, "at most 64 pages"),
+                ("129 pages", {**poll, "pages": many}, "at most 128 pages"),
                 ("4,097 coordinates", {**poll, "pages": [wide]}, "4,096 version-vector"),
                 ("8,193 frames", {**poll, "pages": frames}, "8,192 frames"),
             ]:
@@ -120,7 +120,7 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(a.json()["verdict"], "refused", name)
                 self.assertIn(sentence, a.json()["sentence"], name)
             self.assertEqual(v.poll(0)["through"], 0, "nothing of them applied")
-            self.assertEqual(v.ok({**poll, "pages": many[:64]})["verdict"], "ok")
+            self.assertEqual(v.ok({**poll, "pages": many[:128]})["verdict"], "ok")
             big = b'{"vault":' + b" " * (16 * 1024 * 1024 - 8)
             self.assertEqual(len(big), 16 * 1024 * 1024 + 1)
             self.assertEqual(v.sync(big).status, 413)

@@ -4,6 +4,7 @@
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
+#include "client/features/sync/drive/run/legs_out/legs_out.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "sync-mappings-wire/registers.hpp"
@@ -81,6 +82,7 @@ Legs default_legs() {
   Legs legs;
   legs[static_cast<std::size_t>(LegSlot::Prepare)] = prep::prepare_leg;
   legs[static_cast<std::size_t>(LegSlot::RestoreReplica)] = restore_replica_leg;
+  legs[static_cast<std::size_t>(LegSlot::Frontier)] = legs_out::frontier_leg;
   return legs;
 }
 

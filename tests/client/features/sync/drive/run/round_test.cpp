@@ -448,6 +448,26 @@ TEST_F(RoundEntryTest, TheAssetAndHistoryLegsNeverStopTheRound) {
   EXPECT_EQ(ran.size(), round::kLegCount);
 }
 
+TEST_F(RoundEntryTest, ARoundThatRunsToItsEndClosesOutTheVault) {
+  enable();
+  std::uint8_t mark_during = 0;
+  leg(LegSlot::History, [&](RoundContext&, RoundState& st) -> Result<LegEnd> {
+    mark_during = *state_.round_mark(kLocal);
+    st.progress = {2, 5};
+    return LegEnd::Continue;
+  });
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+  inputs_->callbacks.progress = [&](std::uint32_t synced, std::uint32_t total) {
+    progress.emplace_back(synced, total);
+  };
+  auto r = enter();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(mark_during, 1);  // a vault that never synced
+  EXPECT_EQ(*state_.round_mark(kLocal), state::kNoRoundMark);
+  EXPECT_EQ(entry().last_sync_ms, wall_ms_);
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
+}
+
 // ---- After the round ----
 
 TEST_F(RoundEntryTest, WrittenPathsGiveOneChangeEventAndNoneWrittenLeavesTheRest) {

@@ -1,0 +1,120 @@
+// The frontier check over a vault of 10,000 live pages on a real relay on
+// loopback: another device wrote one frame of every page and this device's
+// store holds the frontier a poll left of each, at the relay's change
+// cursor. The check asks the relay in 79 exchanges of at most 128 pages
+// and passes with a claim. Reports pages/s and the exchanges of one check.
+//
+//   build/bench/bench/nolvi_relay_client_bench --benchmark_filter=frontier
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include "bench/relay_client/bound_vault.hpp"
+#include "client/features/sync/drive/frontier_check/frontier_check.hpp"
+
+namespace {
+
+using namespace nolvi::features::sync;
+using namespace nolvi::bench;
+
+constexpr std::uint32_t kPages = 10'000;
+constexpr std::string_view kLocal = "v1";
+constexpr db::ActorId kOwn = 7;
+constexpr db::ActorId kPeer = 8;
+
+db::PageId page_no(std::uint32_t n) {
+  db::PageId page{};
+  page[0] = static_cast<std::uint8_t>(n >> 24);
+  page[1] = static_cast<std::uint8_t>(n >> 16);
+  page[2] = static_cast<std::uint8_t>(n >> 8);
+  page[3] = static_cast<std::uint8_t>(n);
+  page[15] = 1;
+  return page;
+}
+
+// The peer's frames on the relay, 64 pages a push; the relay's change
+// cursor after them.
+std::optional<std::uint64_t> fill_relay(BoundVault& bound) {
+  RelayClient peer = bound.device(bound.token_b);
+  client::RoundBudget budget;
+  client::RelayScope scope{peer, budget, bound.write, bound.root};
+  for (std::uint32_t at = 0; at < kPages; at += 64) {
+    client::BatchRequest push{bound.vault, client::batch_mode::Push{0}, {}, {}, {}};
+    for (std::uint32_t n = at; n < std::min(kPages, at + 64); ++n) {
+      client::PageRequest& p = push.pages.emplace_back();
+      p.page = page_no(n);
+      sp::Envelope e{bound.vault, p.page, kPeer, 1, sp::FrameKind::Op, {}, {}};
+      randombytes_buf(e.nonce.data(), e.nonce.size());
+      e.ciphertext.assign(40, static_cast<std::uint8_t>(n));
+      p.upload.push_back(std::move(e));
+    }
+    auto sent = client::post_sync_batch(scope, push);
+    if (!sent || sent->verdict != client::BatchVerdict::Ok) return std::nullopt;
+  }
+  // A poll lists a bounded number of changed pages: polled until the
+  // cursor stands, as the inbound leg does.
+  std::uint64_t after = 0;
+  for (;;) {
+    client::BatchRequest poll{bound.vault, client::batch_mode::Poll{after}, {}, {}, {}};
+    auto polled = client::post_sync_batch(scope, poll);
+    if (!polled || !polled->through) return std::nullopt;
+    if (*polled->through == after) return after;
+    after = *polled->through;
+  }
+}
+
+void frontier_check_10k_pages(benchmark::State& state) {
+  BoundVault bound;
+  if (!bound.ready) {
+    state.SkipWithError("relay not ready");
+    return;
+  }
+  rt::TempFolder data;
+  auto store = std::make_unique<db::SyncDb>(data.path() / "data",
+                                            nolvi::kernel::exhaustion::ExhaustionState{}, false);
+  auto through = fill_relay(bound);
+  if (!through || !store->store_vault_id(kLocal, bound.vault) ||
+      !store->advance_cursor(kLocal, static_cast<std::int64_t>(*through))) {
+    state.SkipWithError("relay or store not ready");
+    return;
+  }
+  db::VersionVector polled;
+  polled.counts[kPeer] = 1;
+  drive::frontier_check::CheckInputs inputs;
+  for (std::uint32_t n = 0; n < kPages; ++n) {
+    if (!store->store_frontier(kLocal, page_no(n), polled)) {
+      state.SkipWithError("store not ready");
+      return;
+    }
+    inputs.live.insert(page_no(n));
+  }
+  auto reports = store->report_rows(kLocal, kOwn);
+  if (!reports) {
+    state.SkipWithError("report rows unreadable");
+    return;
+  }
+  inputs.reports = std::move(*reports);
+  inputs.page_map.assign(32, 1);
+
+  client::SharedRelayClient shared(bound.device(bound.token_a));
+  std::uint64_t exchanges = 0;
+  for (auto _ : state) {
+    client::RoundBudget budget;
+    auto guard = shared.lock();
+    client::RelayScope scope{*guard, budget, bound.write, bound.root};
+    auto claim =
+        drive::frontier_check::check_frontier(scope, *store, kLocal, bound.vault, kOwn, inputs);
+    if (!claim || !*claim) {
+      state.SkipWithError(claim ? "the check did not pass" : claim.error().message().c_str());
+      return;
+    }
+    exchanges = budget.relay_calls;
+  }
+  state.counters["pages/s"] =
+      benchmark::Counter(static_cast<double>(kPages) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["exchanges"] = static_cast<double>(exchanges);
+}
+BENCHMARK(frontier_check_10k_pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
