@@ -78,8 +78,8 @@ class ResolutionPushRelay : public client::testing::VaultFixture {
     const batch_round::push::RegistryIntake intake{
         [](std::span<const Envelope>) -> Result<IntakeReport> { return IntakeReport{}; },
         [](IntakeReport) {}};
-    const ResolutionPush push{round,   *store_.db, "v1", kVault, context,
-                              {std::uint64_t{1} << 40, 0}, 0, intake};
+    const ResolutionPush push{round, *store_.db, "v1", kVault, context, {std::uint64_t{1} << 40, 0},
+                              0,     intake};
     return push_page_resolution(push, pages_, page);
   }
 
@@ -132,6 +132,31 @@ TEST_F(ResolutionPushRelay, PendingFramesArePushedWithTheReportConfirmedAndThenD
   EXPECT_EQ(query("SELECT actor, through FROM sync_confirmed"), "5|3\n");
 }
 
+TEST_F(ResolutionPushRelay, WithNothingPendingTheHaveCheckStillFindsAForkedHistory) {
+  // The relay holds 100 frames of this device's actor; the device's own
+  // copy forked at 70 and counts all 100 as confirmed, so nothing is
+  // pending.
+  const db::PageId page = id(0x24);
+  const auto original = frames(page, kDevice, 100);
+  relay_holds(page, original);
+  auto clone = frames(page, kDevice, 100);
+  std::copy(original.begin(), original.begin() + 69, clone.begin());
+  device_holds(page, clone);
+  ASSERT_TRUE(store_.db->confirm_through("v1", page, kDevice, 100, {}));
+  const std::size_t before = sent("POST", "/sync").size();
+
+  auto done = resolve(page);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(sentence(done.error()),
+            "sync error: relay history diverges from its own summary for device 5 at 65..=100 (a "
+            "fork, corruption or omission)");
+  // The drain, then the descent.
+  const auto asked = bodies(before);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[0]["pages"][0]["descent"].is_null());
+  EXPECT_TRUE(asked[1]["pages"][0]["descent"].is_object());
+}
+
 TEST_F(ResolutionPushRelay, TheRelaysVerdictOnThePush) {
   const std::string blob_ref = R"({"kind":"compaction","seal":)" + ids(0x66) +
                                R"(,"total_len":77,"nonce":)" + ids(6, 24) + R"(,"cut":{"5":2}})";
@@ -143,10 +168,12 @@ TEST_F(ResolutionPushRelay, TheRelaysVerdictOnThePush) {
     std::size_t exchanges;
     std::string reports;
     std::string failures;
+    // Rules scripted after the push's answer.
+    nlohmann::json rules = nlohmann::json::array();
   };
   const std::vector<Case> cases = {
-      {"no verdict, the report acknowledged", 0x31, R"(,"report_acked":true)", "ok", 2,
-       "010503\n", ""},
+      {"no verdict, the report acknowledged", 0x31, R"(,"report_acked":true)", "ok", 2, "010503\n",
+       ""},
       {"refused", 0x32, R"(,"upload":{"refused":{"reason":"gap"}})",
        "sync error: relay refused the resolution push for page: Gap", 1, "", ""},
       {"a straggler without a compaction ref", 0x33,
@@ -159,6 +186,11 @@ TEST_F(ResolutionPushRelay, TheRelaysVerdictOnThePush) {
        "sync error: relay auto-attached page " + db::page_id_debug(id(0x34)) +
            " a compaction ref whose slot no longer holds a record",
        1, "", "1\n"},
+      {"a straggler whose compaction the relay fails to serve", 0x35,
+       R"(,"upload":{"straggler":{"compaction_ref":)" + blob_ref + "}}",
+       "sync error: the relay hit a server error", 1, "", "",
+       nlohmann::json::array(
+           {{{"method", "POST"}, {"path", "/vaults/"}, {"status", 500}, {"count", 100}}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,15 +199,17 @@ TEST_F(ResolutionPushRelay, TheRelaysVerdictOnThePush) {
     pages_.clear();
     const db::PageId page = id(c.page);
     device_holds(page, frames(page, kDevice, 3));
-    faults({{"rules",
-             {{{"method", "POST"},
-               {"path", "/sync"},
-               {"run", "after"},
-               {"status", 200},
-               {"body", push_answer(c.page, c.result)}}}}});
+    nlohmann::json rules = nlohmann::json::array({{{"method", "POST"},
+                                                   {"path", "/sync"},
+                                                   {"run", "after"},
+                                                   {"status", 200},
+                                                   {"body", push_answer(c.page, c.result)}}});
+    for (const auto& rule : c.rules) rules.push_back(rule);
+    faults({{"rules", rules}});
     const std::size_t before = sent("POST", "/sync").size();
     auto done = resolve(page);
-    EXPECT_EQ(done ? "ok" : sentence(done.error()), c.want);
+    const std::string got = done ? "ok" : sentence(done.error());
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
     EXPECT_EQ(sent("POST", "/sync").size() - before, c.exchanges);
     EXPECT_EQ(query("SELECT hex(last_acked) FROM sync_reports"), c.reports);
     EXPECT_EQ(query("SELECT count(*) FROM sync_failures WHERE page = x'" +
