@@ -179,9 +179,10 @@ class ProjectionFixture : public VaultFixture {
     auto slot = history_->slot(kLocal);
     auto conn = history::db::open_history_connection(*history_, **slot);
     EXPECT_TRUE(conn);
-    return db::test::query(*conn, "SELECT revision_kind, lower(hex(actors)) FROM history_records WHERE "
-                                  "kind = 'revision' AND path = '" +
-                                      std::string(path) + "' ORDER BY rowid");
+    return db::test::query(*conn,
+                           "SELECT revision_kind, lower(hex(actors)) FROM history_records WHERE "
+                           "kind = 'revision' AND path = '" +
+                               std::string(path) + "' ORDER BY rowid");
   }
   std::string projection_actors(std::initializer_list<std::uint64_t> actors) {
     const std::vector<std::uint64_t> list(actors);
@@ -256,27 +257,44 @@ TEST_F(ProjectionFixture, EachStateOfAPageFileHasItsWriteOutcome) {
       {"stale", kSeed, base::fnv1a64("- other\n"), {}, false, true, PageWrite::Stale},
       {"already current", kMerged, {}, {}, false, true, PageWrite::AlreadyCurrent},
       {"absent, created", std::nullopt, kNoBytes, {}, false, true, PageWrite::Written, written},
-      {"a move away from the path", kSeed, {},
+      {"a move away from the path",
+       kSeed,
+       {},
        [&](const db::PageId&, const std::string& path) {
          ASSERT_TRUE(db_->fold_transition_intents(
              kLocal, {db::TransitionIntent::move(path, "elsewhere.md")}));
        },
-       false, true, PageWrite::Skipped},
-      {"a move onto the path", kSeed, {},
+       false,
+       true,
+       PageWrite::Skipped},
+      {"a move onto the path",
+       kSeed,
+       {},
        [&](const db::PageId&, const std::string& path) {
          ASSERT_TRUE(db_->fold_transition_intents(
              kLocal, {db::TransitionIntent::move("elsewhere.md", path)}));
        },
-       false, true, PageWrite::Skipped},
-      {"a delete of the path", kSeed, {},
+       false,
+       true,
+       PageWrite::Skipped},
+      {"a delete of the path",
+       kSeed,
+       {},
        [&](const db::PageId&, const std::string& path) {
-         ASSERT_TRUE(
-             db_->fold_transition_intents(kLocal, {db::TransitionIntent::deletion(path)}));
+         ASSERT_TRUE(db_->fold_transition_intents(kLocal, {db::TransitionIntent::deletion(path)}));
        },
-       false, true, PageWrite::Skipped},
+       false,
+       true,
+       PageWrite::Skipped},
       {"a deleted register", kSeed, {}, tombstone, false, true, PageWrite::Skipped},
-      {"a deleted register, the check skipped", kSeed, {}, tombstone, true, true,
-       PageWrite::Written, written},
+      {"a deleted register, the check skipped",
+       kSeed,
+       {},
+       tombstone,
+       true,
+       true,
+       PageWrite::Written,
+       written},
       {"no history store", kSeed, {}, {}, false, false, PageWrite::Written},
   };
   int n = 0;
@@ -287,8 +305,8 @@ TEST_F(ProjectionFixture, EachStateOfAPageFileHasItsWriteOutcome) {
     if (c.file) write_file(folder_, path, *c.file);
     if (c.arrange) c.arrange(page, path);
     const auto file = folder_ / path;
-    const auto mtime = c.file ? std::filesystem::last_write_time(file)
-                              : std::filesystem::file_time_type();
+    const auto mtime =
+        c.file ? std::filesystem::last_write_time(file) : std::filesystem::file_time_type();
     const std::uint64_t expected = c.expected.value_or(c.file ? base::fnv1a64(*c.file) : kNoBytes);
 
     auto got = write(replica, path, expected, c.skip, c.with_history);
@@ -329,7 +347,8 @@ TEST_F(ProjectionFixture, APageWriteRefusesWhatItCannotDoSafely) {
   corrupt_register("notes/b.md");
   auto corrupt = write(broken_replica, "notes/b.md", kNoBytes);
   ASSERT_FALSE(corrupt);
-  EXPECT_TRUE(sentence(corrupt.error()).starts_with("sync error: corrupt local register for notes/b.md: "))
+  EXPECT_TRUE(
+      sentence(corrupt.error()).starts_with("sync error: corrupt local register for notes/b.md: "))
       << sentence(corrupt.error());
   EXPECT_FALSE(read_file(folder_ / "notes/b.md"));
 
@@ -461,8 +480,8 @@ TEST_F(ProjectionFixture, PendingAdoptionsSettleOnlyOverTheAdoptedBytesOfTheProj
     EXPECT_EQ(state_.page_decisions(kLocal)->contains(path), !c.settles);
     if (!c.settles) {
       EXPECT_EQ(state_.page_decisions(kLocal)->at(path), page);
-      EXPECT_EQ(read_file(folder_ / path), c.file ? std::optional<std::string>(*c.file)
-                                                  : std::nullopt);
+      EXPECT_EQ(read_file(folder_ / path),
+                c.file ? std::optional<std::string>(*c.file) : std::nullopt);
     }
     EXPECT_TRUE(st_.page_failures.empty());
   }
@@ -500,6 +519,28 @@ TEST_F(ProjectionFixture, ARegisterThatDoesNotDecodeEndsTheLeg) {
       sentence(end.error()).starts_with("sync error: corrupt local register for notes/a.md: "))
       << sentence(end.error());
   EXPECT_EQ(read_file(folder_ / "notes/b.md"), std::string(kSeed));
+}
+
+TEST_F(ProjectionFixture, TheRoundProjectsOnlyWhenItIngestsTheRegisteredPagesFirst) {
+  const db::PageId page = resident("notes/a.md", kSeed, kMerged);
+  (void)page;
+  auto& legs = inputs_->legs;
+  const auto& projection = legs[static_cast<std::size_t>(run::round::LegSlot::Projection)];
+  ASSERT_TRUE(projection);
+
+  // Without the ingest, an edit made since the last one would be lost.
+  legs[static_cast<std::size_t>(run::round::LegSlot::IngestRegistered)] = nullptr;
+  auto idle = projection(*ctx_, st_);
+  ASSERT_TRUE(idle) << sentence(idle.error());
+  EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string(kSeed));
+
+  legs[static_cast<std::size_t>(run::round::LegSlot::IngestRegistered)] =
+      [](run::round::RoundContext&, run::round::RoundState&) -> Result<LegEnd> {
+    return LegEnd::Continue;
+  };
+  auto ran = projection(*ctx_, st_);
+  ASSERT_TRUE(ran) << sentence(ran.error());
+  EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string(kMerged));
 }
 
 }  // namespace
