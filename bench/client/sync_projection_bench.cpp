@@ -97,8 +97,7 @@ void project(benchmark::State& state, const std::filesystem::path& parent) {
 
     nolvi::kernel::fs::FileWriteLock write_lock;
     nolvi::kernel::exhaustion::ExhaustionState exhaustion;
-    const sync::drive::PageWriteStores stores{write_lock, db, exhaustion, &history,
-                                              account.get()};
+    const sync::drive::PageWriteStores stores{write_lock, db, exhaustion, &history, account.get()};
     std::vector<double> micros;
     int next = 0;
     for (auto _ : state) {

@@ -70,8 +70,7 @@ struct PageWriteStores {
 // latch). A baseline store that fails after the write leaves the written
 // file in place.
 Result<PageWrite> write_page_from_register(replica::PageReplica& page,
-                                           const PageWriteStores& stores,
-                                           std::string_view vault_id,
+                                           const PageWriteStores& stores, std::string_view vault_id,
                                            const std::filesystem::path& root, std::string_view path,
                                            std::uint64_t expected_hash, bool skip_register_check);
 

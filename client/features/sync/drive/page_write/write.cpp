@@ -41,8 +41,7 @@ void capture_projection(const PageWriteStores& stores, std::string_view vault_id
 }  // namespace
 
 Result<PageWrite> write_page_from_register(replica::PageReplica& page,
-                                           const PageWriteStores& stores,
-                                           std::string_view vault_id,
+                                           const PageWriteStores& stores, std::string_view vault_id,
                                            const std::filesystem::path& root, std::string_view path,
                                            std::uint64_t expected_hash, bool skip_register_check) {
   db::SyncDb& db = stores.sync_db;

@@ -32,9 +32,9 @@ Result<void> adopt_straggler(const ResolutionPush& push, replica::PageReplica& r
         fmt::format("relay withheld the compaction ref for page {} on a single-page push",
                     db::page_id_debug(resident.page))));
   }
-  auto adopted = replica::commands::adopt_relay_compaction(
-      push.round.scope(), push.db, resident, push.context.key, push.vault_id,
-      compaction_of(*verdict.compaction_ref));
+  auto adopted = replica::commands::adopt_relay_compaction(push.round.scope(), push.db, resident,
+                                                           push.context.key, push.vault_id,
+                                                           compaction_of(*verdict.compaction_ref));
   if (adopted) return {};
   if (!is_round_scoped(adopted.error())) {
     if (auto marked = push.db.mark_page_failed(push.vault_id, resident.page); !marked)
@@ -94,9 +94,9 @@ Result<void> push_page_resolution(const ResolutionPush& push, state::PageMap& pa
   if (!drained) return std::unexpected(std::move(drained.error()));
   if (!drained->failures.empty()) return std::unexpected(std::move(drained->failures[0].second));
 
-  auto failed = batch_round::drain::descend_divergent_pages(
-      push.round, push.db, push.vault_id, push.vault, push.context, push.pair, pages,
-      drained->settled);
+  auto failed =
+      batch_round::drain::descend_divergent_pages(push.round, push.db, push.vault_id, push.vault,
+                                                  push.context, push.pair, pages, drained->settled);
   if (!failed) return std::unexpected(std::move(failed.error()));
   if (!failed->empty()) return std::unexpected(std::move((*failed)[0].second));
   return {};

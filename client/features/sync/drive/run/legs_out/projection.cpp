@@ -64,8 +64,8 @@ Result<bool> rule_on_adoption(RoundContext& ctx, state::PageMap& pages, const db
   if (!file) return std::unexpected(std::move(file.error()));
   const std::string_view bytes = *file ? std::string_view(**file) : std::string_view();
   if (hash_of(*file) == adopted && bytes == projected->text) {
-    if (auto settled = db.settle_adoption(local, page,
-                                          sync_mappings_wire::codec::encode_baseline(projected->next));
+    if (auto settled = db.settle_adoption(
+            local, page, sync_mappings_wire::codec::encode_baseline(projected->next));
         !settled) {
       return std::unexpected(std::move(settled.error()));
     }
@@ -131,9 +131,8 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
       auto resident = load_resident_page(pages, db, local, page_context(ctx), page);
       if (!resident) return std::unexpected(std::move(resident.error()));
       if (before_write) before_write(path, attempt);
-      auto wrote =
-          write_page_from_register(**resident, stores, local, ctx.inputs.folder, path, expected,
-                                   false);
+      auto wrote = write_page_from_register(**resident, stores, local, ctx.inputs.folder, path,
+                                            expected, false);
       if (!wrote) return std::unexpected(std::move(wrote.error()));
       if (*wrote == PageWrite::Written) {
         if (auto noted = state::note_written_path(ctx.inputs.state, local, path); !noted)
@@ -145,8 +144,9 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
         clear_decision = false;
         break;
       }
-      log::debug(kLogTarget, kStale,
-                 {{"local_id", local}, {"path", path}, {"attempt", static_cast<std::int64_t>(attempt)}});
+      log::debug(
+          kLogTarget, kStale,
+          {{"local_id", local}, {"path", path}, {"attempt", static_cast<std::int64_t>(attempt)}});
       auto changed = ingest_changed_file(ctx, pages, page, path);
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (!*changed) break;
