@@ -69,6 +69,15 @@ Result<LegEnd> restore_replica_leg(RoundContext& ctx, RoundState& st) {
   return LegEnd::Continue;
 }
 
+// The projection writes a page over the bytes the registered-page ingest
+// read and framed; without that ingest in the round, a local edit made
+// since the last ingest would be overwritten before it became a frame.
+Result<LegEnd> projection_leg(RoundContext& ctx, RoundState& st) {
+  if (!ctx.inputs.legs[static_cast<std::size_t>(LegSlot::IngestRegistered)])
+    return LegEnd::Continue;
+  return legs_out::run_projection_leg(ctx, st);
+}
+
 }  // namespace
 
 RoundBudget open_budget(Instant now) {
@@ -82,6 +91,7 @@ Legs default_legs() {
   Legs legs;
   legs[static_cast<std::size_t>(LegSlot::Prepare)] = prep::prepare_leg;
   legs[static_cast<std::size_t>(LegSlot::RestoreReplica)] = restore_replica_leg;
+  legs[static_cast<std::size_t>(LegSlot::Projection)] = projection_leg;
   legs[static_cast<std::size_t>(LegSlot::Frontier)] = legs_out::frontier_leg;
   return legs;
 }

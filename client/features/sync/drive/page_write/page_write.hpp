@@ -1,0 +1,77 @@
+#pragma once
+
+// Writing a page file from the page's merged sync state. The merge state
+// is projected into markdown through the page's ingestion baseline; under
+// the process-wide file write lock the file is replaced only when it still
+// holds what the caller last read (by content hash), the page's register
+// does not say it was deleted, and no move or delete of the path is
+// pending. The new baseline is stored after the write, so the next ingest
+// diffs the next local edit against exactly the bytes written.
+//
+//   auto wrote = drive::write_page_from_register(
+//       replica, {write_lock, db, exhaustion, history, &account}, "work", folder, "notes/a.md",
+//       hash_read_earlier, /*skip_register_check=*/false);
+//   if (*wrote == drive::PageWrite::Stale) ... re-read, ingest, try again ...
+//
+// Every path here comes from a peer's register: the file is read and
+// written only through the vault functions that refuse a link anywhere on
+// the path. Runs on the sync worker thread; the caller holds the resident
+// page map, so the lock order is that map, then the file write lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "client/error/command_error.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/replica/replica.hpp"
+#include "client/kernel/account/account_store.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+
+namespace nolvi::features::history::db {
+class HistoryDb;
+}
+
+namespace nolvi::features::sync::drive {
+
+enum class PageWrite : std::uint8_t {
+  // The file now holds the projected text.
+  Written,
+  // The file already held it; only the baseline was stored.
+  AlreadyCurrent,
+  // The file is not what the caller read; nothing was written.
+  Stale,
+  // The register says deleted, or a move or delete names the path.
+  Skipped,
+};
+
+// The stores and locks a page write goes through. Without a history store
+// no revision is recorded.
+struct PageWriteStores {
+  kernel::fs::FileWriteLock& write_lock;
+  db::SyncDb& sync_db;
+  const kernel::exhaustion::ExhaustionState& exhaustion;
+  history::db::HistoryDb* history = nullptr;
+  kernel::account::AccountStore* account = nullptr;
+};
+
+// Projects `page` and writes it to `path` in the vault at `root` when the
+// file's FNV-1a 64 hash is `expected_hash` (an absent file hashes as no
+// bytes). A written page records a "projection" revision attributed to
+// the page's applied actors, which it then forgets; an already current one
+// forgets them too. `skip_register_check` leaves out the register and
+// transition checks (an adoption the user asked for).
+//
+// Fails with "cannot project page {path} without a seed heritage" when the
+// page has no baseline, "corrupt local register for {path}: ..." for a
+// register that does not decode; store, read and write errors are
+// returned as they are (a write error is first reported to the disk-full
+// latch). A baseline store that fails after the write leaves the written
+// file in place.
+Result<PageWrite> write_page_from_register(replica::PageReplica& page,
+                                           const PageWriteStores& stores, std::string_view vault_id,
+                                           const std::filesystem::path& root, std::string_view path,
+                                           std::uint64_t expected_hash, bool skip_register_check);
+
+}  // namespace nolvi::features::sync::drive

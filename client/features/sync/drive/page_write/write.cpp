@@ -1,0 +1,99 @@
+// A page file written from the page's merged sync state, under the file
+// write lock and only over the bytes the caller read.
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/base/path_text.hpp"
+#include "client/features/history/capture/capture.hpp"
+#include "client/features/sync/drive/page_write/page_write.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
+#include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+#include "sync-mappings/project.hpp"
+
+namespace nolvi::features::sync::drive {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Records the written text as a "projection" revision; the capture logs
+// its own failures and never fails the write.
+void capture_projection(const PageWriteStores& stores, std::string_view vault_id,
+                        std::string_view path, const std::set<db::ActorId>& actors,
+                        std::string_view text) {
+  db::SyncDb& sync_db = stores.sync_db;
+  const history::capture::SyncPageRegistry registry{
+      [&sync_db](std::string_view vault, std::string_view at) {
+        return sync_db.page_id_for_path(vault, at);
+      }};
+  const std::vector<std::uint64_t> contributing(actors.begin(), actors.end());
+  history::capture::capture_with_stores(*stores.history, stores.account, &registry, vault_id, path,
+                                        history::capture::RevisionKind::Projection,
+                                        history::capture::Provenance::observed(), contributing,
+                                        bytes_of(text));
+}
+
+}  // namespace
+
+Result<PageWrite> write_page_from_register(replica::PageReplica& page,
+                                           const PageWriteStores& stores, std::string_view vault_id,
+                                           const std::filesystem::path& root, std::string_view path,
+                                           std::uint64_t expected_hash, bool skip_register_check) {
+  db::SyncDb& db = stores.sync_db;
+  auto baseline = db.load_decoded_baseline(vault_id, page.page);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  if (!*baseline) {
+    return std::unexpected(
+        CommandError::sync(fmt::format("cannot project page {} without a seed heritage", path)));
+  }
+  auto projected = sync_mappings::project::project_page(page.engine, (*baseline)->blocks);
+  if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
+
+  // The check of the file and the write share one hold, so a save from the
+  // editor lands either before the check (stale) or after the write.
+  auto held = stores.write_lock.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+
+  if (!skip_register_check) {
+    auto reg = load_page_register(db, vault_id, path);
+    if (!reg) return std::unexpected(std::move(reg.error()));
+    if (*reg && (*reg)->removed) return PageWrite::Skipped;
+    auto moving = db.path_in_transition(vault_id, path);
+    if (!moving) return std::unexpected(std::move(moving.error()));
+    if (*moving) return PageWrite::Skipped;
+  }
+
+  if (auto resolved = kernel::fs::resolve_vault_path(root, path); !resolved)
+    return std::unexpected(std::move(resolved.error()));
+  auto read = kernel::fs::read_in_vault(root, path);
+  if (!read && !read.error().is_io(IoErrorKind::NotFound))
+    return std::unexpected(std::move(read.error()));
+  const bool exists = read.has_value();
+  const std::uint64_t hash = base::fnv1a64(exists ? std::string_view(*read) : std::string_view());
+  if (hash != expected_hash) return PageWrite::Stale;
+
+  if (exists && *read == projected->text) {
+    if (auto stored = db.store_baseline(vault_id, page.page, projected->next); !stored)
+      return std::unexpected(std::move(stored.error()));
+    page.applied_actors.clear();
+    return PageWrite::AlreadyCurrent;
+  }
+
+  auto wrote = kernel::fs::write_atomic_in_vault(root, path, projected->text, false);
+  stores.exhaustion.observe_result(vault_id, wrote);
+  if (!wrote) return std::unexpected(std::move(wrote.error()));
+  const std::set<db::ActorId> actors = std::exchange(page.applied_actors, {});
+  if (stores.history) capture_projection(stores, vault_id, path, actors, projected->text);
+  // Failing here leaves the written file: the next ingest finds the
+  // projection's own text and frames nothing, as the merge state holds it.
+  if (auto stored = db.store_baseline(vault_id, page.page, projected->next); !stored)
+    return std::unexpected(std::move(stored.error()));
+  return PageWrite::Written;
+}
+
+}  // namespace nolvi::features::sync::drive

@@ -1,0 +1,237 @@
+// The projection leg: every registered page file written from its merged
+// state, never over an edit the round has not ingested.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
+#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/page/page.hpp"
+#include "client/features/sync/drive/page_write/page_write.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
+#include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+#include "sync-mappings-wire/baseline.hpp"
+#include "sync-mappings/project.hpp"
+
+namespace nolvi::features::sync::drive::run::legs_out {
+namespace {
+
+using run::round::LegEnd;
+using run::round::RoundContext;
+using run::round::RoundState;
+
+// The file's bytes, or none when it does not exist.
+Result<std::optional<std::string>> read_page(const RoundContext& ctx, std::string_view path) {
+  auto read = kernel::fs::read_in_vault(ctx.inputs.folder, path);
+  if (read) return std::optional<std::string>(std::move(*read));
+  if (read.error().is_io(IoErrorKind::NotFound)) return std::optional<std::string>();
+  return std::unexpected(std::move(read.error()));
+}
+
+std::uint64_t hash_of(const std::optional<std::string>& bytes) {
+  return base::fnv1a64(bytes ? std::string_view(*bytes) : std::string_view());
+}
+
+PageContext page_context(const RoundContext& ctx) {
+  return PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
+}
+
+// A pending adopt-over decision meets the file: true when it settled (the
+// file holds the adopted bytes and they are the projection), false when
+// it was abandoned (the page's sync rows are gone and the decision is
+// raised).
+Result<bool> rule_on_adoption(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
+                              std::string_view path, std::uint64_t adopted) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto resident = load_resident_page(pages, db, local, page_context(ctx), page);
+  if (!resident) return std::unexpected(std::move(resident.error()));
+  auto baseline = db.load_decoded_baseline(local, page);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  if (!*baseline) {
+    return std::unexpected(
+        CommandError::sync(fmt::format("adopted page {} lost its mapping", path)));
+  }
+  auto projected = sync_mappings::project::project_page((*resident)->engine, (*baseline)->blocks);
+  if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
+  auto file = read_page(ctx, path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::string_view bytes = *file ? std::string_view(**file) : std::string_view();
+  if (hash_of(*file) == adopted && bytes == projected->text) {
+    if (auto settled = db.settle_adoption(
+            local, page, sync_mappings_wire::codec::encode_baseline(projected->next));
+        !settled) {
+      return std::unexpected(std::move(settled.error()));
+    }
+    return true;
+  }
+  pages.erase(page);
+  if (auto forgot = db.forget_page(local, page); !forgot)
+    return std::unexpected(std::move(forgot.error()));
+  if (auto noted = ctx.inputs.state.note_page_decision(local, std::string(path), page); !noted)
+    return std::unexpected(std::move(noted.error()));
+  return false;
+}
+
+// The file changed since it was read: its new bytes become a local edit of
+// the page. The hash of what was read, or none when the file is gone.
+Result<std::optional<std::uint64_t>> ingest_changed_file(RoundContext& ctx, state::PageMap& pages,
+                                                         const db::PageId& page,
+                                                         std::string_view path) {
+  auto file = read_page(ctx, path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::optional<std::uint64_t>();
+  const std::uint64_t hash = hash_of(*file);
+  auto text = page_text_utf8(path, **file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // The replica leaves the map for the ingest and goes back unless a failed
+  // store write gave it up.
+  std::optional<replica::PageReplica> slot(std::move(pages.at(page)));
+  pages.erase(page);
+  auto done = replica::ingest_page_edit(ctx.inputs.sync_db, slot, ctx.generation_key,
+                                        ctx.inputs.local_id, *text);
+  if (slot) pages.insert_or_assign(page, std::move(*slot));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::optional<std::uint64_t>(hash);
+}
+
+// Steps of one page under the resident page map: the adoption ruling, then
+// the write and its one retry.
+Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::string_view path,
+                            std::uint64_t expected, const BeforeWrite& before_write) {
+  auto map = ctx.inputs.state.residency.lock();
+  if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
+  state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+
+  if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved)
+    return std::unexpected(std::move(resolved.error()));
+  auto adopted = db.adopted_hash(local, page);
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
+  if (*adopted) {
+    auto settled = rule_on_adoption(ctx, pages, page, path, static_cast<std::uint64_t>(**adopted));
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (!*settled) return {};
+  }
+
+  bool clear_decision = true;
+  auto baseline = db.load_decoded_baseline(local, page);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  if (*baseline) {
+    const PageWriteStores stores{ctx.inputs.write_lock, db, ctx.inputs.exhaustion,
+                                 ctx.inputs.history, &ctx.inputs.account};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto resident = load_resident_page(pages, db, local, page_context(ctx), page);
+      if (!resident) return std::unexpected(std::move(resident.error()));
+      if (before_write) before_write(path, attempt);
+      auto wrote = write_page_from_register(**resident, stores, local, ctx.inputs.folder, path,
+                                            expected, false);
+      if (!wrote) return std::unexpected(std::move(wrote.error()));
+      if (*wrote == PageWrite::Written) {
+        if (auto noted = state::note_written_path(ctx.inputs.state, local, path); !noted)
+          return noted;
+        break;
+      }
+      if (*wrote == PageWrite::AlreadyCurrent) break;
+      if (*wrote == PageWrite::Skipped) {
+        clear_decision = false;
+        break;
+      }
+      log::debug(
+          kTarget, kStale,
+          {{"local_id", local}, {"path", path}, {"attempt", static_cast<std::int64_t>(attempt)}});
+      auto changed = ingest_changed_file(ctx, pages, page, path);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (!*changed) break;
+      expected = **changed;
+    }
+  }
+  if (clear_decision) {
+    if (auto cleared = ctx.inputs.state.clear_decision(local, path); !cleared)
+      return std::unexpected(std::move(cleared.error()));
+  }
+  return {};
+}
+
+// Steps 4 to 8 of one page: nothing for a page with an identity question.
+Result<void> project_page(RoundContext& ctx, const db::PageId& page, std::string_view path,
+                          std::uint64_t expected, const BeforeWrite& before_write) {
+  auto question = ctx.inputs.sync_db.pending_identity(ctx.inputs.local_id, path);
+  if (!question) return std::unexpected(std::move(question.error()));
+  if (*question) return {};
+  return project_locked(ctx, page, path, expected, before_write);
+}
+
+std::uint64_t bytes_in_use(const RoundState& st) {
+  return st.replica ? frames_payload_estimate(*st.replica) : 0;
+}
+
+}  // namespace
+
+Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
+                                  const BeforeWrite& before_write) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto paths = db.registry_paths(local);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto gone = run::round::boundary(ctx, bytes_in_use(st));
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (*gone) return LegEnd::Stop;
+
+  for (const std::string& path : *paths) {
+    if (st.skipped_paths.contains(path)) continue;
+    auto page = db.page_id_for_path(local, path);
+    if (!page) {
+      st.page_failures.push_back(state::PageFailure::from_error(path, page.error()));
+      continue;
+    }
+    if (!*page) continue;
+
+    std::uint64_t expected = 0;
+    if (auto record = st.ingest.find(**page); record != st.ingest.end()) {
+      expected = record->second.content_hash;
+    } else {
+      auto reg = load_page_register(db, local, path);
+      if (!reg) return std::unexpected(std::move(reg.error()));
+      if (*reg && (*reg)->removed) continue;
+      if (auto resolved = kernel::fs::resolve_vault_path(ctx.inputs.folder, path); !resolved) {
+        st.page_failures.push_back(state::PageFailure::from_error(path, resolved.error()));
+        continue;
+      }
+      auto file = read_page(ctx, path);
+      if (!file) {
+        log::warn(kTarget, kReadFailed,
+                  {{"local_id", local}, {"path", path}, {"error", file.error().message()}});
+        st.page_failures.push_back(state::PageFailure::from_error(path, file.error()));
+        continue;
+      }
+      expected = hash_of(*file);
+    }
+
+    if (auto done = project_page(ctx, **page, path, expected, before_write); !done) {
+      const CommandError& error = done.error();
+      if (is_round_scoped(error)) {
+        log::warn(kTarget, kRoundScoped,
+                  {{"local_id", local}, {"path", path}, {"error", error.message()}});
+        return std::unexpected(std::move(done.error()));
+      }
+      log::warn(kTarget, kPageFailed,
+                {{"local_id", local}, {"path", path}, {"error", error.message()}});
+      st.page_failures.push_back(state::PageFailure::from_error(path, error));
+    }
+
+    auto stop = run::round::boundary(ctx, bytes_in_use(st));
+    if (!stop) return std::unexpected(std::move(stop.error()));
+    if (*stop) return LegEnd::Stop;
+  }
+  return LegEnd::Continue;
+}
+
+}  // namespace nolvi::features::sync::drive::run::legs_out

@@ -1,0 +1,547 @@
+// Page files written from merged sync state, over real page files, a real
+// sync.db and history.db: the page write's outcomes one by one, then the
+// projection leg over a vault, with a peer's edits merged into the
+// device's resident pages.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/base/log_capture.hpp"
+#include "client/base/path_text.hpp"
+#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/conns.hpp"
+#include "client/features/sync/drive/page_write/page_write.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "sync-mappings-wire/registers.hpp"
+#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/features/sync/db/support.hpp"
+
+namespace nolvi::features::sync::drive {
+namespace {
+
+using client::testing::VaultFixture;
+using run::round::LegEnd;
+
+constexpr std::string_view kLocal = "work";
+constexpr db::ActorId kPeer = 200;
+const std::uint64_t kNoBytes = base::fnv1a64("");
+
+void write_file(const std::filesystem::path& folder, std::string_view rel, std::string_view text) {
+  const auto path = folder / rel;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sentence(const CommandError& e) { return client::untraced(e).message(); }
+
+class ProjectionFixture : public VaultFixture {
+ protected:
+  void SetUp() override {
+    VaultFixture::SetUp();
+    account_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
+    ASSERT_FALSE(account_->degraded());
+    own_ = *account_->device_actor_id();
+    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in());
+    folder_ = data_.path() / "vault";
+    std::filesystem::create_directories(folder_);
+    db_ = std::make_unique<db::SyncDb>(data_.path() / "data", kernel::exhaustion::ExhaustionState(),
+                                       false);
+    ASSERT_TRUE(db_->store_vault_id(kLocal, kVault));
+    peer_db_ = std::make_unique<db::SyncDb>(data_.path() / "peer",
+                                            kernel::exhaustion::ExhaustionState(), false);
+    history_ = std::make_unique<history::db::HistoryDb>(data_.path() / "data",
+                                                        kernel::exhaustion::ExhaustionState());
+    auto slot = history_->slot(kLocal);
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(history::db::open_history_connection(*history_, **slot));
+    inputs_ = std::make_unique<run::round::RoundInputs>(run::round::RoundInputs{
+        .relay = *relay_client_,
+        .sync_db = *db_,
+        .unlocked = unlocked_,
+        .account = *account_,
+        .state = state_,
+        .write_lock = write_lock_,
+        .history = history_.get(),
+        .local_id = std::string(kLocal),
+        .folder = folder_,
+        .name = "Work",
+    });
+    inputs_->callbacks.serve_requests = [this] { ++boundaries_; };
+    budget_.budget = std::chrono::seconds(120);
+    ctx_ = std::make_unique<run::round::RoundContext>(run::round::RoundContext{
+        .vault = kVault,
+        .inputs = *inputs_,
+        .budget = budget_,
+        .generation_key = generation_,
+        .root_key = std::nullopt,
+        .root_named = true,
+        .root_id = kRoot,
+        .device_actor = own_,
+    });
+  }
+
+  // A registered page whose baseline was seeded from `seed` on this device,
+  // as its first ingest leaves it (the file is not written).
+  db::PageId seeded(std::string_view path, std::string_view seed) {
+    auto page = db_->ensure_page_id(kLocal, path);
+    EXPECT_TRUE(page) << page.error().message();
+    auto restored = replica::restore_page(*db_, kLocal, kVault, *page, own_, generation_);
+    EXPECT_TRUE(restored) << restored.error().message();
+    std::optional<replica::PageReplica> slot(std::move(*restored));
+    EXPECT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, seed));
+    return *page;
+  }
+
+  // The peer's frames that turn `seed` into `text`, as the relay serves
+  // them.
+  std::vector<sync_protocol::Envelope> peer_edit(const db::PageId& page, std::string_view seed,
+                                                 std::string_view text) {
+    auto restored = replica::restore_page(*peer_db_, kLocal, kVault, page, kPeer, generation_);
+    EXPECT_TRUE(restored) << restored.error().message();
+    std::optional<replica::PageReplica> slot(std::move(*restored));
+    EXPECT_TRUE(replica::ingest_page_edit(*peer_db_, slot, generation_, kLocal, seed));
+    EXPECT_TRUE(replica::ingest_page_edit(*peer_db_, slot, generation_, kLocal, text));
+    return slot ? slot->outbound : std::vector<sync_protocol::Envelope>{};
+  }
+
+  // The device's replica of the page with the peer's edit merged in: its
+  // frames applied, stored and the frontier raised, as a drain leaves it.
+  void merge(replica::PageReplica& replica, const std::vector<sync_protocol::Envelope>& frames) {
+    std::vector<db::FrameRow> applied;
+    for (const auto& e : frames)
+      ASSERT_TRUE(replica::vault_sync::apply_relay_frames(replica, generation_, e, applied));
+    ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      for (const db::FrameRow& r : applied) {
+        if (auto ok = db::frame_log::insert(c, replica.page, r.actor, r.seq, r.frame); !ok)
+          return ok;
+      }
+      return {};
+    }));
+    ASSERT_TRUE(db_->store_frontier(kLocal, replica.page, replica.frontier));
+  }
+
+  replica::PageReplica restore(const db::PageId& page) {
+    auto restored = replica::restore_page(*db_, kLocal, kVault, page, own_, generation_);
+    EXPECT_TRUE(restored) << restored.error().message();
+    return std::move(*restored);
+  }
+
+  // A page seeded from `seed` with the peer's `text` merged into its
+  // replica.
+  std::pair<db::PageId, replica::PageReplica> merged(std::string_view path, std::string_view seed,
+                                                     std::string_view text) {
+    const db::PageId page = seeded(path, seed);
+    replica::PageReplica replica = restore(page);
+    merge(replica, peer_edit(page, seed, text));
+    return {page, std::move(replica)};
+  }
+
+  // The same for the round: the page's file holds `seed`, ingested, and the
+  // merged replica is the resident one.
+  db::PageId resident(std::string_view path, std::string_view seed, std::string_view text) {
+    write_file(folder_, path, seed);
+    auto page = db_->ensure_page_id(kLocal, path);
+    EXPECT_TRUE(page);
+    // Registered in this round: the ingest seeds it without asking the
+    // relay.
+    st_.registered_pages.insert(*page);
+    run::round::IngestScratch scratch;
+    EXPECT_TRUE(ingest_page(*ctx_, st_, path, scratch));
+    auto map = state_.residency.lock();
+    auto& pages = vault_page_map(*map, kLocal);
+    auto loaded = load_resident_page(pages, *db_, kLocal, {kVault, own_, generation_}, *page);
+    EXPECT_TRUE(loaded);
+    merge(**loaded, peer_edit(*page, seed, text));
+    return *page;
+  }
+
+  Result<PageWrite> write(replica::PageReplica& replica, std::string_view path,
+                          std::uint64_t expected, bool skip = false, bool with_history = true) {
+    const PageWriteStores stores{write_lock_, *db_, exhaustion_,
+                                 with_history ? history_.get() : nullptr, account_.get()};
+    return write_page_from_register(replica, stores, kLocal, folder_, path, expected, skip);
+  }
+
+  Result<LegEnd> project(const run::legs_out::BeforeWrite& before = {}) {
+    return run::legs_out::run_projection_leg(*ctx_, st_, before);
+  }
+
+  // (revision kind, actors) of every revision at `path`, oldest first.
+  std::string revisions(std::string_view path) {
+    auto slot = history_->slot(kLocal);
+    auto conn = history::db::open_history_connection(*history_, **slot);
+    EXPECT_TRUE(conn);
+    return db::test::query(*conn,
+                           "SELECT revision_kind, lower(hex(actors)) FROM history_records WHERE "
+                           "kind = 'revision' AND path = '" +
+                               std::string(path) + "' ORDER BY rowid");
+  }
+  std::string projection_actors(std::initializer_list<std::uint64_t> actors) {
+    const std::vector<std::uint64_t> list(actors);
+    return "projection|" + sync_protocol::hex_lower(history::capture::encode_actors(list)) + "\n";
+  }
+
+  std::size_t own_frames(const db::PageId& page) {
+    std::size_t n = 0;
+    auto rows = db_->page_frames(kLocal, page);
+    EXPECT_TRUE(rows);
+    for (const auto& row : *rows)
+      if (row.actor == own_) ++n;
+    return n;
+  }
+
+  void sql(std::string_view statement) {
+    ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      if (auto r = c.exec(statement); !r)
+        return std::unexpected(db::connection::store_error(r.error()));
+      return {};
+    }));
+  }
+  void refuse_baselines() {
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON sync_baselines BEGIN SELECT RAISE(ABORT, "
+        "'baseline refused'); END");
+  }
+  void corrupt_register(std::string_view path) {
+    sql("UPDATE sync_page_registers SET blob = X'09' WHERE path = '" + std::string(path) + "'");
+  }
+
+  relay::testing::TempFolder data_;
+  std::shared_ptr<account::Store> account_;
+  db::ActorId own_ = 0;
+  std::unique_ptr<client::SharedRelayClient> relay_client_;
+  std::filesystem::path folder_;
+  std::unique_ptr<db::SyncDb> db_;
+  std::unique_ptr<db::SyncDb> peer_db_;
+  std::unique_ptr<history::db::HistoryDb> history_;
+  kernel::exhaustion::ExhaustionState exhaustion_;
+  kernel::account::UnlockedKeys unlocked_;
+  state::SyncState state_;
+  kernel::fs::FileWriteLock write_lock_;
+  std::unique_ptr<run::round::RoundInputs> inputs_;
+  client::RoundTally budget_;
+  std::unique_ptr<run::round::RoundContext> ctx_;
+  run::round::RoundState st_;
+  int boundaries_ = 0;
+};
+
+constexpr std::string_view kSeed = "- one\n";
+constexpr std::string_view kMerged = "- one\n- two\n";
+
+// ---- The page write ----
+
+TEST_F(ProjectionFixture, EachStateOfAPageFileHasItsWriteOutcome) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> file;  // none: absent
+    // The expected hash passed: the file's own unless given.
+    std::optional<std::uint64_t> expected;
+    std::function<void(const db::PageId&, const std::string&)> arrange = {};
+    bool skip = false;
+    bool with_history = true;
+    PageWrite want = PageWrite::Written;
+    std::string revisions;  // "": none
+  };
+  const std::string written = projection_actors({kPeer});
+  auto tombstone = [&](const db::PageId& page, const std::string& path) {
+    ASSERT_TRUE(db_->put_page_registers(kLocal, {path, {}, 10, 5, page, true}));
+  };
+  const std::vector<Case> cases = {
+      {"stale", kSeed, base::fnv1a64("- other\n"), {}, false, true, PageWrite::Stale},
+      {"already current", kMerged, {}, {}, false, true, PageWrite::AlreadyCurrent},
+      {"absent, created", std::nullopt, kNoBytes, {}, false, true, PageWrite::Written, written},
+      {"a move away from the path",
+       kSeed,
+       {},
+       [&](const db::PageId&, const std::string& path) {
+         ASSERT_TRUE(db_->fold_transition_intents(
+             kLocal, {db::TransitionIntent::move(path, "elsewhere.md")}));
+       },
+       false,
+       true,
+       PageWrite::Skipped},
+      {"a move onto the path",
+       kSeed,
+       {},
+       [&](const db::PageId&, const std::string& path) {
+         ASSERT_TRUE(db_->fold_transition_intents(
+             kLocal, {db::TransitionIntent::move("elsewhere.md", path)}));
+       },
+       false,
+       true,
+       PageWrite::Skipped},
+      {"a delete of the path",
+       kSeed,
+       {},
+       [&](const db::PageId&, const std::string& path) {
+         ASSERT_TRUE(db_->fold_transition_intents(kLocal, {db::TransitionIntent::deletion(path)}));
+       },
+       false,
+       true,
+       PageWrite::Skipped},
+      {"a deleted register", kSeed, {}, tombstone, false, true, PageWrite::Skipped},
+      {"a deleted register, the check skipped",
+       kSeed,
+       {},
+       tombstone,
+       true,
+       true,
+       PageWrite::Written,
+       written},
+      {"no history store", kSeed, {}, {}, false, false, PageWrite::Written},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/" + std::to_string(n++) + ".md";
+    auto [page, replica] = merged(path, kSeed, kMerged);
+    if (c.file) write_file(folder_, path, *c.file);
+    if (c.arrange) c.arrange(page, path);
+    const auto file = folder_ / path;
+    const auto mtime =
+        c.file ? std::filesystem::last_write_time(file) : std::filesystem::file_time_type();
+    const std::uint64_t expected = c.expected.value_or(c.file ? base::fnv1a64(*c.file) : kNoBytes);
+
+    auto got = write(replica, path, expected, c.skip, c.with_history);
+    ASSERT_TRUE(got) << sentence(got.error());
+    EXPECT_EQ(*got, c.want);
+    const bool wrote = c.want == PageWrite::Written;
+    EXPECT_EQ(read_file(file), wrote ? std::optional<std::string>(kMerged) : c.file);
+    if (c.want == PageWrite::AlreadyCurrent) {
+      EXPECT_EQ(std::filesystem::last_write_time(file), mtime);
+    }
+    EXPECT_EQ(revisions(path), c.revisions);
+    // The actors are forgotten once the file holds their edits.
+    const bool current = wrote || c.want == PageWrite::AlreadyCurrent;
+    EXPECT_EQ(replica.applied_actors.empty(), current);
+    if (current) {
+      // The next ingest of the file finds exactly the stored baseline's
+      // projection and frames nothing.
+      std::optional<replica::PageReplica> slot(std::move(replica));
+      ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, kMerged));
+      EXPECT_EQ(own_frames(page), 0u);
+    }
+  }
+}
+
+TEST_F(ProjectionFixture, APageWriteRefusesWhatItCannotDoSafely) {
+  // No baseline: nothing to project through.
+  auto page = db_->ensure_page_id(kLocal, "notes/a.md");
+  ASSERT_TRUE(page);
+  replica::PageReplica bare = restore(*page);
+  auto none = write(bare, "notes/a.md", kNoBytes);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(sentence(none.error()),
+            "sync error: cannot project page notes/a.md without a seed heritage");
+
+  // A register that does not decode.
+  auto [broken, broken_replica] = merged("notes/b.md", kSeed, kMerged);
+  ASSERT_TRUE(db_->put_page_registers(kLocal, {"notes/b.md", {}, 10, 5, broken, false}));
+  corrupt_register("notes/b.md");
+  auto corrupt = write(broken_replica, "notes/b.md", kNoBytes);
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(
+      sentence(corrupt.error()).starts_with("sync error: corrupt local register for notes/b.md: "))
+      << sentence(corrupt.error());
+  EXPECT_FALSE(read_file(folder_ / "notes/b.md"));
+
+  // A folder on the way that is a link out of the vault.
+  relay::testing::TempFolder outside;
+  std::filesystem::create_directory_symlink(outside.path(), folder_ / "linked");
+  auto [linked, linked_replica] = merged("linked/c.md", kSeed, kMerged);
+  auto refused = write(linked_replica, "linked/c.md", kNoBytes);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(revisions("linked/c.md"), "");
+}
+
+TEST_F(ProjectionFixture, ABaselineThatCannotBeStoredAfterTheWriteLeavesTheFile) {
+  auto [page, replica] = merged("notes/a.md", kSeed, kMerged);
+  write_file(folder_, "notes/a.md", kSeed);
+  refuse_baselines();
+  auto got = write(replica, "notes/a.md", base::fnv1a64(kSeed));
+  ASSERT_FALSE(got);
+  EXPECT_NE(sentence(got.error()).find("baseline refused"), std::string::npos)
+      << sentence(got.error());
+  EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string(kMerged));
+
+  // The old baseline projects the merged state to the same text: the next
+  // ingest of the written file frames nothing.
+  sql("DROP TRIGGER refuse");
+  std::optional<replica::PageReplica> slot(std::move(replica));
+  ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, kMerged));
+  EXPECT_EQ(own_frames(page), 0u);
+  EXPECT_TRUE(slot->outbound.empty());
+}
+
+// ---- The projection leg ----
+
+TEST_F(ProjectionFixture, AFileEditedMidRoundIsIngestedAndWrittenOnceMore) {
+  constexpr std::string_view kLocalEdit = "- one\n- mine\n";
+  constexpr std::string_view kSecondEdit = "- one\n- mine\n- more\n";
+  struct Case {
+    const char* name;
+    // What the hook does to the file before each write attempt.
+    std::vector<std::optional<std::string_view>> edits;  // none: removed
+    std::vector<std::string> attempts;                   // the stale debug lines
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", {}, {}, true},
+      {"edited once", {kLocalEdit}, {"0"}, true},
+      {"edited twice", {kLocalEdit, kSecondEdit}, {"0", "1"}, false},
+      {"removed", {std::nullopt}, {"0"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    st_ = {};
+    const std::string path = "notes/" + std::to_string(n++) + ".md";
+    const db::PageId page = resident(path, kSeed, kMerged);
+    ASSERT_TRUE(state_.note_page_decision(kLocal, path, page));
+    log::CaptureLog capture;
+    auto end = project([&](std::string_view at, int attempt) {
+      if (at != path || attempt >= static_cast<int>(c.edits.size())) return;
+      if (const auto& edit = c.edits[static_cast<std::size_t>(attempt)])
+        write_file(folder_, path, *edit);
+      else
+        std::filesystem::remove(folder_ / path);
+    });
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_EQ(*end, LegEnd::Continue);
+
+    std::vector<std::string> attempts;
+    for (const auto& e : capture.with_message(run::legs_out::kStale)) {
+      EXPECT_EQ(e.level, log::Level::Debug);
+      EXPECT_EQ(e.field("path"), path);
+      attempts.push_back(e.field("attempt").value_or("?"));
+    }
+    EXPECT_EQ(attempts, c.attempts);
+    const auto file = read_file(folder_ / path);
+    if (c.edits.empty()) {
+      EXPECT_EQ(file, std::string(kMerged));
+    }
+    if (c.written && !c.edits.empty()) {
+      // The peer's line and the local one, merged.
+      ASSERT_TRUE(file);
+      EXPECT_NE(file->find("- two"), std::string::npos) << *file;
+      EXPECT_NE(file->find("- mine"), std::string::npos) << *file;
+    }
+    if (!c.written && !c.edits.empty()) {
+      EXPECT_EQ(file, c.edits.back());
+    }
+    // Every edit met became an own frame.
+    EXPECT_EQ(own_frames(page) > 0, !c.edits.empty() && c.edits.front().has_value());
+    EXPECT_EQ(state_.take_written_paths(kLocal)->contains(path), c.written);
+    EXPECT_FALSE(state_.page_decisions(kLocal)->contains(path));
+    EXPECT_TRUE(st_.page_failures.empty());
+  }
+}
+
+TEST_F(ProjectionFixture, PendingAdoptionsSettleOnlyOverTheAdoptedBytesOfTheProjection) {
+  struct Case {
+    const char* name;
+    std::string_view seed;
+    std::optional<std::string_view> file;  // none: absent
+    std::uint64_t adopted;
+    bool settles;
+  };
+  const std::vector<Case> cases = {
+      {"the adopted bytes, equal to the projection", kMerged, kMerged, base::fnv1a64(kMerged),
+       true},
+      {"the adopted bytes, not the projection", kSeed, "- theirs\n", base::fnv1a64("- theirs\n"),
+       false},
+      {"absent, adopted as no bytes, projecting nothing", "", std::nullopt, kNoBytes, true},
+      {"absent, adopted over bytes", "", std::nullopt, base::fnv1a64("- x\n"), false},
+      {"absent, adopted as no bytes, projecting text", kSeed, std::nullopt, kNoBytes, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    st_ = {};
+    const std::string path = "adopted/" + std::to_string(n++) + ".md";
+    const db::PageId page = seeded(path, c.seed);
+    if (c.file) write_file(folder_, path, *c.file);
+    const auto baseline = db_->load_baseline(kLocal, page).value();
+    ASSERT_TRUE(baseline);
+    ASSERT_TRUE(db_->record_adoption(kLocal, page, *baseline, c.adopted));
+
+    auto end = project();
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_FALSE(db_->adopted_hash(kLocal, page).value());
+    EXPECT_EQ(db_->load_baseline(kLocal, page).value().has_value(), c.settles);
+    EXPECT_EQ(state_.page_decisions(kLocal)->contains(path), !c.settles);
+    if (!c.settles) {
+      EXPECT_EQ(state_.page_decisions(kLocal)->at(path), page);
+      EXPECT_EQ(read_file(folder_ / path),
+                c.file ? std::optional<std::string>(*c.file) : std::nullopt);
+    }
+    EXPECT_TRUE(st_.page_failures.empty());
+  }
+}
+
+TEST_F(ProjectionFixture, SkippedQuestionedAndDeletedPagesAreLeftAlone) {
+  const db::PageId skipped = resident("notes/skipped.md", kSeed, kMerged);
+  st_.skipped_paths.insert("notes/skipped.md");
+  const db::PageId asked = resident("notes/asked.md", kSeed, kMerged);
+  ASSERT_TRUE(db_->record_pending_identity(kLocal, "notes/asked.md", asked));
+  const db::PageId gone = seeded("notes/gone.md", kSeed);
+  ASSERT_TRUE(db_->put_page_registers(kLocal, {"notes/gone.md", {}, 10, 5, gone, true}));
+  (void)skipped;
+
+  auto end = project();
+  ASSERT_TRUE(end) << sentence(end.error());
+  EXPECT_EQ(read_file(folder_ / "notes/skipped.md"), std::string(kSeed));
+  EXPECT_EQ(read_file(folder_ / "notes/asked.md"), std::string(kSeed));
+  EXPECT_FALSE(read_file(folder_ / "notes/gone.md"));
+  // The leg's first check, and one after the questioned page; none for the
+  // skipped or the deleted one.
+  EXPECT_EQ(boundaries_, 2);
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(ProjectionFixture, ARegisterThatDoesNotDecodeEndsTheLeg) {
+  const db::PageId page = seeded("notes/a.md", kSeed);
+  const db::PageId later = resident("notes/b.md", kSeed, kMerged);
+  ASSERT_TRUE(db_->put_page_registers(kLocal, {"notes/a.md", {}, 10, 5, page, false}));
+  corrupt_register("notes/a.md");
+  (void)later;
+  auto end = project();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(
+      sentence(end.error()).starts_with("sync error: corrupt local register for notes/a.md: "))
+      << sentence(end.error());
+  EXPECT_EQ(read_file(folder_ / "notes/b.md"), std::string(kSeed));
+}
+
+TEST_F(ProjectionFixture, TheRoundProjectsOnlyWhenItIngestsTheRegisteredPagesFirst) {
+  const db::PageId page = resident("notes/a.md", kSeed, kMerged);
+  (void)page;
+  auto& legs = inputs_->legs;
+  const auto& projection = legs[static_cast<std::size_t>(run::round::LegSlot::Projection)];
+  ASSERT_TRUE(projection);
+
+  // Without the ingest, an edit made since the last one would be lost.
+  legs[static_cast<std::size_t>(run::round::LegSlot::IngestRegistered)] = nullptr;
+  auto idle = projection(*ctx_, st_);
+  ASSERT_TRUE(idle) << sentence(idle.error());
+  EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string(kSeed));
+
+  legs[static_cast<std::size_t>(run::round::LegSlot::IngestRegistered)] =
+      [](run::round::RoundContext&, run::round::RoundState&) -> Result<LegEnd> {
+    return LegEnd::Continue;
+  };
+  auto ran = projection(*ctx_, st_);
+  ASSERT_TRUE(ran) << sentence(ran.error());
+  EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string(kMerged));
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive
