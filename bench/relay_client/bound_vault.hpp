@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -50,9 +51,17 @@ struct BoundVault {
   std::string token_b;
   bool ready = false;
 
-  BoundVault() {
+  BoundVault() : BoundVault(std::nullopt) {}
+
+  // With `capability`, the vault is bound under it (the one a round
+  // derives from its generation key) instead of a fixed one.
+  explicit BoundVault(const std::optional<sp::Key>& capability) {
     if (!relay.started()) return;
-    for (std::size_t i = 0; i < write.size(); ++i) write.data()[i] = static_cast<std::uint8_t>(i);
+    if (capability) {
+      write = *capability;
+    } else {
+      for (std::size_t i = 0; i < write.size(); ++i) write.data()[i] = static_cast<std::uint8_t>(i);
+    }
     sp::Key cap;
     cap.data()[0] = 7;
     httplib::Client http(relay.url());

@@ -450,7 +450,16 @@ std::pair<bool, bool> take_round_marks(Scheduler& scheduler, drive::state::SyncS
     set.erase(it);
     return true;
   };
-  const bool repaired = take(&drive::state::RoundMarkSets::repair);
+  // The stream mark is the heartbeat record's history mark set, which the
+  // repair and onboarding drain fills.
+  const bool repaired = [&] {
+    auto beat = state.heartbeat.lock();
+    if (beat.poisoned()) return false;
+    auto it = beat->history_marks.find(local_id);
+    if (it == beat->history_marks.end()) return false;
+    beat->history_marks.erase(it);
+    return true;
+  }();
   const bool inbound = take(&drive::state::RoundMarkSets::inbound);
   const bool recorded = round_succeeded && repaired;
   if (recorded) {

@@ -588,8 +588,8 @@ inline constexpr std::chrono::seconds kDailyCheck{86'400};
 std::optional<sync_protocol::Key> round_capability(platform::shell::App& app, Scheduler& scheduler,
                                                    std::string_view local_id);
 
-// Takes the round's repair and inbound marks: (heartbeat recorded, inbound
-// mark); a successful round that left the repair mark records the
+// Takes the round's stream and inbound marks: (heartbeat recorded, inbound
+// mark); a successful round that left the stream mark records the
 // heartbeat time.
 std::pair<bool, bool> take_round_marks(Scheduler& scheduler, drive::state::SyncState& state,
                                        std::string_view local_id, bool round_succeeded);

@@ -8,13 +8,23 @@
 //   auto minted = onboarding::mint_vault_root(wrapping_key, std::nullopt);
 //   if (!minted) return std::unexpected(minted.error());
 //   // store the intent, then publish minted->root with minted->wrapped_root
+//
+// A page this device first meets on the relay takes the relay's snapshot
+// of it as its baseline before any of its frames are applied:
+//
+//   std::optional<replica::PageReplica> slot(std::move(resident));
+//   auto seated = onboarding::seat_relay_baseline(slot, key, db, "work", blob.bytes, nonce);
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/replica/replica.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/secret.hpp"
 
@@ -46,5 +56,19 @@ Result<void> reset_vault_key(const sync_protocol::Key& account_key, std::string_
 Result<void> new_vault_identity(const sync_protocol::Key& account_key,
                                 std::string_view local_vault_id,
                                 const std::filesystem::path& folder);
+
+// The relay's snapshot of the slot's page (sealed as a snapshot of its
+// vault and page at actor 0, seq 0) becomes the page's baseline: its text
+// seeds the replica's engine, as a restore from the stored baseline would,
+// and the mapping is stored. Sync "relay served an unreadable page
+// snapshot" when the seal does not open and "page snapshot is not utf-8:
+// ..." for text that is not UTF-8, both with nothing changed. A refused
+// seed or a failed store write empties the slot, since its engine no
+// longer matches the store.
+Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
+                                 const sync_protocol::Key& vault_key, db::SyncDb& db,
+                                 std::string_view vault_id,
+                                 std::span<const std::uint8_t> ciphertext,
+                                 const sync_protocol::Nonce& nonce);
 
 }  // namespace nolvi::features::sync::onboarding

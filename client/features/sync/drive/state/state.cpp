@@ -218,7 +218,7 @@ Result<void> SyncState::mark_registry_settled(std::string_view vault) {
   return locked(heartbeat, [&](HeartbeatRecord& r) { r.registry_settled.emplace(vault); });
 }
 
-Result<void> SyncState::mark_history(std::string_view vault) {
+Result<void> SyncState::note_stream_mark(std::string_view vault) {
   return locked(heartbeat, [&](HeartbeatRecord& r) { r.history_marks.emplace(vault); });
 }
 
@@ -257,10 +257,6 @@ Result<void> add_mark(base::PoisonMutex<RoundMarkSets>& sets, VaultSet RoundMark
   return {};
 }
 }  // namespace
-
-Result<void> SyncState::mark_repair(std::string_view vault) {
-  return add_mark(round_mark_sets, &RoundMarkSets::repair, vault);
-}
 
 Result<void> SyncState::mark_inbound(std::string_view vault) {
   return add_mark(round_mark_sets, &RoundMarkSets::inbound, vault);

@@ -295,12 +295,11 @@ std::string_view notice_kind_name(std::uint8_t kind);
 
 using ProgressSink = std::function<void(std::uint32_t synced, std::uint32_t total)>;
 
-// What a round leaves for the scheduler to take after it: the repair mark
-// (the batch round's repair and onboarding drain ran), the inbound mark
-// (the round took frames in), and the history lane's asks for another
-// round right after this one.
+// What a round leaves for the scheduler to take after it: the inbound mark
+// (the round took frames in) and the history lane's asks for another round
+// right after this one. The stream mark is the heartbeat record's history
+// mark set.
 struct RoundMarkSets {
-  VaultSet repair;
   VaultSet inbound;
   VaultSet history_round_requests;
 };
@@ -380,8 +379,10 @@ class SyncState final : public kernel::sync_status::SyncState {
   // With a claim, replaces the vault's; without, removes it.
   Result<void> store_claim(std::string_view vault, std::optional<PageClaim> claim);
   Result<void> mark_registry_settled(std::string_view vault);
-  // Adds the vault to the history mark set.
-  Result<void> mark_history(std::string_view vault);
+  // Adds the vault to the history mark set, the set the scheduler reads
+  // after the round as the heartbeat's stream mark: the repair and
+  // onboarding drain ran to its end after the poll cursor was stored.
+  Result<void> note_stream_mark(std::string_view vault);
   Result<void> clear_history_mark(std::string_view vault);
   // Takes the vault out of the registry-settled and history mark sets.
   Result<void> clear_round_sets(std::string_view vault);
@@ -393,7 +394,6 @@ class SyncState final : public kernel::sync_status::SyncState {
   // The stored mark, 0 for none.
   Result<std::uint8_t> round_mark(std::string_view vault);
   // Each adds the vault to one of the round mark sets.
-  Result<void> mark_repair(std::string_view vault);
   Result<void> mark_inbound(std::string_view vault);
   Result<void> request_history_round(std::string_view vault);
 

@@ -369,11 +369,11 @@ TEST(SyncStateTables, DecisionsNoticesAndAssetsInFlight) {
 TEST(SyncStateTables, HeartbeatSetsAndRepublishedRoots) {
   SyncState s;
   ASSERT_TRUE(s.mark_registry_settled("v"));
-  ASSERT_TRUE(s.mark_history("v"));
+  ASSERT_TRUE(s.note_stream_mark("v"));
   ASSERT_TRUE(s.clear_history_mark("v"));
   EXPECT_TRUE(s.heartbeat.lock()->registry_settled.contains("v"));
   EXPECT_FALSE(s.heartbeat.lock()->history_marks.contains("v"));
-  ASSERT_TRUE(s.mark_history("v"));
+  ASSERT_TRUE(s.note_stream_mark("v"));
   ASSERT_TRUE(s.clear_round_sets("v"));
   EXPECT_TRUE(s.heartbeat.lock()->registry_settled.empty());
   EXPECT_TRUE(s.heartbeat.lock()->history_marks.empty());

@@ -376,12 +376,12 @@ TEST_F(ScheduledRound, TheHeartbeatIsDueOnceADayAfterARepairedRound) {
   auto& st = *state();
   EXPECT_TRUE(heartbeat_due(*s->scheduler, st, "notes"));
 
-  // A failed round records nothing; a successful one that left the repair
+  // A failed round records nothing; a successful one that left the stream
   // mark records the time and hands on the inbound mark.
-  ASSERT_TRUE(st.mark_repair("notes"));
+  ASSERT_TRUE(st.note_stream_mark("notes"));
   EXPECT_EQ(take_round_marks(*s->scheduler, st, "notes", false), std::make_pair(false, false));
   EXPECT_TRUE(heartbeat_due(*s->scheduler, st, "notes"));
-  ASSERT_TRUE(st.mark_repair("notes"));
+  ASSERT_TRUE(st.note_stream_mark("notes"));
   ASSERT_TRUE(st.mark_inbound("notes"));
   EXPECT_EQ(take_round_marks(*s->scheduler, st, "notes", true), std::make_pair(true, true));
   EXPECT_EQ(take_round_marks(*s->scheduler, st, "notes", true), std::make_pair(false, false));

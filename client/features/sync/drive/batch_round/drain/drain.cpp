@@ -55,10 +55,12 @@ Result<void> check_budget(const client::RoundRelay& round, std::string_view what
       sync_error("this sync round ran out of time and will resume on the next one"));
 }
 
-// Applies one page's answer to its resident replica. The replica travels
-// through a slot: an apply that fails empties it, and the page then leaves
-// the map, since what is in memory may no longer match the store.
-Result<std::optional<replica::drain::CompletionMap>> apply_answer(
+}  // namespace
+
+// The replica travels through a slot: an apply that fails empties it, and
+// the page then leaves the map, since what is in memory may no longer
+// match the store.
+Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
     client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
     const PageContext& context, const db::PageId& page, replica::PageReplica& resident,
     DrainEntry& entry, client::PageResult& result, std::string_view what) {
@@ -70,8 +72,6 @@ Result<std::optional<replica::drain::CompletionMap>> apply_answer(
   if (slot) pages.insert_or_assign(page, std::move(*slot));
   return applied;
 }
-
-}  // namespace
 
 Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
                                state::PageMap& pages, const ResidencyPair& pair,
@@ -150,8 +150,8 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
           state.failures.emplace_back(page, std::move(loaded.error()));
           continue;
         }
-        auto applied = apply_answer(round, db, vault_id, pages, context, page, **loaded,
-                                    entry->second, result, what);
+        auto applied = apply_page_result(round, db, vault_id, pages, context, page, **loaded,
+                                         entry->second, result, what);
         const db::PageId in_use[] = {page};
         if (auto ok = evict_resident_pages(pair, db, vault_id, pages, in_use); !ok) {
           return std::unexpected(std::move(ok.error()));

@@ -53,6 +53,15 @@ struct DrainState {
   std::map<db::PageId, client::Summary> settled;
 };
 
+// Applies one page result of a targeted answer to the page's resident
+// replica and the store, moving `entry` on: the completion map when the
+// page settled, none when frames remain. A replica whose apply failed
+// leaves the map, to be restored from the store when next needed.
+Result<std::optional<replica::drain::CompletionMap>> apply_page_result(
+    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, state::PageMap& pages,
+    const PageContext& context, const db::PageId& page, replica::PageReplica& resident,
+    DrainEntry& entry, client::PageResult& result, std::string_view what);
+
 // Drains `pending` from each page's entry until no page is pending. Each
 // pass checks the round's elapsed budget, loads every pending page (one
 // that won't load fails on its own and is not asked about), sends the

@@ -2,6 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/batch_round/repair/repair.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
@@ -91,6 +92,7 @@ Legs default_legs() {
   Legs legs;
   legs[static_cast<std::size_t>(LegSlot::Prepare)] = prep::prepare_leg;
   legs[static_cast<std::size_t>(LegSlot::RestoreReplica)] = restore_replica_leg;
+  legs[static_cast<std::size_t>(LegSlot::Repair)] = batch_round::repair::run_repair_leg;
   legs[static_cast<std::size_t>(LegSlot::Projection)] = projection_leg;
   legs[static_cast<std::size_t>(LegSlot::Frontier)] = legs_out::frontier_leg;
   return legs;

@@ -189,9 +189,14 @@ struct RoundState {
   std::vector<std::string> new_page_paths;
   std::set<db::PageId> registered_pages;
   std::set<std::string, std::less<>> skipped_paths;
+  // The pages the repair and onboarding drain catches up one by one: with
+  // a stored baseline (repair), without one (onboarding); and the pages
+  // owed a snapshot, which that drain only counts.
   std::set<db::PageId> ingest_set;
   std::set<db::PageId> onboard_set;
   std::set<db::PageId> unsettled_set;
+  // The inbound legs stored the vault's poll cursor in this round.
+  bool cursor_committed = false;
   // The history plane's two sweep slots; both filled when the sweep's
   // history plane ran to its end.
   bool shared_history_keys_filled = false;

@@ -425,7 +425,7 @@ TEST_F(RoundEntryTest, APushOrProjectionStopSkipsTheLaterLegs) {
         return slot == stopper ? LegEnd::Stop : LegEnd::Continue;
       });
     }
-    ASSERT_TRUE(state_.mark_history(kLocal));
+    ASSERT_TRUE(state_.note_stream_mark(kLocal));
     auto r = enter();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(ran.size(), static_cast<std::size_t>(stopper) + 1);

@@ -1,0 +1,76 @@
+// The onboarding lane's snapshots: a page result's snapshot reference, and
+// the fetched snapshot seated as the page's baseline.
+
+#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/drive/batch_round/repair/repair.hpp"
+#include "client/features/sync/drive/onboarding/onboarding.hpp"
+
+namespace nolvi::features::sync::drive::batch_round::onboard {
+namespace {
+
+// Twice a blob's length counts as held while it is seated, taken off
+// again on every way out.
+class HeldBlob {
+ public:
+  explicit HeldBlob(std::size_t length) : bytes_(2 * static_cast<std::int64_t>(length)) {
+    in_flight_bytes += bytes_;
+  }
+  ~HeldBlob() { in_flight_bytes -= bytes_; }
+  HeldBlob(const HeldBlob&) = delete;
+  HeldBlob& operator=(const HeldBlob&) = delete;
+
+ private:
+  std::int64_t bytes_;
+};
+
+}  // namespace
+
+std::optional<SnapshotBlobRef> snapshot_blob_ref(const client::PageResult& result) {
+  if (!result.snapshot_ref) return std::nullopt;
+  return SnapshotBlobRef{result.page, *result.snapshot_ref};
+}
+
+bool is_reference_failure(const CommandError& error) {
+  const CommandError& inner = client::untraced(error);
+  if (inner.kind() != CommandError::Kind::Sync || !inner.text()) return false;
+  const std::string& text = *inner.text();
+  const auto holds = [&](std::string_view start, std::string_view part) {
+    return text.starts_with(start) && text.find(part) != std::string::npos;
+  };
+  return holds("relay served page ", " a blob that contradicts the ref it was issued under") ||
+         holds("note ", " times while it was downloading") ||
+         holds("relay offered page ", " bytes, more than Nolvi takes");
+}
+
+Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
+                                   std::optional<client::FetchedBlob> outcome) {
+  if (!outcome) return {};
+  const HeldBlob held(outcome->bytes.size());
+  run::round::RoundContext& ctx = lane.round;
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto fail = [&](CommandError error) -> Result<void> {
+    if (is_round_scoped(error)) return std::unexpected(std::move(error));
+    lane.done.insert(page);
+    lane.failures.emplace_back(page, std::move(error));
+    return {};
+  };
+
+  auto loaded = load_resident_page(
+      lane.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+  if (!loaded) return fail(std::move(loaded.error()));
+  // The replica travels through a slot: a seating that leaves its engine
+  // unlike the store empties it, and the page leaves the map.
+  std::optional<replica::PageReplica> slot(std::move(**loaded));
+  lane.pages.erase(page);
+  auto seated = onboarding::seat_relay_baseline(slot, ctx.generation_key, db, local, outcome->bytes,
+                                                outcome->ref.nonce);
+  if (slot) lane.pages.insert_or_assign(page, std::move(*slot));
+  const db::PageId in_use[] = {page};
+  if (auto ok = evict_resident_pages(lane.pair, db, local, lane.pages, in_use); !ok) return ok;
+  if (!seated) return fail(std::move(seated.error()));
+  return {};
+}
+
+}  // namespace nolvi::features::sync::drive::batch_round::onboard

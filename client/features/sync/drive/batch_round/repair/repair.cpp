@@ -1,0 +1,274 @@
+// The repair and onboarding leg: each page of the two sets asked about
+// once, drained, checked against the relay's summary and entered into or
+// cleared from the durable failures set.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/batch_round/repair/repair.hpp"
+#include "client/features/sync/drive/run/session/session.hpp"
+#include "sync-protocol/derive.hpp"
+
+namespace nolvi::features::sync::drive::batch_round::repair {
+namespace {
+
+using run::round::LegEnd;
+using run::round::RoundContext;
+using run::round::RoundState;
+using Failures = std::vector<std::pair<db::PageId, CommandError>>;
+
+enum class Lane : std::uint8_t { Repair, Onboard };
+
+std::uint32_t clamp32(std::uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : std::uint32_t(n); }
+
+PageContext page_context(const RoundContext& ctx) {
+  return PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
+}
+
+// The first exchange's requests: a repair page asks from what its replica
+// holds (a page that won't load is left to the drain, which records why);
+// an onboarding page asks from nothing, with its snapshot.
+Result<std::vector<client::PageRequest>> first_requests(RoundContext& ctx, state::PageMap& pages,
+                                                        const ResidencyPair& pair,
+                                                        const std::vector<db::PageId>& list,
+                                                        Lane lane) {
+  std::vector<client::PageRequest> out;
+  for (const db::PageId& page : list) {
+    client::PageRequest request;
+    request.page = page;
+    if (lane == Lane::Onboard) {
+      request.have = client::VersionVector{};
+      request.want_snapshot = true;
+      out.push_back(std::move(request));
+      continue;
+    }
+    auto loaded =
+        load_resident_page(pages, ctx.inputs.sync_db, ctx.inputs.local_id, page_context(ctx), page);
+    if (loaded) {
+      request.have = replica::drive::replica_have(**loaded);
+      out.push_back(std::move(request));
+    } else if (is_round_scoped(loaded.error())) {
+      return std::unexpected(std::move(loaded.error()));
+    }
+    if (auto ok = evict_resident_pages(pair, ctx.inputs.sync_db, ctx.inputs.local_id, pages, {});
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return out;
+}
+
+// The blob stage of one onboarding answer: each snapshot reference the
+// answer gave, fetched and seated as it arrives. A reference the relay
+// contradicts fails its page; any other failure of the fetch ends the leg,
+// with the pages seated before it staying seated. A page is seated once
+// per turn however often the answer lists it, and only a page this turn
+// asked about.
+Result<void> blob_stage(onboard::LaneContext& lane, client::RoundRelay& round,
+                        const drain::DrainEntries& entries, std::set<db::PageId>& seated,
+                        const client::BatchResponse& answer) {
+  std::vector<onboard::SnapshotBlobRef> refs;
+  for (const client::PageResult& result : answer.pages) {
+    if (auto ref = onboard::snapshot_blob_ref(result)) refs.push_back(std::move(*ref));
+  }
+  for (onboard::SnapshotBlobRef& ref : refs) {
+    if (!entries.contains(ref.page) || lane.done.contains(ref.page)) continue;
+    if (!seated.insert(ref.page).second) continue;
+    auto fetched = fetch_blobs(round.scope(), lane.round.vault, ref.page, ref.ref);
+    if (!fetched) {
+      if (!onboard::is_reference_failure(fetched.error())) {
+        return std::unexpected(std::move(fetched.error()));
+      }
+      lane.done.insert(ref.page);
+      lane.failures.emplace_back(ref.page, std::move(fetched.error()));
+      continue;
+    }
+    if (auto ok = onboard::seat_fetched_snapshot(lane, ref.page, std::move(*fetched)); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+// Enters every failed page into the durable failures set (logged first)
+// and clears the set of every page of the list that came through.
+Result<void> record_outcomes(RoundContext& ctx, const std::vector<db::PageId>& list,
+                             const Failures& failures, Lane lane) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  std::set<db::PageId> failed;
+  for (const auto& [page, error] : failures) {
+    const std::string shown = db::page_id_debug(page);
+    if (lane == Lane::Repair) {
+      log::warn(kLogTarget, kRepairFailed,
+                {{"local_id", local}, {"page", shown}, {"error", error.message()}});
+    } else {
+      auto path = db.path_for_page(local, page);
+      if (!path) return std::unexpected(std::move(path.error()));
+      const std::string name = path->value_or(std::string(onboard::kNoRegisteredPath));
+      log::warn(onboard::kLogTarget, onboard::kOnboardFailed,
+                {{"local_id", local}, {"page", shown}, {"name", name}, {"error", error.message()}});
+    }
+    if (auto ok = db.mark_page_failed(local, page); !ok) return ok;
+    failed.insert(page);
+  }
+  for (const db::PageId& page : list) {
+    if (failed.contains(page)) continue;
+    if (auto ok = db.clear_page_failure(local, page); !ok) return ok;
+  }
+  return {};
+}
+
+// One page's turn, under the resident map and the relay client.
+Result<void> work_page(RoundContext& ctx, client::RoundRelay& round, state::PageMap& pages,
+                       const ResidencyPair& pair, const db::PageId& page, Lane lane) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  const PageContext context = page_context(ctx);
+  const std::string_view label = lane == Lane::Repair ? kRepairCursor : onboard::kOnboardCursor;
+  const std::vector<db::PageId> list = {page};
+
+  auto requests = first_requests(ctx, pages, pair, list, lane);
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  drain::DrainEntries entries;
+  for (const db::PageId& p : list) entries[p];
+  std::set<db::PageId> done;
+  drain::DrainState drained;
+  std::set<db::PageId> seated;
+  onboard::LaneContext lane_context{ctx, pair, pages, drained.failures, done};
+
+  auto slices = chunking::split_into_slices(db, local, std::move(*requests));
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  while (auto slice = slices->next()) {
+    const client::BatchRequest request{ctx.vault, client::batch_mode::Targeted{}, std::move(*slice),
+                                       std::nullopt, std::nullopt};
+    auto answer = client::post_sync_batch(round.scope(), request);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (auto ok = check_batch_answer(*answer); !ok) return ok;
+    const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
+    if (lane == Lane::Onboard) {
+      if (auto ok = blob_stage(lane_context, round, entries, seated, *answer); !ok) return ok;
+    }
+    for (client::PageResult& result : answer->pages) {
+      const db::PageId q = result.page;
+      if (truncated.contains(q) || done.contains(q)) continue;
+      if (auto ok = db.note_compaction_republish(local, q, result.prune_floor, result.server_vv);
+          !ok) {
+        return ok;
+      }
+      auto entry = entries.find(q);
+      if (entry == entries.end()) {
+        return std::unexpected(CommandError::sync(fmt::format(
+            "relay answered page {}, which this lane never asked about", db::page_id_debug(q))));
+      }
+      auto loaded = load_resident_page(pages, db, local, context, q);
+      if (!loaded) {
+        if (is_round_scoped(loaded.error())) return std::unexpected(std::move(loaded.error()));
+        done.insert(q);
+        drained.failures.emplace_back(q, std::move(loaded.error()));
+        continue;
+      }
+      auto applied = drain::apply_page_result(round, db, local, pages, context, q, **loaded,
+                                              entry->second, result, label);
+      const db::PageId in_use[] = {q};
+      if (auto ok = evict_resident_pages(pair, db, local, pages, in_use); !ok) return ok;
+      if (!applied) {
+        if (is_round_scoped(applied.error())) return std::unexpected(std::move(applied.error()));
+        done.insert(q);
+        drained.failures.emplace_back(q, std::move(applied.error()));
+      } else if (*applied) {
+        done.insert(q);
+        drained.settled.insert_or_assign(q, std::move(result.summary));
+      }
+    }
+  }
+
+  std::vector<db::PageId> pending;
+  for (const db::PageId& p : list) {
+    if (!done.contains(p)) pending.push_back(p);
+  }
+  auto after =
+      drain::drain_pages(round, db, local, pages, pair, context, ctx.vault, std::move(pending),
+                         std::move(entries), std::move(drained), label);
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto diverged = drain::descend_divergent_pages(round, db, local, ctx.vault, context, pair, pages,
+                                                 after->settled);
+  if (!diverged) return std::unexpected(std::move(diverged.error()));
+  Failures failures = std::move(after->failures);
+  for (auto& failure : *diverged) failures.push_back(std::move(failure));
+  return record_outcomes(ctx, list, failures, lane);
+}
+
+// Takes the resident map and then the relay client for the page's turn,
+// with a write capability derived for it alone; all three are given up
+// (the capability wiped) in the reverse order on every way out.
+Result<void> page_turn(RoundContext& ctx, std::uint64_t own_held, const db::PageId& page,
+                       Lane lane) {
+  state::SyncState& sync_state = ctx.inputs.state;
+  auto map = sync_state.residency.lock();
+  if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
+  state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
+  const ResidencyPair pair = residency_elsewhere(sync_state, ctx.inputs.local_id, *map, own_held);
+  auto guard = run::session::lock_relay_client(ctx.inputs.relay);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
+  Result<void> turn;
+  {
+    client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
+    turn = work_page(ctx, round, pages, pair, page, lane);
+  }
+  capability.wipe();
+  return turn;
+}
+
+}  // namespace
+
+Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
+  state::SyncState& sync_state = ctx.inputs.state;
+  const std::string& local = ctx.inputs.local_id;
+  const state::ProgressSink& sink = ctx.inputs.callbacks.progress;
+
+  auto paths = ctx.inputs.sync_db.registry_paths(local);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const std::uint32_t total = clamp32(paths->size());
+  std::set<db::PageId> counted = st.ingest_set;
+  counted.insert(st.onboard_set.begin(), st.onboard_set.end());
+  counted.insert(st.unsettled_set.begin(), st.unsettled_set.end());
+  std::uint32_t synced = total > counted.size() ? clamp32(total - counted.size()) : 0;
+  st.progress = {synced, total};
+  sync_state.report_progress(local, synced, total, sink);
+
+  // The sets are walked as they stood when the leg began.
+  const std::pair<Lane, std::set<db::PageId>> lanes[] = {{Lane::Repair, st.ingest_set},
+                                                         {Lane::Onboard, st.onboard_set}};
+  for (const auto& [lane, set] : lanes) {
+    for (const db::PageId& page : set) {
+      const std::uint64_t own_held = st.replica ? frames_payload_estimate(*st.replica) : 0;
+      // The registry's own page is never caught up here; it still counts.
+      if (page != db::PageId{}) {
+        if (auto turn = page_turn(ctx, own_held, page, lane); !turn) {
+          return std::unexpected(std::move(turn.error()));
+        }
+      }
+      synced = clamp32(std::min<std::uint64_t>(total, std::uint64_t{synced} + 1));
+      st.progress = {synced, total};
+      sync_state.report_progress(local, synced, total, sink);
+      auto gone = run::round::boundary(ctx, own_held);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (*gone) return LegEnd::Stop;
+    }
+  }
+
+  if (st.cursor_committed) {
+    if (auto marked = sync_state.note_stream_mark(local); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
+  }
+  return LegEnd::Continue;
+}
+
+}  // namespace nolvi::features::sync::drive::batch_round::repair

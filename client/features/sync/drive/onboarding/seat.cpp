@@ -1,0 +1,37 @@
+// A relay snapshot made a page's baseline.
+
+#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/kernel/config/utf8_check.hpp"
+#include "sync-mappings/seed.hpp"
+#include "sync-protocol/seal.hpp"
+
+namespace nolvi::features::sync::onboarding {
+
+Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
+                                 const sync_protocol::Key& vault_key, db::SyncDb& db,
+                                 std::string_view vault_id,
+                                 std::span<const std::uint8_t> ciphertext,
+                                 const sync_protocol::Nonce& nonce) {
+  if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
+  auto plain = sync_protocol::seal::open_frame(vault_key, nonce, sync_protocol::FrameKind::Snapshot,
+                                               slot->vault, slot->page, 0, 0, ciphertext);
+  if (!plain)
+    return std::unexpected(CommandError::sync("relay served an unreadable page snapshot"));
+  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  if (auto bad = kernel::config::utf8_error(text)) {
+    return std::unexpected(CommandError::sync("page snapshot is not utf-8: " + *bad));
+  }
+  auto seeded = sync_mappings::seed::seed_page(slot->engine, text);
+  if (!seeded) {
+    slot.reset();
+    return std::unexpected(CommandError::sync(seeded.error().message));
+  }
+  const db::PageId page = slot->page;
+  if (auto stored = db.store_baseline(vault_id, page, *seeded); !stored) {
+    slot.reset();
+    return stored;
+  }
+  return {};
+}
+
+}  // namespace nolvi::features::sync::onboarding

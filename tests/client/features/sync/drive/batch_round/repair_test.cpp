@@ -1,0 +1,555 @@
+// The repair and onboarding leg against a real relay on loopback: a fresh
+// device onboarding what another device pushed with snapshots, repair pages
+// that catch up or won't load, the relay's scripted violations of the first
+// exchange and of the blob reads, the sets' counting and the stops between
+// pages; and the seating of a relay snapshot as a page's baseline.
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/batch_round/repair/repair.hpp"
+#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "sync-mappings/project.hpp"
+#include "sync-protocol/compact.hpp"
+#include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/drive/run/legs_in_fixture.hpp"
+#include "tests/client/features/sync/replica/support.hpp"
+
+namespace nolvi::features::sync::drive::batch_round::repair {
+namespace {
+
+using client::testing::ids;
+using drive::testing::kLocal;
+using drive::testing::kOwn;
+using drive::testing::kPeer;
+using drive::testing::page_no;
+using run::round::LegEnd;
+using sync_protocol::Envelope;
+
+std::string sentence(const CommandError& e) { return client::untraced(e).message(); }
+
+std::string bytes_json(std::span<const std::uint8_t> b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
+  return out + "]";
+}
+
+std::string envelope_json(const Envelope& e) {
+  return R"({"vault":)" + bytes_json(e.vault) + R"(,"page":)" + bytes_json(e.page) +
+         R"(,"actor":)" + std::to_string(e.actor) + R"(,"seq":)" + std::to_string(e.seq) +
+         R"(,"kind":"Op","nonce":)" + bytes_json(e.nonce) + R"(,"ciphertext":)" +
+         bytes_json(e.ciphertext) + "}";
+}
+
+// The relay's summary of a page holding exactly `frames`.
+std::string summary_json(const std::vector<Envelope>& frames) {
+  sync_protocol::Forest forest;
+  for (const Envelope& e : frames) {
+    EXPECT_TRUE(forest.append_leaf(e.actor, e.seq, sync_protocol::encode_envelope(e)));
+  }
+  std::string out = R"({"actors":{)";
+  bool first = true;
+  for (const auto& r : forest.roots()) {
+    out += (first ? "" : ",") + ("\"" + std::to_string(r.actor) + "\":[") + std::to_string(r.base) +
+           "," + std::to_string(r.end) + "," + bytes_json(r.root) + "]";
+    first = false;
+  }
+  return out + "}}";
+}
+
+// A page result as a scripted relay answers it, serving `frames` whole.
+std::string page_json(const db::PageId& page, const std::vector<Envelope>& frames = {},
+                      const std::string& extra = "") {
+  std::string vv = "{";
+  std::map<db::ActorId, std::uint64_t> top;
+  for (const Envelope& e : frames) top[e.actor] = std::max(top[e.actor], e.seq);
+  for (const auto& [actor, seq] : top)
+    vv += (vv.size() > 1 ? "," : "") + ("\"" + std::to_string(actor) + "\":" + std::to_string(seq));
+  vv += "}";
+  std::string out = R"({"page":)" + bytes_json(page) + R"(,"server_vv":)" + vv + R"(,"summary":)" +
+                    summary_json(frames) + R"(,"has_snapshot":false,"download":[)";
+  for (std::size_t i = 0; i < frames.size(); ++i) out += (i ? "," : "") + envelope_json(frames[i]);
+  return out + "]" + extra + "}";
+}
+
+std::string answer_json(const std::vector<std::string>& pages) {
+  std::string out = R"({"verdict":"ok","pages":[)";
+  for (std::size_t i = 0; i < pages.size(); ++i) out += (i ? "," : "") + pages[i];
+  return out + R"(],"truncated":[]})";
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// One blob-read answer (snapshot kind) for `page`: `variant` 0 an inline
+// blob, 1 a moved slot; `outcome` writes the rest.
+template <class F>
+std::vector<std::uint8_t> read_answer(const db::PageId& page, std::uint32_t variant, F&& outcome) {
+  sync_protocol::compact::Writer w(1);
+  w.count(1);
+  w.fixed(page);
+  w.variant(0);
+  w.variant(variant);
+  outcome(w);
+  return w.take();
+}
+
+class RepairLegRelay : public drive::testing::LegsInFixture {
+ protected:
+  void SetUp() override {
+    LegsInFixture::SetUp();
+    inputs_->callbacks.progress = [this](std::uint32_t synced, std::uint32_t total) {
+      progress_.emplace_back(synced, total);
+    };
+    budget_.started = std::chrono::steady_clock::now();
+    inputs_->clock = [] { return std::chrono::steady_clock::now(); };
+  }
+
+  std::string vault_path() const { return "/vaults/" + sync_protocol::session::id_hex(kVault); }
+
+  // `n` op frames of the peer on the page, seq 1.., sealed under the
+  // vault's key.
+  std::vector<Envelope> frames(const db::PageId& page, std::size_t n, db::ActorId actor = kPeer) {
+    const auto ops = replica::test::writer_ops(actor, n);
+    std::vector<Envelope> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(replica::seal_op_frame(generation_, kVault, page, actor, i + 1, ops[i]));
+    }
+    return out;
+  }
+
+  static std::string text_of(const db::PageId& page) {
+    return "- page " + sync_protocol::hex_lower(page) + "\n";
+  }
+
+  client::SealedPayload sealed_snapshot(const db::PageId& page, std::string_view text,
+                                        const sync_protocol::Key& key) {
+    client::SealedPayload out;
+    randombytes_buf(out.nonce.data(), out.nonce.size());
+    const std::vector<std::uint8_t> plain(text.begin(), text.end());
+    out.ciphertext = sync_protocol::seal::seal_frame(
+        key, out.nonce, sync_protocol::FrameKind::Snapshot, kVault, page, 0, 0, plain);
+    return out;
+  }
+
+  // The peer pushes each page's frames with its snapshot, 50 pages a push.
+  void peer_publishes(const std::vector<db::PageId>& pages, std::size_t per_page,
+                      bool with_snapshot = true) {
+    client::RelayClient peer = signed_in();
+    for (std::size_t at = 0; at < pages.size(); at += 50) {
+      client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+      for (std::size_t i = at; i < std::min(pages.size(), at + 50); ++i) {
+        client::PageRequest& p = push.pages.emplace_back();
+        p.page = pages[i];
+        p.upload = frames(pages[i], per_page);
+        published_[pages[i]] = p.upload;
+        if (with_snapshot) {
+          p.want_snapshot = true;
+          p.snapshot = sealed_snapshot(pages[i], text_of(pages[i]), generation_);
+        }
+      }
+      auto sent = client::post_sync_batch(scope(peer), push);
+      ASSERT_TRUE(sent) << sentence(sent.error());
+      ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+    }
+  }
+
+  void run_sql(const std::string& sql) {
+    ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      if (auto r = c.exec(sql); !r) return std::unexpected(db::connection::store_error(r.error()));
+      return {};
+    }));
+  }
+
+  void register_path(const db::PageId& page, const std::string& path) {
+    run_sql("INSERT INTO page_registry (path, page_id) VALUES ('" + path + "', x'" +
+            sync_protocol::hex_lower(page) + "')");
+  }
+
+  // The device's store holds these frames of the page.
+  void device_holds(const db::PageId& page, const std::vector<Envelope>& all) {
+    ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      for (const Envelope& e : all) {
+        if (auto ok =
+                db::frame_log::insert(c, page, e.actor, e.seq, sync_protocol::encode_envelope(e));
+            !ok) {
+          return ok;
+        }
+      }
+      return {};
+    }));
+  }
+
+  Result<LegEnd> leg() { return run_repair_leg(*ctx_, st_); }
+
+  std::string count(const std::string& sql) { return db::test::query(*db_, kLocal, sql); }
+  std::string failures() { return count("SELECT hex(page) FROM sync_failures ORDER BY page"); }
+  static std::string hex_row(const db::PageId& page) {
+    std::string hex = sync_protocol::hex_lower(page);
+    for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return hex + "\n";
+  }
+
+  // Whether any /sync request from the `from`th on names the page.
+  bool asked_about(const db::PageId& page, std::size_t from) {
+    const std::string needle = R"("page":)" + bytes_json(page);
+    auto all = sent("POST", "/sync");
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (body_of(all[i]).find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  bool stream_marked() { return state_.heartbeat.lock()->history_marks.contains(kLocal); }
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress_;
+  // The frames the peer pushed, by page.
+  std::map<db::PageId, std::vector<Envelope>> published_;
+};
+
+// ---- Onboarding end to end ----
+
+TEST_F(RepairLegRelay, AFreshDeviceOnboardsTwoHundredPagesFromTheirSnapshots) {
+  std::vector<db::PageId> pages;
+  for (std::uint32_t i = 0; i < 200; ++i) pages.push_back(page_no(i));
+  peer_publishes(pages, 3);
+  for (std::uint32_t i = 0; i < 200; ++i) register_path(pages[i], fmt::format("p/{}.md", i));
+  st_.onboard_set.insert(pages.begin(), pages.end());
+  st_.cursor_committed = true;
+
+  auto ended = leg();
+  ASSERT_TRUE(ended) << sentence(ended.error());
+  EXPECT_EQ(*ended, LegEnd::Continue);
+
+  ASSERT_EQ(progress_.size(), 201u);
+  for (std::uint32_t i = 0; i <= 200; ++i) {
+    EXPECT_EQ(progress_[i], std::make_pair(i, 200u)) << i;
+  }
+  EXPECT_EQ(failures(), "");
+  for (const db::PageId& page : pages) {
+    SCOPED_TRACE(sync_protocol::hex_lower(page));
+    auto baseline = db_->load_decoded_baseline(kLocal, page);
+    ASSERT_TRUE(baseline && *baseline);
+    EXPECT_EQ(sync_mappings::project::render_blocks_text((*baseline)->blocks), text_of(page));
+    const auto& sent = published_.at(page);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_frames WHERE page = x'" +
+                    sync_protocol::hex_lower(page) + "'"),
+              "3\n");
+    // The page's own forest is the relay's summary of the frames.
+    auto restored = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
+    ASSERT_TRUE(restored) << sentence(restored.error());
+    sync_protocol::Forest forest;
+    for (const Envelope& e : sent) {
+      ASSERT_TRUE(forest.append_leaf(e.actor, e.seq, sync_protocol::encode_envelope(e)));
+    }
+    EXPECT_EQ(restored->forest.roots(), forest.roots());
+  }
+  EXPECT_TRUE(stream_marked());
+  EXPECT_EQ(drive::in_flight_bytes.load(), 0);
+}
+
+// ---- Repair ----
+
+TEST_F(RepairLegRelay, ARepairPageCatchesUpAndLeavesTheSetWhileOneThatWontLoadEntersIt) {
+  const db::PageId caught = page_no(1);
+  const db::PageId broken = page_no(2);
+  peer_publishes({caught}, 4, false);
+  ASSERT_TRUE(db_->mark_page_failed(kLocal, caught));
+  auto own = frames(broken, 2, kOwn);
+  own[1].ciphertext[0] ^= 0xff;
+  device_holds(broken, own);
+  st_.ingest_set = {caught, broken};
+  const std::size_t before = sent("POST", "/sync").size();
+
+  log::CaptureLog capture;
+  auto ended = leg();
+  ASSERT_TRUE(ended) << sentence(ended.error());
+  EXPECT_EQ(failures(), hex_row(broken));
+  EXPECT_EQ(count("SELECT count(*) FROM sync_frames WHERE page = x'" +
+                  sync_protocol::hex_lower(caught) + "'"),
+            "4\n");
+  EXPECT_TRUE(asked_about(caught, before));
+  EXPECT_FALSE(asked_about(broken, before));
+  std::vector<std::string> warned;
+  for (const auto& e : capture.events()) {
+    if (e.message != kRepairFailed) continue;
+    EXPECT_EQ(e.level, log::Level::Warn);
+    EXPECT_EQ(e.target, kLogTarget);
+    EXPECT_TRUE(e.field("error"));
+    warned.push_back(e.field("page").value_or(""));
+  }
+  EXPECT_EQ(warned, std::vector<std::string>{db::page_id_debug(broken)});
+  // The cursor was not committed this round: no stream mark.
+  EXPECT_FALSE(stream_marked());
+}
+
+TEST_F(RepairLegRelay, TheFirstExchangesScriptedAnswers) {
+  const db::PageId page = page_no(1);
+  const auto served = frames(page, 3);
+  // A second copy that would fail the page if it were applied again.
+  const std::string no_cut_ref = R"(,"compaction_ref":{"kind":"compaction","seal":)" + ids(5) +
+                                 R"(,"total_len":1,"nonce":)" + ids(6, 24) + "}";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;  // the leg's error, or the failures set
+  };
+  const Case cases[] = {
+      {"a settled page listed twice is applied once",
+       answer_json({page_json(page, served), page_json(page, served, no_cut_ref)}), "ok; "},
+      {"a page the lane never asked about", answer_json({page_json(page_no(3))}),
+       "sync error: relay answered page " + db::page_id_debug(page_no(3)) +
+           ", which this lane never asked about"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_sql("DELETE FROM sync_frames; DELETE FROM sync_frontier; DELETE FROM sync_failures");
+    state_.residency.lock()->clear();
+    st_ = {};
+    st_.ingest_set = {page};
+    faults({{"rules",
+             {{{"method", "POST"}, {"path", "/sync"}, {"status", 200}, {"body", c.answer}}}}});
+    auto ended = leg();
+    const std::string got = ended ? "ok; " + failures() : sentence(ended.error());
+    EXPECT_EQ(got, c.want);
+  }
+  faults({{"rules", nlohmann::json::array()}});
+}
+
+// ---- Onboarding's blob stage ----
+
+TEST_F(RepairLegRelay, OnboardingBlobsThatFailTheirPageOrGoOnToTheDrain) {
+  const db::PageId page = page_no(1);
+  const auto served = frames(page, 2);
+  const std::string ref = R"(,"snapshot_ref":{"kind":"snapshot","seal":)" + ids(5) +
+                          R"(,"total_len":10,"nonce":)" + ids(6, 24) + "}";
+  // The relay serves nine bytes under a ref of ten.
+  const auto contradiction = read_answer(page, 0, [](sync_protocol::compact::Writer& w) {
+    w.fixed(client::testing::id(5));
+    w.fixed(client::Nonce{6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6});
+    w.optional_u64_map(std::nullopt);
+    w.bytes(std::vector<std::uint8_t>(9, 1));
+  });
+  const auto no_record =
+      read_answer(page, 1, [](sync_protocol::compact::Writer& w) { w.tag(false); });
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> read;
+    std::optional<std::string> path;
+    // The page's name in the warning, or none for a page that went on.
+    std::optional<std::string> warned;
+  };
+  const Case cases[] = {
+      {"a blob that contradicts its ref", contradiction, "notes/one.md", "notes/one.md"},
+      {"the same without a registered path", contradiction, std::nullopt,
+       std::string(onboard::kNoRegisteredPath)},
+      {"a slot no longer holding the record", no_record, "notes/one.md", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_sql(
+        "DELETE FROM page_registry; DELETE FROM sync_frames; DELETE FROM sync_frontier; DELETE "
+        "FROM sync_failures");
+    state_.residency.lock()->clear();
+    if (c.path) register_path(page, *c.path);
+    st_ = {};
+    st_.onboard_set = {page};
+    faults({{"rules",
+             {{{"method", "POST"},
+               {"path", "/sync"},
+               {"status", 200},
+               {"body", answer_json({page_json(page, served, ref)})}},
+              {{"method", "POST"},
+               {"path", vault_path() + "/blobs/read"},
+               {"status", 200},
+               {"body_base64", base64(c.read)}}}}});
+    const std::size_t before = sent("POST", "/sync").size();
+    log::CaptureLog capture;
+    auto ended = leg();
+    ASSERT_TRUE(ended) << sentence(ended.error());
+    // One exchange: a failed page has no drain, a settled one needs none.
+    EXPECT_EQ(sent("POST", "/sync").size(), before + 1);
+    std::vector<std::string> names;
+    for (const auto& e : capture.events()) {
+      if (e.message != onboard::kOnboardFailed) continue;
+      EXPECT_EQ(e.level, log::Level::Warn);
+      EXPECT_EQ(e.target, onboard::kLogTarget);
+      EXPECT_EQ(e.field("page"), db::page_id_debug(page));
+      EXPECT_NE(e.field("error").value_or("").find("a blob that contradicts the ref"),
+                std::string::npos);
+      names.push_back(e.field("name").value_or(""));
+    }
+    if (c.warned) {
+      EXPECT_EQ(names, std::vector<std::string>{*c.warned});
+      EXPECT_EQ(failures(), hex_row(page));
+      EXPECT_EQ(count("SELECT count(*) FROM sync_frames"), "0\n");
+    } else {
+      EXPECT_TRUE(names.empty());
+      EXPECT_EQ(failures(), "");
+      EXPECT_EQ(count("SELECT count(*) FROM sync_frames"), "2\n");
+      EXPECT_EQ(count("SELECT count(*) FROM sync_baselines"), "0\n");
+    }
+    EXPECT_EQ(drive::in_flight_bytes.load(), 0);
+  }
+  faults({{"rules", nlohmann::json::array()}});
+}
+
+TEST_F(RepairLegRelay, ABlobReadAnsweredForAnotherPageEndsTheLegAndEarlierPagesStaySeated) {
+  const db::PageId first = page_no(1);
+  const db::PageId second = page_no(2);
+  peer_publishes({first, second}, 2);
+  st_.onboard_set = {first, second};
+  faults(
+      {{"rules",
+        {{{"method", "POST"},
+          {"path", vault_path() + "/blobs/read"},
+          {"nth", 2},
+          {"status", 200},
+          {"body_base64", base64(read_answer(page_no(3), 1, [](sync_protocol::compact::Writer& w) {
+             w.tag(false);
+           }))}}}}});
+  auto ended = leg();
+  faults({{"rules", nlohmann::json::array()}});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(sentence(ended.error()), "sync error: relay answered " + db::page_id_debug(page_no(3)) +
+                                         "/snapshot where " + db::page_id_debug(second) +
+                                         "/snapshot was asked");
+  auto kept = db_->load_decoded_baseline(kLocal, first);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept);
+  auto none = db_->load_decoded_baseline(kLocal, second);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(failures(), "");
+  EXPECT_EQ(drive::in_flight_bytes.load(), 0);
+}
+
+// ---- The sets and the stops ----
+
+TEST_F(RepairLegRelay, EmptySetsReportWhatIsOwedAndSendNothing) {
+  for (std::uint32_t i = 0; i < 5; ++i) register_path(page_no(i), fmt::format("p/{}.md", i));
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed);
+    progress_.clear();
+    st_ = {};
+    // A page owed a snapshot that is also in the onboarding set counts once.
+    st_.unsettled_set = {page_no(0), page_no(1)};
+    st_.cursor_committed = committed;
+    const std::size_t before = sent("POST", "/sync").size();
+    auto ended = leg();
+    ASSERT_TRUE(ended) << sentence(ended.error());
+    EXPECT_EQ(*ended, LegEnd::Continue);
+    EXPECT_EQ(progress_, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 5}}));
+    EXPECT_EQ(sent("POST", "/sync").size(), before);
+    EXPECT_EQ(stream_marked(), committed);
+  }
+
+  // The registry's own page: one step, no request.
+  progress_.clear();
+  st_ = {};
+  st_.onboard_set = {db::PageId{}, page_no(0)};
+  st_.unsettled_set = {page_no(0)};
+  faults({{"rules",
+           {{{"method", "POST"},
+             {"path", "/sync"},
+             {"status", 200},
+             {"body", answer_json({page_json(page_no(0))})}}}}});
+  auto ended = leg();
+  faults({{"rules", nlohmann::json::array()}});
+  ASSERT_TRUE(ended) << sentence(ended.error());
+  EXPECT_EQ(progress_,
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 5}, {4, 5}, {5, 5}}));
+  EXPECT_FALSE(asked_about(db::PageId{}, 0));
+  EXPECT_EQ(sent("POST", "/sync").size(), 1u);
+}
+
+TEST_F(RepairLegRelay, ASpentBudgetAfterAPageEndsTheLegAndItsRowsStay) {
+  const db::PageId a = page_no(1);
+  const db::PageId b = page_no(2);
+  peer_publishes({a, b}, 2, false);
+  ASSERT_TRUE(db_->mark_page_failed(kLocal, a));
+  ASSERT_TRUE(db_->mark_page_failed(kLocal, b));
+  register_path(a, "a.md");
+  register_path(b, "b.md");
+  st_.ingest_set = {a, b};
+  // The round's clock reads its budget spent at the first boundary.
+  inputs_->clock = [this] { return budget_.started + std::chrono::seconds(121); };
+  const std::size_t before = sent("POST", "/sync").size();
+
+  auto ended = leg();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(sentence(ended.error()),
+            "sync error: this sync round ran out of time and will resume on the next one");
+  EXPECT_EQ(failures(), hex_row(b));
+  EXPECT_FALSE(asked_about(b, before));
+  EXPECT_EQ(progress_, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {1, 2}}));
+}
+
+TEST_F(RepairLegRelay, AVaultGoneBetweenPagesStopsTheLegWithItsProgressCleared) {
+  const db::PageId a = page_no(1);
+  const db::PageId b = page_no(2);
+  peer_publishes({a, b}, 2, false);
+  st_.ingest_set = {a, b};
+  st_.cursor_committed = true;
+  // The supersede mark: the vault stops being the round's.
+  state_.set_round_mark(kLocal, 3);
+  const std::size_t before = sent("POST", "/sync").size();
+
+  auto ended = leg();
+  ASSERT_TRUE(ended) << sentence(ended.error());
+  EXPECT_EQ(*ended, LegEnd::Stop);
+  EXPECT_TRUE(asked_about(a, before));
+  EXPECT_FALSE(asked_about(b, before));
+  auto entry = state_.clone_vault_entry(kLocal);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->progress);
+  EXPECT_FALSE(stream_marked());
+}
+
+// ---- Seating a relay snapshot ----
+
+TEST_F(RepairLegRelay, ASnapshotSeatsOnlyWhenItOpensAsText) {
+  const db::PageId page = page_no(1);
+  const auto other_key = replica::test::key_of(0x55);
+  struct Case {
+    const char* name;
+    client::SealedPayload sealed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sealed under another key", sealed_snapshot(page, "- a\n", other_key),
+       "sync error: relay served an unreadable page snapshot"},
+      {"not utf-8", sealed_snapshot(page, "- \xff\xfe\n", generation_),
+       "sync error: page snapshot is not utf-8: "},
+      {"text", sealed_snapshot(page, "- seated\n", generation_), "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto restored = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
+    ASSERT_TRUE(restored);
+    std::optional<replica::PageReplica> slot(std::move(*restored));
+    auto seated = onboarding::seat_relay_baseline(slot, generation_, *db_, kLocal,
+                                                  c.sealed.ciphertext, c.sealed.nonce);
+    const std::string got = seated ? "ok" : sentence(seated.error());
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+    auto baseline = db_->load_decoded_baseline(kLocal, page);
+    ASSERT_TRUE(baseline);
+    EXPECT_EQ(baseline->has_value(), seated.has_value());
+    EXPECT_TRUE(slot);
+    if (seated) {
+      EXPECT_EQ(sync_mappings::project::render_blocks_text((*baseline)->blocks), "- seated\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive::batch_round::repair
