@@ -140,8 +140,7 @@ void asset_lane_100_images_each_way(benchmark::State& state) {
     }
     rounds += n;
   }
-  state.counters["rounds"] =
-      benchmark::Counter(rounds, benchmark::Counter::kAvgIterations);
+  state.counters["rounds"] = benchmark::Counter(rounds, benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kImages * kImage));
 }
 BENCHMARK(asset_lane_100_images_each_way)
@@ -157,8 +156,7 @@ void asset_lane_fetch_25mib(benchmark::State& state) {
   }
   const sp::Key key = bench_key();
   Device publisher(v.device(v.token_a));
-  std::ofstream(publisher.root() / "assets" / "large.png", std::ios::binary)
-      << bytes_of(kLarge, 1);
+  std::ofstream(publisher.root() / "assets" / "large.png", std::ios::binary) << bytes_of(kLarge, 1);
   if (publisher.rounds_until_settled(v, key) == 0) {
     state.SkipWithError("the attachment was not published");
     return;

@@ -65,12 +65,14 @@ Result<bool> apply_publish(const LaneInputs& in, db::SyncDb& db, ProgressContext
     if (auto degraded = degrade(in, ctx, row, out.error()); !degraded)
       return std::unexpected(std::move(degraded.error()));
   } else if (std::holds_alternative<transfer::Published>(*out)) {
-    log::debug(kLogTarget, "asset bytes published",
-               {{"local_id", in.vault_id}, {"asset", asset}, {"revision", rev}, {"path", row.path}});
+    log::debug(
+        kLogTarget, "asset bytes published",
+        {{"local_id", in.vault_id}, {"asset", asset}, {"revision", rev}, {"path", row.path}});
     ++ctx.tally.uploaded;
     row.materialized = revision;
     row.cause.reset();
-    if (auto put = db.put_asset(in.vault_id, row); !put) return std::unexpected(std::move(put.error()));
+    if (auto put = db.put_asset(in.vault_id, row); !put)
+      return std::unexpected(std::move(put.error()));
     if (auto gone = db.delete_asset_session(in.vault_id, row.asset); !gone)
       return std::unexpected(std::move(gone.error()));
     written = true;
@@ -103,7 +105,8 @@ Result<bool> apply_publish(const LaneInputs& in, db::SyncDb& db, ProgressContext
     yielded = true;
   }
   if (!written) {
-    if (auto put = db.put_asset(in.vault_id, row); !put) return std::unexpected(std::move(put.error()));
+    if (auto put = db.put_asset(in.vault_id, row); !put)
+      return std::unexpected(std::move(put.error()));
   }
   return yielded;
 }
@@ -202,9 +205,9 @@ Result<std::vector<AssetRow>> run_asset_lane(client::RoundRelay& relay, db::Sync
     }
     auto mark = InFlightMark::begin(ctx, row.path, total);
     if (!mark) return std::unexpected(std::move(mark.error()));
-    auto out = transfer::publish_asset(relay, db, in.vault_id, in.vault, in.key, row.asset,
-                                       row.reg->revision, in.root, row.path, total, row.reg->hash,
-                                       *mark);
+    auto out =
+        transfer::publish_asset(relay, db, in.vault_id, in.vault, in.key, row.asset,
+                                row.reg->revision, in.root, row.path, total, row.reg->hash, *mark);
     auto yielded = apply_publish(in, db, ctx, row, std::move(out));
     if (!yielded) return std::unexpected(std::move(yielded.error()));
     if (*yielded) {
@@ -259,21 +262,22 @@ Result<std::vector<AssetRow>> run_asset_lane(client::RoundRelay& relay, db::Sync
     } else {
       const std::vector<std::uint8_t>& plain = std::get<transfer::FetchedBytes>(*out).plaintext;
       const sync_protocol::Digest expected = kept ? sync_protocol::sha256(plain) : *target.hash;
-      const std::optional<sync_protocol::Digest> held =
-          kept ? std::nullopt : row.held_hash;
-      auto placed = project::place_fetched_asset(lock, exhaustion, db, in.vault_id, in.root,
-                                                 row.asset, row.path, plain, expected, held,
-                                                 in.project);
+      const std::optional<sync_protocol::Digest> held = kept ? std::nullopt : row.held_hash;
+      auto placed =
+          project::place_fetched_asset(lock, exhaustion, db, in.vault_id, in.root, row.asset,
+                                       row.path, plain, expected, held, in.project);
       using Kind = project::Placement::Kind;
       if (!placed) {
         if (!name_unstorable(placed.error())) return std::unexpected(std::move(placed.error()));
         if (auto degraded = degrade(in, ctx, row, placed.error()); !degraded)
           return std::unexpected(std::move(degraded.error()));
       } else if (placed->kind == Kind::IdentityMoved) {
-        log::debug(kLogTarget, "fetched asset was not written: its identity moved under the write lock",
+        log::debug(kLogTarget,
+                   "fetched asset was not written: its identity moved under the write lock",
                    {{"local_id", in.vault_id}, {"asset", asset}, {"path", row.path}});
       } else if (placed->kind == Kind::Deleted) {
-        log::debug(kLogTarget, "fetched asset was not written: a delete was recorded for it mid-fetch",
+        log::debug(kLogTarget,
+                   "fetched asset was not written: a delete was recorded for it mid-fetch",
                    {{"local_id", in.vault_id}, {"asset", asset}, {"path", row.path}});
       } else {
         log::debug(kLogTarget, "asset bytes fetched",
@@ -294,7 +298,8 @@ Result<std::vector<AssetRow>> run_asset_lane(client::RoundRelay& relay, db::Sync
         if (*probe) row.local = **probe;
       }
     }
-    if (auto put = db.put_asset(in.vault_id, row); !put) return std::unexpected(std::move(put.error()));
+    if (auto put = db.put_asset(in.vault_id, row); !put)
+      return std::unexpected(std::move(put.error()));
     if (yielded) {
       mark->release();
       break;

@@ -25,8 +25,8 @@ namespace {
 
 using client::testing::VaultFixture;
 using db::AssetRevision;
-using ::testing::ElementsAre;
 using sync_protocol::Bytes;
+using ::testing::ElementsAre;
 
 constexpr std::string_view kLocal = asset_testing::kVault;
 constexpr std::string_view kYieldText =
@@ -132,13 +132,12 @@ class AssetFetchInParts : public VaultFixture {
     state::SyncState s;
     lane::ProgressContext ctx{tally_, s, std::string(kLocal), {}};
     auto mark = lane::InFlightMark::begin(ctx, "assets/a.png", plain.size());
-    auto up = transfer::upload_asset_parts(r, *vault_.db, kLocal, kVault, generation_, asset,
-                                           kRevision, span_of(plain),
-                                           asset_testing::digest_of(plain), *mark);
+    auto up =
+        transfer::upload_asset_parts(r, *vault_.db, kLocal, kVault, generation_, asset, kRevision,
+                                     span_of(plain), asset_testing::digest_of(plain), *mark);
     EXPECT_TRUE(up && std::holds_alternative<transfer::Covered>(*up));
     if (!up || !std::holds_alternative<transfer::Covered>(*up)) return {};
-    auto committed =
-        client::commit_asset(r, kVault, asset, std::get<transfer::Covered>(*up).token);
+    auto committed = client::commit_asset(r, kVault, asset, std::get<transfer::Covered>(*up).token);
     EXPECT_TRUE(committed && *committed == client::AssetCommitOutcome::Committed);
 
     client::BatchRequest poll{kVault, client::batch_mode::Poll{0}, {}, {}, {}};
@@ -165,8 +164,8 @@ class AssetFetchInParts : public VaultFixture {
     lane::ProgressContext ctx{tally_, state_, std::string(kLocal),
                               [&](const lane::TransferProgress& p) { progress_.push_back(p); },
                               spent};
-    auto mark = lane::InFlightMark::begin(ctx, "assets/a.png",
-                                          static_cast<std::uint64_t>(ref.total_len));
+    auto mark =
+        lane::InFlightMark::begin(ctx, "assets/a.png", static_cast<std::uint64_t>(ref.total_len));
     EXPECT_TRUE(mark);
     return transfer::fetch_asset_parts(r, kVault, key ? *key : generation_, asset, kRevision, ref,
                                        *mark);
@@ -282,9 +281,19 @@ TEST_F(AssetFetchInParts, AnswersTheRelayNeverMakesFailOrReplaceTheFetch) {
       {"another total", part_answer(seal, 0, 11, ten), "contradicts"},
       {"an empty part", part_answer(seal, 0, 10, {}), "empty"},
       {"an overrun", part_answer(seal, 0, 10, Bytes(11, 0xaa)), "overrun"},
-      {"version 2", [&] { Bytes b = part_answer(seal, 0, 10, ten); b[0] = 2; return b; }(),
+      {"version 2",
+       [&] {
+         Bytes b = part_answer(seal, 0, 10, ten);
+         b[0] = 2;
+         return b;
+       }(),
        unreadable},
-      {"a trailing byte", [&] { Bytes b = part_answer(seal, 0, 10, ten); b.push_back(0); return b; }(),
+      {"a trailing byte",
+       [&] {
+         Bytes b = part_answer(seal, 0, 10, ten);
+         b.push_back(0);
+         return b;
+       }(),
        unreadable},
       {"a length of 2^40 over 10 bytes", part_answer(seal, 0, 10, ten, std::uint64_t{1} << 40),
        unreadable},

@@ -48,8 +48,9 @@ AssetRow fetch_row(const AssetId& asset, std::string_view rel, const std::string
   AssetRow row;
   row.asset = asset;
   row.path = std::string(rel);
-  row.reg = db::AssetRegister{revision,    std::string(rel), digest_of(bytes),
-                              static_cast<std::int64_t>(bytes.size()), false, blob, std::nullopt};
+  row.reg = db::AssetRegister{
+      revision, std::string(rel), digest_of(bytes), static_cast<std::int64_t>(bytes.size()), false,
+      blob,     std::nullopt};
   return row;
 }
 
@@ -132,10 +133,9 @@ class AssetLaneRound : public VaultFixture {
 
   Result<std::vector<AssetRow>> run(lane::TransferProgressSink progress = {}) {
     client::RoundRelay r(*client_, tally_, write_, kRoot);
-    lane::LaneInputs in{std::string(kLocal), kVault, generation_, actor_, vault_.root(), 0, false,
-                        std::move(progress)};
-    return lane::run_asset_lane(r, *vault_.db, *store_, state_, vault_.lock, vault_.exhaustion,
-                                in);
+    lane::LaneInputs in{std::string(kLocal), kVault, generation_, actor_,
+                        vault_.root(),       0,      false,       std::move(progress)};
+    return lane::run_asset_lane(r, *vault_.db, *store_, state_, vault_.lock, vault_.exhaustion, in);
   }
 
   std::optional<AssetRow> row_of(const AssetId& asset) {
@@ -194,10 +194,10 @@ TEST_F(AssetLaneRound, FetchesFollowTheOwnerTheCursorAndTheBudget) {
   const std::string a = filled(3000, 1), b = filled(2500, 2), c = filled(2000, 3),
                     d = filled(1500, 4);
   // Two rows at one path: the greater revision owns it.
-  vault_.put_row(fetch_row(id_of(0x10), "assets/same.png", a, publish(id_of(0x10), a, {1, 7}),
-                           {1, 7}));
-  vault_.put_row(fetch_row(id_of(0x20), "assets/same.png", b, publish(id_of(0x20), b, {2, 7}),
-                           {2, 7}));
+  vault_.put_row(
+      fetch_row(id_of(0x10), "assets/same.png", a, publish(id_of(0x10), a, {1, 7}), {1, 7}));
+  vault_.put_row(
+      fetch_row(id_of(0x20), "assets/same.png", b, publish(id_of(0x20), b, {2, 7}), {2, 7}));
   vault_.put_row(fetch_row(id_of(0x30), "assets/c.png", c, publish(id_of(0x30), c)));
   vault_.put_row(fetch_row(id_of(0x40), "assets/d.png", d, publish(id_of(0x40), d)));
 
@@ -271,9 +271,7 @@ TEST_F(AssetLaneRound, ASpentBudgetOrAYieldStoresWhereTheFetchLegStopped) {
       "asset fetch leg hit its round budget; resuming from this cursor next round");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].field("continuation"), db::asset_id_debug(id_of(0x30)));
-  EXPECT_EQ(spent
-                .with_message(
-                    "asset upload leg hit its round budget; the rest follows next round")
+  EXPECT_EQ(spent.with_message("asset upload leg hit its round budget; the rest follows next round")
                 .size(),
             1u);
   EXPECT_FALSE(fsys::exists(vault_.at("assets/other.png")));
@@ -316,6 +314,36 @@ TEST_F(AssetLaneRound, AKeptSlotFetchHoldsItsFileAndACurrentFetchReleasesIt) {
   EXPECT_EQ(current->held_hash, std::nullopt);
   EXPECT_EQ(current->materialized, (AssetRevision{2, 7}));
   EXPECT_EQ(current->local->hash, digest_of(new_bytes));
+}
+
+TEST_F(AssetLaneRound, AKeptSlotTheRelayNoLongerServesIsDroppedAndCountedReplaced) {
+  const AssetId asset = id_of(0x10);
+  AssetRow row = fetch_row(asset, "assets/a.png", "new", {}, {2, 7});
+  row.reg->blob.reset();
+  row.reg->kept = db::AssetKeptSlot{{1, 7}, {id_of(0x77), 40, {}}};
+  vault_.put_row(row);
+  // The relay's word that it serves other bytes, with no reference.
+  faults({{"rules",
+           {{{"method", "GET"},
+             {"path", asset_path(asset) + "/blob-part"},
+             {"status", 200},
+             {"body_base64", "AQEA"}}}}});
+  log::CaptureLog capture;
+  ASSERT_TRUE(run());
+  const auto replaced = row_of(asset);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->reg->kept, std::nullopt);
+  EXPECT_EQ(replaced->materialized, std::nullopt);
+  EXPECT_FALSE(fsys::exists(vault_.at("assets/a.png")));
+  auto waits = capture.with_message(
+      "the relay holds other bytes than the revision this device knows; the asset waits for the "
+      "newer register entry");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].field("kept"), "true");
+  EXPECT_EQ(waits[0].field("revision"), "AssetRevision { counter: 1, actor: 7 }");
+  auto tally = capture.with_message(kTally);
+  ASSERT_EQ(tally.size(), 1u);
+  EXPECT_EQ(tally[0].field("replaced"), "1");
 }
 
 TEST_F(AssetLaneRound, ANameThisDeviceCannotStoreFailsThatAssetAndTheLaneGoesOn) {
@@ -396,7 +424,12 @@ class AssetLaneTwoDevices : public AssetLaneRound {
         nullptr);
     ASSERT_TRUE(applied) << applied.error().message();
     client::RoundRelay r(*client_, tally_, write_, kRoot);
-    lane::LaneInputs in{std::string(kLocal), kVault, generation_, d.actor, d.vault.root(), 0,
+    lane::LaneInputs in{std::string(kLocal),
+                        kVault,
+                        generation_,
+                        d.actor,
+                        d.vault.root(),
+                        0,
                         answer->assets->records.size() < 256};
     in.discharge.mentioned = [](const fsys::path&, std::string_view) -> Result<bool> {
       return false;
