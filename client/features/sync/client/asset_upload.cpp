@@ -4,8 +4,10 @@
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "sync-protocol/hex.hpp"
+#include "sync-protocol/reading.hpp"
 
-// The asset lane's upload session on the relay: the opening and one part.
+// The asset lane's transfers on the relay: an upload session's opening and
+// one of its parts, and one part of a revision's stored bytes.
 namespace nolvi::features::sync::client {
 namespace {
 
@@ -110,6 +112,79 @@ Result<void> put_asset_part(const RoundRelay& round, const Id16& vault, const Id
       });
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
+}
+
+std::optional<AssetPartAnswer> decode_asset_part_answer(sync_protocol::ByteView bytes) {
+  namespace compact = sync_protocol::compact;
+  auto read = [](compact::Reader& r) -> compact::ReadResult<AssetPartAnswer> {
+    NOLVI_READ(variant, r.variant(2));
+    if (variant == 1) {
+      NOLVI_READ(present, r.tag());
+      if (!present) return AssetSuperseded{};
+      AssetBlobRef ref;
+      NOLVI_READ(seal, r.fixed<16>());
+      NOLVI_READ(total_len, r.u64());
+      NOLVI_READ(nonce, r.fixed<24>());
+      ref.seal = seal;
+      ref.total_len = total_len;
+      ref.nonce = nonce;
+      return AssetSuperseded{ref};
+    }
+    AssetDataPart part;
+    NOLVI_READ(seal, r.fixed<16>());
+    NOLVI_READ(offset, r.u64());
+    NOLVI_READ(total, r.u64());
+    // A view in place: the declared length was held against the bytes left.
+    NOLVI_READ(view, r.bytes_view());
+    part.seal = seal;
+    part.offset = offset;
+    part.total = total;
+    part.bytes.assign(view.begin(), view.end());
+    return part;
+  };
+  if (bytes.empty() || bytes[0] != 1) return std::nullopt;
+  compact::Reader r(bytes.subspan(1));
+  auto answer = read(r);
+  if (!answer || !r.at_end()) return std::nullopt;
+  return std::move(*answer);
+}
+
+Result<AssetPartAnswer> get_asset_part(const RoundRelay& round, const Id16& vault,
+                                       const Id16& asset, const db::AssetRevision& revision,
+                                       const Id16& seal, std::uint64_t offset) {
+  const RelayScope& scope = round.scope();
+  ++scope.tally.relay_calls;
+  RelayClient& client = scope.client;
+  auto authorization = bearer_secret(client);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
+  const std::string root = require_bound_root(scope.bound_root);
+  const std::string rest =
+      fmt::format("/blob-part?counter={}&actor={}&seal={}&offset={}", revision.counter,
+                  revision.actor, sync_protocol::session::id_hex(seal), offset);
+  auto answer = run<AssetPartAnswer>(
+      client, ops::kGetAssetPart, ProtocolCheck::Full,
+      [&](const RelayClient& c) {
+        Request r = begin_get(c, ops::kGetAssetPart, asset_url(c, vault, asset, rest));
+        r.headers.emplace_back("authorization", std::string(authorization->view()));
+        r.headers.emplace_back("nolvi-relay", "2");
+        r.headers.emplace_back("nolvi-vault-root", root);
+        r.body_limit = kAssetPartAnswerLimit;
+        return r;
+      },
+      upload_answer_failure,
+      [](RelayClient& c, Answer& a) -> std::expected<AssetPartAnswer, RelayFailure> {
+        auto text = read_body_limited(c, a, kAssetPartAnswerLimit);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto decoded = decode_asset_part_answer(sync_protocol::ByteView(
+            reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+        if (!decoded) {
+          log::debug(kTarget, "the relay's asset part answer does not read", {});
+          return std::unexpected(RelayFailure::terminal(fault::unreadable(c)));
+        }
+        return std::move(*decoded);
+      });
+  if (answer && std::holds_alternative<AssetDataPart>(*answer)) scope.tally.relay_progressed = true;
+  return answer;
 }
 
 }  // namespace nolvi::features::sync::client

@@ -159,4 +159,41 @@ Result<void> put_asset_part(const RoundRelay& round, const Id16& vault, const Id
                             std::string_view token, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes);
 
+// ---- The asset fetch in parts -------------------------------------------------
+
+// One "get_asset_part" answer as the relay encodes it: the byte 1, then
+// variant 0 (a part: seal, offset, total and its bytes) or variant 1 (the
+// relay no longer serves bytes under the asked revision and seal; the
+// reference it serves instead, if any, is read and not used); nothing may
+// follow.
+struct AssetDataPart {
+  Id16 seal{};
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const AssetDataPart&, const AssetDataPart&) = default;
+};
+struct AssetSuperseded {
+  std::optional<AssetBlobRef> current;
+  friend bool operator==(const AssetSuperseded&, const AssetSuperseded&) = default;
+};
+using AssetPartAnswer = std::variant<AssetDataPart, AssetSuperseded>;
+
+// None for another version, an unknown variant or presence byte, an
+// overlong varint, a field cut short or a byte left over. A part's
+// declared length is held against the bytes left before anything is
+// copied, so an answer cannot ask for more memory than it carries.
+std::optional<AssetPartAnswer> decode_asset_part_answer(sync_protocol::ByteView bytes);
+
+// A part answer's body is read up to this many bytes.
+inline constexpr std::size_t kAssetPartAnswerLimit = 2'461'984;
+
+// "GET /vaults/{vault}/assets/{asset}/blob-part?counter=..&actor=..&seal=..
+// &offset=.." ("get_asset_part"): the part from `offset` of the bytes
+// stored for `revision` under `seal`. Counts one relay call before
+// anything else; a part marks the round as having moved something.
+Result<AssetPartAnswer> get_asset_part(const RoundRelay& round, const Id16& vault,
+                                       const Id16& asset, const db::AssetRevision& revision,
+                                       const Id16& seal, std::uint64_t offset);
+
 }  // namespace nolvi::features::sync::client

@@ -821,4 +821,80 @@ Result<PublishOutcome> publish_asset(client::RoundRelay& relay, db::SyncDb& db,
                                      const sync_protocol::Digest& expected_hash,
                                      lane::InFlightMark& mark);
 
+// ---- The fetch in parts ----
+
+// The most ciphertext one revision's bytes may be: the asset cap and the
+// 16-byte tag.
+inline constexpr std::uint64_t kCiphertextCap = scan::kAssetSizeCap + 16;
+
+// The opened plaintext of a fetched revision.
+struct FetchedBytes {
+  std::vector<std::uint8_t> plaintext;
+  friend bool operator==(const FetchedBytes&, const FetchedBytes&) = default;
+};
+// The relay no longer serves bytes under this revision and reference.
+struct Replaced {
+  friend bool operator==(const Replaced&, const Replaced&) = default;
+};
+using FetchOutcome = std::variant<FetchedBytes, Replaced, Yielded>;
+
+// Brings the sealed bytes of `revision` under `blob` from the relay part
+// by part from byte 0, each part checked against the reference and the
+// bytes assembled so far, then opens them under `key` bound to the vault,
+// the asset and the revision. Each part counts in `mark` and is reported;
+// between parts a spent budget yields and drops what was assembled. A
+// reference past the ciphertext cap is refused before anything is asked,
+// and one of 0 bytes asks nothing (and cannot open). Twice the reference's
+// length counts in the sync transfers' bytes in flight until it returns.
+Result<FetchOutcome> fetch_asset_parts(client::RoundRelay& relay, const sync_protocol::Id16& vault,
+                                       const sync_protocol::Key& key, const AssetId& asset,
+                                       const db::AssetRevision& revision,
+                                       const db::AssetBlobRef& blob, lane::InFlightMark& mark);
+
 }  // namespace nolvi::features::sync::drive::assets::transfer
+
+namespace nolvi::features::sync::drive::assets::lane {
+
+// ---- The lane ----
+
+// The positions in `rows` (in scan order) the fetch leg visits: rows that
+// want a fetch, own their path, have no delete intent and are not below
+// `fetch_from`. A row claims its path unless it is a register tombstone
+// without a hashed file; among the rows claiming one path the owner is the
+// greatest in identity order (the later on a tie).
+std::vector<std::size_t> fetch_candidates(std::span<const AssetRow> rows,
+                                          std::span<const db::AssetIntent> intents,
+                                          const std::optional<AssetId>& fetch_from);
+
+// What one round's lane is given beside the relay and the stores.
+struct LaneInputs {
+  std::string vault_id;  // the local id
+  sync_protocol::Id16 vault{};
+  const sync_protocol::Key& key;  // seals register entries and asset bytes
+  std::uint64_t actor = 0;
+  std::filesystem::path root;
+  std::uint64_t registry_at = 0;
+  // The round read the asset register to its end and applied it cleanly.
+  bool register_complete = false;
+  TransferProgressSink progress;
+  DischargeHooks discharge;  // tests put in failing or watching ones
+  project::Hooks project;
+};
+
+// One round of the vault's asset lane: scan, discharge intents and
+// withdraw, push the register writes, then upload what this device owes
+// and fetch what it wants under one transfer budget, each fetched file
+// placed under `lock`. Every failure of one asset ends on its row as a
+// cause; the lane fails only on its own machinery (scan, store, register
+// push, a probe, a mark, a round-scoped transfer error, a placement that
+// fails for anything but a name this device cannot store). The fetch
+// cursor is stored only when the fetch leg ends normally. The rows as the
+// lane left them.
+Result<std::vector<AssetRow>> run_asset_lane(client::RoundRelay& relay, db::SyncDb& db,
+                                             kernel::account::AccountStore& account,
+                                             state::SyncState& state,
+                                             kernel::fs::FileWriteLock& lock,
+                                             const kernel::exhaustion::ExhaustionState& exhaustion,
+                                             const LaneInputs& in);
+
+}  // namespace nolvi::features::sync::drive::assets::lane

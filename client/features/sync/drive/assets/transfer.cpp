@@ -13,8 +13,9 @@
 #include "sync-protocol/seal.hpp"
 #include "sync-protocol/sha256.hpp"
 
-// One asset revision's bytes to the relay: sealed, sent in parts under an
-// upload session the sync store remembers, then committed.
+// One asset revision's bytes to the relay (sealed, sent in parts under an
+// upload session the sync store remembers, then committed) and back (in
+// parts, then opened).
 namespace nolvi::features::sync::drive::assets::transfer {
 namespace {
 
@@ -259,6 +260,67 @@ Result<PublishOutcome> publish_asset(client::RoundRelay& relay, db::SyncDb& db,
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (committed->index() == 1) return Refused{AssetCause::Quota};
   return settle_commit(db, vault_id, asset, std::get<0>(*committed));
+}
+
+Result<FetchOutcome> fetch_asset_parts(client::RoundRelay& relay, const sync_protocol::Id16& vault,
+                                       const sync_protocol::Key& key, const AssetId& asset,
+                                       const db::AssetRevision& revision,
+                                       const db::AssetBlobRef& blob, lane::InFlightMark& mark) {
+  // A stored length is never negative; one that is reads as past the cap.
+  const std::uint64_t total =
+      blob.total_len < 0 ? UINT64_MAX : static_cast<std::uint64_t>(blob.total_len);
+  if (total > kCiphertextCap) {
+    return std::unexpected(CommandError::sync(
+        fmt::format("asset {} is offered at {} bytes, past the ciphertext cap of {}",
+                    db::asset_id_debug(asset), total, kCiphertextCap)));
+  }
+  HeldBytes held;
+  held.add(2 * total);
+  std::vector<std::uint8_t> assembled;
+  assembled.reserve(total);
+  while (assembled.size() < total) {
+    auto answer =
+        client::get_asset_part(relay, vault, asset, revision, blob.seal, assembled.size());
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (std::holds_alternative<client::AssetSuperseded>(*answer)) return Replaced{};
+    const client::AssetDataPart& part = std::get<client::AssetDataPart>(*answer);
+    if (part.seal != blob.seal || part.offset != assembled.size() || part.total != total) {
+      return std::unexpected(CommandError::sync(
+          fmt::format("relay served asset {} a part that contradicts the ref it was issued under",
+                      db::asset_id_debug(asset))));
+    }
+    if (part.bytes.empty()) {
+      return std::unexpected(CommandError::sync(
+          fmt::format("relay served asset {} an empty part; the read cannot progress",
+                      db::asset_id_debug(asset))));
+    }
+    assembled.insert(assembled.end(), part.bytes.begin(), part.bytes.end());
+    mark.advance(part.bytes.size());
+    mark.report();
+    if (assembled.size() < total &&
+        lane::budget_spent(relay.scope().tally, mark.context().bytes_spent)) {
+      log::info(kLogTarget,
+                "asset fetch yielded to the round budget between parts; the next round resumes "
+                "this asset from its inclusive cursor",
+                {{"local_id", mark.context().vault_id},
+                 {"asset", db::asset_id_debug(asset)},
+                 {"assembled", assembled.size()},
+                 {"total", total}});
+      return Yielded{};
+    }
+  }
+  if (assembled.size() > total) {
+    return std::unexpected(CommandError::sync(fmt::format(
+        "assembled asset {} overruns the length its ref declared", db::asset_id_debug(asset))));
+  }
+  auto opened = sync_protocol::seal::open_asset(key, blob.nonce, true, vault, asset,
+                                                revision.counter, revision.actor, assembled);
+  if (!opened) {
+    return std::unexpected(CommandError::sync(
+        fmt::format("asset {} did not open at the revision its register entry names",
+                    db::asset_id_debug(asset))));
+  }
+  return FetchedBytes{std::move(*opened)};
 }
 
 }  // namespace nolvi::features::sync::drive::assets::transfer
