@@ -67,8 +67,8 @@ struct MergeLane : OfflineLane {
                                 std::uint8_t nonce_fill = 0x11, bool foreign_key = false) {
     sync_protocol::Nonce nonce{};
     nonce.fill(nonce_fill);
-    sealed.push_back(sync_protocol::seal::seal_history_record(
-        foreign_key ? other_key : key, nonce, kPlane, actor, seq, blob, plain));
+    sealed.push_back(sync_protocol::seal::seal_history_record(foreign_key ? other_key : key, nonce,
+                                                              kPlane, actor, seq, blob, plain));
     return {actor, seq, nonce, sealed.back(), blob};
   }
   RelayHistoryRecord seal(std::uint64_t actor, std::uint64_t seq, const frame::HistoryRecord& rec,
@@ -134,17 +134,19 @@ TEST(HistoryLaneMerge, RecordsThatDoNotOpenOrDecodeBecomeSkippedRows) {
     std::string skipped;
     bool paused;
   };
-  const std::string undecodable_blob = "1|undecodable|" + std::string(48, '1') + "|09" +
-                                       std::string(30, '0') + "|";
+  const std::string undecodable_blob =
+      "1|undecodable|" + std::string(48, '1') + "|09" + std::string(30, '0') + "|";
   const Case cases[] = {
       {"another key",
        [](MergeLane& f) {
-         return f.seal_plain(kPeer, 1, frame::encode_records(revision(id(1), 5, "t")),
-                             std::nullopt, 0x11, true);
+         return f.seal_plain(kPeer, 1, frame::encode_records(revision(id(1), 5, "t")), std::nullopt,
+                             0x11, true);
        },
        kUnreadableSkip, false},
       {"a newer version",
-       [&](MergeLane& f) { return f.seal_plain(kPeer, 1, {2, 0, 0}, blob); },
+       [&](MergeLane& f) {
+         return f.seal_plain(kPeer, 1, {2, 0, 0}, blob);
+       },
        undecodable_blob + "19\n", true},
       {"a byte left over",
        [&](MergeLane& f) {
@@ -152,9 +154,8 @@ TEST(HistoryLaneMerge, RecordsThatDoNotOpenOrDecodeBecomeSkippedRows) {
          plain.push_back(0);
          return f.seal_plain(kPeer, 1, plain, blob);
        },
-       undecodable_blob + std::to_string(frame::encode_records(revision(id(1), 5, "t")).size() +
-                                         1 + 16) +
-           "\n",
+       undecodable_blob +
+           std::to_string(frame::encode_records(revision(id(1), 5, "t")).size() + 1 + 16) + "\n",
        true},
   };
   for (const auto& c : cases) {
@@ -227,17 +228,18 @@ TEST(HistoryLaneMerge, EachKindLandsAsAPeerRow) {
   ASSERT_TRUE(done) << message_of(done);
   EXPECT_TRUE(done->merged);
   EXPECT_FALSE(done->paused_for_update);
-  EXPECT_EQ(f.rows("SELECT seq, kind, own, shared, nonce IS NULL, minted_at_ms, path, "
-                   "revision_kind, hex(actors), provenance, content_state, at_ms, hex(checkpoint_id), "
-                   "label, hex(generation), hex(page_id) FROM history_records ORDER BY seq"),
-            "1|revision|0|1|1|5|notes/a.md|save|0103|observed|present|NULL||NULL||\n"
-            "2|revision|0|1|1|6|notes/a.md|save|0103|observed|present|NULL||NULL||\n"
-            "3|checkpoint|0|1|1|7|NULL|NULL||NULL|none|4000|08000000000000000000000000000000|"
-            "before the trip||\n"
-            "4|bind|0|1|1|8|NULL|NULL||NULL|NULL|NULL||NULL|" +
-                generation_hex() + "|06" + std::string(30, '0') + "\n" +
-                "5|forget|0|1|1|9|NULL|NULL||NULL|NULL|NULL||NULL||\n"
-                "6|revision|0|1|1|10|elsewhere.md|save|0103|observed|present|NULL||NULL||\n");
+  EXPECT_EQ(
+      f.rows("SELECT seq, kind, own, shared, nonce IS NULL, minted_at_ms, path, "
+             "revision_kind, hex(actors), provenance, content_state, at_ms, hex(checkpoint_id), "
+             "label, hex(generation), hex(page_id) FROM history_records ORDER BY seq"),
+      "1|revision|0|1|1|5|notes/a.md|save|0103|observed|present|NULL||NULL||\n"
+      "2|revision|0|1|1|6|notes/a.md|save|0103|observed|present|NULL||NULL||\n"
+      "3|checkpoint|0|1|1|7|NULL|NULL||NULL|none|4000|08000000000000000000000000000000|"
+      "before the trip||\n"
+      "4|bind|0|1|1|8|NULL|NULL||NULL|NULL|NULL||NULL|" +
+          generation_hex() + "|06" + std::string(30, '0') + "\n" +
+          "5|forget|0|1|1|9|NULL|NULL||NULL|NULL|NULL||NULL||\n"
+          "6|revision|0|1|1|10|elsewhere.md|save|0103|observed|present|NULL||NULL||\n");
   // The texts, the flag computed from the bytes and not the sender's.
   EXPECT_EQ(f.rows("SELECT hex(bytes), utf8 FROM history_content ORDER BY bytes"),
             "68656C6C6F|1\n78|1\nFFFE|0\n");
@@ -316,8 +318,8 @@ TEST(HistoryLaneMerge, ARevisionOlderThanThePagesForgetIsNotLanded) {
 
 TEST(HistoryLaneMerge, FoldingTheSameRecordsTwiceLandsNothing) {
   MergeLane f;
-  const std::vector<RelayHistoryRecord> records = {
-      f.seal(kPeer, 1, revision(id(1), 5, "a")), f.seal(kPeer, 2, revision(id(1), 6, "b"))};
+  const std::vector<RelayHistoryRecord> records = {f.seal(kPeer, 1, revision(id(1), 5, "a")),
+                                                   f.seal(kPeer, 2, revision(id(1), 6, "b"))};
   auto first = f.fold(records);
   ASSERT_TRUE(first && first->merged);
   const std::string after_first = f.records();
@@ -353,12 +355,12 @@ TEST(HistoryLaneMerge, OwnRowsAreConfirmedOrMovedAside) {
     RelayHistoryRecord mine = f.own_pending(5, "my text", c.shared);
     RelayHistoryRecord incoming =
         c.same_bytes
-            ? f.seal_plain(kActor, 5,
-                           *sync_protocol::seal::open_history_record(
-                               f.key, mine.nonce, kPlane, kActor, 5, std::nullopt,
-                               sync_protocol::ByteView(mine.ciphertext.data(),
-                                                       mine.ciphertext.size())),
-                           std::nullopt, c.incoming_nonce)
+            ? f.seal_plain(
+                  kActor, 5,
+                  *sync_protocol::seal::open_history_record(
+                      f.key, mine.nonce, kPlane, kActor, 5, std::nullopt,
+                      sync_protocol::ByteView(mine.ciphertext.data(), mine.ciphertext.size())),
+                  std::nullopt, c.incoming_nonce)
             : f.seal(kActor, 5, revision(id(1), 5, "a peer's text under my coordinate"),
                      std::nullopt, c.incoming_nonce);
     auto done = f.fold({incoming});
@@ -393,10 +395,10 @@ TEST(HistoryLaneMerge, OwnSeqsRaiseTheFloorAndNeverLowerIt) {
     }
     std::vector<RelayHistoryRecord> records;
     for (auto seq : c.own_seqs) {
-      records.push_back(c.unreadable
-                            ? f.seal_plain(kActor, seq, frame::encode_records(revision(id(1), 5, "t")),
-                                           std::nullopt, 0x11, true)
-                            : f.seal(kActor, seq, revision(id(1), seq, "t")));
+      records.push_back(c.unreadable ? f.seal_plain(kActor, seq,
+                                                    frame::encode_records(revision(id(1), 5, "t")),
+                                                    std::nullopt, 0x11, true)
+                                     : f.seal(kActor, seq, revision(id(1), seq, "t")));
     }
     records.push_back(f.seal(kPeer, 100, revision(id(1), 5, "a peer's")));
     auto done = f.fold(records);
