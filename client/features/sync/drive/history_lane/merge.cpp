@@ -29,11 +29,13 @@ Param actor_param(std::uint64_t actor) { return sql::blob_of(capture::actor_blob
 Param int_param(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 Param blob_param(std::span<const std::uint8_t> bytes) { return sql::blob_of(bytes); }
 
-Result<sqlstore::Statement> prepared(sqlstore::Connection& conn, std::string_view text,
-                                     const std::vector<Param>& params) {
-  auto st = sql::prepare(conn, text);
+// Kept prepared on the connection: a fold runs the same few statements for
+// every record of an answer.
+Result<sqlstore::CachedStatement> prepared(sqlstore::Connection& conn, std::string_view text,
+                                           const std::vector<Param>& params) {
+  auto st = sql::lift(conn.prepare_cached(text));
   if (!st) return std::unexpected(st.error());
-  if (auto b = history::db::bind_all(*st, params); !b) return std::unexpected(b.error());
+  if (auto b = history::db::bind_all(**st, params); !b) return std::unexpected(b.error());
   return st;
 }
 
@@ -41,7 +43,7 @@ Result<void> run(sqlstore::Connection& conn, std::string_view text,
                  const std::vector<Param>& params) {
   auto st = prepared(conn, text, params);
   if (!st) return std::unexpected(st.error());
-  return sql::lift(st->run());
+  return sql::lift((*st)->run());
 }
 
 // How one relay record opened.
@@ -140,11 +142,11 @@ Result<std::optional<LocalHead>> local_head(sqlstore::Connection& conn, const Id
                      "= ?2 AND seq = ?3",
                      {blob_param(plane), actor_param(actor), int_param(seq)});
   if (!st) return std::unexpected(st.error());
-  auto row = sql::lift(st->step());
+  auto row = sql::lift((*st)->step());
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<LocalHead>();
   return std::optional<LocalHead>(
-      LocalHead{st->column_int64(0), st->column_blob(1), st->column_blob(2)});
+      LocalHead{(*st)->column_int64(0), (*st)->column_blob(1), (*st)->column_blob(2)});
 }
 
 // The forget gate: the page's latest forget in the plane, when it is newer
@@ -163,13 +165,13 @@ Result<std::optional<Forget>> newer_forget(sqlstore::Connection& conn, const Id1
                      "DESC, seq DESC LIMIT 1",
                      {blob_param(plane), blob_param(page)});
   if (!st) return std::unexpected(st.error());
-  auto row = sql::lift(st->step());
+  auto row = sql::lift((*st)->step());
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Forget>();
-  const auto actor = st->column_blob(0);
-  const std::int64_t seq = st->column_int64(1);
-  const std::int64_t minted = st->column_int64(2);
-  const std::int64_t shared = st->column_int64(3);
+  const auto actor = (*st)->column_blob(0);
+  const std::int64_t seq = (*st)->column_int64(1);
+  const std::int64_t minted = (*st)->column_int64(2);
+  const std::int64_t shared = (*st)->column_int64(3);
   // A forget row the store should never have let in gates nothing.
   if (!actor || actor->size() != 8 || seq < 0 || minted < 0 || shared < 0 || shared > 2) {
     return std::optional<Forget>();
@@ -225,7 +227,7 @@ Result<bool> land_content(sqlstore::Connection& conn, const frame::HistoryConten
     auto st = prepared(conn, "SELECT 1 FROM history_content WHERE hash = ?1",
                        {blob_param(ref->blob_sha)});
     if (!st) return std::unexpected(st.error());
-    auto held = sql::lift(st->step());
+    auto held = sql::lift((*st)->step());
     if (!held) return std::unexpected(held.error());
     if (*held) {
       row.content = ref->blob_sha;
@@ -430,10 +432,10 @@ Result<bool> is_own_copy(sqlstore::Connection& conn, const Id16& plane,
       "ON c.hash = r.content WHERE r.plane = ?1 AND r.actor = ?2 AND r.seq = ?3",
       {blob_param(plane), actor_param(record.actor), int_param(record.seq)});
   if (!st) return std::unexpected(st.error());
-  auto found = sql::lift(st->step());
+  auto found = sql::lift((*st)->step());
   if (!found) return std::unexpected(found.error());
   if (!*found) return false;
-  auto row = history::db::read_record_row(*st);
+  auto row = history::db::read_record_row(**st);
   if (!row) return std::unexpected(row.error());
   auto typed = publish::typed_record(std::move(*row));
   if (!typed) return false;
