@@ -180,22 +180,44 @@ TEST_F(HistoryLaneFetch, OneReadServesEveryRecordNamingTheBlob) {
   upload(id(4), "the shared text");
   owe(1, id(4), "the shared text");
   owe(2, id(4), "the shared text");
+  // A row waiting for publication that names the same blob.
+  owe(3, id(4), "the shared text");
+  stores_.exec("UPDATE history_records SET shared = 0, nonce = randomblob(24) WHERE seq = 3");
   log::CaptureLog logs;
   auto done = fetch();
   ASSERT_TRUE(done) << message_of(done);
   EXPECT_EQ(fetching_->reads, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(rows("SELECT bytes, utf8 FROM history_content"), "the shared text|1\n");
-  // Rows on the relay keep their blob.
-  EXPECT_EQ(states(), "1|present|0|1\n2|present|0|1\n");
+  // Rows on the relay keep their blob; a pending one seals its own later.
+  EXPECT_EQ(states(), "1|present|0|1\n2|present|0|1\n3|present|0|0\n");
   EXPECT_EQ(rows("SELECT count(*) FROM history_records WHERE content = x'" +
                  sync_protocol::hex_lower(
                      history::capture::content_address(bytes_of("the shared text"))) +
                  "'"),
-            "2\n");
+            "3\n");
   // Nothing is left to ask for.
   ASSERT_TRUE(fetch());
   EXPECT_EQ(fetching_->reads.size(), 1u);
   EXPECT_TRUE(logs.with_message(transfer::kTextUnreadable).empty());
+  EXPECT_TRUE(logs.with_message(transfer::kFetchBudgetSpent).empty());
+}
+
+TEST_F(HistoryLaneFetch, NothingOwedAsksNothing) {
+  log::CaptureLog logs;
+  ASSERT_TRUE(fetch());
+  EXPECT_TRUE(fetching_->reads.empty());
+  EXPECT_TRUE(logs.with_message(transfer::kFetchBudgetSpent).empty());
+}
+
+TEST_F(HistoryLaneFetch, ASpentBudgetLeavesTheRestForTheNextRound) {
+  upload(id(4), "one");
+  owe(1, id(4), "one");
+  log::CaptureLog logs;
+  TransferBudget spent{*fetching_, kTransferBytesPerRound};
+  ASSERT_TRUE(transfer::fetch_owed(lane(stores_.state), spent));
+  EXPECT_TRUE(fetching_->reads.empty());
+  EXPECT_EQ(logs.with_message(transfer::kFetchBudgetSpent).size(), 1u);
+  EXPECT_EQ(states(), "1|owed|0|1\n");
 }
 
 TEST_F(HistoryLaneFetch, TheLargestTextArrivesInPartsAndALargerOneIsNotAskedFor) {
@@ -283,6 +305,12 @@ TEST_F(HistoryLaneFetch, ATextCutShortResumesWhereItWasParked) {
   fetching_->deadline_after = 2;
   ASSERT_TRUE(fetch_in(fresh));
   EXPECT_EQ(fetching_->reads, (std::vector<std::uint64_t>{0, 0}));
+  // A part parked under a nonce the record no longer names is dropped.
+  state::SyncState resealed;
+  ASSERT_TRUE(resealed.park_partial_fetch(kVaultId, id(4), {{1, 2, 3}, blob_nonce(0x78), 99}));
+  fetching_->deadline_after = 3;
+  ASSERT_TRUE(fetch_in(resealed));
+  EXPECT_EQ(fetching_->reads, (std::vector<std::uint64_t>{0, 0, 0}));
   // The round that parked it goes on from there.
   fetching_->deadline_after.reset();
   fetching_->reads.clear();
