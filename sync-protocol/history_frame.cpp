@@ -177,6 +177,16 @@ std::expected<HistoryRecord, FrameError> decode_records(ByteView bytes) {
   return decode_versioned(bytes, "history record", RECORD_VERSION, read_record);
 }
 
+std::expected<HistoryRecord, FrameError> decode_whole_record(ByteView bytes) {
+  return decode_versioned(bytes, "history record", RECORD_VERSION,
+                          [](compact::Reader& r) -> ReadResult<HistoryRecord> {
+                            auto record = read_record(r);
+                            if (record && !r.at_end())
+                              return std::unexpected(compact::ReadError::Eof);
+                            return record;
+                          });
+}
+
 Bytes encode_sealed_blob(const Nonce& nonce, ByteView ciphertext) {
   compact::Writer w(SEALED_BLOB_VERSION);
   w.fixed(nonce);

@@ -112,6 +112,9 @@ Bytes encode_records(const HistoryRecord& record);
 // Fails with "history record frame does not decode" or "unsupported history
 // record version ...". Bytes after the record are ignored.
 std::expected<HistoryRecord, FrameError> decode_records(ByteView bytes);
+// The same, but a byte left after the record makes the frame malformed: a
+// record that travels alone must fill its plaintext exactly.
+std::expected<HistoryRecord, FrameError> decode_whole_record(ByteView bytes);
 
 // A sealed history blob as uploaded: the byte 01, the nonce, the ciphertext
 // as a byte string.

@@ -294,6 +294,19 @@ TEST(HistoryRecord, RevisionKindsAndTheirTexts) {
             "unsupported history record version Some(2) (expected 1)");
 }
 
+TEST(HistoryRecord, AWholeRecordLeavesNoByte) {
+  using namespace history_frame;
+  const HistoryRecord forget{5, Forget{id_of(2)}};
+  Bytes bytes = encode_records(forget);
+  EXPECT_EQ(decode_whole_record(bytes), forget);
+  bytes.push_back(0);
+  // The landed reader passes over the extra byte; the whole-record one does not.
+  EXPECT_EQ(decode_records(bytes), forget);
+  auto whole = decode_whole_record(bytes);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().text(), "history record frame does not decode");
+}
+
 TEST(HistoryRecord, SealedBlobLayout) {
   Bytes bytes = history_frame::encode_sealed_blob(nonce_of(9), from_hex("aabb"));
   EXPECT_EQ(bytes, concat({{0x01}, Bytes(24, 9), from_hex("02aabb")}));

@@ -35,6 +35,12 @@
 //   auto published = publish::publish_history(cx, budget);
 //   if (published && published->stop) ...          // the relay keeps no plane
 //
+// The merge (the context's `fold`, normally `merge::fold_history_records`)
+// lands the records of a poll answer as peers' rows; those whose text
+// travels as a blob stay owed until the fetch, after publish, brings it:
+//
+//   auto fetched = transfer::fetch_owed(cx, budget);
+//
 // Every writing step is one transaction on the vault's shared history
 // connection, and reports what it did to the data root's disk-full latch.
 
@@ -405,6 +411,50 @@ Result<std::variant<PartSession, HistoryUploadOutcome>> open_part_session(
 std::optional<HistoryHold> refusal_verdict(const HistoryLaneContext& cx,
                                            const client::HistoryBlobRefusal& refusal);
 
+// ---- Fetching the texts peers' records owe ----
+
+inline constexpr std::size_t kOwedBatch = 64;
+inline constexpr std::uint64_t kLargestText = 4'194'304;
+inline constexpr std::uint64_t kLargestCiphertext = 4'194'320;
+
+inline constexpr std::string_view kFetchBudgetSpent =
+    "the history fetch reached its round budget; the rest follows next round";
+inline constexpr std::string_view kTextGone =
+    "the relay no longer holds a history version's text; it is reported, not owed";
+inline constexpr std::string_view kTextUnreadable = "a history version's text is unreadable";
+inline constexpr std::string_view kNotSetAside = "could not set an unreadable history blob aside";
+inline constexpr std::string_view kDidNotOpen =
+    "its text did not open at the blob its record names";
+inline constexpr std::string_view kHashDiffers =
+    "its text does not match the hash its record names";
+
+// One blob that owed records of the plane name.
+struct OwedBlob {
+  Id16 blob{};
+  sync_protocol::Nonce blob_nonce{};
+  std::uint64_t blob_len = 0;
+  sync_protocol::Digest blob_sha{};
+  friend bool operator==(const OwedBlob&, const OwedBlob&) = default;
+};
+
+// Up to 64 blobs the plane's owed records name, the one whose oldest record
+// is oldest first; blobs already given up on are left out.
+Result<std::vector<OwedBlob>> owed_blobs(history::db::HistoryDb& history, std::string_view vault_id,
+                                         const Id16& plane);
+// Fetches one batch of owed texts within the round's budget: each is read
+// in parts (a part cut short by the deadline, a refusal or a relay error is
+// parked in the sync state and resumed by a later round), opened, checked
+// against the hash its records name, stored, and its records made present.
+// A text that is gone or does not check out is set aside and not asked for
+// again.
+Result<void> fetch_owed(const HistoryLaneContext& cx, TransferBudget& budget);
+// Logs and counts an unreadable text and marks its blob missing; a failure
+// to mark is only logged.
+void set_aside_unreadable(const HistoryLaneContext& cx, const OwedBlob& owed, std::string_view why);
+// The plane's owed records of the blob are no longer asked for.
+Result<void> mark_blob_missing(history::db::HistoryDb& history, std::string_view vault_id,
+                               const Id16& plane, const Id16& blob);
+
 }  // namespace transfer
 
 namespace publish {
@@ -474,6 +524,48 @@ namespace merge {
 // Lifts the context plane's pause when it is for `reason`; a pause for
 // another reason stays. Whether a pause was lifted.
 Result<bool> lift_pause(const HistoryLaneContext& cx, HistoryPauseReason reason);
+
+inline constexpr std::string_view kRecordUnreadable =
+    "a history record did not open under the vault's history key; it is skipped";
+inline constexpr std::string_view kNewerBuild =
+    "a newer build wrote a history record this one cannot read; sharing history waits for an "
+    "update";
+inline constexpr std::string_view kBeyondRange =
+    "a history record names a number beyond this store's range";
+inline constexpr std::string_view kNoHistoryKey =
+    "the vault's history key is not seated; its history records cannot be opened";
+
+// What the fold did with one record that opened and decoded.
+enum class MergeOutcome : std::uint8_t {
+  Landed = 0,         // a new peer row was written
+  Confirmed = 1,      // this device's own row matched byte for byte and is now shared
+  Rekeyed = 2,        // this device's row moved to a fresh coordinate; the record took its place
+  AlreadyShared = 3,  // the coordinate holds a shared row already
+  Forgotten = 4,      // a newer forget of the page turned it away; its relay delete is owed
+  Skipped = 5,        // its text is a blob it came without the id of: kept as unreadable
+};
+
+// Opens the relay's records under the history key, lands those that decode
+// as peers' rows (with their page rows, texts and bindings) and keeps the
+// others as skipped rows, moving the plane's cursor with them: one
+// transaction. This device's seq floor is raised past its own seqs first;
+// a record this build cannot decode pauses the plane for an update after.
+Result<FoldResult> fold_history_records(const HistoryLaneContext& cx,
+                                        std::span<const RelayHistoryRecord> records,
+                                        std::optional<std::uint64_t> cursor);
+
+// This device's row under a record's coordinate, as the fold found it.
+struct LocalCopy {
+  std::int64_t shared = 0;
+  std::optional<history::db::Blob> nonce;
+  std::optional<history::db::Blob> blob;
+};
+// Whether the local row is the record: the same seal nonce while pending,
+// the same blob, and rebuilt as publishing would seal it, the same
+// plaintext byte for byte. A row that cannot be rebuilt differs.
+Result<bool> is_own_copy(sqlstore::Connection& conn, const Id16& plane,
+                         const RelayHistoryRecord& record, std::span<const std::uint8_t> plaintext,
+                         const LocalCopy& local);
 }  // namespace merge
 
 // ---- The poll and its answer ----

@@ -5,6 +5,7 @@
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/history/db/reads.hpp"
+#include "client/features/history/sidecar.hpp"
 #include "client/features/history/transfer/transfer.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
@@ -405,6 +406,202 @@ Result<HistoryUploadOutcome> seal_for_publish(const HistoryLaneContext& cx,
   if (!parts) return std::unexpected(parts.error());
   if (auto* done = std::get_if<HistoryUploadOutcome>(&*parts)) return std::move(*done);
   return sealed(cx, record, false);
+}
+
+namespace {
+
+// What receiving one blob came to.
+enum class Received : std::uint8_t { Complete, Malformed, Gone, Stop };
+
+// Parks what is held of a blob for a later round; nothing when nothing is.
+Result<void> park(const HistoryLaneContext& cx, const OwedBlob& owed,
+                  state::PartialHistoryFetch& held) {
+  if (held.bytes.empty()) return {};
+  return cx.state.park_partial_fetch(cx.vault_id, owed.blob, std::move(held));
+}
+
+// Reads the blob's ciphertext from where `held` ends, part by part.
+Result<Received> receive(const HistoryLaneContext& cx, TransferBudget& budget, const OwedBlob& owed,
+                         state::PartialHistoryFetch& held) {
+  for (;;) {
+    auto answer = cx.relay.get_history_frame(cx.generation, owed.blob, held.bytes.size());
+    if (!answer) {
+      if (auto r = park(cx, owed, held); !r) return std::unexpected(r.error());
+      return std::unexpected(answer.error());
+    }
+    if (const auto* refusal = std::get_if<client::HistoryBlobRefusal>(&*answer)) {
+      // A vault the relay no longer binds starts over once it is bound again.
+      if (refusal->kind != client::HistoryBlobRefusalKind::UnboundVault) {
+        if (auto r = park(cx, owed, held); !r) return std::unexpected(r.error());
+      }
+      return Received::Stop;
+    }
+    const auto& frame = std::get<client::HistoryBlobFrame>(*answer);
+    if (std::holds_alternative<client::history_blob_frame::Gone>(frame)) return Received::Gone;
+    const auto& part = std::get<client::history_blob_frame::Part>(frame);
+    const bool fits = part.offset == held.bytes.size() && part.nonce == owed.blob_nonce &&
+                      !part.bytes.empty() && part.total <= kLargestCiphertext &&
+                      (held.bytes.empty() || part.total == held.total);
+    if (!fits) return Received::Malformed;
+    held.bytes.insert(held.bytes.end(), part.bytes.begin(), part.bytes.end());
+    held.nonce = part.nonce;
+    held.total = part.total;
+    budget.bytes_moved += part.bytes.size();
+    if (held.bytes.size() >= held.total) {
+      return held.bytes.size() == held.total ? Received::Complete : Received::Malformed;
+    }
+    // Only the round's time stops a blob between its parts: a large text
+    // started within the byte budget may finish in this round.
+    if (cx.relay.budget_spent()) {
+      if (auto r = park(cx, owed, held); !r) return std::unexpected(r.error());
+      return Received::Stop;
+    }
+  }
+}
+
+// Stores the text and makes every owed record naming the blob with its hash
+// present; false (nothing kept) when no such record is left.
+Result<bool> store_text(const HistoryLaneContext& cx, const OwedBlob& owed,
+                        std::span<const std::uint8_t> text) {
+  const sync_protocol::Digest hash = sync_protocol::sha256(text);
+  const bool utf8 = base::is_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  return in_transaction<bool>(
+      cx.history, cx.vault_id, [&](sqlstore::Connection& conn) -> Result<std::pair<bool, bool>> {
+        auto insert = sql::prepare(
+            conn, "INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, ?3)");
+        if (!insert) return std::unexpected(insert.error());
+        auto b = insert->bind_blob(1, hash);
+        if (b) b = insert->bind_blob(2, text);
+        if (b) b = insert->bind(3, std::int64_t{utf8 ? 1 : 0});
+        if (!b) return std::unexpected(sql::store_error(b.error()));
+        if (auto r = sql::lift(insert->run()); !r) return std::unexpected(r.error());
+        // Rows still pending publication drop their blob columns: this
+        // device seals its own copy of the text when it publishes them.
+        auto update = sql::prepare(
+            conn,
+            "UPDATE history_records SET content = ?3, content_state = 'present', blob_missing = 0, "
+            "blob = CASE WHEN shared = 0 THEN NULL ELSE blob END, blob_len = CASE WHEN shared = 0 "
+            "THEN NULL ELSE blob_len END, blob_sha = CASE WHEN shared = 0 THEN NULL ELSE blob_sha "
+            "END, blob_nonce = CASE WHEN shared = 0 THEN NULL ELSE blob_nonce END WHERE plane = ?1 "
+            "AND blob = ?2 AND content_state = 'owed' AND blob_sha = ?3");
+        if (!update) return std::unexpected(update.error());
+        b = update->bind_blob(1, cx.plane);
+        if (b) b = update->bind_blob(2, owed.blob);
+        if (b) b = update->bind_blob(3, hash);
+        if (!b) return std::unexpected(sql::store_error(b.error()));
+        const std::int64_t before = conn.total_changes();
+        if (auto r = sql::lift(update->run()); !r) return std::unexpected(r.error());
+        const bool changed = conn.total_changes() != before;
+        return std::pair(changed, changed);
+      });
+}
+
+}  // namespace
+
+Result<std::vector<OwedBlob>> owed_blobs(history::db::HistoryDb& history, std::string_view vault_id,
+                                         const Id16& plane) {
+  auto held = hold_writer(history, vault_id);
+  if (!held) return std::unexpected(held.error());
+  auto st = sql::prepare(held->conn(),
+                         "SELECT blob, blob_nonce, blob_len, blob_sha FROM history_records WHERE "
+                         "plane = ?1 AND content_state = 'owed' AND blob_missing = 0 GROUP BY blob "
+                         "ORDER BY MIN(minted_at_ms), blob LIMIT ?2");
+  if (!st) return std::unexpected(st.error());
+  auto b = st->bind_blob(1, plane);
+  if (b) b = st->bind(2, static_cast<std::int64_t>(kOwedBatch));
+  if (!b) return std::unexpected(sql::store_error(b.error()));
+  std::vector<OwedBlob> out;
+  for (;;) {
+    auto row = sql::lift(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto blob = fixed<16>(st->column_blob(0));
+    auto nonce = fixed<24>(st->column_blob(1));
+    const std::int64_t len = st->column_int64(2);
+    auto sha = fixed<32>(st->column_blob(3));
+    // A row the schema should never have let in is passed over.
+    if (!blob || !nonce || !sha || len < 0) continue;
+    out.push_back({*blob, *nonce, static_cast<std::uint64_t>(len), *sha});
+  }
+  return out;
+}
+
+Result<void> mark_blob_missing(history::db::HistoryDb& history, std::string_view vault_id,
+                               const Id16& plane, const Id16& blob) {
+  auto held = hold_writer(history, vault_id);
+  if (!held) {
+    history.exhaustion().observe_data_root_result(held);
+    return std::unexpected(held.error());
+  }
+  auto result = [&]() -> Result<void> {
+    auto st = sql::prepare(held->conn(),
+                           "UPDATE history_records SET blob_missing = 1 WHERE plane = ?1 AND blob "
+                           "= ?2 AND content_state = 'owed'");
+    if (!st) return std::unexpected(st.error());
+    auto b = st->bind_blob(1, plane);
+    if (b) b = st->bind_blob(2, blob);
+    if (!b) return std::unexpected(sql::store_error(b.error()));
+    return sql::lift(st->run());
+  }();
+  history.exhaustion().observe_data_root_result(result);
+  return result;
+}
+
+void set_aside_unreadable(const HistoryLaneContext& cx, const OwedBlob& owed,
+                          std::string_view why) {
+  log::warn(kLaneTarget, kTextUnreadable, {{"local_id", cx.vault_id}, {"why", std::string(why)}});
+  cx.history.note_cause(cx.vault_id, history::HistoryHealthCause::UnreadableRecord);
+  if (auto r = mark_blob_missing(cx.history, cx.vault_id, cx.plane, owed.blob); !r) {
+    log::warn(kLaneTarget, kNotSetAside,
+              {{"local_id", cx.vault_id}, {"error", r.error().message()}});
+  }
+}
+
+Result<void> fetch_owed(const HistoryLaneContext& cx, TransferBudget& budget) {
+  if (cx.history_key == nullptr) {
+    return std::unexpected(CommandError::sync(std::string(merge::kNoHistoryKey)));
+  }
+  auto batch = owed_blobs(cx.history, cx.vault_id, cx.plane);
+  if (!batch) return std::unexpected(batch.error());
+  for (const OwedBlob& owed : *batch) {
+    if (budget.spent()) {
+      log::info(kLaneTarget, kFetchBudgetSpent, {{"local_id", cx.vault_id}});
+      return {};
+    }
+    auto carried = cx.state.take_partial_fetch(cx.vault_id, owed.blob);
+    if (!carried) return std::unexpected(carried.error());
+    state::PartialHistoryFetch held;
+    // A text sealed afresh since it was parked starts over.
+    if (*carried && (*carried)->nonce == owed.blob_nonce) held = std::move(**carried);
+    if (owed.blob_len > kLargestText) {
+      set_aside_unreadable(cx, owed, kDidNotOpen);
+      continue;
+    }
+    auto received = receive(cx, budget, owed, held);
+    if (!received) return std::unexpected(received.error());
+    switch (*received) {
+      case Received::Stop: return {};
+      case Received::Gone:
+        log::info(kLaneTarget, kTextGone, {{"local_id", cx.vault_id}});
+        if (auto r = mark_blob_missing(cx.history, cx.vault_id, cx.plane, owed.blob); !r) {
+          return std::unexpected(r.error());
+        }
+        continue;
+      case Received::Malformed: set_aside_unreadable(cx, owed, kDidNotOpen); continue;
+      case Received::Complete: break;
+    }
+    auto text = sync_protocol::seal::open_history_blob(*cx.history_key, owed.blob_nonce, cx.plane,
+                                                       owed.blob, held.bytes);
+    if (!text) {
+      set_aside_unreadable(cx, owed, kDidNotOpen);
+      continue;
+    }
+    auto stored = store_text(cx, owed, *text);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) set_aside_unreadable(cx, owed, kHashDiffers);
+  }
+  return {};
 }
 
 }  // namespace nolvi::features::sync::drive::history_lane::transfer

@@ -226,6 +226,29 @@ Result<void> SyncState::clear_history_mark(std::string_view vault) {
   return locked(heartbeat, [&](HeartbeatRecord& r) { erase_vault(r.history_marks, vault); });
 }
 
+Result<std::optional<PartialHistoryFetch>> SyncState::take_partial_fetch(
+    std::string_view vault, const std::array<std::uint8_t, 16>& blob) {
+  return locked(history_transfers,
+                [&](ByVault<HistoryTransfer>& table) -> std::optional<PartialHistoryFetch> {
+                  auto v = table.find(vault);
+                  if (v == table.end()) return std::nullopt;
+                  auto it = v->second.partial_fetches.find(blob);
+                  if (it == v->second.partial_fetches.end()) return std::nullopt;
+                  PartialHistoryFetch out = std::move(it->second);
+                  v->second.partial_fetches.erase(it);
+                  if (v->second.partial_fetches.empty()) table.erase(v);
+                  return out;
+                });
+}
+
+Result<void> SyncState::park_partial_fetch(std::string_view vault,
+                                           const std::array<std::uint8_t, 16>& blob,
+                                           PartialHistoryFetch partial) {
+  return locked(history_transfers, [&](ByVault<HistoryTransfer>& table) {
+    slot(table, vault).partial_fetches[blob] = std::move(partial);
+  });
+}
+
 Result<void> SyncState::clear_round_sets(std::string_view vault) {
   return locked(heartbeat, [&](HeartbeatRecord& r) {
     erase_vault(r.registry_settled, vault);

@@ -279,8 +279,20 @@ struct HeartbeatRecord {
   ByVault<PageClaim> claims;
 };
 
-// The history lane's blob transfer record of one vault; the lane defines it.
-struct HistoryTransfer {};
+// An owed history text received in part: the ciphertext from offset 0, the
+// nonce and the whole length the relay reported with it. Memory only: a
+// restart starts the text over.
+struct PartialHistoryFetch {
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 24> nonce{};
+  std::uint64_t total = 0;
+};
+
+// The history lane's blob transfers of one vault: its texts fetched in
+// part, by blob id.
+struct HistoryTransfer {
+  std::map<std::array<std::uint8_t, 16>, PartialHistoryFetch> partial_fetches;
+};
 
 // Round marks as stored; `set_round_mark` takes a kind 0 to 4.
 inline constexpr std::uint8_t kNoRoundMark = 0;
@@ -424,6 +436,12 @@ class SyncState final : public kernel::sync_status::SyncState {
   Result<bool> history_catching_up(std::string_view vault);
   // Adds the vault; answers false when it was there already.
   Result<bool> mark_history_retry(std::string_view vault);
+  // Takes the blob's partial fetch out of the table, if one is parked.
+  Result<std::optional<PartialHistoryFetch>> take_partial_fetch(
+      std::string_view vault, const std::array<std::uint8_t, 16>& blob);
+  // Parks a partial fetch, replacing the blob's entry.
+  Result<void> park_partial_fetch(std::string_view vault, const std::array<std::uint8_t, 16>& blob,
+                                  PartialHistoryFetch partial);
 
   // ---- Vault phase ----
   Result<void> set_phase(std::string_view vault, VaultPhase phase);

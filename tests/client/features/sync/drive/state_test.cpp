@@ -295,6 +295,25 @@ TEST(SyncStatePoison, APoisonedMemberFailsItsAccessors) {
   EXPECT_FALSE(s.take_written_paths("v"));
 }
 
+TEST(SyncStateTables, APartialHistoryFetchIsTakenOutOnce) {
+  SyncState s;
+  const std::array<std::uint8_t, 16> blob{4};
+  ASSERT_TRUE(s.park_partial_fetch("v", blob, {{1, 2, 3}, {9}, 40}));
+  EXPECT_EQ(s.take_partial_fetch("w", blob).value(), std::nullopt);
+  auto taken = s.take_partial_fetch("v", blob);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ((*taken)->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ((*taken)->nonce[0], 9);
+  EXPECT_EQ((*taken)->total, 40u);
+  EXPECT_EQ(s.take_partial_fetch("v", blob).value(), std::nullopt);
+
+  poison_by_throw(s.history_transfers);
+  EXPECT_FALSE(s.park_partial_fetch("v", blob, {}));
+  auto poisoned = s.take_partial_fetch("v", blob);
+  ASSERT_FALSE(poisoned);
+  EXPECT_TRUE(is_poisoned_error(poisoned.error()));
+}
+
 TEST(SyncStatePoison, RoundMarksAreSetEvenWhenPoisoned) {
   SyncState s;
   poison_by_throw(s.round_marks);
