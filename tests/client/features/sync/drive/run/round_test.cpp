@@ -450,6 +450,10 @@ TEST_F(RoundEntryTest, TheAssetAndHistoryLegsNeverStopTheRound) {
 
 TEST_F(RoundEntryTest, ARoundThatRunsToItsEndClosesOutTheVault) {
   enable();
+  // The repair leg reports its own progress; only the close-out's is asked
+  // about here.
+  leg(LegSlot::Repair,
+      [](RoundContext&, RoundState&) -> Result<LegEnd> { return LegEnd::Continue; });
   std::uint8_t mark_during = 0;
   leg(LegSlot::History, [&](RoundContext&, RoundState& st) -> Result<LegEnd> {
     mark_during = *state_.round_mark(kLocal);
