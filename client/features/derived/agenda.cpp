@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "client/base/json_members.hpp"
 #include "client/features/derived/derived.hpp"
 #include "dates/calendar.hpp"
 
@@ -388,28 +389,38 @@ Result<AgendaReply> build_agenda(platform::shell::App& app, kernel::config::AppS
 }
 
 Json to_json(const AgendaReply& reply) {
+  const auto rows_json = [](const std::vector<AgendaRow>& rows) {
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(rows.size());
+    for (const AgendaRow& row : rows) out.push_back(to_json(row));
+    return out;
+  };
   Json buckets = Json::array();
   for (const AgendaBucket& bucket : reply.buckets) {
-    Json rows = Json::array();
-    for (const AgendaRow& row : bucket.rows) rows.push_back(to_json(row));
     Json days = Json::array();
     for (const AgendaDayGroup& group : bucket.days) {
-      Json group_rows = Json::array();
-      for (const AgendaRow& row : group.rows) group_rows.push_back(to_json(row));
-      days.push_back(Json{{"date", dates::format_date(group.date)},
-                          {"label_spec", to_json(group.label)},
-                          {"rows", std::move(group_rows)}});
+      days.push_back(base::JsonMembers(3)
+                         .add("date", dates::format_date(group.date))
+                         .add("label_spec", to_json(group.label))
+                         .add("rows", rows_json(group.rows))
+                         .take());
     }
-    buckets.push_back(Json{{"kind", bucket_token(bucket.kind)},
-                           {"rows", std::move(rows)},
-                           {"days", std::move(days)},
-                           {"total", bucket.total},
-                           {"truncated", bucket.truncated},
-                           {"conflict_count", bucket.conflict_count}});
+    buckets.push_back(base::JsonMembers(6)
+                          .add("kind", bucket_token(bucket.kind))
+                          .add("rows", rows_json(bucket.rows))
+                          .add("days", std::move(days))
+                          .add("total", bucket.total)
+                          .add("truncated", bucket.truncated)
+                          .add("conflict_count", bucket.conflict_count)
+                          .take());
   }
-  return Json{{"day", Json{{"today", dates::format_date(reply.day.today)},
-                           {"next_boundary", reply.day.next_boundary}}},
-              {"buckets", std::move(buckets)}};
+  return base::JsonMembers(2)
+      .add("day", base::JsonMembers(2)
+                      .add("today", dates::format_date(reply.day.today))
+                      .add("next_boundary", reply.day.next_boundary)
+                      .take())
+      .add("buckets", std::move(buckets))
+      .take();
 }
 
 }  // namespace nolvi::features::derived::agenda

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "client/base/json_members.hpp"
 #include "client/features/derived/derived.hpp"
 #include "dates/calendar.hpp"
 #include "markdown/task.hpp"
@@ -79,6 +80,7 @@ Json date_json(const std::optional<dates::TaskDate>& date) {
 
 Json badges_json(const std::vector<Badge>& badges) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(badges.size());
   for (const Badge& b : badges) out.push_back(to_json(b));
   return out;
 }
@@ -218,65 +220,66 @@ AgendaRow build_row(AgendaTask task, const Placement& placement, BucketKind buck
 }
 
 Json to_json(const LabelSpec& label) {
-  Json out{{"kind", kLabelKinds[static_cast<std::size_t>(label.kind)]}};
+  base::JsonMembers out(2);
+  out.add("kind", kLabelKinds[static_cast<std::size_t>(label.kind)]);
   switch (label.kind) {
-    case LabelSpec::Kind::Weekday: out["weekday"] = kWeekdays[label.weekday - 1]; break;
+    case LabelSpec::Kind::Weekday: out.add("weekday", kWeekdays[label.weekday - 1]); break;
     case LabelSpec::Kind::InDays:
-    case LabelSpec::Kind::DaysAgo: out["days"] = label.days; break;
+    case LabelSpec::Kind::DaysAgo: out.add("days", label.days); break;
     default: break;
   }
-  return out;
+  return out.take();
 }
 
 Json to_json(const Badge& b) {
   using K = Badge::Kind;
-  Json out{{"kind", kBadgeKinds[static_cast<std::size_t>(b.kind)]}};
+  base::JsonMembers out(3);
+  out.add("kind", kBadgeKinds[static_cast<std::size_t>(b.kind)]);
   switch (b.kind) {
     case K::Overdue:
     case K::DueDaysAgo:
-    case K::DueInDays: out["days"] = b.days; break;
+    case K::DueInDays: out.add("days", b.days); break;
     case K::Starts:
     case K::Done:
-    case K::Cancelled: out["day"] = to_json(b.day); break;
-    case K::WontRepeat: out["cause"] = dates::recurrence::error_name(b.cause); break;
-    case K::Estimate:
-      out["hours"] = b.hours;
-      out["minutes"] = b.minutes;
-      break;
+    case K::Cancelled: out.add("day", to_json(b.day)); break;
+    case K::WontRepeat: out.add("cause", dates::recurrence::error_name(b.cause)); break;
+    case K::Estimate: out.add("hours", b.hours).add("minutes", b.minutes); break;
     default: break;
   }
-  return out;
+  return out.take();
 }
 
 Json to_json(const AgendaRow& row) {
   Json editable = Json::array();
   for (EditableDate d : row.editable_dates) editable.push_back(kEditableDates[static_cast<int>(d)]);
   auto optional_json = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
-  return Json{{"rel_path", row.rel_path},
-              {"title", row.title},
-              {"seq", row.seq},
-              {"state", markdown::token(row.state)},
-              {"next_state", markdown::token(row.next_state)},
-              {"content", row.content},
-              {"display_content", row.display_content},
-              {"anchor_id", optional_json(row.anchor_id)},
-              {"context", to_json(row.context)},
-              {"starts_section", row.starts_section},
-              {"page_hash", row.page_hash},
-              {"scheduled", date_json(row.scheduled)},
-              {"due", date_json(row.due)},
-              {"done", date_json(row.done)},
-              {"cancelled", date_json(row.cancelled)},
-              {"rule", optional_json(row.rule)},
-              {"estimate_min", optional_json(row.estimate_min)},
-              {"badges_spec", badges_json(row.badges)},
-              {"badges_unheaded_spec", badges_json(row.badges_unheaded)},
-              {"skippable", row.skippable},
-              {"toggled_state", markdown::token(row.toggled_state)},
-              {"editable_dates", std::move(editable)},
-              {"folded_under", optional_json(row.folded_under)},
-              {"child_total", row.child_total},
-              {"child_settled", row.child_settled}};
+  base::JsonMembers out(25);
+  out.add("rel_path", row.rel_path)
+      .add("title", row.title)
+      .add("seq", row.seq)
+      .add("state", markdown::token(row.state))
+      .add("next_state", markdown::token(row.next_state))
+      .add("content", row.content)
+      .add("display_content", row.display_content)
+      .add("anchor_id", optional_json(row.anchor_id))
+      .add("context", to_json(row.context))
+      .add("starts_section", row.starts_section)
+      .add("page_hash", row.page_hash)
+      .add("scheduled", date_json(row.scheduled))
+      .add("due", date_json(row.due))
+      .add("done", date_json(row.done))
+      .add("cancelled", date_json(row.cancelled))
+      .add("rule", optional_json(row.rule))
+      .add("estimate_min", optional_json(row.estimate_min))
+      .add("badges_spec", badges_json(row.badges))
+      .add("badges_unheaded_spec", badges_json(row.badges_unheaded))
+      .add("skippable", row.skippable)
+      .add("toggled_state", markdown::token(row.toggled_state))
+      .add("editable_dates", std::move(editable))
+      .add("folded_under", optional_json(row.folded_under))
+      .add("child_total", row.child_total)
+      .add("child_settled", row.child_settled);
+  return out.take();
 }
 
 }  // namespace nolvi::features::derived::agenda

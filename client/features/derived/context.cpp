@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "client/base/json_members.hpp"
 #include "client/features/derived/derived.hpp"
 #include "markdown/parse.hpp"
 #include "text/text.hpp"
@@ -19,9 +20,11 @@ constexpr std::size_t kLongestChain = 4;
 
 Json to_json(const std::optional<ContextTrail>& trail) {
   if (!trail) return nullptr;
-  return Json{{"kind", trail->kind == ContextKind::Parent ? "parent" : "heading"},
-              {"text", trail->text},
-              {"chain", trail->chain}};
+  return base::JsonMembers(3)
+      .add("kind", trail->kind == ContextKind::Parent ? "parent" : "heading")
+      .add("text", trail->text)
+      .add("chain", trail->chain)
+      .take();
 }
 
 bool trail_section_break(std::string_view previous_path,
