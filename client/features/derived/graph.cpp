@@ -5,6 +5,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "client/base/json_members.hpp"
 #include "client/features/derived/derived.hpp"
 
 // The vault's link graph for the graph view: pages, tags and unresolved
@@ -455,47 +456,50 @@ Result<GraphSnapshot> graph_snapshot(platform::shell::App& app, kernel::config::
 
 Json to_json(const GraphSnapshot& graph) {
   Json nodes = Json::array();
+  nodes.get_ref<Json::array_t&>().reserve(graph.nodes.size());
   for (const GraphNode& n : graph.nodes) {
-    Json node = Json::object();
-    node["idx"] = n.idx;
-    node["key"] = n.key;
-    node["kind"] = kind_token(n.kind);
-    node["rel_path"] = n.rel_path ? Json(*n.rel_path) : Json(nullptr);
-    node["label"] = n.label;
-    node["degree"] = n.degree;
-    node["vault_degree"] = n.vault_degree;
-    node["is_orphan"] = n.is_orphan;
-    node["is_hub"] = n.is_hub;
-    node["size_bucket"] = n.size_bucket;
-    nodes.push_back(std::move(node));
+    nodes.push_back(base::JsonMembers(10)
+                        .add("idx", n.idx)
+                        .add("key", n.key)
+                        .add("kind", kind_token(n.kind))
+                        .add("rel_path", n.rel_path ? Json(*n.rel_path) : Json(nullptr))
+                        .add("label", n.label)
+                        .add("degree", n.degree)
+                        .add("vault_degree", n.vault_degree)
+                        .add("is_orphan", n.is_orphan)
+                        .add("is_hub", n.is_hub)
+                        .add("size_bucket", n.size_bucket)
+                        .take());
   }
   Json edges = Json::array();
+  edges.get_ref<Json::array_t&>().reserve(graph.edges.size());
   for (const GraphEdge& e : graph.edges) {
-    Json edge = Json::object();
-    edge["source"] = e.source;
-    edge["target"] = e.target;
-    edge["weight"] = e.weight;
-    edges.push_back(std::move(edge));
+    edges.push_back(base::JsonMembers(3)
+                        .add("source", e.source)
+                        .add("target", e.target)
+                        .add("weight", e.weight)
+                        .take());
   }
   Json truncation = Json::array();
   for (const GraphTruncation& t : graph.truncation) {
-    Json entry = Json::object();
-    entry["cause"] = t.cause == GraphTruncation::Cause::Nodes ? "nodes" : "edges";
-    entry["shown"] = t.shown;
-    entry["total"] = t.total;
-    truncation.push_back(std::move(entry));
+    truncation.push_back(
+        base::JsonMembers(3)
+            .add("cause", t.cause == GraphTruncation::Cause::Nodes ? "nodes" : "edges")
+            .add("shown", t.shown)
+            .add("total", t.total)
+            .take());
   }
-  Json totals = Json::object();
-  totals["nodes"] = graph.totals.nodes;
-  totals["edges"] = graph.totals.edges;
-  Json out = Json::object();
-  out["epoch"] = graph.epoch;
-  out["nodes"] = std::move(nodes);
-  out["edges"] = std::move(edges);
-  out["truncation"] = std::move(truncation);
-  out["totals"] = std::move(totals);
-  out["seed"] = graph.seed;
-  return out;
+  return base::JsonMembers(6)
+      .add("epoch", graph.epoch)
+      .add("nodes", std::move(nodes))
+      .add("edges", std::move(edges))
+      .add("truncation", std::move(truncation))
+      .add("totals", base::JsonMembers(2)
+                         .add("nodes", graph.totals.nodes)
+                         .add("edges", graph.totals.edges)
+                         .take())
+      .add("seed", graph.seed)
+      .take();
 }
 
 }  // namespace nolvi::features::derived
