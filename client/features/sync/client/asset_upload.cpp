@@ -47,22 +47,17 @@ std::string write_asset_session_open(const AssetSessionOpen& open) {
 Result<std::string> open_asset_session(const RoundRelay& round, const Id16& vault,
                                        const Id16& asset, const AssetSessionOpen& open) {
   const RelayScope& scope = round.scope();
-  // Counted before anything can fail: a call that sends nothing counts too.
-  ++scope.tally.relay_calls;
   RelayClient& client = scope.client;
-  auto authorization = bearer_secret(client);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
-  const std::string root = require_bound_root(scope.bound_root);
-  // The capability's text wipes itself when the call ends.
-  const SecretText write =
-      SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
+  auto auth = vault_call_auth(scope, VaultWrite::With);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string body = write_asset_session_open(open);
   return run<std::string>(
       client, ops::kOpenAssetSession, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r =
             begin_post(c, ops::kOpenAssetSession, asset_url(c, vault, asset, "/part-session"));
-        vault_headers(r, *authorization, root, write, "application/json; charset=utf-8");
+        vault_headers(r, auth->authorization, auth->root, *auth->write,
+                      "application/json; charset=utf-8");
         r.body = body;
         r.body_limit = kSessionAnswerLimit;
         return r;
@@ -85,13 +80,9 @@ Result<void> put_asset_part(const RoundRelay& round, const Id16& vault, const Id
                             std::string_view token, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes) {
   const RelayScope& scope = round.scope();
-  ++scope.tally.relay_calls;
   RelayClient& client = scope.client;
-  auto authorization = bearer_secret(client);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
-  const std::string root = require_bound_root(scope.bound_root);
-  const SecretText write =
-      SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
+  auto auth = vault_call_auth(scope, VaultWrite::With);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string rest =
       "/part?token=" + percent_encode(token) + "&offset=" + std::to_string(offset);
   const std::string body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -99,7 +90,7 @@ Result<void> put_asset_part(const RoundRelay& round, const Id16& vault, const Id
       client, ops::kPutAssetPart, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_put(c, ops::kPutAssetPart, asset_url(c, vault, asset, rest));
-        vault_headers(r, *authorization, root, write, "application/octet-stream");
+        vault_headers(r, auth->authorization, auth->root, *auth->write, "application/octet-stream");
         r.body = body;
         return r;
       },
@@ -153,11 +144,9 @@ Result<AssetPartAnswer> get_asset_part(const RoundRelay& round, const Id16& vaul
                                        const Id16& asset, const db::AssetRevision& revision,
                                        const Id16& seal, std::uint64_t offset) {
   const RelayScope& scope = round.scope();
-  ++scope.tally.relay_calls;
   RelayClient& client = scope.client;
-  auto authorization = bearer_secret(client);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
-  const std::string root = require_bound_root(scope.bound_root);
+  auto auth = vault_call_auth(scope, VaultWrite::Without);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string rest =
       fmt::format("/blob-part?counter={}&actor={}&seal={}&offset={}", revision.counter,
                   revision.actor, sync_protocol::session::id_hex(seal), offset);
@@ -165,9 +154,9 @@ Result<AssetPartAnswer> get_asset_part(const RoundRelay& round, const Id16& vaul
       client, ops::kGetAssetPart, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_get(c, ops::kGetAssetPart, asset_url(c, vault, asset, rest));
-        r.headers.emplace_back("authorization", std::string(authorization->view()));
+        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
         r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", root);
+        r.headers.emplace_back("nolvi-vault-root", auth->root);
         r.body_limit = kAssetPartAnswerLimit;
         return r;
       },

@@ -126,13 +126,9 @@ Result<std::string> open_part_session(const RelayScope& scope, db::SyncDb& store
                                       std::string_view vault_id, const Id16& vault, BlobKind kind,
                                       const PartUpload& upload) {
   const sync_protocol::Digest digest = sync_protocol::sha256(upload.ciphertext);
-  ++scope.tally.relay_calls;
   RelayClient& client = scope.client;
-  auto authorization = bearer_secret(client);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
-  const std::string root = require_bound_root(scope.bound_root);
-  const SecretText write =
-      SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
+  auto auth = vault_call_auth(scope, VaultWrite::With);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   BodyWriter writer;
   writer.bytes("page", upload.page.data(), upload.page.size());
   ser_part_kind_field(writer, kind);
@@ -147,10 +143,10 @@ Result<std::string> open_part_session(const RelayScope& scope, db::SyncDb& store
       [&](const RelayClient& c) {
         Request r = begin_post(c, ops::kOpenPartSession,
                                page_path(c.relay, vault, upload.page, "/part-session"));
-        r.headers.emplace_back("authorization", std::string(authorization->view()));
+        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
         r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", root);
-        r.headers.emplace_back("nolvi-vault-write", std::string(write.view()));
+        r.headers.emplace_back("nolvi-vault-root", auth->root);
+        r.headers.emplace_back("nolvi-vault-write", std::string(auth->write->view()));
         r.headers.emplace_back("content-type", "application/json; charset=utf-8");
         r.body = body;
         r.body_limit = kPartSessionAnswerLimit;

@@ -78,25 +78,20 @@ template <class T>
 Result<HistoryBlobAnswer<T>> blob_call(const RelayScope& scope, const BlobCall& call,
                                        const Decode<T>& decode) {
   using Out = HistoryBlobAnswer<T>;
-  ++scope.tally.relay_calls;
   RelayClient& client = scope.client;
-  auto authorization = bearer_secret(client);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
-  const std::string root = require_bound_root(scope.bound_root);
-  // Rendered once for every attempt; the text wipes itself when the call ends.
-  std::optional<SecretText> write;
-  if (call.vault_write)
-    write = SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
+  auto auth = vault_call_auth(scope, call.vault_write ? VaultWrite::With : VaultWrite::Without);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string url = join_relay_url(client.relay, call.path);
   std::optional<HistoryBlobRefusal> refusal;
   return run<Out>(
       client, call.op, call.upload_expiry ? ProtocolCheck::None : ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = call.begin(c, call.op, url);
-        r.headers.emplace_back("authorization", std::string(authorization->view()));
+        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
         r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", root);
-        if (write) r.headers.emplace_back("nolvi-vault-write", std::string(write->view()));
+        r.headers.emplace_back("nolvi-vault-root", auth->root);
+        if (auth->write)
+          r.headers.emplace_back("nolvi-vault-write", std::string(auth->write->view()));
         if (!call.content_type.empty())
           r.headers.emplace_back("content-type", std::string(call.content_type));
         r.body = call.body;
@@ -239,14 +234,9 @@ Result<HistoryBlobAnswer<HistoryBlobDone>> RoundRelay::delete_history_blob(const
 Result<AssetCommitOutcome> commit_asset(const RoundRelay& round, const Id16& vault,
                                         const Id16& asset, std::string_view token) {
   const RelayScope& scope = round.scope();
-  // Counted before anything can fail: a call that sends nothing counts too.
-  ++scope.tally.relay_calls;
   RelayClient& client = scope.client;
-  auto authorization = bearer_secret(client);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
-  const std::string root = require_bound_root(scope.bound_root);
-  const SecretText write =
-      SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
+  auto auth = vault_call_auth(scope, VaultWrite::With);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string url =
       join_relay_url(client.relay, "/vaults/" + sync_protocol::session::id_hex(vault) + "/assets/" +
                                        sync_protocol::session::id_hex(asset) + "/commit");
@@ -255,10 +245,10 @@ Result<AssetCommitOutcome> commit_asset(const RoundRelay& round, const Id16& vau
       client, ops::kCommitAsset, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_post(c, ops::kCommitAsset, url);
-        r.headers.emplace_back("authorization", std::string(authorization->view()));
+        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
         r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", root);
-        r.headers.emplace_back("nolvi-vault-write", std::string(write.view()));
+        r.headers.emplace_back("nolvi-vault-root", auth->root);
+        r.headers.emplace_back("nolvi-vault-write", std::string(auth->write->view()));
         r.headers.emplace_back("content-type", "application/json; charset=utf-8");
         r.body = body;
         r.body_limit = kHistoryAnswerLimit;

@@ -273,6 +273,19 @@ std::expected<AssetCommitOutcome, std::string> read_asset_commit_outcome(std::st
 // The session's "authorization" value in a text that wipes itself.
 Result<sync_protocol::SecretText> bearer_secret(const RelayClient& client);
 
+// What a call on the scope's vault sends besides its own request: the
+// session's "authorization", the bound root's hex, and, for a call that
+// writes, the vault write capability's hex. Asking for it counts the call
+// in the round's tally first, so a call that fails before it sends anything
+// still counts. The texts wipe themselves when the call ends.
+struct VaultCallAuth {
+  sync_protocol::SecretText authorization;
+  std::string root;
+  std::optional<sync_protocol::SecretText> write;
+};
+enum class VaultWrite : std::uint8_t { Without, With };
+Result<VaultCallAuth> vault_call_auth(const RelayScope& scope, VaultWrite write);
+
 // How the blob operations judge an answer that is not 2xx: a RootMismatch
 // 409 and a recognised 403 refusal are their errors; 408, 429 and 503 the
 // upload status fault, passing (with the relay's Retry-After); every other

@@ -38,6 +38,17 @@ Result<SecretText> bearer_secret(const RelayClient& client) {
   return SecretText::take(*bearer);
 }
 
+Result<VaultCallAuth> vault_call_auth(const RelayScope& scope, VaultWrite write) {
+  // Counted before anything can fail: a call that sends nothing counts too.
+  ++scope.tally.relay_calls;
+  auto authorization = bearer_secret(scope.client);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
+  VaultCallAuth auth{std::move(*authorization), require_bound_root(scope.bound_root), std::nullopt};
+  if (write == VaultWrite::With)
+    auth.write = SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
+  return auth;
+}
+
 std::optional<RelayFailure> upload_answer_failure(RelayClient& c, Answer& a) {
   if (is_2xx(a.status)) return std::nullopt;
   if (auto mismatch = root_mismatch_from_conflict(c, a.status, a))
@@ -162,19 +173,17 @@ std::string write_blob_reads(std::span<const BlobReadItem> refs) {
 
 Result<std::vector<sync_protocol::blobs::BlobResult>> post_blob_reads(
     const RelayScope& scope, const Id16& vault, std::span<const BlobReadItem> refs) {
-  ++scope.tally.relay_calls;
   RelayClient& client = scope.client;
-  auto authorization = bearer_secret(client);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
-  const std::string root = require_bound_root(scope.bound_root);
+  auto auth = vault_call_auth(scope, VaultWrite::Without);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   using Results = std::vector<sync_protocol::blobs::BlobResult>;
   return run<Results>(
       client, ops::kPostBlobReads, ProtocolCheck::Full,
       [&](const RelayClient& c) {
         Request r = begin_post(c, ops::kPostBlobReads, vault_path(c.relay, vault, "/blobs/read"));
-        r.headers.emplace_back("authorization", std::string(authorization->view()));
+        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
         r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", root);
+        r.headers.emplace_back("nolvi-vault-root", auth->root);
         r.headers.emplace_back("content-type", "application/json; charset=utf-8");
         r.body = write_blob_reads(refs);
         r.body_limit = kBlobReadAnswerLimit;

@@ -77,17 +77,13 @@ bool stops_the_call(const CommandError& error) {
 }
 
 // POST "/vaults/{vault}/blobs" with the encoded container: the relay's
-// results in its order.
+// results in its order. The call counts in the round's tally.
 Result<std::vector<client::BlobResult>> post_blobs(const client::RelayScope& scope,
                                                    const db::VaultId& vault,
                                                    const sync_protocol::Bytes& body) {
   client::RelayClient& relay = scope.client;
-  auto authorization = client::bearer_secret(relay);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
-  const std::string root = client::require_bound_root(scope.bound_root);
-  // Wiped when the request is over, whichever way it ends.
-  const SecretText write =
-      SecretText::take(sync_protocol::hex_lower(scope.write_capability.span()));
+  auto auth = client::vault_call_auth(scope, client::VaultWrite::With);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string payload(body.begin(), body.end());
   using Results = std::vector<client::BlobResult>;
   return client::run<Results>(
@@ -97,10 +93,10 @@ Result<std::vector<client::BlobResult>> post_blobs(const client::RelayScope& sco
             c, client::ops::kPostBlobs,
             client::join_relay_url(c.relay,
                                    "/vaults/" + sync_protocol::session::id_hex(vault) + "/blobs"));
-        r.headers.emplace_back("authorization", std::string(authorization->view()));
+        r.headers.emplace_back("authorization", std::string(auth->authorization.view()));
         r.headers.emplace_back("nolvi-relay", "2");
-        r.headers.emplace_back("nolvi-vault-root", root);
-        r.headers.emplace_back("nolvi-vault-write", std::string(write.view()));
+        r.headers.emplace_back("nolvi-vault-root", auth->root);
+        r.headers.emplace_back("nolvi-vault-write", std::string(auth->write->view()));
         r.headers.emplace_back("content-type", "application/octet-stream");
         r.body = payload;
         r.body_limit = kRequestCap;
@@ -172,7 +168,6 @@ class Upload {
       for (BlobUpload& b : container) staged.push_back(std::move(b));
       return true;
     }
-    ++scope_.tally.relay_calls;
     auto results = post_blobs(scope_, vault_, body);
     if (!results) {
       if (stops_the_call(results.error())) {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/history/capture/capture.hpp"
@@ -15,30 +13,23 @@
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/features/sync/drive/run/round_fixture.hpp"
 #include "tests/client/support/test_account_store.hpp"
 
 namespace nolvi::features::sync::drive {
 namespace {
 
 using client::testing::id;
-using client::testing::VaultFixture;
 using history::capture::RevisionKind;
 using run::round::IngestRecord;
+using testing::bytes_of;
+using testing::create_history;
+using testing::kLocal;
+using testing::write_file;
 
-constexpr std::string_view kLocal = "work";
 constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325;
 
 std::uint64_t fnv(std::string_view bytes) { return base::fnv1a64(bytes); }
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-void write_file(const std::filesystem::path& folder, std::string_view rel, std::string_view text) {
-  const auto path = folder / rel;
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Records `text` as a revision of `path` in the vault's page history, as
 // the page writers do.
@@ -49,52 +40,14 @@ void capture(history::db::HistoryDb& history, kernel::account::AccountStore& acc
                                         bytes_of(text));
 }
 
-// Creates the vault's history.db, as the first capture of a vault does.
-void create_history(history::db::HistoryDb& history) {
-  auto slot = history.slot(kLocal);
-  ASSERT_TRUE(slot);
-  auto conn = history::db::open_history_connection(history, **slot);
-  ASSERT_TRUE(conn) << conn.error().message();
-}
-
-class PageIngestTest : public VaultFixture {
+class PageIngestTest : public testing::RoundFixture {
  protected:
   void SetUp() override {
-    VaultFixture::SetUp();
-    account_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
-    ASSERT_FALSE(account_->degraded());
+    RoundFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_stores());
     ASSERT_TRUE(account_->device_actor_id());
-    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in());
-    folder_ = data_.path() / "vault";
-    std::filesystem::create_directories(folder_);
-    db_ = std::make_unique<db::SyncDb>(data_.path() / "data", kernel::exhaustion::ExhaustionState(),
-                                       false);
-    ASSERT_TRUE(db_->store_vault_id(kLocal, kVault));
-    history_ = std::make_unique<history::db::HistoryDb>(data_.path() / "data",
-                                                        kernel::exhaustion::ExhaustionState());
-    create_history(*history_);
-    inputs_ = std::make_unique<run::round::RoundInputs>(run::round::RoundInputs{
-        .relay = *relay_client_,
-        .sync_db = *db_,
-        .unlocked = unlocked_,
-        .account = *account_,
-        .state = state_,
-        .write_lock = write_lock_,
-        .history = history_.get(),
-        .local_id = std::string(kLocal),
-        .folder = folder_,
-        .name = "Work",
-    });
-    ctx_ = std::make_unique<run::round::RoundContext>(run::round::RoundContext{
-        .vault = kVault,
-        .inputs = *inputs_,
-        .budget = budget_,
-        .generation_key = generation_,
-        .root_key = std::nullopt,
-        .root_named = true,
-        .root_id = kRoot,
-        .device_actor = *account_->device_actor_id(),
-    });
+    open_history();
+    start_round(kRoot, *account_->device_actor_id());
   }
 
   // A registered page; `fresh` puts it among the pages this round gave a
@@ -146,33 +99,11 @@ class PageIngestTest : public VaultFixture {
     client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
     client::PageRequest& p = push.pages.emplace_back();
     p.page = page;
-    sync_protocol::Envelope e;
-    e.vault = kVault;
-    e.page = page;
-    e.actor = 9;
-    e.seq = 1;
-    e.kind = sync_protocol::FrameKind::Op;
-    e.nonce.fill(7);
-    e.ciphertext = sync_protocol::seal::seal_frame(generation_, e.nonce, e.kind, kVault, page, 9, 1,
-                                                   std::vector<std::uint8_t>{1, 2, 3});
-    p.upload.push_back(e);
+    p.upload.push_back(op_frame(page, 9));
     auto sent = client::post_sync_batch(scope(a), push);
     ASSERT_TRUE(sent) << sent.error().message();
   }
 
-  relay::testing::TempFolder data_;
-  std::shared_ptr<account::Store> account_;
-  std::unique_ptr<client::SharedRelayClient> relay_client_;
-  std::filesystem::path folder_;
-  std::unique_ptr<db::SyncDb> db_;
-  std::unique_ptr<history::db::HistoryDb> history_;
-  kernel::account::UnlockedKeys unlocked_;
-  state::SyncState state_;
-  kernel::fs::FileWriteLock write_lock_;
-  std::unique_ptr<run::round::RoundInputs> inputs_;
-  client::RoundTally budget_;
-  std::unique_ptr<run::round::RoundContext> ctx_;
-  run::round::RoundState st_;
   run::round::IngestScratch scratch_;
 };
 

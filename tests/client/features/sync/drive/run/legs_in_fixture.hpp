@@ -7,21 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "client/features/sync/account/account.hpp"
-#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
-#include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/features/sync/drive/run/round_fixture.hpp"
 
 namespace nolvi::features::sync::drive::testing {
 
-inline constexpr std::string_view kLocal = "work";
 inline constexpr db::ActorId kOwn = 100;
 inline constexpr db::ActorId kPeer = 200;
 
@@ -42,41 +36,14 @@ inline db::PageRegister register_of(const db::PageId& page, std::string path, db
   return {{physical, 0}, actor, false, page, std::move(path)};
 }
 
-class LegsInFixture : public client::testing::VaultFixture {
+class LegsInFixture : public RoundFixture {
  protected:
   void SetUp() override {
-    VaultFixture::SetUp();
+    RoundFixture::SetUp();
     register_device(kOwn, "own");
-    account_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
-    ASSERT_FALSE(account_->degraded());
-    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in());
-    folder_ = data_.path() / "vault";
-    std::filesystem::create_directories(folder_);
-    db_ = std::make_unique<db::SyncDb>(data_.path() / "data", kernel::exhaustion::ExhaustionState(),
-                                       false);
-    ASSERT_TRUE(db_->store_vault_id(kLocal, kVault));
-    inputs_ = std::make_unique<run::round::RoundInputs>(run::round::RoundInputs{
-        .relay = *relay_client_,
-        .sync_db = *db_,
-        .unlocked = unlocked_,
-        .account = *account_,
-        .state = state_,
-        .write_lock = write_lock_,
-        .local_id = std::string(kLocal),
-        .folder = folder_,
-        .name = "Work",
-    });
+    ASSERT_NO_FATAL_FAILURE(open_stores());
+    start_round(kRoot, kOwn);
     budget_.budget = std::chrono::seconds(120);
-    ctx_ = std::make_unique<run::round::RoundContext>(run::round::RoundContext{
-        .vault = kVault,
-        .inputs = *inputs_,
-        .budget = budget_,
-        .generation_key = generation_,
-        .root_key = std::nullopt,
-        .root_named = true,
-        .root_id = kRoot,
-        .device_actor = kOwn,
-    });
     replica_.actor = kOwn;
     replica_.vault = kVault;
     replica_.vault_root = folder_;
@@ -90,17 +57,7 @@ class LegsInFixture : public client::testing::VaultFixture {
       for (std::size_t i = at; i < std::min(pages.size(), at + 64); ++i) {
         client::PageRequest& p = push.pages.emplace_back();
         p.page = pages[i];
-        sync_protocol::Envelope e;
-        e.vault = kVault;
-        e.page = pages[i];
-        e.actor = kPeer;
-        e.seq = 1;
-        e.kind = sync_protocol::FrameKind::Op;
-        e.nonce.fill(7);
-        e.ciphertext =
-            sync_protocol::seal::seal_frame(generation_, e.nonce, e.kind, kVault, pages[i], kPeer,
-                                            1, std::vector<std::uint8_t>{1, 2, 3});
-        p.upload.push_back(std::move(e));
+        p.upload.push_back(op_frame(pages[i], kPeer));
       }
       auto sent = client::post_sync_batch(scope(peer), push);
       ASSERT_TRUE(sent) << sent.error().message();
@@ -157,18 +114,6 @@ class LegsInFixture : public client::testing::VaultFixture {
     });
   }
 
-  relay::testing::TempFolder data_;
-  std::shared_ptr<account::Store> account_;
-  std::unique_ptr<client::SharedRelayClient> relay_client_;
-  std::filesystem::path folder_;
-  std::unique_ptr<db::SyncDb> db_;
-  kernel::account::UnlockedKeys unlocked_;
-  state::SyncState state_;
-  kernel::fs::FileWriteLock write_lock_;
-  std::unique_ptr<run::round::RoundInputs> inputs_;
-  client::RoundTally budget_;
-  std::unique_ptr<run::round::RoundContext> ctx_;
-  run::round::RoundState st_;
   db::RegistryReplica replica_;
 };
 

@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 
-#include <fstream>
 #include <map>
 
 #include "client/base/log_capture.hpp"
@@ -14,32 +13,22 @@
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "sync-mappings-wire/registers.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/features/sync/drive/run/round_fixture.hpp"
 #include "tests/client/support/scoped_env.hpp"
 
 namespace nolvi::features::sync::drive::run::prep {
 namespace {
 
-using client::testing::VaultFixture;
+using drive::testing::bytes_of;
+using drive::testing::kLocal;
+using drive::testing::write_file;
 using history::capture::Provenance;
 using history::capture::RevisionKind;
-
-constexpr std::string_view kLocal = "work";
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 db::PageId page_of(std::uint8_t b) {
   db::PageId p{};
   p.fill(b);
   return p;
-}
-
-void write_file(const std::filesystem::path& folder, std::string_view rel, std::string_view text) {
-  const auto path = folder / rel;
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Runs `sql` on the store file through a connection of its own, as an
@@ -72,54 +61,22 @@ class FollowedSlots : public kernel::recovery::RecoveryStore {
   std::vector<std::string> discarded;
 };
 
-class RoundPrepTest : public VaultFixture {
+class RoundPrepTest : public drive::testing::RoundFixture {
  protected:
   void SetUp() override {
-    VaultFixture::SetUp();
+    RoundFixture::SetUp();
     env_ = std::make_unique<test::ScopedEnv>(
         std::initializer_list<std::pair<const char*, const char*>>{
             {"XDG_DATA_HOME", (data_.path() / "xdg").c_str()}});
-    account_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
-    ASSERT_FALSE(account_->degraded());
+    ASSERT_NO_FATAL_FAILURE(open_stores());
     ASSERT_TRUE(account_->device_actor_id());
-    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in());
-    folder_ = data_.path() / "vault";
-    std::filesystem::create_directories(folder_);
-    db_ = std::make_unique<db::SyncDb>(data_.path() / "data", kernel::exhaustion::ExhaustionState(),
-                                       false);
-    ASSERT_TRUE(db_->store_vault_id(kLocal, kVault));
-    history_ = std::make_unique<history::db::HistoryDb>(data_.path() / "data",
-                                                        kernel::exhaustion::ExhaustionState());
-    auto slot = history_->slot(kLocal);
-    ASSERT_TRUE(slot);
-    ASSERT_TRUE(history::db::open_history_connection(*history_, **slot));
-    inputs_ = std::make_unique<round::RoundInputs>(round::RoundInputs{
-        .relay = *relay_client_,
-        .sync_db = *db_,
-        .unlocked = unlocked_,
-        .account = *account_,
-        .state = state_,
-        .write_lock = write_lock_,
-        .history = history_.get(),
-        .recovery = &slots_,
-        .local_id = std::string(kLocal),
-        .folder = folder_,
-        .name = "Work",
-    });
+    ASSERT_NO_FATAL_FAILURE(open_history());
+    start_round(std::nullopt, *account_->device_actor_id());
+    inputs_->recovery = &slots_;
     inputs_->clock = [this] { return now_; };
     inputs_->wall_ms = [] { return std::uint64_t{1'800'000'000'000}; };
     budget_.started = now_;
     budget_.budget = round::kRoundLimit;
-    ctx_ = std::make_unique<round::RoundContext>(round::RoundContext{
-        .vault = kVault,
-        .inputs = *inputs_,
-        .budget = budget_,
-        .generation_key = generation_,
-        .root_key = std::nullopt,
-        .root_named = false,
-        .root_id = std::nullopt,
-        .device_actor = *account_->device_actor_id(),
-    });
   }
 
   std::filesystem::path sync_file() {
@@ -182,22 +139,9 @@ class RoundPrepTest : public VaultFixture {
 
   Result<bool> prepare(const PrepHooks& hooks = {}) { return prepare_round(*ctx_, st_, hooks); }
 
-  relay::testing::TempFolder data_;
   std::unique_ptr<test::ScopedEnv> env_;
-  std::shared_ptr<account::Store> account_;
-  std::unique_ptr<client::SharedRelayClient> relay_client_;
-  std::filesystem::path folder_;
-  std::unique_ptr<db::SyncDb> db_;
-  std::unique_ptr<history::db::HistoryDb> history_;
   FollowedSlots slots_;
-  kernel::account::UnlockedKeys unlocked_;
-  state::SyncState state_;
-  kernel::fs::FileWriteLock write_lock_;
-  std::unique_ptr<round::RoundInputs> inputs_;
   round::Instant now_ = round::Instant(std::chrono::hours(1000));
-  client::RoundTally budget_;
-  std::unique_ptr<round::RoundContext> ctx_;
-  round::RoundState st_;
 };
 
 // ---- The page pass ----

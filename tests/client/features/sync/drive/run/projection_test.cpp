@@ -15,16 +15,14 @@
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
 #include "sync-mappings-wire/registers.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/drive/run/round_fixture.hpp"
 
 namespace nolvi::features::sync::drive {
 namespace {
 
-using client::testing::VaultFixture;
 using run::round::LegEnd;
-
-constexpr std::string_view kLocal = "work";
+using testing::kLocal;
 constexpr db::ActorId kPeer = 200;
 const std::uint64_t kNoBytes = base::fnv1a64("");
 
@@ -42,50 +40,18 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 std::string sentence(const CommandError& e) { return client::untraced(e).message(); }
 
-class ProjectionFixture : public VaultFixture {
+class ProjectionFixture : public testing::RoundFixture {
  protected:
   void SetUp() override {
-    VaultFixture::SetUp();
-    account_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
-    ASSERT_FALSE(account_->degraded());
+    RoundFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_stores());
     own_ = *account_->device_actor_id();
-    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in());
-    folder_ = data_.path() / "vault";
-    std::filesystem::create_directories(folder_);
-    db_ = std::make_unique<db::SyncDb>(data_.path() / "data", kernel::exhaustion::ExhaustionState(),
-                                       false);
-    ASSERT_TRUE(db_->store_vault_id(kLocal, kVault));
     peer_db_ = std::make_unique<db::SyncDb>(data_.path() / "peer",
                                             kernel::exhaustion::ExhaustionState(), false);
-    history_ = std::make_unique<history::db::HistoryDb>(data_.path() / "data",
-                                                        kernel::exhaustion::ExhaustionState());
-    auto slot = history_->slot(kLocal);
-    ASSERT_TRUE(slot);
-    ASSERT_TRUE(history::db::open_history_connection(*history_, **slot));
-    inputs_ = std::make_unique<run::round::RoundInputs>(run::round::RoundInputs{
-        .relay = *relay_client_,
-        .sync_db = *db_,
-        .unlocked = unlocked_,
-        .account = *account_,
-        .state = state_,
-        .write_lock = write_lock_,
-        .history = history_.get(),
-        .local_id = std::string(kLocal),
-        .folder = folder_,
-        .name = "Work",
-    });
+    ASSERT_NO_FATAL_FAILURE(open_history());
+    start_round(kRoot, own_);
     inputs_->callbacks.serve_requests = [this] { ++boundaries_; };
     budget_.budget = std::chrono::seconds(120);
-    ctx_ = std::make_unique<run::round::RoundContext>(run::round::RoundContext{
-        .vault = kVault,
-        .inputs = *inputs_,
-        .budget = budget_,
-        .generation_key = generation_,
-        .root_key = std::nullopt,
-        .root_named = true,
-        .root_id = kRoot,
-        .device_actor = own_,
-    });
   }
 
   // A registered page whose baseline was seeded from `seed` on this device,
@@ -213,22 +179,9 @@ class ProjectionFixture : public VaultFixture {
     sql("UPDATE sync_page_registers SET blob = X'09' WHERE path = '" + std::string(path) + "'");
   }
 
-  relay::testing::TempFolder data_;
-  std::shared_ptr<account::Store> account_;
   db::ActorId own_ = 0;
-  std::unique_ptr<client::SharedRelayClient> relay_client_;
-  std::filesystem::path folder_;
-  std::unique_ptr<db::SyncDb> db_;
   std::unique_ptr<db::SyncDb> peer_db_;
-  std::unique_ptr<history::db::HistoryDb> history_;
   kernel::exhaustion::ExhaustionState exhaustion_;
-  kernel::account::UnlockedKeys unlocked_;
-  state::SyncState state_;
-  kernel::fs::FileWriteLock write_lock_;
-  std::unique_ptr<run::round::RoundInputs> inputs_;
-  client::RoundTally budget_;
-  std::unique_ptr<run::round::RoundContext> ctx_;
-  run::round::RoundState st_;
   int boundaries_ = 0;
 };
 

@@ -1,0 +1,139 @@
+#pragma once
+
+// A vault bound on a real relay on loopback with this device's account,
+// sync store, vault folder and round context, for tests that run one step
+// of a round over real files:
+//
+//   class MyTest : public drive::testing::RoundFixture {
+//     void SetUp() override {
+//       RoundFixture::SetUp();
+//       ASSERT_NO_FATAL_FAILURE(open_stores());
+//       ASSERT_NO_FATAL_FAILURE(open_history());  // when the step keeps history
+//       start_round(kRoot, *account_->device_actor_id());
+//     }
+//   };
+//
+// What differs between the steps (recovery slots, clocks, the budget) the
+// test sets on `inputs_` and `budget_` after `start_round`.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/features/history/db/conns.hpp"
+#include "client/features/sync/account/account.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "sync-protocol/seal.hpp"
+#include "tests/client/features/sync/client/vault_fixture.hpp"
+
+namespace nolvi::features::sync::drive::testing {
+
+inline constexpr std::string_view kLocal = "work";
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+inline void write_file(const std::filesystem::path& folder, std::string_view rel,
+                       std::string_view text) {
+  const auto path = folder / rel;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Creates the vault's history.db, as the first capture of a vault does.
+inline void create_history(history::db::HistoryDb& history) {
+  auto slot = history.slot(kLocal);
+  ASSERT_TRUE(slot);
+  auto conn = history::db::open_history_connection(history, **slot);
+  ASSERT_TRUE(conn) << conn.error().message();
+}
+
+class RoundFixture : public client::testing::VaultFixture {
+ protected:
+  // The account store, this device's relay client, the vault folder and
+  // its sync.db, which knows the vault.
+  void open_stores() {
+    account_ = account::open_or_degrade(data_.path(), kernel::exhaustion::ExhaustionState());
+    ASSERT_FALSE(account_->degraded());
+    relay_client_ = std::make_unique<client::SharedRelayClient>(signed_in());
+    folder_ = data_.path() / "vault";
+    std::filesystem::create_directories(folder_);
+    db_ = std::make_unique<db::SyncDb>(data_.path() / "data", kernel::exhaustion::ExhaustionState(),
+                                       false);
+    ASSERT_TRUE(db_->store_vault_id(kLocal, kVault));
+  }
+
+  // The vault's history store, created.
+  void open_history() {
+    history_ = std::make_unique<history::db::HistoryDb>(data_.path() / "data",
+                                                        kernel::exhaustion::ExhaustionState());
+    create_history(*history_);
+  }
+
+  // The round's inputs over the stores and its context; `root` is the
+  // named root the round runs under, none for a vault whose root is not
+  // named yet.
+  void start_round(std::optional<db::RootId> root, std::uint64_t device_actor) {
+    inputs_ = std::make_unique<run::round::RoundInputs>(run::round::RoundInputs{
+        .relay = *relay_client_,
+        .sync_db = *db_,
+        .unlocked = unlocked_,
+        .account = *account_,
+        .state = state_,
+        .write_lock = write_lock_,
+        .history = history_.get(),
+        .local_id = std::string(kLocal),
+        .folder = folder_,
+        .name = "Work",
+    });
+    ctx_ = std::make_unique<run::round::RoundContext>(run::round::RoundContext{
+        .vault = kVault,
+        .inputs = *inputs_,
+        .budget = budget_,
+        .generation_key = generation_,
+        .root_key = std::nullopt,
+        .root_named = root.has_value(),
+        .root_id = root,
+        .device_actor = device_actor,
+    });
+  }
+
+  // One op frame of `page` by `actor`, seq 1, sealed under the vault's key.
+  sync_protocol::Envelope op_frame(const db::PageId& page, db::ActorId actor) const {
+    sync_protocol::Envelope e;
+    e.vault = kVault;
+    e.page = page;
+    e.actor = actor;
+    e.seq = 1;
+    e.kind = sync_protocol::FrameKind::Op;
+    e.nonce.fill(7);
+    e.ciphertext = sync_protocol::seal::seal_frame(generation_, e.nonce, e.kind, kVault, page,
+                                                   actor, 1, std::vector<std::uint8_t>{1, 2, 3});
+    return e;
+  }
+
+  relay::testing::TempFolder data_;
+  std::shared_ptr<account::Store> account_;
+  std::unique_ptr<client::SharedRelayClient> relay_client_;
+  std::filesystem::path folder_;
+  std::unique_ptr<db::SyncDb> db_;
+  std::unique_ptr<history::db::HistoryDb> history_;
+  kernel::account::UnlockedKeys unlocked_;
+  state::SyncState state_;
+  kernel::fs::FileWriteLock write_lock_;
+  std::unique_ptr<run::round::RoundInputs> inputs_;
+  client::RoundTally budget_;
+  std::unique_ptr<run::round::RoundContext> ctx_;
+  run::round::RoundState st_;
+};
+
+}  // namespace nolvi::features::sync::drive::testing
