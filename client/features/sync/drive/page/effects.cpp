@@ -7,6 +7,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/page/effects_internal.hpp"
+#include "client/features/sync/drive/resolution/resolution.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/sha256.hpp"
 
@@ -40,6 +41,35 @@ Result<void> refresh_baseline(db::SyncDb& db, std::string_view vault_id, const d
   auto projected = sync_mappings::project::project_page(resident.engine, (*baseline)->blocks);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   return db.store_baseline(vault_id, page, projected->next);
+}
+
+Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages, ResidencyPair pair,
+                               const db::PageId& page, std::string_view text) {
+  run::round::RoundContext& ctx = fx.round;
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  const PageContext context{ctx.vault, ctx.device_actor, ctx.generation_key};
+  auto resident = load_resident_page(pages, db, local, context, page);
+  if (!resident) return std::unexpected(std::move(resident.error()));
+  if (auto refreshed = refresh_baseline(db, local, page, **resident); !refreshed) return refreshed;
+  // The replica leaves the map for the ingest and goes back unless a
+  // failed store write gave it up.
+  std::optional<replica::PageReplica> slot(std::move(pages.at(page)));
+  pages.erase(page);
+  auto ingested = replica::ingest_page_edit(db, slot, ctx.generation_key, local, text);
+  if (slot) pages.insert_or_assign(page, std::move(*slot));
+  if (!ingested) return ingested;
+
+  auto armed = db.cursor(local);
+  if (!armed) return std::unexpected(std::move(armed.error()));
+  const batch_round::push::RegistryIntake intake{
+      [&](std::span<const sync_protocol::Envelope> frames) {
+        return registry::accept_served_registry_frames(fx.replica, db, local, ctx.generation_key,
+                                                       frames);
+      },
+      [&](IntakeReport news) { fx.report.absorb(std::move(news)); }};
+  const ResolutionPush push{fx.relay, db, local, ctx.vault, context, pair, *armed, intake};
+  return push_page_resolution(push, pages, page);
 }
 
 bool take_cap(EffectsContext& fx, std::size_t rows, std::string_view sentence) {

@@ -35,6 +35,7 @@
 #include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/batch_round/batch_round.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/state/state.hpp"
@@ -195,6 +196,15 @@ bool mark_differs(std::string_view bytes, const std::array<std::uint8_t, 32>& ma
 // without a baseline is left alone.
 Result<void> refresh_baseline(db::SyncDb& db, std::string_view vault_id, const db::PageId& page,
                               replica::PageReplica& resident);
+
+// Publishes a file's current text into the page's op history before the
+// file is moved aside, rebound or trashed: the page's resident replica
+// (restored when absent), its baseline refreshed, the text ingested as an
+// edit, then the page pushed on its own. The caller holds the resident map
+// (`pages`, weighed by `pair`) and the relay, never `FileWriteLock`. The
+// first failure is returned; what was stored before it stays.
+Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages, ResidencyPair pair,
+                               const db::PageId& page, std::string_view text);
 
 // One obligation of sync_pending_moves: the page, the path its file must
 // leave, and the SHA-256 of the bytes that were there (none when they were

@@ -503,6 +503,42 @@ TEST_F(PageEffectsPurges, TheDrainTakesAtMost256PurgesACall) {
   EXPECT_EQ(capture.with_message(kPurgeCapTaken).size(), 1u);
 }
 
+// ---- Publication ----
+
+using PageEffectsPublication = PageEffectsFixture;
+
+TEST_F(PageEffectsPublication, AFilesTextBecomesFramesTheRelayHoldsBeforeTheFileIsTouched) {
+  const db::PageId p = page_no(5);
+  state::PageMap pages;
+  auto publish = [&](std::string_view text) {
+    return with_relay([&](client::RoundRelay& relay) {
+      EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
+      return publish_page_text(fx, pages, {std::uint64_t{1} << 40, 0}, p, text);
+    });
+  };
+  auto seeded = publish("one\n");
+  ASSERT_TRUE(seeded) << seeded.error().message();
+
+  std::size_t before = batch_count();
+  auto edited = publish("one\ntwo\n");
+  ASSERT_TRUE(edited) << edited.error().message();
+  auto asked = batches(before);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_FALSE(asked[0]["pages"][0]["upload"].empty());
+  EXPECT_EQ(asked[1]["mode"], "targeted");
+  EXPECT_TRUE(pages.at(p).outbound.empty());
+  EXPECT_NE(query("SELECT count(*) FROM sync_confirmed"), "0\n");
+
+  // The same text again: the refreshed baseline is the page, so nothing
+  // is framed and only the drain runs.
+  before = batch_count();
+  ASSERT_TRUE(publish("one\ntwo\n"));
+  asked = batches(before);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0]["mode"], "targeted");
+  EXPECT_TRUE(asked[0]["pages"][0]["upload"].empty());
+}
+
 TEST(PageEffectsHelpers, HashesTextAndMarks) {
   EXPECT_EQ(bytes_hash(std::nullopt), std::nullopt);
   EXPECT_EQ(bytes_hash(std::string_view()), 0xcbf29ce484222325ULL);
