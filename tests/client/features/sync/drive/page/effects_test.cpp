@@ -14,6 +14,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "sync-mappings-wire/registers.hpp"
+#include "sync-mappings/project.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/sha256.hpp"
 #include "tests/client/features/sync/db/support.hpp"
@@ -537,6 +538,43 @@ TEST_F(PageEffectsPublication, AFilesTextBecomesFramesTheRelayHoldsBeforeTheFile
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0]["mode"], "targeted");
   EXPECT_TRUE(asked[0]["pages"][0]["upload"].empty());
+}
+
+TEST_F(PageEffectsPublication, ARefreshedBaselineIsThePagesMergedText) {
+  const db::PageId p = page_no(6);
+  const std::string seed = "one\n";
+  const std::string merged = "one\ntwo\n";
+  auto fresh = [&](db::SyncDb& store, db::ActorId actor) {
+    auto restored = replica::restore_page(store, kLocal, kVault, p, actor, generation_);
+    EXPECT_TRUE(restored) << restored.error().message();
+    return std::optional<replica::PageReplica>(std::move(*restored));
+  };
+  // Nothing seeded yet: nothing to refresh, nothing stored.
+  auto mine = fresh(*db_, kOwn);
+  ASSERT_TRUE(refresh_baseline(*db_, kLocal, p, *mine));
+  EXPECT_EQ(query("SELECT count(*) FROM sync_baselines"), "0\n");
+
+  // This device seeded the page; a peer's line is merged into its replica.
+  ASSERT_TRUE(replica::ingest_page_edit(*db_, mine, generation_, kLocal, seed));
+  db::SyncDb peer_db(data_.path() / "peer", kernel::exhaustion::ExhaustionState(), false);
+  auto theirs = fresh(peer_db, testing::kPeer);
+  ASSERT_TRUE(replica::ingest_page_edit(peer_db, theirs, generation_, kLocal, seed));
+  ASSERT_TRUE(replica::ingest_page_edit(peer_db, theirs, generation_, kLocal, merged));
+  std::vector<db::FrameRow> applied;
+  for (const auto& e : theirs->outbound)
+    ASSERT_TRUE(replica::vault_sync::apply_relay_frames(*mine, generation_, e, applied));
+
+  // The file holds the merged text and a line of its own: after the
+  // refresh, ingesting it adds only that line, not the peer's a second
+  // time.
+  ASSERT_TRUE(refresh_baseline(*db_, kLocal, p, *mine));
+  ASSERT_TRUE(replica::ingest_page_edit(*db_, mine, generation_, kLocal, merged + "three\n"));
+  ASSERT_TRUE(mine);
+  auto baseline = db_->load_decoded_baseline(kLocal, p);
+  ASSERT_TRUE(baseline && *baseline);
+  auto projected = sync_mappings::project::project_page(mine->engine, (*baseline)->blocks);
+  ASSERT_TRUE(projected);
+  EXPECT_EQ(projected->text, "one\ntwo\nthree\n");
 }
 
 TEST(PageEffectsHelpers, HashesTextAndMarks) {
