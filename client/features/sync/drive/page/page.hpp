@@ -14,21 +14,33 @@
 //   auto mapping = drive::open_served_snapshot(replica, generation_key, fetched);
 //   auto text = drive::page_text_utf8("notes/a.md", file_bytes);
 //
+// The page effects (below) carry the round's decisions out on the files.
+//
 // Everything here runs on the sync worker thread inside page ingest, which
 // holds the resident page map. The seeding and matching steps never fail
 // on page history: a read problem falls back to the current bytes with one
 // warning that says what follows from it.
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
+#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/replica/replica.hpp"
+#include "client/kernel/fs/rename.hpp"
 #include "sync-protocol/secret.hpp"
 
 namespace nolvi::features::history::db {
@@ -87,6 +99,131 @@ Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& 
                                    std::optional<replica::PageReplica>& slot,
                                    std::string_view vault_id, std::string_view path,
                                    std::string_view text);
+
+// ---- Page effects ----
+//
+// What the round decided about pages in sync.db, carried out on the
+// vault's files: pending moves, relay purges left half done, and (later)
+// displacements and deletes. Every file effect re-reads the file under
+// `FileWriteLock` just before it acts and refuses when the file is no
+// longer what the decision was about; no relay call is made with that lock
+// held.
+//
+//   page::EffectsContext fx{ctx, relay, replica, st.page_failures, journaled, report};
+//   if (auto done = page::apply_page_effects(fx); !done) ...  // round-scoped: the round ends
+
+// A drain reads one row more than it applies, to see that more are owed.
+inline constexpr std::size_t kEffectCap = 256;
+
+inline constexpr std::string_view kMoveCapTaken =
+    "the pending-move drain took its 256-effect cap; the rest stay owed and are retried next "
+    "round";
+inline constexpr std::string_view kPurgeCapTaken =
+    "the pending-purge drain took its 256-effect cap; the rest stay owed and are retried next "
+    "round";
+// The path of a notice about the drains rather than one page.
+inline constexpr std::string_view kRegistryNoticePath = "(registry)";
+
+inline constexpr std::string_view kMovePathLost =
+    "a pending move's page lost its path; the obligation is retired";
+inline constexpr std::string_view kMoveReRegistered =
+    "a pending move's source was re-registered as a different page; the obligation is retired "
+    "and the path returns to the mint scan";
+inline constexpr std::string_view kMoveOccupied =
+    "a pending move found its destination already occupied; the obligation is retired and the "
+    "source returns to the mint scan";
+inline constexpr std::string_view kMoveChanged =
+    "a pending move's source is no longer the file the obligation named; the obligation is "
+    "retired and the file stays where it is";
+inline constexpr std::string_view kMoveWaiting =
+    "a pending move's source holds an unruled identity question; the move waits for the ruling";
+inline constexpr std::string_view kRenameFailed =
+    "rename effect failed; the move stays pending and the abandoned path is held out of the mint "
+    "scan until it lands";
+inline constexpr std::string_view kDissolvedChanged =
+    "a dissolved page's file changed after its ingest; it stays where it is";
+inline constexpr std::string_view kDissolvedRetired =
+    "a pending move's page dissolved as a duplicate; the obligation is retired";
+
+inline constexpr std::string_view kPurgeReminted =
+    "replayed an interrupted supersede's identity re-mint";
+inline constexpr std::string_view kPurgeRoundScoped =
+    "round-scoped failure replaying a relay purge; aborting the round";
+inline constexpr std::string_view kPurgeRetried =
+    "replaying an interrupted relay purge failed; retried next round";
+inline constexpr std::string_view kPurgeIncomplete = "interrupted relay purge did not complete: ";
+
+// What one call of `apply_page_effects` works with. The references are the
+// round's and outlive the call; records and notices are appended to
+// `failures`, and registry news a registry push meets goes into `report`.
+struct EffectsContext {
+  run::round::RoundContext& round;
+  client::RoundRelay& relay;
+  db::RegistryReplica& replica;
+  std::vector<state::PageFailure>& failures;
+  // Seqs of own registry frames the displacements journal for the round.
+  std::vector<std::uint64_t>& journaled;
+  IntakeReport& report;
+  // The displacements the register intake reported, applied in order.
+  std::vector<Displacement> displacements;
+  // Path to the FNV-1a 64 hash of the bytes the round ingested for a page
+  // it later dissolved as a duplicate.
+  std::map<std::string, std::uint64_t, std::less<>> dissolved;
+  // The no-replace rename of a pending move; tests race a file into place.
+  kernel::fs::RenameAt rename = kernel::fs::rename_no_replace_at;
+  // Called once a pending move found its source, before the destination's
+  // registry look-ups: where tests change the registry under the drain.
+  std::function<void()> after_source_read;
+};
+
+// Displacements, then the pending moves, then the pending purges, then the
+// delete effects. A store failure of a drain, and a round-scoped failure of
+// an effect, end the call with the error; other failures of one effect
+// become failure records and the next effect follows.
+Result<void> apply_page_effects(EffectsContext& fx);
+
+// The bytes as text, or Sync "page file {path} is not utf-8: {why}".
+Result<std::string_view> page_text(std::string_view bytes, std::string_view path);
+
+// FNV-1a 64 of the bytes; none for no bytes.
+std::optional<std::uint64_t> bytes_hash(std::optional<std::string_view> bytes);
+
+// True when the SHA-256 of `bytes` is not `mark`.
+bool mark_differs(std::string_view bytes, const std::array<std::uint8_t, 32>& mark);
+
+// Re-projects the page's baseline from its current merge state, so that a
+// following ingest diffs the file against what the page now is. A page
+// without a baseline is left alone.
+Result<void> refresh_baseline(db::SyncDb& db, std::string_view vault_id, const db::PageId& page,
+                              replica::PageReplica& resident);
+
+// Publishes a file's current text into the page's op history before the
+// file is moved aside, rebound or trashed: the page's resident replica
+// (restored when absent), its baseline refreshed, the text ingested as an
+// edit, then the page pushed on its own. The caller holds the resident map
+// (`pages`, weighed by `pair`) and the relay, never `FileWriteLock`. The
+// first failure is returned; what was stored before it stays.
+Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages, ResidencyPair pair,
+                               const db::PageId& page, std::string_view text);
+
+// One obligation of sync_pending_moves: the page, the path its file must
+// leave, and the SHA-256 of the bytes that were there (none when they were
+// unreadable, or stored at another length).
+struct PendingMove {
+  db::PageId page{};
+  std::string from;
+  std::optional<std::array<std::uint8_t, 32>> mark;
+  friend bool operator==(const PendingMove&, const PendingMove&) = default;
+};
+
+// A stored row (page, from_path, mark) as a PendingMove; a page blob that
+// is not 16 bytes fails "page_registry.page_id is not 16 bytes".
+Result<PendingMove> pending_move_from_row(std::span<const std::uint8_t> page, std::string from,
+                                          const std::optional<db::Bytes>& mark);
+
+// The first `limit` obligations in the order they were recorded.
+Result<std::vector<PendingMove>> read_pending_moves(db::SyncDb& db, std::string_view vault_id,
+                                                    std::int64_t limit);
 
 }  // namespace nolvi::features::sync::drive::page
 

@@ -1,0 +1,601 @@
+// The page effects over a real vault folder, sync store and relay on
+// loopback: pending moves as a table of file states, the drain caps, and
+// the replay of relay purges a supersede left half done.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/sync/drive/page/page.hpp"
+#include "sync-mappings-wire/registers.hpp"
+#include "sync-mappings/project.hpp"
+#include "sync-protocol/hex.hpp"
+#include "sync-protocol/sha256.hpp"
+#include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/drive/run/legs_in_fixture.hpp"
+#include "tests/client/support/scoped_env.hpp"
+
+namespace nolvi::features::sync::drive::page {
+namespace {
+
+using testing::kLocal;
+using testing::kOwn;
+using testing::page_no;
+
+const std::string kFrom = "notes/a.md";
+const std::string kTo = "notes/b.md";
+
+std::string hex(std::span<const std::uint8_t> bytes) { return sync_protocol::hex_lower(bytes); }
+
+std::array<std::uint8_t, 32> sha(std::string_view text) {
+  const auto d = sync_protocol::sha256(
+      sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::array<std::uint8_t, 32> out{};
+  std::copy(d.begin(), d.end(), out.begin());
+  return out;
+}
+
+// Public: the table of move cases arranges each case through it.
+class PageEffectsFixture : public testing::LegsInFixture {
+ public:
+  void SetUp() override {
+    LegsInFixture::SetUp();
+    xdg_ = (data_.path() / "xdg").string();
+    env_.emplace(std::initializer_list<std::pair<const char*, const char*>>{
+        {"XDG_DATA_HOME", xdg_.c_str()}});
+  }
+
+  void sql(const std::string& text) {
+    ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+      if (auto r = c.exec(text); !r)
+        return std::unexpected(CommandError::sync(r.error().message()));
+      return {};
+    })) << text;
+  }
+  std::string query(const std::string& text) { return db::test::query(*db_, kLocal, text); }
+
+  void registered(const std::string& path, const db::PageId& page) {
+    sql("INSERT INTO page_registry (path, page_id) VALUES ('" + path + "', x'" + hex(page) + "')");
+  }
+  void stored_register(const std::string& path, const db::PageId& page, bool removed) {
+    const db::PageRegister reg{{1'000, 0}, kOwn, removed, page, path};
+    sql("INSERT INTO sync_page_registers (path, blob) VALUES ('" + path + "', x'" +
+        hex(sync_mappings_wire::codec::encode_register(reg)) + "')");
+  }
+  void owe(const db::PageId& page, const std::string& from,
+           std::optional<std::array<std::uint8_t, 32>> mark) {
+    sql("INSERT INTO sync_pending_moves (page, from_path, mark) VALUES (x'" + hex(page) + "', '" +
+        from + "', " + (mark ? "x'" + hex(*mark) + "'" : std::string("NULL")) + ")");
+  }
+
+  void put(const std::string& rel, const std::string& bytes) {
+    const auto at = folder_ / rel;
+    std::filesystem::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::binary) << bytes;
+  }
+  std::optional<std::string> read(const std::string& rel) {
+    std::ifstream in(folder_ / rel, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::vector<std::string> details() {
+    std::vector<std::string> out;
+    for (const auto& f : st_.page_failures) out.push_back(f.path + ": " + f.detail);
+    return out;
+  }
+
+  Result<void> effects() {
+    return with_relay([&](client::RoundRelay& relay) {
+      EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
+      fx.dissolved = dissolved_;
+      if (rename_) fx.rename = rename_;
+      fx.after_source_read = after_source_read_;
+      return apply_page_effects(fx);
+    });
+  }
+
+  std::string xdg_;
+  std::optional<nolvi::test::ScopedEnv> env_;
+  std::vector<std::uint64_t> journaled_;
+  IntakeReport report_;
+  std::map<std::string, std::uint64_t, std::less<>> dissolved_;
+  kernel::fs::RenameAt rename_;
+  std::function<void()> after_source_read_;
+};
+
+// ---- Pending moves ----
+
+using PageEffectsMoves = PageEffectsFixture;
+
+TEST_F(PageEffectsMoves, NothingOwedTouchesNoFile) {
+  put("keep.md", "k");
+  const auto before = std::filesystem::last_write_time(folder_ / "keep.md");
+  ASSERT_TRUE(effects());
+  EXPECT_TRUE(st_.page_failures.empty());
+  EXPECT_EQ(read("keep.md"), "k");
+  EXPECT_EQ(std::filesystem::last_write_time(folder_ / "keep.md"), before);
+}
+
+TEST_F(PageEffectsMoves, EachStateOfTheFilesHasItsVerdict) {
+  const db::PageId p = page_no(1);
+  const db::PageId other = page_no(2);
+  using Files = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    std::function<void(PageEffectsMoves&)> arrange;
+    bool owed_after;
+    std::vector<std::string> notices;
+    Files files;
+    const char* event = nullptr;
+  };
+  const std::string occupied =
+      "notes/a.md: rename to notes/b.md abandoned: a file already sits there, so notes/a.md stays "
+      "where it is and syncs as itself";
+  const std::vector<Case> cases = {
+      {"already at the source",
+       [&](auto& f) {
+         f.registered(kFrom, p);
+         f.owe(p, kFrom, sha("a"));
+         f.put(kFrom, "a");
+       },
+       false,
+       {},
+       {{kFrom, "a"}}},
+      {"source gone, destination unchecked",
+       [&](auto& f) {
+         f.registered(kTo, p);
+         f.owe(p, kFrom, sha("a"));
+         f.put(kTo, "t");
+       },
+       false,
+       {},
+       {{kFrom, std::nullopt}, {kTo, "t"}}},
+      {"destination occupied",
+       [&](auto& f) {
+         f.registered(kTo, p);
+         f.owe(p, kFrom, sha("a"));
+         f.put(kFrom, "a");
+         f.put(kTo, "t");
+       },
+       false,
+       {occupied},
+       {{kFrom, "a"}, {kTo, "t"}},
+       kMoveOccupied.data()},
+      {"source edited since its mark",
+       [&](auto& f) {
+         f.registered(kTo, p);
+         f.owe(p, kFrom, sha("a"));
+         f.put(kFrom, "edited");
+       },
+       false,
+       {"notes/a.md: rename to notes/b.md abandoned: notes/a.md has changed since the move was "
+        "recorded, so it stays where it is and syncs as itself"},
+       {{kFrom, "edited"}, {kTo, std::nullopt}},
+       kMoveChanged.data()},
+      {"no mark: the edited source moves",
+       [&](auto& f) {
+         f.registered(kTo, p);
+         f.owe(p, kFrom, std::nullopt);
+         f.put(kFrom, "edited");
+       },
+       false,
+       {},
+       {{kFrom, std::nullopt}, {kTo, "edited"}}},
+      {"a missing folder is created",
+       [&](auto& f) {
+         f.registered("deep/new/b.md", p);
+         f.owe(p, kFrom, sha("a"));
+         f.put(kFrom, "a");
+       },
+       false,
+       {},
+       {{kFrom, std::nullopt}, {"deep/new/b.md", "a"}}},
+      {"an identity question at the source waits",
+       [&](auto& f) {
+         f.registered(kTo, p);
+         f.owe(p, kFrom, sha("a"));
+         f.put(kFrom, "a");
+         f.sql("INSERT INTO sync_pending_identity (path, page, ruled) VALUES ('" + kFrom + "', x'" +
+               hex(p) + "', 'same')");
+       },
+       true,
+       {},
+       {{kFrom, "a"}, {kTo, std::nullopt}},
+       kMoveWaiting.data()},
+      {"the source re-registered as another page",
+       [&](auto& f) {
+         f.registered(kTo, p);
+         f.registered(kFrom, other);
+         f.owe(p, kFrom, sha("a"));
+         f.put(kFrom, "a");
+       },
+       false,
+       {"notes/a.md: rename to notes/b.md abandoned: notes/a.md now belongs to another page, so "
+        "it stays where it is and syncs as itself"},
+       {{kFrom, "a"}, {kTo, std::nullopt}},
+       kMoveReRegistered.data()},
+      {"the page lost its path",
+       [&](auto& f) {
+         f.owe(p, kFrom, sha("a"));
+         f.put(kFrom, "a");
+       },
+       false,
+       {},
+       {{kFrom, "a"}},
+       kMovePathLost.data()},
+      {"a destination no longer registered",
+       [&](auto& f) {
+         f.registered(kTo, p);
+         f.owe(p, kFrom, sha("a"));
+         f.put(kFrom, "a");
+         f.after_source_read_ = [&f] { f.sql("DELETE FROM page_registry"); };
+       },
+       true,
+       {"notes/a.md: rename to notes/b.md failed; the move stays pending and will be retried: "
+        "sync error: the rename target notes/b.md isn't a synced note, so notes/a.md was left "
+        "where it is"},
+       {{kFrom, "a"}, {kTo, std::nullopt}},
+       kRenameFailed.data()},
+      {"a file put at the destination between the check and the rename",
+       [&](auto& f) {
+         f.registered(kTo, p);
+         f.owe(p, kFrom, sha("a"));
+         f.put(kFrom, "a");
+         f.rename_ = [&f](int from_dir, const char* from, int to_dir, const char* to) {
+           f.put(kTo, "theirs");
+           return kernel::fs::rename_no_replace_at(from_dir, from, to_dir, to);
+         };
+       },
+       false,
+       {occupied},
+       {{kFrom, "a"}, {kTo, "theirs"}},
+       kMoveOccupied.data()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM page_registry; DELETE FROM sync_pending_moves; DELETE FROM "
+        "sync_pending_identity;");
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    st_.page_failures.clear();
+    rename_ = nullptr;
+    after_source_read_ = nullptr;
+    c.arrange(*this);
+    log::CaptureLog capture;
+    auto done = effects();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(query("SELECT count(*) FROM sync_pending_moves"), c.owed_after ? "1\n" : "0\n");
+    EXPECT_EQ(details(), c.notices);
+    for (const auto& [rel, bytes] : c.files) EXPECT_EQ(read(rel), bytes) << rel;
+    if (c.event != nullptr) {
+      const auto events = capture.with_message(c.event);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].field("from"), kFrom);
+    }
+  }
+}
+
+TEST_F(PageEffectsMoves, AMoveNotesItsPathsAndTheRename) {
+  const db::PageId p = page_no(1);
+  registered(kTo, p);
+  owe(p, kFrom, sha("a"));
+  put(kFrom, "a");
+  ASSERT_TRUE(effects());
+  auto written = state_.take_written_paths(kLocal);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::vector<std::string>(written->begin(), written->end()),
+            (std::vector<std::string>{kFrom, kTo}));
+  auto renamed = state_.take_renamed_paths(kLocal);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(*renamed, (std::vector<std::pair<std::string, std::string>>{{kFrom, kTo}}));
+}
+
+TEST_F(PageEffectsMoves, ADissolvedPageIsTrashedOnlyWithTheBytesItWasIngestedWith) {
+  const db::PageId p = page_no(1);
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited after its ingest" : "as ingested");
+    sql("DELETE FROM page_registry; DELETE FROM sync_page_registers;");
+    registered(kTo, p);
+    stored_register(kTo, p, true);
+    owe(p, kFrom, sha("a"));
+    put(kFrom, "a");
+    dissolved_[kFrom] = *bytes_hash(std::string_view(edited ? "older" : "a"));
+    const auto trash = data_.path() / "xdg" / "Trash";
+    std::filesystem::remove_all(trash);
+    log::CaptureLog capture;
+    ASSERT_TRUE(effects());
+    EXPECT_EQ(query("SELECT count(*) FROM sync_pending_moves"), "0\n");
+    EXPECT_EQ(capture.with_message(kDissolvedRetired).size(), 1u);
+    EXPECT_EQ(capture.with_message(kDissolvedChanged).size(), edited ? 1u : 0u);
+    EXPECT_EQ(read(kFrom), edited ? std::optional<std::string>("a") : std::nullopt);
+    EXPECT_EQ(std::filesystem::exists(trash / "files" / "a.md"), !edited);
+    EXPECT_EQ(std::filesystem::exists(trash / "info" / "a.md.trashinfo"), !edited);
+    EXPECT_TRUE(st_.page_failures.empty());
+  }
+}
+
+TEST_F(PageEffectsMoves, TheDrainTakesAtMost256MovesACall) {
+  for (const std::uint32_t owed : {256u, 257u}) {
+    SCOPED_TRACE(owed);
+    sql("DELETE FROM sync_pending_moves");
+    st_.page_failures.clear();
+    // Every source is gone: each obligation is retired without a file.
+    for (std::uint32_t i = 0; i < owed; ++i)
+      owe(page_no(i), "gone/" + std::to_string(i) + ".md", std::nullopt);
+    log::CaptureLog capture;
+    ASSERT_TRUE(effects());
+    const auto cap = capture.with_message(kMoveCapTaken);
+    if (owed == 256) {
+      EXPECT_TRUE(cap.empty());
+      EXPECT_TRUE(st_.page_failures.empty());
+      EXPECT_EQ(query("SELECT count(*) FROM sync_pending_moves"), "0\n");
+      continue;
+    }
+    ASSERT_EQ(cap.size(), 1u);
+    EXPECT_EQ(cap[0].level, log::Level::Error);
+    EXPECT_EQ(cap[0].field("local_id"), std::string(kLocal));
+    EXPECT_EQ(details(), (std::vector<std::string>{"(registry): " + std::string(kMoveCapTaken)}));
+    EXPECT_EQ(query("SELECT from_path FROM sync_pending_moves"), "gone/256.md\n");
+    ASSERT_TRUE(effects());
+    EXPECT_EQ(query("SELECT count(*) FROM sync_pending_moves"), "0\n");
+    EXPECT_EQ(capture.with_message(kMoveCapTaken).size(), 1u);
+  }
+}
+
+// ---- Relay purge replay ----
+
+class PageEffectsPurges : public PageEffectsFixture {
+ protected:
+  // A page as a supersede leaves it: rows in the tables a forget clears,
+  // and its marker.
+  void interrupted(const db::PageId& page) {
+    const std::string id = "x'" + hex(page) + "'";
+    sql("INSERT INTO sync_baselines (page, blob) VALUES (" + id + ", x'00');" +
+        "INSERT INTO sync_reports (page, last_acked) VALUES (" + id + ", x'00');" +
+        "INSERT INTO sync_failures (page) VALUES (" + id + ")");
+    ASSERT_TRUE(db_->add_pending_purge(kLocal, page));
+  }
+  std::string leftovers(const db::PageId& page) {
+    const std::string id = "x'" + hex(page) + "'";
+    return query("SELECT (SELECT count(*) FROM sync_baselines WHERE page = " + id +
+                 ") + (SELECT count(*) FROM sync_reports WHERE page = " + id +
+                 ") + (SELECT count(*) FROM sync_failures WHERE page = " + id +
+                 ") + (SELECT count(*) FROM sync_pending_purges WHERE page = " + id + ")");
+  }
+  // The journal's requests from the `from`th on, as "METHOD target".
+  std::vector<std::string> requests(std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = journal();
+    for (std::size_t i = from; i < all.size(); ++i)
+      out.push_back(all[i]["method"].get<std::string>() + " " +
+                    all[i]["target"].get<std::string>());
+    return out;
+  }
+  std::string purge_target(const db::PageId& page) {
+    return "DELETE /vaults/" + sync_protocol::session::id_hex(kVault) + "/pages/" +
+           sync_protocol::session::id_hex(page);
+  }
+};
+
+TEST_F(PageEffectsPurges, AMarkerWhosePageKeptItsPathIsReMintedShippedProbedThenPurged) {
+  const db::PageId x = page_no(9);
+  peer_pages({x});
+  registered("notes/x.md", x);
+  stored_register("notes/x.md", x, false);
+  interrupted(x);
+  const std::size_t before = journal().size();
+  log::CaptureLog capture;
+
+  auto done = effects();
+  ASSERT_TRUE(done) << done.error().message();
+  auto now = db_->page_id_for_path(kLocal, "notes/x.md");
+  ASSERT_TRUE(now && *now);
+  EXPECT_NE(**now, x);
+  const auto minted = capture.with_message(kPurgeReminted);
+  ASSERT_EQ(minted.size(), 1u);
+  EXPECT_EQ(minted[0].field("old"), db::page_id_debug(x));
+  EXPECT_EQ(minted[0].field("new"), db::page_id_debug(**now));
+
+  // The re-mint's frames go up and the relay is asked for them before the
+  // purge, which comes last.
+  const auto sent = requests(before);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent.back(), purge_target(x));
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), purge_target(x)), 1);
+  EXPECT_EQ(sent[sent.size() - 2], "POST /sync");
+  auto served = with_relay(
+      [](client::RoundRelay& relay) { return registry::probe_served_vv(relay, kVault); });
+  ASSERT_TRUE(served);
+  EXPECT_GE(served->counter(kOwn), 1u);
+
+  EXPECT_EQ(leftovers(x), "0\n");
+  EXPECT_TRUE(budget_.purged);
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(PageEffectsPurges, AnUnacknowledgedRegistryKeepsTheMarkerAndTheNextOneIsReplayed) {
+  const db::PageId first = page_no(9);
+  const db::PageId second = page_no(10);
+  registered("notes/x.md", first);
+  stored_register("notes/x.md", first, false);
+  interrupted(first);
+  interrupted(second);
+  // The relay answers the first two registry pushes without keeping them.
+  faults({{"rules",
+           {{{"method", "POST"},
+             {"path", "/sync"},
+             {"nth", 1},
+             {"status", 200},
+             {"body", R"({"verdict":"ok"})"}},
+            {{"method", "POST"},
+             {"path", "/sync"},
+             {"nth", 2},
+             {"status", 200},
+             {"body", R"({"verdict":"ok"})"}}}}});
+  const std::size_t before = journal().size();
+  log::CaptureLog capture;
+
+  ASSERT_TRUE(effects());
+  const auto sent = requests(before);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), purge_target(first)), 0);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), purge_target(second)), 1);
+  EXPECT_EQ(leftovers(first), "4\n");
+  EXPECT_EQ(leftovers(second), "0\n");
+  ASSERT_EQ(st_.page_failures.size(), 1u);
+  const auto& record = st_.page_failures[0];
+  EXPECT_EQ(record.path, "(purge " + db::page_id_debug(first) + ")");
+  EXPECT_TRUE(record.detail.starts_with(
+      "interrupted relay purge did not complete: sync error: the relay has not acknowledged this "
+      "device's registry frames"))
+      << record.detail;
+  EXPECT_EQ(capture.with_message(kPurgeRetried).size(), 1u);
+  EXPECT_EQ(capture.with_message(kPurgeRoundScoped).size(), 0u);
+
+  // The path was re-minted already: the next call goes straight to the
+  // shipping and the purge.
+  ASSERT_TRUE(effects());
+  EXPECT_EQ(leftovers(first), "0\n");
+  EXPECT_EQ(capture.with_message(kPurgeReminted).size(), 1u);
+}
+
+TEST_F(PageEffectsPurges, ARelayServerErrorEndsTheCallWithEveryMarkerKept) {
+  const db::PageId first = page_no(9);
+  const db::PageId second = page_no(10);
+  interrupted(first);
+  interrupted(second);
+  faults(
+      {{"rules", {{{"method", "DELETE"}, {"path", "/vaults/"}, {"count", 50}, {"status", 500}}}}});
+  log::CaptureLog capture;
+
+  auto done = effects();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(is_round_scoped(done.error()));
+  const auto warned = capture.with_message(kPurgeRoundScoped);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("page"), db::page_id_debug(first));
+  EXPECT_EQ(leftovers(first), "4\n");
+  EXPECT_EQ(leftovers(second), "4\n");
+  EXPECT_TRUE(st_.page_failures.empty());
+  EXPECT_FALSE(budget_.purged);
+}
+
+TEST_F(PageEffectsPurges, TheDrainTakesAtMost256PurgesACall) {
+  for (std::uint32_t i = 0; i < 257; ++i)
+    ASSERT_TRUE(db_->add_pending_purge(kLocal, page_no(100 + i)));
+  log::CaptureLog capture;
+  ASSERT_TRUE(effects());
+  const auto cap = capture.with_message(kPurgeCapTaken);
+  ASSERT_EQ(cap.size(), 1u);
+  EXPECT_EQ(cap[0].level, log::Level::Error);
+  EXPECT_EQ(cap[0].field("local_id"), std::string(kLocal));
+  EXPECT_EQ(details(), (std::vector<std::string>{"(registry): " + std::string(kPurgeCapTaken)}));
+  EXPECT_EQ(query("SELECT lower(hex(page)) FROM sync_pending_purges"), hex(page_no(356)) + "\n");
+  ASSERT_TRUE(effects());
+  EXPECT_EQ(query("SELECT count(*) FROM sync_pending_purges"), "0\n");
+  EXPECT_EQ(capture.with_message(kPurgeCapTaken).size(), 1u);
+}
+
+// ---- Publication ----
+
+using PageEffectsPublication = PageEffectsFixture;
+
+TEST_F(PageEffectsPublication, AFilesTextBecomesFramesTheRelayHoldsBeforeTheFileIsTouched) {
+  const db::PageId p = page_no(5);
+  state::PageMap pages;
+  auto publish = [&](std::string_view text) {
+    return with_relay([&](client::RoundRelay& relay) {
+      EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
+      return publish_page_text(fx, pages, {std::uint64_t{1} << 40, 0}, p, text);
+    });
+  };
+  auto seeded = publish("one\n");
+  ASSERT_TRUE(seeded) << seeded.error().message();
+
+  std::size_t before = batch_count();
+  auto edited = publish("one\ntwo\n");
+  ASSERT_TRUE(edited) << edited.error().message();
+  auto asked = batches(before);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_FALSE(asked[0]["pages"][0]["upload"].empty());
+  EXPECT_EQ(asked[1]["mode"], "targeted");
+  EXPECT_TRUE(pages.at(p).outbound.empty());
+  EXPECT_NE(query("SELECT count(*) FROM sync_confirmed"), "0\n");
+
+  // The same text again: the refreshed baseline is the page, so nothing
+  // is framed and only the drain runs.
+  before = batch_count();
+  ASSERT_TRUE(publish("one\ntwo\n"));
+  asked = batches(before);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0]["mode"], "targeted");
+  EXPECT_TRUE(asked[0]["pages"][0]["upload"].empty());
+}
+
+TEST_F(PageEffectsPublication, ARefreshedBaselineIsThePagesMergedText) {
+  const db::PageId p = page_no(6);
+  const std::string seed = "one\n";
+  const std::string merged = "one\ntwo\n";
+  auto fresh = [&](db::SyncDb& store, db::ActorId actor) {
+    auto restored = replica::restore_page(store, kLocal, kVault, p, actor, generation_);
+    EXPECT_TRUE(restored) << restored.error().message();
+    return std::optional<replica::PageReplica>(std::move(*restored));
+  };
+  // Nothing seeded yet: nothing to refresh, nothing stored.
+  auto mine = fresh(*db_, kOwn);
+  ASSERT_TRUE(refresh_baseline(*db_, kLocal, p, *mine));
+  EXPECT_EQ(query("SELECT count(*) FROM sync_baselines"), "0\n");
+
+  // This device seeded the page; a peer's line is merged into its replica.
+  ASSERT_TRUE(replica::ingest_page_edit(*db_, mine, generation_, kLocal, seed));
+  db::SyncDb peer_db(data_.path() / "peer", kernel::exhaustion::ExhaustionState(), false);
+  auto theirs = fresh(peer_db, testing::kPeer);
+  ASSERT_TRUE(replica::ingest_page_edit(peer_db, theirs, generation_, kLocal, seed));
+  ASSERT_TRUE(replica::ingest_page_edit(peer_db, theirs, generation_, kLocal, merged));
+  std::vector<db::FrameRow> applied;
+  for (const auto& e : theirs->outbound)
+    ASSERT_TRUE(replica::vault_sync::apply_relay_frames(*mine, generation_, e, applied));
+
+  // The file holds the merged text and a line of its own: after the
+  // refresh, ingesting it adds only that line, not the peer's a second
+  // time.
+  ASSERT_TRUE(refresh_baseline(*db_, kLocal, p, *mine));
+  ASSERT_TRUE(replica::ingest_page_edit(*db_, mine, generation_, kLocal, merged + "three\n"));
+  ASSERT_TRUE(mine);
+  auto baseline = db_->load_decoded_baseline(kLocal, p);
+  ASSERT_TRUE(baseline && *baseline);
+  auto projected = sync_mappings::project::project_page(mine->engine, (*baseline)->blocks);
+  ASSERT_TRUE(projected);
+  EXPECT_EQ(projected->text, "one\ntwo\nthree\n");
+}
+
+TEST(PageEffectsHelpers, HashesTextAndMarks) {
+  EXPECT_EQ(bytes_hash(std::nullopt), std::nullopt);
+  EXPECT_EQ(bytes_hash(std::string_view()), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(bytes_hash(std::string_view("a")), 0xaf63dc4c8601ec8cULL);
+  EXPECT_FALSE(mark_differs("a", sha("a")));
+  EXPECT_TRUE(mark_differs("b", sha("a")));
+  EXPECT_TRUE(page_text("ok", "notes/a.md"));
+  auto bad = page_text("\xff", "notes/a.md");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("sync error: page file notes/a.md is not utf-8: "))
+      << bad.error().message();
+  auto short_mark = pending_move_from_row(page_no(1), "a.md", db::Bytes{1, 2, 3});
+  ASSERT_TRUE(short_mark);
+  EXPECT_EQ(short_mark->mark, std::nullopt);
+  auto bad_page = pending_move_from_row(db::Bytes{1, 2}, "a.md", std::nullopt);
+  ASSERT_FALSE(bad_page);
+  EXPECT_NE(bad_page.error().message().find("page_registry.page_id is not 16 bytes"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive::page
