@@ -28,8 +28,8 @@ Result<bool> resurrect_register(db::SyncDb& db, std::string_view vault_id, db::A
   auto stored = load_page_register(db, vault_id, path);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored || !(*stored)->removed) return false;
-  if (auto written = lifecycle::write_page_register(db, vault_id, actor, **stored, path, false,
-                                                    now_ms);
+  if (auto written =
+          lifecycle::write_page_register(db, vault_id, actor, **stored, path, false, now_ms);
       !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -108,8 +108,8 @@ void log_path(std::string_view sentence, EffectsContext& fx, std::string_view pa
 Result<bool> keep_file(EffectsContext& fx, std::string_view path) {
   run::round::RoundContext& ctx = fx.round;
   if (!still_there(ctx.inputs.folder, path)) return false;
-  auto revived = resurrect_register(ctx.inputs.sync_db, ctx.inputs.local_id, ctx.device_actor,
-                                    path, history::capture::now_ms());
+  auto revived = resurrect_register(ctx.inputs.sync_db, ctx.inputs.local_id, ctx.device_actor, path,
+                                    history::capture::now_ms());
   if (!revived) return std::unexpected(std::move(revived.error()));
   return true;
 }
@@ -152,18 +152,17 @@ Result<void> apply_delete(EffectsContext& fx, const db::PageRegister& reg) {
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (!*baseline) return {};
   bool unsynced = false;
-  if (auto looked = with_resident_pages(fx,
-                                        [&](state::PageMap& pages, ResidencyPair) -> Result<void> {
-                                          const PageContext context{ctx.vault, ctx.device_actor,
-                                                                    ctx.generation_key};
-                                          auto resident = load_resident_page(pages, db, local,
-                                                                             context, reg.page);
-                                          if (!resident) {
-                                            return std::unexpected(std::move(resident.error()));
-                                          }
-                                          unsynced = has_unsynced_edits(**resident);
-                                          return {};
-                                        });
+  if (auto looked = with_resident_pages(
+          fx,
+          [&](state::PageMap& pages, ResidencyPair) -> Result<void> {
+            const PageContext context{ctx.vault, ctx.device_actor, ctx.generation_key};
+            auto resident = load_resident_page(pages, db, local, context, reg.page);
+            if (!resident) {
+              return std::unexpected(std::move(resident.error()));
+            }
+            unsynced = has_unsynced_edits(**resident);
+            return {};
+          });
       !looked) {
     return looked;
   }
@@ -220,8 +219,7 @@ Result<void> apply_delete_effects(EffectsContext& fx) {
     auto applied = apply_delete(fx, *reg);
     if (applied) continue;
     const CommandError& error = applied.error();
-    const log::Fields fields{
-        {"local_id", local}, {"path", row.path}, {"error", error.message()}};
+    const log::Fields fields{{"local_id", local}, {"path", row.path}, {"error", error.message()}};
     if (is_round_scoped(error)) {
       log::warn(kLogTarget, kDeleteRoundScoped, fields);
       return applied;

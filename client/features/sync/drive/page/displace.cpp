@@ -117,9 +117,8 @@ Result<void> displace(EffectsContext& fx, const Displacement& d) {
   if (stored && stored->page == occupant && occupant != winner.page) {
     framed = db::frames::collect_register_changes(fx.replica, ctx.generation_key, *stored);
     if (!stored->removed) {
-      auto change = mapping::displace_to_conflict_copy(db, local, path, *stored, winner.page,
-                                                       ctx.device_actor,
-                                                       history::capture::now_ms());
+      auto change = mapping::displace_to_conflict_copy(
+          db, local, path, *stored, winner.page, ctx.device_actor, history::capture::now_ms());
       if (!change) return std::unexpected(std::move(change.error()));
       conflict = std::move(*change);
       if (ctx.inputs.recovery != nullptr) {
@@ -132,14 +131,11 @@ Result<void> displace(EffectsContext& fx, const Displacement& d) {
     history::capture::retire_after_delete(ctx.inputs.history, ctx.inputs.recovery, local, path);
   }
 
+  // W's rows leave Q with no file move owed: its old file is disposed of
+  // below, or (when it was not published) stays at Q, where the mint scan
+  // finds it, rather than being moved onto a path the occupant still holds.
   std::optional<db::Relocation> relocation;
-  if (moved_from) {
-    relocation = db::Relocation{*moved_from, db::Relocation::Move::Pending, {}};
-    if (auto mark = registry::file_sha256(root, *moved_from)) {
-      relocation->move = db::Relocation::Move::PendingMarked;
-      relocation->mark = *mark;
-    }
-  }
+  if (moved_from) relocation = db::Relocation{*moved_from, db::Relocation::Move::Nothing, {}};
   std::optional<db::JournalFrame> journal;
   if (framed) journal = db::JournalFrame{framed->frame, fx.replica.actor, framed->envelope.seq};
   const db::Bytes encoded = sync_mappings_wire::codec::encode_register(winner);
@@ -148,8 +144,8 @@ Result<void> displace(EffectsContext& fx, const Displacement& d) {
       !applied) {
     return applied;
   }
-  if (framed) fx.journaled.push_back(db::frames::apply_own_registry_frame(fx.replica,
-                                                                          std::move(*framed)));
+  if (framed)
+    fx.journaled.push_back(db::frames::apply_own_registry_frame(fx.replica, std::move(*framed)));
 
   bool disposed = false;
   if (moved_from) {

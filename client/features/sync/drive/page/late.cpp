@@ -14,8 +14,8 @@ namespace nolvi::features::sync::drive::page {
 namespace {
 
 void add_registry_record(std::vector<state::PageFailure>& failures, std::string text) {
-  failures.push_back(state::PageFailure{std::string(kRegistryNoticePath), std::move(text),
-                                        std::nullopt, false});
+  failures.push_back(
+      state::PageFailure{std::string(kRegistryNoticePath), std::move(text), std::nullopt, false});
 }
 
 }  // namespace
@@ -59,12 +59,18 @@ Result<void> run_late_effects(client::RoundRelay& relay, db::SyncDb& db, std::st
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     // The pending moves the intake stored in sync.db are what the page
     // effects drain; the report's own list of them is not needed.
-    EffectsContext turn{fx.round,          relay,
-                        replica,           failures,
-                        taken.journaled,   report,
-                        std::move(taken.displacements), fx.dissolved,
-                        fx.rename,         fx.after_source_read,
-                        fx.pages,          fx.pair,
+    EffectsContext turn{fx.round,
+                        relay,
+                        replica,
+                        failures,
+                        taken.journaled,
+                        report,
+                        std::move(taken.displacements),
+                        fx.dissolved,
+                        fx.rename,
+                        fx.after_source_read,
+                        fx.pages,
+                        fx.pair,
                         fx.after_publication};
     if (auto applied = apply_page_effects(turn); !applied) return applied;
 
@@ -73,8 +79,8 @@ Result<void> run_late_effects(client::RoundRelay& relay, db::SyncDb& db, std::st
       if (!armed) return std::unexpected(std::move(armed.error()));
       registry::RegistryLane lane{relay, db, vault_id, fx.round.vault, generation_key, *armed};
       if (auto shipped = db.collect_registry_frames(registry::registry_push(lane, report),
-                                                    fx.round.device_actor, generation_key,
-                                                    vault_id, std::move(taken.journaled), replica);
+                                                    fx.round.device_actor, generation_key, vault_id,
+                                                    std::move(taken.journaled), replica);
           !shipped) {
         return shipped;
       }

@@ -727,6 +727,167 @@ TEST_F(PageEffectsDeletes, AnUndecodableRegisterEndsTheCallBeforeLaterOnes) {
   EXPECT_TRUE(reg->removed);
 }
 
+// ---- Displacements ----
+
+const std::string kP = "notes/p.md";
+const std::string kQ = "notes/q.md";
+
+class PageEffectsDisplacements : public PageEffectsDeletes {
+ protected:
+  const db::PageId occupant_ = page_no(30);
+  const db::PageId winner_ = page_no(31);
+
+  // O at P with a baseline and a file edited since; W at Q likewise.
+  void both_pages() {
+    registered(kP, occupant_);
+    stored_register(kP, occupant_, false);
+    published(occupant_, "occupant\n");
+    put(kP, "occupant\nunsent line\n");
+    registered(kQ, winner_);
+    stored_register(kQ, winner_, false, testing::kPeer);
+    published(winner_, "winner\n");
+    put(kQ, "winner\nits last line\n");
+  }
+  Displacement incoming(const std::string& path) {
+    return Displacement{db::PageRegister{{5'000, 0}, testing::kPeer, false, winner_, path},
+                        occupant_};
+  }
+  Result<void> displace(std::vector<Displacement> list, std::function<void()> hook = {}) {
+    return with_relay([&](client::RoundRelay& relay) {
+      EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
+      fx.displacements = std::move(list);
+      fx.after_publication = std::move(hook);
+      return apply_page_effects(fx);
+    });
+  }
+  std::optional<db::PageId> at(const std::string& path) {
+    auto page = db_->page_id_for_path(kLocal, path);
+    EXPECT_TRUE(page);
+    return page ? *page : std::nullopt;
+  }
+  // Runs one displacement onto `path` over both pages: the event's
+  // `moved_from` and `disposed` (none: no event), whether the path holds
+  // the winner after it; the winner's old file is never published away.
+  void expect_outcome(const std::string& path,
+                      std::optional<std::pair<std::string, std::string>> event, bool rebound) {
+    log::CaptureLog capture;
+    auto done = displace({incoming(path)});
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(st_.page_failures.empty()) << ::testing::PrintToString(details());
+    const auto events = capture.with_message(kDisplaced);
+    ASSERT_EQ(events.size(), event ? 1u : 0u);
+    if (event) {
+      EXPECT_EQ(events[0].field("moved_from"), event->first);
+      EXPECT_EQ(events[0].field("disposed"), event->second);
+    }
+    EXPECT_EQ(at(path) == winner_, rebound);
+    EXPECT_EQ(read(kQ), "winner\nits last line\n");
+    EXPECT_FALSE(trashed("q.md"));
+  }
+};
+
+TEST_F(PageEffectsDisplacements, TheOccupantIsPublishedAndMovedAsideAndTheWinnersOldFileTrashed) {
+  both_pages();
+  const std::size_t before = batch_count();
+  log::CaptureLog capture;
+  auto done = displace({incoming(kP)});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(st_.page_failures.empty()) << ::testing::PrintToString(details());
+
+  EXPECT_EQ(at(kP), winner_);
+  auto reg = stored(kP);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->page, winner_);
+  const auto events = capture.with_message(kDisplaced);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("path"), kP);
+  EXPECT_EQ(events[0].field("moved_from"), kQ);
+  EXPECT_EQ(events[0].field("disposed"), "true");
+  const std::string conflict = events[0].field("conflict").value_or("");
+  EXPECT_NE(conflict.find(".conflict-"), std::string::npos) << conflict;
+  EXPECT_EQ(at(conflict), occupant_);
+  EXPECT_TRUE(trashed("q.md"));
+  EXPECT_TRUE(noted(true).contains(kQ));
+  // Both files' bytes went up, each as a single-page push.
+  const auto asked = batches(before);
+  std::size_t uploads = 0;
+  for (const auto& b : asked)
+    if (!b["pages"].empty() && !b["pages"][0]["upload"].empty()) ++uploads;
+  EXPECT_EQ(uploads, 2u);
+  EXPECT_EQ(journaled_.size(), 1u);
+}
+
+TEST_F(PageEffectsDisplacements, AnIdentityQuestionAtThePathDoesNothing) {
+  both_pages();
+  sql("INSERT INTO sync_pending_identity (path, page) VALUES ('notes/p.md', x'" + hex(occupant_) +
+      "')");
+  const std::size_t before = batch_count();
+  expect_outcome(kP, std::nullopt, false);
+  EXPECT_EQ(batch_count(), before);
+}
+
+TEST_F(PageEffectsDisplacements, AWinnerWithAPendingAdoptionIsReboundButNotDisposed) {
+  both_pages();
+  sql("INSERT INTO sync_adoptions (page, adopted_hash) VALUES (x'" + hex(winner_) + "', 7)");
+  expect_outcome(kP, std::make_pair(kQ, std::string("false")), true);
+}
+
+TEST_F(PageEffectsDisplacements, AWinnerAlreadyAtThePathMovesNothing) {
+  both_pages();
+  expect_outcome(kQ, std::make_pair(std::string("none"), std::string("false")), true);
+}
+
+TEST_F(PageEffectsDisplacements, AnOccupantWithoutABaselineIsReboundUnpublished) {
+  registered(kP, occupant_);
+  stored_register(kP, occupant_, false);
+  put(kP, "never synced\n");
+  const std::size_t before = batch_count();
+  auto done = displace({incoming(kP)});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(at(kP), winner_);
+  EXPECT_EQ(batch_count(), before);
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(PageEffectsDisplacements, AWinnerEditedDuringItsPublicationWithholdsEverything) {
+  both_pages();
+  log::CaptureLog capture;
+  auto done = displace({incoming(kP)}, [&] { put(kQ, "edited meanwhile\n"); });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(capture.with_message(kWinnerChanged).size(), 1u);
+  EXPECT_TRUE(capture.with_message(kDisplaced).empty());
+  EXPECT_EQ(at(kP), occupant_);
+  EXPECT_EQ(at(kQ), winner_);
+  EXPECT_EQ(read(kQ), "edited meanwhile\n");
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(PageEffectsDisplacements, AnOccupantsTombstoneGetsNoConflictCopy) {
+  registered(kP, occupant_);
+  stored_register(kP, occupant_, true, testing::kPeer);
+  log::CaptureLog capture;
+  auto done = displace({incoming(kP)});
+  ASSERT_TRUE(done) << done.error().message();
+  const auto events = capture.with_message(kDisplaced);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("conflict"), "none");
+  EXPECT_EQ(at(kP), winner_);
+  EXPECT_EQ(journaled_.size(), 1u);
+}
+
+TEST_F(PageEffectsDisplacements, AnUndecodableRegisterAtThePathFailsTheEffect) {
+  registered(kP, occupant_);
+  sql("INSERT INTO sync_page_registers (path, blob) VALUES ('notes/p.md', x'00')");
+  // The delete effects that follow meet the same register and end the call.
+  auto done = displace({incoming(kP)});
+  ASSERT_FALSE(done);
+  ASSERT_EQ(st_.page_failures.size(), 1u);
+  EXPECT_EQ(st_.page_failures[0].path, kP);
+  EXPECT_NE(st_.page_failures[0].detail.find("corrupt local register: "), std::string::npos)
+      << st_.page_failures[0].detail;
+  EXPECT_EQ(at(kP), occupant_);
+}
+
 // ---- The late-effects pass ----
 
 class PageEffectsLate : public PageEffectsFixture {
