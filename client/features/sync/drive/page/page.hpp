@@ -103,8 +103,8 @@ Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& 
 // ---- Page effects ----
 //
 // What the round decided about pages in sync.db, carried out on the
-// vault's files: pending moves, relay purges left half done, and (later)
-// displacements and deletes. Every file effect re-reads the file under
+// vault's files: displacements, pending moves, relay purges left half
+// done, and deletes. Every file effect re-reads the file under
 // `FileWriteLock` just before it acts and refuses when the file is no
 // longer what the decision was about; no relay call is made with that lock
 // held.
@@ -197,7 +197,10 @@ struct EffectsContext {
   // registry look-ups: where tests change the registry under the drain.
   std::function<void()> after_source_read;
   // The vault's resident page map when the caller holds it (with its
-  // residency weights); none: a publication takes the state's map itself.
+  // residency weights). A caller holding the state's residency map must
+  // hand it in here: without it, a publication locks that map itself,
+  // which is only sound when the caller holds neither it nor (as the lock
+  // order wants it taken first) anything that nests inside it elsewhere.
   state::PageMap* pages = nullptr;
   ResidencyPair pair{};
   // Called under `FileWriteLock` once a file's bytes were published, just

@@ -713,6 +713,25 @@ TEST_F(PageEffectsDeletes, AFileEditedDuringThePublicationIsNotTrashed) {
   EXPECT_TRUE(st_.page_failures.empty());
 }
 
+TEST_F(PageEffectsDeletes, APathWithAnIdentityQuestionIsNeitherTrashedNorResurrected) {
+  for (const db::ActorId actor : {kOwn, testing::kPeer}) {
+    const db::PageId p = page_no(actor == kOwn ? 8 : 9);
+    const std::string path = actor == kOwn ? "own.md" : "peer.md";
+    published(p, "asked\n");
+    stored_register(path, p, true, actor);
+    put(path, "asked\n");
+    sql("INSERT INTO sync_pending_identity (path, page) VALUES ('" + path + "', x'" + hex(p) +
+        "')");
+  }
+  ASSERT_TRUE(effects());
+  for (const std::string path : {"own.md", "peer.md"}) {
+    EXPECT_EQ(read(path), "asked\n") << path;
+    auto reg = stored(path);
+    ASSERT_TRUE(reg);
+    EXPECT_TRUE(reg->removed) << path;
+  }
+}
+
 TEST_F(PageEffectsDeletes, AnUndecodableRegisterEndsTheCallBeforeLaterOnes) {
   sql("INSERT INTO sync_page_registers (path, blob) VALUES ('a0.md', x'00')");
   stored_register("b.md", page_no(7), true, kOwn);
