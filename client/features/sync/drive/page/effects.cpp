@@ -86,11 +86,10 @@ void add_notice(EffectsContext& fx, std::string path, std::string detail) {
 }
 
 Result<void> apply_page_effects(EffectsContext& fx) {
-  // The displacement effects and the delete effects arrive with the
-  // contested-path and tombstone work; until then only the drains run.
+  if (auto displaced = apply_displacements(fx); !displaced) return displaced;
   if (auto moved = drain_pending_moves(fx); !moved) return moved;
   if (auto purged = replay_pending_purges(fx); !purged) return purged;
-  return {};
+  return apply_delete_effects(fx);
 }
 
 }  // namespace nolvi::features::sync::drive::page

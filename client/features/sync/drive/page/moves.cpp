@@ -69,15 +69,6 @@ std::string parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-// The whole file, none when it is absent.
-Result<std::optional<std::string>> read_if_there(const std::filesystem::path& root,
-                                                 std::string_view rel) {
-  auto bytes = kernel::fs::read_in_vault(root, rel);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().is_io(IoErrorKind::NotFound)) return std::optional<std::string>();
-  return std::unexpected(std::move(bytes.error()));
-}
-
 // History follows the page to its new path, then its unsaved-edit slot; a
 // destination holding another document's timeline keeps the slot where
 // it was.

@@ -103,8 +103,8 @@ Result<void> seed_from_birth_bytes(history::db::HistoryDb* history, db::SyncDb& 
 // ---- Page effects ----
 //
 // What the round decided about pages in sync.db, carried out on the
-// vault's files: pending moves, relay purges left half done, and (later)
-// displacements and deletes. Every file effect re-reads the file under
+// vault's files: displacements, pending moves, relay purges left half
+// done, and deletes. Every file effect re-reads the file under
 // `FileWriteLock` just before it acts and refuses when the file is no
 // longer what the decision was about; no relay call is made with that lock
 // held.
@@ -153,6 +153,28 @@ inline constexpr std::string_view kPurgeRetried =
     "replaying an interrupted relay purge failed; retried next round";
 inline constexpr std::string_view kPurgeIncomplete = "interrupted relay purge did not complete: ";
 
+inline constexpr std::string_view kDisplaced =
+    "different-page displacement: occupant preserved to op history, path rebound";
+inline constexpr std::string_view kWinnerChanged =
+    "the displaced winner's file changed while its bytes were published; rebind and disposal "
+    "both withheld for the next round";
+inline constexpr std::string_view kDisplaceRoundScoped =
+    "round-scoped failure in a displacement effect; aborting the round";
+inline constexpr std::string_view kDisplaceFailed = "displacement effect failed; continuing";
+
+inline constexpr std::string_view kDeleteRoundScoped =
+    "round-scoped failure in a delete effect; aborting the round";
+inline constexpr std::string_view kDeleteFailed = "delete effect failed; continuing";
+inline constexpr std::string_view kSelfTombstoneContradicted =
+    "self-tombstone contradicted by a present file; page resurrected, not trashed";
+inline constexpr std::string_view kPeerDeleteLost =
+    "peer delete lost to unsynced local edits; page kept, not trashed";
+inline constexpr std::string_view kDeleteFileChanged =
+    "the file changed while the peer delete was published; not trashed, left for the next round "
+    "to re-ingest";
+inline constexpr std::string_view kPeerDeleteApplied =
+    "peer delete applied; file moved to the trash";
+
 // What one call of `apply_page_effects` works with. The references are the
 // round's and outlive the call; records and notices are appended to
 // `failures`, and registry news a registry push meets goes into `report`.
@@ -174,13 +196,53 @@ struct EffectsContext {
   // Called once a pending move found its source, before the destination's
   // registry look-ups: where tests change the registry under the drain.
   std::function<void()> after_source_read;
+  // The vault's resident page map when the caller holds it (with its
+  // residency weights). A caller holding the state's residency map must
+  // hand it in here: without it, a publication locks that map itself,
+  // which is only sound when the caller holds neither it nor (as the lock
+  // order wants it taken first) anything that nests inside it elsewhere.
+  state::PageMap* pages = nullptr;
+  ResidencyPair pair{};
+  // Called under `FileWriteLock` once a file's bytes were published, just
+  // before it is read again: where tests edit the file during a push.
+  std::function<void()> after_publication;
 };
 
 // Displacements, then the pending moves, then the pending purges, then the
-// delete effects. A store failure of a drain, and a round-scoped failure of
-// an effect, end the call with the error; other failures of one effect
+// delete effects (every tombstoned register of the vault). A store failure of a drain, and a
+// round-scoped failure of an effect, end the call with the error; other failures of one effect
 // become failure records and the next effect follows.
 Result<void> apply_page_effects(EffectsContext& fx);
+
+inline constexpr std::string_view kLocalDeleteSuperseded =
+    "a local delete was superseded by a peer's live register";
+
+// Works off what the register intake left in `report`: refused registers
+// retried while the retries make progress (the rest dropped), refusal
+// texts as "(registry)" records, superseded local deletes noted (kind 1)
+// when `note_superseded`, then the page effects and the journaled own
+// registry frames shipped; again while the report refills, until the
+// round's elapsed budget is spent (one full turn always runs; work left
+// then becomes an error-level "(registry)" record). `fx` gives the round's
+// page-effect context; its displacements, journaled list and report are
+// replaced by the pass's own for each turn.
+//
+//   page::run_late_effects(relay, db, local, key, replica, fx, report, st.page_failures, true);
+Result<void> run_late_effects(client::RoundRelay& relay, db::SyncDb& db, std::string_view vault_id,
+                              const sync_protocol::Key& generation_key,
+                              db::RegistryReplica& replica, EffectsContext& fx,
+                              IntakeReport& report, std::vector<state::PageFailure>& failures,
+                              bool note_superseded);
+
+// A tombstone stored at `path` written again as live for the same page, by
+// `actor` at `now_ms` (true); no register, or a live one, changes nothing
+// (false). A register that does not decode is an error.
+Result<bool> resurrect_register(db::SyncDb& db, std::string_view vault_id, db::ActorId actor,
+                                std::string_view path, std::uint64_t now_ms);
+
+// Sync "corrupt local register: {why}", for a register stored at the path
+// a displacement rebinds that does not decode.
+CommandError corrupt_register_error(std::string_view why);
 
 // The bytes as text, or Sync "page file {path} is not utf-8: {why}".
 Result<std::string_view> page_text(std::string_view bytes, std::string_view path);

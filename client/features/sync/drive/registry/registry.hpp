@@ -126,6 +126,13 @@ Result<void> apply_served_register(db::RegistryReplica& replica, db::SyncDb& sto
                                    std::string_view vault_id, const sync_protocol::Key& key,
                                    const PageRegister& reg, IntakeReport& report);
 
+// Applies each register again, in order, into a fresh report; the first
+// error ends it. Registers still not applicable land in the report's
+// refused list.
+Result<IntakeReport> reapply_refused(db::RegistryReplica& replica, db::SyncDb& store,
+                                     std::string_view vault_id, const sync_protocol::Key& key,
+                                     const std::vector<PageRegister>& refused);
+
 // The registry stream's frames in a batch answer, with that result's
 // continuation marker (where the relay's next answer resumes); none
 // without a registry result or with an empty download.

@@ -63,8 +63,9 @@ class PageEffectsFixture : public testing::LegsInFixture {
   void registered(const std::string& path, const db::PageId& page) {
     sql("INSERT INTO page_registry (path, page_id) VALUES ('" + path + "', x'" + hex(page) + "')");
   }
-  void stored_register(const std::string& path, const db::PageId& page, bool removed) {
-    const db::PageRegister reg{{1'000, 0}, kOwn, removed, page, path};
+  void stored_register(const std::string& path, const db::PageId& page, bool removed,
+                       db::ActorId actor = kOwn) {
+    const db::PageRegister reg{{1'000, 0}, actor, removed, page, path};
     sql("INSERT INTO sync_page_registers (path, blob) VALUES ('" + path + "', x'" +
         hex(sync_mappings_wire::codec::encode_register(reg)) + "')");
   }
@@ -575,6 +576,424 @@ TEST_F(PageEffectsPublication, ARefreshedBaselineIsThePagesMergedText) {
   auto projected = sync_mappings::project::project_page(mine->engine, (*baseline)->blocks);
   ASSERT_TRUE(projected);
   EXPECT_EQ(projected->text, "one\ntwo\nthree\n");
+}
+
+// ---- Delete effects ----
+
+class PageEffectsDeletes : public PageEffectsFixture {
+ protected:
+  // The page's last published text, so the relay confirms its own frames.
+  void published(const db::PageId& page, std::string_view text) {
+    state::PageMap pages;
+    auto done = with_relay([&](client::RoundRelay& relay) {
+      EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
+      return publish_page_text(fx, pages, {std::uint64_t{1} << 40, 0}, page, text);
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  // A baseline and an own frame the relay never saw.
+  void edited_offline(const db::PageId& page, std::string_view text) {
+    auto restored = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
+    ASSERT_TRUE(restored) << restored.error().message();
+    std::optional<replica::PageReplica> slot(std::move(*restored));
+    ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "seed\n"));
+    ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, text));
+    ASSERT_TRUE(slot);
+    ASSERT_FALSE(slot->outbound.empty());
+  }
+  std::optional<db::PageRegister> stored(const std::string& path) {
+    auto reg = load_page_register(*db_, kLocal, path);
+    EXPECT_TRUE(reg);
+    return reg ? *reg : std::nullopt;
+  }
+  bool trashed(const std::string& name) {
+    const auto bin = std::filesystem::path(xdg_) / "Trash";
+    return std::filesystem::exists(bin / "files" / name) &&
+           std::filesystem::exists(bin / "info" / (name + ".trashinfo"));
+  }
+  state::PathSet noted(bool removed) {
+    auto paths = removed ? state_.removed_paths.lock() : state_.written_paths.lock();
+    return (*paths)[std::string(kLocal)];
+  }
+};
+
+TEST_F(PageEffectsDeletes, AGoneFileOnlyRetiresItsPathAgainAndAgain) {
+  const db::PageId p = page_no(1);
+  stored_register(kFrom, p, true, testing::kPeer);
+  const std::size_t before = batch_count();
+  for (int call = 0; call < 2; ++call) {
+    ASSERT_TRUE(effects());
+    EXPECT_TRUE(st_.page_failures.empty());
+    auto reg = stored(kFrom);
+    ASSERT_TRUE(reg);
+    EXPECT_TRUE(reg->removed);
+    EXPECT_EQ(read(kFrom), std::nullopt);
+  }
+  EXPECT_EQ(batch_count(), before);
+}
+
+TEST_F(PageEffectsDeletes, ASelfTombstoneContradictedByItsFileIsTakenBack) {
+  const db::PageId p = page_no(2);
+  stored_register(kFrom, p, true, kOwn);
+  put(kFrom, "still here\n");
+  log::CaptureLog capture;
+  ASSERT_TRUE(effects());
+  auto reg = stored(kFrom);
+  ASSERT_TRUE(reg);
+  EXPECT_FALSE(reg->removed);
+  EXPECT_EQ(reg->page, p);
+  EXPECT_EQ(reg->actor, kOwn);
+  EXPECT_EQ(read(kFrom), "still here\n");
+  EXPECT_EQ(capture.with_message(kSelfTombstoneContradicted).size(), 1u);
+}
+
+TEST_F(PageEffectsDeletes, APeerTombstoneWithoutABaselineDoesNothing) {
+  const db::PageId p = page_no(3);
+  stored_register(kFrom, p, true, testing::kPeer);
+  put(kFrom, "mine\n");
+  ASSERT_TRUE(effects());
+  EXPECT_EQ(read(kFrom), "mine\n");
+  auto reg = stored(kFrom);
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(reg->removed);
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(PageEffectsDeletes, UnsyncedLocalEditsKeepThePageAndNoteIt) {
+  const db::PageId p = page_no(4);
+  edited_offline(p, "offline edit\n");
+  stored_register(kFrom, p, true, testing::kPeer);
+  put(kFrom, "offline edit\n");
+  log::CaptureLog capture;
+  ASSERT_TRUE(effects());
+  EXPECT_EQ(read(kFrom), "offline edit\n");
+  auto reg = stored(kFrom);
+  ASSERT_TRUE(reg);
+  EXPECT_FALSE(reg->removed);
+  EXPECT_EQ(capture.with_message(kPeerDeleteLost).size(), 1u);
+  auto notices = state_.notices.lock();
+  ASSERT_TRUE(notices->contains(kLocal));
+  EXPECT_EQ(notices->at(std::string(kLocal)).at(kFrom), 0);
+}
+
+TEST_F(PageEffectsDeletes, APeerDeletePublishesTheLastBytesThenTrashesTheFile) {
+  const db::PageId p = page_no(5);
+  published(p, "one\n");
+  stored_register(kFrom, p, true, testing::kPeer);
+  put(kFrom, "one\nlast words\n");
+  const std::size_t before = batch_count();
+  log::CaptureLog capture;
+  ASSERT_TRUE(effects());
+  EXPECT_TRUE(st_.page_failures.empty());
+  EXPECT_EQ(read(kFrom), std::nullopt);
+  EXPECT_TRUE(trashed("a.md"));
+  EXPECT_TRUE(noted(false).contains(kFrom));
+  EXPECT_TRUE(noted(true).contains(kFrom));
+  EXPECT_EQ(capture.with_message(kPeerDeleteApplied).size(), 1u);
+  // The last bytes went up as a single-page push before the trash move.
+  const auto asked = batches(before);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_FALSE(asked[0]["pages"][0]["upload"].empty());
+}
+
+TEST_F(PageEffectsDeletes, AFileEditedDuringThePublicationIsNotTrashed) {
+  const db::PageId p = page_no(6);
+  published(p, "one\n");
+  stored_register(kFrom, p, true, testing::kPeer);
+  put(kFrom, "one\ntwo\n");
+  log::CaptureLog capture;
+  ASSERT_TRUE(with_relay([&](client::RoundRelay& relay) {
+    EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
+    fx.after_publication = [&] { put(kFrom, "one\ntwo\nthree\n"); };
+    return apply_page_effects(fx);
+  }));
+  EXPECT_EQ(read(kFrom), "one\ntwo\nthree\n");
+  EXPECT_FALSE(trashed("a.md"));
+  EXPECT_EQ(capture.with_message(kDeleteFileChanged).size(), 1u);
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(PageEffectsDeletes, APathWithAnIdentityQuestionIsNeitherTrashedNorResurrected) {
+  for (const db::ActorId actor : {kOwn, testing::kPeer}) {
+    const db::PageId p = page_no(actor == kOwn ? 8 : 9);
+    const std::string path = actor == kOwn ? "own.md" : "peer.md";
+    published(p, "asked\n");
+    stored_register(path, p, true, actor);
+    put(path, "asked\n");
+    sql("INSERT INTO sync_pending_identity (path, page) VALUES ('" + path + "', x'" + hex(p) +
+        "')");
+  }
+  ASSERT_TRUE(effects());
+  for (const std::string path : {"own.md", "peer.md"}) {
+    EXPECT_EQ(read(path), "asked\n") << path;
+    auto reg = stored(path);
+    ASSERT_TRUE(reg);
+    EXPECT_TRUE(reg->removed) << path;
+  }
+}
+
+TEST_F(PageEffectsDeletes, AnUndecodableRegisterEndsTheCallBeforeLaterOnes) {
+  sql("INSERT INTO sync_page_registers (path, blob) VALUES ('a0.md', x'00')");
+  stored_register("b.md", page_no(7), true, kOwn);
+  put("b.md", "b\n");
+  auto done = effects();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().message().find("corrupt local register for a0.md: ") !=
+              std::string::npos)
+      << done.error().message();
+  auto reg = stored("b.md");
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(reg->removed);
+}
+
+// ---- Displacements ----
+
+const std::string kP = "notes/p.md";
+const std::string kQ = "notes/q.md";
+
+class PageEffectsDisplacements : public PageEffectsDeletes {
+ protected:
+  const db::PageId occupant_ = page_no(30);
+  const db::PageId winner_ = page_no(31);
+
+  // O at P with a baseline and a file edited since; W at Q likewise.
+  void both_pages() {
+    registered(kP, occupant_);
+    stored_register(kP, occupant_, false);
+    published(occupant_, "occupant\n");
+    put(kP, "occupant\nunsent line\n");
+    registered(kQ, winner_);
+    stored_register(kQ, winner_, false, testing::kPeer);
+    published(winner_, "winner\n");
+    put(kQ, "winner\nits last line\n");
+  }
+  Displacement incoming(const std::string& path) {
+    return Displacement{db::PageRegister{{5'000, 0}, testing::kPeer, false, winner_, path},
+                        occupant_};
+  }
+  Result<void> displace(std::vector<Displacement> list, std::function<void()> hook = {}) {
+    return with_relay([&](client::RoundRelay& relay) {
+      EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
+      fx.displacements = std::move(list);
+      fx.after_publication = std::move(hook);
+      return apply_page_effects(fx);
+    });
+  }
+  std::optional<db::PageId> at(const std::string& path) {
+    auto page = db_->page_id_for_path(kLocal, path);
+    EXPECT_TRUE(page);
+    return page ? *page : std::nullopt;
+  }
+  // Runs one displacement onto `path` over both pages: the event's
+  // `moved_from` and `disposed` (none: no event), whether the path holds
+  // the winner after it; the winner's old file is never published away.
+  void expect_outcome(const std::string& path,
+                      std::optional<std::pair<std::string, std::string>> event, bool rebound) {
+    log::CaptureLog capture;
+    auto done = displace({incoming(path)});
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(st_.page_failures.empty()) << ::testing::PrintToString(details());
+    const auto events = capture.with_message(kDisplaced);
+    ASSERT_EQ(events.size(), event ? 1u : 0u);
+    if (event) {
+      EXPECT_EQ(events[0].field("moved_from"), event->first);
+      EXPECT_EQ(events[0].field("disposed"), event->second);
+    }
+    EXPECT_EQ(at(path) == winner_, rebound);
+    EXPECT_EQ(read(kQ), "winner\nits last line\n");
+    EXPECT_FALSE(trashed("q.md"));
+  }
+};
+
+TEST_F(PageEffectsDisplacements, TheOccupantIsPublishedAndMovedAsideAndTheWinnersOldFileTrashed) {
+  both_pages();
+  const std::size_t before = batch_count();
+  log::CaptureLog capture;
+  auto done = displace({incoming(kP)});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(st_.page_failures.empty()) << ::testing::PrintToString(details());
+
+  EXPECT_EQ(at(kP), winner_);
+  auto reg = stored(kP);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->page, winner_);
+  const auto events = capture.with_message(kDisplaced);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("path"), kP);
+  EXPECT_EQ(events[0].field("moved_from"), kQ);
+  EXPECT_EQ(events[0].field("disposed"), "true");
+  const std::string conflict = events[0].field("conflict").value_or("");
+  EXPECT_NE(conflict.find(".conflict-"), std::string::npos) << conflict;
+  EXPECT_EQ(at(conflict), occupant_);
+  EXPECT_TRUE(trashed("q.md"));
+  EXPECT_TRUE(noted(true).contains(kQ));
+  // Both files' bytes went up, each as a single-page push.
+  const auto asked = batches(before);
+  std::size_t uploads = 0;
+  for (const auto& b : asked)
+    if (!b["pages"].empty() && !b["pages"][0]["upload"].empty()) ++uploads;
+  EXPECT_EQ(uploads, 2u);
+  EXPECT_EQ(journaled_.size(), 1u);
+}
+
+TEST_F(PageEffectsDisplacements, AnIdentityQuestionAtThePathDoesNothing) {
+  both_pages();
+  sql("INSERT INTO sync_pending_identity (path, page) VALUES ('notes/p.md', x'" + hex(occupant_) +
+      "')");
+  const std::size_t before = batch_count();
+  expect_outcome(kP, std::nullopt, false);
+  EXPECT_EQ(batch_count(), before);
+}
+
+TEST_F(PageEffectsDisplacements, AWinnerWithAPendingAdoptionIsReboundButNotDisposed) {
+  both_pages();
+  sql("INSERT INTO sync_adoptions (page, adopted_hash) VALUES (x'" + hex(winner_) + "', 7)");
+  expect_outcome(kP, std::make_pair(kQ, std::string("false")), true);
+}
+
+TEST_F(PageEffectsDisplacements, AWinnerAlreadyAtThePathMovesNothing) {
+  both_pages();
+  expect_outcome(kQ, std::make_pair(std::string("none"), std::string("false")), true);
+}
+
+TEST_F(PageEffectsDisplacements, AnOccupantWithoutABaselineIsReboundUnpublished) {
+  registered(kP, occupant_);
+  stored_register(kP, occupant_, false);
+  put(kP, "never synced\n");
+  const std::size_t before = batch_count();
+  auto done = displace({incoming(kP)});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(at(kP), winner_);
+  EXPECT_EQ(batch_count(), before);
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(PageEffectsDisplacements, AWinnerEditedDuringItsPublicationWithholdsEverything) {
+  both_pages();
+  log::CaptureLog capture;
+  auto done = displace({incoming(kP)}, [&] { put(kQ, "edited meanwhile\n"); });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(capture.with_message(kWinnerChanged).size(), 1u);
+  EXPECT_TRUE(capture.with_message(kDisplaced).empty());
+  EXPECT_EQ(at(kP), occupant_);
+  EXPECT_EQ(at(kQ), winner_);
+  EXPECT_EQ(read(kQ), "edited meanwhile\n");
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(PageEffectsDisplacements, AnOccupantsTombstoneGetsNoConflictCopy) {
+  registered(kP, occupant_);
+  stored_register(kP, occupant_, true, testing::kPeer);
+  log::CaptureLog capture;
+  auto done = displace({incoming(kP)});
+  ASSERT_TRUE(done) << done.error().message();
+  const auto events = capture.with_message(kDisplaced);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("conflict"), "none");
+  EXPECT_EQ(at(kP), winner_);
+  EXPECT_EQ(journaled_.size(), 1u);
+}
+
+TEST_F(PageEffectsDisplacements, AnUndecodableRegisterAtThePathFailsTheEffect) {
+  registered(kP, occupant_);
+  sql("INSERT INTO sync_page_registers (path, blob) VALUES ('notes/p.md', x'00')");
+  // The delete effects that follow meet the same register and end the call.
+  auto done = displace({incoming(kP)});
+  ASSERT_FALSE(done);
+  ASSERT_EQ(st_.page_failures.size(), 1u);
+  EXPECT_EQ(st_.page_failures[0].path, kP);
+  EXPECT_NE(st_.page_failures[0].detail.find("corrupt local register: "), std::string::npos)
+      << st_.page_failures[0].detail;
+  EXPECT_EQ(at(kP), occupant_);
+}
+
+// ---- The late-effects pass ----
+
+class PageEffectsLate : public PageEffectsFixture {
+ protected:
+  // A pending move the page effects would settle: whether it is still
+  // owed shows whether they ran.
+  void owed_move() {
+    registered(kTo, page_no(20));
+    owe(page_no(20), kFrom, std::nullopt);
+    put(kFrom, "a");
+  }
+  std::size_t owed() { return std::stoul(query("SELECT count(*) FROM sync_pending_moves")); }
+  Result<void> late(IntakeReport& report, bool note) {
+    return with_relay([&](client::RoundRelay& relay) {
+      EffectsContext fx{*ctx_, relay, replica_, st_.page_failures, journaled_, report_};
+      fx.after_source_read = after_source_read_;
+      return run_late_effects(relay, *db_, kLocal, generation_, replica_, fx, report,
+                              st_.page_failures, note);
+    });
+  }
+};
+
+TEST_F(PageEffectsLate, AnEmptyReportRunsNoEffects) {
+  owed_move();
+  IntakeReport report;
+  ASSERT_TRUE(late(report, true));
+  EXPECT_EQ(owed(), 1u);
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+TEST_F(PageEffectsLate, RefusalTextsBecomeRegistryRecordsAndTheEffectsRunOnce) {
+  owed_move();
+  IntakeReport report;
+  report.refusals = {"first refusal", "second refusal"};
+  ASSERT_TRUE(late(report, true));
+  EXPECT_EQ(owed(), 0u);
+  EXPECT_EQ(details(),
+            (std::vector<std::string>{"(registry): first refusal", "(registry): second refusal"}));
+  EXPECT_TRUE(report.is_empty());
+}
+
+TEST_F(PageEffectsLate, RegistersStillRefusedAfterOneRetryAreDropped) {
+  stored_register(kFrom, page_no(21), false);
+  IntakeReport report;
+  // Older than the register holding the path, for a page with no path.
+  report.refused.push_back(db::PageRegister{{500, 0}, testing::kPeer, false, page_no(22), kFrom});
+  ASSERT_TRUE(late(report, true));
+  EXPECT_TRUE(report.is_empty());
+  EXPECT_TRUE(st_.page_failures.empty());
+  auto reg = load_page_register(*db_, kLocal, kFrom);
+  ASSERT_TRUE(reg && *reg);
+  EXPECT_EQ((*reg)->page, page_no(21));
+}
+
+TEST_F(PageEffectsLate, ASpentBudgetRunsOneTurnAndRecordsWhatIsLeft) {
+  owed_move();
+  budget_.budget = std::chrono::steady_clock::duration::zero();
+  IntakeReport report;
+  report.refusals = {"refused"};
+  // The page effects meet registry news: one displacement for later.
+  after_source_read_ = [&] {
+    report.displacements.push_back(Displacement{
+        db::PageRegister{{2'000, 0}, testing::kPeer, false, page_no(23), "c.md"}, page_no(24)});
+  };
+  log::CaptureLog capture;
+  ASSERT_TRUE(late(report, true));
+  const std::string left =
+      "the late-effects pass ended on the round's elapsed budget with 0 moves, 1 displacements, 0 "
+      "refused frames and 0 journaled frames still to apply";
+  EXPECT_EQ(details(), (std::vector<std::string>{"(registry): refused", "(registry): " + left}));
+  EXPECT_EQ(capture.with_message(left).size(), 1u);
+  EXPECT_EQ(owed(), 0u);
+}
+
+TEST_F(PageEffectsLate, SupersededDeletesAreNotedOnlyWithTheFlag) {
+  for (bool note : {false, true}) {
+    IntakeReport report;
+    report.superseded_deletes = {kFrom};
+    log::CaptureLog capture;
+    ASSERT_TRUE(late(report, note));
+    EXPECT_EQ(capture.with_message(kLocalDeleteSuperseded).size(), note ? 1u : 0u);
+    auto notices = state_.notices.lock();
+    const bool noted =
+        notices->contains(kLocal) && notices->at(std::string(kLocal)).contains(kFrom);
+    EXPECT_EQ(noted, note);
+    if (noted) EXPECT_EQ(notices->at(std::string(kLocal)).at(kFrom), 1);
+  }
 }
 
 TEST(PageEffectsHelpers, HashesTextAndMarks) {
