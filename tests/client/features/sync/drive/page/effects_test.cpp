@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "client/base/log_capture.hpp"
+#include "client/features/history/capture/capture.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-mappings/project.hpp"
@@ -615,6 +616,23 @@ class PageEffectsDeletes : public PageEffectsFixture {
     auto paths = removed ? state_.removed_paths.lock() : state_.written_paths.lock();
     return (*paths)[std::string(kLocal)];
   }
+  // The round keeps page history, where `path` has a live page.
+  void history_at(const std::string& path) {
+    ASSERT_NO_FATAL_FAILURE(open_history());
+    start_round(kRoot, kOwn);
+    const std::string text = "an earlier revision\n";
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    history::capture::capture_with_stores(*history_, nullptr, nullptr, kLocal, path,
+                                          history::capture::RevisionKind::Save,
+                                          history::capture::Provenance::observed(), {}, bytes);
+  }
+  // How many times the history page at `path` was retired.
+  static std::size_t retired(const log::CaptureLog& capture, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& e : capture.with_message(history::capture::kRetired))
+      n += e.field("path") == path;
+    return n;
+  }
 };
 
 TEST_F(PageEffectsDeletes, AGoneFileOnlyRetiresItsPathAgainAndAgain) {
@@ -630,6 +648,17 @@ TEST_F(PageEffectsDeletes, AGoneFileOnlyRetiresItsPathAgainAndAgain) {
     EXPECT_EQ(read(kFrom), std::nullopt);
   }
   EXPECT_EQ(batch_count(), before);
+}
+
+TEST_F(PageEffectsDeletes, AGoneFileRetiresItsHistoryPageOnce) {
+  const db::PageId p = page_no(1);
+  stored_register(kFrom, p, true, testing::kPeer);
+  ASSERT_NO_FATAL_FAILURE(history_at(kFrom));
+  log::CaptureLog capture;
+  ASSERT_TRUE(effects());
+  ASSERT_TRUE(effects());
+  EXPECT_EQ(retired(capture, kFrom), 1u);
+  EXPECT_TRUE(st_.page_failures.empty());
 }
 
 TEST_F(PageEffectsDeletes, ASelfTombstoneContradictedByItsFileIsTakenBack) {
@@ -892,6 +921,17 @@ TEST_F(PageEffectsDisplacements, AnOccupantsTombstoneGetsNoConflictCopy) {
   EXPECT_EQ(events[0].field("conflict"), "none");
   EXPECT_EQ(at(kP), winner_);
   EXPECT_EQ(journaled_.size(), 1u);
+}
+
+TEST_F(PageEffectsDisplacements, AnOccupantsTombstoneRetiresItsHistoryAtThePath) {
+  registered(kP, occupant_);
+  stored_register(kP, occupant_, true, testing::kPeer);
+  ASSERT_NO_FATAL_FAILURE(history_at(kP));
+  log::CaptureLog capture;
+  auto done = displace({incoming(kP)});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(retired(capture, kP), 1u);
+  EXPECT_EQ(at(kP), winner_);
 }
 
 TEST_F(PageEffectsDisplacements, AnUndecodableRegisterAtThePathFailsTheEffect) {
