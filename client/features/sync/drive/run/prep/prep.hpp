@@ -24,9 +24,17 @@
 // round.
 //
 //   if (prep::defers_journal_identity(ctx.inputs.history, folder, "work", path)) continue;
+//
+// Also here: what settles the losers of a path contest. A conflict-copy
+// path reads back to the path of the page that won it, and a loser with
+// no frames, no frontier and its winner's text is a plain duplicate.
+//
+//   prep::conflict_copy_winner_path("notes/a.conflict-0123456789ab.md");  // "notes/a.md"
+//   auto dup = prep::proves_duplicate(db, "work", loser, winner);       // Result<bool>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -127,5 +135,19 @@ bool is_journal_day(std::string_view path);
 // no history, no birth, an unreadable history or file all answer false.
 bool defers_journal_identity(history::db::HistoryDb* history, const std::filesystem::path& folder,
                              std::string_view vault_id, std::string_view path);
+
+// The winner's path of the conflict copy at `path`, or nothing when `path`
+// is not one. The file name must be a non-empty stem, ".conflict-", then
+// one or more "-"-separated groups of 12 or 32 hexadecimal digits (either
+// case), then optionally an extension; the winner keeps the folder, the
+// stem and the extension.
+std::optional<std::string> conflict_copy_winner_path(std::string_view path);
+
+// Whether `loser` duplicates `winner`: the loser has no frame and no
+// frontier entry, both pages have a stored baseline, and the two render to
+// the same text. A missing baseline on either side answers false; store
+// errors are returned.
+Result<bool> proves_duplicate(db::SyncDb& store, std::string_view vault_id, const db::PageId& loser,
+                              const db::PageId& winner);
 
 }  // namespace nolvi::features::sync::drive::run::prep
