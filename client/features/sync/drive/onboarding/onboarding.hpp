@@ -31,6 +31,7 @@
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/secret.hpp"
@@ -99,5 +100,17 @@ struct VerbGates {
 Result<VerbGates> check_verb_gates(db::SyncDb& db, kernel::account::UnlockedKeys& unlocked,
                                    kernel::account::AccountStore& account,
                                    std::string_view local_vault_id);
+
+// The verb's page alone, as the late-effects pass takes a vault's pages.
+drive::state::PageMap single_page_map(replica::PageReplica page);
+
+// Puts `page` into the vault's resident pages (the vault's entry made when
+// missing), dropping any state it replaces; removes a page's state from
+// them (none held is no error). Each takes the residency lock once; Sync
+// "sync-state lock poisoned" when it is poisoned.
+Result<void> seat_page_state(drive::state::SyncState& state, std::string_view local_vault_id,
+                             replica::PageReplica page);
+Result<void> evict_page_state(drive::state::SyncState& state, std::string_view local_vault_id,
+                              const db::PageId& page);
 
 }  // namespace nolvi::features::sync::onboarding
