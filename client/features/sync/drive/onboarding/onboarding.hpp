@@ -14,6 +14,13 @@
 //
 //   std::optional<replica::PageReplica> slot(std::move(resident));
 //   auto seated = onboarding::seat_relay_baseline(slot, key, db, "work", blob.bytes, nonce);
+//
+// The verbs that settle a page's open decision outside a round first check
+// that the vault syncs and is unlocked:
+//
+//   auto gates = onboarding::check_verb_gates(db, unlocked, account, "work");
+//   if (!gates) return std::unexpected(gates.error());
+//   // gates->vault, gates->key (wiped when `gates` goes), gates->actor
 
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +31,15 @@
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/secret.hpp"
+
+namespace nolvi::kernel::account {
+class AccountStore;
+class UnlockedKeys;
+}  // namespace nolvi::kernel::account
 
 namespace nolvi::features::sync::onboarding {
 
@@ -70,5 +83,34 @@ Result<void> seat_relay_baseline(std::optional<replica::PageReplica>& slot,
                                  std::string_view vault_id,
                                  std::span<const std::uint8_t> ciphertext,
                                  const sync_protocol::Nonce& nonce);
+
+// What a verb on a vault's pages needs before it touches anything: the
+// vault's relay id, its key (a wiping cell: zeroed when the result goes, on
+// every path) and this device's actor id.
+struct VerbGates {
+  sync_protocol::VaultId vault{};
+  sync_protocol::Key key;
+  std::uint64_t actor = 0;
+};
+
+// Sync "vault is not enabled for sync" when the store records no relay id
+// for `local_vault_id`, and "vault is locked; unlock it first" when no key
+// is held for it; the store's, the key map's and the account store's own
+// errors come back unchanged.
+Result<VerbGates> check_verb_gates(db::SyncDb& db, kernel::account::UnlockedKeys& unlocked,
+                                   kernel::account::AccountStore& account,
+                                   std::string_view local_vault_id);
+
+// The verb's page alone, as the late-effects pass takes a vault's pages.
+drive::state::PageMap single_page_map(replica::PageReplica page);
+
+// Puts `page` into the vault's resident pages (the vault's entry made when
+// missing), dropping any state it replaces; removes a page's state from
+// them (none held is no error). Each takes the residency lock once; Sync
+// "sync-state lock poisoned" when it is poisoned.
+Result<void> seat_page_state(drive::state::SyncState& state, std::string_view local_vault_id,
+                             replica::PageReplica page);
+Result<void> evict_page_state(drive::state::SyncState& state, std::string_view local_vault_id,
+                              const db::PageId& page);
 
 }  // namespace nolvi::features::sync::onboarding
