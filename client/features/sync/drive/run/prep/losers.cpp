@@ -61,8 +61,8 @@ std::optional<std::string> conflict_copy_winner_path(std::string_view path) {
   return winner;
 }
 
-Result<bool> proves_duplicate(db::SyncDb& store, std::string_view vault_id,
-                              const db::PageId& loser, const db::PageId& winner) {
+Result<bool> proves_duplicate(db::SyncDb& store, std::string_view vault_id, const db::PageId& loser,
+                              const db::PageId& winner) {
   // Frames or a frontier of its own mean the loser was edited or heard
   // from on its own: dissolving it would drop that work.
   auto frames = store.page_frames(vault_id, loser);

@@ -54,8 +54,8 @@ TEST(ConflictCopyWinnerPath, ReadsBackTheNamesDisplacementGives) {
   }
   // A copy displaced again gains a second group.
   for (const char* path : {"notes/Plan.md", "Plan.md"}) {
-    const auto twice =
-        mapping::conflict_copy_name(mapping::conflict_copy_name(path, moving, other), moving, other);
+    const auto twice = mapping::conflict_copy_name(mapping::conflict_copy_name(path, moving, other),
+                                                   moving, other);
     EXPECT_EQ(conflict_copy_winner_path(twice), path) << twice;
   }
 }
