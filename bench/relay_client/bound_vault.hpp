@@ -4,12 +4,15 @@
 // vault bound to a root, for the relay client's benchmarks.
 
 #include <httplib.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/bytes.hpp"
@@ -97,5 +100,42 @@ struct BoundVault {
     return c;
   }
 };
+
+// The page numbered `n` (from 0): its number in the first four bytes,
+// most significant first, and a 1 last, so no page is the registry's.
+inline sp::PageId page_no(std::uint32_t n) {
+  sp::PageId page{};
+  page[0] = static_cast<std::uint8_t>(n >> 24);
+  page[1] = static_cast<std::uint8_t>(n >> 16);
+  page[2] = static_cast<std::uint8_t>(n >> 8);
+  page[3] = static_cast<std::uint8_t>(n);
+  page[15] = 1;
+  return page;
+}
+
+// The second device pushes one op frame (seq 1, by `actor`) of each page
+// numbered below `pages`, 64 pages a request; `seal(n, envelope)` fills
+// each frame's ciphertext. False when a push is not taken.
+template <class Seal>
+bool push_peer_pages(BoundVault& bound, std::uint32_t pages, std::uint64_t actor, Seal&& seal) {
+  namespace client = features::sync::client;
+  RelayClient peer = bound.device(bound.token_b);
+  client::RoundBudget budget;
+  client::RelayScope scope{peer, budget, bound.write, bound.root};
+  for (std::uint32_t at = 0; at < pages; at += 64) {
+    client::BatchRequest push{bound.vault, client::batch_mode::Push{0}, {}, {}, {}};
+    for (std::uint32_t n = at; n < std::min(pages, at + 64); ++n) {
+      client::PageRequest& p = push.pages.emplace_back();
+      p.page = page_no(n);
+      sp::Envelope e{bound.vault, p.page, actor, 1, sp::FrameKind::Op, {}, {}};
+      randombytes_buf(e.nonce.data(), e.nonce.size());
+      seal(n, e);
+      p.upload.push_back(std::move(e));
+    }
+    auto sent = client::post_sync_batch(scope, push);
+    if (!sent || sent->verdict != client::BatchVerdict::Ok) return false;
+  }
+  return true;
+}
 
 }  // namespace nolvi::bench

@@ -22,35 +22,16 @@ constexpr std::string_view kLocal = "v1";
 constexpr db::ActorId kOwn = 7;
 constexpr db::ActorId kPeer = 8;
 
-db::PageId page_no(std::uint32_t n) {
-  db::PageId page{};
-  page[0] = static_cast<std::uint8_t>(n >> 24);
-  page[1] = static_cast<std::uint8_t>(n >> 16);
-  page[2] = static_cast<std::uint8_t>(n >> 8);
-  page[3] = static_cast<std::uint8_t>(n);
-  page[15] = 1;
-  return page;
-}
-
 // The peer's frames on the relay, 64 pages a push; the relay's change
 // cursor after them.
 std::optional<std::uint64_t> fill_relay(BoundVault& bound) {
+  const bool pushed = push_peer_pages(bound, kPages, kPeer, [](std::uint32_t n, sp::Envelope& e) {
+    e.ciphertext.assign(40, static_cast<std::uint8_t>(n));
+  });
+  if (!pushed) return std::nullopt;
   RelayClient peer = bound.device(bound.token_b);
   client::RoundBudget budget;
   client::RelayScope scope{peer, budget, bound.write, bound.root};
-  for (std::uint32_t at = 0; at < kPages; at += 64) {
-    client::BatchRequest push{bound.vault, client::batch_mode::Push{0}, {}, {}, {}};
-    for (std::uint32_t n = at; n < std::min(kPages, at + 64); ++n) {
-      client::PageRequest& p = push.pages.emplace_back();
-      p.page = page_no(n);
-      sp::Envelope e{bound.vault, p.page, kPeer, 1, sp::FrameKind::Op, {}, {}};
-      randombytes_buf(e.nonce.data(), e.nonce.size());
-      e.ciphertext.assign(40, static_cast<std::uint8_t>(n));
-      p.upload.push_back(std::move(e));
-    }
-    auto sent = client::post_sync_batch(scope, push);
-    if (!sent || sent->verdict != client::BatchVerdict::Ok) return std::nullopt;
-  }
   // A poll lists a bounded number of changed pages: polled until the
   // cursor stands, as the inbound leg does.
   std::uint64_t after = 0;

@@ -29,16 +29,6 @@ constexpr std::string_view kLocal = "v1";
 constexpr db::ActorId kOwn = 7;
 constexpr db::ActorId kPeer = 8;
 
-db::PageId page_no(std::uint32_t n) {
-  db::PageId page{};
-  page[0] = static_cast<std::uint8_t>(n >> 24);
-  page[1] = static_cast<std::uint8_t>(n >> 16);
-  page[2] = static_cast<std::uint8_t>(n >> 8);
-  page[3] = static_cast<std::uint8_t>(n);
-  page[15] = 1;
-  return page;
-}
-
 // `n` ops of one writer, each needing only the ones before it: a block of
 // its own, typed into one character at a time.
 std::optional<std::vector<sync_engine::OpRecord>> writer_ops(db::ActorId actor, std::size_t n) {

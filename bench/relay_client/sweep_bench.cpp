@@ -31,16 +31,6 @@ constexpr std::string_view kLocal = "v1";
 constexpr db::ActorId kOwn = 7;
 constexpr db::ActorId kPeer = 8;
 
-db::PageId page_no(std::uint32_t n) {
-  db::PageId page{};
-  page[0] = static_cast<std::uint8_t>(n >> 24);
-  page[1] = static_cast<std::uint8_t>(n >> 16);
-  page[2] = static_cast<std::uint8_t>(n >> 8);
-  page[3] = static_cast<std::uint8_t>(n);
-  page[15] = 1;
-  return page;
-}
-
 long max_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -49,26 +39,12 @@ long max_rss_kib() {
 
 // The peer's frames on the relay, 64 pages a push.
 bool fill_relay(BoundVault& bound, const sp::Key& key) {
-  RelayClient peer = bound.device(bound.token_b);
-  client::RoundBudget budget;
-  client::RelayScope scope{peer, budget, bound.write, bound.root};
-  for (std::uint32_t at = 0; at < kPages; at += 64) {
-    client::BatchRequest push{bound.vault, client::batch_mode::Push{0}, {}, {}, {}};
-    for (std::uint32_t n = at; n < std::min(kPages, at + 64); ++n) {
-      client::PageRequest& p = push.pages.emplace_back();
-      p.page = page_no(n);
-      sp::Envelope e{bound.vault, p.page, kPeer, 1, sp::FrameKind::Op, {}, {}};
-      randombytes_buf(e.nonce.data(), e.nonce.size());
-      const std::string text = fmt::format("- peer line {}\n", n);
-      e.ciphertext = sp::seal::seal_frame(
-          key, e.nonce, e.kind, bound.vault, p.page, kPeer, 1,
-          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      p.upload.push_back(std::move(e));
-    }
-    auto sent = client::post_sync_batch(scope, push);
-    if (!sent || sent->verdict != client::BatchVerdict::Ok) return false;
-  }
-  return true;
+  return push_peer_pages(bound, kPages, kPeer, [&](std::uint32_t n, sp::Envelope& e) {
+    const std::string text = fmt::format("- peer line {}\n", n);
+    e.ciphertext = sp::seal::seal_frame(
+        key, e.nonce, e.kind, bound.vault, e.page, kPeer, 1,
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  });
 }
 
 // A baseline of every page in this device's store.
