@@ -48,18 +48,21 @@ Process::Process(const std::filesystem::path& executable, std::vector<std::strin
                                    (dir_.path() / "spool").string(),
                                    "--test-hooks"};
   args.insert(args.end(), extra.begin(), extra.end());
+  // Everything the child needs is made before the fork: in a process with
+  // other threads, a child that allocates can hang on a lock one of them
+  // held at the fork, so it only calls what is safe there.
+  const std::string log = (dir_.path() / "relay.log").string();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);
-    const std::string log = (dir_.path() / "relay.log").string();
     if (int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) {
       ::dup2(fd, 2);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/support/child_process.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 
 namespace nolvi::features::sync::db {
@@ -121,7 +122,7 @@ TEST(SyncCommitIngest, AProcessKilledBeforeCommitLeavesNothing) {
   ok(f.db->commit_ingest("v1", IngestBatch{.received = {}, .acked = {}, .through = 1}));
   ok(f.db->close_vault("v1"));
   const std::string before = dump(f.store());
-  const pid_t child = ::fork();
+  const pid_t child = nolvi::test::fork_quietly();
   ASSERT_GE(child, 0);
   if (child == 0) {
     SyncDb db(f.root(), {}, false);

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "client/support/child_process.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/ingest.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
@@ -192,7 +193,7 @@ TEST(IngestPageEdit, AProcessKilledBeforeTheCommitLeavesTheStoreAsItWas) {
   ASSERT_TRUE(slot);
   const sync_mappings_wire::Baseline before = stored_baseline(*f.db);
 
-  const pid_t child = fork();
+  const pid_t child = nolvi::test::fork_quietly();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // A restarted process of its own over the same data root.
