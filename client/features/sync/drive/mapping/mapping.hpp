@@ -9,7 +9,8 @@
 //
 // `free_conflict_name` walks on past names a third page already holds;
 // `displace_to_conflict_copy` turns the free name into the registry change
-// that moves the page there.
+// that moves the page there, `displaced_entry` any target path already
+// chosen.
 
 #include <cstdint>
 #include <string>
@@ -35,6 +36,13 @@ struct FreeName {
 Result<FreeName> free_conflict_name(db::SyncDb& store, std::string_view vault_id,
                                     std::string_view path, const db::PageId& moving,
                                     const db::PageId& other);
+
+// The registry change that puts `reg`'s page at `path`, stamped above both
+// its register and `newest` (the newest stamp met on the way to `path`),
+// written as this device's (`actor`) at `now_ms`; `removed` makes it a
+// tombstone.
+db::RegisterChange displaced_entry(db::ActorId actor, const db::PageRegister& reg, std::string path,
+                                   const db::Hlc& newest, std::uint64_t now_ms, bool removed);
 
 // The registry change that moves `reg`'s page from `path` to its free
 // conflict-copy path, stamped above both its register and everything met

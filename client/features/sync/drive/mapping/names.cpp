@@ -50,6 +50,12 @@ Result<FreeName> free_conflict_name(db::SyncDb& store, std::string_view vault_id
   }
 }
 
+db::RegisterChange displaced_entry(db::ActorId actor, const db::PageRegister& reg, std::string path,
+                                   const db::Hlc& newest, std::uint64_t now_ms, bool removed) {
+  return db::RegisterChange{std::move(path), std::max(reg.stamp, newest), now_ms, actor, reg.page,
+                            removed};
+}
+
 Result<db::RegisterChange> displace_to_conflict_copy(db::SyncDb& store, std::string_view vault_id,
                                                      std::string_view path,
                                                      const db::PageRegister& reg,
@@ -57,12 +63,7 @@ Result<db::RegisterChange> displace_to_conflict_copy(db::SyncDb& store, std::str
                                                      std::uint64_t now_ms) {
   auto free = free_conflict_name(store, vault_id, path, reg.page, other);
   if (!free) return std::unexpected(std::move(free.error()));
-  return db::RegisterChange{std::move(free->path),
-                            std::max(reg.stamp, free->newest),
-                            now_ms,
-                            actor,
-                            reg.page,
-                            reg.removed};
+  return displaced_entry(actor, reg, std::move(free->path), free->newest, now_ms, reg.removed);
 }
 
 }  // namespace nolvi::features::sync::drive::mapping

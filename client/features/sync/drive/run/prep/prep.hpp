@@ -31,6 +31,14 @@
 //
 //   prep::conflict_copy_winner_path("notes/a.conflict-0123456789ab.md");  // "notes/a.md"
 //   auto dup = prep::proves_duplicate(db, "work", loser, winner);       // Result<bool>
+//
+// The inbound leg's tail converges both once a round: a loser left
+// without a registry row gets one back (at its path when free, else at a
+// conflict-copy path) or, as a duplicate, a tombstone; a conflict copy
+// that duplicates its winner and whose file still holds that text is
+// tombstoned, its file trashed and its history bound to the winner.
+//
+//   if (auto r = prep::converge_contest_losers(ctx, replica); !r) { /* warn, go on */ }
 
 #include <filesystem>
 #include <functional>
@@ -79,6 +87,13 @@ inline constexpr std::string_view kMinted =
     "fresh identity";
 inline constexpr std::string_view kRuledDeleted =
     "a reused tombstoned path was ruled deleted; the file is trashed and the tombstone stands";
+// Contest losers and conflict copies.
+inline constexpr std::string_view kLoserDissolved =
+    "a contest loser proved a duplicate of the winner and dissolved itself";
+inline constexpr std::string_view kCopyChanged =
+    "a conflict file changed since the duplicate was proved; the dissolution waits for the next "
+    "round";
+
 inline constexpr std::string_view kRebindFailed =
     "the history re-bind for an identity ruling failed; the ruling stands and retries";
 
@@ -149,5 +164,17 @@ std::optional<std::string> conflict_copy_winner_path(std::string_view path);
 // errors are returned.
 Result<bool> proves_duplicate(db::SyncDb& store, std::string_view vault_id, const db::PageId& loser,
                               const db::PageId& winner);
+
+// Contest losers first, in page order: a page with a baseline but no
+// registry row whose register in `replica` is live gets its registry row
+// back under this device's actor, at the register's path unless another
+// page holds it, then at a free conflict-copy path, as a tombstone when it
+// proves a duplicate of that page. Then conflict copies, in path order: a
+// live copy whose page duplicates the live page at the winner's path, and
+// whose file is gone or still holds the duplicated text, gets a tombstone;
+// its file goes to the trash and its history is bound to the winner's
+// page. A copy whose file changed waits for the next round. The first
+// error ends the pass; what was written before it stays.
+Result<void> converge_contest_losers(round::RoundContext& ctx, const db::RegistryReplica& replica);
 
 }  // namespace nolvi::features::sync::drive::run::prep
