@@ -34,6 +34,12 @@
 //
 // These run inside the inbound leg, which holds the resident page map and
 // the relay client for its whole length.
+//
+// Before the replica is restored, the round ingests every registered page
+// that preparation did not set aside, and stops quietly when the vault is
+// replaced under it:
+//
+//   auto stop = legs_in::ingest_registered_pages(ctx, st, st.scratch);  // true: stop
 
 #include <cstdint>
 #include <functional>
@@ -148,6 +154,17 @@ Result<SweepOutcome> run_sweep(run::round::RoundContext& ctx, run::round::RoundS
 Result<run::round::LegEnd> close_sweep(run::round::RoundContext& ctx, client::RoundRelay& relay,
                                        db::RegistryReplica& replica, const SweepOutcome& swept,
                                        IntakeReport& leg_report, IntakeReport& round_report);
+
+// Ingests every registered path (in path order) not in `st.skipped_paths`,
+// checking the round's elapsed budget and the vault after each page. True
+// (with the progress cleared and "vault lineage replaced mid-round") when
+// the vault went or was replaced; an ingest, budget or store error ends it.
+Result<bool> ingest_registered_pages(run::round::RoundContext& ctx, run::round::RoundState& st,
+                                     run::round::IngestScratch& scratch);
+
+// The same as the driver runs it, over the round's scratch map.
+Result<run::round::LegEnd> ingest_registered_leg(run::round::RoundContext& ctx,
+                                                 run::round::RoundState& st);
 
 // Adds the listed keys to the set of history keys the relay holds.
 void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed);

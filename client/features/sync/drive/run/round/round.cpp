@@ -5,6 +5,7 @@
 #include "client/features/sync/drive/batch_round/repair/repair.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "client/kernel/sqlite_failure.hpp"
@@ -91,6 +92,7 @@ RoundBudget open_budget(Instant now) {
 Legs default_legs() {
   Legs legs;
   legs[static_cast<std::size_t>(LegSlot::Prepare)] = prep::prepare_leg;
+  legs[static_cast<std::size_t>(LegSlot::IngestRegistered)] = legs_in::ingest_registered_leg;
   legs[static_cast<std::size_t>(LegSlot::RestoreReplica)] = restore_replica_leg;
   legs[static_cast<std::size_t>(LegSlot::Repair)] = batch_round::repair::run_repair_leg;
   legs[static_cast<std::size_t>(LegSlot::Projection)] = projection_leg;

@@ -185,6 +185,8 @@ using IngestScratch = std::map<std::string, std::uint64_t, std::less<>>;
 struct RoundState {
   // Page to its ingest record; a page ingested twice keeps the last one.
   std::map<db::PageId, IngestRecord> ingest;
+  // What the registered-page ingest read, for the legs after it.
+  IngestScratch scratch;
   std::vector<state::PageFailure> page_failures;
   std::vector<std::string> new_page_paths;
   std::set<db::PageId> registered_pages;

@@ -107,6 +107,57 @@ class PageIngestTest : public testing::RoundFixture {
   run::round::IngestScratch scratch_;
 };
 
+// ---- The registered-page ingest ----
+
+TEST_F(PageIngestTest, TheRegisteredIngestTakesEveryPathPreparationLeft) {
+  const db::PageId a = add("notes/a.md", "- a\n");
+  add("notes/b.md", "- b\n");
+  const db::PageId c = add("notes/c.md", "- c\n");
+
+  // Preparation set every path aside: nothing is ingested.
+  st_.skipped_paths = {"notes/a.md", "notes/b.md", "notes/c.md"};
+  auto none = legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(st_.ingest.empty());
+  EXPECT_TRUE(scratch_.empty());
+
+  // The driver's leg over the round's own scratch map.
+  st_.skipped_paths = {"notes/b.md"};
+  auto end =
+      inputs_->legs[static_cast<std::size_t>(run::round::LegSlot::IngestRegistered)](*ctx_, st_);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, run::round::LegEnd::Continue);
+  EXPECT_EQ(st_.ingest.size(), 2u);
+  EXPECT_TRUE(st_.ingest.contains(a));
+  EXPECT_TRUE(st_.ingest.contains(c));
+  EXPECT_EQ(st_.scratch, (run::round::IngestScratch{{"notes/a.md", fnv("- a\n")},
+                                                    {"notes/c.md", fnv("- c\n")}}));
+}
+
+TEST_F(PageIngestTest, AVaultReplacedBetweenTwoPagesStopsTheIngest) {
+  const db::PageId a = add("notes/a.md", "- a\n");
+  add("notes/b.md", "- b\n");
+  state_.report_progress(kLocal, 1, 2, {});
+  // The boundary after the first page is where the replacement shows.
+  inputs_->callbacks.serve_requests = [this] {
+    db::VaultId other{};
+    other.fill(9);
+    ASSERT_TRUE(db_->store_vault_id(kLocal, other));
+  };
+  log::CaptureLog log;
+  auto stop = legs_in::ingest_registered_pages(*ctx_, st_, scratch_);
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_TRUE(*stop);
+  EXPECT_EQ(st_.ingest.size(), 1u);
+  EXPECT_TRUE(st_.ingest.contains(a));
+  EXPECT_EQ(state_.clone_vault_entry(kLocal).value().progress, std::nullopt);
+  auto said = log.with_message(run::prep::kLineageReplaced);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].target, kLegsInTarget);
+  EXPECT_EQ(said[0].field("local_id"), kLocal);
+}
+
 // ---- Outcomes ----
 
 TEST_F(PageIngestTest, EachStateOfAPageHasItsOutcome) {

@@ -1,0 +1,45 @@
+// The registered-page ingest: every registered page the round has not set
+// aside, ingested before the registry replica is restored.
+
+#include "client/base/log.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "client/features/sync/drive/run/prep/prep.hpp"
+
+namespace nolvi::features::sync::drive::legs_in {
+
+using run::round::IngestScratch;
+using run::round::LegEnd;
+using run::round::RoundContext;
+using run::round::RoundState;
+
+Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestScratch& scratch) {
+  const std::string& local = ctx.inputs.local_id;
+  auto paths = ctx.inputs.sync_db.registry_paths(local);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const std::string& path : *paths) {
+    if (st.skipped_paths.contains(path)) continue;
+    if (auto r = ingest_page(ctx, st, path, scratch); !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = run::round::check_elapsed_budget(ctx, 0); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    // Checked after every page: a replaced vault must not take in the
+    // next page's file as its own.
+    auto gone = run::round::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
+    if (!gone) return std::unexpected(std::move(gone.error()));
+    if (*gone) {
+      (void)ctx.inputs.state.clear_progress(local);
+      log::info(kLegsInTarget, run::prep::kLineageReplaced, {{"local_id", local}});
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<LegEnd> ingest_registered_leg(RoundContext& ctx, RoundState& st) {
+  auto stop = ingest_registered_pages(ctx, st, st.scratch);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  return *stop ? LegEnd::Stop : LegEnd::Continue;
+}
+
+}  // namespace nolvi::features::sync::drive::legs_in
