@@ -40,6 +40,15 @@
 // replaced under it:
 //
 //   auto stop = legs_in::ingest_registered_pages(ctx, st, st.scratch);  // true: stop
+//
+// After the poll (and the sweep and registry reconciliation when due), the
+// leg's tail settles what the register intake left, queues the durable
+// failures for repair or onboarding, checks that the vault folder is still
+// the vault, converges contest losers, applies the round's page effects
+// and gives the page files found without an identity a fresh one:
+//
+//   legs_in::TailContext tc{relay, replica, leg_report, round_report, journaled, cursor == 0};
+//   auto stop = legs_in::run_tail(ctx, st, tc);
 
 #include <cstdint>
 #include <functional>
@@ -50,6 +59,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/round/round.hpp"
 
@@ -165,6 +175,53 @@ Result<bool> ingest_registered_pages(run::round::RoundContext& ctx, run::round::
 // The same as the driver runs it, over the round's scratch map.
 Result<run::round::LegEnd> ingest_registered_leg(run::round::RoundContext& ctx,
                                                  run::round::RoundState& st);
+
+inline constexpr std::string_view kLoserConvergeFailed =
+    "could not converge a contest loser; retrying next round";
+inline constexpr std::string_view kRegistrationFailed = "new page registration failed; skipped";
+
+// What the inbound leg's tail works with besides the round.
+struct TailContext {
+  client::RoundRelay& relay;
+  db::RegistryReplica& replica;
+  // What this leg's register intake left: superseded local deletes,
+  // refusal texts, refused registers, displacements, journaled frames.
+  IntakeReport& leg;
+  // The round's report: registry news the page effects meet, which the
+  // late-effects pass works off.
+  IntakeReport& round_report;
+  // Seqs of the round's own registry frames still to reach the relay.
+  std::vector<std::uint64_t>& journaled;
+  // The leg took the whole registry window rather than polling.
+  bool cursor_is_zero = false;
+  // The vault's resident page map when the caller holds it, as the page
+  // effects take it.
+  state::PageMap* pages = nullptr;
+  ResidencyPair pair{};
+};
+
+// The tail, in order: the vault's verdict flags cleared; superseded local
+// deletes noted (kind 1) unless the leg took the window; refusal texts as
+// "(registry)" records; each durable failure queued for repair (with a
+// baseline) or onboarding (without); the vault folder checked through the
+// round's witness probe; contest losers converged (a failure is only
+// logged); the page effects applied (on their failure the late-effects
+// pass still runs before the error ends the leg); the page files without
+// a page id registered, a failing one recorded and skipped. False on
+// success; every other error ends the leg.
+Result<bool> run_tail(run::round::RoundContext& ctx, run::round::RoundState& st, TailContext& tc);
+
+// The page effects over the leg's displacements, then the leg's refused
+// registers applied again while each pass applies some of them, each
+// pass's news settled as the tail settles the leg's and its effects
+// applied. Own registry frames journaled on the way land on `tc.journaled`.
+Result<void> apply_page_effects(run::round::RoundContext& ctx, run::round::RoundState& st,
+                                TailContext& tc);
+
+// Stores the fresh live register of a page just given its id at `path`,
+// by this device, now.
+Result<void> register_new_page(run::round::RoundContext& ctx, std::string_view path,
+                               const db::PageId& page);
 
 // Adds the listed keys to the set of history keys the relay holds.
 void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed);
