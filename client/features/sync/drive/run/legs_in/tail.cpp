@@ -136,7 +136,8 @@ Result<void> apply_page_effects(RoundContext& ctx, RoundState& st, TailContext& 
     if (!tc.cursor_is_zero) {
       if (auto r = note_superseded(ctx, again->superseded_deletes); !r) return r;
     }
-    for (std::string& text : again->refusals) add_registry_notice(st.page_failures, std::move(text));
+    for (std::string& text : again->refusals)
+      add_registry_notice(st.page_failures, std::move(text));
     if (auto r = apply_once(ctx, st, tc, again->journaled, std::move(again->displacements)); !r) {
       return r;
     }
@@ -185,8 +186,8 @@ Result<bool> run_tail(RoundContext& ctx, RoundState& st, TailContext& tc) {
     // Effects decided earlier in the round are worked off before the leg
     // ends, or they would be lost with it.
     move_onto(tc.round_report.journaled, tc.journaled);
-    page::EffectsContext fx{ctx,        tc.relay, tc.replica, st.page_failures, tc.journaled,
-                            tc.round_report};
+    page::EffectsContext fx{ctx,          tc.relay,       tc.replica, st.page_failures,
+                            tc.journaled, tc.round_report};
     fx.pages = tc.pages;
     fx.pair = tc.pair;
     run::round::log_late_effects_failure(

@@ -85,8 +85,7 @@ class InboundTailTest : public testing::LegsInFixture {
     for (const auto& f : st_.page_failures) out.push_back(f.path + ": " + f.detail);
     return out;
   }
-  void capture(std::string_view path, std::string_view text,
-               history::capture::RevisionKind kind) {
+  void capture(std::string_view path, std::string_view text, history::capture::RevisionKind kind) {
     history::capture::capture_with_stores(*history_, account_.get(), nullptr, kLocal, path, kind,
                                           history::capture::Provenance::observed(), {},
                                           bytes_of(text));
@@ -217,8 +216,7 @@ TEST_F(InboundTailTest, AFolderThatIsNoLongerTheVaultEndsTheLegBeforeItWritesThe
   replica_.registers[loser] = testing::register_of(loser, "notes/loser.md", testing::kPeer, 10);
   ASSERT_TRUE(state_.set_key_mismatch(kLocal, true));
   inputs_->callbacks.witness_probe = [](const std::filesystem::path& folder) {
-    return kernel::witness::verdict_into_result(kernel::witness::PresenceVerdict::Mismatch,
-                                                folder);
+    return kernel::witness::verdict_into_result(kernel::witness::PresenceVerdict::Mismatch, folder);
   };
   auto stop = tail(false);
   ASSERT_FALSE(stop);
