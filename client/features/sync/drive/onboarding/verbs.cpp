@@ -66,7 +66,8 @@ std::optional<std::string> trace_of(const CommandError& error) {
 Result<db::PageId> registered_page(const VerbContext& verb, std::string_view path) {
   auto page = verb.sync_db.page_id_for_path(verb.local_id, path);
   if (!page) return std::unexpected(std::move(page.error()));
-  if (!*page) return std::unexpected(CommandError::sync(fmt::format("no page registered for {}", path)));
+  if (!*page)
+    return std::unexpected(CommandError::sync(fmt::format("no page registered for {}", path)));
   return **page;
 }
 
@@ -130,7 +131,9 @@ struct VerbRound {
 
   db::SyncDb& db() { return inputs.sync_db; }
   const std::string& local() const { return inputs.local_id; }
-  PageContext context() const { return PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}; }
+  PageContext context() const {
+    return PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
+  }
 
   // The push intake: registry news a withheld push brings goes through
   // the replica into the report the late-effects pass works off.
@@ -149,8 +152,8 @@ struct VerbRound {
     if (!armed) return std::unexpected(std::move(armed.error()));
     const auto feed = intake();
     const PageContext page_context = context();
-    const drive::ResolutionPush push{relay, db(), local(), ctx.vault, page_context, pair, *armed,
-                                     feed};
+    const drive::ResolutionPush push{relay,        db(), local(), ctx.vault,
+                                     page_context, pair, *armed,  feed};
     return drive::push_page_resolution(push, pages, page);
   }
 
@@ -171,9 +174,8 @@ struct VerbRound {
     if (!armed) return std::unexpected(std::move(armed.error()));
     std::uint64_t at = *armed;
     const auto feed = intake();
-    return drive::batch_round::snapshots::serve_owed_snapshots(relay, db(), local(), inputs.state,
-                                                               ctx.vault, ctx.generation_key, at,
-                                                               owed, feed);
+    return drive::batch_round::snapshots::serve_owed_snapshots(
+        relay, db(), local(), inputs.state, ctx.vault, ctx.generation_key, at, owed, feed);
   }
 
   // The late-effects pass over `pages` in its out-of-round form.
@@ -236,7 +238,8 @@ Result<void> adopt_steps(const VerbContext& verb, std::string_view path) {
   if (!gates) return std::unexpected(std::move(gates.error()));
   auto page = registered_page(verb, path);
   if (!page) return std::unexpected(std::move(page.error()));
-  auto bytes = read_page_file(verb, path, fmt::format("cannot adopt {}: no local file to merge", path));
+  auto bytes =
+      read_page_file(verb, path, fmt::format("cannot adopt {}: no local file to merge", path));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto text = drive::page_text_utf8(path, *bytes);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -316,16 +319,16 @@ Result<void> supersede_steps(const VerbContext& verb, std::string_view path) {
     auto armed = db.cursor(local);
     if (!armed) return std::unexpected(std::move(armed.error()));
     drive::registry::RegistryLane lane{round.relay, db, local, gates->vault, gates->key, *armed};
-    if (auto shipped = db.collect_registry_frames(drive::registry::registry_push(lane, round.report),
-                                                  gates->actor, gates->key, local,
-                                                  std::move(minted->journaled), *round.replica);
+    if (auto shipped = db.collect_registry_frames(
+            drive::registry::registry_push(lane, round.report), gates->actor, gates->key, local,
+            std::move(minted->journaled), *round.replica);
         !shipped) {
       return shipped;
     }
     // Another device must learn the path's new page before the old one
     // disappears from the relay.
-    if (auto held = drive::check_registry_acknowledged(lane, gates->actor, *round.replica,
-                                                       round.report);
+    if (auto held =
+            drive::check_registry_acknowledged(lane, gates->actor, *round.replica, round.report);
         !held) {
       return held;
     }
@@ -346,9 +349,9 @@ Result<void> supersede_steps(const VerbContext& verb, std::string_view path) {
 
     const db::PageId owed[] = {page};
     if (auto served = round.serve_snapshots(owed); !served) return served;
-    if (auto shipped = db.collect_registry_frames(drive::registry::registry_push(lane, round.report),
-                                                  gates->actor, gates->key, local, {},
-                                                  *round.replica);
+    if (auto shipped =
+            db.collect_registry_frames(drive::registry::registry_push(lane, round.report),
+                                       gates->actor, gates->key, local, {}, *round.replica);
         !shipped) {
       return shipped;
     }
@@ -401,8 +404,8 @@ Result<void> run_bulk(const VerbContext& verb, std::string_view word, SingleVerb
   }
   if (failed == 0) return {};
   CommandError summary = CommandError::sync(
-      fmt::format("{} of {} notes failed to {}; their decisions still stand (last: {}: {})",
-                  failed, decisions->size(), word, last_path, last_error));
+      fmt::format("{} of {} notes failed to {}; their decisions still stand (last: {}: {})", failed,
+                  decisions->size(), word, last_path, last_error));
   if (last_trace) summary = CommandError::traced(*last_trace, std::move(summary));
   return std::unexpected(std::move(summary));
 }
@@ -428,10 +431,11 @@ Result<void> settle_late_effects(SyncState& state, std::string_view local_vault_
   if (first) return std::unexpected(std::move(*first));
   if (failures.empty()) return {};
   const PageFailure& last = failures.back();
-  log::warn(kTarget, fmt::format("late effects failed in an out-of-round verb: {}: {}", last.path,
-                                 last.detail),
-            {{"local_id", std::string(local_vault_id)},
-             {"failed", static_cast<std::uint64_t>(failures.size())}});
+  log::warn(
+      kTarget,
+      fmt::format("late effects failed in an out-of-round verb: {}: {}", last.path, last.detail),
+      {{"local_id", std::string(local_vault_id)},
+       {"failed", static_cast<std::uint64_t>(failures.size())}});
   CommandError error = CommandError::sync(fmt::format("{}: {}", last.path, last.detail));
   if (last.trace_id) error = CommandError::traced(*last.trace_id, std::move(error));
   return state.record_error(local_vault_id, error.message(),
@@ -446,7 +450,9 @@ Result<void> supersede_page(const VerbContext& verb, std::string_view path) {
   return with_key_refusal(verb, supersede_steps(verb, path));
 }
 
-Result<void> adopt_all_pages(const VerbContext& verb) { return run_bulk(verb, "adopt", &adopt_page); }
+Result<void> adopt_all_pages(const VerbContext& verb) {
+  return run_bulk(verb, "adopt", &adopt_page);
+}
 
 Result<void> supersede_all_pages(const VerbContext& verb) {
   return run_bulk(verb, "supersede", &supersede_page);
