@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
+#include "client/features/history/db/conns.hpp"
 #include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "sync-mappings/project.hpp"
@@ -88,10 +89,9 @@ class PageVerbTest : public drive::testing::RoundFixture {
     p.want_snapshot = true;
     p.snapshot.emplace();
     p.snapshot->nonce.fill(4);
-    p.snapshot->ciphertext =
-        sync_protocol::seal::seal_frame(generation_, p.snapshot->nonce,
-                                        sync_protocol::FrameKind::Snapshot, kVault, page, 0, 0,
-                                        bytes_of(text));
+    p.snapshot->ciphertext = sync_protocol::seal::seal_frame(generation_, p.snapshot->nonce,
+                                                             sync_protocol::FrameKind::Snapshot,
+                                                             kVault, page, 0, 0, bytes_of(text));
     auto sent = client::post_sync_batch(scope(other), push);
     ASSERT_TRUE(sent) << sent.error().message();
   }
@@ -101,7 +101,8 @@ class PageVerbTest : public drive::testing::RoundFixture {
     std::vector<std::string> out;
     const auto all = journal();
     for (std::size_t i = after; i < all.size(); ++i)
-      out.push_back(all[i]["method"].get<std::string>() + " " + all[i]["target"].get<std::string>());
+      out.push_back(all[i]["method"].get<std::string>() + " " +
+                    all[i]["target"].get<std::string>());
     return out;
   }
 
@@ -136,7 +137,8 @@ TEST_F(PageVerbTest, WhatStopsAVerbBeforeTheRelayIsAsked) {
   const std::string local(kLocal);
   const std::vector<Case> cases = {
       {"no identity", [] {}, true, "other", "vault is not enabled for sync"},
-      {"no key", [this] { ASSERT_TRUE(unlocked_.remove_key(kVault)); }, true, local, "vault is locked; unlock it first"},
+      {"no key", [this] { ASSERT_TRUE(unlocked_.remove_key(kVault)); }, true, local,
+       "vault is locked; unlock it first"},
       {"unregistered, adopt", [] {}, true, local, "no page registered for notes/a.md"},
       {"unregistered, supersede", [] {}, false, local, "no page registered for notes/a.md"},
       {"not utf-8", [this] { add(kPath, "\xff\xfe"); }, true, local,
@@ -192,6 +194,41 @@ TEST_F(PageVerbTest, AdoptMergesTheFileIntoTheRelaysLineageAndClearsTheDecision)
   // The page's state is resident again, and nothing stays counted.
   EXPECT_TRUE(state_.residency.lock()->at(std::string(kLocal)).contains(page));
   EXPECT_EQ(drive::transfer_bytes_in_flight(), 0u);
+}
+
+TEST_F(PageVerbTest, AdoptTakesInAnotherDevicesEditsAndWritesTheMerge) {
+  const db::PageId page = add(kPath, "- a\n- mine\n");
+  // Device B brought the page: its snapshot, then one edit of its own as
+  // frames on the relay.
+  push_snapshot(page, "- a\n- b\n");
+  db::SyncDb other(data_.path() / "other", kernel::exhaustion::ExhaustionState(), false);
+  ASSERT_TRUE(other.store_vault_id("b", kVault));
+  std::optional<replica::PageReplica> b =
+      replica::restore_page(other, "b", kVault, page, 77, generation_).value();
+  ASSERT_TRUE(replica::ingest_page_edit(other, b, generation_, "b", "- a\n- b\n"));
+  ASSERT_TRUE(replica::ingest_page_edit(other, b, generation_, "b", "- a\n- b\n- theirs\n"));
+  ASSERT_TRUE(b && !b->outbound.empty());
+  client::RelayClient b_client = signed_in();
+  client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+  client::PageRequest& p = push.pages.emplace_back();
+  p.page = page;
+  p.upload = b->outbound;
+  auto sent = client::post_sync_batch(scope(b_client), push);
+  ASSERT_TRUE(sent) << sent.error().message();
+
+  auto slot = history_->slot(kLocal);
+  ASSERT_TRUE(slot);
+  auto opened = history::db::open_history_connection(*history_, **slot);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(db::test::query(*opened, "SELECT count(*) FROM history_records"), "0\n");
+
+  auto done = adopt_page(verb(), kPath);
+  ASSERT_TRUE(done) << done.error().message();
+  const std::string merged = read_file(folder_ / kPath);
+  EXPECT_NE(merged.find("- mine\n"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("- theirs\n"), std::string::npos) << merged;
+  // The write is a revision of the page's history.
+  EXPECT_NE(db::test::query(*opened, "SELECT count(*) FROM history_records"), "0\n");
 }
 
 TEST_F(PageVerbTest, AdoptKeepsAFileThatChangedAfterItWasRead) {
@@ -275,7 +312,8 @@ TEST_F(PageVerbTest, AWriteRefusalIsRecordedAgainstTheVault) {
   ASSERT_TRUE(unlocked_.remove_key(kVault));
   std::array<std::uint8_t, 32> raw{};
   raw.fill(0x5a);
-  ASSERT_TRUE(unlocked_.insert_key(kVault, sync_protocol::Key(std::span<const std::uint8_t, 32>(raw))));
+  ASSERT_TRUE(
+      unlocked_.insert_key(kVault, sync_protocol::Key(std::span<const std::uint8_t, 32>(raw))));
   auto done = supersede_page(verb(), kPath);
   ASSERT_FALSE(done);
   EXPECT_EQ(client::untraced(done.error()).kind(), CommandError::Kind::WriteRefused)
@@ -291,7 +329,8 @@ TEST_F(PageVerbTest, AdoptAllTriesEveryDecisionAndSumsUpTheFailures) {
   const db::PageId c = add("notes/c.md", "- c\n");
   push_snapshot(a, "- a0\n");
   push_snapshot(c, "- c0\n");
-  for (const auto& [path, page] : {std::pair{"notes/a.md", a}, {"notes/b.md", b}, {"notes/c.md", c}})
+  for (const auto& [path, page] :
+       {std::pair{"notes/a.md", a}, {"notes/b.md", b}, {"notes/c.md", c}})
     ASSERT_TRUE(state_.note_page_decision(kLocal, path, page));
   log::CaptureLog capture;
 
@@ -299,7 +338,8 @@ TEST_F(PageVerbTest, AdoptAllTriesEveryDecisionAndSumsUpTheFailures) {
   EXPECT_EQ(text_of(done),
             "1 of 3 notes failed to adopt; their decisions still stand (last: notes/b.md: sync "
             "error: cannot adopt notes/b.md: the relay holds no lineage for this page)");
-  const auto warned = capture.with_message("bulk resolution failed for a page; its decision stands");
+  const auto warned =
+      capture.with_message("bulk resolution failed for a page; its decision stands");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("path"), "notes/b.md");
   EXPECT_EQ(warned[0].field("verb"), "adopt");
@@ -315,8 +355,9 @@ TEST_F(PageVerbTest, ABulkFailureCarriesTheRelaysTraceId) {
   ASSERT_FALSE(done);
   ASSERT_EQ(done.error().kind(), CommandError::Kind::Traced) << done.error().message();
   EXPECT_FALSE(done.error().text("trace_id")->empty());
-  EXPECT_TRUE(text_of(done).starts_with("1 of 1 notes failed to supersede; their decisions still "
-                                        "stand (last: notes/a.md: "))
+  EXPECT_TRUE(
+      text_of(done).starts_with("1 of 1 notes failed to supersede; their decisions still "
+                                "stand (last: notes/a.md: "))
       << text_of(done);
 }
 
