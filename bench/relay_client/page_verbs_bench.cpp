@@ -57,8 +57,12 @@ void supersede_all_200_decisions(benchmark::State& state) {
   auto account =
       account::open_or_degrade(data.path(), nolvi::kernel::exhaustion::ExhaustionState{});
   // The relay knows this device as actor 7.
-  if (!account->device_actor_id() || !account->lock() ||
-      !(*account->lock())->exec("UPDATE account SET device_actor_id = 7 WHERE id = 0")) {
+  bool actor_set = false;
+  if (account->device_actor_id()) {
+    auto conn = account->lock();
+    actor_set = conn && (*conn)->exec("UPDATE account SET device_actor_id = 7 WHERE id = 0");
+  }
+  if (!actor_set) {
     state.SkipWithError("account not ready");
     return;
   }
@@ -102,11 +106,10 @@ void supersede_all_200_decisions(benchmark::State& state) {
     }
   }
   state.counters["pages/s"] = benchmark::Counter(kPages, benchmark::Counter::kIsRate);
-  state.counters["requests"] =
-      static_cast<double>(journal_size(bound.relay) - before);
+  state.counters["requests"] = static_cast<double>(journal_size(bound.relay) - before);
   if (!sync_state.page_decisions(kLocal)->empty()) state.SkipWithError("decisions left");
 }
 
 }  // namespace
 
-BENCHMARK(supersede_all_200_decisions)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(supersede_all_200_decisions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
