@@ -3,12 +3,14 @@
 
 #include "client/base/echo.hpp"
 #include "client/base/log.hpp"
+#include "client/features/history/history.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/devices/devices.hpp"
+#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/keys/kit/kit.hpp"
@@ -20,6 +22,7 @@
 #include "client/kernel/clock.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/config/vaults.hpp"
+#include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/sync_status/sync_state.hpp"
 #include "client/platform/shell/app.hpp"
@@ -360,6 +363,29 @@ Result<std::filesystem::path> vault_folder(HandlerContext& c) {
                                          c.states.app_state->config_path().parent_path());
 }
 
+// Runs a page verb over the vault the request names, with its folder and
+// the file write lock the preparations found.
+template <class Verb>
+Reply with_page_verb(HandlerContext& c, Verb&& verb) {
+  auto sync_state = drive_state(c);
+  if (!sync_state) return std::unexpected(sync_state.error());
+  if (!c.write_lock || !c.vault_folder) return std::unexpected(not_initialised());
+  auto history = c.app.states().try_get<history::db::HistoryDb>();
+  auto exhaustion = c.app.states().try_get<kernel::exhaustion::ExhaustionState>();
+  const onboarding::VerbContext context{.relay = c.scheduler.relay,
+                                        .sync_db = *c.states.sync_db,
+                                        .unlocked = *c.states.unlocked_keys,
+                                        .account = *c.states.account_store,
+                                        .state = **sync_state,
+                                        .write_lock = *c.write_lock,
+                                        .local_id = payload_text(c.payload.vault_id),
+                                        .folder = *c.vault_folder,
+                                        .history = history.get(),
+                                        .exhaustion = exhaustion.get(),
+                                        .after_read = {}};
+  return nothing(std::forward<Verb>(verb)(context));
+}
+
 }  // namespace
 
 HandlerTable built_in_handlers() {
@@ -520,6 +546,22 @@ HandlerTable built_in_handlers() {
   at(RequestKind::SetUpRecoveryKit) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(not_initialised());
     return nothing(kit::set_up(*c.account_key, rotation_context(c)));
+  };
+  at(RequestKind::AdoptPage) = [](HandlerContext& c) -> Reply {
+    return with_page_verb(c, [&](const onboarding::VerbContext& verb) {
+      return onboarding::adopt_page(verb, payload_text(c.payload.path));
+    });
+  };
+  at(RequestKind::SupersedePage) = [](HandlerContext& c) -> Reply {
+    return with_page_verb(c, [&](const onboarding::VerbContext& verb) {
+      return onboarding::supersede_page(verb, payload_text(c.payload.path));
+    });
+  };
+  at(RequestKind::AdoptAllPages) = [](HandlerContext& c) -> Reply {
+    return with_page_verb(c, &onboarding::adopt_all_pages);
+  };
+  at(RequestKind::SupersedeAllPages) = [](HandlerContext& c) -> Reply {
+    return with_page_verb(c, &onboarding::supersede_all_pages);
   };
   at(RequestKind::RefreshDevices) = &devices::refresh_request;
   at(RequestKind::RetireDevice) = &devices::retire_request;

@@ -333,7 +333,7 @@ struct HandlerContext {
 using Handler = std::function<Reply(HandlerContext&)>;
 using HandlerTable = std::array<Handler, kRequestKinds>;
 
-// The handlers this build has: kinds 0 to 9, 13, 21 to 27 and 32 to 40.
+// The handlers this build has: kinds 0 to 9, 13 and 21 to 40.
 HandlerTable built_in_handlers();
 
 // Runs one vault's scheduled round: (application, scheduler, vault id,
@@ -675,7 +675,10 @@ CommandError classify_presence(CommandError error);
 // ---- The commands ----
 
 // `sync_vault`: Offline while the user chose to be offline, else a round of
-// the vault is requested and nothing is waited for.
+// the vault is requested and nothing is waited for. `sync_adopt_page` and
+// `sync_supersede_page` (vaultId, path), `sync_adopt_all_pages` and
+// `sync_supersede_all_pages` (vaultId): the page verb's request, its
+// empty reply or error.
 std::span<const platform::shell::CommandBinding> commands();
 
 }  // namespace nolvi::features::sync::scheduler

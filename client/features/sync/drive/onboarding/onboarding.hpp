@@ -21,15 +21,29 @@
 //   auto gates = onboarding::check_verb_gates(db, unlocked, account, "work");
 //   if (!gates) return std::unexpected(gates.error());
 //   // gates->vault, gates->key (wiped when `gates` goes), gates->actor
+//
+// and then settle it: adopt takes the relay's lineage of the page and
+// merges this device's file into it; supersede gives the path a new page
+// whose first content is the file, and purges the old page on the relay.
+// The bulk verbs do the same for every open decision of the vault. They
+// run on the sync worker between rounds and hold the relay client
+// throughout:
+//
+//   onboarding::VerbContext verb{relay, db, unlocked, account, state, write_lock, "work", folder};
+//   auto done = onboarding::adopt_page(verb, "notes/a.md");
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
+#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/replica/replica.hpp"
@@ -40,6 +54,15 @@ namespace nolvi::kernel::account {
 class AccountStore;
 class UnlockedKeys;
 }  // namespace nolvi::kernel::account
+namespace nolvi::kernel::exhaustion {
+class ExhaustionState;
+}
+namespace nolvi::kernel::fs {
+class FileWriteLock;
+}
+namespace nolvi::features::history::db {
+class HistoryDb;
+}
 
 namespace nolvi::features::sync::onboarding {
 
@@ -112,5 +135,63 @@ Result<void> seat_page_state(drive::state::SyncState& state, std::string_view lo
                              replica::PageReplica page);
 Result<void> evict_page_state(drive::state::SyncState& state, std::string_view local_vault_id,
                               const db::PageId& page);
+
+// The vault's root as bound on the relay, when this device holds one for
+// the relay vault `vault`; none otherwise. Never fails: a root that cannot
+// be read counts as none and the relay is then told "unbound".
+std::optional<sync_protocol::Id16> bound_root(db::SyncDb& db,
+                                              kernel::account::AccountStore& account,
+                                              std::string_view local_vault_id,
+                                              const sync_protocol::VaultId& vault);
+
+// Hands back what the late-effects pass worked on: every page state of
+// `pages` seated into the vault's resident pages (the first failure is the
+// result), then the last of `failures`, when there are any, warned about
+// and recorded as the vault's last error. Only the seating and that record
+// can fail.
+Result<void> settle_late_effects(drive::state::SyncState& state, std::string_view local_vault_id,
+                                 drive::state::PageMap pages,
+                                 const std::vector<drive::state::PageFailure>& failures);
+
+// What the dispatcher lends a page verb.
+struct VerbContext {
+  client::SharedRelayClient& relay;
+  db::SyncDb& sync_db;
+  kernel::account::UnlockedKeys& unlocked;
+  kernel::account::AccountStore& account;
+  drive::state::SyncState& state;
+  kernel::fs::FileWriteLock& write_lock;
+  std::string local_id;
+  std::filesystem::path folder;
+  // The vault's history store, when it has one, and the disk-full latches
+  // a page write reports to, when the application keeps them.
+  history::db::HistoryDb* history = nullptr;
+  const kernel::exhaustion::ExhaustionState* exhaustion = nullptr;
+  // Called once the page file was read, before the relay is asked: where
+  // tests change the file under a verb.
+  std::function<void()> after_read;
+};
+
+// Adopt: the relay's lineage of the page at `path` becomes its baseline,
+// this device's file is merged into it as an edit, and the file is written
+// from the merge (unless it changed since it was read). Supersede: the
+// path gets a new page whose first content is the file; the old page is
+// purged on the relay and forgotten here. Each clears the path's open
+// decision as its last step. Failures: Sync "no page registered for
+// {path}", "cannot adopt {path}: no local file to merge", "cannot
+// supersede {path}: no local file", "cannot adopt {path}: the relay holds
+// no lineage for this page", the gates', the relay's and the stores' own.
+// A failure whose innermost error is the relay's write refusal is also
+// recorded against the vault.
+Result<void> adopt_page(const VerbContext& verb, std::string_view path);
+Result<void> supersede_page(const VerbContext& verb, std::string_view path);
+
+// The single-page verb over every open decision of the vault, in path
+// order; a failure leaves its decision and the loop goes on. Sync "{n} of
+// {total} notes failed to adopt; their decisions still stand (last:
+// {path}: {error})" (or "supersede"), carrying the last failure's relay
+// trace id.
+Result<void> adopt_all_pages(const VerbContext& verb);
+Result<void> supersede_all_pages(const VerbContext& verb);
 
 }  // namespace nolvi::features::sync::onboarding
