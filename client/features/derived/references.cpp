@@ -25,7 +25,7 @@ Result<std::vector<LinkHit>> link_hits(sqlstore::Connection& conn,
     starts.push_back({row->page_id, row->rel_path, row->seq, row->depth});
   }
   OutlineMap outline;
-  if (auto read = cache_db::add_outline_rows(conn, starts, outline); !read) {
+  if (auto read = context::add_trail_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   hits.reserve(rows.size());

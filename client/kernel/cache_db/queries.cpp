@@ -105,21 +105,32 @@ std::string whole_outline_sql() {
 // climbs on from there, never deeper: list items at the deepest depth are
 // never met. The bounds are read out of their JSON once, into a table (a
 // term that reads `->>` parses the element again for every row it
-// filters). Each page's rows come together, in no set order.
-std::string bounded_outline_sql() {
-  return "WITH bound (page_id, below_seq, max_depth) AS MATERIALIZED ("
-         "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
-         "SELECT b.page_id, b.seq, b.depth, b.block_type, b.heading_level, b.content "
-         "FROM bound j CROSS JOIN blocks b INDEXED BY blocks_outline "
+// filters). Each page's rows come together, in no set order. Without the
+// texts every column comes from the index, and no block row is read.
+std::string bounded_outline_sql(bool with_texts) {
+  return std::string(
+             "WITH bound (page_id, below_seq, max_depth) AS MATERIALIZED ("
+             "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
+             "SELECT b.page_id, b.seq, b.depth, b.block_type, b.heading_level, b.id") +
+         (with_texts ? ", b.content" : "") +
+         " FROM bound j CROSS JOIN blocks b INDEXED BY blocks_outline "
          "ON b.page_id = j.page_id AND b.depth <= j.max_depth AND b.seq < j.below_seq "
          "WHERE (b.depth < j.max_depth OR b.heading_level IS NOT NULL) AND " +
          outline_row_condition();
 }
 
+// Where a statement's outline rows keep what only some reads take: the
+// block's row id and its text (-1 for a column the read leaves out).
+struct OutlineColumns {
+  int id = -1;
+  int content = -1;
+};
+
 // Adds the outline rows a statement yields (each page's by seq) to `map`;
 // `path_of` gives the page's path from column 0.
 template <class PathOf>
-Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map, PathOf&& path_of) {
+Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map, OutlineColumns columns,
+                               PathOf&& path_of) {
   // Every list item of the vault may pass here: the path and the block
   // type are read in place, and only a new page's path is copied.
   auto text_at = [](const sqlstore::Statement& row, int column) {
@@ -143,7 +154,8 @@ Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map, PathOf&
         break;
       default: return std::unexpected(to_command_error(row.invalid_column_type(4)));
     }
-    out.content = text_at(row, 5);
+    if (columns.content >= 0) out.content = text_at(row, columns.content);
+    if (columns.id >= 0) out.block_id = row.column_int64(columns.id);
     if (row.column_type(0) == SQLITE_NULL) {
       return std::unexpected(to_command_error(row.invalid_column_type(0)));
     }
@@ -242,15 +254,20 @@ Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
   if (!st) return std::unexpected(to_command_error(st.error()));
   OutlineMap map;
   auto done = read_outline_rows(
-      **st, map, [](const sqlstore::Statement& row) { return row.column_view(0).value_or(""); });
+      **st, map, OutlineColumns{.content = 5},
+      [](const sqlstore::Statement& row) { return row.column_view(0).value_or(""); });
   if (!done) return std::unexpected(done.error());
   return map;
 }
 
-Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
-                              OutlineMap& map) {
+namespace {
+
+Result<void> add_bounded_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
+                              OutlineMap& map, bool with_texts) {
   if (starts.empty()) return {};
-  static const std::string sql = bounded_outline_sql();
+  static const std::string texts_sql = bounded_outline_sql(true);
+  static const std::string skeleton_sql = bounded_outline_sql(false);
+  const std::string& sql = with_texts ? texts_sql : skeleton_sql;
   // A climb only lands above where it starts and never deeper, so a page's
   // rows below its last start, or deeper than its deepest, are never met.
   struct Bound {
@@ -277,7 +294,8 @@ Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailS
   if (auto bound = (*st)->bind(1, std::string_view(bounds)); !bound) {
     return std::unexpected(to_command_error(bound.error()));
   }
-  auto read = read_outline_rows(**st, map, [&](const sqlstore::Statement& row) {
+  const OutlineColumns columns{.id = 5, .content = with_texts ? 6 : -1};
+  auto read = read_outline_rows(**st, map, columns, [&](const sqlstore::Statement& row) {
     return pages.at(row.column_int64(0)).rel_path;
   });
   if (!read) return read;
@@ -289,6 +307,48 @@ Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailS
               [](const OutlineRow& a, const OutlineRow& b) { return a.seq < b.seq; });
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
+                              OutlineMap& map) {
+  return add_bounded_rows(conn, starts, map, true);
+}
+
+Result<void> add_outline_skeleton(sqlstore::Connection& conn, std::span<const TrailStart> starts,
+                                  OutlineMap& map) {
+  return add_bounded_rows(conn, starts, map, false);
+}
+
+Result<void> fill_outline_texts(sqlstore::Connection& conn, std::span<OutlineRow* const> rows) {
+  if (rows.empty()) return {};
+  // By row id, so the blocks are read in the table's order and each text
+  // lands on its row in one pass.
+  std::vector<OutlineRow*> by_id(rows.begin(), rows.end());
+  std::sort(by_id.begin(), by_id.end(),
+            [](const OutlineRow* a, const OutlineRow* b) { return a->block_id < b->block_id; });
+  std::string ids = "[";
+  for (const OutlineRow* row : by_id) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(row->block_id);
+  }
+  ids += ']';
+  auto st = conn.prepare_cached(
+      "SELECT id, content FROM blocks WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  if (auto bound = (*st)->bind(1, std::string_view(ids)); !bound) {
+    return std::unexpected(to_command_error(bound.error()));
+  }
+  auto next = by_id.begin();
+  return each_row(**st, [&](sqlstore::Statement& row) -> Result<void> {
+    const std::int64_t id = row.column_int64(0);
+    const std::string_view content = row.column_view(1).value_or("");
+    while (next != by_id.end() && (*next)->block_id < id) ++next;
+    // The same row named twice takes its text each time.
+    for (; next != by_id.end() && (*next)->block_id == id; ++next) (*next)->content = content;
+    return {};
+  });
 }
 
 Result<std::vector<PageRef>> list_page_titles(sqlstore::Connection& conn) {
