@@ -37,6 +37,19 @@ std::string lowered(std::string_view s) {
   return text::to_lower_full(s);
 }
 
+// `lowered(s)` into `out`, whose storage is reused.
+void lowered_into(std::string_view s, std::string& out) {
+  if (!std::all_of(s.begin(), s.end(),
+                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out = text::to_lower_full(s);
+    return;
+  }
+  out.assign(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+}
+
 // How a candidate's name meets the typed text: at its start, inside it, or
 // not at all.
 enum class Fit : std::uint8_t { Prefix, Inner, None };
@@ -370,15 +383,24 @@ Result<SearchResults> run_search(sqlstore::Connection& conn, std::string_view qu
   // The needle is the whole text: several words match only a path or title
   // that holds all of them as typed, spaces included.
   const std::string needle = lowered(trimmed);
-  auto pages = list_page_titles(conn);
-  if (!pages) return std::unexpected(std::move(pages.error()));
-  for (PageRef& page : *pages) {
-    if (lowered(page.rel_path).find(needle) == std::string::npos &&
-        lowered(page.title).find(needle) == std::string::npos) {
-      continue;
-    }
-    out.pages.push_back(std::move(page));
-    if (out.pages.size() == kSearchPageLimit) break;
+  auto pages = conn.prepare_cached("SELECT rel_path, title FROM pages ORDER BY rel_path");
+  if (!pages) return std::unexpected(to_command_error(pages.error()));
+  // Every page passes here: its path and title are lowered into the same
+  // buffer, read in place, and only a page kept is copied.
+  std::string buffer;
+  auto holds_needle = [&](std::string_view text) {
+    lowered_into(text, buffer);
+    return buffer.find(needle) != std::string::npos;
+  };
+  // The statement goes back reset when the walk stops early.
+  while (out.pages.size() < kSearchPageLimit) {
+    auto row = (*pages)->step();
+    if (!row) return std::unexpected(to_command_error(row.error()));
+    if (!*row) break;
+    const std::string_view rel_path = (*pages)->column_view(0).value_or("");
+    const std::string_view title = (*pages)->column_view(1).value_or("");
+    if (!holds_needle(rel_path) && !holds_needle(title)) continue;
+    out.pages.push_back({std::string(rel_path), std::string(title)});
   }
 
   auto hits = full_text(conn, query);
