@@ -308,8 +308,16 @@ Result<void> add_bounded_rows(sqlstore::Connection& conn, std::span<const TrailS
     return std::unexpected(to_command_error(bound.error()));
   }
   const OutlineColumns columns{.id = 5, .content = with_texts ? 6 : -1};
+  // A page's rows come together: its path is looked up once a run.
+  std::int64_t last_id = 0;
+  std::string_view last_path;
   auto read = read_outline_rows(**st, map, columns, [&](const sqlstore::Statement& row) {
-    return pages.at(row.column_int64(0)).rel_path;
+    const std::int64_t id = row.column_int64(0);
+    if (last_path.data() == nullptr || id != last_id) {
+      last_id = id;
+      last_path = pages.at(id).rel_path;
+    }
+    return last_path;
   });
   if (!read) return read;
   // The index gives a page's rows by depth; a climb needs them by seq.
@@ -336,8 +344,6 @@ Result<void> add_outline_skeleton(sqlstore::Connection& conn, std::span<const Tr
 
 Result<void> fill_outline_texts(sqlstore::Connection& conn, std::span<OutlineRow* const> rows) {
   if (rows.empty()) return {};
-  // By row id, so the blocks are read in the table's order and each text
-  // lands on its row in one pass.
   std::vector<OutlineRow*> by_id(rows.begin(), rows.end());
   std::sort(by_id.begin(), by_id.end(),
             [](const OutlineRow* a, const OutlineRow* b) { return a->block_id < b->block_id; });
@@ -347,19 +353,20 @@ Result<void> fill_outline_texts(sqlstore::Connection& conn, std::span<OutlineRow
     ids += std::to_string(row->block_id);
   }
   ids += ']';
+  // The ids go in ascending, so the blocks are sought in the table's order;
+  // each text finds its rows by id, whatever order the rows come back in.
   auto st = conn.prepare_cached(
-      "SELECT id, content FROM blocks WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id");
+      "SELECT b.id, b.content FROM json_each(?1) j CROSS JOIN blocks b ON b.id = j.value");
   if (!st) return std::unexpected(to_command_error(st.error()));
   if (auto bound = (*st)->bind(1, std::string_view(ids)); !bound) {
     return std::unexpected(to_command_error(bound.error()));
   }
-  auto next = by_id.begin();
   return each_row(**st, [&](sqlstore::Statement& row) -> Result<void> {
     const std::int64_t id = row.column_int64(0);
     const std::string_view content = row.column_view(1).value_or("");
-    while (next != by_id.end() && (*next)->block_id < id) ++next;
-    // The same row named twice takes its text each time.
-    for (; next != by_id.end() && (*next)->block_id == id; ++next) (*next)->content = content;
+    auto at = std::lower_bound(by_id.begin(), by_id.end(), id,
+                               [](const OutlineRow* r, std::int64_t v) { return r->block_id < v; });
+    for (; at != by_id.end() && (*at)->block_id == id; ++at) (*at)->content = content;
     return {};
   });
 }
