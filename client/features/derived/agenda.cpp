@@ -188,7 +188,7 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
     }
   }
   OutlineMap outline;
-  if (auto read = cache_db::add_outline_rows(conn, starts, outline); !read) {
+  if (auto read = context::add_trail_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   for (std::size_t i = 0; i < loaded.size(); ++i) {
@@ -204,7 +204,7 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
     if (!shown[i] || nesting_pages.contains(heads[i].page_id)) continue;
     starts.push_back({heads[i].page_id, loaded[i].rel_path, loaded[i].seq, heads[i].depth});
   }
-  if (auto read = cache_db::add_outline_rows(conn, starts, outline); !read) {
+  if (auto read = context::add_trail_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   for (std::size_t i = 0; i < loaded.size(); ++i) {

@@ -16,6 +16,22 @@ constexpr std::string_view kEllipsis = "\u2026";
 // A longer chain keeps its ends around an ellipsis.
 constexpr std::size_t kLongestChain = 4;
 
+// Calls `visit` with each row a trail climbs through above `nearest`,
+// nearest first (`nearest` itself not included).
+template <class Visit>
+void each_outer(const OutlineMap& outline, std::string_view rel_path,
+                const context::Ancestor& nearest, Visit&& visit) {
+  // Every step lands on a smaller seq.
+  for (const OutlineRow* current = nearest.row;;) {
+    auto next = context::find_ancestor(outline, rel_path, current->seq, current->depth,
+                                       current->heading_level.has_value(),
+                                       current->heading_level.value_or(0));
+    if (!next) return;
+    visit(*next->row);
+    current = next->row;
+  }
+}
+
 }  // namespace
 
 Json to_json(const std::optional<ContextTrail>& trail) {
@@ -66,16 +82,10 @@ std::optional<ContextTrail> ancestor_trail(const OutlineMap& outline, std::strin
 ContextTrail trail_from(const OutlineMap& outline, std::string_view rel_path,
                         const Ancestor& nearest) {
   ContextTrail trail{nearest.kind, trail_text(*nearest.row), {}};
-  // Nearest first while walking up; every step lands on a smaller seq.
+  // Nearest first while walking up.
   std::vector<std::string> outer;
-  for (const OutlineRow* current = nearest.row;;) {
-    auto next =
-        find_ancestor(outline, rel_path, current->seq, current->depth,
-                      current->heading_level.has_value(), current->heading_level.value_or(0));
-    if (!next) break;
-    outer.push_back(trail_text(*next->row));
-    current = next->row;
-  }
+  each_outer(outline, rel_path, nearest,
+             [&](const OutlineRow& row) { outer.push_back(trail_text(row)); });
   trail.chain.assign(std::make_move_iterator(outer.rbegin()),
                      std::make_move_iterator(outer.rend()));
   trail.chain.push_back(trail.text);
@@ -84,6 +94,27 @@ ContextTrail trail_from(const OutlineMap& outline, std::string_view rel_path,
                    std::move(trail.chain.back())};
   }
   return trail;
+}
+
+Result<void> add_trail_rows(sqlstore::Connection& conn,
+                            std::span<const kernel::cache_db::TrailStart> starts,
+                            OutlineMap& outline) {
+  if (auto read = kernel::cache_db::add_outline_skeleton(conn, starts, outline); !read) {
+    return read;
+  }
+  // The rows the map holds are not moved from here on; each trail's rows
+  // are marked (the map is the request's own) and their texts read once.
+  std::vector<OutlineRow*> shown;
+  for (const kernel::cache_db::TrailStart& start : starts) {
+    auto first = find_ancestor(outline, start.rel_path, start.seq, start.depth, false, 0);
+    if (!first) continue;
+    shown.push_back(const_cast<OutlineRow*>(first->row));
+    each_outer(outline, start.rel_path, *first,
+               [&](const OutlineRow& row) { shown.push_back(const_cast<OutlineRow*>(&row)); });
+  }
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  return kernel::cache_db::fill_outline_texts(conn, shown);
 }
 
 std::string trail_text(const OutlineRow& row) {

@@ -278,6 +278,15 @@ std::optional<ContextTrail> ancestor_trail(const OutlineMap& outline, std::strin
 // The same trail when its nearest ancestor is already found.
 ContextTrail trail_from(const OutlineMap& outline, std::string_view rel_path,
                         const Ancestor& nearest);
+// Adds to `outline` (as `cache_db::add_outline_rows` does) the rows the
+// trails of the given blocks climb through, with the texts of only the
+// rows those trails land on: the others are read from the outline index
+// alone and keep an empty text. Kinds, levels and positions are those of
+// every row read, so other climbs from the starts (a nearest parent task)
+// see what they would see; a trail from elsewhere may not.
+Result<void> add_trail_rows(sqlstore::Connection& conn,
+                            std::span<const kernel::cache_db::TrailStart> starts,
+                            OutlineMap& outline);
 // The row's text, a list item's leading heading marker dropped, shortened.
 std::string trail_text(const OutlineRow& row);
 // The first 160 characters (Unicode scalar values), "…" appended when

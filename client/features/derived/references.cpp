@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "client/base/json_members.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/files.hpp"
 
@@ -25,7 +26,7 @@ Result<std::vector<LinkHit>> link_hits(sqlstore::Connection& conn,
     starts.push_back({row->page_id, row->rel_path, row->seq, row->depth});
   }
   OutlineMap outline;
-  if (auto read = cache_db::add_outline_rows(conn, starts, outline); !read) {
+  if (auto read = context::add_trail_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   hits.reserve(rows.size());
@@ -46,19 +47,20 @@ LinkHit link_hit(const cache_db::WikilinkRow& row, const OutlineMap& outline) {
 }
 
 Json to_json(const LinkHit& hit) {
-  Json out = Json::object();
-  out["rel_path"] = hit.rel_path;
-  out["title"] = hit.title;
-  out["seq"] = hit.seq;
-  out["block_type"] = hit.block_type;
-  out["snippet"] = hit.snippet;
-  out["context"] = to_json(hit.context);
-  out["target"] = hit.target;
-  return out;
+  return base::JsonMembers(7)
+      .add("rel_path", hit.rel_path)
+      .add("title", hit.title)
+      .add("seq", hit.seq)
+      .add("block_type", hit.block_type)
+      .add("snippet", hit.snippet)
+      .add("context", to_json(hit.context))
+      .add("target", hit.target)
+      .take();
 }
 
 Json to_json(const std::vector<LinkHit>& hits) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(hits.size());
   for (const LinkHit& hit : hits) out.push_back(to_json(hit));
   return out;
 }

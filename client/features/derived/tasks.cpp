@@ -90,7 +90,7 @@ Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn) {
     starts.push_back({heads[i].page_id, heads[i].row.rel_path, heads[i].row.seq, heads[i].depth});
   }
   OutlineMap outline;
-  if (auto read = cache_db::add_outline_rows(conn, starts, outline); !read) {
+  if (auto read = context::add_trail_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   std::vector<TaskRow> rows;

@@ -319,6 +319,9 @@ struct OutlineRow {
   std::optional<std::uint8_t> heading_level;
   bool is_list_item = false;
   bool is_task = false;
+  // The block's row id, kept by the reads that leave the text for later
+  // (`add_outline_skeleton`); 0 from the others.
+  std::int64_t block_id = 0;
   friend bool operator==(const OutlineRow&, const OutlineRow&) = default;
 };
 
@@ -356,6 +359,17 @@ struct TrailStart {
 // must not be named.
 Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
                               OutlineMap& map);
+
+// The same rows, read from the outline index alone: each row's kind,
+// level, depth, seq and `block_id`, its text left empty. A reply whose
+// trails land on few of the rows a climb passes fetches just those texts
+// with `fill_outline_texts`.
+Result<void> add_outline_skeleton(sqlstore::Connection& conn, std::span<const TrailStart> starts,
+                                  OutlineMap& map);
+
+// Reads the text of each given row (made by `add_outline_skeleton`) from
+// its block, in one query.
+Result<void> fill_outline_texts(sqlstore::Connection& conn, std::span<OutlineRow* const> rows);
 
 // The replies' JSON forms, members in their fixed order.
 nlohmann::ordered_json to_json(const PageRef& page);  // {"rel_path", "title"}

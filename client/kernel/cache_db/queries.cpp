@@ -37,6 +37,19 @@ std::string lowered(std::string_view s) {
   return text::to_lower_full(s);
 }
 
+// `lowered(s)` into `out`, whose storage is reused.
+void lowered_into(std::string_view s, std::string& out) {
+  if (!std::all_of(s.begin(), s.end(),
+                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out = text::to_lower_full(s);
+    return;
+  }
+  out.assign(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+}
+
 // How a candidate's name meets the typed text: at its start, inside it, or
 // not at all.
 enum class Fit : std::uint8_t { Prefix, Inner, None };
@@ -105,21 +118,32 @@ std::string whole_outline_sql() {
 // climbs on from there, never deeper: list items at the deepest depth are
 // never met. The bounds are read out of their JSON once, into a table (a
 // term that reads `->>` parses the element again for every row it
-// filters). Each page's rows come together, in no set order.
-std::string bounded_outline_sql() {
-  return "WITH bound (page_id, below_seq, max_depth) AS MATERIALIZED ("
-         "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
-         "SELECT b.page_id, b.seq, b.depth, b.block_type, b.heading_level, b.content "
-         "FROM bound j CROSS JOIN blocks b INDEXED BY blocks_outline "
+// filters). Each page's rows come together, in no set order. Without the
+// texts every column comes from the index, and no block row is read.
+std::string bounded_outline_sql(bool with_texts) {
+  return std::string(
+             "WITH bound (page_id, below_seq, max_depth) AS MATERIALIZED ("
+             "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
+             "SELECT b.page_id, b.seq, b.depth, b.block_type, b.heading_level, b.id") +
+         (with_texts ? ", b.content" : "") +
+         " FROM bound j CROSS JOIN blocks b INDEXED BY blocks_outline "
          "ON b.page_id = j.page_id AND b.depth <= j.max_depth AND b.seq < j.below_seq "
          "WHERE (b.depth < j.max_depth OR b.heading_level IS NOT NULL) AND " +
          outline_row_condition();
 }
 
+// Where a statement's outline rows keep what only some reads take: the
+// block's row id and its text (-1 for a column the read leaves out).
+struct OutlineColumns {
+  int id = -1;
+  int content = -1;
+};
+
 // Adds the outline rows a statement yields (each page's by seq) to `map`;
 // `path_of` gives the page's path from column 0.
 template <class PathOf>
-Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map, PathOf&& path_of) {
+Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map, OutlineColumns columns,
+                               PathOf&& path_of) {
   // Every list item of the vault may pass here: the path and the block
   // type are read in place, and only a new page's path is copied.
   auto text_at = [](const sqlstore::Statement& row, int column) {
@@ -143,7 +167,8 @@ Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map, PathOf&
         break;
       default: return std::unexpected(to_command_error(row.invalid_column_type(4)));
     }
-    out.content = text_at(row, 5);
+    if (columns.content >= 0) out.content = text_at(row, columns.content);
+    if (columns.id >= 0) out.block_id = row.column_int64(columns.id);
     if (row.column_type(0) == SQLITE_NULL) {
       return std::unexpected(to_command_error(row.invalid_column_type(0)));
     }
@@ -242,15 +267,20 @@ Result<OutlineMap> load_outline_rows(sqlstore::Connection& conn) {
   if (!st) return std::unexpected(to_command_error(st.error()));
   OutlineMap map;
   auto done = read_outline_rows(
-      **st, map, [](const sqlstore::Statement& row) { return row.column_view(0).value_or(""); });
+      **st, map, OutlineColumns{.content = 5},
+      [](const sqlstore::Statement& row) { return row.column_view(0).value_or(""); });
   if (!done) return std::unexpected(done.error());
   return map;
 }
 
-Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
-                              OutlineMap& map) {
+namespace {
+
+Result<void> add_bounded_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
+                              OutlineMap& map, bool with_texts) {
   if (starts.empty()) return {};
-  static const std::string sql = bounded_outline_sql();
+  static const std::string texts_sql = bounded_outline_sql(true);
+  static const std::string skeleton_sql = bounded_outline_sql(false);
+  const std::string& sql = with_texts ? texts_sql : skeleton_sql;
   // A climb only lands above where it starts and never deeper, so a page's
   // rows below its last start, or deeper than its deepest, are never met.
   struct Bound {
@@ -277,8 +307,17 @@ Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailS
   if (auto bound = (*st)->bind(1, std::string_view(bounds)); !bound) {
     return std::unexpected(to_command_error(bound.error()));
   }
-  auto read = read_outline_rows(**st, map, [&](const sqlstore::Statement& row) {
-    return pages.at(row.column_int64(0)).rel_path;
+  const OutlineColumns columns{.id = 5, .content = with_texts ? 6 : -1};
+  // A page's rows come together: its path is looked up once a run.
+  std::int64_t last_id = 0;
+  std::string_view last_path;
+  auto read = read_outline_rows(**st, map, columns, [&](const sqlstore::Statement& row) {
+    const std::int64_t id = row.column_int64(0);
+    if (last_path.data() == nullptr || id != last_id) {
+      last_id = id;
+      last_path = pages.at(id).rel_path;
+    }
+    return last_path;
   });
   if (!read) return read;
   // The index gives a page's rows by depth; a climb needs them by seq.
@@ -289,6 +328,47 @@ Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailS
               [](const OutlineRow& a, const OutlineRow& b) { return a.seq < b.seq; });
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> add_outline_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
+                              OutlineMap& map) {
+  return add_bounded_rows(conn, starts, map, true);
+}
+
+Result<void> add_outline_skeleton(sqlstore::Connection& conn, std::span<const TrailStart> starts,
+                                  OutlineMap& map) {
+  return add_bounded_rows(conn, starts, map, false);
+}
+
+Result<void> fill_outline_texts(sqlstore::Connection& conn, std::span<OutlineRow* const> rows) {
+  if (rows.empty()) return {};
+  std::vector<OutlineRow*> by_id(rows.begin(), rows.end());
+  std::sort(by_id.begin(), by_id.end(),
+            [](const OutlineRow* a, const OutlineRow* b) { return a->block_id < b->block_id; });
+  std::string ids = "[";
+  for (const OutlineRow* row : by_id) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(row->block_id);
+  }
+  ids += ']';
+  // The ids go in ascending, so the blocks are sought in the table's order;
+  // each text finds its rows by id, whatever order the rows come back in.
+  auto st = conn.prepare_cached(
+      "SELECT b.id, b.content FROM json_each(?1) j CROSS JOIN blocks b ON b.id = j.value");
+  if (!st) return std::unexpected(to_command_error(st.error()));
+  if (auto bound = (*st)->bind(1, std::string_view(ids)); !bound) {
+    return std::unexpected(to_command_error(bound.error()));
+  }
+  return each_row(**st, [&](sqlstore::Statement& row) -> Result<void> {
+    const std::int64_t id = row.column_int64(0);
+    const std::string_view content = row.column_view(1).value_or("");
+    auto at = std::lower_bound(by_id.begin(), by_id.end(), id,
+                               [](const OutlineRow* r, std::int64_t v) { return r->block_id < v; });
+    for (; at != by_id.end() && (*at)->block_id == id; ++at) (*at)->content = content;
+    return {};
+  });
 }
 
 Result<std::vector<PageRef>> list_page_titles(sqlstore::Connection& conn) {
@@ -310,15 +390,24 @@ Result<SearchResults> run_search(sqlstore::Connection& conn, std::string_view qu
   // The needle is the whole text: several words match only a path or title
   // that holds all of them as typed, spaces included.
   const std::string needle = lowered(trimmed);
-  auto pages = list_page_titles(conn);
-  if (!pages) return std::unexpected(std::move(pages.error()));
-  for (PageRef& page : *pages) {
-    if (lowered(page.rel_path).find(needle) == std::string::npos &&
-        lowered(page.title).find(needle) == std::string::npos) {
-      continue;
-    }
-    out.pages.push_back(std::move(page));
-    if (out.pages.size() == kSearchPageLimit) break;
+  auto pages = conn.prepare_cached("SELECT rel_path, title FROM pages ORDER BY rel_path");
+  if (!pages) return std::unexpected(to_command_error(pages.error()));
+  // Every page passes here: its path and title are lowered into the same
+  // buffer, read in place, and only a page kept is copied.
+  std::string buffer;
+  auto holds_needle = [&](std::string_view text) {
+    lowered_into(text, buffer);
+    return buffer.find(needle) != std::string::npos;
+  };
+  // The statement goes back reset when the walk stops early.
+  while (out.pages.size() < kSearchPageLimit) {
+    auto row = (*pages)->step();
+    if (!row) return std::unexpected(to_command_error(row.error()));
+    if (!*row) break;
+    const std::string_view rel_path = (*pages)->column_view(0).value_or("");
+    const std::string_view title = (*pages)->column_view(1).value_or("");
+    if (!holds_needle(rel_path) && !holds_needle(title)) continue;
+    out.pages.push_back({std::string(rel_path), std::string(title)});
   }
 
   auto hits = full_text(conn, query);

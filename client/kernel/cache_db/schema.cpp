@@ -126,6 +126,16 @@ constexpr std::string_view kV9LinkGraphIndex =
 CREATE INDEX links_kind_target ON links (kind, target, page_id);
 )sql";
 
+// A trail's climb needs each outline row's kind (list item, task,
+// heading) but the text of only the few rows it lands on: with the block
+// type in the outline index, the rows a climb passes are read from the
+// index alone.
+constexpr std::string_view kV10OutlineTypes =
+    R"sql(DROP INDEX blocks_outline;
+CREATE INDEX blocks_outline ON blocks (page_id, depth, seq, heading_level, block_type)
+WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL;
+)sql";
+
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
   for (auto [name, sql] :
@@ -135,7 +145,8 @@ std::vector<sqlstore::Migration> build() {
         std::pair{"V5__link_and_task_indexes", kV5LinkAndTaskIndexes},
         std::pair{"V6__outline_index", kV6OutlineIndex}, std::pair{"V7__link_page", kV7LinkPage},
         std::pair{"V8__outline_levels", kV8OutlineLevels},
-        std::pair{"V9__link_graph_index", kV9LinkGraphIndex}}) {
+        std::pair{"V9__link_graph_index", kV9LinkGraphIndex},
+        std::pair{"V10__outline_types", kV10OutlineTypes}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;

@@ -229,6 +229,12 @@ void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
   std::fill(stats->freq.begin(), stats->freq.end(), 0.0);
   int instances = 0;
   int rc = api->xInstCount(fts, &instances);
+  // With one phrase every instance is of it: the count is its frequency,
+  // the same sum without a call per instance.
+  if (rc == SQLITE_OK && stats->freq.size() == 1) {
+    stats->freq[0] = static_cast<double>(instances);
+    instances = 0;
+  }
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
     int phrase = 0;
     int column = 0;

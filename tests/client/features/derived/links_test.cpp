@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -274,6 +275,30 @@ TEST_F(LinkListings, TrailsFromTheRowsReadForSomeBlocksMatchTheWholeOutline) {
   OutlineMap none;
   ASSERT_TRUE(cache_db::add_outline_rows(*conn_, {}, none).has_value());
   EXPECT_TRUE(none.empty());
+
+  // Read for trails, with the texts of only the rows they land on: the
+  // trail of each block read for, alone and all at once, is the same.
+  for (const Block& start : blocks) {
+    const std::vector<cache_db::TrailStart> starts{
+        {start.page_id, start.rel_path, start.seq, start.depth}};
+    OutlineMap trails;
+    ASSERT_TRUE(context::add_trail_rows(*conn_, starts, trails).has_value());
+    trails_agree(trails, start, "texts read for it alone");
+  }
+  OutlineMap trails;
+  ASSERT_TRUE(context::add_trail_rows(*conn_, all, trails).has_value());
+  EXPECT_FALSE(trails.contains("gone.md"));
+  for (const Block& from : blocks) trails_agree(trails, from, "texts read for every block");
+  // A row no trail lands on keeps no text (here the heading "B", which a
+  // climb to the item "one" above it passes); the trail is the same.
+  const Block below{blocks.front().page_id, "a.md", 10, 1};
+  const std::vector<cache_db::TrailStart> starts{{below.page_id, below.rel_path, 10, 1}};
+  OutlineMap skeleton;
+  ASSERT_TRUE(context::add_trail_rows(*conn_, starts, skeleton).has_value());
+  trails_agree(skeleton, below, "texts read for a position below");
+  const std::vector<OutlineRow>& rows = skeleton.at("a.md");
+  EXPECT_TRUE(
+      std::any_of(rows.begin(), rows.end(), [](const OutlineRow& r) { return r.content.empty(); }));
 }
 
 TEST_F(LinkListings, AnEntryCarriesSnippetTrailAndDisplayText) {

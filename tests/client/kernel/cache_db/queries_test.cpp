@@ -120,6 +120,7 @@ TEST_F(QueriesTest, PagesMatchThePathOrTitleHoldingTheWholeQuery) {
   page("foo and bar.md", "- foo here\n- nothing\n- and bar there, foo too\n");
   page("templates/Recap.md", "template\n");
   page("zeta.md", "other\n");
+  page("\xC3\x89tudes.md", "other\n");  // "Études": lowered by the full mapping
   struct Case {
     std::string_view query;
     std::vector<std::string> pages;
@@ -130,6 +131,7 @@ TEST_F(QueriesTest, PagesMatchThePathOrTitleHoldingTheWholeQuery) {
       {"foo bar", {}},
       {"foo and", {"foo and bar.md"}},
       {"notes/", {"notes/recurring.md"}},
+      {"\xC3\x89TU", {"\xC3\x89tudes.md"}},
   };
   for (const Case& c : cases) EXPECT_EQ(paths_of(search(c.query).pages), c.pages) << c.query;
   // The words of a query may stand anywhere in a block, in any order.
