@@ -100,7 +100,8 @@ client::VersionVector floor_of(const client::VersionVector& cut) {
 }
 
 Result<blobs::BlobUpload> build_compaction(db::SyncDb& db, std::string_view vault_id,
-                                           const PageReplica& replica, const sync_protocol::Key& key,
+                                           const PageReplica& replica,
+                                           const sync_protocol::Key& key,
                                            const client::VersionVector& trigger) {
   const db::PageId& page = replica.page;
   auto checkpoint = db.gc_checkpoint(vault_id, page);
@@ -141,8 +142,8 @@ Result<blobs::BlobUpload> build_compaction(db::SyncDb& db, std::string_view vaul
   out.state = sync_mappings_wire::codec::encode_snapshot(engine->snapshot());
   out.floor = floor_of(cut);
   randombytes_buf(out.nonce.data(), out.nonce.size());
-  out.ciphertext =
-      sync_protocol::seal::seal_compaction(key, out.nonce, replica.vault, page, cut.counts, *out.state);
+  out.ciphertext = sync_protocol::seal::seal_compaction(key, out.nonce, replica.vault, page,
+                                                        cut.counts, *out.state);
   out.cut = std::move(cut);
   return out;
 }
@@ -229,7 +230,8 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
   auto parked = republish::parked_republishes(db, vault_id);
   if (!parked) return std::unexpected(std::move(parked.error()));
   if (!parked->empty()) {
-    if (auto r = republish::unpark_probe(round, db, vault_id, pages, vault, actor, page_key, *parked);
+    if (auto r =
+            republish::unpark_probe(round, db, vault_id, pages, vault, actor, page_key, *parked);
         !r) {
       return r;
     }
@@ -270,8 +272,9 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
       auto parts = db.compaction_session_checkpoint(vault_id, page);
       if (!parts) return std::unexpected(std::move(parts.error()));
       if (!*parts) {
-        return std::unexpected(CommandError::sync(fmt::format(
-            "page {} has a staged compaction session that vanished between reads", page_hex(page))));
+        return std::unexpected(CommandError::sync(
+            fmt::format("page {} has a staged compaction session that vanished between reads",
+                        page_hex(page))));
       }
       // Resumed over the stored bytes: a fresh seal would orphan every part
       // the relay already holds.
@@ -296,8 +299,8 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
       blobs::BlobUpload& b = batch.pending.emplace_back();
       b.page = page;
       randombytes_buf(b.nonce.data(), b.nonce.size());
-      b.ciphertext =
-          sync_protocol::seal::seal_compaction(page_key, b.nonce, vault, page, c.cut.counts, c.state);
+      b.ciphertext = sync_protocol::seal::seal_compaction(page_key, b.nonce, vault, page,
+                                                          c.cut.counts, c.state);
       b.cut = std::move(c.cut);
       b.floor = std::move(c.floor);
       b.state = std::move(c.state);

@@ -124,8 +124,8 @@ Result<std::map<db::PageId, Coordinates>> reask_stragglers(RoundContext& ctx,
 
 // One page result of a push answer, applied to the page's replica and the
 // store.
-Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round,
-                               state::PageMap& pages, const client::PageResult& result,
+Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round, state::PageMap& pages,
+                               const client::PageResult& result,
                                const std::map<db::PageId, db::VersionVector>& reports,
                                const std::set<db::PageId>& truncated,
                                const std::map<db::PageId, Coordinates>& stragglers,
@@ -151,9 +151,9 @@ Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round,
     if (refused->reason == client::UploadRefusalReason::Other && result.sentence) {
       sentence = sync_protocol::assets::truncate_256(*result.sentence);
     }
-    if (auto r = db.record_page_failure(local, page, failure_reason(refused->reason),
-                                        sentence ? std::optional<std::string_view>(*sentence)
-                                                 : std::nullopt);
+    if (auto r = db.record_page_failure(
+            local, page, failure_reason(refused->reason),
+            sentence ? std::optional<std::string_view>(*sentence) : std::nullopt);
         !r) {
       return r;
     }
@@ -168,8 +168,8 @@ Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round,
   } else {
     coordinates = Coordinates{result.server_vv, result.prune_floor};
   }
-  if (auto r = db.note_compaction_republish(local, page, coordinates.prune_floor,
-                                            coordinates.server_vv);
+  if (auto r =
+          db.note_compaction_republish(local, page, coordinates.prune_floor, coordinates.server_vv);
       !r) {
     return r;
   }
@@ -185,8 +185,9 @@ Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round,
                {{"local_id", local}, {"page", db::page_id_debug(page)}});
     return {};
   }
-  auto adopted = replica::commands::adopt_relay_compaction(
-      round.scope(), db, replica, ctx.generation_key, local, compaction_of(*straggler.compaction_ref));
+  auto adopted =
+      replica::commands::adopt_relay_compaction(round.scope(), db, replica, ctx.generation_key,
+                                                local, compaction_of(*straggler.compaction_ref));
   if (!adopted) {
     if (is_round_scoped(adopted.error())) return std::unexpected(std::move(adopted.error()));
     log::warn(kLogTarget, kStragglerUnfetched,
@@ -202,56 +203,58 @@ Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round,
 // chunk, each answer applied; the pages the relay holds no snapshot of
 // come back in `owed`.
 Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageId>& owed) {
-  return with_held(ctx, st, [&](client::RoundRelay& round, state::PageMap& pages,
-                                const ResidencyPair& pair) -> Result<void> {
-    db::SyncDb& db = ctx.inputs.sync_db;
-    const std::string& local = ctx.inputs.local_id;
-    auto armed = db.cursor(local);
-    if (!armed) return std::unexpected(std::move(armed.error()));
-    auto todo = pages_to_push(db, local, ctx.device_actor);
-    if (!todo) return std::unexpected(std::move(todo.error()));
-    const RegistryIntake intake = round_intake(ctx, st);
-    const PageContext context = page_context(ctx);
+  return with_held(
+      ctx, st,
+      [&](client::RoundRelay& round, state::PageMap& pages,
+          const ResidencyPair& pair) -> Result<void> {
+        db::SyncDb& db = ctx.inputs.sync_db;
+        const std::string& local = ctx.inputs.local_id;
+        auto armed = db.cursor(local);
+        if (!armed) return std::unexpected(std::move(armed.error()));
+        auto todo = pages_to_push(db, local, ctx.device_actor);
+        if (!todo) return std::unexpected(std::move(todo.error()));
+        const RegistryIntake intake = round_intake(ctx, st);
+        const PageContext context = page_context(ctx);
 
-    for (std::size_t at = 0; at < todo->size(); at += kPushChunk) {
-      const std::size_t end = std::min(todo->size(), at + kPushChunk);
-      std::vector<client::PageRequest> requests;
-      for (std::size_t i = at; i < end; ++i) {
-        auto loaded = load_resident_page(pages, db, local, context, (*todo)[i]);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const replica::PageReplica& replica = **loaded;
-        if (replica.outbound.empty()) continue;
-        client::PageRequest& request = requests.emplace_back();
-        request.page = replica.page;
-        request.report = replica::drive::replica_have(replica);
-        request.upload = replica.outbound;
-      }
-      auto slices = chunking::split_into_slices(db, local, std::move(requests));
-      if (!slices) return std::unexpected(std::move(slices.error()));
-      while (auto slice = slices->next()) {
-        std::map<db::PageId, db::VersionVector> reports;
-        for (const client::PageRequest& request : *slice) {
-          if (request.report) reports[request.page] = *request.report;
-        }
-        auto sent = send_push(round, ctx.vault, local, std::move(*slice), *armed, intake);
-        if (!sent) return std::unexpected(std::move(sent.error()));
-        *armed = sent->armed;
-        const client::BatchResponse& answer = sent->answer;
-        const std::set<db::PageId> truncated(answer.truncated.begin(), answer.truncated.end());
-        auto stragglers = reask_stragglers(ctx, round, answer, truncated);
-        if (!stragglers) return std::unexpected(std::move(stragglers.error()));
-        for (const client::PageResult& result : answer.pages) {
-          if (auto r = apply_push_result(ctx, round, pages, result, reports, truncated,
-                                         *stragglers, owed);
-              !r) {
-            return r;
+        for (std::size_t at = 0; at < todo->size(); at += kPushChunk) {
+          const std::size_t end = std::min(todo->size(), at + kPushChunk);
+          std::vector<client::PageRequest> requests;
+          for (std::size_t i = at; i < end; ++i) {
+            auto loaded = load_resident_page(pages, db, local, context, (*todo)[i]);
+            if (!loaded) return std::unexpected(std::move(loaded.error()));
+            const replica::PageReplica& replica = **loaded;
+            if (replica.outbound.empty()) continue;
+            client::PageRequest& request = requests.emplace_back();
+            request.page = replica.page;
+            request.report = replica::drive::replica_have(replica);
+            request.upload = replica.outbound;
           }
+          auto slices = chunking::split_into_slices(db, local, std::move(requests));
+          if (!slices) return std::unexpected(std::move(slices.error()));
+          while (auto slice = slices->next()) {
+            std::map<db::PageId, db::VersionVector> reports;
+            for (const client::PageRequest& request : *slice) {
+              if (request.report) reports[request.page] = *request.report;
+            }
+            auto sent = send_push(round, ctx.vault, local, std::move(*slice), *armed, intake);
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            *armed = sent->armed;
+            const client::BatchResponse& answer = sent->answer;
+            const std::set<db::PageId> truncated(answer.truncated.begin(), answer.truncated.end());
+            auto stragglers = reask_stragglers(ctx, round, answer, truncated);
+            if (!stragglers) return std::unexpected(std::move(stragglers.error()));
+            for (const client::PageResult& result : answer.pages) {
+              if (auto r = apply_push_result(ctx, round, pages, result, reports, truncated,
+                                             *stragglers, owed);
+                  !r) {
+                return r;
+              }
+            }
+          }
+          if (auto r = evict_resident_pages(pair, db, local, pages, {}); !r) return r;
         }
-      }
-      if (auto r = evict_resident_pages(pair, db, local, pages, {}); !r) return r;
-    }
-    return {};
-  });
+        return {};
+      });
 }
 
 // Stage 3: the owed snapshots served under the relay client alone.
@@ -268,8 +271,8 @@ Result<void> serve_snapshots(RoundContext& ctx, RoundState& st) {
     } else {
       const std::vector<db::PageId> owed(st.unsettled_set.begin(), st.unsettled_set.end());
       out = snapshots::serve_owed_snapshots(round, ctx.inputs.sync_db, ctx.inputs.local_id,
-                                            ctx.inputs.state, ctx.vault, ctx.generation_key,
-                                            *armed, owed, round_intake(ctx, st));
+                                            ctx.inputs.state, ctx.vault, ctx.generation_key, *armed,
+                                            owed, round_intake(ctx, st));
     }
   }
   capability.wipe();
@@ -278,24 +281,26 @@ Result<void> serve_snapshots(RoundContext& ctx, RoundState& st) {
 
 // Stages 4 and 5: compaction, then the registry frames this device owes.
 Result<void> compact_and_push_registry(RoundContext& ctx, RoundState& st) {
-  return with_held(ctx, st, [&](client::RoundRelay& round, state::PageMap& pages,
-                                const ResidencyPair&) -> Result<void> {
-    db::SyncDb& db = ctx.inputs.sync_db;
-    const std::string& local = ctx.inputs.local_id;
-    auto armed = db.cursor(local);
-    if (!armed) return std::unexpected(std::move(armed.error()));
-    if (auto r = compaction::run_compaction(round, db, local, pages, ctx.vault, ctx.device_actor,
-                                            ctx.generation_key, *armed, round_intake(ctx, st));
-        !r) {
-      return r;
-    }
-    std::vector<std::uint64_t> journaled = std::move(st.journaled);
-    st.journaled.clear();
-    registry::RegistryLane lane{round, db, local, ctx.vault, ctx.generation_key, *armed};
-    return db.collect_registry_frames(registry::registry_push(lane, st.news), ctx.device_actor,
-                                      ctx.generation_key, local, std::move(journaled),
-                                      *st.replica);
-  });
+  return with_held(
+      ctx, st,
+      [&](client::RoundRelay& round, state::PageMap& pages, const ResidencyPair&) -> Result<void> {
+        db::SyncDb& db = ctx.inputs.sync_db;
+        const std::string& local = ctx.inputs.local_id;
+        auto armed = db.cursor(local);
+        if (!armed) return std::unexpected(std::move(armed.error()));
+        if (auto r =
+                compaction::run_compaction(round, db, local, pages, ctx.vault, ctx.device_actor,
+                                           ctx.generation_key, *armed, round_intake(ctx, st));
+            !r) {
+          return r;
+        }
+        std::vector<std::uint64_t> journaled = std::move(st.journaled);
+        st.journaled.clear();
+        registry::RegistryLane lane{round, db, local, ctx.vault, ctx.generation_key, *armed};
+        return db.collect_registry_frames(registry::registry_push(lane, st.news), ctx.device_actor,
+                                          ctx.generation_key, local, std::move(journaled),
+                                          *st.replica);
+      });
 }
 
 // Stages 1 to 5; `gone` set when a boundary found the vault gone.
@@ -361,16 +366,18 @@ Result<LegEnd> push_leg(RoundContext& ctx, RoundState& st) {
 
   // Stage 6, always: the late-effects pass over the round's news.
   Result<void> late;
-  auto held = with_held(ctx, st, [&](client::RoundRelay& round, state::PageMap& pages,
-                                     const ResidencyPair& pair) -> Result<void> {
-    page::EffectsContext fx{ctx, round, *st.replica, st.page_failures, st.journaled, st.news};
-    fx.pages = &pages;
-    fx.pair = pair;
-    late = page::run_late_effects(round, ctx.inputs.sync_db, ctx.inputs.local_id,
-                                  ctx.generation_key, *st.replica, fx, st.news, st.page_failures,
-                                  !ctx.inputs.second_flag);
-    return {};
-  });
+  auto held = with_held(
+      ctx, st,
+      [&](client::RoundRelay& round, state::PageMap& pages,
+          const ResidencyPair& pair) -> Result<void> {
+        page::EffectsContext fx{ctx, round, *st.replica, st.page_failures, st.journaled, st.news};
+        fx.pages = &pages;
+        fx.pair = pair;
+        late = page::run_late_effects(round, ctx.inputs.sync_db, ctx.inputs.local_id,
+                                      ctx.generation_key, *st.replica, fx, st.news,
+                                      st.page_failures, !ctx.inputs.second_flag);
+        return {};
+      });
   if (!held) return std::unexpected(std::move(held.error()));
   if (!stages) return std::unexpected(std::move(stages.error()));
   if (gone) {

@@ -38,8 +38,7 @@ replica::PageReplica replica_with(std::uint64_t base, std::uint64_t leaves, std:
 
 // The encoded state of a page with nothing in it.
 sync_protocol::Bytes empty_state() {
-  return sync_mappings_wire::codec::encode_snapshot(
-      sync_engine::Engine::create(kOwn)->snapshot());
+  return sync_mappings_wire::codec::encode_snapshot(sync_engine::Engine::create(kOwn)->snapshot());
 }
 
 TEST(CompactionTrigger, FiresOnANewBlockOfConfirmedFrames) {
@@ -108,10 +107,11 @@ class CompactionRelay : public PushFixture {
     const std::string at = sync_protocol::hex_lower(db::codec::encode_version_vector(cut));
     const std::string floor =
         sync_protocol::hex_lower(db::codec::encode_version_vector(compaction::floor_of(cut)));
-    exec("INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, ciphertext, cut, "
-         "floor, state, covered) VALUES (x'" +
-         hex(page) + "', 'compaction', 'tok', zeroblob(32), zeroblob(24), x'00', x'" + at +
-         "', x'" + floor + "', x'" + sync_protocol::hex_lower(empty_state()) + "', 1)");
+    exec(
+        "INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, ciphertext, cut, "
+        "floor, state, covered) VALUES (x'" +
+        hex(page) + "', 'compaction', 'tok', zeroblob(32), zeroblob(24), x'00', x'" + at + "', x'" +
+        floor + "', x'" + sync_protocol::hex_lower(empty_state()) + "', 1)");
   }
   std::string commit_answer(const db::PageId& page, const std::string& outcome) {
     return answer_json(
@@ -143,8 +143,8 @@ TEST_F(CompactionRelay, TurnoverStoresPrunesAndDropsWholeBlocksOfLeaves) {
   // A cut below the stored one is refused by the store: nothing changes.
   replica::PageReplica before = restored(page);
   const auto tree = *before.forest.tree(kOwn);
-  EXPECT_FALSE(compaction::turn_over_page(before, *db_, kLocal, vv({{kOwn, 64}}),
-                                          vv({{kOwn, 64}}), sync_protocol::Bytes{3}));
+  EXPECT_FALSE(compaction::turn_over_page(before, *db_, kLocal, vv({{kOwn, 64}}), vv({{kOwn, 64}}),
+                                          sync_protocol::Bytes{3}));
   EXPECT_EQ(*before.forest.tree(kOwn), tree);
 }
 
@@ -152,7 +152,8 @@ TEST_F(CompactionRelay, AStoredCheckpointsCutIsKeptInTheNewOne) {
   const db::PageId page = page_no(1);
   // The checkpoint holds 70 of the peer's frames; the own frames follow.
   sync_engine::Engine peer = std::move(*sync_engine::Engine::create(kOwn));
-  for (const auto& op : replica::test::writer_ops(kPeer, 70)) ASSERT_TRUE(peer.receive(op, 1, true));
+  for (const auto& op : replica::test::writer_ops(kPeer, 70))
+    ASSERT_TRUE(peer.receive(op, 1, true));
   ASSERT_TRUE(db_->store_gc(kLocal, page, vv({{kPeer, 70}}), vv({{kPeer, 64}}),
                             sync_mappings_wire::codec::encode_snapshot(peer.snapshot())));
   own_frames(page, 64);
@@ -165,8 +166,8 @@ TEST_F(CompactionRelay, AStoredCheckpointsCutIsKeptInTheNewOne) {
   EXPECT_EQ(*built->cut, vv({{kOwn, 64}, {kPeer, 70}}));
   EXPECT_EQ(*built->floor, vv({{kOwn, 64}, {kPeer, 64}}));
   // The store takes it, and the state opens to both writers' blocks.
-  ASSERT_TRUE(compaction::turn_over_page(r, *db_, kLocal, *built->cut, *built->floor,
-                                         *built->state));
+  ASSERT_TRUE(
+      compaction::turn_over_page(r, *db_, kLocal, *built->cut, *built->floor, *built->state));
   auto stored = db_->gc_cut_floor(kLocal, page);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->first, vv({{kOwn, 64}, {kPeer, 70}}));
@@ -211,10 +212,13 @@ TEST_F(CompactionRelay, AStaleStagedSessionOfAnOwedPageGivesWayToTheCheckpoint) 
   own_frames(page, 64);
   ASSERT_TRUE(db_->store_gc(kLocal, page, vv({{kOwn, 64}}), vv({{kOwn, 64}}), empty_state()));
   ASSERT_TRUE(db_->queue_republish(kLocal, page));
-  const std::string cut = sync_protocol::hex_lower(db::codec::encode_version_vector(vv({{kOwn, 1}})));
-  exec("INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, ciphertext, cut, floor, "
-       "state) VALUES (x'" + hex(page) + "', 'compaction', 't', zeroblob(32), zeroblob(24), x'00', x'" +
-       cut + "', x'" + cut + "', x'00')");
+  const std::string cut =
+      sync_protocol::hex_lower(db::codec::encode_version_vector(vv({{kOwn, 1}})));
+  exec(
+      "INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, ciphertext, cut, floor, "
+      "state) VALUES (x'" +
+      hex(page) + "', 'compaction', 't', zeroblob(32), zeroblob(24), x'00', x'" + cut + "', x'" +
+      cut + "', x'00')");
 
   log::CaptureLog logs;
   ASSERT_TRUE(compact());

@@ -31,13 +31,13 @@ inline std::string bytes_json(std::span<const std::uint8_t> b) {
 
 // One page result of a scripted push answer.
 inline std::string result_json(const db::PageId& page, const std::string& upload,
-                        const std::string& server_vv, const std::string& extra = "") {
+                               const std::string& server_vv, const std::string& extra = "") {
   return R"({"page":)" + bytes_json(page) + R"(,"server_vv":)" + server_vv +
          R"(,"summary":{"actors":{}},"has_snapshot":true,"upload":)" + upload + extra + "}";
 }
 
 inline std::string answer_json(const std::vector<std::string>& pages,
-                        const std::vector<db::PageId>& truncated = {}) {
+                               const std::vector<db::PageId>& truncated = {}) {
   std::string out = R"({"verdict":"ok","pages":[)";
   for (std::size_t i = 0; i < pages.size(); ++i) out += (i ? "," : "") + pages[i];
   out += R"(],"truncated":[)";

@@ -42,12 +42,12 @@ class PushLegRelay : public PushFixture {
 };
 
 TEST_F(PushLegRelay, PagesQualifyWithUnconfirmedOwnFrames) {
-  own_frames(db::kRegistryPage, 1);                  // the registry's own page: never
-  own_frames(page_no(1), 1);                         // confirmed
-  own_frames(page_no(2), 2);                         // confirmed, re-ship floor armed below
-  own_frames(page_no(3), 1, 1, kPeer);               // another device's frame
-  own_frames(page_no(4), 2);                         // one frame above the confirmed point
-  own_frames(page_no(5), 1);                         // re-ship floor above the confirmed point
+  own_frames(db::kRegistryPage, 1);     // the registry's own page: never
+  own_frames(page_no(1), 1);            // confirmed
+  own_frames(page_no(2), 2);            // confirmed, re-ship floor armed below
+  own_frames(page_no(3), 1, 1, kPeer);  // another device's frame
+  own_frames(page_no(4), 2);            // one frame above the confirmed point
+  own_frames(page_no(5), 1);            // re-ship floor above the confirmed point
   ASSERT_TRUE(db_->confirm_through(kLocal, page_no(1), kOwn, 1, {}));
   ASSERT_TRUE(db_->confirm_through(kLocal, page_no(2), kOwn, 2, {}));
   ASSERT_TRUE(db_->set_reship_from(kLocal, page_no(2), kOwn, 1));
@@ -63,8 +63,9 @@ TEST_F(PushLegRelay, OnlyRegistryFramesPushNothing) {
   // Two of this device's registry frames, the relay never told of them.
   ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
     for (std::uint64_t seq = 1; seq <= 2; ++seq) {
-      const auto reg = drive::testing::register_of(page_no(static_cast<std::uint32_t>(seq)), "p" + std::to_string(seq) + ".md",
-                                                   kOwn, 1'000 + seq);
+      const auto reg =
+          drive::testing::register_of(page_no(static_cast<std::uint32_t>(seq)),
+                                      "p" + std::to_string(seq) + ".md", kOwn, 1'000 + seq);
       const auto framed = db::frames::seal_register_frame(generation_, kVault, kOwn, seq, reg);
       if (auto ok = db::frame_log::insert(c, db::kRegistryPage, kOwn, seq,
                                           sync_protocol::encode_envelope(framed.envelope));
@@ -100,12 +101,11 @@ TEST_F(PushLegRelay, RefusalsAreRecordedAndOkClearsTheFailure) {
   ASSERT_TRUE(db_->mark_page_failed(kLocal, page_no(3)));
   // 299 bytes of "a", then a two-byte character across byte 300.
   const std::string long_sentence = std::string(255, 'a') + "\xc3\xa9" + std::string(43, 'b');
-  script({answer_json(
-      {result_json(page_no(1), R"({"refused":{"reason":"other"}})", "{}",
-                   R"(,"sentence":")" + long_sentence + "\""),
-       result_json(page_no(2), R"({"refused":{"reason":"quota"}})", "{}",
-                   R"(,"sentence":"over quota")"),
-       result_json(page_no(3), R"("ok")", own_vv(1))})});
+  script({answer_json({result_json(page_no(1), R"({"refused":{"reason":"other"}})", "{}",
+                                   R"(,"sentence":")" + long_sentence + "\""),
+                       result_json(page_no(2), R"({"refused":{"reason":"quota"}})", "{}",
+                                   R"(,"sentence":"over quota")"),
+                       result_json(page_no(3), R"("ok")", own_vv(1))})});
   auto ended = leg();
   ASSERT_TRUE(ended) << message_of(ended);
   EXPECT_EQ(failure_of(page_no(1)), "other|255|" + std::string(255, 'a') + "\n");
@@ -116,9 +116,9 @@ TEST_F(PushLegRelay, RefusalsAreRecordedAndOkClearsTheFailure) {
 }
 
 TEST_F(PushLegRelay, StragglersOnTheirCoordinates) {
-  const db::PageId again = page_no(1);   // truncated again on the re-ask
-  const db::PageId bare = page_no(2);    // a straggler without a ref
-  const db::PageId missing = page_no(3); // a ref to a record the relay does not hold
+  const db::PageId again = page_no(1);    // truncated again on the re-ask
+  const db::PageId bare = page_no(2);     // a straggler without a ref
+  const db::PageId missing = page_no(3);  // a ref to a record the relay does not hold
   for (const auto& page : {again, bare, missing}) own_frames(page, 1);
   const std::string ref = R"({"straggler":{"compaction_ref":{"kind":"compaction","seal":)" +
                           ids(9) + R"(,"total_len":10,"nonce":)" + ids(6, 24) + R"(,"cut":)" +
