@@ -76,8 +76,8 @@ struct Round {
 };
 
 // A round over a store that knows the vault, with an hour of budget.
-bool open_round(Round& r, const std::filesystem::path& folder, BoundVault& bound, const sp::Key& key,
-                client::SharedRelayClient& shared, account::Store& account,
+bool open_round(Round& r, const std::filesystem::path& folder, BoundVault& bound,
+                const sp::Key& key, client::SharedRelayClient& shared, account::Store& account,
                 nolvi::kernel::account::UnlockedKeys& unlocked,
                 nolvi::kernel::fs::FileWriteLock& write_lock) {
   r.store =
