@@ -101,6 +101,24 @@ std::expected<void, std::string> Forest::set_base(ActorId actor, std::uint64_t b
   return {};
 }
 
+std::expected<void, std::string> Forest::drop_through(ActorId actor, std::uint64_t through) {
+  if (through % MERKLE_WINDOW != 0) {
+    return std::unexpected(fmt::format("a log base must be a multiple of 64, got {}", through));
+  }
+  auto it = trees_.find(actor);
+  if (it == trees_.end() || through <= it->second.base) return {};
+  MerkleTree& t = it->second;
+  if (through > t.extent()) {
+    return std::unexpected(
+        fmt::format("cannot drop the log of actor {} through {} past its extent {}", actor, through,
+                    t.extent()));
+  }
+  t.leaves.erase(t.leaves.begin(),
+                 t.leaves.begin() + static_cast<std::ptrdiff_t>(through - t.base));
+  t.base = through;
+  return {};
+}
+
 std::uint64_t Forest::extent(ActorId actor) const {
   auto it = trees_.find(actor);
   return it == trees_.end() ? 0 : it->second.extent();

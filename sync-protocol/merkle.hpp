@@ -40,6 +40,11 @@ class Forest {
   std::expected<void, std::string> append_leaf(ActorId actor, std::uint64_t seq, ByteView envelope);
   // Sets where a collected log begins: a multiple of 64, on an empty tree.
   std::expected<void, std::string> set_base(ActorId actor, std::uint64_t base);
+  // Forgets the actor's leaves up to `through` once a checkpoint covers
+  // them: the first through - base leaves go and the base becomes
+  // `through`, a multiple of 64 no further than the extent. A `through` at
+  // or below the base, or an actor without a tree, changes nothing.
+  std::expected<void, std::string> drop_through(ActorId actor, std::uint64_t through);
   std::uint64_t extent(ActorId actor) const;
   // Root records of every non-empty tree, by actor.
   std::vector<RootRecord> roots() const;

@@ -123,6 +123,32 @@ TEST(Forest, RefusalsLeaveTheForestUnchanged) {
   EXPECT_EQ(top.extent(4), std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST(Forest, DroppingThroughACheckpointKeepsTheLaterLeavesAndTheirRoot) {
+  // 130 leaves dropped through 128: the two left equal a log based at 128.
+  Forest f = forest_with(1, 130);
+  ASSERT_TRUE(f.drop_through(1, 128));
+  EXPECT_EQ(f, forest_with(1, 2, 128));
+  EXPECT_EQ(f.tree(1)->base, 128u);
+  EXPECT_EQ(f.extent(1), 130u);
+  // Then appending goes on from the extent.
+  ASSERT_TRUE(f.append_leaf(1, 131, frame(131)));
+
+  // At or below the base, and an actor without a tree: nothing changes.
+  Forest g = forest_with(1, 36, 64);
+  const Forest before = g;
+  ASSERT_TRUE(g.drop_through(1, 64));
+  ASSERT_TRUE(g.drop_through(2, 64));
+  EXPECT_EQ(g, before);
+  // Refused: off a window, and past the extent.
+  auto misaligned = g.drop_through(1, 96);
+  ASSERT_FALSE(misaligned);
+  EXPECT_EQ(misaligned.error(), "a log base must be a multiple of 64, got 96");
+  auto past = g.drop_through(1, 128);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "cannot drop the log of actor 1 through 128 past its extent 100");
+  EXPECT_EQ(g, before);
+}
+
 TEST(Forest, DivergentActorsAreThoseOnlyOneSideHasOrWhoseRecordsDiffer) {
   const Digest a{};
   Digest b{};

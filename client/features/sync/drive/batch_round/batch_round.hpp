@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -353,7 +354,28 @@ Result<void> unpark_probe(client::RoundRelay& round, db::SyncDb& db, std::string
 
 }  // namespace nolvi::features::sync::drive::batch_round::republish
 
+// ---- Compaction -----------------------------------------------------------------------
+//
+// A page's frame log is cut back once the relay confirmed holding a whole
+// block of 64 of this device's frames above the page's forest base: the
+// page's state at the cut is sealed and uploaded to the relay's compaction
+// slot, kept here as the page's gc checkpoint, and the frames under the
+// floor (the cut rounded down to blocks of 64) go from the store and the
+// forest. Staged sessions left by an earlier round are resumed, and a
+// checkpoint the relay is owed again is republished.
+//
+//   compaction::run_compaction(round, db, "work", pages, vault, actor, key, armed, intake);
+
 namespace nolvi::features::sync::drive::batch_round::compaction {
+
+inline constexpr std::string_view kLogTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::compaction";
+inline constexpr std::string_view kStaleSession =
+    "an armed page's staged compaction cut does not cover its stored checkpoint; dropping the "
+    "session and republishing the checkpoint instead";
+inline constexpr std::string_view kCommitBelowCheckpoint =
+    "a staged compaction committed at a cut that does not cover this device's checkpoint; the "
+    "local turnover is refused";
 
 // Parks the page's owed republish at its stored gc cut (empty without one).
 Result<void> park_after_refusal(db::SyncDb& db, std::string_view vault_id, const db::PageId& page);
@@ -361,5 +383,54 @@ Result<void> park_after_refusal(db::SyncDb& db, std::string_view vault_id, const
 // The cut of a page's compaction reference; "relay named page ... a
 // compaction ref with no cut" without one.
 Result<client::VersionVector> require_ref_cut(const client::BlobRef& ref, const db::PageId& page);
+
+// The cut a resident page compacts at: this device's frames the relay
+// confirmed, never past the forest's extent; none unless it fills a new
+// block of 64 above the forest's base.
+std::optional<client::VersionVector> compaction_trigger(const PageReplica& replica);
+
+// Each coordinate of 64 or more rounded down to a multiple of 64; smaller
+// ones have no entry.
+client::VersionVector floor_of(const client::VersionVector& cut);
+
+// A compaction built in this call, kept for the page's local turnover.
+struct StagedCompaction {
+  client::VersionVector cut;
+  client::VersionVector floor;
+  db::Bytes state;
+};
+using StagedCompactions = std::map<db::PageId, StagedCompaction>;
+
+// The page's compaction at `cut` (joined with the stored checkpoint's cut,
+// which the state built from it covers), sealed under a fresh nonce.
+// Stored frames above the cut are not opened.
+Result<blobs::BlobUpload> build_compaction(db::SyncDb& db, std::string_view vault_id,
+                                           const PageReplica& replica,
+                                           const sync_protocol::Key& key,
+                                           const client::VersionVector& cut);
+
+// Stores the checkpoint, prunes the frames at or below the floor and drops
+// the forest's leaves under it; the replica is changed only once both
+// writes succeeded.
+Result<void> turn_over_page(PageReplica& replica, db::SyncDb& db, std::string_view vault_id,
+                            const client::VersionVector& cut, const client::VersionVector& floor,
+                            std::span<const std::uint8_t> state);
+
+// Uploads the pending compactions and files each page's outcome; a store
+// error ends the flush, the upload's own error is kept in the batch.
+Result<void> flush_compaction_uploads(client::RoundRelay& round, db::SyncDb& db,
+                                      std::string_view vault_id, const db::VaultId& vault,
+                                      state::PageMap& pages, snapshots::UploadBatch& batch,
+                                      StagedCompactions& staged,
+                                      const std::set<db::PageId>& republish_in_flight);
+
+// One compaction pass over the vault: parked republishes probed, then
+// every resident page, owed republish and staged session in page order;
+// staged sessions committed through push exchanges armed from `armed`
+// (carried forward).
+Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id,
+                            state::PageMap& pages, const db::VaultId& vault, db::ActorId actor,
+                            const sync_protocol::Key& page_key, std::uint64_t& armed,
+                            const push::RegistryIntake& intake);
 
 }  // namespace nolvi::features::sync::drive::batch_round::compaction

@@ -37,6 +37,7 @@
 #include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
@@ -215,6 +216,10 @@ struct RoundState {
   std::uint64_t cursor = 0;
   // The round's registry replica, once restored.
   std::optional<db::RegistryReplica> replica;
+  // Registry news the round's legs took in, worked off by the late-effects
+  // pass, and seqs of own registry frames journaled for the registry push.
+  IntakeReport news;
+  std::vector<std::uint64_t> journaled;
 };
 
 // The rounds's legs over `budget`; success, or the error that ended it.

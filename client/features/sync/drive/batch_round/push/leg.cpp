@@ -1,0 +1,391 @@
+// The push leg: own frames out in chunks, the answers applied, then owed
+// snapshots, compaction and the registry push, and the late-effects pass.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/drive/batch_round/push/push.hpp"
+#include "client/features/sync/drive/page/page.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
+#include "client/features/sync/drive/run/session/session.hpp"
+#include "sync-protocol/assets.hpp"
+#include "sync-protocol/derive.hpp"
+
+namespace nolvi::features::sync::drive::batch_round::push {
+namespace {
+
+using run::round::LegEnd;
+using run::round::RoundContext;
+using run::round::RoundState;
+
+// The relay's coordinates of one page: what it holds and its prune floor.
+struct Coordinates {
+  client::VersionVector server_vv;
+  client::VersionVector prune_floor;
+};
+
+PageContext page_context(const RoundContext& ctx) {
+  return PageContext{ctx.vault, ctx.device_actor, ctx.generation_key};
+}
+
+std::uint64_t own_held(const RoundState& st) {
+  return st.replica ? frames_payload_estimate(*st.replica) : 0;
+}
+
+std::uint32_t clamp32(std::uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : std::uint32_t(n); }
+
+db::FailureReason failure_reason(client::UploadRefusalReason reason) {
+  using R = client::UploadRefusalReason;
+  switch (reason) {
+    case R::Equivocation: return db::FailureReason::Equivocation;
+    case R::Gap: return db::FailureReason::Gap;
+    case R::Quota: return db::FailureReason::Quota;
+    case R::Mismatch: return db::FailureReason::Mismatch;
+    case R::Other: break;
+  }
+  return db::FailureReason::Other;
+}
+
+// The protocol's form of the compaction a straggler verdict names.
+replica::drain::CompactionRef compaction_of(const client::BlobRef& served) {
+  replica::drain::CompactionRef out;
+  out.cut = served.cut;
+  out.blob.kind = served.kind;
+  out.blob.id = served.seal;
+  out.blob.number = served.total_len;
+  out.blob.nonce = served.nonce;
+  if (served.cut) out.blob.frontier = served.cut->counts;
+  return out;
+}
+
+// The registry news a withheld push brings, taken into the round's
+// replica and news.
+RegistryIntake round_intake(RoundContext& ctx, RoundState& st) {
+  return RegistryIntake{[&ctx, &st](std::span<const sync_protocol::Envelope> frames) {
+                          return registry::accept_served_registry_frames(
+                              *st.replica, ctx.inputs.sync_db, ctx.inputs.local_id,
+                              ctx.generation_key, frames);
+                        },
+                        [&st](IntakeReport news) { st.news.absorb(std::move(news)); }};
+}
+
+// The resident map and then the relay client, with a write capability
+// derived for the hold alone; all given up (the capability wiped) in the
+// reverse order however `work` ends.
+template <class F>
+Result<void> with_held(RoundContext& ctx, RoundState& st, F&& work) {
+  state::SyncState& sync_state = ctx.inputs.state;
+  auto map = sync_state.residency.lock();
+  if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
+  state::PageMap& pages = vault_page_map(*map, ctx.inputs.local_id);
+  const ResidencyPair pair =
+      residency_elsewhere(sync_state, ctx.inputs.local_id, *map, own_held(st));
+  auto guard = run::session::lock_relay_client(ctx.inputs.relay);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
+  Result<void> out;
+  {
+    client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
+    out = work(round, pages, pair);
+  }
+  capability.wipe();
+  return out;
+}
+
+// Re-asks the pages the push answer withheld coordinates of; the
+// coordinates of those the exchange answered in full.
+Result<std::map<db::PageId, Coordinates>> reask_stragglers(RoundContext& ctx,
+                                                           client::RoundRelay& round,
+                                                           const client::BatchResponse& answer,
+                                                           const std::set<db::PageId>& truncated) {
+  std::vector<client::PageRequest> bare;
+  for (const client::PageResult& result : answer.pages) {
+    if (result.page == db::kRegistryPage || !truncated.contains(result.page)) continue;
+    bare.emplace_back().page = result.page;
+  }
+  std::map<db::PageId, Coordinates> out;
+  if (bare.empty()) return out;
+  auto exchanged =
+      exchange_batch(round, ctx.inputs.sync_db, ctx.inputs.local_id, ctx.vault, std::move(bare));
+  if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+  for (client::PageResult& result : exchanged->results) {
+    if (exchanged->truncated.contains(result.page)) continue;
+    out[result.page] = Coordinates{std::move(result.server_vv), std::move(result.prune_floor)};
+  }
+  return out;
+}
+
+// One page result of a push answer, applied to the page's replica and the
+// store.
+Result<void> apply_push_result(RoundContext& ctx, client::RoundRelay& round, state::PageMap& pages,
+                               const client::PageResult& result,
+                               const std::map<db::PageId, db::VersionVector>& reports,
+                               const std::set<db::PageId>& truncated,
+                               const std::map<db::PageId, Coordinates>& stragglers,
+                               std::vector<db::PageId>& owed) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  const db::PageId& page = result.page;
+  if (result.report_acked) {
+    if (auto sent = reports.find(page); sent != reports.end()) {
+      if (auto r = db.store_report(local, page, sent->second); !r) return r;
+    }
+  }
+  if (!result.has_snapshot) owed.push_back(page);
+  auto resident = pages.find(page);
+  if (resident == pages.end()) return {};
+  replica::PageReplica& replica = resident->second;
+  replica::drive::note_relay_advisory(replica, result.advisory);
+
+  const auto* refused =
+      result.upload ? std::get_if<client::upload_outcome::Refused>(&*result.upload) : nullptr;
+  if (refused) {
+    std::optional<std::string> sentence;
+    if (refused->reason == client::UploadRefusalReason::Other && result.sentence) {
+      sentence = sync_protocol::assets::truncate_256(*result.sentence);
+    }
+    if (auto r = db.record_page_failure(
+            local, page, failure_reason(refused->reason),
+            sentence ? std::optional<std::string_view>(*sentence) : std::nullopt);
+        !r) {
+      return r;
+    }
+  }
+
+  Coordinates coordinates;
+  if (truncated.contains(page)) {
+    auto pair = stragglers.find(page);
+    // Asked again in a later round.
+    if (pair == stragglers.end()) return {};
+    coordinates = pair->second;
+  } else {
+    coordinates = Coordinates{result.server_vv, result.prune_floor};
+  }
+  if (auto r =
+          db.note_compaction_republish(local, page, coordinates.prune_floor, coordinates.server_vv);
+      !r) {
+    return r;
+  }
+
+  if (!result.upload || refused) return {};
+  if (std::holds_alternative<client::upload_outcome::Ok>(*result.upload)) {
+    if (auto r = confirm_relay_holdings(replica, db, local, coordinates.server_vv); !r) return r;
+    return db.clear_page_failure(local, page);
+  }
+  const auto& straggler = std::get<client::upload_outcome::Straggler>(*result.upload);
+  if (!straggler.compaction_ref) {
+    log::debug(kLogTarget, kStragglerWithoutRef,
+               {{"local_id", local}, {"page", db::page_id_debug(page)}});
+    return {};
+  }
+  auto adopted =
+      replica::commands::adopt_relay_compaction(round.scope(), db, replica, ctx.generation_key,
+                                                local, compaction_of(*straggler.compaction_ref));
+  if (!adopted) {
+    if (is_round_scoped(adopted.error())) return std::unexpected(std::move(adopted.error()));
+    log::warn(kLogTarget, kStragglerUnfetched,
+              {{"local_id", local},
+               {"page", db::page_id_debug(page)},
+               {"error", adopted.error().message()}});
+    return db.mark_page_failed(local, page);
+  }
+  return confirm_relay_holdings(replica, db, local, coordinates.server_vv);
+}
+
+// Stages 1 and 2: the pages with unconfirmed own frames pushed chunk by
+// chunk, each answer applied; the pages the relay holds no snapshot of
+// come back in `owed`.
+Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageId>& owed) {
+  return with_held(
+      ctx, st,
+      [&](client::RoundRelay& round, state::PageMap& pages,
+          const ResidencyPair& pair) -> Result<void> {
+        db::SyncDb& db = ctx.inputs.sync_db;
+        const std::string& local = ctx.inputs.local_id;
+        auto armed = db.cursor(local);
+        if (!armed) return std::unexpected(std::move(armed.error()));
+        auto todo = pages_to_push(db, local, ctx.device_actor);
+        if (!todo) return std::unexpected(std::move(todo.error()));
+        const RegistryIntake intake = round_intake(ctx, st);
+        const PageContext context = page_context(ctx);
+
+        for (std::size_t at = 0; at < todo->size(); at += kPushChunk) {
+          const std::size_t end = std::min(todo->size(), at + kPushChunk);
+          std::vector<client::PageRequest> requests;
+          for (std::size_t i = at; i < end; ++i) {
+            auto loaded = load_resident_page(pages, db, local, context, (*todo)[i]);
+            if (!loaded) return std::unexpected(std::move(loaded.error()));
+            const replica::PageReplica& replica = **loaded;
+            if (replica.outbound.empty()) continue;
+            client::PageRequest& request = requests.emplace_back();
+            request.page = replica.page;
+            request.report = replica::drive::replica_have(replica);
+            request.upload = replica.outbound;
+          }
+          auto slices = chunking::split_into_slices(db, local, std::move(requests));
+          if (!slices) return std::unexpected(std::move(slices.error()));
+          while (auto slice = slices->next()) {
+            std::map<db::PageId, db::VersionVector> reports;
+            for (const client::PageRequest& request : *slice) {
+              if (request.report) reports[request.page] = *request.report;
+            }
+            auto sent = send_push(round, ctx.vault, local, std::move(*slice), *armed, intake);
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            *armed = sent->armed;
+            const client::BatchResponse& answer = sent->answer;
+            const std::set<db::PageId> truncated(answer.truncated.begin(), answer.truncated.end());
+            auto stragglers = reask_stragglers(ctx, round, answer, truncated);
+            if (!stragglers) return std::unexpected(std::move(stragglers.error()));
+            for (const client::PageResult& result : answer.pages) {
+              if (auto r = apply_push_result(ctx, round, pages, result, reports, truncated,
+                                             *stragglers, owed);
+                  !r) {
+                return r;
+              }
+            }
+          }
+          if (auto r = evict_resident_pages(pair, db, local, pages, {}); !r) return r;
+        }
+        return {};
+      });
+}
+
+// Stage 3: the owed snapshots served under the relay client alone.
+Result<void> serve_snapshots(RoundContext& ctx, RoundState& st) {
+  auto guard = run::session::lock_relay_client(ctx.inputs.relay);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
+  Result<void> out;
+  {
+    client::RoundRelay round(**guard, ctx.budget, capability, ctx.root_id);
+    auto armed = ctx.inputs.sync_db.cursor(ctx.inputs.local_id);
+    if (!armed) {
+      out = std::unexpected(std::move(armed.error()));
+    } else {
+      const std::vector<db::PageId> owed(st.unsettled_set.begin(), st.unsettled_set.end());
+      out = snapshots::serve_owed_snapshots(round, ctx.inputs.sync_db, ctx.inputs.local_id,
+                                            ctx.inputs.state, ctx.vault, ctx.generation_key, *armed,
+                                            owed, round_intake(ctx, st));
+    }
+  }
+  capability.wipe();
+  return out;
+}
+
+// Stages 4 and 5: compaction, then the registry frames this device owes.
+Result<void> compact_and_push_registry(RoundContext& ctx, RoundState& st) {
+  return with_held(
+      ctx, st,
+      [&](client::RoundRelay& round, state::PageMap& pages, const ResidencyPair&) -> Result<void> {
+        db::SyncDb& db = ctx.inputs.sync_db;
+        const std::string& local = ctx.inputs.local_id;
+        auto armed = db.cursor(local);
+        if (!armed) return std::unexpected(std::move(armed.error()));
+        if (auto r =
+                compaction::run_compaction(round, db, local, pages, ctx.vault, ctx.device_actor,
+                                           ctx.generation_key, *armed, round_intake(ctx, st));
+            !r) {
+          return r;
+        }
+        std::vector<std::uint64_t> journaled = std::move(st.journaled);
+        st.journaled.clear();
+        registry::RegistryLane lane{round, db, local, ctx.vault, ctx.generation_key, *armed};
+        return db.collect_registry_frames(registry::registry_push(lane, st.news), ctx.device_actor,
+                                          ctx.generation_key, local, std::move(journaled),
+                                          *st.replica);
+      });
+}
+
+// Stages 1 to 5; `gone` set when a boundary found the vault gone.
+Result<void> run_stages(RoundContext& ctx, RoundState& st, bool& gone) {
+  std::vector<db::PageId> owed;
+  if (auto r = push_pages(ctx, st, owed); !r) return r;
+  st.unsettled_set.insert(owed.begin(), owed.end());
+
+  auto at_boundary = [&]() -> Result<bool> {
+    auto stop = run::round::boundary(ctx, own_held(st));
+    if (!stop) return std::unexpected(std::move(stop.error()));
+    gone = *stop;
+    return gone;
+  };
+  auto stop = at_boundary();
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  if (*stop) return {};
+  if (auto r = serve_snapshots(ctx, st); !r) return r;
+  auto& [synced, total] = st.progress;
+  for (std::size_t i = 0; i < st.unsettled_set.size(); ++i) {
+    synced = clamp32(std::min<std::uint64_t>(total, std::uint64_t{synced} + 1));
+    ctx.inputs.state.report_progress(ctx.inputs.local_id, synced, total,
+                                     ctx.inputs.callbacks.progress);
+  }
+  stop = at_boundary();
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  if (*stop) return {};
+  if (auto r = compact_and_push_registry(ctx, st); !r) return r;
+  stop = at_boundary();
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<db::PageId>> pages_to_push(db::SyncDb& db, std::string_view vault_id,
+                                              db::ActorId actor) {
+  const std::string sql = fmt::format(
+      "SELECT DISTINCT f.page FROM sync_frames f LEFT JOIN sync_confirmed c ON c.page = f.page "
+      "AND c.actor = f.actor WHERE f.actor = ?1 AND f.page != ?2 AND {} ORDER BY f.page",
+      db::kUnconfirmedOwnFrame);
+  return db.with_conn(vault_id, [&](sqlstore::Connection& conn) {
+    return db::rows::collect<db::PageId>(
+        conn, sql, {static_cast<std::int64_t>(actor), db::kRegistryPage},
+        [](sqlstore::Statement& st) -> Result<db::PageId> {
+          auto bytes = db::rows::read_required_blob(st, 0);
+          if (!bytes) return std::unexpected(std::move(bytes.error()));
+          return db::rows::exact_bytes<16>(*bytes, "sync_frames.page is not 16 bytes");
+        });
+  });
+}
+
+Result<LegEnd> push_leg(RoundContext& ctx, RoundState& st) {
+  if (!st.replica) {
+    auto restored =
+        drive::restore_registry_replica(ctx.inputs.sync_db, ctx.inputs.local_id, ctx.vault,
+                                        ctx.inputs.folder, ctx.device_actor, ctx.generation_key);
+    if (!restored) return std::unexpected(std::move(restored.error()));
+    st.replica.emplace(std::move(*restored));
+  }
+  bool gone = false;
+  Result<void> stages = run_stages(ctx, st, gone);
+
+  // Stage 6, always: the late-effects pass over the round's news.
+  Result<void> late;
+  auto held = with_held(
+      ctx, st,
+      [&](client::RoundRelay& round, state::PageMap& pages,
+          const ResidencyPair& pair) -> Result<void> {
+        page::EffectsContext fx{ctx, round, *st.replica, st.page_failures, st.journaled, st.news};
+        fx.pages = &pages;
+        fx.pair = pair;
+        late = page::run_late_effects(round, ctx.inputs.sync_db, ctx.inputs.local_id,
+                                      ctx.generation_key, *st.replica, fx, st.news,
+                                      st.page_failures, !ctx.inputs.second_flag);
+        return {};
+      });
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!stages) return std::unexpected(std::move(stages.error()));
+  if (gone) {
+    (void)ctx.inputs.state.clear_progress(ctx.inputs.local_id);
+    return LegEnd::Stop;
+  }
+  if (!late) return std::unexpected(std::move(late.error()));
+  return LegEnd::Continue;
+}
+
+}  // namespace nolvi::features::sync::drive::batch_round::push

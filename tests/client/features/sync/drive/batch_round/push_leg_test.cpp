@@ -1,0 +1,191 @@
+// The push leg against a real relay on loopback: which pages qualify, 130
+// pages in three chunks confirmed, the relay's refusals and stragglers as
+// scripted answers, and the stages around a failure, a spent budget and a
+// vault gone.
+
+#include <gtest/gtest.h>
+
+#include "client/base/log_capture.hpp"
+#include "tests/client/features/sync/drive/batch_round/push_fixture.hpp"
+
+namespace nolvi::features::sync::drive::batch_round::testing {
+namespace {
+
+using client::testing::ids;
+using client::testing::message_of;
+using run::round::LegEnd;
+
+class PushLegRelay : public PushFixture {
+ protected:
+  // The page counts of the batches that uploaded frames, in order.
+  std::vector<std::size_t> pushes() {
+    std::vector<std::size_t> out;
+    for (const auto& body : batches()) {
+      std::size_t uploading = 0;
+      for (const auto& p : body["pages"])
+        if (p.contains("upload") && !p["upload"].empty()) ++uploading;
+      if (uploading) out.push_back(uploading);
+    }
+    return out;
+  }
+
+  std::string failure_of(const db::PageId& page) {
+    return query("SELECT reason, length(sentence), sentence FROM sync_failures WHERE page = x'" +
+                 hex(page) + "'");
+  }
+  std::string confirmed(const db::PageId& page) {
+    return query("SELECT through FROM sync_confirmed WHERE page = x'" + hex(page) + "'");
+  }
+  std::string own_vv(std::uint64_t n) {
+    return R"({")" + std::to_string(kOwn) + R"(":)" + std::to_string(n) + "}";
+  }
+};
+
+TEST_F(PushLegRelay, PagesQualifyWithUnconfirmedOwnFrames) {
+  own_frames(db::kRegistryPage, 1);     // the registry's own page: never
+  own_frames(page_no(1), 1);            // confirmed
+  own_frames(page_no(2), 2);            // confirmed, re-ship floor armed below
+  own_frames(page_no(3), 1, 1, kPeer);  // another device's frame
+  own_frames(page_no(4), 2);            // one frame above the confirmed point
+  own_frames(page_no(5), 1);            // re-ship floor above the confirmed point
+  ASSERT_TRUE(db_->confirm_through(kLocal, page_no(1), kOwn, 1, {}));
+  ASSERT_TRUE(db_->confirm_through(kLocal, page_no(2), kOwn, 2, {}));
+  ASSERT_TRUE(db_->set_reship_from(kLocal, page_no(2), kOwn, 1));
+  ASSERT_TRUE(db_->confirm_through(kLocal, page_no(4), kOwn, 1, {}));
+  ASSERT_TRUE(db_->confirm_through(kLocal, page_no(5), kOwn, 1, {}));
+  ASSERT_TRUE(db_->set_reship_from(kLocal, page_no(5), kOwn, 3));
+  auto pages = push::pages_to_push(*db_, kLocal, kOwn);
+  ASSERT_TRUE(pages) << message_of(pages);
+  EXPECT_EQ(*pages, (std::vector<db::PageId>{page_no(2), page_no(4)}));
+}
+
+TEST_F(PushLegRelay, OnlyRegistryFramesPushNothing) {
+  // Two of this device's registry frames, the relay never told of them.
+  ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) -> Result<void> {
+    for (std::uint64_t seq = 1; seq <= 2; ++seq) {
+      const auto reg =
+          drive::testing::register_of(page_no(static_cast<std::uint32_t>(seq)),
+                                      "p" + std::to_string(seq) + ".md", kOwn, 1'000 + seq);
+      const auto framed = db::frames::seal_register_frame(generation_, kVault, kOwn, seq, reg);
+      if (auto ok = db::frame_log::insert(c, db::kRegistryPage, kOwn, seq,
+                                          sync_protocol::encode_envelope(framed.envelope));
+          !ok)
+        return ok;
+    }
+    return {};
+  }));
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_TRUE(pushes().empty());
+}
+
+TEST_F(PushLegRelay, HundredThirtyPagesGoInThreeChunksAndAreConfirmed) {
+  for (std::uint32_t n = 0; n < 130; ++n) own_frames(page_no(n), 1);
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_EQ(*ended, LegEnd::Continue);
+  EXPECT_EQ(pushes(), (std::vector<std::size_t>{64, 64, 2}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_confirmed WHERE through = 1"), "130\n");
+  auto more = push::pages_to_push(*db_, kLocal, kOwn);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(more->empty());
+  auto map = state_.residency.lock();
+  for (const auto& [page, replica] : (*map)[std::string(kLocal)]) {
+    EXPECT_TRUE(replica.outbound.empty());
+    EXPECT_EQ(replica.through, 1u);
+  }
+}
+
+TEST_F(PushLegRelay, RefusalsAreRecordedAndOkClearsTheFailure) {
+  for (std::uint32_t n = 1; n <= 3; ++n) own_frames(page_no(n), 1);
+  ASSERT_TRUE(db_->mark_page_failed(kLocal, page_no(3)));
+  // 299 bytes of "a", then a two-byte character across byte 300.
+  const std::string long_sentence = std::string(255, 'a') + "\xc3\xa9" + std::string(43, 'b');
+  script({answer_json({result_json(page_no(1), R"({"refused":{"reason":"other"}})", "{}",
+                                   R"(,"sentence":")" + long_sentence + "\""),
+                       result_json(page_no(2), R"({"refused":{"reason":"quota"}})", "{}",
+                                   R"(,"sentence":"over quota")"),
+                       result_json(page_no(3), R"("ok")", own_vv(1))})});
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_EQ(failure_of(page_no(1)), "other|255|" + std::string(255, 'a') + "\n");
+  EXPECT_EQ(failure_of(page_no(2)), "quota|NULL|NULL\n");
+  EXPECT_EQ(failure_of(page_no(3)), "");
+  EXPECT_EQ(confirmed(page_no(3)), "1\n");
+  EXPECT_EQ(confirmed(page_no(1)), "");
+}
+
+TEST_F(PushLegRelay, StragglersOnTheirCoordinates) {
+  const db::PageId again = page_no(1);    // truncated again on the re-ask
+  const db::PageId bare = page_no(2);     // a straggler without a ref
+  const db::PageId missing = page_no(3);  // a ref to a record the relay does not hold
+  for (const auto& page : {again, bare, missing}) own_frames(page, 1);
+  const std::string ref = R"({"straggler":{"compaction_ref":{"kind":"compaction","seal":)" +
+                          ids(9) + R"(,"total_len":10,"nonce":)" + ids(6, 24) + R"(,"cut":)" +
+                          own_vv(64) + "}}}";
+  script({answer_json({result_json(again, R"({"straggler":{}})", own_vv(1)),
+                       result_json(bare, R"({"straggler":{}})", own_vv(1)),
+                       result_json(missing, ref, own_vv(1))},
+                      {again}),
+          answer_json({result_json(again, R"("ok")", own_vv(1))}, {again})});
+
+  log::CaptureLog logs(*log::Filter::parse("debug"));
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_EQ(confirmed(again), "");
+  EXPECT_EQ(failure_of(again), "");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sync_republish"), "0\n");
+
+  auto withheld = logs.with_message(push::kStragglerWithoutRef);
+  ASSERT_EQ(withheld.size(), 1u);
+  EXPECT_EQ(withheld[0].field("page"), db::page_id_debug(bare));
+  EXPECT_EQ(confirmed(bare), "");
+
+  auto unfetched = logs.with_message(push::kStragglerUnfetched);
+  ASSERT_EQ(unfetched.size(), 1u);
+  EXPECT_EQ(unfetched[0].field("page"), db::page_id_debug(missing));
+  EXPECT_EQ(failure_of(missing), "NULL|NULL|NULL\n");
+  EXPECT_EQ(confirmed(missing), "");
+}
+
+// ---- Stages ----
+
+TEST_F(PushLegRelay, LateEffectsRunWhenTheFirstStageFails) {
+  own_frames(page_no(1), 1);
+  st_.news.refusals.push_back("a refused register");
+  exec("DROP TABLE sync_cursor");
+  auto ended = leg();
+  ASSERT_FALSE(ended);
+  ASSERT_FALSE(st_.page_failures.empty());
+  EXPECT_EQ(st_.page_failures.front().detail, "a refused register");
+  EXPECT_TRUE(pushes().empty());
+}
+
+TEST_F(PushLegRelay, LateEffectsRunAfterTheBudgetRanOut) {
+  own_frames(page_no(1), 1);
+  st_.news.refusals.push_back("a refused register");
+  budget_.started = std::chrono::steady_clock::now() - std::chrono::seconds(121);
+  auto ended = leg();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(client::untraced(ended.error()).message(),
+            "sync error: " + std::string(run::round::kOutOfTime));
+  ASSERT_FALSE(st_.page_failures.empty());
+  EXPECT_EQ(st_.page_failures.front().detail, "a refused register");
+  // The push itself went out before the boundary.
+  EXPECT_EQ(pushes(), (std::vector<std::size_t>{1}));
+}
+
+TEST_F(PushLegRelay, AVaultGoneAtABoundaryEndsTheLegQuietly) {
+  own_frames(page_no(1), 1);
+  state_.report_progress(kLocal, 1, 2, {});
+  ASSERT_TRUE(db_->store_vault_id(kLocal, client::testing::id(42)));
+  auto ended = leg();
+  ASSERT_TRUE(ended) << message_of(ended);
+  EXPECT_EQ(*ended, LegEnd::Stop);
+  auto entry = state_.clone_vault_entry(kLocal);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->progress);
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive::batch_round::testing
