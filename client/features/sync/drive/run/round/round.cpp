@@ -2,12 +2,14 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/batch_round/push/push.hpp"
 #include "client/features/sync/drive/batch_round/repair/repair.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
+#include "client/features/sync/keys/keys.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-protocol/version_vector.hpp"
@@ -95,6 +97,7 @@ Legs default_legs() {
   legs[static_cast<std::size_t>(LegSlot::IngestRegistered)] = legs_in::ingest_registered_leg;
   legs[static_cast<std::size_t>(LegSlot::RestoreReplica)] = restore_replica_leg;
   legs[static_cast<std::size_t>(LegSlot::Repair)] = batch_round::repair::run_repair_leg;
+  legs[static_cast<std::size_t>(LegSlot::Push)] = batch_round::push::push_leg;
   legs[static_cast<std::size_t>(LegSlot::Projection)] = projection_leg;
   legs[static_cast<std::size_t>(LegSlot::Frontier)] = legs_out::frontier_leg;
   return legs;
@@ -122,20 +125,35 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
   auto actor = inputs.account.device_actor_id();
   if (!actor) return std::unexpected(std::move(actor.error()));
 
-  // No held root is named until the held-root check is built: the round
-  // shares no history and needs no root key.
+  // The relay refuses every write to a vault bound to a root unless the
+  // request names it. A lookup that fails reads as no root: the relay then
+  // refuses the writes, and the round reports that.
+  std::optional<db::RootId> root_id;
+  if (auto held = held::reseed_vault_root(inputs.sync_db, inputs.account, local, **vault);
+      held && *held) {
+    root_id = (*held)->row.root;
+  }
+
   auto entry = sync_state.clone_vault_entry(local);
   if (!entry) return std::unexpected(std::move(entry.error()));
   sync_state.set_round_mark(local, entry->recovering ? 2 : entry->last_sync_ms ? 1 : 0);
 
+  // The session keeps no root keys, only the keys derived from them, so a
+  // named root's key is never held here and the round shares no history.
   RoundContext ctx{.vault = **vault,
                    .inputs = inputs,
                    .budget = budget,
                    .generation_key = std::move(**key),
                    .root_key = std::nullopt,
-                   .root_named = false,
-                   .root_id = std::nullopt,
+                   .root_named = root_id.has_value(),
+                   .root_id = root_id,
                    .device_actor = *actor};
+  if (ctx.root_named) {
+    log::debug(kTarget,
+               "this device holds the vault's generation key but not its root key, so history is "
+               "not shared this round",
+               {{"local_id", local}});
+  }
   RoundState st;
   return run_legs(ctx, st);
 }

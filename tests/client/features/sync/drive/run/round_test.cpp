@@ -472,6 +472,40 @@ TEST_F(RoundEntryTest, ARoundThatRunsToItsEndClosesOutTheVault) {
   EXPECT_EQ(progress, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
 }
 
+// The relay refuses writes to a root-bound vault unless they name its
+// root, so every leg sees the root the stores hold for the vault.
+TEST_F(RoundEntryTest, TheLegsRunUnderTheRootTheStoresHold) {
+  enable();
+  auto root_seen = [&]() -> std::optional<db::RootId> {
+    bool ran = false;
+    std::optional<db::RootId> seen;
+    leg(LegSlot::Prepare, [&](RoundContext& ctx, RoundState&) -> Result<LegEnd> {
+      EXPECT_EQ(ctx.root_named, ctx.root_id.has_value());
+      EXPECT_FALSE(ctx.root_key);
+      ran = true;
+      seen = ctx.root_id;
+      return LegEnd::Stop;
+    });
+    auto r = enter();
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(ran);
+    return seen;
+  };
+  EXPECT_EQ(root_seen(), std::nullopt);
+
+  kernel::account::StoredVaultRoot row;
+  row.root = id_of(0x11);
+  row.wrapped_root = {1, 2, 3};
+  row.generation = id_of(7);
+  row.epoch = 1;
+  ASSERT_TRUE(store_->set_vault_root(kLocal, row));
+  EXPECT_EQ(root_seen(), id_of(0x11));
+  // A root of another generation is not this vault's.
+  row.generation = id_of(8);
+  ASSERT_TRUE(store_->set_vault_root(kLocal, row));
+  EXPECT_EQ(root_seen(), std::nullopt);
+}
+
 // ---- After the round ----
 
 TEST_F(RoundEntryTest, WrittenPathsGiveOneChangeEventAndNoneWrittenLeavesTheRest) {
