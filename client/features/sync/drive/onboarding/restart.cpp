@@ -84,8 +84,6 @@ Result<void> finish_lineage_restart(transition::DriveContext& ctx, std::string_v
   // The relay side is done: the old local state goes.
   if (auto r = ctx.sync_db.discard_store(local_id); !r)
     return std::unexpected(std::move(r.error()));
-  auto had_root = ctx.account.load_vault_root(local_id);
-  if (!had_root) return std::unexpected(std::move(had_root.error()));
   kernel::account::StoredVaultRoot row;
   row.root = minted.root;
   row.wrapped_root = minted.wrapped_root;

@@ -8,14 +8,17 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/client/vault_blobs.hpp"
+#include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"
 #include "client/features/sync/transition/transition.hpp"
+#include "client/kernel/clock.hpp"
 #include "sync-protocol/hex.hpp"
 #include "tests/client/features/sync/keys/key_fence_fixture.hpp"
+#include "tests/client/features/sync/scheduler/sync_app.hpp"
 #include "tests/client/support/config_file.hpp"
 #include "tests/client/support/temp_dir.hpp"
 
@@ -304,6 +307,47 @@ TEST_F(VaultIdentity, ALabelPublishFailureOnlyWarns) {
                               "lists will show the opaque vault id")
                 .size(),
             1u);
+}
+
+// The worker serves both verbs of a signed-in device: the held root bound
+// again, then a new identity with its kit rotation resume queued.
+TEST_F(VaultIdentity, TheWorkerServesReEstablishAndNewIdentity) {
+  scheduler::testing::SyncApp app(
+      "version = 1\n[sync]\nemail = \"ada@example.com\"\n\n[[vaults]]\nid = \"v1\"\nname = "
+      "\"Notes\"\npath = \"/nowhere/notes\"\n",
+      client(relay().url()));
+  {
+    auto conn = app.store->lock();
+    ASSERT_TRUE(conn && (*conn)->exec("UPDATE account SET email = 'ada@example.com'"));
+  }
+  app.scheduler->relay.lock()->access_token = sync_protocol::SecretText(login(kEmail));
+  auto sync = app.app.states().try_get<db::SyncDb>();
+  ASSERT_TRUE(
+      unlock_vault_key(app.scheduler->relay, *sync, *app.store, *app.unlocked, kVault, wrapping_));
+  const auto before = app.store->load_vault_root(kVault);
+  ASSERT_TRUE(before && *before);
+  ASSERT_TRUE(
+      app.session->cache_keys(kEmail, wrapping_, key_of(2), kernel::clock::unix_now_secs()));
+  auto payload = [] {
+    scheduler::Payload p;
+    p.vault_id = std::string(kVault);
+    return p;
+  };
+
+  auto again = app.step(scheduler::RequestKind::ReestablishVault, payload());
+  ASSERT_TRUE(again) << again.error().message();
+  auto same = app.store->load_vault_root(kVault);
+  ASSERT_TRUE(same && *same);
+  EXPECT_EQ((*same)->root, (*before)->root);
+
+  auto renewed = app.step(scheduler::RequestKind::NewVaultIdentity, payload());
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  const auto after = app.store->load_vault_root(kVault);
+  ASSERT_TRUE(after && *after);
+  EXPECT_NE((*after)->root, (*before)->root);
+  EXPECT_EQ(sync->vault_id(kVault).value_or(std::nullopt), (*after)->generation);
+  EXPECT_EQ(transition::pending_transition(*app.store, kVault).value_or(std::nullopt),
+            std::nullopt);
 }
 
 // ---- Reset onto a fresh lineage ----
