@@ -343,7 +343,13 @@ template <class F>
 Reply with_request_inputs(HandlerContext& c, F&& run) {
   auto sync_state = drive_state(c);
   if (!sync_state) return std::unexpected(sync_state.error());
-  const transition::Handlers handlers = transition::Handlers::built_in();
+  transition::Handlers handlers = transition::Handlers::built_in();
+  // A root publish that completes seats the root's history key.
+  kernel::account::UnlockedKeys& unlocked = *c.states.unlocked_keys;
+  handlers.seat_vault_key = [&unlocked](std::string_view, const sync_protocol::Id16& root,
+                                        sync_protocol::Key key) -> Result<void> {
+    return unlocked.insert_history_key(root, std::move(key));
+  };
   recovery::RequestInputs in{c.scheduler.relay,
                              *c.states.sync_db,
                              *c.states.account_store,
@@ -353,6 +359,12 @@ Reply with_request_inputs(HandlerContext& c, F&& run) {
                              **sync_state,
                              handlers};
   return std::forward<F>(run)(in);
+}
+
+// The vault's configured name, as the label a restart publishes.
+std::optional<sync_protocol::Bytes> label_of(const HandlerContext& c) {
+  if (!c.vault_name) return std::nullopt;
+  return sync_protocol::Bytes(c.vault_name->begin(), c.vault_name->end());
 }
 
 // The configured vault's folder.
@@ -491,7 +503,22 @@ HandlerTable built_in_handlers() {
     return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
       auto folder = vault_folder(c);
       if (!folder) return std::unexpected(folder.error());
-      return nothing(recovery::reset_vault(in, payload_text(c.payload.vault_id), *folder));
+      return nothing(
+          recovery::reset_vault(in, payload_text(c.payload.vault_id), *folder, label_of(c)));
+    });
+  };
+  at(RequestKind::NewVaultIdentity) = [](HandlerContext& c) -> Reply {
+    if (!c.account_key) return std::unexpected(not_initialised());
+    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
+      return nothing(onboarding::new_vault_identity(recovery::identity_context(
+          in, *c.account_key, payload_text(c.payload.vault_id), label_of(c))));
+    });
+  };
+  at(RequestKind::ReestablishVault) = [](HandlerContext& c) -> Reply {
+    if (!c.account_key) return std::unexpected(not_initialised());
+    return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
+      return nothing(onboarding::reestablish_vault(recovery::identity_context(
+          in, *c.account_key, payload_text(c.payload.vault_id), std::nullopt)));
     });
   };
   at(RequestKind::RejoinVault) = [](HandlerContext& c) -> Reply {
@@ -515,8 +542,8 @@ HandlerTable built_in_handlers() {
     return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {
       auto folder = vault_folder(c);
       if (!folder) return std::unexpected(folder.error());
-      return nothing(
-          recovery::supersede_vault(in, *c.account_key, payload_text(c.payload.vault_id), *folder));
+      return nothing(recovery::supersede_vault(in, *c.account_key, payload_text(c.payload.vault_id),
+                                               *folder, label_of(c)));
     });
   };
   at(RequestKind::ResetWithKitWords) = [](HandlerContext& c) -> Reply {

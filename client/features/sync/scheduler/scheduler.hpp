@@ -333,7 +333,7 @@ struct HandlerContext {
 using Handler = std::function<Reply(HandlerContext&)>;
 using HandlerTable = std::array<Handler, kRequestKinds>;
 
-// The handlers this build has: kinds 0 to 9, 13 and 21 to 40.
+// The handlers this build has: kinds 0 to 9, 13 and 19 to 40.
 HandlerTable built_in_handlers();
 
 // Runs one vault's scheduled round: (application, scheduler, vault id,

@@ -4,6 +4,7 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/client/lineage.hpp"
+#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/transition/transition.hpp"
@@ -171,9 +172,12 @@ Handlers Handlers::built_in() {
   Handlers h;
   h.settle_handover = &transition::settle_hand_over;
   h.settle_rejoin = &transition::settle_rejoin;
-  h.finish_lineage_restart = [](DriveContext&, std::string_view, const Supersede&, bool,
-                                const sync_protocol::Key&) -> Result<void> {
-    return std::unexpected(not_built());
+  // A resumed reset has no label at hand: it publishes none.
+  h.finish_lineage_restart = [](DriveContext& ctx, std::string_view local_vault_id,
+                                const Supersede& reset, bool committed,
+                                const sync_protocol::Key& wrapping_key) -> Result<void> {
+    return onboarding::finish_lineage_restart(ctx, local_vault_id, reset, committed, wrapping_key,
+                                              std::nullopt);
   };
   h.resume_root_publish = [](client::RelayClient& relay, AccountStore& account, db::SyncDb& sync,
                              std::string_view local_vault_id, const RootPublish&,

@@ -236,8 +236,9 @@ struct Handlers {
   std::function<Result<void>(std::string_view local_vault_id, const CommandError& refusal)>
       on_key_refusal;
 
-  // The hand-over and rejoin settles below and the keys' resume of the
-  // vault's stored publish; every other step answers Sync "this lineage
+  // The hand-over and rejoin settles below, the keys' resume of the
+  // vault's stored publish and the finish of a vault reset (without a label
+  // to publish); every other step answers Sync "this lineage
   // step is not available in this build" (forget_vault_keys does nothing).
   static Handlers built_in();
 };

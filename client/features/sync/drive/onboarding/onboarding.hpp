@@ -31,6 +31,15 @@
 //
 //   onboarding::VerbContext verb{relay, db, unlocked, account, state, write_lock, "work", folder};
 //   auto done = onboarding::adopt_page(verb, "notes/a.md");
+//
+// The identity verbs renew the vault's root: a new identity succeeding
+// the held root, the held root bound again on a relay that lost it, or a
+// reset onto a fresh lineage beside the old relay vault. Each records its
+// transition before the relay hears of it:
+//
+//   onboarding::IdentityContext ctx{relay, db, account, unlocked, state, handlers,
+//                                   &app, "work", wrapping_key, label};
+//   auto done = onboarding::reset_vault_lineage(ctx);
 
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +55,9 @@
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/replica/replica.hpp"
+#include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/secret.hpp"
 
@@ -54,6 +65,9 @@ namespace nolvi::kernel::account {
 class AccountStore;
 class UnlockedKeys;
 }  // namespace nolvi::kernel::account
+namespace nolvi::kernel::config {
+class AppState;
+}
 namespace nolvi::kernel::exhaustion {
 class ExhaustionState;
 }
@@ -82,16 +96,86 @@ Result<MintedRoot> mint_vault_root(const sync_protocol::Key& wrapping_key,
                                    const std::optional<sync_protocol::Id16>& predecessor,
                                    base::RandomFill random = &base::secure_random);
 
-// Resetting a vault onto a fresh lineage identity beside its old one, and
-// giving a vault a new permanent identity on the relay. This build has
-// neither: each refuses with Sync "resetting a vault is not available in
-// this build" and "a new vault identity is not available in this build",
-// and changes nothing.
-Result<void> reset_vault_key(const sync_protocol::Key& account_key, std::string_view local_vault_id,
-                             const std::filesystem::path& folder);
-Result<void> new_vault_identity(const sync_protocol::Key& account_key,
-                                std::string_view local_vault_id,
-                                const std::filesystem::path& folder);
+// What the dispatcher lends an identity verb: the stores and key maps of
+// the sync worker, the lineage driver's steps, the vault, the account's
+// wrapping key (a wiping copy) and, for the verbs that may restart the
+// vault on a new relay vault, its sealed label to publish there.
+struct IdentityContext {
+  client::SharedRelayClient& relay;
+  db::SyncDb& sync_db;
+  kernel::account::AccountStore& account;
+  kernel::account::UnlockedKeys& unlocked;
+  drive::state::SyncState& state;
+  const transition::Handlers& handlers;
+  kernel::config::AppState* app = nullptr;
+  std::string local_id;
+  sync_protocol::Key wrapping_key;
+  std::optional<sync_protocol::Bytes> label;
+};
+
+// Gives the vault a new permanent identity: a fresh root succeeding the
+// held one, recorded as the vault's pending transition before any relay
+// write and driven from there. Sync "vault is not enabled for sync", "this
+// vault has no key to replace. Rebuild sync state", "another device has
+// already moved this vault to a new synced copy. Rejoin it instead" (the
+// relay's successor of the held root is certified as this account's own
+// move: nothing recorded), "wrong password"; the relay's and the driver's
+// own errors (a recorded transition stays for a later drive).
+Result<void> new_vault_identity(const IdentityContext& ctx);
+
+// Binds the held root on the relay again, for a relay that lost it, and
+// clears the vault's relay-lost mark. Sync "vault is not enabled for
+// sync", "this vault has no permanent identity to re-establish", "wrong
+// password" (nothing sent); a relay refusal of this device's write
+// capability is also recorded against the vault.
+Result<void> reestablish_vault(const IdentityContext& ctx);
+
+// Publishes the vault's sealed label under the relay vault its sync store
+// names. Never fails: a vault without a relay id or a poisoned relay lock
+// ends it silently, a failed publish is a warning.
+void republish_vault_label(client::SharedRelayClient& relay, db::SyncDb& sync_db,
+                           kernel::account::AccountStore& account,
+                           kernel::account::UnlockedKeys& unlocked, std::string_view local_id,
+                           sync_protocol::ByteView label);
+
+// The held root published again and `vault` bound to it, in the session
+// (refreshed first when about to expire, and once more after a 401). The
+// kit wrap that was published.
+Result<sync_protocol::Bytes> restore_root_on_relay(client::SharedRelayClient& relay,
+                                                   kernel::account::AccountStore& account,
+                                                   const sync_protocol::Key& wrapping_key,
+                                                   const kernel::account::StoredVaultRoot& row,
+                                                   const sync_protocol::Key& root_key,
+                                                   const sync_protocol::VaultId& vault);
+
+// Resets the vault onto a fresh lineage: a new root without predecessor
+// on a new relay vault that supersedes the old one. Recorded as the
+// vault's pending transition before any relay write, then finished. Sync
+// "vault is not enabled for sync", "wrong password" (nothing recorded).
+Result<void> reset_vault_lineage(const IdentityContext& ctx);
+
+// Carries out a recorded reset: binds the new root on the new relay vault
+// (every attempt), supersedes the old relay vault unless the relay side is
+// already committed (a foreign or replaced old vault is left orphaned),
+// then swaps the vault's local state onto the new identity and ends the
+// transition; last publishes `label` under the new relay vault, when
+// given. Local state changes only after the relay side is committed.
+Result<void> finish_lineage_restart(transition::DriveContext& ctx, std::string_view local_id,
+                                    const transition::Supersede& reset, bool relay_committed,
+                                    const sync_protocol::Key& wrapping_key,
+                                    const std::optional<sync_protocol::Bytes>& label);
+
+// Marks the relay step of the vault's pending transition as done.
+Result<void> mark_relay_committed(kernel::account::AccountStore& account,
+                                  std::string_view local_id);
+
+// Publishes the minted root and binds its new relay vault to it, under the
+// relay-client lock ("relay client lock poisoned"). A rebind of the same
+// root is accepted, so a resumed reset binds again.
+Result<fenced::VaultKeySet> bind_new_root_locked(client::SharedRelayClient& relay,
+                                                 kernel::account::AccountStore& account,
+                                                 const sync_protocol::Key& wrapping_key,
+                                                 const MintedRoot& minted);
 
 // The relay's snapshot of the slot's page (sealed as a snapshot of its
 // vault and page at actor 0, seq 0) becomes the page's baseline: its text

@@ -107,8 +107,16 @@ Result<void> settle_open_transition(RequestInputs& in, std::string_view local_va
   return {};
 }
 
+onboarding::IdentityContext identity_context(RequestInputs& in, const Key& account_key,
+                                             std::string_view local_vault_id,
+                                             std::optional<sync_protocol::Bytes> label) {
+  return {in.relay,      in.db,           in.store,  in.unlocked,
+          in.sync_state, in.handlers,     &in.state, std::string(local_vault_id),
+          account_key,   std::move(label)};
+}
+
 Result<void> reset_vault(RequestInputs& in, std::string_view local_vault_id,
-                         const std::filesystem::path& folder) {
+                         const std::filesystem::path&, std::optional<sync_protocol::Bytes> label) {
   auto key = commands::require_signed_in(in.session_keys, in.state);
   if (!key) return std::unexpected(std::move(key.error()));
   auto before = presence(read_identity(in, local_vault_id));
@@ -143,7 +151,8 @@ Result<void> reset_vault(RequestInputs& in, std::string_view local_vault_id,
       return std::unexpected(CommandError::sync(std::string(kKeyStillWorks)));
     }
   }
-  return onboarding::reset_vault_key(*key, local_vault_id, folder);
+  return onboarding::reset_vault_lineage(
+      identity_context(in, *key, local_vault_id, std::move(label)));
 }
 
 Result<RejoinOutcome> rejoin_vault(RequestInputs& in, std::string_view local_vault_id,
@@ -273,7 +282,8 @@ Result<rejoin::TargetAnswer> rejoin_target(RequestInputs& in, std::string_view l
 }
 
 Result<void> supersede_vault(RequestInputs& in, const Key& account_key,
-                             std::string_view local_vault_id, const std::filesystem::path& folder) {
+                             std::string_view local_vault_id, const std::filesystem::path&,
+                             std::optional<sync_protocol::Bytes> label) {
   if (auto r = settle_open_transition(in, local_vault_id, account_key); !r) return r;
   auto entry = in.sync_state.clone_vault_entry(local_vault_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
@@ -295,7 +305,8 @@ Result<void> supersede_vault(RequestInputs& in, const Key& account_key,
       }
     }
   }
-  return onboarding::new_vault_identity(account_key, local_vault_id, folder);
+  return onboarding::new_vault_identity(
+      identity_context(in, account_key, local_vault_id, std::move(label)));
 }
 
 }  // namespace nolvi::features::sync::recovery

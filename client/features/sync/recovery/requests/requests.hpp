@@ -25,6 +25,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/client.hpp"
+#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"
@@ -79,7 +80,8 @@ Result<void> settle_open_transition(RequestInputs& in, std::string_view local_va
 // saved key nor a root (kNoSavedKey); a vault the transition moved needs
 // nothing.
 Result<void> reset_vault(RequestInputs& in, std::string_view local_vault_id,
-                         const std::filesystem::path& folder);
+                         const std::filesystem::path& folder,
+                         std::optional<sync_protocol::Bytes> label = std::nullopt);
 
 // RejoinVault: joins what replaced the vault's synced copy on the relay.
 // `expected` is the target the user confirmed; one that moved fails with
@@ -98,7 +100,14 @@ Result<rejoin::TargetAnswer> rejoin_target(RequestInputs& in, std::string_view l
 // generation when this device holds a root that opens, else a new
 // identity.
 Result<void> supersede_vault(RequestInputs& in, const sync_protocol::Key& account_key,
-                             std::string_view local_vault_id, const std::filesystem::path& folder);
+                             std::string_view local_vault_id, const std::filesystem::path& folder,
+                             std::optional<sync_protocol::Bytes> label = std::nullopt);
+
+// The identity verbs' context for the vault, under `account_key`.
+onboarding::IdentityContext identity_context(RequestInputs& in,
+                                             const sync_protocol::Key& account_key,
+                                             std::string_view local_vault_id,
+                                             std::optional<sync_protocol::Bytes> label);
 
 // The folder name proposed for recovering the relay vault `vault_hex`
 // under the default vault location: the trimmed `stem` when it is one

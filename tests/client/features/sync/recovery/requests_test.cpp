@@ -196,13 +196,19 @@ TEST_F(RecoveryRequests, SupersedeWithoutARootThatOpensAsksForANewIdentity) {
   ASSERT_TRUE(sa_->sync.store_vault_id(kBare, id_of(0x31)));
   ASSERT_TRUE(sa_->state.set_lineage_replaced(kBare, true));
   ASSERT_TRUE(sa_->state.set_key_mismatch(kVault, true));
-  for (auto [vault, key] : {std::pair{kBare, &wrapping_}, std::pair{kVault, &root_key_}}) {
+  // Without a root there is nothing to succeed; a key the relay does not
+  // take for the account is refused at the first relay write.
+  const std::pair<std::string_view, std::string> cases[] = {
+      {kBare, "sync error: this vault has no key to replace. Rebuild sync state"},
+      {kVault, CommandError::account_write_refused().message()},
+  };
+  for (const auto& [vault, error] : cases) {
     SCOPED_TRACE(vault);
     auto i = in(*a_, *sa_);
-    auto r = recovery::supersede_vault(i, *key, vault, sa_->folder.path() / vault);
+    const Key& key = vault == kBare ? wrapping_ : root_key_;
+    auto r = recovery::supersede_vault(i, key, vault, sa_->folder.path() / vault);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "sync error: a new vault identity is not available in this build");
+    EXPECT_EQ(r.error().message(), error);
   }
   EXPECT_EQ(row(*a_), first_);
 }
@@ -233,9 +239,8 @@ TEST_F(RecoveryRequests, ResetRefusesAKeyThatWorksOrNothingToReset) {
   ASSERT_TRUE(stale);
   ASSERT_TRUE(sa_->sync.store_wrapped_dek(kBare, *stale));
   auto reset = recovery::reset_vault(i, kBare, sa_->folder.path() / kBare);
-  ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().message(),
-            "sync error: resetting a vault is not available in this build");
+  ASSERT_TRUE(reset) << reset.error().message();
+  EXPECT_NE(identity(*sa_, kBare), id_of(0x31));
 
   auto never = recovery::reset_vault(i, "v3", sa_->folder.path() / "v3");
   ASSERT_FALSE(never);

@@ -162,7 +162,8 @@ TEST_F(DriveTransition, StepsThatCannotRunLeaveTheTransitionStored) {
   const std::vector<std::pair<LineageTransition, std::string_view>> cases = {
       {Handover{id(1), id(2), id(3), 1, {1}, {}}, kNoSyncState},
       {Rejoin{id(1), id(2)}, kNoSyncState},
-      {Supersede{id(4), publish(id(0x12)), {1}}, kNotBuilt},
+      // The reset's bind cannot read the fixture's root.
+      {Supersede{id(4), publish(id(0x12)), {1}}, kUndecodable},
   };
   for (const auto& [t, error] : cases) {
     SCOPED_TRACE(kind_name(t));
