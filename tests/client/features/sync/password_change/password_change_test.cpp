@@ -394,15 +394,26 @@ TEST_F(PasswordChange, ATakenOverLeaseRestartsOnceAndASecondStaleIsReturned) {
   give_kit(*a);
   root_vault(*a, "v1");
   // Another device's change moves the account's epoch past A's lease while
-  // the lease's answer is on its way.
+  // the lease's answer is on its way: once the relay shows the lease, and
+  // not after a guessed delay, which a slow machine can outrun.
   faults({{"rules",
            {{{"method", "POST"},
              {"path", "/account/key-epoch/begin"},
              {"run", "after"},
-             {"hold_ms", 1500}}}}});
+             {"hold_ms", 20000}}}}});
   std::thread mover([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    httplib::Client relay_api(relay().url());
+    const httplib::Headers bearer{{"Authorization", "Bearer " + tokens_.access}};
+    for (int i = 0; i < 2000; ++i) {
+      auto res = relay_api.Get("/account/key-epoch", bearer);
+      if (res && res->status == 200 &&
+          nlohmann::json::parse(res->body, nullptr, false).value("changing", false)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     hook_key_epoch({{"key_epoch", 7}});
+    relay_api.Post("/_test/release", "{}", "application/json");
   });
   {
     log::CaptureLog log;
