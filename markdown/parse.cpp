@@ -1,6 +1,7 @@
 #include "markdown/parse.hpp"
 
 #include "markdown/commonmark.hpp"
+#include "markdown/front_matter.hpp"
 #include "markdown/table.hpp"
 #include "text/text.hpp"
 
@@ -464,6 +465,16 @@ bool same_block(const Block& a, const Block& b) {
          a.prefix == b.prefix && a.suffix == b.suffix;
 }
 
+// Where the front matter at the top of a text ends; 0 without any.
+std::size_t front_matter_end(std::string_view t) {
+  if (!t.starts_with("---")) return 0;
+  auto matter = front_matter::parse(t);
+  if (!matter) return 0;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i <= matter->closing; ++i) end += matter->lines[i].size();
+  return end;
+}
+
 // Blocks that tile the text from its start, each knowing where it stood:
 // what a parse gives, and what an edit's splice relies on.
 bool tiles(const std::vector<Block>& blocks, std::size_t size) {
@@ -536,6 +547,12 @@ KeptBlocks reparse_after_edit(EditableParse& parse, std::string_view t) {
     return kept;
   };
   if (!tiles(blocks, old.size())) return whole();
+  // Front matter reaches from the top to its closing fence, wherever that
+  // is: an edit that moves, makes or breaks the fence (anywhere down the
+  // page, when the page opens with a fence and no closing one yet) or
+  // touches what the fences enclose changes it.
+  const std::size_t matter = front_matter_end(old);
+  if (matter != front_matter_end(t) || pre < matter) return whole();
   const std::size_t old_end = old.size() - suf;  // the change is old[pre, old_end)
   const std::ptrdiff_t delta =
       static_cast<std::ptrdiff_t>(t.size()) - static_cast<std::ptrdiff_t>(old.size());
@@ -555,7 +572,9 @@ KeptBlocks reparse_after_edit(EditableParse& parse, std::string_view t) {
       blocks.begin());
   if (i1 > 0) --i1;
   while (i1 > 0 && !cut_before(starts(blocks[i1]), starts(blocks[i1]))) --i1;
-  if (i1 == 0) return whole();
+  // The top of the page is where a whole read starts too, so the stretch
+  // may start there.
+  if (old_n == 0) return whole();
   // The first block that starts after the change, walked on to one that
   // may start a piece; the end of the text will do.
   std::size_t i2 = static_cast<std::size_t>(
