@@ -6,6 +6,7 @@
 #include "text/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nolvi::markdown::parse {
 
@@ -465,6 +466,25 @@ bool same_block(const Block& a, const Block& b) {
          a.prefix == b.prefix && a.suffix == b.suffix;
 }
 
+// How many bytes `a` and `b` share at their start (or, `from_end`, at their
+// end), up to `most`. Compared a run of bytes at a time, which the library
+// does with wide loads, then byte by byte within the run that differs: an
+// edit of a large page otherwise spends a loop step on each byte it left.
+std::size_t common_run(std::string_view a, std::string_view b, std::size_t most, bool from_end) {
+  constexpr std::size_t kRun = 256;
+  auto at_a = [&](std::size_t n) { return from_end ? a.data() + a.size() - n - 1 : a.data() + n; };
+  auto at_b = [&](std::size_t n) { return from_end ? b.data() + b.size() - n - 1 : b.data() + n; };
+  std::size_t n = 0;
+  while (n + kRun <= most) {
+    const char* pa = from_end ? at_a(n + kRun - 1) : at_a(n);
+    const char* pb = from_end ? at_b(n + kRun - 1) : at_b(n);
+    if (std::memcmp(pa, pb, kRun) != 0) break;
+    n += kRun;
+  }
+  while (n < most && *at_a(n) == *at_b(n)) ++n;
+  return n;
+}
+
 // Where the front matter at the top of a text ends; 0 without any.
 std::size_t front_matter_end(std::string_view t) {
   if (!t.starts_with("---")) return 0;
@@ -524,11 +544,9 @@ KeptBlocks reparse_after_edit(EditableParse& parse, std::string_view t) {
   std::vector<Block>& blocks = page.blocks;
   const std::size_t old_n = blocks.size();
   const std::size_t both = std::min(old.size(), t.size());
-  const std::size_t pre = static_cast<std::size_t>(
-      std::mismatch(old.begin(), old.begin() + both, t.begin()).first - old.begin());
+  const std::size_t pre = common_run(old, t, both, false);
   if (pre == old.size() && pre == t.size()) return KeptBlocks{old_n, 0};
-  const std::size_t suf = static_cast<std::size_t>(
-      std::mismatch(old.rbegin(), old.rbegin() + (both - pre), t.rbegin()).first - old.rbegin());
+  const std::size_t suf = common_run(old, t, both - pre, true);
 
   // Reads the whole page again, and compares the blocks.
   auto whole = [&] {
