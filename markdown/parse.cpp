@@ -1,10 +1,12 @@
 #include "markdown/parse.hpp"
 
 #include "markdown/commonmark.hpp"
+#include "markdown/front_matter.hpp"
 #include "markdown/table.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nolvi::markdown::parse {
 
@@ -464,6 +466,35 @@ bool same_block(const Block& a, const Block& b) {
          a.prefix == b.prefix && a.suffix == b.suffix;
 }
 
+// How many bytes `a` and `b` share at their start (or, `from_end`, at their
+// end), up to `most`. Compared a run of bytes at a time, which the library
+// does with wide loads, then byte by byte within the run that differs: an
+// edit of a large page otherwise spends a loop step on each byte it left.
+std::size_t common_run(std::string_view a, std::string_view b, std::size_t most, bool from_end) {
+  constexpr std::size_t kRun = 256;
+  auto at_a = [&](std::size_t n) { return from_end ? a.data() + a.size() - n - 1 : a.data() + n; };
+  auto at_b = [&](std::size_t n) { return from_end ? b.data() + b.size() - n - 1 : b.data() + n; };
+  std::size_t n = 0;
+  while (n + kRun <= most) {
+    const char* pa = from_end ? at_a(n + kRun - 1) : at_a(n);
+    const char* pb = from_end ? at_b(n + kRun - 1) : at_b(n);
+    if (std::memcmp(pa, pb, kRun) != 0) break;
+    n += kRun;
+  }
+  while (n < most && *at_a(n) == *at_b(n)) ++n;
+  return n;
+}
+
+// Where the front matter at the top of a text ends; 0 without any.
+std::size_t front_matter_end(std::string_view t) {
+  if (!t.starts_with("---")) return 0;
+  auto matter = front_matter::parse(t);
+  if (!matter) return 0;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i <= matter->closing; ++i) end += matter->lines[i].size();
+  return end;
+}
+
 // Blocks that tile the text from its start, each knowing where it stood:
 // what a parse gives, and what an edit's splice relies on.
 bool tiles(const std::vector<Block>& blocks, std::size_t size) {
@@ -513,11 +544,9 @@ KeptBlocks reparse_after_edit(EditableParse& parse, std::string_view t) {
   std::vector<Block>& blocks = page.blocks;
   const std::size_t old_n = blocks.size();
   const std::size_t both = std::min(old.size(), t.size());
-  const std::size_t pre = static_cast<std::size_t>(
-      std::mismatch(old.begin(), old.begin() + both, t.begin()).first - old.begin());
+  const std::size_t pre = common_run(old, t, both, false);
   if (pre == old.size() && pre == t.size()) return KeptBlocks{old_n, 0};
-  const std::size_t suf = static_cast<std::size_t>(
-      std::mismatch(old.rbegin(), old.rbegin() + (both - pre), t.rbegin()).first - old.rbegin());
+  const std::size_t suf = common_run(old, t, both - pre, true);
 
   // Reads the whole page again, and compares the blocks.
   auto whole = [&] {
@@ -536,6 +565,12 @@ KeptBlocks reparse_after_edit(EditableParse& parse, std::string_view t) {
     return kept;
   };
   if (!tiles(blocks, old.size())) return whole();
+  // Front matter reaches from the top to its closing fence, wherever that
+  // is: an edit that moves, makes or breaks the fence (anywhere down the
+  // page, when the page opens with a fence and no closing one yet) or
+  // touches what the fences enclose changes it.
+  const std::size_t matter = front_matter_end(old);
+  if (matter != front_matter_end(t) || pre < matter) return whole();
   const std::size_t old_end = old.size() - suf;  // the change is old[pre, old_end)
   const std::ptrdiff_t delta =
       static_cast<std::ptrdiff_t>(t.size()) - static_cast<std::ptrdiff_t>(old.size());
@@ -555,7 +590,9 @@ KeptBlocks reparse_after_edit(EditableParse& parse, std::string_view t) {
       blocks.begin());
   if (i1 > 0) --i1;
   while (i1 > 0 && !cut_before(starts(blocks[i1]), starts(blocks[i1]))) --i1;
-  if (i1 == 0) return whole();
+  // The top of the page is where a whole read starts too, so the stretch
+  // may start there.
+  if (old_n == 0) return whole();
   // The first block that starts after the change, walked on to one that
   // may start a piece; the end of the text will do.
   std::size_t i2 = static_cast<std::size_t>(

@@ -37,8 +37,9 @@ struct KeptBlocks {
 // Brings `parse` to `text` (the page after an edit): the result is what
 // parse_editable(text) gives, but only the stretch of the page around what
 // changed is read again, from a line where a piece may start to another.
-// An edit that reaches the page's first line, or a stretch whose end stays
-// inside a fence or HTML block, has the whole page read again.
+// An edit that changes the page's front matter or where it ends, or a
+// stretch whose end stays inside a fence or HTML block, has the whole page
+// read again.
 KeptBlocks reparse_after_edit(EditableParse& parse, std::string_view text);
 
 // The opening line of a fenced code block: its fence character, the length

@@ -854,6 +854,31 @@ TEST(ParseAfterEdit, MatchesAFreshParseOfThePage) {
   EXPECT_EQ(edits, 120 * 12);
 }
 
+// Front matter runs from the top to its first closing fence: an edit far
+// down the page can make it or end it there.
+TEST(ParseAfterEdit, FrontMatterFollowsItsClosingFence) {
+  struct Case {
+    std::string_view name, before, after;
+  };
+  const std::vector<Case> cases = {
+      {"closed at the end", "---\ntitle: x\n- a\n- b\n", "---\ntitle: x\n- a\n- b\n---\n"},
+      {"closing fence removed", "---\ntitle: x\n- a\n---\n- b\n", "---\ntitle: x\n- a\n- b\n"},
+      {"closed earlier", "---\ntitle: x\n- a\n---\n- b\n", "---\ntitle: x\n---\n- a\n---\n- b\n"},
+      {"inside edited", "---\ntitle: x\n---\n- a\n", "---\ntitle: yy\n---\n- a\n"},
+      {"edited below it", "---\ntitle: x\n---\n- a\n- b\n", "---\ntitle: x\n---\n- a\n- B\n"},
+      {"opened at the top", "title: x\n---\n- a\n", "---\ntitle: x\n---\n- a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    parse::EditableParse kept = parse::parse_editable(c.before);
+    parse::reparse_after_edit(kept, c.after);
+    const parse::EditableParse fresh = parse::parse_editable(c.after);
+    EXPECT_EQ(full_blocks(kept.page), full_blocks(fresh.page));
+    EXPECT_EQ(kept.fallback, fresh.fallback);
+    EXPECT_EQ(kept.page.indent, fresh.page.indent);
+  }
+}
+
 // An edit in the middle of a long list reads only the stretch around it:
 // the blocks before and after it are the same objects, moved, not parsed
 // again.
@@ -873,6 +898,15 @@ TEST(ParseAfterEdit, ReadsOnlyTheStretchAroundTheEdit) {
   EXPECT_EQ(kept.page.blocks.back().content.data(), last);
   EXPECT_EQ(kept.page.blocks[1000].content, "item number 1000 (edited) of a long list");
   EXPECT_EQ(kept.page.blocks.back().origin->end, next.size());
+
+  // At the top of the page too, as typing a note's first line does.
+  const std::string top = "- first item, edited\n" + next.substr(next.find('\n') + 1);
+  const parse::KeptBlocks at_top = parse::reparse_after_edit(kept, top);
+  EXPECT_EQ(at_top.head, 0u);
+  EXPECT_EQ(at_top.tail, 1999u);
+  EXPECT_EQ(kept.page.blocks.back().content.data(), last);
+  EXPECT_EQ(kept.page.blocks.front().content, "first item, edited");
+  EXPECT_EQ(full_blocks(kept.page), full_blocks(parse::parse_page(top)));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -128,6 +130,25 @@ namespace {
 // it may take them.
 using FoundBytes = std::function<void(std::string& current)>;
 
+// The content hashes (base::fnv1a64) of the bytes on disk and of those
+// replacing them, in one walk: the hash is a chain of multiplications, one
+// a byte, so a second chain beside the first costs little more time. A
+// save of a large page hashes both.
+std::pair<std::uint64_t, std::uint64_t> content_hashes(std::string_view a, std::string_view b) {
+  constexpr std::uint64_t kBasis = 0xcbf29ce484222325ULL;
+  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  auto step = [](std::uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kPrime; };
+  std::uint64_t ha = kBasis, hb = kBasis;
+  const std::size_t both = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < both; ++i) {
+    ha = step(ha, a[i]);
+    hb = step(hb, b[i]);
+  }
+  for (std::size_t i = both; i < a.size(); ++i) ha = step(ha, a[i]);
+  for (std::size_t i = both; i < b.size(); ++i) hb = step(hb, b[i]);
+  return {ha, hb};
+}
+
 // The guarded write; `found`, when given, sees the present page's bytes
 // once they match the baseline, before the new ones are written.
 Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& target,
@@ -143,7 +164,7 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
   }
   auto current = kernel::fs::read_if_present_in_vault(target.vault_root, rel_path);
   if (!current) return std::unexpected(std::move(current.error()));
-  const std::uint64_t on_disk = base::fnv1a64(*current);
+  const auto [on_disk, written] = content_hashes(*current, bytes);
   if (on_disk != target.baseline) {
     log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
     return SaveRefusal{SaveRefusal::Kind::Moved, std::string(rel_path), on_disk};
@@ -160,7 +181,7 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
     }
     return std::unexpected(std::move(done.error()));
   }
-  return base::fnv1a64(bytes);
+  return written;
 }
 
 }  // namespace

@@ -181,6 +181,13 @@ TEST(PageIndexer, AnEditRewritesOnlyTheBlocksItChanged) {
       {"heading level changed", "# A\ntext\n", "## A\ntext\n"},
       {"links moved", "- [[A]] #t ^id1\n- b\n", "- b\n- [[A]] #t ^id1\n"},
       {"many lines added at the top", "- x\n- y\n", "- 1\n- 2\n- 3\n- x\n- y\n"},
+      {"first line edited", "- one [[A]]\n- two\n", "- ONE #t\n- two\n"},
+      {"first line split", "- one two\n- three\n", "- one\ntwo\n- three\n"},
+      {"front matter added", "- one\n- two\n", "---\ntitle: x\n---\n- one\n- two\n"},
+      {"front matter removed", "---\ntitle: x\n---\n- one\n", "- one\n"},
+      {"front matter opened", "title: x\n---\n- one\n", "---\ntitle: x\n---\n- one\n"},
+      {"front matter closed further down", "---\ntitle: x\n- one [[A]]\n- two\n",
+       "---\ntitle: x\n- one [[A]]\n- two\n---\n"},
   };
   for (const Case& c : cases) {
     test::TempDir edited_dir;

@@ -106,6 +106,24 @@ TEST_F(Save, ASaveAgainstAStaleBaselineIsRefusedAndChangesNothing) {
   EXPECT_EQ(revisions("notes/a.md"), "adopted\nsave\nsave\n");
 }
 
+// The bytes on disk and the new ones are hashed side by side: whichever is
+// longer, the answer is the new bytes' hash, and the next save is checked
+// against it.
+TEST_F(Save, EachSaveAnswersItsOwnHashWhateverTheLengthOfTheBytesItReplaces) {
+  const std::string long_text = std::string(5000, 'x') + "\n";
+  const std::vector<std::string> texts = {"a\n", long_text, "", "- b\n", long_text + "y", "a\n"};
+  put("notes/l.md", "start\n");
+  std::string baseline = content_hash("start\n");
+  for (const std::string& text : texts) {
+    auto saved = save("notes/l.md", text, baseline);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(*saved, content_hash(text)) << text.size();
+    EXPECT_EQ(on_disk("notes/l.md"), text);
+    EXPECT_FALSE(save("notes/l.md", "stale\n", content_hash(text + "z")));
+    baseline = *saved;
+  }
+}
+
 TEST_F(Save, BytesOnDiskThatHistoryNeverSawAreRecordedBeforeTheyAreReplaced) {
   // Copied in from outside: no reconcile has captured it yet.
   put("a.md", "from outside\n");
