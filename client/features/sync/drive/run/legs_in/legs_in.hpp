@@ -41,6 +41,16 @@
 //
 //   auto stop = legs_in::ingest_registered_pages(ctx, st, st.scratch);  // true: stop
 //
+// The inbound leg itself: the poll (or the window), the sweep when due,
+// then the tail; the driver calls it after the replica is restored:
+//
+//   auto stop = legs_in::run_inbound(ctx, st, *st.replica, st.cursor == 0);  // true: stop
+//
+// After the inbound leg, the pages that still wait for a first ingest or
+// an onboarding decision:
+//
+//   auto stop = legs_in::run_new_and_declined_pages(ctx, st, replica);  // true: stop
+//
 // After the poll (and the sweep and registry reconciliation when due), the
 // leg's tail settles what the register intake left, queues the durable
 // failures for repair or onboarding, checks that the vault folder is still
@@ -52,7 +62,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -80,6 +92,16 @@ inline constexpr std::chrono::seconds kTargetedFetchLimit{120};
 // without a page id. Success covers an absorbed page failure.
 Result<void> ingest_page(run::round::RoundContext& ctx, run::round::RoundState& st,
                          std::string_view path, run::round::IngestScratch& scratch);
+
+// Whether the register stored at the page's path is a tombstone; no path
+// or no register is not. A register that does not decode is "corrupt
+// local register for {path}: {error}".
+Result<bool> page_register_tombstoned(db::SyncDb& db, std::string_view local_id,
+                                      const db::PageId& page);
+
+// Whether the page has a stored baseline that decodes (one that does not
+// is an error).
+Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::PageId& page);
 
 // Re-ships this device's own frames of a resident page from what the
 // relay holds of them (`served`, empty for a page the relay does not
@@ -222,6 +244,75 @@ Result<void> apply_page_effects(run::round::RoundContext& ctx, run::round::Round
 // by this device, now.
 Result<void> register_new_page(run::round::RoundContext& ctx, std::string_view path,
                                const db::PageId& page);
+
+inline constexpr std::string_view kPageReadFailed = "page read failed; continuing with the rest";
+
+// After the inbound leg: ingests the pages it registered as new (checking
+// the budget and the vault after each; true when the vault went), brings
+// back the declined pages whose register is live again, then walks the
+// onboard set: a tombstoned page is declined (durably), one with a
+// baseline goes to repair, one with a readable local file is ingested
+// (which takes the relay's snapshot as its baseline); the rest wait. An
+// unreadable file is warned about, skipped and recorded as a page failure;
+// every other error ends the step.
+Result<bool> run_new_and_declined_pages(run::round::RoundContext& ctx, run::round::RoundState& st,
+                                        const db::RegistryReplica& replica);
+
+// The same as the driver runs it, over the round's restored replica.
+Result<run::round::LegEnd> new_and_declined_leg(run::round::RoundContext& ctx,
+                                                run::round::RoundState& st);
+
+inline constexpr std::string_view kPollTarget =
+    "nolvi_client_lib::features::sync::drive::batch_round::poll";
+inline constexpr std::string_view kHistoryCursorUnread =
+    "could not read the history cursor; history waits a round";
+inline constexpr std::string_view kWindowDrainFailed =
+    "the truncated registry window's drain failed; this poll commits what it read and the "
+    "remainder waits for the next registry change or the sweep";
+
+// The inbound leg, holding the vault's resident page map and the relay
+// client throughout: with a change cursor of 0 the registry window,
+// otherwise one poll (pending reports, then a few probes of pages with a
+// baseline and no registry row, in rotation; only the first slice goes)
+// whose answer lands in one transaction; then the sweep when due (asked
+// for, after the window, or after "cursor_over_advanced", which sets the
+// cursor back to 0) and the tail. True: the round stops quietly (the
+// registry does not open under the key, or the vault went).
+Result<bool> run_inbound(run::round::RoundContext& ctx, run::round::RoundState& st,
+                         db::RegistryReplica& replica, bool cursor_is_zero);
+
+// The same as the driver runs it, over the round's restored replica and
+// the cursor as the round found it.
+Result<run::round::LegEnd> inbound_leg(run::round::RoundContext& ctx, run::round::RoundState& st);
+
+// The poll's report items, one a pending report, in the given order.
+std::vector<client::PageRequest> poll_items_from_reports(
+    const std::vector<std::pair<db::PageId, client::VersionVector>>& reports);
+
+// `pages` (ascending) started at the first page above `after`, wrapping
+// round; unchanged without a cursor.
+std::vector<db::PageId> rotate_after(std::vector<db::PageId> pages,
+                                     const std::optional<db::PageId>& after);
+
+// Appends a probe item (a page without a report) for each page.
+void append_probe_items(std::vector<client::PageRequest>& items,
+                        const std::vector<db::PageId>& probes);
+
+// Whether some actor's seq in the relay's vector is above the device's
+// (an actor the device lacks counts 0).
+bool served_goes_beyond(const client::VersionVector& relay, const client::VersionVector& device);
+
+// Whether the page holds, with the downloaded frames, everything the
+// relay's vector names: never when the relay counts an own seq this device
+// has not minted.
+bool downloads_cover_served(const replica::PageReplica& replica, const client::VersionVector& relay,
+                            std::span<const sync_protocol::Envelope> frames);
+
+// Applies the downloaded frames in order; the frames applied (to store)
+// and the page's new frontier. The first failure ends it.
+Result<db::ReceivedPage> apply_downloaded_frames(replica::PageReplica& replica,
+                                                 const sync_protocol::Key& key,
+                                                 std::span<const sync_protocol::Envelope> frames);
 
 // Adds the listed keys to the set of history keys the relay holds.
 void note_relay_history_keys(HistoryKeys& held, std::span<const client::HistoryCoordinate> listed);

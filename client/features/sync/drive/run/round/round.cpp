@@ -96,6 +96,8 @@ Legs default_legs() {
   legs[static_cast<std::size_t>(LegSlot::Prepare)] = prep::prepare_leg;
   legs[static_cast<std::size_t>(LegSlot::IngestRegistered)] = legs_in::ingest_registered_leg;
   legs[static_cast<std::size_t>(LegSlot::RestoreReplica)] = restore_replica_leg;
+  legs[static_cast<std::size_t>(LegSlot::Inbound)] = legs_in::inbound_leg;
+  legs[static_cast<std::size_t>(LegSlot::NewAndDeclined)] = legs_in::new_and_declined_leg;
   legs[static_cast<std::size_t>(LegSlot::Repair)] = batch_round::repair::run_repair_leg;
   legs[static_cast<std::size_t>(LegSlot::Push)] = batch_round::push::push_leg;
   legs[static_cast<std::size_t>(LegSlot::Projection)] = projection_leg;

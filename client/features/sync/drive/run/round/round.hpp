@@ -198,6 +198,10 @@ struct RoundState {
   std::set<db::PageId> ingest_set;
   std::set<db::PageId> onboard_set;
   std::set<db::PageId> unsettled_set;
+  // The poll's asset and history answers, taken by the asset and history
+  // legs; empty when the poll carried none.
+  std::optional<client::AssetResponse> asset_answer;
+  std::optional<client::HistoryResponse> history_answer;
   // The inbound legs stored the vault's poll cursor in this round.
   bool cursor_committed = false;
   // The history plane's two sweep slots; both filled when the sweep's

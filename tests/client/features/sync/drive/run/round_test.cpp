@@ -71,6 +71,10 @@ class RoundEntryTest : public StoreRelayFixture {
         .folder = folder_,
         .name = "Work",
     });
+    // These tests are about the round's entry and close-out over a vault
+    // the relay never saw and without a session; the poll has tests of its
+    // own.
+    inputs_->legs[static_cast<std::size_t>(LegSlot::Inbound)] = nullptr;
     inputs_->clock = [this] { return now_; };
     inputs_->wall_ms = [this] { return wall_ms_; };
     inputs_->callbacks.serve_requests = [this] { ++served_; };

@@ -1,0 +1,162 @@
+// New, declined and onboard pages: what still waits for a first ingest or
+// an onboarding decision once the inbound leg has polled the relay.
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "client/features/sync/drive/run/prep/prep.hpp"
+#include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+
+namespace nolvi::features::sync::drive {
+
+Result<bool> page_register_tombstoned(db::SyncDb& db, std::string_view local_id,
+                                      const db::PageId& page) {
+  auto path = db.path_for_page(local_id, page);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return false;
+  auto reg = load_page_register(db, local_id, **path);
+  if (!reg) return std::unexpected(std::move(reg.error()));
+  return *reg && (*reg)->removed;
+}
+
+Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::PageId& page) {
+  auto baseline = db.load_decoded_baseline(local_id, page);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  return baseline->has_value();
+}
+
+}  // namespace nolvi::features::sync::drive
+
+namespace nolvi::features::sync::drive::legs_in {
+namespace {
+
+using run::round::IngestScratch;
+using run::round::LegEnd;
+using run::round::RoundContext;
+using run::round::RoundState;
+
+constexpr std::string_view kDeclined = "SELECT page FROM sync_declined ORDER BY page";
+constexpr std::string_view kUndecline = "DELETE FROM sync_declined WHERE page = ?1";
+constexpr std::string_view kDecline = "INSERT OR IGNORE INTO sync_declined (page) VALUES (?1)";
+
+Result<std::vector<db::PageId>> declined_pages(db::SyncDb& db, std::string_view local) {
+  auto blobs = db.with_conn(local, [](sqlstore::Connection& c) {
+    return db::rows::collect<db::Bytes>(c, kDeclined, {}, [](sqlstore::Statement& st) {
+      return db::rows::read_required_blob(st, 0);
+    });
+  });
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  return db::SyncDb::collect_page_ids(*blobs);
+}
+
+// Each write is observed for the data root's disk-full latch.
+Result<void> write_declined(db::SyncDb& db, std::string_view local, std::string_view sql,
+                            const db::PageId& page) {
+  return db.with_conn_write(local, [&](sqlstore::Connection& c) {
+    return db::rows::run(c, sql, {std::span<const std::uint8_t>(page)});
+  });
+}
+
+// Pass 1: the pages the leg registered as new in this round. True when
+// the vault went away between two of them.
+Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& scratch,
+                              const db::RegistryReplica& replica) {
+  const std::string& local = ctx.inputs.local_id;
+  std::vector<std::string> paths = std::exchange(st.new_page_paths, {});
+  for (const std::string& path : paths) {
+    if (st.skipped_paths.contains(path)) continue;
+    if (auto r = ingest_page(ctx, st, path, scratch); !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = run::round::check_elapsed_budget(ctx, frames_payload_estimate(replica)); !r)
+      return std::unexpected(std::move(r.error()));
+    auto gone = run::round::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
+    if (!gone) return std::unexpected(std::move(gone.error()));
+    if (*gone) {
+      (void)ctx.inputs.state.clear_progress(local);
+      log::info(kLegsInTarget, run::prep::kLineageReplaced, {{"local_id", local}});
+      return true;
+    }
+  }
+  return false;
+}
+
+// Pass 2: a declined page whose register is live again is onboarded.
+Result<void> revisit_declined(RoundContext& ctx, RoundState& st) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto declined = declined_pages(db, local);
+  if (!declined) return std::unexpected(std::move(declined.error()));
+  for (const db::PageId& page : *declined) {
+    auto tombstoned = page_register_tombstoned(db, local, page);
+    if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
+    if (*tombstoned) continue;
+    if (auto r = write_declined(db, local, kUndecline, page); !r) return r;
+    st.onboard_set.insert(page);
+  }
+  return {};
+}
+
+// Pass 3: each onboard page is declined, moved to repair, ingested from
+// its local file, or left for the batch round.
+Result<void> settle_onboard(RoundContext& ctx, RoundState& st, IngestScratch& scratch) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  const std::set<db::PageId> pages = st.onboard_set;
+  for (const db::PageId& page : pages) {
+    auto tombstoned = page_register_tombstoned(db, local, page);
+    if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
+    if (*tombstoned) {
+      st.onboard_set.erase(page);
+      if (auto r = write_declined(db, local, kDecline, page); !r) return r;
+      continue;
+    }
+    auto based = has_baseline(db, local, page);
+    if (!based) return std::unexpected(std::move(based.error()));
+    if (*based) {
+      st.onboard_set.erase(page);
+      st.ingest_set.insert(page);
+      continue;
+    }
+    auto path = db.path_for_page(local, page);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!*path || st.skipped_paths.contains(**path)) continue;
+    auto read = kernel::fs::read_in_vault(ctx.inputs.folder, **path);
+    if (!read) {
+      if (read.error().is_io(IoErrorKind::NotFound)) continue;
+      log::warn(kLegsInTarget, kPageReadFailed,
+                {{"path", **path}, {"error", read.error().message()}});
+      st.skipped_paths.insert(**path);
+      st.page_failures.push_back(state::PageFailure::from_error(**path, read.error()));
+      continue;
+    }
+    st.onboard_set.erase(page);
+    if (auto r = ingest_page(ctx, st, **path, scratch); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> run_new_and_declined_pages(RoundContext& ctx, RoundState& st,
+                                        const db::RegistryReplica& replica) {
+  // The hashes collected here are not the round's: the projection expects
+  // what the registered-page ingest read.
+  IngestScratch scratch;
+  auto stop = ingest_new_pages(ctx, st, scratch, replica);
+  if (!stop || *stop) return stop;
+  if (auto r = revisit_declined(ctx, st); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = settle_onboard(ctx, st, scratch); !r) return std::unexpected(std::move(r.error()));
+  return false;
+}
+
+Result<LegEnd> new_and_declined_leg(RoundContext& ctx, RoundState& st) {
+  // Without a restored replica nothing counts as held at the boundary.
+  static const db::RegistryReplica kNone{};
+  auto stop = run_new_and_declined_pages(ctx, st, st.replica ? *st.replica : kNone);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  return *stop ? LegEnd::Stop : LegEnd::Continue;
+}
+
+}  // namespace nolvi::features::sync::drive::legs_in

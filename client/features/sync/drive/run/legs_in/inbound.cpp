@@ -1,0 +1,446 @@
+// The inbound leg: the relay's news about the vault since the change
+// cursor (or its whole registry window), the sweep when one is due, and
+// the leg's tail.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "client/base/log.hpp"
+#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "client/features/sync/drive/run/session/session.hpp"
+#include "sync-protocol/derive.hpp"
+
+namespace nolvi::features::sync::drive::legs_in {
+namespace {
+
+using run::round::LegEnd;
+using run::round::RoundContext;
+using run::round::RoundState;
+
+const db::PageId kRegistryPage{};
+
+struct PageIdHash {
+  std::size_t operator()(const db::PageId& page) const {
+    std::size_t h = 0;
+    for (std::uint8_t b : page) h = h * 131 + b;
+    return h;
+  }
+};
+using PageIdSet = std::unordered_set<db::PageId, PageIdHash>;
+
+bool listed(const std::vector<client::Id16>& ids, const db::PageId& page) {
+  return std::ranges::find(ids, page) != ids.end();
+}
+
+// What one poll hands the rest of the leg.
+struct PollEnd {
+  IntakeReport report;
+  bool over_advanced = false;
+};
+
+// The sets and the commit a poll's "ok" answer gathers.
+struct Gathered {
+  std::set<db::PageId> ingest;
+  std::set<db::PageId> onboard;
+  std::set<db::PageId> unsettled;
+  std::set<db::PageId> downloaded;
+  db::IngestBatch batch;
+};
+
+// The leg's hold of the resident map, the relay client and the write
+// capability, and the poll's own inputs.
+struct Leg {
+  RoundContext& ctx;
+  RoundState& st;
+  db::RegistryReplica& replica;
+  client::RoundRelay& relay;
+  state::PageMap& pages;
+  const ResidencyPair& pair;
+};
+
+// P1: the history plane's cursor, when this device shares the vault's
+// history; a failed read only leaves the plane out of this poll.
+std::optional<std::uint64_t> read_history_cursor(RoundContext& ctx) {
+  if (!ctx.root_key || !ctx.root_id || !ctx.inputs.history) return std::nullopt;
+  auto cursor =
+      history_lane::history_cursor(*ctx.inputs.history, ctx.inputs.local_id, *ctx.root_id);
+  if (!cursor) {
+    log::warn(kLegsOutTarget, kHistoryCursorUnread,
+              {{"local_id", ctx.inputs.local_id}, {"error", cursor.error().message()}});
+    return std::nullopt;
+  }
+  return *cursor;
+}
+
+// P2: the pending reports, in page-id order.
+Result<std::vector<std::pair<db::PageId, client::VersionVector>>> pending_reports(
+    RoundContext& ctx) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  auto rows = db.report_rows(ctx.inputs.local_id, ctx.device_actor);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::pair<db::PageId, client::VersionVector>> out;
+  for (auto& [page, report] : *rows) {
+    auto acked = db.last_acked(ctx.inputs.local_id, page);
+    if (!acked) return std::unexpected(std::move(acked.error()));
+    if (*acked && **acked == report) continue;
+    out.emplace_back(page, std::move(report));
+  }
+  return out;
+}
+
+// P4-P5: the first slice of the items, the probe cursor moved past its
+// last probe before anything is sent.
+Result<std::vector<client::PageRequest>> first_slice(RoundContext& ctx,
+                                                     std::vector<client::PageRequest> items) {
+  if (items.empty()) return items;
+  auto slices =
+      batch_round::chunking::split_into_slices(ctx.inputs.sync_db, ctx.inputs.local_id, items);
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  std::vector<client::PageRequest> slice =
+      slices->next().value_or(std::vector<client::PageRequest>{});
+  for (auto it = slice.rbegin(); it != slice.rend(); ++it) {
+    if (it->report) continue;
+    if (auto r = ctx.inputs.sync_db.set_probe_after(ctx.inputs.local_id, it->page); !r)
+      return std::unexpected(std::move(r.error()));
+    break;
+  }
+  return slice;
+}
+
+// P7f for one page result other than the registry's.
+Result<void> take_result(Leg& leg, const client::PageResult& result, bool truncated,
+                         const std::map<db::PageId, client::VersionVector>& reported,
+                         Gathered& out) {
+  RoundContext& ctx = leg.ctx;
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  const db::PageId& page = result.page;
+  if (auto it = reported.find(page); result.report_acked && it != reported.end())
+    out.batch.acked.push_back({page, it->second});
+  if (truncated) return {};
+  if (auto it = leg.pages.find(page); it != leg.pages.end()) {
+    if (auto r = confirm_relay_holdings(it->second, db, local, result.server_vv); !r) return r;
+    if (auto r = db.note_compaction_republish(local, page, result.prune_floor, result.server_vv);
+        !r)
+      return r;
+  }
+  if (!result.has_snapshot) out.unsettled.insert(page);
+  if (result.download.empty()) return {};
+  out.downloaded.insert(page);
+  auto based = has_baseline(db, local, page);
+  if (!based) return std::unexpected(std::move(based.error()));
+  if (!*based) {
+    out.onboard.insert(page);
+    return {};
+  }
+  auto resident = load_resident_page(
+      leg.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+  if (!resident) return std::unexpected(std::move(resident.error()));
+  replica::PageReplica& replica = **resident;
+  if (!downloads_cover_served(replica, result.server_vv, result.download)) {
+    out.ingest.insert(page);
+    return {};
+  }
+  auto applied = apply_downloaded_frames(replica, ctx.generation_key, result.download);
+  if (!applied) {
+    // The replica took frames the store will not hold: it is restored
+    // from the store when next needed.
+    leg.pages.erase(page);
+    return std::unexpected(std::move(applied.error()));
+  }
+  out.batch.received.push_back(std::move(*applied));
+  return {};
+}
+
+// P7h-i: where a page the relay changed, and this poll did not settle,
+// goes next.
+Result<void> place(RoundContext& ctx, const db::PageId& page, Gathered& out) {
+  auto based = has_baseline(ctx.inputs.sync_db, ctx.inputs.local_id, page);
+  if (!based) return std::unexpected(std::move(based.error()));
+  (*based ? out.ingest : out.onboard).insert(page);
+  return {};
+}
+
+bool settled(const Gathered& out, const db::PageId& page) {
+  return out.downloaded.contains(page) || out.ingest.contains(page) || out.onboard.contains(page);
+}
+
+// P7-P8 over an "ok" answer; the report's `unreadable` flag set means
+// nothing was committed.
+Result<void> take_answer(Leg& leg, client::BatchResponse& answer, std::uint64_t cursor,
+                         const std::map<db::PageId, client::VersionVector>& reported,
+                         IntakeReport& report) {
+  RoundContext& ctx = leg.ctx;
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  const std::uint64_t through = answer.through.value_or(cursor);
+
+  // Without registry news there is nothing to accept, and no frontier of
+  // the registry stream to store (it would be reported as pending).
+  auto served = registry::served_registry_frames(answer.pages);
+  if (served) {
+    auto accepted = registry::accept_served_registry_frames(leg.replica, db, local,
+                                                            ctx.generation_key, served->frames);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    report = std::move(*accepted);
+    if (report.unreadable) return {};
+  }
+  if ((served && served->next) || listed(answer.truncated, kRegistryPage)) {
+    auto drained = fetch_registry_window(leg.relay.scope(), db, ctx.vault, ctx.generation_key,
+                                         local, leg.replica, [&] { return check_round_time(ctx); });
+    if (!drained) {
+      log::warn(kPollTarget, kWindowDrainFailed,
+                {{"local_id", local}, {"error", drained.error().message()}});
+    } else {
+      report.absorb(std::move(*drained));
+      if (report.unreadable) return {};
+    }
+  }
+
+  Gathered out;
+  out.batch.through = static_cast<std::int64_t>(through);
+  const std::set<db::PageId> truncated(answer.truncated.begin(), answer.truncated.end());
+  auto fail = [&](CommandError error) -> Result<void> {
+    for (const auto& received : out.batch.received) leg.pages.erase(received.page);
+    return std::unexpected(std::move(error));
+  };
+  for (const client::PageResult& result : answer.pages) {
+    if (result.page == kRegistryPage) continue;
+    if (auto r = take_result(leg, result, truncated.contains(result.page), reported, out); !r)
+      return fail(std::move(r.error()));
+  }
+  for (const client::Id16& page : answer.snapshot_gaps.pages) {
+    if (page != kRegistryPage) out.unsettled.insert(page);
+  }
+  for (const client::ChangedPage& changed : answer.changed) {
+    const db::PageId& page = changed.page;
+    if (page == kRegistryPage || settled(out, page) || truncated.contains(page)) continue;
+    client::VersionVector device;
+    if (auto it = reported.find(page); it != reported.end()) {
+      device = it->second;
+    } else {
+      auto acked = db.last_acked(local, page);
+      if (!acked) return fail(std::move(acked.error()));
+      if (*acked) device = std::move(**acked);
+    }
+    if (!served_goes_beyond(changed.server_vv, device)) continue;
+    if (auto r = place(ctx, page, out); !r) return fail(std::move(r.error()));
+  }
+  for (const db::PageId& page : truncated) {
+    if (page == kRegistryPage || settled(out, page)) continue;
+    if (auto r = place(ctx, page, out); !r) return fail(std::move(r.error()));
+  }
+
+  if (auto r = db.commit_ingest(local, out.batch); !r) return fail(std::move(r.error()));
+  leg.st.cursor_committed = true;
+
+  leg.st.asset_answer = std::move(answer.assets);
+  leg.st.history_answer = std::move(answer.history);
+  leg.st.ingest_set.insert(out.ingest.begin(), out.ingest.end());
+  leg.st.onboard_set.insert(out.onboard.begin(), out.onboard.end());
+  leg.st.unsettled_set.insert(out.unsettled.begin(), out.unsettled.end());
+  return {};
+}
+
+// P1-P9.
+Result<PollEnd> poll(Leg& leg) {
+  RoundContext& ctx = leg.ctx;
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  PollEnd end;
+
+  const std::optional<std::uint64_t> history_after = read_history_cursor(ctx);
+  auto cursor = db.cursor(local);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  auto pending = pending_reports(ctx);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  std::vector<client::PageRequest> items = poll_items_from_reports(*pending);
+
+  auto orphans = db.orphan_baseline_pages(local);
+  if (!orphans) return std::unexpected(std::move(orphans.error()));
+  auto after = db.probe_after(local);
+  if (!after) return std::unexpected(std::move(after.error()));
+  PageIdSet reported_ids;
+  for (const auto& [page, vv] : *pending) reported_ids.insert(page);
+  std::vector<db::PageId> probes = rotate_after(std::move(*orphans), *after);
+  std::erase_if(probes, [&](const db::PageId& p) { return reported_ids.contains(p); });
+  append_probe_items(items, probes);
+
+  auto slice = first_slice(ctx, std::move(items));
+  if (!slice) return std::unexpected(std::move(slice.error()));
+  std::map<db::PageId, client::VersionVector> reported;
+  for (const client::PageRequest& item : *slice) {
+    if (item.report) reported.emplace(item.page, *item.report);
+  }
+
+  auto asset_cursor = db.asset_cursor(local);
+  if (!asset_cursor) return std::unexpected(std::move(asset_cursor.error()));
+  client::BatchRequest request;
+  request.vault = ctx.vault;
+  request.mode = client::batch_mode::Poll{*cursor};
+  request.pages = std::move(*slice);
+  request.assets.emplace().after =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(asset_cursor->value_or(0), 0));
+  if (history_after) request.history.emplace().after = *history_after;
+
+  auto answer = client::post_sync_batch(leg.relay.scope(), request);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  using V = client::BatchVerdict;
+  switch (answer->verdict) {
+    case V::Ok: break;
+    case V::CursorOverAdvanced:
+      if (auto r = db.reset_change_cursor(local); !r) return std::unexpected(std::move(r.error()));
+      leg.st.asset_answer.reset();
+      leg.st.history_answer.reset();
+      end.over_advanced = true;
+      return end;
+    case V::ForeignVault:
+      return std::unexpected(
+          CommandError::sync("relay reports this vault is owned by another account"));
+    case V::PushWithheld:
+      return std::unexpected(CommandError::sync(
+          "the relay gave an answer that doesn't fit the request (push_withheld on a poll)"));
+    case V::Refused: return std::unexpected(client::fault::unrecognised_refusal(answer->sentence));
+    case V::WriteRefused: return std::unexpected(CommandError::write_refused());
+  }
+  if (auto r = take_answer(leg, *answer, *cursor, reported, end.report); !r)
+    return std::unexpected(std::move(r.error()));
+  return end;
+}
+
+// F3-F7 under the leg's holds.
+Result<bool> run_held(Leg& leg, bool cursor_is_zero) {
+  RoundContext& ctx = leg.ctx;
+  RoundState& st = leg.st;
+  const std::string& local = ctx.inputs.local_id;
+  IntakeReport report;
+  bool sweep_due = ctx.inputs.sweep_due;
+  if (cursor_is_zero) {
+    auto window =
+        fetch_registry_window(leg.relay.scope(), ctx.inputs.sync_db, ctx.vault, ctx.generation_key,
+                              local, leg.replica, [&] { return check_round_time(ctx); });
+    if (!window) return std::unexpected(std::move(window.error()));
+    report = std::move(*window);
+    sweep_due = true;
+  } else {
+    auto polled = poll(leg);
+    if (!polled) return std::unexpected(std::move(polled.error()));
+    report = std::move(polled->report);
+    if (polled->over_advanced) sweep_due = true;
+  }
+
+  auto stop_unreadable = [&]() -> Result<bool> {
+    auto end = unreadable_key_stop(ctx.inputs.state, local, ctx.vault, leg.relay.scope().client);
+    if (!end) return std::unexpected(std::move(end.error()));
+    return *end == LegEnd::Stop;
+  };
+  if (report.unreadable) return stop_unreadable();
+
+  if (sweep_due) {
+    auto swept = run_sweep(ctx, st, leg.relay, leg.replica, leg.pair, leg.pages);
+    if (!swept) return std::unexpected(std::move(swept.error()));
+    auto closed = close_sweep(ctx, leg.relay, leg.replica, *swept, report, st.news);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (*closed == LegEnd::Stop) return true;
+  }
+
+  TailContext tc{leg.relay,    leg.replica,    report,     st.news,
+                 st.journaled, cursor_is_zero, &leg.pages, leg.pair};
+  return run_tail(ctx, st, tc);
+}
+
+}  // namespace
+
+std::vector<client::PageRequest> poll_items_from_reports(
+    const std::vector<std::pair<db::PageId, client::VersionVector>>& reports) {
+  std::vector<client::PageRequest> items;
+  items.reserve(reports.size());
+  for (const auto& [page, report] : reports) {
+    client::PageRequest& item = items.emplace_back();
+    item.page = page;
+    item.report = report;
+  }
+  return items;
+}
+
+std::vector<db::PageId> rotate_after(std::vector<db::PageId> pages,
+                                     const std::optional<db::PageId>& after) {
+  if (!after) return pages;
+  auto first = std::ranges::upper_bound(pages, *after);
+  std::rotate(pages.begin(), first, pages.end());
+  return pages;
+}
+
+void append_probe_items(std::vector<client::PageRequest>& items,
+                        const std::vector<db::PageId>& probes) {
+  for (const db::PageId& page : probes) items.emplace_back().page = page;
+}
+
+bool served_goes_beyond(const client::VersionVector& relay, const client::VersionVector& device) {
+  return relay.exceeds(device);
+}
+
+bool downloads_cover_served(const replica::PageReplica& replica, const client::VersionVector& relay,
+                            std::span<const sync_protocol::Envelope> frames) {
+  if (relay.counter(replica.actor) >= replica.next_seq) return false;
+  // Own frames below the next own seq are all held here.
+  client::VersionVector raised = replica::drive::replica_have(replica);
+  for (const sync_protocol::Envelope& frame : frames) {
+    if (frame.seq > raised.counter(frame.actor)) raised.counts[frame.actor] = frame.seq;
+  }
+  return raised.covers(relay);
+}
+
+Result<db::ReceivedPage> apply_downloaded_frames(replica::PageReplica& replica,
+                                                 const sync_protocol::Key& key,
+                                                 std::span<const sync_protocol::Envelope> frames) {
+  std::vector<db::FrameRow> applied;
+  for (const sync_protocol::Envelope& frame : frames) {
+    if (auto r = replica::vault_sync::apply_relay_frames(replica, key, frame, applied); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  db::ReceivedPage out;
+  out.page = replica.page;
+  out.frontier = replica.frontier;
+  out.frames.reserve(applied.size());
+  for (db::FrameRow& row : applied)
+    out.frames.push_back({row.actor, row.seq, std::move(row.frame)});
+  return out;
+}
+
+Result<bool> run_inbound(RoundContext& ctx, RoundState& st, db::RegistryReplica& replica,
+                         bool cursor_is_zero) {
+  state::SyncState& sync_state = ctx.inputs.state;
+  const std::string& local = ctx.inputs.local_id;
+  auto map = sync_state.residency.lock();
+  if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
+  const ResidencyPair pair =
+      residency_elsewhere(sync_state, local, *map, frames_payload_estimate(replica));
+  state::PageMap& pages = vault_page_map(*map, local);
+  auto guard = run::session::lock_relay_client(ctx.inputs.relay);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
+  Result<bool> out;
+  {
+    client::RoundRelay relay(**guard, ctx.budget, capability, ctx.root_id);
+    Leg leg{ctx, st, replica, relay, pages, pair};
+    out = run_held(leg, cursor_is_zero);
+  }
+  capability.wipe();
+  return out;
+}
+
+Result<LegEnd> inbound_leg(RoundContext& ctx, RoundState& st) {
+  // The driver restores the replica before this leg.
+  if (!st.replica)
+    return std::unexpected(CommandError::sync("registry replica not restored before the poll"));
+  auto stop = run_inbound(ctx, st, *st.replica, st.cursor == 0);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  return *stop ? LegEnd::Stop : LegEnd::Continue;
+}
+
+}  // namespace nolvi::features::sync::drive::legs_in

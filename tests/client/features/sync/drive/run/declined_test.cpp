@@ -1,0 +1,251 @@
+// The step after the inbound leg over a real sync.db, real page files and
+// a real relay on loopback: new pages, declined pages and onboard pages.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "tests/client/features/sync/drive/run/round_fixture.hpp"
+
+namespace nolvi::features::sync::drive {
+namespace {
+
+using testing::kLocal;
+using testing::write_file;
+
+db::Baseline text_baseline(std::string text) {
+  db::Baseline b;
+  b.blocks.push_back({1, "paragraph", std::move(text), std::nullopt, 0, "", ""});
+  return b;
+}
+
+class NewAndDeclinedPagesTest : public testing::RoundFixture {
+ protected:
+  void SetUp() override {
+    RoundFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_stores());
+    start_round(kRoot, *account_->device_actor_id());
+  }
+
+  db::PageId page_at(std::string_view path) {
+    auto page = db_->ensure_page_id(kLocal, path);
+    EXPECT_TRUE(page) << page.error().message();
+    return *page;
+  }
+  void set_register(std::string_view path, const db::PageId& page, bool removed) {
+    db::RegisterChange change{std::string(path), {}, 1'000, 7, page, removed};
+    ASSERT_TRUE(db_->put_page_registers(kLocal, change));
+  }
+  std::vector<db::PageId> declined() {
+    auto rows = db_->with_conn(kLocal, [](sqlstore::Connection& c) {
+      return db::rows::collect<db::Bytes>(
+          c, "SELECT page FROM sync_declined ORDER BY page", {},
+          [](sqlstore::Statement& st) { return db::rows::read_required_blob(st, 0); });
+    });
+    EXPECT_TRUE(rows);
+    return *db::SyncDb::collect_page_ids(*rows);
+  }
+  void decline(const db::PageId& page) {
+    ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& c) {
+      return db::rows::run(c, "INSERT INTO sync_declined (page) VALUES (?1)",
+                           {std::span<const std::uint8_t>(page)});
+    }));
+  }
+  Result<bool> run() { return legs_in::run_new_and_declined_pages(*ctx_, st_, replica_); }
+  std::size_t posts() { return sent("POST", "/sync").size(); }
+
+  db::RegistryReplica replica_;
+};
+
+TEST_F(NewAndDeclinedPagesTest, RegisterAndBaselineLookups) {
+  const db::PageId live = page_at("live.md");
+  const db::PageId dead = page_at("dead.md");
+  const db::PageId bare = page_at("bare.md");
+  const db::PageId corrupt = page_at("corrupt.md");
+  set_register("live.md", live, false);
+  set_register("dead.md", dead, true);
+  ASSERT_TRUE(db_->with_conn_write(kLocal, [](sqlstore::Connection& c) {
+    return db::rows::run(c, "INSERT INTO sync_page_registers (path, blob) VALUES (?1, ?2)",
+                         {std::string_view("corrupt.md"),
+                          std::span<const std::uint8_t>(std::vector<std::uint8_t>{9, 9})});
+  }));
+  ASSERT_TRUE(db_->store_baseline(kLocal, live, text_baseline("hello")));
+  db::PageId unknown{};
+  unknown[0] = 0xee;
+
+  struct Case {
+    const char* name;
+    db::PageId page;
+    bool tombstoned;
+    bool baseline;
+  };
+  for (const Case& c : std::vector<Case>{{"live with a baseline", live, false, true},
+                                         {"tombstone", dead, true, false},
+                                         {"path without a register", bare, false, false},
+                                         {"no path", unknown, false, false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page_register_tombstoned(*db_, kLocal, c.page).value(), c.tombstoned);
+    EXPECT_EQ(has_baseline(*db_, kLocal, c.page).value(), c.baseline);
+  }
+  auto bad = page_register_tombstoned(*db_, kLocal, corrupt);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text()->starts_with("corrupt local register for corrupt.md: "))
+      << bad.error().message();
+}
+
+TEST_F(NewAndDeclinedPagesTest, PagesMoveBetweenTheSetsAndTheDeclinedTable) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(const log::CaptureLog&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to do", [] {},
+       [this](const log::CaptureLog&) {
+         EXPECT_TRUE(st_.onboard_set.empty());
+         EXPECT_TRUE(st_.ingest_set.empty());
+         EXPECT_TRUE(st_.ingest.empty());
+         EXPECT_TRUE(declined().empty());
+       }},
+      {"a declined page live again is onboarded; without a file it waits",
+       [this] {
+         const db::PageId page = page_at("back.md");
+         set_register("back.md", page, false);
+         decline(page);
+       },
+       [this](const log::CaptureLog&) {
+         EXPECT_TRUE(declined().empty());
+         EXPECT_EQ(st_.onboard_set, std::set{page_at("back.md")});
+       }},
+      {"a declined tombstone stays declined",
+       [this] {
+         const db::PageId page = page_at("gone.md");
+         set_register("gone.md", page, true);
+         decline(page);
+       },
+       [this](const log::CaptureLog&) {
+         EXPECT_EQ(declined(), std::vector{page_at("gone.md")});
+         EXPECT_TRUE(st_.onboard_set.empty());
+       }},
+      {"an onboard tombstone is declined once",
+       [this] {
+         const db::PageId page = page_at("dead.md");
+         set_register("dead.md", page, true);
+         st_.onboard_set.insert(page);
+       },
+       [this](const log::CaptureLog&) {
+         EXPECT_TRUE(st_.onboard_set.empty());
+         EXPECT_EQ(declined(), std::vector{page_at("dead.md")});
+         // A later round keeps it declined.
+         st_.onboard_set.insert(page_at("dead.md"));
+         ASSERT_TRUE(run());
+         EXPECT_EQ(declined(), std::vector{page_at("dead.md")});
+       }},
+      {"an onboard page with a baseline goes to repair",
+       [this] {
+         const db::PageId page = page_at("based.md");
+         ASSERT_TRUE(db_->store_baseline(kLocal, page, text_baseline("x")));
+         st_.onboard_set.insert(page);
+       },
+       [this](const log::CaptureLog&) {
+         EXPECT_TRUE(st_.onboard_set.empty());
+         EXPECT_EQ(st_.ingest_set, std::set{page_at("based.md")});
+       }},
+      {"an onboard page without a path or a file asks nothing",
+       [this] {
+         db::PageId orphan{};
+         orphan[0] = 0x42;
+         st_.onboard_set.insert(orphan);
+         st_.onboard_set.insert(page_at("nofile.md"));
+       },
+       [this](const log::CaptureLog&) {
+         EXPECT_EQ(st_.onboard_set.size(), 2u);
+         EXPECT_TRUE(st_.ingest.empty());
+       }},
+      {"an unreadable onboard file fails once and is skipped",
+       [this] {
+         std::filesystem::create_directories(folder_ / "dir.md");
+         st_.onboard_set.insert(page_at("dir.md"));
+       },
+       [this](const log::CaptureLog& capture) {
+         auto warned = capture.with_message(legs_in::kPageReadFailed);
+         ASSERT_EQ(warned.size(), 1u);
+         EXPECT_EQ(warned[0].field("path"), "dir.md");
+         ASSERT_EQ(st_.page_failures.size(), 1u);
+         EXPECT_EQ(st_.page_failures[0].path, "dir.md");
+         EXPECT_TRUE(st_.skipped_paths.contains("dir.md"));
+         EXPECT_EQ(st_.onboard_set, std::set{page_at("dir.md")});
+       }},
+      {"an onboard page with a file is ingested",
+       [this] {
+         write_file(folder_, "here.md", "# Here\n");
+         st_.onboard_set.insert(page_at("here.md"));
+       },
+       [this](const log::CaptureLog&) {
+         EXPECT_TRUE(st_.onboard_set.empty());
+         EXPECT_TRUE(st_.ingest.contains(page_at("here.md")));
+       }},
+      {"new pages are ingested unless skipped",
+       [this] {
+         for (const char* path : {"n1.md", "n2.md"}) {
+           write_file(folder_, path, "text\n");
+           st_.registered_pages.insert(page_at(path));
+           st_.new_page_paths.emplace_back(path);
+         }
+         st_.skipped_paths.insert("n2.md");
+       },
+       [this](const log::CaptureLog&) {
+         EXPECT_TRUE(st_.new_page_paths.empty());
+         EXPECT_TRUE(st_.ingest.contains(page_at("n1.md")));
+         EXPECT_FALSE(st_.ingest.contains(page_at("n2.md")));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    st_ = {};
+    for (const db::PageId& page : declined()) {
+      ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& conn) {
+        return db::rows::run(conn, "DELETE FROM sync_declined WHERE page = ?1",
+                             {std::span<const std::uint8_t>(page)});
+      }));
+    }
+    c.arrange();
+    const std::size_t before = posts();
+    log::CaptureLog capture;
+    auto stop = run();
+    ASSERT_TRUE(stop) << stop.error().message();
+    EXPECT_FALSE(*stop);
+    if (std::string_view(c.name).find("with a file") == std::string_view::npos)
+      EXPECT_EQ(posts(), before);
+    c.check(capture);
+  }
+}
+
+TEST_F(NewAndDeclinedPagesTest, AVaultReplacedAfterTheFirstNewPageStopsTheStep) {
+  for (const char* path : {"n1.md", "n2.md"}) {
+    write_file(folder_, path, "text\n");
+    st_.registered_pages.insert(page_at(path));
+    st_.new_page_paths.emplace_back(path);
+  }
+  const db::PageId onboard = page_at("later.md");
+  set_register("later.md", onboard, true);
+  st_.onboard_set.insert(onboard);
+  state_.report_progress(kLocal, 1, 2, nullptr);
+  state_.set_round_mark(kLocal, 3);
+  auto stop = run();
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_TRUE(*stop);
+  EXPECT_TRUE(st_.new_page_paths.empty());
+  EXPECT_TRUE(st_.ingest.contains(page_at("n1.md")));
+  EXPECT_FALSE(st_.ingest.contains(page_at("n2.md")));
+  EXPECT_FALSE(state_.clone_vault_entry(kLocal)->progress);
+  // The passes after the new pages did not run.
+  EXPECT_TRUE(declined().empty());
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive
