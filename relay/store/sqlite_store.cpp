@@ -2842,6 +2842,17 @@ class SqliteStore final : public Store {
       }
       ++v.change;
       if (auto e = note_change(v.id, page, v.change); !e) return std::unexpected(e.error());
+    } else {
+      // A page new to sync arrives as a snapshot before it has any frame;
+      // without a change row no sweep or poll would list it, and no other
+      // device would learn it exists.
+      auto listed = count("SELECT COUNT(*) FROM page_changes WHERE vault_id = ?1 AND page = ?2",
+                          v.id, bytes(page));
+      if (!listed) return std::unexpected(listed.error());
+      if (*listed == 0) {
+        ++v.change;
+        if (auto e = note_change(v.id, page, v.change); !e) return std::unexpected(e.error());
+      }
     }
     return O::Stored;
   }
@@ -3521,8 +3532,14 @@ class SqliteStore final : public Store {
       if (auto e = page_state(v.id, b.access.account_id, po); !e) {
         return std::unexpected(e.error());
       }
-      // A purged page holds nothing to walk.
-      if (po.server_vv.empty()) continue;
+      // A purged page holds nothing to walk (a purge drops its slots too);
+      // a page held only as its snapshot is walked.
+      if (po.server_vv.empty()) {
+        auto held = count("SELECT COUNT(*) FROM page_slots WHERE vault_id = ?1 AND page = ?2", v.id,
+                          bytes(po.page));
+        if (!held) return std::unexpected(held.error());
+        if (*held == 0) continue;
+      }
       if (out.pages.size() == kSweepLimit) {
         out.next = out.pages.back().page;
         break;

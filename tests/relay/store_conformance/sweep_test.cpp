@@ -1,6 +1,7 @@
 // The relay's view of a whole vault: sweeps walking its pages, and
 // descents into a page's Merkle forest.
 
+#include <algorithm>
 #include <set>
 
 #include "relay/store_conformance/sync_fixture.hpp"
@@ -90,6 +91,40 @@ PageAsk descent_ask(const Id16& page, VersionVector want, VersionVector from) {
 }
 
 }  // namespace
+
+// A page new to sync reaches the relay as its snapshot alone, before it has
+// a frame; another device learns of it only if the sweep and the poll list
+// it. A purge takes it out of the walk again.
+TYPED_TEST(SweepConformance, APageHeldOnlyAsItsSnapshotIsListed) {
+  Store& s = *this->store;
+  const Bound b = with_devices(s);
+  PageAsk seeded;
+  seeded.page = nth(1);
+  seeded.snapshot = SlotBlob{};
+  seeded.snapshot->nonce.fill(3);
+  seeded.snapshot->ciphertext.assign(40, 9);
+  seeded.snapshot->seal = id(9);
+  push_all(s, b, {std::move(seeded), upload(nth(2), frames_on(nth(2), 7, 1, 2))});
+
+  const auto listed = [](const std::vector<Id16>& pages, const Id16& page) {
+    return std::find(pages.begin(), pages.end(), page) != pages.end();
+  };
+  const auto walked = [&] {
+    std::vector<Id16> out;
+    for (const auto& p : sweep(s, b).pages) out.push_back(p.page);
+    return out;
+  };
+  std::vector<Id16> changed;
+  for (const auto& c : poll(s, b, 0).changed) changed.push_back(c.page);
+  EXPECT_TRUE(listed(changed, nth(1)));
+  EXPECT_TRUE(listed(changed, nth(2)));
+  EXPECT_TRUE(listed(walked(), nth(1)));
+  EXPECT_TRUE(listed(walked(), nth(2)));
+
+  ASSERT_EQ(s.purge_page(b.access, nth(1), 0)->kind, PurgeResult::Kind::Done);
+  EXPECT_FALSE(listed(walked(), nth(1)));
+  EXPECT_TRUE(listed(walked(), nth(2)));
+}
 
 TYPED_TEST(SweepConformance, ASweepWalksEveryPageOnceInIdOrder) {
   Store& s = *this->store;
