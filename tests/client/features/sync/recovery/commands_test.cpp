@@ -42,6 +42,11 @@ struct Harness {
     };
     s.start();
   }
+  // The worker records rounds into the members below `s`: it stops before
+  // they go.
+  ~Harness() { s.stop(); }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   // Runs the command and gives its one reply.
   FakeSink::Reply run(std::string_view name, Json args) {
