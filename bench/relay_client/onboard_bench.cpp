@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "bench/relay_client/bound_vault.hpp"
+#include "bench/relay_client/writer_ops.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/drive/batch_round/repair/repair.hpp"
 #include "sync-protocol/derive.hpp"
@@ -28,27 +29,6 @@ constexpr std::size_t kFrames = 20;
 constexpr std::string_view kLocal = "v1";
 constexpr db::ActorId kOwn = 7;
 constexpr db::ActorId kPeer = 8;
-
-// `n` ops of one writer, each needing only the ones before it: a block of
-// its own, typed into one character at a time.
-std::optional<std::vector<sync_engine::OpRecord>> writer_ops(db::ActorId actor, std::size_t n) {
-  using namespace sync_engine;
-  auto engine = Engine::create(actor);
-  if (!engine) return std::nullopt;
-  const BlockId block = actor * 1000;
-  std::vector<OpRecord> ops;
-  auto created = engine->commit_local(
-      1, CreateBlock{block, Parent::root(), *Pos::between({}, {}, actor), "p"});
-  if (!created) return std::nullopt;
-  ops.push_back(*created);
-  for (std::uint64_t i = 1; ops.size() < n; ++i) {
-    auto typed = engine->splice(1 + i, block, i - 1, 0, "x");
-    if (!typed) return std::nullopt;
-    ops.insert(ops.end(), typed->begin(), typed->end());
-  }
-  ops.resize(n);
-  return ops;
-}
 
 // The peer's frames and snapshots on the relay, 50 pages a push.
 bool fill_relay(BoundVault& bound, const sp::Key& key,

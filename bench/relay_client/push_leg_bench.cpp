@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "bench/relay_client/bound_vault.hpp"
+#include "bench/relay_client/writer_ops.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/drive/batch_round/push/push.hpp"
 #include "sync-protocol/derive.hpp"
@@ -23,26 +24,6 @@ namespace sync_engine = nolvi::sync_engine;
 
 constexpr std::string_view kLocal = "v1";
 constexpr db::ActorId kOwn = 7;
-
-// `n` ops of one writer, each needing only the ones before it.
-std::optional<std::vector<sync_engine::OpRecord>> writer_ops(db::ActorId actor, std::size_t n) {
-  using namespace sync_engine;
-  auto engine = Engine::create(actor);
-  if (!engine) return std::nullopt;
-  const BlockId block = actor * 1000;
-  std::vector<OpRecord> ops;
-  auto created = engine->commit_local(
-      1, CreateBlock{block, Parent::root(), *Pos::between({}, {}, actor), "p"});
-  if (!created) return std::nullopt;
-  ops.push_back(*created);
-  for (std::uint64_t i = 1; ops.size() < n; ++i) {
-    auto typed = engine->splice(1 + i, block, i - 1, 0, "x");
-    if (!typed) return std::nullopt;
-    ops.insert(ops.end(), typed->begin(), typed->end());
-  }
-  ops.resize(n);
-  return ops;
-}
 
 // Own frames 1..ops.size() of each page, in one transaction.
 bool store_own_frames(db::SyncDb& store, const sp::Key& key, const db::VaultId& vault,

@@ -210,9 +210,11 @@ Result<PushAnswer> send_push(client::RoundRelay& round, const db::VaultId& relay
 // push exchange: one commit request a session, answered in the page
 // result's "part_commit".
 //
-//   auto requests = batch_round::commit_requests(staged);   // (page, token) pairs
-//   ... send them with push::send_push ...
-//   auto landed = batch_round::settle_part_commit(db, vault_id, result, BlobKind::Snapshot);
+//   auto sent = batch_round::push_staged_commits(round, db, vault_id, vault, staged, armed,
+//                                                intake, [&](const client::PageResult& r) {
+//     auto landed = batch_round::settle_part_commit(db, vault_id, r, BlobKind::Snapshot);
+//     ...
+//   });
 
 namespace nolvi::features::sync::drive::batch_round {
 
@@ -226,6 +228,15 @@ Result<bool> settle_part_commit(db::SyncDb& db, std::string_view vault_id,
 // "commit", an empty "have" and nothing else asked.
 std::vector<client::PageRequest> commit_requests(
     std::span<const std::pair<db::PageId, std::string>> staged);
+
+// Sends the commit requests of `staged` through the push exchange, sliced
+// as every push is, `armed` carried from slice to slice; `each` files one
+// page result. The first failure of a send or of `each` ends it.
+Result<void> push_staged_commits(
+    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, const db::VaultId& vault,
+    std::span<const std::pair<db::PageId, std::string>> staged, std::uint64_t& armed,
+    const push::RegistryIntake& intake,
+    const std::function<Result<void>(const client::PageResult&)>& each);
 
 }  // namespace nolvi::features::sync::drive::batch_round
 

@@ -330,53 +330,46 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
     return r;
   }
   if (batch.stop) return std::unexpected(std::move(*batch.stop));
-  if (batch.staged_commits.empty()) return {};
-
-  auto slices = chunking::split_into_slices(db, vault_id, commit_requests(batch.staged_commits));
-  if (!slices) return std::unexpected(std::move(slices.error()));
-  while (auto slice = slices->next()) {
-    auto sent = push::send_push(round, vault, vault_id, std::move(*slice), armed, intake);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    armed = sent->armed;
-    for (const client::PageResult& result : sent->answer.pages) {
-      const db::PageId& page = result.page;
-      // Read before the commit is filed, which deletes the row.
-      auto row = db.compaction_session_checkpoint(vault_id, page);
-      if (!row) return std::unexpected(std::move(row.error()));
-      bool covers = false;
-      if (*row) {
-        auto beyond = drive::beyond_gc_cut(db, vault_id, page, (*row)->cut);
-        if (!beyond) return std::unexpected(std::move(beyond.error()));
-        covers = *beyond;
-      }
-      auto committed = settle_part_commit(db, vault_id, result, blobs::BlobKind::Compaction);
-      if (!committed) return std::unexpected(std::move(committed.error()));
-      const bool in_flight = republish_in_flight.contains(page);
-      if (*committed && *row) {
-        if (covers) {
-          Result<void> turned;
-          if (auto resident = pages.find(page); resident != pages.end()) {
-            turned = turn_over_page(resident->second, db, vault_id, (*row)->cut, (*row)->floor,
-                                    (*row)->state);
-          } else {
-            turned = turn_over_stored(db, vault_id, page, **row);
-          }
-          if (!turned) return turned;
-          if (in_flight) {
-            if (auto r = db.drop_compaction_republish(vault_id, false, page); !r) return r;
-          }
-        } else {
-          log::error(kLogTarget, kCommitBelowCheckpoint,
-                     {{"local_id", vault_id}, {"page", db::page_id_debug(page)}});
-          if (auto r = db.mark_page_failed(vault_id, page); !r) return r;
+  return push_staged_commits(
+      round, db, vault_id, vault, batch.staged_commits, armed, intake,
+      [&](const client::PageResult& result) -> Result<void> {
+        const db::PageId& page = result.page;
+        // Read before the commit is filed, which deletes the row.
+        auto row = db.compaction_session_checkpoint(vault_id, page);
+        if (!row) return std::unexpected(std::move(row.error()));
+        bool covers = false;
+        if (*row) {
+          auto beyond = drive::beyond_gc_cut(db, vault_id, page, (*row)->cut);
+          if (!beyond) return std::unexpected(std::move(beyond.error()));
+          covers = *beyond;
         }
-      }
-      if (result.part_commit == client::PartCommitOutcome::Superseded && in_flight) {
-        if (auto r = park_after_refusal(db, vault_id, page); !r) return r;
-      }
-    }
-  }
-  return {};
+        auto committed = settle_part_commit(db, vault_id, result, blobs::BlobKind::Compaction);
+        if (!committed) return std::unexpected(std::move(committed.error()));
+        const bool in_flight = republish_in_flight.contains(page);
+        if (*committed && *row) {
+          if (covers) {
+            Result<void> turned;
+            if (auto resident = pages.find(page); resident != pages.end()) {
+              turned = turn_over_page(resident->second, db, vault_id, (*row)->cut, (*row)->floor,
+                                      (*row)->state);
+            } else {
+              turned = turn_over_stored(db, vault_id, page, **row);
+            }
+            if (!turned) return turned;
+            if (in_flight) {
+              if (auto r = db.drop_compaction_republish(vault_id, false, page); !r) return r;
+            }
+          } else {
+            log::error(kLogTarget, kCommitBelowCheckpoint,
+                       {{"local_id", vault_id}, {"page", db::page_id_debug(page)}});
+            if (auto r = db.mark_page_failed(vault_id, page); !r) return r;
+          }
+        }
+        if (result.part_commit == client::PartCommitOutcome::Superseded && in_flight) {
+          if (auto r = park_after_refusal(db, vault_id, page); !r) return r;
+        }
+        return {};
+      });
 }
 
 }  // namespace nolvi::features::sync::drive::batch_round::compaction

@@ -77,6 +77,25 @@ std::vector<client::PageRequest> commit_requests(
   return out;
 }
 
+Result<void> push_staged_commits(
+    client::RoundRelay& round, db::SyncDb& db, std::string_view vault_id, const db::VaultId& vault,
+    std::span<const std::pair<db::PageId, std::string>> staged, std::uint64_t& armed,
+    const push::RegistryIntake& intake,
+    const std::function<Result<void>(const client::PageResult&)>& each) {
+  if (staged.empty()) return {};
+  auto slices = chunking::split_into_slices(db, vault_id, commit_requests(staged));
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  while (auto slice = slices->next()) {
+    auto sent = push::send_push(round, vault, vault_id, std::move(*slice), armed, intake);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    armed = sent->armed;
+    for (const client::PageResult& result : sent->answer.pages) {
+      if (auto r = each(result); !r) return r;
+    }
+  }
+  return {};
+}
+
 }  // namespace nolvi::features::sync::drive::batch_round
 
 namespace nolvi::features::sync::drive::batch_round::snapshots {
@@ -282,23 +301,15 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
     if (auto r = note_snapshot_uploaded(state, vault_id, page); !r) return r;
   }
   if (batch.stop) return std::unexpected(std::move(*batch.stop));
-  if (batch.staged_commits.empty()) return {};
-
-  auto slices = chunking::split_into_slices(db, vault_id, commit_requests(batch.staged_commits));
-  if (!slices) return std::unexpected(std::move(slices.error()));
-  while (auto slice = slices->next()) {
-    auto sent = push::send_push(round, vault, vault_id, std::move(*slice), armed, intake);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    armed = sent->armed;
-    for (const client::PageResult& result : sent->answer.pages) {
-      auto landed = settle_part_commit(db, vault_id, result, blobs::BlobKind::Snapshot);
-      if (!landed) return std::unexpected(std::move(landed.error()));
-      if (*landed) {
-        if (auto r = note_snapshot_uploaded(state, vault_id, result.page); !r) return r;
-      }
-    }
-  }
-  return {};
+  return push_staged_commits(round, db, vault_id, vault, batch.staged_commits, armed, intake,
+                             [&](const client::PageResult& result) -> Result<void> {
+                               auto landed = settle_part_commit(db, vault_id, result,
+                                                                blobs::BlobKind::Snapshot);
+                               if (!landed) return std::unexpected(std::move(landed.error()));
+                               if (*landed)
+                                 return note_snapshot_uploaded(state, vault_id, result.page);
+                               return {};
+                             });
 }
 
 }  // namespace nolvi::features::sync::drive::batch_round::snapshots
