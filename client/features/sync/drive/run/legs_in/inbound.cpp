@@ -219,6 +219,14 @@ Result<void> take_answer(Leg& leg, client::BatchResponse& answer, std::uint64_t 
   for (const client::ChangedPage& changed : answer.changed) {
     const db::PageId& page = changed.page;
     if (page == kRegistryPage || settled(out, page) || truncated.contains(page)) continue;
+    // A page new to sync reaches the relay as its snapshot alone, with no
+    // frames to count: it is news to a device without its baseline.
+    if (changed.server_vv.empty()) {
+      auto based = has_baseline(db, local, page);
+      if (!based) return fail(std::move(based.error()));
+      if (!*based) out.onboard.insert(page);
+      continue;
+    }
     client::VersionVector device;
     if (auto it = reported.find(page); it != reported.end()) {
       device = it->second;

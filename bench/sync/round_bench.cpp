@@ -1,0 +1,362 @@
+// Whole sync rounds of two devices of one account against a real relay on
+// loopback: 1,000 synced pages all changed on A, then A's round (the
+// changes pushed) and B's (the changes pulled and written into its files),
+// each timed (goal: under 2 s each), once with every store on disk and
+// once on tmpfs (/dev/shm).
+//
+// Besides each round's time and relay requests, the time is split into
+// store writes (SQLite statements that change the store, and the
+// transaction ends), store reads, relay exchanges (the HTTP requests) and
+// file writes (the atomic page writes). The split is counted by wrapping
+// those calls at link time (see bench/CMakeLists.txt); what is left is the
+// work between them.
+//
+//   build/bench/bench/nolvi_sync_bench
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/features/sync/account/account.hpp"
+#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/keys/keys.hpp"
+#include "client/kernel/account/unlocked_keys.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+#include "relay/testing/testing.hpp"
+#include "sync-protocol/derive.hpp"
+#include "sync-protocol/sha256.hpp"
+
+// ---- The time split, counted around the wrapped calls ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Spent {
+  std::atomic<std::int64_t> store_write{0};
+  std::atomic<std::int64_t> store_read{0};
+  std::atomic<std::int64_t> relay{0};
+  std::atomic<std::int64_t> file{0};
+  void clear() {
+    store_write = 0;
+    store_read = 0;
+    relay = 0;
+    file = 0;
+  }
+};
+Spent g_spent;
+
+// Adds the nanoseconds from its making to its end to `slot`.
+struct Timed {
+  explicit Timed(std::atomic<std::int64_t>& slot) : slot(slot), from(Clock::now()) {}
+  ~Timed() {
+    slot += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - from).count();
+  }
+  std::atomic<std::int64_t>& slot;
+  Clock::time_point from;
+};
+
+// A statement that ends a transaction is where SQLite writes and syncs;
+// SQLite itself counts it as read-only.
+bool writes_store(sqlite3_stmt* st) {
+  if (!sqlite3_stmt_readonly(st)) return true;
+  const char* sql = sqlite3_sql(st);
+  if (sql == nullptr) return false;
+  const std::string_view text(sql);
+  return text.starts_with("COMMIT") || text.starts_with("END") || text.starts_with("RELEASE");
+}
+
+}  // namespace
+
+extern "C" {
+int __real_sqlite3_step(sqlite3_stmt* st);
+int __wrap_sqlite3_step(sqlite3_stmt* st) {
+  Timed t(writes_store(st) ? g_spent.store_write : g_spent.store_read);
+  return __real_sqlite3_step(st);
+}
+// BEGIN, COMMIT and the schema's statements.
+int __real_sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**),
+                        void* arg, char** err);
+int __wrap_sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**),
+                        void* arg, char** err) {
+  Timed t(g_spent.store_write);
+  return __real_sqlite3_exec(db, sql, cb, arg, err);
+}
+CURLcode __real_curl_easy_perform(CURL* easy);
+CURLcode __wrap_curl_easy_perform(CURL* easy) {
+  Timed t(g_spent.relay);
+  return __real_curl_easy_perform(easy);
+}
+}
+
+namespace nolvi::kernel::fs {
+Result<void>
+real_write_atomic_in_vault(const std::filesystem::path& root, std::string_view rel, std::string_view bytes, bool create_new) __asm__(
+    "__real__ZN5nolvi6kernel2fs21write_atomic_in_vaultERKNSt10filesystem7__cxx114pathESt17basic_"
+    "string_viewIcSt11char_traitsIcEESA_b");
+Result<void>
+wrap_write_atomic_in_vault(const std::filesystem::path& root, std::string_view rel, std::string_view bytes, bool create_new) __asm__(
+    "__wrap__ZN5nolvi6kernel2fs21write_atomic_in_vaultERKNSt10filesystem7__cxx114pathESt17basic_"
+    "string_viewIcSt11char_traitsIcEESA_b");
+Result<void> wrap_write_atomic_in_vault(const std::filesystem::path& root, std::string_view rel,
+                                        std::string_view bytes, bool create_new) {
+  Timed t(g_spent.file);
+  return real_write_atomic_in_vault(root, rel, bytes, create_new);
+}
+}  // namespace nolvi::kernel::fs
+
+namespace {
+
+using namespace nolvi;
+using namespace nolvi::features::sync;
+namespace rt = nolvi::relay::testing;
+namespace sp = nolvi::sync_protocol;
+
+constexpr const char* kRelay = NOLVI_BINARY_DIR "/relay/nolvi-relay";
+constexpr std::string_view kLocal = "notes";
+constexpr const char* kEmail = "bench@example.com";
+constexpr int kPages = 1000;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A page of some ten paragraphs, about 1 KB; `edit` changes its fifth.
+std::string page_text(int n, bool edit) {
+  std::string text = fmt::format("# Page {}\n", n);
+  for (int p = 0; p < 10; ++p) {
+    text += fmt::format(
+        "\nParagraph {} of page {}: a few words that make a note look like one, "
+        "with a [[link]] and a #tag.\n",
+        p, n);
+    if (edit && p == 4) text += "An added line.\n";
+  }
+  return text;
+}
+
+struct Device {
+  rt::TempFolder data;
+  std::shared_ptr<account::Store> store;
+  std::unique_ptr<client::SharedRelayClient> relay;
+  std::unique_ptr<db::SyncDb> db;
+  kernel::account::UnlockedKeys keys;
+  drive::state::SyncState state;
+  kernel::fs::FileWriteLock lock;
+  std::filesystem::path folder;
+  std::unique_ptr<drive::run::round::RoundInputs> inputs;
+
+  bool open(const std::string& url) {
+    store = account::open_or_degrade(data.path(), kernel::exhaustion::ExhaustionState());
+    if (store->degraded() || !store->device_actor_id()) return false;
+    {
+      auto conn = store->lock();
+      if (!conn || !(*conn)->exec(fmt::format("UPDATE account SET email = '{}'", kEmail)))
+        return false;
+    }
+    relay = std::make_unique<client::SharedRelayClient>(
+        client::RelayClient(url, client::new_relay_transport("nolvi-client-round-bench")));
+    db = std::make_unique<db::SyncDb>(data.path() / "data", kernel::exhaustion::ExhaustionState(),
+                                      false);
+    folder = data.path() / "Notes";
+    std::filesystem::create_directories(folder);
+    inputs = std::make_unique<drive::run::round::RoundInputs>(drive::run::round::RoundInputs{
+        .relay = *relay,
+        .sync_db = *db,
+        .unlocked = keys,
+        .account = *store,
+        .state = state,
+        .write_lock = lock,
+        .account_write = std::nullopt,
+        .exhaustion = kernel::exhaustion::ExhaustionState(),
+        .local_id = std::string(kLocal),
+        .folder = folder,
+        .name = "Notes",
+        .callbacks = {},
+        .wall_ms = {},
+    });
+    return true;
+  }
+};
+
+struct RoundFigures {
+  double ms = 0;
+  std::uint64_t requests = 0;
+  double store_write_ms = 0, store_read_ms = 0, relay_ms = 0, file_ms = 0;
+};
+
+std::optional<RoundFigures> run_round(Device& d) {
+  g_spent.clear();
+  const auto from = Clock::now();
+  auto budget = drive::run::round::open_budget(from);
+  auto ran = drive::run::round::run_round(*d.inputs, budget);
+  const auto took = Clock::now() - from;
+  if (!ran) {
+    fmt::print(stderr, "round failed: {}\n", ran.error().message());
+    return std::nullopt;
+  }
+  auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
+  return RoundFigures{std::chrono::duration<double, std::milli>(took).count(),
+                      budget.relay_calls,
+                      ms(g_spent.store_write),
+                      ms(g_spent.store_read),
+                      ms(g_spent.relay),
+                      ms(g_spent.file)};
+}
+
+// Two signed-in devices of one account; A turned sync on for the vault and
+// B joined it with the same master password.
+struct TwoDevices {
+  rt::Process relay{kRelay};
+  Device a, b;
+  sp::Key wrapping;
+  std::string error;
+
+  TwoDevices() { error = set_up(); }
+
+  // Empty when both devices are ready, else what went wrong.
+  std::string set_up() {
+    if (!relay.started()) return "relay not started";
+    if (!a.open(relay.url()) || !b.open(relay.url())) return "stores not opened";
+    randombytes_buf(wrapping.data(), wrapping.size());
+    auto cap = client::account_write_capability(relay.url(), wrapping);
+    if (!cap) return cap.error().message();
+    const nlohmann::json account = {
+        {"email", kEmail},
+        {"auth_hash", std::string(64, 'a')},
+        {"account_verifier", sp::sha256(cap->span())},
+        {"devices",
+         {{{"actor_id", *a.store->device_actor_id()}, {"label", "a"}},
+          {{"actor_id", *b.store->device_actor_id()}, {"label", "b"}}}}};
+    httplib::Client http(relay.url());
+    auto made = http.Post("/_test/accounts", account.dump(), "application/json");
+    if (!made || made->status != 200) return "account not made";
+    auto j = nlohmann::json::parse(made->body);
+    a.relay->lock()->access_token =
+        sp::SecretText(j["devices"][0]["access_token"].get<std::string>());
+    b.relay->lock()->access_token =
+        sp::SecretText(j["devices"][1]["access_token"].get<std::string>());
+
+    auto on = keys::unlock_vault_key(*a.relay, *a.db, *a.store, a.keys, kLocal, wrapping);
+    if (!on) return on.error().message();
+    auto row = a.store->load_vault_root(kLocal);
+    if (!row || !*row) return "no vault root on A";
+    const auto& root = **row;
+    auto opened = keys::open_wrapped_with_key(wrapping, root.root, root.wrapped_root);
+    if (!opened) return opened.error().message();
+    const auto dek = sp::derive::generation_key(*opened, root.generation);
+    auto wrapped = fenced::seal_with_fresh_nonce(wrapping, root.generation, dek);
+    if (!wrapped || !b.db->store_vault_id(kLocal, root.generation) ||
+        !b.db->store_wrapped_dek(kLocal, *wrapped) || !b.db->set_enabled(kLocal, true))
+      return "B's store not set up";
+    auto taken = keys::take_bound_root(*b.relay->lock(), *b.db, *b.store, b.keys, kLocal, wrapping);
+    if (!taken) return taken.error().message();
+    if (!b.keys.insert_key(root.generation, dek)) return "B's key not held";
+    return "";
+  }
+
+  // Every page on B as A has it.
+  bool b_matches(bool edited) {
+    for (int n = 0; n < kPages; ++n) {
+      const auto rel = fmt::format("notes/p{:04}.md", n);
+      if (read_file(b.folder / rel) != page_text(n, edited)) return false;
+    }
+    return true;
+  }
+};
+
+void counters(benchmark::State& state, std::string_view who, const RoundFigures& f) {
+  const std::string p(who);
+  state.counters[p + "_ms"] = f.ms;
+  state.counters[p + "_relay_requests"] = static_cast<double>(f.requests);
+  state.counters[p + "_store_write_ms"] = f.store_write_ms;
+  state.counters[p + "_store_read_ms"] = f.store_read_ms;
+  state.counters[p + "_relay_ms"] = f.relay_ms;
+  state.counters[p + "_file_write_ms"] = f.file_ms;
+}
+
+// `where` is the folder every store lives under: the relay's, both data
+// roots and both vault folders.
+void round_1000_changed(benchmark::State& state, const char* where) {
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string kept = old_tmp ? old_tmp : "";
+  if (where != nullptr) ::setenv("TMPDIR", where, 1);
+  std::optional<TwoDevices> two;
+  two.emplace();
+  if (where != nullptr) {
+    if (old_tmp) {
+      ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  if (!two->error.empty()) {
+    state.SkipWithError(two->error.c_str());
+    return;
+  }
+  for (int n = 0; n < kPages; ++n)
+    write_file(two->a.folder / fmt::format("notes/p{:04}.md", n), page_text(n, false));
+  // The pages synced: A registers and pushes them, B takes them in.
+  for (Device* d : {&two->a, &two->b, &two->a, &two->b}) {
+    if (!run_round(*d)) {
+      state.SkipWithError("the first sync failed");
+      return;
+    }
+  }
+  if (!two->b_matches(false)) {
+    state.SkipWithError("B does not hold A's pages after the first sync");
+    return;
+  }
+  for (int n = 0; n < kPages; ++n)
+    write_file(two->a.folder / fmt::format("notes/p{:04}.md", n), page_text(n, true));
+
+  for (auto _ : state) {
+    auto a = run_round(two->a);
+    auto b = a ? run_round(two->b) : std::nullopt;
+    if (!a || !b) {
+      state.SkipWithError("a timed round failed");
+      return;
+    }
+    if (!two->b_matches(true)) {
+      state.SkipWithError("B does not hold A's changes after both rounds");
+      return;
+    }
+    state.SetIterationTime((a->ms + b->ms) / 1000.0);
+    counters(state, "a", *a);
+    counters(state, "b", *b);
+  }
+}
+
+BENCHMARK_CAPTURE(round_1000_changed, disk, nullptr)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(round_1000_changed, tmpfs, "/dev/shm")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
