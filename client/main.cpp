@@ -1,3 +1,18 @@
+#include <malloc.h>
+
 #include "client/lib/entry.hpp"
 
-int main(int argc, char** argv) { return nolvi::lib::main_entry(argc, argv); }
+int main(int argc, char** argv) {
+  // Commands run on threads of their own, and glibc gives each thread's
+  // malloc arena back to the system as soon as its free top passes the
+  // trim threshold (128 KiB by default). A command that indexes a vault or
+  // saves a large page then takes a page fault for every page of memory it
+  // asks for again, over and over: the first index query of a vault spent
+  // most of its time there. Free memory up to 64 MiB stays with its arena
+  // for reuse instead. Setting the threshold fixes the mmap threshold too,
+  // which glibc would otherwise raise after large blocks are freed; it is
+  // set high, so the buffers of a large page come from the arenas as well.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  return nolvi::lib::main_entry(argc, argv);
+}
