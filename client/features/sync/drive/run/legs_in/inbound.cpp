@@ -123,6 +123,9 @@ Result<void> take_result(Leg& leg, const client::PageResult& result, bool trunca
     out.batch.acked.push_back({page, it->second});
   if (truncated) return {};
   if (auto it = leg.pages.find(page); it != leg.pages.end()) {
+    // The advisory is stored with the next confirmation, the one below
+    // among them.
+    replica::drive::note_relay_advisory(it->second, result.advisory);
     if (auto r = confirm_relay_holdings(it->second, db, local, result.server_vv); !r) return r;
     if (auto r = db.note_compaction_republish(local, page, result.prune_floor, result.server_vv);
         !r)
@@ -141,6 +144,7 @@ Result<void> take_result(Leg& leg, const client::PageResult& result, bool trunca
       leg.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   replica::PageReplica& replica = **resident;
+  replica::drive::note_relay_advisory(replica, result.advisory);
   if (!downloads_cover_served(replica, result.server_vv, result.download)) {
     out.ingest.insert(page);
     return {};

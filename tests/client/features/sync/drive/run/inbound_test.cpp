@@ -339,6 +339,32 @@ TEST_F(InboundLegTest, TruncatedPagesArePlacedAndTheRegistryWindowIsDrained) {
   }
 }
 
+TEST_F(InboundLegTest, TheRelaysAdvisoryIsFoldedIntoAResidentPageAndStored) {
+  const db::PageId page = page_no(5);
+  ASSERT_NO_FATAL_FAILURE(peer_pages({page}));
+  ASSERT_TRUE(db_->store_baseline(kLocal, page, text_baseline("x")));
+  land(page, vv({{kPeer, 1}}));
+  const PageContext context{kVault, kOwn, generation_};
+  {
+    auto map = state_.residency.lock();
+    ASSERT_TRUE(load_resident_page(vault_page_map(*map, kLocal), *db_, kLocal, context, page));
+  }
+  auto stop = inbound();
+  ASSERT_TRUE(stop) << message_of(stop);
+  // Every device of the account reported the peer's first frame.
+  const client::VersionVector advisory = vv({{kPeer, 1}});
+  {
+    auto map = state_.residency.lock();
+    state::PageMap& pages = vault_page_map(*map, kLocal);
+    ASSERT_TRUE(pages.contains(page));
+    EXPECT_EQ(pages.at(page).advisory, advisory);
+    EXPECT_FALSE(pages.at(page).through_unsaved);
+  }
+  auto restored = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
+  ASSERT_TRUE(restored) << message_of(restored);
+  EXPECT_EQ(restored->advisory, advisory);
+}
+
 TEST_F(InboundLegTest, APageHeldOnlyAsItsSnapshotReachesADeviceAlreadyInSync) {
   const db::PageId first = page_no(4), fresh = page_no(6), held = page_no(7);
   ASSERT_NO_FATAL_FAILURE(peer_pages({first}));
