@@ -82,11 +82,11 @@ Result<std::vector<std::pair<db::PageId, client::VersionVector>>> pending_report
   db::SyncDb& db = ctx.inputs.sync_db;
   auto rows = db.report_rows(ctx.inputs.local_id, ctx.device_actor);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  auto acked = db.acked_reports(ctx.inputs.local_id, ctx.device_actor);
+  if (!acked) return std::unexpected(std::move(acked.error()));
   std::vector<std::pair<db::PageId, client::VersionVector>> out;
   for (auto& [page, report] : *rows) {
-    auto acked = db.last_acked(ctx.inputs.local_id, page);
-    if (!acked) return std::unexpected(std::move(acked.error()));
-    if (*acked && **acked == report) continue;
+    if (auto it = acked->find(page); it != acked->end() && it->second == report) continue;
     out.emplace_back(page, std::move(report));
   }
   return out;
