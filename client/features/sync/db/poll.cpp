@@ -228,6 +228,41 @@ Result<std::map<PageId, VersionVector>> SyncDb::report_rows(std::string_view vau
   return reports;
 }
 
+Result<std::map<PageId, VersionVector>> SyncDb::acked_reports(std::string_view vault_id,
+                                                              ActorId actor) {
+  using Raw = std::vector<std::pair<Bytes, Bytes>>;
+  auto read = with_conn(vault_id, [&](Connection& conn) -> Result<Raw> {
+    auto st = rows::prepare_bound(
+        conn,
+        "SELECT page, last_acked FROM sync_reports WHERE page IN ( SELECT page FROM "
+        "sync_frontier UNION SELECT page FROM sync_frames WHERE actor = ?1 UNION SELECT page "
+        "FROM sync_gc )",
+        {as_stored(actor)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    Raw out;
+    for (;;) {
+      auto stepped = (*st)->step();
+      if (!stepped) return std::unexpected(connection::store_error(stepped.error()));
+      if (!*stepped) return out;
+      auto page = rows::read_required_blob(**st, 0);
+      if (!page) return std::unexpected(std::move(page.error()));
+      auto acked = rows::read_required_blob(**st, 1);
+      if (!acked) return std::unexpected(std::move(acked.error()));
+      out.emplace_back(std::move(*page), std::move(*acked));
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::map<PageId, VersionVector> acked;
+  for (const auto& [blob, encoded] : *read) {
+    auto page = connection::page_id_from_blob(blob);
+    if (!page) return std::unexpected(std::move(page.error()));
+    auto vv = codec::decode_labelled_version_vector("decode last_acked", encoded);
+    if (!vv) return std::unexpected(std::move(vv.error()));
+    acked.emplace(*page, std::move(*vv));
+  }
+  return acked;
+}
+
 Result<std::map<PageId, std::int64_t>> SyncDb::confirmed_for_actor(std::string_view vault_id,
                                                                    ActorId actor) {
   using Raw = std::vector<std::pair<Bytes, std::int64_t>>;

@@ -1068,6 +1068,9 @@ class SyncDb {
   // The same for every page with a frontier, a frame of `actor` or a gc
   // checkpoint; the first row that fails fails the whole map.
   Result<std::map<PageId, VersionVector>> report_rows(std::string_view vault_id, ActorId actor);
+  // `last_acked` of every page `report_rows` lists that has one, in one
+  // read; the first that does not decode fails all as `last_acked` does.
+  Result<std::map<PageId, VersionVector>> acked_reports(std::string_view vault_id, ActorId actor);
   Result<std::map<PageId, std::int64_t>> confirmed_for_actor(std::string_view vault_id,
                                                              ActorId actor);
   // The poll's probe rotation cursor; none without one.

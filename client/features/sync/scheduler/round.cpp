@@ -533,6 +533,8 @@ Result<bool> enter_sync_round(RoundCall& call) {
                                             report.value("done", std::uint32_t{0}),
                                             report.value("total", std::uint32_t{0})});
   };
+  inputs.callbacks.witness_probe =
+      vault_witness_probe(cache ? std::optional(cache->data_root()) : std::nullopt, call.local_id);
   inputs.callbacks.vault_changed = [&call](const kernel::vault_change::VaultChangeScope& scope) {
     kernel::vault_change::emit_vault_changed(call.app, call.local_id, scope);
   };

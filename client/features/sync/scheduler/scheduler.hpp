@@ -450,6 +450,17 @@ struct RoundCall {
 };
 // One round of the vault: true asks for the vault to run again soon.
 using RoundEntry = std::function<Result<bool>(RoundCall&)>;
+
+// The round's check that the vault folder is still the one the vault was
+// activated against, before it writes pages there. The folder must be
+// there and be a folder; when the vault's cache database under
+// `data_root` records the folder's identity, the folder must be that one,
+// and a record that can't be read stops the round too. No record (or no
+// data root) is no evidence against the folder. Errors are the witness
+// verdicts' own.
+using WitnessProbe = std::function<Result<void>(const std::filesystem::path&)>;
+WitnessProbe vault_witness_probe(std::optional<std::filesystem::path> data_root,
+                                 std::string local_id);
 // The sync round with everything around it (the round entry).
 Result<bool> enter_sync_round(RoundCall& call);
 

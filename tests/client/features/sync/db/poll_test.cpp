@@ -330,6 +330,32 @@ TEST(SyncPollReads, ACorruptLastAckedNamesItsColumn) {
       << r.error().message();
 }
 
+TEST(SyncPollReads, TheAckedReportsOfTheReportPagesInOneRead) {
+  Fixture f;
+  ok(f.db->commit_ingest("v1", two_pages(9)));
+  // A report of a page the report rows no longer list is left out, even
+  // one that does not decode.
+  ok(exec(*f.db,
+          "INSERT INTO sync_reports (page, last_acked) VALUES "
+          "(x'03030303030303030303030303030303', x'03')"));
+  auto acked = f.db->acked_reports("v1", kOwn);
+  ASSERT_TRUE(acked) << acked.error().message();
+  EXPECT_EQ(*acked, (std::map<PageId, VersionVector>{{page(1), vv({{kPeer, 2}})}}));
+  for (const PageId& p : {page(1), page(2)}) {
+    auto one = f.db->last_acked("v1", p);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(acked->contains(p) ? std::optional(acked->at(p)) : std::nullopt, *one);
+  }
+
+  ok(exec(*f.db,
+          "UPDATE sync_reports SET last_acked = x'03' WHERE page = "
+          "x'01010101010101010101010101010101'"));
+  acked = f.db->acked_reports("v1", kOwn);
+  ASSERT_FALSE(acked);
+  EXPECT_TRUE(acked.error().message().starts_with("sync error: decode last_acked: "))
+      << acked.error().message();
+}
+
 TEST(SyncPollReads, FoldingTheOwnCoordinate) {
   VersionVector v = vv({{kOwn, 9}});
   ok(fold_own_coordinate(v, kOwn, std::nullopt, std::nullopt));

@@ -9,7 +9,9 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/clock.hpp"
+#include "client/kernel/witness/witness.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/client/account_fixture.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
@@ -237,6 +239,51 @@ TEST_F(ScheduledRoundRelay, TakingTheBoundRootQueuesOneKitRotationResume) {
   run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
   EXPECT_EQ(rounds, 2);
   EXPECT_FALSE(changed);
+}
+
+TEST_F(ScheduledRoundRelay, AVaultFolderReplacedSinceItWasRecordedFailsTheRound) {
+  bound_elsewhere();
+  const std::filesystem::path folder = s->dir.path() / "notes";
+  std::filesystem::create_directories(folder);
+  auto cache =
+      std::make_shared<kernel::cache_db::CacheDb>(s->dir.path() / "data", s->exhaustion, nullptr);
+  s->app.states().manage(cache);
+  auto identity = kernel::witness::folder_identity(folder);
+  ASSERT_TRUE(identity);
+  auto recorded = cache->with_conn(
+      kLocal,
+      [&](sqlstore::Connection& c) {
+        return kernel::witness::record_identity(*kernel::witness::connection_store(c), *identity,
+                                                std::nullopt, 1);
+      },
+      kernel::cache_db::Access::Write);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  std::vector<std::string> completes;
+  s->app.events().listen("sync://complete",
+                         [&](const platform::shell::Json& p) { completes.push_back(p.dump()); });
+  auto round = [&] {
+    completes.clear();
+    bool changed = false;
+    run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+    return completes.empty() ? std::string() : completes.back();
+  };
+
+  {
+    log::CaptureLog log;
+    EXPECT_EQ(round(), R"({"local_id":"notes","outcome":"completed"})");
+    for (const auto& e : log.with_message("scheduled sync round failed"))
+      ADD_FAILURE() << e.field("error").value_or("");
+  }
+
+  // Another drive at the same path: the round stops before it writes.
+  std::filesystem::rename(folder, s->dir.path() / "unplugged");
+  std::filesystem::create_directories(folder);
+  log::CaptureLog log;
+  EXPECT_EQ(round(), R"({"local_id":"notes","outcome":"round-error"})");
+  auto failed = log.with_message("scheduled sync round failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string error = failed[0].field("error").value_or("");
+  EXPECT_NE(error.find("this folder isn't the vault Nolvi recorded"), std::string::npos) << error;
 }
 
 // The device holds account key A; the vault's own keys are sealed under A;

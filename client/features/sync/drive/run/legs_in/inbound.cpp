@@ -82,11 +82,11 @@ Result<std::vector<std::pair<db::PageId, client::VersionVector>>> pending_report
   db::SyncDb& db = ctx.inputs.sync_db;
   auto rows = db.report_rows(ctx.inputs.local_id, ctx.device_actor);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  auto acked = db.acked_reports(ctx.inputs.local_id, ctx.device_actor);
+  if (!acked) return std::unexpected(std::move(acked.error()));
   std::vector<std::pair<db::PageId, client::VersionVector>> out;
   for (auto& [page, report] : *rows) {
-    auto acked = db.last_acked(ctx.inputs.local_id, page);
-    if (!acked) return std::unexpected(std::move(acked.error()));
-    if (*acked && **acked == report) continue;
+    if (auto it = acked->find(page); it != acked->end() && it->second == report) continue;
     out.emplace_back(page, std::move(report));
   }
   return out;
@@ -123,6 +123,9 @@ Result<void> take_result(Leg& leg, const client::PageResult& result, bool trunca
     out.batch.acked.push_back({page, it->second});
   if (truncated) return {};
   if (auto it = leg.pages.find(page); it != leg.pages.end()) {
+    // The advisory is stored with the next confirmation, the one below
+    // among them.
+    replica::drive::note_relay_advisory(it->second, result.advisory);
     if (auto r = confirm_relay_holdings(it->second, db, local, result.server_vv); !r) return r;
     if (auto r = db.note_compaction_republish(local, page, result.prune_floor, result.server_vv);
         !r)
@@ -141,6 +144,7 @@ Result<void> take_result(Leg& leg, const client::PageResult& result, bool trunca
       leg.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
   if (!resident) return std::unexpected(std::move(resident.error()));
   replica::PageReplica& replica = **resident;
+  replica::drive::note_relay_advisory(replica, result.advisory);
   if (!downloads_cover_served(replica, result.server_vv, result.download)) {
     out.ingest.insert(page);
     return {};
@@ -235,7 +239,16 @@ Result<void> take_answer(Leg& leg, client::BatchResponse& answer, std::uint64_t 
       if (!acked) return fail(std::move(acked.error()));
       if (*acked) device = std::move(**acked);
     }
-    if (!served_goes_beyond(changed.server_vv, device)) continue;
+    if (!served_goes_beyond(changed.server_vv, device)) {
+      // A page held on the relay only as its snapshot lists an empty
+      // vector, which goes beyond nothing: a device that has never seen
+      // the page still has to fetch it.
+      if (!changed.server_vv.empty()) continue;
+      auto based = has_baseline(db, local, page);
+      if (!based) return fail(std::move(based.error()));
+      if (!*based) out.onboard.insert(page);
+      continue;
+    }
     if (auto r = place(ctx, page, out); !r) return fail(std::move(r.error()));
   }
   for (const db::PageId& page : truncated) {

@@ -339,5 +339,61 @@ TEST_F(InboundLegTest, TruncatedPagesArePlacedAndTheRegistryWindowIsDrained) {
   }
 }
 
+TEST_F(InboundLegTest, TheRelaysAdvisoryIsFoldedIntoAResidentPageAndStored) {
+  const db::PageId page = page_no(5);
+  ASSERT_NO_FATAL_FAILURE(peer_pages({page}));
+  ASSERT_TRUE(db_->store_baseline(kLocal, page, text_baseline("x")));
+  land(page, vv({{kPeer, 1}}));
+  const PageContext context{kVault, kOwn, generation_};
+  {
+    auto map = state_.residency.lock();
+    ASSERT_TRUE(load_resident_page(vault_page_map(*map, kLocal), *db_, kLocal, context, page));
+  }
+  auto stop = inbound();
+  ASSERT_TRUE(stop) << message_of(stop);
+  // Every device of the account reported the peer's first frame.
+  const client::VersionVector advisory = vv({{kPeer, 1}});
+  {
+    auto map = state_.residency.lock();
+    state::PageMap& pages = vault_page_map(*map, kLocal);
+    ASSERT_TRUE(pages.contains(page));
+    EXPECT_EQ(pages.at(page).advisory, advisory);
+    EXPECT_FALSE(pages.at(page).through_unsaved);
+  }
+  auto restored = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
+  ASSERT_TRUE(restored) << message_of(restored);
+  EXPECT_EQ(restored->advisory, advisory);
+}
+
+TEST_F(InboundLegTest, APageHeldOnlyAsItsSnapshotReachesADeviceAlreadyInSync) {
+  const db::PageId first = page_no(4), fresh = page_no(6), held = page_no(7);
+  ASSERT_NO_FATAL_FAILURE(peer_pages({first}));
+  ASSERT_TRUE(inbound());
+  const std::uint64_t in_sync = db_->cursor(kLocal).value();
+  ASSERT_GT(in_sync, 0u);
+
+  // Another device seeds two pages: only their snapshots reach the relay.
+  // This device already holds one of them.
+  ASSERT_TRUE(db_->store_baseline(kLocal, held, text_baseline("x")));
+  client::RelayClient peer = signed_in();
+  client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+  for (const db::PageId& page : {fresh, held}) {
+    client::PageRequest& p = push.pages.emplace_back();
+    p.page = page;
+    p.snapshot = client::SealedPayload{{}, std::vector<std::uint8_t>(40, 9)};
+    p.snapshot->nonce.fill(3);
+  }
+  auto sent = client::post_sync_batch(scope(peer), push);
+  ASSERT_TRUE(sent) << message_of(sent);
+  ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+
+  st_ = {};
+  auto stop = inbound();
+  ASSERT_TRUE(stop) << message_of(stop);
+  EXPECT_GT(db_->cursor(kLocal).value(), in_sync);
+  EXPECT_EQ(st_.onboard_set, (std::set<db::PageId>{fresh}));
+  EXPECT_FALSE(st_.ingest_set.contains(held));
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive
