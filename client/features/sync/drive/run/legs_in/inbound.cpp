@@ -239,16 +239,7 @@ Result<void> take_answer(Leg& leg, client::BatchResponse& answer, std::uint64_t 
       if (!acked) return fail(std::move(acked.error()));
       if (*acked) device = std::move(**acked);
     }
-    if (!served_goes_beyond(changed.server_vv, device)) {
-      // A page held on the relay only as its snapshot lists an empty
-      // vector, which goes beyond nothing: a device that has never seen
-      // the page still has to fetch it.
-      if (!changed.server_vv.empty()) continue;
-      auto based = has_baseline(db, local, page);
-      if (!based) return fail(std::move(based.error()));
-      if (!*based) out.onboard.insert(page);
-      continue;
-    }
+    if (!served_goes_beyond(changed.server_vv, device)) continue;
     if (auto r = place(ctx, page, out); !r) return fail(std::move(r.error()));
   }
   for (const db::PageId& page : truncated) {
