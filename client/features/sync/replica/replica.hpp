@@ -16,6 +16,7 @@
 // (an edit never framed, frames or a frontier never stored). The next
 // restore rebuilds a matching one.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,11 @@ struct PageReplica {
   std::uint64_t residency_stamp = 0;
   std::map<std::pair<ActorId, std::uint64_t>, HeldFrame> held_back;
   std::set<ActorId> applied_actors;
+  // The last estimate of the replica's resident size and the counts it was
+  // taken at: the estimate walks every block and log entry, and the memory
+  // budget asks for it of every resident page at every round boundary.
+  mutable std::uint64_t size_estimate = 0;
+  mutable std::array<std::uint64_t, 16> size_counts{};
 };
 
 // Rebuilds the page's replica from the store: the checkpoint's state or

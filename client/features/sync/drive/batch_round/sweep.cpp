@@ -2,6 +2,7 @@
 // share with the transfers in flight and the round's registry replica.
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <tuple>
 
@@ -61,7 +62,35 @@ std::uint64_t transfer_bytes_in_flight() {
   return held < 0 ? 0 : static_cast<std::uint64_t>(held);
 }
 
-std::uint64_t resident_size(const PageReplica& replica) {
+namespace {
+
+// Every count the estimate follows that a change to the replica moves: an
+// op applied or an edit ingested advances the tick, and every collection
+// the estimate walks changes its size when it gains or loses an entry.
+std::array<std::uint64_t, 16> size_counts(const PageReplica& replica) {
+  const sync_engine::Engine& engine = replica.engine;
+  const sync_engine::Tree& tree = engine.tree();
+  std::uint64_t outbound_bytes = 0;
+  for (const auto& frame : replica.outbound) outbound_bytes += frame.ciphertext.capacity();
+  return {replica.tick,
+          replica.outbound.size(),
+          outbound_bytes,
+          replica.held_back.size(),
+          replica.forest.trees().size(),
+          replica.advisory.counts.size(),
+          replica.applied_actors.size(),
+          tree.log().size(),
+          engine.applied().size(),
+          tree.locations().size(),
+          tree.frontiers().size(),
+          engine.buffered().size(),
+          engine.texts().size(),
+          engine.heads().size(),
+          tree.seen_deletes().size(),
+          replica.compacted ? 1u : 0u};
+}
+
+std::uint64_t measure_resident_size(const PageReplica& replica) {
   std::uint64_t n = 0;
   for (const auto& frame : replica.outbound) {
     n = sat_add(n, sat_add(frame.ciphertext.capacity(), 128));
@@ -75,6 +104,17 @@ std::uint64_t resident_size(const PageReplica& replica) {
   // adopting the stored frames starts afresh.
   n = sat_add(n, 160 * replica.applied_actors.size());
   return sat_add(n, engine_size(replica.engine));
+}
+
+}  // namespace
+
+std::uint64_t resident_size(const PageReplica& replica) {
+  auto counts = size_counts(replica);
+  if (counts != replica.size_counts || replica.size_estimate == 0) {
+    replica.size_estimate = measure_resident_size(replica);
+    replica.size_counts = counts;
+  }
+  return replica.size_estimate;
 }
 
 std::uint64_t eviction_key(const PageReplica& replica) {

@@ -252,6 +252,47 @@ TEST_F(ResidencyTest, AnUncompactedKeySaturatesAtTheTop) {
   }
 }
 
+// The estimate is kept between calls; every change it counts must show in
+// the next one, as a replica measured afresh would give it.
+TEST_F(ResidencyTest, TheSizeEstimateFollowsEveryChangeOfTheReplica) {
+  PageReplica r = replica_of({1, 1});
+  auto fresh = [](const PageReplica& of) {
+    PageReplica copy = of;
+    copy.size_estimate = 0;
+    copy.size_counts = {};
+    return resident_size(copy);
+  };
+  std::uint64_t before = resident_size(r);
+  EXPECT_EQ(before, fresh(r));
+  EXPECT_EQ(resident_size(r), before);
+
+  sync_protocol::Envelope frame;
+  frame.ciphertext.assign(5000, 2);
+  r.outbound.push_back(std::move(frame));
+  EXPECT_GT(resident_size(r), before);
+  EXPECT_EQ(resident_size(r), fresh(r));
+
+  before = resident_size(r);
+  r.outbound.back().ciphertext.reserve(20000);
+  EXPECT_GT(resident_size(r), before);
+  EXPECT_EQ(resident_size(r), fresh(r));
+
+  before = resident_size(r);
+  r.held_back.emplace(std::pair<ActorId, std::uint64_t>{9, 3}, HeldFrame{{}, Bytes(700, 1)});
+  EXPECT_GT(resident_size(r), before);
+  EXPECT_EQ(resident_size(r), fresh(r));
+
+  before = resident_size(r);
+  r.applied_actors.insert(9);
+  EXPECT_GT(resident_size(r), before);
+  EXPECT_EQ(resident_size(r), fresh(r));
+
+  before = resident_size(r);
+  r.outbound.clear();
+  EXPECT_LT(resident_size(r), before);
+  EXPECT_EQ(resident_size(r), fresh(r));
+}
+
 TEST_F(ResidencyTest, AResidentLoadReadsNoStoreAndTakesTheNewestStamp) {
   sync_protocol::Key key;
   state::PageMap pages;
