@@ -62,7 +62,7 @@ struct Leg {
   const ResidencyPair& pair;
 };
 
-// P1: the history plane's cursor, when this device shares the vault's
+// The history plane's cursor, when this device shares the vault's
 // history; a failed read only leaves the plane out of this poll.
 std::optional<std::uint64_t> read_history_cursor(RoundContext& ctx) {
   if (!ctx.root_key || !ctx.root_id || !ctx.inputs.history) return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<std::uint64_t> read_history_cursor(RoundContext& ctx) {
   return *cursor;
 }
 
-// P2: the pending reports, in page-id order.
+// The pending reports, in page-id order.
 Result<std::vector<std::pair<db::PageId, client::VersionVector>>> pending_reports(
     RoundContext& ctx) {
   db::SyncDb& db = ctx.inputs.sync_db;
@@ -92,7 +92,7 @@ Result<std::vector<std::pair<db::PageId, client::VersionVector>>> pending_report
   return out;
 }
 
-// P4-P5: the first slice of the items, the probe cursor moved past its
+// The first slice of the items, the probe cursor moved past its
 // last probe before anything is sent.
 Result<std::vector<client::PageRequest>> first_slice(RoundContext& ctx,
                                                      std::vector<client::PageRequest> items) {
@@ -111,7 +111,7 @@ Result<std::vector<client::PageRequest>> first_slice(RoundContext& ctx,
   return slice;
 }
 
-// P7f for one page result other than the registry's.
+// What one page result other than the registry's tells this device.
 Result<void> take_result(Leg& leg, const client::PageResult& result, bool truncated,
                          const std::map<db::PageId, client::VersionVector>& reported,
                          Gathered& out) {
@@ -160,7 +160,7 @@ Result<void> take_result(Leg& leg, const client::PageResult& result, bool trunca
   return {};
 }
 
-// P7h-i: where a page the relay changed, and this poll did not settle,
+// Where a page the relay changed, and this poll did not settle,
 // goes next.
 Result<void> place(RoundContext& ctx, const db::PageId& page, Gathered& out) {
   auto based = has_baseline(ctx.inputs.sync_db, ctx.inputs.local_id, page);
@@ -173,7 +173,7 @@ bool settled(const Gathered& out, const db::PageId& page) {
   return out.downloaded.contains(page) || out.ingest.contains(page) || out.onboard.contains(page);
 }
 
-// P7-P8 over an "ok" answer; the report's `unreadable` flag set means
+// Reads an "ok" answer and commits it; the report's `unreadable` flag set means
 // nothing was committed.
 Result<void> take_answer(Leg& leg, client::BatchResponse& answer, std::uint64_t cursor,
                          const std::map<db::PageId, client::VersionVector>& reported,
@@ -258,7 +258,7 @@ Result<void> take_answer(Leg& leg, client::BatchResponse& answer, std::uint64_t 
   return {};
 }
 
-// P1-P9.
+// One poll: the request built, sent, and its answer read and committed.
 Result<PollEnd> poll(Leg& leg) {
   RoundContext& ctx = leg.ctx;
   db::SyncDb& db = ctx.inputs.sync_db;
@@ -324,7 +324,8 @@ Result<PollEnd> poll(Leg& leg) {
   return end;
 }
 
-// F3-F7 under the leg's holds.
+// The registry window or the poll, the sweep when due and the tail, under
+// the leg's holds.
 Result<bool> run_held(Leg& leg, bool cursor_is_zero) {
   RoundContext& ctx = leg.ctx;
   RoundState& st = leg.st;
