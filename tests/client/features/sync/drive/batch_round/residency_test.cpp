@@ -278,7 +278,8 @@ TEST_F(ResidencyTest, TheSizeEstimateFollowsEveryChangeOfTheReplica) {
   EXPECT_EQ(resident_size(r), fresh(r));
 
   before = resident_size(r);
-  r.held_back.emplace(std::pair<ActorId, std::uint64_t>{9, 3}, HeldFrame{{}, Bytes(700, 1)});
+  r.held_back.emplace(std::pair<std::uint64_t, std::uint64_t>{9, 3},
+                      replica::HeldFrame{{}, replica::Bytes(700, 1)});
   EXPECT_GT(resident_size(r), before);
   EXPECT_EQ(resident_size(r), fresh(r));
 
