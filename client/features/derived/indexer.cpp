@@ -5,6 +5,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/files.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
 #include "dates/task_date.hpp"
 #include "markdown/inline.hpp"
 #include "markdown/parse.hpp"
@@ -119,6 +120,7 @@ Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) 
       if (auto r = lift(forget->bind(2, std::string_view(content))); !r) return r;
       if (auto r = lift(forget->run()); !r) return r;
       if (auto r = lift(forget->reset()); !r) return r;
+      if (auto r = lift(kernel::cache_db::remove_block_terms(conn, id, content)); !r) return r;
     }
   }
   for (std::string_view sql :
@@ -179,6 +181,7 @@ class BlockWriter {
     if (auto r = lift(insert_text_.bind(2, content)); !r) return r;
     if (auto r = lift(insert_text_.run()); !r) return r;
     if (auto r = lift(insert_text_.reset()); !r) return r;
+    if (auto r = lift(kernel::cache_db::add_block_terms(*conn_, block_id, content)); !r) return r;
 
     if (carries_links(block.kind))
       return links::index_block_refs(*conn_, page_id_, block_id, content);
@@ -327,6 +330,7 @@ Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::
       if (auto r = lift(forget->bind(2, std::string_view(content))); !r) return r;
       if (auto r = lift(forget->run()); !r) return r;
       if (auto r = lift(forget->reset()); !r) return r;
+      if (auto r = lift(kernel::cache_db::remove_block_terms(conn, id, content)); !r) return r;
       for (sqlstore::Statement* st : {&*drop_links, &*drop_block}) {
         if (auto r = lift(st->bind(1, id)); !r) return r;
         if (auto r = lift(st->run()); !r) return r;

@@ -8,6 +8,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/files.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/read_storm/read_storm.hpp"
@@ -154,6 +155,9 @@ Result<void> rebuild(sqlstore::Connection& conn, const std::filesystem::path& ro
   for (std::string_view sql : {"INSERT INTO blocks_fts(blocks_fts) VALUES('delete-all')",
                                "DELETE FROM links", "DELETE FROM blocks", "DELETE FROM pages"}) {
     if (auto done = conn.exec(sql); !done) return std::unexpected(to_command_error(done.error()));
+  }
+  if (auto done = kernel::cache_db::clear_block_terms(conn); !done) {
+    return std::unexpected(to_command_error(done.error()));
   }
   auto notes = files::collect_note_paths(root, reader);
   if (!notes) return std::unexpected(std::move(notes.error()));
