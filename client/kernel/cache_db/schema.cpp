@@ -136,7 +136,7 @@ CREATE INDEX blocks_outline ON blocks (page_id, depth, seq, heading_level, block
 WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL;
 )sql";
 
-// A search of one or two common words matches a good part of the vault:
+// A search of one common word matches a good part of the vault:
 // ranking every match is most of its time. These tables hold, for every
 // block, each distinct token of its text with its count there and the
 // block's token count, ordered so that a token's rows come by count and

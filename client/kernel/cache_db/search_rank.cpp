@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -472,7 +473,11 @@ sqlstore::StoreResult<void> change_block_terms(sqlstore::Connection& conn, std::
 
 // Rows read and seeks made before the walk gives up to the pass.
 constexpr std::size_t kTermWalkBudget = 20'000;
-constexpr std::size_t kTermWalkMaxWords = 2;
+// One word only. The walk gives two words' rows exactly as well, but
+// groups of middling counts (both words twice in a six-word block) hold
+// thousands of rows a word with few in common: on a large vault it reads
+// more than the pass ranks.
+constexpr std::size_t kTermWalkMaxWords = 1;
 
 struct QueryTerm {
   std::string text;
@@ -577,12 +582,13 @@ class TermWalk {
   }
 
   // Offers the group's rows, by block id, until one is not kept: every
-  // later one has the same value and a higher id.
+  // later one has the same value and a higher id. With two terms, the ids
+  // both runs hold: a run that falls behind steps a few rows, then seeks.
   sqlstore::StoreResult<void> read_group(const Group& group) {
     // One statement a term: the texts differ so that each has its own.
     static const std::string kRun =
         "SELECT block_id FROM block_terms WHERE term = ?1 AND freq = ?2 AND length = ?3 "
-        "ORDER BY block_id";
+        "AND block_id >= ?4 ORDER BY block_id";
     std::vector<sqlstore::CachedStatement> runs;
     for (std::size_t i = 0; i < terms_.size(); ++i) {
       auto st = conn_.prepare_cached(kRun + (i == 0 ? "" : " ASC"));
@@ -590,9 +596,9 @@ class TermWalk {
       if (auto r = (*st)->bind(1, std::string_view(terms_[i].text)); !r) return r;
       if (auto r = (*st)->bind(2, group.freqs[i]); !r) return r;
       if (auto r = (*st)->bind(3, group.length); !r) return r;
+      if (auto r = (*st)->bind(4, std::numeric_limits<std::int64_t>::min()); !r) return r;
       runs.push_back(std::move(*st));
     }
-    // The ids every run holds, in ascending order.
     std::vector<std::int64_t> heads(runs.size(), 0);
     auto advance = [&](std::size_t i) -> sqlstore::StoreResult<bool> {
       ++spent_;
@@ -601,18 +607,24 @@ class TermWalk {
       if (*row) heads[i] = runs[i]->column_int64(0);
       return *row;
     };
+    auto seek = [&](std::size_t i, std::int64_t from) -> sqlstore::StoreResult<bool> {
+      if (auto r = runs[i]->reset(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = runs[i]->bind(4, from); !r) return std::unexpected(std::move(r.error()));
+      return advance(i);
+    };
     for (std::size_t i = 0; i < runs.size(); ++i) {
       auto more = advance(i);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return {};
     }
+    constexpr int kStepsBeforeSeek = 4;
     for (;;) {
       if (spent_ > kTermWalkBudget) return {};
       const std::int64_t top = *std::max_element(heads.begin(), heads.end());
       bool all = true;
       for (std::size_t i = 0; i < runs.size(); ++i) {
-        while (heads[i] < top) {
-          auto more = advance(i);
+        for (int steps = 0; heads[i] < top; ++steps) {
+          auto more = steps < kStepsBeforeSeek ? advance(i) : seek(i, top);
           if (!more) return std::unexpected(std::move(more.error()));
           if (!*more) return {};
         }

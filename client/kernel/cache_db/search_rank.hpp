@@ -15,8 +15,8 @@
 // each row is scored with bm25's own arithmetic, and only a row that is
 // among the best so far is joined to its page and gets its snippet.
 //
-// A query of one or two words, each one token, the last a prefix of one
-// indexed term, needs not even that pass: the term tables (block_terms,
+// A query of one word, one token that is the prefix of one indexed term,
+// needs not even that pass: the term tables (block_terms,
 // term_docs), which the indexer keeps beside the full-text row of every
 // block, hold each term's rows by frequency and length, and the best rows
 // are read from them group by group, best first (see best_blocks_from_terms).
@@ -76,8 +76,8 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
                                                          std::string_view query, std::size_t limit);
 
 // The same hits read from the term tables alone, or nothing when the query
-// is not of the shape they answer (more than two words, a word of several
-// tokens, a last word that is the prefix of several terms), when the walk
+// is not of the shape they answer (more than one word, a word of several
+// tokens, a word that is the prefix of several terms), when the walk
 // would read too many rows, or when a row kept has lost its block.
 sqlstore::StoreResult<std::optional<std::vector<BlockHit>>> best_blocks_from_terms(
     sqlstore::Connection& conn, std::string_view query, std::size_t limit);

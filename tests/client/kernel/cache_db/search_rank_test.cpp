@@ -269,9 +269,10 @@ TEST_F(SearchRankTest, TermTablesFollowTheFullTextIndex) {
   EXPECT_EQ(terms_stored(*conn_), "");
 }
 
-// The queries the term tables answer get the reference statement's blocks
-// from them, without the pass; the others are left to the pass.
-TEST_F(SearchRankTest, TermTablesAnswerOneOrTwoWordsOfOneTermEach) {
+// A query the term tables answer (one word, the prefix of one term) gets
+// the reference statement's blocks from them, without the pass; the others
+// are left to the pass.
+TEST_F(SearchRankTest, TermTablesAnswerAWordOfOneTerm) {
   constexpr std::string_view kWords[] = {"plan",    "review",  "draft",    "budget", "meeting",
                                          "notes",   "design",  "ship",     "follow", "idea",
                                          "summary", "agenda",  "client",   "report", "weekly",
@@ -280,8 +281,7 @@ TEST_F(SearchRankTest, TermTablesAnswerOneOrTwoWordsOfOneTermEach) {
   for (int i = 0; i < 300; ++i) page(cache_bench::page_path(i), cache_bench::page_text(i, kWords));
   page("odd.md", "- alpha alpha alpha\n- alpha\n- Beta béta\n");
   ASSERT_TRUE(conn_->exec("COMMIT").has_value());
-  for (std::string_view q : {"proj", "alpha beta", "beta", "weekly", "plan review", "alpha alpha",
-                             "BETA ALPH", "nothing", "alpha nothing", "Bé"}) {
+  for (std::string_view q : {"proj", "beta", "weekly", "ALPH", "nothing", "Bé", "  review "}) {
     SCOPED_TRACE(q);
     auto answered = best_blocks_from_terms(*conn_, q, kSearchBlockLimit + 1);
     ASSERT_TRUE(answered.has_value()) << answered.error().message();
@@ -292,8 +292,8 @@ TEST_F(SearchRankTest, TermTablesAnswerOneOrTwoWordsOfOneTermEach) {
     if (r.truncated) r.blocks.resize(kSearchBlockLimit);
     EXPECT_EQ(to_json(r).dump(), reference_reply(*conn_, q, r));
   }
-  // Three words, a word of two tokens, a prefix of several terms.
-  for (std::string_view q : {"plan review draft", "alpha-beta", "pro", "page 1", "p"}) {
+  // Two words, a word of two tokens, a prefix of several terms.
+  for (std::string_view q : {"alpha beta", "plan review draft", "alpha-beta", "pro", "1", "p"}) {
     auto answered = best_blocks_from_terms(*conn_, q, kSearchBlockLimit + 1);
     ASSERT_TRUE(answered.has_value()) << answered.error().message();
     EXPECT_FALSE(answered->has_value()) << q;
