@@ -159,6 +159,9 @@ Result<void> rebuild(sqlstore::Connection& conn, const std::filesystem::path& ro
   if (auto done = kernel::cache_db::clear_block_terms(conn); !done) {
     return std::unexpected(to_command_error(done.error()));
   }
+  // Every block is new: the term rows are kept and written in order once.
+  auto terms = kernel::cache_db::BlockTerms::open(conn, true);
+  if (!terms) return std::unexpected(to_command_error(terms.error()));
   auto notes = files::collect_note_paths(root, reader);
   if (!notes) return std::unexpected(std::move(notes.error()));
   ReadAccounting accounting("index rebuild", root, notes->size());
@@ -176,6 +179,7 @@ Result<void> rebuild(sqlstore::Connection& conn, const std::filesystem::path& ro
     }
     if (auto indexed = index_page(conn, note.rel_path, *bytes); !indexed) return indexed;
   }
+  if (auto done = terms->finish(); !done) return std::unexpected(to_command_error(done.error()));
   return commit_checked(conn, root, *tx);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <queue>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -72,6 +74,9 @@ class TokenCounts {
   }
   sqlite3* db() const { return db_; }
   fts5_api* api() const { return api_; }
+
+  // The rebuild's term rows, while one is open on the connection.
+  BlockTerms::State* bulk_terms = nullptr;
 
   // Splits text with the index's own tokenizer, as the schema declares it,
   // made on first use and kept with the connection.
@@ -416,46 +421,6 @@ sqlstore::StoreResult<TermCounts> count_terms(sqlstore::Connection& conn, TokenC
     }
   }
   return out;
-}
-
-sqlstore::StoreResult<void> change_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
-                                               std::string_view content, bool add) {
-  auto state = rank_function(conn);
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto counted = count_terms(conn, **state, content);
-  if (!counted) return std::unexpected(std::move(counted.error()));
-  if (counted->terms.empty()) return {};
-  auto row = conn.prepare_cached(add ? "INSERT INTO block_terms (term, freq, length, block_id) "
-                                       "VALUES (?1, ?2, ?3, ?4)"
-                                     : "DELETE FROM block_terms WHERE term = ?1 AND freq = ?2 AND "
-                                       "length = ?3 AND block_id = ?4");
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto docs = conn.prepare_cached(add ? "INSERT INTO term_docs (term, docs) VALUES (?1, 1) "
-                                        "ON CONFLICT (term) DO UPDATE SET docs = docs + 1"
-                                      : "UPDATE term_docs SET docs = docs - 1 WHERE term = ?1 "
-                                        "RETURNING docs");
-  if (!docs) return std::unexpected(std::move(docs.error()));
-  for (const auto& [term, freq] : counted->terms) {
-    if (auto r = (*row)->bind(1, term); !r) return r;
-    if (auto r = (*row)->bind(2, freq); !r) return r;
-    if (auto r = (*row)->bind(3, counted->length); !r) return r;
-    if (auto r = (*row)->bind(4, block_id); !r) return r;
-    if (auto r = (*row)->run(); !r) return r;
-    if (auto r = (*row)->reset(); !r) return r;
-    if (auto r = (*docs)->bind(1, term); !r) return r;
-    auto left = (*docs)->step();
-    if (!left) return std::unexpected(std::move(left.error()));
-    const bool none_left = !add && *left && (*docs)->column_int64(0) <= 0;
-    if (auto r = (*docs)->reset(); !r) return r;
-    if (none_left) {
-      // A term no block holds any more goes: edits leave many behind.
-      auto gone = conn.prepare_cached("DELETE FROM term_docs WHERE term = ?1");
-      if (!gone) return std::unexpected(std::move(gone.error()));
-      if (auto r = (*gone)->bind(1, term); !r) return r;
-      if (auto r = (*gone)->run(); !r) return r;
-    }
-  }
-  return {};
 }
 
 // --- The best rows from the term tables ---------------------------------
@@ -829,14 +794,228 @@ sqlstore::StoreResult<std::size_t> search_tokens(sqlstore::Connection& conn,
   return tokens;
 }
 
+namespace {
+
+// A hash for the term maps that looks a term up by its view.
+struct TermHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+}  // namespace
+
+struct BlockTerms::State {
+  sqlstore::Connection* conn = nullptr;
+  TokenCounts* counts = nullptr;
+  bool bulk = false;
+  State* into = nullptr;  // the rebuild's, which takes the rows of this page
+
+  // A page's: each term's change of block count, written at the end.
+  std::unordered_map<std::string, std::int64_t, TermHash, std::equal_to<>> docs;
+
+  // A rebuild's: every row, its term by number, written in order at the end.
+  struct Row {
+    std::uint32_t term;
+    std::uint32_t freq;
+    std::int64_t length;
+    std::int64_t block;
+  };
+  std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> ids;
+  std::vector<std::string> names;
+  std::vector<Row> rows;
+
+  ~State() {
+    if (bulk && counts != nullptr && counts->bulk_terms == this) counts->bulk_terms = nullptr;
+  }
+
+  std::uint32_t term_id(const std::string& term) {
+    if (auto it = ids.find(std::string_view(term)); it != ids.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(names.size());
+    names.push_back(term);
+    ids.emplace(term, id);
+    return id;
+  }
+
+  sqlstore::StoreResult<void> write_docs();
+  sqlstore::StoreResult<void> write_bulk();
+};
+
+sqlstore::StoreResult<void> BlockTerms::State::write_docs() {
+  for (const auto& [term, change] : docs) {
+    if (change == 0) continue;
+    if (change > 0) {
+      auto st = conn->prepare_cached(
+          "INSERT INTO term_docs (term, docs) VALUES (?1, ?2) "
+          "ON CONFLICT (term) DO UPDATE SET docs = docs + excluded.docs");
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto r = (*st)->bind(1, std::string_view(term)); !r) return r;
+      if (auto r = (*st)->bind(2, change); !r) return r;
+      if (auto r = (*st)->run(); !r) return r;
+      continue;
+    }
+    auto st = conn->prepare_cached(
+        "UPDATE term_docs SET docs = docs + ?2 WHERE term = ?1 RETURNING docs");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto r = (*st)->bind(1, std::string_view(term)); !r) return r;
+    if (auto r = (*st)->bind(2, change); !r) return r;
+    auto left = (*st)->step();
+    if (!left) return std::unexpected(std::move(left.error()));
+    const bool none_left = *left && (*st)->column_int64(0) <= 0;
+    if (auto r = (*st)->reset(); !r) return r;
+    if (none_left) {
+      // A term no block holds any more goes: edits leave many behind.
+      auto gone = conn->prepare_cached("DELETE FROM term_docs WHERE term = ?1");
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (auto r = (*gone)->bind(1, std::string_view(term)); !r) return r;
+      if (auto r = (*gone)->run(); !r) return r;
+    }
+  }
+  docs.clear();
+  return {};
+}
+
+// The rows in the order of the tables' keys, so that every insert lands
+// at the end of its table.
+sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
+  std::vector<std::uint32_t> order(names.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  std::vector<std::uint32_t> place(names.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) place[order[i]] = i;
+  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    return std::tuple(place[a.term], a.freq, a.length, a.block) <
+           std::tuple(place[b.term], b.freq, b.length, b.block);
+  });
+  std::vector<std::int64_t> blocks_of(names.size(), 0);
+  {
+    auto st = conn->prepare(
+        "INSERT INTO block_terms (term, freq, length, block_id) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (const Row& row : rows) {
+      ++blocks_of[row.term];
+      if (auto r = st->bind(1, std::string_view(names[row.term])); !r) return r;
+      if (auto r = st->bind(2, static_cast<std::int64_t>(row.freq)); !r) return r;
+      if (auto r = st->bind(3, row.length); !r) return r;
+      if (auto r = st->bind(4, row.block); !r) return r;
+      if (auto r = st->run(); !r) return r;
+      if (auto r = st->reset(); !r) return r;
+    }
+  }
+  auto st = conn->prepare("INSERT INTO term_docs (term, docs) VALUES (?1, ?2)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (const std::uint32_t id : order) {
+    if (blocks_of[id] == 0) continue;
+    if (auto r = st->bind(1, std::string_view(names[id])); !r) return r;
+    if (auto r = st->bind(2, blocks_of[id]); !r) return r;
+    if (auto r = st->run(); !r) return r;
+    if (auto r = st->reset(); !r) return r;
+  }
+  rows.clear();
+  rows.shrink_to_fit();
+  ids.clear();
+  names.clear();
+  return {};
+}
+
+BlockTerms::BlockTerms(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BlockTerms::BlockTerms(BlockTerms&&) noexcept = default;
+BlockTerms& BlockTerms::operator=(BlockTerms&&) noexcept = default;
+BlockTerms::~BlockTerms() = default;
+
+sqlstore::StoreResult<BlockTerms> BlockTerms::open(sqlstore::Connection& conn, bool bulk) {
+  auto counts = rank_function(conn);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  auto state = std::make_unique<State>();
+  state->conn = &conn;
+  state->counts = *counts;
+  if (bulk) {
+    state->bulk = true;
+    (*counts)->bulk_terms = state.get();
+  } else {
+    state->into = (*counts)->bulk_terms;
+  }
+  return BlockTerms(std::move(state));
+}
+
+sqlstore::StoreResult<void> BlockTerms::add(std::int64_t block_id, std::string_view content) {
+  State& target = state_->into != nullptr ? *state_->into : *state_;
+  auto counted = count_terms(*state_->conn, *state_->counts, content);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  if (target.bulk) {
+    for (const auto& [term, freq] : counted->terms) {
+      target.rows.push_back(
+          {target.term_id(term), static_cast<std::uint32_t>(freq), counted->length, block_id});
+    }
+    return {};
+  }
+  if (counted->terms.empty()) return {};
+  auto row = state_->conn->prepare_cached(
+      "INSERT INTO block_terms (term, freq, length, block_id) VALUES (?1, ?2, ?3, ?4)");
+  if (!row) return std::unexpected(std::move(row.error()));
+  for (const auto& [term, freq] : counted->terms) {
+    if (auto r = (*row)->bind(1, std::string_view(term)); !r) return r;
+    if (auto r = (*row)->bind(2, freq); !r) return r;
+    if (auto r = (*row)->bind(3, counted->length); !r) return r;
+    if (auto r = (*row)->bind(4, block_id); !r) return r;
+    if (auto r = (*row)->run(); !r) return r;
+    if (auto r = (*row)->reset(); !r) return r;
+    ++target.docs[term];
+  }
+  return {};
+}
+
+sqlstore::StoreResult<void> BlockTerms::remove(std::int64_t block_id, std::string_view content) {
+  State& target = state_->into != nullptr ? *state_->into : *state_;
+  if (target.bulk) {
+    // Not met in a rebuild, where every block is new; kept exact.
+    std::erase_if(target.rows, [&](const State::Row& row) { return row.block == block_id; });
+    return {};
+  }
+  auto counted = count_terms(*state_->conn, *state_->counts, content);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  if (counted->terms.empty()) return {};
+  auto row = state_->conn->prepare_cached(
+      "DELETE FROM block_terms WHERE term = ?1 AND freq = ?2 AND length = ?3 AND block_id = ?4");
+  if (!row) return std::unexpected(std::move(row.error()));
+  for (const auto& [term, freq] : counted->terms) {
+    if (auto r = (*row)->bind(1, std::string_view(term)); !r) return r;
+    if (auto r = (*row)->bind(2, freq); !r) return r;
+    if (auto r = (*row)->bind(3, counted->length); !r) return r;
+    if (auto r = (*row)->bind(4, block_id); !r) return r;
+    if (auto r = (*row)->run(); !r) return r;
+    if (auto r = (*row)->reset(); !r) return r;
+    --target.docs[term];
+  }
+  return {};
+}
+
+sqlstore::StoreResult<void> BlockTerms::finish() {
+  if (state_->into != nullptr) return {};
+  if (state_->bulk) {
+    auto written = state_->write_bulk();
+    if (state_->counts->bulk_terms == state_.get()) state_->counts->bulk_terms = nullptr;
+    return written;
+  }
+  return state_->write_docs();
+}
+
 sqlstore::StoreResult<void> add_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
                                             std::string_view content) {
-  return change_block_terms(conn, block_id, content, true);
+  auto terms = BlockTerms::open(conn);
+  if (!terms) return std::unexpected(std::move(terms.error()));
+  if (auto r = terms->add(block_id, content); !r) return r;
+  return terms->finish();
 }
 
 sqlstore::StoreResult<void> remove_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
                                                std::string_view content) {
-  return change_block_terms(conn, block_id, content, false);
+  auto terms = BlockTerms::open(conn);
+  if (!terms) return std::unexpected(std::move(terms.error()));
+  if (auto r = terms->remove(block_id, content); !r) return r;
+  return terms->finish();
 }
 
 sqlstore::StoreResult<void> clear_block_terms(sqlstore::Connection& conn) {

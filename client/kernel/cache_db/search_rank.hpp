@@ -25,10 +25,11 @@
 //
 //   if (within_search_bounds(query) && *search_tokens(conn, query) <= kSearchQueryMaxTokens)
 //     auto hits = best_blocks(conn, query, 51);
-//   add_block_terms(conn, block_id, content);  // beside the block's full-text row
+//   terms->add(block_id, content);  // beside the block's full-text row (BlockTerms)
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,38 @@ sqlstore::StoreResult<std::size_t> search_tokens(sqlstore::Connection& conn, std
 // term_docs: the blocks holding each token). The indexer writes and
 // removes a block's rows with its full-text row, from the same text, and
 // clears them all with the full-text index.
+//
+// The changes of one page go through one BlockTerms: the block rows are
+// written as they come, the block counts of the terms are summed and
+// written once at finish() (an edit that removes a block and adds it back
+// changes no count). A rebuild opens one in bulk, after clear_block_terms:
+// every row is then kept in memory and written at finish() in the tables'
+// order, and the pages' own BlockTerms hand their rows to it. A BlockTerms
+// dropped without finish() writes nothing more (the caller's transaction
+// is rolled back).
+//
+//   auto terms = BlockTerms::open(conn);
+//   terms->add(block_id, content);  // beside the block's full-text row
+//   terms->finish();
+class BlockTerms {
+ public:
+  static sqlstore::StoreResult<BlockTerms> open(sqlstore::Connection& conn, bool bulk = false);
+  BlockTerms(BlockTerms&&) noexcept;
+  BlockTerms& operator=(BlockTerms&&) noexcept;
+  ~BlockTerms();
+
+  sqlstore::StoreResult<void> add(std::int64_t block_id, std::string_view content);
+  sqlstore::StoreResult<void> remove(std::int64_t block_id, std::string_view content);
+  sqlstore::StoreResult<void> finish();
+
+  struct State;
+
+ private:
+  explicit BlockTerms(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// One block's rows added or removed on their own.
 sqlstore::StoreResult<void> add_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
                                             std::string_view content);
 sqlstore::StoreResult<void> remove_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
