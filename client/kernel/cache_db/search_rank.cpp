@@ -399,28 +399,46 @@ int take_token(void* sink, int flags, const char* token, int size, int, int) {
 }
 
 // Each distinct token of a text with how often it occurs, in term order.
+// The buffers are kept from text to text: a rebuild counts every block.
 struct TermCounts {
-  std::vector<std::pair<std::string, std::int64_t>> terms;
-  std::int64_t length = 0;
+  std::string bytes;                                       // every token, one after another
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each token's place in `bytes`
+  std::vector<std::string_view> sorted;                    // the tokens, in order
+  std::vector<std::pair<std::string_view, std::int64_t>> terms;
+  std::int64_t length = 0;  // the row's token count
 };
 
-sqlstore::StoreResult<TermCounts> count_terms(sqlstore::Connection& conn, TokenCounts& state,
-                                              std::string_view text) {
-  TextTokens split;
-  if (int rc = state.tokenize(FTS5_TOKENIZE_DOCUMENT, text, &split, &take_token); rc != SQLITE_OK) {
+int take_term(void* sink, int flags, const char* token, int size, int, int) {
+  auto* out = static_cast<TermCounts*>(sink);
+  if (size > kMaxTokenBytes) size = kMaxTokenBytes;
+  // A token at the same position as the one before adds no length.
+  if ((flags & FTS5_TOKEN_COLOCATED) == 0 || out->length == 0) ++out->length;
+  // Copied: the tokenizer writes each folded token over the one before.
+  out->spans.emplace_back(out->bytes.size(), static_cast<std::size_t>(size));
+  out->bytes.append(token, static_cast<std::size_t>(size));
+  return SQLITE_OK;
+}
+
+sqlstore::StoreResult<void> count_terms(sqlstore::Connection& conn, TokenCounts& state,
+                                        std::string_view text, TermCounts& out) {
+  out.bytes.clear();
+  out.spans.clear();
+  out.sorted.clear();
+  out.terms.clear();
+  out.length = 0;
+  if (int rc = state.tokenize(FTS5_TOKENIZE_DOCUMENT, text, &out, &take_term); rc != SQLITE_OK) {
     return std::unexpected(conn.error(rc));
   }
-  std::sort(split.tokens.begin(), split.tokens.end());
-  TermCounts out;
-  out.length = split.length;
-  for (const std::string& token : split.tokens) {
+  for (const auto& [at, size] : out.spans) out.sorted.emplace_back(out.bytes.data() + at, size);
+  std::sort(out.sorted.begin(), out.sorted.end());
+  for (const std::string_view token : out.sorted) {
     if (!out.terms.empty() && out.terms.back().first == token) {
       ++out.terms.back().second;
     } else {
       out.terms.emplace_back(token, 1);
     }
   }
-  return out;
+  return {};
 }
 
 // --- The best rows from the term tables ---------------------------------
@@ -826,16 +844,26 @@ struct BlockTerms::State {
   std::vector<std::string> names;
   std::vector<Row> rows;
 
+  TermCounts counted;  // the block's at hand
+
   ~State() {
     if (bulk && counts != nullptr && counts->bulk_terms == this) counts->bulk_terms = nullptr;
   }
 
-  std::uint32_t term_id(const std::string& term) {
-    if (auto it = ids.find(std::string_view(term)); it != ids.end()) return it->second;
+  std::uint32_t term_id(std::string_view term) {
+    if (auto it = ids.find(term); it != ids.end()) return it->second;
     const auto id = static_cast<std::uint32_t>(names.size());
-    names.push_back(term);
-    ids.emplace(term, id);
+    names.emplace_back(term);
+    ids.emplace(std::string(term), id);
     return id;
+  }
+
+  void count_doc(std::string_view term, std::int64_t change) {
+    if (auto it = docs.find(term); it != docs.end()) {
+      it->second += change;
+    } else {
+      docs.emplace(std::string(term), change);
+    }
   }
 
   sqlstore::StoreResult<void> write_docs();
@@ -885,9 +913,11 @@ sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
             [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
   std::vector<std::uint32_t> place(names.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) place[order[i]] = i;
-  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    return std::tuple(place[a.term], a.freq, a.length, a.block) <
-           std::tuple(place[b.term], b.freq, b.length, b.block);
+  // Terms by their place in term order, so that rows compare as numbers.
+  for (Row& row : rows) row.term = place[row.term];
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::tuple(a.term, a.freq, a.length, a.block) <
+           std::tuple(b.term, b.freq, b.length, b.block);
   });
   std::vector<std::int64_t> blocks_of(names.size(), 0);
   {
@@ -896,7 +926,7 @@ sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
     if (!st) return std::unexpected(std::move(st.error()));
     for (const Row& row : rows) {
       ++blocks_of[row.term];
-      if (auto r = st->bind(1, std::string_view(names[row.term])); !r) return r;
+      if (auto r = st->bind(1, std::string_view(names[order[row.term]])); !r) return r;
       if (auto r = st->bind(2, static_cast<std::int64_t>(row.freq)); !r) return r;
       if (auto r = st->bind(3, row.length); !r) return r;
       if (auto r = st->bind(4, row.block); !r) return r;
@@ -906,10 +936,10 @@ sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
   }
   auto st = conn->prepare("INSERT INTO term_docs (term, docs) VALUES (?1, ?2)");
   if (!st) return std::unexpected(std::move(st.error()));
-  for (const std::uint32_t id : order) {
-    if (blocks_of[id] == 0) continue;
-    if (auto r = st->bind(1, std::string_view(names[id])); !r) return r;
-    if (auto r = st->bind(2, blocks_of[id]); !r) return r;
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (blocks_of[i] == 0) continue;
+    if (auto r = st->bind(1, std::string_view(names[order[i]])); !r) return r;
+    if (auto r = st->bind(2, blocks_of[i]); !r) return r;
     if (auto r = st->run(); !r) return r;
     if (auto r = st->reset(); !r) return r;
   }
@@ -942,27 +972,27 @@ sqlstore::StoreResult<BlockTerms> BlockTerms::open(sqlstore::Connection& conn, b
 
 sqlstore::StoreResult<void> BlockTerms::add(std::int64_t block_id, std::string_view content) {
   State& target = state_->into != nullptr ? *state_->into : *state_;
-  auto counted = count_terms(*state_->conn, *state_->counts, content);
-  if (!counted) return std::unexpected(std::move(counted.error()));
+  TermCounts& counted = state_->counted;
+  if (auto r = count_terms(*state_->conn, *state_->counts, content, counted); !r) return r;
   if (target.bulk) {
-    for (const auto& [term, freq] : counted->terms) {
+    for (const auto& [term, freq] : counted.terms) {
       target.rows.push_back(
-          {target.term_id(term), static_cast<std::uint32_t>(freq), counted->length, block_id});
+          {target.term_id(term), static_cast<std::uint32_t>(freq), counted.length, block_id});
     }
     return {};
   }
-  if (counted->terms.empty()) return {};
+  if (counted.terms.empty()) return {};
   auto row = state_->conn->prepare_cached(
       "INSERT INTO block_terms (term, freq, length, block_id) VALUES (?1, ?2, ?3, ?4)");
   if (!row) return std::unexpected(std::move(row.error()));
-  for (const auto& [term, freq] : counted->terms) {
-    if (auto r = (*row)->bind(1, std::string_view(term)); !r) return r;
+  for (const auto& [term, freq] : counted.terms) {
+    if (auto r = (*row)->bind(1, term); !r) return r;
     if (auto r = (*row)->bind(2, freq); !r) return r;
-    if (auto r = (*row)->bind(3, counted->length); !r) return r;
+    if (auto r = (*row)->bind(3, counted.length); !r) return r;
     if (auto r = (*row)->bind(4, block_id); !r) return r;
     if (auto r = (*row)->run(); !r) return r;
     if (auto r = (*row)->reset(); !r) return r;
-    ++target.docs[term];
+    target.count_doc(term, 1);
   }
   return {};
 }
@@ -974,20 +1004,20 @@ sqlstore::StoreResult<void> BlockTerms::remove(std::int64_t block_id, std::strin
     std::erase_if(target.rows, [&](const State::Row& row) { return row.block == block_id; });
     return {};
   }
-  auto counted = count_terms(*state_->conn, *state_->counts, content);
-  if (!counted) return std::unexpected(std::move(counted.error()));
-  if (counted->terms.empty()) return {};
+  TermCounts& counted = state_->counted;
+  if (auto r = count_terms(*state_->conn, *state_->counts, content, counted); !r) return r;
+  if (counted.terms.empty()) return {};
   auto row = state_->conn->prepare_cached(
       "DELETE FROM block_terms WHERE term = ?1 AND freq = ?2 AND length = ?3 AND block_id = ?4");
   if (!row) return std::unexpected(std::move(row.error()));
-  for (const auto& [term, freq] : counted->terms) {
-    if (auto r = (*row)->bind(1, std::string_view(term)); !r) return r;
+  for (const auto& [term, freq] : counted.terms) {
+    if (auto r = (*row)->bind(1, term); !r) return r;
     if (auto r = (*row)->bind(2, freq); !r) return r;
-    if (auto r = (*row)->bind(3, counted->length); !r) return r;
+    if (auto r = (*row)->bind(3, counted.length); !r) return r;
     if (auto r = (*row)->bind(4, block_id); !r) return r;
     if (auto r = (*row)->run(); !r) return r;
     if (auto r = (*row)->reset(); !r) return r;
-    --target.docs[term];
+    target.count_doc(term, -1);
   }
   return {};
 }
