@@ -920,19 +920,40 @@ sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
            std::tuple(b.term, b.freq, b.length, b.block);
   });
   std::vector<std::int64_t> blocks_of(names.size(), 0);
-  {
-    auto st = conn->prepare(
-        "INSERT INTO block_terms (term, freq, length, block_id) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (const Row& row : rows) {
-      ++blocks_of[row.term];
-      if (auto r = st->bind(1, std::string_view(names[order[row.term]])); !r) return r;
-      if (auto r = st->bind(2, static_cast<std::int64_t>(row.freq)); !r) return r;
-      if (auto r = st->bind(3, row.length); !r) return r;
-      if (auto r = st->bind(4, row.block); !r) return r;
-      if (auto r = st->run(); !r) return r;
-      if (auto r = st->reset(); !r) return r;
+  for (const Row& row : rows) ++blocks_of[row.term];
+  // Many rows a statement: most of a one-row insert is the statement's own
+  // start and end. The terms stay put while it runs.
+  constexpr std::size_t kRowsAStatement = 128;
+  auto insert = [&](std::size_t count) {
+    std::string sql = "INSERT INTO block_terms (term, freq, length, block_id) VALUES ";
+    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+    return conn->prepare(sql);
+  };
+  auto many = insert(kRowsAStatement);
+  if (!many) return std::unexpected(std::move(many.error()));
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t count = std::min(kRowsAStatement, rows.size() - at);
+    std::optional<sqlstore::Statement> last;
+    if (count < kRowsAStatement) {
+      auto st = insert(count);
+      if (!st) return std::unexpected(std::move(st.error()));
+      last = std::move(*st);
     }
+    sqlite3_stmt* st = last ? last->handle() : many->handle();
+    int rc = SQLITE_OK;
+    for (std::size_t i = 0; i < count && rc == SQLITE_OK; ++i) {
+      const Row& row = rows[at + i];
+      const std::string& term = names[order[row.term]];
+      const int p = static_cast<int>(i * 4);
+      rc = sqlite3_bind_text(st, p + 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, p + 2, row.freq);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, p + 3, row.length);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, p + 4, row.block);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_reset(st);
+    if (rc == SQLITE_OK) rc = sqlite3_reset(st);
+    if (rc != SQLITE_OK) return std::unexpected(conn->error(rc));
+    at += count;
   }
   auto st = conn->prepare("INSERT INTO term_docs (term, docs) VALUES (?1, ?2)");
   if (!st) return std::unexpected(std::move(st.error()));

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
@@ -225,6 +226,18 @@ TEST_F(ReconcileTest, RebuildOverAStoreHoldingLinksRefillsItFromTheNotes) {
   auto not_text = log.with_message("skipping non-UTF-8 file during index rebuild");
   ASSERT_EQ(not_text.size(), 1u);
   EXPECT_EQ(not_text[0].field("path"), "bad.md");
+}
+
+// Enough term rows that the rebuild writes them many to a statement, with
+// a last statement of fewer.
+TEST_F(ReconcileTest, RebuildWritesTheTermRowsOfALargeVault) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += fmt::format("- word{} shared w{}\n", i, i % 7);
+  write_file(vault("large.md"), text);
+  auto rebuilt = rebuild(conn(), root(), kernel::fs::system_dir_reader());
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+  EXPECT_GT(std::stoi(sql_rows(conn(), "SELECT count(*) FROM block_terms")), 600);
+  expect_terms_follow_the_index();
 }
 
 TEST_F(ReconcileTest, AListingFailureRollsTheWholeReconcileBack) {
