@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -155,6 +156,7 @@ void search_against_ripgrep(benchmark::State& state, std::string_view query,
   state.counters["before_p95_us"] = before_p95;
   state.counters["before_over_search"] = p95 > 0 ? before_p95 / p95 : 0;
   state.counters["same_as_before"] = now_json == before_json ? 1 : 0;
+  state.counters["reply_hash"] = cache_bench::reply_hash(now_json);
   if (now_json != before_json)
     state.SkipWithError("the blocks differ from the statement of before");
 }
@@ -202,6 +204,54 @@ void BM_SearchTwoWords(benchmark::State& state) {
   search_against_ripgrep(state, "alpha beta", R"(\balpha\b.*\bbeta\w*|\bbeta\w*.*\balpha\b)");
 }
 
+// The growth of the two searches with the vault: 1,000, 10,000 and 50,000
+// pages made the same way, p50 and p95 over 30 runs, rg's p95 over 5 runs
+// beside them, and a hash of the reply.
+void BM_SearchGrowth(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  const bool prefix = state.range(1) == 0;
+  const std::string name = "search-growth-" + std::to_string(pages);
+  const cache_bench::Vault& v = cache_bench::vault(name, kSearchWords, cache_bench::page_path,
+                                                   cache_bench::page_text_for(pages), pages);
+  static std::vector<std::string> built;
+  if (std::find(built.begin(), built.end(), name) == built.end()) {
+    cache_bench::rebuild_store(v);
+    built.push_back(name);
+  }
+  nolvi::kernel::exhaustion::ExhaustionState exhaustion;
+  cache_db::CacheDb cache(v.data(), exhaustion, nolvi::features::derived::index_writer());
+  const std::string_view query = prefix ? "proj" : "alpha beta";
+  std::vector<double> micros;
+  std::string reply;
+  auto body = [&](nolvi::sqlstore::Connection& c) {
+    auto r = cache_db::run_search(c, query);
+    if (r && reply.empty()) reply = cache_db::to_json(*r).dump();
+    return r;
+  };
+  if (!time_query(state, cache, v, body, micros)) {
+    state.SkipWithError("the search failed");
+    return;
+  }
+  std::vector<double> rg;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run_ripgrep(prefix ? R"(\bproj\w*)" : R"(\balpha\b.*\bbeta\w*|\bbeta\w*.*\balpha\b)",
+                     v.root())) {
+      state.SkipWithError("rg could not be run (scripts/bootstrap bench installs it)");
+      return;
+    }
+    rg.push_back(cache_bench::micros_since(start));
+  }
+  const double p95 = cache_bench::percentile(micros, 0.95);
+  const double rg_p95 = cache_bench::percentile(rg, 0.95);
+  state.SetLabel(std::to_string(pages) + " pages, " + std::string(query));
+  state.counters["p50_us"] = cache_bench::percentile(micros, 0.50);
+  state.counters["p95_us"] = p95;
+  state.counters["rg_p95_us"] = rg_p95;
+  state.counters["rg_over_search"] = p95 > 0 ? rg_p95 / p95 : 0;
+  state.counters["reply_hash"] = cache_bench::reply_hash(reply);
+}
+
 // Suggestions over the vault's 10,000 titles ("page-<n>"): a prefix that
 // 1,111 titles share and an inner text.
 void BM_SuggestPages(benchmark::State& state) {
@@ -224,6 +274,11 @@ void BM_SuggestPages(benchmark::State& state) {
 
 BENCHMARK(BM_SearchPrefix)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 BENCHMARK(BM_SearchTwoWords)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK(BM_SearchGrowth)
+    ->ArgsProduct({{1'000, 10'000, 50'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->UseRealTime();
 BENCHMARK(BM_SearchQueryLength)
     ->RangeMultiplier(2)
     ->Range(1, 8192)

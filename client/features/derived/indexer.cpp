@@ -5,6 +5,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/files.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
 #include "dates/task_date.hpp"
 #include "markdown/inline.hpp"
 #include "markdown/parse.hpp"
@@ -114,12 +115,16 @@ Result<void> remove_page(sqlstore::Connection& conn, std::string_view rel_path) 
     auto forget = prepare(
         conn, "INSERT INTO blocks_fts(blocks_fts, rowid, content) VALUES('delete', ?1, ?2)");
     if (!forget) return std::unexpected(std::move(forget.error()));
+    auto terms = kernel::cache_db::BlockTerms::open(conn);
+    if (!terms) return std::unexpected(to_command_error(terms.error()));
     for (const auto& [id, content] : blocks) {
       if (auto r = lift(forget->bind(1, id)); !r) return r;
       if (auto r = lift(forget->bind(2, std::string_view(content))); !r) return r;
       if (auto r = lift(forget->run()); !r) return r;
       if (auto r = lift(forget->reset()); !r) return r;
+      if (auto r = lift(terms->remove(id, content)); !r) return r;
     }
+    if (auto r = lift(terms->finish()); !r) return r;
   }
   for (std::string_view sql :
        {"DELETE FROM links WHERE source_block_id IN (SELECT id FROM blocks WHERE page_id = ?1)",
@@ -138,12 +143,13 @@ namespace {
 // link rows. Statements are prepared once a page.
 class BlockWriter {
  public:
-  static Result<BlockWriter> open(sqlstore::Connection& conn, std::int64_t page_id) {
+  static Result<BlockWriter> open(sqlstore::Connection& conn, std::int64_t page_id,
+                                  kernel::cache_db::BlockTerms& terms) {
     auto insert_block = prepare(conn, kInsertBlock);
     if (!insert_block) return std::unexpected(std::move(insert_block.error()));
     auto insert_text = prepare(conn, kInsertText);
     if (!insert_text) return std::unexpected(std::move(insert_text.error()));
-    return BlockWriter(conn, page_id, std::move(*insert_block), std::move(*insert_text));
+    return BlockWriter(conn, page_id, terms, std::move(*insert_block), std::move(*insert_text));
   }
 
   Result<void> write(const markdown::Block& block, std::int64_t seq) {
@@ -179,6 +185,7 @@ class BlockWriter {
     if (auto r = lift(insert_text_.bind(2, content)); !r) return r;
     if (auto r = lift(insert_text_.run()); !r) return r;
     if (auto r = lift(insert_text_.reset()); !r) return r;
+    if (auto r = lift(terms_->add(block_id, content)); !r) return r;
 
     if (carries_links(block.kind))
       return links::index_block_refs(*conn_, page_id_, block_id, content);
@@ -186,15 +193,17 @@ class BlockWriter {
   }
 
  private:
-  BlockWriter(sqlstore::Connection& conn, std::int64_t page_id, sqlstore::Statement insert_block,
-              sqlstore::Statement insert_text)
+  BlockWriter(sqlstore::Connection& conn, std::int64_t page_id, kernel::cache_db::BlockTerms& terms,
+              sqlstore::Statement insert_block, sqlstore::Statement insert_text)
       : conn_(&conn),
         page_id_(page_id),
+        terms_(&terms),
         insert_block_(std::move(insert_block)),
         insert_text_(std::move(insert_text)) {}
 
   sqlstore::Connection* conn_;
   std::int64_t page_id_;
+  kernel::cache_db::BlockTerms* terms_;
   sqlstore::Statement insert_block_, insert_text_;
 };
 
@@ -295,6 +304,8 @@ Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::
                 page_id, static_cast<std::int64_t>(old_n) - 1, blocks, new_n == 0 ? 0 : new_n - 1,
                 -1, most_tail);
   if (!tail) return std::unexpected(tail.error());
+  auto terms = kernel::cache_db::BlockTerms::open(conn);
+  if (!terms) return std::unexpected(to_command_error(terms.error()));
 
   // The full-text 'delete' of an external-content table needs the text
   // that was indexed.
@@ -327,6 +338,7 @@ Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::
       if (auto r = lift(forget->bind(2, std::string_view(content))); !r) return r;
       if (auto r = lift(forget->run()); !r) return r;
       if (auto r = lift(forget->reset()); !r) return r;
+      if (auto r = lift(terms->remove(id, content)); !r) return r;
       for (sqlstore::Statement* st : {&*drop_links, &*drop_block}) {
         if (auto r = lift(st->bind(1, id)); !r) return r;
         if (auto r = lift(st->run()); !r) return r;
@@ -351,11 +363,12 @@ Result<void> update_page(sqlstore::Connection& conn, std::int64_t page_id, std::
       return r;
     }
   }
-  auto writer = BlockWriter::open(conn, page_id);
+  auto writer = BlockWriter::open(conn, page_id, *terms);
   if (!writer) return std::unexpected(std::move(writer.error()));
   for (std::size_t i = *head; i < new_n - *tail; ++i) {
     if (auto r = writer->write(blocks[i], static_cast<std::int64_t>(i)); !r) return r;
   }
+  if (auto r = lift(terms->finish()); !r) return r;
   auto hash = prepare(conn, "UPDATE pages SET content_hash = ?2 WHERE id = ?1");
   if (!hash) return std::unexpected(std::move(hash.error()));
   if (auto r = lift(hash->bind(1, page_id)); !r) return r;
@@ -482,12 +495,15 @@ Result<void> index_page(sqlstore::Connection& conn, std::string_view rel_path,
   if (auto r = lift(insert_page->run()); !r) return r;
   const std::int64_t page_id = sqlite3_last_insert_rowid(conn.handle());
 
-  auto writer = BlockWriter::open(conn, page_id);
+  auto terms = kernel::cache_db::BlockTerms::open(conn);
+  if (!terms) return std::unexpected(to_command_error(terms.error()));
+  auto writer = BlockWriter::open(conn, page_id, *terms);
   if (!writer) return std::unexpected(std::move(writer.error()));
   std::int64_t seq = 0;
   for (const markdown::Block& block : page.blocks) {
     if (auto r = writer->write(block, seq++); !r) return r;
   }
+  if (auto r = lift(terms->finish()); !r) return r;
   keep(std::move(parse));
   return {};
 }

@@ -8,6 +8,7 @@
 #include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/files.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/read_storm/read_storm.hpp"
@@ -155,6 +156,12 @@ Result<void> rebuild(sqlstore::Connection& conn, const std::filesystem::path& ro
                                "DELETE FROM links", "DELETE FROM blocks", "DELETE FROM pages"}) {
     if (auto done = conn.exec(sql); !done) return std::unexpected(to_command_error(done.error()));
   }
+  if (auto done = kernel::cache_db::clear_block_terms(conn); !done) {
+    return std::unexpected(to_command_error(done.error()));
+  }
+  // Every block is new: the term rows are kept and written in order once.
+  auto terms = kernel::cache_db::BlockTerms::open(conn, true);
+  if (!terms) return std::unexpected(to_command_error(terms.error()));
   auto notes = files::collect_note_paths(root, reader);
   if (!notes) return std::unexpected(std::move(notes.error()));
   ReadAccounting accounting("index rebuild", root, notes->size());
@@ -172,6 +179,7 @@ Result<void> rebuild(sqlstore::Connection& conn, const std::filesystem::path& ro
     }
     if (auto indexed = index_page(conn, note.rel_path, *bytes); !indexed) return indexed;
   }
+  if (auto done = terms->finish(); !done) return std::unexpected(to_command_error(done.error()));
   return commit_checked(conn, root, *tx);
 }
 

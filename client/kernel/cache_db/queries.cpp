@@ -76,7 +76,7 @@ Result<std::pair<std::vector<BlockHit>, bool>> full_text(sqlstore::Connection& c
   if (!tokens) return degrade(tokens.error());
   if (*tokens > kSearchQueryMaxTokens) return Hits{};
   // One more than the blocks kept, so the reply can tell that more exist.
-  auto found = best_blocks(conn, fts_expression(query), kSearchBlockLimit + 1);
+  auto found = best_blocks(conn, query, kSearchBlockLimit + 1);
   if (!found) return degrade(found.error());
   Hits hits{std::move(*found), false};
   if (hits.first.size() > kSearchBlockLimit) {
@@ -243,6 +243,15 @@ bool within_search_bounds(std::string_view query) {
   std::size_t words = 0;
   each_word(query, [&](std::string_view) { return ++words <= kSearchQueryMaxWords; });
   return words <= kSearchQueryMaxWords;
+}
+
+std::vector<std::string_view> search_words(std::string_view query) {
+  std::vector<std::string_view> words;
+  each_word(query, [&](std::string_view word) {
+    words.push_back(word);
+    return true;
+  });
+  return words;
 }
 
 std::string fts_expression(std::string_view query) {

@@ -136,6 +136,33 @@ CREATE INDEX blocks_outline ON blocks (page_id, depth, seq, heading_level, block
 WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL;
 )sql";
 
+// A search of one common word matches a good part of the vault:
+// ranking every match is most of its time. These tables hold, for every
+// block, each distinct token of its text with its count there and the
+// block's token count, ordered so that a token's rows come by count and
+// then shortest first, and for every token the blocks that hold it: the
+// best matches are read off the front. Stores written before are filled
+// from the full-text index's own list of token occurrences.
+constexpr std::string_view kV11BlockTerms = R"sql(CREATE TABLE block_terms (
+  term TEXT NOT NULL,
+  freq INTEGER NOT NULL,
+  length INTEGER NOT NULL,
+  block_id INTEGER NOT NULL,
+  PRIMARY KEY (term, freq, length, block_id)
+) WITHOUT ROWID;
+CREATE TABLE term_docs (
+  term TEXT NOT NULL PRIMARY KEY,
+  docs INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE VIRTUAL TABLE temp.block_terms_source USING fts5vocab(main, blocks_fts, instance);
+INSERT INTO block_terms (term, freq, length, block_id)
+SELECT t.term, t.freq, s.length, t.doc
+FROM (SELECT term, doc, count(*) AS freq FROM temp.block_terms_source GROUP BY term, doc) t
+JOIN (SELECT doc, count(*) AS length FROM temp.block_terms_source GROUP BY doc) s ON s.doc = t.doc;
+INSERT INTO term_docs (term, docs) SELECT term, count(*) FROM block_terms GROUP BY term;
+DROP TABLE temp.block_terms_source;
+)sql";
+
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
   for (auto [name, sql] :
@@ -146,7 +173,8 @@ std::vector<sqlstore::Migration> build() {
         std::pair{"V6__outline_index", kV6OutlineIndex}, std::pair{"V7__link_page", kV7LinkPage},
         std::pair{"V8__outline_levels", kV8OutlineLevels},
         std::pair{"V9__link_graph_index", kV9LinkGraphIndex},
-        std::pair{"V10__outline_types", kV10OutlineTypes}}) {
+        std::pair{"V10__outline_types", kV10OutlineTypes},
+        std::pair{"V11__block_terms", kV11BlockTerms}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;

@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
+#include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -59,9 +64,37 @@ std::size_t read_varint(const unsigned char* p, std::size_t n, std::uint64_t& va
 // row missing here is asked of the index as bm25 asks it.
 class TokenCounts {
  public:
+  using TokenSink = int (*)(void*, int, const char*, int, int, int);
+
   TokenCounts(sqlite3* db, fts5_api* api) : db_(db), api_(api) {}
+  TokenCounts(const TokenCounts&) = delete;
+  TokenCounts& operator=(const TokenCounts&) = delete;
+  ~TokenCounts() {
+    if (tokenizer_ != nullptr) methods_.xDelete(tokenizer_);
+  }
   sqlite3* db() const { return db_; }
   fts5_api* api() const { return api_; }
+
+  // The rebuild's term rows, while one is open on the connection.
+  BlockTerms::State* bulk_terms = nullptr;
+
+  // Splits text with the index's own tokenizer, as the schema declares it,
+  // made on first use and kept with the connection.
+  int tokenize(int flags, std::string_view text, void* sink, TokenSink take) {
+    if (tokenizer_ == nullptr) {
+      void* context = nullptr;
+      if (int rc = api_->xFindTokenizer(api_, "unicode61", &context, &methods_); rc != SQLITE_OK) {
+        return rc;
+      }
+      const char* options[] = {"remove_diacritics", "2"};
+      if (int rc = methods_.xCreate(context, options, 2, &tokenizer_); rc != SQLITE_OK) {
+        tokenizer_ = nullptr;
+        return rc;
+      }
+    }
+    return methods_.xTokenize(tokenizer_, sink, flags, text.data(), static_cast<int>(text.size()),
+                              take);
+  }
 
   // Reads the counts afresh when the index changed since the last read.
   // Every committed change of the index's rows rewrites its structure
@@ -126,6 +159,8 @@ class TokenCounts {
 
   sqlite3* db_;
   fts5_api* api_;
+  fts5_tokenizer methods_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
   std::vector<std::int64_t> ids_;
   std::vector<std::uint32_t> counts_;
   std::size_t hint_ = 0;
@@ -178,6 +213,35 @@ struct QueryStats {
   std::vector<double> freq;  // per row, reused
 };
 
+// bm25's arithmetic, shared by the pass and the term tables so that both
+// give a row the same score to the last bit: one compiled copy each, never
+// folded differently into its callers.
+[[gnu::noinline]] double mean_length(std::int64_t rows, std::int64_t tokens) {
+  return static_cast<double>(tokens) / static_cast<double>(rows);
+}
+
+[[gnu::noinline]] double phrase_idf(std::int64_t rows, std::int64_t hits) {
+  // bm25's own formula and floor, operation for operation.
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+// The value the pass orders by (lower is better): minus the row's bm25
+// score, from each phrase's idf and frequency and the row's token count.
+[[gnu::noinline]] double rank_value(const double* idf, const double* freq, std::size_t phrases,
+                                    double length, double mean) {
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  const double d = length;
+  double score = 0.0;
+  for (std::size_t i = 0; i < phrases; ++i) {
+    const double f = freq[i];
+    score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / mean)));
+  }
+  return -1.0 * score;
+}
+
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* counter) {
   ++*static_cast<std::int64_t*>(counter);
   return SQLITE_OK;
@@ -191,14 +255,11 @@ int query_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& out) 
   sqlite3_int64 tokens = 0;
   if (int rc = api->xRowCount(fts, &rows); rc != SQLITE_OK) return rc;
   if (int rc = api->xColumnTotalSize(fts, -1, &tokens); rc != SQLITE_OK) return rc;
-  out.mean_length = static_cast<double>(tokens) / static_cast<double>(rows);
+  out.mean_length = mean_length(rows, tokens);
   for (int i = 0; i < phrases; ++i) {
     std::int64_t hits = 0;
     if (int rc = api->xQueryPhrase(fts, i, &hits, &count_row); rc != SQLITE_OK) return rc;
-    // bm25's own formula and floor, operation for operation.
-    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    out.idf[static_cast<std::size_t>(i)] = idf;
+    out.idf[static_cast<std::size_t>(i)] = phrase_idf(rows, hits);
   }
   return SQLITE_OK;
 }
@@ -253,15 +314,9 @@ void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
 
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
-  const double d = static_cast<double>(length);
-  double score = 0.0;
-  for (std::size_t i = 0; i < stats->idf.size(); ++i) {
-    const double f = stats->freq[i];
-    score += stats->idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / stats->mean_length)));
-  }
-  sqlite3_result_int(ctx, pass->offer(-1.0 * score, rowid) ? 1 : 0);
+  const double value = rank_value(stats->idf.data(), stats->freq.data(), stats->idf.size(),
+                                  static_cast<double>(length), stats->mean_length);
+  sqlite3_result_int(ctx, pass->offer(value, rowid) ? 1 : 0);
 }
 
 // Connections that carry the rank function, each with its token counts.
@@ -323,6 +378,414 @@ int count_token(void* counter, int, const char*, int, int, int) {
   return SQLITE_OK;
 }
 
+// The longest token the index keeps: longer ones are cut to it, in
+// documents and in queries alike.
+constexpr int kMaxTokenBytes = 32768;
+
+// The tokens of one text, as the index counts them.
+struct TextTokens {
+  // Copied: the tokenizer writes each folded token over the one before.
+  std::vector<std::string> tokens;  // cut as the index cuts them
+  std::int64_t length = 0;          // the row's token count
+};
+
+int take_token(void* sink, int flags, const char* token, int size, int, int) {
+  auto* out = static_cast<TextTokens*>(sink);
+  if (size > kMaxTokenBytes) size = kMaxTokenBytes;
+  // A token at the same position as the one before adds no length.
+  if ((flags & FTS5_TOKEN_COLOCATED) == 0 || out->length == 0) ++out->length;
+  out->tokens.emplace_back(token, static_cast<std::size_t>(size));
+  return SQLITE_OK;
+}
+
+// Each distinct token of a text with how often it occurs, in term order.
+// The buffers are kept from text to text: a rebuild counts every block.
+struct TermCounts {
+  std::string bytes;                                       // every token, one after another
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each token's place in `bytes`
+  std::vector<std::string_view> sorted;                    // the tokens, in order
+  std::vector<std::pair<std::string_view, std::int64_t>> terms;
+  std::int64_t length = 0;  // the row's token count
+};
+
+int take_term(void* sink, int flags, const char* token, int size, int, int) {
+  auto* out = static_cast<TermCounts*>(sink);
+  if (size > kMaxTokenBytes) size = kMaxTokenBytes;
+  // A token at the same position as the one before adds no length.
+  if ((flags & FTS5_TOKEN_COLOCATED) == 0 || out->length == 0) ++out->length;
+  // Copied: the tokenizer writes each folded token over the one before.
+  out->spans.emplace_back(out->bytes.size(), static_cast<std::size_t>(size));
+  out->bytes.append(token, static_cast<std::size_t>(size));
+  return SQLITE_OK;
+}
+
+sqlstore::StoreResult<void> count_terms(sqlstore::Connection& conn, TokenCounts& state,
+                                        std::string_view text, TermCounts& out) {
+  out.bytes.clear();
+  out.spans.clear();
+  out.sorted.clear();
+  out.terms.clear();
+  out.length = 0;
+  if (int rc = state.tokenize(FTS5_TOKENIZE_DOCUMENT, text, &out, &take_term); rc != SQLITE_OK) {
+    return std::unexpected(conn.error(rc));
+  }
+  for (const auto& [at, size] : out.spans) out.sorted.emplace_back(out.bytes.data() + at, size);
+  std::sort(out.sorted.begin(), out.sorted.end());
+  for (const std::string_view token : out.sorted) {
+    if (!out.terms.empty() && out.terms.back().first == token) {
+      ++out.terms.back().second;
+    } else {
+      out.terms.emplace_back(token, 1);
+    }
+  }
+  return {};
+}
+
+// --- The best rows from the term tables ---------------------------------
+//
+// With one token a word, and a last word whose prefix names one indexed
+// term, a row's bm25 score depends on nothing but each word's frequency in
+// the row and the row's token count. The rows of a term are kept in the
+// order (term, freq, length, block_id), so the rows of one frequency come
+// shortest first, and rows sharing every frequency and the length share
+// their score. Those groups are visited best first, each read by block id,
+// until the groups left score below the last row kept: the rows kept are
+// the pass's, in its order (score, then row id), without a look at the
+// rest. Any other query, or a walk grown past its budget, is left to the
+// pass.
+
+// Rows read and seeks made before the walk gives up to the pass.
+constexpr std::size_t kTermWalkBudget = 20'000;
+// One word only. The walk gives two words' rows exactly as well, but
+// groups of middling counts (both words twice in a six-word block) hold
+// thousands of rows a word with few in common: on a large vault it reads
+// more than the pass ranks.
+constexpr std::size_t kTermWalkMaxWords = 1;
+
+struct QueryTerm {
+  std::string text;
+  std::int64_t docs = 0;
+  std::vector<std::int64_t> freqs;  // ascending
+};
+
+// One group: a frequency for each term and a length all of them reach.
+struct Group {
+  std::vector<std::int64_t> freqs;
+  std::int64_t length = 0;
+  double value = 0;  // the pass's rank value of every row of the group
+};
+
+struct GroupAfter {
+  bool operator()(const Group& a, const Group& b) const { return a.value > b.value; }
+};
+
+// The bound just past every text that starts with `prefix`, or nothing
+// when there is none.
+std::optional<std::string> prefix_end(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+  if (end.empty()) return std::nullopt;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+class TermWalk {
+ public:
+  TermWalk(sqlstore::Connection& conn, std::vector<QueryTerm> terms, std::vector<double> idf,
+           double mean, std::size_t limit)
+      : conn_(conn), terms_(std::move(terms)), idf_(std::move(idf)), mean_(mean), limit_(limit) {}
+
+  // The block ids kept, best first; nothing when the budget ran out.
+  sqlstore::StoreResult<std::optional<std::vector<std::int64_t>>> run() {
+    std::priority_queue<Group, std::vector<Group>, GroupAfter> groups;
+    // Every combination of the terms' frequencies, at its shortest length.
+    std::vector<std::int64_t> freqs(terms_.size(), 0);
+    std::vector<std::size_t> at(terms_.size(), 0);
+    for (;;) {
+      for (std::size_t i = 0; i < terms_.size(); ++i) freqs[i] = terms_[i].freqs[at[i]];
+      auto first = settle(Group{freqs, 0, 0});
+      if (!first) return std::unexpected(std::move(first.error()));
+      if (*first) groups.push(std::move(**first));
+      if (spent_ > kTermWalkBudget) return std::optional<std::vector<std::int64_t>>{};
+      std::size_t i = 0;
+      while (i < terms_.size() && ++at[i] == terms_[i].freqs.size()) at[i++] = 0;
+      if (i == terms_.size()) break;
+    }
+    while (!groups.empty()) {
+      Group group = groups.top();
+      groups.pop();
+      if (kept_.size() >= limit_ && group.value > kept_.front().first) break;
+      if (auto read = read_group(group); !read) return std::unexpected(std::move(read.error()));
+      ++group.length;
+      auto next = settle(std::move(group));
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (*next) groups.push(std::move(**next));
+      if (spent_ > kTermWalkBudget) return std::optional<std::vector<std::int64_t>>{};
+    }
+    std::sort(kept_.begin(), kept_.end());
+    std::vector<std::int64_t> ids;
+    ids.reserve(kept_.size());
+    for (const auto& [value, id] : kept_) ids.push_back(id);
+    return std::optional<std::vector<std::int64_t>>(std::move(ids));
+  }
+
+ private:
+  // The shortest length from group.length on that every term's rows of
+  // its frequency reach, with the group's value; nothing when there is none.
+  sqlstore::StoreResult<std::optional<Group>> settle(Group group) {
+    auto st = conn_.prepare_cached(
+        "SELECT length FROM block_terms WHERE term = ?1 AND freq = ?2 AND length >= ?3 "
+        "ORDER BY length LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (std::size_t i = 0; i < terms_.size(); ++i) {
+        ++spent_;
+        if (auto r = (*st)->reset(); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = (*st)->bind(1, std::string_view(terms_[i].text)); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+        if (auto r = (*st)->bind(2, group.freqs[i]); !r)
+          return std::unexpected(std::move(r.error()));
+        if (auto r = (*st)->bind(3, group.length); !r) return std::unexpected(std::move(r.error()));
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::optional<Group>{};
+        const std::int64_t length = (*st)->column_int64(0);
+        if (length != group.length) {
+          group.length = length;
+          moved = true;
+        }
+      }
+    }
+    std::vector<double> freq(group.freqs.begin(), group.freqs.end());
+    group.value =
+        rank_value(idf_.data(), freq.data(), freq.size(), static_cast<double>(group.length), mean_);
+    return std::optional<Group>(std::move(group));
+  }
+
+  // Offers the group's rows, by block id, until one is not kept: every
+  // later one has the same value and a higher id. With two terms, the ids
+  // both runs hold: a run that falls behind steps a few rows, then seeks.
+  sqlstore::StoreResult<void> read_group(const Group& group) {
+    // One statement a term: the texts differ so that each has its own.
+    static const std::string kRun =
+        "SELECT block_id FROM block_terms WHERE term = ?1 AND freq = ?2 AND length = ?3 "
+        "AND block_id >= ?4 ORDER BY block_id";
+    std::vector<sqlstore::CachedStatement> runs;
+    for (std::size_t i = 0; i < terms_.size(); ++i) {
+      auto st = conn_.prepare_cached(kRun + (i == 0 ? "" : " ASC"));
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto r = (*st)->bind(1, std::string_view(terms_[i].text)); !r) return r;
+      if (auto r = (*st)->bind(2, group.freqs[i]); !r) return r;
+      if (auto r = (*st)->bind(3, group.length); !r) return r;
+      if (auto r = (*st)->bind(4, std::numeric_limits<std::int64_t>::min()); !r) return r;
+      runs.push_back(std::move(*st));
+    }
+    std::vector<std::int64_t> heads(runs.size(), 0);
+    auto advance = [&](std::size_t i) -> sqlstore::StoreResult<bool> {
+      ++spent_;
+      auto row = runs[i]->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row) heads[i] = runs[i]->column_int64(0);
+      return *row;
+    };
+    auto seek = [&](std::size_t i, std::int64_t from) -> sqlstore::StoreResult<bool> {
+      if (auto r = runs[i]->reset(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = runs[i]->bind(4, from); !r) return std::unexpected(std::move(r.error()));
+      return advance(i);
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      auto more = advance(i);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+    }
+    constexpr int kStepsBeforeSeek = 4;
+    for (;;) {
+      if (spent_ > kTermWalkBudget) return {};
+      const std::int64_t top = *std::max_element(heads.begin(), heads.end());
+      bool all = true;
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        for (int steps = 0; heads[i] < top; ++steps) {
+          auto more = steps < kStepsBeforeSeek ? advance(i) : seek(i, top);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return {};
+        }
+        if (heads[i] != top) all = false;
+      }
+      if (!all) continue;
+      if (!offer(group.value, top)) return {};
+      auto more = advance(0);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+    }
+  }
+
+  // Keeps the row when it is among the best `limit` so far: a heap whose
+  // top is the last of them.
+  bool offer(double value, std::int64_t id) {
+    const std::pair<double, std::int64_t> row{value, id};
+    if (kept_.size() < limit_) {
+      kept_.push_back(row);
+      std::push_heap(kept_.begin(), kept_.end());
+      return true;
+    }
+    if (kept_.empty() || !(row < kept_.front())) return false;
+    std::pop_heap(kept_.begin(), kept_.end());
+    kept_.back() = row;
+    std::push_heap(kept_.begin(), kept_.end());
+    return true;
+  }
+
+  sqlstore::Connection& conn_;
+  std::vector<QueryTerm> terms_;
+  std::vector<double> idf_;
+  double mean_;
+  std::size_t limit_;
+  std::size_t spent_ = 0;
+  std::vector<std::pair<double, std::int64_t>> kept_;  // a heap, the last kept on top
+};
+
+// The index's row count and token count, from its totals record: a count
+// of rows, then one of tokens a column (one column here).
+sqlstore::StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> index_totals(
+    sqlstore::Connection& conn) {
+  using Totals = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  auto st = conn.prepare_cached("SELECT block FROM blocks_fts_data WHERE id = 1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return Totals{};
+  sqlite3_stmt* raw = (*st)->handle();
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 0));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 0));
+  if (bytes == nullptr) return Totals{};
+  std::uint64_t rows = 0;
+  std::uint64_t tokens = 0;
+  const std::size_t first = read_varint(bytes, size, rows);
+  if (first == 0) return Totals{};
+  const std::size_t second = read_varint(bytes + first, size - first, tokens);
+  if (second == 0 || first + second != size || rows > INT64_MAX || tokens > INT64_MAX) {
+    return Totals{};
+  }
+  return Totals(std::pair{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(tokens)});
+}
+
+using TermAnswer = sqlstore::StoreResult<std::optional<std::vector<BlockHit>>>;
+
+TermAnswer from_terms(sqlstore::Connection& conn, TokenCounts& state,
+                      std::span<const std::string_view> words, std::size_t limit) {
+  const TermAnswer pass = std::optional<std::vector<BlockHit>>{};
+  const TermAnswer none = std::optional<std::vector<BlockHit>>(std::vector<BlockHit>{});
+  if (words.empty() || words.size() > kTermWalkMaxWords || limit == 0) return pass;
+  std::vector<QueryTerm> terms;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    TextTokens split;
+    if (int rc =
+            state.tokenize(FTS5_TOKENIZE_QUERY | (w + 1 == words.size() ? FTS5_TOKENIZE_PREFIX : 0),
+                           words[w], &split, &take_token);
+        rc != SQLITE_OK) {
+      return std::unexpected(conn.error(rc));
+    }
+    if (split.tokens.size() != 1) return pass;
+    const std::string token(split.tokens.front());
+    const bool prefix = w + 1 == words.size();
+    const std::optional<std::string> end = prefix ? prefix_end(token) : std::nullopt;
+    if (prefix && !end) return pass;
+    auto st = conn.prepare_cached(
+        prefix ? "SELECT term, docs FROM term_docs WHERE term >= ?1 AND term < ?2 AND docs > 0 "
+                 "LIMIT 2"
+               : "SELECT term, docs FROM term_docs WHERE term = ?1 AND docs > 0");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto r = (*st)->bind(1, std::string_view(token)); !r) return std::unexpected(r.error());
+    if (prefix) {
+      if (auto r = (*st)->bind(2, std::string_view(*end)); !r) return std::unexpected(r.error());
+    }
+    QueryTerm term;
+    int found = 0;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      if (++found > 1) return pass;  // a prefix of several terms
+      term.text = (*st)->column_text(0).value_or("");
+      term.docs = (*st)->column_int64(1);
+    }
+    if (found == 0) return none;  // a word no row holds
+    terms.push_back(std::move(term));
+  }
+
+  auto totals = index_totals(conn);
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  if (!*totals || (*totals)->first <= 0) return pass;
+  const auto [rows, tokens] = **totals;
+  std::vector<double> idf;
+  for (QueryTerm& term : terms) {
+    if (term.docs > rows) return pass;  // the tables and the index disagree
+    idf.push_back(phrase_idf(rows, term.docs));
+    auto st = conn.prepare_cached(
+        "SELECT freq FROM block_terms WHERE term = ?1 AND freq > ?2 ORDER BY freq LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (std::int64_t after = 0;;) {
+      if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
+      if (auto r = (*st)->bind(1, std::string_view(term.text)); !r)
+        return std::unexpected(r.error());
+      if (auto r = (*st)->bind(2, after); !r) return std::unexpected(r.error());
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      after = (*st)->column_int64(0);
+      term.freqs.push_back(after);
+      if (term.freqs.size() > 64) return pass;
+    }
+    if (term.freqs.empty()) return pass;
+  }
+  const std::vector<QueryTerm> walk_terms = terms;
+  TermWalk walk(conn, std::move(terms), std::move(idf), mean_length(rows, tokens), limit);
+  auto ids = walk.run();
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (!*ids) return pass;
+
+  // The rows kept, joined to their page, each with the snippet the pass
+  // would give it. A row without its block or page leaves the answer to
+  // the pass, which knows to rank it out. Each word is matched as the one
+  // term it names: a prefix the engine would have to expand, on every
+  // look-up, by merging its terms' whole lists; the same tokens match, so
+  // the snippets are the same.
+  std::string exact;
+  for (const QueryTerm& term : walk_terms) {
+    if (!exact.empty()) exact += ' ';
+    exact += '"';
+    for (char c : term.text) {
+      if (c == '"') exact += '"';
+      exact += c;
+    }
+    exact += '"';
+  }
+  auto st = conn.prepare_cached(
+      "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+      "snippet(blocks_fts, 0, char(57344), char(57345), '\u2026', 12) "
+      "FROM blocks_fts CROSS JOIN blocks b ON b.id = blocks_fts.rowid "
+      "CROSS JOIN pages p ON p.id = b.page_id WHERE blocks_fts MATCH ?1 AND blocks_fts.rowid = ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<BlockHit> hits;
+  hits.reserve((*ids)->size());
+  for (std::int64_t id : **ids) {
+    if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
+    if (auto r = (*st)->bind(1, std::string_view(exact)); !r) return std::unexpected(r.error());
+    if (auto r = (*st)->bind(2, id); !r) return std::unexpected(r.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return pass;
+    sqlstore::Statement& rows_st = **st;
+    hits.push_back(BlockHit{
+        rows_st.column_text(0).value_or(""), rows_st.column_text(1).value_or(""),
+        static_cast<std::uint32_t>(rows_st.column_int64(2)), rows_st.column_text(3).value_or(""),
+        split_snippet(rows_st.column_view(4).value_or(""))});
+  }
+  return std::optional<std::vector<BlockHit>>(std::move(hits));
+}
+
 }  // namespace
 
 sqlstore::StoreResult<std::size_t> search_tokens(sqlstore::Connection& conn,
@@ -349,11 +812,288 @@ sqlstore::StoreResult<std::size_t> search_tokens(sqlstore::Connection& conn,
   return tokens;
 }
 
+namespace {
+
+// A hash for the term maps that looks a term up by its view.
+struct TermHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+}  // namespace
+
+struct BlockTerms::State {
+  sqlstore::Connection* conn = nullptr;
+  TokenCounts* counts = nullptr;
+  bool bulk = false;
+  State* into = nullptr;  // the rebuild's, which takes the rows of this page
+
+  // A page's: each term's change of block count, written at the end.
+  std::unordered_map<std::string, std::int64_t, TermHash, std::equal_to<>> docs;
+
+  // A rebuild's: every row, its term by number, written in order at the end.
+  struct Row {
+    std::uint32_t term;
+    std::uint32_t freq;
+    std::int64_t length;
+    std::int64_t block;
+  };
+  std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> ids;
+  std::vector<std::string> names;
+  std::vector<Row> rows;
+
+  TermCounts counted;  // the block's at hand
+
+  ~State() {
+    if (bulk && counts != nullptr && counts->bulk_terms == this) counts->bulk_terms = nullptr;
+  }
+
+  std::uint32_t term_id(std::string_view term) {
+    if (auto it = ids.find(term); it != ids.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(names.size());
+    names.emplace_back(term);
+    ids.emplace(std::string(term), id);
+    return id;
+  }
+
+  void count_doc(std::string_view term, std::int64_t change) {
+    if (auto it = docs.find(term); it != docs.end()) {
+      it->second += change;
+    } else {
+      docs.emplace(std::string(term), change);
+    }
+  }
+
+  sqlstore::StoreResult<void> write_docs();
+  sqlstore::StoreResult<void> write_bulk();
+};
+
+sqlstore::StoreResult<void> BlockTerms::State::write_docs() {
+  for (const auto& [term, change] : docs) {
+    if (change == 0) continue;
+    if (change > 0) {
+      auto st = conn->prepare_cached(
+          "INSERT INTO term_docs (term, docs) VALUES (?1, ?2) "
+          "ON CONFLICT (term) DO UPDATE SET docs = docs + excluded.docs");
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto r = (*st)->bind(1, std::string_view(term)); !r) return r;
+      if (auto r = (*st)->bind(2, change); !r) return r;
+      if (auto r = (*st)->run(); !r) return r;
+      continue;
+    }
+    auto st = conn->prepare_cached(
+        "UPDATE term_docs SET docs = docs + ?2 WHERE term = ?1 RETURNING docs");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto r = (*st)->bind(1, std::string_view(term)); !r) return r;
+    if (auto r = (*st)->bind(2, change); !r) return r;
+    auto left = (*st)->step();
+    if (!left) return std::unexpected(std::move(left.error()));
+    const bool none_left = *left && (*st)->column_int64(0) <= 0;
+    if (auto r = (*st)->reset(); !r) return r;
+    if (none_left) {
+      // A term no block holds any more goes: edits leave many behind.
+      auto gone = conn->prepare_cached("DELETE FROM term_docs WHERE term = ?1");
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (auto r = (*gone)->bind(1, std::string_view(term)); !r) return r;
+      if (auto r = (*gone)->run(); !r) return r;
+    }
+  }
+  docs.clear();
+  return {};
+}
+
+// The rows in the order of the tables' keys, so that every insert lands
+// at the end of its table.
+sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
+  std::vector<std::uint32_t> order(names.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  std::vector<std::uint32_t> place(names.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) place[order[i]] = i;
+  // Terms by their place in term order, so that rows compare as numbers.
+  for (Row& row : rows) row.term = place[row.term];
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::tuple(a.term, a.freq, a.length, a.block) <
+           std::tuple(b.term, b.freq, b.length, b.block);
+  });
+  std::vector<std::int64_t> blocks_of(names.size(), 0);
+  for (const Row& row : rows) ++blocks_of[row.term];
+  // Many rows a statement: most of a one-row insert is the statement's own
+  // start and end. The terms stay put while it runs.
+  constexpr std::size_t kRowsAStatement = 128;
+  auto insert = [&](std::size_t count) {
+    std::string sql = "INSERT INTO block_terms (term, freq, length, block_id) VALUES ";
+    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+    return conn->prepare(sql);
+  };
+  auto many = insert(kRowsAStatement);
+  if (!many) return std::unexpected(std::move(many.error()));
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t count = std::min(kRowsAStatement, rows.size() - at);
+    std::optional<sqlstore::Statement> last;
+    if (count < kRowsAStatement) {
+      auto st = insert(count);
+      if (!st) return std::unexpected(std::move(st.error()));
+      last = std::move(*st);
+    }
+    sqlite3_stmt* st = last ? last->handle() : many->handle();
+    int rc = SQLITE_OK;
+    for (std::size_t i = 0; i < count && rc == SQLITE_OK; ++i) {
+      const Row& row = rows[at + i];
+      const std::string& term = names[order[row.term]];
+      const int p = static_cast<int>(i * 4);
+      rc = sqlite3_bind_text(st, p + 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, p + 2, row.freq);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, p + 3, row.length);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, p + 4, row.block);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_reset(st);
+    if (rc == SQLITE_OK) rc = sqlite3_reset(st);
+    if (rc != SQLITE_OK) return std::unexpected(conn->error(rc));
+    at += count;
+  }
+  auto st = conn->prepare("INSERT INTO term_docs (term, docs) VALUES (?1, ?2)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (blocks_of[i] == 0) continue;
+    if (auto r = st->bind(1, std::string_view(names[order[i]])); !r) return r;
+    if (auto r = st->bind(2, blocks_of[i]); !r) return r;
+    if (auto r = st->run(); !r) return r;
+    if (auto r = st->reset(); !r) return r;
+  }
+  rows.clear();
+  rows.shrink_to_fit();
+  ids.clear();
+  names.clear();
+  return {};
+}
+
+BlockTerms::BlockTerms(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BlockTerms::BlockTerms(BlockTerms&&) noexcept = default;
+BlockTerms& BlockTerms::operator=(BlockTerms&&) noexcept = default;
+BlockTerms::~BlockTerms() = default;
+
+sqlstore::StoreResult<BlockTerms> BlockTerms::open(sqlstore::Connection& conn, bool bulk) {
+  auto counts = rank_function(conn);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  auto state = std::make_unique<State>();
+  state->conn = &conn;
+  state->counts = *counts;
+  if (bulk) {
+    state->bulk = true;
+    (*counts)->bulk_terms = state.get();
+  } else {
+    state->into = (*counts)->bulk_terms;
+  }
+  return BlockTerms(std::move(state));
+}
+
+sqlstore::StoreResult<void> BlockTerms::add(std::int64_t block_id, std::string_view content) {
+  State& target = state_->into != nullptr ? *state_->into : *state_;
+  TermCounts& counted = state_->counted;
+  if (auto r = count_terms(*state_->conn, *state_->counts, content, counted); !r) return r;
+  if (target.bulk) {
+    for (const auto& [term, freq] : counted.terms) {
+      target.rows.push_back(
+          {target.term_id(term), static_cast<std::uint32_t>(freq), counted.length, block_id});
+    }
+    return {};
+  }
+  if (counted.terms.empty()) return {};
+  auto row = state_->conn->prepare_cached(
+      "INSERT INTO block_terms (term, freq, length, block_id) VALUES (?1, ?2, ?3, ?4)");
+  if (!row) return std::unexpected(std::move(row.error()));
+  for (const auto& [term, freq] : counted.terms) {
+    if (auto r = (*row)->bind(1, term); !r) return r;
+    if (auto r = (*row)->bind(2, freq); !r) return r;
+    if (auto r = (*row)->bind(3, counted.length); !r) return r;
+    if (auto r = (*row)->bind(4, block_id); !r) return r;
+    if (auto r = (*row)->run(); !r) return r;
+    if (auto r = (*row)->reset(); !r) return r;
+    target.count_doc(term, 1);
+  }
+  return {};
+}
+
+sqlstore::StoreResult<void> BlockTerms::remove(std::int64_t block_id, std::string_view content) {
+  State& target = state_->into != nullptr ? *state_->into : *state_;
+  if (target.bulk) {
+    // Not met in a rebuild, where every block is new; kept exact.
+    std::erase_if(target.rows, [&](const State::Row& row) { return row.block == block_id; });
+    return {};
+  }
+  TermCounts& counted = state_->counted;
+  if (auto r = count_terms(*state_->conn, *state_->counts, content, counted); !r) return r;
+  if (counted.terms.empty()) return {};
+  auto row = state_->conn->prepare_cached(
+      "DELETE FROM block_terms WHERE term = ?1 AND freq = ?2 AND length = ?3 AND block_id = ?4");
+  if (!row) return std::unexpected(std::move(row.error()));
+  for (const auto& [term, freq] : counted.terms) {
+    if (auto r = (*row)->bind(1, term); !r) return r;
+    if (auto r = (*row)->bind(2, freq); !r) return r;
+    if (auto r = (*row)->bind(3, counted.length); !r) return r;
+    if (auto r = (*row)->bind(4, block_id); !r) return r;
+    if (auto r = (*row)->run(); !r) return r;
+    if (auto r = (*row)->reset(); !r) return r;
+    target.count_doc(term, -1);
+  }
+  return {};
+}
+
+sqlstore::StoreResult<void> BlockTerms::finish() {
+  if (state_->into != nullptr) return {};
+  if (state_->bulk) {
+    auto written = state_->write_bulk();
+    if (state_->counts->bulk_terms == state_.get()) state_->counts->bulk_terms = nullptr;
+    return written;
+  }
+  return state_->write_docs();
+}
+
+sqlstore::StoreResult<void> add_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
+                                            std::string_view content) {
+  auto terms = BlockTerms::open(conn);
+  if (!terms) return std::unexpected(std::move(terms.error()));
+  if (auto r = terms->add(block_id, content); !r) return r;
+  return terms->finish();
+}
+
+sqlstore::StoreResult<void> remove_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
+                                               std::string_view content) {
+  auto terms = BlockTerms::open(conn);
+  if (!terms) return std::unexpected(std::move(terms.error()));
+  if (auto r = terms->remove(block_id, content); !r) return r;
+  return terms->finish();
+}
+
+sqlstore::StoreResult<void> clear_block_terms(sqlstore::Connection& conn) {
+  return conn.exec("DELETE FROM block_terms; DELETE FROM term_docs;");
+}
+
+sqlstore::StoreResult<std::optional<std::vector<BlockHit>>> best_blocks_from_terms(
+    sqlstore::Connection& conn, std::string_view query, std::size_t limit) {
+  auto counts = rank_function(conn);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  const std::vector<std::string_view> words = search_words(query);
+  return from_terms(conn, **counts, words, limit);
+}
+
 sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& conn,
-                                                         std::string_view expression,
+                                                         std::string_view query,
                                                          std::size_t limit) {
   auto counts = rank_function(conn);
   if (!counts) return std::unexpected(std::move(counts.error()));
+  const std::string expression = fts_expression(query);
+  {
+    const std::vector<std::string_view> words = search_words(query);
+    auto found = from_terms(conn, **counts, words, limit);
+    // Only damage ends the search here; the pass answers anything else.
+    if (!found && sqlstore::is_corruption(found.error())) return std::unexpected(found.error());
+    if (found && *found) return std::move(**found);
+  }
   (*counts)->refresh(conn);
 
   for (const bool rank_after_join : {false, true}) {

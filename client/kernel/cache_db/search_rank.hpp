@@ -15,12 +15,22 @@
 // each row is scored with bm25's own arithmetic, and only a row that is
 // among the best so far is joined to its page and gets its snippet.
 //
-// Used by the search body only:
+// A query of one word, one token that is the prefix of one indexed term,
+// needs not even that pass: the term tables (block_terms,
+// term_docs), which the indexer keeps beside the full-text row of every
+// block, hold each term's rows by frequency and length, and the best rows
+// are read from them group by group, best first (see best_blocks_from_terms).
+//
+// Used by the search body, and by the indexer for the term tables:
 //
 //   if (within_search_bounds(query) && *search_tokens(conn, query) <= kSearchQueryMaxTokens)
-//     auto hits = best_blocks(conn, fts_expression(query), 51);
+//     auto hits = best_blocks(conn, query, 51);
+//   terms->add(block_id, content);  // beside the block's full-text row (BlockTerms)
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,11 +55,64 @@ bool within_search_bounds(std::string_view query);
 // The tokens the index's tokenizer makes of the text.
 sqlstore::StoreResult<std::size_t> search_tokens(sqlstore::Connection& conn, std::string_view text);
 
-// At most `limit` block hits for the expression, best first, their
-// snippets split into runs. Any failure (the expression refused, a damaged
-// store) is the store's error, for the caller's policy.
+// The term tables beside the full-text index (block_terms: each distinct
+// token of a block with its count there and the block's token count;
+// term_docs: the blocks holding each token). The indexer writes and
+// removes a block's rows with its full-text row, from the same text, and
+// clears them all with the full-text index.
+//
+// The changes of one page go through one BlockTerms: the block rows are
+// written as they come, the block counts of the terms are summed and
+// written once at finish() (an edit that removes a block and adds it back
+// changes no count). A rebuild opens one in bulk, after clear_block_terms:
+// every row is then kept in memory and written at finish() in the tables'
+// order, and the pages' own BlockTerms hand their rows to it. A BlockTerms
+// dropped without finish() writes nothing more (the caller's transaction
+// is rolled back).
+//
+//   auto terms = BlockTerms::open(conn);
+//   terms->add(block_id, content);  // beside the block's full-text row
+//   terms->finish();
+class BlockTerms {
+ public:
+  static sqlstore::StoreResult<BlockTerms> open(sqlstore::Connection& conn, bool bulk = false);
+  BlockTerms(BlockTerms&&) noexcept;
+  BlockTerms& operator=(BlockTerms&&) noexcept;
+  ~BlockTerms();
+
+  sqlstore::StoreResult<void> add(std::int64_t block_id, std::string_view content);
+  sqlstore::StoreResult<void> remove(std::int64_t block_id, std::string_view content);
+  sqlstore::StoreResult<void> finish();
+
+  struct State;
+
+ private:
+  explicit BlockTerms(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// One block's rows added or removed on their own.
+sqlstore::StoreResult<void> add_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
+                                            std::string_view content);
+sqlstore::StoreResult<void> remove_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
+                                               std::string_view content);
+sqlstore::StoreResult<void> clear_block_terms(sqlstore::Connection& conn);
+
+// The words of a query as the full-text expression quotes them.
+std::vector<std::string_view> search_words(std::string_view query);
+
+// At most `limit` block hits for the query's full-text expression
+// (fts_expression), best first, their snippets split into runs. Any
+// failure (the expression refused, a damaged store) is the store's error,
+// for the caller's policy.
 sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& conn,
-                                                         std::string_view expression,
-                                                         std::size_t limit);
+                                                         std::string_view query, std::size_t limit);
+
+// The same hits read from the term tables alone, or nothing when the query
+// is not of the shape they answer (more than one word, a word of several
+// tokens, a word that is the prefix of several terms), when the walk
+// would read too many rows, or when a row kept has lost its block.
+sqlstore::StoreResult<std::optional<std::vector<BlockHit>>> best_blocks_from_terms(
+    sqlstore::Connection& conn, std::string_view query, std::size_t limit);
 
 }  // namespace nolvi::kernel::cache_db

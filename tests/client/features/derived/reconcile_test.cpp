@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
@@ -65,6 +66,30 @@ class ReconcileTest : public ::testing::Test {
     auto report = reconcile(conn(), root(), reader);
     EXPECT_TRUE(report.has_value()) << report.error().message();
     return report ? std::move(*report) : ReconcileReport{};
+  }
+
+  // The term tables hold what the full-text index's own list of token
+  // occurrences gives, and something.
+  void expect_terms_follow_the_index() {
+    ASSERT_TRUE(
+        conn()
+            .exec(
+                "CREATE VIRTUAL TABLE temp.occurrences USING fts5vocab(main, blocks_fts, instance)")
+            .has_value());
+    const std::string rows = sql_rows(
+        conn(), "SELECT term, freq, length, block_id FROM block_terms ORDER BY 1, 2, 3, 4");
+    EXPECT_NE(rows, "");
+    EXPECT_EQ(rows,
+              sql_rows(conn(),
+                       "SELECT t.term, t.freq, s.length, t.doc FROM (SELECT term, doc, "
+                       "count(*) AS freq FROM temp.occurrences GROUP BY term, doc) t JOIN "
+                       "(SELECT doc, count(*) AS length FROM temp.occurrences GROUP BY doc) s "
+                       "ON s.doc = t.doc ORDER BY 1, 2, 3, 4"));
+    EXPECT_EQ(sql_rows(conn(), "SELECT term, docs FROM term_docs ORDER BY term"),
+              sql_rows(conn(),
+                       "SELECT term, count(DISTINCT doc) FROM temp.occurrences GROUP BY term "
+                       "ORDER BY term"));
+    ASSERT_TRUE(conn().exec("DROP TABLE temp.occurrences").has_value());
   }
 
   void collapse(std::string_view path) {
@@ -188,6 +213,12 @@ TEST_F(ReconcileTest, RebuildOverAStoreHoldingLinksRefillsItFromTheNotes) {
   EXPECT_EQ(sql_rows(conn(), kCounts), "3|4|2|4|1\n");
   auto check = conn().exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)");
   EXPECT_TRUE(check.has_value()) << check.error().text();
+  // The term tables, written in one go at the end, are the index's own
+  // token occurrences; and so they stay when a page is saved after.
+  expect_terms_follow_the_index();
+  auto saved = index_page(conn(), "a.md", "# Changed\n- gamma gamma [[sub/b]]\n- new words\n");
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  expect_terms_follow_the_index();
 
   auto unreadable = log.with_message("skipping unreadable file during index rebuild");
   ASSERT_EQ(unreadable.size(), 1u);
@@ -195,6 +226,18 @@ TEST_F(ReconcileTest, RebuildOverAStoreHoldingLinksRefillsItFromTheNotes) {
   auto not_text = log.with_message("skipping non-UTF-8 file during index rebuild");
   ASSERT_EQ(not_text.size(), 1u);
   EXPECT_EQ(not_text[0].field("path"), "bad.md");
+}
+
+// Enough term rows that the rebuild writes them many to a statement, with
+// a last statement of fewer.
+TEST_F(ReconcileTest, RebuildWritesTheTermRowsOfALargeVault) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += fmt::format("- word{} shared w{}\n", i, i % 7);
+  write_file(vault("large.md"), text);
+  auto rebuilt = rebuild(conn(), root(), kernel::fs::system_dir_reader());
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+  EXPECT_GT(std::stoi(sql_rows(conn(), "SELECT count(*) FROM block_terms")), 600);
+  expect_terms_follow_the_index();
 }
 
 TEST_F(ReconcileTest, AListingFailureRollsTheWholeReconcileBack) {

@@ -49,6 +49,13 @@ table|audio_position|audio_position|CREATE TABLE audio_position (
   path TEXT NOT NULL PRIMARY KEY,
   position_ms INTEGER NOT NULL
 )
+table|block_terms|block_terms|CREATE TABLE block_terms (
+  term TEXT NOT NULL,
+  freq INTEGER NOT NULL,
+  length INTEGER NOT NULL,
+  block_id INTEGER NOT NULL,
+  PRIMARY KEY (term, freq, length, block_id)
+) WITHOUT ROWID
 table|blocks|blocks|CREATE TABLE blocks (
   id INTEGER PRIMARY KEY,
   page_id INTEGER NOT NULL REFERENCES pages(id),
@@ -95,6 +102,10 @@ table|pages|pages|CREATE TABLE pages (
   content_hash TEXT NOT NULL
 )
 table|refinery_schema_history|refinery_schema_history|CREATE TABLE refinery_schema_history (version int4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), checksum VARCHAR(255))
+table|term_docs|term_docs|CREATE TABLE term_docs (
+  term TEXT NOT NULL PRIMARY KEY,
+  docs INTEGER NOT NULL
+) WITHOUT ROWID
 table|transcript_job|transcript_job|CREATE TABLE transcript_job (
   path TEXT NOT NULL PRIMARY KEY,
   phase TEXT NOT NULL CHECK (phase IN ('pending', 'running', 'failed', 'unavailable', 'no_speech', 'awaiting_commit')),
@@ -135,7 +146,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST(CacheSchema, MigrationChecksumsArePinned) {
   // A changed text changes its checksum and makes every existing store
   // look foreign: ship a new version instead.
-  ASSERT_EQ(migrations().size(), 10u);
+  ASSERT_EQ(migrations().size(), 11u);
   const std::pair<const char*, std::uint64_t> pinned[] = {
       {"V1__cache", 12031160701115842611ULL},
       {"V2__audio_position", 13784938636319902579ULL},
@@ -147,8 +158,9 @@ TEST(CacheSchema, MigrationChecksumsArePinned) {
       {"V8__outline_levels", 12529026875740065079ULL},
       {"V9__link_graph_index", 10964074822243017991ULL},
       {"V10__outline_types", 3857835290817996684ULL},
+      {"V11__block_terms", 3477245974273457326ULL},
   };
-  for (std::size_t i = 0; i < 10; ++i) {
+  for (std::size_t i = 0; i < 11; ++i) {
     EXPECT_EQ(migrations()[i].full_name(), pinned[i].first);
     EXPECT_EQ(migrations()[i].checksum(), pinned[i].second) << pinned[i].first;
   }
@@ -174,8 +186,9 @@ TEST(CacheStore, AFreshPathGetsExactlyTheSchemaAndReopeningWritesNothing) {
                            "link_page",
                            "outline_levels",
                            "link_graph_index",
-                           "outline_types"};
-    for (int v = 1; v <= 10; ++v) {
+                           "outline_types",
+                           "block_terms"};
+    for (int v = 1; v <= 11; ++v) {
       ASSERT_TRUE(*st.step());
       EXPECT_EQ(st.column_int64(0), v);
       EXPECT_EQ(st.column_text(1), names[v - 1]);
@@ -221,6 +234,33 @@ TEST(CacheStore, LinksWrittenBeforeTheirPageWasKeptTakeItOnUpgrade) {
             "10|b|3\n11|a|9\n11|t|9\n12|gone|NULL\n");
 }
 
+// A store written before the term tables gets them filled from its
+// full-text index: each block's distinct tokens with their counts and the
+// block's token count, and each token's blocks.
+TEST(CacheStore, TermTablesOfAStoreWrittenBeforeAreFilledOnUpgrade) {
+  TempDir dir;
+  const auto path = dir / "v1/cache.db";
+  std::filesystem::create_directories(path.parent_path());
+  {
+    auto conn = Connection::open(path, sqlstore::OpenMode::Create);
+    ASSERT_TRUE(conn.has_value());
+    std::vector<sqlstore::Migration> first_ten(migrations().begin(), migrations().begin() + 10);
+    ASSERT_TRUE(sqlstore::migrate(*conn, first_ten, [] {
+                  return std::chrono::system_clock::now();
+                }).has_value());
+    ASSERT_TRUE(conn->exec("INSERT INTO pages VALUES (3, 'a.md', 'A', 'h');"
+                           "INSERT INTO blocks (id, page_id, seq, depth, block_type, content) "
+                           "VALUES (10, 3, 0, 0, 'bullet', 'alpha beta Alpha'), "
+                           "(11, 3, 1, 0, 'bullet', 'Crème, x'), (12, 3, 2, 0, 'bullet', '--');"
+                           "INSERT INTO blocks_fts (rowid, content) SELECT id, content FROM blocks")
+                    .has_value());
+  }
+  Connection conn = open_ok(path);
+  EXPECT_EQ(rows(conn, "SELECT * FROM block_terms ORDER BY block_id, term"),
+            "alpha|2|3|10\nbeta|1|3|10\ncreme|1|2|11\nx|1|2|11\n");
+  EXPECT_EQ(rows(conn, "SELECT * FROM term_docs ORDER BY term"), "alpha|1\nbeta|1\ncreme|1\nx|1\n");
+}
+
 TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
   TempDir dir;
   const auto path = dir / "v1/cache.db";
@@ -247,7 +287,7 @@ TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
             "c.ogg|pending|waiting|5|0|1\n"
             "d.ogg|running|busy|50|1|0\n"
             "e.ogg|no_speech|NULL|NULL|0|1\n");
-  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "10\n");
+  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "11\n");
 }
 
 TEST(CacheStore, ConstraintsHold) {
@@ -340,7 +380,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
       {"version 1 with another checksum",
        sql("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1")},
       {"a version this program does not ship", sql("INSERT INTO refinery_schema_history VALUES "
-                                                   "(11, 'future', '2030-01-01T00:00:00Z', '11')")},
+                                                   "(12, 'future', '2030-01-01T00:00:00Z', '12')")},
       {"random bytes with a leftover journal",
        [&](const std::filesystem::path& p) {
          random_bytes(p);
@@ -362,7 +402,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
     EXPECT_TRUE(lines[0].field("path")->starts_with("path#")) << c.what;
     EXPECT_EQ(rows(conn, "SELECT count(*) FROM audio_position"), "0\n") << c.what;
     EXPECT_EQ(rows(conn, "SELECT group_concat(version) FROM refinery_schema_history"),
-              "1,2,3,4,5,6,7,8,9,10\n")
+              "1,2,3,4,5,6,7,8,9,10,11\n")
         << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / "v1/cache.db-journal")) << c.what;
     EXPECT_EQ(mode_of(path), 0600u) << c.what;
@@ -410,7 +450,7 @@ TEST(CacheStoreFaults, TransientMigrationFailuresNeverDeleteTheStore) {
     make_marked_store(path);
     const std::string before = read_file(path);
     sqlstore::StoreSpec spec = store_spec();
-    spec.migrations.push_back(*sqlstore::Migration::parse("V11__extra", c.sql));
+    spec.migrations.push_back(*sqlstore::Migration::parse("V12__extra", c.sql));
 
     log::CaptureLog capture;
     auto r = open_at(path, spec);

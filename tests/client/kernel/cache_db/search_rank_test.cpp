@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,6 +193,112 @@ TEST_F(SearchRankTest, RowsWithoutTheirBlockOrPageAreNoHits) {
     EXPECT_NE(hit.rel_path, "short.md");
   }
   expect_same_replies({"alpha", "alpha beta"});
+}
+
+// The term tables as the full-text index's own list of token occurrences
+// gives them (the same fill as for a store written before the tables).
+std::string terms_from_index(sqlstore::Connection& conn) {
+  std::string out;
+  for (std::string_view sql :
+       {"CREATE VIRTUAL TABLE temp.occurrences USING fts5vocab(main, blocks_fts, instance)",
+        "SELECT t.term, t.freq, s.length, t.doc FROM (SELECT term, doc, count(*) AS freq FROM "
+        "temp.occurrences GROUP BY term, doc) t JOIN (SELECT doc, count(*) AS length FROM "
+        "temp.occurrences GROUP BY doc) s ON s.doc = t.doc ORDER BY 1, 2, 3, 4",
+        "SELECT term, count(DISTINCT doc) FROM temp.occurrences GROUP BY term ORDER BY term",
+        "DROP TABLE temp.occurrences"}) {
+    auto st = conn.prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      EXPECT_TRUE(row.has_value());
+      if (!row || !*row) break;
+      for (int i = 0; i < sqlite3_column_count(st->handle()); ++i) {
+        out += st->column_text(i).value_or("NULL");
+        out += i + 1 < sqlite3_column_count(st->handle()) ? '|' : '\n';
+      }
+    }
+  }
+  return out;
+}
+
+std::string terms_stored(sqlstore::Connection& conn) {
+  std::string out;
+  for (std::string_view sql :
+       {"SELECT term, freq, length, block_id FROM block_terms ORDER BY 1, 2, 3, 4",
+        "SELECT term, docs FROM term_docs ORDER BY term"}) {
+    auto st = conn.prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      EXPECT_TRUE(row.has_value());
+      if (!row || !*row) break;
+      for (int i = 0; i < sqlite3_column_count(st->handle()); ++i) {
+        out += st->column_text(i).value_or("NULL");
+        out += i + 1 < sqlite3_column_count(st->handle()) ? '|' : '\n';
+      }
+    }
+  }
+  return out;
+}
+
+// Every change the indexer makes to the full-text rows (a page written,
+// edited at its start, middle and end, emptied, removed, written again)
+// leaves the term tables as the index's own occurrences give them.
+TEST_F(SearchRankTest, TermTablesFollowTheFullTextIndex) {
+  page("a.md", "# Alpha\n- alpha beta alpha\n- Crème brûlée, alpha-beta\n- x\n");
+  page("b.md", "- beta beta beta gamma\n- [ ] alpha task 📅 2025-01-02\n");
+  EXPECT_EQ(terms_stored(*conn_), terms_from_index(*conn_));
+  const std::pair<std::string_view, std::string_view> edits[] = {
+      {"a.md", "# Alpha\n- alpha beta alpha\n- Crème brûlée, alpha-beta\n- x y\n"},
+      {"a.md", "# Beta\n- alpha beta alpha\n- Crème brûlée, alpha-beta\n- x y\n"},
+      {"a.md", "# Beta\n- alpha\n- new block\n- Crème brûlée, alpha-beta\n- x y\n"},
+      {"b.md", ""},
+      {"b.md", "- beta\n"},
+      {"c.md", "- " + std::string(40000, 'q') + " q\n"},
+  };
+  for (const auto& [path, text] : edits) {
+    SCOPED_TRACE(text);
+    page(path, text);
+    EXPECT_EQ(terms_stored(*conn_), terms_from_index(*conn_));
+  }
+  ASSERT_TRUE(features::derived::remove_page(*conn_, "a.md").has_value());
+  EXPECT_EQ(terms_stored(*conn_), terms_from_index(*conn_));
+  ASSERT_TRUE(clear_block_terms(*conn_).has_value());
+  EXPECT_EQ(terms_stored(*conn_), "");
+}
+
+// A query the term tables answer (one word, the prefix of one term) gets
+// the reference statement's blocks from them, without the pass; the others
+// are left to the pass.
+TEST_F(SearchRankTest, TermTablesAnswerAWordOfOneTerm) {
+  constexpr std::string_view kWords[] = {"plan",    "review",  "draft",    "budget", "meeting",
+                                         "notes",   "design",  "ship",     "follow", "idea",
+                                         "summary", "agenda",  "client",   "report", "weekly",
+                                         "backlog", "project", "proposal", "alpha",  "beta"};
+  ASSERT_TRUE(conn_->exec("BEGIN").has_value());
+  for (int i = 0; i < 300; ++i) page(cache_bench::page_path(i), cache_bench::page_text(i, kWords));
+  page("odd.md", "- alpha alpha alpha\n- alpha\n- Beta béta\n");
+  ASSERT_TRUE(conn_->exec("COMMIT").has_value());
+  for (std::string_view q : {"proj", "beta", "weekly", "ALPH", "nothing", "Bé", "  review "}) {
+    SCOPED_TRACE(q);
+    auto answered = best_blocks_from_terms(*conn_, q, kSearchBlockLimit + 1);
+    ASSERT_TRUE(answered.has_value()) << answered.error().message();
+    ASSERT_TRUE(answered->has_value());
+    SearchResults r;
+    r.blocks = std::move(**answered);
+    r.truncated = r.blocks.size() > kSearchBlockLimit;
+    if (r.truncated) r.blocks.resize(kSearchBlockLimit);
+    EXPECT_EQ(to_json(r).dump(), reference_reply(*conn_, q, r));
+  }
+  // Two words, a word of two tokens, a prefix of several terms.
+  for (std::string_view q : {"alpha beta", "plan review draft", "alpha-beta", "pro", "1", "p"}) {
+    auto answered = best_blocks_from_terms(*conn_, q, kSearchBlockLimit + 1);
+    ASSERT_TRUE(answered.has_value()) << answered.error().message();
+    EXPECT_FALSE(answered->has_value()) << q;
+  }
+  expect_same_replies({"proj", "alpha beta", "pro", "BETA ALPH", "alpha alpha", "Bé"});
 }
 
 TEST(SearchBounds, WordsAndBytesPastTheBoundsRunNoFullText) {
