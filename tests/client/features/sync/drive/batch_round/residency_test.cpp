@@ -256,11 +256,17 @@ TEST_F(ResidencyTest, AnUncompactedKeySaturatesAtTheTop) {
 // the next one, as a replica measured afresh would give it.
 TEST_F(ResidencyTest, TheSizeEstimateFollowsEveryChangeOfTheReplica) {
   PageReplica r = replica_of({1, 1});
-  auto fresh = [](const PageReplica& of) {
-    PageReplica copy = of;
-    copy.size_estimate = 0;
-    copy.size_counts = {};
-    return resident_size(copy);
+  // Measured afresh on the replica itself: a copy would not keep its
+  // buffers' capacities, which the estimate counts.
+  auto fresh = [](PageReplica& of) {
+    const std::uint64_t kept = of.size_estimate;
+    const auto counts = of.size_counts;
+    of.size_estimate = 0;
+    of.size_counts = {};
+    const std::uint64_t measured = resident_size(of);
+    of.size_estimate = kept;
+    of.size_counts = counts;
+    return measured;
   };
   std::uint64_t before = resident_size(r);
   EXPECT_EQ(before, fresh(r));
@@ -270,28 +276,43 @@ TEST_F(ResidencyTest, TheSizeEstimateFollowsEveryChangeOfTheReplica) {
   frame.ciphertext.assign(5000, 2);
   r.outbound.push_back(std::move(frame));
   EXPECT_GT(resident_size(r), before);
-  EXPECT_EQ(resident_size(r), fresh(r));
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
 
   before = resident_size(r);
   r.outbound.back().ciphertext.reserve(20000);
   EXPECT_GT(resident_size(r), before);
-  EXPECT_EQ(resident_size(r), fresh(r));
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
 
   before = resident_size(r);
   r.held_back.emplace(std::pair<std::uint64_t, std::uint64_t>{9, 3},
                       replica::HeldFrame{{}, replica::Bytes(700, 1)});
   EXPECT_GT(resident_size(r), before);
-  EXPECT_EQ(resident_size(r), fresh(r));
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
 
   before = resident_size(r);
   r.applied_actors.insert(9);
   EXPECT_GT(resident_size(r), before);
-  EXPECT_EQ(resident_size(r), fresh(r));
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
 
   before = resident_size(r);
   r.outbound.clear();
   EXPECT_LT(resident_size(r), before);
-  EXPECT_EQ(resident_size(r), fresh(r));
+  {
+    const std::uint64_t kept = resident_size(r);
+    EXPECT_EQ(kept, fresh(r));
+  }
 }
 
 TEST_F(ResidencyTest, AResidentLoadReadsNoStoreAndTakesTheNewestStamp) {
