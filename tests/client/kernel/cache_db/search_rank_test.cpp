@@ -250,7 +250,7 @@ TEST_F(SearchRankTest, TermTablesFollowTheFullTextIndex) {
   page("a.md", "# Alpha\n- alpha beta alpha\n- Crème brûlée, alpha-beta\n- x\n");
   page("b.md", "- beta beta beta gamma\n- [ ] alpha task 📅 2025-01-02\n");
   EXPECT_EQ(terms_stored(*conn_), terms_from_index(*conn_));
-  const std::pair<std::string_view, std::string_view> edits[] = {
+  const std::pair<std::string_view, std::string> edits[] = {
       {"a.md", "# Alpha\n- alpha beta alpha\n- Crème brûlée, alpha-beta\n- x y\n"},
       {"a.md", "# Beta\n- alpha beta alpha\n- Crème brûlée, alpha-beta\n- x y\n"},
       {"a.md", "# Beta\n- alpha\n- new block\n- Crème brûlée, alpha-beta\n- x y\n"},
