@@ -48,7 +48,9 @@ TEST(SyncDbHandle, AVaultWaitsForAnotherVaultsSlowFirstOpen) {
     a_done = ++order;
   });
   while (!a_started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Long enough for a's open to be waiting on the holder on a loaded
+  // machine before b asks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::thread b([&] {
     EXPECT_TRUE(f.db->cursor("b"));
     b_done = ++order;
