@@ -28,13 +28,26 @@
 //   legs[LegSlot::Frontier] = legs_out::frontier_leg;   // the driver's last entry
 //   auto end = legs_out::run_projection_leg(ctx, st);   // Stop: the vault went away
 //
-// Both run on the sync worker thread.
+// The history leg shares the vault's page history when this device holds
+// the vault's history key and the vault has a history store and a root:
+// it lands the relay's history answer (the poll's, or one of its own),
+// folds once per process run the records a newer build wrote, sweeps when
+// the inbound sweep walked the history plane and the history is caught up,
+// keeps the history pages bound to the registry's sync pages (retiring
+// those of deleted pages), prunes after anything landed, then publishes
+// and fetches history texts. A failure that is not the whole round's costs
+// only this leg: one failure for "history", and the round goes on.
+//
+//   legs[LegSlot::History] = legs_out::run_history_leg;
+//
+// All legs run on the sync worker thread.
 
 #include <functional>
 #include <string_view>
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 
@@ -77,5 +90,25 @@ Result<void> run_frontier_leg(round::RoundContext& ctx, round::RoundState& st,
 
 // The leg as the driver runs it, over the round's own replica.
 Result<round::LegEnd> frontier_leg(round::RoundContext& ctx, round::RoundState& st);
+
+inline constexpr std::string_view kHistoryRoundScoped =
+    "round-scoped failure in the history leg; aborting the round";
+inline constexpr std::string_view kHistoryFailed = "history leg failed; continuing with the rest";
+// The failure path of a history leg that failed alone.
+inline constexpr std::string_view kHistoryPath = "history";
+
+// The history leg's identity pass over the vault's page registry, in path
+// order: a deleted page's bound history pages are retired at its path; a
+// live page's path is claimed for its bound history pages, or a page never
+// seen takes the identity every device derives for it (not while
+// `behind`: the relay may still deliver the one another device gave it),
+// and the history pages living there are bound to it, their keys joined.
+Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behind);
+
+// Shares the vault's page history in this round; success also when there
+// was nothing to do or the leg failed without ending the round.
+Result<void> history_leg(round::RoundContext& ctx, round::RoundState& st);
+// The leg as the driver runs it.
+Result<round::LegEnd> run_history_leg(round::RoundContext& ctx, round::RoundState& st);
 
 }  // namespace nolvi::features::sync::drive::run::legs_out

@@ -101,6 +101,7 @@ Legs default_legs() {
   legs[static_cast<std::size_t>(LegSlot::Repair)] = batch_round::repair::run_repair_leg;
   legs[static_cast<std::size_t>(LegSlot::Push)] = batch_round::push::push_leg;
   legs[static_cast<std::size_t>(LegSlot::Projection)] = projection_leg;
+  legs[static_cast<std::size_t>(LegSlot::History)] = legs_out::run_history_leg;
   legs[static_cast<std::size_t>(LegSlot::Frontier)] = legs_out::frontier_leg;
   return legs;
 }
@@ -140,17 +141,23 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
   if (!entry) return std::unexpected(std::move(entry.error()));
   sync_state.set_round_mark(local, entry->recovering ? 2 : entry->last_sync_ms ? 1 : 0);
 
-  // The session keeps no root keys, only the keys derived from them, so a
-  // named root's key is never held here and the round shares no history.
+  // The named root's key is the vault's history key; without it the round
+  // shares no history.
+  std::optional<sync_protocol::Key> root_key;
+  if (root_id) {
+    auto held = inputs.unlocked.get_history_key(*root_id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    root_key = std::move(*held);
+  }
   RoundContext ctx{.vault = **vault,
                    .inputs = inputs,
                    .budget = budget,
                    .generation_key = std::move(**key),
-                   .root_key = std::nullopt,
+                   .root_key = std::move(root_key),
                    .root_named = root_id.has_value(),
                    .root_id = root_id,
                    .device_actor = *actor};
-  if (ctx.root_named) {
+  if (ctx.root_named && !ctx.root_key) {
     log::debug(kTarget,
                "this device holds the vault's generation key but not its root key, so history is "
                "not shared this round",

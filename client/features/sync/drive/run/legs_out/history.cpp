@@ -1,0 +1,409 @@
+// The history leg: the vault's page history shared through the relay in
+// one round, and the history pages kept bound to the sync pages of the
+// current generation.
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "client/base/log.hpp"
+#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/sql.hpp"
+#include "client/features/history/thin/thin.hpp"
+#include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "client/features/sync/drive/run/session/session.hpp"
+
+namespace nolvi::features::sync::drive::run::legs_out {
+namespace {
+
+namespace hl = history_lane;
+namespace sql = history::db::sql;
+using history::capture::PageId;
+using round::RoundContext;
+using round::RoundState;
+
+constexpr std::string_view kSkippedUndecodable =
+    "SELECT actor, seq, nonce, blob, ciphertext FROM history_skipped WHERE plane = ?1 AND reason = "
+    "'undecodable' ORDER BY actor, seq";
+
+// A history page is retired at a registry path only when it lives nowhere
+// and never was retired, no other page lives at that path, and it is not a
+// forgotten page whose whole alias group kept no revision or checkpoint.
+constexpr std::string_view kRetireHead =
+    "UPDATE history_pages SET retired_path = ?2, retired_at_ms = ?3 WHERE id = ?1 AND path IS "
+    "NULL AND retired_path IS NULL AND NOT EXISTS (SELECT 1 FROM history_pages WHERE path = ?2) "
+    "AND NOT (";
+constexpr std::string_view kRetireForgotten =
+    "EXISTS (SELECT 1 FROM history_records WHERE page = ?1 AND kind = 'forget') AND NOT EXISTS "
+    "(SELECT 1 FROM history_records WHERE kind IN ('revision', 'checkpoint') AND page IN (";
+constexpr std::string_view kRetireAliasGroup =
+    "SELECT COALESCE((SELECT canonical FROM history_aliases WHERE alias = ?1), ?1) UNION SELECT "
+    "alias FROM history_aliases WHERE canonical = COALESCE((SELECT canonical FROM history_aliases "
+    "WHERE alias = ?1), ?1)";
+
+std::string retire_statement() {
+  std::string text(kRetireHead);
+  text += kRetireForgotten;
+  text += kRetireAliasGroup;
+  text += "))";
+  text += ")";
+  return text;
+}
+
+// An undecodable record set aside earlier, owning its bytes.
+struct SkippedRecord {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  sync_protocol::Nonce nonce{};
+  std::optional<hl::Id16> blob;
+  std::vector<std::uint8_t> ciphertext;
+};
+
+// The plane's undecodable skipped records in (actor, seq) order; rows of
+// another shape are dropped. None without a store.
+Result<std::vector<SkippedRecord>> read_undecodable(history::db::HistoryDb& history,
+                                                    std::string_view vault_id,
+                                                    const hl::Id16& plane) {
+  auto held = sql::hold_existing(history, vault_id, true);
+  if (!held) return std::unexpected(held.error());
+  std::vector<SkippedRecord> out;
+  if (!*held) return out;
+  auto st = sql::prepare((*held)->conn(), kSkippedUndecodable);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = sql::lift(st->bind_blob(1, plane)); !b) return std::unexpected(b.error());
+  for (;;) {
+    auto row = sql::lift(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    // A stored value of another type than a blob is not a record's field.
+    const auto blob_of = [&](int column) -> std::optional<std::vector<std::uint8_t>> {
+      if (st->column_type(column) != SQLITE_BLOB) return std::nullopt;
+      return st->column_blob(column).value_or(std::vector<std::uint8_t>{});
+    };
+    const auto actor = blob_of(0);
+    const std::int64_t seq = st->column_int64(1);
+    const auto nonce = blob_of(2);
+    const bool blob_null = st->column_type(3) == SQLITE_NULL;
+    const auto blob = blob_of(3);
+    if (!actor || actor->size() != 8 || st->column_type(1) != SQLITE_INTEGER || seq < 0 ||
+        !nonce || nonce->size() != 24 || (!blob_null && (!blob || blob->size() != 16)))
+      continue;
+    SkippedRecord rec;
+    for (std::uint8_t b : *actor) rec.actor = (rec.actor << 8) | b;
+    rec.seq = static_cast<std::uint64_t>(seq);
+    std::ranges::copy(*nonce, rec.nonce.begin());
+    if (!blob_null) std::ranges::copy(*blob, rec.blob.emplace().begin());
+    rec.ciphertext = st->column_blob(4).value_or(std::vector<std::uint8_t>{});
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// One leg's working state, kept across its steps.
+struct HistoryLeg {
+  RoundContext& ctx;
+  RoundState& st;
+  hl::HistoryLaneContext& cx;
+  bool changed = false;
+  bool behind = false;
+  bool sweep_due = false;
+  bool sweep_skipped = false;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> shared_keys;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> relay_keys;
+  std::uint64_t listing_through = 0;
+};
+
+// The identity pass's state: whether the relay holds more records, and
+// the capture plane, resolved once for the pages that need it.
+struct IdentityPass {
+  hl::HistoryLaneContext& cx;
+  bool behind = false;
+  std::optional<history::capture::CapturePlane> capture;
+};
+
+// Folds the records this build could not decode before, once per vault
+// and process run; a fold that decodes them all lifts the update pause.
+Result<void> retry_undecodable(HistoryLeg& leg) {
+  auto first = leg.ctx.inputs.state.mark_history_retry(leg.cx.vault_id);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) return {};
+  auto skipped = read_undecodable(leg.cx.history, leg.cx.vault_id, leg.cx.plane);
+  if (!skipped) return std::unexpected(std::move(skipped.error()));
+  if (skipped->empty()) return {};
+  std::vector<hl::RelayHistoryRecord> records;
+  records.reserve(skipped->size());
+  for (const SkippedRecord& r : *skipped)
+    records.push_back({r.actor, r.seq, r.nonce, r.ciphertext, r.blob});
+  auto folded = hl::merge::fold_history_records(leg.cx, records, std::nullopt);
+  if (!folded) return std::unexpected(std::move(folded.error()));
+  leg.changed = folded->merged;
+  if (!folded->paused_for_update) {
+    if (auto lifted = hl::merge::lift_pause(leg.cx, hl::HistoryPauseReason::Update); !lifted)
+      return std::unexpected(std::move(lifted.error()));
+  }
+  return {};
+}
+
+Result<void> apply_answer(HistoryLeg& leg, const client::HistoryResponse& answer) {
+  auto applied = hl::lane::apply_history_answer(leg.cx, answer);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  leg.changed = leg.changed || applied->first;
+  leg.behind = applied->second;
+  return {};
+}
+
+// The sweep runs only against a history caught up with the relay: a
+// second poll first, and no sweep while more records wait.
+Result<void> sweep_when_caught_up(HistoryLeg& leg) {
+  if (!leg.sweep_due) return {};
+  if (leg.behind) {
+    leg.sweep_skipped = true;
+    return {};
+  }
+  auto polled = hl::lane::poll_history(leg.cx);
+  if (!polled) return std::unexpected(std::move(polled.error()));
+  const auto* answer = std::get_if<client::HistoryResponse>(&*polled);
+  if (!answer) {
+    leg.sweep_skipped = true;
+    leg.behind = false;
+    return {};
+  }
+  if (auto r = apply_answer(leg, *answer); !r) return r;
+  if (leg.behind) {
+    leg.sweep_skipped = true;
+    return {};
+  }
+  return hl::sweep::sweep_history(leg.cx, {leg.relay_keys, leg.listing_through}, leg.shared_keys);
+}
+
+// Retires a deleted page's history page at its last registry path.
+Result<void> retire_at(IdentityPass& leg, const PageId& page, std::string_view path) {
+  static const std::string text = retire_statement();
+  const std::int64_t now = leg.cx.clock.now_ms();
+  auto done = hl::in_transaction<bool>(
+      leg.cx.history, leg.cx.vault_id,
+      [&](sqlstore::Connection& conn) -> Result<std::pair<bool, bool>> {
+        auto st = sql::prepare(conn, text);
+        if (!st) return std::unexpected(st.error());
+        if (auto b = sql::lift(st->bind_blob(1, page)); !b) return std::unexpected(b.error());
+        if (auto b = sql::lift(st->bind(2, path)); !b) return std::unexpected(b.error());
+        if (auto b = sql::lift(st->bind(3, now)); !b) return std::unexpected(b.error());
+        if (auto r = sql::lift(st->run()); !r) return std::unexpected(r.error());
+        return std::pair(true, true);
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+// Whether some page of `pages` is outside `group`.
+bool outside(std::span<const PageId> pages, std::span<const PageId> group) {
+  return std::ranges::any_of(pages, [&](const PageId& p) {
+    return std::ranges::find(group, p) == group.end();
+  });
+}
+
+Result<void> join_when_split(IdentityPass& leg, const hl::Id16& page_id,
+                             std::span<const PageId> bound, std::span<const PageId> group) {
+  if (bound.size() > 1 && outside(bound, group)) return hl::bind::bind_note(leg.cx, page_id);
+  return {};
+}
+
+Result<void> bind_deleted_page(IdentityPass& leg, std::string_view path, const hl::Id16& page_id,
+                               const std::vector<PageId>& bound) {
+  for (const PageId& page : bound) {
+    if (auto r = retire_at(leg, page, path); !r) return r;
+  }
+  if (bound.size() <= 1) return {};
+  auto group = hl::bind::alias_group_of(leg.cx.history, leg.cx.vault_id, bound.front());
+  if (!group) return std::unexpected(std::move(group.error()));
+  return join_when_split(leg, page_id, bound, *group);
+}
+
+Result<void> bind_live_page(IdentityPass& leg, std::string_view path, const hl::Id16& page_id,
+                            const std::vector<PageId>& bound) {
+  hl::HistoryLaneContext& cx = leg.cx;
+  auto live = cx.history.page_id_at_path(cx.vault_id, path);
+  if (!live) return std::unexpected(std::move(live.error()));
+  const auto is_bound = [&](const PageId& p) { return std::ranges::find(bound, p) != bound.end(); };
+
+  bool claimed = false;
+  // The live page joins the binding when it is bound already or cannot be
+  // merged away.
+  bool live_stays = false;
+  if (*live && is_bound(**live)) {
+    live_stays = true;
+  } else if (*live) {
+    auto disposable = hl::bind::page_is_disposable(cx.history, cx.vault_id, **live);
+    if (!disposable) return std::unexpected(std::move(disposable.error()));
+    if (!*disposable) {
+      live_stays = true;
+    } else if (!bound.empty()) {
+      auto c = hl::bind::claim_path(cx, path, bound);
+      if (!c) return std::unexpected(std::move(c.error()));
+      claimed = *c;
+    }
+  } else if (!bound.empty()) {
+    auto c = hl::bind::claim_path(cx, path, bound);
+    if (!c) return std::unexpected(std::move(c.error()));
+    claimed = *c;
+  } else if (!leg.behind) {
+    // Another device may still deliver this page's history under the
+    // identity it gave it while the relay holds more records: only a
+    // caught-up history derives one.
+    if (!leg.capture)
+      leg.capture = history::capture::capture_plane(cx.history, &cx.account, cx.vault_id, false);
+    if (leg.capture->plane != history::capture::Plane{}) {
+      auto adopted = hl::bind::adopt_derived_page(cx, *leg.capture, path, page_id);
+      if (!adopted) return std::unexpected(std::move(adopted.error()));
+      claimed = *adopted;
+    }
+  }
+
+  std::set<PageId> groups;
+  const auto add_group = [&](const PageId& page) -> Result<void> {
+    auto group = hl::bind::alias_group_of(cx.history, cx.vault_id, page);
+    if (!group) return std::unexpected(std::move(group.error()));
+    groups.insert(group->begin(), group->end());
+    return {};
+  };
+  for (const PageId& page : bound) {
+    if (auto r = add_group(page); !r) return r;
+  }
+  if (*live && live_stays) {
+    if (auto r = add_group(**live); !r) return r;
+  }
+  bool recorded = false;
+  for (const PageId& page : groups) {
+    if (is_bound(page)) continue;
+    auto r = hl::bind::record_binding(cx.history, &cx.account, cx.vault_id, cx.generation, page_id,
+                                      page, cx.clock.now_ms());
+    if (!r) return std::unexpected(std::move(r.error()));
+    recorded = recorded || *r;
+  }
+  if (!claimed && !recorded) return {};
+
+  auto again = hl::bind::bound_pages(cx.history, cx.vault_id, cx.generation, page_id);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (again->size() <= 1) return {};
+  auto group = cx.history.alias_group_at_path(cx.vault_id, path);
+  if (!group) return std::unexpected(std::move(group.error()));
+  return join_when_split(leg, page_id, *again, *group);
+}
+
+// The leg's steps from the answer on; the first error ends them.
+Result<void> run_lane(HistoryLeg& leg, std::optional<client::HistoryResponse> taken) {
+  hl::HistoryPoll outcome;
+  if (taken) {
+    outcome = std::move(*taken);
+  } else {
+    auto polled = hl::lane::poll_history(leg.cx);
+    if (!polled) return std::unexpected(std::move(polled.error()));
+    outcome = std::move(*polled);
+  }
+  if (std::holds_alternative<hl::NoPlane>(outcome)) {
+    log::debug(hl::kLaneTarget, hl::publish::kNoPlaneWaits, {{"local_id", leg.cx.vault_id}});
+    return {};
+  }
+  if (auto r = retry_undecodable(leg); !r) return r;
+  if (const auto* answer = std::get_if<client::HistoryResponse>(&outcome)) {
+    if (auto r = apply_answer(leg, *answer); !r) return r;
+  }
+  if (auto r = sweep_when_caught_up(leg); !r) return r;
+  if (auto r = bind_registry_pages(leg.cx, leg.behind); !r) return r;
+  if (leg.changed) {
+    const history::thin::PruneScope scope{1, leg.cx.plane};
+    auto pruned = history::capture::apply_retention(leg.cx.history, leg.cx.vault_id, scope);
+    if (!pruned) return std::unexpected(std::move(pruned.error()));
+  }
+  hl::TransferBudget budget{leg.cx.relay};
+  auto published = hl::publish::publish_history(leg.cx, budget);
+  if (!published) return std::unexpected(std::move(published.error()));
+  if (!published->stop) {
+    if (auto r = hl::transfer::fetch_owed(leg.cx, budget); !r) return r;
+  }
+  if (leg.sweep_skipped) return leg.ctx.inputs.state.clear_history_mark(leg.cx.vault_id);
+  return {};
+}
+
+}  // namespace
+
+Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behind) {
+  IdentityPass pass{cx, behind, std::nullopt};
+  db::SyncDb& sync = cx.sync;
+  auto registry = sync.registry_with_registers(cx.vault_id);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  for (const auto& [path, tombstone] : *registry) {
+    auto page_id = sync.page_id_for_path(cx.vault_id, path);
+    if (!page_id) return std::unexpected(std::move(page_id.error()));
+    if (!*page_id) continue;
+    auto bound = hl::bind::bound_pages(cx.history, cx.vault_id, cx.generation, **page_id);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    auto r = tombstone ? bind_deleted_page(pass, path, **page_id, *bound)
+                       : bind_live_page(pass, path, **page_id, *bound);
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void> history_leg(RoundContext& ctx, RoundState& st) {
+  round::RoundInputs& in = ctx.inputs;
+  if (!in.history || !ctx.root_key || !ctx.root_id) return {};
+
+  auto guard = session::lock_relay_client(in.relay);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  // The relay overwrites its write capability when it goes, on every
+  // return below.
+  hl::RoundHistoryRelay relay(**guard, ctx.budget, ctx.generation_key, ctx.root_id);
+  hl::SystemLaneClock clock;
+  hl::HistoryLaneContext cx{relay,
+                            *in.history,
+                            in.account,
+                            in.sync_db,
+                            in.state,
+                            in.local_id,
+                            &*ctx.root_key,
+                            clock,
+                            ctx.vault,
+                            *ctx.root_id,
+                            ctx.device_actor,
+                            in.sweep_due || in.second_flag,
+                            hl::merge::fold_history_records};
+
+  HistoryLeg leg{ctx, st, cx};
+  std::optional<client::HistoryResponse> taken = std::exchange(st.history_answer, std::nullopt);
+  leg.sweep_due = st.shared_history_keys_filled && st.relay_history_keys_filled;
+  leg.shared_keys = std::exchange(st.shared_history_keys, {});
+  leg.relay_keys = std::exchange(st.relay_history_keys, {});
+  leg.listing_through = std::exchange(st.history_capture, std::nullopt).value_or(0);
+  st.shared_history_keys_filled = false;
+  st.relay_history_keys_filled = false;
+
+  auto done = run_lane(leg, std::move(taken));
+  if (done) return {};
+  CommandError error = std::move(done.error());
+  if (is_round_scoped(error)) {
+    log::warn(kTarget, kHistoryRoundScoped,
+              {{"local_id", in.local_id}, {"error", error.message()}});
+    return std::unexpected(std::move(error));
+  }
+  log::warn(kTarget, kHistoryFailed, {{"local_id", in.local_id}, {"error", error.message()}});
+  if (leg.sweep_due) {
+    if (auto r = in.state.clear_history_mark(in.local_id); !r) return r;
+  }
+  st.page_failures.push_back(
+      state::PageFailure::from_message(std::string(kHistoryPath), error.message(), error));
+  return {};
+}
+
+Result<round::LegEnd> run_history_leg(RoundContext& ctx, RoundState& st) {
+  if (auto r = history_leg(ctx, st); !r) return std::unexpected(std::move(r.error()));
+  return round::LegEnd::Continue;
+}
+
+}  // namespace nolvi::features::sync::drive::run::legs_out

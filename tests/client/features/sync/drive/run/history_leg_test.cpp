@@ -1,0 +1,356 @@
+// The history leg of a round against a real relay on loopback, over a real
+// history.db and sync.db: when it sends nothing, the one retry of records
+// a newer build wrote, the sweep's gate, the identity pass over the page
+// registry, and which failures end the round.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/base/log_capture.hpp"
+#include "client/features/history/db/sql.hpp"
+#include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "sync-protocol/history_frame.hpp"
+#include "sync-protocol/seal.hpp"
+#include "tests/client/features/sync/drive/run/round_fixture.hpp"
+#include "tests/client/support/sql_rows.hpp"
+
+namespace nolvi::features::sync::drive::testing {
+namespace {
+
+namespace frame = sync_protocol::history_frame;
+namespace hl = history_lane;
+using history::capture::PageId;
+
+constexpr std::uint64_t kPeer = 3;
+
+PageId hid(std::uint8_t n) {
+  PageId id;
+  id.fill(n);
+  return id;
+}
+
+class HistoryLegTest : public RoundFixture {
+ protected:
+  void SetUp() override {
+    RoundFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_stores());
+    ASSERT_NO_FATAL_FAILURE(open_history());
+    kernel::account::StoredVaultRoot root;
+    root.root = kRoot;
+    root.generation = kVault;
+    ASSERT_TRUE(account_->set_vault_root(kLocal, root));
+    start_round(kRoot, *account_->device_actor_id());
+    ctx_->root_key = root_key_;
+  }
+
+  Result<void> leg() { return run::legs_out::history_leg(*ctx_, st_); }
+
+  std::string rows(std::string_view sql) {
+    auto held = history::db::sql::hold_existing(*history_, kLocal, true);
+    EXPECT_TRUE(held && *held);
+    if (!held || !*held) return "";
+    return nolvi::test::sql_rows((*held)->conn(), sql);
+  }
+  void exec(std::string_view sql) {
+    auto held = history::db::sql::hold_existing(*history_, kLocal, true);
+    ASSERT_TRUE(held && *held);
+    ASSERT_TRUE((*held)->conn().exec(sql));
+  }
+  // Runs `sql` with the ids bound as ?1, ?2 ...
+  void exec_with(std::string_view sql, std::vector<std::vector<std::uint8_t>> blobs) {
+    auto held = history::db::sql::hold_existing(*history_, kLocal, true);
+    ASSERT_TRUE(held && *held);
+    auto st = (*held)->conn().prepare(sql);
+    ASSERT_TRUE(st);
+    for (std::size_t i = 0; i < blobs.size(); ++i)
+      ASSERT_TRUE(st->bind_blob(static_cast<int>(i + 1), blobs[i]));
+    ASSERT_TRUE(st->run());
+  }
+
+  // The history requests of the batches sent so far ("after" of each, or
+  // "keys" for a sweep step), in order.
+  std::vector<nlohmann::json> history_parts() {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : sent("POST", "/sync")) {
+      auto body = nlohmann::json::parse(body_of(e), nullptr, false);
+      if (body.is_object() && body.contains("history") && !body["history"].is_null())
+        out.push_back(body["history"]);
+    }
+    return out;
+  }
+  std::string dump() {
+    auto held = history::db::sql::hold_existing(*history_, kLocal, true);
+    EXPECT_TRUE(held && *held);
+    if (!held || !*held) return "";
+    return nolvi::test::sql_dump((*held)->conn());
+  }
+  std::size_t batches() { return sent("POST", "/sync").size(); }
+
+  bool marked() { return state_.heartbeat.lock()->history_marks.contains(std::string(kLocal)); }
+  void mark() { state_.heartbeat.lock()->history_marks.insert(std::string(kLocal)); }
+
+  // A relay answer that lists no records; `next` when more wait.
+  static client::HistoryResponse answer(bool next, std::uint64_t through = 0) {
+    client::HistoryResponse a;
+    a.through = through;
+    if (next) a.next = client::HistoryCoordinate{kPeer, 99};
+    return a;
+  }
+
+  // A peer's record of one revision of `page`, sealed under the history key.
+  std::vector<std::uint8_t> sealed_revision(std::uint64_t seq, const PageId& page,
+                                            const sync_protocol::Nonce& nonce) {
+    frame::Revision r;
+    r.page = page;
+    r.path = "notes/a.md";
+    r.actors = {kPeer};
+    const std::string text = "revision " + std::to_string(seq);
+    r.content.value =
+        frame::HistoryContent::Inline{sync_protocol::Bytes(text.begin(), text.end()), true};
+    return sync_protocol::seal::seal_history_record(root_key_, nonce, kRoot, kPeer, seq,
+                                                    std::nullopt,
+                                                    frame::encode_records({1000 + seq, r}));
+  }
+
+  // Registers `path` in the sync store; deleted everywhere when `removed`.
+  db::PageId registered(std::string_view path, bool removed = false) {
+    auto page = db_->ensure_page_id(kLocal, path);
+    EXPECT_TRUE(page) << page.error().message();
+    if (removed)
+      EXPECT_TRUE(db_->put_page_registers(kLocal, {std::string(path), {}, 10, 5, *page, true}));
+    return *page;
+  }
+
+  std::vector<std::uint8_t> blob(const std::array<std::uint8_t, 16>& id) {
+    return {id.begin(), id.end()};
+  }
+};
+
+// ---- When the leg sends nothing ----
+
+TEST_F(HistoryLegTest, WithoutTheStoreTheKeyOrThePlaneNothingIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(run::round::RoundContext&)> arrange;
+  };
+  const Case cases[] = {
+      {"no history store", [](auto& ctx) { ctx.inputs.history = nullptr; }},
+      {"no history key", [](auto& ctx) { ctx.root_key.reset(); }},
+      {"no plane", [](auto& ctx) { ctx.root_id.reset(); }},
+  };
+  for (const Case& c : cases) {
+    start_round(kRoot, *account_->device_actor_id());
+    ctx_->root_key = root_key_;
+    c.arrange(*ctx_);
+    st_.history_answer = answer(false);
+    auto done = leg();
+    ASSERT_TRUE(done) << c.name << ": " << done.error().message();
+    EXPECT_EQ(batches(), 0u) << c.name;
+    // The slot is the leg's to take only when it runs.
+    EXPECT_TRUE(st_.history_answer) << c.name;
+  }
+}
+
+TEST_F(HistoryLegTest, ARelayWithoutAHistoryPlaneLeavesEverythingForLater) {
+  mark();
+  st_.shared_history_keys_filled = st_.relay_history_keys_filled = true;
+  exec("INSERT INTO history_paused (plane, reason, since_ms) VALUES (x'" +
+       sync_protocol::hex_lower(kRoot) + "', 'update', 5)");
+  const std::string before = dump();
+  faults({{"rules", {{{"method", "POST"}, {"path", "/sync"}, {"status", 200},
+                      {"body", R"({"verdict":"ok"})"}}}}});
+  log::CaptureLog log;
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(log.with_message(hl::publish::kNoPlaneWaits).size(), 1u);
+  EXPECT_EQ(batches(), 1u);
+  EXPECT_TRUE(marked());
+  EXPECT_TRUE(st_.page_failures.empty());
+  EXPECT_EQ(dump(), before);
+  EXPECT_TRUE(*state_.mark_history_retry(kLocal)) << "the retry waits for a plane";
+}
+
+// ---- The retry of undecodable records ----
+
+TEST_F(HistoryLegTest, UndecodableRecordsAreFoldedAgainOncePerProcessRun) {
+  // Three records an older build could not decode; the third's nonce is
+  // one byte short, so it is not a record at all.
+  sync_protocol::Nonce nonce{};
+  nonce.fill(0x11);
+  const std::string insert =
+      "INSERT INTO history_skipped (plane, actor, seq, reason, nonce, blob, ciphertext) VALUES "
+      "(?1, ?2, ?3, 'undecodable', ?4, NULL, ?5)";
+  const std::vector<std::uint8_t> peer = {0, 0, 0, 0, 0, 0, 0, kPeer};
+  for (std::uint64_t seq : {1, 2, 3}) {
+    std::vector<std::uint8_t> n(nonce.begin(), nonce.end());
+    if (seq == 3) n.pop_back();
+    auto held = history::db::sql::hold_existing(*history_, kLocal, true);
+    ASSERT_TRUE(held && *held);
+    auto st = (*held)->conn().prepare(insert);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_blob(1, kRoot));
+    ASSERT_TRUE(st->bind_blob(2, peer));
+    ASSERT_TRUE(st->bind(3, static_cast<std::int64_t>(seq)));
+    ASSERT_TRUE(st->bind_blob(4, n));
+    ASSERT_TRUE(st->bind_blob(5, sealed_revision(seq, hid(1), nonce)));
+    ASSERT_TRUE(st->run());
+  }
+  const std::string pause = "INSERT OR REPLACE INTO history_paused (plane, reason, since_ms) VALUES (x'" +
+                            sync_protocol::hex_lower(kRoot) + "', 'update', 5)";
+  exec(pause);
+  st_.history_answer = answer(false);
+
+  auto done = leg();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(rows("SELECT seq, kind, own FROM history_records WHERE actor = x'0000000000000003' "
+                 "ORDER BY seq"),
+            "1|revision|0\n2|revision|0\n");
+  EXPECT_EQ(rows("SELECT seq, reason FROM history_skipped"), "3|undecodable\n");
+  EXPECT_EQ(rows("SELECT count(*) FROM history_paused"), "0\n");
+
+  // The next round of the same process does not look again.
+  exec(pause);
+  st_ = {};
+  st_.history_answer = answer(false);
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(rows("SELECT reason FROM history_paused"), "update\n");
+}
+
+// ---- The sweep's gate ----
+
+TEST_F(HistoryLegTest, ADueSweepRunsOnlyAgainstAHistoryCaughtUp) {
+  struct Case {
+    const char* name;
+    bool first_next;   // the poll's answer says more records wait
+    bool second_poll;  // the leg polls again before the sweep
+    bool mark_after;
+  };
+  const Case cases[] = {
+      {"behind: no sweep, the mark cleared", true, false, false},
+      {"caught up: polled again, swept, the mark kept", false, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = history_parts().size();
+    mark();
+    st_ = {};
+    st_.history_answer = answer(c.first_next);
+    st_.shared_history_keys_filled = st_.relay_history_keys_filled = true;
+    st_.history_capture = 0;
+    auto done = leg();
+    ASSERT_TRUE(done) << c.name << ": " << done.error().message();
+    const auto parts = history_parts();
+    // Publish sends nothing here: every history part is a poll.
+    EXPECT_EQ(parts.size() - before, c.second_poll ? 1u : 0u) << c.name;
+    EXPECT_EQ(marked(), c.mark_after) << c.name;
+  }
+}
+
+TEST_F(HistoryLegTest, WithoutADueSweepTheMarkIsLeftAlone) {
+  mark();
+  st_.history_answer = answer(true);
+  ASSERT_TRUE(leg());
+  EXPECT_TRUE(marked());
+}
+
+// ---- The identity pass ----
+
+TEST_F(HistoryLegTest, ALivePageTakesItsDerivedIdentityOnlyWhenCaughtUp) {
+  const db::PageId page = registered("notes/a.md");
+  const PageId derived = sync_protocol::history::history_page_id(kRoot, page);
+  for (bool behind : {true, false}) {
+    st_ = {};
+    st_.history_answer = answer(behind);
+    ASSERT_TRUE(leg());
+    const std::string want = behind ? "" : sync_protocol::hex_lower(derived) + "|notes/a.md\n";
+    EXPECT_EQ(rows("SELECT lower(hex(id)), path FROM history_pages"), want) << behind;
+    const std::string bound = behind ? "0\n" : "1\n";
+    EXPECT_EQ(rows("SELECT count(*) FROM history_bindings"), bound) << behind;
+  }
+}
+
+TEST_F(HistoryLegTest, ADeletedPagesHistoryIsRetiredAtItsPathOnce) {
+  const db::PageId page = registered("notes/gone.md", true);
+  exec_with("INSERT INTO history_pages (id) VALUES (?1)", {blob(hid(5))});
+  exec_with("INSERT INTO history_bindings (generation, page_id, page) VALUES (?1, ?2, ?3)",
+            {blob(kVault), blob(page), blob(hid(5))});
+  st_.history_answer = answer(false);
+  ASSERT_TRUE(leg());
+  const std::string retired = rows("SELECT path, retired_path, retired_at_ms > 0 FROM history_pages");
+  EXPECT_EQ(retired, "NULL|notes/gone.md|1\n");
+  const std::string at = rows("SELECT retired_at_ms FROM history_pages");
+
+  st_ = {};
+  st_.history_answer = answer(false);
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(rows("SELECT retired_at_ms FROM history_pages"), at);
+}
+
+// ---- Failures ----
+
+TEST_F(HistoryLegTest, AStoreFailureCostsOnlyTheLegAndTheRoundGoesOn) {
+  const db::PageId page = registered("notes/gone.md", true);
+  exec_with("INSERT INTO history_pages (id) VALUES (?1)", {blob(hid(5))});
+  exec_with("INSERT INTO history_bindings (generation, page_id, page) VALUES (?1, ?2, ?3)",
+            {blob(kVault), blob(page), blob(hid(5))});
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON history_pages BEGIN SELECT RAISE(ABORT, 'no "
+      "retiring here'); END");
+  mark();
+
+  // The whole round, with the legs around this one stood in for.
+  ASSERT_TRUE(unlocked_.insert_key(kVault, generation_));
+  ASSERT_TRUE(unlocked_.insert_history_key(kRoot, root_key_));
+  bool frontier_ran = false;
+  run::round::Legs legs;
+  legs[static_cast<std::size_t>(run::round::LegSlot::Inbound)] =
+      [&](run::round::RoundContext& ctx, run::round::RoundState& st) -> Result<run::round::LegEnd> {
+    // What the inbound leg hands over.
+    EXPECT_TRUE(ctx.root_key) << "the round holds the vault's history key";
+    st.history_answer = answer(false);
+    st.shared_history_keys_filled = st.relay_history_keys_filled = true;
+    return run::round::LegEnd::Continue;
+  };
+  legs[static_cast<std::size_t>(run::round::LegSlot::History)] = run::legs_out::run_history_leg;
+  legs[static_cast<std::size_t>(run::round::LegSlot::Frontier)] =
+      [&](run::round::RoundContext&, run::round::RoundState& st) -> Result<run::round::LegEnd> {
+    frontier_ran = true;
+    EXPECT_EQ(st.page_failures.size(), 1u);
+    if (!st.page_failures.empty()) {
+      EXPECT_EQ(st.page_failures[0].path, "history");
+      EXPECT_NE(st.page_failures[0].detail.find("no retiring here"), std::string::npos)
+          << st.page_failures[0].detail;
+    }
+    return run::round::LegEnd::Continue;
+  };
+  inputs_->legs = legs;
+  log::CaptureLog log;
+  auto budget = run::round::open_budget(std::chrono::steady_clock::now());
+  auto done = run::round::run_round(*inputs_, budget);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(frontier_ran);
+  EXPECT_EQ(log.with_message(run::legs_out::kHistoryFailed).size(), 1u);
+  EXPECT_FALSE(marked()) << "a due sweep that failed clears the mark";
+}
+
+TEST_F(HistoryLegTest, ARelayServerErrorInPublishEndsTheRound) {
+  // One revision of this device waits to be published.
+  const std::string text = "# A\n";
+  history::capture::capture_with_stores(
+      *history_, account_.get(), nullptr, kLocal, "notes/a.md",
+      history::capture::RevisionKind::Save, {}, {},
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                    text.size()));
+  ASSERT_EQ(rows("SELECT shared FROM history_records"), "0\n");
+  st_.history_answer = answer(false);
+  faults({{"rules", {{{"method", "POST"}, {"path", "/sync"}, {"status", 500}, {"count", 20}}}}});
+  log::CaptureLog log;
+  auto done = leg();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(is_round_scoped(done.error())) << done.error().message();
+  EXPECT_EQ(log.with_message(run::legs_out::kHistoryRoundScoped).size(), 1u);
+  EXPECT_TRUE(st_.page_failures.empty());
+}
+
+}  // namespace
+}  // namespace nolvi::features::sync::drive::testing
