@@ -3,6 +3,7 @@
 #include "markdown/depths.hpp"
 #include "markdown/front_matter.hpp"
 #include "markdown/parse.hpp"
+#include "markdown/splice.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -150,6 +151,16 @@ std::size_t common_suffix(const std::vector<Block>& a, const std::vector<Block>&
   return n;
 }
 
+// One past the last block before `head` that the opened page read as a
+// top-level item or heading; 0 when there is none.
+std::size_t afresh_before(const std::vector<Block>& old_blocks, const std::vector<Block>& blocks,
+                          std::size_t head) {
+  std::size_t from = std::min({head, old_blocks.size(), blocks.size()});
+  while (from > 0 && !depths::starts_afresh(old_blocks[from - 1])) --from;
+  if (from == 0 || !old_blocks[from - 1].origin) return 0;
+  return from;
+}
+
 // Where a parse of the synthesized page may start and read its first
 // blocks as a parse of the whole page would: the last block before `head`
 // that the opened page read as a top-level item or heading, when the page
@@ -158,9 +169,8 @@ std::size_t parse_from(const EditorDocument& doc, const std::vector<Block>& bloc
                        std::size_t head) {
   if (!doc.opened || doc.opened->source != doc.text) return 0;
   const std::vector<Block>& old_blocks = doc.opened->blocks;
-  std::size_t from = std::min({head, old_blocks.size(), blocks.size()});
-  while (from > 0 && !depths::starts_afresh(old_blocks[from - 1])) --from;
-  if (from == 0 || !old_blocks[from - 1].origin) return 0;
+  const std::size_t from = afresh_before(old_blocks, blocks, head);
+  if (from == 0) return 0;
   const ByteRange line = *old_blocks[from - 1].origin;
   std::string written;
   written.reserve(line.end);
@@ -172,6 +182,31 @@ std::size_t parse_from(const EditorDocument& doc, const std::vector<Block>& bloc
     return 0;
   }
   return from - 1;
+}
+
+// Whether the blocks, each written back where it stood, give `text`: they
+// tile it from its start to its end, and each one's bytes are its own.
+bool writes_back(const std::vector<Block>& blocks, std::string_view text) {
+  std::size_t at = 0;
+  std::string written;
+  for (const Block& b : blocks) {
+    if (!b.origin || b.origin->start != at || b.origin->end < at || b.origin->end > text.size()) {
+      return false;
+    }
+    const std::string_view own = text.substr(at, b.origin->end - at);
+    if (b.kind == BlockKind::Code || (b.kind == BlockKind::Raw && !b.prefix.empty())) {
+      // Written with its content indented again: compared as written.
+      written.clear();
+      b.append_markdown(written);
+      if (written != own) return false;
+    } else if (own.size() != b.prefix.size() + b.content.size() + b.suffix.size() ||
+               !own.starts_with(b.prefix) || !own.ends_with(b.suffix) ||
+               own.substr(b.prefix.size(), b.content.size()) != b.content) {
+      return false;
+    }
+    at = b.origin->end;
+  }
+  return at == text.size();
 }
 
 }  // namespace
@@ -329,6 +364,71 @@ std::expected<std::string, SpliceError> synthesize(const EditorDocument& doc) {
   }
   page.separate_tables();
   return page.to_markdown();
+}
+
+std::optional<std::string> replace_in_place(MarkdownPage& page, std::size_t at, Block block) {
+  std::vector<Block>& blocks = page.blocks;
+  if (at >= blocks.size()) return std::nullopt;
+  const Block& old = blocks[at];
+  // A list item that stays the same kind at the same depth, and differs
+  // from what it was: the difference of the block lists is that one block.
+  if (!old.is_list_item() || block.kind != old.kind || block.depth != old.depth ||
+      block.lang != old.lang || block.source_affixes || same_block(old, block)) {
+    return std::nullopt;
+  }
+  // Tables may need blank lines put around them, anywhere on the page.
+  for (std::size_t p = 0; p < blocks.size(); ++p) {
+    if (p != at && blocks[p].kind == BlockKind::Raw && splice::table_text(blocks[p])) {
+      return std::nullopt;
+    }
+  }
+  // Every other block is then written back as the page has it, and where
+  // a parse of the page may restart is known without writing them.
+  if (!writes_back(blocks, page.source)) return std::nullopt;
+
+  // The edits synthesis makes for one changed block.
+  std::vector<SpliceEntry> entries;
+  if (pairs_as_content_change(old, block)) {
+    entries.push_back(SpliceEntry{SpliceEntry::SetContent{at, block.content}});
+  } else {
+    // Written anew; the block before it must already end its line.
+    if (at > 0 && !splice::ends_with_line_break(blocks[at - 1])) return std::nullopt;
+    // Its marker text from the first block on the page equal to it; the
+    // block it replaces never is.
+    for (const Block& lender : blocks) {
+      if (lender.content == block.content && same_block(lender, block)) {
+        block.source_affixes = memo_of(lender);
+        break;
+      }
+    }
+    entries.push_back(SpliceEntry{SpliceEntry::Remove{at}});
+    entries.push_back(SpliceEntry{SpliceEntry::Insert{at, std::move(block)}});
+  }
+
+  Block kept = blocks[at];
+  const ByteRange line = *kept.origin;
+  auto put_back = [&] { blocks[at] = std::move(kept); };
+  if (!page.splice_lines(entries)) {
+    put_back();
+    return std::nullopt;
+  }
+  // A block written anew at the top level never moves under another.
+  if (!blocks[at].origin && blocks[at].depth > 0) page.indent_new_blocks();
+  // A parse may restart at the last top-level item or heading before it:
+  // the blocks before that one write the page's bytes back.
+  const std::size_t restart = afresh_before(blocks, blocks, at);
+  if (!depths::fits_in_window(blocks, restart == 0 ? 0 : restart - 1, at, at + 1)) {
+    put_back();
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(page.source.size() + blocks[at].prefix.size() + blocks[at].content.size() +
+              blocks[at].suffix.size());
+  out.append(page.source, 0, line.start);
+  blocks[at].append_markdown(out);
+  out.append(page.source, line.end);
+  put_back();
+  return out;
 }
 
 std::expected<std::string, SynthError> replace_block(std::string_view text, std::size_t index,

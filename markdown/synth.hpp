@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,13 @@ std::expected<std::string, SynthError> insert_blocks(std::string_view text, std:
                                                      std::vector<Block> blocks);
 std::string append_title(std::string_view text, std::string_view title);
 std::expected<std::string, SpliceError> synthesize(const EditorDocument& doc);
+// The text `synthesize` gives for the document opened on `page` (a parse
+// of `page.source`) with block `at` replaced by `block`, worked out from
+// that block and the lines around it: every other line keeps its bytes.
+// Nothing when only a synthesis of the whole page can tell (another kind
+// or depth, a line that must move or a neighbour that changes, a table on
+// the page); the caller then synthesizes. `page` is left as it was.
+std::optional<std::string> replace_in_place(MarkdownPage& page, std::size_t at, Block block);
 
 // Block equality of synthesis: every field but origin, prefix and suffix.
 bool same_block(const Block& a, const Block& b);

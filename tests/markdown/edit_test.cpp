@@ -44,6 +44,76 @@ TEST(Synthesis, ReplacingABlockWithAnEqualOneChangesNoByte) {
   }
 }
 
+// Every list item of every page replaced by edits of its state, its text
+// or both: where the line is put in place it is what synthesis writes, and
+// the page is left as it was parsed.
+TEST(Synthesis, ALinePutInPlaceIsWhatSynthesisWrites) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool in_place;  // at least one edit is put in place
+  };
+  const std::vector<Case> cases = {
+      {"flat", "- [ ] a\n- [/] b\n- [x] c\n- [-] d\n", true},
+      {"crlf", "- [ ] a\r\n- [x] b\r\n\r\ntext\r\n", true},
+      {"no final newline", "- [ ] a\n- [ ] b", true},
+      {"unicode", "- [ ] caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\n- [x] \xf0\x9f\x93\x85 due\n", true},
+      {"markers written otherwise",
+       "* [ ] star\n+ [ ] plus\n-   [ ] wide\n- [X] upper\n1) [ ] paren\n-\t[ ] tab\n", true},
+      {"nested", "- [ ] top\n  - [ ] child\n    - [x] grandchild\n- [ ] next\n\t- [ ] tabbed\n",
+       true},
+      {"uneven nesting",
+       "# H\n- [ ] top\n - [ ] one column\n    - [ ] four columns\n- [ ] skip\n"
+       "      - [ ] two levels down\n   - [ ] three columns\n1. [ ] ordered\n   - [/] under\n"
+       "text\n  - [ ] after text\n",
+       true},
+      {"equal blocks", "* [x] same\n- [ ] same\n  + [ ] same\n- [x] same\n", true},
+      {"around other blocks",
+       "---\ntitle: t\n---\n# Head\n\n- [ ] a\n  ```\n  code\n  ```\n> - [ ] quoted\n\n"
+       "    indented code\n\n- [ ] b ^anchor\n",
+       true},
+      {"outliner", "---\nmode: outliner\n---\n- [ ] a\n  - [ ] b\n", true},
+      {"beside a table", "- [ ] a\n\n| x | y |\n|---|---|\n| 1 | 2 |\n\n- [ ] b\n", false},
+      {"plain items", "- a\n1. b\n   - [ ] c\n", true},
+  };
+  const std::vector<std::string> extra = {"", " \xe2\x9c\x85 2026-03-05", "same"};
+  for (const Case& c : cases) {
+    const MarkdownPage parsed = parse::parse_page(c.text);
+    bool placed_any = false;
+    for (std::size_t at = 0; at < parsed.blocks.size(); ++at) {
+      const Block& found = parsed.blocks[at];
+      if (!found.is_list_item()) continue;
+      for (int state = -1; state < 4; ++state) {
+        for (const std::string& more : extra) {
+          Block edited = found;
+          if (state >= 0) edited.task = static_cast<TaskState>(state);
+          if (state >= 0 && found.kind != BlockKind::Task) edited.kind = BlockKind::Task;
+          edited.content = more == "same" ? "same" : found.content + more;
+          SCOPED_TRACE(c.name + " @" + std::to_string(at) + " state " + std::to_string(state) +
+                       " +" + more);
+          synth::EditorDocument doc = synth::EditorDocument::of_page(parsed);
+          doc.working[at] = edited;
+          const auto whole = synth::synthesize(doc);
+          ASSERT_TRUE(whole.has_value());
+          MarkdownPage page = parsed;
+          const auto in_place = synth::replace_in_place(page, at, edited);
+          EXPECT_EQ(page.to_markdown(), parsed.to_markdown());
+          EXPECT_EQ(page.blocks.size(), parsed.blocks.size());
+          for (std::size_t k = 0; k < page.blocks.size(); ++k) {
+            EXPECT_TRUE(synth::same_block(page.blocks[k], parsed.blocks[k]) &&
+                        page.blocks[k].origin == parsed.blocks[k].origin)
+                << k;
+          }
+          if (!in_place) continue;
+          placed_any = true;
+          EXPECT_EQ(*in_place, *whole);
+        }
+      }
+    }
+    EXPECT_EQ(placed_any, c.in_place) << c.name;
+  }
+}
+
 TEST(Synthesis, ContentChangeKeepsTheMarkers) {
   MarkdownPage page = parse::parse_page("* a\n* b\n* c\n");
   Block b = page.blocks[1];
