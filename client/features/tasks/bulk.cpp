@@ -80,8 +80,6 @@ namespace {
 constexpr std::size_t kStepRows = 500;
 constexpr std::size_t kStepBytes = 32u * 1024 * 1024;
 constexpr std::chrono::milliseconds kStepHold{200};
-// How many rows one parse of a page serves.
-constexpr std::size_t kEditsPerParse = 4;
 // What the chain holds for a page this step rewrote while its hash is not
 // yet worked out: no hash text looks like it. The hash of a long page costs
 // more than its row's edit, and only the step's last text of a page needs
@@ -90,28 +88,6 @@ constexpr std::string_view kHashPending = "\x01pending";
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Whether `after` differs from `before` within one line and after that
-// line's indentation. A line indented anew (its block written afresh) can
-// change how the lines below it read, which the blocks parsed before it
-// do not know: the next row parses the page afresh, as a row of its own.
-bool kept_indentation(std::string_view before, std::string_view after) {
-  const std::size_t n = std::min(before.size(), after.size());
-  std::size_t head = 0;
-  while (head < n && before[head] == after[head]) ++head;
-  std::size_t tail = 0;
-  while (tail < n - head && before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) {
-    ++tail;
-  }
-  const std::size_t line = before.rfind('\n', head == 0 ? 0 : head - 1);
-  const std::size_t start = (line == std::string_view::npos || head == 0) ? 0 : line + 1;
-  const std::size_t indent = before.find_first_not_of(" \t", start);
-  if (indent == std::string_view::npos || head <= indent) return false;
-  auto one_line = [&](std::string_view text) {
-    return text.substr(head, text.size() - tail - head).find('\n') == std::string_view::npos;
-  };
-  return one_line(before) && one_line(after);
 }
 
 }  // namespace
@@ -131,14 +107,10 @@ struct BulkRows::State {
     const std::string* text = nullptr;  // the page now: `found` or a revision
     std::uint64_t hash = 0;
     bool hash_pending = false;  // `hash` is not yet that of `text`
-    // The parsed page, its working blocks carrying this step's edits; a
-    // state change keeps every other block where it was, so one parse
-    // serves the page's later rows.
-    std::optional<markdown::synth::EditorDocument> doc;
     // The last parse of the page, brought to its text again by reading
-    // only the stretch the rows since then changed.
+    // only the stretch the row since then changed.
     std::optional<markdown::parse::EditableParse> parse;
-    std::set<std::uint32_t> edited;             // blocks of `doc` this step rewrote
+    bool parse_behind = false;                  // `parse` is of the text before the last row
     std::optional<ChainedHashes> chain_before;  // the chain entry before the step
     bool changed = false;
     std::optional<CommandError> write_error;
@@ -211,40 +183,35 @@ Result<TaskEditOutcome> BulkRows::State::edit_row(std::string_view rel_path, std
   }
   const std::string hash =
       page.hash_pending ? std::string(kHashPending) : files::hash_text(page.hash);
-  // A block rewritten earlier is read back from the text, as a row of its
-  // own would see it. The page is also read afresh after a few rows: each
-  // synthesis compares the page as parsed with the working blocks, so its
-  // cost grows with the edits the working blocks carry.
-  if (page.edited.contains(seq) || page.edited.size() >= kEditsPerParse) page.doc.reset();
-  if (!page.doc) {
-    if (page.parse) {
-      markdown::parse::reparse_after_edit(*page.parse, *page.text);
-    } else {
-      page.parse = markdown::parse::parse_editable(*page.text);
-    }
-    page.doc = markdown::synth::EditorDocument::of_page(page.parse->page);
-    page.edited.clear();
+  // Each row finds the page as a row of its own would: parsed afresh.
+  if (!page.parse) {
+    page.parse = markdown::parse::parse_editable(*page.text);
+  } else if (page.parse_behind) {
+    markdown::parse::reparse_after_edit(*page.parse, *page.text);
   }
-  markdown::synth::EditorDocument& doc = *page.doc;
-  if (seq >= doc.working.size() ||
-      doc.working[seq].resolved_kind(seq == 0) != markdown::ResolvedKind::Task) {
+  page.parse_behind = false;
+  markdown::MarkdownPage& parsed = page.parse->page;
+  if (seq >= parsed.blocks.size() ||
+      parsed.blocks[seq].resolved_kind(seq == 0) != markdown::ResolvedKind::Task) {
     return std::unexpected(task_not_found(seq, rel_path));
   }
-  auto edited = edit(doc.working[seq]);
+  auto edited = edit(parsed.blocks[seq]);
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (same_task_block(edited->block, doc.working[seq])) {
+  if (same_task_block(edited->block, parsed.blocks[seq])) {
     return TaskEditOutcome{TaskEditReply{{}, hash, std::nullopt}, false};
   }
-  markdown::Block before = std::exchange(doc.working[seq], std::move(edited->block));
-  auto text = markdown::synth::synthesize(doc);
+  // The changed line put in place of the old one where that is the text
+  // synthesis writes; the page synthesized whole where it is not.
+  std::optional<std::string> text = markdown::synth::replace_in_place(parsed, seq, edited->block);
   if (!text) {
-    doc.working[seq] = std::move(before);
-    return std::unexpected(CommandError::editor(markdown::splice::describe(text.error())));
+    markdown::synth::EditorDocument doc = markdown::synth::EditorDocument::of_page(parsed);
+    doc.working[seq] = std::move(edited->block);
+    auto made = markdown::synth::synthesize(doc);
+    if (!made)
+      return std::unexpected(CommandError::editor(markdown::splice::describe(made.error())));
+    text = std::move(*made);
   }
-  // An advanced recurring task may read back as more than one block, which
-  // moves the blocks after it: the next row parses the page afresh.
-  page.edited.insert(seq);
-  if (edited->advanced_from || !kept_indentation(*page.text, *text)) page.doc.reset();
+  page.parse_behind = true;
   page.hash_pending = !hash_wanted;
   if (hash_wanted) page.hash = base::fnv1a64(*text);
   page.changed = true;
