@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "client/features/tasks/task_fixture.hpp"
 #include "markdown/synth.hpp"
@@ -243,6 +244,29 @@ std::pair<std::string, std::vector<OneByOneStep>> uneven_tasks() {
   return {page, steps};
 }
 
+// Every task of two pages moved to another state and back, the rows of the
+// two pages taking turns: each state to each other one across the tasks.
+std::vector<OneByOneStep> every_task_there_and_back(const std::string& a, const std::string& b) {
+  std::vector<OneByOneStep> forth, back;
+  std::size_t n = 0;
+  for (const auto& [name, text] : {std::pair("a", &a), std::pair("b", &b)}) {
+    const auto blocks = markdown::synth::EditorDocument::open(*text).working;
+    for (std::uint32_t seq = 0; seq < blocks.size(); ++seq) {
+      if (blocks[seq].resolved_kind(seq == 0) != markdown::ResolvedKind::Task) continue;
+      const TaskState listed = *blocks[seq].task;
+      const auto other = static_cast<TaskState>((static_cast<int>(listed) + 1 + n++ % 3) % 4);
+      forth.push_back({name, seq, listed, other});
+      back.push_back({name, seq, other, listed});
+    }
+  }
+  std::vector<OneByOneStep> steps;
+  for (std::size_t i = 0; i < forth.size(); ++i) {
+    steps.push_back(forth[i % 2 == 0 ? i / 2 : forth.size() - 1 - i / 2]);
+  }
+  steps.insert(steps.end(), back.rbegin(), back.rend());
+  return steps;
+}
+
 TEST_F(Bulk, WritesTheBytesAndRevisionsOfRowsAppliedOneByOne) {
   struct Case {
     std::string name;
@@ -282,6 +306,24 @@ TEST_F(Bulk, WritesTheBytesAndRevisionsOfRowsAppliedOneByOne) {
   {
     auto [page, steps] = uneven_tasks();
     cases.push_back({"uneven", page, "- [ ] b\n", steps, 10});
+  }
+  // Lines that read back written otherwise than the page has them, line
+  // endings, a page without a last line break, text beyond ASCII, and
+  // nesting, each page's rows taking turns with another page's.
+  const std::vector<std::tuple<std::string, std::string, std::string>> written = {
+      {"markers", "* [ ] star\n+ [ ] plus\n-   [ ] wide\n- [X] upper\n1) [ ] paren\n-\t[ ] tab\n",
+       "- [ ] a\r\n- [x] b " DONE " 2026-03-01\r\n\r\ntext\r\n"},
+      {"ends", "- [ ] caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\n- [/] \xf0\x9f\x93\x85 last",
+       "- [ ] a\r\n- [-] b"},
+      {"nesting",
+       "- [ ] top\n  - [ ] child\n    - [x] grandchild\n\t- [ ] tabbed\n- [ ] next\n"
+       "  ```\n  code\n  ```\n  - [ ] after code\n",
+       "---\nmode: outliner\n---\n- [ ] a\n  - [/] b\n* [x] same\n- [ ] same\n"},
+  };
+  for (const auto& [name, a, b] : written) {
+    auto steps = every_task_there_and_back(a, b);
+    const auto changed = static_cast<std::uint32_t>(steps.size());
+    cases.push_back({name, a, b, std::move(steps), changed});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
