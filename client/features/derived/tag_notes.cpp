@@ -104,14 +104,14 @@ hdb::Blob blob(std::span<const std::uint8_t> bytes) { return sql::blob_of(bytes)
 Result<std::optional<HistoryRevision>> latest_revision(sqlstore::Connection& conn,
                                                        const std::vector<PageId>& group,
                                                        const std::optional<ContentHash>& mark) {
-  auto st = sql::prepare(conn, latest_sql());
+  auto st = sql::lift(conn.prepare_cached(latest_sql()));
   if (!st) return std::unexpected(st.error());
   std::optional<HistoryRevision> best;
   for (const PageId& id : group) {
-    if (auto r = sql::lift(st->reset()); !r) return std::unexpected(r.error());
+    if (auto r = sql::lift((*st)->reset()); !r) return std::unexpected(r.error());
     const hdb::Param content = mark ? hdb::Param(blob(*mark)) : hdb::Param(std::monostate{});
-    if (auto b = hdb::bind_all(*st, {blob(id), content}); !b) return std::unexpected(b.error());
-    auto row = hdb::next_record_row(*st);
+    if (auto b = hdb::bind_all(**st, {blob(id), content}); !b) return std::unexpected(b.error());
+    auto row = hdb::next_record_row(**st);
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
     auto revision = hdb::decode::decode_revision(std::move(**row));
@@ -149,8 +149,9 @@ Result<std::optional<Origin>> find_origin(sqlstore::Connection& conn,
                                           std::span<const std::uint64_t> machine_actors) {
   std::optional<Origin> kept;
   const bool by_actor = !projection.actors.empty();
-  auto st = sql::prepare(conn, by_actor ? kOriginByActorSql : kOriginByPlaneSql);
-  if (!st) return std::unexpected(st.error());
+  auto cached = sql::lift(conn.prepare_cached(by_actor ? kOriginByActorSql : kOriginByPlaneSql));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (!by_actor) {
     for (const PageId& id : group) {
       auto done =
@@ -179,8 +180,9 @@ Result<std::optional<Origin>> find_origin(sqlstore::Connection& conn,
 // times.
 Result<bool> changed_between(sqlstore::Connection& conn, const std::vector<PageId>& group,
                              const ContentHash& content, std::int64_t after, std::int64_t before) {
-  auto st = sql::prepare(conn, kChangedBetweenSql);
-  if (!st) return std::unexpected(st.error());
+  auto cached = sql::lift(conn.prepare_cached(kChangedBetweenSql));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   for (const PageId& id : group) {
     if (auto r = sql::lift(st->reset()); !r) return std::unexpected(r.error());
     if (auto b = hdb::bind_all(*st, {blob(id), blob(content), after, before}); !b) {
