@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,10 +50,11 @@ struct Rec {
 // `page` 1 or 2 names the first or second of its note's pair.
 struct DatedNotes : history::test::HistoryFixture {
   static std::string path_of(int note) { return note == 0 ? "n.md" : fmt::format("n{}.md", note); }
-  void note(int note, std::optional<std::string_view> mark) {
+  void note(int note, std::optional<std::string_view> mark, bool aliased = true) {
     const auto live = static_cast<std::uint8_t>(2 * note + 1);
     page(id(live), path_of(note), std::nullopt, 0, mark);
     page(id(live + 1), std::nullopt, fmt::format("old{}.md", note), 10);
+    if (!aliased) return;
     exec(fmt::format(
         "INSERT INTO history_aliases (alias, canonical) VALUES (x'{:02x}{}', x'{:02x}{}')",
         live + 1, std::string(30, '0'), live, std::string(30, '0')));
@@ -185,26 +187,35 @@ TEST(TagNoteDating, HistoryDatesWhenTheCurrentContentCameIntoBeing) {
 }
 
 // One run dates many notes with the same statements: each note still gets
-// the verdict it gets alone, whatever the notes dated before it found.
+// the verdict it gets alone, whatever the notes dated before it found; and
+// so in a store holding no alias at all, leaving out the case that needs
+// one.
 TEST(TagNoteDating, OneRunDatesEachNoteAsItWouldAlone) {
-  const std::vector<DatingCase>& cases = dating_cases();
-  DatedNotes f;
-  std::vector<std::string> paths;
-  for (int k = 0; k < static_cast<int>(cases.size()); ++k) {
-    f.note(k, cases[k].mark);
-    for (const Rec& r : cases[k].recs) f.add(k, r);
-    for (std::uint64_t actor : cases[k].machine_actors) f.db.add_machine_actor("v1", actor);
-    paths.push_back(DatedNotes::path_of(k));
+  for (bool aliased : {true, false}) {
+    std::vector<const DatingCase*> cases;
+    for (const DatingCase& c : dating_cases()) {
+      const bool on_alias =
+          std::any_of(c.recs.begin(), c.recs.end(), [](const Rec& r) { return r.page == 2; });
+      if (aliased || !on_alias) cases.push_back(&c);
+    }
+    DatedNotes f;
+    std::vector<std::string> paths;
+    for (int k = 0; k < static_cast<int>(cases.size()); ++k) {
+      f.note(k, cases[k]->mark, aliased);
+      for (const Rec& r : cases[k]->recs) f.add(k, r);
+      for (std::uint64_t actor : cases[k]->machine_actors) f.db.add_machine_actor("v1", actor);
+      paths.push_back(DatedNotes::path_of(k));
+    }
+    // A path history never saw, among them.
+    paths.push_back("n.md.unknown");
+    const auto verdicts = date_by_history(&f.db, "v1", paths);
+    for (int k = 0; k < static_cast<int>(cases.size()); ++k) {
+      auto it = verdicts.find(DatedNotes::path_of(k));
+      const HistoryVerdict got = it == verdicts.end() ? HistoryVerdict{} : it->second;
+      EXPECT_EQ(got, cases[k]->expected) << cases[k]->name << (aliased ? "" : " (no aliases)");
+    }
+    EXPECT_FALSE(verdicts.contains("n.md.unknown"));
   }
-  // A path history never saw, among them.
-  paths.push_back("n.md.unknown");
-  const auto verdicts = date_by_history(&f.db, "v1", paths);
-  for (int k = 0; k < static_cast<int>(cases.size()); ++k) {
-    auto it = verdicts.find(DatedNotes::path_of(k));
-    const HistoryVerdict got = it == verdicts.end() ? HistoryVerdict{} : it->second;
-    EXPECT_EQ(got, cases[k].expected) << cases[k].name;
-  }
-  EXPECT_FALSE(verdicts.contains("n.md.unknown"));
 }
 
 TEST(TagNoteDating, HistoryThatCantBeReadLeavesTheFilesToDate) {
