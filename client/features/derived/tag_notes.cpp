@@ -308,11 +308,10 @@ std::unordered_map<std::string, HistoryVerdict> date_by_history(history::db::His
   return verdicts;
 }
 
-namespace {
-
-// O_PATH opens the entry itself; the open refuses a link anywhere in the
-// path, the last component included.
-std::optional<FileStamp> stamp_of(const Result<kernel::fs::UniqueFd>& fd) {
+std::optional<FileStamp> file_stamp(const std::filesystem::path& root, std::string_view rel_path) {
+  // O_PATH opens the entry itself; the open refuses a link anywhere in the
+  // path, the last component included.
+  auto fd = kernel::fs::open_in_vault(root, rel_path, O_PATH);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::nullopt;
@@ -322,12 +321,6 @@ std::optional<FileStamp> stamp_of(const Result<kernel::fs::UniqueFd>& fd) {
   auto modified = modified_ms(st);
   if (!modified) return std::nullopt;
   return FileStamp{*modified, static_cast<std::uint64_t>(st.st_size)};
-}
-
-}  // namespace
-
-std::optional<FileStamp> file_stamp(const std::filesystem::path& root, std::string_view rel_path) {
-  return stamp_of(kernel::fs::open_in_vault(root, rel_path, O_PATH));
 }
 
 std::optional<std::uint64_t> changed_at(const std::optional<FileStamp>& file,
@@ -368,14 +361,7 @@ Result<std::vector<TagNote>> tag_notes(platform::shell::App& app, kernel::config
   auto history = app.states().try_get<history::db::HistoryDb>();
   const auto verdicts = date_by_history(history.get(), vault_id, std::move(paths));
 
-  // Each note's file is read once, however many of its blocks are hits,
-  // all below the vault folder opened once; a folder that can't be opened
-  // dates no note.
-  auto root_fd = kernel::fs::open_dir_in_vault(*root, "", false);
-  auto stamp = [&](std::string_view rel_path) -> std::optional<FileStamp> {
-    if (!root_fd) return std::nullopt;
-    return stamp_of(kernel::fs::open_in_vault_at(root_fd->get(), rel_path, O_PATH));
-  };
+  // Each note's file is read once, however many of its blocks are hits.
   std::unordered_map<std::string, std::optional<std::uint64_t>> dates;
   std::vector<TagNote> notes;
   notes.reserve(hits->size());
@@ -383,7 +369,7 @@ Result<std::vector<TagNote>> tag_notes(platform::shell::App& app, kernel::config
     auto [it, fresh] = dates.try_emplace(hit.rel_path);
     if (fresh) {
       auto found = verdicts.find(hit.rel_path);
-      it->second = changed_at(stamp(hit.rel_path),
+      it->second = changed_at(file_stamp(*root, hit.rel_path),
                               found == verdicts.end() ? HistoryVerdict{} : found->second);
     }
     notes.push_back(TagNote{std::move(hit), it->second});

@@ -173,17 +173,11 @@ namespace detail {
 
 Result<UniqueFd> open_in_vault_by_walk(const stdfs::path& root, std::string_view rel, int flags,
                                        mode_t mode) {
-  if (auto pieces = check_text(rel); !pieces) return std::unexpected(std::move(pieces.error()));
-  auto root_fd = open_root(root);
-  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
-  return open_in_vault_by_walk_at(root_fd->get(), rel, flags, mode);
-}
-
-Result<UniqueFd> open_in_vault_by_walk_at(int root_fd, std::string_view rel, int flags,
-                                          mode_t mode) {
   auto pieces = check_text(rel);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
-  auto dir = walk_dirs(root_fd, *pieces, pieces->size() - 1, false, rel);
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  auto dir = walk_dirs(root_fd->get(), *pieces, pieces->size() - 1, false, rel);
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::string last(pieces->back());
   int fd = ::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
@@ -196,26 +190,22 @@ Result<UniqueFd> open_in_vault_by_walk_at(int root_fd, std::string_view rel, int
 
 Result<UniqueFd> open_in_vault(const stdfs::path& root, std::string_view rel, int flags,
                                mode_t mode) {
-  if (auto pieces = check_text(rel); !pieces) return std::unexpected(std::move(pieces.error()));
-  auto root_fd = open_root(root);
-  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
-  return open_in_vault_at(root_fd->get(), rel, flags, mode);
-}
-
-Result<UniqueFd> open_in_vault_at(int root_fd, std::string_view rel, int flags, mode_t mode) {
   auto pieces = check_text(rel);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = creation_mode(flags, mode);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   std::string rel_text(rel);
-  long fd = ::syscall(SYS_openat2, root_fd, rel_text.c_str(), &how, sizeof how);
+  long fd = ::syscall(SYS_openat2, root_fd->get(), rel_text.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
   int e = errno;
   // Kernels before 5.6, or a sandbox that forbids the call: walk instead.
   if (e == ENOSYS || e == EPERM || e == E2BIG) {
-    return detail::open_in_vault_by_walk_at(root_fd, rel, flags, mode);
+    return detail::open_in_vault_by_walk(root, rel, flags, mode);
   }
   return std::unexpected(open_error(e, rel));
 }

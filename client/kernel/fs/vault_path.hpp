@@ -40,10 +40,6 @@ bool may_exist_in_vault(const std::filesystem::path& root, std::string_view rel)
 Result<UniqueFd> open_in_vault(const std::filesystem::path& root, std::string_view rel, int flags,
                                mode_t mode = 0);
 
-// The same below a vault root already open (from `open_dir_in_vault` with
-// an empty folder), for callers that open many pages in a row.
-Result<UniqueFd> open_in_vault_at(int root_fd, std::string_view rel, int flags, mode_t mode = 0);
-
 // Opens the folder `rel_dir` below `root` (the root itself when empty),
 // refusing links in every component; with `create`, missing folders are made
 // one by one on the way.
@@ -55,8 +51,6 @@ namespace detail {
 // openat2 is not available; exposed so it can be tested on any kernel.
 Result<UniqueFd> open_in_vault_by_walk(const std::filesystem::path& root, std::string_view rel,
                                        int flags, mode_t mode);
-Result<UniqueFd> open_in_vault_by_walk_at(int root_fd, std::string_view rel, int flags,
-                                          mode_t mode);
 }  // namespace detail
 
 }  // namespace nolvi::kernel::fs

@@ -184,25 +184,8 @@ TEST_P(SafeOpen, ALinkSwappedInAfterTheCheckIsStillRefused) {
   EXPECT_EQ(fd.error().kind(), CommandError::Kind::InvalidPath);
 }
 
-// The same opens below a root opened once, as callers that open many
-// pages do.
-Result<UniqueFd> open_at_held_root(const stdfs::path& root, std::string_view rel, int flags,
-                                   mode_t mode) {
-  auto held = open_dir_in_vault(root, "", false);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return open_in_vault_at(held->get(), rel, flags, mode);
-}
-
-Result<UniqueFd> walk_at_held_root(const stdfs::path& root, std::string_view rel, int flags,
-                                   mode_t mode) {
-  auto held = open_dir_in_vault(root, "", false);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return detail::open_in_vault_by_walk_at(held->get(), rel, flags, mode);
-}
-
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, SafeOpen,
-                         ::testing::Values(&open_in_vault, &detail::open_in_vault_by_walk,
-                                           &open_at_held_root, &walk_at_held_root));
+                         ::testing::Values(&open_in_vault, &detail::open_in_vault_by_walk));
 
 TEST_F(VaultFixture, OpenDirInVaultCreatesFoldersButNotThroughLinks) {
   auto dir = open_dir_in_vault(vault.path(), "x/y/z", true);
