@@ -142,16 +142,21 @@ struct Names {
 // building a key per link.
 Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string_view> targets,
            std::span<const LinkIn> links) {
-  std::vector<PageRef> kept_pages, template_pages;
+  std::vector<PageRef> copied, template_pages;
   std::vector<std::uint32_t> kept_at;  // the list position of each kept page
   for (std::uint32_t i = 0; i < pages.size(); ++i) {
     if (cache_db::is_template_path(pages[i].rel_path)) {
       template_pages.push_back(pages[i]);
     } else {
-      kept_pages.push_back(pages[i]);
       kept_at.push_back(i);
     }
   }
+  // Without template pages every page is kept, in the caller's list.
+  if (!template_pages.empty()) {
+    copied.reserve(kept_at.size());
+    for (std::uint32_t i : kept_at) copied.push_back(pages[i]);
+  }
+  const std::vector<PageRef>& kept_pages = template_pages.empty() ? pages : copied;
   const PageNameIndex names = page_name_index(kept_pages);
   // A link that only a template page answers takes no part.
   const PageNameIndex template_names = page_name_index(template_pages);
