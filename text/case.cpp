@@ -109,6 +109,13 @@ std::string to_lower_full(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // Names and tags are mostly ASCII, which lowers byte by byte.
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
+      i += 1;
+      continue;
+    }
     auto d = decode_at(s, i);
     if (!d.valid) {
       out.push_back(s[i]);

@@ -36,8 +36,19 @@ TEST(SyncText, FullLowerCaseMapping) {
        "A",
        "\xFF"
        "a"},
+      {"A\xCE\xA3", "a\xCF\x82"},  // AΣ -> aς: an ASCII letter before makes it final
+      {"\xCE\xA3"
+       "A",
+       "\xCF\x83"
+       "a"},  // ΣA -> σa
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;
+  // Every ASCII character: only the capitals change.
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string in(1, static_cast<char>(c));
+    const std::string out(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    EXPECT_EQ(to_lower_full(in), out) << c;
+  }
 }
 
 TEST(Text, UpperCaseOfOneCharacter) {

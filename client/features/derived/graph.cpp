@@ -26,11 +26,12 @@ std::uint32_t saturated(std::size_t n) {
   return n > kSaturated ? kSaturated : static_cast<std::uint32_t>(n);
 }
 
+// Texts are views into the rows the graph is drawn from; a node's key and
+// label are made only when it is shown.
 struct Node {
-  std::string key;
   GraphNodeKind kind = GraphNodeKind::Page;
-  std::string name;  // the rel_path of a page, else the row's target
-  std::string label;
+  std::string_view name;   // the rel_path of a page, else the row's target
+  std::string_view title;  // a page's
   std::uint32_t vault_degree = 0;
 };
 
@@ -141,16 +142,21 @@ struct Names {
 // building a key per link.
 Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string_view> targets,
            std::span<const LinkIn> links) {
-  std::vector<PageRef> kept_pages, template_pages;
+  std::vector<PageRef> copied, template_pages;
   std::vector<std::uint32_t> kept_at;  // the list position of each kept page
   for (std::uint32_t i = 0; i < pages.size(); ++i) {
     if (cache_db::is_template_path(pages[i].rel_path)) {
       template_pages.push_back(pages[i]);
     } else {
-      kept_pages.push_back(pages[i]);
       kept_at.push_back(i);
     }
   }
+  // Without template pages every page is kept, in the caller's list.
+  if (!template_pages.empty()) {
+    copied.reserve(kept_at.size());
+    for (std::uint32_t i : kept_at) copied.push_back(pages[i]);
+  }
+  const std::vector<PageRef>& kept_pages = template_pages.empty() ? pages : copied;
   const PageNameIndex names = page_name_index(kept_pages);
   // A link that only a template page answers takes no part.
   const PageNameIndex template_names = page_name_index(template_pages);
@@ -158,16 +164,20 @@ Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string_view> 
   // Page nodes by rel_path, each path once with the first title listed.
   std::vector<std::uint32_t> by_path(kept_pages.size());
   for (std::uint32_t k = 0; k < by_path.size(); ++k) by_path[k] = k;
-  std::stable_sort(by_path.begin(), by_path.end(), [&](std::uint32_t a, std::uint32_t b) {
+  const auto path_order = [&](std::uint32_t a, std::uint32_t b) {
     return kept_pages[a].rel_path < kept_pages[b].rel_path;
-  });
+  };
+  // The pages mostly come sorted already.
+  if (!std::is_sorted(by_path.begin(), by_path.end(), path_order)) {
+    std::stable_sort(by_path.begin(), by_path.end(), path_order);
+  }
   Drawn drawn;
   std::vector<std::uint32_t> node_of_kept(kept_pages.size());
   for (std::uint32_t k : by_path) {
-    const PageRef& page = kept_pages[k];
+    // The caller's list, which outlives the nodes' views.
+    const PageRef& page = pages[kept_at[k]];
     if (drawn.nodes.empty() || drawn.nodes.back().name != page.rel_path) {
-      drawn.nodes.push_back(Node{key_of(GraphNodeKind::Page, page.rel_path), GraphNodeKind::Page,
-                                 page.rel_path, page.title});
+      drawn.nodes.push_back(Node{GraphNodeKind::Page, page.rel_path, page.title});
     }
     node_of_kept[k] = static_cast<std::uint32_t>(drawn.nodes.size() - 1);
   }
@@ -213,14 +223,12 @@ Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string_view> 
   const auto first_tag = static_cast<std::uint32_t>(drawn.nodes.size());
   const std::vector<std::uint32_t> tag_rank = tags.ranks(sorted);
   for (std::string_view name : sorted) {
-    drawn.nodes.push_back(Node{key_of(GraphNodeKind::Tag, name), GraphNodeKind::Tag,
-                               std::string(name), "#" + std::string(name)});
+    drawn.nodes.push_back(Node{GraphNodeKind::Tag, name, {}});
   }
   const auto first_unresolved = static_cast<std::uint32_t>(drawn.nodes.size());
   const std::vector<std::uint32_t> unresolved_rank = unresolved.ranks(sorted);
   for (std::string_view name : sorted) {
-    drawn.nodes.push_back(Node{key_of(GraphNodeKind::Unresolved, name), GraphNodeKind::Unresolved,
-                               std::string(name), std::string(name)});
+    drawn.nodes.push_back(Node{GraphNodeKind::Unresolved, name, {}});
   }
 
   drawn.links.reserve(pending.size());
@@ -415,13 +423,19 @@ GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::s
   out.nodes.reserve(shown.size());
   for (std::uint32_t i = 0; i < shown.size(); ++i) {
     Node& node = nodes[shown[i]];
-    out.seed = fnv1a32(fnv1a32(out.seed, node.key), std::string_view("\0", 1));
     GraphNode shown_node;
     shown_node.idx = i;
-    shown_node.key = std::move(node.key);
+    shown_node.key = key_of(node.kind, node.name);
+    out.seed = fnv1a32(fnv1a32(out.seed, shown_node.key), std::string_view("\0", 1));
     shown_node.kind = node.kind;
-    if (node.kind == GraphNodeKind::Page) shown_node.rel_path = std::move(node.name);
-    shown_node.label = std::move(node.label);
+    switch (node.kind) {
+      case GraphNodeKind::Page:
+        shown_node.rel_path = std::string(node.name);
+        shown_node.label = std::string(node.title);
+        break;
+      case GraphNodeKind::Tag: shown_node.label = "#" + std::string(node.name); break;
+      case GraphNodeKind::Unresolved: shown_node.label = std::string(node.name); break;
+    }
     shown_node.degree = degree[i];
     shown_node.vault_degree = node.vault_degree;
     shown_node.is_orphan = node.vault_degree == 0;

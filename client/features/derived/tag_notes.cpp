@@ -104,14 +104,14 @@ hdb::Blob blob(std::span<const std::uint8_t> bytes) { return sql::blob_of(bytes)
 Result<std::optional<HistoryRevision>> latest_revision(sqlstore::Connection& conn,
                                                        const std::vector<PageId>& group,
                                                        const std::optional<ContentHash>& mark) {
-  auto st = sql::prepare(conn, latest_sql());
+  auto st = sql::lift(conn.prepare_cached(latest_sql()));
   if (!st) return std::unexpected(st.error());
   std::optional<HistoryRevision> best;
   for (const PageId& id : group) {
-    if (auto r = sql::lift(st->reset()); !r) return std::unexpected(r.error());
+    if (auto r = sql::lift((*st)->reset()); !r) return std::unexpected(r.error());
     const hdb::Param content = mark ? hdb::Param(blob(*mark)) : hdb::Param(std::monostate{});
-    if (auto b = hdb::bind_all(*st, {blob(id), content}); !b) return std::unexpected(b.error());
-    auto row = hdb::next_record_row(*st);
+    if (auto b = hdb::bind_all(**st, {blob(id), content}); !b) return std::unexpected(b.error());
+    auto row = hdb::next_record_row(**st);
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
     auto revision = hdb::decode::decode_revision(std::move(**row));
@@ -149,8 +149,9 @@ Result<std::optional<Origin>> find_origin(sqlstore::Connection& conn,
                                           std::span<const std::uint64_t> machine_actors) {
   std::optional<Origin> kept;
   const bool by_actor = !projection.actors.empty();
-  auto st = sql::prepare(conn, by_actor ? kOriginByActorSql : kOriginByPlaneSql);
-  if (!st) return std::unexpected(st.error());
+  auto cached = sql::lift(conn.prepare_cached(by_actor ? kOriginByActorSql : kOriginByPlaneSql));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (!by_actor) {
     for (const PageId& id : group) {
       auto done =
@@ -179,8 +180,9 @@ Result<std::optional<Origin>> find_origin(sqlstore::Connection& conn,
 // times.
 Result<bool> changed_between(sqlstore::Connection& conn, const std::vector<PageId>& group,
                              const ContentHash& content, std::int64_t after, std::int64_t before) {
-  auto st = sql::prepare(conn, kChangedBetweenSql);
-  if (!st) return std::unexpected(st.error());
+  auto cached = sql::lift(conn.prepare_cached(kChangedBetweenSql));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   for (const PageId& id : group) {
     if (auto r = sql::lift(st->reset()); !r) return std::unexpected(r.error());
     if (auto b = hdb::bind_all(*st, {blob(id), blob(content), after, before}); !b) {
@@ -238,15 +240,26 @@ Json to_json(const std::vector<TagNote>& notes) {
   return out;
 }
 
+namespace {
+
+// Whether the store holds any alias. Most hold none, and then every page is
+// a group of its own: a run dating many notes asks once instead of once a
+// note. A failure to tell counts as aliases held.
+bool any_alias(sqlstore::Connection& conn) {
+  auto found = conn.query_text("SELECT EXISTS (SELECT 1 FROM history_aliases)");
+  return !found || !*found || **found != "0";
+}
+
 Result<HistoryVerdict> date_note(sqlstore::Connection& conn, std::string_view rel_path,
-                                 std::span<const std::uint64_t> machine_actors) {
+                                 std::span<const std::uint64_t> machine_actors, bool aliases) {
   auto page = history::capture::page_id_for_path(conn, rel_path);
   if (!page) return std::unexpected(page.error());
   if (!*page) return HistoryVerdict{};
   auto mark = history::capture::read_page_mark(conn, **page);
   if (!mark) return std::unexpected(mark.error());
   const std::optional<ContentHash> content = *mark ? std::optional((*mark)->content) : std::nullopt;
-  auto group = history::capture::alias_group(conn, **page);
+  auto group = aliases ? history::capture::alias_group(conn, **page)
+                       : Result<std::vector<PageId>>(std::vector<PageId>{**page});
   if (!group) return std::unexpected(group.error());
   auto latest = latest_revision(conn, *group, content);
   if (!latest) return std::unexpected(latest.error());
@@ -254,6 +267,13 @@ Result<HistoryVerdict> date_note(sqlstore::Connection& conn, std::string_view re
   const Dating dating = dating_of((*latest)->revision_kind);
   if (dating != Dating::TraceBack) return verdict(dating, time_of(**latest));
   return trace_projection(conn, *group, **latest, content, machine_actors);
+}
+
+}  // namespace
+
+Result<HistoryVerdict> date_note(sqlstore::Connection& conn, std::string_view rel_path,
+                                 std::span<const std::uint64_t> machine_actors) {
+  return date_note(conn, rel_path, machine_actors, true);
 }
 
 std::unordered_map<std::string, HistoryVerdict> date_by_history(history::db::HistoryDb* history,
@@ -276,8 +296,9 @@ std::unordered_map<std::string, HistoryVerdict> date_by_history(history::db::His
   // Only reads, in one snapshot: rolled back when the phase ends.
   auto tx = sql::lift(sqlstore::Transaction::begin(conn));
   if (!tx) return unavailable(tx.error());
+  const bool aliases = any_alias(conn);
   for (const std::string& path : paths) {
-    auto dated = date_note(conn, path, machine_actors);
+    auto dated = date_note(conn, path, machine_actors, aliases);
     if (!dated) {
       log::warn(kTarget, kNoteUndated, {{"path", path}, {"error", dated.error().message()}});
       continue;

@@ -1,3 +1,9 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
 #include "client/kernel/cache_db/cache_db.hpp"
 
 // The rows the link graph is drawn from.
@@ -26,16 +32,56 @@ Result<std::vector<GraphLinkRow>> load_graph_link_rows(sqlstore::Connection& con
 
 Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
   GraphRows out;
-  std::unordered_map<std::int64_t, std::uint32_t> by_id;
+  // The pages in table order, sorted here: walking the path index would
+  // look every row's title up apart. Paths are unique, so the order is the
+  // index's.
+  struct Listed {
+    std::int64_t id;
+    PageRef page;
+  };
+  std::vector<Listed> listed;
   {
-    auto st = conn.prepare_cached("SELECT id, rel_path, title FROM pages ORDER BY rel_path");
+    auto st = conn.prepare_cached("SELECT id, rel_path, title FROM pages");
     if (!st) return std::unexpected(to_command_error(st.error()));
     auto done = each_row(**st, [&](sqlstore::Statement& r) {
-      by_id.emplace(r.column_int64(0), static_cast<std::uint32_t>(out.pages.size()));
-      out.pages.push_back({r.column_text(1).value_or(""), r.column_text(2).value_or("")});
+      listed.push_back(
+          {r.column_int64(0), {r.column_text(1).value_or(""), r.column_text(2).value_or("")}});
     });
     if (!done) return std::unexpected(std::move(done.error()));
   }
+  std::sort(listed.begin(), listed.end(),
+            [](const Listed& a, const Listed& b) { return a.page.rel_path < b.page.rel_path; });
+  // Page ids are mostly dense from 1: a link's page is then found by its
+  // id's position, else through a map.
+  constexpr std::uint32_t kUnlisted = std::numeric_limits<std::uint32_t>::max();
+  std::int64_t max_id = -1;
+  bool dense = true;
+  for (const Listed& l : listed) {
+    if (l.id < 0) dense = false;
+    max_id = std::max(max_id, l.id);
+  }
+  dense = dense && max_id < static_cast<std::int64_t>(8 * listed.size() + 4096);
+  std::vector<std::uint32_t> at_id(dense ? static_cast<std::size_t>(max_id + 1) : 0, kUnlisted);
+  std::unordered_map<std::int64_t, std::uint32_t> by_id;
+  out.pages.reserve(listed.size());
+  for (Listed& l : listed) {
+    const auto position = static_cast<std::uint32_t>(out.pages.size());
+    if (dense) {
+      at_id[static_cast<std::size_t>(l.id)] = position;
+    } else {
+      by_id.emplace(l.id, position);
+    }
+    out.pages.push_back(std::move(l.page));
+  }
+  auto page_at = [&](std::int64_t id) -> std::uint32_t {
+    if (dense) {
+      return id >= 0 && id < static_cast<std::int64_t>(at_id.size())
+                 ? at_id[static_cast<std::size_t>(id)]
+                 : kUnlisted;
+    }
+    auto it = by_id.find(id);
+    return it == by_id.end() ? kUnlisted : it->second;
+  };
   // The graph counts links, whatever their order; read by target from the
   // index, a target's rows come together and each is kept once.
   auto st = conn.prepare_cached(
@@ -47,11 +93,10 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
     if (!kind) return std::unexpected(to_command_error(r.invalid_column_type(1)));
     if (!target) return std::unexpected(to_command_error(r.invalid_column_type(2)));
     // Every block belongs to a page of the same snapshot.
-    auto page = by_id.find(r.column_int64(0));
-    if (page == by_id.end()) return {};
+    const std::uint32_t page = page_at(r.column_int64(0));
+    if (page == kUnlisted) return {};
     if (out.targets.empty() || out.targets.back() != *target) out.targets.emplace_back(*target);
-    out.links.push_back(
-        {page->second, *kind == "tag", static_cast<std::uint32_t>(out.targets.size() - 1)});
+    out.links.push_back({page, *kind == "tag", static_cast<std::uint32_t>(out.targets.size() - 1)});
     return {};
   });
   if (!done) return std::unexpected(std::move(done.error()));

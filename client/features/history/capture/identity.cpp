@@ -75,8 +75,10 @@ Result<PageId> id16_from_blob(std::span<const std::uint8_t> bytes, std::string_v
 }
 
 Result<std::optional<PageId>> page_id_for_path(sqlstore::Connection& conn, std::string_view path) {
-  auto st = sql::prepare(conn, "SELECT id FROM history_pages WHERE path = ?1");
-  if (!st) return std::unexpected(st.error());
+  // Readers look many paths up in one transaction: prepared once.
+  auto cached = sql::lift(conn.prepare_cached("SELECT id FROM history_pages WHERE path = ?1"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind(1, path)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
@@ -107,10 +109,11 @@ Result<std::optional<std::pair<PageId, PageMark>>> resolve_history_page_id(
 }
 
 Result<std::optional<PageMark>> read_page_mark(sqlstore::Connection& conn, const PageId& page) {
-  auto st = sql::prepare(conn,
-                         "SELECT mark_content, mark_provenance, mark_source_page, "
-                         "mark_source_actor, mark_source_seq FROM history_pages WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
+  auto cached = sql::lift(conn.prepare_cached(
+      "SELECT mark_content, mark_provenance, mark_source_page, mark_source_actor, "
+      "mark_source_seq FROM history_pages WHERE id = ?1"));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind_blob(1, page)); !b) return std::unexpected(b.error());
   auto row = sql::lift(st->step());
   if (!row) return std::unexpected(row.error());
@@ -281,9 +284,11 @@ Result<void> write_page_mark(sqlstore::Connection& conn, const PageId& page,
 }
 
 Result<std::vector<PageId>> alias_group(sqlstore::Connection& conn, const PageId& page) {
-  auto st = sql::prepare(
-      conn, fmt::format("WITH class(id) AS ({}) SELECT id FROM class ORDER BY id", kGroupMembers));
-  if (!st) return std::unexpected(st.error());
+  static const std::string text =
+      fmt::format("WITH class(id) AS ({}) SELECT id FROM class ORDER BY id", kGroupMembers);
+  auto cached = sql::lift(conn.prepare_cached(text));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement* st = &**cached;
   if (auto b = sql::lift(st->bind_blob(1, page)); !b) return std::unexpected(b.error());
   std::vector<PageId> members;
   for (;;) {

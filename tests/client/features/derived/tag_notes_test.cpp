@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,16 +45,24 @@ struct Rec {
   bool owed = false;  // the bytes are a relay blob, not held here
 };
 
-// Page 1 live at "n.md", page 2 retired and aliased to it.
-struct DatedPage : history::test::HistoryFixture {
-  explicit DatedPage(std::optional<std::string_view> mark) {
-    page(id(1), "n.md", std::nullopt, 0, mark);
-    page(id(2), std::nullopt, "old.md", 10);
-    exec("INSERT INTO history_aliases (alias, canonical) VALUES (x'02" + std::string(30, '0') +
-         "', x'01" + std::string(30, '0') + "')");
+// Notes with a history: note k is page 2k + 1 live at "n<k>.md" (the
+// first at "n.md"), with page 2k + 2 retired and aliased to it; a record's
+// `page` 1 or 2 names the first or second of its note's pair.
+struct DatedNotes : history::test::HistoryFixture {
+  static std::string path_of(int note) { return note == 0 ? "n.md" : fmt::format("n{}.md", note); }
+  void note(int note, std::optional<std::string_view> mark, bool aliased = true) {
+    const auto live = static_cast<std::uint8_t>(2 * note + 1);
+    page(id(live), path_of(note), std::nullopt, 0, mark);
+    page(id(live + 1), std::nullopt, fmt::format("old{}.md", note), 10);
+    if (!aliased) return;
+    exec(fmt::format(
+        "INSERT INTO history_aliases (alias, canonical) VALUES (x'{:02x}{}', x'{:02x}{}')",
+        live + 1, std::string(30, '0'), live, std::string(30, '0')));
   }
-  void add(const Rec& r) {
-    history::capture::NewRecord n = revision(id(r.page), r.seq, r.at);
+  // Seqs are shifted by the note so that notes' records never share one.
+  void add(int note, const Rec& r) {
+    history::capture::NewRecord n =
+        revision(id(static_cast<std::uint8_t>(2 * note + r.page)), r.seq + 100 * note, r.at);
     n.plane = id(r.plane);
     n.actor = r.actor;
     n.own = r.own;
@@ -69,6 +78,12 @@ struct DatedPage : history::test::HistoryFixture {
     }
     insert(n);
   }
+};
+
+// Note 0 alone.
+struct DatedPage : DatedNotes {
+  explicit DatedPage(std::optional<std::string_view> mark) { note(0, mark); }
+  void add(const Rec& r) { DatedNotes::add(0, r); }
   HistoryVerdict date(std::string_view path = "n.md") {
     auto verdicts = date_by_history(&db, "v1", {std::string(path), std::string(path)});
     auto it = verdicts.find(std::string(path));
@@ -76,15 +91,16 @@ struct DatedPage : history::test::HistoryFixture {
   }
 };
 
-TEST(TagNoteDating, HistoryDatesWhenTheCurrentContentCameIntoBeing) {
-  struct Case {
-    std::string_view name;
-    std::optional<std::string_view> mark;
-    std::vector<Rec> recs;
-    HistoryVerdict expected;
-    std::vector<std::uint64_t> machine_actors = {};
-  };
-  const Case cases[] = {
+struct DatingCase {
+  std::string_view name;
+  std::optional<std::string_view> mark;
+  std::vector<Rec> recs;
+  HistoryVerdict expected;
+  std::vector<std::uint64_t> machine_actors = {};
+};
+
+const std::vector<DatingCase>& dating_cases() {
+  static const std::vector<DatingCase> cases = {
       {"the latest save",
        "now",
        {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000}},
@@ -155,7 +171,11 @@ TEST(TagNoteDating, HistoryDatesWhenTheCurrentContentCameIntoBeing) {
         {.seq = 2, .at = 8000, .kind = "projection", .actors = {7}}},
        {Kind::Exact, 6000}},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(TagNoteDating, HistoryDatesWhenTheCurrentContentCameIntoBeing) {
+  for (const DatingCase& c : dating_cases()) {
     DatedPage f(c.mark);
     for (std::uint64_t actor : c.machine_actors) f.db.add_machine_actor("v1", actor);
     for (const Rec& r : c.recs) f.add(r);
@@ -164,6 +184,38 @@ TEST(TagNoteDating, HistoryDatesWhenTheCurrentContentCameIntoBeing) {
   DatedPage f("now");
   f.add({.seq = 1, .at = 3000});
   EXPECT_EQ(f.date("unknown.md"), HistoryVerdict{}) << "a path history never saw";
+}
+
+// One run dates many notes with the same statements: each note still gets
+// the verdict it gets alone, whatever the notes dated before it found; and
+// so in a store holding no alias at all, leaving out the case that needs
+// one.
+TEST(TagNoteDating, OneRunDatesEachNoteAsItWouldAlone) {
+  for (bool aliased : {true, false}) {
+    std::vector<const DatingCase*> cases;
+    for (const DatingCase& c : dating_cases()) {
+      const bool on_alias =
+          std::any_of(c.recs.begin(), c.recs.end(), [](const Rec& r) { return r.page == 2; });
+      if (aliased || !on_alias) cases.push_back(&c);
+    }
+    DatedNotes f;
+    std::vector<std::string> paths;
+    for (int k = 0; k < static_cast<int>(cases.size()); ++k) {
+      f.note(k, cases[k]->mark, aliased);
+      for (const Rec& r : cases[k]->recs) f.add(k, r);
+      for (std::uint64_t actor : cases[k]->machine_actors) f.db.add_machine_actor("v1", actor);
+      paths.push_back(DatedNotes::path_of(k));
+    }
+    // A path history never saw, among them.
+    paths.push_back("n.md.unknown");
+    const auto verdicts = date_by_history(&f.db, "v1", paths);
+    for (int k = 0; k < static_cast<int>(cases.size()); ++k) {
+      auto it = verdicts.find(DatedNotes::path_of(k));
+      const HistoryVerdict got = it == verdicts.end() ? HistoryVerdict{} : it->second;
+      EXPECT_EQ(got, cases[k]->expected) << cases[k]->name << (aliased ? "" : " (no aliases)");
+    }
+    EXPECT_FALSE(verdicts.contains("n.md.unknown"));
+  }
 }
 
 TEST(TagNoteDating, HistoryThatCantBeReadLeavesTheFilesToDate) {

@@ -229,6 +229,23 @@ TEST_F(ViewsMatchTheReference, OnSmallVaults) {
   }
 }
 
+// Page ids far apart, as a store that lost many pages has them: the views
+// may not lean on ids being dense.
+TEST_F(ViewsMatchTheReference, OnSmallVaultsWithScatteredPageIds) {
+  for (const auto& [what, vault] : small_vaults()) {
+    index(vault);
+    ASSERT_TRUE(conn_
+                    ->exec("PRAGMA foreign_keys = OFF;"
+                           "UPDATE blocks SET page_id = page_id * 1000003 + 7;"
+                           "UPDATE links SET page_id = page_id * 1000003 + 7;"
+                           "UPDATE pages SET id = id * 1000003 + 7;")
+                    .has_value());
+    std::vector<std::string> paths = {"missing.md"};
+    for (const auto& [path, text] : vault) paths.push_back(path);
+    compare_all(what + ", ids scattered", paths);
+  }
+}
+
 TEST_F(ViewsMatchTheReference, OnAGeneratedVaultPastEveryCap) {
   // Over 2,000 pages and 12,000 edges, and over 500 tasks of a state and of
   // a bucket.
