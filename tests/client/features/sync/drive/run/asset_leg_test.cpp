@@ -40,8 +40,8 @@ sync_protocol::Digest digest_of(std::string_view bytes) {
   return sync_protocol::sha256(sync_protocol::ByteView(bytes_of(bytes)));
 }
 
-db::AssetRegister register_at(std::string_view path, std::string_view bytes,
-                              db::AssetRevision rev, bool tombstone = false) {
+db::AssetRegister register_at(std::string_view path, std::string_view bytes, db::AssetRevision rev,
+                              bool tombstone = false) {
   db::AssetRegister reg;
   reg.revision = rev;
   reg.path = std::string(path);
@@ -167,8 +167,8 @@ TEST_F(AssetLegTest, KeptAndRestoredAssetsRaiseTheirNotices) {
   };
   auto done = leg();
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(notices(), (std::map<std::string, std::uint8_t>{{"assets/back.png", 3},
-                                                            {"assets/mine.png", 2}}));
+  EXPECT_EQ(notices(),
+            (std::map<std::string, std::uint8_t>{{"assets/back.png", 3}, {"assets/mine.png", 2}}));
   EXPECT_EQ(read_bytes(folder_ / "assets/mine.png"), "mine");
   EXPECT_TRUE(st_.page_failures.empty());
 }
