@@ -166,14 +166,15 @@ struct SweepOutcome {
   client::VersionVector registry_server_vv;
 };
 
-// Walks the relay's pages (and, with a history snapshot, its history
-// keys) from "sweep_start" to the last "sweep_continue": marks what is
-// behind, unknown to the relay, or without a baseline in `st`'s sets,
-// re-ships own frames the relay lacks, raises the change cursor to the
-// sweep's capture and records the history keys the relay holds. Every
-// answer that lacks a part or a walk cursor that does not advance ends it.
-// The register plane is not walked in this build: nothing applies asset
-// registers yet, so no asset cursor may move past them.
+// Walks the relay's pages, its asset register (and, with a history
+// snapshot, its history keys) from "sweep_start" to the last
+// "sweep_continue": marks what is behind, unknown to the relay, or without
+// a baseline in `st`'s sets, re-ships own frames the relay lacks, applies
+// the served asset registers to the vault's files and sets the asset
+// cursor to the register's capture once its walk ends, raises the change
+// cursor to the sweep's capture and records the history keys the relay
+// holds. Every answer that lacks a part, a walk cursor that does not
+// advance and a failed register apply end it.
 Result<SweepOutcome> run_sweep(run::round::RoundContext& ctx, run::round::RoundState& st,
                                client::RoundRelay& relay, db::RegistryReplica& replica,
                                const ResidencyPair& residency, state::PageMap& pages);

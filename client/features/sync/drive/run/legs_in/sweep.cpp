@@ -2,11 +2,14 @@
 // this device's own frames that it arms.
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
 #include "client/features/history/db/conns.hpp"
+#include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 
@@ -93,6 +96,9 @@ struct Walk {
   std::optional<std::uint64_t> capture;
   std::optional<db::PageId> page_from;
   bool pages_done = false;
+  bool assets_done = false;
+  std::optional<std::uint64_t> assets_capture;
+  std::optional<client::Id16> assets_from;
   bool history_done = true;
   bool history_walked = false;
   std::optional<std::uint64_t> history_capture;
@@ -113,6 +119,11 @@ client::BatchRequest step_request(const db::VaultId& vault, const Walk& walk, bo
   } else {
     request.mode =
         client::batch_mode::SweepContinue{*walk.capture, walk.page_from.value_or(db::PageId{})};
+  }
+  if (!walk.assets_done) {
+    client::AssetLaneRequest& assets = request.assets.emplace();
+    assets.capture = walk.assets_capture;
+    assets.from = walk.assets_from;
   }
   if (!walk.history_done) {
     client::HistoryLaneRequest& history = request.history.emplace();
@@ -139,6 +150,49 @@ void snapshot_history(RoundContext& ctx, RoundState& st, Walk& walk) {
   st.shared_history_keys = std::move(*keys);
   st.shared_history_keys_filled = true;
   walk.history_done = false;
+}
+
+// The register plane's step: the served asset registers applied to the
+// vault's files, the walk followed to its end, where the plane's capture
+// becomes the asset cursor the polls go on from.
+Result<void> take_register_plane(RoundContext& ctx, const client::BatchResponse& answer,
+                                 Walk& walk) {
+  if (!answer.assets)
+    return std::unexpected(CommandError::sync("sweep response carries no register plane"));
+  const client::AssetResponse& plane = *answer.assets;
+  if (!plane.capture)
+    return std::unexpected(CommandError::sync("register sweep response carries no capture cursor"));
+  run::round::RoundInputs& in = ctx.inputs;
+  // The walk's pages cover no span of the register's sequence: only the
+  // plane's end moves the asset cursor.
+  const assets::apply::RegisterPage page{plane.records, std::nullopt};
+  std::vector<std::string> kept;
+  std::vector<std::string> restored;
+  const auto& sink = in.callbacks.asset_progress;
+  auto applied = assets::apply::apply_asset_registers(
+      in.sync_db, in.write_lock, in.exhaustion, in.local_id, ctx.vault, ctx.generation_key,
+      ctx.device_actor, in.folder, page, kept, restored,
+      [&sink](const assets::apply::AssetProgress& p) {
+        if (!sink) return;
+        nlohmann::ordered_json report;
+        report["path"] = p.path;
+        report["transferred_bytes"] = p.transferred;
+        report["total_bytes"] = p.total;
+        report["done"] = p.done;
+        report["total"] = 0;
+        sink(report);
+      });
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  walk.assets_capture = plane.capture;
+  if (!plane.next) {
+    walk.assets_done = true;
+    return in.sync_db.set_asset_cursor(in.local_id, static_cast<std::int64_t>(*plane.capture));
+  }
+  if (walk.assets_from && !(*walk.assets_from < *plane.next))
+    return std::unexpected(
+        walk_stalled("the register sweep walk cursor", *plane.next, *walk.assets_from));
+  walk.assets_from = plane.next;
+  return {};
 }
 
 Result<void> take_history_plane(const client::BatchResponse& answer, Walk& walk) {
@@ -252,6 +306,9 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundR
     if (!answer->capture)
       return std::unexpected(CommandError::sync("sweep response carries no capture cursor"));
     walk.capture = answer->capture;
+    if (!walk.assets_done) {
+      if (auto r = take_register_plane(ctx, *answer, walk); !r) return std::unexpected(r.error());
+    }
     if (!walk.history_done) {
       if (auto r = take_history_plane(*answer, walk); !r) return std::unexpected(r.error());
     }
@@ -286,7 +343,7 @@ Result<SweepOutcome> run_sweep(RoundContext& ctx, RoundState& st, client::RoundR
         walk.page_from = answer->next;
       }
     }
-    if (walk.pages_done && walk.history_done) break;
+    if (walk.pages_done && walk.assets_done && walk.history_done) break;
   }
 
   if (!walk.summary_seen && !replica.forest.roots().empty()) out.registry_behind = true;

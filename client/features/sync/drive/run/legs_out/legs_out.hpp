@@ -1,5 +1,5 @@
-// The outbound side of a round: the projection leg and the frontier leg,
-// the round's last.
+// The outbound side of a round: the projection leg, the asset leg, the
+// history leg and the frontier leg, the round's last.
 //
 // The projection leg brings every registered page file up to date with
 // the page's merged sync state once the inbound legs merged the relay's
@@ -28,6 +28,18 @@
 //   legs[LegSlot::Frontier] = legs_out::frontier_leg;   // the driver's last entry
 //   auto end = legs_out::run_projection_leg(ctx, st);   // Stop: the vault went away
 //
+// The asset leg applies the asset registers the round's poll brought
+// back to the vault's files, raises a notice for each asset a peer's
+// delete left in place or a peer's edit brought back over this device's
+// own delete, then runs the vault's asset lane (scan, register push,
+// uploads and fetches) with the round's relay client. The lane may
+// withdraw this device's dead register entries only when the apply read
+// the register to its end. A failure of the apply or the lane costs one
+// failure for "assets" each and the round goes on, unless the lane's
+// failure is the whole round's.
+//
+//   legs[LegSlot::Asset] = legs_out::asset_leg;
+//
 // The history leg shares the vault's page history when this device holds
 // the vault's history key and the vault has a history store and a root:
 // it lands the relay's history answer (the poll's, or one of its own),
@@ -42,6 +54,7 @@
 //
 // All legs run on the sync worker thread.
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -90,6 +103,26 @@ Result<void> run_frontier_leg(round::RoundContext& ctx, round::RoundState& st,
 
 // The leg as the driver runs it, over the round's own replica.
 Result<round::LegEnd> frontier_leg(round::RoundContext& ctx, round::RoundState& st);
+
+inline constexpr std::string_view kAssetApplyFailed =
+    "asset register apply failed; continuing with the rest";
+inline constexpr std::string_view kAssetRoundScoped =
+    "round-scoped failure in the asset lane; aborting the round";
+inline constexpr std::string_view kAssetLaneFailed = "asset lane failed; continuing with the rest";
+// The failure path of the asset leg's own failures.
+inline constexpr std::string_view kAssetsPath = "assets";
+// A poll answer holding this many asset registers or more may have more
+// behind it: the register was not read to its end.
+inline constexpr std::size_t kAssetRegisterPage = 256;
+
+// Applies the poll's asset answer (taken from `st`) with its notices, then
+// runs the asset lane; success also when the apply or the lane failed
+// without ending the round. A poisoned relay client lock, a cursor that
+// cannot be read, a notice that cannot be recorded and a round-scoped lane
+// failure end the leg.
+Result<void> run_asset_leg(round::RoundContext& ctx, round::RoundState& st);
+// The leg as the driver runs it.
+Result<round::LegEnd> asset_leg(round::RoundContext& ctx, round::RoundState& st);
 
 inline constexpr std::string_view kHistoryRoundScoped =
     "round-scoped failure in the history leg; aborting the round";

@@ -101,6 +101,7 @@ Legs default_legs() {
   legs[static_cast<std::size_t>(LegSlot::Repair)] = batch_round::repair::run_repair_leg;
   legs[static_cast<std::size_t>(LegSlot::Push)] = batch_round::push::push_leg;
   legs[static_cast<std::size_t>(LegSlot::Projection)] = projection_leg;
+  legs[static_cast<std::size_t>(LegSlot::Asset)] = legs_out::asset_leg;
   legs[static_cast<std::size_t>(LegSlot::History)] = legs_out::run_history_leg;
   legs[static_cast<std::size_t>(LegSlot::Frontier)] = legs_out::frontier_leg;
   return legs;

@@ -31,7 +31,9 @@
 #include "client/features/history/db/conns.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
+#include "sync-protocol/assets.hpp"
 #include "sync-protocol/seal.hpp"
+#include "sync-protocol/sha256.hpp"
 #include "tests/client/features/sync/client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive::testing {
@@ -119,6 +121,33 @@ class RoundFixture : public client::testing::VaultFixture {
     e.ciphertext = sync_protocol::seal::seal_frame(generation_, e.nonce, e.kind, kVault, page,
                                                    actor, 1, std::vector<std::uint8_t>{1, 2, 3});
     return e;
+  }
+
+  // An asset register entry naming `bytes` at `path` (a delete when
+  // `tombstone`), sealed under the vault's key as the device `rev.actor`
+  // writes it.
+  client::AssetWrite asset_write(const db::AssetId& asset, db::AssetRevision rev,
+                                 std::string_view path, std::string_view bytes,
+                                 bool tombstone = false) const {
+    const auto digest = sync_protocol::sha256(sync_protocol::ByteView(bytes_of(bytes)));
+    const sync_protocol::assets::AssetEntry entry{std::string(path), digest, std::nullopt,
+                                                  bytes.size(),
+                                                  static_cast<std::uint8_t>(tombstone ? 1 : 0)};
+    client::AssetWrite w;
+    w.asset = asset;
+    w.revision = rev;
+    w.nonce.fill(static_cast<std::uint8_t>(rev.counter));
+    w.ciphertext = sync_protocol::seal::seal_asset(
+        generation_, w.nonce, false, kVault, asset, rev.counter, rev.actor,
+        sync_protocol::ByteView(sync_protocol::assets::encode_asset_entry(entry)));
+    return w;
+  }
+  // The same entry as the relay serves it.
+  client::AssetRecord asset_record(const db::AssetId& asset, db::AssetRevision rev,
+                                   std::string_view path, std::string_view bytes,
+                                   bool tombstone = false) const {
+    client::AssetWrite w = asset_write(asset, rev, path, bytes, tombstone);
+    return {w.asset, w.revision, w.nonce, std::move(w.ciphertext), std::nullopt, std::nullopt};
   }
 
   relay::testing::TempFolder data_;

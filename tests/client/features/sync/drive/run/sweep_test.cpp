@@ -112,7 +112,8 @@ TEST_F(InboundSweepTest, AThousandPagesAreWalkedOnceUnderOneCapture) {
   ASSERT_TRUE(capture.is_number());
   nlohmann::json from = nullptr;
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_FALSE(sent[i].contains("assets")) << i;
+    // The relay holds no asset registers: the first answer ends that walk.
+    EXPECT_EQ(sent[i].contains("assets"), i == 0) << i;
     EXPECT_FALSE(sent[i].contains("history")) << i;
     if (i == 0) continue;
     EXPECT_EQ(sent[i]["mode"], "sweep_continue") << i;
@@ -167,36 +168,103 @@ TEST_F(InboundSweepTest, PagesWithABaselineAreComparedAndKeptWithinTheResidencyB
 
 TEST_F(InboundSweepTest, AnswersThatBreakTheWalkEndIt) {
   const std::string twos = client::testing::ids(2), ones = client::testing::ids(1);
-  const std::string stalled =
-      "sync error: the sweep walk cursor did not advance: the relay "
-      "returned PageId([1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, "
-      "1]) at or behind PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, "
-      "2, 2, 2])";
-  const std::string same =
-      "sync error: the sweep walk cursor did not advance: the relay "
-      "returned PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2]) "
-      "at or behind PageId([2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, "
-      "2])";
-  // (scripted answers, the error)
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{answer({})}, "sync error: sweep response carries no capture cursor"},
-      {{answer({{"capture", 7}, {"next", nlohmann::json::parse(twos)}}),
-        answer({{"capture", 7}, {"next", nlohmann::json::parse(ones)}})},
-       stalled},
-      {{answer({{"capture", 7}, {"next", nlohmann::json::parse(twos)}}),
-        answer({{"capture", 7}, {"next", nlohmann::json::parse(twos)}})},
-       same},
-      {{answer({{"capture", 7}, {"verdict", "cursor_over_advanced"}})},
-       "sync error: relay returned cursor_over_advanced to a non-poll request"},
+  const auto stalled = [](std::string_view walk, std::uint8_t next, std::uint8_t previous) {
+    // "PageId([b, b, ...])", sixteen times the byte.
+    const auto shown = [](std::uint8_t b) {
+      std::string text = "PageId([";
+      for (int i = 0; i < 16; ++i) text += (i ? ", " : "") + std::to_string(b);
+      return text + "])";
+    };
+    return "sync error: " + std::string(walk) + " did not advance: the relay returned " +
+           shown(next) + " at or behind " + shown(previous);
   };
-  for (const auto& [bodies, error] : cases) {
-    script(bodies);
+  // The register plane ended at once, its cursor stored.
+  const nlohmann::json registers = {{"capture", 3}};
+  const nlohmann::json walking = {{"capture", 3}, {"next", nlohmann::json::parse(twos)}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;
+    std::string error;
+    std::optional<std::int64_t> asset_cursor;  // what the failed sweep leaves
+  };
+  const Case cases[] = {
+      {"no capture", {answer({})}, "sync error: sweep response carries no capture cursor", {}},
+      {"no register plane",
+       {answer({{"capture", 7}})},
+       "sync error: sweep response carries no register plane",
+       {}},
+      {"a register plane without its capture",
+       {answer({{"capture", 7}, {"assets", nlohmann::json::object()}})},
+       "sync error: register sweep response carries no capture cursor",
+       {}},
+      {"a register walk cursor that stands",
+       {answer({{"capture", 7}, {"assets", walking}}),
+        answer({{"capture", 7}, {"assets", walking}})},
+       stalled("the register sweep walk cursor", 2, 2),
+       {}},
+      {"a page walk cursor that goes back",
+       {answer({{"capture", 7}, {"assets", registers}, {"next", nlohmann::json::parse(twos)}}),
+        answer({{"capture", 7}, {"next", nlohmann::json::parse(ones)}})},
+       stalled("the sweep walk cursor", 1, 2),
+       3},
+      {"a page walk cursor that stands",
+       {answer({{"capture", 7}, {"assets", registers}, {"next", nlohmann::json::parse(twos)}}),
+        answer({{"capture", 7}, {"next", nlohmann::json::parse(twos)}})},
+       stalled("the sweep walk cursor", 2, 2),
+       3},
+      {"cursor_over_advanced",
+       {answer({{"capture", 7}, {"verdict", "cursor_over_advanced"}})},
+       "sync error: relay returned cursor_over_advanced to a non-poll request",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(exec("DELETE FROM sync_asset_cursor"));
+    script(c.bodies);
     st_ = {};
     auto swept = sweep();
-    EXPECT_EQ(message_of(swept), error);
+    EXPECT_EQ(message_of(swept), c.error);
     EXPECT_FALSE(st_.sweep_done);
     EXPECT_EQ(db_->cursor(kLocal).value(), 0u);
+    EXPECT_EQ(db_->asset_cursor(kLocal).value(), c.asset_cursor);
   }
+}
+
+TEST_F(InboundSweepTest, TheRegisterPlaneAppliesTheRelaysRegistersAndEndsAtItsCapture) {
+  // A peer's five attachments on the relay, two served a step.
+  client::RelayClient peer = signed_in();
+  client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+  client::AssetLaneRequest& writes = push.assets.emplace();
+  for (std::uint8_t n = 1; n <= 5; ++n) {
+    db::AssetId asset;
+    asset.fill(n);
+    writes.writes.push_back(asset_write(asset, {1, kPeer}, "assets/p" + std::to_string(n) + ".png",
+                                        "bytes " + std::to_string(n)));
+  }
+  auto pushed = client::post_sync_batch(scope(peer), push);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  ASSERT_TRUE(pushed->assets);
+  ASSERT_EQ(pushed->assets->writes.size(), 5u);
+  limits({{"asset_records", 2}});
+  const std::size_t before = batch_count();
+
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+  const auto sent = batches(before);
+  // The page plane ends at once; the register plane takes three steps.
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[0]["assets"]["capture"].is_null());
+  EXPECT_TRUE(sent[0]["assets"]["from"].is_null());
+  EXPECT_TRUE(sent[0]["assets"]["after"].is_null());
+  const auto capture = sent[1]["assets"]["capture"];
+  ASSERT_TRUE(capture.is_number());
+  EXPECT_EQ(sent[2]["assets"]["capture"], capture);
+  EXPECT_EQ(sent[1]["assets"]["from"], nlohmann::json::parse(client::testing::ids(2)));
+  EXPECT_EQ(sent[2]["assets"]["from"], nlohmann::json::parse(client::testing::ids(4)));
+  EXPECT_EQ(query("SELECT path FROM sync_assets ORDER BY asset"),
+            "assets/p1.png\nassets/p2.png\nassets/p3.png\nassets/p4.png\nassets/p5.png\n");
+  EXPECT_EQ(db_->asset_cursor(kLocal).value(), capture.get<std::int64_t>());
+  EXPECT_TRUE(st_.sweep_done);
 }
 
 TEST_F(InboundSweepTest, TheHistoryPlaneWalksTheRelaysKeysToTheEnd) {
@@ -220,8 +288,8 @@ TEST_F(InboundSweepTest, TheHistoryPlaneFollowsItsCursorAndRefusesOneThatStands)
   const nlohmann::json plane = {{"capture", 3},
                                 {"next", {{"actor", 5}, {"seq", 2}}},
                                 {"keys", {{{"actor", 5}, {"seq", 1}}, {{"actor", 5}, {"seq", 2}}}}};
-  script(
-      {answer({{"capture", 7}, {"history", plane}}), answer({{"capture", 7}, {"history", plane}})});
+  script({answer({{"capture", 7}, {"assets", {{"capture", 3}}}, {"history", plane}}),
+          answer({{"capture", 7}, {"history", plane}})});
   const std::size_t before = batch_count();
   auto swept = sweep();
   EXPECT_EQ(message_of(swept),
@@ -232,7 +300,7 @@ TEST_F(InboundSweepTest, TheHistoryPlaneFollowsItsCursorAndRefusesOneThatStands)
   EXPECT_EQ(sent[1]["history"]["from"], (nlohmann::json{{"actor", 5}, {"seq", 2}}));
 
   // A plane that leaves out its part of the answer.
-  script({answer({{"capture", 7}})});
+  script({answer({{"capture", 7}, {"assets", {{"capture", 3}}}})});
   EXPECT_EQ(message_of(sweep()), "sync error: sweep response carries no history plane");
 }
 
