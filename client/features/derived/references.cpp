@@ -48,9 +48,13 @@ Result<std::vector<LinkHit>> link_hits(sqlstore::Connection& conn,
       if (fresh) at->second = context::trail_from(outline, row->rel_path, *nearest);
       trail = at->second;
     }
+    // A text short enough to be its own snippet is moved, not copied.
+    std::string snippet = row->content.size() <= context::kShortenChars
+                              ? std::move(row->content)
+                              : context::shorten(row->content);
     hits.push_back(LinkHit{std::move(row->rel_path), std::move(row->title), row->seq,
-                           std::move(row->block_type), context::shorten(row->content),
-                           std::move(trail), std::move(row->display)});
+                           std::move(row->block_type), std::move(snippet), std::move(trail),
+                           std::move(row->display)});
   }
   return hits;
 }
