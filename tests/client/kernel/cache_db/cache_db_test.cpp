@@ -384,7 +384,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
       {"version 1 with another checksum",
        sql("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1")},
       {"a version this program does not ship", sql("INSERT INTO refinery_schema_history VALUES "
-                                                   "(12, 'future', '2030-01-01T00:00:00Z', '12')")},
+                                                   "(13, 'future', '2030-01-01T00:00:00Z', '13')")},
       {"random bytes with a leftover journal",
        [&](const std::filesystem::path& p) {
          random_bytes(p);
@@ -454,7 +454,7 @@ TEST(CacheStoreFaults, TransientMigrationFailuresNeverDeleteTheStore) {
     make_marked_store(path);
     const std::string before = read_file(path);
     sqlstore::StoreSpec spec = store_spec();
-    spec.migrations.push_back(*sqlstore::Migration::parse("V12__extra", c.sql));
+    spec.migrations.push_back(*sqlstore::Migration::parse("V13__extra", c.sql));
 
     log::CaptureLog capture;
     auto r = open_at(path, spec);
