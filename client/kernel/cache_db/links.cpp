@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -76,7 +77,15 @@ void sort_by_block(std::vector<WikilinkRow>& rows) {
     return a.rel_path < b.rel_path;
   };
   if (std::is_sorted(rows.begin(), rows.end(), before)) return;
-  std::stable_sort(rows.begin(), rows.end(), before);
+  // The rows are wide: their places are sorted, and each row moved once.
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return before(rows[a], rows[b]); });
+  std::vector<WikilinkRow> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 // `keep` (when given) sees each row's stored target first: rows it turns
