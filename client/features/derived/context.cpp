@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <iterator>
-#include <unordered_set>
 
 #include "client/base/json_members.hpp"
 #include "client/features/derived/derived.hpp"
@@ -105,21 +104,16 @@ Result<void> add_trail_rows(sqlstore::Connection& conn,
   }
   // The rows the map holds are not moved from here on; each trail's rows
   // are marked (the map is the request's own) and their texts read once.
-  // Where a climb goes on from a row depends on that row alone, so a climb
-  // that reaches a row met before has nothing new above it: many blocks of
-  // a page share most of their trails.
   std::vector<OutlineRow*> shown;
-  std::unordered_set<const OutlineRow*> met;
   for (const kernel::cache_db::TrailStart& start : starts) {
     auto first = find_ancestor(outline, start.rel_path, start.seq, start.depth, false, 0);
-    for (const OutlineRow* row = first ? first->row : nullptr; row != nullptr;) {
-      if (!met.insert(row).second) break;
-      shown.push_back(const_cast<OutlineRow*>(row));
-      auto next = find_ancestor(outline, start.rel_path, row->seq, row->depth,
-                                row->heading_level.has_value(), row->heading_level.value_or(0));
-      row = next ? next->row : nullptr;
-    }
+    if (!first) continue;
+    shown.push_back(const_cast<OutlineRow*>(first->row));
+    each_outer(outline, start.rel_path, *first,
+               [&](const OutlineRow& row) { shown.push_back(const_cast<OutlineRow*>(&row)); });
   }
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
   return kernel::cache_db::fill_outline_texts(conn, shown);
 }
 

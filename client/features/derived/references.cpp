@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <cstdint>
-#include <unordered_map>
 
 #include "client/base/json_members.hpp"
 #include "client/features/derived/derived.hpp"
@@ -16,11 +14,10 @@ namespace {
 namespace cache_db = kernel::cache_db;
 using Json = nlohmann::ordered_json;
 
-// The hits of `rows` (which come by path; their texts are moved into the
-// hits), their trails from the outline of the pages they lie on, read in
-// one query.
+// The hits of `rows` (which come by path), their trails from the outline
+// of the pages they lie on, read in one query.
 Result<std::vector<LinkHit>> link_hits(sqlstore::Connection& conn,
-                                       const std::vector<cache_db::WikilinkRow*>& rows) {
+                                       const std::vector<const cache_db::WikilinkRow*>& rows) {
   std::vector<LinkHit> hits;
   if (rows.empty()) return hits;
   std::vector<cache_db::TrailStart> starts;
@@ -32,30 +29,8 @@ Result<std::vector<LinkHit>> link_hits(sqlstore::Connection& conn,
   if (auto read = context::add_trail_rows(conn, starts, outline); !read) {
     return std::unexpected(std::move(read.error()));
   }
-  // Blocks under one nearest ancestor share their trail (what `link_hit`
-  // builds for each): it is built once and copied to the others. One row
-  // can be met as a parent by some blocks and as a heading by others, so
-  // the kind is part of the key.
-  std::unordered_map<std::uintptr_t, ContextTrail> trails;
   hits.reserve(rows.size());
-  for (cache_db::WikilinkRow* row : rows) {
-    std::optional<ContextTrail> trail;
-    if (auto nearest =
-            context::find_ancestor(outline, row->rel_path, row->seq, row->depth, false, 0)) {
-      const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(nearest->row) * 2 +
-                                 (nearest->kind == ContextKind::Heading ? 1 : 0);
-      auto [at, fresh] = trails.try_emplace(key);
-      if (fresh) at->second = context::trail_from(outline, row->rel_path, *nearest);
-      trail = at->second;
-    }
-    // A text short enough to be its own snippet is moved, not copied.
-    std::string snippet = row->content.size() <= context::kShortenChars
-                              ? std::move(row->content)
-                              : context::shorten(row->content);
-    hits.push_back(LinkHit{std::move(row->rel_path), std::move(row->title), row->seq,
-                           std::move(row->block_type), std::move(snippet), std::move(trail),
-                           std::move(row->display)});
-  }
+  for (const cache_db::WikilinkRow* row : rows) hits.push_back(link_hit(*row, outline));
   return hits;
 }
 
@@ -106,9 +81,9 @@ Result<std::vector<LinkHit>> collect_unresolved_links(sqlstore::Connection& conn
   const cache_db::LinkTargets targets(*pages);
   auto rows = cache_db::load_unresolved_wikilink_rows(conn, targets);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<cache_db::WikilinkRow*> unresolved;
+  std::vector<const cache_db::WikilinkRow*> unresolved;
   unresolved.reserve(rows->size());
-  for (cache_db::WikilinkRow& row : *rows) unresolved.push_back(&row);
+  for (const cache_db::WikilinkRow& row : *rows) unresolved.push_back(&row);
   return link_hits(conn, unresolved);
 }
 
@@ -123,9 +98,9 @@ Result<References> collect_references(sqlstore::Connection& conn, std::string_vi
     // picks it for them.
     auto rows = cache_db::load_wikilink_rows(conn, cache_db::keys_naming(*page, *pages));
     if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<cache_db::WikilinkRow*> linking;
+    std::vector<const cache_db::WikilinkRow*> linking;
     linking.reserve(rows->size());
-    for (cache_db::WikilinkRow& row : *rows) linking.push_back(&row);
+    for (const cache_db::WikilinkRow& row : *rows) linking.push_back(&row);
     auto hits = link_hits(conn, linking);
     if (!hits) return std::unexpected(std::move(hits.error()));
     for (std::size_t i = 0; i < hits->size(); ++i) {

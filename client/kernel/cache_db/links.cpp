@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <numeric>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -58,35 +57,6 @@ std::string wikilink_rows_sql(bool walk_table) {
 }
 // The links of one block keep the order the indexer stored them in.
 constexpr std::string_view kWikilinkOrder = " ORDER BY sp.rel_path, b.seq, l.rowid";
-
-// Every wikilink row in the links' row order: the links table is the
-// outer loop (CROSS JOIN keeps it there), so no sort is needed.
-constexpr std::string_view kWikilinkWalkSql =
-    "SELECT l.target, l.display, sp.rel_path, sp.title, b.seq, b.block_type, b.content, "
-    "l.anchor, b.depth, sp.id FROM links l NOT INDEXED CROSS JOIN blocks b "
-    "ON b.id = l.source_block_id CROSS JOIN pages sp ON sp.id = b.page_id "
-    "WHERE l.kind = 'wikilink' ORDER BY l.rowid";
-
-// Puts rows read in link row order into the order of kWikilinkOrder:
-// by source path, then block position, links of one block as they came.
-// The indexer writes a page's links together, and usually the pages in
-// path order, so the rows are most often in order already.
-void sort_by_block(std::vector<WikilinkRow>& rows) {
-  const auto before = [](const WikilinkRow& a, const WikilinkRow& b) {
-    if (a.page_id == b.page_id) return a.seq < b.seq;
-    return a.rel_path < b.rel_path;
-  };
-  if (std::is_sorted(rows.begin(), rows.end(), before)) return;
-  // The rows are wide: their places are sorted, and each row moved once.
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return before(rows[a], rows[b]); });
-  std::vector<WikilinkRow> sorted;
-  sorted.reserve(rows.size());
-  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
-}
 
 // `keep` (when given) sees each row's stored target first: rows it turns
 // down are not read further.
@@ -229,17 +199,11 @@ Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connect
   if (unresolved_ids.empty()) return std::vector<WikilinkRow>();
   if (unresolved_ids.size() * 4 > links) {
     // Many links stay unresolved: one walk over every link, keeping the
-    // unresolved targets' rows, beats a seek for each of them. The walk
-    // goes in the links' row order and the kept rows are put in path and
-    // block order here: a sort of every row's full width in the store
-    // costs several times the walk itself.
-    auto st = conn.prepare_cached(kWikilinkWalkSql);
+    // unresolved targets' rows, beats a seek for each of them.
+    auto st = conn.prepare(wikilink_rows_sql(true) + std::string(kWikilinkOrder));
     if (!st) return std::unexpected(to_command_error(st.error()));
-    auto rows = read_wikilink_rows(
-        **st, [&](std::string_view target) { return unresolved_targets.contains(target); });
-    if (!rows) return rows;
-    sort_by_block(*rows);
-    return rows;
+    return read_wikilink_rows(
+        *st, [&](std::string_view target) { return unresolved_targets.contains(target); });
   }
   // Few stay unresolved: only their blocks are read.
   std::string unresolved = "[";
