@@ -163,6 +163,18 @@ INSERT INTO term_docs (term, docs) SELECT term, count(*) FROM block_terms GROUP 
 DROP TABLE temp.block_terms_source;
 )sql";
 
+// The task views read every task block of the vault with its state,
+// dates and text. Those rows lie one or two to a page among all the
+// vault's blocks, so reading them from the table touches a table page per
+// task; an index that holds every column the views read answers them from
+// its own few pages.
+constexpr std::string_view kV12TaskRowsIndex =
+    R"sql(DROP INDEX blocks_task;
+CREATE INDEX blocks_task ON blocks (page_id, seq, block_type, task_state, depth, content,
+  anchor_id, task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min)
+WHERE block_type = 'task';
+)sql";
+
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
   for (auto [name, sql] :
@@ -174,7 +186,8 @@ std::vector<sqlstore::Migration> build() {
         std::pair{"V8__outline_levels", kV8OutlineLevels},
         std::pair{"V9__link_graph_index", kV9LinkGraphIndex},
         std::pair{"V10__outline_types", kV10OutlineTypes},
-        std::pair{"V11__block_terms", kV11BlockTerms}}) {
+        std::pair{"V11__block_terms", kV11BlockTerms},
+        std::pair{"V12__task_rows_index", kV12TaskRowsIndex}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;

@@ -140,6 +140,13 @@ std::vector<std::pair<std::string, Vault>> small_vaults() {
        {{"Hub.md", "- [[Spoke]] [[Spoke]] [[Spoke]]\n- [[Spoke]] [[Nowhere]] [[Spoke]]\n"},
         {"Spoke.md", "# Spoke\n- [[Hub]] [[Hub]]\n"}}},
       {"deep nesting", {{"Deep.md", deep}}},
+      // An item that opens with a heading marker is the parent of the
+      // items nested in it and the heading of the one after it: two
+      // different trails from one row.
+      {"an item met as a parent and as a heading",
+       {{"H.md",
+         "- ## Head [[Gone]]\n  - under it [[Gone]]\n  - and [[Gone]]\n"
+         "- after it [[Gone]]\n- [ ] then [[Gone]]\n  - [ ] sub [[Gone]]\n"}}},
   };
 }
 

@@ -35,7 +35,9 @@ constexpr std::string_view kPinnedSchema =
     R"(index|blocks_outline|blocks|CREATE INDEX blocks_outline ON blocks (page_id, depth, seq, heading_level, block_type)
 WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL
 index|blocks_page_seq|blocks|CREATE UNIQUE INDEX blocks_page_seq ON blocks (page_id, seq)
-index|blocks_task|blocks|CREATE INDEX blocks_task ON blocks (page_id, seq) WHERE block_type = 'task'
+index|blocks_task|blocks|CREATE INDEX blocks_task ON blocks (page_id, seq, block_type, task_state, depth, content,
+  anchor_id, task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min)
+WHERE block_type = 'task'
 index|links_kind_target|links|CREATE INDEX links_kind_target ON links (kind, target, page_id)
 index|links_source|links|CREATE INDEX links_source ON links (source_block_id)
 index|links_target|links|CREATE INDEX links_target ON links (target)
@@ -146,7 +148,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST(CacheSchema, MigrationChecksumsArePinned) {
   // A changed text changes its checksum and makes every existing store
   // look foreign: ship a new version instead.
-  ASSERT_EQ(migrations().size(), 11u);
+  ASSERT_EQ(migrations().size(), 12u);
   const std::pair<const char*, std::uint64_t> pinned[] = {
       {"V1__cache", 12031160701115842611ULL},
       {"V2__audio_position", 13784938636319902579ULL},
@@ -159,8 +161,9 @@ TEST(CacheSchema, MigrationChecksumsArePinned) {
       {"V9__link_graph_index", 10964074822243017991ULL},
       {"V10__outline_types", 3857835290817996684ULL},
       {"V11__block_terms", 3477245974273457326ULL},
+      {"V12__task_rows_index", 10216997168101395660ULL},
   };
-  for (std::size_t i = 0; i < 11; ++i) {
+  for (std::size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(migrations()[i].full_name(), pinned[i].first);
     EXPECT_EQ(migrations()[i].checksum(), pinned[i].second) << pinned[i].first;
   }
@@ -187,8 +190,9 @@ TEST(CacheStore, AFreshPathGetsExactlyTheSchemaAndReopeningWritesNothing) {
                            "outline_levels",
                            "link_graph_index",
                            "outline_types",
-                           "block_terms"};
-    for (int v = 1; v <= 11; ++v) {
+                           "block_terms",
+                           "task_rows_index"};
+    for (int v = 1; v <= 12; ++v) {
       ASSERT_TRUE(*st.step());
       EXPECT_EQ(st.column_int64(0), v);
       EXPECT_EQ(st.column_text(1), names[v - 1]);
@@ -287,7 +291,7 @@ TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
             "c.ogg|pending|waiting|5|0|1\n"
             "d.ogg|running|busy|50|1|0\n"
             "e.ogg|no_speech|NULL|NULL|0|1\n");
-  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "11\n");
+  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "12\n");
 }
 
 TEST(CacheStore, ConstraintsHold) {
@@ -380,7 +384,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
       {"version 1 with another checksum",
        sql("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1")},
       {"a version this program does not ship", sql("INSERT INTO refinery_schema_history VALUES "
-                                                   "(12, 'future', '2030-01-01T00:00:00Z', '12')")},
+                                                   "(13, 'future', '2030-01-01T00:00:00Z', '13')")},
       {"random bytes with a leftover journal",
        [&](const std::filesystem::path& p) {
          random_bytes(p);
@@ -402,7 +406,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
     EXPECT_TRUE(lines[0].field("path")->starts_with("path#")) << c.what;
     EXPECT_EQ(rows(conn, "SELECT count(*) FROM audio_position"), "0\n") << c.what;
     EXPECT_EQ(rows(conn, "SELECT group_concat(version) FROM refinery_schema_history"),
-              "1,2,3,4,5,6,7,8,9,10,11\n")
+              "1,2,3,4,5,6,7,8,9,10,11,12\n")
         << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / "v1/cache.db-journal")) << c.what;
     EXPECT_EQ(mode_of(path), 0600u) << c.what;
@@ -450,7 +454,7 @@ TEST(CacheStoreFaults, TransientMigrationFailuresNeverDeleteTheStore) {
     make_marked_store(path);
     const std::string before = read_file(path);
     sqlstore::StoreSpec spec = store_spec();
-    spec.migrations.push_back(*sqlstore::Migration::parse("V12__extra", c.sql));
+    spec.migrations.push_back(*sqlstore::Migration::parse("V13__extra", c.sql));
 
     log::CaptureLog capture;
     auto r = open_at(path, spec);
