@@ -262,6 +262,31 @@ Result<std::vector<std::pair<std::string, bool>>> SyncDb::registry_with_register
   return listed;
 }
 
+Result<std::map<std::string, PageId, std::less<>>> SyncDb::registry_page_ids(
+    std::string_view vault_id) {
+  using Ids = std::map<std::string, PageId, std::less<>>;
+  auto ids = with_existing_conn(vault_id, [&](Connection& conn) -> Result<Ids> {
+    auto st = conn.prepare_cached("SELECT path, page_id FROM page_registry");
+    if (!st) return std::unexpected(store_failure(st.error()));
+    Ids out;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(store_failure(row.error()));
+      if (!*row) return out;
+      for (int column : {0, 1}) {
+        if ((*st)->column_type(column) != (column == 0 ? SQLITE_TEXT : SQLITE_BLOB))
+          return std::unexpected(store_failure((*st)->invalid_column_type(column)));
+      }
+      auto id = connection::page_id_from_blob((*st)->column_blob(1).value_or(Bytes()));
+      if (!id) return std::unexpected(std::move(id.error()));
+      out.emplace((*st)->column_text(0).value_or(""), *id);
+    }
+  });
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (!*ids) return Ids{};
+  return std::move(**ids);
+}
+
 namespace {
 
 // One transaction that stamps `change`, encodes it and hands both to

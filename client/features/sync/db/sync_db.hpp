@@ -1160,6 +1160,9 @@ class SyncDb {
   // decode (warned about), reads as live.
   Result<std::vector<std::pair<std::string, bool>>> registry_with_registers(
       std::string_view vault_id);
+  // Every registry path with its page id, read at once; a vault without a
+  // store has none.
+  Result<std::map<std::string, PageId, std::less<>>> registry_page_ids(std::string_view vault_id);
   // Stamps the change and stores its register alone (the registry row is
   // left as it is); gives the stamped register.
   Result<PageRegister> put_page_registers(std::string_view vault_id, const RegisterChange& change);

@@ -308,6 +308,7 @@ Result<PollEnd> poll(Leg& leg) {
       if (auto r = db.reset_change_cursor(local); !r) return std::unexpected(std::move(r.error()));
       leg.st.asset_answer.reset();
       leg.st.history_answer.reset();
+      leg.st.history_asked = false;
       end.over_advanced = true;
       return end;
     case V::ForeignVault:
@@ -319,6 +320,7 @@ Result<PollEnd> poll(Leg& leg) {
     case V::Refused: return std::unexpected(client::fault::unrecognised_refusal(answer->sentence));
     case V::WriteRefused: return std::unexpected(CommandError::write_refused());
   }
+  leg.st.history_asked = request.history.has_value();
   if (auto r = take_answer(leg, *answer, *cursor, reported, end.report); !r)
     return std::unexpected(std::move(r.error()));
   return end;

@@ -3,6 +3,7 @@
 // current generation.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,8 +92,8 @@ Result<std::vector<SkippedRecord>> read_undecodable(history::db::HistoryDb& hist
     const auto nonce = blob_of(2);
     const bool blob_null = st->column_type(3) == SQLITE_NULL;
     const auto blob = blob_of(3);
-    if (!actor || actor->size() != 8 || st->column_type(1) != SQLITE_INTEGER || seq < 0 ||
-        !nonce || nonce->size() != 24 || (!blob_null && (!blob || blob->size() != 16)))
+    if (!actor || actor->size() != 8 || st->column_type(1) != SQLITE_INTEGER || seq < 0 || !nonce ||
+        nonce->size() != 24 || (!blob_null && (!blob || blob->size() != 16)))
       continue;
     SkippedRecord rec;
     for (std::uint8_t b : *actor) rec.actor = (rec.actor << 8) | b;
@@ -186,26 +187,29 @@ Result<void> sweep_when_caught_up(HistoryLeg& leg) {
 Result<void> retire_at(IdentityPass& leg, const PageId& page, std::string_view path) {
   static const std::string text = retire_statement();
   const std::int64_t now = leg.cx.clock.now_ms();
-  auto done = hl::in_transaction<bool>(
-      leg.cx.history, leg.cx.vault_id,
-      [&](sqlstore::Connection& conn) -> Result<std::pair<bool, bool>> {
-        auto st = sql::prepare(conn, text);
-        if (!st) return std::unexpected(st.error());
-        if (auto b = sql::lift(st->bind_blob(1, page)); !b) return std::unexpected(b.error());
-        if (auto b = sql::lift(st->bind(2, path)); !b) return std::unexpected(b.error());
-        if (auto b = sql::lift(st->bind(3, now)); !b) return std::unexpected(b.error());
-        if (auto r = sql::lift(st->run()); !r) return std::unexpected(r.error());
-        return std::pair(true, true);
-      });
+  auto done =
+      hl::in_transaction<bool>(leg.cx.history, leg.cx.vault_id,
+                               [&](sqlstore::Connection& conn) -> Result<std::pair<bool, bool>> {
+                                 auto st = sql::prepare(conn, text);
+                                 if (!st) return std::unexpected(st.error());
+                                 if (auto b = sql::lift(st->bind_blob(1, page)); !b)
+                                   return std::unexpected(b.error());
+                                 if (auto b = sql::lift(st->bind(2, path)); !b)
+                                   return std::unexpected(b.error());
+                                 if (auto b = sql::lift(st->bind(3, now)); !b)
+                                   return std::unexpected(b.error());
+                                 if (auto r = sql::lift(st->run()); !r)
+                                   return std::unexpected(r.error());
+                                 return std::pair(true, true);
+                               });
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 // Whether some page of `pages` is outside `group`.
 bool outside(std::span<const PageId> pages, std::span<const PageId> group) {
-  return std::ranges::any_of(pages, [&](const PageId& p) {
-    return std::ranges::find(group, p) == group.end();
-  });
+  return std::ranges::any_of(
+      pages, [&](const PageId& p) { return std::ranges::find(group, p) == group.end(); });
 }
 
 Result<void> join_when_split(IdentityPass& leg, const hl::Id16& page_id,
@@ -297,11 +301,13 @@ Result<void> bind_live_page(IdentityPass& leg, std::string_view path, const hl::
 }
 
 // The leg's steps from the answer on; the first error ends them.
-Result<void> run_lane(HistoryLeg& leg, std::optional<client::HistoryResponse> taken) {
-  hl::HistoryPoll outcome;
+Result<void> run_lane(HistoryLeg& leg, std::optional<client::HistoryResponse> taken, bool asked) {
+  // The round's poll already asked; without an answer the relay keeps no
+  // plane.
+  hl::HistoryPoll outcome = hl::NoPlane{};
   if (taken) {
     outcome = std::move(*taken);
-  } else {
+  } else if (!asked) {
     auto polled = hl::lane::poll_history(leg.cx);
     if (!polled) return std::unexpected(std::move(polled.error()));
     outcome = std::move(*polled);
@@ -333,20 +339,149 @@ Result<void> run_lane(HistoryLeg& leg, std::optional<client::HistoryResponse> ta
 
 }  // namespace
 
+namespace {
+
+// What the history store held of the pass's pages when it was read, one
+// read for the whole registry: most paths of a vault are settled, and for
+// those the pass would read without writing anything.
+struct Snapshot {
+  // Sync page to the history pages bound to it in the generation.
+  std::map<hl::Id16, std::vector<PageId>> bound;
+  // Live path to its page.
+  std::map<std::string, PageId, std::less<>> live;
+  // Pages that live at a path or were retired from one.
+  std::set<PageId> placed;
+  // Alias to its canonical id, and canonical id to its aliases.
+  std::map<PageId, PageId> canonical;
+  std::map<PageId, std::vector<PageId>> aliases;
+
+  std::vector<PageId> group_of(const PageId& page) const {
+    auto c = canonical.find(page);
+    const PageId head = c == canonical.end() ? page : c->second;
+    std::vector<PageId> group{head};
+    if (auto a = aliases.find(head); a != aliases.end())
+      group.insert(group.end(), a->second.begin(), a->second.end());
+    return group;
+  }
+  const std::vector<PageId>& bound_to(const hl::Id16& page_id) const {
+    static const std::vector<PageId> none;
+    auto it = bound.find(page_id);
+    return it == bound.end() ? none : it->second;
+  }
+};
+
+// The snapshot, or none when the store holds a row the pass would refuse
+// (an id that is not 16 bytes): the pass then reads path by path.
+Result<std::optional<Snapshot>> read_snapshot(hl::HistoryLaneContext& cx) {
+  auto held = sql::hold_existing(cx.history, cx.vault_id, false);
+  if (!held) return std::unexpected(held.error());
+  Snapshot snap;
+  if (!*held) return std::optional<Snapshot>(std::move(snap));
+  sqlstore::Connection& conn = (*held)->conn();
+  // One read transaction: the three reads see one state of the store.
+  auto tx = sql::lift(sqlstore::Transaction::begin(conn));
+  if (!tx) return std::unexpected(tx.error());
+  bool usable = true;
+  const auto id_at = [&](sqlstore::Statement& st, int column) {
+    PageId id{};
+    auto bytes = st.column_blob(column);
+    if (st.column_type(column) != SQLITE_BLOB || !bytes || bytes->size() != id.size()) {
+      usable = false;
+      return id;
+    }
+    std::ranges::copy(*bytes, id.begin());
+    return id;
+  };
+  const auto each_row = [&](std::string_view text, const auto& bind,
+                            const auto& take) -> Result<void> {
+    auto st = sql::prepare(conn, text);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = bind(*st); !b) return std::unexpected(b.error());
+    for (;;) {
+      auto row = sql::lift(st->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      take(*st);
+    }
+  };
+  const auto no_bind = [](sqlstore::Statement&) -> Result<void> { return {}; };
+  auto bindings = each_row(
+      "SELECT page_id, page FROM history_bindings WHERE generation = ?1 ORDER BY page_id, page",
+      [&](sqlstore::Statement& st) { return sql::lift(st.bind_blob(1, cx.generation)); },
+      [&](sqlstore::Statement& st) { snap.bound[id_at(st, 0)].push_back(id_at(st, 1)); });
+  if (!bindings) return std::unexpected(bindings.error());
+  auto pages = each_row("SELECT id, path, retired_path IS NOT NULL FROM history_pages", no_bind,
+                        [&](sqlstore::Statement& st) {
+                          const PageId id = id_at(st, 0);
+                          auto path = st.column_text(1);
+                          if (path) snap.live.emplace(std::move(*path), id);
+                          if (path || st.column_int64(2) != 0) snap.placed.insert(id);
+                        });
+  if (!pages) return std::unexpected(pages.error());
+  auto aliases = each_row("SELECT alias, canonical FROM history_aliases ORDER BY alias", no_bind,
+                          [&](sqlstore::Statement& st) {
+                            const PageId alias = id_at(st, 0), head = id_at(st, 1);
+                            snap.canonical.emplace(alias, head);
+                            snap.aliases[head].push_back(alias);
+                          });
+  if (!aliases) return std::unexpected(aliases.error());
+  if (!usable) return std::optional<Snapshot>();
+  return std::optional<Snapshot>(std::move(snap));
+}
+
+// Whether the pass would leave the path as it is: a deleted page whose
+// bound pages all live somewhere or were retired already, with nothing
+// to join; a live page whose history page lives at its path and is bound,
+// with every alias bound too; a page never seen while the relay holds
+// more records.
+bool settled(const Snapshot& snap, std::string_view path, const hl::Id16& page_id, bool tombstone,
+             bool behind) {
+  const std::vector<PageId>& bound = snap.bound_to(page_id);
+  const auto is_bound = [&](const PageId& p) { return std::ranges::find(bound, p) != bound.end(); };
+  if (tombstone) {
+    const bool all_placed =
+        std::ranges::all_of(bound, [&](const PageId& p) { return snap.placed.contains(p); });
+    return all_placed && !(bound.size() > 1 && outside(bound, snap.group_of(bound.front())));
+  }
+  auto live = snap.live.find(path);
+  if (bound.empty()) return live == snap.live.end() && behind;
+  if (live == snap.live.end() || !is_bound(live->second)) return false;
+  return std::ranges::all_of(
+      bound, [&](const PageId& p) { return std::ranges::all_of(snap.group_of(p), is_bound); });
+}
+
+// How often a pass reads the store again after it wrote; past that it
+// reads path by path.
+constexpr int kSnapshotReads = 8;
+
+}  // namespace
+
 Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behind) {
   IdentityPass pass{cx, behind, std::nullopt};
-  db::SyncDb& sync = cx.sync;
-  auto registry = sync.registry_with_registers(cx.vault_id);
+  auto registry = cx.sync.registry_with_registers(cx.vault_id);
   if (!registry) return std::unexpected(std::move(registry.error()));
+  auto ids = cx.sync.registry_page_ids(cx.vault_id);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::optional<Snapshot> snap;
+  int reads = 0;
+  bool stale = true;
   for (const auto& [path, tombstone] : *registry) {
-    auto page_id = sync.page_id_for_path(cx.vault_id, path);
-    if (!page_id) return std::unexpected(std::move(page_id.error()));
-    if (!*page_id) continue;
-    auto bound = hl::bind::bound_pages(cx.history, cx.vault_id, cx.generation, **page_id);
+    auto page_id = ids->find(path);
+    if (page_id == ids->end()) continue;
+    if (stale && reads < kSnapshotReads) {
+      auto read = read_snapshot(cx);
+      if (!read) return std::unexpected(std::move(read.error()));
+      snap = std::move(*read);
+      ++reads;
+      stale = false;
+    }
+    if (!stale && snap && settled(*snap, path, page_id->second, tombstone, behind)) continue;
+    auto bound = hl::bind::bound_pages(cx.history, cx.vault_id, cx.generation, page_id->second);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    auto r = tombstone ? bind_deleted_page(pass, path, **page_id, *bound)
-                       : bind_live_page(pass, path, **page_id, *bound);
+    auto r = tombstone ? bind_deleted_page(pass, path, page_id->second, *bound)
+                       : bind_live_page(pass, path, page_id->second, *bound);
     if (!r) return r;
+    stale = true;
   }
   return {};
 }
@@ -377,6 +512,7 @@ Result<void> history_leg(RoundContext& ctx, RoundState& st) {
 
   HistoryLeg leg{ctx, st, cx};
   std::optional<client::HistoryResponse> taken = std::exchange(st.history_answer, std::nullopt);
+  const bool asked = std::exchange(st.history_asked, false);
   leg.sweep_due = st.shared_history_keys_filled && st.relay_history_keys_filled;
   leg.shared_keys = std::exchange(st.shared_history_keys, {});
   leg.relay_keys = std::exchange(st.relay_history_keys, {});
@@ -384,7 +520,7 @@ Result<void> history_leg(RoundContext& ctx, RoundState& st) {
   st.shared_history_keys_filled = false;
   st.relay_history_keys_filled = false;
 
-  auto done = run_lane(leg, std::move(taken));
+  auto done = run_lane(leg, std::move(taken), asked);
   if (done) return {};
   CommandError error = std::move(done.error());
   if (is_round_scoped(error)) {

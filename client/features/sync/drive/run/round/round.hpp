@@ -202,6 +202,9 @@ struct RoundState {
   // legs; empty when the poll carried none.
   std::optional<client::AssetResponse> asset_answer;
   std::optional<client::HistoryResponse> history_answer;
+  // The poll asked for the history plane: an empty history slot then says
+  // the relay keeps no plane for this generation.
+  bool history_asked = false;
   // The inbound legs stored the vault's poll cursor in this round.
   bool cursor_committed = false;
   // The history plane's two sweep slots; both filled when the sweep's

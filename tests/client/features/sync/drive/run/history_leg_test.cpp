@@ -109,9 +109,8 @@ class HistoryLegTest : public RoundFixture {
     const std::string text = "revision " + std::to_string(seq);
     r.content.value =
         frame::HistoryContent::Inline{sync_protocol::Bytes(text.begin(), text.end()), true};
-    return sync_protocol::seal::seal_history_record(root_key_, nonce, kRoot, kPeer, seq,
-                                                    std::nullopt,
-                                                    frame::encode_records({1000 + seq, r}));
+    return sync_protocol::seal::seal_history_record(
+        root_key_, nonce, kRoot, kPeer, seq, std::nullopt, frame::encode_records({1000 + seq, r}));
   }
 
   // Registers `path` in the sync store; deleted everywhere when `removed`.
@@ -154,20 +153,30 @@ TEST_F(HistoryLegTest, WithoutTheStoreTheKeyOrThePlaneNothingIsSent) {
 }
 
 TEST_F(HistoryLegTest, ARelayWithoutAHistoryPlaneLeavesEverythingForLater) {
-  mark();
-  st_.shared_history_keys_filled = st_.relay_history_keys_filled = true;
   exec("INSERT INTO history_paused (plane, reason, since_ms) VALUES (x'" +
        sync_protocol::hex_lower(kRoot) + "', 'update', 5)");
   const std::string before = dump();
-  faults({{"rules", {{{"method", "POST"}, {"path", "/sync"}, {"status", 200},
-                      {"body", R"({"verdict":"ok"})"}}}}});
-  log::CaptureLog log;
-  ASSERT_TRUE(leg());
-  EXPECT_EQ(log.with_message(hl::publish::kNoPlaneWaits).size(), 1u);
-  EXPECT_EQ(batches(), 1u);
-  EXPECT_TRUE(marked());
-  EXPECT_TRUE(st_.page_failures.empty());
-  EXPECT_EQ(dump(), before);
+  // The relay says so to the leg's own poll, or said so to the round's
+  // poll, which asked for the plane and got no history back.
+  for (bool round_asked : {false, true}) {
+    const std::size_t sent_before = batches();
+    mark();
+    st_ = {};
+    st_.shared_history_keys_filled = st_.relay_history_keys_filled = true;
+    st_.history_asked = round_asked;
+    faults({{"rules",
+             {{{"method", "POST"},
+               {"path", "/sync"},
+               {"status", 200},
+               {"body", R"({"verdict":"ok"})"}}}}});
+    log::CaptureLog log;
+    ASSERT_TRUE(leg());
+    EXPECT_EQ(log.with_message(hl::publish::kNoPlaneWaits).size(), 1u) << round_asked;
+    EXPECT_EQ(batches() - sent_before, round_asked ? 0u : 1u) << round_asked;
+    EXPECT_TRUE(marked()) << round_asked;
+    EXPECT_TRUE(st_.page_failures.empty()) << round_asked;
+    EXPECT_EQ(dump(), before) << round_asked;
+  }
   EXPECT_TRUE(*state_.mark_history_retry(kLocal)) << "the retry waits for a plane";
 }
 
@@ -196,8 +205,9 @@ TEST_F(HistoryLegTest, UndecodableRecordsAreFoldedAgainOncePerProcessRun) {
     ASSERT_TRUE(st->bind_blob(5, sealed_revision(seq, hid(1), nonce)));
     ASSERT_TRUE(st->run());
   }
-  const std::string pause = "INSERT OR REPLACE INTO history_paused (plane, reason, since_ms) VALUES (x'" +
-                            sync_protocol::hex_lower(kRoot) + "', 'update', 5)";
+  const std::string pause =
+      "INSERT OR REPLACE INTO history_paused (plane, reason, since_ms) VALUES (x'" +
+      sync_protocol::hex_lower(kRoot) + "', 'update', 5)";
   exec(pause);
   st_.history_answer = answer(false);
 
@@ -276,7 +286,8 @@ TEST_F(HistoryLegTest, ADeletedPagesHistoryIsRetiredAtItsPathOnce) {
             {blob(kVault), blob(page), blob(hid(5))});
   st_.history_answer = answer(false);
   ASSERT_TRUE(leg());
-  const std::string retired = rows("SELECT path, retired_path, retired_at_ms > 0 FROM history_pages");
+  const std::string retired =
+      rows("SELECT path, retired_path, retired_at_ms > 0 FROM history_pages");
   EXPECT_EQ(retired, "NULL|notes/gone.md|1\n");
   const std::string at = rows("SELECT retired_at_ms FROM history_pages");
 
@@ -284,6 +295,66 @@ TEST_F(HistoryLegTest, ADeletedPagesHistoryIsRetiredAtItsPathOnce) {
   st_.history_answer = answer(false);
   ASSERT_TRUE(leg());
   EXPECT_EQ(rows("SELECT retired_at_ms FROM history_pages"), at);
+}
+
+// The pass reads the store once for the paths it would leave as they are,
+// and reads again after each write; past a few writes it goes path by
+// path. Each kind of path ends the same on either side of that switch: the
+// "b/" paths come before the twelve adoptions, the "z/" paths after them.
+TEST_F(HistoryLegTest, TheIdentityPassEndsTheSameBeforeAndAfterItsWrites) {
+  const auto id = [](std::uint8_t n) { return "x'" + sync_protocol::hex_lower(hid(n)) + "'"; };
+  const auto bound_to = [&](const db::PageId& page) {
+    return rows("SELECT lower(hex(page)) FROM history_bindings WHERE page_id = x'" +
+                sync_protocol::hex_lower(page) + "' ORDER BY page");
+  };
+  struct Made {
+    std::string prefix;
+    std::uint8_t first;  // four ids from here
+    db::PageId settled, aliased, gone;
+  };
+  std::vector<Made> made = {{"b/", 10, {}, {}, {}}, {"z/", 20, {}, {}, {}}};
+  for (Made& m : made) {
+    const auto bind = [&](const db::PageId& page, std::uint8_t n) {
+      exec("INSERT INTO history_bindings (generation, page_id, page) VALUES (x'" +
+           sync_protocol::hex_lower(kVault) + "', x'" + sync_protocol::hex_lower(page) + "', " +
+           id(n) + ")");
+    };
+    // Lives at its path and is bound.
+    m.settled = registered(m.prefix + "settled.md");
+    exec("INSERT INTO history_pages (id, path) VALUES (" + id(m.first) + ", '" + m.prefix +
+         "settled.md')");
+    bind(m.settled, m.first);
+    // Lives at its path and is bound, but an alias of its page is not.
+    m.aliased = registered(m.prefix + "aliased.md");
+    exec("INSERT INTO history_pages (id, path) VALUES (" + id(m.first + 1) + ", '" + m.prefix +
+         "aliased.md')");
+    exec("INSERT INTO history_pages (id) VALUES (" + id(m.first + 2) + ")");
+    exec("INSERT INTO history_aliases (alias, canonical) VALUES (" + id(m.first + 2) + ", " +
+         id(m.first + 1) + ")");
+    bind(m.aliased, m.first + 1);
+    // Deleted, its bound page neither live nor retired.
+    m.gone = registered(m.prefix + "gone.md", true);
+    exec("INSERT INTO history_pages (id) VALUES (" + id(m.first + 3) + ")");
+    bind(m.gone, m.first + 3);
+  }
+  for (int i = 0; i < 12; ++i) registered("m/" + std::to_string(100 + i) + ".md");
+
+  st_.history_answer = answer(false);
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(rows("SELECT count(*) FROM history_pages WHERE path LIKE 'm/%'"), "12\n");
+  for (const Made& m : made) {
+    const auto hex = [](std::uint8_t n) { return sync_protocol::hex_lower(hid(n)) + "\n"; };
+    EXPECT_EQ(bound_to(m.settled), hex(m.first)) << m.prefix;
+    EXPECT_EQ(bound_to(m.aliased), hex(m.first + 1) + hex(m.first + 2)) << m.prefix;
+    EXPECT_EQ(rows("SELECT retired_path FROM history_pages WHERE id = " + id(m.first + 3)),
+              m.prefix + "gone.md\n");
+  }
+  // A second pass finds every path settled and writes nothing.
+  const std::string before = dump();
+  st_ = {};
+  st_.history_answer = answer(false);
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(dump(), before);
 }
 
 // ---- Failures ----

@@ -73,7 +73,8 @@ class HistoryRoundTrip : public TwoDevicesFixture {
     EXPECT_TRUE(group) << group.error().message();
     if (!group || group->empty()) return "(no page at the path)";
     std::string in;
-    for (const auto& page : *group) in += (in.empty() ? "x'" : ", x'") + sync_protocol::hex_lower(page) + "'";
+    for (const auto& page : *group)
+      in += (in.empty() ? "x'" : ", x'") + sync_protocol::hex_lower(page) + "'";
     char hex_actor[17];
     std::snprintf(hex_actor, sizeof hex_actor, "%016llx", static_cast<unsigned long long>(actor));
     return rows(side,
