@@ -8,6 +8,10 @@
 //   history_bench::fill(root, {.records = 1'000'000, .pages = 10'000});
 //   db::HistoryDb history(root, {});   // <root>/v1/history.db is ready
 //   history_bench::BenchAccountStore account(root / "account.db");
+//
+// The history lane's benchmarks take every store of a lane at once:
+//
+//   history_bench::LaneStores stores("identity");   // removed with it
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +22,9 @@
 #include <string_view>
 
 #include "client/features/history/db/conns.hpp"
+#include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/history_lane/history_lane.hpp"
+#include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/account/account_store.hpp"
 
 namespace nolvi::history_bench {
@@ -102,12 +109,37 @@ class BenchAccountStore final : public kernel::account::AccountStore {
   Result<std::uint64_t> device_actor_id() override { return 7; }
   Result<std::optional<kernel::account::StoredVaultRoot>> load_vault_root(
       std::string_view) override {
-    return std::optional<kernel::account::StoredVaultRoot>();
+    return root;
   }
+
+  // The vault's root, none unless a benchmark sets one.
+  std::optional<kernel::account::StoredVaultRoot> root;
 
  private:
   std::mutex mutex_;
   sqlstore::Connection conn_;
+};
+
+// The history lane's clock, fixed on one time.
+class FixedLaneClock final : public features::sync::drive::history_lane::LaneClock {
+ public:
+  std::int64_t now_ms() const override { return 1'750'000'000'000; }
+};
+
+// A history lane's stores for vault "v1" under a fresh data root, removed
+// with them: the history store, an account store (actor 7), a sync store
+// and the sync state.
+struct LaneStores {
+  explicit LaneStores(std::string_view tag) : root(make_root(tag)) {}
+  ~LaneStores() { std::filesystem::remove_all(root); }
+
+  std::filesystem::path root;
+  kernel::exhaustion::ExhaustionState exhaustion;
+  features::history::db::HistoryDb history{root, exhaustion};
+  BenchAccountStore account{root / "account.db"};
+  features::sync::db::SyncDb sync_db{root, exhaustion, false};
+  features::sync::drive::state::SyncState sync_state;
+  FixedLaneClock clock;
 };
 
 }  // namespace nolvi::history_bench

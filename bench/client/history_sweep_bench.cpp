@@ -24,11 +24,6 @@ constexpr std::uint64_t kActor = 7;
 constexpr hl::Id16 kPlane = {0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab,
                              0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab};
 
-class BenchClock final : public hl::LaneClock {
- public:
-  std::int64_t now_ms() const override { return 1'750'000'000'000; }
-};
-
 // Moves the seeded records onto the plane as this device's shared ones.
 bool share_all(const std::filesystem::path& root) {
   auto conn = nolvi::sqlstore::Connection::open(root / "v1" / "history.db",
@@ -63,7 +58,7 @@ void sweep_against(benchmark::State& state, bool one_unknown) {
   hb::BenchAccountStore account(root / "account.db");
   sync::db::SyncDb sync_db(root, exhaustion, false);
   sync::drive::state::SyncState sync_state;
-  BenchClock clock;
+  hb::FixedLaneClock clock;
   sync::client::RelayClient client{
       "http://127.0.0.1:9",
       sync::client::new_relay_transport(nolvi::lib::kBuildIdentity, std::nullopt)};

@@ -35,11 +35,6 @@ constexpr std::size_t kAnswer = 256;
 constexpr std::size_t kTexts = 64;
 constexpr std::size_t kText = 512 * 1024;
 
-class BenchClock final : public hl::LaneClock {
- public:
-  std::int64_t now_ms() const override { return 1'750'000'000'000; }
-};
-
 sp::Key history_key() {
   sp::Key key;
   key.data()[0] = 5;
@@ -47,14 +42,8 @@ sp::Key history_key() {
 }
 
 // The lane's stores under a fresh data root, and the context over them.
-struct Lane {
-  std::filesystem::path root = hb::make_root("intake");
-  nolvi::kernel::exhaustion::ExhaustionState exhaustion;
-  nolvi::features::history::db::HistoryDb history{root, exhaustion};
-  hb::BenchAccountStore account{root / "account.db"};
-  sync::db::SyncDb sync_db{root, exhaustion, false};
-  sync::drive::state::SyncState sync_state;
-  BenchClock clock;
+struct Lane : hb::LaneStores {
+  Lane() : LaneStores("intake") {}
   sp::Key key = history_key();
 
   hl::HistoryLaneContext context(hl::HistoryRelay& relay, const BoundVault& vault) {
@@ -72,7 +61,6 @@ struct Lane {
                                   false,
                                   hl::merge::fold_history_records};
   }
-  ~Lane() { std::filesystem::remove_all(root); }
 };
 
 void BM_HistoryFold10kRecords(benchmark::State& state) {
