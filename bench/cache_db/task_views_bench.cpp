@@ -76,10 +76,9 @@ void BM_VaultAgenda(benchmark::State& state) {
                 return derived::agenda::to_json(
                     derived::agenda::assemble(derived::reference::agenda_tasks(c), schedule, day));
               }
-              auto tasks = derived::agenda::load_shown_rows(c, schedule, day);
+              auto tasks = derived::agenda::load_planned_rows(c, schedule, day);
               if (!tasks) return std::unexpected(std::move(tasks.error()));
-              return derived::agenda::to_json(
-                  derived::agenda::assemble(std::move(*tasks), schedule, day));
+              return derived::agenda::to_json(derived::agenda::assemble(std::move(*tasks), day));
             });
         if (!reply) return std::nullopt;
         return std::move(*reply);

@@ -221,26 +221,10 @@ Result<std::vector<AgendaTask>> load_rows(sqlstore::Connection& conn) {
   return load_tasks(conn, nullptr);
 }
 
-Result<std::vector<AgendaTask>> load_shown_rows(sqlstore::Connection& conn,
-                                                const task_settings::config::TaskSchedule& schedule,
-                                                const AgendaDay& day) {
-  return load_tasks(conn, [&](const std::vector<AgendaTask>& tasks) {
-    return shown_tasks(tasks, schedule, day);
-  });
-}
-
 namespace {
 
-// Each task's parent (by index), child counts, placement, and the order
-// the buckets list them in.
-struct Plan {
-  std::vector<ChildCount> children;
-  std::vector<Placement> placements;
-  std::vector<std::size_t> order;
-};
-
-Plan plan(const std::vector<AgendaTask>& tasks, const task_settings::config::TaskSchedule& schedule,
-          const AgendaDay& day) {
+AgendaPlan plan(const std::vector<AgendaTask>& tasks,
+                const task_settings::config::TaskSchedule& schedule, const AgendaDay& day) {
   const std::int64_t today = dates::day_number(day.today);
   const std::size_t n = tasks.size();
 
@@ -258,7 +242,7 @@ Plan plan(const std::vector<AgendaTask>& tasks, const task_settings::config::Tas
     }
   }
 
-  Plan out;
+  AgendaPlan out;
   out.children.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!parent[i]) continue;
@@ -300,13 +284,10 @@ Plan plan(const std::vector<AgendaTask>& tasks, const task_settings::config::Tas
   return out;
 }
 
-}  // namespace
-
-std::vector<bool> shown_tasks(const std::vector<AgendaTask>& tasks,
-                              const task_settings::config::TaskSchedule& schedule,
-                              const AgendaDay& day) {
-  const Plan p = plan(tasks, schedule, day);
-  std::vector<bool> shown(tasks.size(), false);
+// The tasks a reply by `p` shows as rows: the first of each bucket's
+// order, up to its cap.
+std::vector<bool> shown_by(const AgendaPlan& p) {
+  std::vector<bool> shown(p.placements.size(), false);
   std::vector<std::size_t> emitted(kBucketCount, 0);
   for (std::size_t i : p.order) {
     std::size_t& n = emitted[static_cast<std::size_t>(p.placements[i].bucket)];
@@ -317,9 +298,52 @@ std::vector<bool> shown_tasks(const std::vector<AgendaTask>& tasks,
   return shown;
 }
 
+AgendaReply assemble_planned(std::vector<AgendaTask> tasks, const AgendaPlan& planned,
+                             const AgendaDay& day);
+
+}  // namespace
+
+std::vector<bool> shown_tasks(const std::vector<AgendaTask>& tasks,
+                              const task_settings::config::TaskSchedule& schedule,
+                              const AgendaDay& day) {
+  return shown_by(plan(tasks, schedule, day));
+}
+
+Result<std::vector<AgendaTask>> load_shown_rows(sqlstore::Connection& conn,
+                                                const task_settings::config::TaskSchedule& schedule,
+                                                const AgendaDay& day) {
+  return load_tasks(conn, [&](const std::vector<AgendaTask>& tasks) {
+    return shown_tasks(tasks, schedule, day);
+  });
+}
+
+Result<PlannedTasks> load_planned_rows(sqlstore::Connection& conn,
+                                       const task_settings::config::TaskSchedule& schedule,
+                                       const AgendaDay& day) {
+  PlannedTasks out;
+  auto tasks = load_tasks(conn, [&](const std::vector<AgendaTask>& loaded) {
+    out.plan = plan(loaded, schedule, day);
+    return shown_by(out.plan);
+  });
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  out.tasks = std::move(*tasks);
+  return out;
+}
+
 AgendaReply assemble(std::vector<AgendaTask> tasks,
                      const task_settings::config::TaskSchedule& schedule, const AgendaDay& day) {
-  const Plan planned = plan(tasks, schedule, day);
+  const AgendaPlan planned = plan(tasks, schedule, day);
+  return assemble_planned(std::move(tasks), planned, day);
+}
+
+AgendaReply assemble(PlannedTasks planned, const AgendaDay& day) {
+  return assemble_planned(std::move(planned.tasks), planned.plan, day);
+}
+
+namespace {
+
+AgendaReply assemble_planned(std::vector<AgendaTask> tasks, const AgendaPlan& planned,
+                             const AgendaDay& day) {
   const std::vector<Placement>& placements = planned.placements;
   const std::vector<ChildCount>& children = planned.children;
   const std::vector<std::size_t>& order = planned.order;
@@ -365,6 +389,8 @@ AgendaReply assemble(std::vector<AgendaTask> tasks,
   return reply;
 }
 
+}  // namespace
+
 bool starts_section(const std::vector<AgendaRow>& rows, const AgendaRow& next) {
   if (next.folded_under) return false;
   auto previous =
@@ -383,9 +409,9 @@ Result<AgendaReply> build_agenda(platform::shell::App& app, kernel::config::AppS
       agenda_day(task_settings::clock_at(unix_seconds, utc_offset_minutes, schedule->day_starts));
   auto tasks = query_reconciled(
       app, state, cache, index, vault_id,
-      [&](sqlstore::Connection& conn) { return load_shown_rows(conn, *schedule, day); });
+      [&](sqlstore::Connection& conn) { return load_planned_rows(conn, *schedule, day); });
   if (!tasks) return std::unexpected(std::move(tasks.error()));
-  return assemble(std::move(*tasks), *schedule, day);
+  return assemble(std::move(*tasks), day);
 }
 
 Json to_json(const AgendaReply& reply) {

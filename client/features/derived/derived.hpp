@@ -534,6 +534,36 @@ std::vector<bool> shown_tasks(const std::vector<AgendaTask>& tasks,
                               const features::tasks::config::TaskSchedule& schedule,
                               const AgendaDay& day);
 
+// Per task (rel_path, seq) that other tasks name as parent: how many do,
+// and how many of those are done or cancelled.
+struct ChildCount {
+  std::uint32_t total = 0;
+  std::uint32_t settled = 0;
+};
+
+// Each task's child counts and placement (by index into the tasks), and
+// the order the buckets list them in. It depends only on what the load
+// reads before trails, so the one made to pick the shown tasks serves the
+// reply too.
+struct AgendaPlan {
+  std::vector<ChildCount> children;
+  std::vector<Placement> placements;
+  std::vector<std::size_t> order;
+};
+
+// The tasks of `load_shown_rows` with the plan that picked them.
+struct PlannedTasks {
+  std::vector<AgendaTask> tasks;
+  AgendaPlan plan;
+};
+
+// `load_shown_rows` keeping its plan, and `assemble` reusing it: the same
+// reply with the vault's tasks placed and sorted once.
+Result<PlannedTasks> load_planned_rows(sqlstore::Connection& conn,
+                                       const features::tasks::config::TaskSchedule& schedule,
+                                       const AgendaDay& day);
+AgendaReply assemble(PlannedTasks planned, const AgendaDay& day);
+
 // The command's body: settings, vault lookup, reconcile guard, the load as
 // a recovering call, then `assemble` at `unix_seconds`.
 Result<AgendaReply> build_agenda(platform::shell::App& app, kernel::config::AppState& state,
@@ -558,13 +588,6 @@ std::string display_content(std::string_view content,
 std::vector<Badge> badges_for(const AgendaTask& task, BucketKind bucket,
                               std::optional<dates::TaskDate> header_day,
                               const std::optional<Badge>& conflict, dates::TaskDate today);
-
-// Per task (rel_path, seq) that other tasks name as parent: how many do,
-// and how many of those are done or cancelled.
-struct ChildCount {
-  std::uint32_t total = 0;
-  std::uint32_t settled = 0;
-};
 
 // Everything of a row but starts_section, which the list it joins decides.
 // The row takes over the task's strings; `conflict` is conflict_badge(meta).

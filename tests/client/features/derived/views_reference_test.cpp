@@ -206,6 +206,10 @@ class ViewsMatchTheReference : public ::testing::Test {
             << what << " on " << dates::format_date(today);
         EXPECT_EQ(agenda::to_json(agenda::assemble(*all, schedule, day)).dump(), expected)
             << what << " on " << dates::format_date(today) << ", every trail";
+        auto planned = agenda::load_planned_rows(conn, schedule, day);
+        ASSERT_TRUE(planned.has_value());
+        EXPECT_EQ(agenda::to_json(agenda::assemble(std::move(*planned), day)).dump(), expected)
+            << what << " on " << dates::format_date(today) << ", placed once";
       }
     }
 
