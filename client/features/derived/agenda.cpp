@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <numeric>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -268,19 +268,58 @@ AgendaPlan plan(const std::vector<AgendaTask>& tasks,
     placements[i] = std::move(p);
   }
 
+  // The order compares paths only to tell pages apart, so each task gets
+  // its page's rank among the paths, and the sort compares small keys
+  // instead of strings. Tasks normally come sorted by path already; the
+  // distinct paths are sorted only when they don't.
+  struct Run {
+    std::size_t first, end;  // a run of tasks on one path
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || tasks[i].rel_path != tasks[i - 1].rel_path) runs.push_back({i, i});
+    runs.back().end = i + 1;
+  }
+  const auto path_less = [&](const Run& a, const Run& b) {
+    return tasks[a.first].rel_path < tasks[b.first].rel_path;
+  };
+  if (!std::is_sorted(runs.begin(), runs.end(), path_less)) {
+    std::stable_sort(runs.begin(), runs.end(), path_less);
+  }
+  std::vector<std::uint32_t> page_rank(n, 0);
+  std::uint32_t rank = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (r > 0 && path_less(runs[r - 1], runs[r])) ++rank;
+    for (std::size_t i = runs[r].first; i < runs[r].end; ++i) page_rank[i] = rank;
+  }
+
+  // Not started before started, a key before none, then key, page, the
+  // placement's seq and the task's own; the index last keeps equal tasks
+  // in their loaded order.
+  struct SortKey {
+    bool started;
+    bool keyless;
+    std::int64_t key;
+    std::uint32_t page;
+    std::uint32_t sort_seq;
+    std::uint32_t seq;
+    std::size_t index;
+    bool operator<(const SortKey& o) const {
+      return std::tie(started, keyless, key, page, sort_seq, seq, index) <
+             std::tie(o.started, o.keyless, o.key, o.page, o.sort_seq, o.seq, o.index);
+    }
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Placement& p = placements[i];
+    keys.push_back({p.started, !p.sort_key.has_value(), p.sort_key.value_or(0), page_rank[i],
+                    p.sort_seq, tasks[i].seq, i});
+  }
+  std::sort(keys.begin(), keys.end());
   std::vector<std::size_t>& order = out.order;
-  order.resize(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Placement& x = placements[a];
-    const Placement& y = placements[b];
-    if (x.started != y.started) return !x.started;
-    if (x.sort_key.has_value() != y.sort_key.has_value()) return x.sort_key.has_value();
-    if (x.sort_key != y.sort_key) return *x.sort_key < *y.sort_key;
-    if (int c = tasks[a].rel_path.compare(tasks[b].rel_path); c != 0) return c < 0;
-    if (x.sort_seq != y.sort_seq) return x.sort_seq < y.sort_seq;
-    return tasks[a].seq < tasks[b].seq;
-  });
+  order.reserve(n);
+  for (const SortKey& k : keys) order.push_back(k.index);
   return out;
 }
 

@@ -165,6 +165,36 @@ TEST(AgendaPlacement, BucketsSortTheirTasks) {
   EXPECT_TRUE(upcoming.days[1].rows[0].starts_section);
 }
 
+// Tasks tied on their dates list by path, whatever order the paths
+// arrive in: one page split into runs, pages in reverse, byte order past
+// ASCII.
+TEST(AgendaPlacement, TiedTasksListByPathInAnyArrivalOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::uint32_t>> arrive;  // path, seq
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"in path order", {{"a.md", 1}, {"a.md", 2}, {"b.md", 3}}, {"1", "2", "3"}},
+      {"pages in reverse", {{"c.md", 1}, {"b.md", 2}, {"a.md", 3}}, {"3", "2", "1"}},
+      {"a page split in runs",
+       {{"b.md", 4}, {"a.md", 2}, {"b.md", 1}, {"a.md", 3}},
+       {"2", "3", "1", "4"}},
+      {"a prefix before its longer path",
+       {{"ab.md", 1}, {"a.md", 2}, {"a b.md", 3}},
+       {"3", "2", "1"}},
+      {"bytes past ASCII after z", {{"\xc3\xa9.md", 1}, {"z.md", 2}}, {"2", "1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<AgendaTask> tasks;
+    for (const auto& [path, seq] : c.arrive) {
+      tasks.push_back(task(path, seq, TaskState::Todo, {.due = 0}));
+    }
+    const AgendaReply r = assemble(tasks, kSchedule, today_day());
+    EXPECT_EQ(listed(bucket(r, BucketKind::Today)), c.listed) << c.name;
+  }
+}
+
 TEST(AgendaPlacement, FiveHundredRowsABucket) {
   std::vector<AgendaTask> tasks;
   for (std::uint32_t i = 0; i < 501; ++i) tasks.push_back(task("a.md", i, TaskState::Todo));
