@@ -57,6 +57,10 @@ std::expected<void, OpenFailure> migrate(Connection& conn, const OpenOptions& op
 OpenOptions default_open_options() {
   OpenOptions opts;
   opts.env = kernel::cache_db::store_env(kLogTarget);
+  // A vault's history outgrows SQLite's default 2 MiB page cache early;
+  // reads that date many notes at once then go back to the file for
+  // almost every row.
+  opts.extra_pragmas = {"PRAGMA cache_size=-32768"};
   return opts;
 }
 
