@@ -32,21 +32,11 @@ using asset_testing::digest_of;
 using asset_testing::id_of;
 using asset_testing::kVault;
 using asset_testing::local_row;
+using asset_testing::register_at;
 
 constexpr std::uint64_t kMe = 7;
 constexpr std::uint64_t kPeer = 9;
 constexpr std::string_view kPhoto = "assets/photo.png";
-
-AssetRegister reg_at(std::string_view path, std::string_view bytes, AssetRevision rev,
-                     bool tombstone = false) {
-  AssetRegister reg;
-  reg.revision = rev;
-  reg.path = std::string(path);
-  reg.hash = digest_of(bytes);
-  reg.size = static_cast<std::int64_t>(bytes.size());
-  reg.tombstone = tombstone;
-  return reg;
-}
 
 // A vault with an "assets" folder and a trash of its own.
 struct Vault : asset_testing::Vault {
@@ -180,7 +170,7 @@ TEST(PlanTombstones, WithdrawsOnlyDeadOwnEntriesOfACompleteRead) {
     AssetRow row;
     row.asset = id_of(3);
     row.path = std::string(kPhoto);
-    row.reg = reg_at("assets/old.png", bytes, {4, c.writer});
+    row.reg = register_at("assets/old.png", bytes, {4, c.writer});
     v.put_row(row);
     if (c.file_at) v.put(*c.file_at, bytes);
     std::vector<AssetRow> rows{row};
@@ -352,7 +342,7 @@ TEST(ApplyAssetRegisters, AnEqualRevisionMustCarryTheSameEntry) {
     AssetRow row;
     row.asset = id_of(1);
     row.path = std::string(kPhoto);
-    row.reg = reg_at(kPhoto, "held", {3, kPeer}, !c.field);
+    row.reg = register_at(kPhoto, "held", {3, kPeer}, !c.field);
     v.put_row(row);
     log::CaptureLog log;
     auto got = apply_page(v, {{record(id_of(1), {3, kPeer}, c.entry)}, std::nullopt});
@@ -372,7 +362,7 @@ TEST(ApplyAssetRegisters, ANewBlobAtAnEqualRevisionIsTakenAndWitnessed) {
     Vault v;
     v.put(kPhoto, file_intact ? "mine" : "edited");
     AssetRow row = local_row(id_of(1), kPhoto, "mine");
-    row.reg = reg_at(kPhoto, "mine", {3, kMe});
+    row.reg = register_at(kPhoto, "mine", {3, kMe});
     row.reg->kept = db::AssetKeptSlot{{2, kMe}, AssetBlobRef{id_of(8), 9, {}}};
     v.put_row(row);
     v.session(id_of(1), {3, kMe});
@@ -414,7 +404,7 @@ TEST(ApplyAssetRegisters, TombstonesTrashOnlyWhatThisDeviceCanName) {
     Vault v;
     v.put(kPhoto, "local");
     AssetRow row = local_row(id_of(1), kPhoto, "local");
-    row.reg = reg_at(kPhoto, c.published ? "local" : "older", {3, kPeer});
+    row.reg = register_at(kPhoto, c.published ? "local" : "older", {3, kPeer});
     row.materialized = AssetRevision{3, kPeer};
     v.put_row(row);
     ASSERT_TRUE(v.db->put_asset_intent(kVault, kPhoto, id_of(1)));
@@ -444,7 +434,7 @@ TEST(ApplyAssetRegisters, ALiveEntryOverThisDevicesOwnTombstoneIsRestored) {
     AssetRow row;
     row.asset = id_of(1);
     row.path = std::string(kPhoto);
-    row.reg = reg_at(kPhoto, "gone", {3, writer}, true);
+    row.reg = register_at(kPhoto, "gone", {3, writer}, true);
     row.materialized = AssetRevision{2, kMe};
     v.put_row(row);
     auto got = apply_page(v, {{record(id_of(1), {5, kPeer}, {"assets/back.png", "back"})}, 9});
@@ -464,7 +454,7 @@ TEST(ApplyAssetRegisters, AMoveCarriesTheNewBytesAndPreservesAnOccupant) {
   v.put(kPhoto, "new bytes");
   v.put("assets/moved.png", "someone else's file");
   AssetRow row = local_row(id_of(1), kPhoto, "new bytes");
-  row.reg = reg_at(kPhoto, "old bytes", {3, kPeer});
+  row.reg = register_at(kPhoto, "old bytes", {3, kPeer});
   v.put_row(row);
   auto got = apply_page(
       v, {{record(id_of(1), {4, kPeer}, {"assets/moved.png", "new bytes", "old bytes"})}, 12});
@@ -507,7 +497,7 @@ TEST(ApplyAssetRegisters, AnEditSettlesTheBytesItDisplaces) {
     Vault v;
     if (c.file) v.put(kPhoto, *c.file);
     AssetRow row = local_row(id_of(1), kPhoto, "mine");
-    row.reg = reg_at(kPhoto, "mine", {3, kPeer});
+    row.reg = register_at(kPhoto, "mine", {3, kPeer});
     row.materialized = AssetRevision{3, kPeer};
     row.cause = AssetCause::TransferFailed;
     v.put_row(row);

@@ -47,6 +47,18 @@ inline AssetRow local_row(const AssetId& asset, std::string_view path, std::stri
   return row;
 }
 
+// A register entry for `bytes` at `path`.
+inline db::AssetRegister register_at(std::string_view path, std::string_view bytes,
+                                     db::AssetRevision rev, bool tombstone = false) {
+  db::AssetRegister reg;
+  reg.revision = rev;
+  reg.path = std::string(path);
+  reg.hash = digest_of(bytes);
+  reg.size = static_cast<std::int64_t>(bytes.size());
+  reg.tombstone = tombstone;
+  return reg;
+}
+
 // A vault folder and a data root with its sync store.
 struct Vault {
   test_support::TempDir dir;

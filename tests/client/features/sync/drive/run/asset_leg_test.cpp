@@ -14,6 +14,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "tests/client/features/sync/drive/asset_vault.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
 #include "tests/client/support/scoped_env.hpp"
 
@@ -30,25 +31,16 @@ std::string read_bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-db::AssetId asset_no(std::uint8_t n) {
-  db::AssetId id;
-  id.fill(n);
-  return id;
-}
+using assets::asset_testing::local_row;
+using assets::asset_testing::register_at;
+const auto asset_no = assets::asset_testing::id_of;
 
-sync_protocol::Digest digest_of(std::string_view bytes) {
-  return sync_protocol::sha256(sync_protocol::ByteView(bytes_of(bytes)));
-}
-
-db::AssetRegister register_at(std::string_view path, std::string_view bytes, db::AssetRevision rev,
-                              bool tombstone = false) {
-  db::AssetRegister reg;
-  reg.revision = rev;
-  reg.path = std::string(path);
-  reg.hash = digest_of(bytes);
-  reg.size = static_cast<std::int64_t>(bytes.size());
-  reg.tombstone = tombstone;
-  return reg;
+// Bytes at "assets/mine.png" this device never published, under an older
+// entry of the peer's.
+db::AssetRow unpublished_mine() {
+  db::AssetRow mine = local_row(asset_no(1), "assets/mine.png", "mine");
+  mine.reg = register_at("assets/mine.png", "older", {3, kPeer});
+  return mine;
 }
 
 class AssetLegTest : public RoundFixture {
@@ -148,12 +140,7 @@ TEST_F(AssetLegTest, TheLaneWithdrawsOnlyAfterARegisterReadToItsEnd) {
 TEST_F(AssetLegTest, KeptAndRestoredAssetsRaiseTheirNotices) {
   // Bytes never published under a peer's delete stay where they are.
   write_file(folder_, "assets/mine.png", "mine");
-  db::AssetRow mine;
-  mine.asset = asset_no(1);
-  mine.path = "assets/mine.png";
-  mine.local = db::AssetLocal{4, 1, digest_of("mine")};
-  mine.reg = register_at("assets/mine.png", "older", {3, kPeer});
-  ASSERT_NO_FATAL_FAILURE(put_row(mine));
+  ASSERT_NO_FATAL_FAILURE(put_row(unpublished_mine()));
   // A peer's edit over this device's own delete brings the asset back.
   db::AssetRow back;
   back.asset = asset_no(2);
@@ -177,12 +164,7 @@ TEST_F(AssetLegTest, KeptAndRestoredAssetsRaiseTheirNotices) {
 
 TEST_F(AssetLegTest, AFailedApplyAndAFailedLaneCostTwoFailuresUnderAssets) {
   write_file(folder_, "assets/mine.png", "mine");
-  db::AssetRow mine;
-  mine.asset = asset_no(1);
-  mine.path = "assets/mine.png";
-  mine.local = db::AssetLocal{4, 1, digest_of("mine")};
-  mine.reg = register_at("assets/mine.png", "older", {3, kPeer});
-  ASSERT_NO_FATAL_FAILURE(put_row(mine));
+  ASSERT_NO_FATAL_FAILURE(put_row(unpublished_mine()));
   // No row may ever be written at this path: the apply fails on the
   // peer's entry there, the lane's scan on the file.
   write_file(folder_, "assets/stuck.png", "local");
