@@ -168,19 +168,12 @@ Result<void> take_register_plane(RoundContext& ctx, const client::BatchResponse&
   const assets::apply::RegisterPage page{plane.records, std::nullopt};
   std::vector<std::string> kept;
   std::vector<std::string> restored;
-  const auto& sink = in.callbacks.asset_progress;
+  const run::round::RoundCallbacks& calls = in.callbacks;
   auto applied = assets::apply::apply_asset_registers(
       in.sync_db, in.write_lock, in.exhaustion, in.local_id, ctx.vault, ctx.generation_key,
       ctx.device_actor, in.folder, page, kept, restored,
-      [&sink](const assets::apply::AssetProgress& p) {
-        if (!sink) return;
-        nlohmann::ordered_json report;
-        report["path"] = p.path;
-        report["transferred_bytes"] = p.transferred;
-        report["total_bytes"] = p.total;
-        report["done"] = p.done;
-        report["total"] = 0;
-        sink(report);
+      [&calls](const assets::apply::AssetProgress& p) {
+        calls.report_asset(p.path, p.transferred, p.total, p.done, 0);
       });
   if (!applied) return std::unexpected(std::move(applied.error()));
   walk.assets_capture = plane.capture;

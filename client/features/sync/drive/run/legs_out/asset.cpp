@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
@@ -19,19 +17,6 @@ namespace {
 
 using round::RoundContext;
 using round::RoundState;
-
-// One "sync://asset-progress" report as the round's callback takes it.
-nlohmann::ordered_json progress_report(const std::string& path, std::uint64_t transferred,
-                                       std::uint64_t total_bytes, std::uint64_t done,
-                                       std::uint64_t total) {
-  nlohmann::ordered_json report;
-  report["path"] = path;
-  report["transferred_bytes"] = transferred;
-  report["total_bytes"] = total_bytes;
-  report["done"] = done;
-  report["total"] = total;
-  return report;
-}
 
 // Records a notice for each path; the first failure ends it.
 Result<void> note_paths(RoundContext& ctx, const std::vector<std::string>& paths,
@@ -93,10 +78,10 @@ Result<void> run_asset_leg(RoundContext& ctx, RoundState& st) {
   auto cursor = in.sync_db.cursor(in.local_id);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
 
-  const auto& sink = in.callbacks.asset_progress;
+  const round::RoundCallbacks& calls = in.callbacks;
   const assets::apply::AssetProgressSink apply_progress =
-      [&sink](const assets::apply::AssetProgress& p) {
-        if (sink) sink(progress_report(p.path, p.transferred, p.total, p.done, 0));
+      [&calls](const assets::apply::AssetProgress& p) {
+        calls.report_asset(p.path, p.transferred, p.total, p.done, 0);
       };
   bool complete = false;
   if (std::optional<client::AssetResponse> answer = std::exchange(st.asset_answer, std::nullopt)) {
@@ -114,8 +99,8 @@ Result<void> run_asset_leg(RoundContext& ctx, RoundState& st) {
       .registry_at = *cursor,
       .register_complete = complete,
       .progress =
-          [&sink](const assets::lane::TransferProgress& p) {
-            if (sink) sink(progress_report(p.path, p.transferred, p.total, p.done, p.planned));
+          [&calls](const assets::lane::TransferProgress& p) {
+            calls.report_asset(p.path, p.transferred, p.total, p.done, p.planned);
           },
       .discharge = {},
       .project = {},

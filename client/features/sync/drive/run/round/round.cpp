@@ -84,6 +84,19 @@ Result<LegEnd> projection_leg(RoundContext& ctx, RoundState& st) {
 
 }  // namespace
 
+void RoundCallbacks::report_asset(const std::string& path, std::uint64_t transferred,
+                                  std::uint64_t total_bytes, std::uint64_t done,
+                                  std::uint64_t total) const {
+  if (!asset_progress) return;
+  nlohmann::ordered_json report;
+  report["path"] = path;
+  report["transferred_bytes"] = transferred;
+  report["total_bytes"] = total_bytes;
+  report["done"] = done;
+  report["total"] = total;
+  asset_progress(report);
+}
+
 RoundBudget open_budget(Instant now) {
   RoundBudget budget;
   budget.started = now;

@@ -81,6 +81,10 @@ struct RoundCallbacks {
   // "sync://progress" and "sync://asset-progress".
   state::ProgressSink progress;
   std::function<void(const nlohmann::ordered_json&)> asset_progress;
+  // Hands one asset transfer's progress to `asset_progress`, when set, in
+  // the event's shape.
+  void report_asset(const std::string& path, std::uint64_t transferred, std::uint64_t total_bytes,
+                    std::uint64_t done, std::uint64_t total) const;
   // The vault folder is still the recorded vault (success) or not.
   std::function<Result<void>(const std::filesystem::path&)> witness_probe;
   // After a round that wrote pages: emits "vault://changed" with the scope
