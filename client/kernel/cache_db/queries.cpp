@@ -399,25 +399,37 @@ Result<SearchResults> run_search(sqlstore::Connection& conn, std::string_view qu
   // The needle is the whole text: several words match only a path or title
   // that holds all of them as typed, spaces included.
   const std::string needle = lowered(trimmed);
-  auto pages = conn.prepare_cached("SELECT rel_path, title FROM pages ORDER BY rel_path");
+  // The pages in table order, the first by path kept here: walking the
+  // path index would look every page's title up apart, and most searches
+  // match no title at all. Every page passes: its path and title are
+  // lowered into the same buffer, read in place, and only a page among the
+  // first so far is copied. Paths are unique, so the order is the index's.
+  auto pages = conn.prepare_cached("SELECT rel_path, title FROM pages");
   if (!pages) return std::unexpected(to_command_error(pages.error()));
-  // Every page passes here: its path and title are lowered into the same
-  // buffer, read in place, and only a page kept is copied.
   std::string buffer;
   auto holds_needle = [&](std::string_view text) {
     lowered_into(text, buffer);
     return buffer.find(needle) != std::string::npos;
   };
-  // The statement goes back reset when the walk stops early.
-  while (out.pages.size() < kSearchPageLimit) {
-    auto row = (*pages)->step();
-    if (!row) return std::unexpected(to_command_error(row.error()));
-    if (!*row) break;
-    const std::string_view rel_path = (*pages)->column_view(0).value_or("");
-    const std::string_view title = (*pages)->column_view(1).value_or("");
-    if (!holds_needle(rel_path) && !holds_needle(title)) continue;
-    out.pages.push_back({std::string(rel_path), std::string(title)});
-  }
+  const auto by_path = [](const PageRef& a, const PageRef& b) { return a.rel_path < b.rel_path; };
+  // A heap whose top is the last of the pages kept.
+  std::vector<PageRef>& kept = out.pages;
+  auto done = each_row(**pages, [&](sqlstore::Statement& row) {
+    const std::string_view rel_path = row.column_view(0).value_or("");
+    if (kept.size() == kSearchPageLimit && !(rel_path < std::string_view(kept.front().rel_path))) {
+      return;
+    }
+    const std::string_view title = row.column_view(1).value_or("");
+    if (!holds_needle(rel_path) && !holds_needle(title)) return;
+    if (kept.size() == kSearchPageLimit) {
+      std::pop_heap(kept.begin(), kept.end(), by_path);
+      kept.pop_back();
+    }
+    kept.push_back({std::string(rel_path), std::string(title)});
+    std::push_heap(kept.begin(), kept.end(), by_path);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  std::sort_heap(kept.begin(), kept.end(), by_path);
 
   auto hits = full_text(conn, query);
   if (!hits) return std::unexpected(std::move(hits.error()));

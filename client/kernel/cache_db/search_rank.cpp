@@ -287,21 +287,24 @@ void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     }
   }
 
-  std::fill(stats->freq.begin(), stats->freq.end(), 0.0);
-  int instances = 0;
-  int rc = api->xInstCount(fts, &instances);
-  // With one phrase every instance is of it: the count is its frequency,
-  // the same sum without a call per instance.
-  if (rc == SQLITE_OK && stats->freq.size() == 1) {
+  int rc = SQLITE_OK;
+  if (stats->freq.size() == 1) {
+    // With one phrase every instance is of it: the count is its frequency.
+    int instances = 0;
+    rc = api->xInstCount(fts, &instances);
     stats->freq[0] = static_cast<double>(instances);
-    instances = 0;
-  }
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0;
-    int column = 0;
-    int offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) stats->freq[static_cast<std::size_t>(phrase)] += 1.0;
+  } else {
+    // Each phrase's instances counted from its own position list: the
+    // instances bm25 counts, without merging the lists into one.
+    for (std::size_t p = 0; rc == SQLITE_OK && p < stats->freq.size(); ++p) {
+      Fts5PhraseIter it{};
+      int column = 0;
+      int offset = 0;
+      int n = 0;
+      rc = api->xPhraseFirst(fts, static_cast<int>(p), &it, &column, &offset);
+      for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++n;
+      stats->freq[p] = static_cast<double>(n);
+    }
   }
   const std::int64_t rowid = api->xRowid(fts);
   int length = 0;
@@ -673,12 +676,19 @@ sqlstore::StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> inde
 
 using TermAnswer = sqlstore::StoreResult<std::optional<std::vector<BlockHit>>>;
 
-TermAnswer from_terms(sqlstore::Connection& conn, TokenCounts& state,
-                      std::span<const std::string_view> words, std::size_t limit) {
-  const TermAnswer pass = std::optional<std::vector<BlockHit>>{};
-  const TermAnswer none = std::optional<std::vector<BlockHit>>(std::vector<BlockHit>{});
-  if (words.empty() || words.size() > kTermWalkMaxWords || limit == 0) return pass;
+// What the term tables say of a query's words: each word as the one
+// indexed term it names (the last word by its prefix), or why they can't.
+struct NamedTerms {
+  enum class Shape { Named, NotOne, Missing };
+  Shape shape = Shape::NotOne;  // NotOne: a word of several tokens, or a
+                                // prefix of several terms; Missing: a word
+                                // no row holds
   std::vector<QueryTerm> terms;
+};
+
+sqlstore::StoreResult<NamedTerms> name_terms(sqlstore::Connection& conn, TokenCounts& state,
+                                             std::span<const std::string_view> words) {
+  NamedTerms named;
   for (std::size_t w = 0; w < words.size(); ++w) {
     TextTokens split;
     if (int rc =
@@ -687,11 +697,11 @@ TermAnswer from_terms(sqlstore::Connection& conn, TokenCounts& state,
         rc != SQLITE_OK) {
       return std::unexpected(conn.error(rc));
     }
-    if (split.tokens.size() != 1) return pass;
+    if (split.tokens.size() != 1) return NamedTerms{};
     const std::string token(split.tokens.front());
     const bool prefix = w + 1 == words.size();
     const std::optional<std::string> end = prefix ? prefix_end(token) : std::nullopt;
-    if (prefix && !end) return pass;
+    if (prefix && !end) return NamedTerms{};
     auto st = conn.prepare_cached(
         prefix ? "SELECT term, docs FROM term_docs WHERE term >= ?1 AND term < ?2 AND docs > 0 "
                  "LIMIT 2"
@@ -707,13 +717,76 @@ TermAnswer from_terms(sqlstore::Connection& conn, TokenCounts& state,
       auto row = (*st)->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      if (++found > 1) return pass;  // a prefix of several terms
+      if (++found > 1) return NamedTerms{};  // a prefix of several terms
       term.text = (*st)->column_text(0).value_or("");
       term.docs = (*st)->column_int64(1);
     }
-    if (found == 0) return none;  // a word no row holds
-    terms.push_back(std::move(term));
+    if (found == 0) return NamedTerms{NamedTerms::Shape::Missing, {}};
+    named.terms.push_back(std::move(term));
   }
+  named.shape = NamedTerms::Shape::Named;
+  return named;
+}
+
+// The full-text expression matching each term as itself: the same rows
+// and the same instances as the query's own expression when the terms are
+// the ones its words name, without a prefix the engine would expand on
+// every look-up by merging its terms' whole lists.
+std::string exact_expression(std::span<const QueryTerm> terms) {
+  std::string exact;
+  for (const QueryTerm& term : terms) {
+    if (!exact.empty()) exact += ' ';
+    exact += '"';
+    for (char c : term.text) {
+      if (c == '"') exact += '"';
+      exact += c;
+    }
+    exact += '"';
+  }
+  return exact;
+}
+
+// The rows kept, best first, joined to their page, each with the snippet
+// the pass would give it; nothing when a row has lost its block or page
+// (only the pass that ranks after the join knows to leave such a row out).
+TermAnswer join_kept(sqlstore::Connection& conn, const std::string& expression,
+                     std::span<const std::int64_t> ids) {
+  auto st = conn.prepare_cached(
+      "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+      "snippet(blocks_fts, 0, char(57344), char(57345), '\u2026', 12) "
+      "FROM blocks_fts CROSS JOIN blocks b ON b.id = blocks_fts.rowid "
+      "CROSS JOIN pages p ON p.id = b.page_id WHERE blocks_fts MATCH ?1 AND blocks_fts.rowid = ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<BlockHit> hits;
+  hits.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
+    if (auto r = (*st)->bind(1, std::string_view(expression)); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = (*st)->bind(2, id); !r) return std::unexpected(r.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::vector<BlockHit>>{};
+    sqlstore::Statement& rows_st = **st;
+    hits.push_back(BlockHit{
+        rows_st.column_text(0).value_or(""), rows_st.column_text(1).value_or(""),
+        static_cast<std::uint32_t>(rows_st.column_int64(2)), rows_st.column_text(3).value_or(""),
+        split_snippet(rows_st.column_view(4).value_or(""))});
+  }
+  return std::optional<std::vector<BlockHit>>(std::move(hits));
+}
+
+TermAnswer from_terms(sqlstore::Connection& conn, TokenCounts& state,
+                      std::span<const std::string_view> words, std::size_t limit) {
+  const TermAnswer pass = std::optional<std::vector<BlockHit>>{};
+  const TermAnswer none = std::optional<std::vector<BlockHit>>(std::vector<BlockHit>{});
+  if (words.empty() || words.size() > kTermWalkMaxWords || limit == 0) return pass;
+  auto named = name_terms(conn, state, words);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (named->shape == NamedTerms::Shape::NotOne) return pass;
+  if (named->shape == NamedTerms::Shape::Missing) return none;
+  std::vector<QueryTerm> terms = std::move(named->terms);
 
   auto totals = index_totals(conn);
   if (!totals) return std::unexpected(std::move(totals.error()));
@@ -740,50 +813,12 @@ TermAnswer from_terms(sqlstore::Connection& conn, TokenCounts& state,
     }
     if (term.freqs.empty()) return pass;
   }
-  const std::vector<QueryTerm> walk_terms = terms;
+  const std::string exact = exact_expression(terms);
   TermWalk walk(conn, std::move(terms), std::move(idf), mean_length(rows, tokens), limit);
   auto ids = walk.run();
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (!*ids) return pass;
-
-  // The rows kept, joined to their page, each with the snippet the pass
-  // would give it. A row without its block or page leaves the answer to
-  // the pass, which knows to rank it out. Each word is matched as the one
-  // term it names: a prefix the engine would have to expand, on every
-  // look-up, by merging its terms' whole lists; the same tokens match, so
-  // the snippets are the same.
-  std::string exact;
-  for (const QueryTerm& term : walk_terms) {
-    if (!exact.empty()) exact += ' ';
-    exact += '"';
-    for (char c : term.text) {
-      if (c == '"') exact += '"';
-      exact += c;
-    }
-    exact += '"';
-  }
-  auto st = conn.prepare_cached(
-      "SELECT p.rel_path, p.title, b.seq, b.block_type, "
-      "snippet(blocks_fts, 0, char(57344), char(57345), '\u2026', 12) "
-      "FROM blocks_fts CROSS JOIN blocks b ON b.id = blocks_fts.rowid "
-      "CROSS JOIN pages p ON p.id = b.page_id WHERE blocks_fts MATCH ?1 AND blocks_fts.rowid = ?2");
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<BlockHit> hits;
-  hits.reserve((*ids)->size());
-  for (std::int64_t id : **ids) {
-    if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
-    if (auto r = (*st)->bind(1, std::string_view(exact)); !r) return std::unexpected(r.error());
-    if (auto r = (*st)->bind(2, id); !r) return std::unexpected(r.error());
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return pass;
-    sqlstore::Statement& rows_st = **st;
-    hits.push_back(BlockHit{
-        rows_st.column_text(0).value_or(""), rows_st.column_text(1).value_or(""),
-        static_cast<std::uint32_t>(rows_st.column_int64(2)), rows_st.column_text(3).value_or(""),
-        split_snippet(rows_st.column_view(4).value_or(""))});
-  }
-  return std::optional<std::vector<BlockHit>>(std::move(hits));
+  return join_kept(conn, exact, **ids);
 }
 
 }  // namespace
@@ -1086,9 +1121,8 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
                                                          std::size_t limit) {
   auto counts = rank_function(conn);
   if (!counts) return std::unexpected(std::move(counts.error()));
-  const std::string expression = fts_expression(query);
+  const std::vector<std::string_view> words = search_words(query);
   {
-    const std::vector<std::string_view> words = search_words(query);
     auto found = from_terms(conn, **counts, words, limit);
     // Only damage ends the search here; the pass answers anything else.
     if (!found && sqlstore::is_corruption(found.error())) return std::unexpected(found.error());
@@ -1096,12 +1130,23 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
   }
   (*counts)->refresh(conn);
 
+  // When each word names one indexed term (the last by its prefix), the
+  // pass matches those exact terms: the same rows and instances, so the
+  // same scores, order and snippets, without the engine expanding a prefix
+  // by merging its terms' lists.
+  std::string matched = fts_expression(query);
+  if (auto named = name_terms(conn, **counts, words);
+      named && named->shape == NamedTerms::Shape::Named) {
+    matched = exact_expression(named->terms);
+  } else if (!named && sqlstore::is_corruption(named.error())) {
+    return std::unexpected(named.error());
+  }
   for (const bool rank_after_join : {false, true}) {
     Pass pass{*counts, limit, {}, {}, 0};
     auto st = conn.prepare_cached(pass_sql(rank_after_join));
     if (!st) return std::unexpected(std::move(st.error()));
     sqlstore::Statement& rows = **st;
-    if (auto bound = rows.bind(1, expression); !bound) return std::unexpected(bound.error());
+    if (auto bound = rows.bind(1, matched); !bound) return std::unexpected(bound.error());
     if (int rc = sqlite3_bind_pointer(rows.handle(), 2, &pass, kPassPointer, nullptr);
         rc != SQLITE_OK) {
       return std::unexpected(conn.error(rc));

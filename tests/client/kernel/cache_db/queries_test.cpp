@@ -146,6 +146,30 @@ TEST_F(QueriesTest, PagesStopAtTwentyInPathOrder) {
   EXPECT_EQ(pages.back().rel_path, "p19.md");
 }
 
+// The first twenty matching pages in byte order of their paths, whatever
+// order the pages were written in: upper case before lower, a path before
+// the longer one it starts, non-ASCII bytes last; pages that do not match
+// take no place.
+TEST_F(QueriesTest, PagesKeptAreTheFirstTwentyMatchingPathsInByteOrder) {
+  std::vector<std::string> matching;
+  for (int i = 0; i < 12; ++i) matching.push_back(fmt::format("k/{:02}.md", i));
+  for (std::string_view p : {"K.md", "k.md", "k/0.md", "\xC3\xA9k.md", "Zk.md", "_k.md",
+                             "k/\xC3\xA9.md", "kk/kk.md", "a/k.md", "b k.md", "k .md"}) {
+    matching.emplace_back(p);
+  }
+  std::vector<std::string> order = matching;
+  for (int i = 0; i < 8; ++i) order.push_back(fmt::format("other/{}.md", i));  // no "k"
+  // Written in a scrambled order.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string& path = order[(i * 7) % order.size()];
+    page(path, "- text\n");
+  }
+  ASSERT_EQ(matching.size(), 23u);
+  std::sort(matching.begin(), matching.end());
+  matching.resize(20);
+  EXPECT_EQ(paths_of(search("K").pages), matching);
+}
+
 TEST_F(QueriesTest, FullTextWordsAndPrefixes) {
   page("a.md", "- the project plan\n- proj planning\n- well-known place\n- known well\n");
   struct Case {

@@ -90,9 +90,13 @@ class SearchRankTest : public ::testing::Test {
 };
 
 const std::vector<std::string> kQueries = {
-    "alpha", "alpha beta", "beta alpha", "al",    "a",    "b",    "gamma d", "alpha-beta",
-    "crème", "CREME",      "\"alpha",    "al\"p", "zzz",  "page", "1",       "alpha beta gamma",
-    "delta", "x y",        "plan",       "pro",   "proj", "p",    "review",  "alpha alpha"};
+    "alpha", "alpha beta", "beta alpha", "al", "a", "b", "gamma d", "alpha-beta", "crème", "CREME",
+    "\"alpha", "al\"p", "zzz", "page", "1", "alpha beta gamma", "delta", "x y", "plan", "pro",
+    "proj", "p", "review", "alpha alpha",
+    // Several words whose last names one term or several, a word of
+    // several tokens among others, folded and upper-case words.
+    "alpha pla", "alpha plan", "plan alpha be", "crème alpha", "ALPHA Bêta", "alpha-beta gamma",
+    "gamma alpha-be", "plane alpha", "beta planet"};
 
 // Small vaults whose rankings are hard to get right: long ties cut by the
 // limit, terms repeated in a block, blocks of many lengths, several
@@ -125,6 +129,21 @@ TEST_F(SearchRankTest, SmallVaultsAnswerAsTheReferenceStatement) {
       lengths.pages.emplace_back("l/page-" + std::to_string(i) + ".md", text);
     }
     vaults.push_back(std::move(lengths));
+  }
+  {
+    // Prefixes naming one term ("planet" in some blocks) or several ("plan",
+    // "plain", "planet"), beside the words they follow.
+    Vault prefixes{"prefixes", {}};
+    for (int i = 0; i < 30; ++i) {
+      std::string text;
+      for (int j = 0; j < 4; ++j) {
+        text += "- alpha";
+        text += (i + j) % 3 == 0 ? " plan" : (i + j) % 3 == 1 ? " plain plan" : " planet";
+        text += (i * j) % 4 == 0 ? " beta\n" : " alpha\n";
+      }
+      prefixes.pages.emplace_back(fmt::format("p/{:02}.md", (i * 7) % 30), text);
+    }
+    vaults.push_back(std::move(prefixes));
   }
   {
     Vault few{"few", {{"a.md", "- alpha\n- beta alpha alpha\n- x y z\n"}, {"b.md", "plain\n"}}};
