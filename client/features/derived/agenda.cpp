@@ -177,6 +177,13 @@ Result<std::vector<AgendaTask>> load_tasks(sqlstore::Connection& conn, const Sho
     heads.push_back(std::move(*head));
   });
   if (!done) return std::unexpected(std::move(done.error()));
+  // Read page by page; the tasks go on by (rel_path, seq).
+  {
+    const std::vector<std::size_t> order = tasks::by_path_order(heads);
+    tasks::apply_order(loaded, order);
+    tasks::apply_order(nested, order);
+    tasks::apply_order(heads, order);
+  }
 
   // On a page where tasks nest, every task's climb is bounded in: a task
   // shown later finds the page's rows already read.

@@ -340,9 +340,11 @@ struct TaskGroup {
 };
 
 // Every task block of the vault that has a state (with `stateless`, every
-// one) by (rel_path, seq), through the task index: the columns
-// read_task_head reads first, then `extra_columns` (", b.x, b.y" or "")
-// from column 9 on.
+// one) in the task index's order, (page id, seq): each page's rows
+// together, in seq order (`by_path_order` then gives the order by
+// (rel_path, seq); sorting whole rows in the statement cost more than the
+// rest of a task view). The columns read_task_head reads come first, then
+// `extra_columns` (", b.x, b.y" or "") from column 9 on.
 std::string task_rows_sql(std::string_view extra_columns, bool stateless = false);
 
 // A task row read from the head columns, trail not yet set; none for a
@@ -353,6 +355,20 @@ struct TaskHead {
   std::int64_t page_id = 0;
 };
 std::optional<TaskHead> read_task_head(sqlstore::Statement& row);
+
+// The positions of heads read by task_rows_sql in (rel_path, seq) order:
+// the runs of one page ordered by path, each run kept as it came. Paths
+// are unique, so this is the order of ORDER BY rel_path, seq.
+std::vector<std::size_t> by_path_order(const std::vector<TaskHead>& heads);
+
+// `items` rearranged so that item i is the one at `order[i]`.
+template <class T>
+void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (std::size_t i : order) out.push_back(std::move(items[i]));
+  items = std::move(out);
+}
 // Sets the row's trail from the outline of its page, and gives the nearest
 // ancestor the trail starts from.
 std::optional<context::Ancestor> set_trail(const OutlineMap& outline, TaskHead& head);

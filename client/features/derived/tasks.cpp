@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "client/features/derived/derived.hpp"
@@ -35,8 +36,31 @@ std::string task_rows_sql(std::string_view extra_columns, bool stateless) {
   sql += extra_columns;
   sql += " FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.block_type = 'task'";
   if (!stateless) sql += " AND b.task_state IS NOT NULL";
-  sql += " ORDER BY p.rel_path, b.seq";
+  sql += " ORDER BY b.page_id, b.seq";
   return sql;
+}
+
+std::vector<std::size_t> by_path_order(const std::vector<TaskHead>& heads) {
+  // Each page's run: its first position and its length.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    if (i == 0 || heads[i].page_id != heads[i - 1].page_id) runs.emplace_back(i, 0);
+    ++runs.back().second;
+  }
+  const auto path_of = [&](const std::pair<std::size_t, std::size_t>& run) -> const std::string& {
+    return heads[run.first].row.rel_path;
+  };
+  if (!std::is_sorted(runs.begin(), runs.end(),
+                      [&](const auto& a, const auto& b) { return path_of(a) < path_of(b); })) {
+    std::stable_sort(runs.begin(), runs.end(),
+                     [&](const auto& a, const auto& b) { return path_of(a) < path_of(b); });
+  }
+  std::vector<std::size_t> order;
+  order.reserve(heads.size());
+  for (const auto& [first, length] : runs) {
+    for (std::size_t i = first; i < first + length; ++i) order.push_back(i);
+  }
+  return order;
 }
 
 std::optional<TaskHead> read_task_head(sqlstore::Statement& row) {
@@ -76,6 +100,7 @@ Result<std::vector<TaskRow>> load_task_rows(sqlstore::Connection& conn) {
     if (auto head = read_task_head(row)) heads.push_back(std::move(*head));
   });
   if (!done) return std::unexpected(std::move(done.error()));
+  apply_order(heads, by_path_order(heads));
 
   // The rows the groups keep, as group_by_state counts them, and their
   // pages.

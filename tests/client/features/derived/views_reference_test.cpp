@@ -140,6 +140,16 @@ std::vector<std::pair<std::string, Vault>> small_vaults() {
        {{"Hub.md", "- [[Spoke]] [[Spoke]] [[Spoke]]\n- [[Spoke]] [[Nowhere]] [[Spoke]]\n"},
         {"Spoke.md", "# Spoke\n- [[Hub]] [[Hub]]\n"}}},
       {"deep nesting", {{"Deep.md", deep}}},
+      // Tasks come out of the store page by page in the order pages were
+      // written, and must list by path: upper case first, a path before
+      // the longer one it starts, a folder's pages after the page named
+      // like it.
+      {"tasks on pages written out of path order",
+       {{"b.md", "- [ ] b one 📅 2025-05-11\n  - [ ] b nested\n- [x] b done\n"},
+        {"a/z.md", "# Z\n- [ ] in a folder 📅 2025-05-10\n"},
+        {"B.md", "- [ ] upper case 📅 2025-05-11\n"},
+        {"ab.md", "- [ ] ab 📅 2025-05-11\n- [ ] ab two\n"},
+        {"a.md", "## Section\n- [ ] a first 📅 2025-05-11\n- item\n  - [ ] a under an item\n"}}},
       // An item that opens with a heading marker is the parent of the
       // items nested in it and the heading of the one after it: two
       // different trails from one row.
