@@ -112,24 +112,30 @@ std::string whole_outline_sql() {
 }
 
 // The outline rows of the pages the JSON array bound to ?1 lists as
-// [row id, seq, depth], read from the outline index: on each, the rows
+// [row id, seq, depth], read from the outline indexes: on each, the rows
 // above that seq that a climb from there can land on. A climb from depth d
 // stops at a list item shallower than d or a heading no deeper than d, and
 // climbs on from there, never deeper: list items at the deepest depth are
-// never met. The bounds are read out of their JSON once, into a table (a
-// term that reads `->>` parses the element again for every row it
-// filters). Each page's rows come together, in no set order. Without the
-// texts every column comes from the index, and no block row is read.
+// never met. The rows shallower than d come from the outline index; the
+// headings at d from the heading index, which does not hold the list
+// items at d a climb passes by. The bounds are read out of their JSON
+// once, into a table (a term that reads `->>` parses the element again for
+// every row it filters). A page's rows come in no set order, and not
+// together. Without the texts every column comes from an index, and no
+// block row is read.
 std::string bounded_outline_sql(bool with_texts) {
-  return std::string(
-             "WITH bound (page_id, below_seq, max_depth) AS MATERIALIZED ("
-             "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
-             "SELECT b.page_id, b.seq, b.depth, b.block_type, b.heading_level, b.id") +
-         (with_texts ? ", b.content" : "") +
+  const std::string columns = std::string("b.page_id, b.seq, b.depth, b.block_type, ") +
+                              "b.heading_level, b.id" + (with_texts ? ", b.content" : "");
+  return "WITH bound (page_id, below_seq, max_depth) AS MATERIALIZED ("
+         "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
+         "SELECT " +
+         columns +
          " FROM bound j CROSS JOIN blocks b INDEXED BY blocks_outline "
-         "ON b.page_id = j.page_id AND b.depth <= j.max_depth AND b.seq < j.below_seq "
-         "WHERE (b.depth < j.max_depth OR b.heading_level IS NOT NULL) AND " +
-         outline_row_condition();
+         "ON b.page_id = j.page_id AND b.depth < j.max_depth AND b.seq < j.below_seq WHERE " +
+         outline_row_condition() + " UNION ALL SELECT " + columns +
+         " FROM bound j CROSS JOIN blocks b INDEXED BY blocks_heading "
+         "ON b.page_id = j.page_id AND b.seq < j.below_seq "
+         "WHERE b.depth = j.max_depth AND b.heading_level IS NOT NULL";
 }
 
 // Where a statement's outline rows keep what only some reads take: the
@@ -317,7 +323,7 @@ Result<void> add_bounded_rows(sqlstore::Connection& conn, std::span<const TrailS
     return std::unexpected(to_command_error(bound.error()));
   }
   const OutlineColumns columns{.id = 5, .content = with_texts ? 6 : -1};
-  // A page's rows come together: its path is looked up once a run.
+  // A page's rows mostly come together: its path is looked up once a run.
   std::int64_t last_id = 0;
   std::string_view last_path;
   auto read = read_outline_rows(**st, map, columns, [&](const sqlstore::Statement& row) {

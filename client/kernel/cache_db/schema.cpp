@@ -175,6 +175,17 @@ CREATE INDEX blocks_task ON blocks (page_id, seq, block_type, task_state, depth,
 WHERE block_type = 'task';
 )sql";
 
+// A climb from a block at depth d lands on list items shallower than d
+// and on headings no deeper than d. Read from the outline index (by page,
+// depth, seq), the headings at d come with every list item at d before
+// them, which a climb passes by: most tasks and links sit at the top
+// level, among many items. The page's headings alone, by seq, are a few
+// entries each.
+constexpr std::string_view kV13OutlineHeadings =
+    R"sql(CREATE INDEX blocks_heading ON blocks (page_id, seq, depth, heading_level, block_type)
+WHERE heading_level IS NOT NULL;
+)sql";
+
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
   for (auto [name, sql] :
@@ -187,7 +198,8 @@ std::vector<sqlstore::Migration> build() {
         std::pair{"V9__link_graph_index", kV9LinkGraphIndex},
         std::pair{"V10__outline_types", kV10OutlineTypes},
         std::pair{"V11__block_terms", kV11BlockTerms},
-        std::pair{"V12__task_rows_index", kV12TaskRowsIndex}}) {
+        std::pair{"V12__task_rows_index", kV12TaskRowsIndex},
+        std::pair{"V13__outline_headings", kV13OutlineHeadings}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;

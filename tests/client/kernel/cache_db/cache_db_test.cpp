@@ -32,7 +32,9 @@ constexpr std::string_view kOutOfSpace = "cache DB out of space; leaving it unto
 
 // The whole schema of a fresh store as sqlite_master lists it.
 constexpr std::string_view kPinnedSchema =
-    R"(index|blocks_outline|blocks|CREATE INDEX blocks_outline ON blocks (page_id, depth, seq, heading_level, block_type)
+    R"(index|blocks_heading|blocks|CREATE INDEX blocks_heading ON blocks (page_id, seq, depth, heading_level, block_type)
+WHERE heading_level IS NOT NULL
+index|blocks_outline|blocks|CREATE INDEX blocks_outline ON blocks (page_id, depth, seq, heading_level, block_type)
 WHERE block_type IN ('bullet', 'ordered', 'task') OR heading_level IS NOT NULL
 index|blocks_page_seq|blocks|CREATE UNIQUE INDEX blocks_page_seq ON blocks (page_id, seq)
 index|blocks_task|blocks|CREATE INDEX blocks_task ON blocks (page_id, seq, block_type, task_state, depth, content,
@@ -148,7 +150,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST(CacheSchema, MigrationChecksumsArePinned) {
   // A changed text changes its checksum and makes every existing store
   // look foreign: ship a new version instead.
-  ASSERT_EQ(migrations().size(), 12u);
+  ASSERT_EQ(migrations().size(), 13u);
   const std::pair<const char*, std::uint64_t> pinned[] = {
       {"V1__cache", 12031160701115842611ULL},
       {"V2__audio_position", 13784938636319902579ULL},
@@ -162,8 +164,9 @@ TEST(CacheSchema, MigrationChecksumsArePinned) {
       {"V10__outline_types", 3857835290817996684ULL},
       {"V11__block_terms", 3477245974273457326ULL},
       {"V12__task_rows_index", 10216997168101395660ULL},
+      {"V13__outline_headings", 5421582300187015189ULL},
   };
-  for (std::size_t i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < 13; ++i) {
     EXPECT_EQ(migrations()[i].full_name(), pinned[i].first);
     EXPECT_EQ(migrations()[i].checksum(), pinned[i].second) << pinned[i].first;
   }
@@ -191,8 +194,9 @@ TEST(CacheStore, AFreshPathGetsExactlyTheSchemaAndReopeningWritesNothing) {
                            "link_graph_index",
                            "outline_types",
                            "block_terms",
-                           "task_rows_index"};
-    for (int v = 1; v <= 12; ++v) {
+                           "task_rows_index",
+                           "outline_headings"};
+    for (int v = 1; v <= 13; ++v) {
       ASSERT_TRUE(*st.step());
       EXPECT_EQ(st.column_int64(0), v);
       EXPECT_EQ(st.column_text(1), names[v - 1]);
@@ -291,7 +295,7 @@ TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
             "c.ogg|pending|waiting|5|0|1\n"
             "d.ogg|running|busy|50|1|0\n"
             "e.ogg|no_speech|NULL|NULL|0|1\n");
-  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "12\n");
+  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "13\n");
 }
 
 TEST(CacheStore, ConstraintsHold) {
@@ -384,7 +388,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
       {"version 1 with another checksum",
        sql("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1")},
       {"a version this program does not ship", sql("INSERT INTO refinery_schema_history VALUES "
-                                                   "(13, 'future', '2030-01-01T00:00:00Z', '13')")},
+                                                   "(14, 'future', '2030-01-01T00:00:00Z', '14')")},
       {"random bytes with a leftover journal",
        [&](const std::filesystem::path& p) {
          random_bytes(p);
@@ -406,7 +410,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
     EXPECT_TRUE(lines[0].field("path")->starts_with("path#")) << c.what;
     EXPECT_EQ(rows(conn, "SELECT count(*) FROM audio_position"), "0\n") << c.what;
     EXPECT_EQ(rows(conn, "SELECT group_concat(version) FROM refinery_schema_history"),
-              "1,2,3,4,5,6,7,8,9,10,11,12\n")
+              "1,2,3,4,5,6,7,8,9,10,11,12,13\n")
         << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / "v1/cache.db-journal")) << c.what;
     EXPECT_EQ(mode_of(path), 0600u) << c.what;
@@ -454,7 +458,7 @@ TEST(CacheStoreFaults, TransientMigrationFailuresNeverDeleteTheStore) {
     make_marked_store(path);
     const std::string before = read_file(path);
     sqlstore::StoreSpec spec = store_spec();
-    spec.migrations.push_back(*sqlstore::Migration::parse("V13__extra", c.sql));
+    spec.migrations.push_back(*sqlstore::Migration::parse("V14__extra", c.sql));
 
     log::CaptureLog capture;
     auto r = open_at(path, spec);
