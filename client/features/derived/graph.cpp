@@ -363,11 +363,12 @@ GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::s
   for (std::uint32_t i = 0; i < nodes.size(); ++i) {
     if (passes(nodes[i], filters)) shown.push_back(i);
   }
-  std::vector<bool> passing(nodes.size(), false);
-  for (std::uint32_t i : shown) passing[i] = true;
+  // Each node's place: its idx when shown, else whether it passes the
+  // filters (counted in the totals) or not.
+  constexpr std::uint32_t kFiltered = kSaturated, kCut = kSaturated - 1;
+  std::vector<std::uint32_t> shown_idx(nodes.size(), kFiltered);
+  for (std::uint32_t i : shown) shown_idx[i] = kCut;
   out.totals.nodes = saturated(shown.size());
-  out.totals.edges = saturated(static_cast<std::size_t>(std::count_if(
-      pairs.begin(), pairs.end(), [&](const Pair& p) { return passing[p.lo] && passing[p.hi]; })));
 
   if (shown.size() > kGraphNodeCap) {
     // The best connected nodes stay; the vault index order is the key order.
@@ -384,30 +385,44 @@ GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::s
     std::sort(shown.begin(), shown.end(), better);
     out.truncation.push_back({GraphTruncation::Cause::Nodes, kGraphNodeCap, out.totals.nodes});
   }
-  constexpr std::uint32_t kHidden = kSaturated;
-  std::vector<std::uint32_t> shown_idx(nodes.size(), kHidden);
   for (std::uint32_t i = 0; i < shown.size(); ++i) shown_idx[shown[i]] = i;
 
+  // In one pass: the pairs between passing nodes are counted, those
+  // between shown nodes kept.
+  std::size_t passing_pairs = 0;
   std::vector<const Pair*> kept;
   for (const Pair& p : pairs) {
-    if (shown_idx[p.lo] != kHidden && shown_idx[p.hi] != kHidden) kept.push_back(&p);
+    const std::uint32_t lo = shown_idx[p.lo], hi = shown_idx[p.hi];
+    if (lo == kFiltered || hi == kFiltered) continue;
+    ++passing_pairs;
+    if (lo != kCut && hi != kCut) kept.push_back(&p);
   }
+  out.totals.edges = saturated(passing_pairs);
   if (kept.size() > kGraphEdgeCap) {
     // The heaviest edges stay; between equal weights the lower ends' keys,
-    // then the higher ends', decide, and the vault index order is the key
-    // order.
-    std::nth_element(kept.begin(), kept.begin() + kGraphEdgeCap, kept.end(),
-                     [](const Pair* a, const Pair* b) {
-                       if (a->weight() != b->weight()) return a->weight() > b->weight();
-                       if (a->lo != b->lo) return a->lo < b->lo;
-                       return a->hi < b->hi;
-                     });
+    // then the higher ends', decide. The kept pairs are in (lower, higher)
+    // vault index order, which is that key order: so every pair heavier
+    // than the lightest weight that stays is kept, and of that weight the
+    // first ones met. Weights are counted rather than sorted.
+    std::vector<std::uint32_t> of_weight(std::size_t{65536}, 0);
+    for (const Pair* p : kept) ++of_weight[p->weight()];
+    // Every weight is at least 1 and there are more pairs than the cap, so
+    // the walk stops above 0.
+    std::uint32_t least = 65535;
+    std::size_t heavier = 0;
+    while (heavier + of_weight[least] < kGraphEdgeCap) heavier += of_weight[least--];
+    std::size_t of_least = kGraphEdgeCap - heavier;
     out.truncation.push_back(
         {GraphTruncation::Cause::Edges, kGraphEdgeCap, saturated(kept.size())});
-    kept.resize(kGraphEdgeCap);
-    std::sort(kept.begin(), kept.end(), [](const Pair* a, const Pair* b) {
-      return a->lo != b->lo ? a->lo < b->lo : a->hi < b->hi;
-    });
+    std::size_t n = 0;
+    for (const Pair* p : kept) {
+      const std::uint16_t weight = p->weight();
+      if (weight > least || (weight == least && of_least > 0)) {
+        if (weight == least) --of_least;
+        kept[n++] = p;
+      }
+    }
+    kept.resize(n);
   }
 
   std::vector<std::uint32_t> degree(shown.size(), 0);
