@@ -49,8 +49,13 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
     });
     if (!done) return std::unexpected(std::move(done.error()));
   }
-  std::sort(listed.begin(), listed.end(),
-            [](const Listed& a, const Listed& b) { return a.page.rel_path < b.page.rel_path; });
+  const auto by_path = [](const Listed& a, const Listed& b) {
+    return a.page.rel_path < b.page.rel_path;
+  };
+  // A store filled in one pass mostly lists its pages in path order already.
+  if (!std::is_sorted(listed.begin(), listed.end(), by_path)) {
+    std::sort(listed.begin(), listed.end(), by_path);
+  }
   // Page ids are mostly dense from 1: a link's page is then found by its
   // id's position, else through a map.
   constexpr std::uint32_t kUnlisted = std::numeric_limits<std::uint32_t>::max();
