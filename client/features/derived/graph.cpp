@@ -260,15 +260,17 @@ void sort_packed(std::vector<std::uint64_t>& packed, std::size_t bound) {
 std::vector<Pair> pair_up(std::vector<Node>& nodes, std::vector<std::uint64_t>& packed) {
   sort_packed(packed, nodes.size());
   std::vector<Pair> pairs;
+  pairs.reserve(packed.size());
+  std::uint64_t last = 0;
   for (std::uint64_t p : packed) {
-    if (!pairs.empty() && (std::uint64_t{pairs.back().lo} << 32 | pairs.back().hi) == p) {
+    // No pair joins a node to itself, so 0 is never one.
+    if (p == last) {
       ++pairs.back().rows;
       continue;
     }
+    last = p;
     pairs.push_back({static_cast<std::uint32_t>(p >> 32), static_cast<std::uint32_t>(p), 1});
-  }
-  for (const Pair& pair : pairs) {
-    for (std::uint32_t end : {pair.lo, pair.hi}) {
+    for (std::uint32_t end : {pairs.back().lo, pairs.back().hi}) {
       if (nodes[end].vault_degree != kSaturated) ++nodes[end].vault_degree;
     }
   }
