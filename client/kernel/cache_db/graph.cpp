@@ -90,7 +90,8 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
   // The graph counts links, whatever their order; read by target from the
   // index, a target's rows come together and each is kept once. The rows
   // are read a kind at a time, tags and every other kind apart, so that no
-  // row's kind is read: of the little a row costs, its columns are most.
+  // row's kind is read: with a vault's links counted in hundreds of
+  // thousands, each column read per row is a good part of the time.
   static constexpr std::pair<std::string_view, bool> kByKind[] = {
       {"SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind < 'tag' "
        "ORDER BY kind, target",
