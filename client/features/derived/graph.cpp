@@ -46,22 +46,7 @@ std::string key_of(GraphNodeKind kind, std::string_view name) {
 
 constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
 
-// One link row: its source page by position in the page list (kNoNode when
-// the list lacks it), whether that page is a template, and its target by
-// position in the list of distinct targets.
-struct LinkIn {
-  std::uint32_t source = kNoNode;
-  bool source_is_template = false;
-  bool is_tag = false;
-  std::uint32_t target = 0;
-};
-
-// One kept link row's ends, by vault index (the source kNoNode when its
-// page has no node).
-struct Link {
-  std::uint32_t source = kNoNode;
-  std::uint32_t target = kNoNode;
-};
+using RowLink = cache_db::GraphRows::Link;
 
 // A pair of vault indexes, the lower first, and its number of rows.
 struct Pair {
@@ -105,10 +90,12 @@ std::uint32_t fnv1a32(std::uint32_t hash, std::string_view bytes) {
   return hash;
 }
 
-// The nodes, sorted by key and each once, and the kept rows as links.
+// The nodes, sorted by key and each once, and every kept row between two
+// distinct nodes as the pair of their vault indexes, packed as
+// (lower << 32 | higher).
 struct Drawn {
   std::vector<Node> nodes;
-  std::vector<Link> links;
+  std::vector<std::uint64_t> pairs;
 };
 
 // Distinct names (tag or unresolved targets) met in a pass, numbered in
@@ -140,13 +127,17 @@ struct Names {
 // Node keys sort pages (by rel_path) before tags before unresolved targets
 // (each by name), so vault indexes are given in that order without
 // building a key per link.
-Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string_view> targets,
-           std::span<const LinkIn> links) {
+// A link's source is a page of `pages` by position, or kNoNode for a page
+// the list lacks.
+Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string> targets,
+           std::span<const RowLink> links) {
   std::vector<PageRef> copied, template_pages;
   std::vector<std::uint32_t> kept_at;  // the list position of each kept page
+  std::vector<bool> is_template(pages.size(), false);
   for (std::uint32_t i = 0; i < pages.size(); ++i) {
     if (cache_db::is_template_path(pages[i].rel_path)) {
       template_pages.push_back(pages[i]);
+      is_template[i] = true;
     } else {
       kept_at.push_back(i);
     }
@@ -201,8 +192,8 @@ Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string_view> 
   Names tags, unresolved;
   std::vector<Pending> pending;
   pending.reserve(links.size());
-  for (const LinkIn& link : links) {
-    if (link.source_is_template) continue;
+  for (const RowLink& link : links) {
+    if (link.source != kNoNode && is_template[link.source]) continue;
     const std::uint32_t source = link.source == kNoNode ? kNoNode : node_of_page[link.source];
     Resolved& to = (link.is_tag ? as_tag : as_link)[link.target];
     if (!to.known) {
@@ -231,12 +222,16 @@ Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string_view> 
     drawn.nodes.push_back(Node{GraphNodeKind::Unresolved, name, {}});
   }
 
-  drawn.links.reserve(pending.size());
+  drawn.pairs.reserve(pending.size());
   for (const Pending& p : pending) {
+    // A source page left out of the page list has no node.
+    if (p.source == kNoNode) continue;
     std::uint32_t target = p.id;
     if (p.end == End::Tag) target = first_tag + tag_rank[p.id];
     if (p.end == End::Unresolved) target = first_unresolved + unresolved_rank[p.id];
-    drawn.links.push_back({p.source, target});
+    if (p.source == target) continue;
+    const std::uint64_t lo = std::min(p.source, target), hi = std::max(p.source, target);
+    drawn.pairs.push_back(lo << 32 | hi);
   }
   return drawn;
 }
@@ -260,38 +255,30 @@ void sort_packed(std::vector<std::uint64_t>& packed, std::size_t bound) {
   }
 }
 
-// The distinct pairs of the links, in ascending (lower, higher) order, and
-// each node's number of neighbours.
-std::vector<Pair> pair_up(std::vector<Node>& nodes, const std::vector<Link>& links) {
-  std::vector<std::uint64_t> packed;
-  packed.reserve(links.size());
-  for (const Link& link : links) {
-    // A source page left out of the page list has no node.
-    if (link.source == kNoNode || link.source == link.target) continue;
-    const std::uint64_t lo = std::min(link.source, link.target);
-    const std::uint64_t hi = std::max(link.source, link.target);
-    packed.push_back(lo << 32 | hi);
-  }
+// The distinct pairs, in ascending (lower, higher) order, and each node's
+// number of neighbours.
+std::vector<Pair> pair_up(std::vector<Node>& nodes, std::vector<std::uint64_t>& packed) {
   sort_packed(packed, nodes.size());
-
   std::vector<Pair> pairs;
+  pairs.reserve(packed.size());
+  std::uint64_t last = 0;
   for (std::uint64_t p : packed) {
-    if (!pairs.empty() && (std::uint64_t{pairs.back().lo} << 32 | pairs.back().hi) == p) {
+    // No pair joins a node to itself, so 0 is never one.
+    if (p == last) {
       ++pairs.back().rows;
       continue;
     }
+    last = p;
     pairs.push_back({static_cast<std::uint32_t>(p >> 32), static_cast<std::uint32_t>(p), 1});
-  }
-  for (const Pair& pair : pairs) {
-    for (std::uint32_t end : {pair.lo, pair.hi}) {
+    for (std::uint32_t end : {pairs.back().lo, pairs.back().hi}) {
       if (nodes[end].vault_degree != kSaturated) ++nodes[end].vault_degree;
     }
   }
   return pairs;
 }
 
-GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::string_view> targets,
-                       std::span<const LinkIn> links, const GraphFilters& filters,
+GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::string> targets,
+                       std::span<const RowLink> links, const GraphFilters& filters,
                        std::uint64_t epoch);
 
 }  // namespace
@@ -318,43 +305,35 @@ GraphSnapshot assemble_graph(const std::vector<PageRef>& pages,
   std::unordered_map<std::string_view, std::uint32_t> listed;
   for (std::uint32_t i = 0; i < pages.size(); ++i) listed.try_emplace(pages[i].rel_path, i);
   std::unordered_map<std::string_view, std::uint32_t> target_ids;
-  std::vector<std::string_view> targets;
-  std::vector<LinkIn> links;
+  std::vector<std::string> targets;
+  std::vector<RowLink> links;
   links.reserve(rows.size());
   for (const cache_db::GraphLinkRow& row : rows) {
     auto source = listed.find(row.source);
+    // A row of a template page takes no part, listed or not.
+    if (source == listed.end() && cache_db::is_template_path(row.source)) continue;
     auto [target, fresh] =
         target_ids.try_emplace(row.target, static_cast<std::uint32_t>(targets.size()));
     if (fresh) targets.push_back(row.target);
-    links.push_back({source == listed.end() ? kNoNode : source->second,
-                     cache_db::is_template_path(row.source), row.is_tag, target->second});
+    links.push_back(
+        {source == listed.end() ? kNoNode : source->second, row.is_tag, target->second});
   }
   return assemble(pages, targets, links, filters, epoch);
 }
 
 GraphSnapshot assemble_graph(const cache_db::GraphRows& rows, const GraphFilters& filters,
                              std::uint64_t epoch) {
-  std::vector<bool> is_template(rows.pages.size());
-  for (std::size_t i = 0; i < rows.pages.size(); ++i) {
-    is_template[i] = cache_db::is_template_path(rows.pages[i].rel_path);
-  }
-  std::vector<LinkIn> links;
-  links.reserve(rows.links.size());
-  for (const cache_db::GraphRows::Link& link : rows.links) {
-    links.push_back({link.source, is_template[link.source], link.is_tag, link.target});
-  }
-  const std::vector<std::string_view> targets(rows.targets.begin(), rows.targets.end());
-  return assemble(rows.pages, targets, links, filters, epoch);
+  return assemble(rows.pages, rows.targets, rows.links, filters, epoch);
 }
 
 namespace {
 
-GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::string_view> targets,
-                       std::span<const LinkIn> links, const GraphFilters& filters,
+GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::string> targets,
+                       std::span<const RowLink> links, const GraphFilters& filters,
                        std::uint64_t epoch) {
   Drawn drawn = draw(pages, targets, links);
   std::vector<Node>& nodes = drawn.nodes;
-  const std::vector<Pair> pairs = pair_up(nodes, drawn.links);
+  const std::vector<Pair> pairs = pair_up(nodes, drawn.pairs);
 
   GraphSnapshot out;
   out.epoch = epoch;
@@ -363,11 +342,12 @@ GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::s
   for (std::uint32_t i = 0; i < nodes.size(); ++i) {
     if (passes(nodes[i], filters)) shown.push_back(i);
   }
-  std::vector<bool> passing(nodes.size(), false);
-  for (std::uint32_t i : shown) passing[i] = true;
+  // Each node's place: its idx when shown, else whether it passes the
+  // filters (counted in the totals) or not.
+  constexpr std::uint32_t kFiltered = kSaturated, kCut = kSaturated - 1;
+  std::vector<std::uint32_t> shown_idx(nodes.size(), kFiltered);
+  for (std::uint32_t i : shown) shown_idx[i] = kCut;
   out.totals.nodes = saturated(shown.size());
-  out.totals.edges = saturated(static_cast<std::size_t>(std::count_if(
-      pairs.begin(), pairs.end(), [&](const Pair& p) { return passing[p.lo] && passing[p.hi]; })));
 
   if (shown.size() > kGraphNodeCap) {
     // The best connected nodes stay; the vault index order is the key order.
@@ -384,30 +364,44 @@ GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::s
     std::sort(shown.begin(), shown.end(), better);
     out.truncation.push_back({GraphTruncation::Cause::Nodes, kGraphNodeCap, out.totals.nodes});
   }
-  constexpr std::uint32_t kHidden = kSaturated;
-  std::vector<std::uint32_t> shown_idx(nodes.size(), kHidden);
   for (std::uint32_t i = 0; i < shown.size(); ++i) shown_idx[shown[i]] = i;
 
+  // In one pass: the pairs between passing nodes are counted, those
+  // between shown nodes kept.
+  std::size_t passing_pairs = 0;
   std::vector<const Pair*> kept;
   for (const Pair& p : pairs) {
-    if (shown_idx[p.lo] != kHidden && shown_idx[p.hi] != kHidden) kept.push_back(&p);
+    const std::uint32_t lo = shown_idx[p.lo], hi = shown_idx[p.hi];
+    if (lo == kFiltered || hi == kFiltered) continue;
+    ++passing_pairs;
+    if (lo != kCut && hi != kCut) kept.push_back(&p);
   }
+  out.totals.edges = saturated(passing_pairs);
   if (kept.size() > kGraphEdgeCap) {
     // The heaviest edges stay; between equal weights the lower ends' keys,
-    // then the higher ends', decide, and the vault index order is the key
-    // order.
-    std::nth_element(kept.begin(), kept.begin() + kGraphEdgeCap, kept.end(),
-                     [](const Pair* a, const Pair* b) {
-                       if (a->weight() != b->weight()) return a->weight() > b->weight();
-                       if (a->lo != b->lo) return a->lo < b->lo;
-                       return a->hi < b->hi;
-                     });
+    // then the higher ends', decide. The kept pairs are in (lower, higher)
+    // vault index order, which is that key order: so every pair heavier
+    // than the lightest weight that stays is kept, and of that weight the
+    // first ones met. Weights are counted rather than sorted.
+    std::vector<std::uint32_t> of_weight(std::size_t{65536}, 0);
+    for (const Pair* p : kept) ++of_weight[p->weight()];
+    // Every weight is at least 1 and there are more pairs than the cap, so
+    // the walk stops above 0.
+    std::uint32_t least = 65535;
+    std::size_t heavier = 0;
+    while (heavier + of_weight[least] < kGraphEdgeCap) heavier += of_weight[least--];
+    std::size_t of_least = kGraphEdgeCap - heavier;
     out.truncation.push_back(
         {GraphTruncation::Cause::Edges, kGraphEdgeCap, saturated(kept.size())});
-    kept.resize(kGraphEdgeCap);
-    std::sort(kept.begin(), kept.end(), [](const Pair* a, const Pair* b) {
-      return a->lo != b->lo ? a->lo < b->lo : a->hi < b->hi;
-    });
+    std::size_t n = 0;
+    for (const Pair* p : kept) {
+      const std::uint16_t weight = p->weight();
+      if (weight > least || (weight == least && of_least > 0)) {
+        if (weight == least) --of_least;
+        kept[n++] = p;
+      }
+    }
+    kept.resize(n);
   }
 
   std::vector<std::uint32_t> degree(shown.size(), 0);

@@ -49,8 +49,13 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
     });
     if (!done) return std::unexpected(std::move(done.error()));
   }
-  std::sort(listed.begin(), listed.end(),
-            [](const Listed& a, const Listed& b) { return a.page.rel_path < b.page.rel_path; });
+  const auto by_path = [](const Listed& a, const Listed& b) {
+    return a.page.rel_path < b.page.rel_path;
+  };
+  // A store filled in one pass mostly lists its pages in path order already.
+  if (!std::is_sorted(listed.begin(), listed.end(), by_path)) {
+    std::sort(listed.begin(), listed.end(), by_path);
+  }
   // Page ids are mostly dense from 1: a link's page is then found by its
   // id's position, else through a map.
   constexpr std::uint32_t kUnlisted = std::numeric_limits<std::uint32_t>::max();
@@ -83,23 +88,35 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
     return it == by_id.end() ? kUnlisted : it->second;
   };
   // The graph counts links, whatever their order; read by target from the
-  // index, a target's rows come together and each is kept once.
-  auto st = conn.prepare_cached(
-      "SELECT page_id, kind, target FROM links INDEXED BY links_kind_target ORDER BY kind, target");
-  if (!st) return std::unexpected(to_command_error(st.error()));
-  auto done = each_row(**st, [&](sqlstore::Statement& r) -> Result<void> {
-    const std::optional<std::string_view> kind = r.column_view(1);
-    const std::optional<std::string_view> target = r.column_view(2);
-    if (!kind) return std::unexpected(to_command_error(r.invalid_column_type(1)));
-    if (!target) return std::unexpected(to_command_error(r.invalid_column_type(2)));
-    // Every block belongs to a page of the same snapshot.
-    const std::uint32_t page = page_at(r.column_int64(0));
-    if (page == kUnlisted) return {};
-    if (out.targets.empty() || out.targets.back() != *target) out.targets.emplace_back(*target);
-    out.links.push_back({page, *kind == "tag", static_cast<std::uint32_t>(out.targets.size() - 1)});
-    return {};
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
+  // index, a target's rows come together and each is kept once. The rows
+  // are read a kind at a time, tags and every other kind apart, so that no
+  // row's kind is read: with a vault's links counted in hundreds of
+  // thousands, each column read per row is a good part of the time.
+  static constexpr std::pair<std::string_view, bool> kByKind[] = {
+      {"SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind < 'tag' "
+       "ORDER BY kind, target",
+       false},
+      {"SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind = 'tag' "
+       "ORDER BY target",
+       true},
+      {"SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind > 'tag' "
+       "ORDER BY kind, target",
+       false}};
+  for (const auto& [sql, is_tag] : kByKind) {
+    auto st = conn.prepare_cached(sql);
+    if (!st) return std::unexpected(to_command_error(st.error()));
+    auto done = each_row(**st, [&, is_tag = is_tag](sqlstore::Statement& r) -> Result<void> {
+      const std::optional<std::string_view> target = r.column_view(1);
+      if (!target) return std::unexpected(to_command_error(r.invalid_column_type(1)));
+      // Every block belongs to a page of the same snapshot.
+      const std::uint32_t page = page_at(r.column_int64(0));
+      if (page == kUnlisted) return {};
+      if (out.targets.empty() || out.targets.back() != *target) out.targets.emplace_back(*target);
+      out.links.push_back({page, is_tag, static_cast<std::uint32_t>(out.targets.size() - 1)});
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
   return out;
 }
 

@@ -134,6 +134,38 @@ TEST_F(GraphOfIndex, TemplatePagesAndWhatOnlyTheyAnswerTakeNoPart) {
   EXPECT_EQ(g.totals, (GraphTotals{2, 0}));
 }
 
+// The rows as the snapshot reads them draw the graph the rows of every
+// link and its page draw: here with link kinds the indexer does not write
+// (any kind but "tag" is a wikilink), one target named by three kinds, and
+// the rows of one kind ending on the target the next kind's rows begin with.
+TEST_F(GraphOfIndex, TheSnapshotsRowsDrawWhatEveryLinkRowDraws) {
+  page("A.md", "- #alpha #zeta [[zeta]] [[zz top]]\n");
+  page("Zeta.md", "- [[A]]\n");
+  page("templates/T.md", "- #alpha\n");
+  for (const auto& [kind, target] : {std::pair{"embed", "alpha"}, std::pair{"a", "zeta"},
+                                     std::pair{"zz", "alpha"}, std::pair{"zz", "nowhere"}}) {
+    ASSERT_TRUE(
+        conn_
+            ->exec(fmt::format("INSERT INTO links (source_block_id, target, kind, page_id) "
+                               "SELECT b.id, '{}', '{}', b.page_id FROM blocks b JOIN pages p ON "
+                               "p.id = b.page_id WHERE p.rel_path = 'A.md' ORDER BY b.seq LIMIT 1",
+                               target, kind))
+            .has_value());
+  }
+  auto read = cache_db::load_graph_rows(*conn_);
+  ASSERT_TRUE(read.has_value());
+  for (const GraphFilters& filters : {kPagesOnly, kEverything, GraphFilters{.include_tags = true},
+                                      GraphFilters{.orphans_only = true}}) {
+    EXPECT_EQ(to_json(assemble_graph(*read, filters, 1)).dump(), to_json(graph(filters)).dump());
+  }
+  const GraphSnapshot g = graph(kEverything);
+  EXPECT_EQ(keys(g),
+            "page:A.md page:Zeta.md tag:alpha tag:zeta unresolved:alpha unresolved:nowhere "
+            "unresolved:zz top");
+  // A to Zeta: "[[A]]", "[[zeta]]" and the row of kind "a" naming zeta.
+  EXPECT_EQ(edges(g), "0-1x3 0-2x1 0-3x1 0-4x2 0-5x1 0-6x1");
+}
+
 TEST_F(GraphOfIndex, FiltersChooseTheKindsAndOrphansOnlyOverridesThem) {
   page("Tagged.md", "- only tags #a #b\n");
   page("Linker.md", "- [[Ghost]] and [[Tagged]]\n");
@@ -234,6 +266,9 @@ TEST(GraphCaps, PastTwelveThousandEdgesTheLightestGo) {
       // Equal weights: the pair whose keys sort last goes.
       {1, 1, "page:c.md page:d.md"},
       {1, 2, "page:a119.md page:b099.md"},
+      // The lightest weight kept is above 1 and a heavier pair is kept
+      // beside it: of that weight the pair whose keys sort last goes.
+      {2, 3, "page:a119.md page:b099.md"},
   };
   for (const Case& c : cases) {
     Rows g_rows = r;
