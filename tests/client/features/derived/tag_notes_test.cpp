@@ -43,6 +43,9 @@ struct Rec {
   std::uint8_t plane = 0;
   std::uint8_t page = 1;
   bool owed = false;  // the bytes are a relay blob, not held here
+  // Written over the stored row (a SET clause, the store's checks off): a
+  // row as a damaged store or another writer could leave it.
+  std::string_view tamper = {};
 };
 
 // Notes with a history: note k is page 2k + 1 live at "n<k>.md" (the
@@ -77,6 +80,17 @@ struct DatedNotes : history::test::HistoryFixture {
       n.content_state = "present";
     }
     insert(n);
+    if (!r.tamper.empty()) {
+      exec_unchecked(fmt::format("UPDATE history_records SET {} WHERE seq = {}", r.tamper, n.seq));
+    }
+  }
+  // Runs `sql` with the store's checks and foreign keys off.
+  void exec_unchecked(std::string_view sql) {
+    exec("PRAGMA ignore_check_constraints = ON");
+    exec("PRAGMA foreign_keys = OFF");
+    exec(sql);
+    exec("PRAGMA foreign_keys = ON");
+    exec("PRAGMA ignore_check_constraints = OFF");
   }
 };
 
@@ -97,6 +111,8 @@ struct DatingCase {
   std::vector<Rec> recs;
   HistoryVerdict expected;
   std::vector<std::uint64_t> machine_actors = {};
+  // Run once the records are in, the store's checks and foreign keys off.
+  std::string_view then_sql = {};
 };
 
 const std::vector<DatingCase>& dating_cases() {
@@ -170,6 +186,51 @@ const std::vector<DatingCase>& dating_cases() {
        {{.actor = 7, .seq = 1, .at = 6000, .own = false, .owed = true},
         {.seq = 2, .at = 8000, .kind = "projection", .actors = {7}}},
        {Kind::Exact, 6000}},
+      {"no mark: the projection's own content, held here",
+       std::nullopt,
+       {{.actor = 7, .seq = 1, .at = 6000, .text = "held", .own = false, .owed = true},
+        {.seq = 2, .at = 8000, .kind = "projection", .text = "held", .actors = {7}}},
+       {Kind::Exact, 6000}},
+      // The projection states its bytes but they are no longer held: it
+      // names no content to trace, though the peer's relay blob has it.
+      {"no mark: a projection whose bytes are gone",
+       std::nullopt,
+       {{.actor = 7, .seq = 1, .at = 6000, .text = "gone", .own = false, .owed = true},
+        {.seq = 2, .at = 8000, .kind = "projection", .text = "gone", .actors = {7}}},
+       {Kind::Exact, 8000},
+       {},
+       "DELETE FROM history_content WHERE bytes = CAST('gone' AS BLOB)"},
+      // Rows a damaged store could hold: the newest is skipped when it
+      // names no page it can be read as, and a column of another type
+      // leaves the note to its file.
+      {"the newest names no addressable plane",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .tamper = "plane = x'00'"}},
+       {}},
+      {"the newest has a path of another type",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .tamper = "path = x'6e2e6d64'"}},
+       {}},
+      {"the newest has a kind label that is no text",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .tamper = "revision_kind = x'73617665'"}},
+       {}},
+      {"an unreadable content state still dates",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .tamper = "content_state = 'odd'"}},
+       {Kind::Exact, 5000}},
+      {"a projection whose actors won't decode traces by its plane",
+       "now",
+       {{.actor = 3, .seq = 1, .at = 4000, .own = false, .plane = 6},
+        {.actor = 3, .seq = 2, .at = 6000, .own = false, .plane = 6},
+        {.actor = 1,
+         .seq = 3,
+         .at = 8000,
+         .kind = "projection",
+         .actors = {7},
+         .plane = 6,
+         .tamper = "actors = x'ff'"}},
+       {Kind::Exact, 6000}},
   };
   return cases;
 }
@@ -179,6 +240,7 @@ TEST(TagNoteDating, HistoryDatesWhenTheCurrentContentCameIntoBeing) {
     DatedPage f(c.mark);
     for (std::uint64_t actor : c.machine_actors) f.db.add_machine_actor("v1", actor);
     for (const Rec& r : c.recs) f.add(r);
+    if (!c.then_sql.empty()) f.exec_unchecked(c.then_sql);
     EXPECT_EQ(f.date(), c.expected) << c.name;
   }
   DatedPage f("now");
@@ -203,6 +265,7 @@ TEST(TagNoteDating, OneRunDatesEachNoteAsItWouldAlone) {
     for (int k = 0; k < static_cast<int>(cases.size()); ++k) {
       f.note(k, cases[k]->mark, aliased);
       for (const Rec& r : cases[k]->recs) f.add(k, r);
+      if (!cases[k]->then_sql.empty()) f.exec_unchecked(cases[k]->then_sql);
       for (std::uint64_t actor : cases[k]->machine_actors) f.db.add_machine_actor("v1", actor);
       paths.push_back(DatedNotes::path_of(k));
     }
@@ -301,6 +364,32 @@ TEST(TagNoteDating, DatedFirstNewestFirstThenPathAndPosition) {
   for (const TagNote& n : notes) order.push_back(fmt::format("{}#{}", n.hit.rel_path, n.hit.seq));
   EXPECT_EQ(order, (std::vector<std::string>{"a.md#1", "a.md#2", "ab.md#0", "b.md#3", "z.md#1",
                                              "a.md#0", "b.md#0"}));
+}
+
+// The reply wraps each hit's own JSON form, in order, whatever the hit
+// holds.
+TEST(TagNoteReply, EachEntryIsTheHitsOwnFormAndItsDate) {
+  auto note = [](std::string path, std::uint32_t seq, std::vector<cache_db::SnippetRun> runs,
+                 std::optional<std::uint64_t> at) {
+    TagNote n;
+    n.hit = {std::move(path), "Title \"q\" ü", seq, "bullet", std::move(runs)};
+    n.changed_at_ms = at;
+    return n;
+  };
+  const std::vector<TagNote> notes = {
+      note("a.md", 0, {{"whole #tag", false}}, 1'700'000'000'123),
+      note("dir/ß.md", 4'294'967'295u, {{"two ", false}, {"runs", true}}, std::nullopt),
+      note("e.md", 7, {}, 18'446'744'073'709'551'615u),
+  };
+  Json expected = Json::array();
+  for (const TagNote& n : notes) {
+    Json entry = Json::object();
+    entry["hit"] = cache_db::to_json(n.hit);
+    entry["changed_at_ms"] = n.changed_at_ms ? Json(*n.changed_at_ms) : Json(nullptr);
+    expected.push_back(std::move(entry));
+  }
+  EXPECT_EQ(to_json(notes).dump(), expected.dump());
+  EXPECT_EQ(to_json({}).dump(), "[]");
 }
 
 TEST(TaggedBlocks, MatchTheTagInAnyCaseOncePerBlockOutsideTemplates) {
