@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/files.hpp"
 #include "client/features/history/capture/capture.hpp"
@@ -46,6 +46,37 @@ const std::string& latest_sql() {
       hdb::kRecordSelect);
   return text;
 }
+
+// The same row as `latest_sql` (the same filter and order), read narrowly:
+// what dating uses, the text columns the full read checks, the content
+// row's presence only where a projection without a mark is traced by its
+// own content, and whether every other column holds what the full read and
+// decode accept without a word. A row that is not plain is read again in
+// full, so an odd row is dated, skipped or refused exactly as before. The
+// joined content flag needs no check: the content table keeps it 0 or 1.
+constexpr std::string_view kLatestNarrowSql =
+    "SELECT r.minted_at_ms, r.actor, r.seq, r.revision_kind, r.actors, r.plane, r.content, "
+    "r.blob_sha, r.content_state, r.path, r.provenance, r.label, "
+    "CASE WHEN ?2 IS NULL AND r.revision_kind = 'projection' AND r.content IS NOT NULL THEN "
+    "EXISTS (SELECT 1 FROM history_content c WHERE c.hash = r.content) END, "
+    "typeof(r.plane) = 'blob' AND length(r.plane) = 16 AND typeof(r.actor) = 'blob' AND "
+    "length(r.actor) = 8 AND typeof(r.seq) = 'integer' AND typeof(r.kind) = 'text' AND "
+    "typeof(r.page) = 'blob' AND length(r.page) = 16 AND typeof(r.minted_at_ms) = 'integer' AND "
+    "typeof(r.at_ms) IN ('integer', 'null') AND typeof(r.own) = 'integer' AND r.own IN (0, 1) AND "
+    "typeof(r.shared) = 'integer' AND r.shared IN (0, 1, 2) AND typeof(r.actors) = 'blob' AND "
+    "typeof(r.source_page) IN ('blob', 'null') AND typeof(r.source_actor) IN ('blob', 'null') AND "
+    "typeof(r.source_seq) IN ('integer', 'null') AND (r.source_page IS NULL OR r.source_actor IS "
+    "NULL OR r.source_seq IS NULL OR (length(r.source_page) = 16 AND length(r.source_actor) = 8 "
+    "AND r.source_seq >= 1)) AND typeof(r.content) IN ('blob', 'null') AND "
+    "typeof(r.checkpoint_id) IN ('blob', 'null') AND typeof(r.generation) IN ('blob', 'null') AND "
+    "typeof(r.page_id) IN ('blob', 'null') AND typeof(r.blob_sha) IN ('blob', 'null') "
+    "FROM history_records r WHERE r.page = ?1 AND r.kind = 'revision' AND (?2 IS NULL OR "
+    "COALESCE(r.content, r.blob_sha) = ?2) ORDER BY r.shown_at_ms DESC, r.actor DESC, "
+    "r.seq DESC LIMIT 1";
+
+// The page live at a path, with its mark, in one look-up.
+constexpr std::string_view kLivePageSql =
+    "SELECT id, typeof(id) = 'blob', mark_content FROM history_pages WHERE path = ?1";
 
 // The peer's own revision of the content, by the actors the projection
 // merged: the actor itself, or this device's local-only rows when the actor
@@ -88,34 +119,123 @@ std::uint64_t time_of(const HistoryRevision& r) {
   return static_cast<std::uint64_t>(r.head.minted_at_ms);
 }
 
-// Revisions compare by (time, actor, seq), each as unsigned.
-auto order_key(const HistoryRevision& r) {
-  return std::tuple(time_of(r), r.head.actor, static_cast<std::uint64_t>(r.head.seq));
-}
-
 HistoryVerdict verdict(Dating dating, std::uint64_t at_ms) {
   return {dating == Dating::Bounded ? Kind::Bounded : Kind::Exact, at_ms};
 }
 
 hdb::Blob blob(std::span<const std::uint8_t> bytes) { return sql::blob_of(bytes); }
 
-// The newest revision across the alias group, of the mark's content when
-// there is a mark.
-Result<std::optional<HistoryRevision>> latest_revision(sqlstore::Connection& conn,
-                                                       const std::vector<PageId>& group,
-                                                       const std::optional<ContentHash>& mark) {
+// What dating uses of a page id's newest revision.
+struct Latest {
+  std::uint64_t at_ms = 0;
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+  Dating dating = Dating::Exact;
+  std::vector<std::uint64_t> actors;
+  history::capture::Plane plane{};
+  ContentRef content;
+
+  // Revisions compare by (time, actor, seq), each as unsigned.
+  auto order_key() const { return std::tuple(at_ms, actor, static_cast<std::uint64_t>(seq)); }
+};
+
+Latest latest_of(HistoryRevision r) {
+  return {time_of(r),          r.head.actor, r.head.seq, dating_of(r.revision_kind),
+          std::move(r.actors), r.head.plane, r.content};
+}
+
+// A text column as the full read takes it: text in UTF-8, or NULL.
+bool plain_text(const sqlstore::Statement& st, int column) {
+  const int type = st.column_type(column);
+  if (type == SQLITE_NULL) return true;
+  if (type != SQLITE_TEXT) return false;
+  auto text = st.column_view(column);
+  return text && base::is_valid_utf8(*text);
+}
+
+// The narrow row as the full decode would read it, or none when the row is
+// not plain (the full read then decides).
+std::optional<Latest> narrow_latest(const sqlstore::Statement& st) {
+  if (st.column_int64(13) != 1) return std::nullopt;
+  for (int column : {3, 8, 9, 10, 11}) {
+    if (!plain_text(st, column)) return std::nullopt;
+  }
+  auto label = st.column_view(3);
+  auto kind = history::capture::revision_kind_from_label(label.value_or(""));
+  if (!kind) return std::nullopt;  // an unknown kind is noted by the decode
+  auto actors = history::capture::decode_actors(st.column_blob(4).value_or(hdb::Blob{}));
+  if (!actors) return std::nullopt;
+  Latest l;
+  l.at_ms = static_cast<std::uint64_t>(st.column_int64(0));
+  const auto actor = st.column_blob(1).value_or(hdb::Blob{});
+  l.actor = history::capture::actor_from_blob(std::span<const std::uint8_t, 8>(actor.data(), 8));
+  l.seq = st.column_int64(2);
+  l.dating = dating_of(std::optional(*kind));
+  l.actors = std::move(*actors);
+  const auto plane = st.column_blob(5).value_or(hdb::Blob{});
+  std::copy_n(plane.begin(), l.plane.size(), l.plane.begin());
+
+  // The content reference as decoded, when a trace reads it.
+  const auto state = st.column_view(8).value_or("");
+  if (state != "present" && state != "none" && state != "owed") return std::nullopt;
+  const auto content = st.column_blob(6);
+  if (!content && state == "owed") {
+    const auto sha = st.column_blob(7);
+    if (!sha || sha->size() != 32) return std::nullopt;
+    l.content.kind = ContentRef::Kind::Owed;
+    std::copy_n(sha->begin(), 32, l.content.hash.begin());
+  } else if (!content) {
+    l.content.kind = ContentRef::Kind::NoBytes;
+  } else if (content->size() != 32) {
+    return std::nullopt;
+  } else if (st.column_type(12) == SQLITE_NULL) {
+    // Only a traced projection without a mark reads its own content; for
+    // any other row the reference is never looked at.
+    l.content.kind = ContentRef::Kind::NoBytes;
+  } else {
+    l.content.kind = st.column_int64(12) == 1 ? ContentRef::Kind::Present : ContentRef::Kind::Gone;
+    std::copy_n(content->begin(), 32, l.content.hash.begin());
+  }
+  return l;
+}
+
+// The newest revision of one id, read in full and decoded: the form the
+// narrow read stands in for.
+Result<std::optional<Latest>> full_latest(sqlstore::Connection& conn, const PageId& id,
+                                          const hdb::Param& content) {
   auto st = sql::lift(conn.prepare_cached(latest_sql()));
   if (!st) return std::unexpected(st.error());
-  std::optional<HistoryRevision> best;
+  if (auto b = hdb::bind_all(**st, {blob(id), content}); !b) return std::unexpected(b.error());
+  auto row = hdb::next_record_row(**st);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Latest>();
+  auto revision = hdb::decode::decode_revision(std::move(**row));
+  if (!revision) return std::optional<Latest>();
+  return std::optional<Latest>(latest_of(std::move(*revision)));
+}
+
+// The newest revision across the alias group, of the mark's content when
+// there is a mark.
+Result<std::optional<Latest>> latest_revision(sqlstore::Connection& conn,
+                                              const std::vector<PageId>& group,
+                                              const std::optional<ContentHash>& mark) {
+  auto st = sql::lift(conn.prepare_cached(kLatestNarrowSql));
+  if (!st) return std::unexpected(st.error());
+  const hdb::Param content = mark ? hdb::Param(blob(*mark)) : hdb::Param(std::monostate{});
+  std::optional<Latest> best;
   for (const PageId& id : group) {
     if (auto r = sql::lift((*st)->reset()); !r) return std::unexpected(r.error());
-    const hdb::Param content = mark ? hdb::Param(blob(*mark)) : hdb::Param(std::monostate{});
     if (auto b = hdb::bind_all(**st, {blob(id), content}); !b) return std::unexpected(b.error());
-    auto row = hdb::next_record_row(**st);
+    auto row = sql::lift((*st)->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
-    auto revision = hdb::decode::decode_revision(std::move(**row));
-    if (revision && (!best || order_key(*revision) > order_key(*best))) best = std::move(revision);
+    std::optional<Latest> found = narrow_latest(**st);
+    if (!found) {
+      auto full = full_latest(conn, id, content);
+      if (!full) return std::unexpected(full.error());
+      found = std::move(*full);
+    }
+    if (found && (!best || found->order_key() > best->order_key())) best = std::move(found);
   }
   return best;
 }
@@ -144,8 +264,8 @@ Result<void> keep_newer(sqlstore::Statement& st, const std::vector<hdb::Param>& 
 // naming none, on its plane).
 Result<std::optional<Origin>> find_origin(sqlstore::Connection& conn,
                                           const std::vector<PageId>& group,
-                                          const HistoryRevision& projection,
-                                          const ContentHash& content, std::int64_t until,
+                                          const Latest& projection, const ContentHash& content,
+                                          std::int64_t until,
                                           std::span<const std::uint64_t> machine_actors) {
   std::optional<Origin> kept;
   const bool by_actor = !projection.actors.empty();
@@ -154,8 +274,7 @@ Result<std::optional<Origin>> find_origin(sqlstore::Connection& conn,
   sqlstore::Statement* st = &**cached;
   if (!by_actor) {
     for (const PageId& id : group) {
-      auto done =
-          keep_newer(*st, {blob(id), blob(content), until, blob(projection.head.plane)}, kept);
+      auto done = keep_newer(*st, {blob(id), blob(content), until, blob(projection.plane)}, kept);
       if (!done) return std::unexpected(done.error());
     }
     return kept;
@@ -198,11 +317,10 @@ Result<bool> changed_between(sqlstore::Connection& conn, const std::vector<PageI
 // A projection dated by the revision it was traced to, or by itself when
 // the trace finds nothing or the content changed in between.
 Result<HistoryVerdict> trace_projection(sqlstore::Connection& conn,
-                                        const std::vector<PageId>& group,
-                                        const HistoryRevision& latest,
+                                        const std::vector<PageId>& group, const Latest& latest,
                                         const std::optional<ContentHash>& mark,
                                         std::span<const std::uint64_t> machine_actors) {
-  const HistoryVerdict itself{Kind::Exact, time_of(latest)};
+  const HistoryVerdict itself{Kind::Exact, latest.at_ms};
   std::optional<ContentHash> content = mark;
   if (!content && (latest.content.kind == ContentRef::Kind::Present ||
                    latest.content.kind == ContentRef::Kind::Owed)) {
@@ -210,7 +328,7 @@ Result<HistoryVerdict> trace_projection(sqlstore::Connection& conn,
   }
   if (!content) return itself;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const auto until = static_cast<std::int64_t>(std::min(time_of(latest), kMax));
+  const auto until = static_cast<std::int64_t>(std::min(latest.at_ms, kMax));
   auto origin = find_origin(conn, group, latest, *content, until, machine_actors);
   if (!origin) return std::unexpected(origin.error());
   if (!*origin) return itself;
@@ -229,13 +347,47 @@ std::optional<std::uint64_t> modified_ms(const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+// The block hit's own JSON, built in place rather than from initializer
+// lists, which copy every key and value on the way: a reply holds a hit
+// for every tagged block.
+Json hit_json(const BlockHit& hit) {
+  Json runs = Json::array();
+  auto& list = runs.get_ref<Json::array_t&>();
+  list.reserve(hit.snippet.size());
+  for (const kernel::cache_db::SnippetRun& run : hit.snippet) {
+    Json entry = Json::object();
+    auto& fields = entry.get_ref<Json::object_t&>();
+    fields.reserve(2);
+    fields.emplace("text", run.text);
+    fields.emplace("highlight", run.highlight);
+    list.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  auto& fields = out.get_ref<Json::object_t&>();
+  fields.reserve(5);
+  fields.emplace("rel_path", hit.rel_path);
+  fields.emplace("title", hit.title);
+  fields.emplace("seq", hit.seq);
+  fields.emplace("block_type", hit.block_type);
+  fields.emplace("snippet", std::move(runs));
+  return out;
+}
+
+}  // namespace
+
 Json to_json(const std::vector<TagNote>& notes) {
   Json out = Json::array();
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(notes.size());
   for (const TagNote& note : notes) {
     Json entry = Json::object();
-    entry["hit"] = kernel::cache_db::to_json(note.hit);
-    entry["changed_at_ms"] = note.changed_at_ms ? Json(*note.changed_at_ms) : Json(nullptr);
-    out.push_back(std::move(entry));
+    auto& fields = entry.get_ref<Json::object_t&>();
+    fields.reserve(2);
+    fields.emplace("hit", hit_json(note.hit));
+    fields.emplace("changed_at_ms", note.changed_at_ms ? Json(*note.changed_at_ms) : Json(nullptr));
+    list.push_back(std::move(entry));
   }
   return out;
 }
@@ -250,22 +402,56 @@ bool any_alias(sqlstore::Connection& conn) {
   return !found || !*found || **found != "0";
 }
 
+struct LivePage {
+  PageId id{};
+  std::optional<ContentHash> mark;
+};
+
+// The page whose live path is `rel_path` and the content its mark names.
+Result<std::optional<LivePage>> live_page(sqlstore::Connection& conn, std::string_view rel_path) {
+  auto cached = sql::lift(conn.prepare_cached(kLivePageSql));
+  if (!cached) return std::unexpected(cached.error());
+  sqlstore::Statement& st = **cached;
+  if (auto b = sql::lift(st.bind(1, rel_path)); !b) return std::unexpected(b.error());
+  auto row = sql::lift(st.step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<LivePage>();
+  const auto id_bytes = st.column_blob(0);
+  auto id = history::capture::id16_from_blob(
+      id_bytes ? std::span<const std::uint8_t>(*id_bytes) : std::span<const std::uint8_t>(),
+      "history page id");
+  if (!id) return std::unexpected(id.error());
+  LivePage page{*id, std::nullopt};
+  if (st.column_int64(1) != 1) {
+    // An id stored as other than a blob is found by its bytes, as the
+    // mark is read everywhere else.
+    auto mark = history::capture::read_page_mark(conn, page.id);
+    if (!mark) return std::unexpected(mark.error());
+    if (*mark) page.mark = (*mark)->content;
+    return std::optional<LivePage>(page);
+  }
+  // A mark of another width is no mark.
+  const auto content = st.column_blob(2);
+  if (content && content->size() == 32) {
+    page.mark.emplace();
+    std::copy(content->begin(), content->end(), page.mark->begin());
+  }
+  return std::optional<LivePage>(page);
+}
+
 Result<HistoryVerdict> date_note(sqlstore::Connection& conn, std::string_view rel_path,
                                  std::span<const std::uint64_t> machine_actors, bool aliases) {
-  auto page = history::capture::page_id_for_path(conn, rel_path);
+  auto page = live_page(conn, rel_path);
   if (!page) return std::unexpected(page.error());
   if (!*page) return HistoryVerdict{};
-  auto mark = history::capture::read_page_mark(conn, **page);
-  if (!mark) return std::unexpected(mark.error());
-  const std::optional<ContentHash> content = *mark ? std::optional((*mark)->content) : std::nullopt;
-  auto group = aliases ? history::capture::alias_group(conn, **page)
-                       : Result<std::vector<PageId>>(std::vector<PageId>{**page});
+  const std::optional<ContentHash>& content = (*page)->mark;
+  auto group = aliases ? history::capture::alias_group(conn, (*page)->id)
+                       : Result<std::vector<PageId>>(std::vector<PageId>{(*page)->id});
   if (!group) return std::unexpected(group.error());
   auto latest = latest_revision(conn, *group, content);
   if (!latest) return std::unexpected(latest.error());
   if (!*latest) return HistoryVerdict{};
-  const Dating dating = dating_of((*latest)->revision_kind);
-  if (dating != Dating::TraceBack) return verdict(dating, time_of(**latest));
+  if ((*latest)->dating != Dating::TraceBack) return verdict((*latest)->dating, (*latest)->at_ms);
   return trace_projection(conn, *group, **latest, content, machine_actors);
 }
 
@@ -308,19 +494,24 @@ std::unordered_map<std::string, HistoryVerdict> date_by_history(history::db::His
   return verdicts;
 }
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& root, std::string_view rel_path) {
-  // O_PATH opens the entry itself; the open refuses a link anywhere in the
-  // path, the last component included.
-  auto fd = kernel::fs::open_in_vault(root, rel_path, O_PATH);
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
-  // Where the open can't refuse a link by itself it opens the link: only a
-  // plain file is a note.
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto modified = modified_ms(st);
+namespace {
+
+// A note's stamp through folders a run over many notes keeps open.
+std::optional<FileStamp> file_stamp(kernel::fs::EntryStats& stats, std::string_view rel_path) {
+  // The entry itself: a link anywhere in the path, the last component
+  // included, is no note; nor is anything but a plain file.
+  auto st = stats.lstat(rel_path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  auto modified = modified_ms(*st);
   if (!modified) return std::nullopt;
-  return FileStamp{*modified, static_cast<std::uint64_t>(st.st_size)};
+  return FileStamp{*modified, static_cast<std::uint64_t>(st->st_size)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& root, std::string_view rel_path) {
+  kernel::fs::EntryStats stats(root);
+  return file_stamp(stats, rel_path);
 }
 
 std::optional<std::uint64_t> changed_at(const std::optional<FileStamp>& file,
@@ -361,7 +552,9 @@ Result<std::vector<TagNote>> tag_notes(platform::shell::App& app, kernel::config
   auto history = app.states().try_get<history::db::HistoryDb>();
   const auto verdicts = date_by_history(history.get(), vault_id, std::move(paths));
 
-  // Each note's file is read once, however many of its blocks are hits.
+  // Each note's file is read once, however many of its blocks are hits;
+  // the vault's folders are opened once for all of them.
+  kernel::fs::EntryStats stats(*root);
   std::unordered_map<std::string, std::optional<std::uint64_t>> dates;
   std::vector<TagNote> notes;
   notes.reserve(hits->size());
@@ -369,7 +562,7 @@ Result<std::vector<TagNote>> tag_notes(platform::shell::App& app, kernel::config
     auto [it, fresh] = dates.try_emplace(hit.rel_path);
     if (fresh) {
       auto found = verdicts.find(hit.rel_path);
-      it->second = changed_at(file_stamp(*root, hit.rel_path),
+      it->second = changed_at(file_stamp(stats, hit.rel_path),
                               found == verdicts.end() ? HistoryVerdict{} : found->second);
     }
     notes.push_back(TagNote{std::move(hit), it->second});

@@ -169,6 +169,41 @@ bool may_exist_in_vault(const stdfs::path& root, std::string_view rel) {
   return errno != ENOENT;
 }
 
+namespace {
+
+// The walk: every folder opened without following a link, then the last
+// piece the same way.
+Result<UniqueFd> open_by_walk(int root_fd, const std::vector<std::string_view>& pieces,
+                              std::string_view rel, int flags, mode_t mode) {
+  auto dir = walk_dirs(root_fd, pieces, pieces.size() - 1, false, rel);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::string last(pieces.back());
+  int fd = ::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                    creation_mode(flags, mode));
+  if (fd < 0) return std::unexpected(nofollow_open_error(dir->get(), last.c_str(), errno, rel));
+  return UniqueFd(fd);
+}
+
+// Opens the checked page path `rel` (split into `pieces`) below the open
+// root folder `root_fd`.
+Result<UniqueFd> open_below(int root_fd, const std::vector<std::string_view>& pieces,
+                            std::string_view rel, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = creation_mode(flags, mode);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  std::string rel_text(rel);
+  long fd = ::syscall(SYS_openat2, root_fd, rel_text.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  int e = errno;
+  // Kernels before 5.6, or a sandbox that forbids the call: walk instead.
+  if (e == ENOSYS || e == EPERM || e == E2BIG)
+    return open_by_walk(root_fd, pieces, rel, flags, mode);
+  return std::unexpected(open_error(e, rel));
+}
+
+}  // namespace
+
 namespace detail {
 
 Result<UniqueFd> open_in_vault_by_walk(const stdfs::path& root, std::string_view rel, int flags,
@@ -177,13 +212,7 @@ Result<UniqueFd> open_in_vault_by_walk(const stdfs::path& root, std::string_view
   if (!pieces) return std::unexpected(std::move(pieces.error()));
   auto root_fd = open_root(root);
   if (!root_fd) return std::unexpected(std::move(root_fd.error()));
-  auto dir = walk_dirs(root_fd->get(), *pieces, pieces->size() - 1, false, rel);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  std::string last(pieces->back());
-  int fd = ::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
-                    creation_mode(flags, mode));
-  if (fd < 0) return std::unexpected(nofollow_open_error(dir->get(), last.c_str(), errno, rel));
-  return UniqueFd(fd);
+  return open_by_walk(root_fd->get(), *pieces, rel, flags, mode);
 }
 
 }  // namespace detail
@@ -194,20 +223,37 @@ Result<UniqueFd> open_in_vault(const stdfs::path& root, std::string_view rel, in
   if (!pieces) return std::unexpected(std::move(pieces.error()));
   auto root_fd = open_root(root);
   if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  return open_below(root_fd->get(), *pieces, rel, flags, mode);
+}
 
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = creation_mode(flags, mode);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  std::string rel_text(rel);
-  long fd = ::syscall(SYS_openat2, root_fd->get(), rel_text.c_str(), &how, sizeof how);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  int e = errno;
-  // Kernels before 5.6, or a sandbox that forbids the call: walk instead.
-  if (e == ENOSYS || e == EPERM || e == E2BIG) {
-    return detail::open_in_vault_by_walk(root, rel, flags, mode);
+EntryStats::EntryStats(stdfs::path root) : root_(std::move(root)) {}
+
+int EntryStats::folder(std::string_view rel_dir) {
+  if (!root_tried_) {
+    root_tried_ = true;
+    if (auto fd = open_root(root_)) root_fd_ = std::move(*fd);
   }
-  return std::unexpected(open_error(e, rel));
+  if (!root_fd_) return -1;
+  if (rel_dir.empty()) return root_fd_.get();
+  auto [it, fresh] = folders_.try_emplace(std::string(rel_dir));
+  if (fresh) {
+    // The page path was checked whole, so its folder part passes too.
+    auto fd = open_below(root_fd_.get(), split_slash(rel_dir), rel_dir, O_PATH | O_DIRECTORY, 0);
+    if (fd) it->second = std::move(*fd);
+  }
+  return it->second ? it->second.get() : -1;
+}
+
+std::optional<struct stat> EntryStats::lstat(std::string_view rel) {
+  if (!check_text(rel)) return std::nullopt;
+  const std::size_t slash = rel.rfind('/');
+  const int dir =
+      folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+  if (dir < 0) return std::nullopt;
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
 }
 
 Result<UniqueFd> open_dir_in_vault(const stdfs::path& root, std::string_view rel_dir, bool create) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "client/error/command_error.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
@@ -45,6 +49,31 @@ Result<UniqueFd> open_in_vault(const std::filesystem::path& root, std::string_vi
 // one by one on the way.
 Result<UniqueFd> open_dir_in_vault(const std::filesystem::path& root, std::string_view rel_dir,
                                    bool create);
+
+// The metadata of many page paths below one root, each reached as
+// `open_in_vault` reaches it (the text checks first; a link in any folder of
+// the path refused), with the root and every folder opened once for the
+// life of the object rather than once a path. For a pass over many notes:
+//
+//   fs::EntryStats stats(root);
+//   for (...) if (auto st = stats.lstat(rel)) use(st->st_mtim);
+class EntryStats {
+ public:
+  explicit EntryStats(std::filesystem::path root);
+  // The entry's own metadata (a link at the end is reported as the link,
+  // never followed); none when the path is refused, a folder on the way
+  // is a link or can't be opened, or the entry can't be examined.
+  std::optional<struct stat> lstat(std::string_view rel);
+
+ private:
+  // The open folder `rel_dir` (the root when empty), or -1.
+  int folder(std::string_view rel_dir);
+
+  std::filesystem::path root_;
+  bool root_tried_ = false;
+  UniqueFd root_fd_;
+  std::unordered_map<std::string, UniqueFd> folders_;  // an invalid fd: it would not open
+};
 
 namespace detail {
 // The component-by-component walk that `open_in_vault` falls back to where

@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +16,8 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/page_fixture.hpp"
+#include "client/features/history/db/decode.hpp"
+#include "client/features/history/db/reads.hpp"
 #include "client/features/history/history_fixture.hpp"
 #include "client/kernel/temp_dir.hpp"
 
@@ -43,6 +48,10 @@ struct Rec {
   std::uint8_t plane = 0;
   std::uint8_t page = 1;
   bool owed = false;  // the bytes are a relay blob, not held here
+  // Written over the stored row (a SET clause): a row as a damaged store
+  // or another writer could leave it, within the checks the store's open
+  // enforces.
+  std::string_view tamper = {};
 };
 
 // Notes with a history: note k is page 2k + 1 live at "n<k>.md" (the
@@ -77,6 +86,15 @@ struct DatedNotes : history::test::HistoryFixture {
       n.content_state = "present";
     }
     insert(n);
+    if (!r.tamper.empty()) {
+      exec_unchecked(fmt::format("UPDATE history_records SET {} WHERE seq = {}", r.tamper, n.seq));
+    }
+  }
+  // Runs `sql` with the store's checks off.
+  void exec_unchecked(std::string_view sql) {
+    exec("PRAGMA ignore_check_constraints = ON");
+    exec(sql);
+    exec("PRAGMA ignore_check_constraints = OFF");
   }
 };
 
@@ -170,6 +188,43 @@ const std::vector<DatingCase>& dating_cases() {
        {{.actor = 7, .seq = 1, .at = 6000, .own = false, .owed = true},
         {.seq = 2, .at = 8000, .kind = "projection", .actors = {7}}},
        {Kind::Exact, 6000}},
+      {"no mark: the projection's own content, held here",
+       std::nullopt,
+       {{.actor = 7, .seq = 1, .at = 6000, .text = "held", .own = false, .owed = true},
+        {.seq = 2, .at = 8000, .kind = "projection", .text = "held", .actors = {7}}},
+       {Kind::Exact, 6000}},
+      // Rows a damaged store could hold (within its checks, which the
+      // store's open enforces): the newest is skipped when it names no
+      // page it can be read as, and a column of another type leaves the
+      // note to its file.
+      {"the newest names no addressable plane",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .tamper = "plane = x'00'"}},
+       {}},
+      {"the newest has a path of another type",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .tamper = "path = x'6e2e6d64'"}},
+       {}},
+      {"the newest has a kind label that is no text",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .tamper = "revision_kind = x'73617665'"}},
+       {}},
+      {"the newest has an actor that is no blob",
+       "now",
+       {{.seq = 1, .at = 3000}, {.seq = 2, .at = 5000, .tamper = "actor = 'abcdefgh'"}},
+       {}},
+      {"a projection whose actors won't decode traces by its plane",
+       "now",
+       {{.actor = 3, .seq = 1, .at = 4000, .own = false, .plane = 6},
+        {.actor = 3, .seq = 2, .at = 6000, .own = false, .plane = 6},
+        {.actor = 1,
+         .seq = 3,
+         .at = 8000,
+         .kind = "projection",
+         .actors = {7},
+         .plane = 6,
+         .tamper = "actors = x'ff'"}},
+       {Kind::Exact, 6000}},
   };
   return cases;
 }
@@ -216,6 +271,207 @@ TEST(TagNoteDating, OneRunDatesEachNoteAsItWouldAlone) {
     }
     EXPECT_FALSE(verdicts.contains("n.md.unknown"));
   }
+}
+
+// Each note dated the plain way, one full record read a page id, as the
+// dating rule reads it step by step: what a run's verdicts must equal.
+namespace reference {
+
+namespace hdb = history::db;
+using hdb::decode::HistoryRevision;
+using history::capture::PageId;
+
+std::optional<HistoryRevision> latest(sqlstore::Connection& conn, const std::vector<PageId>& group,
+                                      const std::optional<history::capture::ContentHash>& mark) {
+  auto st = conn.prepare(fmt::format(
+      "SELECT {} WHERE r.page = ?1 AND r.kind = 'revision' AND (?2 IS NULL OR "
+      "COALESCE(r.content, r.blob_sha) = ?2) ORDER BY r.shown_at_ms DESC, r.actor DESC, "
+      "r.seq DESC LIMIT 1",
+      hdb::kRecordSelect));
+  if (!st) throw std::runtime_error("prepare");
+  std::optional<HistoryRevision> best;
+  auto key = [](const HistoryRevision& r) {
+    return std::tuple(static_cast<std::uint64_t>(r.head.minted_at_ms), r.head.actor,
+                      static_cast<std::uint64_t>(r.head.seq));
+  };
+  for (const PageId& page : group) {
+    (void)st->reset();
+    const hdb::Param m =
+        mark ? hdb::Param(hdb::Blob(mark->begin(), mark->end())) : hdb::Param(std::monostate{});
+    auto rows = hdb::collect_record_rows(*st, {hdb::Blob(page.begin(), page.end()), m});
+    if (!rows) throw std::runtime_error("read");
+    for (auto& row : *rows) {
+      auto rev = hdb::decode::decode_revision(std::move(row));
+      if (rev && (!best || key(*rev) > key(*best))) best = std::move(rev);
+    }
+  }
+  return best;
+}
+
+// The newest non-projection revision of the content by the projection's
+// actors (or on its plane), at or before it; its time and kind label.
+std::optional<std::pair<std::int64_t, std::string>> origin(
+    sqlstore::Connection& conn, const std::vector<PageId>& group, const HistoryRevision& l,
+    const history::capture::ContentHash& c, std::int64_t until,
+    const std::vector<std::uint64_t>& machine) {
+  std::optional<std::pair<std::int64_t, std::string>> kept;
+  auto take = [&](const std::string& sql, const std::vector<hdb::Param>& params) {
+    auto st = conn.prepare(sql);
+    if (!st || !hdb::bind_all(*st, params)) throw std::runtime_error("origin");
+    auto row = st->step();
+    if (!row) throw std::runtime_error("origin step");
+    if (*row && (!kept || st->column_int64(0) > kept->first)) {
+      kept = std::pair(st->column_int64(0), st->column_text(1).value_or(""));
+    }
+  };
+  const std::string head =
+      "SELECT r.shown_at_ms, r.revision_kind FROM history_records r WHERE r.page = ?1 AND "
+      "r.kind = 'revision' AND r.revision_kind <> 'projection' AND "
+      "COALESCE(r.content, r.blob_sha) = ?2 AND r.shown_at_ms <= ?3 AND ";
+  const hdb::Blob content(c.begin(), c.end());
+  if (l.actors.empty()) {
+    for (const PageId& page : group) {
+      take(head + "r.own = 0 AND r.plane = ?4 ORDER BY r.shown_at_ms DESC LIMIT 1",
+           {hdb::Blob(page.begin(), page.end()), content, until,
+            hdb::Blob(l.head.plane.begin(), l.head.plane.end())});
+    }
+    return kept;
+  }
+  for (std::uint64_t a : l.actors) {
+    const bool mine = std::find(machine.begin(), machine.end(), a) != machine.end();
+    const auto actor = history::capture::actor_blob(a);
+    const auto zero = history::capture::actor_blob(0);
+    for (const PageId& page : group) {
+      take(head +
+               "(r.actor = ?4 OR (?5 AND r.own = 1 AND r.actor = ?6)) ORDER BY r.shown_at_ms "
+               "DESC LIMIT 1",
+           {hdb::Blob(page.begin(), page.end()), content, until,
+            hdb::Blob(actor.begin(), actor.end()), std::int64_t{mine ? 1 : 0},
+            hdb::Blob(zero.begin(), zero.end())});
+    }
+  }
+  return kept;
+}
+
+HistoryVerdict by_kind(std::optional<history::capture::RevisionKind> kind, std::uint64_t at) {
+  using history::capture::RevisionKind;
+  const bool bounded = kind == RevisionKind::External || kind == RevisionKind::Adopted;
+  return {bounded ? Kind::Bounded : Kind::Exact, at};
+}
+
+HistoryVerdict date(sqlstore::Connection& conn, const std::string& path,
+                    const std::vector<std::uint64_t>& machine) {
+  try {
+    auto page = history::capture::page_id_for_path(conn, path);
+    if (!page) throw std::runtime_error("page");
+    if (!*page) return {};
+    auto mark = history::capture::read_page_mark(conn, **page);
+    if (!mark) throw std::runtime_error("mark");
+    std::optional<history::capture::ContentHash> m;
+    if (*mark) m = (*mark)->content;
+    auto group = history::capture::alias_group(conn, **page);
+    if (!group) throw std::runtime_error("group");
+    auto l = latest(conn, *group, m);
+    if (!l) return {};
+    const auto at = static_cast<std::uint64_t>(l->head.minted_at_ms);
+    const auto* known = std::get_if<history::capture::RevisionKind>(&l->revision_kind);
+    if (!known || *known != history::capture::RevisionKind::Projection) {
+      return by_kind(known ? std::optional(*known) : std::nullopt, at);
+    }
+    using Ref = history::db::decode::ContentRef;
+    auto c = m;
+    if (!c && (l->content.kind == Ref::Kind::Present || l->content.kind == Ref::Kind::Owed)) {
+      c = l->content.hash;
+    }
+    if (!c) return {Kind::Exact, at};
+    const auto until = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(at, std::numeric_limits<std::int64_t>::max()));
+    auto o = origin(conn, *group, *l, *c, until, machine);
+    if (!o) return {Kind::Exact, at};
+    for (const PageId& id : *group) {
+      auto st = conn.prepare(
+          "SELECT 1 FROM history_records r WHERE r.page = ?1 AND r.kind = 'revision' AND "
+          "COALESCE(r.content, r.blob_sha) IS NOT ?2 AND r.shown_at_ms > ?3 AND "
+          "r.shown_at_ms < ?4 LIMIT 1");
+      if (!st || !hdb::bind_all(*st, {hdb::Blob(id.begin(), id.end()),
+                                      hdb::Blob(c->begin(), c->end()), o->first, until})) {
+        throw std::runtime_error("between");
+      }
+      auto row = st->step();
+      if (!row) throw std::runtime_error("between step");
+      if (*row) return {Kind::Exact, at};
+    }
+    return by_kind(history::capture::revision_kind_from_label(o->second),
+                   static_cast<std::uint64_t>(o->first));
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
+
+}  // namespace reference
+
+// Many notes of generated histories, plain and damaged rows, aliases, ties
+// in time and actor, projections of every sort: one run gives each note
+// the verdict the plain step-by-step reading gives it.
+TEST(TagNoteDating, OneRunAgreesWithThePlainReadingOverGeneratedHistories) {
+  struct Lcg {
+    std::uint64_t state = 1234567;
+    std::uint32_t below(std::uint32_t n) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<std::uint32_t>(state >> 33) % n;
+    }
+  } rng;
+  constexpr std::string_view kKinds[] = {"save",    "projection", "external", "adopted",
+                                         "restore", "projection", "created",  "future-kind"};
+  constexpr std::string_view kTexts[] = {"now", "old", "other"};
+  constexpr std::string_view kTampers[] = {"plane = x'00'",
+                                           "path = x'00'",
+                                           "revision_kind = x'00'",
+                                           "actors = x'ff'",
+                                           "seq = 'text' || seq",
+                                           "provenance = x'ff'",
+                                           "actor = 'abcdefgh'",
+                                           "minted_at_ms = 'soon'",
+                                           "source_page = x'01', source_actor = "
+                                           "x'02', source_seq = 0"};
+  DatedNotes f;
+  f.db.add_machine_actor("v1", 3);
+  std::vector<std::string> paths;
+  constexpr int kNotes = 120;
+  for (int k = 0; k < kNotes; ++k) {
+    const bool aliased = rng.below(3) == 0;
+    const auto mark = rng.below(4) == 0 ? std::nullopt : std::optional(kTexts[rng.below(3)]);
+    f.note(k, mark, aliased);
+    const int count = static_cast<int>(rng.below(6));
+    for (int i = 0; i < count; ++i) {
+      Rec r;
+      r.actor = std::array<std::uint64_t, 4>{0, 3, 7, 9}[rng.below(4)];
+      r.seq = i + 1;
+      r.at = 1000 * (1 + rng.below(4));  // few times: ties happen
+      r.kind = kKinds[rng.below(8)];
+      r.text = kTexts[rng.below(3)];
+      for (std::uint64_t a : {0, 3, 7}) {
+        if (rng.below(3) == 0) r.actors.push_back(a);
+      }
+      r.own = rng.below(2) == 0;
+      r.plane = static_cast<std::uint8_t>(rng.below(2) == 0 ? 0 : 6);
+      r.page = static_cast<std::uint8_t>(aliased && rng.below(3) == 0 ? 2 : 1);
+      r.owed = rng.below(5) == 0;
+      if (rng.below(8) == 0) r.tamper = kTampers[rng.below(std::size(kTampers))];
+      f.add(k, r);
+    }
+    paths.push_back(DatedNotes::path_of(k));
+  }
+  paths.push_back("never.md");
+  const auto verdicts = date_by_history(&f.db, "v1", paths);
+  int dated = 0;
+  for (const std::string& path : paths) {
+    auto it = verdicts.find(path);
+    const HistoryVerdict got = it == verdicts.end() ? HistoryVerdict{} : it->second;
+    EXPECT_EQ(got, reference::date(f.conn(), path, {3})) << path;
+    dated += got.kind != Kind::Undated;
+  }
+  EXPECT_GT(dated, kNotes / 2) << "the generated notes are mostly datable";
 }
 
 TEST(TagNoteDating, HistoryThatCantBeReadLeavesTheFilesToDate) {
@@ -301,6 +557,32 @@ TEST(TagNoteDating, DatedFirstNewestFirstThenPathAndPosition) {
   for (const TagNote& n : notes) order.push_back(fmt::format("{}#{}", n.hit.rel_path, n.hit.seq));
   EXPECT_EQ(order, (std::vector<std::string>{"a.md#1", "a.md#2", "ab.md#0", "b.md#3", "z.md#1",
                                              "a.md#0", "b.md#0"}));
+}
+
+// The reply wraps each hit's own JSON form, in order, whatever the hit
+// holds.
+TEST(TagNoteReply, EachEntryIsTheHitsOwnFormAndItsDate) {
+  auto note = [](std::string path, std::uint32_t seq, std::vector<cache_db::SnippetRun> runs,
+                 std::optional<std::uint64_t> at) {
+    TagNote n;
+    n.hit = {std::move(path), "Title \"q\" ü", seq, "bullet", std::move(runs)};
+    n.changed_at_ms = at;
+    return n;
+  };
+  const std::vector<TagNote> notes = {
+      note("a.md", 0, {{"whole #tag", false}}, 1'700'000'000'123),
+      note("dir/ß.md", 4'294'967'295u, {{"two ", false}, {"runs", true}}, std::nullopt),
+      note("e.md", 7, {}, 18'446'744'073'709'551'615u),
+  };
+  Json expected = Json::array();
+  for (const TagNote& n : notes) {
+    Json entry = Json::object();
+    entry["hit"] = cache_db::to_json(n.hit);
+    entry["changed_at_ms"] = n.changed_at_ms ? Json(*n.changed_at_ms) : Json(nullptr);
+    expected.push_back(std::move(entry));
+  }
+  EXPECT_EQ(to_json(notes).dump(), expected.dump());
+  EXPECT_EQ(to_json({}).dump(), "[]");
 }
 
 TEST(TaggedBlocks, MatchTheTagInAnyCaseOncePerBlockOutsideTemplates) {

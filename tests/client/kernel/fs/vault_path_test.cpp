@@ -187,6 +187,60 @@ TEST_P(SafeOpen, ALinkSwappedInAfterTheCheckIsStillRefused) {
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, SafeOpen,
                          ::testing::Values(&open_in_vault, &detail::open_in_vault_by_walk));
 
+// One object answers many paths, keeping the folders it opened: each
+// answer is still the entry itself, never reached through a link.
+TEST_F(VaultFixture, EntryStatsSeeEntriesAsTheSafeOpenReachesThem) {
+  test_support::write_file(vault / "top.md", "top");
+  stdfs::create_directories(vault / "notes/deep");
+  test_support::write_file(vault / "notes/deep/b.md", "bb");
+  EntryStats stats(vault.path());
+  struct Case {
+    std::string rel;
+    std::optional<off_t> size;  // none: no answer
+    bool link = false;
+  };
+  const Case cases[] = {
+      {"notes/a.md", 1},
+      {"top.md", 3},
+      {"notes/deep/b.md", 2},
+      {"notes/link.md", std::nullopt, true},
+      {"linked/secret.md", {}},
+      {"notes/missing.md", {}},
+      {"nowhere/x.md", {}},
+      {"notes/a.md/x", {}},
+      {"../x", {}},
+      {"/etc/passwd", {}},
+      {"notes/../notes/a.md", {}},
+      {"", {}},
+  };
+  // Twice over: the second pass answers from folders already open.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      auto st = stats.lstat(c.rel);
+      if (c.link) {
+        ASSERT_TRUE(st.has_value()) << c.rel;
+        EXPECT_TRUE(S_ISLNK(st->st_mode)) << c.rel << ": the link itself, not its target";
+      } else if (c.size) {
+        ASSERT_TRUE(st.has_value()) << c.rel;
+        EXPECT_TRUE(S_ISREG(st->st_mode)) << c.rel;
+        EXPECT_EQ(st->st_size, *c.size) << c.rel;
+      } else {
+        EXPECT_FALSE(st.has_value()) << c.rel;
+      }
+    }
+  }
+  // A folder turned into a link after it was opened: the open folder is
+  // still the one inside the vault, and a new object refuses the link.
+  stdfs::rename(vault / "notes/deep", vault / "moved");
+  stdfs::create_directory_symlink(outside.path(), vault / "notes/deep");
+  test_support::write_file(outside / "b.md", "outside");
+  auto kept = stats.lstat("notes/deep/b.md");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->st_size, 2);
+  EXPECT_FALSE(EntryStats(vault.path()).lstat("notes/deep/b.md").has_value());
+  EXPECT_FALSE(EntryStats(vault / "absent").lstat("notes/a.md").has_value()) << "no root";
+}
+
 TEST_F(VaultFixture, OpenDirInVaultCreatesFoldersButNotThroughLinks) {
   auto dir = open_dir_in_vault(vault.path(), "x/y/z", true);
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
