@@ -24,9 +24,8 @@ namespace hb = nolvi::history_bench;
 namespace sync = nolvi::features::sync;
 
 constexpr long kPaths = 10'000;
-constexpr std::uint64_t kActor = 7;
-constexpr hl::Id16 kPlane = {0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab,
-                             0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab};
+using hb::kActor;
+using hb::kPlane;
 constexpr hl::Id16 kGeneration = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // Registers "notes/page-<k>.md" for every k under a random page id, in

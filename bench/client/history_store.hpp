@@ -29,6 +29,12 @@
 
 namespace nolvi::history_bench {
 
+// The actor every bench store writes as (BenchAccountStore's device), and
+// the plane the history lane's benchmarks share on.
+inline constexpr std::uint64_t kActor = 7;
+inline constexpr features::sync::drive::history_lane::Id16 kPlane = {
+    0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab};
+
 // A store of revision records on the zero plane by actor 1, spread round
 // robin over `pages` live pages ("page-<k>.md") and `contents` distinct
 // contents of `content_bytes` bytes each.
@@ -106,7 +112,7 @@ class BenchAccountStore final : public kernel::account::AccountStore {
     return kernel::account::AccountLock(conn_,
                                         std::make_shared<std::unique_lock<std::mutex>>(mutex_));
   }
-  Result<std::uint64_t> device_actor_id() override { return 7; }
+  Result<std::uint64_t> device_actor_id() override { return kActor; }
   Result<std::optional<kernel::account::StoredVaultRoot>> load_vault_root(
       std::string_view) override {
     return root;

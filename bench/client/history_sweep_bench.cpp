@@ -20,9 +20,8 @@ namespace hb = nolvi::history_bench;
 namespace sync = nolvi::features::sync;
 
 constexpr long kRecords = 100'000;
-constexpr std::uint64_t kActor = 7;
-constexpr hl::Id16 kPlane = {0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab,
-                             0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab};
+using hb::kActor;
+using hb::kPlane;
 
 // Moves the seeded records onto the plane as this device's shared ones.
 bool share_all(const std::filesystem::path& root) {

@@ -345,10 +345,6 @@ std::optional<std::uint64_t> modified_ms(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
-}  // namespace
-
-namespace {
-
 // The block hit's own JSON, built in place rather than from initializer
 // lists, which copy every key and value on the way: a reply holds a hit
 // for every tagged block.

@@ -47,13 +47,11 @@ std::vector<std::size_t> by_path_order(const std::vector<TaskHead>& heads) {
     if (i == 0 || heads[i].page_id != heads[i - 1].page_id) runs.emplace_back(i, 0);
     ++runs.back().second;
   }
-  const auto path_of = [&](const std::pair<std::size_t, std::size_t>& run) -> const std::string& {
-    return heads[run.first].row.rel_path;
+  const auto by_path = [&](const auto& a, const auto& b) {
+    return heads[a.first].row.rel_path < heads[b.first].row.rel_path;
   };
-  if (!std::is_sorted(runs.begin(), runs.end(),
-                      [&](const auto& a, const auto& b) { return path_of(a) < path_of(b); })) {
-    std::stable_sort(runs.begin(), runs.end(),
-                     [&](const auto& a, const auto& b) { return path_of(a) < path_of(b); });
+  if (!std::is_sorted(runs.begin(), runs.end(), by_path)) {
+    std::stable_sort(runs.begin(), runs.end(), by_path);
   }
   std::vector<std::size_t> order;
   order.reserve(heads.size());

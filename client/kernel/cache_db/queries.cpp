@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -260,9 +261,9 @@ std::vector<std::string_view> search_words(std::string_view query) {
   return words;
 }
 
-std::string fts_expression(std::string_view query) {
+std::string quoted_phrases(std::span<const std::string_view> words) {
   std::string out;
-  each_word(query, [&](std::string_view word) {
+  for (std::string_view word : words) {
     if (!out.empty()) out += ' ';
     out += '"';
     for (char c : word) {
@@ -270,8 +271,12 @@ std::string fts_expression(std::string_view query) {
       out += c;
     }
     out += '"';
-    return true;
-  });
+  }
+  return out;
+}
+
+std::string fts_expression(std::string_view query) {
+  std::string out = quoted_phrases(search_words(query));
   if (!out.empty()) out += '*';
   return out;
 }

@@ -733,17 +733,10 @@ sqlstore::StoreResult<NamedTerms> name_terms(sqlstore::Connection& conn, TokenCo
 // the ones its words name, without a prefix the engine would expand on
 // every look-up by merging its terms' whole lists.
 std::string exact_expression(std::span<const QueryTerm> terms) {
-  std::string exact;
-  for (const QueryTerm& term : terms) {
-    if (!exact.empty()) exact += ' ';
-    exact += '"';
-    for (char c : term.text) {
-      if (c == '"') exact += '"';
-      exact += c;
-    }
-    exact += '"';
-  }
-  return exact;
+  std::vector<std::string_view> texts;
+  texts.reserve(terms.size());
+  for (const QueryTerm& term : terms) texts.push_back(term.text);
+  return quoted_phrases(texts);
 }
 
 // The rows kept, best first, joined to their page, each with the snippet
@@ -777,16 +770,16 @@ TermAnswer join_kept(sqlstore::Connection& conn, const std::string& expression,
   return std::optional<std::vector<BlockHit>>(std::move(hits));
 }
 
-TermAnswer from_terms(sqlstore::Connection& conn, TokenCounts& state,
-                      std::span<const std::string_view> words, std::size_t limit) {
+// The best rows of a query of `words` words, which `named` says what the
+// term tables make of.
+TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const NamedTerms& named,
+                      std::size_t limit) {
   const TermAnswer pass = std::optional<std::vector<BlockHit>>{};
   const TermAnswer none = std::optional<std::vector<BlockHit>>(std::vector<BlockHit>{});
-  if (words.empty() || words.size() > kTermWalkMaxWords || limit == 0) return pass;
-  auto named = name_terms(conn, state, words);
-  if (!named) return std::unexpected(std::move(named.error()));
-  if (named->shape == NamedTerms::Shape::NotOne) return pass;
-  if (named->shape == NamedTerms::Shape::Missing) return none;
-  std::vector<QueryTerm> terms = std::move(named->terms);
+  if (words == 0 || words > kTermWalkMaxWords || limit == 0) return pass;
+  if (named.shape == NamedTerms::Shape::NotOne) return pass;
+  if (named.shape == NamedTerms::Shape::Missing) return none;
+  std::vector<QueryTerm> terms = named.terms;
 
   auto totals = index_totals(conn);
   if (!totals) return std::unexpected(std::move(totals.error()));
@@ -1113,7 +1106,9 @@ sqlstore::StoreResult<std::optional<std::vector<BlockHit>>> best_blocks_from_ter
   auto counts = rank_function(conn);
   if (!counts) return std::unexpected(std::move(counts.error()));
   const std::vector<std::string_view> words = search_words(query);
-  return from_terms(conn, **counts, words, limit);
+  auto named = name_terms(conn, **counts, words);
+  if (!named) return std::unexpected(std::move(named.error()));
+  return from_terms(conn, words.size(), *named, limit);
 }
 
 sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& conn,
@@ -1122,9 +1117,12 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
   auto counts = rank_function(conn);
   if (!counts) return std::unexpected(std::move(counts.error()));
   const std::vector<std::string_view> words = search_words(query);
+  // Only damage ends the search here; the pass answers anything else.
+  auto named = name_terms(conn, **counts, words);
+  if (!named && sqlstore::is_corruption(named.error())) return std::unexpected(named.error());
+  if (!named) named = NamedTerms{};
   {
-    auto found = from_terms(conn, **counts, words, limit);
-    // Only damage ends the search here; the pass answers anything else.
+    auto found = from_terms(conn, words.size(), *named, limit);
     if (!found && sqlstore::is_corruption(found.error())) return std::unexpected(found.error());
     if (found && *found) return std::move(**found);
   }
@@ -1134,13 +1132,9 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
   // pass matches those exact terms: the same rows and instances, so the
   // same scores, order and snippets, without the engine expanding a prefix
   // by merging its terms' lists.
-  std::string matched = fts_expression(query);
-  if (auto named = name_terms(conn, **counts, words);
-      named && named->shape == NamedTerms::Shape::Named) {
-    matched = exact_expression(named->terms);
-  } else if (!named && sqlstore::is_corruption(named.error())) {
-    return std::unexpected(named.error());
-  }
+  const std::string matched = named->shape == NamedTerms::Shape::Named
+                                  ? exact_expression(named->terms)
+                                  : fts_expression(query);
   for (const bool rank_after_join : {false, true}) {
     Pass pass{*counts, limit, {}, {}, 0};
     auto st = conn.prepare_cached(pass_sql(rank_after_join));

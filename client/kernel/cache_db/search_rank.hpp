@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -100,6 +102,10 @@ sqlstore::StoreResult<void> clear_block_terms(sqlstore::Connection& conn);
 
 // The words of a query as the full-text expression quotes them.
 std::vector<std::string_view> search_words(std::string_view query);
+
+// The words as the full-text expression writes them: each a quoted phrase
+// (a quote inside doubled), separated by spaces.
+std::string quoted_phrases(std::span<const std::string_view> words);
 
 // At most `limit` block hits for the query's full-text expression
 // (fts_expression), best first, their snippets split into runs. Any
