@@ -148,6 +148,9 @@ void search_against_ripgrep(benchmark::State& state, std::string_view query,
   const double p95 = cache_bench::percentile(micros, 0.95);
   const double rg_p95 = cache_bench::percentile(rg, 0.95);
   state.counters["blocks"] = static_cast<double>(blocks);
+  // How many stretches a search of common words is ranked in at once here
+  // (rg, the baseline, searches on every core too).
+  state.counters["stretches"] = static_cast<double>(cache_db::search_split().parts);
   state.counters["p50_us"] = cache_bench::percentile(micros, 0.50);
   state.counters["p95_us"] = p95;
   state.counters["rg_p95_us"] = rg_p95;

@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -13,6 +17,8 @@
 #include <queue>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -42,6 +48,17 @@ const std::string& pass_sql(bool rank_after_join) {
   static const std::string late = sql("nolvi_search_rank(blocks_fts, ?2, p.id)");
   return rank_after_join ? late : early;
 }
+
+// The ranking over one stretch of row ids: the index yields only the rows
+// within it, so the rank function never sees another, and nothing is
+// joined or snippeted (only the rows kept at the end are).
+constexpr const char* kPartSql =
+    "SELECT blocks_fts.rowid FROM blocks_fts WHERE blocks_fts MATCH ?1 "
+    "AND blocks_fts.rowid >= ?3 AND blocks_fts.rowid <= ?4 AND nolvi_search_rank(blocks_fts, ?2)";
+
+std::atomic<std::size_t> g_split_parts{
+    std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kSearchSplitMaxParts)};
+std::atomic<std::int64_t> g_split_from_docs{kSearchSplitFromDocs};
 
 // SQLite's variable-length integer, as FTS5 stores the token counts: seven
 // bits a byte, high bit set on all but the last, a ninth byte of eight
@@ -113,7 +130,6 @@ class TokenCounts {
     if (stamp && stamp == stamp_) return;
     ids_.clear();
     counts_.clear();
-    hint_ = 0;
     stamp_.reset();
     if (!stamp || !load(conn)) {
       ids_.clear();
@@ -123,16 +139,18 @@ class TokenCounts {
     stamp_ = std::move(stamp);
   }
 
-  std::optional<int> find(std::int64_t rowid) {
-    // Rows come in ascending rowid, mostly near the last one found.
-    std::size_t i = hint_;
+  // `hint` is the caller's place from its last look-up: rows come in
+  // ascending rowid, mostly near the last one found. Several passes may
+  // look up at once, each with its own hint.
+  std::optional<int> find(std::int64_t rowid, std::size_t& hint) const {
+    std::size_t i = hint;
     for (int step = 0; step < 8 && i < ids_.size() && ids_[i] < rowid; ++step) ++i;
     if (i >= ids_.size() || ids_[i] != rowid) {
       i = static_cast<std::size_t>(std::lower_bound(ids_.begin(), ids_.end(), rowid) -
                                    ids_.begin());
       if (i >= ids_.size() || ids_[i] != rowid) return std::nullopt;
     }
-    hint_ = i;
+    hint = i;
     return counts_[i];
   }
 
@@ -163,8 +181,13 @@ class TokenCounts {
   Fts5Tokenizer* tokenizer_ = nullptr;
   std::vector<std::int64_t> ids_;
   std::vector<std::uint32_t> counts_;
-  std::size_t hint_ = 0;
   std::optional<std::string> stamp_;  // the structure record read with them
+
+ public:
+  // Read-only connections to the same store, on which a search's pass
+  // runs over parts of the index beside this connection's; opened on the
+  // first search that splits, closed with this connection.
+  std::vector<sqlstore::Connection> helpers;
 };
 
 // A row in the running order: by score, then by arrival (the order of
@@ -179,16 +202,29 @@ bool ahead(const Candidate& a, const Candidate& b) {
   return a.score < b.score || (a.score == b.score && a.arrival < b.arrival);
 }
 
+struct QueryStats;
+
 // One run of the statement: the best rows so far and every row the rank
 // function let through, bound to the statement as a pointer.
 struct Pass {
   TokenCounts* counts = nullptr;
   std::size_t limit = 0;
+  std::size_t hint = 0;             // where the last token count was found
+  QueryStats* stats = nullptr;      // given, or none for the rank function's own
   std::vector<Candidate> best;      // a heap, the last of the best on top
   std::vector<std::int64_t> taken;  // rowids let through, in order
   std::uint64_t arrivals = 0;
+  // Passes over stretches of one query share the lowest score any of them
+  // has `limit` rows at least as good as: a row scoring worse is in no
+  // answer, whichever stretch it is in. A row scoring the same may be
+  // (stretches before that one come first), so it is offered.
+  std::atomic<double>* bound = nullptr;
 
   bool offer(double score, std::int64_t rowid) {
+    if (bound != nullptr && score > bound->load(std::memory_order_relaxed)) {
+      ++arrivals;
+      return false;
+    }
     Candidate c{score, arrivals++, taken.size()};
     if (best.size() < limit) {
       best.push_back(c);
@@ -201,6 +237,12 @@ struct Pass {
       return false;
     }
     taken.push_back(rowid);
+    if (bound != nullptr && best.size() == limit) {
+      const double last = best.front().score;
+      double now = bound->load(std::memory_order_relaxed);
+      while (last < now && !bound->compare_exchange_weak(now, last, std::memory_order_relaxed)) {
+      }
+    }
     return true;
   }
 };
@@ -272,7 +314,8 @@ void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
   auto* pass =
       argc > 0 ? static_cast<Pass*>(sqlite3_value_pointer(argv[0], kPassPointer)) : nullptr;
   if (pass == nullptr) return sqlite3_result_error(ctx, "nolvi_search_rank: no pass", -1);
-  auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
+  QueryStats* stats =
+      pass->stats != nullptr ? pass->stats : static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
   if (stats == nullptr) {
     auto made = std::make_unique<QueryStats>();
     if (int rc = query_stats(api, fts, *made); rc != SQLITE_OK) {
@@ -309,7 +352,7 @@ void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
   const std::int64_t rowid = api->xRowid(fts);
   int length = 0;
   if (rc == SQLITE_OK) {
-    if (auto known = pass->counts->find(rowid)) {
+    if (auto known = pass->counts->find(rowid, pass->hint)) {
       length = *known;
     } else {
       rc = api->xColumnSize(fts, -1, &length);
@@ -1111,6 +1154,271 @@ sqlstore::StoreResult<std::optional<std::vector<BlockHit>>> best_blocks_from_ter
   return from_terms(conn, words.size(), *named, limit);
 }
 
+namespace {
+
+using TakenRows = std::vector<std::pair<std::int64_t, BlockHit>>;
+
+// Steps a bound pass statement to its end: the rows the pass let through,
+// each with its hit, or nothing when one of them did not join its block
+// and page (only the statement that ranks after the join leaves those
+// out).
+sqlstore::StoreResult<std::optional<TakenRows>> read_pass(sqlstore::Statement& rows,
+                                                          const Pass& pass) {
+  TakenRows taken;
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    taken.emplace_back(
+        rows.column_int64(0),
+        BlockHit{rows.column_text(1).value_or(""), rows.column_text(2).value_or(""),
+                 static_cast<std::uint32_t>(rows.column_int64(3)), rows.column_text(4).value_or(""),
+                 split_snippet(rows.column_view(5).value_or(""))});
+  }
+  const bool all_joined =
+      taken.size() == pass.taken.size() &&
+      std::equal(taken.begin(), taken.end(), pass.taken.begin(),
+                 [](const auto& row, std::int64_t rowid) { return row.first == rowid; });
+  if (!all_joined) return std::optional<TakenRows>{};
+  return std::optional<TakenRows>(std::move(taken));
+}
+
+sqlstore::StoreResult<void> bind_pass(sqlstore::Connection& conn, sqlstore::Statement& rows,
+                                      const std::string& matched, Pass& pass) {
+  if (auto bound = rows.bind(1, matched); !bound) return bound;
+  if (int rc = sqlite3_bind_pointer(rows.handle(), 2, &pass, kPassPointer, nullptr);
+      rc != SQLITE_OK) {
+    return std::unexpected(conn.error(rc));
+  }
+  return {};
+}
+
+// --- The pass split over stretches of the index -------------------------
+//
+// Common words match a good part of the index, and the pass then spends its
+// time in the engine, reading and ranking every match. The passes over
+// stretches of row ids, run at once on connections of their own, each
+// keep their stretch's best rows; the best of all of those, by score, then
+// by stretch, then by arrival, are the whole pass's rows in its order: the
+// index yields a query's rows by ascending row id, so that is the order
+// the whole pass meets them in.
+
+// One stretch of row ids: its ranking, then the hits of its rows among
+// those kept.
+struct Part {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  QueryStats stats;
+  Pass pass;
+  bool ranked = false;
+  std::vector<std::int64_t> kept;  // its rows among those kept, best first
+  std::optional<std::vector<BlockHit>> hits;
+};
+
+// What the stretches share: after every one has ranked, the rows kept,
+// each named by its stretch, in the whole pass's order.
+struct Split {
+  explicit Split(std::size_t parts) : stretch(parts) {}
+
+  std::vector<Part> stretch;
+  std::vector<std::size_t> order;  // the stretch of each row kept
+  std::atomic<double> bound{std::numeric_limits<double>::infinity()};
+
+  // The best `limit` rows of all stretches, by score, then stretch, then
+  // arrival; none when a stretch did not rank.
+  void keep(std::size_t limit) {
+    if (!std::all_of(stretch.begin(), stretch.end(), [](const Part& p) { return p.ranked; })) {
+      return;
+    }
+    struct Ranked {
+      const Candidate* candidate;
+      std::size_t part;
+    };
+    std::vector<Ranked> all;
+    for (std::size_t i = 0; i < stretch.size(); ++i) {
+      for (const Candidate& c : stretch[i].pass.best) all.push_back({&c, i});
+    }
+    std::sort(all.begin(), all.end(), [](const Ranked& a, const Ranked& b) {
+      return std::tie(a.candidate->score, a.part, a.candidate->arrival) <
+             std::tie(b.candidate->score, b.part, b.candidate->arrival);
+    });
+    if (all.size() > limit) all.resize(limit);
+    for (const Ranked& r : all) {
+      Part& part = stretch[r.part];
+      part.kept.push_back(part.pass.taken[r.candidate->taken]);
+      order.push_back(r.part);
+    }
+  }
+};
+
+// Ranks `part`'s stretch on `conn`.
+void rank_part(sqlstore::Connection& conn, const std::string& matched, Part& part) {
+  auto st = conn.prepare_cached(kPartSql);
+  if (!st) return;
+  if (!bind_pass(conn, **st, matched, part.pass)) return;
+  if (!(*st)->bind(3, part.from) || !(*st)->bind(4, part.to)) return;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return;
+    if (!*row) break;
+  }
+  part.ranked = true;
+}
+
+// Joins `part`'s rows among those kept to their blocks and pages, with
+// their snippets; none when one has lost its block or page.
+void join_part(sqlstore::Connection& conn, const std::string& matched, Part& part) {
+  if (part.kept.empty()) {
+    part.hits.emplace();
+    return;
+  }
+  auto joined = join_kept(conn, matched, part.kept);
+  if (joined) part.hits = std::move(*joined);
+}
+
+// Whether the store's path no longer names the file the connection reads
+// (renamed, removed or replaced since it was opened), or can't be told.
+bool path_moved(sqlstore::Connection& conn) {
+  int moved = 1;
+  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return true;
+  }
+  return moved != 0;
+}
+
+// The connection's helpers, `wanted` of them, opened read-only on its file
+// with the rank function; false when they can't be (a store without a
+// file of its own, a file that can't be opened again, a path that names
+// another file now). Each keeps the file it opened, which is the
+// connection's as long as the connection lives: the two close together.
+bool open_helpers(sqlstore::Connection& conn, TokenCounts& counts, std::size_t wanted) {
+  if (counts.helpers.size() >= wanted) return true;
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  if (file == nullptr || *file == '\0' || path_moved(conn)) return false;
+  while (counts.helpers.size() < wanted) {
+    auto helper = sqlstore::Connection::open(file, sqlstore::OpenMode::ReadOnly);
+    if (!helper) return false;
+    // Room for the index pages of a stretch and the rows it joins, taken
+    // only as read; a helper reads an eighth of what the store's own reads
+    // or less.
+    if (!helper->exec("PRAGMA cache_size=-8192")) return false;
+    if (!rank_function(*helper)) return false;
+    counts.helpers.push_back(std::move(*helper));
+  }
+  // The path named the connection's file before and after the opens.
+  if (path_moved(conn)) {
+    counts.helpers.clear();
+    return false;
+  }
+  return true;
+}
+
+// The whole pass's hits from `parts` stretches ranked at once, or nothing
+// when one could not run (the caller then runs the whole pass). Once all
+// have ranked, the rows kept are known, and each stretch joins and
+// snippets its own. `conn` is in a read transaction, which holds the
+// store unchanged for the helpers too: no commit lands while it reads.
+std::optional<std::vector<BlockHit>> split_pass(sqlstore::Connection& conn, TokenCounts& counts,
+                                                const QueryStats& stats, const std::string& matched,
+                                                std::size_t limit, std::size_t parts) {
+  if (!open_helpers(conn, counts, parts - 1)) return std::nullopt;
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  {
+    // Two look-ups: SQLite reads min() or max() alone from the ends of
+    // the table, but both in one select by reading every row.
+    auto st =
+        conn.prepare_cached("SELECT (SELECT min(id) FROM blocks), (SELECT max(id) FROM blocks)");
+    if (!st) return std::nullopt;
+    auto row = (*st)->step();
+    if (!row || !*row || (*st)->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+    lo = (*st)->column_int64(0);
+    hi = (*st)->column_int64(1);
+  }
+  const auto span = static_cast<unsigned __int128>(static_cast<__int128>(hi) - lo) + 1;
+  if (span < parts) return std::nullopt;
+
+  // Equal stretches of the ids the blocks span, the first and the last
+  // open-ended: together they hold every row of the index.
+  Split split(parts);
+  for (std::size_t i = 0; i < parts; ++i) {
+    Part& part = split.stretch[i];
+    part.from = i == 0 ? std::numeric_limits<std::int64_t>::min()
+                       : static_cast<std::int64_t>(lo + static_cast<__int128>(span * i / parts));
+    part.to =
+        i + 1 == parts
+            ? std::numeric_limits<std::int64_t>::max()
+            : static_cast<std::int64_t>(lo + static_cast<__int128>(span * (i + 1) / parts) - 1);
+    part.stats = stats;
+    part.pass.counts = &counts;
+    part.pass.limit = limit;
+    part.pass.stats = &part.stats;
+    part.pass.bound = &split.bound;
+  }
+  {
+    auto kept = [&]() noexcept { split.keep(limit); };
+    std::barrier ranked(static_cast<std::ptrdiff_t>(parts), kept);
+    auto run = [&](sqlstore::Connection& on, Part& part) {
+      rank_part(on, matched, part);
+      ranked.arrive_and_wait();
+      join_part(on, matched, part);  // nothing to join when not all ranked
+    };
+    std::vector<std::jthread> running;
+    running.reserve(parts - 1);
+    for (std::size_t i = 1; i < parts; ++i) {
+      try {
+        running.emplace_back([&, i] { run(counts.helpers[i - 1], split.stretch[i]); });
+      } catch (const std::system_error&) {
+        // A stretch without a thread never ranks, so the whole pass runs
+        // instead; the stretches running must not wait for those left.
+        for (std::size_t left = i; left < parts; ++left) ranked.arrive_and_drop();
+        break;
+      }
+    }
+    run(conn, split.stretch[0]);
+  }
+  if (!std::all_of(split.stretch.begin(), split.stretch.end(),
+                   [](const Part& p) { return p.ranked && p.hits; })) {
+    return std::nullopt;
+  }
+  std::vector<BlockHit> hits;
+  hits.reserve(split.order.size());
+  std::vector<std::size_t> next(parts, 0);
+  for (std::size_t part : split.order) {
+    hits.push_back(std::move((*split.stretch[part].hits)[next[part]++]));
+  }
+  return hits;
+}
+
+// What the rank function would work out first for the named terms, from
+// the index's totals and the term tables' block counts: each term's blocks
+// are the rows its phrase matches. Nothing when the totals can't be read
+// or the tables and the index disagree.
+sqlstore::StoreResult<std::optional<QueryStats>> named_stats(sqlstore::Connection& conn,
+                                                             const NamedTerms& named) {
+  auto totals = index_totals(conn);
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  if (!*totals || (*totals)->first <= 0) return std::optional<QueryStats>{};
+  const auto [rows, tokens] = **totals;
+  QueryStats stats;
+  stats.mean_length = mean_length(rows, tokens);
+  for (const QueryTerm& term : named.terms) {
+    if (term.docs > rows) return std::optional<QueryStats>{};
+    stats.idf.push_back(phrase_idf(rows, term.docs));
+  }
+  stats.freq.assign(stats.idf.size(), 0.0);
+  return std::optional<QueryStats>(std::move(stats));
+}
+
+}  // namespace
+
+SearchSplit search_split() { return {g_split_parts.load(), g_split_from_docs.load()}; }
+
+void set_search_split(SearchSplit split) {
+  g_split_parts.store(std::clamp<std::size_t>(split.parts, 1, kSearchSplitMaxParts));
+  g_split_from_docs.store(split.from_docs);
+}
+
 sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& conn,
                                                          std::string_view query,
                                                          std::size_t limit) {
@@ -1118,6 +1426,13 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
   if (!counts) return std::unexpected(std::move(counts.error()));
   const std::vector<std::string_view> words = search_words(query);
   // Only damage ends the search here; the pass answers anything else.
+  // One search reads one state of the store, when its caller holds none:
+  // a read transaction, in which no commit lands, for the helpers of a
+  // split pass too.
+  std::optional<sqlstore::Transaction> held;
+  if (sqlite3_get_autocommit(conn.handle()) != 0) {
+    if (auto begun = sqlstore::Transaction::begin(conn)) held.emplace(std::move(*begun));
+  }
   auto named = name_terms(conn, **counts, words);
   if (!named && sqlstore::is_corruption(named.error())) return std::unexpected(named.error());
   if (!named) named = NamedTerms{};
@@ -1126,42 +1441,46 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
     if (!found && sqlstore::is_corruption(found.error())) return std::unexpected(found.error());
     if (found && *found) return std::move(**found);
   }
-  (*counts)->refresh(conn);
 
   // When each word names one indexed term (the last by its prefix), the
   // pass matches those exact terms: the same rows and instances, so the
   // same scores, order and snippets, without the engine expanding a prefix
   // by merging its terms' lists.
-  const std::string matched = named->shape == NamedTerms::Shape::Named
-                                  ? exact_expression(named->terms)
-                                  : fts_expression(query);
+  const bool exact = named->shape == NamedTerms::Shape::Named;
+  const std::string matched = exact ? exact_expression(named->terms) : fts_expression(query);
+
+  // The terms' weights from the term tables, which the rank function
+  // would otherwise count by reading every row of each term.
+  std::optional<QueryStats> stats;
+  if (exact) {
+    auto made = named_stats(conn, *named);
+    if (!made && sqlstore::is_corruption(made.error())) return std::unexpected(made.error());
+    if (made) stats = std::move(*made);
+  }
+
+  // A query whose every term is in many blocks is split, when the search
+  // holds the store as it is.
+  (*counts)->refresh(conn);
+  const SearchSplit split = search_split();
+  if (held && stats && split.parts > 1 &&
+      std::all_of(named->terms.begin(), named->terms.end(),
+                  [&](const QueryTerm& t) { return t.docs >= split.from_docs; })) {
+    if (auto hits = split_pass(conn, **counts, *stats, matched, limit, split.parts)) return *hits;
+  }
+
   for (const bool rank_after_join : {false, true}) {
-    Pass pass{*counts, limit, {}, {}, 0};
+    Pass pass;
+    pass.counts = *counts;
+    pass.limit = limit;
+    if (stats) pass.stats = &*stats;
     auto st = conn.prepare_cached(pass_sql(rank_after_join));
     if (!st) return std::unexpected(std::move(st.error()));
-    sqlstore::Statement& rows = **st;
-    if (auto bound = rows.bind(1, matched); !bound) return std::unexpected(bound.error());
-    if (int rc = sqlite3_bind_pointer(rows.handle(), 2, &pass, kPassPointer, nullptr);
-        rc != SQLITE_OK) {
-      return std::unexpected(conn.error(rc));
+    if (auto bound = bind_pass(conn, **st, matched, pass); !bound) {
+      return std::unexpected(bound.error());
     }
-    std::vector<std::pair<std::int64_t, BlockHit>> taken;
-    for (;;) {
-      auto row = rows.step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      taken.emplace_back(
-          rows.column_int64(0),
-          BlockHit{rows.column_text(1).value_or(""), rows.column_text(2).value_or(""),
-                   static_cast<std::uint32_t>(rows.column_int64(3)),
-                   rows.column_text(4).value_or(""),
-                   split_snippet(rows.column_view(5).value_or(""))});
-    }
-    const bool all_joined =
-        taken.size() == pass.taken.size() &&
-        std::equal(taken.begin(), taken.end(), pass.taken.begin(),
-                   [](const auto& row, std::int64_t rowid) { return row.first == rowid; });
-    if (!all_joined) {
+    auto taken = read_pass(**st, pass);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) {
       if (rank_after_join) {
         return std::unexpected(sqlstore::StoreError::other("search rows came back out of step"));
       }
@@ -1170,7 +1489,7 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
     std::sort(pass.best.begin(), pass.best.end(), ahead);
     std::vector<BlockHit> hits;
     hits.reserve(pass.best.size());
-    for (const Candidate& c : pass.best) hits.push_back(std::move(taken[c.taken].second));
+    for (const Candidate& c : pass.best) hits.push_back(std::move((**taken)[c.taken].second));
     return hits;
   }
   return std::vector<BlockHit>{};  // not reached: the second form always answers

@@ -13,7 +13,10 @@
 // for every match before keeping n. Here the token counts of the whole
 // index are read once per connection and kept until the store changes,
 // each row is scored with bm25's own arithmetic, and only a row that is
-// among the best so far is joined to its page and gets its snippet.
+// among the best so far is joined to its page and gets its snippet. A
+// query of common words is ranked in stretches of the index at once, on
+// read-only connections beside the store's, and only the rows kept in the
+// end are joined and snippeted (see SearchSplit).
 //
 // A query of one word, one token that is the prefix of one indexed term,
 // needs not even that pass: the term tables (block_terms,
@@ -56,6 +59,21 @@ bool within_search_bounds(std::string_view query);
 
 // The tokens the index's tokenizer makes of the text.
 sqlstore::StoreResult<std::size_t> search_tokens(sqlstore::Connection& conn, std::string_view text);
+
+// How a search's pass over the full-text matches is split: a query each
+// of whose terms is in at least `from_docs` blocks is ranked in `parts`
+// stretches of the index at once, each on a read-only connection of its
+// own beside the store's (the answer is the same as one pass's). One part
+// never splits. The program takes as many parts as the machine has cores,
+// up to kSearchSplitMaxParts; tests split every search to compare.
+inline constexpr std::size_t kSearchSplitMaxParts = 8;
+inline constexpr std::int64_t kSearchSplitFromDocs = 20'000;
+struct SearchSplit {
+  std::size_t parts = 1;
+  std::int64_t from_docs = kSearchSplitFromDocs;
+};
+SearchSplit search_split();
+void set_search_split(SearchSplit split);
 
 // The term tables beside the full-text index (block_terms: each distinct
 // token of a block with its count there and the block's token count;

@@ -58,6 +58,21 @@ std::string repeated(std::size_t n, std::string_view word) {
   return out;
 }
 
+// Every search split in `parts` stretches for the scope (1: none).
+class SplitEvery {
+ public:
+  explicit SplitEvery(std::size_t parts) : before_(search_split()) { set_search_split({parts, 0}); }
+  SplitEvery(const SplitEvery&) = delete;
+  SplitEvery& operator=(const SplitEvery&) = delete;
+  ~SplitEvery() { set_search_split(before_); }
+
+ private:
+  SearchSplit before_;
+};
+
+// Unsplit, and split in fewer and more stretches than the machine's cores.
+constexpr std::size_t kSplits[] = {1, 2, 3, 8};
+
 class SearchRankTest : public ::testing::Test {
  protected:
   void SetUp() override { conn_ = open(); }
@@ -76,12 +91,17 @@ class SearchRankTest : public ::testing::Test {
     ASSERT_TRUE(done.has_value()) << done.error().message();
   }
 
-  // The search's reply and the reference's, for each query.
+  // The search's reply and the reference's, for each query, unsplit and
+  // split.
   void expect_same_replies(const std::vector<std::string>& queries) {
-    for (const std::string& q : queries) {
-      auto searched = run_search(*conn_, q);
-      ASSERT_TRUE(searched.has_value()) << searched.error().message();
-      EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, q, *searched)) << q;
+    for (std::size_t parts : kSplits) {
+      SplitEvery split(parts);
+      for (const std::string& q : queries) {
+        auto searched = run_search(*conn_, q);
+        ASSERT_TRUE(searched.has_value()) << searched.error().message();
+        EXPECT_EQ(to_json(*searched).dump(), reference_reply(*conn_, q, *searched))
+            << q << " in " << parts << " stretches";
+      }
     }
   }
 
@@ -205,13 +225,39 @@ TEST_F(SearchRankTest, RowsWithoutTheirBlockOrPageAreNoHits) {
                   ->exec("DELETE FROM blocks WHERE page_id = "
                          "(SELECT id FROM pages WHERE rel_path = 'short.md')")
                   .has_value());
-  auto searched = run_search(*conn_, "alpha");
-  ASSERT_TRUE(searched.has_value());
-  for (const BlockHit& hit : searched->blocks) {
-    EXPECT_NE(hit.rel_path, "orphan.md");
-    EXPECT_NE(hit.rel_path, "short.md");
+  for (std::size_t parts : kSplits) {
+    SplitEvery split(parts);
+    for (std::string_view query : {"alpha", "alpha beta"}) {
+      auto searched = run_search(*conn_, query);
+      ASSERT_TRUE(searched.has_value());
+      for (const BlockHit& hit : searched->blocks) {
+        EXPECT_NE(hit.rel_path, "orphan.md");
+        EXPECT_NE(hit.rel_path, "short.md");
+      }
+    }
   }
   expect_same_replies({"alpha", "alpha beta"});
+}
+
+// The helpers of a split search open the store's file by its path on the
+// first search that splits: a store put at that path after the store's
+// own connection opened it is another store, and the answer stays the one
+// of the store the connection reads.
+TEST_F(SearchRankTest, ASplitSearchReadsTheStoreItsConnectionReads) {
+  for (int i = 0; i < 40; ++i) page(fmt::format("n{:02}.md", i), "- alpha beta gamma\n");
+  {
+    auto other = open_at(dir_ / "other.db");
+    ASSERT_TRUE(other.has_value());
+    for (int i = 0; i < 40; ++i) {
+      page_on(*other, fmt::format("m{:02}.md", i), "- beta alpha\n- alpha beta delta\n");
+    }
+  }
+  std::filesystem::rename(dir_ / "other.db", dir_ / "cache.db");
+  expect_same_replies({"alpha beta", "beta alpha", "alpha"});
+  auto searched = run_search(*conn_, "alpha beta");
+  ASSERT_TRUE(searched.has_value());
+  ASSERT_FALSE(searched->blocks.empty());
+  EXPECT_EQ(searched->blocks.front().rel_path.substr(0, 1), "n");
 }
 
 // The term tables as the full-text index's own list of token occurrences
