@@ -17,7 +17,6 @@
 #include <queue>
 #include <span>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -59,6 +58,7 @@ constexpr const char* kPartSql =
 std::atomic<std::size_t> g_split_parts{
     std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kSearchSplitMaxParts)};
 std::atomic<std::int64_t> g_split_from_docs{kSearchSplitFromDocs};
+std::atomic<std::uint64_t> split_answers{0};
 
 // SQLite's variable-length integer, as FTS5 stores the token counts: seven
 // bits a byte, high bit set on all but the last, a ninth byte of eight
@@ -314,8 +314,12 @@ void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
   auto* pass =
       argc > 0 ? static_cast<Pass*>(sqlite3_value_pointer(argv[0], kPassPointer)) : nullptr;
   if (pass == nullptr) return sqlite3_result_error(ctx, "nolvi_search_rank: no pass", -1);
-  QueryStats* stats =
-      pass->stats != nullptr ? pass->stats : static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
+  // Given weights serve only an expression of as many phrases; any other
+  // is weighed by the function's own count.
+  QueryStats* stats = pass->stats != nullptr && pass->stats->idf.size() ==
+                                                    static_cast<std::size_t>(api->xPhraseCount(fts))
+                          ? pass->stats
+                          : static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
   if (stats == nullptr) {
     auto made = std::make_unique<QueryStats>();
     if (int rc = query_stats(api, fts, *made); rc != SQLITE_OK) {
@@ -1222,11 +1226,21 @@ struct Split {
 
   std::vector<Part> stretch;
   std::vector<std::size_t> order;  // the stretch of each row kept
+  bool merged = false;             // whether `order` holds them
   std::atomic<double> bound{std::numeric_limits<double>::infinity()};
 
   // The best `limit` rows of all stretches, by score, then stretch, then
-  // arrival; none when a stretch did not rank.
-  void keep(std::size_t limit) {
+  // arrival; none when a stretch did not rank (or memory ran out).
+  void keep(std::size_t limit) noexcept {
+    try {
+      merge(limit);
+    } catch (...) {
+      merged = false;
+    }
+  }
+
+ private:
+  void merge(std::size_t limit) {
     if (!std::all_of(stretch.begin(), stretch.end(), [](const Part& p) { return p.ranked; })) {
       return;
     }
@@ -1248,6 +1262,7 @@ struct Split {
       part.kept.push_back(part.pass.taken[r.candidate->taken]);
       order.push_back(r.part);
     }
+    merged = true;
   }
 };
 
@@ -1296,13 +1311,18 @@ bool open_helpers(sqlstore::Connection& conn, TokenCounts& counts, std::size_t w
   const char* file = sqlite3_db_filename(conn.handle(), "main");
   if (file == nullptr || *file == '\0' || path_moved(conn)) return false;
   while (counts.helpers.size() < wanted) {
+    // No busy timeout: a helper that finds a writer waiting to commit gives
+    // up at once and the store's own connection, which holds the store,
+    // runs the whole pass. Waiting would stall both the search and the
+    // writer, which waits for the readers to go.
     auto helper = sqlstore::Connection::open(file, sqlstore::OpenMode::ReadOnly);
-    if (!helper) return false;
     // Room for the index pages of a stretch and the rows it joins, taken
     // only as read; a helper reads an eighth of what the store's own reads
     // or less.
-    if (!helper->exec("PRAGMA cache_size=-8192")) return false;
-    if (!rank_function(*helper)) return false;
+    if (!helper || !helper->exec("PRAGMA cache_size=-8192") || !rank_function(*helper)) {
+      counts.helpers.clear();
+      return false;
+    }
     counts.helpers.push_back(std::move(*helper));
   }
   // The path named the connection's file before and after the opens.
@@ -1358,29 +1378,40 @@ std::optional<std::vector<BlockHit>> split_pass(sqlstore::Connection& conn, Toke
   {
     auto kept = [&]() noexcept { split.keep(limit); };
     std::barrier ranked(static_cast<std::ptrdiff_t>(parts), kept);
-    auto run = [&](sqlstore::Connection& on, Part& part) {
-      rank_part(on, matched, part);
+    // Every stretch arrives once, whatever happens to it: a failure (of
+    // memory too) leaves it unranked or unjoined, and the whole pass runs.
+    auto run = [&](sqlstore::Connection& on, Part& part) noexcept {
+      try {
+        rank_part(on, matched, part);
+      } catch (...) {
+        part.ranked = false;
+      }
       ranked.arrive_and_wait();
-      join_part(on, matched, part);  // nothing to join when not all ranked
+      try {
+        join_part(on, matched, part);  // nothing to join when not all ranked
+      } catch (...) {
+        part.hits.reset();
+      }
     };
     std::vector<std::jthread> running;
     running.reserve(parts - 1);
     for (std::size_t i = 1; i < parts; ++i) {
       try {
         running.emplace_back([&, i] { run(counts.helpers[i - 1], split.stretch[i]); });
-      } catch (const std::system_error&) {
-        // A stretch without a thread never ranks, so the whole pass runs
-        // instead; the stretches running must not wait for those left.
+      } catch (...) {
+        // A stretch without a thread never ranks; the stretches running
+        // must not wait for those left.
         for (std::size_t left = i; left < parts; ++left) ranked.arrive_and_drop();
         break;
       }
     }
     run(conn, split.stretch[0]);
   }
-  if (!std::all_of(split.stretch.begin(), split.stretch.end(),
-                   [](const Part& p) { return p.ranked && p.hits; })) {
+  if (!split.merged || !std::all_of(split.stretch.begin(), split.stretch.end(),
+                                    [](const Part& p) { return p.ranked && p.hits; })) {
     return std::nullopt;
   }
+  split_answers.fetch_add(1, std::memory_order_relaxed);
   std::vector<BlockHit> hits;
   hits.reserve(split.order.size());
   std::vector<std::size_t> next(parts, 0);
@@ -1413,6 +1444,8 @@ sqlstore::StoreResult<std::optional<QueryStats>> named_stats(sqlstore::Connectio
 }  // namespace
 
 SearchSplit search_split() { return {g_split_parts.load(), g_split_from_docs.load()}; }
+
+std::uint64_t split_searches_answered() { return split_answers.load(); }
 
 void set_search_split(SearchSplit split) {
   g_split_parts.store(std::clamp<std::size_t>(split.parts, 1, kSearchSplitMaxParts));

@@ -74,6 +74,9 @@ struct SearchSplit {
 };
 SearchSplit search_split();
 void set_search_split(SearchSplit split);
+// How many searches a split pass has answered in this process (any that
+// could not split was answered by one pass, with the same reply).
+std::uint64_t split_searches_answered();
 
 // The term tables beside the full-text index (block_terms: each distinct
 // token of a block with its count there and the block's token count;

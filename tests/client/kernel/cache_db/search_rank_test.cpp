@@ -193,6 +193,11 @@ TEST_F(SearchRankTest, SyntheticVaultAnswersAsTheReferenceStatement) {
   ASSERT_TRUE(conn_->exec("COMMIT").has_value());
   expect_same_replies({"proj", "alpha beta", "p", "plan review", "beta", "page 1", "weekly",
                        "client report draft", "pro", "follow idea ship", "2025"});
+  // The split answered (it would fall back to one pass unseen otherwise).
+  const std::uint64_t before = split_searches_answered();
+  SplitEvery split(3);
+  ASSERT_TRUE(run_search(*conn_, "plan review").has_value());
+  EXPECT_EQ(split_searches_answered(), before + 1);
 }
 
 // What the pass keeps in memory follows the store: a change through this
@@ -253,7 +258,9 @@ TEST_F(SearchRankTest, ASplitSearchReadsTheStoreItsConnectionReads) {
     }
   }
   std::filesystem::rename(dir_ / "other.db", dir_ / "cache.db");
+  const std::uint64_t before = split_searches_answered();
   expect_same_replies({"alpha beta", "beta alpha", "alpha"});
+  EXPECT_EQ(split_searches_answered(), before);  // no helper opened the other file
   auto searched = run_search(*conn_, "alpha beta");
   ASSERT_TRUE(searched.has_value());
   ASSERT_FALSE(searched->blocks.empty());
