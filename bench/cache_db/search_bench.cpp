@@ -255,6 +255,33 @@ void BM_SearchGrowth(benchmark::State& state) {
   state.counters["reply_hash"] = cache_bench::reply_hash(reply);
 }
 
+// The two-word search ranked in 1, 2, 4 and 8 stretches at once (1: one
+// pass), p50 and p95 over 50 runs and a hash of the reply, which must not
+// change with the stretches.
+void BM_SearchTwoWordsInStretches(benchmark::State& state) {
+  const cache_bench::Vault& v = search_vault();
+  nolvi::kernel::exhaustion::ExhaustionState exhaustion;
+  cache_db::CacheDb cache(v.data(), exhaustion, nolvi::features::derived::index_writer());
+  const cache_db::SearchSplit machine = cache_db::search_split();
+  cache_db::set_search_split({static_cast<std::size_t>(state.range(0)), machine.from_docs});
+  std::vector<double> micros;
+  std::string reply;
+  auto body = [&](nolvi::sqlstore::Connection& c) {
+    auto r = cache_db::run_search(c, "alpha beta");
+    if (r && reply.empty()) reply = blocks_now(*r);
+    return r;
+  };
+  const bool ran = time_query(state, cache, v, body, micros);
+  cache_db::set_search_split(machine);
+  if (!ran) {
+    state.SkipWithError("the search failed");
+    return;
+  }
+  state.counters["p50_us"] = cache_bench::percentile(micros, 0.50);
+  state.counters["p95_us"] = cache_bench::percentile(micros, 0.95);
+  state.counters["reply_hash"] = cache_bench::reply_hash(reply);
+}
+
 // Suggestions over the vault's 10,000 titles ("page-<n>"): a prefix that
 // 1,111 titles share and an inner text.
 void BM_SuggestPages(benchmark::State& state) {
@@ -277,6 +304,14 @@ void BM_SuggestPages(benchmark::State& state) {
 
 BENCHMARK(BM_SearchPrefix)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 BENCHMARK(BM_SearchTwoWords)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK(BM_SearchTwoWordsInStretches)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50)
+    ->UseRealTime();
 BENCHMARK(BM_SearchGrowth)
     ->ArgsProduct({{1'000, 10'000, 50'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
