@@ -28,7 +28,7 @@ std::string_view bucket_token(BucketKind kind) {
 }
 
 std::optional<dates::TaskDate> date_column(const sqlstore::Statement& row, int column) {
-  auto text = row.column_text(column);
+  auto text = row.column_view(column);
   if (!text) return std::nullopt;
   return dates::parse_iso_date(*text);
 }
@@ -460,17 +460,19 @@ Result<AgendaReply> build_agenda(platform::shell::App& app, kernel::config::AppS
   return assemble(std::move(*tasks), day);
 }
 
-Json to_json(const AgendaReply& reply) {
-  const auto rows_json = [](const std::vector<AgendaRow>& rows) {
+Json to_json(const AgendaReply& reply) { return to_json(AgendaReply(reply)); }
+
+Json to_json(AgendaReply&& reply) {
+  const auto rows_json = [](std::vector<AgendaRow>& rows) {
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(rows.size());
-    for (const AgendaRow& row : rows) out.push_back(to_json(row));
+    for (AgendaRow& row : rows) out.push_back(to_json(std::move(row)));
     return out;
   };
   Json buckets = Json::array();
-  for (const AgendaBucket& bucket : reply.buckets) {
+  for (AgendaBucket& bucket : reply.buckets) {
     Json days = Json::array();
-    for (const AgendaDayGroup& group : bucket.days) {
+    for (AgendaDayGroup& group : bucket.days) {
       days.push_back(base::JsonMembers(3)
                          .add("date", dates::format_date(group.date))
                          .add("label_spec", to_json(group.label))

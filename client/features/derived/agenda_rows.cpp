@@ -249,22 +249,24 @@ Json to_json(const Badge& b) {
   return out.take();
 }
 
-Json to_json(const AgendaRow& row) {
+Json to_json(const AgendaRow& row) { return to_json(AgendaRow(row)); }
+
+Json to_json(AgendaRow&& row) {
   Json editable = Json::array();
   for (EditableDate d : row.editable_dates) editable.push_back(kEditableDates[static_cast<int>(d)]);
-  auto optional_json = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  auto optional_json = [](auto& value) { return value ? Json(std::move(*value)) : Json(nullptr); };
   base::JsonMembers out(25);
-  out.add("rel_path", row.rel_path)
-      .add("title", row.title)
+  out.add("rel_path", std::move(row.rel_path))
+      .add("title", std::move(row.title))
       .add("seq", row.seq)
       .add("state", markdown::token(row.state))
       .add("next_state", markdown::token(row.next_state))
-      .add("content", row.content)
-      .add("display_content", row.display_content)
+      .add("content", std::move(row.content))
+      .add("display_content", std::move(row.display_content))
       .add("anchor_id", optional_json(row.anchor_id))
       .add("context", to_json(row.context))
       .add("starts_section", row.starts_section)
-      .add("page_hash", row.page_hash)
+      .add("page_hash", std::move(row.page_hash))
       .add("scheduled", date_json(row.scheduled))
       .add("due", date_json(row.due))
       .add("done", date_json(row.done))

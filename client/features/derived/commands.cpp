@@ -116,7 +116,7 @@ void vault_agenda_command(Invocation&& call) {
     auto out = agenda::build_agenda(*call.app, *s->state, *s->cache, *s->index, *vault_id, *offset,
                                     features::tasks::unix_now());
     if (!out) return std::unexpected(std::move(out.error()));
-    return agenda::to_json(*out);
+    return agenda::to_json(std::move(*out));
   });
   platform::shell::answer(call.reply, std::move(reply));
 }

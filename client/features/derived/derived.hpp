@@ -615,8 +615,12 @@ AgendaRow build_row(AgendaTask task, const Placement& placement, BucketKind buck
 
 nlohmann::ordered_json to_json(const LabelSpec& label);
 nlohmann::ordered_json to_json(const Badge& badge);
+// A row or reply given up to its JSON moves its strings in instead of
+// copying them.
 nlohmann::ordered_json to_json(const AgendaRow& row);
+nlohmann::ordered_json to_json(AgendaRow&& row);
 nlohmann::ordered_json to_json(const AgendaReply& reply);
+nlohmann::ordered_json to_json(AgendaReply&& reply);
 
 }  // namespace agenda
 

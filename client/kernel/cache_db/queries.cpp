@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -112,8 +114,27 @@ std::string whole_outline_sql() {
          outline_row_condition() + " ORDER BY b.page_id, b.seq";
 }
 
-// The outline rows of the pages the JSON array bound to ?1 lists as
-// [row id, seq, depth], read from the outline indexes: on each, the rows
+// A page's bound as one integer: row id, seq and depth side by side, the
+// depth lowest. None when a part doesn't fit its bits.
+constexpr int kPackedDepthBits = 8;
+constexpr int kPackedSeqBits = 24;
+constexpr int kPackedSeqShift = kPackedDepthBits + kPackedSeqBits;
+constexpr int kPackedIdBits = 31;
+
+std::optional<std::int64_t> packed_bound(std::int64_t page_id, std::uint32_t below_seq,
+                                         std::int64_t max_depth) {
+  const auto fits = [](std::int64_t v, int bits) {
+    return v >= 0 && v < (std::int64_t{1} << bits);
+  };
+  if (!fits(page_id, kPackedIdBits) || !fits(below_seq, kPackedSeqBits) ||
+      !fits(max_depth, kPackedDepthBits)) {
+    return std::nullopt;
+  }
+  return (page_id << kPackedSeqShift) | (std::int64_t{below_seq} << kPackedDepthBits) | max_depth;
+}
+
+// The outline rows of the pages the JSON array bound to ?1 gives bounds
+// (row id, seq, depth) for, read from the outline indexes: on each, the rows
 // above that seq that a climb from there can land on. A climb from depth d
 // stops at a list item shallower than d or a heading no deeper than d, and
 // climbs on from there, never deeper: list items at the deepest depth are
@@ -124,11 +145,20 @@ std::string whole_outline_sql() {
 // every row it filters). A page's rows come in no set order, and not
 // together. Without the texts every column comes from an index, and no
 // block row is read.
-std::string bounded_outline_sql(bool with_texts) {
+//
+// Each page's bound is one integer when its parts fit (`packed_bound`):
+// reading an element as an array costs more than the search it bounds. Any
+// other set of bounds goes as [row id, seq, depth] arrays.
+std::string bounded_outline_sql(bool with_texts, bool packed) {
   const std::string columns = std::string("b.page_id, b.seq, b.depth, b.block_type, ") +
                               "b.heading_level, b.id" + (with_texts ? ", b.content" : "");
-  return "WITH bound (page_id, below_seq, max_depth) AS MATERIALIZED ("
-         "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
+  const std::string parts =
+      packed ? fmt::format("value >> {0}, (value >> {1}) & {2}, value & {3}", kPackedSeqShift,
+                           kPackedDepthBits, (std::int64_t{1} << kPackedSeqBits) - 1,
+                           (std::int64_t{1} << kPackedDepthBits) - 1)
+             : std::string("value ->> 0, value ->> 1, value ->> 2");
+  return "WITH bound (page_id, below_seq, max_depth) AS MATERIALIZED (SELECT " + parts +
+         " FROM json_each(?1)) "
          "SELECT " +
          columns +
          " FROM bound j CROSS JOIN blocks b INDEXED BY blocks_outline "
@@ -298,9 +328,6 @@ namespace {
 Result<void> add_bounded_rows(sqlstore::Connection& conn, std::span<const TrailStart> starts,
                               OutlineMap& map, bool with_texts) {
   if (starts.empty()) return {};
-  static const std::string texts_sql = bounded_outline_sql(true);
-  static const std::string skeleton_sql = bounded_outline_sql(false);
-  const std::string& sql = with_texts ? texts_sql : skeleton_sql;
   // A climb only lands above where it starts and never deeper, so a page's
   // rows below its last start, or deeper than its deepest, are never met.
   struct Bound {
@@ -317,12 +344,29 @@ Result<void> add_bounded_rows(sqlstore::Connection& conn, std::span<const TrailS
     it->second.max_depth = std::max(it->second.max_depth, start.depth);
   }
   std::string bounds = "[";
+  bool packed = true;
   for (const auto& [id, bound] : pages) {
+    const auto one = packed_bound(id, bound.below_seq, bound.max_depth);
+    if (!one) {
+      packed = false;
+      break;
+    }
     if (bounds.size() > 1) bounds += ',';
-    bounds += fmt::format("[{},{},{}]", id, bound.below_seq, bound.max_depth);
+    fmt::format_to(std::back_inserter(bounds), "{}", *one);
+  }
+  if (!packed) {
+    bounds = "[";
+    for (const auto& [id, bound] : pages) {
+      if (bounds.size() > 1) bounds += ',';
+      fmt::format_to(std::back_inserter(bounds), "[{},{},{}]", id, bound.below_seq,
+                     bound.max_depth);
+    }
   }
   bounds += ']';
-  auto st = conn.prepare_cached(sql);
+  static const std::string sqls[2][2] = {
+      {bounded_outline_sql(false, false), bounded_outline_sql(false, true)},
+      {bounded_outline_sql(true, false), bounded_outline_sql(true, true)}};
+  auto st = conn.prepare_cached(sqls[with_texts][packed]);
   if (!st) return std::unexpected(to_command_error(st.error()));
   if (auto bound = (*st)->bind(1, std::string_view(bounds)); !bound) {
     return std::unexpected(to_command_error(bound.error()));

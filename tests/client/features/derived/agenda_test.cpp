@@ -291,6 +291,25 @@ TEST_F(AgendaLoadTest, UndatedSubtasksFoldUnderTheirOpenParent) {
   EXPECT_EQ(listed(bucket(r, BucketKind::Done)), std::vector<std::string>{"6"});
   EXPECT_EQ(listed(bucket(r, BucketKind::Undated)), std::vector<std::string>{"7"});
   EXPECT_EQ(bucket(r, BucketKind::Done).rows[0].child_total, 1u);
+
+  // The reply holds every row, of a bucket or of a day, as the row's own
+  // JSON, whether the reply is kept or given up to its JSON.
+  const nlohmann::ordered_json kept = to_json(r);
+  for (std::size_t k = 0; k < r.buckets.size(); ++k) {
+    const AgendaBucket& b = r.buckets[k];
+    const auto& written = kept["buckets"][k];
+    ASSERT_EQ(written["rows"].size(), b.rows.size());
+    for (std::size_t i = 0; i < b.rows.size(); ++i)
+      EXPECT_EQ(written["rows"][i], to_json(b.rows[i]));
+    ASSERT_EQ(written["days"].size(), b.days.size());
+    for (std::size_t d = 0; d < b.days.size(); ++d) {
+      ASSERT_EQ(written["days"][d]["rows"].size(), b.days[d].rows.size());
+      for (std::size_t i = 0; i < b.days[d].rows.size(); ++i) {
+        EXPECT_EQ(written["days"][d]["rows"][i], to_json(b.days[d].rows[i]));
+      }
+    }
+  }
+  EXPECT_EQ(to_json(AgendaReply(r)).dump(), kept.dump());
 }
 
 // ---- Rows and badges ----

@@ -299,6 +299,44 @@ TEST_F(LinkListings, TrailsFromTheRowsReadForSomeBlocksMatchTheWholeOutline) {
   const std::vector<OutlineRow>& rows = skeleton.at("a.md");
   EXPECT_TRUE(
       std::any_of(rows.begin(), rows.end(), [](const OutlineRow& r) { return r.content.empty(); }));
+
+  // Reads whose bounds don't pack into one integer a page: a seq or a depth
+  // past the bits it gets, or a page whose row id is. Read from such a
+  // start alone, with and without the texts, every block of the page above
+  // it and no deeper gets the trail the whole outline gives, and the start
+  // its own when read for trails.
+  auto agree_from = [&](const cache_db::TrailStart& start, const std::string& what) {
+    const std::vector<cache_db::TrailStart> one{start};
+    OutlineMap rows_read;
+    ASSERT_TRUE(cache_db::add_outline_rows(*conn_, one, rows_read).has_value()) << what;
+    for (const Block& from : blocks) {
+      if (from.page_id != start.page_id || from.seq > start.seq || from.depth > start.depth) {
+        continue;
+      }
+      trails_agree(rows_read, from, what + ", rows read");
+    }
+    OutlineMap trails_read;
+    ASSERT_TRUE(context::add_trail_rows(*conn_, one, trails_read).has_value()) << what;
+    trails_agree(trails_read,
+                 Block{start.page_id, std::string(start.rel_path), start.seq, start.depth},
+                 what + ", trails read");
+  };
+  for (const Block& b : blocks) {
+    agree_from({b.page_id, b.rel_path, std::uint32_t{1} << 24, b.depth}, "a seq past 24 bits");
+    agree_from({b.page_id, b.rel_path, b.seq, 256}, "a depth past 8 bits");
+  }
+  const std::int64_t far_id = std::int64_t{1} << 40;
+  ASSERT_TRUE(conn_->exec("PRAGMA foreign_keys=OFF"));
+  ASSERT_TRUE(conn_->exec(fmt::format(
+      "UPDATE blocks SET page_id = {0} WHERE page_id = (SELECT id FROM pages WHERE rel_path = "
+      "'b.md'); UPDATE pages SET id = {0} WHERE rel_path = 'b.md'",
+      far_id)));
+  ASSERT_TRUE(conn_->exec("PRAGMA foreign_keys=ON"));
+  for (Block& b : blocks) {
+    if (b.rel_path != "b.md") continue;
+    b.page_id = far_id;
+    agree_from({b.page_id, b.rel_path, b.seq, b.depth}, "a row id past 31 bits");
+  }
 }
 
 TEST_F(LinkListings, AnEntryCarriesSnippetTrailAndDisplayText) {
