@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -43,26 +44,64 @@ bool names_path(std::string_view normalised_target) {
   return normalised_target.find('/') != std::string_view::npos;
 }
 
-// The wikilink rows with their blocks and pages. `walk_table` reads the
-// links table in its own order: when many links are wanted that is several
-// times faster than following the (kind, target) index, whose order the
-// sort throws away anyway.
+// The wikilink rows with their blocks and pages, and each link's row id.
+// `walk_table` reads the links table in its own order: when many links are
+// wanted that is several times faster than following the (kind, target)
+// index. The rows come in no set order: `read_wikilink_rows` orders them.
 std::string wikilink_rows_sql(bool walk_table) {
   return std::string(
              "SELECT l.target, l.display, sp.rel_path, sp.title, b.seq, b.block_type, b.content, "
-             "l.anchor, b.depth, sp.id FROM links l") +
+             "l.anchor, b.depth, sp.id, l.rowid FROM links l") +
          (walk_table ? " NOT INDEXED" : "") +
          " JOIN blocks b ON b.id = l.source_block_id JOIN pages sp ON sp.id = b.page_id "
          "WHERE l.kind = 'wikilink'";
 }
-// The links of one block keep the order the indexer stored them in.
-constexpr std::string_view kWikilinkOrder = " ORDER BY sp.rel_path, b.seq, l.rowid";
+
+// Puts `rows` in the order of their source path's bytes, then block
+// position, then the link's row id (`rowids`, one a row), the order the
+// indexer stored the links of one block in. Sorting in the store would
+// carry every row's texts through its sorter; here each page's path is
+// compared once, by its rank among the pages the rows come from, and the
+// rows are sorted by three numbers.
+void order_wikilink_rows(std::vector<WikilinkRow>& rows, const std::vector<std::int64_t>& rowids) {
+  std::unordered_map<std::int64_t, std::size_t> rank;
+  std::vector<const WikilinkRow*> pages;
+  for (const WikilinkRow& row : rows) {
+    if (rank.try_emplace(row.page_id, 0).second) pages.push_back(&row);
+  }
+  std::sort(pages.begin(), pages.end(),
+            [](const WikilinkRow* a, const WikilinkRow* b) { return a->rel_path < b->rel_path; });
+  for (std::size_t i = 0; i < pages.size(); ++i) rank[pages[i]->page_id] = i;
+  struct Key {
+    std::size_t page;
+    std::uint32_t seq;
+    std::int64_t rowid;
+    std::size_t at;
+    bool operator<(const Key& o) const {
+      if (page != o.page) return page < o.page;
+      if (seq != o.seq) return seq < o.seq;
+      return rowid < o.rowid;
+    }
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    keys.push_back({rank.at(rows[i].page_id), rows[i].seq, rowids[i], i});
+  }
+  if (std::is_sorted(keys.begin(), keys.end())) return;
+  std::sort(keys.begin(), keys.end());
+  std::vector<WikilinkRow> ordered;
+  ordered.reserve(rows.size());
+  for (const Key& key : keys) ordered.push_back(std::move(rows[key.at]));
+  rows = std::move(ordered);
+}
 
 // `keep` (when given) sees each row's stored target first: rows it turns
 // down are not read further.
 Result<std::vector<WikilinkRow>> read_wikilink_rows(
     sqlstore::Statement& st, const std::function<bool(std::string_view)>& keep = {}) {
   std::vector<WikilinkRow> rows;
+  std::vector<std::int64_t> rowids;
   auto done = each_row(st, [&](sqlstore::Statement& r) -> Result<void> {
     if (keep) {
       const std::optional<std::string_view> target = r.column_view(0);
@@ -83,10 +122,13 @@ Result<std::vector<WikilinkRow>> read_wikilink_rows(
     row.anchor = r.column_text(7);
     row.depth = r.column_int64(8);
     row.page_id = r.column_int64(9);
-    if (!is_template_path(row.rel_path)) rows.push_back(std::move(row));
+    if (is_template_path(row.rel_path)) return {};
+    rows.push_back(std::move(row));
+    rowids.push_back(r.column_int64(10));
     return {};
   });
   if (!done) return std::unexpected(std::move(done.error()));
+  order_wikilink_rows(rows, rowids);
   return rows;
 }
 
@@ -145,7 +187,7 @@ std::vector<std::string> keys_naming(const PageRef& page, const std::vector<Page
 }
 
 Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn) {
-  auto st = conn.prepare(wikilink_rows_sql(true) + std::string(kWikilinkOrder));
+  auto st = conn.prepare(wikilink_rows_sql(true));
   if (!st) return std::unexpected(to_command_error(st.error()));
   return read_wikilink_rows(*st);
 }
@@ -153,8 +195,7 @@ Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn) 
 Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
                                                     std::span<const std::string> targets) {
   if (targets.empty()) return std::vector<WikilinkRow>();
-  auto st = conn.prepare(wikilink_rows_sql(false) + " AND l.target IN (?1, ?2)" +
-                         std::string(kWikilinkOrder));
+  auto st = conn.prepare(wikilink_rows_sql(false) + " AND l.target IN (?1, ?2)");
   if (!st) return std::unexpected(to_command_error(st.error()));
   // One target is bound to both places.
   for (int i = 0; i < 2; ++i) {
@@ -200,7 +241,7 @@ Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connect
   if (unresolved_ids.size() * 4 > links) {
     // Many links stay unresolved: one walk over every link, keeping the
     // unresolved targets' rows, beats a seek for each of them.
-    auto st = conn.prepare(wikilink_rows_sql(true) + std::string(kWikilinkOrder));
+    auto st = conn.prepare(wikilink_rows_sql(true));
     if (!st) return std::unexpected(to_command_error(st.error()));
     return read_wikilink_rows(
         *st, [&](std::string_view target) { return unresolved_targets.contains(target); });
@@ -213,8 +254,7 @@ Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connect
   }
   unresolved += ']';
   auto st =
-      conn.prepare(wikilink_rows_sql(false) + " AND l.rowid IN (SELECT value FROM json_each(?1))" +
-                   std::string(kWikilinkOrder));
+      conn.prepare(wikilink_rows_sql(false) + " AND l.rowid IN (SELECT value FROM json_each(?1))");
   if (!st) return std::unexpected(to_command_error(st.error()));
   if (auto r = st->bind(1, std::string_view(unresolved)); !r) {
     return std::unexpected(to_command_error(r.error()));

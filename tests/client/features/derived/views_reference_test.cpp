@@ -150,6 +150,17 @@ std::vector<std::pair<std::string, Vault>> small_vaults() {
         {"B.md", "- [ ] upper case 📅 2025-05-11\n"},
         {"ab.md", "- [ ] ab 📅 2025-05-11\n- [ ] ab two\n"},
         {"a.md", "## Section\n- [ ] a first 📅 2025-05-11\n- item\n  - [ ] a under an item\n"}}},
+      // Unresolved links come out of the store link by link in the order
+      // they were written and must list by path bytes (upper case first,
+      // a path before the longer one it starts, non-ASCII last), then
+      // block, then the order of the links within a block.
+      {"unresolved links on pages written out of path order",
+       {{"b.md", "- [[Gone]] [[Lost]] [[Gone]]\n  - [[Lost]]\n- [[Gone]]\n"},
+        {"a/z.md", "# Z\n- [[Gone]] and [[Lost]]\n"},
+        {"\xC3\x89t\xC3\xA9.md", "- [[Gone]]\n"},
+        {"B.md", "- [[Gone]]\n"},
+        {"ab.md", "- [[Lost]] [[Gone]]\n- [[Gone]]\n"},
+        {"a.md", "## Section\n- [[Lost]] [[Gone]]\n  - [[Gone]] [[Lost]]\n"}}},
       // An item that opens with a heading marker is the parent of the
       // items nested in it and the heading of the one after it: two
       // different trails from one row.
@@ -264,6 +275,19 @@ TEST_F(ViewsMatchTheReference, OnSmallVaultsWithScatteredPageIds) {
     std::vector<std::string> paths = {"missing.md"};
     for (const auto& [path, text] : vault) paths.push_back(path);
     compare_all(what + ", ids scattered", paths);
+  }
+}
+
+// Links whose row ids run against the order they were written in, as a
+// store whose rows were rewritten may hold them: the links of one block
+// list by row id, not by the order the store hands them over.
+TEST_F(ViewsMatchTheReference, OnSmallVaultsWithLinksStoredBackwards) {
+  for (const auto& [what, vault] : small_vaults()) {
+    index(vault);
+    ASSERT_TRUE(conn_->exec("UPDATE links SET rowid = 1000000000 - rowid;").has_value());
+    std::vector<std::string> paths = {"missing.md"};
+    for (const auto& [path, text] : vault) paths.push_back(path);
+    compare_all(what + ", links backwards", paths);
   }
 }
 
