@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -182,30 +183,23 @@ template <class PathOf>
 Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map, OutlineColumns columns,
                                PathOf&& path_of) {
   // Every list item of the vault may pass here: the path and the block
-  // type are read in place, and only a new page's path is copied.
-  auto text_at = [](const sqlstore::Statement& row, int column) {
-    return row.column_view(column).value_or("");
-  };
+  // type are read in place, only a new page's path is copied, and each row
+  // is built where it stays.
+  static const std::string_view task = markdown::token(markdown::BlockKind::Task);
+  static const std::array<std::string_view, std::size(kListItemKinds)> list_items = [] {
+    std::array<std::string_view, std::size(kListItemKinds)> tokens;
+    for (std::size_t i = 0; i < tokens.size(); ++i) tokens[i] = markdown::token(kListItemKinds[i]);
+    return tokens;
+  }();
   std::vector<OutlineRow>* page = nullptr;
   std::string_view page_path;
   return each_row(st, [&](sqlstore::Statement& row) -> Result<void> {
-    OutlineRow out;
-    out.seq = static_cast<std::uint32_t>(row.column_int64(1));
-    out.depth = row.column_int64(2);
-    const std::string_view block_type = text_at(row, 3);
-    for (markdown::BlockKind kind : kListItemKinds) {
-      if (block_type == markdown::token(kind)) out.is_list_item = true;
-    }
-    out.is_task = block_type == markdown::token(markdown::BlockKind::Task);
+    std::optional<std::uint8_t> heading_level;
     switch (row.column_type(4)) {
       case SQLITE_NULL: break;
-      case SQLITE_INTEGER:
-        out.heading_level = static_cast<std::uint8_t>(row.column_int64(4));
-        break;
+      case SQLITE_INTEGER: heading_level = static_cast<std::uint8_t>(row.column_int64(4)); break;
       default: return std::unexpected(to_command_error(row.invalid_column_type(4)));
     }
-    if (columns.content >= 0) out.content = text_at(row, columns.content);
-    if (columns.id >= 0) out.block_id = row.column_int64(columns.id);
     if (row.column_type(0) == SQLITE_NULL) {
       return std::unexpected(to_command_error(row.invalid_column_type(0)));
     }
@@ -215,7 +209,16 @@ Result<void> read_outline_rows(sqlstore::Statement& st, OutlineMap& map, Outline
       page = &entry->second;
       page_path = entry->first;  // the map's keys stay where they are
     }
-    page->push_back(std::move(out));
+    OutlineRow& out = page->emplace_back();
+    out.seq = static_cast<std::uint32_t>(row.column_int64(1));
+    out.depth = row.column_int64(2);
+    const std::string_view block_type = row.column_view(3).value_or("");
+    out.is_list_item =
+        std::find(list_items.begin(), list_items.end(), block_type) != list_items.end();
+    out.is_task = block_type == task;
+    out.heading_level = heading_level;
+    if (columns.content >= 0) out.content = row.column_view(columns.content).value_or("");
+    if (columns.id >= 0) out.block_id = row.column_int64(columns.id);
     return {};
   });
 }
