@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -817,6 +815,26 @@ TermAnswer join_kept(sqlstore::Connection& conn, const std::string& expression,
   return std::optional<std::vector<BlockHit>>(std::move(hits));
 }
 
+// What the rank function would work out first for the named terms, from
+// the index's totals and the term tables' block counts: each term's blocks
+// are the rows its phrase matches. Nothing when the totals can't be read
+// or the tables and the index disagree.
+sqlstore::StoreResult<std::optional<QueryStats>> named_stats(sqlstore::Connection& conn,
+                                                             const NamedTerms& named) {
+  auto totals = index_totals(conn);
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  if (!*totals || (*totals)->first <= 0) return std::optional<QueryStats>{};
+  const auto [rows, tokens] = **totals;
+  QueryStats stats;
+  stats.mean_length = mean_length(rows, tokens);
+  for (const QueryTerm& term : named.terms) {
+    if (term.docs > rows) return std::optional<QueryStats>{};
+    stats.idf.push_back(phrase_idf(rows, term.docs));
+  }
+  stats.freq.assign(stats.idf.size(), 0.0);
+  return std::optional<QueryStats>(std::move(stats));
+}
+
 // The best rows of a query of `words` words, which `named` says what the
 // term tables make of.
 TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const NamedTerms& named,
@@ -828,14 +846,10 @@ TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const Named
   if (named.shape == NamedTerms::Shape::Missing) return none;
   std::vector<QueryTerm> terms = named.terms;
 
-  auto totals = index_totals(conn);
-  if (!totals) return std::unexpected(std::move(totals.error()));
-  if (!*totals || (*totals)->first <= 0) return pass;
-  const auto [rows, tokens] = **totals;
-  std::vector<double> idf;
+  auto stats = named_stats(conn, named);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  if (!*stats) return pass;
   for (QueryTerm& term : terms) {
-    if (term.docs > rows) return pass;  // the tables and the index disagree
-    idf.push_back(phrase_idf(rows, term.docs));
     auto st = conn.prepare_cached(
         "SELECT freq FROM block_terms WHERE term = ?1 AND freq > ?2 ORDER BY freq LIMIT 1");
     if (!st) return std::unexpected(std::move(st.error()));
@@ -854,7 +868,7 @@ TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const Named
     if (term.freqs.empty()) return pass;
   }
   const std::string exact = exact_expression(terms);
-  TermWalk walk(conn, std::move(terms), std::move(idf), mean_length(rows, tokens), limit);
+  TermWalk walk(conn, std::move(terms), std::move((*stats)->idf), (*stats)->mean_length, limit);
   auto ids = walk.run();
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (!*ids) return pass;
@@ -1408,7 +1422,7 @@ std::optional<std::vector<BlockHit>> split_pass(sqlstore::Connection& conn, Toke
     run(conn, split.stretch[0]);
   }
   if (!split.merged || !std::all_of(split.stretch.begin(), split.stretch.end(),
-                                    [](const Part& p) { return p.ranked && p.hits; })) {
+                                    [](const Part& p) { return p.hits.has_value(); })) {
     return std::nullopt;
   }
   split_answers.fetch_add(1, std::memory_order_relaxed);
@@ -1419,26 +1433,6 @@ std::optional<std::vector<BlockHit>> split_pass(sqlstore::Connection& conn, Toke
     hits.push_back(std::move((*split.stretch[part].hits)[next[part]++]));
   }
   return hits;
-}
-
-// What the rank function would work out first for the named terms, from
-// the index's totals and the term tables' block counts: each term's blocks
-// are the rows its phrase matches. Nothing when the totals can't be read
-// or the tables and the index disagree.
-sqlstore::StoreResult<std::optional<QueryStats>> named_stats(sqlstore::Connection& conn,
-                                                             const NamedTerms& named) {
-  auto totals = index_totals(conn);
-  if (!totals) return std::unexpected(std::move(totals.error()));
-  if (!*totals || (*totals)->first <= 0) return std::optional<QueryStats>{};
-  const auto [rows, tokens] = **totals;
-  QueryStats stats;
-  stats.mean_length = mean_length(rows, tokens);
-  for (const QueryTerm& term : named.terms) {
-    if (term.docs > rows) return std::optional<QueryStats>{};
-    stats.idf.push_back(phrase_idf(rows, term.docs));
-  }
-  stats.freq.assign(stats.idf.size(), 0.0);
-  return std::optional<QueryStats>(std::move(stats));
 }
 
 }  // namespace
@@ -1458,7 +1452,6 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
   auto counts = rank_function(conn);
   if (!counts) return std::unexpected(std::move(counts.error()));
   const std::vector<std::string_view> words = search_words(query);
-  // Only damage ends the search here; the pass answers anything else.
   // One search reads one state of the store, when its caller holds none:
   // a read transaction, in which no commit lands, for the helpers of a
   // split pass too.
@@ -1466,6 +1459,7 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
   if (sqlite3_get_autocommit(conn.handle()) != 0) {
     if (auto begun = sqlstore::Transaction::begin(conn)) held.emplace(std::move(*begun));
   }
+  // Only damage ends the search here; the pass answers anything else.
   auto named = name_terms(conn, **counts, words);
   if (!named && sqlstore::is_corruption(named.error())) return std::unexpected(named.error());
   if (!named) named = NamedTerms{};
