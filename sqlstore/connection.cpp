@@ -255,11 +255,26 @@ StoreResult<void> Statement::bind_null(int index) {
   return {};
 }
 
-StoreResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+namespace {
+
+int bind_blob_as(sqlite3_stmt* stmt, int index, std::span<const std::uint8_t> value,
+                 sqlite3_destructor_type kept) {
   // A null data pointer would bind NULL; an empty blob keeps its type.
   static const std::uint8_t empty = 0;
   const void* data = value.empty() ? &empty : value.data();
-  int rc = sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT);
+  return sqlite3_bind_blob64(stmt, index, data, value.size(), kept);
+}
+
+}  // namespace
+
+StoreResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  int rc = bind_blob_as(stmt_, index, value, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+StoreResult<void> Statement::bind_blob_borrowed(int index, std::span<const std::uint8_t> value) {
+  int rc = bind_blob_as(stmt_, index, value, SQLITE_STATIC);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }

@@ -127,6 +127,9 @@ class Statement {
   StoreResult<void> bind_null(int index);
   // The bytes as a blob (copied); an empty span binds an empty blob, not NULL.
   StoreResult<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  // The same without the copy, for large blobs: the bytes must stay where
+  // they are, unchanged, until the statement is rebound, reset or finalized.
+  StoreResult<void> bind_blob_borrowed(int index, std::span<const std::uint8_t> value);
 
   // Advances to the next row: true on a row, false when done.
   StoreResult<bool> step();

@@ -1,6 +1,8 @@
 #include "sqlstore/connection.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,18 +38,36 @@ TEST(CachedStatements, ComeBackResetWithoutTheirBindings) {
 }
 
 TEST(Blobs, BindAndReadBackExactly) {
+  using Bind = StoreResult<void> (Statement::*)(int, std::span<const std::uint8_t>);
+  for (Bind bind : {&Statement::bind_blob, &Statement::bind_blob_borrowed}) {
+    auto conn = Connection::open_in_memory();
+    auto st = conn->prepare("SELECT ?1, typeof(?1), ?2, typeof(?2)");
+    const std::uint8_t bytes[] = {0, 1, 255};
+    ASSERT_TRUE(((*st).*bind)(1, bytes));
+    ASSERT_TRUE(((*st).*bind)(2, std::span<const std::uint8_t>()));
+    ASSERT_EQ(st->step(), true);
+    EXPECT_EQ(st->column_blob(0), (std::vector<std::uint8_t>{0, 1, 255}));
+    EXPECT_EQ(st->column_text(1), "blob");
+    // An empty blob is a zero-length blob, never NULL.
+    EXPECT_EQ(st->column_text(3), "blob");
+    EXPECT_EQ(st->invalid_column_type(1).text(),
+              "Invalid column type Text at index: 1, name: typeof(?1)");
+  }
+}
+
+TEST(Blobs, ARowKeepsItsBytesWhenTheBorrowedOnesChangeAfterTheStatement) {
   auto conn = Connection::open_in_memory();
-  auto st = conn->prepare("SELECT ?1, typeof(?1), ?2, typeof(?2)");
-  const std::uint8_t bytes[] = {0, 1, 255};
-  ASSERT_TRUE(st->bind_blob(1, bytes));
-  ASSERT_TRUE(st->bind_blob(2, std::span<const std::uint8_t>()));
-  ASSERT_EQ(st->step(), true);
-  EXPECT_EQ(st->column_blob(0), (std::vector<std::uint8_t>{0, 1, 255}));
-  EXPECT_EQ(st->column_text(1), "blob");
-  // An empty blob is a zero-length blob, never NULL.
-  EXPECT_EQ(st->column_text(3), "blob");
-  EXPECT_EQ(st->invalid_column_type(1).text(),
-            "Invalid column type Text at index: 1, name: typeof(?1)");
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (b BLOB)"));
+  std::vector<std::uint8_t> bytes(1 << 20, 7);
+  {
+    auto insert = conn->prepare("INSERT INTO t (b) VALUES (?1)");
+    ASSERT_TRUE(insert->bind_blob_borrowed(1, bytes));
+    ASSERT_TRUE(insert->run());
+  }
+  std::fill(bytes.begin(), bytes.end(), 9);
+  auto read = conn->prepare("SELECT b FROM t");
+  ASSERT_EQ(read->step(), true);
+  EXPECT_EQ(read->column_blob(0), std::vector<std::uint8_t>(1 << 20, 7));
 }
 
 TEST(OpenModes, ReadOnlyRefusesWritesAndMissingFiles) {

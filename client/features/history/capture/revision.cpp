@@ -213,7 +213,8 @@ Result<std::vector<RecordedRevision>> record_revisions(
           if (auto b = sql::lift(st->bind_blob(1, step.address)); !b) {
             return std::unexpected(b.error());
           }
-          if (auto b = sql::lift(st->bind_blob(2, request.bytes)); !b) {
+          // The page's bytes outlive the statement: not copied.
+          if (auto b = sql::lift(st->bind_blob_borrowed(2, request.bytes)); !b) {
             return std::unexpected(b.error());
           }
           if (auto b = sql::lift(st->bind(3, std::int64_t{step.utf8 ? 1 : 0})); !b) {
