@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "client/base/huge_pages.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 
 namespace nolvi::kernel::fs {
@@ -44,7 +45,10 @@ Result<std::string> read_all(const UniqueFd& fd) {
   // allocation instead of a regrowth, and a copy, at every chunk.
   std::size_t capacity = 16384;
   if (S_ISREG(st.st_mode) && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-  std::string bytes(capacity, '\0');
+  std::string bytes;
+  bytes.reserve(capacity);
+  base::advise_huge_pages(bytes.data(), bytes.capacity());
+  bytes.resize(capacity);
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);

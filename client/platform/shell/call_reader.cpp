@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/base/huge_pages.hpp"
+
 namespace nolvi::platform::shell {
 namespace {
 
@@ -175,6 +177,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // between. The values go to `bytes`. Anything else is left to the parser.
 std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::uint8_t>& bytes) {
   bytes.clear();
+  // Room for as many values as the rest of the line could hold (each takes
+  // a digit and a comma), taken at once: growing by doubling would copy a
+  // large page's bytes several times over, into fresh memory each time.
+  // Room never written costs no memory.
+  if (bytes.capacity() == 0 && t.size() - i >= (4u << 20)) {
+    bytes.reserve((t.size() - i) / 2 + 1);
+    base::advise_huge_pages(bytes.data(), bytes.capacity());
+  }
   i = skip_space(t, i + 1);
   for (;;) {
     if (i >= t.size() || !is_digit(t[i])) return kNone;

@@ -24,6 +24,7 @@
 
 #include "client/base/base64.hpp"
 #include "client/base/diagnostics.hpp"
+#include "client/base/huge_pages.hpp"
 #include "client/base/log.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/call_reader.hpp"
@@ -275,7 +276,13 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
                                   CommandChannel::kMaxLine + kChunk));
     if (want > held_input_ && !input_budget().take(want - held_input_)) return false;
     held_input_ = std::max(held_input_, want);
-    buffer.reserve(want);
+    // The larger room is advised before the bytes read so far are copied
+    // into it, so that they too land in huge pages.
+    std::string larger;
+    larger.reserve(want);
+    base::advise_huge_pages(larger.data(), larger.capacity());
+    larger.append(buffer);
+    buffer.swap(larger);
     // The string may round its room up; count what it really holds.
     if (buffer.capacity() > held_input_) {
       if (!input_budget().take(buffer.capacity() - held_input_)) return false;

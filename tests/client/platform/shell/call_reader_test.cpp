@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace nolvi::platform::shell {
 namespace {
 
@@ -76,6 +80,34 @@ TEST(CallReader, KeepsLongByteListsWholeAndGivesBackWhatTheLibraryReads) {
   }
   const std::string id = R"({"id":)" + bytes + R"(,"n":1e400})";
   EXPECT_EQ(read_call_id(id, 128).dump(), Json::parse(bytes).dump());
+}
+
+// A large page's bytes: lines of several mebibytes, where the reader takes
+// room for the values at once instead of growing into it.
+TEST(CallReader, ReadsTheByteListsOfALargePageWhole) {
+  const std::size_t n = std::size_t{2} << 20;
+  const std::string big = byte_list(n);
+  std::vector<std::uint8_t> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<std::uint8_t>(i % 256);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lists;  // the keys that hold the big list
+  };
+  const std::vector<Case> cases = {
+      {"one list", R"({"a":)" + big + "}", {"a"}},
+      {"after an array that is no byte list", R"({"s":[1,2,"x"],"a":)" + big + "}", {"a"}},
+      {"after a short list", R"({"s":)" + byte_list(300) + R"(,"a":)" + big + "}", {"a"}},
+      {"two of them", R"({"a":)" + big + R"(,"b":)" + big + "}", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    auto v = read_call_json(c.text);
+    ASSERT_TRUE(v) << c.name;
+    for (const std::string& key : c.lists) {
+      ASSERT_TRUE(v->at(key).is_binary()) << c.name << " " << key;
+      EXPECT_TRUE(v->at(key).get_binary() == values) << c.name << " " << key;
+    }
+  }
 }
 
 TEST(CallReader, RefusesABrokenLineWithByteListsInIt) {
