@@ -34,7 +34,8 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> advised_within(std::uintp
       continue;
     }
     if (!line.starts_with("VmFlags:") || line.find(" hg") == std::string::npos) continue;
-    if (end > lo && begin < hi) found.emplace_back(std::max(begin, lo) - lo, std::min(end, hi) - lo);
+    if (end > lo && begin < hi)
+      found.emplace_back(std::max(begin, lo) - lo, std::min(end, hi) - lo);
   }
   return found;
 }
@@ -66,7 +67,8 @@ TEST(HugePages, OnlyTheWholeHugePagesInsideABufferAreAdvised) {
     EXPECT_EQ(advised_within(start, start + 8 * kMiB), c.advised) << c.offset << " " << c.size;
     // The bytes are the buffer's as ever.
     auto* bytes = reinterpret_cast<unsigned char*>(start + c.offset);
-    for (std::uintptr_t i = 0; i < c.size; i += 4096) bytes[i] = static_cast<unsigned char>(i >> 12);
+    for (std::uintptr_t i = 0; i < c.size; i += 4096)
+      bytes[i] = static_cast<unsigned char>(i >> 12);
     for (std::uintptr_t i = 0; i < c.size; i += 4096) {
       ASSERT_EQ(bytes[i], static_cast<unsigned char>(i >> 12));
     }
