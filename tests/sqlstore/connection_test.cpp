@@ -43,7 +43,7 @@ TEST(Blobs, BindAndReadBackExactly) {
     auto conn = Connection::open_in_memory();
     auto st = conn->prepare("SELECT ?1, typeof(?1), ?2, typeof(?2)");
     const std::uint8_t bytes[] = {0, 1, 255};
-    ASSERT_TRUE(((*st).*bind)(1, bytes));
+    ASSERT_TRUE(((*st).*bind)(1, std::span<const std::uint8_t>(bytes)));
     ASSERT_TRUE(((*st).*bind)(2, std::span<const std::uint8_t>()));
     ASSERT_EQ(st->step(), true);
     EXPECT_EQ(st->column_blob(0), (std::vector<std::uint8_t>{0, 1, 255}));
