@@ -119,11 +119,28 @@ void BM_UnresolvedLinksNoneResolve(benchmark::State& state) {
       state, indexed("links-plain", &cache_bench::page_path, static_cast<int>(state.range(0))));
 }
 
+// The listing where none resolves in 1, 2, 4 and 8 stretches at once (1:
+// one pass) at 10,000 pages; the reply's hash must not change with them.
+void BM_UnresolvedLinksNoneResolveInStretches(benchmark::State& state) {
+  const derived::ListingSplit machine = derived::listing_split();
+  derived::set_listing_split({static_cast<std::size_t>(state.range(0)), machine.from_links});
+  unresolved<false>(state, indexed("links-plain", &cache_bench::page_path, 10'000));
+  derived::set_listing_split(machine);
+}
+
 BENCHMARK(BM_ReferencesOfTheMostLinkedPage<true>)->Apply(cache_bench::baseline);
 BENCHMARK(BM_ReferencesOfTheMostLinkedPage<false>)->Apply(cache_bench::sizes);
 BENCHMARK(BM_UnresolvedLinksAllResolve<true>)->Apply(cache_bench::baseline);
 BENCHMARK(BM_UnresolvedLinksAllResolve<false>)->Apply(cache_bench::sizes);
 BENCHMARK(BM_UnresolvedLinksNoneResolve<true>)->Apply(cache_bench::baseline);
 BENCHMARK(BM_UnresolvedLinksNoneResolve<false>)->Apply(cache_bench::sizes);
+BENCHMARK(BM_UnresolvedLinksNoneResolveInStretches)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->UseRealTime();
 
 }  // namespace

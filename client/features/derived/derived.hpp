@@ -686,7 +686,23 @@ Result<std::vector<BlockHit>> tagged_blocks(sqlstore::Connection& conn, std::str
 }  // namespace links
 
 // Every wikilink of a non-template page that no page answers, by (path,
-// block position), one entry per occurrence.
+// block position), one entry per occurrence. When many links stay
+// unresolved, their rows, trails and entries are made in `parts` stretches
+// of the links at once, each on a read-only connection of its own beside
+// the store's (cache_db::reading_helpers), and put in order after; the
+// reply is the same as one pass's, which answers whenever a stretch can't
+// run. The program takes as many parts as the machine has cores, up to
+// kListingSplitMaxParts; tests split every listing to compare.
+inline constexpr std::size_t kListingSplitMaxParts = 8;
+inline constexpr std::size_t kListingSplitFromLinks = 4'096;
+struct ListingSplit {
+  std::size_t parts = 1;
+  std::size_t from_links = kListingSplitFromLinks;
+};
+ListingSplit listing_split();
+void set_listing_split(ListingSplit split);
+// How many listings the stretches have answered in this process.
+std::uint64_t split_listings_answered();
 Result<std::vector<LinkHit>> collect_unresolved_links(sqlstore::Connection& conn);
 // The references of the page stored at `rel_path` (compared bytewise).
 Result<References> collect_references(sqlstore::Connection& conn, std::string_view rel_path);

@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 
 #include "client/base/json_members.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/files/files.hpp"
+#include "sqlstore/connection.hpp"
 
 // Who points at a page, and which links point nowhere. Links are resolved
 // against the page list loaded once per request, and only the blocks of the
@@ -34,7 +38,115 @@ Result<std::vector<LinkHit>> link_hits(sqlstore::Connection& conn,
   return hits;
 }
 
+std::atomic<std::size_t> g_listing_parts{
+    std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kListingSplitMaxParts)};
+std::atomic<std::size_t> g_listing_from_links{kListingSplitFromLinks};
+std::atomic<std::uint64_t> split_listings{0};
+
+// Calls `run` with each part number below `parts` once, part 0 on this
+// thread and the others each on a thread of its own, and returns when all
+// are done. A part whose thread can't be started runs here after part 0.
+template <class Run>
+void in_parts(std::size_t parts, Run&& run) {
+  std::vector<std::size_t> here = {0};
+  {
+    std::vector<std::jthread> running;
+    running.reserve(parts - 1);
+    for (std::size_t i = 1; i < parts; ++i) {
+      try {
+        running.emplace_back([&run, i] { run(i); });
+      } catch (...) {
+        here.push_back(i);
+      }
+    }
+    for (std::size_t i : here) run(i);
+  }
+}
+
+// A list this long has its entries written in parts at once.
+constexpr std::size_t kJsonPartFrom = 4'096;
+
+// One stretch of the unresolved links: its rows, then their entries, each
+// stretch's trails from the outline rows of its own pages (a trail
+// depends only on its page's rows, however many starts share the page).
+struct Stretch {
+  std::span<const std::int64_t> ids;
+  std::vector<cache_db::WikilinkRow> rows;
+  std::vector<LinkHit> hits;
+  bool done = false;
+};
+
+Result<void> run_stretch(sqlstore::Connection& conn, const cache_db::UnresolvedLinks& links,
+                         Stretch& stretch) {
+  auto rows = cache_db::load_unresolved_wikilink_rows(conn, links, stretch.ids);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  stretch.rows = std::move(*rows);
+  std::vector<const cache_db::WikilinkRow*> at;
+  at.reserve(stretch.rows.size());
+  for (const cache_db::WikilinkRow& row : stretch.rows) at.push_back(&row);
+  auto hits = link_hits(conn, at);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  stretch.hits = std::move(*hits);
+  return {};
+}
+
+// The entries from `parts` stretches at once, in the one pass's order, or
+// nothing when a stretch could not run (the caller then reads them in one
+// pass). `conn` is in a read transaction of its own, which holds the
+// store unchanged for the helpers too: no commit lands while they read.
+std::optional<std::vector<LinkHit>> split_listing(sqlstore::Connection& conn,
+                                                  const cache_db::UnresolvedLinks& links,
+                                                  std::size_t parts) {
+  const auto helpers = cache_db::reading_helpers(conn, parts - 1);
+  if (!helpers) return std::nullopt;
+  std::vector<Stretch> stretches(parts);
+  const std::span<const std::int64_t> ids(links.ids);
+  for (std::size_t i = 0; i < parts; ++i) {
+    const std::size_t from = ids.size() * i / parts;
+    const std::size_t to = ids.size() * (i + 1) / parts;
+    stretches[i].ids = ids.subspan(from, to - from);
+  }
+  // Every stretch runs whatever happens to the others: a failure (of
+  // memory too) leaves it undone, and the one pass answers.
+  in_parts(parts, [&](std::size_t i) noexcept {
+    try {
+      stretches[i].done =
+          run_stretch(i == 0 ? conn : (*helpers)[i - 1], links, stretches[i]).has_value();
+    } catch (...) {
+      stretches[i].done = false;
+    }
+  });
+  if (!std::all_of(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.done; })) {
+    return std::nullopt;
+  }
+  std::vector<const cache_db::WikilinkRow*> rows;
+  std::vector<LinkHit*> hits;
+  for (Stretch& stretch : stretches) {
+    for (std::size_t i = 0; i < stretch.rows.size(); ++i) {
+      rows.push_back(&stretch.rows[i]);
+      hits.push_back(&stretch.hits[i]);
+    }
+  }
+  const auto order = cache_db::wikilink_order(rows);
+  std::vector<LinkHit> out;
+  out.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    out.push_back(std::move(*hits[order ? (*order)[i] : i]));
+  }
+  split_listings.fetch_add(1, std::memory_order_relaxed);
+  return out;
+}
+
 }  // namespace
+
+ListingSplit listing_split() { return {g_listing_parts.load(), g_listing_from_links.load()}; }
+
+void set_listing_split(ListingSplit split) {
+  g_listing_parts.store(std::clamp<std::size_t>(split.parts, 1, kListingSplitMaxParts));
+  g_listing_from_links.store(split.from_links);
+}
+
+std::uint64_t split_listings_answered() { return split_listings.load(); }
 
 LinkHit link_hit(const cache_db::WikilinkRow& row, const OutlineMap& outline) {
   return LinkHit{row.rel_path,
@@ -60,8 +172,28 @@ Json to_json(const LinkHit& hit) {
 
 Json to_json(const std::vector<LinkHit>& hits) {
   Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(hits.size());
-  for (const LinkHit& hit : hits) out.push_back(to_json(hit));
+  Json::array_t& entries = out.get_ref<Json::array_t&>();
+  const std::size_t parts =
+      std::clamp<std::size_t>(hits.size() / kJsonPartFrom, 1, listing_split().parts);
+  if (parts == 1) {
+    entries.reserve(hits.size());
+    for (const LinkHit& hit : hits) entries.push_back(to_json(hit));
+    return out;
+  }
+  entries.resize(hits.size());
+  std::vector<std::exception_ptr> failed(parts);
+  in_parts(parts, [&](std::size_t i) noexcept {
+    try {
+      for (std::size_t at = hits.size() * i / parts; at < hits.size() * (i + 1) / parts; ++at) {
+        entries[at] = to_json(hits[at]);
+      }
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failed) {
+    if (failure) std::rethrow_exception(failure);
+  }
   return out;
 }
 
@@ -76,10 +208,21 @@ Json to_json(const References& refs) {
 }
 
 Result<std::vector<LinkHit>> collect_unresolved_links(sqlstore::Connection& conn) {
+  // One listing reads one state of the store, when its caller holds none:
+  // a read transaction, in which no commit lands, for the helpers of a
+  // split listing too.
+  const std::optional<sqlstore::Transaction> held = cache_db::hold_store(conn);
   auto pages = cache_db::load_page_names(conn);
   if (!pages) return std::unexpected(std::move(pages.error()));
   const cache_db::LinkTargets targets(*pages);
-  auto rows = cache_db::load_unresolved_wikilink_rows(conn, targets);
+  auto found = cache_db::find_unresolved_links(conn, targets);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const ListingSplit split = listing_split();
+  const std::size_t parts = std::min(split.parts, found->ids.size());
+  if (held && parts > 1 && found->ids.size() >= split.from_links) {
+    if (auto hits = split_listing(conn, *found, parts)) return std::move(*hits);
+  }
+  auto rows = cache_db::load_unresolved_wikilink_rows(conn, *found, found->ids);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<const cache_db::WikilinkRow*> unresolved;
   unresolved.reserve(rows->size());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,20 @@ Result<std::optional<sqlstore::Connection>> open_store_in_existing_dir(
 // Opens only an existing store: nothing when there is none; creates nothing.
 Result<std::optional<sqlstore::Connection>> open_existing_store(
     const std::filesystem::path& path, const sqlstore::StoreSpec& spec = store_spec());
+// `wanted` read-only connections beside `conn`, on the file it reads, for
+// a read that runs in parts at once (each helper on one thread at a time);
+// opened on first use and closed with `conn`. Nothing when they can't be
+// had: a store without a file of its own, a file that can't be opened
+// again, a path that names another file now. A helper sees the store as
+// committed, so a read that needs it to see what `conn` sees holds a read
+// transaction of its own on `conn` (no commit lands while it reads) and
+// no write. A span given earlier is void once more are asked for.
+std::optional<std::span<sqlstore::Connection>> reading_helpers(sqlstore::Connection& conn,
+                                                               std::size_t wanted);
+// A transaction begun on `conn` when it is in none (nothing when it is, or
+// when BEGIN fails): a read in it sees one state of the store, and so do
+// the helpers while it is held, once `conn` has read.
+std::optional<sqlstore::Transaction> hold_store(sqlstore::Connection& conn);
 // The cache's fault policy on its own (see sqlstore::settle_fault).
 Result<std::optional<sqlstore::Connection>> settle_fault(
     const std::filesystem::path& path, sqlstore::StoreFault fault,
@@ -435,7 +450,14 @@ struct WikilinkRow {
   std::optional<std::string> anchor;  // the ^id the link names
   std::int64_t depth = 0;
   std::int64_t page_id = 0;  // the source page's row id
+  std::int64_t link_id = 0;  // the link's row id
 };
+
+// Where each row goes in the order the wikilink rows are listed in: by
+// source path (bytes), block position, then link row id, the order the
+// indexer stored the links of one block in. `order[i]` is the index in
+// `rows` of the i-th row; nothing when the rows are in that order already.
+std::optional<std::vector<std::size_t>> wikilink_order(std::span<const WikilinkRow* const> rows);
 
 // Every wikilink row by (source path, block position, then the store's
 // order of the links of one block), template pages left out; the first
@@ -450,6 +472,24 @@ Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
 // once, so only the unresolved links' blocks are read.
 Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
                                                                const LinkTargets& targets);
+
+// The same in two steps, so that the rows can be read in parts: the
+// unresolved links found from the index alone, then the rows of a stretch
+// of them (any run of `ids`; each stretch ordered on its own).
+struct UnresolvedLinks {
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<std::int64_t> ids;  // the links' row ids, ascending
+  std::unordered_set<std::string, TextHash, std::equal_to<>> targets;  // their stored targets
+  bool walk = false;  // most links stay unresolved: walk the table
+};
+Result<UnresolvedLinks> find_unresolved_links(sqlstore::Connection& conn,
+                                              const LinkTargets& targets);
+Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
+                                                               const UnresolvedLinks& links,
+                                                               std::span<const std::int64_t> ids);
 
 // A block reference looked up: the chosen page, and the block's position
 // when the page has the anchor.

@@ -3,7 +3,6 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,42 +56,16 @@ std::string wikilink_rows_sql(bool walk_table) {
          "WHERE l.kind = 'wikilink'";
 }
 
-// Puts `rows` in the order of their source path's bytes, then block
-// position, then the link's row id (`rowids`, one a row), the order the
-// indexer stored the links of one block in. Sorting in the store would
-// carry every row's texts through its sorter; here each page's path is
-// compared once, by its rank among the pages the rows come from, and the
-// rows are sorted by three numbers.
-void order_wikilink_rows(std::vector<WikilinkRow>& rows, const std::vector<std::int64_t>& rowids) {
-  std::unordered_map<std::int64_t, std::size_t> rank;
-  std::vector<const WikilinkRow*> pages;
-  for (const WikilinkRow& row : rows) {
-    if (rank.try_emplace(row.page_id, 0).second) pages.push_back(&row);
-  }
-  std::sort(pages.begin(), pages.end(),
-            [](const WikilinkRow* a, const WikilinkRow* b) { return a->rel_path < b->rel_path; });
-  for (std::size_t i = 0; i < pages.size(); ++i) rank[pages[i]->page_id] = i;
-  struct Key {
-    std::size_t page;
-    std::uint32_t seq;
-    std::int64_t rowid;
-    std::size_t at;
-    bool operator<(const Key& o) const {
-      if (page != o.page) return page < o.page;
-      if (seq != o.seq) return seq < o.seq;
-      return rowid < o.rowid;
-    }
-  };
-  std::vector<Key> keys;
-  keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    keys.push_back({rank.at(rows[i].page_id), rows[i].seq, rowids[i], i});
-  }
-  if (std::is_sorted(keys.begin(), keys.end())) return;
-  std::sort(keys.begin(), keys.end());
+// Puts `rows` in the order of `wikilink_order`.
+void order_wikilink_rows(std::vector<WikilinkRow>& rows) {
+  std::vector<const WikilinkRow*> at;
+  at.reserve(rows.size());
+  for (const WikilinkRow& row : rows) at.push_back(&row);
+  const auto order = wikilink_order(at);
+  if (!order) return;
   std::vector<WikilinkRow> ordered;
   ordered.reserve(rows.size());
-  for (const Key& key : keys) ordered.push_back(std::move(rows[key.at]));
+  for (std::size_t i : *order) ordered.push_back(std::move(rows[i]));
   rows = std::move(ordered);
 }
 
@@ -101,7 +74,6 @@ void order_wikilink_rows(std::vector<WikilinkRow>& rows, const std::vector<std::
 Result<std::vector<WikilinkRow>> read_wikilink_rows(
     sqlstore::Statement& st, const std::function<bool(std::string_view)>& keep = {}) {
   std::vector<WikilinkRow> rows;
-  std::vector<std::int64_t> rowids;
   auto done = each_row(st, [&](sqlstore::Statement& r) -> Result<void> {
     if (keep) {
       const std::optional<std::string_view> target = r.column_view(0);
@@ -122,17 +94,53 @@ Result<std::vector<WikilinkRow>> read_wikilink_rows(
     row.anchor = r.column_text(7);
     row.depth = r.column_int64(8);
     row.page_id = r.column_int64(9);
+    row.link_id = r.column_int64(10);
     if (is_template_path(row.rel_path)) return {};
     rows.push_back(std::move(row));
-    rowids.push_back(r.column_int64(10));
     return {};
   });
   if (!done) return std::unexpected(std::move(done.error()));
-  order_wikilink_rows(rows, rowids);
+  order_wikilink_rows(rows);
   return rows;
 }
 
 }  // namespace
+
+// Sorting in the store would carry every row's texts through its sorter;
+// here each page's path is compared once, by its rank among the pages the
+// rows come from, and the rows are sorted by three numbers.
+std::optional<std::vector<std::size_t>> wikilink_order(std::span<const WikilinkRow* const> rows) {
+  std::unordered_map<std::int64_t, std::size_t> rank;
+  std::vector<const WikilinkRow*> pages;
+  for (const WikilinkRow* row : rows) {
+    if (rank.try_emplace(row->page_id, 0).second) pages.push_back(row);
+  }
+  std::sort(pages.begin(), pages.end(),
+            [](const WikilinkRow* a, const WikilinkRow* b) { return a->rel_path < b->rel_path; });
+  for (std::size_t i = 0; i < pages.size(); ++i) rank[pages[i]->page_id] = i;
+  struct Key {
+    std::size_t page;
+    std::uint32_t seq;
+    std::int64_t link;
+    std::size_t at;
+    bool operator<(const Key& o) const {
+      if (page != o.page) return page < o.page;
+      if (seq != o.seq) return seq < o.seq;
+      return link < o.link;
+    }
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    keys.push_back({rank.at(rows[i]->page_id), rows[i]->seq, rows[i]->link_id, i});
+  }
+  if (std::is_sorted(keys.begin(), keys.end())) return std::nullopt;
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const Key& key : keys) order.push_back(key.at);
+  return order;
+}
 
 // The same list the page suggestions read: one query serves both.
 Result<std::vector<PageRef>> load_page_names(sqlstore::Connection& conn) {
@@ -207,18 +215,13 @@ Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
   return read_wikilink_rows(*st);
 }
 
-Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
-                                                               const LinkTargets& targets) {
+Result<UnresolvedLinks> find_unresolved_links(sqlstore::Connection& conn,
+                                              const LinkTargets& targets) {
   // The (kind, target) index holds every link's target and row id: each
   // distinct target is resolved once, from the index alone.
   auto ids = conn.prepare_cached("SELECT rowid, target FROM links WHERE kind = 'wikilink'");
   if (!ids) return std::unexpected(to_command_error(ids.error()));
-  std::vector<std::int64_t> unresolved_ids;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, TextHash, std::equal_to<>> unresolved_targets;
+  UnresolvedLinks found;
   std::size_t links = 0;
   std::optional<std::string> last;
   bool last_resolves = true;
@@ -230,36 +233,60 @@ Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connect
     if (!last || *target != *last) {
       last.emplace(*target);
       last_resolves = targets.pick(*last) != nullptr;
-      if (!last_resolves) unresolved_targets.insert(*last);
+      if (!last_resolves) found.targets.insert(*last);
     }
     if (last_resolves) return {};
-    unresolved_ids.push_back(r.column_int64(0));
+    found.ids.push_back(r.column_int64(0));
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
-  if (unresolved_ids.empty()) return std::vector<WikilinkRow>();
-  if (unresolved_ids.size() * 4 > links) {
-    // Many links stay unresolved: one walk over every link, keeping the
-    // unresolved targets' rows, beats a seek for each of them.
-    auto st = conn.prepare(wikilink_rows_sql(true));
+  std::sort(found.ids.begin(), found.ids.end());
+  // Many links stay unresolved: one walk over the links, keeping the
+  // unresolved targets' rows, beats a seek for each of them.
+  found.walk = found.ids.size() * 4 > links;
+  return found;
+}
+
+Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
+                                                               const UnresolvedLinks& links,
+                                                               std::span<const std::int64_t> ids) {
+  if (ids.empty()) return std::vector<WikilinkRow>();
+  if (links.walk) {
+    // The stretch of the table from the first id to the last: every
+    // unresolved link in it is one of `ids`.
+    static const std::string sql = wikilink_rows_sql(true) + " AND l.rowid BETWEEN ?1 AND ?2";
+    auto st = conn.prepare_cached(sql);
     if (!st) return std::unexpected(to_command_error(st.error()));
+    for (int i = 0; i < 2; ++i) {
+      if (auto r = (*st)->bind(i + 1, i == 0 ? ids.front() : ids.back()); !r) {
+        return std::unexpected(to_command_error(r.error()));
+      }
+    }
     return read_wikilink_rows(
-        *st, [&](std::string_view target) { return unresolved_targets.contains(target); });
+        **st, [&](std::string_view target) { return links.targets.contains(target); });
   }
   // Few stay unresolved: only their blocks are read.
   std::string unresolved = "[";
-  for (std::int64_t id : unresolved_ids) {
+  for (std::int64_t id : ids) {
     if (unresolved.size() > 1) unresolved += ',';
     unresolved += std::to_string(id);
   }
   unresolved += ']';
-  auto st =
-      conn.prepare(wikilink_rows_sql(false) + " AND l.rowid IN (SELECT value FROM json_each(?1))");
+  static const std::string sql =
+      wikilink_rows_sql(false) + " AND l.rowid IN (SELECT value FROM json_each(?1))";
+  auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(to_command_error(st.error()));
-  if (auto r = st->bind(1, std::string_view(unresolved)); !r) {
+  if (auto r = (*st)->bind(1, std::string_view(unresolved)); !r) {
     return std::unexpected(to_command_error(r.error()));
   }
-  return read_wikilink_rows(*st);
+  return read_wikilink_rows(**st);
+}
+
+Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
+                                                               const LinkTargets& targets) {
+  auto found = find_unresolved_links(conn, targets);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return load_unresolved_wikilink_rows(conn, *found, found->ids);
 }
 
 Result<std::optional<BlockRefHit>> find_block_ref(sqlstore::Connection& conn,

@@ -180,12 +180,6 @@ class TokenCounts {
   std::vector<std::int64_t> ids_;
   std::vector<std::uint32_t> counts_;
   std::optional<std::string> stamp_;  // the structure record read with them
-
- public:
-  // Read-only connections to the same store, on which a search's pass
-  // runs over parts of the index beside this connection's; opened on the
-  // first search that splits, closed with this connection.
-  std::vector<sqlstore::Connection> helpers;
 };
 
 // A row in the running order: by score, then by arrival (the order of
@@ -1305,46 +1299,16 @@ void join_part(sqlstore::Connection& conn, const std::string& matched, Part& par
   if (joined) part.hits = std::move(*joined);
 }
 
-// Whether the store's path no longer names the file the connection reads
-// (renamed, removed or replaced since it was opened), or can't be told.
-bool path_moved(sqlstore::Connection& conn) {
-  int moved = 1;
-  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
-    return true;
+// The connection's helpers, `wanted` of them, each with the rank
+// function; nothing when they can't be had.
+std::optional<std::span<sqlstore::Connection>> rank_helpers(sqlstore::Connection& conn,
+                                                            std::size_t wanted) {
+  auto helpers = reading_helpers(conn, wanted);
+  if (!helpers) return std::nullopt;
+  for (sqlstore::Connection& helper : *helpers) {
+    if (!rank_function(helper)) return std::nullopt;
   }
-  return moved != 0;
-}
-
-// The connection's helpers, `wanted` of them, opened read-only on its file
-// with the rank function; false when they can't be (a store without a
-// file of its own, a file that can't be opened again, a path that names
-// another file now). Each keeps the file it opened, which is the
-// connection's as long as the connection lives: the two close together.
-bool open_helpers(sqlstore::Connection& conn, TokenCounts& counts, std::size_t wanted) {
-  if (counts.helpers.size() >= wanted) return true;
-  const char* file = sqlite3_db_filename(conn.handle(), "main");
-  if (file == nullptr || *file == '\0' || path_moved(conn)) return false;
-  while (counts.helpers.size() < wanted) {
-    // No busy timeout: a helper that finds a writer waiting to commit gives
-    // up at once and the store's own connection, which holds the store,
-    // runs the whole pass. Waiting would stall both the search and the
-    // writer, which waits for the readers to go.
-    auto helper = sqlstore::Connection::open(file, sqlstore::OpenMode::ReadOnly);
-    // Room for the index pages of a stretch and the rows it joins, taken
-    // only as read; a helper reads an eighth of what the store's own reads
-    // or less.
-    if (!helper || !helper->exec("PRAGMA cache_size=-8192") || !rank_function(*helper)) {
-      counts.helpers.clear();
-      return false;
-    }
-    counts.helpers.push_back(std::move(*helper));
-  }
-  // The path named the connection's file before and after the opens.
-  if (path_moved(conn)) {
-    counts.helpers.clear();
-    return false;
-  }
-  return true;
+  return helpers;
 }
 
 // The whole pass's hits from `parts` stretches ranked at once, or nothing
@@ -1355,7 +1319,8 @@ bool open_helpers(sqlstore::Connection& conn, TokenCounts& counts, std::size_t w
 std::optional<std::vector<BlockHit>> split_pass(sqlstore::Connection& conn, TokenCounts& counts,
                                                 const QueryStats& stats, const std::string& matched,
                                                 std::size_t limit, std::size_t parts) {
-  if (!open_helpers(conn, counts, parts - 1)) return std::nullopt;
+  const auto helpers = rank_helpers(conn, parts - 1);
+  if (!helpers) return std::nullopt;
   std::int64_t lo = 0;
   std::int64_t hi = 0;
   {
@@ -1411,7 +1376,7 @@ std::optional<std::vector<BlockHit>> split_pass(sqlstore::Connection& conn, Toke
     running.reserve(parts - 1);
     for (std::size_t i = 1; i < parts; ++i) {
       try {
-        running.emplace_back([&, i] { run(counts.helpers[i - 1], split.stretch[i]); });
+        running.emplace_back([&, i] { run((*helpers)[i - 1], split.stretch[i]); });
       } catch (...) {
         // A stretch without a thread never ranks; the stretches running
         // must not wait for those left.
@@ -1455,10 +1420,7 @@ sqlstore::StoreResult<std::vector<BlockHit>> best_blocks(sqlstore::Connection& c
   // One search reads one state of the store, when its caller holds none:
   // a read transaction, in which no commit lands, for the helpers of a
   // split pass too.
-  std::optional<sqlstore::Transaction> held;
-  if (sqlite3_get_autocommit(conn.handle()) != 0) {
-    if (auto begun = sqlstore::Transaction::begin(conn)) held.emplace(std::move(*begun));
-  }
+  const std::optional<sqlstore::Transaction> held = hold_store(conn);
   // Only damage ends the search here; the pass answers anything else.
   auto named = name_terms(conn, **counts, words);
   if (!named && sqlstore::is_corruption(named.error())) return std::unexpected(named.error());

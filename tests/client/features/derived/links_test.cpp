@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -387,6 +388,53 @@ TEST_F(LinkListings, UnresolvedLinksFollowThePagesThatExistNow) {
   page("Missing.md", "");
   EXPECT_TRUE(unresolved().empty());
   EXPECT_EQ(to_json(unresolved()).dump(), "[]");
+}
+
+// A listing in stretches reads through connections of their own, which see
+// only what is committed: inside a caller's transaction it is one pass on
+// the caller's connection, which sees the caller's writes too.
+TEST_F(LinkListings, AListingInsideTheCallersTransactionSeesItsWrites) {
+  for (int i = 0; i < 6; ++i) page(fmt::format("n{}.md", i), "- [[Gone]] and [[Lost]]\n");
+  struct SplitInFour {
+    ListingSplit before = listing_split();
+    SplitInFour() { set_listing_split({4, 0}); }
+    ~SplitInFour() { set_listing_split(before); }
+  } split;
+  const std::uint64_t answered = split_listings_answered();
+  EXPECT_EQ(unresolved().size(), 12u);
+  EXPECT_EQ(split_listings_answered(), answered + 1);
+  {
+    auto tx = sqlstore::Transaction::begin(*conn_);
+    ASSERT_TRUE(tx.has_value());
+    page("n9.md", "- [[Gone]]\n");
+    EXPECT_EQ(keys(unresolved()).back(), "n9.md#0");
+    EXPECT_EQ(split_listings_answered(), answered + 1);
+  }
+  EXPECT_EQ(unresolved().size(), 12u);  // rolled back
+}
+
+// A long list's entries are written in parts at once; the array is the
+// same as one written entry by entry.
+TEST(LinkHitJson, ALongListIsWrittenAsEachEntryInOrder) {
+  std::vector<LinkHit> hits;
+  for (std::uint32_t i = 0; i < 20'011; ++i) {
+    LinkHit hit{
+        fmt::format("p{}.md", i % 97), "T", i, "paragraph", fmt::format("s{}", i), std::nullopt,
+        fmt::format("t{}", i)};
+    if (i % 3 == 0) hit.context = ContextTrail{ContextKind::Heading, "h", {"a", "h"}};
+    hits.push_back(std::move(hit));
+  }
+  std::string expected = "[";
+  for (const LinkHit& hit : hits)
+    expected += (expected.size() > 1 ? "," : "") + to_json(hit).dump();
+  expected += "]";
+  const ListingSplit before = listing_split();
+  for (const std::size_t parts : {1, 3, 8}) {
+    set_listing_split({parts, before.from_links});
+    const std::string written = to_json(hits).dump();
+    set_listing_split(before);
+    EXPECT_EQ(written, expected) << parts;
+  }
 }
 
 }  // namespace

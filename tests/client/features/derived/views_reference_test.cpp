@@ -191,9 +191,20 @@ class ViewsMatchTheReference : public ::testing::Test {
   // Every view, new and reference, compared; references for `paths`.
   void compare_all(const std::string& what, const std::vector<std::string>& paths) {
     sqlstore::Connection& conn = *conn_;
-    auto unresolved = collect_unresolved_links(conn);
-    ASSERT_TRUE(unresolved.has_value());
-    EXPECT_EQ(to_json(*unresolved).dump(), reference::unresolved(conn).dump()) << what;
+    const std::string expected_unresolved = reference::unresolved(conn).dump();
+    // In one pass, and in fewer and more stretches than the links' pages.
+    for (const std::size_t parts : {1, 2, 3, 8}) {
+      const ListingSplit before = listing_split();
+      set_listing_split({parts, 0});
+      const std::uint64_t answered = split_listings_answered();
+      auto unresolved = collect_unresolved_links(conn);
+      const bool split = split_listings_answered() > answered;
+      set_listing_split(before);  // before any assertion can leave
+      ASSERT_TRUE(unresolved.has_value());
+      EXPECT_EQ(to_json(*unresolved).dump(), expected_unresolved) << what << ", " << parts;
+      // Every listing with two links or more to list is split.
+      if (parts > 1 && unresolved->size() > 1) EXPECT_TRUE(split) << what << ", " << parts;
+    }
 
     for (const std::string& path : paths) {
       auto refs = collect_references(conn, path);
