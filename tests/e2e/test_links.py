@@ -76,6 +76,29 @@ class LinksTest(unittest.TestCase):
             unresolved = self.ok(app, "unresolved_links")
             self.assertEqual([(u["seq"], u["target"]) for u in unresolved], [(2, "Missing"), (2, "Gone")])
 
+    def test_a_long_list_of_unresolved_links_comes_in_page_and_block_order(self):
+        # Enough missing links that the program lists them in stretches at
+        # once; the entries still come by path bytes, then block.
+        expected = []
+        for i in range(64):
+            lines = [f"# P{i}", ""]
+            for j in range(35):
+                # One block a line: the item's seq is its line's number.
+                expected += [(f"p{i}.md", len(lines), f"Gone {j}", "heading"),
+                             (f"p{i}.md", len(lines), "Lost", "heading")]
+                lines.append(f"- item {j} [[Gone {j}]] and [[Lost]]")
+                expected.append((f"p{i}.md", len(lines), f"Gone {i}", "parent"))
+                lines.append(f"  - under it [[Gone {i}]]")
+            self.write(f"p{i}.md", "\n".join(lines) + "\n")
+        expected.sort(key=lambda e: (e[0].encode(), e[1]))
+        self.assertGreater(len(expected), 4096)
+        with Nolvi(self.loc) as app:
+            unresolved = self.ok(app, "unresolved_links")
+        self.assertEqual([(u["rel_path"], u["seq"], u["target"], u["context"]["kind"]) for u in unresolved],
+                         expected)
+        for u in unresolved:
+            self.assertEqual(u["context"]["chain"][0], "P" + u["rel_path"][1:-3])
+
     def test_tag_notes_answer_hits_with_their_dates(self):
         self.write("old.md", "- seed #Idea\n", mtime=1_600_000_000)
         self.write("new.md", "- fresh #idea\n- again #idea\n", mtime=1_700_000_000)
