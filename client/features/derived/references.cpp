@@ -222,12 +222,13 @@ Result<std::vector<LinkHit>> collect_unresolved_links(sqlstore::Connection& conn
   if (held && parts > 1 && found->ids.size() >= split.from_links) {
     if (auto hits = split_listing(conn, *found, parts)) return std::move(*hits);
   }
-  auto rows = cache_db::load_unresolved_wikilink_rows(conn, *found, found->ids);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<const cache_db::WikilinkRow*> unresolved;
-  unresolved.reserve(rows->size());
-  for (const cache_db::WikilinkRow& row : *rows) unresolved.push_back(&row);
-  return link_hits(conn, unresolved);
+  // One pass: a single stretch of every unresolved link, on this connection.
+  Stretch all;
+  all.ids = found->ids;
+  if (auto done = run_stretch(conn, *found, all); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return std::move(all.hits);
 }
 
 Result<References> collect_references(sqlstore::Connection& conn, std::string_view rel_path) {

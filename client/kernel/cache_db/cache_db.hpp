@@ -467,22 +467,14 @@ Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn);
 // two): through the target index, for the links to one page.
 Result<std::vector<WikilinkRow>> load_wikilink_rows(sqlstore::Connection& conn,
                                                     std::span<const std::string> targets);
-// The same, only the rows whose stored target `targets` does not resolve:
-// the targets are read from the index alone and each distinct one resolved
-// once, so only the unresolved links' blocks are read.
-Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
-                                                               const LinkTargets& targets);
-
-// The same in two steps, so that the rows can be read in parts: the
-// unresolved links found from the index alone, then the rows of a stretch
-// of them (any run of `ids`; each stretch ordered on its own).
+// The rows of the links no page answers, in two steps so that they can be
+// read in parts: the unresolved links found from the index alone (each
+// distinct target resolved once against `targets`), then the rows of a
+// stretch of them (any run of `ids`, ordered as above on its own), so
+// only the unresolved links' blocks are read.
 struct UnresolvedLinks {
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::vector<std::int64_t> ids;  // the links' row ids, ascending
-  std::unordered_set<std::string, TextHash, std::equal_to<>> targets;  // their stored targets
+  std::vector<std::int64_t> ids;                                       // their row ids, ascending
+  std::unordered_set<std::string, PathHash, std::equal_to<>> targets;  // their stored targets
   bool walk = false;  // most links stay unresolved: walk the table
 };
 Result<UnresolvedLinks> find_unresolved_links(sqlstore::Connection& conn,

@@ -282,13 +282,6 @@ Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connect
   return read_wikilink_rows(**st);
 }
 
-Result<std::vector<WikilinkRow>> load_unresolved_wikilink_rows(sqlstore::Connection& conn,
-                                                               const LinkTargets& targets) {
-  auto found = find_unresolved_links(conn, targets);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return load_unresolved_wikilink_rows(conn, *found, found->ids);
-}
-
 Result<std::optional<BlockRefHit>> find_block_ref(sqlstore::Connection& conn,
                                                   std::string_view normalised_page,
                                                   std::string_view anchor) {
