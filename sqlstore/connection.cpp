@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,10 +25,21 @@ std::string file_name_for_sqlite(const std::filesystem::path& path) {
   return name;
 }
 
+// SQLite counts every allocation of the process under one lock by default,
+// which makes reads on several connections at once wait on each other;
+// nothing here reads those counts. The setting only takes before SQLite
+// starts, so it is made on the first open (a process that started SQLite
+// some other way first keeps the counting).
+void stop_counting_allocations() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // Opens a handle with `flags` and extended result codes. A failed open
 // still leaves a handle holding the detailed code and message; it is closed
 // all the same.
 StoreResult<sqlite3*> open_handle(const char* name, int flags) {
+  stop_counting_allocations();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
