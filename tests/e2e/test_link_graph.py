@@ -65,6 +65,34 @@ class LinkGraphTest(unittest.TestCase):
             r = app.call("graph_snapshot", {"vaultId": self.vault_id, "filters": {"include_tags": True}})
             self.assertNotEqual(r.returncode, 0)
 
+    def test_a_large_vault_graph_counts_every_link(self):
+        # Enough pages that the program reads the link rows in ranges at
+        # once; the totals and the hubs' degrees still count every row.
+        n = 2048
+        pairs = set()
+        linked = {}
+        for i in range(n):
+            targets = [f"P{(i * 7) % n}", f"P{(i + 1) % n}", f"Gone {i % 5}"]
+            tag = f"t{i % 3}"
+            self.write(f"p/P{i}.md", f"- [[{targets[0]}]] [[{targets[1]}]]\n- [[{targets[2]}]] #{tag}\n")
+            src = f"page:p/P{i}.md"
+            ends = [f"page:p/{t}.md" for t in targets[:2]] + [f"unresolved:gone {i % 5}", f"tag:{tag}"]
+            for end in ends:
+                if end != src:
+                    pairs.add(tuple(sorted((src, end))))
+                    linked.setdefault(end, set()).add(src)
+        every = {"include_tags": True, "include_unresolved": True, "orphans_only": False}
+        with Nolvi(self.loc) as app:
+            graph = self.ok(app, "graph_snapshot", filters=every)
+        # The three pages of setUp, their tag and unresolved target take part.
+        self.assertGreaterEqual(graph["totals"]["nodes"], n + 3 + 5)
+        keys = {node["key"]: node for node in graph["nodes"]}
+        for hub in [f"tag:t{k}" for k in range(3)] + [f"unresolved:gone {k}" for k in range(5)]:
+            self.assertEqual(keys[hub]["vault_degree"], len(linked[hub]), hub)
+        setup_pairs = {("page:Plan.md", "page:a/Meeting.md"), ("page:a/Meeting.md", "page:b/meeting.md"),
+                       ("page:a/Meeting.md", "tag:work"), ("page:a/Meeting.md", "unresolved:nowhere")}
+        self.assertEqual(graph["totals"], {"nodes": n + 3 + 3 + 5 + 2, "edges": len(pairs) + len(setup_pairs)})
+
 
 if __name__ == "__main__":
     unittest.main()

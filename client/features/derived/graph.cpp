@@ -449,15 +449,16 @@ Result<GraphSnapshot> graph_snapshot(platform::shell::App& app, kernel::config::
     cache_db::GraphRows rows;
     std::uint64_t epoch = 0;
   };
-  auto read = query_reconciled(app, state, cache, index, vault_id,
-                               [&](sqlstore::Connection& conn) -> Result<Read> {
-                                 auto rows = cache_db::load_graph_rows(conn);
-                                 if (!rows) return std::unexpected(std::move(rows.error()));
-                                 // Only a snapshot whose reads succeeded takes an epoch.
-                                 auto epoch = index.next_graph_epoch(vault_id);
-                                 if (!epoch) return std::unexpected(std::move(epoch.error()));
-                                 return Read{std::move(*rows), *epoch};
-                               });
+  auto read = query_reconciled(
+      app, state, cache, index, vault_id, [&](sqlstore::Connection& conn) -> Result<Read> {
+        // As many ranges at once as a long listing.
+        auto rows = cache_db::load_graph_rows(conn, {.parts = listing_split().parts});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        // Only a snapshot whose reads succeeded takes an epoch.
+        auto epoch = index.next_graph_epoch(vault_id);
+        if (!epoch) return std::unexpected(std::move(epoch.error()));
+        return Read{std::move(*rows), *epoch};
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   return assemble_graph(read->rows, filters, read->epoch);
 }

@@ -43,26 +43,6 @@ std::atomic<std::size_t> g_listing_parts{
 std::atomic<std::size_t> g_listing_from_links{kListingSplitFromLinks};
 std::atomic<std::uint64_t> split_listings{0};
 
-// Calls `run` with each part number below `parts` once, part 0 on this
-// thread and the others each on a thread of its own, and returns when all
-// are done. A part whose thread can't be started runs here after part 0.
-template <class Run>
-void in_parts(std::size_t parts, Run&& run) {
-  std::vector<std::size_t> here = {0};
-  {
-    std::vector<std::jthread> running;
-    running.reserve(parts - 1);
-    for (std::size_t i = 1; i < parts; ++i) {
-      try {
-        running.emplace_back([&run, i] { run(i); });
-      } catch (...) {
-        here.push_back(i);
-      }
-    }
-    for (std::size_t i : here) run(i);
-  }
-}
-
 // A list this long has its entries written in parts at once.
 constexpr std::size_t kJsonPartFrom = 4'096;
 
@@ -108,7 +88,7 @@ std::optional<std::vector<LinkHit>> split_listing(sqlstore::Connection& conn,
   }
   // Every stretch runs whatever happens to the others: a failure (of
   // memory too) leaves it undone, and the one pass answers.
-  in_parts(parts, [&](std::size_t i) noexcept {
+  cache_db::in_parts(parts, [&](std::size_t i) noexcept {
     try {
       stretches[i].done =
           run_stretch(i == 0 ? conn : (*helpers)[i - 1], links, stretches[i]).has_value();
@@ -182,7 +162,7 @@ Json to_json(const std::vector<LinkHit>& hits) {
   }
   entries.resize(hits.size());
   std::vector<std::exception_ptr> failed(parts);
-  in_parts(parts, [&](std::size_t i) noexcept {
+  cache_db::in_parts(parts, [&](std::size_t i) noexcept {
     try {
       for (std::size_t at = hits.size() * i / parts; at < hits.size() * (i + 1) / parts; ++at) {
         entries[at] = to_json(hits[at]);

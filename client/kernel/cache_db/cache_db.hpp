@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -150,6 +151,24 @@ std::optional<std::span<sqlstore::Connection>> reading_helpers(sqlstore::Connect
 // when BEGIN fails): a read in it sees one state of the store, and so do
 // the helpers while it is held, once `conn` has read.
 std::optional<sqlstore::Transaction> hold_store(sqlstore::Connection& conn);
+// Calls `run(i)` once for each part number i below `parts`, part 0 on this
+// thread and the others each on a thread of its own, and returns when all
+// are done. A part whose thread can't be started runs here after part 0.
+// `run` must not throw.
+template <class Run>
+void in_parts(std::size_t parts, Run&& run) {
+  std::vector<std::size_t> here = {0};
+  std::vector<std::jthread> running;
+  running.reserve(parts > 0 ? parts - 1 : 0);
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      running.emplace_back([&run, i] { run(i); });
+    } catch (...) {
+      here.push_back(i);
+    }
+  }
+  for (std::size_t i : here) run(i);
+}
 // The cache's fault policy on its own (see sqlstore::settle_fault).
 Result<std::optional<sqlstore::Connection>> settle_fault(
     const std::filesystem::path& path, sqlstore::StoreFault fault,
@@ -523,8 +542,17 @@ struct GraphRows {
   std::vector<PageRef> pages;
   std::vector<std::string> targets;
   std::vector<Link> links;
+  bool read_in_parts = false;  // the wikilink rows came in ranges at once
 };
-Result<GraphRows> load_graph_rows(sqlstore::Connection& conn);
+// A vault of `from_pages` pages or more has its wikilink rows read in
+// `parts` ranges of targets at once, each on a read-only connection beside
+// `conn` (reading_helpers), when the read holds the store itself; the rows
+// are those of one pass, which reads them whenever a range can't be read.
+struct GraphReadSplit {
+  std::size_t parts = 1;
+  std::size_t from_pages = 2'000;
+};
+Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit split = {});
 
 // One block of a parsed page as block references see it.
 struct PageBlockRow {

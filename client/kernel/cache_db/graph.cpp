@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "sqlstore/connection.hpp"
 
 // The rows the link graph is drawn from.
 namespace nolvi::kernel::cache_db {
@@ -30,7 +33,169 @@ Result<std::vector<GraphLinkRow>> load_graph_link_rows(sqlstore::Connection& con
   return rows;
 }
 
-Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
+namespace {
+
+using Link = GraphRows::Link;
+
+// Where a link's page is in the page list, by the page's row id.
+class PagePositions {
+ public:
+  static constexpr std::uint32_t kUnlisted = std::numeric_limits<std::uint32_t>::max();
+
+  // Page ids are mostly dense from 1: a link's page is then found by its
+  // id's position, else through a map.
+  explicit PagePositions(std::span<const std::int64_t> ids) {
+    std::int64_t max_id = -1;
+    dense_ = true;
+    for (std::int64_t id : ids) {
+      if (id < 0) dense_ = false;
+      max_id = std::max(max_id, id);
+    }
+    dense_ = dense_ && max_id < static_cast<std::int64_t>(8 * ids.size() + 4096);
+    if (dense_) at_id_.assign(static_cast<std::size_t>(max_id + 1), kUnlisted);
+    for (std::uint32_t position = 0; position < ids.size(); ++position) {
+      if (dense_) {
+        at_id_[static_cast<std::size_t>(ids[position])] = position;
+      } else {
+        by_id_.emplace(ids[position], position);
+      }
+    }
+  }
+
+  std::uint32_t operator()(std::int64_t id) const {
+    if (dense_) {
+      return id >= 0 && id < static_cast<std::int64_t>(at_id_.size())
+                 ? at_id_[static_cast<std::size_t>(id)]
+                 : kUnlisted;
+    }
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? kUnlisted : it->second;
+  }
+
+ private:
+  bool dense_ = true;
+  std::vector<std::uint32_t> at_id_;
+  std::unordered_map<std::int64_t, std::uint32_t> by_id_;
+};
+
+// Link rows as one statement hands them over, by target: a target's rows
+// come together and its text is kept once.
+struct LinkRun {
+  std::vector<std::string> targets;
+  std::vector<Link> links;
+};
+
+Result<void> read_links(sqlstore::Statement& st, bool is_tag, const PagePositions& page_at,
+                        LinkRun& into) {
+  return each_row(st, [&](sqlstore::Statement& r) -> Result<void> {
+    const std::optional<std::string_view> target = r.column_view(1);
+    if (!target) return std::unexpected(to_command_error(r.invalid_column_type(1)));
+    // Every block belongs to a page of the same snapshot.
+    const std::uint32_t page = page_at(r.column_int64(0));
+    if (page == PagePositions::kUnlisted) return {};
+    if (into.targets.empty() || into.targets.back() != *target) into.targets.emplace_back(*target);
+    into.links.push_back({page, is_tag, static_cast<std::uint32_t>(into.targets.size() - 1)});
+    return {};
+  });
+}
+
+// Appends a run read after what `out` holds, as if one statement had read
+// both: a target that ends one and begins the next is kept once.
+void append(LinkRun& out, LinkRun&& run) {
+  std::vector<std::uint32_t> at(run.targets.size());
+  for (std::size_t k = 0; k < run.targets.size(); ++k) {
+    if (out.targets.empty() || out.targets.back() != run.targets[k]) {
+      out.targets.push_back(std::move(run.targets[k]));
+    }
+    at[k] = static_cast<std::uint32_t>(out.targets.size() - 1);
+  }
+  for (const Link& link : run.links) {
+    out.links.push_back({link.source, link.is_tag, at[link.target]});
+  }
+}
+
+// Where to cut the wikilink rows into `parts` ranges of targets of about
+// as many rows each: at quantiles of the targets of links picked at even
+// steps of row id (the first wikilink at or after each step), a few dozen
+// a range, a seek each. A poor guess costs time, never rows. Nothing when
+// the links can't be sampled.
+std::optional<std::vector<std::string>> cut_points(sqlstore::Connection& conn, std::size_t parts) {
+  auto st = conn.prepare_cached(
+      "WITH RECURSIVE span(lo, hi) AS (SELECT (SELECT min(rowid) FROM links), (SELECT "
+      "max(rowid) FROM links)), "
+      "at(id) AS (SELECT lo FROM span WHERE lo IS NOT NULL UNION ALL "
+      "SELECT id + (SELECT (hi - lo) / ?1 + 1 FROM span) FROM at "
+      "WHERE id + (SELECT (hi - lo) / ?1 + 1 FROM span) <= (SELECT hi FROM span)) "
+      "SELECT (SELECT l.target FROM links l NOT INDEXED WHERE l.rowid >= at.id AND "
+      "l.kind = 'wikilink' ORDER BY l.rowid LIMIT 1) FROM at");
+  if (!st) return std::nullopt;
+  if (!(*st)->bind(1, static_cast<std::int64_t>(parts * 64))) return std::nullopt;
+  std::vector<std::string> keys;
+  auto done = each_row(**st, [&](sqlstore::Statement& r) {
+    if (auto target = r.column_view(0)) keys.emplace_back(*target);
+  });
+  if (!done) return std::nullopt;
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> cuts;
+  for (std::size_t j = 1; j < parts && !keys.empty(); ++j) {
+    const std::string& key = keys[keys.size() * j / parts];
+    if (!cuts.empty() && cuts.back() == key) continue;
+    cuts.push_back(key);
+  }
+  return cuts;
+}
+
+// The rows of every kind above "tag" (the index's order: kind, target)
+// in ranges cut at ("wikilink", cut), each range on its own connection at
+// once, or nothing when one could not be read. There is at least one cut.
+// `conn` holds the store: no commit lands while the helpers read.
+std::optional<LinkRun> read_ranges(sqlstore::Connection& conn, const PagePositions& page_at,
+                                   const std::vector<std::string>& cuts) {
+  const std::size_t parts = cuts.size() + 1;
+  const auto helpers = reading_helpers(conn, parts - 1);
+  if (!helpers) return std::nullopt;
+  struct Range {
+    LinkRun run;
+    bool done = false;
+  };
+  std::vector<Range> ranges(parts);
+  in_parts(parts, [&](std::size_t i) noexcept {
+    try {
+      sqlstore::Connection& on = i == 0 ? conn : (*helpers)[i - 1];
+      const char* sql =
+          i == 0 ? "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind > "
+                   "'tag' AND (kind, target) < ('wikilink', ?2) ORDER BY kind, target"
+          : i + 1 == parts
+              ? "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE (kind, "
+                "target) >= ('wikilink', ?1) ORDER BY kind, target"
+              : "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind = "
+                "'wikilink' AND target >= ?1 AND target < ?2 ORDER BY target";
+      auto st = on.prepare_cached(sql);
+      if (!st) return;
+      if (i > 0 && !(*st)->bind(1, std::string_view(cuts[i - 1]))) return;
+      if (i + 1 < parts && !(*st)->bind(2, std::string_view(cuts[i]))) return;
+      ranges[i].done = read_links(**st, false, page_at, ranges[i].run).has_value();
+    } catch (...) {
+      ranges[i].done = false;
+    }
+  });
+  if (!std::all_of(ranges.begin(), ranges.end(), [](const Range& r) { return r.done; })) {
+    return std::nullopt;
+  }
+  LinkRun out;
+  std::size_t links = 0;
+  for (const Range& r : ranges) links += r.run.links.size();
+  out.links.reserve(links);
+  for (Range& r : ranges) append(out, std::move(r.run));
+  return out;
+}
+
+}  // namespace
+
+Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit split) {
+  // One graph reads one state of the store, when its caller holds none: a
+  // read transaction, in which no commit lands, for the helpers too.
+  const std::optional<sqlstore::Transaction> held = hold_store(conn);
   GraphRows out;
   // The pages in table order, sorted here: walking the path index would
   // look every row's title up apart. Paths are unique, so the order is the
@@ -56,37 +221,14 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
   if (!std::is_sorted(listed.begin(), listed.end(), by_path)) {
     std::sort(listed.begin(), listed.end(), by_path);
   }
-  // Page ids are mostly dense from 1: a link's page is then found by its
-  // id's position, else through a map.
-  constexpr std::uint32_t kUnlisted = std::numeric_limits<std::uint32_t>::max();
-  std::int64_t max_id = -1;
-  bool dense = true;
-  for (const Listed& l : listed) {
-    if (l.id < 0) dense = false;
-    max_id = std::max(max_id, l.id);
-  }
-  dense = dense && max_id < static_cast<std::int64_t>(8 * listed.size() + 4096);
-  std::vector<std::uint32_t> at_id(dense ? static_cast<std::size_t>(max_id + 1) : 0, kUnlisted);
-  std::unordered_map<std::int64_t, std::uint32_t> by_id;
+  std::vector<std::int64_t> ids;
+  ids.reserve(listed.size());
   out.pages.reserve(listed.size());
   for (Listed& l : listed) {
-    const auto position = static_cast<std::uint32_t>(out.pages.size());
-    if (dense) {
-      at_id[static_cast<std::size_t>(l.id)] = position;
-    } else {
-      by_id.emplace(l.id, position);
-    }
+    ids.push_back(l.id);
     out.pages.push_back(std::move(l.page));
   }
-  auto page_at = [&](std::int64_t id) -> std::uint32_t {
-    if (dense) {
-      return id >= 0 && id < static_cast<std::int64_t>(at_id.size())
-                 ? at_id[static_cast<std::size_t>(id)]
-                 : kUnlisted;
-    }
-    auto it = by_id.find(id);
-    return it == by_id.end() ? kUnlisted : it->second;
-  };
+  const PagePositions page_at(ids);
   // The graph counts links, whatever their order; read by target from the
   // index, a target's rows come together and each is kept once. The rows
   // are read a kind at a time, tags and every other kind apart, so that no
@@ -102,21 +244,28 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn) {
       {"SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind > 'tag' "
        "ORDER BY kind, target",
        false}};
+  LinkRun run;
   for (const auto& [sql, is_tag] : kByKind) {
+    // The wikilinks, most of a vault's rows, in ranges at once.
+    if (&sql == &kByKind[2].first && held && split.parts > 1 &&
+        out.pages.size() >= split.from_pages) {
+      const std::optional<std::vector<std::string>> cuts = cut_points(conn, split.parts);
+      std::optional<LinkRun> ranges;
+      if (cuts && !cuts->empty()) ranges = read_ranges(conn, page_at, *cuts);
+      if (ranges) {
+        append(run, std::move(*ranges));
+        out.read_in_parts = true;
+        continue;
+      }
+    }
     auto st = conn.prepare_cached(sql);
     if (!st) return std::unexpected(to_command_error(st.error()));
-    auto done = each_row(**st, [&, is_tag = is_tag](sqlstore::Statement& r) -> Result<void> {
-      const std::optional<std::string_view> target = r.column_view(1);
-      if (!target) return std::unexpected(to_command_error(r.invalid_column_type(1)));
-      // Every block belongs to a page of the same snapshot.
-      const std::uint32_t page = page_at(r.column_int64(0));
-      if (page == kUnlisted) return {};
-      if (out.targets.empty() || out.targets.back() != *target) out.targets.emplace_back(*target);
-      out.links.push_back({page, is_tag, static_cast<std::uint32_t>(out.targets.size() - 1)});
-      return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (auto done = read_links(**st, is_tag, page_at, run); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
   }
+  out.targets = std::move(run.targets);
+  out.links = std::move(run.links);
   return out;
 }
 

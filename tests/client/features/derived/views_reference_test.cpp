@@ -247,6 +247,27 @@ class ViewsMatchTheReference : public ::testing::Test {
 
     auto graph_rows = cache_db::load_graph_rows(conn);
     ASSERT_TRUE(graph_rows.has_value());
+    EXPECT_FALSE(graph_rows->read_in_parts) << what;
+    // Read in ranges at once, the rows are the one pass's, each target
+    // kept once where the ranges meet.
+    for (const std::size_t parts : {2, 3, 8}) {
+      auto in_ranges = cache_db::load_graph_rows(conn, {.parts = parts, .from_pages = 0});
+      ASSERT_TRUE(in_ranges.has_value());
+      EXPECT_EQ(in_ranges->pages, graph_rows->pages) << what << ", " << parts;
+      EXPECT_EQ(in_ranges->targets, graph_rows->targets) << what << ", " << parts;
+      ASSERT_EQ(in_ranges->links.size(), graph_rows->links.size()) << what << ", " << parts;
+      for (std::size_t i = 0; i < graph_rows->links.size(); ++i) {
+        const auto& a = in_ranges->links[i];
+        const auto& b = graph_rows->links[i];
+        ASSERT_TRUE(a.source == b.source && a.is_tag == b.is_tag && a.target == b.target)
+            << what << ", " << parts << ": link " << i;
+      }
+      // Every vault with a wikilink is cut.
+      if (std::any_of(graph_rows->links.begin(), graph_rows->links.end(),
+                      [](const auto& link) { return !link.is_tag; })) {
+        EXPECT_TRUE(in_ranges->read_in_parts) << what << ", " << parts;
+      }
+    }
     const auto pages = reference::pages(conn);
     const auto link_rows = reference::graph_rows(conn);
     for (const GraphFilters& filters :
