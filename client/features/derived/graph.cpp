@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <unordered_map>
 
@@ -124,56 +125,92 @@ struct Names {
   }
 };
 
+// What the graph takes from the page list alone: which pages are
+// templates, the name indexes links resolve against, and the page nodes
+// (each path once with the first title listed, by rel_path). Made while
+// the link rows are read. It keeps views of the list's elements and of its
+// own, so it stays where it is made; the list's elements stay too.
+struct PageSide {
+  explicit PageSide(const std::vector<PageRef>& pages)
+      : is_template(pages.size(), false), names(split(pages)), template_names(template_pages) {
+    const std::vector<PageRef>& kept_pages = template_pages.empty() ? pages : copied;
+    kept_data = kept_pages.data();
+    std::vector<std::uint32_t> by_path(kept_pages.size());
+    for (std::uint32_t k = 0; k < by_path.size(); ++k) by_path[k] = k;
+    const auto path_order = [&](std::uint32_t a, std::uint32_t b) {
+      return kept_pages[a].rel_path < kept_pages[b].rel_path;
+    };
+    // The pages mostly come sorted already.
+    if (!std::is_sorted(by_path.begin(), by_path.end(), path_order)) {
+      std::stable_sort(by_path.begin(), by_path.end(), path_order);
+    }
+    node_of_kept.resize(kept_pages.size());
+    for (std::uint32_t k : by_path) {
+      // The caller's list, whose elements outlive the nodes' views.
+      const PageRef& page = pages[kept_at[k]];
+      if (page_nodes.empty() || page_nodes.back().name != page.rel_path) {
+        page_nodes.push_back(Node{GraphNodeKind::Page, page.rel_path, page.title});
+      }
+      node_of_kept[k] = static_cast<std::uint32_t>(page_nodes.size() - 1);
+    }
+    node_of_page.assign(pages.size(), kNoNode);
+    for (std::uint32_t k = 0; k < kept_at.size(); ++k) node_of_page[kept_at[k]] = node_of_kept[k];
+  }
+  PageSide(const PageSide&) = delete;
+  PageSide& operator=(const PageSide&) = delete;
+
+  // The node of the page a wikilink target names, or kNoNode; `template`
+  // tells whether only a template page answers it.
+  std::uint32_t page_node(std::string_view target) const {
+    const PageRef* page = lookup_target_page(names, target);
+    return page == nullptr ? kNoNode : node_of_kept[static_cast<std::size_t>(page - kept_data)];
+  }
+  bool template_answers(std::string_view target) const {
+    return lookup_target_page(template_names, target) != nullptr;
+  }
+
+  std::vector<PageRef> copied, template_pages;  // kept pages, when some are templates
+  std::vector<std::uint32_t> kept_at;           // the list position of each kept page
+  std::vector<bool> is_template;
+  const PageNameIndex names;
+  // A link that only a template page answers takes no part.
+  const PageNameIndex template_names;
+  const PageRef* kept_data = nullptr;
+  std::vector<Node> page_nodes;
+  std::vector<std::uint32_t> node_of_kept;
+  std::vector<std::uint32_t> node_of_page;  // kNoNode for a template page
+
+ private:
+  // Sorts the list into kept and template pages; the kept ones, which the
+  // name index is made of.
+  const std::vector<PageRef>& split(const std::vector<PageRef>& pages) {
+    for (std::uint32_t i = 0; i < pages.size(); ++i) {
+      if (cache_db::is_template_path(pages[i].rel_path)) {
+        template_pages.push_back(pages[i]);
+        is_template[i] = true;
+      } else {
+        kept_at.push_back(i);
+      }
+    }
+    // Without template pages every page is kept, in the caller's list.
+    if (template_pages.empty()) return pages;
+    copied.reserve(kept_at.size());
+    for (std::uint32_t i : kept_at) copied.push_back(pages[i]);
+    return copied;
+  }
+};
+
 // Node keys sort pages (by rel_path) before tags before unresolved targets
 // (each by name), so vault indexes are given in that order without
 // building a key per link.
-// A link's source is a page of `pages` by position, or kNoNode for a page
-// the list lacks.
-Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string> targets,
+// A link's source is a page of the side's list by position, or kNoNode for
+// a page the list lacks.
+Drawn draw(const PageSide& side, std::span<const std::string> targets,
            std::span<const RowLink> links) {
-  std::vector<PageRef> copied, template_pages;
-  std::vector<std::uint32_t> kept_at;  // the list position of each kept page
-  std::vector<bool> is_template(pages.size(), false);
-  for (std::uint32_t i = 0; i < pages.size(); ++i) {
-    if (cache_db::is_template_path(pages[i].rel_path)) {
-      template_pages.push_back(pages[i]);
-      is_template[i] = true;
-    } else {
-      kept_at.push_back(i);
-    }
-  }
-  // Without template pages every page is kept, in the caller's list.
-  if (!template_pages.empty()) {
-    copied.reserve(kept_at.size());
-    for (std::uint32_t i : kept_at) copied.push_back(pages[i]);
-  }
-  const std::vector<PageRef>& kept_pages = template_pages.empty() ? pages : copied;
-  const PageNameIndex names = page_name_index(kept_pages);
-  // A link that only a template page answers takes no part.
-  const PageNameIndex template_names = page_name_index(template_pages);
-
-  // Page nodes by rel_path, each path once with the first title listed.
-  std::vector<std::uint32_t> by_path(kept_pages.size());
-  for (std::uint32_t k = 0; k < by_path.size(); ++k) by_path[k] = k;
-  const auto path_order = [&](std::uint32_t a, std::uint32_t b) {
-    return kept_pages[a].rel_path < kept_pages[b].rel_path;
-  };
-  // The pages mostly come sorted already.
-  if (!std::is_sorted(by_path.begin(), by_path.end(), path_order)) {
-    std::stable_sort(by_path.begin(), by_path.end(), path_order);
-  }
   Drawn drawn;
-  std::vector<std::uint32_t> node_of_kept(kept_pages.size());
-  for (std::uint32_t k : by_path) {
-    // The caller's list, which outlives the nodes' views.
-    const PageRef& page = pages[kept_at[k]];
-    if (drawn.nodes.empty() || drawn.nodes.back().name != page.rel_path) {
-      drawn.nodes.push_back(Node{GraphNodeKind::Page, page.rel_path, page.title});
-    }
-    node_of_kept[k] = static_cast<std::uint32_t>(drawn.nodes.size() - 1);
-  }
-  std::vector<std::uint32_t> node_of_page(pages.size(), kNoNode);
-  for (std::uint32_t k = 0; k < kept_at.size(); ++k) node_of_page[kept_at[k]] = node_of_kept[k];
+  drawn.nodes = side.page_nodes;
+  const std::vector<bool>& is_template = side.is_template;
+  const std::vector<std::uint32_t>& node_of_page = side.node_of_page;
 
   // Targets first by kind and first sight; made vault indexes below. Each
   // distinct target is resolved once, as a tag and as a wikilink apart.
@@ -201,9 +238,9 @@ Drawn draw(const std::vector<PageRef>& pages, std::span<const std::string> targe
       to.known = true;
       if (link.is_tag) {
         to = {End::Tag, tags.id(target), true};
-      } else if (const PageRef* page = lookup_target_page(names, target)) {
-        to = {End::Page, node_of_kept[static_cast<std::size_t>(page - kept_pages.data())], true};
-      } else if (lookup_target_page(template_names, target) == nullptr) {
+      } else if (const std::uint32_t page = side.page_node(target); page != kNoNode) {
+        to = {End::Page, page, true};
+      } else if (!side.template_answers(target)) {
         to = {End::Unresolved, unresolved.id(target), true};
       }
     }
@@ -277,7 +314,7 @@ std::vector<Pair> pair_up(std::vector<Node>& nodes, std::vector<std::uint64_t>& 
   return pairs;
 }
 
-GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::string> targets,
+GraphSnapshot assemble(const PageSide& side, std::span<const std::string> targets,
                        std::span<const RowLink> links, const GraphFilters& filters,
                        std::uint64_t epoch);
 
@@ -318,20 +355,22 @@ GraphSnapshot assemble_graph(const std::vector<PageRef>& pages,
     links.push_back(
         {source == listed.end() ? kNoNode : source->second, row.is_tag, target->second});
   }
-  return assemble(pages, targets, links, filters, epoch);
+  const PageSide side(pages);
+  return assemble(side, targets, links, filters, epoch);
 }
 
 GraphSnapshot assemble_graph(const cache_db::GraphRows& rows, const GraphFilters& filters,
                              std::uint64_t epoch) {
-  return assemble(rows.pages, rows.targets, rows.links, filters, epoch);
+  const PageSide side(rows.pages);
+  return assemble(side, rows.targets, rows.links, filters, epoch);
 }
 
 namespace {
 
-GraphSnapshot assemble(const std::vector<PageRef>& pages, std::span<const std::string> targets,
+GraphSnapshot assemble(const PageSide& side, std::span<const std::string> targets,
                        std::span<const RowLink> links, const GraphFilters& filters,
                        std::uint64_t epoch) {
-  Drawn drawn = draw(pages, targets, links);
+  Drawn drawn = draw(side, targets, links);
   std::vector<Node>& nodes = drawn.nodes;
   const std::vector<Pair> pairs = pair_up(nodes, drawn.pairs);
 
@@ -447,20 +486,26 @@ Result<GraphSnapshot> graph_snapshot(platform::shell::App& app, kernel::config::
                                      std::string_view vault_id, const GraphFilters& filters) {
   struct Read {
     cache_db::GraphRows rows;
+    // Made from the rows' pages while their links are read.
+    std::unique_ptr<const PageSide> side;
     std::uint64_t epoch = 0;
   };
   auto read = query_reconciled(
       app, state, cache, index, vault_id, [&](sqlstore::Connection& conn) -> Result<Read> {
+        std::unique_ptr<const PageSide> side;
         // As many ranges at once as a long listing.
-        auto rows = cache_db::load_graph_rows(conn, {.parts = listing_split().parts});
+        auto rows = cache_db::load_graph_rows(
+            conn, {.parts = listing_split().parts},
+            [&](const std::vector<PageRef>& pages) { side = std::make_unique<PageSide>(pages); });
         if (!rows) return std::unexpected(std::move(rows.error()));
         // Only a snapshot whose reads succeeded takes an epoch.
         auto epoch = index.next_graph_epoch(vault_id);
         if (!epoch) return std::unexpected(std::move(epoch.error()));
-        return Read{std::move(*rows), *epoch};
+        return Read{std::move(*rows), std::move(side), *epoch};
       });
   if (!read) return std::unexpected(std::move(read.error()));
-  return assemble_graph(read->rows, filters, read->epoch);
+  if (!read->side) read->side = std::make_unique<const PageSide>(read->rows.pages);
+  return assemble(*read->side, read->rows.targets, read->rows.links, filters, read->epoch);
 }
 
 Json to_json(const GraphSnapshot& graph) {

@@ -552,7 +552,13 @@ struct GraphReadSplit {
   std::size_t parts = 1;
   std::size_t from_pages = 2'000;
 };
-Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit split = {});
+// `with_pages`, when given, is called once on this thread with the page
+// list (the returned rows' `pages`): while the ranges are read when they
+// are, after the rows otherwise. Whatever it keeps of the list's elements
+// stays valid in the returned rows. What it throws is thrown from here.
+using WithGraphPages = std::function<void(const std::vector<PageRef>&)>;
+Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit split = {},
+                                  const WithGraphPages& with_pages = {});
 
 // One block of a parsed page as block references see it.
 struct PageBlockRow {

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <span>
 #include <string>
@@ -145,23 +148,74 @@ std::optional<std::vector<std::string>> cut_points(sqlstore::Connection& conn, s
   return cuts;
 }
 
-// The rows of every kind above "tag" (the index's order: kind, target)
-// in ranges cut at ("wikilink", cut), each range on its own connection at
-// once, or nothing when one could not be read. There is at least one cut.
-// `conn` holds the store: no commit lands while the helpers read.
-std::optional<LinkRun> read_ranges(sqlstore::Connection& conn, const PagePositions& page_at,
-                                   const std::vector<std::string>& cuts) {
-  const std::size_t parts = cuts.size() + 1;
-  const auto helpers = reading_helpers(conn, parts - 1);
+// The graph counts links, whatever their order; read by target from the
+// index, a target's rows come together and each is kept once. The rows
+// are read a kind at a time, tags and every other kind apart, so that no
+// row's kind is read: with a vault's links counted in hundreds of
+// thousands, each column read per row is a good part of the time.
+struct KindRead {
+  const char* sql;
+  bool is_tag;
+};
+constexpr KindRead kBelowTags{
+    "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind < 'tag' "
+    "ORDER BY kind, target",
+    false};
+constexpr KindRead kTags{
+    "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind = 'tag' "
+    "ORDER BY target",
+    true};
+constexpr KindRead kAboveTags{
+    "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind > 'tag' "
+    "ORDER BY kind, target",
+    false};
+
+Result<void> read_kinds(sqlstore::Connection& conn, std::initializer_list<KindRead> kinds,
+                        const PagePositions& page_at, LinkRun& into) {
+  for (const KindRead& kind : kinds) {
+    auto st = conn.prepare_cached(kind.sql);
+    if (!st) return std::unexpected(to_command_error(st.error()));
+    if (auto done = read_links(**st, kind.is_tag, page_at, into); !done) return done;
+  }
+  return {};
+}
+
+// Every link row as one pass reads them, with the rows of every kind above
+// "tag" (the index's order: kind, target) in ranges cut at ("wikilink",
+// cut), each range on a helper connection at once, while this thread reads
+// the kinds up to "tag" on `conn` and then runs `beside`. Nothing when a
+// part could not be read or `split` parts can't be cut (`beside` may have
+// run). `conn` holds the store and has read: no commit lands while the
+// helpers read.
+std::optional<LinkRun> read_in_ranges(sqlstore::Connection& conn, const PagePositions& page_at,
+                                      std::size_t split, const std::function<void()>& beside) {
+  const std::optional<std::vector<std::string>> cuts = cut_points(conn, split);
+  if (!cuts || cuts->empty()) return std::nullopt;
+  const std::size_t parts = cuts->size() + 1;
+  const auto helpers = reading_helpers(conn, parts);
   if (!helpers) return std::nullopt;
   struct Range {
     LinkRun run;
     bool done = false;
   };
-  std::vector<Range> ranges(parts);
-  in_parts(parts, [&](std::size_t i) noexcept {
+  std::vector<Range> ranges(parts + 1);
+  std::exception_ptr failed_beside;
+  in_parts(parts + 1, [&](std::size_t part) noexcept {
+    if (part == 0) {
+      try {
+        ranges[0].done = read_kinds(conn, {kBelowTags, kTags}, page_at, ranges[0].run).has_value();
+      } catch (...) {
+        ranges[0].done = false;
+      }
+      try {
+        beside();
+      } catch (...) {
+        failed_beside = std::current_exception();
+      }
+      return;
+    }
+    const std::size_t i = part - 1;
     try {
-      sqlstore::Connection& on = i == 0 ? conn : (*helpers)[i - 1];
       const char* sql =
           i == 0 ? "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind > "
                    "'tag' AND (kind, target) < ('wikilink', ?2) ORDER BY kind, target"
@@ -170,29 +224,31 @@ std::optional<LinkRun> read_ranges(sqlstore::Connection& conn, const PagePositio
                 "target) >= ('wikilink', ?1) ORDER BY kind, target"
               : "SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind = "
                 "'wikilink' AND target >= ?1 AND target < ?2 ORDER BY target";
-      auto st = on.prepare_cached(sql);
+      auto st = (*helpers)[i].prepare_cached(sql);
       if (!st) return;
-      if (i > 0 && !(*st)->bind(1, std::string_view(cuts[i - 1]))) return;
-      if (i + 1 < parts && !(*st)->bind(2, std::string_view(cuts[i]))) return;
-      ranges[i].done = read_links(**st, false, page_at, ranges[i].run).has_value();
+      if (i > 0 && !(*st)->bind(1, std::string_view((*cuts)[i - 1]))) return;
+      if (i + 1 < parts && !(*st)->bind(2, std::string_view((*cuts)[i]))) return;
+      ranges[part].done = read_links(**st, false, page_at, ranges[part].run).has_value();
     } catch (...) {
-      ranges[i].done = false;
+      ranges[part].done = false;
     }
   });
+  if (failed_beside) std::rethrow_exception(failed_beside);
   if (!std::all_of(ranges.begin(), ranges.end(), [](const Range& r) { return r.done; })) {
     return std::nullopt;
   }
-  LinkRun out;
+  LinkRun out = std::move(ranges[0].run);
   std::size_t links = 0;
   for (const Range& r : ranges) links += r.run.links.size();
   out.links.reserve(links);
-  for (Range& r : ranges) append(out, std::move(r.run));
+  for (std::size_t part = 1; part < ranges.size(); ++part) append(out, std::move(ranges[part].run));
   return out;
 }
 
 }  // namespace
 
-Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit split) {
+Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit split,
+                                  const WithGraphPages& with_pages) {
   // One graph reads one state of the store, when its caller holds none: a
   // read transaction, in which no commit lands, for the helpers too.
   const std::optional<sqlstore::Transaction> held = hold_store(conn);
@@ -229,41 +285,27 @@ Result<GraphRows> load_graph_rows(sqlstore::Connection& conn, GraphReadSplit spl
     out.pages.push_back(std::move(l.page));
   }
   const PagePositions page_at(ids);
-  // The graph counts links, whatever their order; read by target from the
-  // index, a target's rows come together and each is kept once. The rows
-  // are read a kind at a time, tags and every other kind apart, so that no
-  // row's kind is read: with a vault's links counted in hundreds of
-  // thousands, each column read per row is a good part of the time.
-  static constexpr std::pair<std::string_view, bool> kByKind[] = {
-      {"SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind < 'tag' "
-       "ORDER BY kind, target",
-       false},
-      {"SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind = 'tag' "
-       "ORDER BY target",
-       true},
-      {"SELECT page_id, target FROM links INDEXED BY links_kind_target WHERE kind > 'tag' "
-       "ORDER BY kind, target",
-       false}};
-  LinkRun run;
-  for (const auto& [sql, is_tag] : kByKind) {
-    // The wikilinks, most of a vault's rows, in ranges at once.
-    if (&sql == &kByKind[2].first && held && split.parts > 1 &&
-        out.pages.size() >= split.from_pages) {
-      const std::optional<std::vector<std::string>> cuts = cut_points(conn, split.parts);
-      std::optional<LinkRun> ranges;
-      if (cuts && !cuts->empty()) ranges = read_ranges(conn, page_at, *cuts);
-      if (ranges) {
-        append(run, std::move(*ranges));
-        out.read_in_parts = true;
-        continue;
-      }
-    }
-    auto st = conn.prepare_cached(sql);
-    if (!st) return std::unexpected(to_command_error(st.error()));
-    if (auto done = read_links(**st, is_tag, page_at, run); !done) {
-      return std::unexpected(std::move(done.error()));
+  bool given = false;
+  const std::function<void()> give_pages = [&] {
+    if (given) return;
+    given = true;
+    if (with_pages) with_pages(out.pages);
+  };
+  // The wikilinks, most of a vault's rows, in ranges at once, the caller's
+  // work on the pages beside them.
+  if (held && split.parts > 1 && out.pages.size() >= split.from_pages) {
+    if (std::optional<LinkRun> run = read_in_ranges(conn, page_at, split.parts, give_pages)) {
+      out.targets = std::move(run->targets);
+      out.links = std::move(run->links);
+      out.read_in_parts = true;
+      return out;
     }
   }
+  LinkRun run;
+  if (auto done = read_kinds(conn, {kBelowTags, kTags, kAboveTags}, page_at, run); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  give_pages();
   out.targets = std::move(run.targets);
   out.links = std::move(run.links);
   return out;

@@ -1,5 +1,6 @@
 #include <cctype>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,11 +153,23 @@ TEST_F(GraphOfIndex, TheSnapshotsRowsDrawWhatEveryLinkRowDraws) {
                                target, kind))
             .has_value());
   }
-  auto read = cache_db::load_graph_rows(*conn_);
-  ASSERT_TRUE(read.has_value());
-  for (const GraphFilters& filters : {kPagesOnly, kEverything, GraphFilters{.include_tags = true},
-                                      GraphFilters{.orphans_only = true}}) {
-    EXPECT_EQ(to_json(assemble_graph(*read, filters, 1)).dump(), to_json(graph(filters)).dump());
+  // In one pass and with the wikilinks in ranges beside the tags.
+  for (const std::size_t parts : {1, 3}) {
+    auto read = cache_db::load_graph_rows(*conn_, {.parts = parts, .from_pages = 0});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->read_in_parts, parts > 1);
+    for (const GraphFilters& filters : {kPagesOnly, kEverything, GraphFilters{.include_tags = true},
+                                        GraphFilters{.orphans_only = true}}) {
+      EXPECT_EQ(to_json(assemble_graph(*read, filters, 1)).dump(), to_json(graph(filters)).dump())
+          << parts;
+    }
+    // What the caller's work on the pages throws reaches the caller, and
+    // the store is read again afterwards.
+    EXPECT_THROW((void)cache_db::load_graph_rows(
+                     *conn_, {.parts = parts, .from_pages = 0},
+                     [](const std::vector<PageRef>&) { throw std::runtime_error("page work"); }),
+                 std::runtime_error)
+        << parts;
   }
   const GraphSnapshot g = graph(kEverything);
   EXPECT_EQ(keys(g),

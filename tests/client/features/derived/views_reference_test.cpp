@@ -245,14 +245,37 @@ class ViewsMatchTheReference : public ::testing::Test {
       }
     }
 
-    auto graph_rows = cache_db::load_graph_rows(conn);
+    // The caller's work on the pages is handed the list once, whose
+    // elements are those the rows come back with.
+    struct Given {
+      int calls = 0;
+      std::vector<PageRef> pages;
+      const PageRef* at = nullptr;
+    };
+    const auto given_to = [](Given& given) {
+      return [&given](const std::vector<PageRef>& pages) {
+        ++given.calls;
+        given.pages = pages;
+        given.at = pages.data();
+      };
+    };
+    Given one_pass;
+    auto graph_rows = cache_db::load_graph_rows(conn, {}, given_to(one_pass));
     ASSERT_TRUE(graph_rows.has_value());
     EXPECT_FALSE(graph_rows->read_in_parts) << what;
+    EXPECT_EQ(one_pass.calls, 1) << what;
+    EXPECT_EQ(one_pass.pages, graph_rows->pages) << what;
+    EXPECT_EQ(one_pass.at, graph_rows->pages.data()) << what;
     // Read in ranges at once, the rows are the one pass's, each target
     // kept once where the ranges meet.
     for (const std::size_t parts : {2, 3, 8}) {
-      auto in_ranges = cache_db::load_graph_rows(conn, {.parts = parts, .from_pages = 0});
+      Given beside;
+      auto in_ranges =
+          cache_db::load_graph_rows(conn, {.parts = parts, .from_pages = 0}, given_to(beside));
       ASSERT_TRUE(in_ranges.has_value());
+      EXPECT_EQ(beside.calls, 1) << what << ", " << parts;
+      EXPECT_EQ(beside.pages, in_ranges->pages) << what << ", " << parts;
+      EXPECT_EQ(beside.at, in_ranges->pages.data()) << what << ", " << parts;
       EXPECT_EQ(in_ranges->pages, graph_rows->pages) << what << ", " << parts;
       EXPECT_EQ(in_ranges->targets, graph_rows->targets) << what << ", " << parts;
       ASSERT_EQ(in_ranges->links.size(), graph_rows->links.size()) << what << ", " << parts;
