@@ -159,12 +159,13 @@ struct PageSide {
   PageSide(const PageSide&) = delete;
   PageSide& operator=(const PageSide&) = delete;
 
-  // The node of the page a wikilink target names, or kNoNode; `template`
-  // tells whether only a template page answers it.
+  // The node of the page a wikilink target names, or kNoNode.
   std::uint32_t page_node(std::string_view target) const {
     const PageRef* page = lookup_target_page(names, target);
     return page == nullptr ? kNoNode : node_of_kept[static_cast<std::size_t>(page - kept_data)];
   }
+  // Whether a template page answers the target (asked when no kept page
+  // does).
   bool template_answers(std::string_view target) const {
     return lookup_target_page(template_names, target) != nullptr;
   }
