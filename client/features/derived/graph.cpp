@@ -132,7 +132,9 @@ struct Names {
 // own, so it stays where it is made; the list's elements stay too.
 struct PageSide {
   explicit PageSide(const std::vector<PageRef>& pages)
-      : is_template(pages.size(), false), names(split(pages)), template_names(template_pages) {
+      : is_template(pages.size(), false),
+        names(page_name_index(split(pages))),
+        template_names(page_name_index(template_pages)) {
     const std::vector<PageRef>& kept_pages = template_pages.empty() ? pages : copied;
     kept_data = kept_pages.data();
     std::vector<std::uint32_t> by_path(kept_pages.size());
@@ -505,7 +507,6 @@ Result<GraphSnapshot> graph_snapshot(platform::shell::App& app, kernel::config::
         return Read{std::move(*rows), std::move(side), *epoch};
       });
   if (!read) return std::unexpected(std::move(read.error()));
-  if (!read->side) read->side = std::make_unique<const PageSide>(read->rows.pages);
   return assemble(*read->side, read->rows.targets, read->rows.links, filters, read->epoch);
 }
 
