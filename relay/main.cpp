@@ -1,12 +1,13 @@
 // nolvi-relay: the relay server of Nolvi sync.
 //
-//   nolvi-relay serve [--listen HOST:PORT] [--db PATH] [--spool DIR]
+//   nolvi-relay serve [--listen HOST:PORT] [--db PATH] [--spool DIR] [--create]
 //                     [--cert PEM --key PEM] [--test-hooks] [--config relay.toml]
 //   nolvi-relay accounts list|show EMAIL|verify EMAIL|suspend EMAIL --sentence S
 //                        |unsuspend EMAIL|invite|delete EMAIL|set-device-limit EMAIL N
 //                        |set-allowance EMAIL BYTES --db PATH
 //   nolvi-relay gc --db PATH [--dry-run] [--now UNIX_SECONDS]
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,8 +23,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: nolvi-relay serve [--listen HOST:PORT] [--db PATH] [--spool DIR] [--cert PEM --key "
-    "PEM] [--test-hooks] [--config relay.toml]\n"
+    "usage: nolvi-relay serve [--listen HOST:PORT] [--db PATH] [--spool DIR] [--create] [--cert "
+    "PEM --key PEM] [--test-hooks] [--config relay.toml]\n"
     "       nolvi-relay accounts list|show|verify|suspend|unsuspend|invite|delete|set-device-limit|"
     "set-allowance --db PATH\n"
     "       nolvi-relay gc --db PATH [--dry-run] [--now UNIX_SECONDS]\n";
@@ -43,6 +44,10 @@ int serve(const std::vector<std::string>& args) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A password hash takes a block of many MiB; mapped on its own, it goes
+  // back to the system when the hash is done instead of staying resident
+  // in the heap (glibc raises its threshold past such blocks otherwise).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   auto relay = Relay::open(*settings);
   if (!relay) {

@@ -16,6 +16,8 @@
 //   // in a session route:
 //   auto who = authenticate(call, store, server.clock());
 //   if (auto* refusal = std::get_if<Answer>(&who)) return *refusal;
+//   // and at its registration, so a stranger's body is never read:
+//   route.before_body = session_first(store, server.clock());
 //
 // Beside sign-in (install_key_routes): the account's devices and their
 // attestations, the key epoch with its lease, the recovery-kit seed and the
@@ -127,9 +129,17 @@ Answer kit_fence_refused(const KitFenceRefusal& k);
 // password, else the refusal (401, or 429).
 std::optional<Answer> prove_owner(Server& server, const AccountRow& a, std::string_view auth_hash);
 
+// The answer to a failed store call: 507 "the relay's disk is full" when
+// the disk is full (a retry soon cures nothing), else 503 busy.
+Answer store_trouble(const StoreFailure& f);
+
 // The session of the request's bearer token, or the refusal to answer:
 // 401 for a missing, unknown, expired or revoked token, 403 suspended.
 std::variant<BearerRow, Answer> authenticate(const Call& call, Store& store, const Clock& clock);
+// A session route's `before_body` check: the refusal authenticate() gives,
+// answered from the headers before a byte of the body is read (the handler
+// still authenticates as before).
+std::function<std::optional<Answer>(const Call&)> session_first(Store& store, const Clock& clock);
 
 // `nolvi-relay accounts list|show|verify|suspend|unsuspend|invite|delete --db PATH`;
 // the exit status. Output and errors go to the given streams.

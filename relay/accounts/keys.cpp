@@ -24,7 +24,7 @@ inline constexpr std::size_t kAttestLimit = 32'768;
 
 Answer store_failed(Server& server, const StoreFailure& f) {
   server.log("store failure: " + f.text);
-  return store_trouble();
+  return store_trouble(f);
 }
 
 Capability digest_of(std::span<const std::uint8_t> bytes) {
@@ -341,6 +341,7 @@ void install_key_routes(Server& server, Store& store, const AccountSettings& set
   auto route = [&](std::string method, std::string path, Answer (Keys::*fn)(const Call&)) {
     Route r{std::move(method), std::move(path), [k, fn](const Call& c) { return ((*k).*fn)(c); },
             ""};
+    r.before_body = session_first(store, server.clock());
     return r;
   };
   server.add_route(route("POST", "/devices", &Keys::register_device));
@@ -358,7 +359,9 @@ void install_key_routes(Server& server, Store& store, const AccountSettings& set
   server.add_route(route("PUT", "/account/kit-seed", &Keys::put_kit_seed));
   server.add_route(route("POST", "/auth/change-password", &Keys::change_password));
   if (server.hooks()) {
-    server.add_route(route("POST", "/_test/key-epoch", &Keys::test_key_epoch));
+    Route test = route("POST", "/_test/key-epoch", &Keys::test_key_epoch);
+    test.before_body = nullptr;
+    server.add_route(std::move(test));
     server.add_limit_hook("devices", [k](const Json& v) { return k->lower_device_limit(v); });
   }
 }

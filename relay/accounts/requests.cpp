@@ -128,3 +128,12 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 }
 
 }  // namespace nolvi::relay::requests
+
+namespace nolvi::relay {
+
+Answer store_trouble(const StoreFailure& f) {
+  if (f.disk_full) return error_answer(507, "the relay's disk is full");
+  return requests::store_trouble();
+}
+
+}  // namespace nolvi::relay

@@ -29,6 +29,29 @@ Read<Credentials> read_credentials(const Json& body) {
 
 Answer suspended(const AccountRow& a) { return refusal("suspended", a.sentence); }
 
+// Tries at a password or a code, and mails asked for, count in three
+// buckets of a family: the address and e-mail together ("login"), the
+// address alone ("login_address") and, far higher, the e-mail alone
+// ("login_email"). A stranger spends his own address's tokens before he can
+// reach the e-mail's, so the owner signing in from elsewhere is not locked
+// out by him. Nothing when the request may go on; else the wait.
+std::optional<int> take_tries(RateLimits& limits, const std::string& family, const Call& c,
+                              const std::string& email) {
+  if (auto w = limits.take(family, email + " " + c.peer)) return w;
+  if (auto w = limits.take(family + "_address", c.peer)) return w;
+  return limits.take(family + "_email", email);
+}
+
+// The least time after its handler began that the answer of a route which
+// mails a known address leaves, so that a known address (a code stored, a
+// mail spooled) and an unknown one take the same time.
+constexpr auto kEmailAnswerFloor = std::chrono::milliseconds(150);
+
+// Before a password is hashed or checked: the address's bucket.
+std::optional<int> take_hash(RateLimits& limits, const Call& c) {
+  return limits.take("login_hash", c.peer);
+}
+
 struct Issued {
   std::string access;
   std::string refresh;
@@ -78,7 +101,7 @@ class Accounts {
     const std::string* hash = &who->auth_hash;
     auto verifier = read_verifier(c.body);
     if (!verifier) return verifier.error();
-    if (auto wait = server_.limits().take("login", *email)) return busy(*wait);
+    if (auto wait = take_tries(server_.limits(), "login", c, *email)) return busy(*wait);
     auto acc = store_.account_by_email(*email);
     if (!acc) return trouble(acc.error());
     if (!*acc) {
@@ -150,7 +173,8 @@ class Accounts {
       if (!it->is_string()) return bad("invitation must be a text or null");
       invitation = secrets::digest(it->get<std::string>());
     }
-    if (auto wait = server_.limits().take("mail", *email)) return busy(*wait);
+    if (auto wait = take_tries(server_.limits(), "mail", c, *email)) return busy(*wait);
+    if (auto wait = take_hash(server_.limits(), c)) return busy(*wait);
     const std::int64_t now = server_.clock().now_s();
     const std::string code = secrets::new_code();
     Registration r{*email,
@@ -190,6 +214,7 @@ class Accounts {
     const std::string* hash = &who->auth_hash;
     auto code = read_text(c.body, "token");
     if (!code) return code.error();
+    if (auto wait = take_hash(server_.limits(), c)) return busy(*wait);
     auto acc = store_.account_by_email(*email);
     if (!acc) return trouble(acc.error());
     if (!*acc) {
@@ -209,7 +234,7 @@ class Accounts {
   Answer request_verification(const Call& c) {
     auto email = read_email(c.body);
     if (!email) return email.error();
-    if (auto wait = server_.limits().take("mail", *email)) return busy(*wait);
+    if (auto wait = take_tries(server_.limits(), "mail", c, *email)) return busy(*wait);
     auto acc = store_.account_by_email(*email);
     if (!acc) return trouble(acc.error());
     if (*acc && !(*acc)->verified) {
@@ -226,7 +251,7 @@ class Accounts {
   Answer reset_request(const Call& c) {
     auto email = read_email(c.body);
     if (!email) return email.error();
-    if (auto wait = server_.limits().take("mail", *email)) return busy(*wait);
+    if (auto wait = take_tries(server_.limits(), "mail", c, *email)) return busy(*wait);
     auto acc = store_.account_by_email(*email);
     if (!acc) return trouble(acc.error());
     // Answered alike for an unknown address: only the owner's inbox learns
@@ -262,9 +287,10 @@ class Accounts {
     auto verifier = read_verifier(c.body);
     if (!verifier) return verifier.error();
     if (!*verifier) return bad("account_verifier must be 32 numbers from 0 to 255");
-    if (auto wait = server_.limits().take("login", *email)) return busy(*wait);
+    if (auto wait = take_tries(server_.limits(), "login", c, *email)) return busy(*wait);
     // Hashed before the account is looked up, so that an unknown address
     // costs what a known one does.
+    if (auto wait = take_hash(server_.limits(), c)) return busy(*wait);
     std::string password_hash = secrets::hash_password(*hash, settings_.argon2);
     if (password_hash.empty()) return error_answer(500, "internal error");
     auto acc = store_.account_by_email(*email);
@@ -291,7 +317,7 @@ class Accounts {
     if (!email) return email.error();
     auto previous = read_hex64(c.body, "previous_auth_hash");
     if (!previous) return previous.error();
-    if (auto wait = server_.limits().take("login", *email)) return busy(*wait);
+    if (auto wait = take_tries(server_.limits(), "login", c, *email)) return busy(*wait);
     auto acc = store_.account_by_email(*email);
     if (!acc) return trouble(acc.error());
     const std::int64_t now = server_.clock().now_s();
@@ -440,7 +466,7 @@ class Accounts {
 
   Answer trouble(const StoreFailure& f) {
     server_.log("store failure: " + f.text);
-    return store_trouble();
+    return store_trouble(f);
   }
 
   Server& server_;
@@ -458,29 +484,56 @@ std::variant<BearerRow, Answer> authenticate(const Call& call, Store& store, con
   if (!auth.starts_with(kBearer)) return error_answer(401, "relay session unauthorized");
   auto row =
       store.bearer(secrets::digest(std::string_view(auth).substr(kBearer.size())), clock.now_s());
-  if (!row) return store_trouble();
+  if (!row) return store_trouble(row.error());
   if (!*row) return error_answer(401, "relay session unauthorized");
   if ((*row)->account.suspended) return suspended((*row)->account);
   return std::move(**row);
 }
 
+std::function<std::optional<Answer>(const Call&)> session_first(Store& store, const Clock& clock) {
+  return [&store, &clock](const Call& call) -> std::optional<Answer> {
+    auto who = authenticate(call, store, clock);
+    if (auto* refusal = std::get_if<Answer>(&who)) return std::move(*refusal);
+    return std::nullopt;
+  };
+}
+
 void install_account_routes(Server& server, Store& store, MailOut& mail,
                             const AccountSettings& settings) {
   auto a = std::make_shared<Accounts>(server, store, mail, settings);
-  server.limits().declare("login", Rate{10, 60});
-  server.limits().declare("mail", Rate{3, 3600});
+  RateLimits& limits = server.limits();
+  // Lifting or lowering "login" or "mail" (the test hook) acts on the
+  // whole family.
+  limits.declare("login", Rate{10, 60});
+  limits.declare("login_address", Rate{60, 60});
+  limits.declare("login_email", Rate{100, 60});
+  limits.declare("login_hash", Rate{60, 60});
+  limits.declare("mail", Rate{3, 3600});
+  // Also the registrations an address makes in an hour.
+  limits.declare("mail_address", Rate{30, 3600});
+  limits.declare("mail_email", Rate{10, 3600});
   auto route = [&](std::string path, Answer (Accounts::*fn)(const Call&),
                    std::string method = "POST") {
     server.add_route(
         {std::move(method), std::move(path), [a, fn](const Call& c) { return ((*a).*fn)(c); }, ""});
   };
-  route("/auth/register", &Accounts::register_account);
+  auto floored = [&](std::string path, Answer (Accounts::*fn)(const Call&)) {
+    server.add_route({"POST", std::move(path),
+                      [a, fn](const Call& c) {
+                        const auto floor = std::chrono::steady_clock::now() + kEmailAnswerFloor;
+                        Answer out = ((*a).*fn)(c);
+                        out.not_before = floor;
+                        return out;
+                      },
+                      ""});
+  };
+  floored("/auth/register", &Accounts::register_account);
   route("/auth/verify", &Accounts::verify);
-  route("/auth/request-verification", &Accounts::request_verification);
+  floored("/auth/request-verification", &Accounts::request_verification);
   route("/auth/login", &Accounts::login);
   route("/auth/refresh", &Accounts::refresh);
   route("/auth/logout", &Accounts::logout);
-  route("/auth/reset/request", &Accounts::reset_request);
+  floored("/auth/reset/request", &Accounts::reset_request);
   route("/auth/reset/complete", &Accounts::reset_complete);
   route("/auth/reset/undo", &Accounts::reset_undo);
   route("/auth/reset/cancel", &Accounts::reset_cancel);

@@ -246,7 +246,7 @@ Read<VaultAccess> PageBlobs::access(const Call& c, const Id16& vault, bool write
 
 Answer PageBlobs::store_failed(const StoreFailure& f) {
   server_.log("store failure: " + f.text);
-  return requests::store_trouble();
+  return relay::store_trouble(f);
 }
 
 Answer PageBlobs::open_session(const Call& c, const Id16& vault, const Id16& page) {

@@ -53,7 +53,7 @@ Read<Id16> read_id(const Json& body, const char* name) {
 
 Answer store_failed(Server& server, const StoreFailure& f) {
   server.log("store failure: " + f.text);
-  return store_trouble();
+  return store_trouble(f);
 }
 
 // 409 {"kind": kind}: a lineage change refused over its certificate.
@@ -903,10 +903,12 @@ Allowance install_vault_routes(Server& server, Store& store) {
   server.add_route(route("POST", "/roots/", &Vaults::post_root, true));
   Route post = route("POST", "/vaults/", &Vaults::post_vault, true);
   post.raw = true;
+  post.before_body = session_first(store, server.clock());
   server.add_route(std::move(post));
   server.add_route(route("DELETE", "/vaults/", &Vaults::delete_vault, true));
   Route put = route("PUT", "/vaults/", &Vaults::put_vault, true);
   put.raw = true;
+  put.before_body = session_first(store, server.clock());
   server.add_route(std::move(put));
   if (server.hooks()) {
     server.add_route(route("POST", "/_test/slots", &Vaults::force_slot, false));

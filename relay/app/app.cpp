@@ -13,6 +13,7 @@ ServerOptions server_options(const ServeSettings& s, std::function<void(const st
   o.cert = s.cert;
   o.key = s.key;
   o.test_hooks = s.test_hooks;
+  o.front = s.front;
   o.log = std::move(log);
   return o;
 }
@@ -33,7 +34,7 @@ std::expected<std::unique_ptr<Relay>, OpenRefusal> Relay::open(
         "key"});
   }
   std::unique_ptr<Relay> relay(new Relay(settings, std::move(log)));
-  auto store = open_sqlite_store(settings.db, relay->clock_);
+  auto store = open_sqlite_store(settings.db, relay->clock_, StoreOpening{settings.create});
   if (!store) {
     return std::unexpected(OpenRefusal{store.error().exit_code(), store.error().sentence()});
   }

@@ -51,6 +51,29 @@ std::expected<void, std::string> read_file(ServeSettings& s, const std::filesyst
       !cost("argon2_parallelism", s.accounts.argon2.parallelism, 1)) {
     return std::unexpected("an argon2 setting in " + path.string() + " is out of range");
   }
+  auto seconds = [&](const char* key, double& out) {
+    if (auto v = t[key].value<double>()) {
+      if (!(*v > 0 && *v <= 86400)) return false;
+      out = *v;
+    }
+    return true;
+  };
+  auto count = [&](const char* key, auto& out, std::int64_t top) {
+    if (auto v = t[key].value<std::int64_t>()) {
+      if (*v < 1 || *v > top) return false;
+      out = static_cast<std::remove_reference_t<decltype(out)>>(*v);
+    }
+    return true;
+  };
+  FrontLimits& f = s.front;
+  if (!seconds("header_timeout_s", f.header_s) || !seconds("idle_timeout_s", f.idle_s) ||
+      !seconds("drain_timeout_s", f.drain_s) || !seconds("body_grace_s", f.body_grace_s) ||
+      !seconds("body_min_rate", f.body_min_rate) ||
+      !count("max_connections_per_address", f.per_address, 1'000'000) ||
+      !count("max_connections", f.connections, 1'000'000) ||
+      !count("handler_threads", f.handler_threads, 1024)) {
+    return std::unexpected("a connection setting in " + path.string() + " is out of range");
+  }
   return {};
 }
 
@@ -90,6 +113,10 @@ std::expected<ServeSettings, std::string> parse_serve_args(std::span<const std::
     const std::string& a = args[i];
     if (a == "--test-hooks") {
       s.test_hooks = true;
+      continue;
+    }
+    if (a == "--create") {
+      s.create = true;
       continue;
     }
     if (i + 1 >= args.size()) return std::unexpected("unknown or incomplete option " + a);

@@ -14,6 +14,14 @@
 //   argon2_memory_kib = 19456   # the cost of a stored password
 //   argon2_time = 2
 //   argon2_parallelism = 1
+//   header_timeout_s = 10       # a request's whole head, from its first byte
+//   idle_timeout_s = 30         # keep-alive between requests
+//   body_grace_s = 10           # a body's first seconds, free of the floor
+//   body_min_rate = 4096        # bytes/s a body keeps after them
+//   max_connections_per_address = 64
+//   max_connections = 10000
+//   drain_timeout_s = 30        # requests in flight at SIGTERM finish within
+//   handler_threads = 32        # the pool that runs routes
 
 #include <expected>
 #include <filesystem>
@@ -22,6 +30,7 @@
 #include <string>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/server/server.hpp"
 
 namespace nolvi::relay {
 
@@ -33,7 +42,10 @@ struct ServeSettings {
   std::filesystem::path cert;
   std::filesystem::path key;
   bool test_hooks = false;
+  // An empty store file is taken as a new store (--create).
+  bool create = false;
   AccountSettings accounts;
+  FrontLimits front;
 };
 
 // "HOST:PORT", "[V6]:PORT"; nothing when it does not read.

@@ -53,8 +53,8 @@ int run_gc_command(std::span<const std::string> args, std::FILE* out, std::FILE*
     fmt::print(err, "nolvi-relay: {}\n", n.error().text);
     return 1;
   }
-  fmt::print(out, "gc: tokens {}, codes {}, sessions {}, resets {}, uploads {}{}\n", n->tokens,
-             n->codes, n->sessions, n->resets, n->uploads,
+  fmt::print(out, "gc: tokens {}, codes {}, sessions {}, resets {}, uploads {}, accounts {}{}\n",
+             n->tokens, n->codes, n->sessions, n->resets, n->uploads, n->accounts,
              dry_run ? " (dry run: nothing removed)" : "");
   return 0;
 }

@@ -2,7 +2,8 @@
 
 // Request bodies as the relay reads them: JSON that names no member twice
 // in any object (a repeated member is refused, never resolved to the first
-// or the last), read into nlohmann's ordered_json.
+// or the last) and nests within a depth bound, read into nlohmann's
+// ordered_json.
 //
 //   auto body = relay::json::parse_strict(req.body);
 //   if (!body) return bad_request(body.error());
@@ -17,9 +18,13 @@ namespace nolvi::relay::json {
 
 using Json = nlohmann::ordered_json;
 
+inline constexpr std::size_t kDepthLimit = 64;
+
 // The document, or a sentence saying why it was refused ("repeated member
-// \"email\"", "not JSON").
-std::expected<Json, std::string> parse_strict(std::string_view text);
+// \"email\"", "not JSON", "nested too deeply"). Arrays and objects nest at
+// most `max_depth` levels: the check runs before any value is built.
+std::expected<Json, std::string> parse_strict(std::string_view text,
+                                              std::size_t max_depth = kDepthLimit);
 
 // Compact text of a value.
 std::string dump(const Json& value);

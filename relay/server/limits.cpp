@@ -28,7 +28,19 @@ bool RateLimits::lift(const std::string& name) {
   auto it = rates_.find(name);
   if (it == rates_.end()) return false;
   rates_.erase(it);
+  // The family goes with it: "login" lifts "login_address" and the rest.
+  std::erase_if(rates_, [&](const auto& r) { return r.first.starts_with(name + "_"); });
   return true;
+}
+
+void RateLimits::sweep(Clock::time_point now) {
+  std::erase_if(buckets_, [&](const auto& entry) {
+    auto rate = rates_.find(entry.first.first);
+    if (rate == rates_.end()) return true;
+    const Rate& r = rate->second;
+    const double elapsed = std::chrono::duration<double>(now - entry.second.at).count();
+    return entry.second.tokens + elapsed * r.count / r.window_s >= r.count;
+  });
 }
 
 std::optional<int> RateLimits::take(const std::string& name, std::string_view key) {
@@ -37,6 +49,8 @@ std::optional<int> RateLimits::take(const std::string& name, std::string_view ke
   if (rate == rates_.end()) return std::nullopt;
   const Rate r = rate->second;
   const auto now = clock_.now();
+  // A bucket that has refilled holds nothing a fresh one would not.
+  if (++takes_ % kSweepEvery == 0) sweep(now);
   auto [it, fresh] = buckets_.try_emplace({name, std::string(key)}, Bucket{r.count, now});
   Bucket& b = it->second;
   if (!fresh) {

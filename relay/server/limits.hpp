@@ -9,6 +9,7 @@
 // raise it to another rate. Time comes from the relay's Clock.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,18 +33,27 @@ class RateLimits {
   void declare(const std::string& name, Rate rate);
   // False when no bucket of that name is declared.
   bool lower(const std::string& name, Rate rate);
-  // The bucket refuses nothing from now on; false when none is declared.
+  // The bucket refuses nothing from now on, nor do those of its family
+  // ("login_address" for "login"); false when none is declared.
   bool lift(const std::string& name);
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return buckets_.size();
+  }
   // Nothing when the request may go on; else the seconds to wait (1 to 10).
   std::optional<int> take(const std::string& name, std::string_view key);
 
  private:
+  static constexpr std::uint64_t kSweepEvery = 1024;
   struct Bucket {
     double tokens = 0;
     Clock::time_point at;
   };
+  // Drops the buckets that have refilled; under mu_.
+  void sweep(Clock::time_point now);
   const Clock& clock_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::uint64_t takes_ = 0;
   std::map<std::string, Rate, std::less<>> rates_;
   std::map<std::pair<std::string, std::string>, Bucket, std::less<>> buckets_;
 };

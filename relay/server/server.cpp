@@ -3,14 +3,24 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+// Boost 1.74's Asio uses std::exchange without including its header.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "relay/server/front.hpp"
 #include "sync-protocol/hex.hpp"
@@ -19,17 +29,18 @@
 namespace nolvi::relay {
 namespace {
 
-constexpr std::size_t kJournalBodyHead = 64 * 1024;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using Clockwork = std::chrono::steady_clock;
 
-// What the callbacks of one request share. cpp-httplib runs a request's
-// pre-routing, handler, post-routing and logger on one worker thread, one
-// after another; the logger, always last, clears it.
-struct RequestState {
-  std::string trace_id;
-  std::optional<FaultRule> rule;
-  bool close = false;
-};
-thread_local RequestState t_state;
+constexpr std::size_t kJournalBodyHead = 64 * 1024;
+// What a refusal that leaves input unread still drains before it closes, so
+// that the peer reads the answer instead of a reset.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> b(bytes);
@@ -45,14 +56,42 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// cpp-httplib adds the connection's addresses to a request's headers in
-// upper case; they were not sent.
-HeaderList header_list(const httplib::Headers& headers) {
-  HeaderList out;
-  for (const auto& [k, v] : headers) {
-    if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT")
-      continue;
-    out.emplace_back(k, v);
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+void erase_header(HeaderList& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX sequences decoded; with `plus`, "+" reads as a space (a query's form).
+std::string percent_decode(std::string_view s, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int h = hex_digit(s[i + 1]);
+      const int l = hex_digit(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus && s[i] == '+' ? ' ' : s[i]);
   }
   return out;
 }
@@ -63,58 +102,136 @@ bool is_control_path(const std::string& path) {
   return path == "/_test/journal" || path == "/_test/faults" || path == "/_test/release";
 }
 
-std::optional<std::uint64_t> content_length(const httplib::Request& req) {
+std::optional<std::uint64_t> content_length(const Request& req) {
   if (!req.has_header("Content-Length")) return std::nullopt;
-  const std::string v = req.get_header_value("Content-Length");
+  const std::string v = req.header("Content-Length");
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size()) return UINT64_MAX;
   return n;
 }
 
-bool is_chunked(const httplib::Request& req) {
-  const std::string te = req.get_header_value("Transfer-Encoding");
-  return !te.empty();
-}
-
-void write_answer(httplib::Response& res, const Answer& a) {
-  res.status = a.status;
-  for (const auto& [k, v] : a.headers) res.set_header(k, v);
-  res.set_content(a.body, a.content_type);
-}
+// What the pool hands back to the connection: the answer to write and
+// whether the connection closes after it.
+struct Outgoing {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  bool close = false;
+  std::chrono::steady_clock::time_point not_before{};
+};
 
 // Applies a fired rule to the answer: the status of an "after" rule (held
 // first when it holds), then body, redirect and headers of either kind.
-void apply_fault_to(Faults& faults, const FaultRule& r, httplib::Response& res) {
+void apply_fault_to(Faults& faults, const FaultRule& r, Outgoing& out) {
   if (!r.before) {
     faults.hold(r);
-    if (r.status) res.status = *r.status;
+    if (r.status) out.status = *r.status;
   }
-  if (r.body || r.pad_to > res.body.size()) {
-    std::string b = r.body.value_or(res.body);
+  if (r.body || r.pad_to > out.body.size()) {
+    std::string b = r.body.value_or(out.body);
     if (b.size() < r.pad_to) b.append(r.pad_to - b.size(), ' ');
-    res.set_content(b, "application/json");
-    // cpp-httplib counted the handler's body before this callback.
-    res.headers.erase("Content-Length");
-    res.set_header("Content-Length", std::to_string(b.size()));
+    out.body = std::move(b);
+    erase_header(out.headers, "Content-Type");
+    out.headers.emplace_back("Content-Type", "application/json");
   }
   if (r.redirect) {
-    res.status = 302;
-    res.set_header("location", *r.redirect);
+    out.status = 302;
+    out.headers.emplace_back("location", *r.redirect);
   }
   for (const auto& [k, v] : r.set_headers) {
-    res.headers.erase(k);
-    res.set_header(k, v);
+    erase_header(out.headers, k);
+    out.headers.emplace_back(k, v);
   }
-  for (const auto& k : r.drop_headers) res.headers.erase(k);
-  if (r.big_header > 0) res.set_header("x-nolvi-fill", std::string(r.big_header, 'x'));
+  for (const auto& k : r.drop_headers) erase_header(out.headers, k);
+  if (r.big_header > 0) out.headers.emplace_back("x-nolvi-fill", std::string(r.big_header, 'x'));
 }
+
+enum class HeadError { TooManyFields = 1 };
+
+struct HeadErrorCategory : boost::system::error_category {
+  const char* name() const noexcept override { return "nolvi.head"; }
+  std::string message(int) const override { return "too many header fields"; }
+};
+const HeadErrorCategory kHeadErrors;
+
+// Reads one request into our own Request: the head with a bound on its
+// fields, the body as bytes up to the limit the route set once the head was
+// seen.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  RequestParser(Request& out, std::size_t max_fields) : out_(out), max_fields_(max_fields) {}
+  std::uint64_t body_read() const { return read_; }
+
+ private:
+  static std::string str(beast::string_view v) { return std::string(v.data(), v.size()); }
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       beast::error_code&) override {
+    out_.method = str(method);
+    out_.target = str(target);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (out_.headers.size() >= max_fields_) {
+      ec = beast::error_code(static_cast<int>(HeadError::TooManyFields), kHeadErrors);
+      return;
+    }
+    out_.headers.emplace_back(str(name), str(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    // The route's limit was checked against the length before the body.
+    if (length) out_.body.reserve(*length);
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    out_.body.append(body.data(), body.size());
+    read_ += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& out_;
+  std::size_t max_fields_;
+  std::uint64_t read_ = 0;
+};
+
 }  // namespace
 
-std::string Call::header(const std::string& name) const { return request.get_header_value(name); }
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (same_name(k, name)) return v;
+  }
+  return {};
+}
+bool Request::has_header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (same_name(k, name)) return true;
+  }
+  return false;
+}
+
+std::string Call::header(const std::string& name) const { return request.header(name); }
 std::optional<std::string> Call::query(const std::string& name) const {
-  if (!request.has_param(name)) return std::nullopt;
-  return request.get_param_value(name);
+  std::string_view q = request.query;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (percent_decode(pair.substr(0, eq), true) == name) {
+      return eq == std::string_view::npos ? std::string()
+                                          : percent_decode(pair.substr(eq + 1), true);
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
 }
 const std::string& Call::raw_body() const { return request.body; }
 const std::string& Call::path() const { return request.path; }
@@ -137,8 +254,18 @@ bool is_loopback_address(const std::string& host) {
   return false;
 }
 
+// A connection as the server's stop sees it.
+class FrontConnection {
+ public:
+  virtual ~FrontConnection() = default;
+  // Closes the connection now unless a request on it is in flight; with
+  // `hard`, closes it whatever it does.
+  virtual void shut(bool hard) = 0;
+};
+
 struct Server::Impl {
-  std::unique_ptr<httplib::Server> http;
+  Server& self;
+  FrontLimits limits;
   std::map<std::string, std::map<std::string, Route>> routes;  // path -> method -> route
   std::map<std::string, std::map<std::string, Route>> prefixes;
   std::map<std::string, LimitHook> limit_hooks;
@@ -147,14 +274,30 @@ struct Server::Impl {
   Faults faults;
   bool hooks = false;
   std::mutex log_mu;
-  std::mutex conn_mu;
-  std::map<std::pair<std::string, int>, std::uint64_t> connections;
-  std::uint64_t next_connection = 1;
   std::unique_ptr<FaultFront> front;
   int port = 0;
+
+  // The open connections, by id, and how many each address holds.
+  std::mutex conn_mu;
+  std::condition_variable conn_gone;
+  std::map<std::uint64_t, std::weak_ptr<FrontConnection>> open;
+  std::map<std::string, std::size_t> per_address;
+  std::uint64_t next_connection = 1;
+
   std::mutex run_mu;
   bool running = false;
   bool stopped = false;
+  std::atomic<bool> stopping{false};
+
+  // Declared last, so that they go first: the loop's pending work and the
+  // pool's tasks hold connections, which leave the registry above.
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<net::thread_pool> pool;
+
+  explicit Impl(Server& s) : self(s) {}
 
   const Route* find(const std::string& method, const std::string& path, bool& path_known) const {
     path_known = false;
@@ -170,20 +313,428 @@ struct Server::Impl {
     return nullptr;
   }
 
-  std::uint64_t connection_of(const httplib::Request& req) {
+  // A slot for a new connection from `addr`: its id, or nothing when the
+  // address or the server holds all it may.
+  std::optional<std::uint64_t> admit(const std::string& addr) {
     std::lock_guard lock(conn_mu);
-    auto [it, fresh] = connections.try_emplace({req.remote_addr, req.remote_port}, next_connection);
-    if (fresh) ++next_connection;
-    return it->second;
+    if (stopping || open.size() >= limits.connections) return std::nullopt;
+    auto& n = per_address[addr];
+    if (n >= limits.per_address) {
+      if (n == 0) per_address.erase(addr);
+      return std::nullopt;
+    }
+    ++n;
+    return next_connection++;
+  }
+
+  void enlist(std::uint64_t id, std::weak_ptr<FrontConnection> c) {
+    std::lock_guard lock(conn_mu);
+    open[id] = std::move(c);
+  }
+
+  void release(std::uint64_t id, const std::string& addr) {
+    std::lock_guard lock(conn_mu);
+    open.erase(id);
+    if (auto it = per_address.find(addr); it != per_address.end() && --it->second == 0) {
+      per_address.erase(it);
+    }
+    conn_gone.notify_all();
+  }
+
+  void shut_all(bool hard) {
+    std::vector<std::shared_ptr<FrontConnection>> live;
+    {
+      std::lock_guard lock(conn_mu);
+      for (auto& [id, w] : open) {
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live) c->shut(hard);
+  }
+
+  // The request's answer before its body: the route's refusals, its bucket,
+  // a "before" fault and its `before_body` check. Runs on the pool.
+  std::optional<Outgoing> screen(Request& req, const Route* route, bool known,
+                                 std::optional<FaultRule>& rule) {
+    if (!route) {
+      return finish(
+          req, known ? error_answer(405, "method not allowed") : error_answer(404, "no such route"),
+          rule, false);
+    }
+    if (req.has_header("Transfer-Encoding")) {
+      return finish(req, error_answer(411, "a request body needs a Content-Length"), rule, true);
+    }
+    if (auto len = content_length(req); len && *len > route->body_limit) {
+      return finish(req, error_answer(413, "the request body is too large"), rule, true);
+    }
+    if (!route->bucket.empty()) {
+      if (auto wait = self.limits_.take(route->bucket, req.remote_addr)) {
+        Answer a = error_answer(429, "too many requests; try again shortly");
+        a.headers.emplace_back("retry-after", std::to_string(*wait));
+        return finish(req, a, rule, false);
+      }
+    }
+    if (hooks && !is_control_path(req.path)) {
+      rule = faults.match(req.method, req.path);
+      if (rule && rule->before) {
+        faults.hold(*rule);
+        Answer a{rule->status.value_or(503), "{\"error\":\"scripted fault\"}", {}};
+        return finish(req, a, rule, false);
+      }
+    }
+    if (route->before_body) {
+      const json::Json empty = json::Json::object();
+      Call call{req, empty, req.remote_addr};
+      if (auto refused = route->before_body(call)) return finish(req, *refused, rule, false);
+    }
+    return std::nullopt;
+  }
+
+  // The route's own answer to a whole request. Runs on the pool.
+  Outgoing handle(Request& req, const Route& route, std::optional<FaultRule>& rule) {
+    json::Json body = json::Json::object();
+    if (!route.raw && !req.body.empty()) {
+      auto parsed = json::parse_strict(req.body, limits.json_depth);
+      if (!parsed) return finish(req, error_answer(400, parsed.error()), rule, false);
+      body = std::move(*parsed);
+    }
+    Call call{req, body, req.remote_addr};
+    Answer a;
+    try {
+      a = route.handler(call);
+    } catch (...) {
+      a = error_answer(500, "internal error");
+    }
+    return finish(req, a, rule, false);
+  }
+
+  // The common headers, an "after" fault, then the log line and the journal
+  // entry, so that a test reading the journal after its answer finds the
+  // request there.
+  Outgoing finish(const Request& req, const Answer& a, const std::optional<FaultRule>& rule,
+                  bool close) {
+    Outgoing out;
+    out.status = a.status;
+    out.body = a.body;
+    out.close = close;
+    out.not_before = a.not_before;
+    out.headers.emplace_back("Content-Type", a.content_type);
+    for (const auto& h : a.headers) out.headers.push_back(h);
+    const std::string trace_id = random_hex(16);
+    out.headers.emplace_back("nolvi-relay", "2");
+    out.headers.emplace_back("traceparent", fmt::format("00-{}-{}-01", trace_id, random_hex(8)));
+    if (rule) apply_fault_to(faults, *rule, out);
+    self.log(fmt::format("request method={} path={} status={} trace_id={}", req.method, req.path,
+                         out.status, trace_id));
+    if (!hooks || is_control_path(req.path)) return out;
+    JournalEntry e;
+    e.connection = req.connection;
+    e.peer_port = req.remote_port;
+    e.method = req.method;
+    e.target = req.target;
+    e.headers = req.headers;
+    e.body_sha256 = sync_protocol::merkle::digest_hex(sync_protocol::sha256(sync_protocol::ByteView(
+        reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size())));
+    e.body_size = req.body.size();
+    e.body_head = base64(std::string_view(req.body).substr(0, kJournalBodyHead));
+    e.status = out.status;
+    e.answer_headers = out.headers;
+    e.trace_id = trace_id;
+    if (rule) e.rule = rule->id;
+    journal.add(std::move(e));
+    return out;
   }
 };
 
-Server::Server(ServerOptions options, Clock& clock)
-    : options_(std::move(options)), clock_(clock), limits_(clock), impl_(std::make_unique<Impl>()) {
-  if (sodium_init() < 0) std::abort();
+namespace {
+
+using Impl = Server::Impl;
+
+template <class T>
+struct IsTls : std::false_type {};
+template <>
+struct IsTls<beast::ssl_stream<beast::tcp_stream>> : std::true_type {};
+
+// One connection: its reads and writes run on its strand, its routes on the
+// server's pool. Between requests it waits idle without a thread.
+template <class Stream>
+class Session : public FrontConnection, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class... Args>
+  Session(Impl& server, std::uint64_t id, std::string addr, int port, Args&&... args)
+      : server_(server),
+        id_(id),
+        addr_(std::move(addr)),
+        port_(port),
+        stream_(std::forward<Args>(args)...) {}
+  ~Session() override { server_.release(id_, addr_); }
+
+  void start() {
+    auto self = this->shared_from_this();
+    net::dispatch(stream_.get_executor(), [self] {
+      if constexpr (IsTls<Stream>::value) {
+        self->lowest().expires_after(self->seconds(self->server_.limits.header_s));
+        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return self->close();
+          self->next(true);
+        });
+      } else {
+        self->next(true);
+      }
+    });
+  }
+
+  void shut(bool hard) override {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self, hard] {
+      self->closing_ = true;
+      if (hard || !self->busy_) self->close();
+    });
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  static Clockwork::duration seconds(double s) {
+    return std::chrono::duration_cast<Clockwork::duration>(std::chrono::duration<double>(s));
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
+  }
+
+  // Waits for the next request: a new connection's head must come whole
+  // within the header deadline; a kept-alive one may first idle.
+  void next(bool first) {
+    if (closing_) return close();
+    req_ = Request{};
+    req_.remote_addr = addr_;
+    req_.remote_port = port_;
+    req_.connection = id_;
+    parser_.emplace(req_, server_.limits.header_fields);
+    parser_->header_limit(static_cast<std::uint32_t>(server_.limits.header_bytes));
+    // The route's own limit is checked against the length before the body.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto self = this->shared_from_this();
+    if (first || buffer_.size() > 0) return read_head();
+    lowest().expires_after(seconds(server_.limits.idle_s));
+    idle_ = true;
+    stream_.async_read_some(buffer_.prepare(4096), [self](beast::error_code ec, std::size_t n) {
+      self->idle_ = false;
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    if (closing_) return close();
+    auto self = this->shared_from_this();
+    lowest().expires_after(seconds(server_.limits.header_s));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::header_limit || ec.category() == kHeadErrors) {
+      return refuse(431, "the request header is too large");
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == beast::error::timeout || ec == net::error::operation_aborted ||
+        ec == net::error::eof || ec == net::error::connection_reset || closing_) {
+      return close();
+    }
+    if (ec) {
+      server_.self.log("unreadable request: " + ec.message());
+      return refuse(400, "the request can't be read");
+    }
+    lowest().expires_never();
+    const std::size_t q = req_.target.find('?');
+    req_.path = percent_decode(std::string_view(req_.target).substr(0, q), false);
+    if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
+    keep_alive_ = parser_->keep_alive();
+    busy_ = true;
+    route_ = server_.find(req_.method, req_.path, known_);
+    const bool no_body = !req_.has_header("Transfer-Encoding") &&
+                         content_length(req_).value_or(0) == 0 && parser_->is_done();
+    auto self = this->shared_from_this();
+    net::post(*server_.pool, [self, no_body] {
+      self->rule_.reset();
+      auto refused = self->server_.screen(self->req_, self->route_, self->known_, self->rule_);
+      if (refused) return self->send(std::move(*refused), !no_body);
+      if (no_body) return self->send(self->server_.handle(self->req_, *self->route_, self->rule_));
+      net::post(self->stream_.get_executor(), [self] { self->read_body(); });
+    });
+  }
+
+  void read_body() {
+    if (same_name(req_.header("Expect"), "100-continue")) {
+      auto self = this->shared_from_this();
+      continue_ = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      lowest().expires_after(seconds(server_.limits.header_s));
+      net::async_write(stream_, net::buffer(*continue_), [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->body_from_ = Clockwork::now();
+        self->read_more();
+      });
+      return;
+    }
+    body_from_ = Clockwork::now();
+    read_more();
+  }
+
+  // A body piece by piece; each piece moves the deadline to when the body
+  // would fall under the floor rate.
+  void read_more() {
+    if (parser_->is_done()) return on_body();
+    const auto& L = server_.limits;
+    const double floor_s =
+        L.body_grace_s + static_cast<double>(parser_->body_read()) / std::max(1.0, L.body_min_rate);
+    lowest().expires_at(body_from_ + seconds(floor_s));
+    auto self = this->shared_from_this();
+    http::async_read_some(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->read_more();
+    });
+  }
+
+  void on_body() {
+    lowest().expires_never();
+    auto self = this->shared_from_this();
+    net::post(*server_.pool,
+              [self] { self->send(self->server_.handle(self->req_, *self->route_, self->rule_)); });
+  }
+
+  // The answer to a head that could not be read at all.
+  void refuse(int status, std::string_view sentence) {
+    busy_ = true;
+    rule_.reset();
+    send(server_.finish(req_, error_answer(status, sentence), rule_, true), true);
+  }
+
+  // Called from any thread: writes the answer on the strand.
+  void send(Outgoing out, bool unread = false) {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self, out = std::move(out), unread]() mutable {
+      self->write(std::move(out), unread);
+    });
+  }
+
+  void write(Outgoing out, bool unread) {
+    if (closed_) return;
+    if (out.not_before > Clockwork::now()) {
+      auto self = this->shared_from_this();
+      auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), out.not_before);
+      out.not_before = {};
+      timer->async_wait([self, timer, out = std::move(out), unread](beast::error_code) mutable {
+        self->write(std::move(out), unread);
+      });
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->result(static_cast<unsigned>(out.status));
+    res->version(11);
+    for (auto& [k, v] : out.headers) res->insert(k, v);
+    const bool close = out.close || unread || !keep_alive_ || closing_;
+    if (close) res->set(http::field::connection, "close");
+    res->body() = std::move(out.body);
+    res->prepare_payload();
+    auto self = this->shared_from_this();
+    lowest().expires_after(seconds(server_.limits.idle_s));
+    http::async_write(stream_, *res, [self, res, close, unread](beast::error_code ec, std::size_t) {
+      self->busy_ = false;
+      if (ec) return self->close();
+      if (!close) return self->next(false);
+      if (unread) return self->linger();
+      self->close();
+    });
+  }
+
+  // After a refusal that left input unread: stop sending, and read what
+  // is still coming for a little while, so the peer sees the answer.
+  void linger() {
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest().expires_after(kLingerTime);
+    drain_ = std::make_shared<std::array<char, 16384>>();
+    drain_more(0);
+  }
+  void drain_more(std::size_t seen) {
+    auto self = this->shared_from_this();
+    lowest().async_read_some(net::buffer(*drain_),
+                             [self, seen](beast::error_code ec, std::size_t n) {
+                               if (ec || seen + n > kLingerBytes) return self->close();
+                               self->drain_more(seen + n);
+                             });
+  }
+
+  Impl& server_;
+  std::uint64_t id_;
+  std::string addr_;
+  int port_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  Request req_;
+  std::optional<RequestParser> parser_;
+  const Route* route_ = nullptr;
+  bool known_ = false;
+  std::optional<FaultRule> rule_;
+  bool keep_alive_ = true;
+  bool busy_ = false;
+  bool idle_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  Clockwork::time_point body_from_;
+  std::shared_ptr<std::string> continue_;
+  std::shared_ptr<std::array<char, 16384>> drain_;
+};
+
+void accept_next(Impl& I) {
+  I.acceptor->async_accept(net::make_strand(I.io), [&I](beast::error_code ec, tcp::socket s) {
+    if (ec == net::error::operation_aborted || !I.acceptor->is_open()) return;
+    if (!ec) {
+      beast::error_code e2;
+      const auto peer = s.remote_endpoint(e2);
+      if (!e2) {
+        const std::string addr = peer.address().to_string();
+        if (auto id = I.admit(addr)) {
+          s.set_option(tcp::no_delay(true), e2);
+          if (I.tls) {
+            auto c = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                I, *id, addr, peer.port(), std::move(s), *I.tls);
+            I.enlist(*id, c);
+            c->start();
+          } else {
+            auto c = std::make_shared<Session<beast::tcp_stream>>(I, *id, addr, peer.port(),
+                                                                  std::move(s));
+            I.enlist(*id, c);
+            c->start();
+          }
+        }
+        // A connection over the caps closes unanswered.
+      }
+    }
+    accept_next(I);
+  });
 }
 
-Server::~Server() = default;
+}  // namespace
+
+Server::Server(ServerOptions options, Clock& clock)
+    : options_(std::move(options)),
+      clock_(clock),
+      limits_(clock),
+      impl_(std::make_unique<Impl>(*this)) {
+  if (sodium_init() < 0) std::abort();
+  impl_->limits = options_.front;
+}
+
+Server::~Server() {
+  if (impl_->pool) impl_->pool->join();
+}
 
 void Server::log(const std::string& line) {
   if (options_.log) {
@@ -216,32 +767,28 @@ std::optional<int> Server::front_port() const {
 std::expected<int, std::string> Server::bind() {
   Impl& I = *impl_;
   if (tls()) {
-    auto ssl = std::make_unique<httplib::SSLServer>(options_.cert.c_str(), options_.key.c_str());
-    if (!ssl->is_valid())
-      return std::unexpected(std::string("the certificate or key can't be used"));
-    I.http = std::move(ssl);
-  } else {
-    I.http = std::make_unique<httplib::Server>();
+    I.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    beast::error_code ec;
+    I.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1,
+                       ec);
+    I.tls->use_certificate_chain_file(options_.cert.string(), ec);
+    if (!ec) I.tls->use_private_key_file(options_.key.string(), ssl::context::pem, ec);
+    if (ec) return std::unexpected(std::string("the certificate or key can't be used"));
   }
   I.hooks = hooks();
-  httplib::Server& s = *I.http;
-  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  s.set_payload_max_length(I.largest_limit);
-  s.set_keep_alive_max_count(1000);
-  // An answer goes out as head and body in two writes; without this the
-  // second waits for the client's delayed acknowledgement.
-  s.set_tcp_nodelay(true);
 
   if (I.hooks) {
     add_route(
         {"GET", "/_test/journal",
          [this](const Call& c) {
            std::uint64_t after = 0;
-           const std::string a = c.request.get_param_value("after");
+           const std::string a = c.query("after").value_or("");
            std::from_chars(a.data(), a.data() + a.size(), after);
            // A page at a time: a long journal is read in several calls.
            std::size_t limit = 2000;
-           const std::string l = c.request.get_param_value("limit");
+           const std::string l = c.query("limit").value_or("");
            std::from_chars(l.data(), l.data() + l.size(), limit);
            return json_answer(200, json::Json{{"entries", impl_->journal.after(after, limit)}});
          },
@@ -287,128 +834,21 @@ std::expected<int, std::string> Server::bind() {
                ""});
   }
 
-  s.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    bool known = false;
-    const Route* route = impl_->find(req.method, req.path, known);
-    const std::size_t limit = route ? route->body_limit : kJsonBodyLimit;
-    if (auto len = content_length(req); len && *len > limit) {
-      write_answer(res, error_answer(413, "the request body is too large"));
-      t_state.close = true;
-      return 413;
-    }
-    return 100;
-  });
-
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    Impl& I = *impl_;
-    // A request whose body never arrived left no answer to clear this.
-    t_state = RequestState{};
-    bool known = false;
-    const Route* route = I.find(req.method, req.path, known);
-    if (!route) {
-      write_answer(res, known ? error_answer(405, "method not allowed")
-                              : error_answer(404, "no such route"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (is_chunked(req)) {
-      write_answer(res, error_answer(411, "a request body needs a Content-Length"));
-      t_state.close = true;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (auto len = content_length(req); len && *len > route->body_limit) {
-      write_answer(res, error_answer(413, "the request body is too large"));
-      t_state.close = true;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!route->bucket.empty()) {
-      if (auto wait = limits_.take(route->bucket, req.remote_addr)) {
-        Answer a = error_answer(429, "too many requests; try again shortly");
-        a.headers.emplace_back("retry-after", std::to_string(*wait));
-        write_answer(res, a);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    if (I.hooks && !is_control_path(req.path)) {
-      t_state.rule = I.faults.match(req.method, req.path);
-      if (t_state.rule && t_state.rule->before) {
-        I.faults.hold(*t_state.rule);
-        res.status = t_state.rule->status.value_or(503);
-        res.set_content("{\"error\":\"scripted fault\"}", "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-    bool known = false;
-    const Route* route = impl_->find(req.method, req.path, known);
-    if (!route) {
-      write_answer(res, error_answer(404, "no such route"));
-      return;
-    }
-    json::Json body = json::Json::object();
-    if (!route->raw && !req.body.empty()) {
-      auto parsed = json::parse_strict(req.body);
-      if (!parsed) {
-        write_answer(res, error_answer(400, parsed.error()));
-        return;
-      }
-      body = std::move(*parsed);
-    }
-    Call call{req, body, req.remote_addr};
-    write_answer(res, route->handler(call));
-  };
-  s.Get(".*", dispatch);
-  s.Post(".*", dispatch);
-  s.Put(".*", dispatch);
-  s.Delete(".*", dispatch);
-  s.Patch(".*", dispatch);
-
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    write_answer(res, error_answer(500, "internal error"));
-  });
-
-  // The last callback before the answer is written: the common headers, an
-  // "after" fault, then the log line and the journal entry, so that a test
-  // reading the journal after its answer finds the request there.
-  s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    RequestState st = std::move(t_state);
-    t_state = RequestState{};
-    st.trace_id = random_hex(16);
-    res.set_header("nolvi-relay", "2");
-    res.set_header("traceparent", fmt::format("00-{}-{}-01", st.trace_id, random_hex(8)));
-    if (st.close) res.set_header("Connection", "close");
-    if (st.rule) apply_fault_to(impl_->faults, *st.rule, res);
-    log(fmt::format("request method={} path={} status={} trace_id={}", req.method, req.path,
-                    res.status, st.trace_id));
-    if (!impl_->hooks || is_control_path(req.path)) return;
-    JournalEntry e;
-    e.connection = impl_->connection_of(req);
-    e.peer_port = req.remote_port;
-    e.method = req.method;
-    e.target = req.target;
-    e.headers = header_list(req.headers);
-    e.body_sha256 = sync_protocol::merkle::digest_hex(sync_protocol::sha256(sync_protocol::ByteView(
-        reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size())));
-    e.body_size = req.body.size();
-    e.body_head = base64(std::string_view(req.body).substr(0, kJournalBodyHead));
-    e.status = res.status;
-    e.answer_headers = header_list(res.headers);
-    e.trace_id = st.trace_id;
-    if (st.rule) e.rule = st.rule->id;
-    impl_->journal.add(std::move(e));
-  });
-
-  if (options_.port == 0) {
-    I.port = s.bind_to_any_port(options_.host);
-    if (I.port < 0) return std::unexpected(fmt::format("can't listen on {}", options_.host));
-  } else {
-    if (!s.bind_to_port(options_.host, options_.port)) {
-      return std::unexpected(fmt::format("can't listen on {}:{}", options_.host, options_.port));
-    }
-    I.port = options_.port;
+  beast::error_code ec;
+  const auto address = net::ip::make_address(options_.host, ec);
+  if (ec) return std::unexpected(fmt::format("can't listen on {}", options_.host));
+  I.acceptor.emplace(I.io);
+  const tcp::endpoint at(address, static_cast<unsigned short>(options_.port));
+  I.acceptor->open(at.protocol(), ec);
+  if (!ec) I.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) I.acceptor->bind(at, ec);
+  if (!ec) I.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (options_.port == 0)
+      return std::unexpected(fmt::format("can't listen on {}", options_.host));
+    return std::unexpected(fmt::format("can't listen on {}:{}", options_.host, options_.port));
   }
+  I.port = I.acceptor->local_endpoint().port();
   if (I.hooks && !tls()) {
     I.front = std::make_unique<FaultFront>(I.port, I.faults);
     if (auto r = I.front->bind(); !r) return std::unexpected(r.error());
@@ -417,33 +857,60 @@ std::expected<int, std::string> Server::bind() {
 }
 
 void Server::run() {
+  Impl& I = *impl_;
   {
-    std::lock_guard lock(impl_->run_mu);
-    if (impl_->stopped) return;
-    impl_->running = true;
+    std::lock_guard lock(I.run_mu);
+    if (I.stopped || !I.acceptor) return;
+    I.running = true;
     // Started under the lock, so a stop either comes first (and nothing
     // starts) or finds the front's thread there to join.
-    if (impl_->front) impl_->front->start();
+    if (I.front) I.front->start();
+    I.pool = std::make_unique<net::thread_pool>(std::max(1u, I.limits.handler_threads));
+    I.work.emplace(I.io.get_executor());
   }
-  impl_->http->listen_after_bind();
+  accept_next(I);
+  std::vector<std::thread> loop;
+  for (unsigned i = 1; i < std::max(1u, I.limits.loop_threads); ++i) {
+    loop.emplace_back([&I] { I.io.run(); });
+  }
+  I.io.run();
+  for (auto& t : loop) t.join();
+  I.pool->join();
 }
 
 void Server::stop() {
+  Impl& I = *impl_;
   bool running = false;
   {
-    std::lock_guard lock(impl_->run_mu);
-    impl_->stopped = true;
-    running = impl_->running;
+    std::lock_guard lock(I.run_mu);
+    I.stopped = true;
+    running = I.running;
   }
-  if (impl_->front) impl_->front->stop();
-  impl_->faults.release();
-  if (!impl_->http || !running) return;
-  // A stop that comes before the listener runs would be lost, and the
-  // listener would then serve on: wait for it to run first.
-  while (!impl_->http->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (I.front) I.front->stop();
+  I.faults.release();
+  if (!running) return;
+  {
+    std::lock_guard lock(I.conn_mu);
+    I.stopping = true;
   }
-  impl_->http->stop();
+  // No new connection; idle ones close now, busy ones after their answer.
+  net::post(I.io, [&I] {
+    beast::error_code ec;
+    I.acceptor->close(ec);
+  });
+  I.shut_all(false);
+  {
+    std::unique_lock lock(I.conn_mu);
+    I.conn_gone.wait_for(lock, std::chrono::duration<double>(I.limits.drain_s),
+                         [&] { return I.open.empty(); });
+  }
+  I.shut_all(true);
+  {
+    std::unique_lock lock(I.conn_mu);
+    I.conn_gone.wait_for(lock, std::chrono::seconds(2), [&] { return I.open.empty(); });
+  }
+  I.work.reset();
+  I.io.stop();
 }
 
 }  // namespace nolvi::relay

@@ -1,23 +1,35 @@
 #pragma once
 
-// The relay's HTTP server (cpp-httplib, TLS through OpenSSL when a
-// certificate is given). Steps register routes; the server gives every
-// route the same treatment before and after its handler:
+// The relay's HTTP server: an event-driven front (Boost.Asio and
+// Boost.Beast, TLS through OpenSSL when a certificate is given) that holds
+// idle connections without a thread each, and a bounded pool of handler
+// threads apart from it, so slow store work never stops accepting and
+// reading. Steps register routes; routes see the request as `Call` gives it,
+// never the HTTP library's types. The server gives every route the same
+// treatment before and after its handler:
 //
 // - every answer carries "nolvi-relay: 2" and a fresh random "traceparent"
 //   ("00-<32 hex>-<16 hex>-01"), whose trace id is also in the log line and
 //   the journal;
+// - deadlines (FrontLimits): a whole header within 10 s, keep-alive idle
+//   30 s, a body at a floor rate after its first 10 s; connections capped
+//   per address and in all; a header of more than 100 fields or 64 KiB
+//   answers 431;
 // - a body is bounded before a byte of it is read: a Content-Length over the
 //   route's limit answers 413 (also to "Expect: 100-continue"), a chunked
 //   body 411, and either closes the connection;
-// - a JSON body that names a member twice answers 400; errors that are not
-//   typed refusals are {"error": sentence};
+// - a route's `before_body` check (the session of an authenticated route)
+//   runs on the headers alone and may answer before the body is read;
+// - a JSON body deeper than 64 levels, or that names a member twice,
+//   answers 400; errors that are not typed refusals are {"error": sentence};
 // - a route's rate bucket, keyed by the peer's address, answers 429 with a
 //   "retry-after" of at most 10 seconds;
 // - with test hooks (loopback only) the journal, the clock, the limits and
 //   the fault script of faults.hpp are served under "/_test/";
 // - a raw route's body reaches its handler as bytes; a prefix route serves
-//   every path below its own ("/devices/" for "/devices/42").
+//   every path below its own ("/devices/" for "/devices/42");
+// - stop() stops accepting, closes idle connections, lets requests in
+//   flight finish within the drain deadline, then closes the rest.
 //
 //   relay::Server server(options, clock);
 //   server.add_route({"GET", "/health", [](const Call&) { return Answer{}; }});
@@ -25,6 +37,7 @@
 //   server.run();   // until stop()
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relay/clock/clock.hpp"
@@ -40,19 +54,29 @@
 #include "relay/server/journal.hpp"
 #include "relay/server/limits.hpp"
 
-namespace httplib {
-struct Request;
-struct Response;
-class Server;
-}  // namespace httplib
-
 namespace nolvi::relay {
 
 inline constexpr std::size_t kJsonBodyLimit = 1'048'576;
 
+// One request as the front read it.
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded
+  std::string query;   // after "?", as sent
+  HeaderList headers;  // names as sent
+  std::string body;
+  std::string remote_addr;
+  int remote_port = 0;
+  std::uint64_t connection = 0;
+  // The value of the first header of that name (any case); empty if none.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
 // One request as a route's handler sees it.
 struct Call {
-  const httplib::Request& request;
+  const Request& request;
   // The JSON body (an empty body reads as {}); only for JSON routes.
   const json::Json& body;
   std::string peer;
@@ -69,6 +93,9 @@ struct Answer {
   std::string body = "{}";
   HeaderList headers;
   std::string content_type = "application/json";
+  // The answer is not written before this time (steady clock); the
+  // connection waits for it without a thread.
+  std::chrono::steady_clock::time_point not_before{};
 };
 
 // {"error": sentence} with the status.
@@ -87,6 +114,9 @@ struct Route {
   std::size_t body_limit = kJsonBodyLimit;
   // The body is bytes for the handler (Call::request.body), not JSON.
   bool raw = false;
+  // Run on the headers alone (Call::body is {} and raw_body() empty) before
+  // a byte of the body is read; an answer refuses the request there.
+  std::function<std::optional<Answer>(const Call&)> before_body = nullptr;
   // `path` ends in "/" and the route takes every path below it that no
   // route names exactly for the method.
   bool prefix = false;
@@ -96,12 +126,29 @@ struct Route {
 // it gets the member's value and answers a sentence when it is refused.
 using LimitHook = std::function<std::optional<std::string>(const json::Json& value)>;
 
+// What the front lets one connection, one address and all of them hold.
+struct FrontLimits {
+  double header_s = 10;          // the whole request head, from its first byte
+  double idle_s = 30;            // keep-alive between requests
+  double body_grace_s = 10;      // a body's first seconds, free of the floor
+  double body_min_rate = 4096;   // bytes/s a body keeps on average after them
+  std::size_t per_address = 64;  // open connections from one address
+  std::size_t connections = 10'000;
+  double drain_s = 30;  // requests in flight at stop() finish within this
+  std::size_t header_fields = 100;
+  std::size_t header_bytes = 64 * 1024;
+  std::size_t json_depth = 64;
+  unsigned loop_threads = 2;      // the connection loop
+  unsigned handler_threads = 32;  // the pool that runs routes
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8470;
   std::filesystem::path cert;
   std::filesystem::path key;
   bool test_hooks = false;
+  FrontLimits front;
   // Where the log goes; nothing: standard error.
   std::function<void(const std::string& line)> log;
 };
@@ -133,8 +180,10 @@ class Server {
   void run();
   void stop();
 
- private:
+  // The front's insides (server.cpp).
   struct Impl;
+
+ private:
   ServerOptions options_;
   Clock& clock_;
   RateLimits limits_;

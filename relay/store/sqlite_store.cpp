@@ -1,6 +1,9 @@
 #include <sodium.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -22,7 +25,9 @@
 namespace nolvi::relay {
 namespace {
 
-StoreFailure failure(const sqlstore::StoreError& e) { return StoreFailure{e.text()}; }
+StoreFailure failure(const sqlstore::StoreError& e) {
+  return StoreFailure{e.text(), sqlstore::is_disk_full(e)};
+}
 
 // Binding by type: texts, integers, digests and byte strings as blobs,
 // nothing as NULL.
@@ -178,11 +183,15 @@ RootRow read_root(const sqlstore::Statement& st) {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(sqlstore::Connection conn) : conn_(std::move(conn)) {}
+  SqliteStore(sqlstore::Connection writer, std::vector<sqlstore::Connection> readers)
+      : writer_(std::move(writer)) {
+    for (auto& r : readers) idle_.push_back(std::make_unique<sqlstore::Connection>(std::move(r)));
+    readers_ = idle_.size();
+  }
 
   StoreResult<std::optional<std::string>> meta(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    auto st = conn_.prepare_cached("SELECT value FROM relay_meta WHERE key = ?1");
+    auto lease = read();
+    auto st = conn().prepare_cached("SELECT value FROM relay_meta WHERE key = ?1");
     if (!st) return std::unexpected(failure(st.error()));
     if (auto r = (*st)->bind(1, key); !r) return std::unexpected(failure(r.error()));
     auto row = (*st)->step();
@@ -193,7 +202,7 @@ class SqliteStore final : public Store {
 
   StoreResult<void> set_meta(std::string_view key, std::string_view value) override {
     std::lock_guard lock(mu_);
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "INSERT INTO relay_meta (key, value) VALUES (?1, ?2) "
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
     if (!st) return std::unexpected(failure(st.error()));
@@ -204,13 +213,13 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<std::optional<AccountRow>> account_by_email(std::string_view email) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return account_where("email = ?1", email);
   }
 
   StoreResult<std::vector<AccountRow>> accounts() override {
-    std::lock_guard lock(mu_);
-    auto st = conn_.prepare(fmt::format("SELECT {} FROM accounts ORDER BY id", account_columns()));
+    auto lease = read();
+    auto st = conn().prepare(fmt::format("SELECT {} FROM accounts ORDER BY id", account_columns()));
     if (!st) return std::unexpected(failure(st.error()));
     std::vector<AccountRow> out;
     for (;;) {
@@ -255,7 +264,7 @@ class SqliteStore final : public Store {
             !e) {
           return std::unexpected(e.error());
         }
-        result.account_id = sqlite3_last_insert_rowid(conn_.handle());
+        result.account_id = sqlite3_last_insert_rowid(conn().handle());
       }
       if (r.invitation_required) {
         if (auto e = run("UPDATE invitations SET spent_by = ?1 WHERE code_hash = ?2",
@@ -295,7 +304,7 @@ class SqliteStore final : public Store {
                                    std::int64_t now) override {
     std::lock_guard lock(mu_);
     return in_transaction([&]() -> StoreResult<bool> {
-      auto st = conn_.prepare(
+      auto st = conn().prepare(
           "SELECT id, code_hash FROM auth_codes WHERE account_id = ?1 AND expires_at > ?2 AND "
           "tries_left > 0");
       if (!st) return std::unexpected(failure(st.error()));
@@ -360,7 +369,7 @@ class SqliteStore final : public Store {
                                     std::int64_t now) override {
     std::lock_guard lock(mu_);
     return in_transaction([&]() -> StoreResult<RefreshResult> {
-      auto st = conn_.prepare(fmt::format(
+      auto st = conn().prepare(fmt::format(
           "SELECT t.session_id, t.expires_at, t.spent, s.revoked, {} FROM tokens t JOIN "
           "sessions s ON s.id = t.session_id JOIN accounts a ON a.id = s.account_id WHERE "
           "t.token_hash = ?1 AND t.kind = 'refresh'",
@@ -405,8 +414,8 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<std::optional<BearerRow>> bearer(const Digest32& access, std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    auto st = conn_.prepare(fmt::format(
+    auto lease = read();
+    auto st = conn().prepare(fmt::format(
         "SELECT t.session_id, s.actor, {} FROM tokens t JOIN sessions s ON s.id = t.session_id "
         "JOIN accounts a ON a.id = s.account_id WHERE t.token_hash = ?1 AND t.kind = 'access' "
         "AND t.expires_at > ?2 AND s.revoked = 0",
@@ -449,7 +458,7 @@ class SqliteStore final : public Store {
     std::lock_guard lock(mu_);
     using Out = std::optional<CompletedReset>;
     return in_transaction([&]() -> StoreResult<Out> {
-      auto st = conn_.prepare(
+      auto st = conn().prepare(
           "SELECT id, code_hash FROM resets WHERE account_id = ?1 AND completed_at IS NULL AND "
           "ended_at IS NULL AND code_expires_at > ?2 AND tries_left > 0");
       if (!st) return std::unexpected(failure(st.error()));
@@ -494,7 +503,7 @@ class SqliteStore final : public Store {
 
   StoreResult<std::optional<UndoableReset>> undoable_reset(std::int64_t account_id,
                                                            std::int64_t now) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return undoable(account_id, now);
   }
 
@@ -514,7 +523,7 @@ class SqliteStore final : public Store {
   StoreResult<CancelOutcome> cancel_reset(const Digest32& cancel, std::int64_t now) override {
     std::lock_guard lock(mu_);
     return in_transaction([&]() -> StoreResult<CancelOutcome> {
-      auto st = conn_.prepare(
+      auto st = conn().prepare(
           "SELECT id, account_id, completed_at IS NOT NULL FROM resets WHERE cancel_hash = ?1 "
           "AND cancel_expires_at > ?2 AND ended_at IS NULL");
       if (!st) return std::unexpected(failure(st.error()));
@@ -643,13 +652,13 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<DeviceList> devices(std::int64_t account_id) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return in_transaction([&]() -> StoreResult<DeviceList> {
       DeviceList out;
       auto seq = count("SELECT attest_seq FROM accounts WHERE id = ?1", account_id);
       if (!seq) return std::unexpected(seq.error());
       out.read_seq = static_cast<std::uint64_t>(*seq);
-      auto st = conn_.prepare_cached(
+      auto st = conn().prepare_cached(
           "SELECT actor, label, created_s, last_seen_s, attest FROM devices WHERE account_id = "
           "?1 ORDER BY id");
       if (!st) return std::unexpected(failure(st.error()));
@@ -692,7 +701,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<KeyEpochState> key_epoch(std::int64_t account_id, std::int64_t now) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return epoch_state(account_id, now);
   }
 
@@ -715,7 +724,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<std::optional<KitSeed>> kit_seed(std::int64_t account_id) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return held_seed(account_id);
   }
 
@@ -811,7 +820,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<std::optional<RootRow>> root(std::int64_t account_id, const Id16& root) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     auto owned = root_owner(root);
     if (!owned) return std::unexpected(owned.error());
     if (*owned != account_id) return std::optional<RootRow>();
@@ -882,7 +891,7 @@ class SqliteStore final : public Store {
       if (!root_owned) return std::unexpected(root_owned.error());
       if (*root_owned && **root_owned != account) return BindResult{K::Foreign, {}, {}};
       if (!*root_owned) return BindResult{K::UnknownRoot, {}, {}};
-      auto st = conn_.prepare_cached(
+      auto st = conn().prepare_cached(
           "SELECT account_id, root, write_verifier, bytes FROM vaults WHERE vault = ?1");
       if (!st) return std::unexpected(failure(st.error()));
       if (auto e = bind_all(**st, bytes(b.vault)); !e) return std::unexpected(e.error());
@@ -935,14 +944,14 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<VaultList> vaults(std::int64_t account_id, std::int64_t default_allowance) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return in_transaction([&]() -> StoreResult<VaultList> {
       VaultList out;
       auto allowance = count("SELECT COALESCE(allowance_bytes, ?2) FROM accounts WHERE id = ?1",
                              account_id, default_allowance);
       if (!allowance) return std::unexpected(allowance.error());
       out.allowance_bytes = *allowance;
-      auto st = conn_.prepare_cached(
+      auto st = conn().prepare_cached(
           "SELECT vault, created_at, bytes, root, derived, superseded_by, "
           "superseded_by_certificate FROM vaults WHERE account_id = ?1 ORDER BY id");
       if (!st) return std::unexpected(failure(st.error()));
@@ -961,14 +970,14 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<LabelRead> vault_label(const VaultAccess& a) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return in_transaction([&]() -> StoreResult<LabelRead> {
       LabelRead out;
       auto verdict = guard(a);
       if (!verdict) return std::unexpected(verdict.error());
       out.verdict = *verdict;
       if (verdict->kind != VaultVerdict::Kind::Pass) return out;
-      auto st = conn_.prepare_cached("SELECT label FROM vaults WHERE vault = ?1");
+      auto st = conn().prepare_cached("SELECT label FROM vaults WHERE vault = ?1");
       if (!st) return std::unexpected(failure(st.error()));
       if (auto e = bind_all(**st, bytes(a.vault)); !e) return std::unexpected(e.error());
       auto row = (*st)->step();
@@ -1000,7 +1009,7 @@ class SqliteStore final : public Store {
       auto ok = capability_ok(x.account_id, x.capability);
       if (!ok) return std::unexpected(ok.error());
       if (!*ok) return O::CapabilityRefused;
-      auto st = conn_.prepare_cached(
+      auto st = conn().prepare_cached(
           "SELECT account_id, superseded_by, superseded_by_certificate FROM vaults WHERE vault = "
           "?1");
       if (!st) return std::unexpected(failure(st.error()));
@@ -1074,7 +1083,7 @@ class SqliteStore final : public Store {
       auto* row = std::get_if<RootRow>(&*held);
       if (!row) return refused_as(std::get<K>(*held));
       if (x.record.empty()) return refused_as(K::CertificateRequired);
-      auto st = conn_.prepare_cached(
+      auto st = conn().prepare_cached(
           "SELECT account_id, root, write_verifier FROM vaults WHERE vault = ?1");
       if (!st) return std::unexpected(failure(st.error()));
       if (auto e = bind_all(**st, bytes(x.generation)); !e) return std::unexpected(e.error());
@@ -1161,14 +1170,14 @@ class SqliteStore final : public Store {
 
   StoreResult<HistorySlice> history_slice(const VaultAccess& a, const Id16& blob,
                                           std::int64_t offset, std::int64_t limit) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return in_transaction([&]() -> StoreResult<HistorySlice> {
       HistorySlice out;
       auto verdict = guard(a);
       if (!verdict) return std::unexpected(verdict.error());
       out.verdict = *verdict;
       if (verdict->kind != VaultVerdict::Kind::Pass) return out;
-      auto st = conn_.prepare_cached(
+      auto st = conn().prepare_cached(
           "SELECT h.nonce, length(h.ciphertext), substr(h.ciphertext, ?3 + 1, ?4) FROM "
           "history_blobs h JOIN vaults v ON v.id = h.vault_id WHERE v.vault = ?1 AND h.blob = ?2");
       if (!st) return std::unexpected(failure(st.error()));
@@ -1293,7 +1302,7 @@ class SqliteStore final : public Store {
       if (!*session || (*session)->committed) return UploadResult{K::Gone, {}};
       const std::int64_t end = p.offset + static_cast<std::int64_t>(p.bytes.size());
       if (p.bytes.empty() || end > (*session)->total_len) return UploadResult{K::OutOfRange, {}};
-      auto st = conn_.prepare_cached(
+      auto st = conn().prepare_cached(
           "SELECT part_offset, bytes FROM upload_parts WHERE session_id = ?1 AND part_offset < ?3 "
           "AND part_offset + length(bytes) > ?2");
       if (!st) return std::unexpected(failure(st.error()));
@@ -1403,7 +1412,7 @@ class SqliteStore final : public Store {
 
   StoreResult<std::optional<AssetEntry>> asset_entry(const Id16& vault,
                                                      const Id16& asset) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     auto vault_id = count("SELECT id FROM vaults WHERE vault = ?1", bytes(vault));
     if (!vault_id) return std::unexpected(vault_id.error());
     return read_entry(*vault_id, asset);
@@ -1479,7 +1488,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<AssetPart> asset_part(const AssetPartRead& r) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return in_transaction([&]() -> StoreResult<AssetPart> {
       AssetPart out;
       auto verdict = guard(r.access);
@@ -1594,7 +1603,7 @@ class SqliteStore final : public Store {
 
   StoreResult<SlotReads> read_slots(const VaultAccess& a,
                                     const std::vector<SlotName>& names) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return in_transaction([&]() -> StoreResult<SlotReads> {
       using T = SlotRead::Tag;
       SlotReads out;
@@ -1641,7 +1650,7 @@ class SqliteStore final : public Store {
 
   StoreResult<SlotPart> slot_part(const VaultAccess& a, const SlotName& name, std::int64_t offset,
                                   std::int64_t limit) override {
-    std::lock_guard lock(mu_);
+    auto lease = read();
     return in_transaction([&]() -> StoreResult<SlotPart> {
       SlotPart out;
       auto verdict = guard(a);
@@ -1700,14 +1709,14 @@ class SqliteStore final : public Store {
 
   StoreResult<GcCounts> collect_garbage(std::int64_t now, bool dry_run) override {
     std::lock_guard lock(mu_);
-    auto tx = sqlstore::Transaction::begin(conn_);
+    auto tx = sqlstore::Transaction::begin(conn());
     if (!tx) return std::unexpected(failure(tx.error()));
     GcCounts n;
     auto removed = [&](std::int64_t& into, std::string_view sql,
                        auto... args) -> StoreResult<void> {
-      const auto before = sqlite3_total_changes(conn_.handle());
+      const auto before = sqlite3_total_changes(conn().handle());
       if (auto e = run(sql, args...); !e) return e;
-      into += sqlite3_total_changes(conn_.handle()) - before;
+      into += sqlite3_total_changes(conn().handle()) - before;
       return {};
     };
     // A session is dead once none of its tokens can still be used; its
@@ -1745,6 +1754,10 @@ class SqliteStore final : public Store {
       n.uploads = *ended;
       r = run(fmt::format("DELETE FROM {}", kEnded), now - kUploadLife);
     }
+    if (r) {
+      r = removed(n.accounts, "DELETE FROM accounts WHERE verified = 0 AND created_at <= ?1",
+                  now - kUnverifiedKeep);
+    }
     if (!r) return std::unexpected(r.error());
     if (!dry_run) {
       if (auto c = tx->commit(); !c) return std::unexpected(failure(c.error()));
@@ -1755,7 +1768,7 @@ class SqliteStore final : public Store {
  private:
   // C and the lease, when one is open at `now`.
   StoreResult<KeyEpochState> epoch_state(std::int64_t account_id, std::int64_t now) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT key_epoch, lease_epoch, lease_began_at, lease_holder, lease_touched_at FROM "
         "accounts WHERE id = ?1");
     if (!st) return std::unexpected(failure(st.error()));
@@ -1813,7 +1826,7 @@ class SqliteStore final : public Store {
     using K = RootWriteResult::Kind;
     const RootWrite::Link& link = *w.link;
     const std::int64_t account = w.fence.account_id;
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT root FROM vaults WHERE account_id = ?1 AND write_verifier = ?2");
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, account, std::span<const std::uint8_t>(link.vault_write)); !b) {
@@ -1905,7 +1918,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<std::optional<HistoryBlob>> held_blob(const Id16& vault, const Id16& blob) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT h.nonce, h.ciphertext FROM history_blobs h JOIN vaults v ON v.id = h.vault_id "
         "WHERE v.vault = ?1 AND h.blob = ?2");
     if (!st) return std::unexpected(failure(st.error()));
@@ -1955,7 +1968,7 @@ class SqliteStore final : public Store {
     Assembled out;
     out.whole.resize(static_cast<std::size_t>(u.total_len));
     std::int64_t covered = 0;  // bytes held from 0 without a gap
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT part_offset, bytes FROM upload_parts WHERE session_id = ?1 ORDER BY part_offset");
     if (!st) return std::unexpected(failure(st.error()));
     if (auto e = bind_all(**st, u.id); !e) return std::unexpected(e.error());
@@ -2022,7 +2035,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<std::optional<AssetEntry>> read_entry(std::int64_t vault_id, const Id16& asset) {
-    auto st = conn_.prepare_cached(fmt::format(
+    auto st = conn().prepare_cached(fmt::format(
         "SELECT {} FROM asset_register WHERE vault_id = ?1 AND asset = ?2", kEntryColumns));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto e = bind_all(**st, vault_id, bytes(asset)); !e) return std::unexpected(e.error());
@@ -2126,7 +2139,7 @@ class SqliteStore final : public Store {
                                 std::int64_t offset, std::int64_t end, Bytes& out) {
     if (offset >= end) return {};
     out.reserve(out.size() + static_cast<std::size_t>(end - offset));
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         fmt::format("SELECT chunk_offset, bytes FROM {} WHERE vault_id = ?1 AND seal = ?2 AND "
                     "chunk_offset > ?3 AND chunk_offset < ?4 ORDER BY chunk_offset",
                     table));
@@ -2182,7 +2195,7 @@ class SqliteStore final : public Store {
   StoreResult<std::optional<UploadRow>> upload_session(const Id16& vault, std::string_view plane,
                                                        const Id16& key, const Digest32& token,
                                                        std::int64_t now) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT u.id, u.total_len, u.sha256, u.nonce, u.committed, u.staged, u.rev_counter, "
         "u.rev_actor FROM upload_sessions u JOIN "
         "vaults v ON v.id = u.vault_id WHERE u.token_hash = ?1 AND v.vault = ?2 AND u.plane = ?3 "
@@ -2279,7 +2292,7 @@ class SqliteStore final : public Store {
 
   // The account owning the root; nothing when no account does.
   StoreResult<std::optional<std::int64_t>> root_owner(const Id16& root) {
-    auto st = conn_.prepare_cached("SELECT account_id FROM roots WHERE root = ?1");
+    auto st = conn().prepare_cached("SELECT account_id FROM roots WHERE root = ?1");
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, bytes(root)); !b) return std::unexpected(b.error());
     auto row = (*st)->step();
@@ -2292,7 +2305,7 @@ class SqliteStore final : public Store {
 
   StoreResult<std::optional<RootRow>> root_row(const Id16& root) {
     auto st =
-        conn_.prepare_cached(fmt::format("SELECT {} FROM roots WHERE root = ?1", kRootColumns));
+        conn().prepare_cached(fmt::format("SELECT {} FROM roots WHERE root = ?1", kRootColumns));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, bytes(root)); !b) return std::unexpected(b.error());
     auto row = (*st)->step();
@@ -2411,7 +2424,7 @@ class SqliteStore final : public Store {
         count("SELECT COALESCE(MAX(seq), 0) FROM asset_register WHERE vault_id = ?1", vault_id);
     if (!current) return std::unexpected(current.error());
     const auto limit = b.lanes.asset_records;
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         a.after ? fmt::format("SELECT asset, {} FROM asset_register WHERE vault_id = ?1 AND seq > "
                               "?2 ORDER BY seq LIMIT ?3",
                               kEntryColumns)
@@ -2472,7 +2485,7 @@ class SqliteStore final : public Store {
   // blob holds none).
   StoreResult<std::optional<HistoryRecord>> held_record(std::int64_t vault_id, std::uint64_t actor,
                                                         std::uint64_t seq) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT blob, nonce, ciphertext FROM history_records WHERE vault_id = ?1 AND actor = ?2 "
         "AND seq = ?3 AND number IS NOT NULL");
     if (!st) return std::unexpected(failure(st.error()));
@@ -2612,7 +2625,7 @@ class SqliteStore final : public Store {
   // budget; `through` the last served when the budget cut the answer.
   StoreResult<void> serve_history(std::int64_t vault_id, std::uint64_t after,
                                   const LaneBudget& budget, HistoryLaneAnswer& out) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT actor, seq, blob, nonce, ciphertext, number FROM history_records WHERE vault_id "
         "= ?1 AND number > ?2 ORDER BY number LIMIT ?3");
     if (!st) return std::unexpected(failure(st.error()));
@@ -2653,7 +2666,7 @@ class SqliteStore final : public Store {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, kMax}, {kMin, -1}};
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT actor, seq FROM history_records WHERE vault_id = ?1 AND number IS NOT NULL AND "
         "actor BETWEEN ?2 AND ?3 AND (actor, seq) > (?4, ?5) ORDER BY actor, seq LIMIT ?6");
     if (!st) return std::unexpected(failure(st.error()));
@@ -2690,7 +2703,7 @@ class SqliteStore final : public Store {
   };
 
   StoreResult<VaultNumbers> vault_numbers(const Id16& vault) {
-    auto st = conn_.prepare_cached("SELECT id, change_seq FROM vaults WHERE vault = ?1");
+    auto st = conn().prepare_cached("SELECT id, change_seq FROM vaults WHERE vault = ?1");
     if (!st) return std::unexpected(failure(st.error()));
     if (auto e = bind_all(**st, bytes(vault)); !e) return std::unexpected(e.error());
     auto row = (*st)->step();
@@ -2726,7 +2739,7 @@ class SqliteStore final : public Store {
 
   StoreResult<std::optional<SlotRef>> slot_of(std::int64_t vault_id, const Id16& page,
                                               SlotKind kind) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT seal, nonce, cut, total_len FROM page_slots WHERE vault_id = ?1 AND page = ?2 AND "
         "kind = ?3");
     if (!st) return std::unexpected(failure(st.error()));
@@ -2751,7 +2764,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<VersionVector> prune_floor(std::int64_t vault_id, const Id16& page) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT actor, seq FROM page_floors WHERE vault_id = ?1 AND page = ?2");
     if (!st) return std::unexpected(failure(st.error()));
     if (auto e = bind_all(**st, vault_id, bytes(page)); !e) return std::unexpected(e.error());
@@ -2922,7 +2935,7 @@ class SqliteStore final : public Store {
     if (!assembled) return std::unexpected(assembled.error());
     if (assembled->kind == Assembled::Kind::Gap) return O::MissingParts;
     if (assembled->kind == Assembled::Kind::Mismatch) return O::HashMismatch;
-    auto cut = conn_.prepare_cached("SELECT cut FROM upload_sessions WHERE id = ?1");
+    auto cut = conn().prepare_cached("SELECT cut FROM upload_sessions WHERE id = ?1");
     if (!cut) return std::unexpected(failure(cut.error()));
     if (auto e = bind_all(**cut, session->id); !e) return std::unexpected(e.error());
     auto row = (*cut)->step();
@@ -2970,7 +2983,7 @@ class SqliteStore final : public Store {
 
   // A poll's pages changed after `after` with frames and no snapshot.
   StoreResult<void> snapshot_gaps(std::int64_t vault_id, std::uint64_t after, SyncResult& out) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT c.page FROM page_changes c WHERE c.vault_id = ?1 AND c.change_no > ?2 AND c.page "
         "<> ?3 AND EXISTS (SELECT 1 FROM page_heads h WHERE h.vault_id = c.vault_id AND h.page = "
         "c.page) AND NOT EXISTS (SELECT 1 FROM page_slots s WHERE s.vault_id = c.vault_id AND "
@@ -3147,7 +3160,7 @@ class SqliteStore final : public Store {
                                                                              Spend& s) {
     using Out = std::optional<std::pair<PageOutcome, std::uint64_t>>;
     if (b.registry_at >= static_cast<std::uint64_t>(v.change)) return Out();
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT actor, seq, kind, nonce, ciphertext, change_no FROM page_frames WHERE vault_id = "
         "?1 AND page = ?2 AND change_no > ?3 AND (?4 IS NULL OR actor <> ?4) ORDER BY change_no "
         "LIMIT ?5");
@@ -3293,7 +3306,7 @@ class SqliteStore final : public Store {
 
   // Whether the frame at the envelope's coordinate holds its kind and bytes.
   StoreResult<bool> holds_same(std::int64_t vault_id, const Envelope& f) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT kind, nonce, ciphertext FROM page_frames WHERE vault_id = ?1 AND page = ?2 AND "
         "actor = ?3 AND seq = ?4");
     if (!st) return std::unexpected(failure(st.error()));
@@ -3319,7 +3332,7 @@ class SqliteStore final : public Store {
   StoreResult<std::vector<sync_protocol::Digest>> leaves_of(std::int64_t vault_id, const Id16& page,
                                                             std::uint64_t actor, std::uint64_t lo,
                                                             std::uint64_t hi) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT leaf FROM page_frames WHERE vault_id = ?1 AND page = ?2 AND actor = ?3 AND seq > "
         "?4 AND seq <= ?5 ORDER BY seq");
     if (!st) return std::unexpected(failure(st.error()));
@@ -3394,8 +3407,8 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<VersionVector> server_vv(std::int64_t vault_id, const Id16& page) {
-    auto st =
-        conn_.prepare_cached("SELECT actor, seq FROM page_heads WHERE vault_id = ?1 AND page = ?2");
+    auto st = conn().prepare_cached(
+        "SELECT actor, seq FROM page_heads WHERE vault_id = ?1 AND page = ?2");
     if (!st) return std::unexpected(failure(st.error()));
     if (auto e = bind_all(**st, vault_id, bytes(page)); !e) return std::unexpected(e.error());
     VersionVector out;
@@ -3414,7 +3427,7 @@ class SqliteStore final : public Store {
                                                              const Id16& page, std::uint64_t actor,
                                                              std::uint64_t first,
                                                              std::uint64_t last) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT digest FROM page_windows WHERE vault_id = ?1 AND page = ?2 AND actor = ?3 AND "
         "window_no >= ?4 AND window_no <= ?5 ORDER BY window_no");
     if (!st) return std::unexpected(failure(st.error()));
@@ -3449,7 +3462,7 @@ class SqliteStore final : public Store {
     if (!devices) return std::unexpected(devices.error());
     po.advisory = VersionVector{};
     if (*devices == 0) return {};
-    auto adv = conn_.prepare_cached(
+    auto adv = conn().prepare_cached(
         "SELECT r.actor, MIN(r.seq), COUNT(*) FROM page_reports r JOIN devices d ON d.account_id "
         "= ?3 AND d.actor = r.device WHERE r.vault_id = ?1 AND r.page = ?2 GROUP BY r.actor");
     if (!adv) return std::unexpected(failure(adv.error()));
@@ -3516,7 +3529,7 @@ class SqliteStore final : public Store {
     const bool start = b.mode == SyncMode::SweepStart;
     SyncResult out;
     out.capture = start ? static_cast<std::uint64_t>(v.change) : b.capture;
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         start ? "SELECT page FROM page_changes WHERE vault_id = ?1 AND page >= ?2 ORDER BY page"
               : "SELECT page FROM page_changes WHERE vault_id = ?1 AND page > ?2 ORDER BY page");
     if (!st) return std::unexpected(failure(st.error()));
@@ -3557,7 +3570,7 @@ class SqliteStore final : public Store {
   StoreResult<void> serve(std::int64_t vault_id, const Id16& vault, PageOutcome& po,
                           const VersionVector& base, const std::optional<Coordinate>& from,
                           std::optional<std::uint64_t> after, Spend& s, PageSpend& p) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT actor, seq, kind, nonce, ciphertext FROM page_frames WHERE vault_id = ?1 AND page "
         "= ?2 AND actor = ?3 AND seq > ?4 AND change_no > ?5 ORDER BY seq LIMIT ?6");
     if (!st) return std::unexpected(failure(st.error()));
@@ -3622,7 +3635,7 @@ class SqliteStore final : public Store {
       out.pages.push_back(std::move(po));
     }
     const std::size_t limit = kChangedLimit + asked.size() + 2;
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT page, change_no FROM page_changes WHERE vault_id = ?1 AND change_no > ?2 ORDER BY "
         "change_no LIMIT ?3");
     if (!st) return std::unexpected(failure(st.error()));
@@ -3659,7 +3672,7 @@ class SqliteStore final : public Store {
   // another root presented, a write under another capability.
   StoreResult<VaultVerdict> guard(const VaultAccess& a) {
     using K = VaultVerdict::Kind;
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT account_id, root, superseded_by IS NOT NULL, write_verifier FROM vaults WHERE "
         "vault = ?1");
     if (!st) return std::unexpected(failure(st.error()));
@@ -3701,7 +3714,7 @@ class SqliteStore final : public Store {
   // Whether the capability's digest is the account's verifier; an account
   // without one takes it.
   StoreResult<bool> capability_ok(std::int64_t account_id, const Capability& capability) {
-    auto st = conn_.prepare_cached("SELECT account_verifier FROM accounts WHERE id = ?1");
+    auto st = conn().prepare_cached("SELECT account_verifier FROM accounts WHERE id = ?1");
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, account_id); !b) return std::unexpected(b.error());
     auto row = (*st)->step();
@@ -3719,7 +3732,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<std::optional<KitSeed>> held_seed(std::int64_t account_id) {
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT kit_seed, kit_generation FROM accounts WHERE id = ?1 AND kit_seed IS NOT NULL");
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, account_id); !b) return std::unexpected(b.error());
@@ -3746,7 +3759,9 @@ class SqliteStore final : public Store {
 
   template <class F>
   auto in_transaction(F&& body) -> decltype(body()) {
-    auto tx = sqlstore::Transaction::begin(conn_);
+    // A read lease is one read transaction already.
+    if (t_reading) return body();
+    auto tx = sqlstore::Transaction::begin(conn());
     if (!tx) return std::unexpected(failure(tx.error()));
     auto out = body();
     if (!out) return out;
@@ -3756,7 +3771,7 @@ class SqliteStore final : public Store {
 
   template <class... A>
   StoreResult<void> run(std::string_view sql, const A&... args) {
-    auto st = conn_.prepare_cached(sql);
+    auto st = conn().prepare_cached(sql);
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, args...); !b) return b;
     if (auto r = (*st)->run(); !r) return std::unexpected(failure(r.error()));
@@ -3765,14 +3780,14 @@ class SqliteStore final : public Store {
 
   template <class... A>
   StoreResult<bool> changed(std::string_view sql, const A&... args) {
-    const auto before = sqlite3_total_changes(conn_.handle());
+    const auto before = sqlite3_total_changes(conn().handle());
     if (auto r = run(sql, args...); !r) return std::unexpected(r.error());
-    return sqlite3_total_changes(conn_.handle()) > before;
+    return sqlite3_total_changes(conn().handle()) > before;
   }
 
   template <class... A>
   StoreResult<std::int64_t> count(std::string_view sql, const A&... args) {
-    auto st = conn_.prepare_cached(sql);
+    auto st = conn().prepare_cached(sql);
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, args...); !b) return std::unexpected(b.error());
     auto row = (*st)->step();
@@ -3783,7 +3798,7 @@ class SqliteStore final : public Store {
   template <class... A>
   StoreResult<std::optional<AccountRow>> account_where(std::string_view where, const A&... args) {
     auto st =
-        conn_.prepare(fmt::format("SELECT {} FROM accounts WHERE {}", account_columns(), where));
+        conn().prepare(fmt::format("SELECT {} FROM accounts WHERE {}", account_columns(), where));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(*st, args...); !b) return std::unexpected(b.error());
     auto row = st->step();
@@ -3800,7 +3815,7 @@ class SqliteStore final : public Store {
         account_id, now - kResetKeep);
     if (!recent) return std::unexpected(recent.error());
     if (*recent > 0) return Out();
-    auto st = conn_.prepare_cached(
+    auto st = conn().prepare_cached(
         "SELECT id, previous_password_hash, ended_at IS NULL AND previous_until > ?2 FROM resets "
         "WHERE account_id = ?1 AND completed_at IS NOT NULL ORDER BY completed_at DESC, id DESC "
         "LIMIT 1");
@@ -3856,7 +3871,7 @@ class SqliteStore final : public Store {
         !e) {
       return std::unexpected(e.error());
     }
-    const std::int64_t session = sqlite3_last_insert_rowid(conn_.handle());
+    const std::int64_t session = sqlite3_last_insert_rowid(conn().handle());
     if (auto e = put_tokens(session, tokens); !e) return std::unexpected(e.error());
     return session;
   }
@@ -3882,10 +3897,68 @@ class SqliteStore final : public Store {
                std::string_view("refresh"), t.refresh_expires_at);
   }
 
-  // The connection has no mutex of its own.
+  // A read connection held by this thread for one read operation, inside
+  // one read transaction (a snapshot: every statement of the operation sees
+  // the same commits), given back when the lease goes.
+  class ReadLease {
+   public:
+    ReadLease(SqliteStore& s, std::unique_ptr<sqlstore::Connection> c)
+        : store_(s), conn_(std::move(c)) {
+      ok_ = sqlite3_exec(conn_->handle(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+      t_reading = conn_.get();
+    }
+    ~ReadLease() {
+      t_reading = nullptr;
+      if (ok_) sqlite3_exec(conn_->handle(), "COMMIT", nullptr, nullptr, nullptr);
+      store_.give_back(std::move(conn_));
+    }
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+
+   private:
+    SqliteStore& store_;
+    std::unique_ptr<sqlstore::Connection> conn_;
+    bool ok_ = false;
+  };
+
+  // A read runs on a read connection beside the writer (WAL lets it read
+  // the last commit while a write goes on); with none opened, on the writer.
+  std::variant<ReadLease, std::unique_lock<std::mutex>> read() {
+    std::unique_lock lock(readers_mu_);
+    if (idle_.empty() && readers_ == 0) {
+      lock.unlock();
+      return std::unique_lock(mu_);
+    }
+    reader_free_.wait(lock, [&] { return !idle_.empty(); });
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    lock.unlock();
+    return std::variant<ReadLease, std::unique_lock<std::mutex>>(std::in_place_index<0>, *this,
+                                                                 std::move(c));
+  }
+  void give_back(std::unique_ptr<sqlstore::Connection> c) {
+    {
+      std::lock_guard lock(readers_mu_);
+      idle_.push_back(std::move(c));
+    }
+    reader_free_.notify_one();
+  }
+
+  // The connection of the operation running on this thread.
+  sqlstore::Connection& conn() { return t_reading ? *t_reading : writer_; }
+
+  static thread_local sqlstore::Connection* t_reading;
+
+  // The writer's connection has no mutex of its own: every write holds this.
   std::mutex mu_;
-  sqlstore::Connection conn_;
+  sqlstore::Connection writer_;
+  std::mutex readers_mu_;
+  std::condition_variable reader_free_;
+  std::vector<std::unique_ptr<sqlstore::Connection>> idle_;
+  std::size_t readers_ = 0;
 };
+
+thread_local sqlstore::Connection* SqliteStore::t_reading = nullptr;
 
 bool is_damage(const sqlstore::StoreError& e) {
   using K = sqlstore::StoreError::Kind;
@@ -3903,11 +3976,18 @@ std::string OpenFailure::sentence() const {
 }
 
 std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
-    const std::filesystem::path& path, const Clock& clock) {
+    const std::filesystem::path& path, const Clock& clock, const StoreOpening& opening) {
+  // An empty file is no store: a store that lost its content must not be
+  // taken for a new one, unless asked.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && !opening.create) {
+    return std::unexpected(OpenFailure{true, "the file is empty"});
+  }
   sqlstore::StoreSpec spec;
   spec.file_name = "relay.db";
   spec.migrations = sqlite_schema::migrations();
   spec.journal_mode = "WAL";
+  spec.open_check = "integrity_check";
   spec.policy.action = sqlstore::FaultPolicy::Action::Refuse;
   sqlstore::Env env;
   env.now = [&clock] { return clock.now(); };
@@ -3923,7 +4003,16 @@ std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
   }
   auto conn = sqlstore::open_or_create(path, spec, env);
   if (!conn) return std::unexpected(OpenFailure{is_damage(conn.error()), conn.error().text()});
-  return std::make_unique<SqliteStore>(std::move(*conn));
+  std::vector<sqlstore::Connection> readers;
+  for (std::size_t i = 0; i < opening.readers; ++i) {
+    auto r = sqlstore::Connection::open(path, sqlstore::OpenMode::ReadOnly);
+    if (r) {
+      if (auto b = r->set_busy_timeout(spec.busy_timeout); !b) r = std::unexpected(b.error());
+    }
+    if (!r) return std::unexpected(OpenFailure{false, r.error().text()});
+    readers.push_back(std::move(*r));
+  }
+  return std::make_unique<SqliteStore>(std::move(*conn), std::move(readers));
 }
 
 }  // namespace nolvi::relay

@@ -40,6 +40,9 @@ namespace nolvi::relay {
 // A failure of a store operation, with a sentence for the log.
 struct StoreFailure {
   std::string text;
+  // The disk (or the store's file system) is full: nothing a retry soon
+  // cures, unlike a busy store.
+  bool disk_full = false;
 };
 
 template <class T>
@@ -197,8 +200,12 @@ struct GcCounts {
   std::int64_t codes = 0;
   std::int64_t sessions = 0;
   std::int64_t resets = 0;
-  std::int64_t uploads = 0;  // part-upload sessions ended
+  std::int64_t uploads = 0;   // part-upload sessions ended
+  std::int64_t accounts = 0;  // left unverified for kUnverifiedKeep
 };
+// An account whose address was never verified is removed this long after
+// its registration.
+inline constexpr std::int64_t kUnverifiedKeep = 7 * 24 * 3600;
 
 // The session a live access token belongs to.
 struct BearerRow {
@@ -1482,7 +1489,18 @@ struct OpenFailure {
   int exit_code() const { return damaged ? 2 : 1; }
 };
 
+struct StoreOpening {
+  // An empty file at the path is taken as a new store (else it is refused
+  // as damaged); a missing file is always made.
+  bool create = false;
+  // Read connections beside the writer: reads run on them, in WAL, without
+  // waiting for a write in progress. 0: every operation on the writer.
+  std::size_t readers = 4;
+};
+
+// Opens the store (integrity_check at every open) with its read
+// connections.
 std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
-    const std::filesystem::path& path, const Clock& clock);
+    const std::filesystem::path& path, const Clock& clock, const StoreOpening& opening = {});
 
 }  // namespace nolvi::relay

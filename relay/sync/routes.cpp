@@ -1010,7 +1010,7 @@ class Sync {
     auto r = store_.sync_batch(b);
     if (!r) {
       server_.log("store failure: " + r.error().text);
-      return error_answer(503, "the relay's store is busy; try again shortly");
+      return store_trouble(r.error());
     }
     return answer_of(*r);
   }
@@ -1078,6 +1078,7 @@ void install_sync_routes(Server& server, Store& store, Allowance allowance) {
   auto s = std::make_shared<Sync>(server, store, std::move(allowance));
   Route r{"POST", "/sync", [s](const Call& c) { return s->post(c); }, ""};
   r.body_limit = kSyncBodyLimit;
+  r.before_body = session_first(store, server.clock());
   server.add_route(std::move(r));
   if (server.hooks()) {
     server.add_limit_hook("sync", [s](const Json& v) { return s->lower(v); });

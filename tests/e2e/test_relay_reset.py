@@ -374,18 +374,20 @@ class Gc(unittest.TestCase):
             before = table_counts(r)
             status, out, err = gc(r, "--dry-run", "--now", str(now))
             self.assertEqual(status, 0, err)
-            self.assertEqual(out, "gc: tokens 6, codes 1, sessions 2, resets 1, uploads 0 "
-                                  "(dry run: nothing removed)\n")
+            # nc@ never verified its address: it goes after a week.
+            self.assertEqual(out, "gc: tokens 6, codes 1, sessions 2, resets 1, uploads 0, "
+                                  "accounts 1 (dry run: nothing removed)\n")
             self.assertEqual(table_counts(r), before)
 
             status, out, err = gc(r, "--now", str(now))
             self.assertEqual((status, out), (0, "gc: tokens 6, codes 1, sessions 2, resets 1, "
-                                            "uploads 0\n"),
+                                            "uploads 0, accounts 1\n"),
                              err)
             self.assertEqual(table_counts(r),
                              {"tokens": 4, "sessions": 1, "auth_codes": 0, "resets": 0})
             self.assertEqual(gc(r, "--now", str(now))[1],
-                             "gc: tokens 0, codes 0, sessions 0, resets 0, uploads 0\n")
+                             "gc: tokens 0, codes 0, sessions 0, resets 0, uploads 0, "
+                             "accounts 0\n")
             live = refresh(r, live)
             self.assertEqual(live.status, 200, "the live session is kept")
             # The spent token is kept, so its replay still ends the session.
@@ -399,7 +401,7 @@ class Gc(unittest.TestCase):
             self.assertIn("--db", p.stderr)
             self.assertEqual(gc(r, "--now", "soon")[0], 2)
             self.assertRegex(gc(r)[1], re.compile(r"^gc: tokens 0, codes 0, sessions 0, "
-                                                  r"resets 0, uploads 0\n$"))
+                                                  r"resets 0, uploads 0, accounts 0\n$"))
 
 
 if __name__ == "__main__":

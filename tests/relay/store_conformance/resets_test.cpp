@@ -176,7 +176,11 @@ TYPED_TEST(ResetsConformance, GarbageCollection) {
   EXPECT_EQ(week.sessions, 1);
   EXPECT_EQ(week.codes, 1);
   EXPECT_EQ(week.resets, 1);
-  EXPECT_TRUE(*s.account_by_email("b@x")) << "accounts are not collected";
+  // The account registered at 0 never verified its address: a week on, it
+  // goes; the verified one stays.
+  EXPECT_EQ(week.accounts, 1);
+  EXPECT_FALSE(*s.account_by_email("b@x"));
+  EXPECT_EQ(real.accounts, 0) << "not before the week is out";
 }
 
 }  // namespace nolvi::relay::conformance
