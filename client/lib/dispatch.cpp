@@ -1,6 +1,7 @@
 #include "client/lib/dispatch.hpp"
 
 #include <array>
+#include <functional>
 #include <span>
 
 #include <fmt/format.h>
@@ -47,8 +48,12 @@ Bound bind_features() {
 
 Handler handler_of(const CommandEntry& entry) {
   if (entry.handler != nullptr) return entry.handler;
+  const std::span<const CommandEntry> table = command_table();
+  // An entry of its own (not the table's) has no feature's handler.
+  const std::less<const CommandEntry*> before;
+  if (before(&entry, table.data()) || !before(&entry, table.data() + table.size())) return nullptr;
   static const Bound bound = bind_features();
-  return bound[static_cast<std::size_t>(&entry - command_table().data())];
+  return bound[static_cast<std::size_t>(&entry - table.data())];
 }
 
 std::string unavailable_text(std::string_view command) {
@@ -58,9 +63,13 @@ std::string unavailable_text(std::string_view command) {
 bool invoke_handler(Invocation&& call) {
   const CommandEntry* entry = find_command(call.command);
   if (entry == nullptr) return false;
-  Handler handler = handler_of(*entry);
+  return invoke_entry(*entry, std::move(call));
+}
+
+bool invoke_entry(const CommandEntry& entry, Invocation&& call) {
+  Handler handler = handler_of(entry);
   if (handler == nullptr) handler = &answer_unavailable;
-  if (entry->mode == Mode::Sync || call.app == nullptr) {
+  if (entry.mode == Mode::Sync || call.app == nullptr) {
     handler(std::move(call));
     return true;
   }

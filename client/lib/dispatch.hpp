@@ -15,6 +15,10 @@ namespace nolvi::lib {
 // unanswered with the caller, whose shell answers "Command {name} not found".
 bool invoke_handler(platform::shell::Invocation&& call);
 
+// Runs the command `entry` describes as `invoke_handler` runs a table's
+// command (an entry of the caller's own has only its own handler); true.
+bool invoke_entry(const CommandEntry& entry, platform::shell::Invocation&& call);
+
 // The handler that answers the table's command `entry`: the dispatcher's own,
 // else the one a feature bound to its name, else null (not in this build).
 // The features' handlers are bound on the first call; a binding that names

@@ -23,6 +23,7 @@
 #include "client/features/storage/storage.hpp"
 #include "client/features/sync/account/status/status.hpp"
 #include "client/features/sync/asset_status/asset_status.hpp"
+#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
@@ -81,6 +82,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::devices::commands(),
       features::sync::reachability::commands(),
       features::sync::scheduler::commands(),
+      features::sync::commands::commands(),  // the account commands
       features::sync::status::commands(),
       features::sync::transfer::commands(),
       features::sync::recovery::commands(),

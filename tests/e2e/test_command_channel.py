@@ -76,7 +76,7 @@ class CommandChannelTest(unittest.TestCase):
     def test_replies_carry_their_ids_whatever_their_order(self):
         calls = []
         for i in range(12):
-            calls.append(("sync_login" if i % 2 else "sync_logout", {"vaultId": "v", "n": i}))
+            calls.append(("sync_login" if i % 2 else "sync_register", {"vaultId": "v", "n": i}))
             calls.append(("get_app_version", {}))
         r = self.app.batch(calls)
         replies = r.lines()
@@ -86,16 +86,19 @@ class CommandChannelTest(unittest.TestCase):
             if cmd == "get_app_version":
                 self.assertEqual(m, {"id": m["id"], "ok": True, "value": "0.65.0"})
             else:
+                # Answered by their tasks, which refuse the arguments.
                 self.assertEqual(m, {"id": m["id"], "ok": False,
-                                     "error": "command %s is not available in this build" % cmd})
+                                     "error": "invalid args `email` for command `%s`: command %s "
+                                              "missing required key email" % (cmd, cmd)})
 
     def test_names_are_matched_exactly(self):
         for name in ("READ_FILE", "read_file ", "read_fil", "read_file1", "nonsense"):
             r = self.app.call(name, {})
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.error, "Command %s not found" % name)
-        r = self.app.call("sync_logout", {"vaultId": "v", "relPath": "a.md"})
-        self.assertEqual(r.error, "command sync_logout is not available in this build")
+        r = self.app.call("sync_login", {"vaultId": "v", "relPath": "a.md"})
+        self.assertEqual(r.error, "invalid args `email` for command `sync_login`: command "
+                                  "sync_login missing required key email")
         r = self.app.call("plugin:dialog|open", {})
         self.assertEqual(r.error, "plugin dialog has no command open on this platform")
 

@@ -109,8 +109,12 @@ Result<void> UnlockedKeys::insert_history_key(const KeyId& id, sync_protocol::Ke
   return insert(Map::History, id, std::move(key));
 }
 
-Result<void> UnlockedKeys::remove_key(const KeyId& id) {
-  auto guard = data_.lock();
+Result<void> UnlockedKeys::remove_key(const KeyId& id) { return remove(Map::Data, id); }
+
+Result<void> UnlockedKeys::remove_history_key(const KeyId& id) { return remove(Map::History, id); }
+
+Result<void> UnlockedKeys::remove(Map map, const KeyId& id) {
+  auto guard = of(map).lock();
   if (guard.poisoned()) return std::unexpected(keys_poisoned_error());
   guard->erase(id);
   return {};

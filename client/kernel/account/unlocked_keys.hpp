@@ -97,6 +97,8 @@ class UnlockedKeys {
   Result<void> insert_history_key(const KeyId& id, sync_protocol::Key key);
   // Removes and wipes the data key held for `id`; nothing held is no error.
   Result<void> remove_key(const KeyId& id);
+  // The same in the history-key map.
+  Result<void> remove_history_key(const KeyId& id);
   // A copy of the data key held for `id`, or none.
   Result<std::optional<sync_protocol::Key>> vault_key(const KeyId& id);
   // A copy of the history key held for the root `id`, or none.
@@ -115,6 +117,7 @@ class UnlockedKeys {
  private:
   base::PoisonMutex<KeyMap>& of(Map map) { return map == Map::Data ? data_ : history_; }
   Result<void> insert(Map map, const KeyId& id, sync_protocol::Key key);
+  Result<void> remove(Map map, const KeyId& id);
   Result<std::optional<sync_protocol::Key>> get(Map map, const KeyId& id);
 
   base::PoisonMutex<KeyMap> data_;

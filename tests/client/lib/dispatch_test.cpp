@@ -70,12 +70,13 @@ TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_FALSE(now[0].ok);
   EXPECT_EQ(now[0].value, "command dismiss_whats_new is not available in this build");
-  // sync_login is asynchronous: answered by its task.
-  EXPECT_TRUE(invoke_handler(call("sync_login", Json::object(), 2)));
+  // An asynchronous one, as the table would hold it: answered by its task.
+  const CommandEntry absent{"sync_absent", Mode::Async, 28, nullptr};
+  EXPECT_TRUE(invoke_entry(absent, call("sync_absent", Json::object(), 2)));
   auto later = wait_replies(1);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].id, 2);
-  EXPECT_EQ(later[0].value, "command sync_login is not available in this build");
+  EXPECT_EQ(later[0].value, "command sync_absent is not available in this build");
 }
 
 TEST_F(Fixture, FeaturesBindTheirCommandsByName) {

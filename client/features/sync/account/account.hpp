@@ -163,6 +163,11 @@ Result<void> reseed_unclaimed_vault_root(AccountStore& store, std::string_view v
 // The account row's e-mail and device label; none without the row or value.
 Result<std::optional<std::string>> load_email(AccountStore& store);
 Result<std::optional<std::string>> device_label(AccountStore& store);
+// The relay origin the account's credential was derived for; none without
+// the row or value.
+Result<std::optional<std::string>> bound_origin(AccountStore& store);
+// "UPDATE account SET device_label = ?1 WHERE id = 0".
+Result<void> set_device_label(AccountStore& store, std::string_view label);
 // The account key epoch this device believes in; none when never learned
 // (callers read it as 0).
 Result<std::optional<std::int64_t>> load_key_epoch(AccountStore& store);
@@ -315,6 +320,9 @@ Result<void> set_kdf_change(AccountStore& store, KdfChange change);
 // The change's target becomes the KDF version and the pair is cleared; no
 // open change: nothing changes.
 Result<void> settle_kdf_change(AccountStore& store);
+// Whether the credential is marked for a re-tune to a newer KDF version:
+// `change_from_kdf` is 1 and `change_to_kdf` NULL. False without the row.
+Result<bool> kdf_retune_marked(AccountStore& store);
 // Version 1 and no open change, whatever was open.
 Result<void> reset_kdf_version(AccountStore& store);
 Result<void> store_key_epoch(AccountStore& store, std::int64_t epoch);

@@ -56,6 +56,18 @@ Result<void> settle_kdf_change(AccountStore& store) {
                      "change_to_kdf = NULL WHERE id = 0 AND change_to_kdf IS NOT NULL");
 }
 
+Result<bool> kdf_retune_marked(AccountStore& store) {
+  auto marked = rows::read_one<bool>(
+      store, "SELECT change_from_kdf IS 1 AND change_to_kdf IS NULL FROM account WHERE id = 0",
+      nullptr, [](const Statement& st) -> Result<bool> {
+        auto v = rows::integer(st, 0);
+        if (!v) return std::unexpected(v.error());
+        return *v != 0;
+      });
+  if (!marked) return std::unexpected(marked.error());
+  return marked->value_or(false);
+}
+
 Result<void> reset_kdf_version(AccountStore& store) {
   return rows::write(store,
                      "UPDATE account SET kdf_version = ?1, change_from_kdf = NULL, "

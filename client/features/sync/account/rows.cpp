@@ -213,6 +213,15 @@ Result<std::optional<std::string>> device_label(AccountStore& store) {
   return account_text(store, "SELECT device_label FROM account WHERE id = 0");
 }
 
+Result<std::optional<std::string>> bound_origin(AccountStore& store) {
+  return account_text(store, "SELECT bound_origin FROM account WHERE id = 0");
+}
+
+Result<void> set_device_label(AccountStore& store, std::string_view label) {
+  return rows::write(store, "UPDATE account SET device_label = ?1 WHERE id = 0",
+                     [&](Statement& st) { return st.bind(1, label); });
+}
+
 Result<std::optional<std::int64_t>> load_key_epoch(AccountStore& store) {
   return read_one<std::int64_t>(store, "SELECT key_epoch FROM account_key_epoch WHERE id = 0",
                                 nullptr, [](const Statement& st) { return integer(st, 0); });

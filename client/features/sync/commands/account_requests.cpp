@@ -30,7 +30,8 @@ Result<std::string> client_origin(client::SharedRelayClient& relay) {
   return credential::relay_origin(*address);
 }
 
-// The password keys of KDF version 1, bound to the relay's origin.
+}  // namespace
+
 Result<PasswordKeys> derive_keys(std::string_view email, const SecretText& password,
                                  std::string_view origin) {
   const auto pw = password.view();
@@ -45,11 +46,13 @@ SecretText auth_hex(const sync_protocol::Key& auth_hash) {
   return SecretText::take(sync_protocol::hex_lower(auth_hash.span()));
 }
 
-CommandError signing_in_unavailable() {
-  return CommandError::sync("signing in is not available in this build");
+Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
+                                                 const sync_protocol::Key& wrapping_key) {
+  auto account_write = client::account_write_capability(relay_address, wrapping_key);
+  if (!account_write) return std::unexpected(account_write.error());
+  return sync_protocol::sha256(
+      sync_protocol::ByteView(account_write->data(), account_write->size()));
 }
-
-}  // namespace
 
 Result<void> check_new_password(const SecretText& password) {
   const auto pw = password.view();
@@ -77,16 +80,6 @@ Result<SecretText> trimmed_code(const SecretText& code, std::string_view require
   const std::string_view trimmed = text::trim_white_space(code.view());
   if (trimmed.empty()) return std::unexpected(CommandError::sync(std::string(required)));
   return SecretText(trimmed);
-}
-
-SignIn SignIn::built_in() {
-  return SignIn{
-      [](std::string_view, const SecretText&, std::string_view) -> Result<void> {
-        return std::unexpected(signing_in_unavailable());
-      },
-      [](std::string_view, PasswordKeys, std::string_view, client::TokenResponse,
-         std::string_view) -> Result<void> { return std::unexpected(signing_in_unavailable()); },
-  };
 }
 
 Result<void> mint_first_kit(kernel::account::AccountStore& store, std::string_view email,
@@ -197,17 +190,10 @@ Result<void> complete(client::SharedRelayClient& relay, const client::Reachabili
   Result<client::TokenResponse> session = [&]() -> Result<client::TokenResponse> {
     auto guard = relay.lock();
     if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-    // The relay keeps only the digest of the account-write key, so it can
-    // check the key later without ever holding it.
-    client::AccountVerifier verifier{};
-    {
-      auto account_write = client::account_write_capability(guard->relay, keys->wrapping_key);
-      if (!account_write) return std::unexpected(account_write.error());
-      verifier = sync_protocol::sha256(
-          sync_protocol::ByteView(account_write->data(), account_write->size()));
-    }
+    auto verifier = account_verifier(guard->relay, keys->wrapping_key);
+    if (!verifier) return std::unexpected(verifier.error());
     return client::reset_code_refusal(
-        client::reset_complete(*guard, *email, *code, auth_hex(keys->auth_hash), verifier));
+        client::reset_complete(*guard, *email, *code, auth_hex(keys->auth_hash), *verifier));
   }();
   if (!session) return std::unexpected(session.error());
   return sign_in.complete_sign_in(*email, std::move(*keys), *device, std::move(*session), *address);

@@ -24,14 +24,19 @@
 //   // an address waiting for its code, or none once signed in
 //   auto done = commands::verify::handle(relay, reach, payload);
 //
-// The sign-in these requests end in (`SignIn`) and the start-over's body
-// (`StartOverSteps::body`) come from their own steps; this build's own
-// answer that they are not available.
+// Register and ResetComplete end in the sign-in (`SignIn::over`, the same
+// body as Login's); the start-over's body (`StartOverSteps::body`) comes
+// from its own step, which this build answers is not available.
+//
+// The front end's account commands live here as well, on the one helper
+// every sync command that sends a request shares (`ask`).
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +49,7 @@
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "client/kernel/config/vaults.hpp"
+#include "client/platform/shell/invocation.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/secret.hpp"
@@ -70,6 +76,62 @@ struct WrappingKeys {
 Result<WrappingKeys> derive_wrapping_keys(std::string_view email, std::string_view password,
                                           std::uint8_t version);
 
+// ---- The command side ----
+//
+// A sync command hands its work to the worker: it reads its arguments by
+// their camelCase keys into one request's payload, exactly as they came
+// (nothing trimmed or checked: the worker does that), sends it and waits
+// for the one reply off the runtime's threads:
+//
+//   constexpr commands::Argument kArgs[] = {{"email", commands::Field::Email},
+//                                           {"masterPassword", commands::Field::Password}};
+//   if (auto reply = commands::ask(call, RequestKind::Login, kArgs))
+//     platform::shell::answer(call.reply, commands::reply_json(std::move(*reply)));
+//
+// Passwords, codes and kit words go straight into the wiped string type,
+// and the call's own copies of them are wiped once read.
+
+// Where an argument goes in the payload.
+enum class Field : std::uint8_t {
+  Email,
+  DeviceName,
+  Invitation,
+  VaultId,
+  Path,
+  Url,
+  Password,
+  NewPassword,
+  Token,
+  Words,  // a list of strings
+};
+struct Argument {
+  std::string_view key;
+  Field field;
+};
+
+// Reads each argument into its field. A missing one, or one of another
+// type, is the shell's argument error.
+std::expected<scheduler::Payload, std::string> read_payload(platform::shell::Invocation& call,
+                                                            std::span<const Argument> arguments);
+
+// The round trip of one request for the call: the registered Scheduler
+// ("scheduler"), then `Scheduler::ask` on the blocking pool. None when the
+// call was refused (its reply sent), and nothing was queued.
+std::optional<scheduler::Reply> ask(platform::shell::Invocation& call, scheduler::RequestKind kind,
+                                    scheduler::Payload payload);
+// The arguments read, then the round trip.
+std::optional<scheduler::Reply> ask(platform::shell::Invocation& call, scheduler::RequestKind kind,
+                                    std::span<const Argument> arguments);
+
+// A reply as the command's JSON: null for a kind without a value, a JSON
+// value as it is; any other form is the worker's fault.
+Result<platform::shell::Json> reply_json(scheduler::Reply reply);
+
+// The account commands (`sync_register`, `sync_login`, `sync_logout`,
+// `sync_unlock`, `sync_change_master_password`, `sync_delete_account`,
+// `sync_start_over`, `sync_set_relay_url`, `sync_rebind_relay`).
+std::span<const platform::shell::CommandBinding> commands();
+
 // ---- The account requests' input rules ----
 
 inline constexpr std::size_t kPasswordMinChars = 12;
@@ -88,7 +150,95 @@ Result<std::string> check_device_name(std::string_view name);
 Result<sync_protocol::SecretText> trimmed_code(const sync_protocol::SecretText& code,
                                                std::string_view required);
 
-// ---- The sign-in the account requests end in ----
+// ---- Signing in ----
+//
+// Login, and the end of Register and ResetComplete: the session the relay
+// gave is installed, then the steps that only improve the account's
+// standing (the key epoch, the cached keys, an unfinished password change,
+// keys re-wrapped elsewhere, the recovery kit) run with a warning when they
+// fail, and the steps that make this device a member of the account ([sync]
+// `email`, the device label, the device's registration at the relay) undo
+// the session when they fail:
+//
+//   const commands::SignInStates states{relay, store, session_keys, sync_db,
+//                                       sync_state, app_state, reachability};
+//   auto done = commands::login(states, " Ada@Example.com ", password, "laptop", true);
+
+// The password keys of KDF version 1 for the normalised e-mail, bound to
+// the relay's origin: one full Argon2id run.
+Result<sync_protocol::derive::PasswordKeys> derive_keys(std::string_view email,
+                                                        const sync_protocol::SecretText& password,
+                                                        std::string_view origin);
+// The authentication hash as the relay takes it: 64 lower-case hex digits.
+sync_protocol::SecretText auth_hex(const sync_protocol::Key& auth_hash);
+// The SHA-256 of the account-write capability at the relay: the relay keeps
+// only this digest, so it can check the capability later without holding
+// it. The capability itself is wiped at once.
+Result<client::AccountVerifier> account_verifier(std::string_view relay_address,
+                                                 const sync_protocol::Key& wrapping_key);
+
+// What a sign-in reaches.
+struct SignInStates {
+  client::SharedRelayClient& relay;
+  kernel::account::AccountStore& store;
+  credential::SessionKeys& session_keys;
+  db::SyncDb& sync_db;
+  drive::state::SyncState& sync_state;
+  kernel::config::AppState& state;
+  const client::Reachability& reachability;
+};
+
+// Login (`is_login`; false at the end of a registration): Offline while
+// the user chose to be offline; the e-mail normalised (Sync "an email
+// address is required" when nothing is left); the device name checked;
+// the keys derived for the relay's origin; "POST /auth/login". A refused
+// sign-in (401) of the e-mail the account row names, whose credential is
+// bound to another relay origin, is WrongRelayOrigin naming both; any
+// other refusal passes as it is. Then `complete_sign_in`, and after it the
+// KDF re-tune. The keys are wiped on every path.
+Result<void> login(const SignInStates& states, std::string_view email,
+                   const sync_protocol::SecretText& password, std::string_view device_name,
+                   bool is_login);
+
+// Finishes a sign-in with the relay's token answer: the session installed
+// (another e-mail than the row's drops that account's unfinished re-wraps,
+// KDF change and refused-key reason), the access session given to the
+// relay client, then the key epoch, the keys seated, an unfinished password
+// change settled, re-wrapped vault keys adopted and the recovery kit
+// settled (each only warned about when it fails; at a registration a kit
+// slot that can't be read publishes this device's kit); then [sync]
+// `email`, the device label and the device's registration (POST /devices),
+// whose failure ends the session again and is the result; last the
+// refused-key reason is cleared. `email` is normalised, `device_name`
+// checked, `relay_address` the client's address the keys were derived for.
+Result<void> complete_sign_in(const SignInStates& states, std::string_view email,
+                              sync_protocol::derive::PasswordKeys keys,
+                              client::TokenResponse session, std::string_view device_name,
+                              bool is_login, std::string_view relay_address);
+
+// After a sign-in with `password`: when the account's credential is marked
+// for a re-tune (the change pair reads 1 and nothing), changes the master
+// password to itself under the newest KDF version; TransitionPending while
+// a vault has an open lineage transition. Every failure is only warned
+// about.
+void retune_kdf_after_sign_in(const SignInStates& states,
+                              const sync_protocol::SecretText& password);
+
+// Puts both keys in the account key slot and caches them under the
+// normalised e-mail with the unlock time `now`; without a credential store
+// they stay in memory only.
+Result<void> seat_account_keys(credential::SessionKeys& session_keys, std::string_view email,
+                               const sync_protocol::Key& wrapping_key,
+                               const sync_protocol::Key& verifier_key, std::uint64_t now);
+
+// ResetMintAccountKit, given the signed-in account's key: the token
+// refreshed when about to expire; Sync "no account is signed in" without an
+// account e-mail. A kit row whose seed opens under the key is published
+// unless it is already (false); otherwise a fresh kit is minted for the
+// relay's next kit generation, stored pending and published (true).
+Result<bool> reset_mint_account_kit(const sync_protocol::Key& wrapping_key,
+                                    client::SharedRelayClient& relay,
+                                    kernel::account::AccountStore& store);
 
 // What Register and ResetComplete hand on once the relay accepted them.
 struct SignIn {
@@ -103,9 +253,9 @@ struct SignIn {
                              std::string_view device_name, client::TokenResponse session,
                              std::string_view relay_address)>
       complete_sign_in;
-  // This build's own: both answer Sync "signing in is not available in
-  // this build".
-  static SignIn built_in();
+  // `login` and `complete_sign_in` over the states; `is_login` is false at
+  // the end of a registration.
+  static SignIn over(const SignInStates& states, bool is_login);
 };
 
 // The account's first recovery kit, minted on this device: a fresh seed
@@ -241,11 +391,38 @@ Result<void> forget_session_keys(client::SharedRelayClient& relay,
 // `vault_roots` row for the vault must hold `bound_root` (else Sync "this
 // vault's sync data is inconsistent"); its wrapped root opens under
 // `account_key` (Sync "wrong password" when it does not) and the root's
-// history key goes into the history-key map under the root id.
-Result<void> reseat_vault_root(kernel::account::AccountStore& store,
+// history key goes into the history-key map under the root id. Then the
+// key of `former_root`, the root the vault moved away from, is released
+// unless another vault still uses it (`release_former_root`).
+Result<void> reseat_vault_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
                                kernel::account::UnlockedKeys& unlocked,
                                const sync_protocol::Key& account_key, std::string_view vault_id,
-                               const sync_protocol::Id16& bound_root);
+                               const sync_protocol::Id16& bound_root,
+                               const std::optional<sync_protocol::Id16>& former_root);
+
+// Zeroes and drops the history key of `former_root` unless a vault folder
+// of the data root other than `vault_id` still uses that root: the
+// account's held root for it or, failing that, the root its existing sync
+// store records. Only names that can be store folders are looked at, and
+// no store is created; another vault's read errors are skipped. The
+// listing's failure is the result.
+Result<void> release_former_root(db::SyncDb& sync_db, kernel::account::AccountStore& store,
+                                 kernel::account::UnlockedKeys& unlocked, std::string_view vault_id,
+                                 const sync_protocol::Id16& former_root);
+
+// ---- Vault folders ----
+
+// The names of the folder's sub-folders: directories only, symbolic links
+// skipped; none for a missing folder; a read failure Io.
+Result<std::vector<std::string>> list_vault_folders(const std::filesystem::path& folder);
+
+// The configured vault of the id; Vault "unknown vault: <id>" otherwise.
+Result<kernel::config::Vault> find_vault(kernel::config::AppState& state,
+                                         std::string_view vault_id);
+// Its folder, a relative one made absolute against the configuration's
+// folder.
+Result<std::filesystem::path> find_vault_path(kernel::config::AppState& state,
+                                              std::string_view vault_id);
 
 // ---- What a failed round's error means for the vault ----
 

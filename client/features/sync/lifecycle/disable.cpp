@@ -70,7 +70,8 @@ Result<void> disable_vault(std::string_view vault_id, db::SyncDb& sync,
       // Without a held account key the root can't be opened: a history key
       // already seated stays as it is, and none is added.
       if (*key) {
-        if (auto seated = commands::reseat_vault_root(account, unlocked, **key, vault_id, *root);
+        if (auto seated = commands::reseat_vault_root(sync, account, unlocked, **key, vault_id,
+                                                      *root, std::nullopt);
             !seated) {
           return seated;
         }

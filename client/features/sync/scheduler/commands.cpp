@@ -1,13 +1,13 @@
 // `sync_vault`: a round of one vault, asked for without waiting for it.
 // The page verbs (`sync_adopt_page`, `sync_supersede_page` and their
 // whole-vault forms): one request to the sync worker each, its reply
-// waited for off the runtime's threads.
+// waited for off the runtime's threads (the sync commands' one helper).
 
+#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
-#include "client/platform/shell/blocking.hpp"
 
 namespace nolvi::features::sync::scheduler {
 namespace {
@@ -30,23 +30,17 @@ void sync_vault(Invocation&& call) {
   platform::shell::answer(call.reply, Result<void>());
 }
 
+constexpr commands::Argument kVault[] = {{"vaultId", commands::Field::VaultId}};
+constexpr commands::Argument kVaultPath[] = {{"vaultId", commands::Field::VaultId},
+                                             {"path", commands::Field::Path}};
+
 // Sends the page verb's request and answers its empty reply or error.
 void page_verb(Invocation&& call, RequestKind kind, bool with_path) {
-  auto vault_id = args::required<std::string>(call, "vaultId");
-  if (!vault_id) return void(call.reply.reject(vault_id.error()));
-  Payload payload;
-  payload.vault_id = std::move(*vault_id);
-  if (with_path) {
-    auto path = args::required<std::string>(call, "path");
-    if (!path) return void(call.reply.reject(path.error()));
-    payload.path = std::move(*path);
-  }
-  auto scheduler = args::state_or_reject<Scheduler>(call, "scheduler");
-  if (!scheduler) return;
-  Reply reply =
-      platform::shell::run_blocking(call, [&] { return scheduler->ask(kind, std::move(payload)); });
-  if (!reply) return platform::shell::answer(call.reply, reply.error());
-  platform::shell::answer(call.reply, Result<void>());
+  auto reply = commands::ask(call, kind,
+                             with_path ? std::span<const commands::Argument>(kVaultPath)
+                                       : std::span<const commands::Argument>(kVault));
+  if (!reply) return;
+  platform::shell::answer(call.reply, commands::reply_json(std::move(*reply)));
 }
 
 void sync_adopt_page(Invocation&& call) {

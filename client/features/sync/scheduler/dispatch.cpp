@@ -1,7 +1,6 @@
 // The dispatcher: what each request kind needs before its handler runs,
 // the handlers this build has, the follow-ups and the reply.
 
-#include "client/base/echo.hpp"
 #include "client/base/log.hpp"
 #include "client/features/history/history.hpp"
 #include "client/features/sync/account/account.hpp"
@@ -155,16 +154,6 @@ bool offline_by_choice(platform::shell::App& app) {
   return reach && reach->value.load() == client::kOffline;
 }
 
-Result<kernel::config::Vault> configured_vault(kernel::config::AppState& state,
-                                               std::string_view vault_id) {
-  auto list = kernel::config::vaults(state);
-  if (!list) return std::unexpected(list.error());
-  for (auto& v : *list) {
-    if (v.id == vault_id) return std::move(v);
-  }
-  return std::unexpected(CommandError::vault("unknown vault: " + base::echoed(vault_id)));
-}
-
 Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {
   platform::shell::App& app = ctx.app;
   States& st = ctx.states;
@@ -175,7 +164,7 @@ Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {
     ctx.account_key.emplace(std::move(*key));
   }
   if (prep & kVaultName) {
-    auto vault = configured_vault(*st.app_state, vault_id);
+    auto vault = commands::find_vault(*st.app_state, vault_id);
     if (!vault) return std::unexpected(vault.error());
     ctx.vault_name = vault->name;
   }
@@ -183,14 +172,12 @@ Result<void> prepare(HandlerContext& ctx, std::uint8_t prep) {
     auto lock = fetch<kernel::fs::FileWriteLock>(app);
     if (!lock) return std::unexpected(lock.error());
     ctx.write_lock = std::move(*lock);
-    auto vault = configured_vault(*st.app_state, vault_id);
-    if (vault) {
-      ctx.vault_folder =
-          kernel::config::absolutize_root(vault->path, st.app_state->config_path().parent_path())
-              .string();
+    auto folder = commands::find_vault_path(*st.app_state, vault_id);
+    if (folder) {
+      ctx.vault_folder = folder->string();
     } else if (ctx.kind != RequestKind::EnableVault) {
       // EnableVault runs without the folder; the page kinds need it.
-      return std::unexpected(vault.error());
+      return std::unexpected(folder.error());
     }
   }
   if (prep & kHeldKey) {
@@ -337,6 +324,17 @@ Reply kit_reset_reply(Result<kit::RewrapCounts> counts) {
   return ReplyValue(std::move(outcome));
 }
 
+// What a sign-in reaches, from the fetched states.
+template <class F>
+Reply with_sign_in(HandlerContext& c, F&& run) {
+  auto sync_state = drive_state(c);
+  if (!sync_state) return std::unexpected(sync_state.error());
+  const commands::SignInStates states{
+      c.scheduler.relay, *c.states.account_store, *c.states.session_keys,      *c.states.sync_db,
+      **sync_state,      *c.states.app_state,     c.states.reachability->value};
+  return std::forward<F>(run)(states);
+}
+
 // The inputs of the vault recovery requests, with the lineage driver's
 // built-in steps.
 template <class F>
@@ -369,10 +367,7 @@ std::optional<sync_protocol::Bytes> label_of(const HandlerContext& c) {
 
 // The configured vault's folder.
 Result<std::filesystem::path> vault_folder(HandlerContext& c) {
-  auto vault = configured_vault(*c.states.app_state, payload_text(c.payload.vault_id));
-  if (!vault) return std::unexpected(vault.error());
-  return kernel::config::absolutize_root(vault->path,
-                                         c.states.app_state->config_path().parent_path());
+  return commands::find_vault_path(*c.states.app_state, payload_text(c.payload.vault_id));
 }
 
 // Runs a page verb over the vault the request names, with its folder and
@@ -409,19 +404,38 @@ HandlerTable built_in_handlers() {
     return ReplyValue(*value);
   };
   at(RequestKind::Register) = [](HandlerContext& c) -> Reply {
-    auto waiting = commands::registration::handle(c.scheduler.relay, *c.states.account_store,
-                                                  c.states.reachability->value, c.payload,
-                                                  commands::SignIn::built_in());
-    if (!waiting) return std::unexpected(waiting.error());
-    return ReplyValue(std::move(*waiting));
+    return with_sign_in(c, [&](const commands::SignInStates& st) -> Reply {
+      auto waiting = commands::registration::handle(c.scheduler.relay, *c.states.account_store,
+                                                    c.states.reachability->value, c.payload,
+                                                    commands::SignIn::over(st, false));
+      if (!waiting) return std::unexpected(waiting.error());
+      return ReplyValue(std::move(*waiting));
+    });
+  };
+  at(RequestKind::Login) = [](HandlerContext& c) -> Reply {
+    return with_sign_in(c, [&](const commands::SignInStates& st) {
+      return nothing(commands::login(st, payload_text(c.payload.email),
+                                     payload_secret(c.payload.password),
+                                     payload_text(c.payload.device_name), true));
+    });
+  };
+  at(RequestKind::ResetMintAccountKit) = [](HandlerContext& c) -> Reply {
+    auto key = commands::require_signed_in(*c.states.session_keys, *c.states.app_state);
+    if (!key) return std::unexpected(key.error());
+    auto minted =
+        commands::reset_mint_account_kit(*key, c.scheduler.relay, *c.states.account_store);
+    if (!minted) return std::unexpected(minted.error());
+    return ReplyValue(*minted);
   };
   at(RequestKind::VerifyAddress) = [](HandlerContext& c) -> Reply {
     return nothing(
         commands::verify::handle(c.scheduler.relay, c.states.reachability->value, c.payload));
   };
   at(RequestKind::ResetComplete) = [](HandlerContext& c) -> Reply {
-    return nothing(commands::reset::complete(c.scheduler.relay, c.states.reachability->value,
-                                             c.payload, commands::SignIn::built_in()));
+    return with_sign_in(c, [&](const commands::SignInStates& st) {
+      return nothing(commands::reset::complete(c.scheduler.relay, c.states.reachability->value,
+                                               c.payload, commands::SignIn::over(st, true)));
+    });
   };
   at(RequestKind::StartOver) = [](HandlerContext& c) -> Reply {
     auto sync_state = drive_state(c);
@@ -669,13 +683,13 @@ Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_ke
                                              kernel::config::AppState& state) {
   auto section = config::read_sync_section(state);
   if (!section) return std::unexpected(section.error());
-  auto none = [] { return std::unexpected(CommandError::sync("no account is signed in")); };
-  if (!section->email) return none();
+  if (!section->email) return std::unexpected(CommandError::sync("no account is signed in"));
   auto held = session_keys.held_account_key(*section->email,
                                             credential::key_lifetime(section->key_ttl_days),
                                             kernel::clock::unix_now_secs());
   if (!held) return std::unexpected(held.error());
-  if (!*held) return none();
+  // An account is named, but this device holds none of its keys.
+  if (!*held) return std::unexpected(CommandError::account_write_needs_unlock());
   return std::move(**held);
 }
 

@@ -333,7 +333,7 @@ struct HandlerContext {
 using Handler = std::function<Reply(HandlerContext&)>;
 using HandlerTable = std::array<Handler, kRequestKinds>;
 
-// The handlers this build has: kinds 0 to 9, 13 and 19 to 40.
+// The handlers this build has: kinds 0 to 11, 13 and 19 to 40.
 HandlerTable built_in_handlers();
 
 // Runs one vault's scheduled round: (application, scheduler, vault id,
@@ -656,8 +656,9 @@ CommandError not_initialised();
 // Holds `key` (the root's history key) under `root` in the history-key
 // map. When `bound_root` is given and is another root, the vault is moved
 // onto it (its history key opened from the account's stored root with
-// `account_key`, commands::reseat_vault_root) and that is the result.
-Result<void> seat_vault_key(kernel::account::AccountStore& store,
+// `account_key`, and `root`'s released unless another vault uses it:
+// commands::reseat_vault_root) and that is the result.
+Result<void> seat_vault_key(db::SyncDb& sync_db, kernel::account::AccountStore& store,
                             kernel::account::UnlockedKeys& unlocked,
                             const sync_protocol::Key& account_key, std::string_view vault_id,
                             const std::optional<sync_protocol::Id16>& bound_root,
@@ -697,7 +698,8 @@ std::span<const platform::shell::CommandBinding> commands();
 namespace nolvi::features::sync::commands {
 
 // The signed-in account's key: [sync] names an e-mail and this device holds
-// its key within `key_ttl_days`; else Sync "no account is signed in".
+// its key within `key_ttl_days`. Without an e-mail, Sync "no account is
+// signed in"; with one but no key held, AccountWriteNeedsUnlock.
 Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_keys,
                                              kernel::config::AppState& state);
 

@@ -74,21 +74,69 @@ Result<void> install_session(AccountStore& store, const NewSession& fresh) {
       log::warn(kTarget, kTokenInRow, {{"error", stored.error().message()}});
     }
   }
-  return rows::write(
-      store,
-      "UPDATE account SET email = ?1, session_origin = ?2, bound_origin = ?3, kdf_version = CASE "
-      "WHEN change_to_kdf IS NULL THEN ?4 ELSE kdf_version END, refresh_token = ?5, "
-      "account_instance = ?6 WHERE id = 0",
-      [&](Statement& st) -> sqlstore::StoreResult<void> {
-        if (auto r = st.bind(1, std::string_view(fresh.email)); !r) return r;
-        if (auto r = st.bind(2, std::string_view(fresh.origin)); !r) return r;
-        if (auto r = st.bind(3, std::string_view(fresh.bound_origin)); !r) return r;
-        if (auto r = st.bind(4, std::int64_t{fresh.kdf_version}); !r) return r;
-        if (auto r = in_keyring ? st.bind_null(5) : st.bind(5, fresh.refresh_token.view()); !r) {
-          return r;
+  Result<void> written = [&]() -> Result<void> {
+    auto conn = store.lock();
+    if (!conn) return std::unexpected(conn.error());
+    auto done = [&]() -> Result<void> {
+      auto tx = sqlstore::Transaction::begin(**conn);
+      if (!tx) return std::unexpected(rows::store_error(tx.error()));
+      // Another account's unfinished work goes with its e-mail (a row
+      // without one counts as another account).
+      bool other = true;
+      {
+        auto st = (*conn)->prepare_cached("SELECT email IS NOT ?1 FROM account WHERE id = 0");
+        if (!st) return std::unexpected(rows::store_error(st.error()));
+        if (auto r = (*st)->bind(1, std::string_view(fresh.email)); !r) {
+          return std::unexpected(rows::store_error(r.error()));
         }
-        return st.bind_blob(6, fresh.account_instance);
-      });
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(rows::store_error(row.error()));
+        if (*row) {
+          auto differs = rows::integer(**st, 0);
+          if (!differs) return std::unexpected(differs.error());
+          other = *differs != 0;
+        }
+      }
+      if (other) {
+        if (auto r = rows::run(**conn, "DELETE FROM pending_rewrap"); !r) {
+          return std::unexpected(r.error());
+        }
+        if (auto r = rows::run(**conn,
+                               "UPDATE account SET change_from_kdf = NULL, change_to_kdf = NULL, "
+                               "key_refused = NULL WHERE id = 0");
+            !r) {
+          return std::unexpected(r.error());
+        }
+      }
+      auto changed = rows::run(
+          **conn,
+          "UPDATE account SET email = ?1, session_origin = ?2, bound_origin = ?3, kdf_version = "
+          "CASE WHEN change_to_kdf IS NULL THEN ?4 ELSE kdf_version END, refresh_token = ?5, "
+          "account_instance = ?6 WHERE id = 0",
+          [&](Statement& st) -> sqlstore::StoreResult<void> {
+            if (auto r = st.bind(1, std::string_view(fresh.email)); !r) return r;
+            if (auto r = st.bind(2, std::string_view(fresh.origin)); !r) return r;
+            if (auto r = st.bind(3, std::string_view(fresh.bound_origin)); !r) return r;
+            if (auto r = st.bind(4, std::int64_t{fresh.kdf_version}); !r) return r;
+            if (auto r = in_keyring ? st.bind_null(5) : st.bind(5, fresh.refresh_token.view());
+                !r) {
+              return r;
+            }
+            return st.bind_blob(6, fresh.account_instance);
+          });
+      if (!changed) return std::unexpected(changed.error());
+      if (auto r = tx->commit(); !r) return std::unexpected(rows::store_error(r.error()));
+      return {};
+    }();
+    rows::observe(store, done);
+    return done;
+  }();
+  // A token the keyring took for a session that was not installed is
+  // deleted again (the store's lock is released first).
+  if (!written && in_keyring) {
+    delete_keyring_entry(store, keyring_entry_name(fresh.email, fresh.origin));
+  }
+  return written;
 }
 
 Result<std::optional<std::string>> end_session(AccountStore& store,

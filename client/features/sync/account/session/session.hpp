@@ -101,9 +101,11 @@ struct NewSession {
 // Installs `fresh`: the session before it is ended and its keyring entry
 // deleted; the token goes to the keyring under the new entry name, or,
 // without a keyring or when the keyring refuses (warned), into the row;
-// then the row takes the e-mail, both origins, the KDF version (kept while
-// a password change is open), the token or NULL and the account instance
-// in one statement.
+// then, in one transaction, a row of another e-mail (or none) loses that
+// account's unfinished re-wraps, KDF change and refused-key reason, and
+// the row takes the e-mail, both origins, the KDF version (kept while a
+// password change is open), the token or NULL and the account instance.
+// When that fails, a token the keyring took is deleted again.
 Result<void> install_session(AccountStore& store, const NewSession& fresh);
 
 // Ends the installed session in one transaction (the account row is made

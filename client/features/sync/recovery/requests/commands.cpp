@@ -1,10 +1,11 @@
 // The remote-vault commands: four that hand one request to the sync worker
-// and wait for its reply on the blocking pool, and the recovery folder
-// name, answered here.
+// through the sync commands' one helper, and the recovery folder name,
+// answered here.
 
 #include <set>
 
 #include "client/base/log.hpp"
+#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/recovery/requests/requests.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
@@ -13,7 +14,6 @@
 #include "client/kernel/fs/walk.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
-#include "client/platform/shell/blocking.hpp"
 #include "sync-protocol/hex.hpp"
 
 namespace nolvi::features::sync::recovery {
@@ -30,16 +30,12 @@ using scheduler::Scheduler;
 
 constexpr std::string_view kIdentityTarget = "nolvi_client_lib::features::sync::db::identity";
 
-// Sends the request and waits for its reply off the runtime's threads.
-Reply ask(shell::Invocation& call, Scheduler& scheduler, RequestKind kind, Payload payload) {
-  return shell::run_blocking(call, [&] { return scheduler.ask(kind, std::move(payload)); });
-}
-
 // The reply's JSON value; a reply of another form is the worker's fault.
 Result<shell::Json> json_of(Reply reply) {
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (auto* json = std::get_if<shell::Json>(&*reply)) return std::move(*json);
-  return std::unexpected(CommandError::sync("sync answered in a form this command can't read"));
+  if (reply && std::holds_alternative<std::monostate>(*reply)) {
+    return std::unexpected(CommandError::sync("sync answered in a form this command can't read"));
+  }
+  return commands::reply_json(std::move(reply));
 }
 
 // The vault must be known here: its store folder exists or it is
@@ -53,9 +49,9 @@ Result<void> check_known_vault(db::SyncDb& db, kernel::config::AppState& state,
 }
 
 void sync_list_remote_vaults(shell::Invocation&& call) {
-  auto scheduler = args::state_or_reject<Scheduler>(call, "scheduler");
-  if (!scheduler) return;
-  shell::answer(call.reply, json_of(ask(call, *scheduler, RequestKind::ListRemoteVaults, {})));
+  auto reply = commands::ask(call, RequestKind::ListRemoteVaults, Payload{});
+  if (!reply) return;
+  shell::answer(call.reply, json_of(std::move(*reply)));
 }
 
 void sync_recover_vault(shell::Invocation&& call) {
@@ -74,7 +70,9 @@ void sync_recover_vault(shell::Invocation&& call) {
   payload.path = std::move(*dest);
   payload.name = std::move(*name);
   payload.fresh_copy = *fresh;
-  auto entry = json_of(ask(call, *scheduler, RequestKind::RecoverVault, std::move(payload)));
+  auto reply = commands::ask(call, RequestKind::RecoverVault, std::move(payload));
+  if (!reply) return;
+  auto entry = json_of(std::move(*reply));
   if (entry && entry->contains("id") && (*entry)["id"].is_string()) {
     scheduler->request_round((*entry)["id"].get<std::string>());
   }
@@ -104,7 +102,9 @@ void sync_rejoin_vault(shell::Invocation&& call) {
     if (!target) return shell::answer(call.reply, target.error());
     payload.expected = target->bytes;
   }
-  Reply reply = ask(call, *scheduler, RequestKind::RejoinVault, std::move(payload));
+  auto asked = commands::ask(call, RequestKind::RejoinVault, std::move(payload));
+  if (!asked) return;
+  Reply& reply = *asked;
   if (!reply) return shell::answer(call.reply, reply.error());
   const auto* outcome = std::get_if<std::uint8_t>(&*reply);
   if (outcome == nullptr || *outcome > 2) {
@@ -131,8 +131,9 @@ void sync_rejoin_target(shell::Invocation&& call) {
   }
   Payload payload;
   payload.vault_id = *vault_id;
-  shell::answer(call.reply,
-                json_of(ask(call, *scheduler, RequestKind::RejoinTarget, std::move(payload))));
+  auto reply = commands::ask(call, RequestKind::RejoinTarget, std::move(payload));
+  if (!reply) return;
+  shell::answer(call.reply, json_of(std::move(*reply)));
 }
 
 void sync_recovery_name_for(shell::Invocation&& call) {

@@ -290,17 +290,6 @@ TEST_F(AccountRequests, RegisteredAtOnceMintsThePendingKitAndSignsInAsTyped) {
   EXPECT_EQ(row_counts(), "1|1|0|0|0|0\n");
 }
 
-TEST_F(AccountRequests, TheBuiltInSignInIsNotAvailable) {
-  const SignIn built_in = SignIn::built_in();
-  auto login = built_in.login("a@example.com", SecretText(kPassword), "laptop");
-  ASSERT_FALSE(login);
-  EXPECT_EQ(login.error().message(), "sync error: signing in is not available in this build");
-  auto done = built_in.complete_sign_in("a@example.com", keys_for("a@example.com", kPassword, ""),
-                                        "laptop", client::TokenResponse{}, relay().url());
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "sync error: signing in is not available in this build");
-}
-
 // ---- ResetComplete ----
 
 TEST_F(AccountRequests, ResetCompleteHandsTheNewSessionToTheSignIn) {

@@ -1,12 +1,17 @@
 // Forgetting the account's session and keys over a real account.db with an
-// installed session, and seating a root's history key from the account's
-// stored root.
+// installed session, seating a root's history key from the account's
+// stored root, and letting go of the key of the root a vault left.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/lib/build_info.hpp"
@@ -153,6 +158,22 @@ TEST_F(ForgetSessionKeys, ItStopsAtTheFirstFailure) {
 struct SeatVaultKey : ForgetSessionKeys {
   const Key account_key = key(0x11);
   const Key root_key = key(0x22);
+  db::SyncDb sync_db{dir.path() / "data", exhaustion, false};
+
+  // A vault folder whose sync store records `root` (in `data`, or where
+  // `data` names).
+  void store_identity(const std::filesystem::path& data, std::string_view vault,
+                      const sync_protocol::Id16& root) {
+    db::SyncDb other(data, exhaustion, false);
+    kernel::account::StoredVaultRoot row;
+    row.root = root;
+    row.wrapped_root = {1, 2, 3};
+    row.generation = id(9);
+    ASSERT_TRUE(other.install_identity(vault, row, std::vector<std::uint8_t>{4, 5, 6}));
+  }
+  bool holds(const sync_protocol::Id16& root) {
+    return unlocked.get_history_key(root)->has_value();
+  }
 
   // The vault's root row, its root key sealed under the account key.
   void store_root(std::string_view vault, const sync_protocol::Id16& root) {
@@ -173,17 +194,64 @@ struct SeatVaultKey : ForgetSessionKeys {
 TEST_F(SeatVaultKey, TheKeyIsHeldAndABoundRootIsSeatedFromTheStoredRoot) {
   store_root("v1", id(7));
   // No bound root, or the same one: the key alone is held.
-  ASSERT_TRUE(scheduler::seat_vault_key(*store, unlocked, account_key, "v1", std::nullopt, id(6),
+  ASSERT_TRUE(scheduler::seat_vault_key(sync_db, *store, unlocked, account_key, "v1", std::nullopt,
+                                        id(6), key(0x33)));
+  ASSERT_TRUE(scheduler::seat_vault_key(sync_db, *store, unlocked, account_key, "v1", id(6), id(6),
                                         key(0x33)));
-  ASSERT_TRUE(
-      scheduler::seat_vault_key(*store, unlocked, account_key, "v1", id(6), id(6), key(0x33)));
   EXPECT_EQ(**unlocked.get_history_key(id(6)), key(0x33));
   EXPECT_FALSE(*unlocked.get_history_key(id(7)));
 
-  // Bound elsewhere: the stored root's history key is seated under its id.
-  ASSERT_TRUE(
-      scheduler::seat_vault_key(*store, unlocked, account_key, "v1", id(7), id(6), key(0x33)));
+  // Bound elsewhere: the stored root's history key is seated under its id,
+  // and the root the vault left, which no other vault uses, lets go of its.
+  ASSERT_TRUE(scheduler::seat_vault_key(sync_db, *store, unlocked, account_key, "v1", id(7), id(6),
+                                        key(0x33)));
   EXPECT_EQ(**unlocked.get_history_key(id(7)), sync_protocol::derive::history_key(root_key));
+  EXPECT_FALSE(holds(id(6)));
+}
+
+TEST_F(SeatVaultKey, TheFormerRootKeepsItsKeyWhileAnotherVaultUsesIt) {
+  const std::filesystem::path data = dir.path() / "data";
+  store_root("v1", id(7));
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    bool kept;
+  } cases[] = {
+      {"another vault's held root",
+       [&] {
+         std::filesystem::create_directories(data / "v2");
+         store_root("v2", id(6));
+       },
+       true},
+      {"the root another vault's sync store records", [&] { store_identity(data, "v2", id(6)); },
+       true},
+      {"only an inbox, a link to a vault, a file and an empty folder",
+       [&] {
+         std::filesystem::create_directories(data / "inbox");
+         std::filesystem::create_directories(data / "empty");
+         std::ofstream(data / "a-file") << "x";
+         store_identity(dir.path() / "elsewhere", "v3", id(6));
+         std::filesystem::create_directory_symlink(dir.path() / "elsewhere" / "v3", data / "v3");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    ASSERT_TRUE(unlocked.insert_history_key(id(6), key(0x33)));
+    ASSERT_TRUE(reseat_vault_root(sync_db, *store, unlocked, account_key, "v1", id(7), id(6)));
+    EXPECT_TRUE(holds(id(7)));
+    EXPECT_EQ(holds(id(6)), c.kept);
+    // Nothing was created to find out.
+    for (const char* folder : {"inbox", "empty", "v1"}) {
+      EXPECT_FALSE(std::filesystem::exists(data / folder / "sync.db")) << folder;
+    }
+    // The next row starts over.
+    std::filesystem::remove_all(data / "v2");
+    auto conn = store->lock();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->prepare("DELETE FROM vault_roots WHERE local_vault_id = 'v2'")->run());
+  }
 }
 
 TEST_F(SeatVaultKey, ARootThatIsNotTheBoundOneOrWillNotOpenIsRefused) {
@@ -203,7 +271,7 @@ TEST_F(SeatVaultKey, ARootThatIsNotTheBoundOneOrWillNotOpenIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = reseat_vault_root(*store, unlocked, c.account, c.vault, c.bound);
+    auto r = reseat_vault_root(sync_db, *store, unlocked, c.account, c.vault, c.bound, id(6));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_FALSE(*unlocked.get_history_key(c.bound));

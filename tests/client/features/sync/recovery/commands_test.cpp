@@ -27,7 +27,6 @@ using platform::shell::testing::FakeSink;
 // An application with a sync worker whose rounds are only recorded.
 struct Harness {
   SyncApp s{"version = 1\n\n[[vaults]]\nid = \"v\"\nname = \"V\"\npath = \"/nowhere/v\"\n"};
-  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
   std::atomic<int> sent{0};
   std::mutex mutex;
   std::vector<std::string> rounds;
@@ -50,20 +49,7 @@ struct Harness {
 
   // Runs the command and gives its one reply.
   FakeSink::Reply run(std::string_view name, Json args) {
-    for (const auto& binding : recovery::commands()) {
-      if (binding.name != name) continue;
-      platform::shell::Invocation call;
-      call.command = std::string(name);
-      call.body = std::move(args);
-      call.app = &s.app;
-      call.reply = platform::shell::ReplyHandle(sink, 1, call.command);
-      binding.handler(std::move(call));
-      auto replies = sink->take_replies();
-      EXPECT_EQ(replies.size(), 1u) << name;
-      return replies.empty() ? FakeSink::Reply{} : replies[0];
-    }
-    ADD_FAILURE() << "no command " << name;
-    return {};
+    return s.run_command(recovery::commands(), name, std::move(args));
   }
   // A handler that counts its requests and answers `reply`.
   void answer(RequestKind kind, Reply reply) {

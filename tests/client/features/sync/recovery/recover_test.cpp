@@ -329,7 +329,7 @@ TEST_F(VaultRecovery, RequestRefusalsComeBeforeAnythingChanges) {
   ASSERT_TRUE(session_->empty_slot());
   auto signed_out = recover({hex(id_of(0x77)), "/tmp/y", std::nullopt, false});
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error().message(), "sync error: no account is signed in");
+  EXPECT_EQ(signed_out.error().kind(), CommandError::Kind::AccountWriteNeedsUnlock);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST_F(KitDispatch, RevealAndSaveNeedTheSignedInKey) {
                            RequestKind::SetUpRecoveryKit}) {
     Reply r = s.step(kind);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "sync error: no account is signed in");
+    EXPECT_EQ(r.error().message(),
+              "enter your password to unlock Nolvi first. Nothing was changed");
   }
 }
 
@@ -95,7 +96,8 @@ TEST_F(KitDispatch, AResetWithSomethingElseThanTheKitIsRefusedBeforeTheSignInChe
   for (auto w : sync_protocol::kit::seed_to_words(seed)) all.words.emplace_back(w);
   Reply unsigned_in = s.step(RequestKind::ResetWithKitWords, std::move(all));
   ASSERT_FALSE(unsigned_in);
-  EXPECT_EQ(unsigned_in.error().message(), "sync error: no account is signed in");
+  EXPECT_EQ(unsigned_in.error().message(),
+            "enter your password to unlock Nolvi first. Nothing was changed");
 }
 
 }  // namespace

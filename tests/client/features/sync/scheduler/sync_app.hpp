@@ -2,7 +2,7 @@
 
 // An application with every state the sync worker's dispatcher fetches,
 // over a temporary data root and configuration file, and a scheduler whose
-// worker thread the test starts and stops.
+// worker thread the test starts and stops; its commands run on it.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/platform/keyring/keyring.hpp"
 #include "client/platform/shell/app.hpp"
+#include "tests/client/platform/shell/fake_sink.hpp"
 #include "tests/client/support/sql_rows.hpp"
 #include "tests/client/support/temp_dir.hpp"
 
@@ -125,6 +127,28 @@ struct SyncApp {
     EXPECT_TRUE(reply.has_value());
     if (!reply) return std::unexpected(CommandError::sync("no reply"));
     return std::move(*reply);
+  }
+
+  // Runs the command `name` of `bindings` with `args` on this app: its one
+  // reply.
+  platform::shell::testing::FakeSink::Reply run_command(
+      std::span<const platform::shell::CommandBinding> bindings, std::string_view name,
+      platform::shell::Json args) {
+    auto sink = std::make_shared<platform::shell::testing::FakeSink>();
+    for (const auto& binding : bindings) {
+      if (binding.name != name) continue;
+      platform::shell::Invocation call;
+      call.command = std::string(name);
+      call.body = std::move(args);
+      call.app = &app;
+      call.reply = platform::shell::ReplyHandle(sink, 1, call.command);
+      binding.handler(std::move(call));
+      auto replies = sink->take_replies();
+      EXPECT_EQ(replies.size(), 1u) << name;
+      return replies.empty() ? platform::shell::testing::FakeSink::Reply{} : replies[0];
+    }
+    ADD_FAILURE() << "no command " << name;
+    return {};
   }
 
   std::vector<RequestKind> queued_kinds() {

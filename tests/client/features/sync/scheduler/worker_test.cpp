@@ -345,7 +345,8 @@ TEST(SyncDispatch, SignedInKindsNeedTheHeldKeyAndWipeItAfter) {
   });
   Reply none = s.step(RequestKind::RotateRecoveryKit);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "sync error: no account is signed in");
+  EXPECT_EQ(none.error().message(),
+            "enter your password to unlock Nolvi first. Nothing was changed");
   EXPECT_FALSE(seen);
 
   ASSERT_TRUE(s.session->cache_keys("ada@example.com", testing::key_of(3), testing::key_of(4),
