@@ -190,12 +190,14 @@ ModelState ModelRegistry::model_state(const ModelSpec& entry) {
   const bool verified = is_verified(entry);
   std::lock_guard guard(lock_);
   auto it = records_.find(entry.name);
+  if (it != records_.end() && it->second.downloading)  // one began meanwhile
+    return ModelState::downloading(it->second.done, entry.size);
   if (verified) {
-    if (it != records_.end() && !it->second.downloading) records_.erase(it);
-    if (it == records_.end() || !it->second.downloading) return ModelState::ready();
+    // The file is what counts: an earlier failed download is forgotten.
+    if (it != records_.end()) records_.erase(it);
+    return ModelState::ready();
   }
   if (it == records_.end()) return ModelState::missing();
-  if (it->second.downloading) return ModelState::downloading(it->second.done, entry.size);
   return ModelState::failed(*it->second.reason);
 }
 

@@ -178,6 +178,27 @@ TEST(ModelRegistry, AThreadThatCannotStartEndsTheDownloadAsInterrupted) {
   EXPECT_EQ(models_changed, 2);
 }
 
+// A failed download whose file later turns up whole: the file is what
+// counts, and the failure is forgotten.
+TEST(ModelRegistry, AFileThatArrivesAfterAFailedDownloadIsReady) {
+  TempDir dir;
+  const std::string data = pattern(64);
+  const ModelSpec entry{"m", "file", digest_of(data), "http://127.0.0.1:9/", data.size(), false};
+  auto registry = ModelRegistry::create(dir.path(), {entry}, kFetcher, [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  registry->start_download(entry);
+  ASSERT_EQ(registry->model_state(entry),
+            ModelState::failed(VoiceReasonSpec::download_interrupted()));
+
+  write_file(dir / "file", data);
+  EXPECT_EQ(registry->model_state(entry), ModelState::ready());
+  // The failure went with it: without the file the model is missing,
+  // not failed.
+  stdfs::remove(dir / "file");
+  EXPECT_EQ(registry->model_state(entry), ModelState::missing());
+}
+
 TEST(ModelRegistry, FailureTextsNameWhatWentWrong) {
   EXPECT_EQ(failure_text(download::Request{"x", 404}), "the download stopped: http status 404");
   EXPECT_EQ(failure_text(download::Request{"timed out", std::nullopt}),
