@@ -112,6 +112,9 @@ struct ReconcileReport {
   std::vector<std::pair<std::string, std::uint64_t>> indexed;
   std::vector<std::string> removed;
   std::vector<std::pair<std::string, std::uint64_t>> not_utf8;
+  // The index held no page when the reconcile began (a new or rebuilt
+  // store): it knows of no page that went while it was missing.
+  bool fresh = false;
 
   // True when rows were indexed or removed.
   bool wrote() const { return !indexed.empty() || !removed.empty(); }
