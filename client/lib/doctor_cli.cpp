@@ -101,7 +101,12 @@ std::string format_report(const DoctorReport& report) {
   std::string out =
       fmt::format("nolvi doctor: vault {} ({})\n  {}\n\n", vault_name(report.vault_path),
                   report.vault_id, report.vault_path.string());
-  if (!report.sync_on)
+  // A sync.db that can't be read may belong to a vault that syncs: its
+  // failed check says so instead.
+  const bool unreadable = std::any_of(
+      report.checks.begin(), report.checks.end(),
+      [](const auto& c) { return c.label == features::sync::doctor::kSyncStoreReadable; });
+  if (!report.sync_on && !unreadable)
     out += "  sync isn't turned on for this vault, so the sync.db checks don't apply.\n\n";
   std::size_t details = 0;
   for (const auto& c : report.checks) {

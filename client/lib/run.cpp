@@ -174,6 +174,22 @@ std::vector<platform::shell::Plugin> shell_plugins() {
 
 namespace {
 
+void sweep_leftover_writes(const std::filesystem::path& data_root) {
+  const std::filesystem::path inbox = kernel::paths::default_inbox_dir();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind;
+    if (it->path() == inbox || it->is_symlink(kind) || !it->is_directory(kind)) continue;
+    removed += kernel::fs::sweep_leftover_temporaries(it->path(), kernel::fs::process_start());
+  }
+  if (removed > 0) {
+    log::info(kTarget, "removed temporary files an earlier run left behind",
+              {{"count", static_cast<std::uint64_t>(removed)}});
+  }
+}
+
 // A refused launch on the headless shell: there is no window to hide and no
 // dialog to show; the refusal's line on standard error and in the log is
 // what the user sees, and the process then ends.
@@ -195,6 +211,11 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
     return {};
   }
   std::move(*lock).keep_until_exit();
+
+  // 2. What an earlier run's kill left of its writes below the data root
+  // (beside the recovery slots, among others). The capture inbox is left
+  // alone: the clipper's host, another process, writes into it.
+  sweep_leftover_writes(kernel::paths::data_dir());
 
   // 3. The configuration; a file that can't be loaded fails the start.
   auto state = kernel::config::AppState::load();

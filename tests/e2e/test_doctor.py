@@ -133,6 +133,26 @@ class DoctorTest(unittest.TestCase):
         self.assertEqual(snapshot(self.loc.root), before)
         self.assertFalse(os.path.exists(self.loc.data))
 
+    def test_a_sync_store_that_cannot_be_read_is_one_failed_check(self):
+        vault_id, vault = self.loc.register_vault()
+        store = os.path.join(self.loc.data, vault_id, "sync.db")
+        os.makedirs(os.path.dirname(store))
+        with open(store, "wb") as f:
+            f.write(b"these are notes, not a sync store\n" * 64)
+        before = snapshot(self.loc.root)
+        out = self.report(status=1)
+        self.assertEqual(self.check_block(out, "sync store"), [
+            "  [FINDING]  sync store",
+            "               - cannot read sync.db: io error: file is not a database"])
+        # The checks that don't need it are all there.
+        for name in ("unreferenced assets", "history store", "vault presence witness",
+                     "account store"):
+            self.check_block(out, name)
+        self.assertIn("\n1 finding(s). See above.\n", out)
+        # Whether the vault syncs can't be told from a store that can't be read.
+        self.assertNotIn("sync isn't turned on", out)
+        self.assertEqual(snapshot(self.loc.root), before)
+
     def test_a_missing_config_folder_is_not_created(self):
         folder = os.path.join(self.loc.root, "cfg")
         env = self.loc.env(NOLVI_CONFIG=os.path.join(folder, "config.toml"))

@@ -70,5 +70,60 @@ class HistoryRestoreTest(unittest.TestCase):
             self.assertEqual(r.error["message"], "io error: no such revision: x")
 
 
+class PagesGoneWhileTheIndexWasLostTest(unittest.TestCase):
+    """Pages history knows that are gone from disk when the index is built
+    afresh are listed as deleted: after cache.db was lost, and after an
+    import of a package whose page was deleted by hand."""
+
+    def setUp(self):
+        self.loc = Locations()
+        self.addCleanup(self.loc.cleanup)
+
+    def ok(self, app, command, **args):
+        r = app.call(command, args, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.value
+
+    def indexed_vault(self, app, vault_id, vault, names):
+        for name in names:
+            with open(os.path.join(vault, name), "wb") as f:
+                f.write(b"# %s\n" % name.encode())
+        self.ok(app, "activate_vault", id=vault_id)
+        self.ok(app, "search", vaultId=vault_id, query="anything")
+
+    def deleted_after_activation(self, app, vault_id):
+        self.ok(app, "activate_vault", id=vault_id)
+        self.ok(app, "search", vaultId=vault_id, query="anything")
+        return sorted(d["path"] for d in self.ok(app, "history_deleted", vaultId=vault_id))
+
+    def test_a_page_deleted_while_the_index_was_removed(self):
+        vault_id, vault = self.loc.register_vault()
+        with Nolvi(self.loc) as app:
+            self.indexed_vault(app, vault_id, vault, ["Keep.md", "Gone.md"])
+            self.assertEqual(self.ok(app, "history_deleted", vaultId=vault_id), [])
+        for name in ("cache.db", "cache.db-wal", "cache.db-shm", "cache.db-journal"):
+            path = os.path.join(self.loc.data, vault_id, name)
+            if os.path.exists(path):
+                os.remove(path)
+        os.remove(os.path.join(vault, "Gone.md"))
+        with Nolvi(self.loc) as app:
+            self.assertEqual(self.deleted_after_activation(app, vault_id), ["Gone.md"])
+
+    def test_a_page_deleted_by_hand_from_an_exported_package(self):
+        vault_id, vault = self.loc.register_vault()
+        package = os.path.join(self.loc.root, "package")
+        with Nolvi(self.loc) as app:
+            self.indexed_vault(app, vault_id, vault, ["Keep.md", "Gone.md"])
+            self.ok(app, "sync_export_vault", vaultId=vault_id, dest=package, includeHistory=True)
+            os.remove(os.path.join(package, "Gone.md"))
+            report = self.ok(app, "sync_import_vault", src=package,
+                             dest=os.path.join(self.loc.root, "imported"), strip=False)
+            self.assertEqual(self.deleted_after_activation(app, report["vault"]["id"]), ["Gone.md"])
+            # The never-synced vault's sync store came along with no
+            # identity in it: said as such, not as a store that failed.
+            self.assertIn("the export's sync store names no vault (it never synced)", app.output())
+            self.assertNotIn("the export's sync store could not be read", app.output())
+
+
 if __name__ == "__main__":
     unittest.main()

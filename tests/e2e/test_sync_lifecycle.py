@@ -84,8 +84,11 @@ class InAppLifecycleTest(SyncedVault):
 
     def test_an_unreadable_store_refuses_a_rename_and_leaves_the_file(self):
         self.write("a.md")
+        # Both stores name the vault's identity: neither is replaced. Its
+        # way out is rebuilding the vault's sync state.
         cases = [
-            ("random bytes", None, "MoveSyncDataCorrupt"),
+            ("an unreadable ledger", "UPDATE refinery_schema_history SET checksum = 'abc'",
+             "MoveSyncDataCorrupt"),
             ("a diverged ledger", "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2",
              "MoveSyncDataIncompatible"),
         ]
@@ -93,13 +96,8 @@ class InAppLifecycleTest(SyncedVault):
             with self.subTest(what):
                 if os.path.exists(self.store):
                     os.remove(self.store)
-                if statement is None:
-                    os.makedirs(os.path.dirname(self.store), exist_ok=True)
-                    with open(self.store, "wb") as f:
-                        f.write(bytes((i * 131 + 7) % 251 for i in range(4096)))
-                else:
-                    self.seed(device=False)
-                    self.sql(statement)
+                self.seed(device=False)
+                self.sql(statement)
                 with Nolvi(self.loc) as app:
                     err = self.refused(app, "rename_file", relPath="a.md", newName="b", quiesced=True)
                     self.assertEqual(err["kind"], kind, err)
@@ -110,6 +108,43 @@ class InAppLifecycleTest(SyncedVault):
                     self.assertIn(self.vault_id, line)
                     self.assertIn("WARN", line.upper())
                     self.assertEqual(app.stop(), 0, app.output())
+
+    def test_a_damaged_store_that_names_no_identity_is_set_aside(self):
+        """A vault that never synced, with a sync.db of random bytes and a
+        journal beside it: after one activation the store is set aside with
+        its journal, a fresh one takes its place, and renames, deletes and
+        saves go on without a word about sync rounds."""
+        self.write("a.md")
+        self.write("c.md")
+        os.makedirs(os.path.dirname(self.store), exist_ok=True)
+        garbage = bytes((i * 131 + 7) % 251 for i in range(4096))
+        with open(self.store, "wb") as f:
+            f.write(garbage)
+        with open(self.store + "-journal", "wb") as f:
+            f.write(b"a journal of the damaged store")
+        with Nolvi(self.loc) as app:
+            self.assertEqual(app.call("activate_vault", {"id": self.vault_id}).returncode, 0)
+            self.ok(app, "rename_file", relPath="a.md", newName="b", quiesced=True)
+            self.assertTrue(os.path.exists(self.path("b.md")))
+            self.assertIsNone(self.ok(app, "delete_file", relPath="c.md"))
+            self.assertFalse(os.path.exists(self.path("c.md")))
+            for text in (b"one\n", b"two\n"):
+                base = self.ok(app, "file_hash", relPath="b.md")
+                self.ok(app, "save_document", relPath="b.md", contents=list(text),
+                        expectedHash=base, cause="edit")
+            aside = [n for n in os.listdir(os.path.dirname(self.store))
+                     if n.startswith("sync.db.corrupt-") and not n.endswith("-journal")]
+            self.assertEqual(len(aside), 1, os.listdir(os.path.dirname(self.store)))
+            moved = os.path.join(os.path.dirname(self.store), aside[0])
+            with open(moved, "rb") as f:
+                self.assertEqual(f.read(), garbage)
+            with open(moved + "-journal", "rb") as f:
+                self.assertEqual(f.read(), b"a journal of the damaged store")
+            self.assertEqual(self.sql("SELECT count(*) FROM sync_identity"), [(0,)])
+            self.assertEqual(app.stop(), 0, app.output())
+        out = app.output()
+        for said in (UNREADABLE, "can't be used or recovered", "sync vault entered not-ready state"):
+            self.assertNotIn(said, out)
 
     def test_a_vault_that_never_synced_renames_as_before(self):
         self.write("a.md")

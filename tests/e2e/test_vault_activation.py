@@ -39,6 +39,41 @@ class VaultActivationTest(unittest.TestCase):
             self.assertEqual(r.error["kind"], "Vault")
             self.assertEqual(r.error["message"], "vault error: unknown vault: " + "A" * 16)
 
+    def test_leftover_temporary_files_are_removed(self):
+        """Writes a kill cut short leave ".nolvi-write-XXXXXX" files in the
+        vault and beside the recovery slots: regular files of exactly that
+        form, older than the program, go at start-up (the data root) and at
+        activation (the vault); anything else of the name stays."""
+        def put(path, data=b"unconfirmed page version"):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+
+        vault = lambda *rel: os.path.join(self.vault_a, *rel)
+        data = lambda *rel: os.path.join(self.loc.data, *rel)
+        leftovers = [put(vault(".nolvi-write-Ab12Cd")), put(vault("sub", ".nolvi-write-000000")),
+                     put(vault(".nolvi-paste-xyzXYZ")), put(data(A, "recovery", ".nolvi-write-q1w2e3"))]
+        kept = [put(vault(".nolvi-write-short")), put(vault(".nolvi-write-Ab12Cd.md")),
+                put(vault(".nolvi-voice-Ab12Cd")), put(vault(".git", ".nolvi-write-Ab12Cd")),
+                put(data("inbox", ".nolvi-write-Ab12Cd"))]
+        os.makedirs(vault(".nolvi-write-folder"))
+        kept.append(vault(".nolvi-write-folder"))
+        os.symlink(vault("one.md"), vault("sub", ".nolvi-write-link01"))
+        kept.append(vault("sub", ".nolvi-write-link01"))
+        with Nolvi(self.loc) as app:
+            self.assertFalse(os.path.exists(leftovers[-1]))
+            # Made while the program runs: a write of its own, or the
+            # user's, but no leftover.
+            young = put(vault(".nolvi-write-Young1"))
+            self.assertEqual(app.call("activate_vault", {"id": A}).returncode, 0)
+            for path in leftovers:
+                self.assertFalse(os.path.lexists(path), path)
+            for path in kept + [young]:
+                self.assertTrue(os.path.lexists(path), path)
+            self.assertEqual(os.readlink(vault("sub", ".nolvi-write-link01")), vault("one.md"))
+            self.assertTrue(os.path.exists(vault("one.md")))
+
     def test_close_moves_the_vault_to_the_closed_records(self):
         with open(self.loc.config, "a") as f:
             f.write("\n# kept\n[[vaults]]\nid = \"notes\"\nname = \"N\"\npath = \"%s\"\n" % self.vault_b)

@@ -239,8 +239,13 @@ class VaultTransfer(unittest.TestCase):
     def test_refusals_come_before_any_copy(self):
         package = os.path.join(self.loc.root, "package")
         write(os.path.join(package, "a.md"), b"a\n")
-        _, registered = self.loc.register_vault(folder="listed", name="Listed")
+        listed_id, registered = self.loc.register_vault(folder="listed", name="Listed")
         with Nolvi(self.loc) as app:
+            self.refused(app, "sync_import_vault", {"src": package, "dest": registered, "strip": False},
+                         "ImportFolderIsVault")
+            # Open, it holds its stores: still named as a registered vault.
+            self.ok(app, "activate_vault", {"id": listed_id})
+            self.assertTrue(os.path.exists(os.path.join(self.loc.data, listed_id, "sync.db")))
             self.refused(app, "sync_import_vault", {"src": package, "dest": registered, "strip": False},
                          "ImportFolderIsVault")
             dest = os.path.join(registered, "inner")

@@ -112,6 +112,9 @@ struct ReconcileReport {
   std::vector<std::pair<std::string, std::uint64_t>> indexed;
   std::vector<std::string> removed;
   std::vector<std::pair<std::string, std::uint64_t>> not_utf8;
+  // The index held no page when the reconcile began (a new or rebuilt
+  // store): it knows of no page that went while it was missing.
+  bool fresh = false;
 
   // True when rows were indexed or removed.
   bool wrote() const { return !indexed.empty() || !removed.empty(); }
@@ -169,13 +172,6 @@ Result<ReconcileReport> reconcile_vault(kernel::cache_db::CacheDb& cache, std::s
 // cache lock held.
 void capture_reconciled_changes(platform::shell::App& app, std::string_view vault_id,
                                 const std::filesystem::path& root, const ReconcileReport& report);
-
-// Runs `step` with the absolute path of `rel_path` under `root`, holding
-// the file write lock when there is one. A path the vault refuses is
-// skipped silently; a poisoned lock is logged and skips the step.
-void with_file_write_lock(const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
-                          std::string_view rel_path,
-                          const std::function<void(const std::filesystem::path&)>& step);
 
 // Which vaults had their index reconciled with their files in this run.
 // Registered empty at start-up; entries are only added.

@@ -2,6 +2,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "client/base/log.hpp"
@@ -30,23 +31,45 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A removed page's check and retirement: the file may have come back since
-// the reconcile looked, and then its binding is its own again.
+// Takes the file write lock into `held` when there is one; false (logged)
+// when it can't be taken.
+bool hold_write_lock(kernel::fs::FileWriteLock* lock,
+                     std::optional<kernel::fs::FileWriteLock::Guard>& held) {
+  if (lock == nullptr) return true;
+  auto taken = lock->lock();
+  if (!taken) {
+    log::warn(kTarget, "reconcile capture could not take the file write lock",
+              {{"error", taken.error().message()}});
+    return false;
+  }
+  held.emplace(std::move(taken->second));
+  return true;
+}
+
+// The removed pages' check and retirement, in one hold of the file write
+// lock and one history transaction: a file may have come back since the
+// reconcile looked, and then its binding is its own again.
 void capture_removed(platform::shell::App& app, std::string_view vault_id,
                      const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
-                     std::string_view rel_path) {
-  with_file_write_lock(root, lock, rel_path, [&](const std::filesystem::path&) {
+                     std::span<const std::string> rel_paths) {
+  if (rel_paths.empty()) return;
+  std::optional<kernel::fs::FileWriteLock::Guard> held;
+  if (!hold_write_lock(lock, held)) return;
+  std::vector<std::string> gone;
+  for (const std::string& rel_path : rel_paths) {
+    if (!kernel::fs::resolve_vault_path(root, rel_path)) continue;
     // Only a certain absence retires the binding: a path that can't be
     // examined (permissions, an I/O error) may still hold the page.
     if (!kernel::fs::may_exist_in_vault(root, rel_path)) {
-      history::retire_deleted_note(app, vault_id, rel_path);
-      return;
+      gone.push_back(rel_path);
+      continue;
     }
     log::debug(kTarget,
                "reconcile saw this path removed and it holds a document again; leaving its "
                "binding alone",
                {{"vault_id", vault_id}, {"rel_path", rel_path}});
-  });
+  }
+  history::retire_deleted_notes(app, vault_id, gone);
 }
 
 // A page the reconcile found changed, with the hash it read and the kind
@@ -71,15 +94,7 @@ std::size_t capture_changed_step(platform::shell::App& app, std::string_view vau
                                  const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
                                  std::span<const ChangedPage> pages) {
   std::optional<kernel::fs::FileWriteLock::Guard> held;
-  if (lock != nullptr) {
-    auto taken = lock->lock();
-    if (!taken) {
-      log::warn(kTarget, "reconcile capture could not take the file write lock",
-                {{"error", taken.error().message()}});
-      return std::min(pages.size(), kStepPages);
-    }
-    held.emplace(std::move(taken->second));
-  }
+  if (!hold_write_lock(lock, held)) return std::min(pages.size(), kStepPages);
   std::deque<std::string> contents;  // where the captures' bytes stay put
   std::vector<history::capture::PageCapture> captures;
   std::size_t taken = 0;
@@ -115,6 +130,32 @@ std::size_t capture_changed_step(platform::shell::App& app, std::string_view vau
   return taken;
 }
 
+// A fresh index knows nothing of the pages removed while it was missing
+// (a lost or rebuilt cache, an imported vault whose files were deleted by
+// hand): the pages history holds live are compared with the files the
+// reconcile found, and those gone from disk are retired as a removal seen
+// with the index in place would be. Only certain absence retires a page.
+void retire_gone_pages(platform::shell::App& app, history::db::HistoryDb& db,
+                       std::string_view vault_id, const std::filesystem::path& root,
+                       kernel::fs::FileWriteLock* lock, const ReconcileReport& report) {
+  auto live = db.live_paths(vault_id);
+  if (!live) {
+    log::warn(kTarget, "reconcile could not list the pages history holds live",
+              {{"error", live.error().message()}});
+    return;
+  }
+  std::unordered_set<std::string_view> found;
+  for (const auto* list : {&report.indexed, &report.not_utf8}) {
+    for (const auto& [path, hash] : *list) found.insert(path);
+  }
+  // A vault folder without a single page may be the empty mount point of
+  // a drive not attached: its pages are not taken for deleted.
+  if (found.empty()) return;
+  std::sort(live->begin(), live->end());
+  std::erase_if(*live, [&](const std::string& path) { return found.contains(path); });
+  capture_removed(app, vault_id, root, lock, *live);
+}
+
 }  // namespace
 
 Result<ReconcileReport> reconcile_vault(kernel::cache_db::CacheDb& cache, std::string_view vault_id,
@@ -131,29 +172,13 @@ Result<ReconcileReport> reconcile_vault(kernel::cache_db::CacheDb& cache, std::s
   return report;
 }
 
-void with_file_write_lock(const std::filesystem::path& root, kernel::fs::FileWriteLock* lock,
-                          std::string_view rel_path,
-                          const std::function<void(const std::filesystem::path&)>& step) {
-  auto file = kernel::fs::resolve_vault_path(root, rel_path);
-  if (!file) return;
-  if (lock == nullptr) return step(*file);
-  auto held = lock->lock();
-  if (!held) {
-    log::warn(kTarget, "reconcile capture could not take the file write lock",
-              {{"error", held.error().message()}});
-    return;
-  }
-  step(*file);
-}
-
 void capture_reconciled_changes(platform::shell::App& app, std::string_view vault_id,
                                 const std::filesystem::path& root, const ReconcileReport& report) {
   auto lock = app.states().try_get<kernel::fs::FileWriteLock>();
-  for (const std::string& path : report.removed) {
-    capture_removed(app, vault_id, root, lock.get(), path);
-  }
+  capture_removed(app, vault_id, root, lock.get(), report.removed);
   auto db = app.states().try_get<history::db::HistoryDb>();
   if (!db) return;
+  if (report.fresh) retire_gone_pages(app, *db, vault_id, root, lock.get(), report);
   std::vector<ChangedPage> changed;
   changed.reserve(report.indexed.size() + report.not_utf8.size());
   for (const auto* list : {&report.indexed, &report.not_utf8}) {

@@ -60,6 +60,14 @@ class ReadAccounting {
   kernel::read_storm::ReadStormReport report_;
 };
 
+// The term rows of the pages one transaction indexes, written together at
+// its end.
+Result<kernel::cache_db::BlockTerms> batch_terms(sqlstore::Connection& conn) {
+  auto terms = kernel::cache_db::BlockTerms::open(conn, kernel::cache_db::BlockTerms::Mode::Batch);
+  if (!terms) return std::unexpected(to_command_error(terms.error()));
+  return std::move(*terms);
+}
+
 // The derived writers as the cache handle sees them.
 class DerivedIndex final : public kernel::cache_db::IndexWriter {
  public:
@@ -160,7 +168,8 @@ Result<void> rebuild(sqlstore::Connection& conn, const std::filesystem::path& ro
     return std::unexpected(to_command_error(done.error()));
   }
   // Every block is new: the term rows are kept and written in order once.
-  auto terms = kernel::cache_db::BlockTerms::open(conn, true);
+  auto terms =
+      kernel::cache_db::BlockTerms::open(conn, kernel::cache_db::BlockTerms::Mode::Rebuild);
   if (!terms) return std::unexpected(to_command_error(terms.error()));
   auto notes = files::collect_note_paths(root, reader);
   if (!notes) return std::unexpected(std::move(notes.error()));
@@ -195,8 +204,11 @@ Result<ReconcileReport> reconcile(sqlstore::Connection& conn, const std::filesys
   auto notes = files::collect_note_paths(root, reader);
   if (!notes) return std::unexpected(std::move(notes.error()));
   ReadAccounting accounting("index reconcile", root, notes->size());
+  auto terms = batch_terms(conn);
+  if (!terms) return std::unexpected(std::move(terms.error()));
 
   ReconcileReport report;
+  report.fresh = hashes->empty();
   for (const files::NoteRef& note : *notes) {
     std::optional<std::string> stored;
     if (auto entry = hashes->extract(note.rel_path)) stored = std::move(entry.mapped());
@@ -216,6 +228,7 @@ Result<ReconcileReport> reconcile(sqlstore::Connection& conn, const std::filesys
     }
     report.removed.push_back(std::move(path));
   }
+  if (auto done = terms->finish(); !done) return std::unexpected(to_command_error(done.error()));
   if (auto committed = commit_checked(conn, root, *tx); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
@@ -237,6 +250,8 @@ Result<bool> reconcile_paths(sqlstore::Connection& conn, const std::filesystem::
   auto hashes = stored_hashes(conn);
   if (!hashes) return std::unexpected(std::move(hashes.error()));
   ReadAccounting accounting("index path reconcile", root, scope.paths->size());
+  auto terms = batch_terms(conn);
+  if (!terms) return std::unexpected(std::move(terms.error()));
 
   // Every path is looked up in the hashes as loaded at the start, so one
   // given twice is reconciled twice against the same stored hash.
@@ -248,6 +263,7 @@ Result<bool> reconcile_paths(sqlstore::Connection& conn, const std::filesystem::
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     report.record(path, *outcome);
   }
+  if (auto done = terms->finish(); !done) return std::unexpected(to_command_error(done.error()));
   if (auto committed = commit_checked(conn, root, *tx); !committed) {
     return std::unexpected(std::move(committed.error()));
   }

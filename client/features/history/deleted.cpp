@@ -83,7 +83,15 @@ Result<std::vector<DeletedPage>> list_deleted_pages(db::HistoryDb& db, std::stri
   auto held = sql::hold_existing(db, vault_id, false);
   if (!held) return std::unexpected(held.error());
   if (!*held) return std::vector<DeletedPage>();
-  return list_in((*held)->conn());
+  // One read transaction: the list is read from one state of the store,
+  // and the wait for a writer's turn comes once, at its first read.
+  sqlstore::Connection& conn = (*held)->conn();
+  auto tx = sql::lift(sqlstore::Transaction::begin(conn));
+  if (!tx) return std::unexpected(tx.error());
+  auto listed = list_in(conn);
+  if (!listed) return listed;
+  if (auto done = sql::lift(tx->commit()); !done) return std::unexpected(done.error());
+  return listed;
 }
 
 void retire_deleted_note(platform::shell::App& app, std::string_view vault_id,
@@ -91,6 +99,13 @@ void retire_deleted_note(platform::shell::App& app, std::string_view vault_id,
   auto db = app.states().try_get<db::HistoryDb>();
   auto slots = app.states().try_get<kernel::recovery::RecoveryStore>();
   capture::retire_after_delete(db.get(), slots.get(), vault_id, path);
+}
+
+void retire_deleted_notes(platform::shell::App& app, std::string_view vault_id,
+                          std::span<const std::string> paths) {
+  auto db = app.states().try_get<db::HistoryDb>();
+  auto slots = app.states().try_get<kernel::recovery::RecoveryStore>();
+  capture::retire_after_deletes(db.get(), slots.get(), vault_id, paths);
 }
 
 }  // namespace nolvi::features::history

@@ -87,6 +87,9 @@ Result<std::optional<bool>> forget_page(db::HistoryDb& db, std::string_view vaul
 // whichever of the two stores the application has registered.
 void retire_deleted_note(platform::shell::App& app, std::string_view vault_id,
                          std::string_view path);
+// The same for many deleted notes, their pages retired in one transaction.
+void retire_deleted_notes(platform::shell::App& app, std::string_view vault_id,
+                          std::span<const std::string> paths);
 
 // Thins the vault's history when its gate says a pass is due, through the
 // registered stores; nothing without a registered HistoryDb.

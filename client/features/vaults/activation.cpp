@@ -10,6 +10,7 @@
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/vault_change.hpp"
 
 namespace nolvi::features::vaults {
@@ -104,6 +105,7 @@ Result<void> activate(platform::shell::App& app, std::string_view id,
   if (!state) return std::unexpected(std::move(state.error()));
   auto active_state = managed<ActiveVaultState>(app, "active vault state");
   if (!active_state) return std::unexpected(std::move(active_state.error()));
+  stdfs::path root;
   {
     auto active = (*active_state)->lock();
     if (!active) return std::unexpected(std::move(active.error()));
@@ -116,10 +118,17 @@ Result<void> activate(platform::shell::App& app, std::string_view id,
           CommandError::vault(fmt::format("unknown vault: {}", base::echoed(id))));
     }
     if (auto made = set_active_vault(app, **active, *vault, hooks); !made) return made;
+    root = absolutize_root(vault->path, (*state)->config_path().parent_path());
   }
 
   // The vault is active: what follows brings it up to date and only logs
-  // its failures.
+  // its failures. First what an earlier run's kill left of its page writes.
+  if (std::size_t removed =
+          kernel::fs::sweep_leftover_temporaries(root, kernel::fs::process_start());
+      removed > 0) {
+    log::info(kTarget, "removed temporary files an earlier run left in the vault",
+              {{"vault_id", id}, {"count", static_cast<std::uint64_t>(removed)}});
+  }
   history::run_retention_pass(app, id);
   run_hook(hooks.reconcile_notifications, app, id);
   run_hook(hooks.drain_inbox, app, id);

@@ -374,14 +374,17 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
   }
   history::run_retention_pass(app, vault_id);
 
+  // Notes gone: retired together, one commit for a folder of them.
+  std::vector<std::string> gone;
+  for (const PathChange& change : list.changes) {
+    const auto* p = std::get_if<Presence>(&change);
+    if (p != nullptr && !fs::may_exist_in_vault(root, p->path)) gone.push_back(p->path);
+  }
+  history::retire_deleted_notes(app, vault_id, gone);
+
   auto recovery = app.states().try_get<kernel::recovery::RecoveryStore>();
   for (const PathChange& change : list.changes) {
-    if (const auto* p = std::get_if<Presence>(&change)) {
-      if (!fs::may_exist_in_vault(root, p->path)) {
-        history::retire_deleted_note(app, vault_id, p->path);
-      }
-      continue;
-    }
+    if (std::holds_alternative<Presence>(change)) continue;
     const auto& r = std::get<Rename>(change);
     if (!gone_sources.contains(r.from)) continue;
     under_write_lock(lock, "rename follow could not take the file write lock", [&] {

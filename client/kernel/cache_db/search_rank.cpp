@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace nolvi::kernel::cache_db {
@@ -907,11 +908,15 @@ struct TermHash {
 
 }  // namespace
 
+// Rows a batch keeps before it writes them: about 48 MiB.
+constexpr std::size_t kBatchRows = 2u << 20;
+
 struct BlockTerms::State {
   sqlstore::Connection* conn = nullptr;
   TokenCounts* counts = nullptr;
-  bool bulk = false;
-  State* into = nullptr;  // the rebuild's, which takes the rows of this page
+  bool bulk = false;      // new rows are kept and written in order
+  bool cleared = false;   // the tables were empty when it opened
+  State* into = nullptr;  // the batch's, which takes the rows of this page
 
   // A page's: each term's change of block count, written at the end.
   std::unordered_map<std::string, std::int64_t, TermHash, std::equal_to<>> docs;
@@ -926,6 +931,7 @@ struct BlockTerms::State {
   std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> ids;
   std::vector<std::string> names;
   std::vector<Row> rows;
+  std::unordered_set<std::int64_t> pending;  // the blocks whose rows are kept
 
   TermCounts counted;  // the block's at hand
 
@@ -1004,6 +1010,12 @@ sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
   });
   std::vector<std::int64_t> blocks_of(names.size(), 0);
   for (const Row& row : rows) ++blocks_of[row.term];
+  if (!cleared) {
+    // Terms other blocks hold already: their counts are added to at the end.
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      if (blocks_of[i] != 0) count_doc(names[order[i]], blocks_of[i]);
+    }
+  }
   // Many rows a statement: most of a one-row insert is the statement's own
   // start and end. The terms stay put while it runs.
   constexpr std::size_t kRowsAStatement = 128;
@@ -1038,17 +1050,22 @@ sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
     if (rc != SQLITE_OK) return std::unexpected(conn->error(rc));
     at += count;
   }
-  auto st = conn->prepare("INSERT INTO term_docs (term, docs) VALUES (?1, ?2)");
-  if (!st) return std::unexpected(std::move(st.error()));
-  for (std::uint32_t i = 0; i < order.size(); ++i) {
-    if (blocks_of[i] == 0) continue;
-    if (auto r = st->bind(1, std::string_view(names[order[i]])); !r) return r;
-    if (auto r = st->bind(2, blocks_of[i]); !r) return r;
-    if (auto r = st->run(); !r) return r;
-    if (auto r = st->reset(); !r) return r;
+  if (cleared) {
+    auto st = conn->prepare("INSERT INTO term_docs (term, docs) VALUES (?1, ?2)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      if (blocks_of[i] == 0) continue;
+      if (auto r = st->bind(1, std::string_view(names[order[i]])); !r) return r;
+      if (auto r = st->bind(2, blocks_of[i]); !r) return r;
+      if (auto r = st->run(); !r) return r;
+      if (auto r = st->reset(); !r) return r;
+    }
+    // A later stretch adds to the counts written now.
+    cleared = false;
   }
   rows.clear();
   rows.shrink_to_fit();
+  pending.clear();
   ids.clear();
   names.clear();
   return {};
@@ -1059,17 +1076,19 @@ BlockTerms::BlockTerms(BlockTerms&&) noexcept = default;
 BlockTerms& BlockTerms::operator=(BlockTerms&&) noexcept = default;
 BlockTerms::~BlockTerms() = default;
 
-sqlstore::StoreResult<BlockTerms> BlockTerms::open(sqlstore::Connection& conn, bool bulk) {
+sqlstore::StoreResult<BlockTerms> BlockTerms::open(sqlstore::Connection& conn, Mode mode) {
   auto counts = rank_function(conn);
   if (!counts) return std::unexpected(std::move(counts.error()));
   auto state = std::make_unique<State>();
   state->conn = &conn;
   state->counts = *counts;
-  if (bulk) {
-    state->bulk = true;
-    (*counts)->bulk_terms = state.get();
-  } else {
+  // A batch opened inside another's transaction hands its rows on to it.
+  if (mode == Mode::Each || (*counts)->bulk_terms != nullptr) {
     state->into = (*counts)->bulk_terms;
+  } else {
+    state->bulk = true;
+    state->cleared = mode == Mode::Rebuild;
+    (*counts)->bulk_terms = state.get();
   }
   return BlockTerms(std::move(state));
 }
@@ -1083,6 +1102,8 @@ sqlstore::StoreResult<void> BlockTerms::add(std::int64_t block_id, std::string_v
       target.rows.push_back(
           {target.term_id(term), static_cast<std::uint32_t>(freq), counted.length, block_id});
     }
+    if (!counted.terms.empty()) target.pending.insert(block_id);
+    if (target.rows.size() >= kBatchRows) return target.write_bulk();
     return {};
   }
   if (counted.terms.empty()) return {};
@@ -1103,8 +1124,8 @@ sqlstore::StoreResult<void> BlockTerms::add(std::int64_t block_id, std::string_v
 
 sqlstore::StoreResult<void> BlockTerms::remove(std::int64_t block_id, std::string_view content) {
   State& target = state_->into != nullptr ? *state_->into : *state_;
-  if (target.bulk) {
-    // Not met in a rebuild, where every block is new; kept exact.
+  if (target.bulk && target.pending.erase(block_id) > 0) {
+    // A block added in this batch and gone again: rare, kept exact.
     std::erase_if(target.rows, [&](const State::Row& row) { return row.block == block_id; });
     return {};
   }
@@ -1130,6 +1151,7 @@ sqlstore::StoreResult<void> BlockTerms::finish() {
   if (state_->into != nullptr) return {};
   if (state_->bulk) {
     auto written = state_->write_bulk();
+    if (written) written = state_->write_docs();
     if (state_->counts->bulk_terms == state_.get()) state_->counts->bulk_terms = nullptr;
     return written;
   }

@@ -87,18 +87,22 @@ std::uint64_t split_searches_answered();
 // The changes of one page go through one BlockTerms: the block rows are
 // written as they come, the block counts of the terms are summed and
 // written once at finish() (an edit that removes a block and adds it back
-// changes no count). A rebuild opens one in bulk, after clear_block_terms:
-// every row is then kept in memory and written at finish() in the tables'
-// order, and the pages' own BlockTerms hand their rows to it. A BlockTerms
-// dropped without finish() writes nothing more (the caller's transaction
-// is rolled back).
+// changes no count). A transaction that indexes many pages opens one for
+// them all (Batch) and the pages' own BlockTerms hand their new rows to it:
+// they are kept in memory and written in the tables' order, a stretch at a
+// time and the rest at finish(), so that inserts land beside each other
+// instead of all over the table. A rebuild opens one after
+// clear_block_terms (Rebuild), whose term counts are then written without
+// a look at counts already there. A BlockTerms dropped without finish()
+// writes nothing more (the caller's transaction is rolled back).
 //
 //   auto terms = BlockTerms::open(conn);
 //   terms->add(block_id, content);  // beside the block's full-text row
 //   terms->finish();
 class BlockTerms {
  public:
-  static sqlstore::StoreResult<BlockTerms> open(sqlstore::Connection& conn, bool bulk = false);
+  enum class Mode : std::uint8_t { Each, Batch, Rebuild };
+  static sqlstore::StoreResult<BlockTerms> open(sqlstore::Connection& conn, Mode mode = Mode::Each);
   BlockTerms(BlockTerms&&) noexcept;
   BlockTerms& operator=(BlockTerms&&) noexcept;
   ~BlockTerms();

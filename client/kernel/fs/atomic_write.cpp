@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -115,6 +116,39 @@ Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_v
       IoError(IoErrorKind::AlreadyExists, "too many temporary files exist in the target folder")));
 }
 
+namespace {
+
+// Whether `name` is one that create_temp_file makes from `prefix`.
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+         name.find_first_not_of(kAlphabet, prefix.size()) == std::string_view::npos;
+}
+
+std::chrono::system_clock::time_point time_of(const struct timespec& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// Removes the entry `name` of the open folder `dir` when it is a regular
+// file whose content and name (its status change covers a rename) both
+// last changed before `cutoff`.
+bool remove_if_older(int dir, const std::string& name, std::chrono::system_clock::time_point cutoff,
+                     bool status_too) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  if (time_of(st.st_mtim) >= cutoff || (status_too && time_of(st.st_ctim) >= cutoff)) {
+    return false;
+  }
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+
+}  // namespace
+
 std::size_t sweep_stale_temporaries(const stdfs::path& folder, std::chrono::seconds older_than) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;
@@ -123,19 +157,38 @@ std::size_t sweep_stale_temporaries(const stdfs::path& folder, std::chrono::seco
   std::error_code ec;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != kWriteTempPrefix.size() + 6 || !name.starts_with(kWriteTempPrefix) ||
-        name.find_first_not_of(kAlphabet, kWriteTempPrefix.size()) != std::string::npos) {
-      continue;
+    if (is_temp_name(name, kWriteTempPrefix) && remove_if_older(dir.get(), name, cutoff, false)) {
+      ++removed;
     }
-    struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
+  }
+  return removed;
+}
+
+std::chrono::system_clock::time_point process_start() { return kProcessStart; }
+
+std::size_t sweep_leftover_temporaries(const stdfs::path& root,
+                                       std::chrono::system_clock::time_point before) {
+  std::size_t removed = 0;
+  std::vector<stdfs::path> folders{root};
+  while (!folders.empty()) {
+    const stdfs::path folder = std::move(folders.back());
+    folders.pop_back();
+    // The vault folder may be reached through a link; nothing below it is.
+    const int nofollow = folder == root ? 0 : O_NOFOLLOW;
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC));
+    if (!dir) continue;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (is_temp_name(name, kWriteTempPrefix) || is_temp_name(name, kPasteTempPrefix)) {
+        if (remove_if_older(dir.get(), name, before, true)) ++removed;
+        continue;
+      }
+      std::error_code kind;
+      if (!name.starts_with('.') && it->is_directory(kind) && !it->is_symlink(kind)) {
+        folders.push_back(it->path());
+      }
     }
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (changed < cutoff && ::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }

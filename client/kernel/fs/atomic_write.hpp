@@ -97,6 +97,18 @@ Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir, std::string_v
 std::size_t sweep_stale_temporaries(const std::filesystem::path& folder,
                                     std::chrono::seconds older_than);
 
+// When this process started (taken as its static data is set up).
+std::chrono::system_clock::time_point process_start();
+
+// Removes the temporary files an earlier run's kill or crash left below
+// `root`: regular files named exactly ".nolvi-write-XXXXXX" or
+// ".nolvi-paste-XXXXXX" (six letters or digits) in `root` and the folders
+// below it that are not hidden, whose content and name last changed before
+// `before`. Links are neither followed nor removed; a folder that can't be
+// read is passed over. Returns how many were removed.
+std::size_t sweep_leftover_temporaries(const std::filesystem::path& root,
+                                       std::chrono::system_clock::time_point before);
+
 namespace detail {
 // One move of `from` (relative to `from_dir`) to `to` that never replaces a
 // file: `rename` (renameat2 with RENAME_NOREPLACE), or a link and unlink

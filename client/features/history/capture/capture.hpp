@@ -366,6 +366,11 @@ std::vector<RenameOutcome> follow_renames(db::HistoryDb& db, std::string_view va
 // path's recovery slot; either store may be absent. Never fails.
 void retire_after_delete(db::HistoryDb* db, kernel::recovery::RecoveryStore* slots,
                          std::string_view vault_id, std::string_view path);
+// The same for many deleted notes, their pages retired in one transaction
+// (all or, on a failure, none), so that a folder of notes gone costs one
+// commit and readers wait for one writer's turn, not hundreds.
+void retire_after_deletes(db::HistoryDb* db, kernel::recovery::RecoveryStore* slots,
+                          std::string_view vault_id, std::span<const std::string> paths);
 // Retires the page live at `path` as of `at_ms`; whether a row changed.
 Result<bool> retire_page_at_path(sqlstore::Connection& conn, std::string_view path,
                                  std::int64_t at_ms);

@@ -109,33 +109,54 @@ RenameOutcome follow_rename(db::HistoryDb& db, std::string_view vault_id, std::s
 
 void retire_after_delete(db::HistoryDb* db, kernel::recovery::RecoveryStore* slots,
                          std::string_view vault_id, std::string_view path) {
+  const std::string one(path);
+  retire_after_deletes(db, slots, vault_id, std::span<const std::string>(&one, 1));
+}
+
+void retire_after_deletes(db::HistoryDb* db, kernel::recovery::RecoveryStore* slots,
+                          std::string_view vault_id, std::span<const std::string> paths) {
+  if (paths.empty()) return;
   if (db != nullptr) {
     const std::int64_t now = now_ms();
     bool ran = false;
     bool changed = false;
-    auto retired = [&]() -> Result<bool> {
+    std::vector<std::string_view> retired_paths;
+    auto retired = [&]() -> Result<void> {
       auto held = sql::hold_existing(*db, vault_id, true);
       if (!held) return std::unexpected(held.error());
-      if (!*held) return false;  // no history.db: nothing to retire
+      if (!*held) return {};  // no history.db: nothing to retire
       ran = true;
       sqlstore::Connection& conn = (*held)->conn();
       const std::int64_t before = conn.total_changes();
-      auto r = retire_page_at_path(conn, path, now);
+      auto r = [&]() -> Result<void> {
+        auto tx = sql::lift(sqlstore::Transaction::begin(conn));
+        if (!tx) return std::unexpected(tx.error());
+        for (const std::string& path : paths) {
+          auto one = retire_page_at_path(conn, path, now);
+          if (!one) return std::unexpected(one.error());
+          if (*one) retired_paths.push_back(path);
+        }
+        return sql::lift(tx->commit());
+      }();
       changed = conn.total_changes() != before;
+      if (!r) retired_paths.clear();
       return r;
     }();
     if (ran && (changed || !retired)) db->exhaustion().observe_data_root_result(retired);
     if (!retired) {
       log::warn(kLogTarget, kRetireFailed,
                 {{"vault_id", vault_id}, {"error", retired.error().message()}});
-    } else if (*retired) {
+    }
+    for (std::string_view path : retired_paths) {
       log::debug(kLogTarget, kRetired, {{"vault_id", vault_id}, {"path", path}});
     }
   }
   if (slots != nullptr) {
-    if (auto r = slots->discard_slot(vault_id, path); !r) {
-      log::warn(kSlotsLogTarget, kSlotDiscardFailed,
-                {{"vault_id", vault_id}, {"error", r.error().message()}});
+    for (const std::string& path : paths) {
+      if (auto r = slots->discard_slot(vault_id, path); !r) {
+        log::warn(kSlotsLogTarget, kSlotDiscardFailed,
+                  {{"vault_id", vault_id}, {"error", r.error().message()}});
+      }
     }
   }
 }

@@ -152,6 +152,9 @@ class HistoryDb {
   // store; none without a store or a live page.
   Result<std::optional<std::array<std::uint8_t, 16>>> page_id_at_path(std::string_view vault_id,
                                                                       std::string_view path);
+  // The paths of the vault's live pages, read on the reader connection of
+  // an existing store; empty without a store.
+  Result<std::vector<std::string>> live_paths(std::string_view vault_id);
   // The alias group of the page live at `path`; empty without a store or a
   // live page.
   Result<std::vector<std::array<std::uint8_t, 16>>> alias_group_at_path(std::string_view vault_id,

@@ -189,6 +189,21 @@ Result<std::optional<std::array<std::uint8_t, 16>>> HistoryDb::page_id_at_path(
   return capture::page_id_for_path((*held)->conn(), path);
 }
 
+Result<std::vector<std::string>> HistoryDb::live_paths(std::string_view vault_id) {
+  std::vector<std::string> paths;
+  auto held = sql::hold_existing(*this, vault_id, false);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return paths;
+  auto st = sql::prepare((*held)->conn(), "SELECT path FROM history_pages WHERE path IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto row = sql::lift(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return paths;
+    paths.push_back(st->column_text(0).value_or(""));
+  }
+}
+
 Result<std::vector<std::array<std::uint8_t, 16>>> HistoryDb::alias_group_at_path(
     std::string_view vault_id, std::string_view path) {
   auto held = sql::hold_existing(*this, vault_id, false);

@@ -3,6 +3,7 @@
 
 #include "client/features/sync/db/sync_db.hpp"
 
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "client/base/log.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 
@@ -34,7 +36,52 @@ Result<void> remove_journal(const std::filesystem::path& store) {
   return std::unexpected(os_error(errno, "deleting the sync store's journal"));
 }
 
+// Whether the store at `path`, which failed to open, names a vault
+// identity: a row in its identity table, read on a plain read-only
+// connection without the open's checks. A file too damaged to read that
+// far, or without the table, names none; a read that fails for another
+// reason (a lock, an I/O error) cannot tell, and counts as naming one.
+bool names_identity(const std::filesystem::path& path) {
+  auto conn = connection::open_file_read_only(path);
+  if (!conn) return !kernel::cache_db::is_corruption(conn.error());
+  if (!*conn) return false;
+  auto st = (*conn)->prepare("SELECT count(*) FROM sync_identity");
+  auto row = st ? st->step() : sqlstore::StoreResult<bool>(std::unexpected(st.error()));
+  if (!row) {
+    const int code = row.error().primary_code();
+    return code != SQLITE_CORRUPT && code != SQLITE_NOTADB && code != SQLITE_ERROR;
+  }
+  return *row && st->column_int64(0) > 0;
+}
+
+// A failed open that starting afresh would cure: the store is damaged,
+// not written by a newer build or by another migration history, and not
+// merely busy, full or unreadable for now.
+bool damaged(const CommandError& error) {
+  if (ReseedRequired::find(error) == nullptr) return false;
+  for (const CommandError* link = &error; link != nullptr; link = link->source()) {
+    const IoError* io = link->io_error();
+    if (io != nullptr && store_open_verdict(*io) != StoreOpenVerdict::Other) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+template <class Open>
+auto SyncDb::open_or_start_afresh(std::string_view vault_id, const std::filesystem::path& path,
+                                  Open open) -> decltype(open()) {
+  auto opened = open();
+  if (opened || read_only_ || !damaged(opened.error()) || names_identity(path)) return opened;
+  // A damaged store that names no identity holds nothing this vault
+  // needs: it is set aside, never deleted, and a fresh one takes its place.
+  static const sqlstore::Env env = kernel::cache_db::store_env(kLogTarget);
+  auto moved = sqlstore::quarantine_file(kStoreName, path, "corrupt", env);
+  if (!moved) return opened;
+  log::info(kLogTarget, kStartedAfresh,
+            {{"vault_id", vault_id}, {"error", opened.error().message()}});
+  return open();
+}
 
 SyncDb::SyncDb(std::filesystem::path data_root, kernel::exhaustion::ExhaustionState exhaustion,
                bool read_only, SyncDbOptions options)
@@ -70,13 +117,14 @@ Result<void> SyncDb::run(std::string_view vault_id, Form form, const Op& op) {
           if (!c) return std::unexpected(std::move(c.error()));
           return std::optional<Connection>(std::move(*c));
         };
-        if (form == Form::Existing) {
-          opened = read_only_ ? connection::open_file_read_only(*path)
+        opened = open_or_start_afresh(vault_id, *path, [&]() -> Result<std::optional<Connection>> {
+          if (form == Form::Existing) {
+            return read_only_ ? connection::open_file_read_only(*path)
                               : connection::open_sync_db_at(*path, options_.busy_timeout);
-        } else {
-          opened = must(read_only_ ? connection::open_read_only(*path)
-                                   : connection::open_read_write(*path, options_.busy_timeout));
-        }
+          }
+          return must(read_only_ ? connection::open_read_only(*path)
+                                 : connection::open_read_write(*path, options_.busy_timeout));
+        });
       }
       connection::log_store_open(vault_id, std::chrono::steady_clock::now() - started);
       if (!opened) {

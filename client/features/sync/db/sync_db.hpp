@@ -108,6 +108,8 @@ inline constexpr std::string_view kPoisoned = "sync-db lock poisoned";
 inline constexpr std::string_view kSlowOpen =
     "a vault's first sync store open was slow; every vault's sync calls waited on it";
 inline constexpr std::string_view kOpened = "opened a vault's sync store";
+inline constexpr std::string_view kStartedAfresh =
+    "a damaged sync store that names no vault identity was set aside and a fresh one opened";
 
 // V1__sync, V2__asset_held, V3__asset_kept, in version order. Frozen texts.
 const std::vector<sqlstore::Migration>& migrations();
@@ -1424,6 +1426,15 @@ class SyncDb {
   // The connection call. Existing form: `op` is not run when there is no
   // store file (`out` stays unset by it).
   Result<void> run(std::string_view vault_id, Form form, const Op& op);
+  // Runs the opener `open` of the store at `path` (under its open lock),
+  // for the three call forms. On a read-write handle a store that fails as
+  // damaged and names no vault identity holds nothing: it is set aside as
+  // "corrupt" with its journal and `open` runs once more, on a fresh store.
+  // A damaged store that names one keeps failing. (open_vault_store, which
+  // walks of the store base use, reads stores as they are.)
+  template <class Open>
+  auto open_or_start_afresh(std::string_view vault_id, const std::filesystem::path& path, Open open)
+      -> decltype(open());
   std::shared_ptr<std::mutex> open_lock(const std::string& vault_id);
   // Takes the map lock, then the vault's open lock, and drops the cached
   // connection; `then` runs with both held.

@@ -131,13 +131,25 @@ std::expected<DoctorReport, std::string> run_checks(
   db::SyncDb store(data_root, kernel::exhaustion::ExhaustionState(), true);
 
   std::optional<sync_protocol::VaultId> sync_vault;
+  std::optional<Check> unreadable;
   if (auto path = db::connection::sync_db_path(data_root, vault->id); path && file_exists(*path)) {
     auto id = store.vault_id(vault->id);
-    if (!id) return std::unexpected("cannot read sync.db: " + id.error().message());
-    sync_vault = *id;
+    if (id) {
+      sync_vault = *id;
+    } else {
+      // The other checks don't need the sync store: they are reported
+      // beside its failure.
+      // The damage mark's own error says what failed without repeating
+      // the kind it is wrapped in.
+      const StoreDamage* damage = StoreDamage::find(id.error());
+      const std::string why = damage != nullptr ? damage->error().message() : id.error().message();
+      unreadable =
+          Check{std::string(kSyncStoreReadable), Finding{{"cannot read sync.db: " + why}}, {}};
+    }
   }
 
   DoctorReport report{vault->id, vault->path, sync_vault.has_value(), {}};
+  if (unreadable) report.checks.push_back(std::move(*unreadable));
   if (sync_vault) {
     auto actor = read_actor_id(data_root);
     VaultKey key = unlock_vault_key(state, store, vault->id, *sync_vault, password);

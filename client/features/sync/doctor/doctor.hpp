@@ -42,6 +42,7 @@
 namespace nolvi::features::sync::doctor {
 
 // The check names, in report order.
+inline constexpr std::string_view kSyncStoreReadable = "sync store";
 inline constexpr std::string_view kCoherence = "files ↔ sync.db coherence";
 inline constexpr std::string_view kGcCheckpoints = "GC checkpoint validity";
 inline constexpr std::string_view kRegistry = "registry agreement";

@@ -125,17 +125,20 @@ void silent_unlock(platform::shell::App& app, RoundStates& st, const std::string
   }
 }
 
-// The vault has an identity, sync is on for it and its data key is held.
-// A failing read gives no verdict: the round meets the fault and reports it.
-bool probed_not_ready(RoundStates& st, const std::string& local_id) {
+enum class Readiness : std::uint8_t { Ready, NotReady, NoIdentity };
+
+// Ready: the vault has an identity, sync is on for it and its data key is
+// held. A failing read gives no verdict: the round meets the fault and
+// reports it. A store without an identity is a vault that does not sync.
+Readiness probed_readiness(RoundStates& st, const std::string& local_id) {
   auto identity = st.sync_db->open_vault_store(local_id);
-  if (!identity) return false;
-  if (!*identity) return true;
+  if (!identity) return Readiness::Ready;
+  if (!*identity) return Readiness::NoIdentity;
   auto enabled = st.sync_db->is_enabled(local_id);
-  if (!enabled) return false;
-  if (!*enabled) return true;
+  if (!enabled) return Readiness::Ready;
+  if (!*enabled) return Readiness::NotReady;
   auto held = st.unlocked->contains(**identity);
-  return held && !*held;
+  return held && !*held ? Readiness::NotReady : Readiness::Ready;
 }
 
 // The attestation after the round, then the siblings compared with it;
@@ -194,6 +197,8 @@ struct Ran {
   RoundOutcome outcome;
   // The round asked to run the vault again soon.
   bool again = false;
+  // Not ready because the vault does not sync at all: nothing to tell.
+  bool unsynced = false;
 };
 
 // Steps 1 to 12: every path ends in an outcome.
@@ -209,7 +214,11 @@ Ran gates_and_round(platform::shell::App& app, Scheduler& scheduler, const std::
   st.account = find<kernel::account::AccountStore>(app);
 
   if (st.session_keys && st.app_state && st.account) silent_unlock(app, st, local_id);
-  if (probed_not_ready(st, local_id)) return {RoundOutcome::of(Kind::NotReady)};
+  switch (probed_readiness(st, local_id)) {
+    case Readiness::Ready: break;
+    case Readiness::NotReady: return {RoundOutcome::of(Kind::NotReady)};
+    case Readiness::NoIdentity: return {RoundOutcome::of(Kind::NotReady), false, true};
+  }
 
   st.write_lock = find<kernel::fs::FileWriteLock>(app);
   if (!st.account || !st.write_lock || !st.app_state) return {RoundOutcome::of(Kind::MissingState)};
@@ -580,7 +589,7 @@ void run_scheduled_round(platform::shell::App& app, Scheduler& scheduler,
 
   const log::Fields fields{{"local_id", local_id}, {"outcome", ran.outcome.debug_text()}};
   if (not_ready) {
-    if (was_waiting) {
+    if (was_waiting || ran.unsynced) {
       log::debug(kTarget, "sync readiness probe remains not-ready", fields);
     } else {
       log::info(kTarget, "sync vault entered not-ready state", fields);

@@ -245,6 +245,8 @@ Result<std::optional<recovery::Id>> read_identity_blob(sqlstore::Connection& con
   return std::optional<recovery::Id>(id);
 }
 
+constexpr std::string_view kNamesNoVault = "the sync store names no vault";
+
 // Opens the store read-only with its schema distrusted, checks it and
 // reads its identity. A store without a synced vault id is of no use to
 // an import.
@@ -262,13 +264,21 @@ Result<PackageSyncStore> read_package_sync_store(const stdfs::path& store) {
   }
   auto vault = read_identity_blob(*conn, "vault_id");
   if (!vault) return std::unexpected(std::move(vault.error()));
-  if (!*vault) return std::unexpected(CommandError::sync("the sync store names no vault"));
+  if (!*vault) return std::unexpected(CommandError::sync(std::string(kNamesNoVault)));
   auto root = read_identity_blob(*conn, "root");
   if (!root) return std::unexpected(std::move(root.error()));
   return PackageSyncStore{**vault, *root};
 }
 
 void warn_sync_store_unread(const CommandError& error) {
+  // A vault that never synced exports a store that holds no identity: it
+  // was read, and there is nothing in it to bring along.
+  if (error.message() == CommandError::sync(std::string(kNamesNoVault)).message()) {
+    log::info(kLogTarget,
+              "the export's sync store names no vault (it never synced); importing "
+              "without it");
+    return;
+  }
   log::warn(kLogTarget, "the export's sync store could not be read; importing without it",
             {{"error", error.message()}});
 }
@@ -337,6 +347,13 @@ Result<ImportReport> import_body(const TransferContext& ctx, Running& running,
   auto id = ctx.vaults.folder_key(*target);
   if (!id) return std::unexpected(std::move(id.error()));
 
+  // A registered vault's folder is named as such first: its stores are
+  // held because it is open, not left behind by a closed one.
+  auto listed = recovery::configured_vaults(ctx.state);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (std::any_of(listed->begin(), listed->end(), [&](const Vault& v) { return v.id == *id; })) {
+    return std::unexpected(CommandError::import_folder_is_vault(shown(*target)));
+  }
   auto sync_store = db::connection::sync_db_path(ctx.sync_db.data_root(), *id);
   if (!sync_store) return std::unexpected(std::move(sync_store.error()));
   auto history_store = history::db::history_db_path(ctx.history_db.data_root(), *id);
@@ -351,11 +368,6 @@ Result<ImportReport> import_body(const TransferContext& ctx, Running& running,
       return std::unexpected(sync ? CommandError::import_sync_history_held(shown(*target))
                                   : CommandError::import_history_held(shown(*target)));
     }
-  }
-  auto listed = recovery::configured_vaults(ctx.state);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  if (std::any_of(listed->begin(), listed->end(), [&](const Vault& v) { return v.id == *id; })) {
-    return std::unexpected(CommandError::import_folder_is_vault(shown(*target)));
   }
   if (auto r = check_outside_vaults(ctx, *target); !r) return std::unexpected(r.error());
 

@@ -255,6 +255,31 @@ TEST_F(GuardTest, DeletedNotesAreRetiredUnlessAFileIsBack) {
   EXPECT_EQ(kept[0].field("rel_path"), "b.md");
 }
 
+// A page deleted while the index store was missing is retired when the
+// index is built afresh, as it would be with the index in place; the pages
+// still on disk keep theirs, and a vault folder found empty (a drive not
+// attached) retires nothing.
+TEST_F(GuardTest, PagesGoneWhileTheIndexWasLostAreRetiredByTheFreshIndex) {
+  write_file(root() / "b.md", "- bee\n");
+  write_file(root() / "c.md", "- sea\n");
+  ensure_ok();
+  EXPECT_EQ(history_rows(kBindings), "a.md|-\nb.md|-\nc.md|-\n");
+  auto lose_the_index = [&] {
+    restart();
+    ASSERT_TRUE(cache_->discard_store("v1").has_value());
+  };
+  lose_the_index();
+  std::filesystem::remove(root() / "b.md");
+  ensure_ok();
+  EXPECT_EQ(history_rows(kBindings), "a.md|-\n-|b.md\nc.md|-\n");
+
+  lose_the_index();
+  std::filesystem::remove(root() / "a.md");
+  std::filesystem::remove(root() / "c.md");
+  ensure_ok();
+  EXPECT_EQ(history_rows(kBindings), "a.md|-\n-|b.md\nc.md|-\n");
+}
+
 TEST_F(GuardTest, APageRewrittenAfterTheReconcileGetsNoRevision) {
   ensure_ok();
   restart();

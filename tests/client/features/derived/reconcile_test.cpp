@@ -240,6 +240,34 @@ TEST_F(ReconcileTest, RebuildWritesTheTermRowsOfALargeVault) {
   expect_terms_follow_the_index();
 }
 
+// A reconcile keeps the term rows of every page it indexes and writes them
+// together at its end: into empty tables, beside rows already there, for
+// pages changed and removed in the same pass, and for a path reconciled
+// twice in one call (its first rows dropped again before they are written).
+TEST_F(ReconcileTest, TheTermTablesFollowTheIndexThroughEveryReconcile) {
+  write_file(vault("c.md"), "- alpha beta alpha\n- beta gamma\n");
+  reconcile_ok();
+  expect_terms_follow_the_index();
+
+  write_file(vault("c.md"), "- beta delta\n- epsilon alpha\n");
+  write_file(vault("d.md"), "- alpha new words\n");
+  std::filesystem::remove(vault("a.md"));
+  ReconcileReport report = reconcile_ok();
+  EXPECT_EQ(report.removed, std::vector<std::string>{"a.md"});
+  expect_terms_follow_the_index();
+
+  write_file(vault("d.md"), "- zeta zeta alpha\n");
+  write_file(vault("e.md"), "- only here\n");
+  std::filesystem::remove(vault("c.md"));
+  const std::vector<std::string> paths{"d.md", "e.md", "d.md", "c.md", "e.md"};
+  auto done = reconcile_paths(conn(), root(), ReconcileScope::of(paths));
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  expect_terms_follow_the_index();
+  // Terms no block holds any more are gone from the counts.
+  EXPECT_EQ(sql_rows(conn(), "SELECT count(*) FROM term_docs WHERE term IN ('gamma', 'delta')"),
+            "0\n");
+}
+
 TEST_F(ReconcileTest, AListingFailureRollsTheWholeReconcileBack) {
   reconcile_ok();
   write_file(vault("a.md"), "- changed\n");

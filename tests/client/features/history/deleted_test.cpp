@@ -1,3 +1,8 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "client/features/history/db/reads.hpp"
@@ -100,6 +105,44 @@ TEST(HistoryDeletedPages, TheApplicationsStoresAreUsedWhenRegistered) {
   retire_deleted_note(app, "v1", "a.md");
   EXPECT_EQ(slots->discarded, std::vector<std::string>{"a.md"});
   EXPECT_EQ(db::reads::page_identity_if_managed(app, "v1", "a.md"), std::nullopt);
+}
+
+// A listing asked while another connection retires notes one commit after
+// another (a watcher catching up on a folder deleted by hand) waits for
+// the writer's turns instead of failing "database is locked"; retiring
+// them together leaves every one listed.
+TEST(HistoryDeletedPages, AListingWaitsOutAWriterRetiringPages) {
+  HistoryFixture f;
+  constexpr int kPages = 200;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kPages; ++i) {
+    PageId page{};
+    page[0] = static_cast<std::uint8_t>(i & 0xff);
+    page[1] = static_cast<std::uint8_t>(1 + (i >> 8));
+    paths.push_back("notes/" + std::to_string(i) + ".md");
+    f.page(page, paths.back());
+    f.insert(f.revision(page, i + 1));
+  }
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 0; i < kPages / 2; ++i)
+      capture::retire_after_delete(&f.db, nullptr, "v1", paths[i]);
+    capture::retire_after_deletes(&f.db, nullptr, "v1",
+                                  std::span<const std::string>(paths).subspan(kPages / 2));
+    done = true;
+  });
+  int failures = 0;
+  std::string failure;
+  while (!done) {
+    auto list = list_deleted_pages(f.db, "v1");
+    if (!list) {
+      ++failures;
+      failure = list.error().message();
+    }
+  }
+  writer.join();
+  EXPECT_EQ(failures, 0) << failure;
+  EXPECT_EQ(listed(f).size(), static_cast<std::size_t>(kPages));
 }
 
 }  // namespace

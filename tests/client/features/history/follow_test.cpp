@@ -117,6 +117,24 @@ TEST(HistoryFollow, DeletingANoteRetiresItsPageAndFreesThePath) {
   EXPECT_NE(claim->page, id(1));
 }
 
+TEST(HistoryFollow, DeletingManyNotesRetiresTheirPagesTogether) {
+  HistoryFixture f;
+  f.page(id(1), "a.md");
+  f.page(id(2), "b.md");
+  f.page(id(3), "c.md");
+  nolvi::test::FakeRecoveryStore slots;
+  log::CaptureLog log;
+  const std::vector<std::string> gone = {"a.md", "x.md", "c.md"};
+  retire_after_deletes(&f.db, &slots, "v1", gone);
+  EXPECT_EQ(row_of(f, id(1)).retired_path, "a.md");
+  EXPECT_EQ(row_of(f, id(2)).path, "b.md");
+  EXPECT_EQ(row_of(f, id(3)).retired_path, "c.md");
+  std::vector<std::string> said;
+  for (const auto& event : log.with_message(kRetired)) said.push_back(*event.field("path"));
+  EXPECT_EQ(said, (std::vector<std::string>{"a.md", "c.md"}));
+  EXPECT_EQ(slots.discarded, gone);
+}
+
 TEST(HistoryFollow, DeletingAPathWithoutAPageChangesNothing) {
   HistoryFixture f;
   f.page(id(1), "b.md");

@@ -306,15 +306,24 @@ TEST(DoctorRun, SyncOnListsNineChecksWithTheKeyedOnesSkippedWithoutAPassword) {
   EXPECT_EQ(on->checks[5].label, kUnreferencedAssets);
   EXPECT_EQ(on->checks[8].label, kAccountStore);
 
-  // A sync.db that is not a database fails the run.
+  // A sync.db that is not a database is one failed check, reported first,
+  // beside the checks that don't need it.
   {
     db::SyncDb rw(data, kernel::exhaustion::ExhaustionState(), false);
     ASSERT_TRUE(rw.close_vault("v1"));
   }
   write_file(data / "v1" / "sync.db", std::string(4096, 'z'));
   auto broken = run_checks(state, std::nullopt, std::nullopt);
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("cannot read sync.db: ")) << broken.error();
+  ASSERT_TRUE(broken) << broken.error();
+  EXPECT_FALSE(broken->sync_on);
+  std::vector<std::string> labels;
+  for (const auto& check : broken->checks) labels.push_back(check.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"sync store", "unreferenced assets", "history store",
+                                              "vault presence witness", "account store"}));
+  const auto* finding = std::get_if<Finding>(&broken->checks[0].outcome);
+  ASSERT_NE(finding, nullptr);
+  EXPECT_EQ(finding->details,
+            std::vector<std::string>{"cannot read sync.db: io error: file is not a database"});
 }
 
 // ---- Damaged copies ----

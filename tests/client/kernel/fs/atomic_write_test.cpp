@@ -284,5 +284,39 @@ TEST(ReplaceWithRetry, MovesToAFreeNameOnlyAndDeletesTheTempOnFailure) {
   EXPECT_EQ(empty.error().io_error()->kind(), IoErrorKind::InvalidInput);
 }
 
+// What a kill left below a vault goes: regular files of the exact names,
+// changed before the cutoff, in folders that are not hidden; nothing else,
+// and nothing through a link.
+TEST(LeftoverTemporaries, OnlyOldRegularFilesOfTheExactNamesGo) {
+  TempDir dir;
+  const stdfs::path root = dir.path() / "vault";
+  const stdfs::path elsewhere = dir.path() / "elsewhere";
+  const std::vector<stdfs::path> leftovers = {root / ".nolvi-write-Ab12Cd",
+                                              root / "a/b/.nolvi-paste-000000"};
+  const std::vector<stdfs::path> kept = {
+      root / ".nolvi-write-Ab12C",          root / ".nolvi-write-Ab12C!",
+      root / ".nolvi-write-Ab12Cde",        root / ".nolvi-voice-Ab12Cd",
+      root / ".hidden/.nolvi-write-Ab12Cd", root / "note.md",
+      elsewhere / ".nolvi-write-Ab12Cd"};
+  for (const auto& p : leftovers) write_file(p, "x");
+  for (const auto& p : kept) write_file(p, "x");
+  stdfs::create_directories(root / ".nolvi-write-Folder");
+  stdfs::create_symlink(root / "note.md", root / "a/.nolvi-write-Link01");
+  stdfs::create_directory_symlink(elsewhere, root / "linked");
+
+  // Younger than the cutoff: nothing goes.
+  const auto made = std::chrono::system_clock::now();
+  EXPECT_EQ(sweep_leftover_temporaries(root, made - std::chrono::hours(1)), 0u);
+  EXPECT_EQ(sweep_leftover_temporaries(root, made + std::chrono::seconds(5)), leftovers.size());
+  for (const auto& p : leftovers) EXPECT_FALSE(stdfs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+  EXPECT_TRUE(stdfs::is_directory(root / ".nolvi-write-Folder"));
+  EXPECT_TRUE(stdfs::is_symlink(root / "a/.nolvi-write-Link01"));
+  // A missing folder sweeps nothing.
+  EXPECT_EQ(sweep_leftover_temporaries(dir.path() / "none", made), 0u);
+  // The process started before anything it made.
+  EXPECT_LE(process_start(), std::chrono::system_clock::now());
+}
+
 }  // namespace
 }  // namespace nolvi::kernel::fs

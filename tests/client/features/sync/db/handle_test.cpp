@@ -106,7 +106,13 @@ TEST(SyncDbHandle, OnlyWritesThatChangeRowsOrFailFeedTheLatch) {
 
 TEST(SyncDbHandle, AFailedOpenCachesNothingAndTheNextCallRetries) {
   Fixture f;
-  write_file(f.store(), "not a database");
+  // Damaged and naming an identity: refused, not replaced.
+  ASSERT_TRUE(f.db->cursor("v1"));
+  ASSERT_TRUE(f.db->close_vault("v1"));
+  ASSERT_TRUE(
+      raw(f.store()).exec("INSERT INTO sync_identity (id, vault_id, key_source) VALUES "
+                          "(0, zeroblob(16), 'derived');"
+                          "UPDATE refinery_schema_history SET checksum = 'abc'"));
   ASSERT_FALSE(f.db->cursor("v1"));
   EXPECT_FALSE(f.db->is_cached("v1"));
   std::filesystem::remove(f.store());

@@ -171,6 +171,19 @@ const MigrationMismatch* mismatch_in(const CommandError& error) {
   return io != nullptr ? dynamic_cast<const MigrationMismatch*>(io->inner()) : nullptr;
 }
 
+// The files a damaged store was set aside as.
+std::vector<std::string> set_aside(const std::filesystem::path& store) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(store.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("sync.db.corrupt-") && !name.ends_with("-journal")) names.push_back(name);
+  }
+  return names;
+}
+
+constexpr std::string_view kIdentity =
+    "INSERT INTO sync_identity (id, vault_id, key_source) VALUES (0, zeroblob(16), 'derived');";
+
 TEST(SyncDbOpen, FaultsOverRealFiles) {
   struct Case {
     const char* what;
@@ -182,31 +195,38 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     // The file is byte for byte as planted (a failing migration keeps the
     // versions before it, so that one case changes the file).
     bool untouched = true;
+    // Damaged without naming an identity: moved aside, and the open goes
+    // on with a fresh store.
+    bool aside = false;
+    // A journal beside it, which goes aside with it.
+    bool journal = false;
   };
+  const auto version_two = [](std::string sql) {
+    return [sql](const std::filesystem::path& p) { make_version_two_store(p, sql); };
+  };
+  const std::string newer =
+      "INSERT INTO refinery_schema_history VALUES (4, 'later', '2030-01-01T00:00:00Z', '1')";
+  const std::string dangling =
+      "PRAGMA foreign_keys=OFF;INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')";
+  const std::string unreadable = "UPDATE refinery_schema_history SET checksum = 'abc'";
   const Case cases[] = {
       {"zero bytes", "v1", [](const auto& p) { write_file(p, ""); }, ""},
       {"text", "v1", [](const auto& p) { write_file(p, "these are my notes, not a database\n"); },
-       std::string(kRebuild) + "io error: file is not a database", true},
-      {"a ledger recording version 4", "v1",
-       [](const auto& p) {
-         make_version_two_store(p,
-                                "INSERT INTO refinery_schema_history VALUES "
-                                "(4, 'later', '2030-01-01T00:00:00Z', '1')");
-       },
+       "", false, false, true, true},
+      {"a ledger recording version 4", "v1", version_two(newer),
        std::string(kRebuild) + "io error: applied migration V4__later is missing from this system",
        true},
-      {"a dangling intent", "v1",
-       [](const auto& p) {
-         make_version_two_store(p,
-                                "PRAGMA foreign_keys=OFF;"
-                                "INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')");
-       },
+      {"a ledger recording version 4, with an identity", "v1",
+       version_two(std::string(kIdentity) + newer),
+       std::string(kRebuild) + "io error: applied migration V4__later is missing from this system",
+       true},
+      {"a dangling intent", "v1", version_two(dangling), "", false, false, true},
+      {"a dangling intent, with an identity", "v1", version_two(std::string(kIdentity) + dangling),
        std::string(kRebuild) + "io error: sync store migration left 1 dangling foreign-key rows",
        true, false},
-      {"an unreadable ledger", "v1",
-       [](const auto& p) {
-         make_version_two_store(p, "UPDATE refinery_schema_history SET checksum = 'abc'");
-       },
+      {"an unreadable ledger", "v1", version_two(unreadable), "", false, false, true},
+      {"an unreadable ledger, with an identity", "v1",
+       version_two(std::string(kIdentity) + unreadable),
        std::string(kRebuild) + "io error: sync.db's recorded migration history cannot be read",
        true},
       {"..", "..", nullptr, "vault error: unknown vault: .."},
@@ -216,12 +236,23 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     const std::filesystem::path store = f.root() / c.vault / "sync.db";
     if (c.plant) c.plant(store);
     const std::string before = read_file(store);
+    if (c.journal) write_file(sqlstore::journal_path(store), "a journal of the damaged store");
     auto r = f.db->with_conn(c.vault, [](Connection& conn) -> Result<std::string> {
       return query(conn, "SELECT COUNT(*) FROM refinery_schema_history");
     });
     if (c.message.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().message();
       EXPECT_EQ(*r, "3\n") << c.what;
+      const std::vector<std::string> aside = set_aside(store);
+      ASSERT_EQ(aside.size(), c.aside ? 1u : 0u) << c.what;
+      if (c.aside) {
+        const std::filesystem::path moved = store.parent_path() / aside[0];
+        if (c.untouched) EXPECT_EQ(read_file(moved), before) << c.what;
+        // Its journal went with it, never into the fresh store.
+        if (c.journal) {
+          EXPECT_EQ(read_file(sqlstore::journal_path(moved)), "a journal of the damaged store");
+        }
+      }
       continue;
     }
     ASSERT_FALSE(r) << c.what;
@@ -230,10 +261,27 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     EXPECT_FALSE(f.db->is_cached(c.vault)) << c.what;
     if (c.plant) {
       EXPECT_EQ(read_file(store) == before, c.untouched) << c.what;
+      EXPECT_TRUE(set_aside(store).empty()) << c.what;
     } else {
       EXPECT_FALSE(std::filesystem::exists(f.root())) << c.what;
     }
   }
+}
+
+// The walks of the store base ask each store's identity and read a
+// damaged one as it is; the vault's own calls then set it aside.
+TEST(SyncDbOpen, TheIdentityProbeLeavesADamagedStoreAsItIs) {
+  Fixture f;
+  write_file(f.store(), "not a database");
+  EXPECT_FALSE(f.db->open_vault_store("v1"));
+  EXPECT_EQ(read_file(f.store()), "not a database");
+  auto none = f.db->vault_id("v1");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(set_aside(f.store()).size(), 1u);
+  auto fresh = f.db->open_vault_store("v1");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fresh->has_value());
 }
 
 TEST(SyncDbOpen, ANewerBuildsVersionStaysReadableInTheChain) {

@@ -105,6 +105,12 @@ TEST_F(InAppLifecycle, AVaultWithoutSyncIsSkippedAndOneWithAnIdentityIsOpened) {
   EXPECT_EQ(context->vault_state, static_cast<std::uint8_t>(drive::state::VaultPhase::Live));
 }
 
+void random_bytes(const fs::path& store) {
+  fs::create_directories(store.parent_path());
+  std::ofstream out(store, std::ios::binary);
+  for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 131 + 7) % 251));
+}
+
 TEST_F(InAppLifecycle, AnUnreadableStoreRefusesTheOperationWithAWarning) {
   struct Case {
     const char* what;
@@ -113,6 +119,8 @@ TEST_F(InAppLifecycle, AnUnreadableStoreRefusesTheOperationWithAWarning) {
   };
   const Case cases[] = {
       {"random bytes", nullptr, Kind::MoveSyncDataCorrupt},
+      {"an unreadable ledger", "UPDATE refinery_schema_history SET checksum = 'abc'",
+       Kind::MoveSyncDataCorrupt},
       {"written by a newer build",
        "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) "
        "VALUES (7, 'later', '2030-01-01T00:00:00Z', '1')",
@@ -125,9 +133,7 @@ TEST_F(InAppLifecycle, AnUnreadableStoreRefusesTheOperationWithAWarning) {
     SCOPED_TRACE(c.what);
     fs::remove_all(data / "v2");
     if (c.sql == nullptr) {
-      fs::create_directories(store("v2").parent_path());
-      std::ofstream out(store("v2"), std::ios::binary);
-      for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 131 + 7) % 251));
+      random_bytes(store("v2"));
     } else {
       identity("v2");
       ASSERT_TRUE(db->close_vault("v2"));
@@ -145,6 +151,23 @@ TEST_F(InAppLifecycle, AnUnreadableStoreRefusesTheOperationWithAWarning) {
     EXPECT_EQ(warned[0].field("vault_id"), "v2");
     EXPECT_TRUE(warned[0].field("error"));
   }
+  // Random bytes name no identity: once the vault's store is opened (as
+  // activation does) they are set aside, and the vault, which does not
+  // sync, goes on.
+  fs::remove_all(data / "v2");
+  random_bytes(store("v2"));
+  auto fresh = db->vault_id("v2");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fresh->has_value());
+  auto skipped = source.begin("v2", root);
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_FALSE(*skipped);
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(data / "v2")) {
+    aside += entry.path().filename().string().starts_with("sync.db.corrupt-");
+  }
+  EXPECT_EQ(aside, 1u);
+
   // Anything else that fails the read is neither of the two.
   EXPECT_EQ(refusal_for_unreadable_store(CommandError::io(IoError::from_errno(EACCES))).kind(),
             Kind::MoveSyncDataUnreadable);

@@ -129,12 +129,14 @@ struct ScheduledRound : ::testing::Test {
 TEST_F(ScheduledRound, AVaultWithoutIdentityIsParkedUntilAskedForAgain) {
   open();
   {
+    // A vault that does not sync: nothing worth more than a debug line.
     log::CaptureLog log;
     EXPECT_EQ(run(), R"({"local_id":"notes","outcome":"not-ready"})");
-    auto info = log.with_message("sync vault entered not-ready state");
-    ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].level, log::Level::Info);
-    EXPECT_EQ(info[0].field("outcome"), "NotReady");
+    EXPECT_TRUE(log.with_message("sync vault entered not-ready state").empty());
+    auto debug = log.with_message("sync readiness probe remains not-ready");
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].level, log::Level::Debug);
+    EXPECT_EQ(debug[0].field("outcome"), "NotReady");
   }
   EXPECT_EQ(rounds, 0);
   EXPECT_TRUE(queue().waiting.contains("notes"));
@@ -170,7 +172,14 @@ TEST_F(ScheduledRound, AVaultWithoutIdentityIsParkedUntilAskedForAgain) {
 TEST_F(ScheduledRound, SyncOffOrALockedKeyIsNotReady) {
   open();
   ready(false);
-  EXPECT_EQ(run(), R"({"local_id":"notes","outcome":"not-ready"})");
+  {
+    // A vault that syncs says so once when it enters the state.
+    log::CaptureLog log;
+    EXPECT_EQ(run(), R"({"local_id":"notes","outcome":"not-ready"})");
+    auto info = log.with_message("sync vault entered not-ready state");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].level, log::Level::Info);
+  }
   ASSERT_TRUE(s->unlocked->insert_key(id_of(0x11), key_of(0x22)));
   ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->set_enabled("notes", false));
   EXPECT_EQ(run(), R"({"local_id":"notes","outcome":"not-ready"})");
