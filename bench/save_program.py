@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Saving through the program: `save_document` over the command channel, as
-the front end sends it (the page as a list of byte values), the page guarded,
-written, captured into history and re-indexed, against one fsync'd atomic
-write of the same bytes (a temporary file written and flushed, moved over
-the page, the folder flushed), timed in the same run. Pages of 100 KB and
-4 MiB made of list items; each save changes one line near the top, as
-typing does. Reports the median and 95th percentile of each and their ratio, and the
-processor time the program spent on a save (which a loaded machine does
-not stretch as it stretches the wall clock).
+the front end sends it, timed until its answer, against one fsync'd write of
+the same bytes (a new file written and flushed to the device), timed in the
+same run beside each save.
 
-    python3 bench/save_program.py build/bench/client/nolvi [saves]
+Pages of 100 KB and 4 MiB made of list items, sent as a list of byte values
+and in base64; each save changes one line near the top. Then a typing
+session: one word changed in a 100 KB page, 200 saves in a row. Reports the
+median and 95th percentile of each, their ratio to the floor's, and the
+processor time the program spent on a save (which a loaded machine does not
+stretch as it stretches the wall clock).
+
+    python3 bench/save_program.py build/rel/client/nolvi [--before OLD_NOLVI] [saves]
+
+With --before, every case runs first on the older executable (the same
+machine, the same run), and its ratios stand beside the new ones.
 """
 
+import argparse
+import base64
 import json
 import os
 import socket
@@ -40,6 +47,13 @@ def page_of(size):
 def stamp(page, n):
     head = b"- edit %08d\n" % n
     return head + page[len(head):]
+
+
+def typed(page, n):
+    """One word in the middle of the page changed, as typing changes it."""
+    mid = len(page) // 2
+    word = b"w%07d" % n
+    return page[:mid] + word + page[mid + len(word):]
 
 
 def fnv(data):
@@ -71,28 +85,20 @@ class Channel:
         self.next_id += 1
         return json.dumps({"id": self.next_id, "cmd": cmd, "args": args}, separators=(",", ":")).encode() + b"\n"
 
-    def call(self, cmd, args):
-        self.send(self.line(cmd, args))
-        r = self.reply()
-        if not r.get("ok"):
-            raise RuntimeError("%s failed: %s" % (cmd, r))
-        return r["value"]
 
-
-def fsynced_write(folder, name, data):
-    tmp = os.path.join(folder, ".tmp-" + name)
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+def fsynced_write(folder, n, data):
+    """A new file written and flushed: the least a durable save costs."""
+    path = os.path.join(folder, "floor-%d" % n)
+    start = time.perf_counter()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     try:
         os.write(fd, data)
         os.fsync(fd)
     finally:
         os.close(fd)
-    os.rename(tmp, os.path.join(folder, name))
-    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(dfd)
-    finally:
-        os.close(dfd)
+    took = time.perf_counter() - start
+    os.unlink(path)
+    return took
 
 
 def cpu_seconds(pid):
@@ -107,8 +113,7 @@ def pct(xs, p):
     return xs[min(len(xs) - 1, int(len(xs) * p))]
 
 
-def run(ch, pid, vault_id, vault, size, saves):
-    name = "page-%d.md" % size
+def run(ch, pid, vault_id, vault, name, size, saves, form, edit):
     page = page_of(size)
     with open(os.path.join(vault, name), "wb") as f:
         f.write(page)
@@ -117,8 +122,9 @@ def run(ch, pid, vault_id, vault, size, saves):
     os.makedirs(floor_dir, exist_ok=True)
     prog, floor, cpu = [], [], []
     for n in range(saves + 2):
-        page = stamp(page, n)
-        line = ch.line("save_document", {"vaultId": vault_id, "relPath": name, "contents": list(page),
+        page = edit(page, n)
+        contents = list(page) if form == "list" else base64.b64encode(page).decode()
+        line = ch.line("save_document", {"vaultId": vault_id, "relPath": name, "contents": contents,
                                          "expectedHash": hash_, "cause": "edit"})
         used = cpu_seconds(pid)
         start = time.perf_counter()
@@ -129,37 +135,71 @@ def run(ch, pid, vault_id, vault, size, saves):
         if not r.get("ok"):
             raise RuntimeError("save failed: %s" % r)
         hash_ = r["value"]
-        start = time.perf_counter()
-        fsynced_write(floor_dir, name, page)
-        wrote = time.perf_counter() - start
+        wrote = fsynced_write(floor_dir, n, page)
         if n >= 2:  # the first saves pay for the vault's first reconcile
             prog.append(took * 1000)
             cpu.append(used * 1000)
             floor.append(wrote * 1000)
-    p50, f50 = statistics.median(prog), statistics.median(floor)
-    print("%-8s save p50 %8.1f ms p95 %8.1f ms (program CPU p50 %6.1f ms) | fsync'd write p50 %6.1f ms "
-          "p95 %6.1f ms | p50 ratio %5.1fx  (load %.1f)"
-          % ("100 KB" if size < 1 << 20 else "4 MiB", p50, pct(prog, 0.95), statistics.median(cpu), f50,
-             pct(floor, 0.95), p50 / f50, os.getloadavg()[0]))
+    return {"p50": statistics.median(prog), "p95": pct(prog, 0.95), "cpu": statistics.median(cpu),
+            "f50": statistics.median(floor), "f95": pct(floor, 0.95)}
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    os.environ["NOLVI_BIN"] = os.path.abspath(sys.argv[1])
-    saves = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+CASES = [
+    # (label, file name, size, saves multiplier, form, edit)
+    ("100 KB list", "page-100k-list.md", 100 * 1000, 2, "list", stamp),
+    ("100 KB base64", "page-100k-b64.md", 100 * 1000, 2, "base64", stamp),
+    ("4 MiB list", "page-4m-list.md", 4 * 1024 * 1024, 1, "list", stamp),
+    ("4 MiB base64", "page-4m-b64.md", 4 * 1024 * 1024, 1, "base64", stamp),
+    ("typing 100 KB", "typing.md", 100 * 1000, None, "base64", typed),
+]
+
+
+def measure(binary, saves, base64_ok):
+    os.environ["NOLVI_BIN"] = os.path.abspath(binary)
+    import nolvi_harness
+    nolvi_harness.BIN = os.environ["NOLVI_BIN"]
     from nolvi_harness import Locations, Nolvi
 
     loc = Locations()
     vault_id, vault = loc.register_vault()
     app = Nolvi(loc).start()
+    out = {}
     try:
         ch = Channel(app.socket_path())
-        run(ch, app.proc.pid, vault_id, vault, 100 * 1000, saves * 2)
-        run(ch, app.proc.pid, vault_id, vault, 4 * 1024 * 1024, saves)
+        for label, name, size, times, form, edit in CASES:
+            if form == "base64" and not base64_ok:
+                if "typing" not in label:
+                    continue
+                form = "list"  # the older program knows only the byte list
+            count = 200 if times is None else saves * times
+            out[label] = run(ch, app.proc.pid, vault_id, vault, name, size, count, form, edit)
     finally:
         app.stop()
         loc.cleanup()
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binary")
+    parser.add_argument("saves", nargs="?", type=int, default=20)
+    parser.add_argument("--before", help="an older nolvi, measured first in the same run")
+    opts = parser.parse_args()
+
+    before = measure(opts.before, opts.saves, False) if opts.before else {}
+    after = measure(opts.binary, opts.saves, True)
+    for label, _, _, _, _, _ in CASES:
+        m = after[label]
+        text = ("%-14s save p50 %8.1f ms p95 %8.1f ms (CPU p50 %6.1f ms) | fsync'd write p50 %6.1f ms "
+                "p95 %6.1f ms | p50 %5.1fx p95 %5.1fx"
+                % (label, m["p50"], m["p95"], m["cpu"], m["f50"], m["f95"], m["p50"] / m["f50"],
+                   m["p95"] / m["f95"]))
+        # The older program knows only the byte list.
+        old = before.get(label if "typing" in label else label.replace("base64", "list"))
+        if old:
+            text += " | before p50 %5.1fx p95 %5.1fx" % (old["p50"] / old["f50"], old["p95"] / old["f95"])
+        print(text)
+    print("(load %.1f)" % os.getloadavg()[0])
 
 
 if __name__ == "__main__":

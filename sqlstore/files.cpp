@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sqlstore/companions.hpp"
 #include "sqlstore/store.hpp"
 
 namespace nolvi::sqlstore {
@@ -40,6 +41,13 @@ std::filesystem::path journal_path(const std::filesystem::path& store) {
   std::filesystem::path p = store;
   p += "-journal";
   return p;
+}
+
+std::array<std::filesystem::path, 3> companion_paths(const std::filesystem::path& store) {
+  std::array<std::filesystem::path, 3> paths{journal_path(store), store, store};
+  paths[1] += "-wal";
+  paths[2] += "-shm";
+  return paths;
 }
 
 StoreResult<void> create_private_dirs(const std::filesystem::path& folder) {
@@ -117,14 +125,17 @@ StoreResult<std::filesystem::path> quarantine_file(std::string_view store_name,
     if (e == EEXIST) continue;
     if (e != 0) return std::unexpected(StoreError::os(e, "moving the store file aside"));
 
-    // The journal belongs to the file just moved: it follows it. Left
-    // behind, SQLite would roll it into the next file of the old name, so
-    // one that cannot follow is deleted instead.
-    std::filesystem::path journal = journal_path(path);
-    int j = env.move_no_replace(journal, journal_path(target));
-    if (j != 0 && j != ENOENT) {
-      if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(StoreError::os(errno, "removing the set-aside store's journal"));
+    // The journal and the log belong to the file just moved: they follow
+    // it. Left behind, SQLite would roll them into the next file of the old
+    // name, so one that cannot follow is deleted instead.
+    const auto from = companion_paths(path);
+    const auto to = companion_paths(target);
+    for (std::size_t k = 0; k < from.size(); ++k) {
+      int j = env.move_no_replace(from[k], to[k]);
+      if (j != 0 && j != ENOENT) {
+        if (::unlink(from[k].c_str()) != 0 && errno != ENOENT) {
+          return std::unexpected(StoreError::os(errno, "removing the set-aside store's journal"));
+        }
       }
     }
     if (auto done = after_create(path, env); !done) return std::unexpected(std::move(done.error()));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sqlstore/companions.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::sqlstore {
@@ -70,7 +71,8 @@ StoreResult<void> apply_store_pragmas(Connection& conn, const std::vector<std::s
   if (!mode) return std::unexpected(std::move(mode.error()));
   if (auto ok = check_journal_mode(mode->value_or(""), journal_mode); !ok) return ok;
   // Foreign keys are off by default in the system's SQLite, and the
-  // schemas rely on them.
+  // schemas rely on them. A store that may lose its last commits in a
+  // crash (a WAL store of what files hold) lowers synchronous in `extra`.
   for (std::string_view sql :
        {"PRAGMA synchronous=FULL", "PRAGMA secure_delete=1", "PRAGMA foreign_keys=ON"}) {
     if (auto r = conn.exec(sql); !r) return r;
@@ -176,11 +178,13 @@ StoreResult<std::optional<Connection>> settle_fault(const std::filesystem::path&
     auto moved = quarantine_file(spec.file_name, path, policy.quarantine_reason, env);
     if (!moved) {
       if (moved.error().kind() == StoreError::Kind::Os && moved.error().os_errno() == ENOENT) {
-        bool had_journal = false;
-        if (auto r = remove_if_present(journal_path(path), had_journal,
-                                       "deleting the vanished store's journal");
-            !r) {
-          return std::unexpected(std::move(r.error()));
+        for (const auto& companion : companion_paths(path)) {
+          bool had_it = false;
+          if (auto r =
+                  remove_if_present(companion, had_it, "deleting the vanished store's journal");
+              !r) {
+            return std::unexpected(std::move(r.error()));
+          }
         }
         return std::optional<Connection>();
       }
@@ -201,12 +205,13 @@ StoreResult<bool> delete_store(const std::filesystem::path& path, const Env& env
   if (auto r = remove_if_present(path, had_file, "deleting the store"); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  // A journal left by a crash would be rolled into the next file of that
-  // name: it goes with the store, also when the store is already gone.
-  bool had_journal = false;
-  if (auto r = remove_if_present(journal_path(path), had_journal, "deleting the store's journal");
-      !r) {
-    return std::unexpected(std::move(r.error()));
+  // A journal or log left by a crash would be rolled into the next file of
+  // that name: they go with the store, also when the store is already gone.
+  for (const auto& companion : companion_paths(path)) {
+    bool had_it = false;
+    if (auto r = remove_if_present(companion, had_it, "deleting the store's journal"); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
   if (!had_file) return false;
   if (auto r = after_create(path, env); !r) return std::unexpected(std::move(r.error()));

@@ -1,5 +1,7 @@
 #include "client/base/base64.hpp"
 
+#include <array>
+
 namespace nolvi::base {
 
 std::string base64(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
@@ -27,6 +29,56 @@ std::string base64(std::span<const std::uint8_t> bytes, std::string_view alphabe
 std::string base64(std::string_view bytes, std::string_view alphabet, bool pad) {
   return base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                 alphabet, pad);
+}
+
+namespace {
+
+constexpr std::uint8_t kNotInAlphabet = 0xff;
+
+constexpr std::array<std::uint8_t, 256> standard_values() {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kNotInAlphabet);
+  for (std::size_t i = 0; i < kBase64Standard.size(); ++i) {
+    values[static_cast<unsigned char>(kBase64Standard[i])] = static_cast<std::uint8_t>(i);
+  }
+  return values;
+}
+
+constexpr std::array<std::uint8_t, 256> kValues = standard_values();
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = padding == 0 ? text.size() : text.size() - 4;
+  std::uint8_t* to = out.data();
+  // One check per group of four: a character outside the alphabet has all
+  // bits set, which survives the or.
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::uint8_t a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]],
+                       d = kValues[in[i + 3]];
+    if ((a | b | c | d) & 0xc0) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    *to++ = static_cast<std::uint8_t>(v >> 16);
+    *to++ = static_cast<std::uint8_t>(v >> 8);
+    *to++ = static_cast<std::uint8_t>(v);
+  }
+  if (padding != 0) {
+    const std::size_t i = whole;
+    const std::uint8_t a = kValues[in[i]], b = kValues[in[i + 1]];
+    const std::uint8_t c = padding == 1 ? kValues[in[i + 2]] : 0;
+    if ((a | b | c) & 0xc0) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
+    // The bits past the last byte must be zero.
+    if ((padding == 2 ? (v & 0xffff) : (v & 0xff)) != 0) return std::nullopt;
+    *to++ = static_cast<std::uint8_t>(v >> 16);
+    if (padding == 1) *to++ = static_cast<std::uint8_t>(v >> 8);
+  }
+  return out;
 }
 
 }  // namespace nolvi::base

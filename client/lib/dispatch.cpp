@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/base/diagnostics.hpp"
+#include "client/kernel/lanes/vault_lanes.hpp"
 #include "client/lib/command_table.hpp"
 #include "client/lib/feature_commands.hpp"
 #include "client/platform/shell/app.hpp"
@@ -44,6 +45,25 @@ Bound bind_features() {
   return bound;
 }
 
+// Every call but a save answers as if what earlier saves derive from their
+// pages (history, index rows, notifications) were done: it waits for the
+// lane of the vault it names, or for every lane when it names none. A save
+// only queues its own work behind the earlier saves'.
+void settle_earlier_saves(const Invocation& call) {
+  if (call.app == nullptr || call.command == "save_document") return;
+  auto lanes = call.app->states().try_get<kernel::lanes::VaultLanes>();
+  if (!lanes) return;
+  const auto* body = std::get_if<platform::shell::Json>(&call.body);
+  if (body != nullptr && body->is_object()) {
+    auto id = body->find("vaultId");
+    if (id != body->end() && id->is_string()) {
+      lanes->wait_idle(id->get_ref<const std::string&>());
+      return;
+    }
+  }
+  lanes->wait_all_idle();
+}
+
 }  // namespace
 
 Handler handler_of(const CommandEntry& entry) {
@@ -69,6 +89,7 @@ bool invoke_handler(Invocation&& call) {
 bool invoke_entry(const CommandEntry& entry, Invocation&& call) {
   Handler handler = handler_of(entry);
   if (handler == nullptr) handler = &answer_unavailable;
+  settle_earlier_saves(call);
   if (entry.mode == Mode::Sync || call.app == nullptr) {
     handler(std::move(call));
     return true;

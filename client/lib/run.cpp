@@ -41,6 +41,7 @@
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/instance_lock.hpp"
+#include "client/kernel/lanes/vault_lanes.hpp"
 #include "client/kernel/paths.hpp"
 #include "client/lib/background.hpp"
 #include "client/lib/build_info.hpp"
@@ -94,6 +95,8 @@ int run_app() {
   options.socket_path =
       command_socket_path(kernel::paths::data_dir(), kernel::paths::state_dir(), runtime_dir());
   const int status = app.run(std::move(options));
+  // What saves left to derive is done while the states it needs are whole.
+  if (auto lanes = app.states().try_get<kernel::lanes::VaultLanes>()) lanes->stop();
   // A start that failed ends without the exit event, perhaps with the
   // watcher already running; it must stop while the application is whole.
   if (auto watch = app.states().try_get<features::watch::WatchState>()) watch->shutdown();
@@ -133,7 +136,24 @@ void register_startup_states(platform::shell::App& app) {
         }}));
   }
   once(std::make_shared<features::vaults::ActiveVaultState>());
-  once(std::make_shared<kernel::fs::FileWriteLock>());
+  {
+    // A save's derived work runs on its vault's lane after its answer;
+    // every other holder of the write lock lets the lanes finish first.
+    auto lanes = std::make_shared<kernel::lanes::VaultLanes>();
+    auto write_lock = std::make_shared<kernel::fs::FileWriteLock>();
+    std::weak_ptr<kernel::lanes::VaultLanes> weak = lanes;
+    write_lock->set_settle({.wait =
+                                [weak] {
+                                  if (auto held = weak.lock()) held->wait_all_idle();
+                                },
+                            .done =
+                                [weak] {
+                                  auto held = weak.lock();
+                                  return held == nullptr || held->all_idle();
+                                }});
+    once(write_lock);
+    once(lanes);
+  }
   auto exhaustion = std::make_shared<kernel::exhaustion::ExhaustionState>();
   once(exhaustion);
   // The cache handle feeds the same disk-full record; its recovery rebuilds
@@ -312,6 +332,26 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   app.states().manage(std::make_shared<features::vaults::TranscriptionResumePass>(
       features::vaults::TranscriptionResumePass{
           &features::voice::transcribe::runner::resume_vault_jobs}));
+  // Activation queues the vault's reconcile on its lane: pages a save
+  // wrote just before the program stopped, whose derived work did not run,
+  // are caught up before any later call reads the vault.
+  app.states().manage(std::make_shared<features::vaults::CatchUpPass>(
+      features::vaults::CatchUpPass{[](platform::shell::App& app, std::string_view id) {
+        auto lanes = app.states().try_get<kernel::lanes::VaultLanes>();
+        if (!lanes) return;
+        lanes->post(id, [&app, vault_id = std::string(id)] {
+          auto state = app.states().try_get<kernel::config::AppState>();
+          auto cache = app.states().try_get<kernel::cache_db::CacheDb>();
+          auto index = app.states().try_get<features::derived::IndexState>();
+          if (!state || !cache || !index) return;
+          auto root = features::vaults::resolve_vault_root(*state, vault_id);
+          if (!root) return;
+          if (auto ok = index->ensure_reconciled(app, *cache, vault_id, *root); !ok) {
+            log::warn(kTarget, "the vault's catch-up reconcile failed; its first read tries again",
+                      {{"vault_id", vault_id}, {"error", ok.error().message()}});
+          }
+        });
+      }}));
   // Activation files waiting captures on the blocking pool, where the
   // drain's file and database work belongs.
   app.states().manage(std::make_shared<features::vaults::CaptureInboxPass>(

@@ -4,6 +4,7 @@
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/watch/watch.hpp"
+#include "client/kernel/lanes/vault_lanes.hpp"
 
 namespace nolvi::lib {
 
@@ -24,6 +25,8 @@ void handle_run_event(platform::shell::App& app, RunEvent& event) {
       // clipboard goes.
       features::voice::transcribe::runner::clear_resumption_mark(app);
       features::clipboard::secret::clear_at_exit(app);
+      // What saves left to derive from their pages runs to its end.
+      if (auto lanes = app.states().try_get<kernel::lanes::VaultLanes>()) lanes->stop();
       // The sync worker uses the application's states: it stops first, and
       // the commands still waiting on it are answered that it did not
       // respond.

@@ -226,6 +226,13 @@ class Nolvi:
                               timeout=timeout + 30)
         return CallResult(proc)
 
+    def settle(self):
+        """A call that names no vault: it answers once the work that earlier
+        saves left for after their answer (history, index) is done. A test
+        that reads a store directly after a save calls this first."""
+        r = self.call("get_app_version")
+        assert r.returncode == 0, r.stderr
+
     def batch(self, calls, timeout=30):
         """Sends every call at once on one connection; returns the reply lines
         in the order they arrived."""

@@ -17,8 +17,9 @@ class HistoryRestoreTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.value
 
-    def version_of(self, text):
+    def version_of(self, app, text):
         """The id of the saved revision of Plan.md holding `text`."""
+        app.settle()
         db = sqlite3.connect(os.path.join(self.loc.data, self.vault_id, "history.db"))
         try:
             (page, actor, seq), = db.execute(
@@ -41,7 +42,7 @@ class HistoryRestoreTest(unittest.TestCase):
             for text in (b"one\n", b"two\n"):
                 base = self.ok(app, "save_document", relPath="Plan.md", contents=list(text),
                                expectedHash=base, cause="edit")
-            one, two = self.version_of(b"one\n"), self.version_of(b"two\n")
+            one, two = self.version_of(app, b"one\n"), self.version_of(app, b"two\n")
 
             self.assertEqual(self.ok(app, "history_restore", relPath="Plan.md", revisionId=one),
                              {"content": "one\n", "content_hash": "%016x" % fnv1a64(b"one\n")})

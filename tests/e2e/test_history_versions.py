@@ -23,8 +23,9 @@ class HistoryVersionsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.value
 
-    def revision_ids(self):
+    def revision_ids(self, app):
         """The page's revisions as the store holds them, oldest first."""
+        app.settle()
         db = sqlite3.connect(os.path.join(self.loc.data, self.vault_id, "history.db"))
         try:
             rows = db.execute("SELECT page, actor, seq FROM history_records WHERE kind = 'revision' "
@@ -44,7 +45,7 @@ class HistoryVersionsTest(unittest.TestCase):
             base = self.ok(app, "save_document", contents=list(first), expectedHash=seed, cause="edit")
             self.ok(app, "save_document", contents=list(second), expectedHash=base, cause="edit")
             # The seed came from outside: the first save records it before replacing it.
-            (found, old, new), labels = self.revision_ids()
+            (found, old, new), labels = self.revision_ids(app)
             self.assertEqual(labels, [])
 
             self.assertEqual(self.ok(app, "history_content", revisionId=old), first.decode())
@@ -54,7 +55,7 @@ class HistoryVersionsTest(unittest.TestCase):
             self.assertEqual(r.error["message"], "io error: no such revision: %s:" % old)
 
             self.assertIsNone(self.ok(app, "history_set_label", revisionId=old, label="  Draft\t"))
-            self.assertEqual(self.revision_ids()[1], [("Draft",)])
+            self.assertEqual(self.revision_ids(app)[1], [("Draft",)])
             r = self.call(app, "history_set_label", revisionId=old, label="x" * 65)
             self.assertEqual((r.error["kind"], r.error["spec"]["max_chars"]), ("VersionNameTooLong", 64))
 
@@ -89,7 +90,7 @@ class HistoryVersionsTest(unittest.TestCase):
             for text in (b"one\n", b"two\n", b"three\n"):
                 expected = self.ok(app, "save_document", contents=list(text), expectedHash=expected,
                                    cause="edit")
-            ids, _ = self.revision_ids()
+            ids, _ = self.revision_ids(app)
             self.assertEqual(len(ids), 4)  # the seed found on disk, then the three saves
 
             listing = self.ok(app, "history_list")

@@ -7,7 +7,6 @@ namespace nolvi::features::files {
 namespace {
 
 namespace args = platform::shell::args;
-using history::capture::Provenance;
 using history::capture::RevisionKind;
 using platform::shell::Invocation;
 using platform::shell::Json;
@@ -72,12 +71,9 @@ void save_document_command(Invocation&& call) {
   const RevisionKind kind =
       *cause == SaveCause::ModeChange ? RevisionKind::ModeChange : RevisionKind::Save;
   auto saved = platform::shell::run_blocking(
-      call,
-      [&writes = *writes, &vault_id = *vault_id, &rel_path = *rel_path,
-       bytes = std::string_view(reinterpret_cast<const char*>(contents->data()), contents->size()),
-       &expected = *expected, kind] {
-        return write_page_locked(writes, vault_id, rel_path, bytes, expected, kind,
-                                 Provenance::observed(), WriteMode::Replace);
+      call, [&writes = *writes, &vault_id = *vault_id, &rel_path = *rel_path, &bytes = *contents,
+             &expected = *expected, kind] {
+        return save_page(writes, vault_id, rel_path, std::move(bytes), expected, kind);
       });
   platform::shell::answer(call.reply, std::move(saved),
                           [](const std::string& h) { return Json(h); });

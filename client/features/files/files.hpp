@@ -25,6 +25,7 @@
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/rename.hpp"
 #include "client/kernel/fs/walk.hpp"
+#include "client/kernel/lanes/vault_lanes.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/invocation.hpp"
@@ -267,6 +268,8 @@ struct PageWrites {
   std::shared_ptr<kernel::fs::FileWriteLock> lock;
   kernel::exhaustion::ExhaustionState exhaustion;
   std::shared_ptr<kernel::cache_db::CacheDb> cache;
+  // Where a save's derived work runs after its answer; none: in place.
+  std::shared_ptr<kernel::lanes::VaultLanes> lanes;
   AtomicWrite write_atomic = kernel::fs::write_atomic_in_vault;
   kernel::fs::RenameAt rename_at = kernel::fs::rename_no_replace_at;
   TrashMove trash = move_to_desktop_trash;
@@ -342,6 +345,16 @@ Result<std::string> write_page_locked(PageWrites& writes, std::string_view vault
                                       history::capture::RevisionKind kind,
                                       const history::capture::Provenance& provenance,
                                       WriteMode mode);
+
+// `save_document`'s write: `write_page_locked` with the "edit" or
+// "mode-change" kind, answering once the page is on disk. Its history
+// revision (and that of bytes found on disk that history never saw), the
+// re-index, the retention pass and the notification reconcile follow on
+// the vault's lane, in order with the saves before it, and keep the bytes
+// until then; without a lane they run here before the answer.
+Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
+                              std::string_view rel_path, std::vector<std::uint8_t> bytes,
+                              std::string_view baseline, history::capture::RevisionKind kind);
 
 // After a write, outside the lock: re-index the page, thin the vault's
 // history. Never fails.

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -105,6 +110,7 @@ std::expected<PageWrites, std::string> page_writes(platform::shell::App& app) {
     writes.exhaustion = *latches;
   }
   writes.cache = app.states().try_get<kernel::cache_db::CacheDb>();
+  writes.lanes = app.states().try_get<kernel::lanes::VaultLanes>();
   return writes;
 }
 
@@ -248,6 +254,149 @@ Result<std::string> write_page_locked(PageWrites& writes, std::string_view vault
   if (!written) return std::unexpected(std::move(written.error()));
   settle_after_write(writes, vault_id, target->vault_root, rel_path, bytes);
   return hash_text(*written);
+}
+
+namespace {
+
+// A save whose derived work is still to run: what it wrote, and what it
+// found on disk in their place.
+struct SavedPage {
+  std::string rel_path;
+  stdfs::path root;
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::string> found;
+  RevisionKind kind = RevisionKind::Save;
+};
+
+// The saves of each vault whose work is still to run, by lane set and
+// vault. A lane's job takes all its vault holds at once: the revisions go
+// into history in one transaction, each page is re-indexed once for its
+// last bytes, and the retention pass and the notifications run once.
+class SaveBacklog {
+ public:
+  static SaveBacklog& of_process() {
+    static SaveBacklog backlog;
+    return backlog;
+  }
+  void add(const kernel::lanes::VaultLanes* lanes, std::string_view vault_id, SavedPage page) {
+    std::lock_guard hold(mutex_);
+    pending_[{lanes, std::string(vault_id)}].push_back(std::move(page));
+  }
+  std::vector<SavedPage> take(const kernel::lanes::VaultLanes* lanes, std::string_view vault_id) {
+    std::lock_guard hold(mutex_);
+    auto it = pending_.find({lanes, std::string(vault_id)});
+    if (it == pending_.end()) return {};
+    std::vector<SavedPage> pages = std::move(it->second);
+    pending_.erase(it);
+    return pages;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<const kernel::lanes::VaultLanes*, std::string>, std::vector<SavedPage>>
+      pending_;
+};
+
+#ifdef NOLVI_TEST_HOOKS
+// End-to-end tests stretch the time between a save's answer and its
+// derived work, to stop the program inside it.
+void test_delay() {
+  if (const char* ms = std::getenv("NOLVI_TEST_SAVE_LANE_DELAY_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  }
+}
+#else
+void test_delay() {}
+#endif
+
+// The derived work of the saves a vault holds, in the order they were made.
+void settle_saved_pages(PageWrites& writes, std::string_view vault_id,
+                        std::vector<SavedPage> pages) {
+  if (pages.empty()) return;
+  test_delay();
+  std::vector<history::capture::PageCapture> captures;
+  captures.reserve(pages.size() * 2);
+  const std::vector<std::uint64_t> actors = history::capture::local_actors(*writes.app);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const SavedPage& page = pages[i];
+    // Bytes that history never saw go in ahead of the ones that replaced
+    // them, or they could never be restored. Those an earlier save of the
+    // batch wrote are on their way in already.
+    auto earlier_save =
+        std::find_if(pages.rbegin() + static_cast<std::ptrdiff_t>(pages.size() - i), pages.rend(),
+                     [&](const SavedPage& p) { return p.rel_path == page.rel_path; });
+    const bool written_before =
+        earlier_save != pages.rend() && page.found &&
+        std::string_view(*page.found) ==
+            std::string_view(reinterpret_cast<const char*>(earlier_save->bytes.data()),
+                             earlier_save->bytes.size());
+    if (page.found && !written_before) {
+      auto earlier = history::capture::found_page_capture(*writes.app, vault_id, page.rel_path,
+                                                          as_bytes(*page.found));
+      if (earlier) captures.push_back(std::move(*earlier));
+    }
+    captures.push_back({page.rel_path, page.kind, Provenance::observed(), actors, page.bytes});
+  }
+  history::capture::capture_written_pages(*writes.app, vault_id, captures);
+  // A page saved again in the batch is indexed once, for its last bytes.
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const bool later =
+        std::any_of(pages.begin() + static_cast<std::ptrdiff_t>(i) + 1, pages.end(),
+                    [&](const SavedPage& p) { return p.rel_path == pages[i].rel_path; });
+    if (later) continue;
+    const std::string_view text(reinterpret_cast<const char*>(pages[i].bytes.data()),
+                                pages[i].bytes.size());
+    reindex_after_mutation(writes, vault_id, pages[i].root, pages[i].rel_path, text);
+  }
+  history::run_retention_pass(*writes.app, vault_id);
+  notifications::reconcile(*writes.app, vault_id);
+}
+
+}  // namespace
+
+Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
+                              std::string_view rel_path, std::vector<std::uint8_t> bytes,
+                              std::string_view baseline, RevisionKind kind) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!writes.lanes) {
+    return write_page_locked(writes, vault_id, rel_path, text, baseline, kind,
+                             Provenance::observed(), WriteMode::Replace);
+  }
+  auto target = save::resolve_save_target(*writes.state, vault_id, rel_path, baseline);
+  if (!target) return std::unexpected(std::move(target.error()));
+  std::optional<std::string> found;
+  auto keep_found = [&](std::string& current) { found = std::move(current); };
+  // Saves far ahead of their derived work wait for it here, before the
+  // lock: what the lane holds stays bounded. The bytes found on disk are
+  // about as many as those written.
+  writes.lanes->wait_for_room(2 * bytes.size());
+  auto outcome = [&]() -> Result<save::WriteOutcome> {
+    auto held = writes.lock->lock_for_save();
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto written = save::write_checked(writes.write_atomic, *target, rel_path, text,
+                                       WriteMode::Replace, keep_found);
+    if (written && std::holds_alternative<save::SaveRefusal>(*written)) return written;
+    writes.exhaustion.observe_result(vault_id, written);
+    if (!written) return written;
+    // Queued while the lock is held, so that every later holder of the
+    // lock finds it queued and waits for it.
+    const std::size_t held_bytes = bytes.size() + (found ? found->size() : 0);
+    SaveBacklog::of_process().add(
+        writes.lanes.get(), vault_id,
+        {std::string(rel_path), target->vault_root, std::move(bytes), std::move(found), kind});
+    writes.lanes->post(
+        vault_id,
+        [writes, id = std::string(vault_id)]() mutable {
+          settle_saved_pages(writes, id, SaveBacklog::of_process().take(writes.lanes.get(), id));
+        },
+        held_bytes);
+    return written;
+  }();
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (std::holds_alternative<save::SaveRefusal>(*outcome)) {
+    return std::unexpected(CommandError::stale_write(std::string(rel_path)));
+  }
+  return hash_text(std::get<std::uint64_t>(*outcome));
 }
 
 void settle_after_write(PageWrites& writes, std::string_view vault_id, const stdfs::path& root,

@@ -54,6 +54,10 @@ ActivationHooks ActivationHooks::standard() {
     auto pass = app.states().try_get<CaptureInboxPass>();
     if (pass && pass->run) pass->run(app, id);
   };
+  hooks.catch_up = [](platform::shell::App& app, std::string_view id) {
+    auto pass = app.states().try_get<CatchUpPass>();
+    if (pass && pass->run) pass->run(app, id);
+  };
   hooks.recover_recordings = [](platform::shell::App& app, std::string_view id) {
     auto pass = app.states().try_get<RecordingRecoveryPass>();
     if (pass && pass->run) pass->run(app, id);
@@ -129,6 +133,7 @@ Result<void> activate(platform::shell::App& app, std::string_view id,
     log::info(kTarget, "removed temporary files an earlier run left in the vault",
               {{"vault_id", id}, {"count", static_cast<std::uint64_t>(removed)}});
   }
+  run_hook(hooks.catch_up, app, id);
   history::run_retention_pass(app, id);
   run_hook(hooks.reconcile_notifications, app, id);
   run_hook(hooks.drain_inbox, app, id);

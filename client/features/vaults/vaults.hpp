@@ -194,11 +194,21 @@ struct ActivationHooks {
   // Queued and running transcriptions handed back to the runner; called
   // only while the voice module is on.
   VaultHook resume_transcriptions;
+  // The vault's index and history caught up with its pages, on its lane.
+  VaultHook catch_up;
 
   // The hooks of this build: the account's actor, the notification
   // reconcile, the registered `CaptureInboxPass`, `RecordingRecoveryPass`
   // and `TranscriptionResumePass`.
   static ActivationHooks standard();
+};
+
+// Activation's catch-up of what a save's derived work may have left
+// undone when the program stopped between the save's answer and the work's
+// end: the vault's reconcile, queued on its lane. Registered at start-up
+// for the same reason as the passes below.
+struct CatchUpPass {
+  VaultHook run;
 };
 
 // Activation's capture inbox pass, registered at start-up: the drain files

@@ -20,6 +20,7 @@
 #include "client/kernel/fs/names.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "client/kernel/lanes/vault_lanes.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"
 #include "client/platform/shell/app.hpp"
 
@@ -309,6 +310,9 @@ void handle_vault_changes(platform::shell::App& app, std::uint64_t generation,
                           const std::string& vault_id, const stdfs::path& root,
                           const std::vector<const Event*>& events,
                           std::vector<stdfs::path> changed) {
+  // A save's own write is seen here too: its derived work comes first, so
+  // the batch finds the page indexed and its revision recorded as a save.
+  if (auto lanes = app.states().try_get<kernel::lanes::VaultLanes>()) lanes->wait_idle(vault_id);
   bool evidence_failed = false;
   PathSet known = known_paths(app, vault_id, root, evidence_failed);
   ChangeList list;

@@ -174,7 +174,7 @@ Result<std::optional<sqlstore::Connection>> settle_fault(
     const std::filesystem::path& path, sqlstore::StoreFault fault,
     const sqlstore::StoreSpec& spec = store_spec());
 
-// Moves a damaged store file (and its journal) aside; see
+// Moves a damaged store file (and its journal and log) aside; see
 // sqlstore::quarantine_file.
 Result<std::filesystem::path> quarantine_file(std::string_view store_name,
                                               const std::filesystem::path& path,
@@ -703,7 +703,7 @@ class CacheDb {
   Result<std::vector<std::pair<std::string, TranscriptJob>>> unfinished_transcript_jobs(
       std::string_view vault_id);
 
-  // Closes the vault's connection and deletes its store and journal.
+  // Closes the vault's connection and deletes its store with its journal and log.
   Result<void> discard_store(std::string_view vault_id);
   // Closes the vault's cached connection; the store stays. The next call
   // opens it again, at wherever its folder now is.

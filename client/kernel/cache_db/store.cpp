@@ -72,11 +72,16 @@ sqlstore::StoreSpec store_spec(std::chrono::milliseconds busy_timeout) {
   spec.file_name = std::string(kStoreName);
   spec.migrations = migrations();
   spec.busy_timeout = busy_timeout;
+  // The store holds nothing the vault's files don't: a commit need not wait
+  // for the device. A crash may lose the last commits (the reconcile finds
+  // those pages newer than their rows), never the store, which the log
+  // keeps whole.
+  spec.journal_mode = "WAL";
   // The vault-wide views (tasks, agenda, graph) seek into the blocks table
   // row by row; with SQLite's 2 MB page cache every request reads those
   // pages again. Up to 64 MiB of the store stay in memory while the vault's
   // connection is open (only pages read take space).
-  spec.extra_pragmas = {"PRAGMA cache_size=-65536"};
+  spec.extra_pragmas = {"PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-65536"};
   spec.policy.action = sqlstore::FaultPolicy::Action::Delete;
   spec.policy.unusable_message = "cache DB unusable and NOT rebuildable-class; leaving it in place";
   spec.policy.out_of_space_message = "cache DB out of space; leaving it untouched";

@@ -225,11 +225,20 @@ int move_with_retry(const std::function<int()>& attempt,
 
 }  // namespace detail
 
-Result<std::pair<std::uint64_t, FileWriteLock::Guard>> FileWriteLock::lock() {
+Result<std::pair<std::uint64_t, FileWriteLock::Guard>> FileWriteLock::lock_for_save() {
   Guard guard = mutex_.lock();
   if (guard.poisoned()) return std::unexpected(CommandError::editor("file write lock poisoned"));
   std::uint64_t seq = counter_.fetch_add(1, std::memory_order_acq_rel) + 1;
   return std::pair<std::uint64_t, Guard>(seq, std::move(guard));
+}
+
+Result<std::pair<std::uint64_t, FileWriteLock::Guard>> FileWriteLock::lock() {
+  for (;;) {
+    if (settle_.wait) settle_.wait();
+    auto held = lock_for_save();
+    // A save that came in between queued more: let it go first.
+    if (!held || !settle_.done || settle_.done()) return held;
+  }
 }
 
 Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, bool create_new) {

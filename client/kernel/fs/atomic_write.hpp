@@ -28,9 +28,25 @@ class FileWriteLock {
   struct Unit {};
   using Guard = base::PoisonMutex<Unit>::Guard;
 
-  // Blocks until the lock is free. A lock whose holder left by an exception
-  // fails with the Editor error "file write lock poisoned".
+  // Blocks until the lock is free and the work that earlier saves left to
+  // run after their reply is done (the settle step): a holder never records
+  // history or index rows ahead of a save's. A lock whose holder left by an
+  // exception fails with the Editor error "file write lock poisoned".
   Result<std::pair<std::uint64_t, Guard>> lock();
+  // The same without the settle step: for a save, whose own derived work
+  // follows the earlier ones on its vault's lane.
+  Result<std::pair<std::uint64_t, Guard>> lock_for_save();
+
+  // The settle step: `wait` returns once the saves' work is done, `done`
+  // tells whether it is. Saves queue their work while they hold the lock,
+  // so work found done while the lock is held stays done; the wait itself
+  // runs without the lock, which that work may need. Set once at start-up,
+  // before the lock is shared; unset, there is no settle step.
+  struct Settle {
+    std::function<void()> wait;
+    std::function<bool()> done;
+  };
+  void set_settle(Settle settle) { settle_ = std::move(settle); }
 
   // The last number handed out; readable without the lock.
   std::uint64_t last_sequence() const { return counter_.load(std::memory_order_acquire); }
@@ -38,6 +54,7 @@ class FileWriteLock {
  private:
   base::PoisonMutex<Unit> mutex_;
   std::atomic<std::uint64_t> counter_{0};
+  Settle settle_;
 };
 
 // Writes `bytes` as the whole content of `path`: a temporary file

@@ -1,6 +1,10 @@
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/sqlite_failure.hpp"
@@ -129,9 +133,31 @@ std::unique_ptr<WitnessStore> connection_store(sqlstore::Connection& conn) {
 }
 
 Result<std::unique_ptr<WitnessStore>> open_sqlite_read_only(const std::filesystem::path& db) {
+  // The cache store keeps a write-ahead log, and a read-only reader of such
+  // a store makes the log and its index when they are not there, and leaves
+  // them. A store closed cleanly holds all it has in its main file: it is
+  // read as it is, without them. One with a log or a journal beside it is
+  // read through them.
+  bool logged = false;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    std::filesystem::path companion = db;
+    companion += suffix;
+    std::error_code ec;
+    logged = logged || std::filesystem::symlink_status(companion, ec).type() !=
+                           std::filesystem::file_type::not_found;
+  }
+  std::string uri = "file:";
+  for (unsigned char c : db.string()) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      uri += fmt::format("%{:02X}", c);
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += logged ? "?mode=ro" : "?mode=ro&immutable=1";
   sqlite3* handle = nullptr;
-  int rc =
-      sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &handle,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     CommandError error = sqlite_error(handle, rc);
     sqlite3_close_v2(handle);

@@ -1,5 +1,7 @@
 #include "client/platform/shell/args.hpp"
 
+#include "client/base/base64.hpp"
+
 namespace nolvi::platform::shell::args {
 
 std::string describe(const Json& v) {
@@ -88,6 +90,24 @@ std::expected<std::vector<std::uint8_t>, Refusal> take_bytes(Invocation& call,
     if (it != body->end() && it->is_binary()) {
       std::vector<std::uint8_t>& bytes = it->get_binary();
       return std::move(bytes);
+    }
+    // Base64, bare or in the shape of a byte answer.
+    const Json* text = nullptr;
+    if (it != body->end() && it->is_string()) {
+      text = &*it;
+    } else if (it != body->end() && it->is_object() && it->size() == 1) {
+      if (auto inner = it->find("bytes"); inner != it->end() && inner->is_string()) {
+        text = &*inner;
+      }
+    }
+    if (text != nullptr) {
+      auto bytes = base::unbase64(text->get_ref<const std::string&>());
+      if (!bytes) {
+        return std::unexpected(refusal(call.command, key,
+                                       "invalid value: a string that is not base64 (the "
+                                       "standard alphabet with its padding), expected bytes"));
+      }
+      return std::move(*bytes);
     }
   }
   return required<std::vector<std::uint8_t>>(call, key);

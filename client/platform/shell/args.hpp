@@ -183,7 +183,9 @@ std::expected<T, Refusal> required(const Invocation& call, std::string_view key)
 
 // A required list of bytes, taken out of the call: a byte list the call
 // reader kept whole is moved rather than copied (a page's bytes run to
-// megabytes). Reads as `required<std::vector<std::uint8_t>>` does.
+// megabytes). Reads as `required<std::vector<std::uint8_t>>` does, and also
+// takes the bytes written in base64 (standard alphabet, padded), as a string
+// or as {"bytes":"<base64>"}, the form of the channel's byte answers.
 std::expected<std::vector<std::uint8_t>, Refusal> take_bytes(Invocation& call,
                                                              std::string_view key);
 

@@ -11,6 +11,18 @@
 namespace nolvi::platform::shell {
 namespace {
 
+// A long string value of a call's text with nothing to unescape (a page's
+// bytes in base64): the number of its string among the text's value strings
+// in text order, and its text.
+struct LongString {
+  std::size_t ordinal = 0;
+  std::string text;
+};
+
+// Strings at least this long with nothing to unescape are copied whole
+// rather than read a character at a time by the parser.
+constexpr std::size_t kMinLongString = 4096;
+
 // Builds the value from the parser's events. The library's own builder
 // looks every key up among the members already read, which makes an object
 // of n members cost n² comparisons; this one keeps an index of each open
@@ -21,14 +33,24 @@ class Builder {
 
   // `lists`: the byte lists found before parsing, in text order, each
   // under the number of its array among all the text's arrays.
-  explicit Builder(std::vector<ByteList> lists) : lists_(std::move(lists)) {}
+  // `strings`: the long plain strings cut out of the text, in text order,
+  // each under the number of its string among the text's value strings.
+  Builder(std::vector<ByteList> lists, std::vector<LongString> strings)
+      : lists_(std::move(lists)), strings_(std::move(strings)) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
   bool number_integer(Json::number_integer_t v) { return put(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
-  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool string(Json::string_t& v) {
+    // A long string arrives as an empty one in the text the parser reads.
+    const std::size_t ordinal = strings_seen_++;
+    if (next_string_ < strings_.size() && strings_[next_string_].ordinal == ordinal) {
+      return put(std::move(strings_[next_string_++].text));
+    }
+    return put(std::move(v));
+  }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
@@ -116,6 +138,9 @@ class Builder {
   std::vector<ByteList> lists_;
   std::size_t next_list_ = 0;
   std::size_t arrays_ = 0;
+  std::vector<LongString> strings_;
+  std::size_t next_string_ = 0;
+  std::size_t strings_seen_ = 0;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -170,6 +195,19 @@ std::size_t value_end(std::string_view t, std::size_t i) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the string that opens at `i` and ends before `end` is long and
+// holds only printable ASCII without an escape: its value is its text, and
+// the text is valid UTF-8.
+bool is_long_plain_string(std::string_view t, std::size_t i, std::size_t end) {
+  if (end - i - 2 < kMinLongString) return false;
+  unsigned bad = 0;
+  for (std::size_t k = i + 1; k + 1 < end; ++k) {
+    const auto c = static_cast<unsigned char>(t[k]);
+    bad |= static_cast<unsigned>(c < 0x20 || c > 0x7e || c == '\\');
+  }
+  return bad == 0;
+}
 
 // The end of the array that opens at `i` when it is a byte list: at least
 // kMinByteList JSON integers from 0 to 255, each written as JSON writes it
@@ -264,15 +302,31 @@ CallLine read_call_line(std::string_view text, std::size_t max_nesting) {
   // order the parser opens them in, so the builder knows which is which.
   // The same walk counts the nesting as nesting_depth does (a byte list is
   // one level), so a long line is read once before it is parsed.
+  // Long strings with nothing to unescape are cut out the same way, each
+  // written as an empty string; keys (a string followed by a colon) stay.
   std::vector<ByteList> lists;
+  std::vector<LongString> strings;
   std::string reduced;
   std::vector<std::uint8_t> bytes;
-  std::size_t copied = 0, arrays = 0, depth = 0, deepest = 0;
+  std::size_t copied = 0, arrays = 0, values = 0, depth = 0, deepest = 0;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
-      i = string_end(text, i);
-      if (i == kNone) break;
+      const std::size_t end = string_end(text, i);
+      if (end == kNone) break;
+      const std::size_t next = skip_space(text, end);
+      if (next < text.size() && text[next] == ':') {
+        i = end;
+        continue;
+      }
+      if (is_long_plain_string(text, i, end)) {
+        reduced.append(text.substr(copied, i - copied));
+        reduced.append(R"("")");
+        strings.push_back({values, std::string(text.substr(i + 1, end - i - 2))});
+        copied = end;
+      }
+      ++values;
+      i = end;
       continue;
     }
     if (c == '{') {
@@ -300,11 +354,11 @@ CallLine read_call_line(std::string_view text, std::size_t max_nesting) {
   }
   if (deepest > max_nesting) return CallLine{std::nullopt, true};
   std::string_view parsed = text;
-  if (!lists.empty()) {
+  if (!lists.empty() || !strings.empty()) {
     reduced.append(text.substr(copied));
     parsed = reduced;
   }
-  Builder builder(std::move(lists));
+  Builder builder(std::move(lists), std::move(strings));
   if (!Json::sax_parse(parsed, &builder)) return {};
   return CallLine{builder.take(), false};
 }

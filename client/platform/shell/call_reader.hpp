@@ -18,6 +18,8 @@
 // into bytes and kept as one binary value instead of an element a number;
 // the argument readers (args.hpp) give it back to every reader but a byte
 // list's as the array it was written as, and an answer never carries it.
+// The same bytes may come in base64, one long string: a long string with
+// nothing to unescape is copied whole instead of a character at a time.
 namespace nolvi::platform::shell {
 
 inline constexpr std::size_t kMinByteList = 256;

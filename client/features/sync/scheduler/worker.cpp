@@ -2,6 +2,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/kernel/lanes/vault_lanes.hpp"
 #include "client/kernel/sync_status/sync_state.hpp"
 #include "client/platform/shell/app.hpp"
 
@@ -53,6 +54,15 @@ void run_worker(platform::shell::App& app, const std::shared_ptr<Scheduler>& sha
       // command answers that sync did not respond.
       left.clear();
       break;
+    }
+    // What saves derive from their pages (their history revisions among
+    // it) is done before a request reads sync state or a round ships it.
+    if (auto lanes = app.states().try_get<kernel::lanes::VaultLanes>()) {
+      if (work.kind == Work::Kind::Request) {
+        lanes->wait_all_idle();
+      } else {
+        lanes->wait_idle(work.vault);
+      }
     }
     if (work.kind == Work::Kind::Request) {
       worker_step(app, scheduler, std::move(*work.request));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 
 #include "client/base/log_capture.hpp"
 #include "client/features/files/page_fixture.hpp"
@@ -151,6 +152,48 @@ TEST_F(Save, BytesOnDiskThatHistoryNeverSawAreRecordedBeforeTheyAreReplaced) {
   put("a.md", "moved again\n");
   ASSERT_FALSE(save("a.md", "stale\n", content_hash("mine at last\n")));
   EXPECT_EQ(revisions("a.md"), "adopted\nsave\nsave\nexternal\nsave\n");
+}
+
+// Saves whose derived work runs on the vault's lane: each answers with the
+// page on disk and nothing derived yet; once the lane has run, history
+// and the index hold what saves made in place leave, though the lane took
+// the saves together.
+TEST_F(Save, SavesOnTheLaneAnswerFirstAndLeaveWhatSavesInPlaceLeave) {
+  auto lanes = std::make_shared<kernel::lanes::VaultLanes>();
+  writes().lanes = lanes;
+  auto lane_save = [&](std::string_view rel, std::string_view text, std::string_view baseline) {
+    return save_page(writes(), "v1", rel, std::vector<std::uint8_t>(text.begin(), text.end()),
+                     baseline, RevisionKind::Save);
+  };
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  lanes->post("v1", [opened] { opened.wait(); });
+
+  put("a.md", "from outside\n");
+  auto first = lane_save("a.md", "- mine\n", content_hash("from outside\n"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, content_hash("- mine\n"));
+  auto second = lane_save("a.md", "- mine, again\n", *first);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(on_disk("a.md"), "- mine, again\n");
+  // A refused save queues nothing.
+  EXPECT_FALSE(lane_save("a.md", "stale\n", *first));
+  EXPECT_EQ(revisions("a.md").find("save"), std::string::npos) << revisions("a.md");
+
+  open.set_value();
+  lanes->wait_idle("v1");
+  put("a.md", "- edited elsewhere\n");
+  ASSERT_TRUE(lane_save("a.md", "- mine at last\n", content_hash("- edited elsewhere\n")));
+  lanes->wait_idle("v1");
+  EXPECT_EQ(rows("history.db",
+                 "SELECT r.path, r.revision_kind, CAST(c.bytes AS TEXT) FROM history_records r "
+                 "JOIN history_content c ON c.hash = r.content ORDER BY r.minted_at_ms, r.seq"),
+            "a.md|adopted|from outside\n\n"
+            "a.md|save|- mine\n\n"
+            "a.md|save|- mine, again\n\n"
+            "a.md|external|- edited elsewhere\n\n"
+            "a.md|save|- mine at last\n\n");
+  EXPECT_EQ(indexed("a.md"), "mine at last\n");
 }
 
 TEST_F(Save, APageDeletedOnDiskIsNotRecreated) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sqlstore/companions.hpp"
+
 #include "client/base/log_capture.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/sqlite_failure.hpp"
@@ -205,7 +207,12 @@ TEST(CacheStore, AFreshPathGetsExactlyTheSchemaAndReopeningWritesNothing) {
     }
     EXPECT_FALSE(*st.step());
     EXPECT_EQ(*conn.query_text("PRAGMA foreign_keys"), "1");
-    EXPECT_EQ(*conn.query_text("PRAGMA journal_mode"), "delete");
+    // The store holds nothing the vault's files don't: a log, and commits
+    // that don't wait for the device.
+    EXPECT_EQ(*conn.query_text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(*conn.query_text("PRAGMA synchronous"), "1");
+    EXPECT_EQ(mode_of(dir / "data/v1/cache.db-wal"), 0600u);
+    EXPECT_EQ(mode_of(dir / "data/v1/cache.db-shm"), 0600u);
   }
   EXPECT_EQ(mode_of(dir / "data/v1"), 0700u);
   EXPECT_EQ(mode_of(path), 0600u);
@@ -389,12 +396,12 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
        sql("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1")},
       {"a version this program does not ship", sql("INSERT INTO refinery_schema_history VALUES "
                                                    "(14, 'future', '2030-01-01T00:00:00Z', '14')")},
-      {"random bytes with a leftover journal",
+      {"random bytes with a leftover journal and log",
        [&](const std::filesystem::path& p) {
          random_bytes(p);
-         std::filesystem::path journal = p;
-         journal += "-journal";
-         write_file(journal, std::string(512, '\x5a'));
+         for (const auto& companion : sqlstore::companion_paths(p)) {
+           write_file(companion, std::string(512, '\x5a'));
+         }
        }},
   };
   for (const auto& c : cases) {
@@ -413,6 +420,9 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
               "1,2,3,4,5,6,7,8,9,10,11,12,13\n")
         << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / "v1/cache.db-journal")) << c.what;
+    // The fresh store keeps a log of its own, never the old one.
+    EXPECT_NE(read_file(dir / "v1/cache.db-wal"), std::string(512, '\x5a')) << c.what;
+    EXPECT_NE(read_file(dir / "v1/cache.db-shm"), std::string(512, '\x5a')) << c.what;
     EXPECT_EQ(mode_of(path), 0600u) << c.what;
   }
 }
@@ -424,6 +434,9 @@ TEST(CacheStoreFaults, ALockHeldPastTheTimeoutLeavesTheStoreInPlace) {
   const std::string before = read_file(path);
   auto holder = Connection::open(path, sqlstore::OpenMode::Existing);
   ASSERT_TRUE(holder.has_value());
+  // A writer beside a WAL store holds up nobody's open; one that keeps the
+  // whole file to itself does.
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE").has_value());
   ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").has_value());
 
   log::CaptureLog capture;
@@ -486,16 +499,43 @@ TEST(CacheStoreFaults, AFullDiskIsNeverRebuilt) {
   EXPECT_EQ(read_file(path), before);
 }
 
-TEST(CacheStoreFaults, TheDeletedStoresJournalGoesWithIt) {
+TEST(CacheStoreFaults, TheDeletedStoresJournalAndLogGoWithIt) {
   TempDir dir;
   const auto path = dir / "v1/cache.db";
   make_marked_store(path);
-  write_file(dir / "v1/cache.db-journal", "a journal of the old file");
+  for (const auto& companion : sqlstore::companion_paths(path)) {
+    write_file(companion, "left by the old file");
+  }
   auto r = settle_fault(path, sqlstore::StoreFault{true, sqlstore::corrupt_store_error("bad")});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "v1/cache.db-journal"));
+  EXPECT_NE(read_file(dir / "v1/cache.db-wal"), "left by the old file");
+  EXPECT_NE(read_file(dir / "v1/cache.db-shm"), "left by the old file");
   EXPECT_EQ(rows(**r, "SELECT count(*) FROM audio_position"), "0\n");
+}
+
+// Set aside with uncheckpointed commits in its log, a store keeps them: the
+// log moves with it, and the store at the old name starts empty.
+TEST(CacheStoreFaults, AStoreSetAsideTakesItsLog) {
+  TempDir dir;
+  const auto path = dir / "v1/cache.db";
+  Connection writer = open_ok(path);
+  ASSERT_TRUE(writer.exec("PRAGMA wal_autocheckpoint=0").has_value());
+  ASSERT_TRUE(writer.exec("INSERT INTO audio_position VALUES ('logged.ogg', 7)").has_value());
+  ASSERT_GT(std::filesystem::file_size(dir / "v1/cache.db-wal"), 0u);
+  // A copy of the store as it stands, the log unmerged, as a crash leaves it.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::copy_file(path.string() + suffix, dir / (std::string("copy.db") + suffix));
+  }
+  auto moved = quarantine_file("cache.db", dir / "copy.db", "corrupt");
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::string("copy.db") + suffix))) << suffix;
+  }
+  auto aside = Connection::open(*moved, sqlstore::OpenMode::Existing);
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(rows(*aside, "SELECT path, position_ms FROM audio_position"), "logged.ogg|7\n");
 }
 
 TEST(CacheStoreOpen, ExistingOnlyCreatesNothing) {
@@ -513,6 +553,7 @@ TEST(CacheQuarantine, TheFileAndItsJournalMoveAsideUnderTheCurrentSecond) {
   TempDir dir;
   write_file(dir / "history.db", "old store");
   write_file(dir / "history.db-journal", "old journal");
+  write_file(dir / "history.db-wal", "old log");
   auto secs = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -530,8 +571,11 @@ TEST(CacheQuarantine, TheFileAndItsJournalMoveAsideUnderTheCurrentSecond) {
   EXPECT_LE(stamp, after);
   EXPECT_EQ(read_file(*moved), "old store");
   EXPECT_EQ(read_file(dir / (name + "-journal")), "old journal");
+  EXPECT_EQ(read_file(dir / (name + "-wal")), "old log");
+  EXPECT_FALSE(std::filesystem::exists(dir / (name + "-shm")));
   EXPECT_FALSE(std::filesystem::exists(dir / "history.db"));
   EXPECT_FALSE(std::filesystem::exists(dir / "history.db-journal"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "history.db-wal"));
   auto lines = capture.with_message("store file quarantined");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].field("from")->starts_with("path#"));

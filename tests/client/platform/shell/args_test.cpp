@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace nolvi::platform::shell::args {
 namespace {
 
@@ -64,6 +66,41 @@ TEST(Args, TakenBytesLeaveTheCallAndReadLikeAByteList) {
   EXPECT_EQ(take_bytes(absent, "contents").error(),
             "invalid args `contents` for command `activity_mark_seen`: command "
             "activity_mark_seen missing required key contents");
+}
+
+// Bytes in base64, bare or as a byte answer writes them; a text that is
+// not canonical base64 is refused before anything runs.
+TEST(Args, TakenBytesMayComeInBase64) {
+  const std::vector<std::uint8_t> page{0, 'a', 0xff, '\n', 0x80};
+  struct Case {
+    const char* name;
+    Json value;
+    std::optional<std::vector<std::uint8_t>> bytes;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"a string", "AGH/CoA=", page},
+      {"a byte answer's shape", {{"bytes", "AGH/CoA="}}, page},
+      {"empty", "", std::vector<std::uint8_t>{}},
+      {"no padding", "AGH/CoA", std::nullopt},
+      {"the URL-safe alphabet", "AGH_CoA=", std::nullopt},
+      {"white space", "AGH/ CoA=", std::nullopt},
+      {"stray bits in the last group", "AGH/CoB=", std::nullopt},
+      {"an object with more members", {{"bytes", "AGH/CoA="}, {"x", 1}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Invocation invocation = call({{"contents", c.value}});
+    auto taken = take_bytes(invocation, "contents");
+    if (c.bytes) {
+      ASSERT_TRUE(taken) << c.name << ": " << taken.error();
+      EXPECT_EQ(*taken, *c.bytes) << c.name;
+    } else {
+      EXPECT_FALSE(taken) << c.name;
+    }
+  }
+  Invocation bad = call({{"contents", "AGH/CoA"}});
+  EXPECT_EQ(take_bytes(bad, "contents").error(),
+            "invalid args `contents` for command `activity_mark_seen`: invalid value: a string "
+            "that is not base64 (the standard alphabet with its padding), expected bytes");
 }
 
 TEST(Args, UnregisteredStateIsRefusedNamingKeyAndCommand) {

@@ -82,6 +82,31 @@ TEST(CallReader, KeepsLongByteListsWholeAndGivesBackWhatTheLibraryReads) {
   EXPECT_EQ(read_call_id(id, 128).dump(), Json::parse(bytes).dump());
 }
 
+// Long strings with nothing to unescape are copied whole: the value is the
+// one the library reads, whatever stands around them (keys as long, escapes,
+// byte lists, strings in arrays).
+TEST(CallReader, ReadsLongPlainStringsAsTheLibraryDoes) {
+  const std::string text(6000, 'Q');
+  const std::string quoted = "\"" + text + "\"";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"one string", R"({"args":{"contents":)" + quoted + "}}"},
+      {"a key as long", "{" + quoted + ":" + quoted + R"(,"b":"x"})"},
+      {"among short ones", R"({"a":"x","b":)" + quoted + R"(,"c":["y",)" + quoted + "]}"},
+      {"beside a byte list", R"({"a":)" + byte_list(kMinByteList) + R"(,"b":)" + quoted + "}"},
+      {"with an escape", R"({"a":")" + text + R"(\n"})"},
+      {"with non-ASCII", R"({"a":")" + text + "\xc3\xa9\"}"},
+      {"with spaces before the colon", "{" + quoted + " \t: " + quoted + "}"},
+      {"a short one", R"({"a":"QQ=="})"},
+  };
+  for (const auto& [name, line] : cases) {
+    auto v = read_call_json(line);
+    ASSERT_TRUE(v) << name;
+    EXPECT_EQ(with_plain_byte_lists(*v).dump(), Json::parse(line).dump()) << name;
+  }
+  // Control characters in a string are refused, as the library refuses them.
+  EXPECT_FALSE(read_call_json(R"({"a":")" + text + "\x01\"}"));
+}
+
 // A large page's bytes: lines of several mebibytes, where the reader takes
 // room for the values at once instead of growing into it.
 TEST(CallReader, ReadsTheByteListsOfALargePageWhole) {

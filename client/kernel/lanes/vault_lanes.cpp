@@ -1,0 +1,134 @@
+#include "client/kernel/lanes/vault_lanes.hpp"
+
+#include <exception>
+#include <vector>
+
+#include "client/base/log.hpp"
+
+namespace nolvi::kernel::lanes {
+namespace {
+
+thread_local bool t_on_lane = false;
+
+// A job that fails is logged and the lane goes on: what it derives is
+// caught up the next time the vault is reconciled.
+void run_job(const VaultLanes::Job& job, std::string_view vault_id) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, kJobFailed, {{"vault_id", vault_id}, {"error", e.what()}});
+  } catch (...) {
+    log::warn(kLogTarget, kJobFailed, {{"vault_id", vault_id}, {"error", "unknown"}});
+  }
+}
+
+}  // namespace
+
+VaultLanes::VaultLanes(std::size_t max_pending_bytes) : max_pending_bytes_(max_pending_bytes) {}
+
+VaultLanes::~VaultLanes() { stop(); }
+
+bool VaultLanes::on_lane_thread() { return t_on_lane; }
+
+void VaultLanes::post(std::string_view vault_id, Job job, std::size_t bytes) {
+  std::unique_lock hold(mutex_);
+  if (!stopping_) {
+    auto it = lanes_.find(vault_id);
+    if (it == lanes_.end()) it = lanes_.emplace(std::string(vault_id), Lane{}).first;
+    Lane& lane = it->second;
+    {
+      if (!lane.thread) {
+        const std::string name = it->first;
+        auto started =
+            base::diagnostics::spawn(std::string(kThreadName), [this, name] { run_lane(name); });
+        if (started) {
+          lane.thread = std::make_unique<base::diagnostics::JoinHandle>(std::move(*started));
+        } else {
+          log::warn(kLogTarget, "could not start a vault's save lane; its work runs in place",
+                    {{"vault_id", vault_id}, {"error", started.error().message()}});
+        }
+      }
+      if (lane.thread) {
+        lane.jobs.emplace_back(std::move(job), bytes);
+        pending_bytes_ += bytes;
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+  // No lane to run it: run it here, after what the lane still holds.
+  hold.unlock();
+  wait_idle(vault_id);
+  run_job(job, vault_id);
+}
+
+void VaultLanes::run_lane(const std::string& vault_id) {
+  t_on_lane = true;
+  std::unique_lock hold(mutex_);
+  Lane& lane = lanes_.find(vault_id)->second;  // lanes are never erased
+  for (;;) {
+    changed_.wait(hold, [&] { return stopping_ || !lane.jobs.empty(); });
+    if (lane.jobs.empty()) return;  // stopping, and nothing left
+    auto [job, bytes] = std::move(lane.jobs.front());
+    lane.jobs.pop_front();
+    lane.running = true;
+    hold.unlock();
+    run_job(job, vault_id);
+    job = nullptr;  // what it held goes before the lane says it is idle
+    hold.lock();
+    lane.running = false;
+    pending_bytes_ -= bytes;
+    changed_.notify_all();
+  }
+}
+
+void VaultLanes::wait_idle(std::string_view vault_id) {
+  if (t_on_lane) return;
+  std::unique_lock hold(mutex_);
+  auto it = lanes_.find(vault_id);
+  if (it == lanes_.end()) return;
+  const Lane& lane = it->second;
+  changed_.wait(hold, [&] { return idle(lane); });
+}
+
+bool VaultLanes::all_idle_locked() const {
+  for (const auto& [id, lane] : lanes_) {
+    if (!idle(lane)) return false;
+  }
+  return true;
+}
+
+void VaultLanes::wait_all_idle() {
+  if (t_on_lane) return;
+  std::unique_lock hold(mutex_);
+  changed_.wait(hold, [&] { return all_idle_locked(); });
+}
+
+bool VaultLanes::all_idle() {
+  if (t_on_lane) return true;
+  std::lock_guard hold(mutex_);
+  return all_idle_locked();
+}
+
+void VaultLanes::wait_for_room(std::size_t bytes) {
+  if (t_on_lane) return;
+  std::unique_lock hold(mutex_);
+  changed_.wait(hold, [&] {
+    return stopping_ || pending_bytes_ + bytes <= max_pending_bytes_ || all_idle_locked();
+  });
+}
+
+void VaultLanes::stop() {
+  std::vector<std::unique_ptr<base::diagnostics::JoinHandle>> threads;
+  {
+    std::lock_guard hold(mutex_);
+    stopping_ = true;
+    for (auto& [id, lane] : lanes_) {
+      if (lane.thread) threads.push_back(std::move(lane.thread));
+    }
+    changed_.notify_all();
+  }
+  for (auto& thread : threads) thread->join();
+}
+
+}  // namespace nolvi::kernel::lanes

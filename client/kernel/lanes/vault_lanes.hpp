@@ -1,0 +1,94 @@
+#pragma once
+
+// One ordered lane of work per vault: what a save derives from the page it
+// wrote (its history revision, its index rows, the retention pass and the
+// task notifications) runs here after the save has answered, so that the
+// reply waits only for the page itself. Each vault's jobs run one at a time
+// in the order they were posted, on a thread of the vault's own.
+//
+// Anyone who reads or writes what a vault derives from its pages waits for
+// the vault's lane first, so every later call sees the work as done: the
+// dispatcher before each call, the holders of the file write lock (other
+// than a save), the watcher and the sync worker.
+//
+//   lanes.post("v1", [page = std::move(bytes)] { ... }, page_size);  // after the write
+//   lanes.wait_idle("v1");       // a reader of v1's index, history or sync state
+//   lanes.wait_all_idle();       // a reader that names no vault
+//
+// A crash between a save's reply and the end of its job loses nothing of
+// the page: the next start finds it newer than its index and history and
+// catches them up as it does for a change made outside.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "client/base/diagnostics.hpp"
+
+namespace nolvi::kernel::lanes {
+
+inline constexpr std::string_view kThreadName = "nolvi-save-lane";
+inline constexpr std::string_view kLogTarget = "nolvi_client_lib::kernel::lanes";
+inline constexpr std::string_view kJobFailed = "derived work after a save failed; it is skipped";
+
+class VaultLanes {
+ public:
+  using Job = std::function<void()>;
+
+  // `max_pending_bytes`: how many bytes the queued jobs of all lanes may
+  // hold (as their posters count them) before `wait_for_room` waits.
+  explicit VaultLanes(std::size_t max_pending_bytes = std::size_t{256} << 20);
+  // Stops: runs what is queued and joins the threads.
+  ~VaultLanes();
+  VaultLanes(const VaultLanes&) = delete;
+  VaultLanes& operator=(const VaultLanes&) = delete;
+
+  // Queues `job`, which holds `bytes`, on the vault's lane, making the lane
+  // when it has none; never waits. After stop, or when no thread can be
+  // started, the job runs at once on the calling thread.
+  void post(std::string_view vault_id, Job job, std::size_t bytes = 0);
+  // Waits until a job of `bytes` fits under the bound, or every lane is
+  // idle; a poster calls it before it takes any lock a job may need.
+  void wait_for_room(std::size_t bytes);
+
+  // Returns once every job posted to the vault's lane before the call has
+  // run. At once on a lane's own thread (a job never waits for a lane).
+  void wait_idle(std::string_view vault_id);
+  // The same for every lane.
+  void wait_all_idle();
+  // Whether every lane is idle now (always, on a lane's own thread).
+  bool all_idle();
+
+  // Runs what is queued, then joins the lanes' threads; later posts run
+  // on their caller.
+  void stop();
+
+  // Whether the calling thread is one of the lanes'.
+  static bool on_lane_thread();
+
+ private:
+  struct Lane {
+    std::deque<std::pair<Job, std::size_t>> jobs;
+    bool running = false;  // a job taken off the queue is still running
+    std::unique_ptr<base::diagnostics::JoinHandle> thread;
+  };
+
+  void run_lane(const std::string& vault_id);
+  bool idle(const Lane& lane) const { return lane.jobs.empty() && !lane.running; }
+  bool all_idle_locked() const;
+
+  const std::size_t max_pending_bytes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Lane, std::less<>> lanes_;
+  std::size_t pending_bytes_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace nolvi::kernel::lanes

@@ -1,0 +1,29 @@
+#include "client/base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nolvi::base {
+namespace {
+
+// Every length's last group (none, two and one padding characters) comes
+// back as written; the texts a strict reader must refuse are refused.
+TEST(Base64, ReadsBackWhatItWritesAndRefusesTheRest) {
+  std::vector<std::uint8_t> bytes;
+  for (int n = 0; n < 300; ++n) {
+    auto back = unbase64(base64(bytes));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, bytes) << n;
+    bytes.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
+  for (const char* text :
+       {"QQ", "QQ=", "Q===", "====", "QQ==QQ==", "QUJD\n", "QUJ-", "QR==", "QUI=x", "QUK="}) {
+    EXPECT_FALSE(unbase64(text)) << text;
+  }
+  EXPECT_EQ(*unbase64("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
+}
+
+}  // namespace
+}  // namespace nolvi::base

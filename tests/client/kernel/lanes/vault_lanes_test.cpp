@@ -1,0 +1,141 @@
+#include "client/kernel/lanes/vault_lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/kernel/fs/atomic_write.hpp"
+
+namespace nolvi::kernel::lanes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a job waits at until the test opens it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void wait() const { opened.wait(); }
+};
+
+TEST(VaultLanes, AVaultsJobsRunInOrderAndAWaiterSeesThemDone) {
+  VaultLanes lanes;
+  std::mutex m;
+  std::vector<std::string> ran;
+  Gate gate;
+  lanes.post("v1", [&] { gate.wait(); });
+  for (int i = 0; i < 50; ++i) {
+    lanes.post("v1", [&, i] {
+      std::lock_guard hold(m);
+      ran.push_back("v1-" + std::to_string(i));
+    });
+  }
+  // Another vault's lane does not wait behind the first.
+  std::atomic<bool> other{false};
+  lanes.post("v2", [&] { other = true; });
+  lanes.wait_idle("v2");
+  EXPECT_TRUE(other);
+  EXPECT_FALSE(lanes.all_idle());
+  auto waiter = std::async(std::launch::async, [&] {
+    lanes.wait_idle("v1");
+    std::lock_guard hold(m);
+    return ran.size();
+  });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  gate.open.set_value();
+  EXPECT_EQ(waiter.get(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[i], "v1-" + std::to_string(i));
+  EXPECT_TRUE(lanes.all_idle());
+  // A vault with no lane is idle.
+  lanes.wait_idle("none");
+}
+
+TEST(VaultLanes, AJobThatWaitsForTheLanesOrThrowsHoldsNothingUp) {
+  VaultLanes lanes;
+  std::atomic<int> ran{0};
+  lanes.post("v1", [&] {
+    lanes.wait_all_idle();  // its own lane is busy: it must not wait for itself
+    lanes.wait_idle("v1");
+    EXPECT_TRUE(lanes.all_idle());
+    EXPECT_TRUE(VaultLanes::on_lane_thread());
+    ++ran;
+  });
+  lanes.post("v1", [] { throw std::runtime_error("boom"); });
+  lanes.post("v1", [&] { ++ran; });
+  lanes.wait_all_idle();
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(VaultLanes::on_lane_thread());
+}
+
+TEST(VaultLanes, StopRunsWhatIsQueuedAndLaterPostsRunInPlace) {
+  VaultLanes lanes;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    lanes.post("v1", [&] {
+      std::this_thread::sleep_for(1ms);
+      ++ran;
+    });
+  }
+  lanes.stop();
+  EXPECT_EQ(ran, 20);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id where;
+  lanes.post("v1", [&] { where = std::this_thread::get_id(); });
+  EXPECT_EQ(where, caller);
+}
+
+TEST(VaultLanes, APosterWaitsForRoomUntilTheLanesCatchUp) {
+  VaultLanes lanes(1000);
+  Gate gate;
+  lanes.post(
+      "v1", [&] { gate.wait(); }, 800);
+  auto poster = std::async(std::launch::async, [&] { lanes.wait_for_room(300); });
+  EXPECT_EQ(poster.wait_for(50ms), std::future_status::timeout);
+  gate.open.set_value();
+  poster.get();
+  lanes.wait_for_room(5000);  // idle lanes always have room
+}
+
+// The write lock's settle step: every holder but a save finds the saves'
+// work done, and the work may take the lock itself (the wait runs without
+// it).
+TEST(VaultLanes, TheWriteLockLetsTheLanesFinishFirstExceptForASave) {
+  auto lanes = std::make_shared<VaultLanes>();
+  fs::FileWriteLock lock;
+  lock.set_settle(
+      {.wait = [lanes] { lanes->wait_all_idle(); }, .done = [lanes] { return lanes->all_idle(); }});
+  Gate gate;
+  std::atomic<bool> job_done{false};
+  {
+    auto save = lock.lock_for_save();
+    ASSERT_TRUE(save);
+    lanes->post("v1", [&] {
+      gate.wait();
+      auto inside = lock.lock();  // a job that needs the lock gets it
+      EXPECT_TRUE(inside);
+      job_done = true;
+    });
+  }
+  auto other = std::async(std::launch::async, [&] {
+    auto held = lock.lock();
+    EXPECT_TRUE(held);
+    return job_done.load();
+  });
+  EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
+  // A save does not wait for the lanes.
+  {
+    auto save = lock.lock_for_save();
+    EXPECT_TRUE(save);
+  }
+  gate.open.set_value();
+  EXPECT_TRUE(other.get());
+}
+
+}  // namespace
+}  // namespace nolvi::kernel::lanes
