@@ -268,7 +268,12 @@ Result<std::vector<AssetRow>> run_asset_lane(client::RoundRelay& relay, db::Sync
                                        row.path, plain, expected, held, in.project);
       using Kind = project::Placement::Kind;
       if (!placed) {
-        if (!name_unstorable(placed.error())) return std::unexpected(std::move(placed.error()));
+        // One asset this device cannot place fails alone and the fetches
+        // behind it go on; a full disk would refuse them all, and a
+        // round-scoped failure ends the round.
+        if (!name_unstorable(placed.error()) && kernel::exhaustion::is_disk_full(placed.error())) {
+          return std::unexpected(std::move(placed.error()));
+        }
         if (auto degraded = degrade(in, ctx, row, placed.error()); !degraded)
           return std::unexpected(std::move(degraded.error()));
       } else if (placed->kind == Kind::IdentityMoved) {

@@ -119,21 +119,19 @@ bool is_safe_relative_path(std::string_view path) {
 
 std::optional<std::string> vault_relative_path(std::string_view path) {
   if (!is_safe_relative_path(path)) return std::nullopt;
-  // "./a/b.md" names a/b.md; the registry's writers store no "." parts.
-  std::string out;
+  // The registry's writers store no "." parts. One dropped would turn
+  // "notes/." into the folder "notes", a page path no file can take, so a
+  // path holding one is refused rather than rewritten.
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find('/', start);
     const std::string_view part =
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty()) return std::nullopt;
-    if (part != ".") {
-      if (!out.empty()) out += '/';
-      out.append(part);
-    }
+    if (part.empty() || part == ".") return std::nullopt;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  std::string out(path);
   // A backslash or a NUL would make every later write of the intake fail;
   // refusing the register here lets the intake go on.
   if (!db::registry::check_path(out)) return std::nullopt;
@@ -161,7 +159,15 @@ Result<void> apply_served_register(db::RegistryReplica& replica, db::SyncDb& sto
         fmt::format("a list entry's clock {} was refused (out of range)", hlc_debug(reg.stamp)));
     return {};
   }
-  const std::optional<std::string> target = vault_relative_path(reg.path);
+  std::optional<std::string> target = vault_relative_path(reg.path);
+  // A path through a link of this device's vault folder would land the
+  // page outside it; every later move to it would fail, so it is refused
+  // here as one that leaves the vault. A name this device can't store is
+  // not refused: the page is kept and reported as such where it is written.
+  if (target && !replica.vault_root.empty()) {
+    auto resolved = kernel::fs::resolve_vault_path(replica.vault_root, *target);
+    if (!resolved && !resolved.error().is_io(IoErrorKind::InvalidFilename)) target.reset();
+  }
   if (!target) {
     report.refusals.push_back(
         fmt::format("the note path {} was refused (it leaves the vault)", reg.path));

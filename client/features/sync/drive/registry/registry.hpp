@@ -97,9 +97,9 @@ std::string hlc_debug(const db::Hlc& stamp);
 // or ".".
 bool is_safe_relative_path(std::string_view path);
 
-// The path a served register names, as the registry stores it ("."
-// components dropped), or none when it leaves the vault or is one the
-// registry's writers refuse (a backslash, a NUL, an empty component).
+// The path a served register names, as the registry stores it, or none
+// when it leaves the vault or is one the registry's writers refuse (a
+// backslash, a NUL, an empty or "." component).
 std::optional<std::string> vault_relative_path(std::string_view path);
 
 // The SHA-256 of the file at `rel` below `root`, read without following a

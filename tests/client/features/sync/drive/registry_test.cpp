@@ -109,8 +109,19 @@ TEST_F(RegistryIntakeTest, RefusedRegistersAreReportedAndTheIntakeGoesOn) {
       {"a\\b.md", 5, "the note path a\\b.md was refused (it leaves the vault)", ""},
       {nul, 5, "the note path " + nul + " was refused (it leaves the vault)", ""},
       {"a//b.md", 5, "the note path a//b.md was refused (it leaves the vault)", ""},
-      {"./a/b.md", 5, "", "a/b.md"},
+      // A "." part is refused, not dropped: "notes/." would name the
+      // folder notes.
+      {"notes/.", 5, "the note path notes/. was refused (it leaves the vault)", ""},
+      {"a/./b.md", 5, "the note path a/./b.md was refused (it leaves the vault)", ""},
+      {"./a/b.md", 5, "the note path ./a/b.md was refused (it leaves the vault)", ""},
+      // Through a link in this device's vault folder.
+      {"ext/evil.md", 5, "the note path ext/evil.md was refused (it leaves the vault)", ""},
+      {"ext", 5, "the note path ext was refused (it leaves the vault)", ""},
+      {"a/b.md", 5, "", "a/b.md"},
   };
+  const auto outside = f_.dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, replica_.vault_root / "ext");
   std::vector<Envelope> frames;
   std::vector<std::string> refusals;
   std::string want_rows;
@@ -123,7 +134,8 @@ TEST_F(RegistryIntakeTest, RefusedRegistersAreReportedAndTheIntakeGoesOn) {
   auto report = take(frames);
   ASSERT_TRUE(report) << message_of(report);
   EXPECT_EQ(report->refusals, refusals);
-  EXPECT_EQ(registry(), "a/b.md|19|1\nx2.md|11|1\n");
+  EXPECT_EQ(registry(), "a/b.md|1E|1\nx2.md|11|1\n");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
   // Every frame counts as received, refused or not.
   EXPECT_EQ(rows("SELECT count(*) FROM sync_frames"), std::to_string(cases.size()) + "\n");
   EXPECT_EQ(replica_.version_vector.counter(kB), cases.size());

@@ -57,10 +57,11 @@ Result<bool> apply_answer(RoundContext& ctx, RoundState& st, const client::Asset
     record_failure(st, kAssetApplyFailed, ctx, applied.error());
     return false;
   }
-  // A full page may have more behind it, and a record that did not open
-  // is served again: either way the register was not read to its end, and
-  // the lane must not withdraw entries on what it has not seen.
-  return !applied->cursor_held && answer.records.size() < kAssetRegisterPage;
+  // The relay ends a page at its record count or its byte budget, and says
+  // the register is read to its end only by serving nothing more; a record
+  // that did not open is served again. Until then the lane must not
+  // withdraw entries on what it has not seen.
+  return !applied->cursor_held && answer.records.empty();
 }
 
 }  // namespace

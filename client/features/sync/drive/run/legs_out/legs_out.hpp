@@ -111,9 +111,6 @@ inline constexpr std::string_view kAssetRoundScoped =
 inline constexpr std::string_view kAssetLaneFailed = "asset lane failed; continuing with the rest";
 // The failure path of the asset leg's own failures.
 inline constexpr std::string_view kAssetsPath = "assets";
-// A poll answer holding this many asset registers or more may have more
-// behind it: the register was not read to its end.
-inline constexpr std::size_t kAssetRegisterPage = 256;
 
 // Applies the poll's asset answer (taken from `st`) with its notices, then
 // runs the asset lane; success also when the apply or the lane failed

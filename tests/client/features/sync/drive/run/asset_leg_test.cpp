@@ -116,9 +116,13 @@ TEST_F(AssetLegTest, TheLaneWithdrawsOnlyAfterARegisterReadToItsEnd) {
   const Case cases[] = {
       {"no asset section", std::nullopt, false},
       {"256 registers", unframed(256), false},
+      // The relay may end a page short of its record count for its byte
+      // budget: only a page with nothing more says the end was reached.
+      {"255 registers", unframed(255), false},
+      {"one register", unframed(1), false},
       {"a register that did not open", std::vector<client::AssetRecord>{unopened}, false},
       // Last: the withdrawal reaches the relay.
-      {"255 registers", unframed(255), true},
+      {"no register", std::vector<client::AssetRecord>{}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,10 @@
 // Attachments shared between two devices of one account through a real
 // relay, whole rounds at a time: a picture added on one device arrives on
-// the other byte for byte.
+// the other byte for byte, and one the other cannot place fails alone.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/client/features/sync/drive/run/two_devices_fixture.hpp"
@@ -39,6 +40,34 @@ TEST_F(AssetRoundTrip, APictureAddedOnAArrivesOnBByteIdentical) {
                             r.value("total_bytes", 0u) == picture.size());
   }
   EXPECT_TRUE(finished) << nlohmann::json(reports).dump();
+}
+
+// Eleven pictures, each in a folder of its own. On B the folder of the
+// one the lane fetches first (the lowest asset id) is a link to a folder
+// outside the vault, so that picture cannot be written there: it is listed
+// as failed, and the ten behind it still arrive in the same round.
+TEST_F(AssetRoundTrip, OneAttachmentThatCannotBePlacedFailsAloneAndTheRestArrive) {
+  std::map<std::string, std::string> pictures;
+  for (int i = 0; i <= 10; ++i) {
+    pictures[fmt::format("f{}/p.png", i)] = fmt::format("picture {}", i);
+  }
+  for (const auto& [path, bytes] : pictures) write(A(), path, bytes);
+  ASSERT_NO_FATAL_FAILURE(round(A()));
+
+  std::string first = rows_of(A(), "SELECT path FROM sync_assets ORDER BY asset LIMIT 1");
+  ASSERT_TRUE(pictures.contains(first.substr(0, first.size() - 1))) << first;
+  first.pop_back();
+  const std::string folder = first.substr(0, first.find('/'));
+  const auto outside = B().device.data.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, B().folder / folder);
+
+  ASSERT_NO_FATAL_FAILURE(round(B()));
+  for (const auto& [path, bytes] : pictures) {
+    if (path != first) EXPECT_EQ(read(B(), path), bytes) << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(rows_of(B(), "SELECT path FROM sync_assets WHERE cause IS NOT NULL"), first + "\n");
 }
 
 }  // namespace

@@ -124,12 +124,19 @@ class TwoDevicesFixture : public keys::testing::KeyFenceFixture {
 
   // One whole round of `side`, as the scheduler runs it; it must succeed.
   void round(Side& side) {
+    auto ran = attempt(side);
+    ASSERT_TRUE(ran) << ran.error().debug();
+  }
+
+  // The same, whatever its outcome.
+  Result<bool> attempt(Side& side) {
     test::ScopedEnv env{{"XDG_DATA_HOME", side.xdg.c_str()}};
+    if (!track_modes_) return run::entry::enter_round(*side.inputs);
     const std::size_t before = batches().size();
     auto ran = run::entry::enter_round(*side.inputs);
-    ASSERT_TRUE(ran) << ran.error().debug();
     auto all = batches();
     last_round_modes_.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    return ran;
   }
 
   static void write(Side& side, std::string_view rel, std::string_view text) {
@@ -139,21 +146,49 @@ class TwoDevicesFixture : public keys::testing::KeyFenceFixture {
   }
   static std::string read(Side& side, std::string_view rel) { return read_file(side.folder / rel); }
 
-  // Deletes the note as the application does: the file to the trash, the
-  // page's register tombstoned through an in-app transition.
-  void delete_note(Side& side, std::string_view rel) {
-    test::ScopedEnv env{{"XDG_DATA_HOME", side.xdg.c_str()}};
+  // An in-app transition of the side's vault, as the application opens one.
+  static lifecycle::InAppTransition transition_of(Side& side) {
     lifecycle::LifecycleContext context;
     context.actor_present = true;
     context.actor = *side.device.store->device_actor_id();
     context.sync_db = side.db;
     context.vault_id = std::string(kVaultId);
     context.root = side.folder;
-    lifecycle::InAppTransition transition(std::move(context), lifecycle::system_clock());
+    return lifecycle::InAppTransition(std::move(context), lifecycle::system_clock());
+  }
+
+  // Deletes the note as the application does: the file to the trash, the
+  // page's register tombstoned through an in-app transition.
+  void delete_note(Side& side, std::string_view rel) {
+    test::ScopedEnv env{{"XDG_DATA_HOME", side.xdg.c_str()}};
+    lifecycle::InAppTransition transition = transition_of(side);
     files::PageWrites writes;
     writes.lock = side.lock;
     auto deleted = files::mutate_and_reindex(writes, kVaultId, side.folder, rel, &transition);
     ASSERT_TRUE(deleted) << deleted.error().message();
+  }
+
+  // Renames the note as the application does: the move's intents folded,
+  // the file moved (never over another), the page's register moved along.
+  void rename_note(Side& side, std::string_view from, std::string_view to) {
+    lifecycle::InAppTransition transition = transition_of(side);
+    const features::lifecycle::TransitionEntry pair[] = {{std::string(from), std::string(to)}};
+    auto folded = transition.fold_intents(pair);
+    ASSERT_TRUE(folded) << folded.error().message();
+    std::filesystem::create_directories((side.folder / to).parent_path());
+    ASSERT_FALSE(std::filesystem::exists(side.folder / to)) << to;
+    std::filesystem::rename(side.folder / from, side.folder / to);
+    auto moved = transition.update_register_for_moves(pair);
+    ASSERT_TRUE(moved) << moved.error().message();
+  }
+
+  // Another device of the account, signed in on its own, joined to A's
+  // vault; the fixture keeps it.
+  Side& join_another() {
+    devices_.push_back(device(login(email_), email_));
+    sides_.push_back(std::make_unique<Side>(*devices_.back()));
+    join(*sides_.back());
+    return *sides_.back();
   }
 
   // The mode of every POST /sync request the relay has answered so far
@@ -179,6 +214,16 @@ class TwoDevicesFixture : public keys::testing::KeyFenceFixture {
     return dump ? *dump : std::string();
   }
 
+  // The rows a query of the side's sync store gives, as `test::sql_rows`
+  // writes them.
+  static std::string rows_of(Side& side, std::string_view sql) {
+    auto rows = side.db->with_conn(kVaultId, [&](sqlstore::Connection& c) -> Result<std::string> {
+      return test::sql_rows(c, sql);
+    });
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : std::string();
+  }
+
   static std::map<std::string, std::string> files_of(Side& side) {
     std::map<std::string, std::string> out;
     for (const auto& f : std::filesystem::recursive_directory_iterator(side.folder)) {
@@ -193,8 +238,13 @@ class TwoDevicesFixture : public keys::testing::KeyFenceFixture {
   Side& B() { return *side_b_; }
 
   std::unique_ptr<Side> side_a_, side_b_;
-  // The modes of the batch requests the last round sent.
+  // Devices joined after A and B, with their sides.
+  std::vector<std::unique_ptr<keys::testing::Device>> devices_;
+  std::vector<std::unique_ptr<Side>> sides_;
+  // The modes of the batch requests the last round sent, read from the
+  // relay's journal after every round unless `track_modes_` is off.
   std::vector<std::string> last_round_modes_;
+  bool track_modes_ = true;
 };
 
 }  // namespace nolvi::features::sync::drive::testing
