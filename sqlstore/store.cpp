@@ -118,16 +118,12 @@ FaultResult<Connection> prepare_connection(Connection conn, const StoreSpec& spe
     return std::unexpected(classify_open_error(std::move(r.error())));
   }
   // Only the first row: "ok", or the first problem found.
-  const std::string& check = spec.open_check;
-  auto answer = conn.query_text("PRAGMA " + check);
+  auto answer = conn.query_text("PRAGMA quick_check");
   if (!answer) return std::unexpected(classify_open_error(std::move(answer.error())));
   if (!*answer) {
-    return std::unexpected(classify_open_error(StoreError::other(check + " gave no answer")));
+    return std::unexpected(classify_open_error(StoreError::other("quick_check gave no answer")));
   }
-  if (**answer != "ok") {
-    return std::unexpected(
-        StoreFault{true, corrupt_store_error(fmt::format("{} failed: {}", check, **answer))});
-  }
+  if (**answer != "ok") return std::unexpected(StoreFault{true, quick_check_failed(**answer)});
 
   if (auto r = check_migration_ledger(conn, spec.file_name); !r) {
     bool rebuildable =

@@ -75,10 +75,6 @@ struct StoreSpec {
   // migrations must run with foreign-key enforcement off: see
   // migrate_unenforced. Empty: enforcement stays on while migrating.
   std::string unenforced_migrations;
-  // The check run at every open: "quick_check", or "integrity_check" for a
-  // store whose open may take the time to compare every index with its
-  // table.
-  std::string open_check = "quick_check";
 };
 
 struct StoreFault {

@@ -26,6 +26,12 @@ inline nolvi::relay::Id16 vault_id() {
   return v;
 }
 
+inline nolvi::relay::Id16 filled_id(std::uint8_t b) {
+  nolvi::relay::Id16 id{};
+  id.fill(b);
+  return id;
+}
+
 struct BoundVault {
   httplib::Headers headers;
   nolvi::relay::VaultAccess access;
@@ -37,7 +43,9 @@ inline nolvi::relay::json::Json byte_json(std::span<const std::uint8_t> bytes) {
   return a;
 }
 
-inline BoundVault bind_vault(int port, const nolvi::relay::Id16& vault, const std::string& email) {
+// `root` names the account's root (a root belongs to one account).
+inline BoundVault bind_vault(int port, const nolvi::relay::Id16& vault, const std::string& email,
+                             nolvi::relay::Id16 root = filled_id(1)) {
   using nolvi::relay::json::Json;
   namespace sp = nolvi::sync_protocol;
   httplib::Client c("127.0.0.1", port);
@@ -54,8 +62,6 @@ inline BoundVault bind_vault(int port, const nolvi::relay::Id16& vault, const st
                           {"nolvi-account-write", std::string(64, 'a')},
                           {"nolvi-key-epoch", "0"},
                           {"nolvi-kit-generation", "0"}};
-  nolvi::relay::Id16 root{};
-  root.fill(1);
   c.Put("/roots/" + sp::hex_lower(root), writes,
         Json{{"blob", {7}},
              {"kit_wrap", Json::array()},

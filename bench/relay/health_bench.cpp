@@ -1,12 +1,21 @@
 // Requests a second and the 99th percentile latency of "GET /health" on the
-// relay (journal off and on) beside a bare cpp-httplib handler answering the
-// same body: what the relay's per-request work (limits, trace context,
-// journal) costs over the HTTP library itself. 8 client threads, each on a
-// kept-alive connection.
+// relay (journal off and on) beside a bare Boost.Beast server (the relay's
+// front library, with the same loop threads and keep-alive) and a bare
+// cpp-httplib handler answering the same body: what the relay's per-request
+// work (the hop to the handler pool, limits, trace context, journal) costs
+// over the HTTP library itself. 8 client threads, each on a kept-alive
+// connection.
+
+// Boost 1.74's Asio uses std::exchange without including its header.
+#include <utility>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -61,6 +70,61 @@ void BM_BareHttplib(benchmark::State& state) {
   t.join();
 }
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// One kept-alive connection of the bare server: read, answer "{}", again.
+struct BareConn : std::enable_shared_from_this<BareConn> {
+  beast::tcp_stream s;
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  http::response<http::string_body> res;
+  explicit BareConn(tcp::socket so) : s(std::move(so)) {}
+  void read() {
+    req = {};
+    s.expires_after(std::chrono::seconds(30));
+    http::async_read(s, buf, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->answer();
+    });
+  }
+  void answer() {
+    res = {};
+    res.result(200);
+    res.version(11);
+    res.set(http::field::content_type, "application/json");
+    res.body() = "{}";
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    http::async_write(s, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec && self->res.keep_alive()) self->read();
+    });
+  }
+};
+
+void bare_accept(tcp::acceptor& a, net::io_context& io) {
+  a.async_accept(net::make_strand(io), [&](beast::error_code ec, tcp::socket so) {
+    if (ec) return;
+    so.set_option(tcp::no_delay(true));
+    std::make_shared<BareConn>(std::move(so))->read();
+    bare_accept(a, io);
+  });
+}
+
+void BM_BareBeast(benchmark::State& state) {
+  net::io_context io;
+  tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
+  bare_accept(a, io);
+  // As many loop threads as the relay's front runs.
+  const unsigned loops = nolvi::relay::FrontLimits{}.loop_threads;
+  std::vector<std::thread> ts;
+  for (unsigned i = 0; i < loops; ++i) ts.emplace_back([&] { io.run(); });
+  drive(state, a.local_endpoint().port());
+  io.stop();
+  for (auto& t : ts) t.join();
+}
+
 void BM_Relay(benchmark::State& state) {
   nolvi::relay::testing::Server relay(/*test_hooks=*/state.range(0) != 0);
   drive(state, relay.port());
@@ -68,6 +132,7 @@ void BM_Relay(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_BareBeast)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareHttplib)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Relay)->Arg(0)->Arg(1)->ArgName("journal")->Iterations(3)->UseManualTime()->Unit(
     benchmark::kMillisecond);

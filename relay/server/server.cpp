@@ -37,10 +37,12 @@ using tcp = boost::asio::ip::tcp;
 using Clockwork = std::chrono::steady_clock;
 
 constexpr std::size_t kJournalBodyHead = 64 * 1024;
-// What a refusal that leaves input unread still drains before it closes, so
-// that the peer reads the answer instead of a reset.
-constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr auto kLingerTime = std::chrono::seconds(2);
+// What a refusal that leaves input unread still reads and drops before it
+// closes (a lingering close), so that a peer still sending its body reads
+// the answer instead of a reset. Memory stays one small buffer.
+constexpr std::size_t kLingerBytes = 64 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr auto kLingerQuiet = std::chrono::seconds(1);
 
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> b(bytes);
@@ -643,7 +645,10 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
     res->body() = std::move(out.body);
     res->prepare_payload();
     auto self = this->shared_from_this();
-    lowest().expires_after(seconds(server_.limits.idle_s));
+    // A large answer to a slow reader gets the time the floor rate allows.
+    const auto& L = server_.limits;
+    lowest().expires_after(seconds(L.idle_s + static_cast<double>(res->body().size()) /
+                                                  std::max(1.0, L.body_min_rate)));
     http::async_write(stream_, *res, [self, res, close, unread](beast::error_code ec, std::size_t) {
       self->busy_ = false;
       if (ec) return self->close();
@@ -658,12 +663,14 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
   void linger() {
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-    lowest().expires_after(kLingerTime);
+    linger_until_ = Clockwork::now() + kLingerTime;
     drain_ = std::make_shared<std::array<char, 16384>>();
     drain_more(0);
   }
+  // Ends at the total time, or once the peer has sent nothing for a second.
   void drain_more(std::size_t seen) {
     auto self = this->shared_from_this();
+    lowest().expires_at(std::min(linger_until_, Clockwork::now() + kLingerQuiet));
     lowest().async_read_some(net::buffer(*drain_),
                              [self, seen](beast::error_code ec, std::size_t n) {
                                if (ec || seen + n > kLingerBytes) return self->close();
@@ -688,6 +695,7 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
   bool closing_ = false;
   bool closed_ = false;
   Clockwork::time_point body_from_;
+  Clockwork::time_point linger_until_;
   std::shared_ptr<std::string> continue_;
   std::shared_ptr<std::array<char, 16384>> drain_;
 };

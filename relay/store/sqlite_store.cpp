@@ -3987,7 +3987,6 @@ std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
   spec.file_name = "relay.db";
   spec.migrations = sqlite_schema::migrations();
   spec.journal_mode = "WAL";
-  spec.open_check = "integrity_check";
   spec.policy.action = sqlstore::FaultPolicy::Action::Refuse;
   sqlstore::Env env;
   env.now = [&clock] { return clock.now(); };
@@ -4003,6 +4002,15 @@ std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
   }
   auto conn = sqlstore::open_or_create(path, spec, env);
   if (!conn) return std::unexpected(OpenFailure{is_damage(conn.error()), conn.error().text()});
+  // The opener's quick check passed; the whole check also compares every
+  // index with its table. Only the first row: "ok", or the first problem.
+  auto checked = conn->query_text("PRAGMA integrity_check");
+  if (!checked)
+    return std::unexpected(OpenFailure{is_damage(checked.error()), checked.error().text()});
+  if (!*checked || **checked != "ok") {
+    return std::unexpected(
+        OpenFailure{true, "integrity_check failed: " + checked->value_or("no answer")});
+  }
   std::vector<sqlstore::Connection> readers;
   for (std::size_t i = 0; i < opening.readers; ++i) {
     auto r = sqlstore::Connection::open(path, sqlstore::OpenMode::ReadOnly);

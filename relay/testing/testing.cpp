@@ -98,8 +98,9 @@ int Process::terminate() {
 
 Process::~Process() { terminate(); }
 
-Server::Server(bool test_hooks) {
+Server::Server(bool test_hooks, const FrontLimits& front) {
   ServeSettings s;
+  s.front = front;
   s.port = 0;
   s.db = dir_.path() / "db" / "relay.db";
   s.spool = dir_.path() / "spool";

@@ -71,8 +71,9 @@ class Process {
 
 class Server {
  public:
-  // Test hooks (and with them the journal) on unless asked otherwise.
-  explicit Server(bool test_hooks = true);
+  // Test hooks (and with them the journal) on unless asked otherwise; the
+  // front's deadlines and caps as given.
+  explicit Server(bool test_hooks = true, const FrontLimits& front = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
