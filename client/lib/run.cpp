@@ -317,7 +317,7 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
 
   // Recovery lists and names vaults through the vault registry, which
   // builds on sync.
-  app.states().manage(std::make_shared<features::sync::recovery::VaultRegistry>(
+  auto vault_registry = std::make_shared<features::sync::recovery::VaultRegistry>(
       features::sync::recovery::VaultRegistry{
           .canonicalize = &features::vaults::canonicalize_lenient,
           .folder_key = &features::vaults::canonical_root_with_key,
@@ -334,7 +334,12 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
                   return {};
                 });
           },
-          .parse_vault_id = &features::vaults::vault_id_from_hex}));
+          .parse_vault_id = &features::vaults::vault_id_from_hex});
+  // An import that a stop cut short is finished, or taken back, before
+  // anything reads the vault list.
+  features::sync::transfer::finish_interrupted_imports(kernel::paths::data_dir(), *app_state,
+                                                       *vault_registry);
+  app.states().manage(std::move(vault_registry));
   // The vault import activates the vault it made through the vault
   // registry, which builds on sync.
   app.states().manage(std::make_shared<features::sync::transfer::VaultActivation>(
