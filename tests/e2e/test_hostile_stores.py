@@ -1,11 +1,13 @@
 """Stores a hostile caller would grow without end, through the real nolvi:
 recovery slots for paths no page can have, of more than a page, or by the
 thousand; a workspace session carrying contexts for vaults that are not
-there; and deleting, as a note file, an attachment a note still shows."""
+there; warning dismissals by the hundred; and deleting, as a note file, an
+attachment a note still shows."""
 
 import json
 import os
 import socket
+import tomllib
 import unittest
 
 from nolvi_harness import Locations, Nolvi, fnv1a64
@@ -13,6 +15,7 @@ from nolvi_harness import Locations, Nolvi, fnv1a64
 MIB = 1 << 20
 MAX_SLOTS = 1024
 MAX_SESSION_BYTES = 1 << 20
+MAX_DISMISSED = 256
 
 
 class HostileStores(unittest.TestCase):
@@ -119,6 +122,15 @@ class HostileStores(unittest.TestCase):
         with Nolvi(self.loc) as app:
             (got,) = self.exchange(app, [("get_workspace_session", {})])
             self.assertEqual(got["value"], {"version": 3, "active_vault_id": None, "vaults": {}})
+
+    def test_dismissed_warning_roots_keep_the_newest(self):
+        with Nolvi(self.loc) as app:
+            replies = self.exchange(app, [("dismiss_read_storm_warning", {"root": "/r/%d" % i})
+                                          for i in range(300)])
+            self.assertTrue(all(r["ok"] for r in replies), [r for r in replies if not r["ok"]][:1])
+        with open(self.loc.config, "rb") as f:
+            kept = tomllib.load(f)["warnings"]["dismissed_read_storm_roots"]
+        self.assertEqual(kept, ["/r/%d" % i for i in range(300 - MAX_DISMISSED, 300)])
 
     def test_an_attachment_a_note_shows_is_not_deleted_as_a_file(self):
         os.makedirs(os.path.join(self.vault, "assets"))
