@@ -74,9 +74,11 @@ Result<stdfs::path> canonicalize_lenient(const stdfs::path& path) {
     ends.push_back(joined.size());
   }
   std::size_t kept = names.names.size();
-  for (;;) {
-    // The parent of a single relative name is the current folder.
-    const stdfs::path current = joined.empty() ? stdfs::path(".") : stdfs::path(joined);
+  for (bool first = true;; first = false) {
+    // The path as given first; then the parent of a single relative name
+    // is the current folder.
+    const stdfs::path current =
+        first ? path : (joined.empty() ? stdfs::path(".") : stdfs::path(joined));
     if (auto resolved = real_path(current)) {
       for (std::size_t i = kept; i < names.names.size(); ++i) *resolved /= names.names[i];
       return *resolved;
