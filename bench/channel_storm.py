@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Reply latency of a well-behaved command channel client while others
 misbehave: none (the baseline), a flooding client, two clients holding long
-unfinished lines, 64 connections that send only "{", and all of them at once.
+unfinished lines, 64 connections that send only "{", 64 that trickle a byte
+of a line every half second (the good client is a 65th and must take a
+place from one of them), and all of them at once.
 Also the resident memory of the process after each storm and after rounds
 of 64 clients with long unfinished lines, which must not grow.
 
@@ -16,7 +18,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from channel_storm import LOADS, Load, connect, good_round, prepare_vault, rss_bytes  # noqa: E402
+from channel_storm import (LOADS, GoodClient, Load, connect, good_round, prepare_vault,  # noqa: E402
+                           rss_bytes, tricklers)
 
 HANG_GUARD = 120
 
@@ -41,6 +44,21 @@ def long_line_round(path, clients=64, line_bytes=8 << 20):
     time.sleep(0.5)
     for s in held:
         s.close()
+
+
+def newcomer_seconds(path, tries=5):
+    """The slowest first reply, from connecting on, of a new client."""
+    worst = 0.0
+    for _ in range(tries):
+        started = time.monotonic()
+        client = GoodClient(path, HANG_GUARD)
+        try:
+            reply, _ = client.call("get_app_version")
+            assert reply["ok"], reply
+        finally:
+            client.close()
+        worst = max(worst, time.monotonic() - started)
+    return worst
 
 
 def main():
@@ -76,6 +94,16 @@ def main():
             print("%-12s %8d %8.1f %8.1f %8.1f %8.1fx" % (name, len(lat), p50, p95, lat[-1] * 1000, p95 / base))
             time.sleep(1)
             print("%-12s resident after: %s" % ("", mib(rss_bytes(pid))))
+        base = newcomer_seconds(path)
+        load = Load(path)
+        try:
+            tricklers(load)
+            time.sleep(1.5)
+            crowded = newcomer_seconds(path)
+        finally:
+            load.stop()
+        print("a new client's first reply: %.1f ms alone, %.1f ms among 64 tricklers (%.1fx)" %
+              (base * 1000, crowded * 1000, crowded / base))
         print("rounds of 64 clients with 8 MiB unfinished lines:")
         for i in range(rounds):
             long_line_round(path)

@@ -1,11 +1,15 @@
 #include "client/kernel/paths.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "client/base/echo.hpp"
+#include "client/base/path_text.hpp"
 #include "client/kernel/config/location.hpp"
 #include "client/kernel/fs/names.hpp"
 #include "client/platform/known_folders.hpp"
@@ -130,23 +134,31 @@ StartupPaths startup_paths() {
 
 namespace {
 
-// Whether `destination` lies inside `dir`, both in canonical form; a
-// destination that does not exist yet is resolved through its folder. None
-// when either cannot be resolved.
-std::optional<bool> lies_inside(const stdfs::path& dir, const stdfs::path& destination) {
-  std::optional<stdfs::path> dest = canonical_or_none(destination);
-  // "logs/new/" names the folder "new": its last name is the one before the
-  // trailing separator.
-  stdfs::path named = destination;
-  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
-  if (!dest && named.has_filename()) {
-    // A destination that does not exist yet: resolve its folder instead
-    // (no folder part means the current folder).
-    stdfs::path parent = named.parent_path();
-    if (auto folder = canonical_or_none(parent.empty() ? stdfs::path(".") : parent)) {
-      dest = *folder / named.filename();
+// The canonical form of a path that need not exist yet: its deepest
+// existing folder resolved, the missing names after it as written. None
+// when nothing resolves, or a missing name is "..".
+std::optional<stdfs::path> canonical_leniently(const stdfs::path& path) {
+  std::vector<stdfs::path> missing;
+  stdfs::path at = path;
+  for (;;) {
+    if (auto found = canonical_or_none(at.empty() ? stdfs::path(".") : at)) {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) *found /= *it;
+      return found;
     }
+    // "logs/new/" names the folder "new": its last name is the one before
+    // the trailing separator.
+    if (!at.has_filename() && at.has_relative_path()) at = at.parent_path();
+    if (!at.has_filename() || at.filename() == "..") return std::nullopt;
+    if (at.filename() != ".") missing.push_back(at.filename());
+    at = at.parent_path();
   }
+}
+
+// Whether `destination` lies inside `dir`, both in canonical form; a
+// destination that does not exist yet is resolved through its deepest
+// existing folder. None when either cannot be resolved.
+std::optional<bool> lies_inside(const stdfs::path& dir, const stdfs::path& destination) {
+  std::optional<stdfs::path> dest = canonical_leniently(destination);
   std::optional<stdfs::path> prot = canonical_or_none(dir);
   if (!dest || !prot) return std::nullopt;
   return fs::path_starts_with(*dest, *prot);
@@ -162,6 +174,15 @@ Result<void> resolves_inside(const stdfs::path& protected_dir, const stdfs::path
 }
 
 Result<void> check_destination(const stdfs::path& destination) {
+  // The system would stop reading the path at the NUL and write elsewhere.
+  if (destination.native().find('\0') != std::string::npos) {
+    return std::unexpected(CommandError::invalid_path("a path can't contain a NUL character"));
+  }
+  // No call of the system takes a longer one.
+  if (destination.native().size() >= PATH_MAX) {
+    return std::unexpected(CommandError::invalid_path(
+        fmt::format("path too long: {}", base::utf8_lossy(base::echoed(destination.native())))));
+  }
   if (!destination.is_absolute()) {
     return std::unexpected(CommandError::destination_refused(std::string(kRelativePlace)));
   }

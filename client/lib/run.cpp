@@ -9,9 +9,11 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/log.hpp"
 #include "client/base/log_pipeline.hpp"
+#include "client/features/assets/assets.hpp"
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/derived/derived.hpp"
 #include "client/features/export/registry/registry.hpp"
+#include "client/features/files/attachment_mentions.hpp"
 #include "client/features/files/capture/capture.hpp"
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/history_writes/history_writes.hpp"
@@ -376,9 +378,13 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
             app, id, inbox, std::nullopt, features::files::capture::drain::DrainMode::Watcher);
       }}));
 
+  // Deleting a note file under "assets/" keeps an attachment a note still
+  // mentions, as deleting the attachment does.
+  app.states().manage(std::make_shared<features::files::AttachmentMentions>(
+      features::files::AttachmentMentions{&features::assets::asset_mentioned_in_notes}));
   // Recovery lists and names vaults through the vault registry, which
   // builds on sync.
-  app.states().manage(std::make_shared<features::sync::recovery::VaultRegistry>(
+  auto vault_registry = std::make_shared<features::sync::recovery::VaultRegistry>(
       features::sync::recovery::VaultRegistry{
           .canonicalize = &features::vaults::canonicalize_lenient,
           .folder_key = &features::vaults::canonical_root_with_key,
@@ -395,7 +401,12 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
                   return {};
                 });
           },
-          .parse_vault_id = &features::vaults::vault_id_from_hex}));
+          .parse_vault_id = &features::vaults::vault_id_from_hex});
+  // An import that a stop cut short is finished, or taken back, before
+  // anything reads the vault list.
+  features::sync::transfer::finish_interrupted_imports(kernel::paths::data_dir(), *app_state,
+                                                       *vault_registry);
+  app.states().manage(std::move(vault_registry));
   // The vault import activates the vault it made through the vault
   // registry, which builds on sync.
   app.states().manage(std::make_shared<features::sync::transfer::VaultActivation>(

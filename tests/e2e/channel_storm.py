@@ -117,6 +117,22 @@ def idle_braces(load, count=64):
             pass
 
 
+def tricklers(load, count=64):
+    """Connections that each send one byte of a line every half second."""
+
+    def client():
+        try:
+            s = load.keep(connect(load.path))
+            s.sendall(b"{")
+            while not load.stopping.wait(0.5):
+                s.sendall(b" ")
+        except OSError:
+            pass
+
+    for _ in range(count):
+        load.run(client)
+
+
 class GoodClient:
     """Makes one call at a time and times each reply."""
 
@@ -186,5 +202,6 @@ LOADS = {
     "flood": lambda load: flood(load),
     "long lines": lambda load: long_lines(load),
     "idle braces": lambda load: idle_braces(load),
+    "tricklers": lambda load: tricklers(load),
     "all at once": lambda load: (flood(load), long_lines(load), idle_braces(load)),
 }

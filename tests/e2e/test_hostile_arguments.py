@@ -136,6 +136,10 @@ class HostileArgumentsTest(unittest.TestCase):
                                             "collapsed": True}, "Io", message))
             cases.append(("voice_position_set", {"vaultId": v, "relPath": rel, "positionMs": 5},
                           "Io", message))
+            # The note a recording's caret is in is a page path too.
+            cases.append(("voice_record_open", {"vaultId": v, "placement": {"kind": "caret",
+                                                                            "relPath": rel}},
+                          "Io", None))
         return cases
 
     def test_each_hostile_argument_is_refused_clearly_and_briefly(self):

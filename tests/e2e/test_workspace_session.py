@@ -87,14 +87,15 @@ class WorkspaceSessionTest(unittest.TestCase):
         self.assertEqual(self.read(self.session_file), newer)
 
     def test_a_vault_id_given_twice_keeps_the_later_entry(self):
+        v, _ = self.loc.register_vault()
         with Nolvi(self.loc) as app:
             reply = app.raw_call(
                 b'{"id":1,"cmd":"set_workspace_session","args":{"session":{"version":0,'
-                b'"vaults":{"v":{"recent":["first"],"expanded":[]},'
-                b'"v":{"recent":["second"],"expanded":[]}}}}}')
+                b'"vaults":{"%s":{"recent":["first"],"expanded":[]},'
+                b'"%s":{"recent":["second"],"expanded":[]}}}}}' % (v.encode(), v.encode()))
             self.assertTrue(reply["ok"], reply)
             got = self.ok(app, "get_workspace_session")
-        self.assertEqual(got["vaults"]["v"]["recent"], ["second"])
+        self.assertEqual(got["vaults"][v]["recent"], ["second"])
         self.assertEqual(json.loads(self.read(self.session_file)), got)
 
     def test_launch_preference_on_the_file(self):

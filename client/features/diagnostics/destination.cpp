@@ -60,6 +60,11 @@ std::optional<std::string> file_url_path(const std::string& url) {
 }  // namespace
 
 Result<std::filesystem::path> destination_path(std::string_view dest) {
+  // A URL reader stops at a NUL byte as the system does: "x.txt\0y" would
+  // name "x.txt".
+  if (dest.find('\0') != std::string_view::npos) {
+    return std::unexpected(CommandError::invalid_path("a path can't contain a NUL character"));
+  }
   auto scheme = url_scheme(dest);
   if (!scheme || scheme->size() < 2) return kernel::fs::absolute_caller_path(dest);
   auto refused = [&] {

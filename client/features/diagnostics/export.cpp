@@ -11,6 +11,7 @@
 
 #include "client/base/path_text.hpp"
 #include "client/features/diagnostics/diagnostics.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/paths.hpp"
 
@@ -285,6 +286,7 @@ Result<void> export_log(const fs::path& log_dir, const fs::path& destination, Mo
   auto logs = choose_logs(log_dir, moment);
   if (!logs) return std::unexpected(std::move(logs.error()));
   if (auto inside = kernel::paths::resolves_inside(log_dir, destination); !inside) return inside;
+  if (auto allowed = kernel::paths::check_destination(destination); !allowed) return allowed;
 
   const ChosenLog& first = logs->front();
   std::string header =
@@ -304,16 +306,16 @@ Result<void> export_log(const fs::path& log_dir, const fs::path& destination, Mo
 
   if (files_opened) files_opened();
 
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(io_error(errno));
-  BufferedWriter writer(out.get());
-  if (auto ok = writer.write(header); !ok) return ok;
-  for (OpenLog& log : open) {
-    if (auto ok = copy_section(log, writer); !ok) return ok;
-  }
-  if (auto ok = writer.flush(); !ok) return ok;
-  if (int err = out.close()) return std::unexpected(io_error(err));
-  return {};
+  // Written whole through a temporary file and a rename, never truncated
+  // in place; a destination that is no regular file is refused there.
+  return kernel::fs::write_destination(destination, [&](int out) -> Result<void> {
+    BufferedWriter writer(out);
+    if (auto ok = writer.write(header); !ok) return ok;
+    for (OpenLog& log : open) {
+      if (auto ok = copy_section(log, writer); !ok) return ok;
+    }
+    return writer.flush();
+  });
 }
 
 }  // namespace nolvi::features::diagnostics

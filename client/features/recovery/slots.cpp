@@ -19,6 +19,8 @@
 #include "client/features/recovery/recovery.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/read.hpp"
+#include "client/kernel/fs/vault_path.hpp"
+#include "client/platform/shell/command_channel.hpp"
 #include "sqlstore/store.hpp"
 
 namespace nolvi::features::recovery {
@@ -159,11 +161,52 @@ Result<std::uint64_t> write_slot(const SlotStore& store, std::string_view vault_
   return base::fnv1a64(bytes);
 }
 
+namespace {
+
+// The largest draft a slot keeps: the largest page a call may carry.
+constexpr std::size_t kMaxSlotBytes = platform::shell::CommandChannel::kMaxPageBytes;
+// Slots one vault keeps at most; a slot already there may always be
+// written again.
+constexpr std::size_t kMaxSlots = 1024;
+
+bool has_slot_file(const SlotStore& store, std::string_view vault_id, std::string_view rel_path) {
+  auto path = slot_path(store, vault_id, rel_path);
+  struct stat st {};
+  return path && ::lstat(path->c_str(), &st) == 0;
+}
+
+std::size_t count_slots(const SlotStore& store, std::string_view vault_id) {
+  auto dir = recovery_dir(store, vault_id);
+  if (!dir) return 0;
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".snapshot") ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<std::uint64_t> write_page_slot(platform::shell::App& app,
                                       const kernel::exhaustion::ExhaustionState& exhaustion,
                                       const SlotStore& store, std::string_view vault_id,
                                       std::string_view rel_path, std::string_view contents,
                                       std::string_view baseline_hash) {
+  // A slot only for a page path every other command takes, no larger than
+  // a page a save takes, and only so many a vault: a caller can't fill the
+  // data root with drafts of pages that can't exist.
+  if (auto page = kernel::fs::check_page_path(rel_path); !page) {
+    return std::unexpected(std::move(page.error()));
+  }
+  if (contents.size() > kMaxSlotBytes) {
+    return std::unexpected(CommandError::editor(fmt::format(
+        "an unsaved draft may hold at most {} MiB, as a page may", kMaxSlotBytes >> 20)));
+  }
+  if (!has_slot_file(store, vault_id, rel_path) && count_slots(store, vault_id) >= kMaxSlots) {
+    return std::unexpected(CommandError::editor(fmt::format(
+        "this vault already keeps {} unsaved drafts; save or discard some first", kMaxSlots)));
+  }
   const auto identity = history::db::reads::page_identity_if_managed(app, vault_id, rel_path);
   auto written = write_slot(store, vault_id, rel_path, baseline_hash, contents, identity);
   exhaustion.observe_data_root_result(written);

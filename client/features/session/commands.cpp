@@ -1,4 +1,8 @@
+#include <set>
+#include <string>
+
 #include "client/features/session/session.hpp"
+#include "client/kernel/config/vaults.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 
@@ -28,6 +32,16 @@ void set_workspace_session(Invocation&& call) {
   auto state = args::state_or_reject<kconfig::AppState>(call, "state");
   if (!state) return;
   const ModuleFlags flags = modules::enabled_modules(*state);
+  // Only the vaults configured here keep a context: a caller can't grow
+  // the file with entries for ids no vault has.
+  auto listed = kconfig::vaults(*state);
+  if (!listed) return platform::shell::answer(call.reply, listed.error());
+  std::set<std::string, std::less<>> ids;
+  for (const auto& v : *listed) ids.insert(v.id);
+  std::erase_if(session->vaults, [&](const auto& entry) { return !ids.contains(entry.first); });
+  if (session->active_vault_id && !ids.contains(*session->active_vault_id)) {
+    session->active_vault_id.reset();
+  }
   platform::shell::answer(call.reply, save_workspace_session(*store, std::move(*session), flags));
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,10 @@ namespace js = base::json_strict;
 namespace {
 
 constexpr std::size_t kMaxRecent = 20;
+// The largest session file read or written: far above what the configured
+// vaults' contexts, each held to its limits, take. A caller can't make a
+// file that takes seconds to read.
+constexpr std::uint64_t kMaxSessionBytes = 1u << 20;
 constexpr std::size_t kMaxExpanded = 500;
 
 using Fault = std::unexpected<std::string>;
@@ -182,6 +187,15 @@ FileRead read_file(const std::filesystem::path& path, std::string& bytes, std::s
     error = IoError::from_errno(errno).text();
     return FileRead::Failed;
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = IoError::from_errno(errno).text();
+    return FileRead::Failed;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxSessionBytes) {
+    error = fmt::format("not a regular file of at most {} bytes", kMaxSessionBytes);
+    return FileRead::Failed;
+  }
   auto read = kernel::fs::read_all(fd);
   if (!read) {
     error = read.error().detail();
@@ -333,6 +347,12 @@ Result<void> save_workspace_session(WorkspaceSessionStore& store, WorkspaceSessi
   sanitize_workspace_session(session, flags);
   auto text = write_pretty(session);
   if (!text) return std::unexpected(std::move(text.error()));
+  if (text->size() > kMaxSessionBytes) {
+    return std::unexpected(CommandError::io(
+        IoError(IoErrorKind::InvalidInput,
+                fmt::format("the workspace session would take {} bytes, more than the {} it may",
+                            text->size(), kMaxSessionBytes))));
+  }
   return kernel::fs::write_atomic(store.path, *text, false);
 }
 

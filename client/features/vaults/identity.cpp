@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -6,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "client/base/echo.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/names.hpp"
@@ -37,15 +39,6 @@ struct Names {
       rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     }
   }
-  stdfs::path joined() const {
-    std::string out = absolute ? "/" : "";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) out += '/';
-      out += names[i];
-    }
-    // The parent of a single relative name is the current folder.
-    return out.empty() ? stdfs::path(".") : stdfs::path(out);
-  }
 };
 
 int hex_value(char c) {
@@ -63,21 +56,39 @@ bool metadata_readable(const stdfs::path& p) {
 }  // namespace
 
 Result<stdfs::path> canonicalize_lenient(const stdfs::path& path) {
-  std::vector<std::string> missing;  // nearest the existing ancestor last
-  stdfs::path current = path;
+  // No call of the system takes a longer path.
+  if (path.native().size() >= PATH_MAX) {
+    return std::unexpected(CommandError::invalid_path(
+        fmt::format("path too long: {}", base::utf8_lossy(base::echoed(path.native())))));
+  }
   Names names(path);
-  for (;;) {
+  // The joined names and where each name ends in it: a step up to the
+  // parent cuts the text short, so a long path costs one walk, not one per
+  // name.
+  std::string joined = names.absolute ? "/" : "";
+  std::vector<std::size_t> ends;
+  ends.reserve(names.names.size());
+  for (std::size_t i = 0; i < names.names.size(); ++i) {
+    if (i > 0) joined += '/';
+    joined += names.names[i];
+    ends.push_back(joined.size());
+  }
+  std::size_t kept = names.names.size();
+  for (bool first = true;; first = false) {
+    // The path as given first; then the parent of a single relative name
+    // is the current folder.
+    const stdfs::path current =
+        first ? path : (joined.empty() ? stdfs::path(".") : stdfs::path(joined));
     if (auto resolved = real_path(current)) {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) *resolved /= *it;
+      for (std::size_t i = kept; i < names.names.size(); ++i) *resolved /= names.names[i];
       return *resolved;
     }
-    if (names.names.empty() || names.names.back() == "..") {
+    if (kept == 0 || names.names[kept - 1] == "..") {
       return std::unexpected(CommandError::invalid_path(
-          fmt::format("cannot resolve: {}", base::utf8_lossy(path.native()))));
+          fmt::format("cannot resolve: {}", base::utf8_lossy(base::echoed(path.native())))));
     }
-    missing.push_back(std::move(names.names.back()));
-    names.names.pop_back();
-    current = names.joined();
+    --kept;
+    joined.resize(kept == 0 ? (names.absolute ? 1 : 0) : ends[kept - 1]);
   }
 }
 

@@ -32,6 +32,14 @@ ReadResult<Warnings> Warnings::read(const toml::node* node) {
   return out;
 }
 
+namespace {
+
+// Roots one list keeps at most: past it the oldest go, so the list can't
+// grow without end from calls.
+constexpr std::size_t kMaxDismissedRoots = 256;
+
+}  // namespace
+
 bool root_dismissed(AppState& state, std::string_view list, std::string_view root) {
   auto guard = lock_config(state);
   if (!guard) return false;
@@ -52,7 +60,22 @@ Result<void> dismiss_root(AppState& state, std::string_view list, std::string_vi
         if (kind && *kind != toml::node_type::array)
           return std::unexpected(
               CommandError::config(fmt::format("[warnings].{} is not a list", list)));
-        if (holds_text(warnings->get(list).get(), root)) return {};
+        auto current = warnings->get(list);
+        if (holds_text(current.get(), root)) return {};
+        // Past the bound the oldest roots go: the list can't grow without
+        // end from calls.
+        if (const auto* array = current ? current->as_array() : nullptr;
+            array != nullptr && array->size() >= kMaxDismissedRoots) {
+          toml::array kept;
+          for (std::size_t i = array->size() - (kMaxDismissedRoots - 1); i < array->size(); ++i) {
+            if (const auto* text = array->get(i)->as_string()) kept.push_back(text->get());
+          }
+          kept.push_back(std::string(root));
+          if (auto ok = warnings->set(list, kept); !ok)
+            return std::unexpected(
+                CommandError::config(fmt::format("[warnings].{} can't be written", list)));
+          return {};
+        }
         if (auto ok = warnings->push(list, toml::value<std::string>(std::string(root))); !ok)
           return std::unexpected(
               CommandError::config(fmt::format("[warnings].{} can't be extended", list)));

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,6 +31,29 @@ constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 CommandError io_errno(int e) { return CommandError::io(IoError::from_errno(e)); }
+
+// What sits at a destination that no write may replace, or nothing for
+// an absent name or a regular file. `write_destination` refuses a folder,
+// a device node, a FIFO or a socket there with DestinationRefused ("a
+// FIFO, not a regular file"), before the write and again just before the
+// rename: none is ever replaced.
+std::optional<std::string_view> not_a_file(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "not a regular file";
+}
+
+CommandError not_a_file_error(std::string_view what) {
+  return CommandError::destination_refused(what == "not a regular file"
+                                               ? std::string(what)
+                                               : fmt::format("{}, not a regular file", what));
+}
 
 std::uint64_t secure_seed() {
   std::uint64_t seed = 0;
@@ -294,6 +318,11 @@ Result<void> write_destination(const stdfs::path& path,
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(io_errno(errno));
   const std::string name = target.filename().string();
+  // A folder, device, FIFO or socket there is never replaced (a rename
+  // over /dev/null as root would take the machine's away).
+  if (auto what = not_a_file(dir.get(), name.c_str())) {
+    return std::unexpected(not_a_file_error(*what));
+  }
   // The file system applies the umask to a new file's 0666.
   auto created = create_temp_file(dir.get(), kWriteTempPrefix, 0666);
   if (!created) return std::unexpected(std::move(created.error()));
@@ -317,6 +346,10 @@ Result<void> write_destination(const stdfs::path& path,
   }
   if (::fsync(file.get()) != 0) return fail(errno);
   if (int e = file.close(); e != 0) return fail(e);
+  if (auto what = not_a_file(dir.get(), name.c_str())) {
+    discard();
+    return std::unexpected(not_a_file_error(*what));
+  }
   const int moved = detail::move_with_retry(
       [&] { return ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0 ? 0 : errno; },
       sleep_for);

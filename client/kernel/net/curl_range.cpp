@@ -54,9 +54,12 @@ class CurlBodyReader final : public BodyReader {
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, 22'000L);
     curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, 1'000L);
-    // No byte for 30 seconds, while waiting for the head or the body, ends it.
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, 30L);
+    // Too few bytes for too long, while waiting for the head or the body,
+    // end it: a server that sends nothing, or a byte a second, is stalled.
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<std::uint32_t>(client.stall_bytes_per_second, 1)));
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(client.stall_window.count(), 1)));
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlBodyReader::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
@@ -91,7 +94,8 @@ class CurlBodyReader final : public BodyReader {
     if (available() == 0) {
       if (result_ != CURLE_OK && !failure_reported_) {
         failure_reported_ = true;
-        return std::unexpected(ReadError{failure_text(), false});
+        return std::unexpected(
+            ReadError{failure_text(), false, result_ == CURLE_OPERATION_TIMEDOUT});
       }
       return 0;
     }

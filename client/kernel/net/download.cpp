@@ -37,7 +37,10 @@ bool same_size(const stdfs::path& p, std::uint64_t size) {
 }  // namespace
 
 DownloadClient http_agent(std::uint32_t max_redirects, std::optional<std::string> user_agent) {
-  return DownloadClient{max_redirects, std::move(user_agent)};
+  DownloadClient client;
+  client.max_redirects = max_redirects;
+  client.user_agent = std::move(user_agent);
+  return client;
 }
 
 bool content_range_starts_at(std::string_view value, std::uint64_t first) {
@@ -127,6 +130,7 @@ std::expected<stdfs::path, DownloadFailure> fetch_range(
     if (!body) return Failure(Request{std::move(body.error().text), body.error().status});
 
     std::uint64_t delivered = 0;
+    bool stalled = false;
     while (delivered < length) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - delivered));
@@ -135,6 +139,8 @@ std::expected<stdfs::path, DownloadFailure> fetch_range(
         if (got.error().interrupted) continue;
         log::info(kTarget, "a download chunk ended early",
                   {{"error", got.error().text}, {"delivered", delivered}});
+        // A stalled server would be asked again and again for ever.
+        stalled = got.error().stalled;
         break;
       }
       if (*got == 0) break;
@@ -145,6 +151,7 @@ std::expected<stdfs::path, DownloadFailure> fetch_range(
     if (delivered == 0) return Failure(Stalled{});
     offset += delivered;
     if (progress) progress(offset);
+    if (stalled) return Failure(Stalled{});
   }
 
   // 5. to 7. Flush, check, and only then put the file in place.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,12 +25,16 @@ inline constexpr std::uint64_t kRangeBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kReadBytes = 64 * 1024;
 
 // The HTTP agent of downloads: how many redirects it follows and the
-// User-Agent it sends, if any. Its time limits are fixed: connecting
-// (with name resolution) 22 s, no progress while waiting for the answer or
-// its body 30 s, a 100-continue answer 1 s, none for a whole call.
+// User-Agent it sends, if any. Its time limits: connecting (with name
+// resolution) 22 s, a 100-continue answer 1 s, none for a whole call; and
+// a stall: while waiting for the answer or its body, fewer than
+// `stall_bytes_per_second` a second over `stall_window` (no byte for 30 s,
+// or a server that trickles a byte a second) ends the download.
 struct DownloadClient {
   std::uint32_t max_redirects = 0;
   std::optional<std::string> user_agent;
+  std::chrono::seconds stall_window{30};
+  std::uint32_t stall_bytes_per_second = 1024;
 };
 
 DownloadClient http_agent(std::uint32_t max_redirects, std::optional<std::string> user_agent);
@@ -68,6 +73,8 @@ struct ReadError {
   std::string text;
   // An interrupted read, which the reader repeats.
   bool interrupted = false;
+  // The body stalled (see DownloadClient): the download fails.
+  bool stalled = false;
 };
 
 // The body of a ranged response, read piece by piece.
@@ -104,7 +111,8 @@ using GetRange = std::function<RangeResult(const DownloadClient&, const std::str
 bool content_range_starts_at(std::string_view value, std::uint64_t first);
 
 // Downloads `target` into `folder` (resuming a ".part" file left there)
-// and returns the destination path. `progress` is told the bytes present
+// and returns the destination path. A body that stalls fails the download
+// (Stalled), keeping what it delivered in the ".part" file. `progress` is told the bytes present
 // in the ".part" file after each range.
 std::expected<std::filesystem::path, DownloadFailure> fetch_range(
     const DownloadClient& client, const GetRange& get, const DownloadTarget& target,

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -174,18 +175,27 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     shutdown();
   }
 
-  // Nothing sent for a second and no call waiting: a client that left its
-  // line unfinished that long has stalled, and counts as idle too.
-  // Bytes it sent that are not read yet count as sent now.
-  bool idle(std::int64_t now) {
+  // Since when the connection may give up its place, or nothing. With no
+  // call waiting: nothing sent for a second (a client that left its line
+  // unfinished that long has stalled; bytes it sent that are not read yet
+  // count as sent now), or a line begun over a second ago that arrives
+  // slower than any client writes one (a trickle that only holds a place).
+  std::optional<std::int64_t> stalled_since(std::int64_t now) {
     {
       std::lock_guard lock(calls_mutex_);
-      if (calls_waiting_ > 0 || now - last_input_ms_.load() < 1000) return false;
+      if (calls_waiting_ > 0) return std::nullopt;
     }
+    const std::int64_t line_since = line_since_ms_.load();
+    if (line_since != 0 && now - line_since >= 1000 &&
+        line_bytes_.load() < CommandChannel::kMinLineBytesPerSecond *
+                                 static_cast<std::uint64_t>(now - line_since) / 1000) {
+      return line_since;
+    }
+    if (now - last_input_ms_.load() < 1000) return std::nullopt;
     int unread = 0;
-    return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
+    if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread != 0) return std::nullopt;
+    return last_input_ms_.load();
   }
-  std::int64_t last_input_ms() const { return last_input_ms_.load(); }
 
   void start(App& app, const CommandChannel::Dispatcher& dispatch) {
     writer_ = std::thread([this] {
@@ -428,6 +438,13 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       if (!reading) break;
       buffer.erase(0, start);
       scanned = buffer.size();
+      // The unfinished line's age and length, for the rate it arrives at.
+      if (buffer.empty()) {
+        line_since_ms_ = 0;
+      } else if (line_since_ms_.load() == 0) {
+        line_since_ms_ = now_ms();
+      }
+      line_bytes_ = buffer.size();
       if (buffer.size() > CommandChannel::kMaxLine) {
         write_reply(nullptr, false, "the call line is too long");
         break;
@@ -489,6 +506,9 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
   std::atomic<bool> reader_done_{false};
   std::atomic<bool> writer_done_{false};
   std::atomic<std::int64_t> last_input_ms_;
+  // When the unfinished line began (0: none) and its bytes so far.
+  std::atomic<std::int64_t> line_since_ms_{0};
+  std::atomic<std::uint64_t> line_bytes_{0};
   std::size_t held_input_ = 0;  // reader thread only
 
   std::mutex calls_mutex_;
@@ -667,10 +687,12 @@ void CommandChannel::reap_finished() {
 bool CommandChannel::make_room() {
   const std::int64_t now = now_ms();
   auto idlest = connections_.end();
+  std::int64_t oldest = 0;
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if ((*it)->idle(now) &&
-        (idlest == connections_.end() || (*it)->last_input_ms() < (*idlest)->last_input_ms())) {
+    auto since = (*it)->stalled_since(now);
+    if (since && (idlest == connections_.end() || *since < oldest)) {
       idlest = it;
+      oldest = *since;
     }
   }
   if (idlest == connections_.end()) return false;

@@ -33,7 +33,8 @@ class Connection;
 // their answers are bounded (its next line is read once one is answered),
 // its asynchronous tasks take turns with those of other clients, its
 // unfinished line is bounded and given up when it stays silent, and a line
-// stalled for a second frees the client's place for a newcomer.
+// stalled for a second, or trickling in, frees the client's place for a
+// newcomer.
 class CommandChannel {
  public:
   using Dispatcher = std::function<bool(Invocation&&)>;
@@ -64,9 +65,15 @@ class CommandChannel {
   // What the queues of all clients together may hold.
   static constexpr std::size_t kMaxQueuedOutputTotal = 256u << 20;
   // Most clients connected at once; a front end needs one or two. When all
-  // are taken, the client idle for longest (nothing sent for a second, no
-  // call waiting for its answer) is closed to make room for the new one.
+  // are taken, the client stalled for longest (no call waiting for its
+  // answer, and nothing sent for a second or a line arriving slower than
+  // the rate below after its first second) is closed to make room for the
+  // new one.
   static constexpr std::size_t kMaxConnections = 64;
+  // Bytes a second an unfinished line must average once it is a second
+  // old to keep its client's place when every place is taken: a client
+  // writes a call in one go, far faster.
+  static constexpr std::uint64_t kMinLineBytesPerSecond = 16u << 10;
   // Deepest nesting of arrays and objects a call may have.
   static constexpr std::size_t kMaxNesting = 128;
 

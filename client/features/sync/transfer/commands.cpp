@@ -5,6 +5,8 @@
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
+#include "client/kernel/fs/caller_path.hpp"
+#include "client/kernel/paths.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
 #include "client/platform/shell/blocking.hpp"
@@ -42,6 +44,17 @@ std::optional<States> fetch_states(shell::Invocation& call) {
   return s;
 }
 
+// The destination the caller names, checked as every destination is: a
+// NUL byte, PATH_MAX bytes or more, a relative path, the state directory
+// or the data root are refused before anything else runs.
+Result<std::filesystem::path> destination_of(std::string_view text) {
+  std::filesystem::path path(text);
+  if (auto allowed = kernel::paths::check_destination(path); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  return path;
+}
+
 TransferContext context_of(shell::Invocation& call, const States& s) {
   activity::Notifier notifier;
   if (call.app != nullptr) notifier = activity::notifier(*call.app);
@@ -58,9 +71,11 @@ void sync_export_vault(shell::Invocation&& call) {
   if (!include_history) return void(call.reply.reject(include_history.error()));
   auto states = fetch_states(call);
   if (!states) return;
+  auto to = destination_of(*dest);
+  if (!to) return shell::answer(call.reply, to.error());
   const TransferContext ctx = context_of(call, *states);
   shell::answer(call.reply, shell::run_blocking(call, [&] {
-                  return run_export(ctx, *vault_id, std::filesystem::path(*dest), *include_history);
+                  return run_export(ctx, *vault_id, *to, *include_history);
                 }));
 }
 
@@ -75,10 +90,12 @@ void sync_import_vault(shell::Invocation&& call) {
   if (!states) return;
   auto activation = args::state_or_reject<VaultActivation>(call, "activation");
   if (!activation) return;
+  auto from = kernel::fs::absolute_caller_path(*src);
+  if (!from) return shell::answer(call.reply, from.error());
+  auto to = destination_of(*dest);
+  if (!to) return shell::answer(call.reply, to.error());
   const TransferContext ctx = context_of(call, *states);
-  auto report = shell::run_blocking(call, [&] {
-    return run_import(ctx, std::filesystem::path(*src), std::filesystem::path(*dest), *strip);
-  });
+  auto report = shell::run_blocking(call, [&] { return run_import(ctx, *from, *to, *strip); });
   if (!report) return shell::answer(call.reply, report.error());
   // The imported vault stays registered when its activation fails.
   if (call.app != nullptr && activation->activate) {

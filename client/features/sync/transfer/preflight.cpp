@@ -5,6 +5,7 @@
 #include "client/features/history/db/open.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "sqlstore/foreign.hpp"
 
 namespace nolvi::features::sync::transfer {
 namespace {
@@ -27,12 +28,18 @@ bool plainly_absent(const std::filesystem::path& store) {
 // Opens the package's store, checks it and takes the verdict; the
 // connection is closed on every way out.
 Result<LedgerVerdict> judge(const std::filesystem::path& store) {
-  auto conn = sqlstore::Connection::open_untrusted(store);
-  if (!conn) return std::unexpected(to_command_error(conn.error()));
-  if (auto r = history::db::run_quick_check(*conn); !r) {
-    return std::unexpected(to_command_error(r.error()));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(store, ec);
+  auto from = sqlstore::ForeignStore::open(store, sqlstore::foreign_bounds_for(ec ? 0 : size));
+  if (!from) return std::unexpected(to_command_error(from.error()));
+  if (auto r = history::db::run_quick_check(from->conn()); !r) {
+    return std::unexpected(to_command_error(from->explain(std::move(r.error()))));
   }
-  return history_db::ledger_verdict(*conn);
+  auto verdict = history_db::ledger_verdict(from->conn());
+  if (!verdict && from->timed_out()) {
+    return std::unexpected(to_command_error(from->timeout_error()));
+  }
+  return verdict;
 }
 
 }  // namespace

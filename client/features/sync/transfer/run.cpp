@@ -17,6 +17,8 @@
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/kernel/config/vaults.hpp"
+#include "client/kernel/fs/atomic_write.hpp"
+#include "sqlstore/foreign.hpp"
 #include "text/text.hpp"
 
 namespace nolvi::features::sync::transfer {
@@ -226,13 +228,16 @@ struct PackageSyncStore {
   friend bool operator==(const PackageSyncStore&, const PackageSyncStore&) = default;
 };
 
-Result<std::optional<recovery::Id>> read_identity_blob(sqlstore::Connection& conn,
+Result<std::optional<recovery::Id>> read_identity_blob(sqlstore::ForeignStore& store,
                                                        std::string_view column) {
-  auto st = conn.prepare(fmt::format("SELECT {} FROM sync_identity WHERE id = 0", column));
-  if (!st) return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, st.error().text())));
+  auto fail = [&](sqlstore::StoreError e) {
+    return std::unexpected(
+        CommandError::io(IoError(IoErrorKind::Other, store.explain(std::move(e)).text())));
+  };
+  auto st = store.conn().prepare(fmt::format("SELECT {} FROM sync_identity WHERE id = 0", column));
+  if (!st) return fail(std::move(st.error()));
   auto row = st->step();
-  if (!row)
-    return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, row.error().text())));
+  if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<recovery::Id>();
   auto blob = st->column_blob(0);
   if (!blob) return std::optional<recovery::Id>();
@@ -247,25 +252,28 @@ Result<std::optional<recovery::Id>> read_identity_blob(sqlstore::Connection& con
 
 constexpr std::string_view kNamesNoVault = "the sync store names no vault";
 
-// Opens the store read-only with its schema distrusted, checks it and
-// reads its identity. A store without a synced vault id is of no use to
-// an import.
-Result<PackageSyncStore> read_package_sync_store(const stdfs::path& store) {
-  auto conn = sqlstore::Connection::open_untrusted(store);
-  if (!conn)
-    return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, conn.error().text())));
-  auto answer = conn->query_text("PRAGMA quick_check");
+// Opens the store read-only with its schema distrusted and within its
+// bounds, checks it and reads its identity. A store without a synced vault
+// id is of no use to an import.
+Result<PackageSyncStore> read_package_sync_store(const stdfs::path& path) {
+  struct stat st {};
+  const std::uintmax_t size = ::lstat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  auto store = sqlstore::ForeignStore::open(path, sqlstore::foreign_bounds_for(size));
+  if (!store)
+    return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, store.error().text())));
+  auto answer = store->conn().query_text("PRAGMA quick_check");
   if (!answer) {
-    return std::unexpected(CommandError::io(IoError(IoErrorKind::Other, answer.error().text())));
+    return std::unexpected(
+        CommandError::io(IoError(IoErrorKind::Other, store->explain(answer.error()).text())));
   }
   if (answer->value_or("") != "ok") {
     return std::unexpected(CommandError::io(
         IoError(IoErrorKind::InvalidData, "quick_check failed: " + answer->value_or(""))));
   }
-  auto vault = read_identity_blob(*conn, "vault_id");
+  auto vault = read_identity_blob(*store, "vault_id");
   if (!vault) return std::unexpected(std::move(vault.error()));
   if (!*vault) return std::unexpected(CommandError::sync(std::string(kNamesNoVault)));
-  auto root = read_identity_blob(*conn, "root");
+  auto root = read_identity_blob(*store, "root");
   if (!root) return std::unexpected(std::move(root.error()));
   return PackageSyncStore{**vault, *root};
 }
@@ -301,34 +309,74 @@ Result<void> refuse_if_synced_here(const TransferContext& ctx, const PackageSync
   return {};
 }
 
-// Installs the package's sync store for the new vault. The copy is
-// checked again once staged, so a package changed since its check can't
-// slip another store in; one that fails is left out with a warning.
-Result<void> install_sync_store(const stdfs::path& source, const stdfs::path& target,
-                                const PackageSyncStore& checked) {
-  auto staged = stage_store_copy(source, target);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  auto again = read_package_sync_store(*staged);
-  if (!again || !(*again == checked)) {
-    ::unlink(staged->c_str());
-    warn_sync_store_unread(again ? CommandError::sync("the sync store changed during the import")
-                                 : again.error());
+// A store copy staged beside its place, removed unless it was moved there.
+class StagedStore {
+ public:
+  StagedStore() = default;
+  StagedStore(const StagedStore&) = delete;
+  StagedStore& operator=(const StagedStore&) = delete;
+  ~StagedStore() {
+    if (!keep_) drop();
+  }
+  std::optional<std::string> name() const {
+    if (!temp_) return std::nullopt;
+    return temp_->filename().native();
+  }
+  // Once published, the copy is the pending record's: it stays where it
+  // is whatever happens next, for a restart to move into place.
+  void keep() { keep_ = true; }
+  Result<void> persist(const stdfs::path& target) {
+    if (!temp_) return {};
+    if (auto r = kernel::fs::replace_with_retry(*temp_, target); !r) return r;
+    temp_.reset();
     return {};
   }
-  return persist_store_copy(*staged, target);
+  void assign(stdfs::path temp) { temp_ = std::move(temp); }
+  void drop() {
+    if (temp_) ::unlink(temp_->c_str());
+    temp_.reset();
+  }
+
+ private:
+  std::optional<stdfs::path> temp_;
+  bool keep_ = false;
+};
+
+// The package's sync store read into a copy of our schema beside its
+// place. The copy is checked again, so a package changed since its check
+// can't slip another store in; a package store that can't be read or
+// changed is left out with a warning.
+Result<void> stage_sync_store(const stdfs::path& source, const stdfs::path& target,
+                              const PackageSyncStore& checked, StagedStore& out) {
+  auto staged = stage_store_copy(source, target, sync_schema());
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (!*staged) {
+    warn_sync_store_unread(staged->error());
+    return {};
+  }
+  out.assign(**staged);
+  auto again = read_package_sync_store(**staged);
+  if (!again || !(*again == checked)) {
+    out.drop();
+    warn_sync_store_unread(again ? CommandError::sync("the sync store changed during the import")
+                                 : again.error());
+  }
+  return {};
 }
 
-Result<void> install_history_store(const TransferContext& ctx, const stdfs::path& source,
-                                   const stdfs::path& target, HistorySpec spec) {
-  auto staged = stage_store_copy(source, target);
+Result<void> stage_history_store(const TransferContext& ctx, const stdfs::path& source,
+                                 const stdfs::path& target, HistorySpec spec,
+                                 const stdfs::path& package, StagedStore& out) {
+  auto staged = stage_store_copy(source, target, history_schema());
   if (!staged) return std::unexpected(std::move(staged.error()));
-  if (spec == HistorySpec::Current) {
-    if (auto r = localize_foreign_history(ctx.account, *staged); !r) {
-      ::unlink(staged->c_str());
-      return r;
-    }
+  if (!*staged) {
+    log::warn(kLogTarget, "the export's history store could not be read",
+              {log::Field("error", staged->error().message())});
+    return std::unexpected(CommandError::import_history_unreadable(shown(package)));
   }
-  return persist_store_copy(*staged, target);
+  out.assign(**staged);
+  if (spec == HistorySpec::Current) return localize_foreign_history(ctx.account, **staged);
+  return {};
 }
 
 Result<ImportReport> import_body(const TransferContext& ctx, Running& running,
@@ -402,25 +450,54 @@ Result<ImportReport> import_body(const TransferContext& ctx, Running& running,
   auto skipped = copy_vault_files(*source, staging.path(), CopyMode::Lenient, running.operation(),
                                   &running.handle());
   if (!skipped) return std::unexpected(std::move(skipped.error()));
-  if (auto r = running.enter_publish(); !r) return std::unexpected(r.error());
-  if (auto r = publish_staging(staging.path(), *target, *was_empty); !r) {
-    return std::unexpected(r.error());
-  }
 
+  // The stores are read into copies of our own schema beside their places
+  // before anything is published: a package store that can't be read
+  // stops the import while nothing is written yet.
+  StagedStore sync_copy;
+  StagedStore history_copy;
   if (package) {
-    if (auto r = install_sync_store(package_sync, *sync_store, *package); !r) {
+    if (auto r = stage_sync_store(package_sync, *sync_store, *package, sync_copy); !r) {
       return std::unexpected(r.error());
     }
   }
   if (spec != HistorySpec::Absent) {
     const stdfs::path package_history =
         *source / preflight::kHistoryFolder / history::db::kStoreName;
-    if (auto r = install_history_store(ctx, package_history, *history_store, spec); !r) {
+    if (auto r =
+            stage_history_store(ctx, package_history, *history_store, spec, *source, history_copy);
+        !r) {
       return std::unexpected(r.error());
     }
   }
+  crash_point("staged");
+  if (auto r = running.enter_publish(); !r) return std::unexpected(r.error());
+
+  // From the record on, a restart finishes the import once the publish
+  // has happened, and takes it back otherwise.
+  const stdfs::path data_folder = sync_store->parent_path();
+  const PendingImport record{staging.path(), *target, *was_empty, sync_copy.name(),
+                             history_copy.name()};
+  if (auto r = write_pending_import(data_folder, record); !r) return std::unexpected(r.error());
+  crash_point("recorded");
+  if (auto r = publish_staging(staging.path(), *target, *was_empty); !r) {
+    clear_pending_import(data_folder);
+    return std::unexpected(r.error());
+  }
+  crash_point("published");
+  sync_copy.keep();
+  history_copy.keep();
+  // Past the publish a failure leaves the record, so the next start
+  // finishes what is left.
+  for (auto [copy, store] :
+       {std::pair{&sync_copy, *sync_store}, std::pair{&history_copy, *history_store}}) {
+    if (auto r = copy->persist(store); !r) return std::unexpected(r.error());
+  }
+  crash_point("installed");
   auto vault = ctx.vaults.register_vault(ctx.state, target->native(), std::nullopt);
   if (!vault) return std::unexpected(std::move(vault.error()));
+  crash_point("registered");
+  clear_pending_import(data_folder);
   return ImportReport{std::move(*vault), std::move(*skipped), spec};
 }
 

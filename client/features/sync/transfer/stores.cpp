@@ -8,15 +8,20 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "client/features/history/db/open.hpp"
 #include "client/features/history/db/sql.hpp"
+#include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/fs/unique_fd.hpp"
+#include "sqlstore/foreign.hpp"
+#include "sqlstore/store.hpp"
 
 namespace nolvi::features::sync::transfer {
 
@@ -28,19 +33,6 @@ namespace {
 CommandError io_errno(int e) { return CommandError::io(IoError::from_errno(e)); }
 CommandError io_other(std::string text) {
   return CommandError::io(IoError(IoErrorKind::Other, std::move(text)));
-}
-
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -84,7 +76,15 @@ Result<SnapshotOutcome> snapshot_history_store(history::db::HistoryDb& db,
   return SnapshotOutcome::Copied;
 }
 
-Result<stdfs::path> stage_store_copy(const stdfs::path& source, const stdfs::path& target) {
+OwnSchema sync_schema() { return OwnSchema{db::kStoreName, db::migrations(), {}}; }
+
+OwnSchema history_schema() {
+  static constexpr std::string_view kFirst[] = {"PRAGMA auto_vacuum = INCREMENTAL"};
+  return OwnSchema{history::db::kStoreName, history::db::history_migrations(), kFirst};
+}
+
+Result<StagedCopy> stage_store_copy(const stdfs::path& source, const stdfs::path& target,
+                                    const OwnSchema& schema) {
   const stdfs::path parent = target.parent_path();
   if (parent.empty() || parent == target) {
     return std::unexpected(
@@ -93,50 +93,84 @@ Result<stdfs::path> stage_store_copy(const stdfs::path& source, const stdfs::pat
   std::error_code ec;
   stdfs::create_directories(parent, ec);
   if (ec) return std::unexpected(io_errno(ec.value()));
-  remove_dead_staging(parent, true);
 
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(io_errno(errno));
   auto created = kernel::fs::create_temp_file(dir.get(), kImportPrefix);
   if (!created) return std::unexpected(std::move(created.error()));
-  UniqueFd& out = created->first;
+  created->first.reset();
   const stdfs::path temp = parent / created->second;
-  auto fail = [&](int e) -> Result<stdfs::path> {
-    out.reset();
+  auto remove_temp = [&] {
     ::unlink(temp.c_str());
-    return std::unexpected(io_errno(e));
+    ::unlink(sqlstore::journal_path(temp).c_str());
   };
 
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return fail(errno);
+  // The package's file is only read: its rows go into a new store of our
+  // own schema, so nothing the file defines (a trigger, a view) ever runs
+  // here, now or when the vault is used.
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  std::array<char, 8 * 1024> buf{};
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    if (int e = write_all(out.get(), buf.data(), static_cast<std::size_t>(n)); e != 0) {
-      return fail(e);
-    }
+  if (::lstat(source.c_str(), &st) != 0) {
+    const int e = errno;
+    remove_temp();
+    return std::unexpected(io_errno(e));
   }
-  if (::fsync(out.get()) != 0) return fail(errno);
-  if (out.close() != 0) return fail(errno);
-  return temp;
+  auto from = sqlstore::ForeignStore::open(
+      source, sqlstore::foreign_bounds_for(static_cast<std::uintmax_t>(st.st_size)));
+  auto into = sqlstore::Connection::open(temp, sqlstore::OpenMode::Create);
+  if (!into) {
+    remove_temp();
+    return std::unexpected(kernel::cache_db::to_command_error(into.error()));
+  }
+  auto prepared = [&]() -> sqlstore::StoreResult<void> {
+    for (std::string_view pragma : schema.first_pragmas) {
+      if (auto r = into->exec(pragma); !r) return r;
+    }
+    return sqlstore::apply_store_pragmas(*into);
+  }();
+  if (!prepared) {
+    into = sqlstore::Connection::open_in_memory();
+    remove_temp();
+    return std::unexpected(kernel::cache_db::to_command_error(prepared.error()));
+  }
+  if (!from) {
+    into = sqlstore::Connection::open_in_memory();
+    remove_temp();
+    return StagedCopy(std::unexpected(kernel::cache_db::to_command_error(from.error())));
+  }
+  auto copied = sqlstore::copy_into_own_schema(*from, *into, schema.migrations,
+                                               std::chrono::system_clock::now, schema.store_name);
+  into = sqlstore::Connection::open_in_memory();
+  if (!copied) {
+    remove_temp();
+    // Our side of the copy failing (a full disk, an I/O error) is no fault
+    // of the package.
+    if (sqlstore::classify_migration_failure(copied.error()).rebuildable) {
+      return StagedCopy(std::unexpected(kernel::cache_db::to_command_error(copied.error())));
+    }
+    return std::unexpected(kernel::cache_db::to_command_error(copied.error()));
+  }
+  UniqueFd out(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out || ::fsync(out.get()) != 0) {
+    const int e = errno;
+    remove_temp();
+    return std::unexpected(io_errno(e));
+  }
+  return StagedCopy(temp);
 }
 
 Result<void> persist_store_copy(const stdfs::path& temp, const stdfs::path& target) {
-  return kernel::fs::replace_with_retry(temp, target);
+  auto moved = kernel::fs::replace_with_retry(temp, target);
+  if (!moved) ::unlink(temp.c_str());
+  return moved;
 }
 
-Result<void> install_store_copy(const stdfs::path& source, const stdfs::path& target) {
-  auto staged = stage_store_copy(source, target);
+Result<void> install_store_copy(const stdfs::path& source, const stdfs::path& target,
+                                const OwnSchema& schema) {
+  remove_dead_staging(target.parent_path(), true);
+  auto staged = stage_store_copy(source, target, schema);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  return persist_store_copy(*staged, target);
+  if (!*staged) return std::unexpected(std::move(staged->error()));
+  return persist_store_copy(**staged, target);
 }
 
 Result<void> localize_foreign_history(kernel::account::AccountStore* store,

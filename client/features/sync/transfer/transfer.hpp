@@ -23,8 +23,9 @@
 // chunks of 64 files and once more before the publish.
 //
 // A package comes from outside: its stores are opened read-only with their
-// schema distrusted and must pass a quick check before anything is copied
-// from them, and no link is followed on any path read from it.
+// schema distrusted, within a time and memory bound, and must pass a quick
+// check; what an import keeps of them is their rows, copied into stores
+// of our own schema. No link is followed on any path read from it.
 //
 // What the vault import asks of a transfer package before it takes
 // anything from it. A transfer package is an exported vault folder; it may
@@ -266,18 +267,39 @@ Result<SnapshotOutcome> snapshot_history_store(history::db::HistoryDb& db,
                                                std::string_view vault_id,
                                                const std::filesystem::path& target);
 
-// Copies `source` (no link followed) into a new temporary file
-// ".nolvi-import-" and six letters in the target's folder (made when
-// missing, its dead stagings and stale copies removed first), flushed to
-// the device: the temporary file's path. A failure removes it.
-Result<std::filesystem::path> stage_store_copy(const std::filesystem::path& source,
-                                               const std::filesystem::path& target);
+// What a store a package carries becomes under the data root: a new
+// store of this program's own schema.
+struct OwnSchema {
+  std::string_view store_name;
+  std::span<const sqlstore::Migration> migrations;
+  // Run on the new, empty file before its tables are made.
+  std::span<const std::string_view> first_pragmas;
+};
+OwnSchema sync_schema();
+OwnSchema history_schema();
+
+// The staged copy's path, or why the package's store could not be read
+// into one (its own fault: not our schema, a view, over its time or
+// memory bound).
+using StagedCopy = std::expected<std::filesystem::path, CommandError>;
+
+// Reads the package store `source` (no link followed) within a time and
+// memory bound into a new temporary file ".nolvi-import-" and six letters
+// in the target's folder (made when missing; the import removes the dead
+// stagings and stale copies there once, before it stages both of its
+// stores, and `install_store_copy` before it stages its one): a store made
+// from `schema` at the migration level
+// the package records, holding the package's rows and nothing else of it,
+// flushed to the device. A failure removes the file; a failure of ours
+// (the disk, the folder) is the outer error.
+Result<StagedCopy> stage_store_copy(const std::filesystem::path& source,
+                                    const std::filesystem::path& target, const OwnSchema& schema);
 // Moves the staged copy into place; the target must not exist (the import
 // refused a held store before). A failure removes the staged copy.
 Result<void> persist_store_copy(const std::filesystem::path& temp,
                                 const std::filesystem::path& target);
 Result<void> install_store_copy(const std::filesystem::path& source,
-                                const std::filesystem::path& target);
+                                const std::filesystem::path& target, const OwnSchema& schema);
 
 // Makes a staged history copy local to this device: the pending rows of
 // every other actor become local-only (shared 2) without a nonce, so they
@@ -369,6 +391,36 @@ platform::shell::Json to_json(const ImportReport& report);
 // already serves is refused before any file is copied.
 Result<ImportReport> run_import(const TransferContext& ctx, const std::filesystem::path& src,
                                 const std::filesystem::path& dest, bool strip);
+
+// What an import records in the new vault's data folder ("import.pending")
+// between the moment it publishes and the moment the vault is registered:
+// the staging and the destination, and the names of the staged store
+// copies beside the record.
+inline constexpr std::string_view kPendingName = "import.pending";
+struct PendingImport {
+  std::filesystem::path staging;
+  std::filesystem::path dest;
+  bool dest_was_empty = false;
+  std::optional<std::string> sync_temp;
+  std::optional<std::string> history_temp;
+};
+// Written atomically and flushed; a path that is not UTF-8 is refused.
+Result<void> write_pending_import(const std::filesystem::path& folder, const PendingImport& record);
+void clear_pending_import(const std::filesystem::path& folder);
+
+// At start, for every data folder holding a record: an import whose
+// publish happened (its staging gone, its destination a folder) is
+// finished (store copies moved into place, the vault registered); one
+// that never published is taken back (store copies and staging removed,
+// an empty destination folder made again). Failures are logged; the
+// record then stays for the next start.
+void finish_interrupted_imports(const std::filesystem::path& data_root,
+                                kernel::config::AppState& state,
+                                const recovery::VaultRegistry& vaults);
+
+// Test builds stop the process here with SIGKILL when
+// NOLVI_TEST_IMPORT_CRASH names `step`; elsewhere it does nothing.
+void crash_point(std::string_view step);
 
 // What the import command asks of the vault registry after the import:
 // making the new vault the active one. Registered once at start-up.

@@ -211,6 +211,13 @@ Result<OpenedRecording> open_recording(VoiceRecorder& recorder, files::PageWrite
   if (!std::holds_alternative<Idle>(inner->phase)) {
     return std::unexpected(CommandError::recording_in_progress());
   }
+  // The note the caret is in is a page path like any other: checked before
+  // anything is recorded for it.
+  if (placement.kind == Placement::Kind::Caret) {
+    if (auto page = kernel::fs::resolve_vault_path(vault_root, placement.rel_path); !page) {
+      return std::unexpected(std::move(page.error()));
+    }
+  }
   if (auto probed = inner->microphone.probe(); !probed) {
     return std::unexpected(microphone_error(probed.error()));
   }

@@ -275,6 +275,9 @@ TEST(DestinationPath, RefusesWhatIsNotAnAbsolutePath) {
   const Case cases[] = {
       {std::string("/tmp/log.txt\0.bashrc", 21),
        "invalid path: a path can't contain a NUL character"},
+      // A URL reader would stop at the NUL too.
+      {std::string("file:///tmp/x.txt\0y", 20),
+       "invalid path: a path can't contain a NUL character"},
       {"relative/log.txt", "invalid path: not an absolute path: relative/log.txt"},
       {"C:\\Users\\me\\log.txt", "invalid path: not an absolute path: C:\\Users\\me\\log.txt"},
       {"c:/x", "invalid path: not an absolute path: c:/x"},

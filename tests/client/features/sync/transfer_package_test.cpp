@@ -104,11 +104,15 @@ TEST(TransferStagingFolder, OnlyDeadStagingsWithTheExactMarkerAreRemoved) {
 
   // A store installation in the folder removes the stale file too.
   const stdfs::path source = dir / "source.db";
-  write_file(source, "store bytes");
-  auto installed = install_store_copy(source, parent / "sync.db");
+  write_file(source, "");  // an empty store
+  auto installed = install_store_copy(source, parent / "sync.db", sync_schema());
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_FALSE(present(parent / ".nolvi-import-file01"));
-  EXPECT_EQ(read_file(parent / "sync.db"), "store bytes");
+  {
+    auto conn = sqlstore::Connection::open(parent / "sync.db", sqlstore::OpenMode::ReadOnly);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->query_text("SELECT COUNT(*) FROM refinery_schema_history")->value_or(""), "0");
+  }
   EXPECT_TRUE(present(parent / ".nolvi-export-xy34EF" / "note.md"));
   EXPECT_TRUE(is_folder(parent / ".nolvi-export-nomark"));
 }
@@ -333,16 +337,18 @@ TEST(TransferStoreCopy, AnImportedHistoryKeepsOtherDevicesPendingRowsLocal) {
   test::TestAccountStore account(data / "account.db", exhaustion);
   account.set_actor(7);
   const stdfs::path target = data / "vault1" / "history.db";
-  auto staged = stage_store_copy(store, target);
-  ASSERT_TRUE(staged) << staged.error().message();
-  EXPECT_EQ(staged->parent_path(), target.parent_path());
-  EXPECT_TRUE(staged->filename().string().starts_with(".nolvi-import-"));
-  ASSERT_TRUE(localize_foreign_history(&account, *staged));
-  ASSERT_TRUE(persist_store_copy(*staged, target));
+  auto outcome = stage_store_copy(store, target, history_schema());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  const stdfs::path staged = **outcome;
+  EXPECT_EQ(staged.parent_path(), target.parent_path());
+  EXPECT_TRUE(staged.filename().string().starts_with(".nolvi-import-"));
+  ASSERT_TRUE(localize_foreign_history(&account, staged));
+  ASSERT_TRUE(persist_store_copy(staged, target));
   EXPECT_EQ(rows(target), (std::vector<std::string>{"0000000000000007/1 shared 0 nonce",
                                                     "0000000000000009/1 shared 2 no nonce",
                                                     "0000000000000009/2 shared 1 no nonce"}));
-  EXPECT_FALSE(present(*staged));
+  EXPECT_FALSE(present(staged));
   // The package is as it was.
   EXPECT_EQ(rows(store)[1], "0000000000000009/1 shared 0 nonce");
 }

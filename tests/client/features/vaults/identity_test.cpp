@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,16 @@ TEST(PathRules, EdgeCases) {
        "error: invalid path: cannot resolve: nowhere/.."},
       {"missing tail kept", [&] { return shown(canonicalize_lenient(lone / "New" / "Deeper")); },
        (lone / "New" / "Deeper").native()},
+      {"a long missing tail kept",
+       [&] {
+         stdfs::path deep = lone;
+         for (int i = 0; i < 1000; ++i) deep /= "a";
+         return shown(canonicalize_lenient(deep)) == deep.native() ? "kept" : "changed";
+       },
+       "kept"},
+      {"too long",
+       [] { return shown(canonicalize_lenient(std::string(PATH_MAX, '/'))).substr(0, 37); },
+       "error: invalid path: path too long: /"},
       {"content hash of nothing", [] { return files::content_hash(""); }, "cbf29ce484222325"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.expected) << c.what;

@@ -188,6 +188,34 @@ TEST(WriteDestination, ModesLinksAndFailures) {
   EXPECT_EQ(missing.error().io_error()->kind(), IoErrorKind::NotFound);
 }
 
+TEST(WriteDestination, NeverReplacesWhatIsNoRegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  stdfs::create_directories(dir / "folder");
+  stdfs::create_symlink(dir / "fifo", dir / "to-fifo");
+  const struct {
+    const char* name;
+    const char* refusal;
+  } cases[] = {
+      {"fifo", "the destination is refused: a FIFO, not a regular file"},
+      {"folder", "the destination is refused: a folder, not a regular file"},
+      // A link is written through: what it names is judged.
+      {"to-fifo", "the destination is refused: a FIFO, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    struct stat before {};
+    ASSERT_EQ(::lstat((dir / c.name).c_str(), &before), 0);
+    auto r = write_destination(dir / c.name, "bytes");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.refusal) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::lstat((dir / c.name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+  }
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
 TEST(FileWriteLock, HandsOutSequenceNumbersAndReportsABrokenLock) {
   FileWriteLock lock;
   {

@@ -123,6 +123,24 @@ TEST(FetchRange, RefusedAndEmptyAnswersKeepThePartFile) {
   }
 }
 
+TEST(FetchRange, AServerThatTricklesFailsAsStalledAndKeepsWhatCame) {
+  const std::string data = pattern(4096);
+  RangeServer server(data, RangeServer::Mode::Trickle);
+  TempDir dir;
+  DownloadClient client = kClient;
+  client.stall_window = std::chrono::seconds(2);
+  std::vector<std::uint64_t> progress;
+  auto r = fetch_range(client, get_range, target_for(server, data), dir.path(),
+                       [&](std::uint64_t n) { progress.push_back(n); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(std::holds_alternative<Stalled>(r.error()));
+  // One request only: a stall is not asked again.
+  EXPECT_EQ(server.ranges().size(), 1u);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_GT(progress[0], 0u);
+  EXPECT_EQ(read_file(dir / "model.bin.part"), data.substr(0, progress[0]));
+}
+
 TEST(FetchRange, DigestMismatchDeletesThePartFileAndLeavesTheDestination) {
   const std::string data = pattern(64);
   RangeServer server(data);

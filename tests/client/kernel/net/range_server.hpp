@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -25,7 +26,8 @@ namespace nolvi::test_support {
 // the ways a real server can get them wrong.
 class RangeServer {
  public:
-  enum class Mode { Ranges, Whole200, Status503, WrongStart, HalfThenClose, EmptyBody };
+  // Trickle: the promised range, one byte every 100 ms.
+  enum class Mode { Ranges, Whole200, Status503, WrongStart, HalfThenClose, EmptyBody, Trickle };
 
   explicit RangeServer(std::string data, Mode mode = Mode::Ranges)
       : data_(std::move(data)), mode_(mode) {
@@ -104,6 +106,15 @@ class RangeServer {
       case Mode::EmptyBody:
         res.set_header("Content-Range", content_range);
         res.set_content("", "application/octet-stream");
+        return;
+      case Mode::Trickle:
+        res.set_header("Content-Range", content_range);
+        res.set_content_provider(
+            length, "application/octet-stream",
+            [this, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              return server_.is_running() && sink.write(data_.data() + first + offset, 1);
+            });
         return;
     }
   }

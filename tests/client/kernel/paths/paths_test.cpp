@@ -151,7 +151,11 @@ TEST(CheckDestination, RefusesRelativePathsAndNolvisOwnFolders) {
       {dir / "state/x.png", "the destination is refused: Nolvi's state directory"},
       {dir / "state/logs/new/", "the destination is refused: Nolvi's state directory"},
       {dir / "data/x.png", "the destination is refused: Nolvi's data root"},
-      {dir / "data/v1/renditions/x.png", nullptr},  // its folder is missing: unresolvable
+      // Folders still missing are resolved through the deepest one there:
+      // a transfer would make them.
+      {dir / "data/v1/renditions/x.png", "the destination is refused: Nolvi's data root"},
+      {dir / "state/new/deeper/", "the destination is refused: Nolvi's state directory"},
+      {dir / "out/new/../../data/x", nullptr},  // a missing ".." does not resolve
       {dir / "out/alias/x.png", "the destination is refused: Nolvi's data root"},
       {dir / "out/x.png", nullptr},
       {dir / "statex.png", nullptr},
@@ -164,6 +168,16 @@ TEST(CheckDestination, RefusesRelativePathsAndNolvisOwnFolders) {
       EXPECT_EQ(r.error().variant_name(), "DestinationRefused");
     }
   }
+  // Texts no system call would take as they are.
+  const std::string nul = (dir / "out/x.txt").native() + std::string(1, '\0') + "y";
+  EXPECT_EQ(check_destination(stdfs::path(nul)).error().message(),
+            "invalid path: a path can't contain a NUL character");
+  std::string long_text = (dir / "out").native();
+  while (long_text.size() < 8192) long_text += "/a";
+  EXPECT_TRUE(check_destination(stdfs::path(long_text))
+                  .error()
+                  .message()
+                  .starts_with("invalid path: path too long: "));
 }
 
 }  // namespace
