@@ -79,12 +79,42 @@ TEST_F(SessionStore, TheTokenGoesToTheKeyringWhenOneTakesItElseIntoTheRow) {
 
 TEST_F(SessionStore, AnOpenPasswordChangeKeepsItsKdfVersion) {
   ASSERT_TRUE(store->device_actor_id());
-  run("UPDATE account SET kdf_version = 3, change_from_kdf = 3, change_to_kdf = 4");
+  run("UPDATE account SET email = 'a@example.com', kdf_version = 3, change_from_kdf = 3, "
+      "change_to_kdf = 4");
   ASSERT_TRUE(install_session(*store, fresh("a@example.com", kOrigin, "t")));
   EXPECT_EQ(rows("SELECT kdf_version FROM account"), "3\n");
   run("UPDATE account SET change_from_kdf = NULL, change_to_kdf = NULL");
   ASSERT_TRUE(install_session(*store, fresh("a@example.com", kOrigin, "t")));
   EXPECT_EQ(rows("SELECT kdf_version FROM account"), "1\n");
+}
+
+TEST_F(SessionStore, AnotherAccountsUnfinishedChangeGoesWithItsEmail) {
+  ASSERT_TRUE(store->device_actor_id());
+  auto leave_open = [&](std::string_view email) {
+    run(std::string("UPDATE account SET ") +
+        (email.empty() ? "email = NULL" : "email = '" + std::string(email) + "'") +
+        ", kdf_version = 3, change_from_kdf = 3, change_to_kdf = 4, key_refused = "
+        "'master-password'");
+    run("INSERT OR REPLACE INTO pending_rewrap (local_vault_id, vault_id, new_wrapped, "
+        "key_epoch) VALUES ('v', x'00', x'01', 1)");
+  };
+  const struct {
+    const char* what;
+    std::string_view stored;  // empty: none
+    const char* after;
+  } cases[] = {
+      {"the same account", "a@example.com", "3|4|master-password|1\n"},
+      {"another account", "b@example.com", "1|NULL|NULL|0\n"},
+      {"no account yet", "", "1|NULL|NULL|0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    leave_open(c.stored);
+    ASSERT_TRUE(install_session(*store, fresh("a@example.com", kOrigin, "t")));
+    EXPECT_EQ(rows("SELECT kdf_version, change_to_kdf, key_refused, (SELECT count(*) FROM "
+                   "pending_rewrap) FROM account"),
+              c.after);
+  }
 }
 
 TEST_F(SessionStore, TheRefusedPasswordIsKeptByItsEndingAndClearedByAPlainSignOut) {

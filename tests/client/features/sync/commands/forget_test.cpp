@@ -110,6 +110,8 @@ TEST_F(ForgetSessionKeys, ARefusedKeyIsRecordedAndEverythingEmptied) {
 }
 
 TEST_F(ForgetSessionKeys, APlainSignOutClearsAnEarlierRefusal) {
+  // The refusal of this account's key, then its next session.
+  install("ada@example.com", "refresh-1");
   ASSERT_TRUE(account::session::end_session(*store, KeyRefused::PasswordBeforeChange));
   install("ada@example.com", "refresh-2");
   EXPECT_EQ(rows("SELECT key_refused FROM account"), "password-before-change\n");
