@@ -1,6 +1,7 @@
 #include "client/lib/dispatch.hpp"
 
 #include <array>
+#include <functional>
 #include <span>
 
 #include <fmt/format.h>
@@ -47,8 +48,12 @@ Bound bind_features() {
 
 Handler handler_of(const CommandEntry& entry) {
   if (entry.handler != nullptr) return entry.handler;
+  const std::span<const CommandEntry> table = command_table();
+  // An entry outside the table has no feature to bind it.
+  const std::less<const CommandEntry*> before;
+  if (before(&entry, table.data()) || !before(&entry, table.data() + table.size())) return nullptr;
   static const Bound bound = bind_features();
-  return bound[static_cast<std::size_t>(&entry - command_table().data())];
+  return bound[static_cast<std::size_t>(&entry - table.data())];
 }
 
 std::string unavailable_text(std::string_view command) {

@@ -31,6 +31,7 @@
 #include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/features/tasks/tasks.hpp"
+#include "client/features/updates/updates.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/view_state/view_state.hpp"
@@ -85,6 +86,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::transfer::commands(),
       features::sync::recovery::commands(),
       features::sync::asset_status::commands(),
+      features::updates::commands(),
   };
 }
 

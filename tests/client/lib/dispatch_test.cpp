@@ -64,12 +64,12 @@ TEST_F(Fixture, SynchronousCommandAnswersBeforeTheDispatcherReturns) {
 }
 
 TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
-  // dismiss_whats_new is synchronous: answered at once.
-  EXPECT_TRUE(invoke_handler(call("dismiss_whats_new", Json::object(), 1)));
-  auto now = sink->take_replies();
-  ASSERT_EQ(now.size(), 1u);
-  EXPECT_FALSE(now[0].ok);
-  EXPECT_EQ(now[0].value, "command dismiss_whats_new is not available in this build");
+  // A command of the test's own, whose owner no build has: no handler, and
+  // the answer names it.
+  const CommandEntry absent{"not_in_this_build", Mode::Sync, 29, nullptr};
+  EXPECT_EQ(handler_of(absent), nullptr);
+  EXPECT_EQ(unavailable_text(absent.name),
+            "command not_in_this_build is not available in this build");
   // sync_login is asynchronous: answered by its task.
   EXPECT_TRUE(invoke_handler(call("sync_login", Json::object(), 2)));
   auto later = wait_replies(1);
@@ -104,6 +104,10 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "set_ui_language",
                                "get_images_config",
                                "set_images_config",
+                               "get_build_identity",
+                               "get_updates_config",
+                               "set_updates_config",
+                               "dismiss_whats_new",
                                "paste_image",
                                "hold_clipboard_image",
                                "commit_paste_hold",

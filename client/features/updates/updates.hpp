@@ -1,0 +1,342 @@
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/error/command_error.hpp"
+#include "client/kernel/config/app_state.hpp"
+#include "client/platform/shell/app.hpp"
+#include "client/platform/shell/invocation.hpp"
+
+// The updates feature: this build's identity and release notes, the user's
+// [updates] settings, and the record of how far an offered update has come.
+//
+//   auto release = updates::current_release_notes();   // version and notes
+//   auto state = std::make_shared<updates::UpdatesState>(
+//       kernel::paths::update_marker_file(), updates::built_in_updater());
+//   state->set_status(app, updates::UpdateStatus::downloading(v, 0, 0));
+//
+// The commands it answers are listed by `commands()`.
+namespace nolvi::features::updates {
+
+inline constexpr std::string_view kTarget = "nolvi_client_lib::features::updates";
+// The event that tells the front end the update picture changed.
+inline constexpr std::string_view kChangedEvent = "updates://changed";
+
+// ---------------------------------------------------------------- versions
+
+// A release version: three unsigned 64-bit numbers, compared number by
+// number, major first.
+struct UpdateVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+
+  // Exactly three parts joined by "."; each one or more decimal digits
+  // without a leading zero (a lone 0 is allowed) that fits 64 bits.
+  static std::optional<UpdateVersion> parse(std::string_view text);
+  // The three numbers in decimal joined by dots.
+  std::string text() const;
+
+  friend auto operator<=>(const UpdateVersion&, const UpdateVersion&) = default;
+};
+
+// The running version in a build version string: the part before its first
+// "+" (the whole string without one), read as an UpdateVersion.
+std::optional<UpdateVersion> running_version(std::string_view build_version);
+
+// ------------------------------------------------------------ build identity
+
+// This platform as the updater names it.
+inline constexpr std::string_view kOsName = "linux";
+#if defined(__aarch64__)
+inline constexpr std::string_view kArchName = "aarch64";
+#else
+inline constexpr std::string_view kArchName = "x86_64";
+#endif
+
+// {"version": the package version, "os", "arch"}, members in that order.
+platform::shell::Json build_identity_json(std::string_view package_version);
+
+// The updater's build configuration: where updates come from, whose key
+// signs them, the product site the notes and offers link to, and whether
+// this executable replaces itself (the bundle marker).
+struct UpdaterSettings {
+  std::string endpoint;    // base address, no trailing slash; empty: none
+  std::string site;        // the product site, no trailing slash; empty: none
+  std::string public_key;  // base64 of a minisign public-key file; empty: none
+  bool self_update = false;
+};
+
+// The settings this executable was built with. In a test build the file
+// named by NOLVI_TEST_UPDATER may move the endpoint and set the bundle
+// marker; the key stays the built one.
+const UpdaterSettings& built_in_updater();
+
+// ------------------------------------------------------------- release notes
+
+struct NotesRun {
+  std::string text;
+  bool strong = false;
+  bool em = false;
+  bool code = false;
+  std::optional<std::string> href;
+  friend bool operator==(const NotesRun&, const NotesRun&) = default;
+};
+using NotesRuns = std::vector<NotesRun>;
+
+struct NotesItem {
+  NotesRuns runs;
+  std::vector<NotesRuns> children;  // one per sub-bullet
+  friend bool operator==(const NotesItem&, const NotesItem&) = default;
+};
+
+struct NotesHeading {
+  std::uint8_t level = 2;  // 2 or 3
+  NotesRuns runs;
+  friend bool operator==(const NotesHeading&, const NotesHeading&) = default;
+};
+struct NotesParagraph {
+  NotesRuns runs;
+  friend bool operator==(const NotesParagraph&, const NotesParagraph&) = default;
+};
+struct NotesList {
+  std::vector<NotesItem> items;
+  friend bool operator==(const NotesList&, const NotesList&) = default;
+};
+using NotesBlock = std::variant<NotesHeading, NotesParagraph, NotesList>;
+
+struct ReleaseNotes {
+  std::string summary;
+  std::vector<NotesBlock> blocks;
+};
+
+// Checks a release's notes text against the notes format and turns it into
+// blocks of runs. A run keeps the target of a link only when it lies under
+// `site` (followed by "/"); with no site no run keeps one. The failure is
+// the first rule broken, with the offending line where the rule names one.
+std::expected<ReleaseNotes, std::string> check_notes(std::string_view text, std::string_view site);
+
+// The blocks in their JSON form.
+platform::shell::Json blocks_json(const std::vector<NotesBlock>& blocks);
+
+// This build's running version and its notes: no version when the build
+// version string does not hold one, and then no notes either; no notes
+// when the compiled-in text fails the format. Made once; cheap to call.
+struct CurrentRelease {
+  std::optional<UpdateVersion> version;
+  std::optional<ReleaseNotes> notes;
+};
+const CurrentRelease& current_release_notes();
+// The same over a given build version string and notes text.
+CurrentRelease release_of(std::string_view build_version, std::string_view notes_text,
+                          std::string_view site);
+
+// ------------------------------------------------------------ update status
+
+enum class UpdateFailureKind : std::uint8_t {
+  NotOffered = 0,
+  Network = 1,
+  Damaged = 2,
+  Signature = 3,
+  NotWritable = 4,
+  Failed = 5,
+};
+std::string_view kind_text(UpdateFailureKind kind);
+// Network, damaged and failed may be tried again.
+bool retryable(UpdateFailureKind kind);
+// A signature failure hints at tampering.
+bool suspect(UpdateFailureKind kind);
+
+// What the front end sees of the status for one version.
+struct UpdateStatusView {
+  enum class Phase : std::uint8_t { Idle, Downloading, Ready, Installing, Installed, Failed };
+  Phase phase = Phase::Idle;
+  std::optional<std::uint8_t> percent;                 // downloading with a known total
+  UpdateFailureKind kind = UpdateFailureKind::Failed;  // failed only
+
+  static UpdateStatusView failed(UpdateFailureKind kind) {
+    return {Phase::Failed, std::nullopt, kind};
+  }
+  platform::shell::Json to_json() const;
+  friend bool operator==(const UpdateStatusView&, const UpdateStatusView&) = default;
+};
+
+// How far the download and install of one offered version have come.
+struct UpdateStatus {
+  struct Idle {};
+  struct Downloading {
+    UpdateVersion version;
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;  // 0 while not known
+  };
+  struct Ready {
+    UpdateVersion version;
+    std::filesystem::path file;
+    platform::shell::Json manifest;
+  };
+  struct Installing {
+    UpdateVersion version;
+  };
+  struct Installed {
+    UpdateVersion version;
+  };
+  struct Failed {
+    UpdateVersion version;
+    UpdateFailureKind kind;
+  };
+  std::variant<Idle, Downloading, Ready, Installing, Installed, Failed> value;
+
+  // The version the status is about; none for Idle.
+  std::optional<UpdateVersion> version() const;
+  // The view for `v`: idle for a status about another version; a download's
+  // percent rounded down and never above 100, none while the total is 0.
+  UpdateStatusView view_for(const UpdateVersion& v) const;
+};
+
+// Who may replace the running build.
+enum class UpdateOwner : std::uint8_t { Nolvi, PackageManager, Download };
+std::string_view owner_text(UpdateOwner owner);
+
+// The wake channel of the update check: empty messages, any number of
+// senders, one waiting receiver.
+class WakeChannel {
+ public:
+  enum class Wait : std::uint8_t { Woken, TimedOut, Closed };
+  void send();
+  void close();
+  // Waits at most `timeout` for a message (taking every pending one).
+  Wait wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t pending_ = 0;
+  bool closed_ = false;
+};
+
+// The updates feature's shared state for the life of the process. Each
+// member has its own mutex; whoever needs several takes them in the order
+// offer, status, unconfirmed, and none is held across I/O.
+class UpdatesState {
+ public:
+  UpdatesState(std::filesystem::path record_path, UpdaterSettings settings);
+
+  const std::filesystem::path& record_path() const { return record_path_; }
+  const UpdaterSettings& settings() const { return settings_; }
+  // "nolvi" only for an executable that replaces itself, else "download";
+  // fixed for the life of the process.
+  UpdateOwner owner() const { return owner_; }
+
+  std::optional<UpdateVersion> offer() const;
+  // Replaces the offer; announces when it changed.
+  void set_offer(platform::shell::App& app, std::optional<UpdateVersion> offer);
+  // Drops the offer without announcing it.
+  void clear_offer();
+
+  void set_waker(std::shared_ptr<WakeChannel> channel);
+  // Sends one wake message when a check thread listens; false otherwise.
+  bool wake();
+
+  UpdateStatus status() const;
+  // Replaces the status and announces it.
+  void set_status(platform::shell::App& app, UpdateStatus status);
+  // Replaces the status only while it is Downloading for exactly `v`, and
+  // then announces when `emit` is set; true when it replaced it.
+  bool settle_download(platform::shell::App& app, const UpdateVersion& v, UpdateStatus status,
+                       bool emit);
+  bool is_downloading(const UpdateVersion& v) const;
+  // Runs `change` on the status under its lock (for a test-and-set).
+  template <class F>
+  auto with_status(F&& change) {
+    std::lock_guard lock(status_mutex_);
+    return change(status_);
+  }
+
+  bool unconfirmed() const;
+  // Sets the flag; gives its old value.
+  bool set_unconfirmed(bool value);
+
+  // One consistent look at offer, status and unconfirmed, taken in that
+  // order and held together while `look` runs.
+  template <class F>
+  auto snapshot(F&& look) const {
+    std::lock_guard a(offer_mutex_);
+    std::lock_guard b(status_mutex_);
+    std::lock_guard c(unconfirmed_mutex_);
+    return look(offer_, status_, unconfirmed_);
+  }
+
+  // Emits "updates://changed" with a null payload; a failed emit is logged
+  // at debug level.
+  static void announce_changed(platform::shell::App& app);
+
+ private:
+  const std::filesystem::path record_path_;
+  const UpdaterSettings settings_;
+  const UpdateOwner owner_;
+  mutable std::mutex offer_mutex_;
+  std::optional<UpdateVersion> offer_;
+  mutable std::mutex waker_mutex_;
+  std::shared_ptr<WakeChannel> waker_;
+  mutable std::mutex status_mutex_;
+  UpdateStatus status_;
+  mutable std::mutex unconfirmed_mutex_;
+  bool unconfirmed_ = false;
+};
+
+// ------------------------------------------------------------ [updates]
+
+namespace config {
+
+// The user's two update switches.
+struct UpdatesConfig {
+  bool show_whats_new = true;
+  bool check = true;
+  friend bool operator==(const UpdatesConfig&, const UpdatesConfig&) = default;
+};
+platform::shell::Json to_json(const UpdatesConfig& c);
+
+struct UpdatesSection {
+  static constexpr std::string_view key = "updates";
+  UpdatesConfig updates;
+  static kernel::config::ReadResult<UpdatesSection> read(const toml::node* node);
+};
+
+// The section read from the configuration in memory; a key of the wrong
+// type is the Config error.
+Result<UpdatesConfig> read_updates_section(kernel::config::AppState& state);
+// `seen_version`: none when absent or not in the version form.
+Result<std::optional<UpdateVersion>> read_seen_version(kernel::config::AppState& state);
+// Writes both switches (and, when given, `seen_version`, which never moves
+// back) into [updates]; "`updates` is not a table" when the key holds
+// anything else. Gives the switches as they stood before.
+Result<UpdatesConfig> write_updates_section(kernel::config::AppState& state,
+                                            const UpdatesConfig& config,
+                                            std::optional<UpdateVersion> seen);
+// Records `version` as seen unless the stored one is equal or newer; then
+// nothing is written.
+Result<void> mark_version_seen(kernel::config::AppState& state, const UpdateVersion& version);
+
+}  // namespace config
+
+// ------------------------------------------------------------ commands
+
+// get_build_identity, get_updates_config, set_updates_config and
+// dismiss_whats_new.
+std::span<const platform::shell::CommandBinding> commands();
+
+}  // namespace nolvi::features::updates
