@@ -98,6 +98,7 @@ int run_app() {
   // A start that failed ends without the exit event, perhaps with the
   // watcher already running; it must stop while the application is whole.
   if (auto watch = app.states().try_get<features::watch::WatchState>()) watch->shutdown();
+  features::updates::stop_update_machinery(app);
   return status;
 }
 
@@ -366,6 +367,9 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
     if (auto worker = app.states().try_get<features::sync::scheduler::Worker>()) worker->stop();
     return std::unexpected(watching.error().message());
   }
+
+  // 17. The update check, when this build has somewhere to ask.
+  features::updates::start_update_machinery(app);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "client/features/updates/updates.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
+#include "client/platform/ui_languages.hpp"
 
 namespace nolvi::platform::shell::args {
 
@@ -106,6 +107,28 @@ void set_updates_config(shell::Invocation&& call) {
   call.reply.resolve(nullptr);
 }
 
+void get_update_status(shell::Invocation&& call) {
+  auto state = shell::args::state<kconfig::AppState>(call, "state");
+  if (!state) return void(call.reply.reject(state.error()));
+  auto updates = shell::args::state<UpdatesState>(call, "updates");
+  if (!updates) return void(call.reply.reject(updates.error()));
+  StatusInputs in;
+  in.release = &current_release_notes();
+  in.today = clock::today();
+  auto language = appearance::ui_language(**state, platform::preferred_ui_languages());
+  if (!language) return shell::answer(call.reply, language.error());
+  in.language = language->resolved;
+  in.record = clock::read_record((*updates)->record_path());
+  auto settings = config::read_updates_section(**state);
+  if (!settings) return shell::answer(call.reply, settings.error());
+  in.config = *settings;
+  auto seen = config::read_seen_version(**state);
+  if (!seen) return shell::answer(call.reply, seen.error());
+  in.seen = *seen;
+  in.check_runs = check::check_runs((*updates)->settings(), in.release->version);
+  call.reply.resolve(status_reply(in, **updates));
+}
+
 void dismiss_whats_new(shell::Invocation&& call) {
   auto state = shell::args::state<kconfig::AppState>(call, "state");
   if (!state) return void(call.reply.reject(state.error()));
@@ -118,10 +141,9 @@ void dismiss_whats_new(shell::Invocation&& call) {
 
 std::span<const shell::CommandBinding> commands() {
   static constexpr shell::CommandBinding kCommands[] = {
-      {"get_build_identity", &get_build_identity},
-      {"get_updates_config", &get_updates_config},
-      {"set_updates_config", &set_updates_config},
-      {"dismiss_whats_new", &dismiss_whats_new},
+      {"get_build_identity", &get_build_identity}, {"get_updates_config", &get_updates_config},
+      {"set_updates_config", &set_updates_config}, {"dismiss_whats_new", &dismiss_whats_new},
+      {"get_update_status", &get_update_status},
   };
   return kCommands;
 }

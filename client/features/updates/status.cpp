@@ -205,4 +205,25 @@ void UpdatesState::announce_changed(platform::shell::App& app) {
   }
 }
 
+void UpdatesState::keep_thread(base::diagnostics::JoinHandle thread) {
+  std::lock_guard lock(threads_mutex_);
+  threads_.push_back(std::move(thread));
+}
+
+void UpdatesState::end_threads() {
+  exiting_.store(true);
+  std::shared_ptr<WakeChannel> channel;
+  {
+    std::lock_guard lock(waker_mutex_);
+    channel = waker_;
+  }
+  if (channel) channel->close();
+  std::vector<base::diagnostics::JoinHandle> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace nolvi::features::updates

@@ -108,6 +108,7 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "get_updates_config",
                                "set_updates_config",
                                "dismiss_whats_new",
+                               "get_update_status",
                                "paste_image",
                                "hold_clipboard_image",
                                "commit_paste_hold",
