@@ -53,6 +53,8 @@
 
 namespace nolvi::lib {
 
+static_assert(kRestartExitCode == features::updates::install::kRestartExitStatus);
+
 namespace {
 constexpr std::string_view kTarget = "nolvi_client_lib";
 
@@ -65,6 +67,9 @@ int run_app() {
   // Logging first: every later step logs through it. The pipeline writes the
   // "file logging unavailable" warning itself when it has no file.
   log::set_up_process_logging(kernel::paths::resolve_state_dir());
+  // An update may replace the executable's file; the relaunch needs the
+  // path it was started from.
+  features::updates::install::remember_executable();
 
   // Where each location came from and whether it exists, never a path.
   if (log::enabled(log::Level::Info, kTarget)) {
@@ -375,6 +380,11 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
 
 void run() {
   int status = run_app();
+  if (status == kRestartExitCode) {
+    // Returns only when the new version could not be started.
+    features::updates::install::relaunch();
+    status = 1;
+  }
   std::exit(status);
 }
 

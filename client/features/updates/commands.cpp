@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "client/base/log.hpp"
 #include "client/features/updates/updates.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
+#include "client/platform/shell/blocking.hpp"
 #include "client/platform/ui_languages.hpp"
 
 namespace nolvi::platform::shell::args {
@@ -129,6 +131,39 @@ void get_update_status(shell::Invocation&& call) {
   call.reply.resolve(status_reply(in, **updates));
 }
 
+void start_update_download(shell::Invocation&& call) {
+  auto updates = shell::args::state<UpdatesState>(call, "updates");
+  if (!updates) return void(call.reply.reject(updates.error()));
+  std::shared_ptr<UpdatesState> shared = *updates;
+  const auto& running = current_release_notes().version;
+  auto services = [shared, running] {
+    return install::live_download_services(running.value_or(UpdateVersion{}), shared->exiting());
+  };
+  call.reply.resolve(install::start_update_download(*call.app, shared, services).to_json());
+}
+
+void install_update(shell::Invocation&& call) {
+  auto updates = shell::args::state<UpdatesState>(call, "updates");
+  if (!updates) return void(call.reply.reject(updates.error()));
+  shell::App& app = *call.app;
+  std::shared_ptr<UpdatesState> shared = *updates;
+  Result<shell::Json> done = shell::run_blocking(call, [&app, shared]() -> Result<shell::Json> {
+    return install::install_ready_update(app, *shared, install::executable_path()).to_json();
+  });
+  if (!done) {
+    log::warn(std::string(kTarget) + "::install", "the update install did not finish",
+              {{"error", done.error().message()}});
+    return void(call.reply.resolve(UpdateStatusView::failed(UpdateFailureKind::Failed).to_json()));
+  }
+  call.reply.resolve(std::move(*done));
+}
+
+void restart_to_update(shell::Invocation&& call) {
+  auto updates = shell::args::state<UpdatesState>(call, "updates");
+  if (!updates) return void(call.reply.reject(updates.error()));
+  call.reply.resolve(install::restart_to_update(*call.app, **updates).to_json());
+}
+
 void dismiss_whats_new(shell::Invocation&& call) {
   auto state = shell::args::state<kconfig::AppState>(call, "state");
   if (!state) return void(call.reply.reject(state.error()));
@@ -141,9 +176,14 @@ void dismiss_whats_new(shell::Invocation&& call) {
 
 std::span<const shell::CommandBinding> commands() {
   static constexpr shell::CommandBinding kCommands[] = {
-      {"get_build_identity", &get_build_identity}, {"get_updates_config", &get_updates_config},
-      {"set_updates_config", &set_updates_config}, {"dismiss_whats_new", &dismiss_whats_new},
+      {"get_build_identity", &get_build_identity},
+      {"get_updates_config", &get_updates_config},
+      {"set_updates_config", &set_updates_config},
+      {"dismiss_whats_new", &dismiss_whats_new},
       {"get_update_status", &get_update_status},
+      {"start_update_download", &start_update_download},
+      {"install_update", &install_update},
+      {"restart_to_update", &restart_to_update},
   };
   return kCommands;
 }
