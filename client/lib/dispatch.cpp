@@ -69,7 +69,7 @@ void settle_earlier_saves(const Invocation& call) {
 Handler handler_of(const CommandEntry& entry) {
   if (entry.handler != nullptr) return entry.handler;
   const std::span<const CommandEntry> table = command_table();
-  // An entry of its own (not the table's) has no feature's handler.
+  // An entry outside the table has no feature to bind it.
   const std::less<const CommandEntry*> before;
   if (before(&entry, table.data()) || !before(&entry, table.data() + table.size())) return nullptr;
   static const Bound bound = bind_features();

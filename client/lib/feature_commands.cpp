@@ -32,6 +32,7 @@
 #include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
 #include "client/features/tasks/tasks.hpp"
+#include "client/features/updates/updates.hpp"
 #include "client/features/vault_commands/vault_commands.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/view_state/view_state.hpp"
@@ -87,6 +88,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::transfer::commands(),
       features::sync::recovery::commands(),
       features::sync::asset_status::commands(),
+      features::updates::commands(),
   };
 }
 

@@ -32,6 +32,7 @@
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/status/status.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
+#include "client/features/updates/updates.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/voice/player/player.hpp"
 #include "client/features/voice/recorder/recorder.hpp"
@@ -55,6 +56,8 @@
 
 namespace nolvi::lib {
 
+static_assert(kRestartExitCode == features::updates::install::kRestartExitStatus);
+
 namespace {
 constexpr std::string_view kTarget = "nolvi_client_lib";
 
@@ -67,6 +70,9 @@ int run_app() {
   // Logging first: every later step logs through it. The pipeline writes the
   // "file logging unavailable" warning itself when it has no file.
   log::set_up_process_logging(kernel::paths::resolve_state_dir());
+  // An update may replace the executable's file; the relaunch needs the
+  // path it was started from.
+  features::updates::install::remember_executable();
 
   // Where each location came from and whether it exists, never a path.
   if (log::enabled(log::Level::Info, kTarget)) {
@@ -102,6 +108,7 @@ int run_app() {
   // A start that failed ends without the exit event, perhaps with the
   // watcher already running; it must stop while the application is whole.
   if (auto watch = app.states().try_get<features::watch::WatchState>()) watch->shutdown();
+  features::updates::stop_update_machinery(app);
   return status;
 }
 
@@ -123,7 +130,7 @@ void register_startup_states(platform::shell::App& app) {
   };
   // In start-up's order; the states whose owners are not part of this build
   // (witness latch, window focus, voice
-  // players, updates) join here as they land.
+  // players) join here as they land.
   {
     auto watch = std::make_shared<features::watch::WatchState>();
     once(watch);
@@ -177,6 +184,10 @@ void register_startup_states(platform::shell::App& app) {
   once(std::make_shared<features::files::dropped::Drops>());
   // No capture route waits at start-up.
   once(std::make_shared<features::files::capture::PendingRoute>());
+  // The update picture: nothing offered, nothing downloaded, the check's
+  // record beside the session file.
+  once(std::make_shared<features::updates::UpdatesState>(kernel::paths::update_marker_file(),
+                                                         features::updates::built_in_updater()));
   // Last: the secret clipboard, over the environment's clipboard.
   once(std::make_shared<features::clipboard::SecretClipboard>(platform::clipboard::live_board()));
 }
@@ -245,10 +256,11 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
   auto app_state = std::make_shared<kernel::config::AppState>(std::move(*state));
 
   // 4. A first launch (no file on disk; loading creates none) records this
-  // build's version as seen.
+  // build's version as seen, so that it does not greet the user with notes.
   struct stat st {};
-  if (::stat(app_state->config_path().c_str(), &st) != 0) {
-    if (auto seen = record_seen_version(*app_state, kVersion); !seen) {
+  const auto& running = features::updates::current_release_notes().version;
+  if (running && ::stat(app_state->config_path().c_str(), &st) != 0) {
+    if (auto seen = features::updates::config::mark_version_seen(*app_state, *running); !seen) {
       log::warn("nolvi_client_lib::features::updates",
                 "could not record this version as seen on a fresh install",
                 {{"error", seen.error().message()}});
@@ -432,22 +444,19 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
     if (auto worker = app.states().try_get<features::sync::scheduler::Worker>()) worker->stop();
     return std::unexpected(watching.error().message());
   }
-  return {};
-}
 
-Result<void> record_seen_version(kernel::config::AppState& state, std::string_view version) {
-  return kernel::config::commit_document(state, [&](kernel::config::Document& doc) -> Result<void> {
-    auto updates = doc.table("updates");
-    if (!updates) return std::unexpected(CommandError::config("`updates` is not a table"));
-    if (auto ok = updates->set("seen_version", version); !ok) {
-      return std::unexpected(CommandError::config("[updates].seen_version can't be written"));
-    }
-    return {};
-  });
+  // 17. The update check, when this build has somewhere to ask.
+  features::updates::start_update_machinery(app);
+  return {};
 }
 
 void run() {
   int status = run_app();
+  if (status == kRestartExitCode) {
+    // Returns only when the new version could not be started.
+    features::updates::install::relaunch();
+    status = 1;
+  }
   std::exit(status);
 }
 

@@ -25,9 +25,6 @@ std::vector<platform::shell::Plugin> shell_plugins();
 // configuration can't be loaded or its `[appearance]` section can't be read.
 Result<std::optional<Rgba>> initial_background();
 
-// Stores `version` as `seen_version` of `[updates]` and writes the file.
-Result<void> record_seen_version(kernel::config::AppState& state, std::string_view version);
-
 // Registers start-up's shared states in their order; a second registration
 // of a type is a crash.
 void register_startup_states(platform::shell::App& app);

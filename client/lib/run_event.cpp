@@ -2,6 +2,7 @@
 
 #include "client/features/clipboard/clipboard.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
+#include "client/features/updates/updates.hpp"
 #include "client/features/voice/transcribe/transcribe.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/lanes/vault_lanes.hpp"
@@ -31,6 +32,8 @@ void handle_run_event(platform::shell::App& app, RunEvent& event) {
       // the commands still waiting on it are answered that it did not
       // respond.
       if (auto worker = app.states().try_get<features::sync::scheduler::Worker>()) worker->stop();
+      // So does the update check.
+      features::updates::stop_update_machinery(app);
       // The watcher and its monitors use the application's events and
       // states, which go away with it.
       if (auto watch = app.states().try_get<features::watch::WatchState>()) watch->shutdown();

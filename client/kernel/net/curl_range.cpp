@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "client/kernel/net/curl_agent.hpp"
 #include "client/kernel/net/download.hpp"
 
 // The ranged request through libcurl. The transfer runs on a multi handle
@@ -43,23 +44,8 @@ class CurlBodyReader final : public BodyReader {
       return RangeRefusal("the HTTP client could not be created");
     std::string range = fmt::format("Range: bytes={}-{}", first, last);
     headers_ = curl_slist_append(headers_, range.c_str());
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    apply_agent(easy_, url, client);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    if (client.user_agent) curl_easy_setopt(easy_, CURLOPT_USERAGENT, client.user_agent->c_str());
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, client.max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(client.max_redirects));
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, 22'000L);
-    curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, 1'000L);
-    // Too few bytes for too long, while waiting for the head or the body,
-    // end it: a server that sends nothing, or a byte a second, is stalled.
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT,
-                     static_cast<long>(std::max<std::uint32_t>(client.stall_bytes_per_second, 1)));
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<std::int64_t>(client.stall_window.count(), 1)));
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlBodyReader::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -105,6 +106,21 @@ RangeResult get_range(const DownloadClient& client, const std::string& url, std:
 
 using GetRange = std::function<RangeResult(const DownloadClient&, const std::string& url,
                                            std::uint64_t first, std::uint64_t last)>;
+
+// The answer of a plain GET of a small document.
+struct SmallAnswer {
+  std::uint16_t status = 0;
+  std::string body;         // at most the limit asked for
+  bool over_limit = false;  // more bytes came than the limit; the rest was not read
+};
+
+// GET `url` with the agent's limits, reading at most `limit` bytes of the
+// body (a longer body ends the transfer there). An answer of any status is
+// an answer; the error is the HTTP client's text when no answer came or
+// the body broke off. `cancel`, when given and set, ends the transfer.
+std::expected<SmallAnswer, std::string> get_small(const DownloadClient& client,
+                                                  const std::string& url, std::size_t limit,
+                                                  const std::atomic<bool>* cancel = nullptr);
 
 // True when a content-range value is visible ASCII, begins with "bytes "
 // and its first position (up to "-", an optional "+" allowed) is `first`.

@@ -64,12 +64,12 @@ TEST_F(Fixture, SynchronousCommandAnswersBeforeTheDispatcherReturns) {
 }
 
 TEST_F(Fixture, CommandsOfAbsentOwnersAnswerThatTheyAreNotAvailable) {
-  // dismiss_whats_new is synchronous: answered at once.
-  EXPECT_TRUE(invoke_handler(call("dismiss_whats_new", Json::object(), 1)));
-  auto now = sink->take_replies();
-  ASSERT_EQ(now.size(), 1u);
-  EXPECT_FALSE(now[0].ok);
-  EXPECT_EQ(now[0].value, "command dismiss_whats_new is not available in this build");
+  // A synchronous command of the test's own, whose owner no build has: no
+  // handler, and the answer names it.
+  const CommandEntry absent_now{"not_in_this_build", Mode::Sync, 29, nullptr};
+  EXPECT_EQ(handler_of(absent_now), nullptr);
+  EXPECT_EQ(unavailable_text(absent_now.name),
+            "command not_in_this_build is not available in this build");
   // An asynchronous one, as the table would hold it: answered by its task.
   const CommandEntry absent{"sync_absent", Mode::Async, 28, nullptr};
   EXPECT_TRUE(invoke_entry(absent, call("sync_absent", Json::object(), 2)));
@@ -105,6 +105,14 @@ TEST_F(Fixture, FeaturesBindTheirCommandsByName) {
                                "set_ui_language",
                                "get_images_config",
                                "set_images_config",
+                               "get_build_identity",
+                               "get_updates_config",
+                               "set_updates_config",
+                               "dismiss_whats_new",
+                               "get_update_status",
+                               "start_update_download",
+                               "install_update",
+                               "restart_to_update",
                                "paste_image",
                                "hold_clipboard_image",
                                "commit_paste_hold",

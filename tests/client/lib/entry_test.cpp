@@ -52,6 +52,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 #include "client/features/files/dropped/dropped.hpp"
 #include "client/features/files/paste/paste.hpp"
 #include "client/features/sync/status/status.hpp"
+#include "client/features/updates/updates.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -82,6 +83,7 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
                                       typeid(features::files::paste::PasteHold).name(),
                                       typeid(features::files::dropped::Drops).name(),
                                       typeid(features::files::capture::PendingRoute).name(),
+                                      typeid(features::updates::UpdatesState).name(),
                                       typeid(features::clipboard::SecretClipboard).name()}));
   auto plugins = shell_plugins();
   ASSERT_EQ(plugins.size(), 14u);
