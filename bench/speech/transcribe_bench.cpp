@@ -6,14 +6,23 @@
 // whisper-cli as a WAV file it reads and resamples itself. Nothing is
 // fetched: the model is written at start.
 //
-// Each iteration is a whole job on either side: a fresh engine loads the
-// model and transcribes; whisper-cli starts, loads, transcribes and exits.
-// Both decode the same way: greedy, best of 5, no flash attention, CPU,
-// and the same thread count: NOLVI_BENCH_THREADS, else 2. (The engine
-// itself takes one thread a physical core; on a shared machine ggml's
-// spinning threads then wait on each other, which times the machine's load
-// rather than either program.) The "rtf" counter is the figure to compare.
+// Each round is a whole job on either side, one after the other (which
+// goes first alternates): a fresh engine loads the model and transcribes;
+// whisper-cli starts, loads, transcribes and exits. Both decode the same
+// way: greedy, best of 5, timestamps on, no flash attention, CPU, the same
+// thread count. "BesideWhisperCli/N" runs both on N threads (1, 2, 4, 8
+// and one a physical core); "DefaultsBesideWhisperCli" runs each with its
+// own default (the engine's setting unset; whisper-cli without -t), the
+// figure to take on a machine loaded by other work. "rtf" (wall time per
+// second of audio) is the engine's, "cli_rtf" whisper-cli's, and "ratio"
+// the first over the second; "cpu_ratio" compares the processor time each
+// job took (the engine's process against whisper-cli's), steadier than
+// the clock when other work competes for the processors.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -25,11 +34,11 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "bench/support/quiet_run.hpp"
 #include "client/features/voice/transcribe/engine/engine.hpp"
 #include "client/kernel/net/download.hpp"
 #include "tests/client/features/voice/transcribe/engine/tiny_model.hpp"
@@ -47,7 +56,6 @@ struct Fixture {
   stdfs::path dir;
   std::vector<std::int16_t> samples;
   std::shared_ptr<engine::models::ModelRegistry> registry;
-  std::uint32_t threads = 1;
 };
 
 // Voiced sound: a gliding tone with harmonics in syllable-long bursts,
@@ -102,9 +110,6 @@ const Fixture& fixture() {
         {{"tiny", "ggml-tiny.bin", digest, "http://127.0.0.1:9/",
           stdfs::file_size(made.dir / "ggml-tiny.bin"), false}},
         {download::http_agent(0, std::nullopt)});
-    const char* threads = std::getenv("NOLVI_BENCH_THREADS");
-    made.threads = threads != nullptr ? static_cast<std::uint32_t>(std::atoi(threads)) : 2;
-    if (made.threads == 0) made.threads = 1;
     return made;
   }();
   return f;
@@ -116,43 +121,131 @@ struct Quiet final : engine::TranscribeObserver {
   void segments(std::vector<nolvi::features::voice::transcribe::TranscriptSegment>) override {}
 };
 
-template <typename Job>
-void time_jobs(benchmark::State& state, Job job) {
-  double seconds = 0;
+// Wall and processor seconds of one job.
+struct Took {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+double own_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One job of the engine on `threads`, or none when it failed.
+std::optional<Took> engine_job(std::uint32_t threads) {
+  const Fixture& f = fixture();
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = own_cpu();
+  engine::WhisperEngine whisper(f.registry, threads);
+  Quiet observer;
+  auto result =
+      whisper.transcribe({.samples = f.samples, .language = "en", .model = "tiny"}, observer);
+  if (!result) return std::nullopt;
+  return Took{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              own_cpu() - cpu};
+}
+
+// Runs the command with its output thrown away; its times, or none unless
+// it exited with status 0.
+std::optional<Took> timed_run(std::vector<std::string> args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return Took{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+// One run of whisper-cli on `threads` (none: its own default).
+std::optional<Took> cli_job(std::optional<std::uint32_t> threads) {
+  const Fixture& f = fixture();
+  std::vector<std::string> args = {NOLVI_WHISPER_CLI,
+                                   "-m",
+                                   (f.dir / "ggml-tiny.bin").string(),
+                                   "-f",
+                                   (f.dir / "audio.wav").string(),
+                                   "-l",
+                                   "en",
+                                   "-bs",
+                                   "1",
+                                   "-bo",
+                                   "5",
+                                   "-nfa",
+                                   "-ng",
+                                   "-np"};
+  if (threads) {
+    args.push_back("-t");
+    args.push_back(std::to_string(*threads));
+  }
+  return timed_run(std::move(args));
+}
+
+void time_both(benchmark::State& state, std::uint32_t engine_threads,
+               std::optional<std::uint32_t> cli_threads) {
+  Took ours, theirs;
+  bool engine_first = true;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!job()) {
-      state.SkipWithError("the transcription failed");
+    std::optional<Took> a, b;
+    if (engine_first) {
+      a = engine_job(engine_threads);
+      b = cli_job(cli_threads);
+    } else {
+      b = cli_job(cli_threads);
+      a = engine_job(engine_threads);
+    }
+    engine_first = !engine_first;
+    if (!a || !b) {
+      state.SkipWithError(!a ? "the engine's transcription failed" : "whisper-cli failed");
       return;
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours.wall += a->wall;
+    ours.cpu += a->cpu;
+    theirs.wall += b->wall;
+    theirs.cpu += b->cpu;
   }
-  state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * kSeconds);
-  state.counters["threads"] = fixture().threads;
+  const double audio = static_cast<double>(state.iterations()) * kSeconds;
+  state.counters["rtf"] = ours.wall / audio;
+  state.counters["cli_rtf"] = theirs.wall / audio;
+  state.counters["ratio"] = ours.wall / theirs.wall;
+  state.counters["cpu_ratio"] = ours.cpu / theirs.cpu;
+  state.counters["threads"] = engine_threads;
 }
 
-void BM_EngineTranscribe(benchmark::State& state) {
-  const Fixture& f = fixture();
-  time_jobs(state, [&] {
-    engine::WhisperEngine whisper(f.registry, f.threads);
-    Quiet observer;
-    auto result =
-        whisper.transcribe({.samples = f.samples, .language = "en", .model = "tiny"}, observer);
-    return result.has_value();
-  });
+void BM_BesideWhisperCli(benchmark::State& state) {
+  const auto threads = static_cast<std::uint32_t>(state.range(0));
+  time_both(state, threads, threads);
 }
-BENCHMARK(BM_EngineTranscribe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BesideWhisperCli)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (std::int64_t t : {1, 2, 4, 8}) b->Arg(t);
+      const std::int64_t cores = engine::physical_core_threads();
+      if (cores != 1 && cores != 2 && cores != 4 && cores != 8) b->Arg(cores);
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(6);
 
-void BM_WhisperCli(benchmark::State& state) {
-  const Fixture& f = fixture();
-  time_jobs(state, [&] {
-    return bench_support::quiet_run(
-        {NOLVI_WHISPER_CLI, "-m", (f.dir / "ggml-tiny.bin").string(), "-f",
-         (f.dir / "audio.wav").string(), "-l", "en", "-t", std::to_string(f.threads), "-bs", "1",
-         "-bo", "5", "-nfa", "-ng", "-np", "-nt"},
-        0);
-  });
+void BM_DefaultsBesideWhisperCli(benchmark::State& state) {
+  time_both(state, engine::speech_threads(nolvi::features::voice::VoiceSection{}), std::nullopt);
 }
-BENCHMARK(BM_WhisperCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DefaultsBesideWhisperCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 }  // namespace

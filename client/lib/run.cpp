@@ -103,6 +103,9 @@ int run_app() {
   options.socket_path =
       command_socket_path(kernel::paths::data_dir(), kernel::paths::state_dir(), runtime_dir());
   const int status = app.run(std::move(options));
+  // The speech engine's threads compute with the application's states:
+  // they stop, and are joined, before the process ends.
+  features::voice::transcribe::runner::shut_down(app);
   // What saves left to derive is done while the states it needs are whole.
   if (auto lanes = app.states().try_get<kernel::lanes::VaultLanes>()) lanes->stop();
   // A start that failed ends without the exit event, perhaps with the
@@ -325,8 +328,10 @@ std::expected<void, std::string> setup(platform::shell::App& app) {
     auto registry = engine::models::ModelRegistry::create(
         engine::models::models_dir(), engine::models::catalogue(),
         {kernel::net::download::http_agent(5, std::nullopt)});
-    auto whisper = std::make_shared<engine::WhisperEngine>(std::move(registry),
-                                                           engine::physical_core_threads());
+    const auto voice = features::voice::config::read_voice_config(*app_state);
+    auto whisper = std::make_shared<engine::WhisperEngine>(
+        std::move(registry),
+        engine::speech_threads(voice ? *voice : features::voice::VoiceSection{}));
     whisper->set_model_listeners(engine::model_listeners(app));
     app.states().manage(std::static_pointer_cast<features::voice::VoiceEngine>(whisper));
     app.states().manage(std::static_pointer_cast<engine::SpeechEngine>(whisper));

@@ -76,6 +76,9 @@ kconfig::ReadResult<VoiceConfig> VoiceConfig::read(const toml::node* node) {
   auto live = kconfig::optional_bool(t, "live");
   if (!live) return std::unexpected(live.error());
   v.live = *live;
+  auto threads = kconfig::optional_u32(t, "threads");
+  if (!threads) return std::unexpected(threads.error());
+  v.threads = *threads;
   if (const toml::node* line = t.get("recording_line")) {
     const auto* text = line->as_string();
     if (text == nullptr) return std::unexpected(kconfig::invalid_type(*line, "a string"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -37,6 +38,10 @@ struct VoiceSection {
   bool spoken_punctuation = true;
   bool vad = false;
   RecordingLine recording_line = RecordingLine::Above;
+  // The speech engine's thread count, read at start-up from the file only
+  // (the settings page neither shows nor writes it); none or 0: the
+  // engine's default.
+  std::optional<std::uint32_t> threads;
 
   friend bool operator==(const VoiceSection&, const VoiceSection&) = default;
 };

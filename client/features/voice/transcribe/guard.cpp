@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -151,6 +152,11 @@ std::optional<TranscriptSegment> tidy_segment(const TranscriptSegment& segment) 
   TranscriptSegment out = segment;
   out.text = std::move(*text);
   return out;
+}
+
+void clamp_to_recording(std::vector<TranscriptSegment>& segments, std::uint64_t length_ms) {
+  std::erase_if(segments, [&](const TranscriptSegment& s) { return s.start_ms >= length_ms; });
+  for (TranscriptSegment& s : segments) s.end_ms = std::min(s.end_ms, length_ms);
 }
 
 std::optional<TranscriptSegment> screen_segment(const TranscriptSegment& segment,

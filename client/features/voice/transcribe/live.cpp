@@ -225,11 +225,9 @@ SettleResult settle(App& app, const live::LiveStart& start, const std::string& p
   const std::vector<bool> quiet = live::close_loudness_window(windows);
 
   // What was heard past the end of the file's audio is not in it.
-  const std::uint64_t decoded_ms = decoded * 1'000 / 48'000;
+  guard::clamp_to_recording(heard, decoded * 1'000 / 48'000);
   std::vector<TranscriptSegment> screened;
   for (TranscriptSegment& segment : heard) {
-    if (segment.start_ms >= decoded_ms) continue;
-    segment.end_ms = std::min(segment.end_ms, decoded_ms);
     if (auto kept = guard::screen_segment(segment, quiet)) screened.push_back(std::move(*kept));
   }
   std::vector<TranscriptSegment> segments =

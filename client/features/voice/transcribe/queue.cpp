@@ -132,7 +132,8 @@ class WorkerObserver final : public engine::TranscribeObserver {
   void progress(std::uint32_t done, std::uint32_t total) override {
     progress_.progress(done, total);
   }
-  bool is_cancelled() override { return job_.cancel->load(); }
+  // The application's end stops the engine between chunks too.
+  bool is_cancelled() override { return job_.cancel->load() || runner_.stopping(); }
   void segments(std::vector<TranscriptSegment> heard) override {
     bool changed = false;
     {
@@ -167,11 +168,13 @@ JobOutcome transcribe_job(App& app, Transcriber& runner, cache_db::CacheDb& cach
   if (!opened) return JobOutcome::failed(std::move(opened.error()));
   const std::filesystem::path& root = opened->root;
 
-  auto decoded = decode_recording(*opened->reader, opened->duration_ms, *job.cancel);
+  auto stop = [&] { return job.cancel->load() || runner.stopping(); };
+  auto decoded = decode_recording(*opened->reader, opened->duration_ms, stop);
   if (!decoded) return JobOutcome::failed(failure_reason_of(decoded.error()));
-  if (!*decoded || job.cancel->load()) return JobOutcome::of(Kind::Cancelled);
+  if (!*decoded || stop()) return JobOutcome::of(Kind::Cancelled);
   std::vector<std::int16_t>& samples = (*decoded)->samples;
   const std::vector<bool>& quiet = (*decoded)->quiet;
+  const std::uint64_t length_ms = samples.size() / kSamplesPerMs;
 
   // Quiet at both ends is cut before the engine hears it.
   std::size_t start = 0;
@@ -212,12 +215,15 @@ JobOutcome transcribe_job(App& app, Transcriber& runner, cache_db::CacheDb& cach
   }
   if (job.cancel->load()) return JobOutcome::of(Kind::Cancelled);
 
-  // Times count from the start of the recording.
+  // Times count from the start of the recording, and stay within it.
   const std::uint64_t offset_ms = start / kSamplesPerMs;
-  std::vector<TranscriptSegment> screened;
   for (TranscriptSegment& segment : *heard) {
     segment.start_ms += offset_ms;
     segment.end_ms += offset_ms;
+  }
+  guard::clamp_to_recording(*heard, length_ms);
+  std::vector<TranscriptSegment> screened;
+  for (TranscriptSegment& segment : *heard) {
     auto kept =
         job.guard_off ? guard::tidy_segment(segment) : guard::screen_segment(segment, quiet);
     if (kept) screened.push_back(std::move(*kept));
@@ -352,6 +358,12 @@ bool run_job(App& app, Transcriber& runner, const Job& job) {
   activity::set_cancellable(*activity->task(), job.operation_id);
 
   const JobOutcome outcome = transcribe_job(app, runner, *cache, job, settings, language, activity);
+  if (outcome.kind == JobOutcome::Kind::Cancelled && runner.stopping() && !job.cancel->load()) {
+    // Cut off by the application's end, not by the user: the row stays
+    // 'running', and the next activation resumes the job.
+    activity::finish(*activity->task(), activity::Outcome::Cancelled);
+    return true;
+  }
   record_outcome(app, *cache, job, outcome, *activity->task());
   return true;
 }
@@ -363,7 +375,8 @@ void worker_loop(App& app) {
     {
       auto held = runner->lock();
       Transcriber::Inner& inner = runner->inner();
-      if (inner.queue.empty()) {
+      // At the application's end the queued jobs keep their 'pending' rows.
+      if (inner.queue.empty() || runner->stopping()) {
         inner.worker_running = false;
         runner->changed.notify_all();
         return;
@@ -421,14 +434,13 @@ Result<bool> walk_recording(player::OggOpusReader& reader, std::uint64_t duratio
 
 Result<std::optional<DecodedAudio>> decode_recording(player::OggOpusReader& reader,
                                                      std::uint64_t duration_ms,
-                                                     const std::atomic<bool>& cancel) {
+                                                     const std::function<bool()>& cancelled) {
   live::LoudnessWindows windows;
   DecodedAudio out;
   // Reserved once for the whole recording.
   out.samples.reserve(duration_ms * kSamplesPerMs);
-  auto walked = walk_recording(
-      reader, duration_ms, [&] { return cancel.load(); },
-      [&](std::span<const std::int16_t> window) {
+  auto walked =
+      walk_recording(reader, duration_ms, cancelled, [&](std::span<const std::int16_t> window) {
         live::push_loudness_samples(windows, window);
         out.samples.insert(out.samples.end(), window.begin(), window.end());
       });
@@ -509,17 +521,31 @@ void ensure_worker(App& app) {
   auto runner = transcriber_of(app);
   auto held = runner->lock();
   Transcriber::Inner& inner = runner->inner();
-  if (inner.worker_running || inner.queue.empty()) return;
+  if (runner->stopping() || inner.worker_running || inner.queue.empty()) return;
+  // Workers that have ended are joined, so that none is left behind. The
+  // calling thread may be a worker that waits for its model and ends next:
+  // its flag is not set yet, and it is joined later.
+  std::erase_if(inner.workers, [](Transcriber::Inner::Worker& worker) {
+    if (!worker.ended->load()) return false;
+    worker.thread.join();
+    return true;
+  });
   inner.worker_running = true;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   auto started = base::diagnostics::spawn(
-      std::string("nolvi-transcribe"), [&app] { worker_loop(app); }, kWorkerStack);
+      std::string("nolvi-transcribe"),
+      [&app, ended] {
+        worker_loop(app);
+        ended->store(true);
+      },
+      kWorkerStack);
   if (!started) {
     inner.worker_running = false;
     log::warn(kTarget, "the transcription worker did not start",
               {{"error", started.error().message()}});
     return;
   }
-  started->detach();
+  inner.workers.push_back({std::move(*started), std::move(ended)});
 }
 
 std::optional<std::uint64_t> begin_live_job(Transcriber& runner, LiveJob job) {
@@ -603,6 +629,21 @@ void clear_resumption_mark(App& app) {
     log::warn(kTarget, "a resumed transcription's mark was not changed",
               {{"error", cleared.error().message()}, {"rel_path", job.path}});
   }
+}
+
+void shut_down(App& app) {
+  auto runner = app.states().try_get<Transcriber>();
+  if (!runner) return;
+  std::vector<Transcriber::Inner::Worker> workers;
+  {
+    auto held = runner->lock();
+    runner->begin_stopping();
+    workers = std::exchange(runner->inner().workers, {});
+    runner->changed.notify_all();
+  }
+  // Whatever whisper.cpp computes now is abandoned within a step of it.
+  runner->engine().stop();
+  for (auto& worker : workers) worker.thread.join();
 }
 
 }  // namespace runner

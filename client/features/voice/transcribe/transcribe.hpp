@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/diagnostics.hpp"
 #include "client/error/voice_reason_description.hpp"
 #include "client/features/activity/activity.hpp"
 #include "client/features/voice/voice.hpp"
@@ -365,6 +366,14 @@ class Transcriber {
     bool worker_running = false;
     bool listeners_installed = false;
     bool exiting = false;
+    // The worker threads started, each with the flag it sets as its last
+    // act. Ended ones are joined when the next one starts; the rest at
+    // shut-down.
+    struct Worker {
+      base::diagnostics::JoinHandle thread;
+      std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<Worker> workers;
   };
 
   explicit Transcriber(std::shared_ptr<engine::SpeechEngine> engine);
@@ -379,12 +388,17 @@ class Transcriber {
   std::condition_variable changed;
   // The next number of "transcribe-" and "listen-" ids: 1 first.
   std::uint64_t next_number() { return ++numbers_; }
+  // Set once by `runner::shut_down`: no job starts, the running one is
+  // left to be resumed.
+  bool stopping() const { return stopping_.load(); }
+  void begin_stopping() { stopping_.store(true); }
 
  private:
   std::shared_ptr<engine::SpeechEngine> engine_;
   std::mutex mutex_;
   Inner inner_;
   std::atomic<std::uint64_t> numbers_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 // A recording as the worker hands it on: its samples and which of its
@@ -415,10 +429,10 @@ Result<bool> walk_recording(player::OggOpusReader& reader, std::uint64_t duratio
 
 // Decodes the recording a minute at a time into one buffer reserved for
 // `duration_ms` at once, taking its loudness on the way; none once
-// `cancel` is seen (before each minute).
+// `cancelled` answers true (asked before each minute).
 Result<std::optional<DecodedAudio>> decode_recording(player::OggOpusReader& reader,
                                                      std::uint64_t duration_ms,
-                                                     const std::atomic<bool>& cancel);
+                                                     const std::function<bool()>& cancelled);
 
 // The row of a job the stop command, the inbox and live transcription
 // queue: 'pending', no reason, no progress.
@@ -458,6 +472,11 @@ void resume_vault_jobs(platform::shell::App& app, std::string_view vault_id);
 // Before a normal exit or an update: the running job's mark goes, so that
 // it is resumed at the next activation.
 void clear_resumption_mark(platform::shell::App& app);
+// At the application's end, before the process exits: no further job
+// starts, the engine abandons the decoding under way, and the worker is
+// joined. The jobs keep their rows ('pending', 'running') and are resumed
+// at the next activation.
+void shut_down(platform::shell::App& app);
 
 }  // namespace runner
 
@@ -872,6 +891,10 @@ std::optional<TranscriptSegment> screen_segment(const TranscriptSegment& segment
                                                 const std::vector<bool>& quiet);
 // Sanitising alone, for jobs whose guard is off.
 std::optional<TranscriptSegment> tidy_segment(const TranscriptSegment& segment);
+// Cues kept within a recording of `length_ms`: what begins at or past its
+// end is not in it and goes, and every other cue ends by then. The engine
+// hears padding past the end of short audio and may time a cue into it.
+void clamp_to_recording(std::vector<TranscriptSegment>& segments, std::uint64_t length_ms);
 
 }  // namespace guard
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -194,6 +195,9 @@ class ModelRegistry : public std::enable_shared_from_this<ModelRegistry> {
   // Starts a download only when the entry has no download record at all
   // (so a failed one is not retried) and its file is not verified.
   void prepare_download(const ModelSpec& entry);
+  // The verified file could not be loaded whole: until the file changes
+  // the entry's state is failed with `reason` (the listeners hear of it).
+  void note_load_failure(const ModelSpec& entry, VoiceReasonSpec reason);
   void set_listeners(Listeners listeners);
   // Waits until the entry has no running download, or `timeout` passes;
   // true when none runs.
@@ -209,6 +213,8 @@ class ModelRegistry : public std::enable_shared_from_this<ModelRegistry> {
     std::uint64_t length = 0;
     std::filesystem::file_time_type modified;
     bool verified = false;
+    // Set when whisper.cpp refused this very file.
+    std::optional<VoiceReasonSpec> load_failure;
   };
 
   ModelRegistry(std::filesystem::path folder, std::vector<ModelSpec> catalogue,
@@ -492,6 +498,9 @@ class SpeechEngine : public VoiceEngine {
   virtual LiveEngine* live() { return nullptr; }
   // The whole recording's segments, blocking until done, cancelled or failed.
   virtual TranscribeResult transcribe(TranscribeRequest request, TranscribeObserver& observer) = 0;
+  // For the application's end: the decoding under way is abandoned at once
+  // (a transcription answers Cancelled) and none starts afterwards.
+  virtual void stop() {}
 };
 
 // The speech engine on whisper.cpp. Thread-safe; one per process.
@@ -523,6 +532,9 @@ class WhisperEngine final : public SpeechEngine, public LiveEngine {
     return live::LiveStreams::PerUtterance;
   }
   TranscribeResult transcribe(TranscribeRequest request, TranscribeObserver& observer) override;
+  // Aborts whisper.cpp's computation through its abort callback, batch and
+  // live alike.
+  void stop() override;
   LiveEngine* live() override { return this; }
   live::LiveStreams streams() const override { return live::LiveStreams::PerUtterance; }
   // The session is opened by the live thread once the recording runs.
@@ -556,6 +568,8 @@ class WhisperEngine final : public SpeechEngine, public LiveEngine {
   std::string cached_name_;
   std::shared_ptr<Loaded> cached_;
   std::uint64_t loads_ = 0;
+  // Shared with the live sessions' decoders, which may outlive a call.
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Whether this device can transcribe now, with the voice settings and the
@@ -589,6 +603,12 @@ Readiness engine_readiness(SpeechEngine& engine, const VoiceSection& settings,
 // One thread per physical core of this process's CPU affinity, read from
 // sysfs; the logical count when the topology can't be read; at least 1.
 std::uint32_t physical_core_threads();
+// More threads than this make whisper.cpp slower on a machine with other
+// work: its threads spin while they wait for each other.
+inline constexpr std::uint32_t kThreadCap = 4;
+// The engine's thread count: `[voice] threads` when it is set (and not 0),
+// else one a physical core up to the cap.
+std::uint32_t speech_threads(const VoiceSection& settings);
 
 // whisper.cpp's failure text for a full transcription's result code.
 std::string full_failure_detail(int code);

@@ -175,7 +175,7 @@ bool ModelRegistry::is_verified(const ModelSpec& entry) {
   const bool verified = digest && *digest == entry.sha256;
   if (have_time) {
     std::lock_guard guard(lock_);
-    stamps_[entry.name] = Stamp{length, modified, verified};
+    stamps_[entry.name] = Stamp{length, modified, verified, std::nullopt};
   }
   return verified;
 }
@@ -195,10 +195,35 @@ ModelState ModelRegistry::model_state(const ModelSpec& entry) {
   if (verified) {
     // The file is what counts: an earlier failed download is forgotten.
     if (it != records_.end()) records_.erase(it);
+    // A file whisper.cpp could not load stays failed until it changes.
+    if (auto stamp = stamps_.find(entry.name);
+        stamp != stamps_.end() && stamp->second.load_failure) {
+      return ModelState::failed(*stamp->second.load_failure);
+    }
     return ModelState::ready();
   }
   if (it == records_.end()) return ModelState::missing();
   return ModelState::failed(*it->second.reason);
+}
+
+void ModelRegistry::note_load_failure(const ModelSpec& entry, VoiceReasonSpec reason) {
+  const stdfs::path path = path_of(entry);
+  std::error_code ec;
+  const std::uint64_t length = stdfs::file_size(path, ec);
+  if (ec) return;
+  const auto modified = stdfs::last_write_time(path, ec);
+  if (ec) return;
+  {
+    std::lock_guard guard(lock_);
+    auto it = stamps_.find(entry.name);
+    // Only the file that was verified and then refused carries it.
+    if (it == stamps_.end() || !it->second.verified || it->second.length != length ||
+        it->second.modified != modified) {
+      return;
+    }
+    it->second.load_failure = std::move(reason);
+  }
+  notify_models(listeners());
 }
 
 void ModelRegistry::start_download(const ModelSpec& entry) {
@@ -319,7 +344,7 @@ void ModelRegistry::run_download(const ModelSpec& entry) {
       records_.erase(entry.name);
       auto length = stdfs::file_size(*result, ec);
       auto modified = stdfs::last_write_time(*result, ec);
-      if (!ec) stamps_[entry.name] = Stamp{length, modified, true};
+      if (!ec) stamps_[entry.name] = Stamp{length, modified, true, std::nullopt};
     } else {
       failure = std::move(result.error());
     }

@@ -3,7 +3,9 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -143,10 +145,14 @@ std::expected<void, SpeechError> run_chunk(whisper_context* ctx, whisper_state* 
 }
 
 // The decoding parameters of every full transcription: greedy, in the
-// given language, primed with the prompt, printing nothing.
+// given language, primed with the prompt, printing nothing. ggml asks
+// `stopped` between the steps of its computation and gives up once it is
+// set.
 whisper_full_params decoding_params(std::uint32_t threads, const std::vector<std::int32_t>& prompt,
-                                    const std::string& language) {
+                                    const std::string& language, std::atomic<bool>& stopped) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.abort_callback = [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); };
+  params.abort_callback_user_data = &stopped;
   params.greedy.best_of = 5;
   params.n_threads = static_cast<int>(threads);
   params.translate = false;
@@ -187,6 +193,52 @@ std::expected<void, SpeechError> read_segments(whisper_state* state, whisper_tok
   }
   return {};
 }
+
+// Reads a model file for whisper.cpp, noting whether the file was whole.
+// whisper.cpp's own file loader takes a short read for a full one, so a
+// truncated file loads with part of its weights missing, and a file that
+// ends before its first tensor loads as an empty model. A whole file comes
+// up short only once: at its very end, where the loader probes for another
+// tensor with three reads of four bytes, finds nothing and asks whether
+// the file has ended (as it asks once a tensor).
+struct WholeFileLoader {
+  std::ifstream in;
+  bool ended = false;
+  int reads_after_end = 0;
+  bool truncated = false;
+  int probes = 0;
+
+  explicit WholeFileLoader(const std::string& path) : in(path, std::ios::binary) {}
+
+  // Some tensor was read and the file ended where another would begin.
+  bool whole() const { return ended && !truncated && probes >= 2; }
+
+  whisper_model_loader loader() {
+    whisper_model_loader l{};
+    l.context = this;
+    l.read = [](void* ctx, void* output, std::size_t size) -> std::size_t {
+      auto* self = static_cast<WholeFileLoader*>(ctx);
+      self->in.read(static_cast<char*>(output), static_cast<std::streamsize>(size));
+      const auto got = static_cast<std::size_t>(self->in.gcount());
+      if (self->ended) {
+        if (size != 4 || got != 0 || ++self->reads_after_end > 2) self->truncated = true;
+      } else if (got < size) {
+        self->ended = true;
+        if (size != 4 || got != 0) self->truncated = true;
+      }
+      // What was not there reads as zeros rather than as what the buffer held.
+      if (got < size) std::memset(static_cast<char*>(output) + got, 0, size - got);
+      return size;
+    };
+    l.eof = [](void* ctx) {
+      auto* self = static_cast<WholeFileLoader*>(ctx);
+      ++self->probes;
+      return self->in.eof();
+    };
+    l.close = [](void* ctx) { static_cast<WholeFileLoader*>(ctx)->in.close(); };
+    return l;
+  }
+};
 
 // A path or prompt must hold no NUL; the detail names the first one.
 std::optional<std::string> nul_detail(std::string_view text) {
@@ -270,6 +322,11 @@ std::uint32_t physical_core_threads() {
   if (count == 0) count = std::max(1U, std::thread::hardware_concurrency());
   if (count > 2'147'483'647U) return 1;
   return static_cast<std::uint32_t>(count);
+}
+
+std::uint32_t speech_threads(const VoiceSection& settings) {
+  if (settings.threads && *settings.threads > 0) return *settings.threads;
+  return std::min(physical_core_threads(), kThreadCap);
 }
 
 WhisperEngine::WhisperEngine(std::shared_ptr<models::ModelRegistry> registry, std::uint32_t threads,
@@ -406,11 +463,21 @@ std::expected<std::shared_ptr<WhisperEngine::Loaded>, SpeechError> WhisperEngine
   params.dtw_aheads = {0, nullptr};
   params.dtw_mem_size = 134'217'728;
   auto loaded = std::make_shared<Loaded>();
-  loaded->ctx = whisper_init_from_file_with_params(path.c_str(), params);
+  WholeFileLoader file(path);
+  if (file.in) {
+    whisper_model_loader loader = file.loader();
+    loaded->ctx = whisper_init_with_params(&loader, params);
+  }
   ++loads_;
+  if (loaded->ctx != nullptr && !file.whole()) {
+    whisper_free(loaded->ctx);
+    loaded->ctx = nullptr;
+  }
   if (loaded->ctx == nullptr) {
-    return std::unexpected(
-        SpeechError::failed(VoiceReasonSpec::model_load_failed(std::string(kNoContext))));
+    VoiceReasonSpec reason = VoiceReasonSpec::model_load_failed(std::string(kNoContext));
+    // The models list shows it too, for as long as this file stays.
+    registry_->note_load_failure(entry, reason);
+    return std::unexpected(SpeechError::failed(std::move(reason)));
   }
   cached_ = loaded;
   cached_name_ = entry.name;
@@ -467,8 +534,11 @@ std::expected<std::vector<std::int32_t>, SpeechError> WhisperEngine::prompt_toke
   return best;
 }
 
+void WhisperEngine::stop() { stopped_->store(true); }
+
 TranscribeResult WhisperEngine::transcribe(TranscribeRequest request,
                                            TranscribeObserver& observer) {
+  if (stopped_->load()) return std::unexpected(SpeechError::cancelled());
   const auto* entry = recognition_model(request.model);
   if (entry == nullptr || !registry_->is_verified(*entry))
     return std::unexpected(SpeechError::unavailable(VoiceReasonSpec::model_not_downloaded()));
@@ -490,20 +560,25 @@ TranscribeResult WhisperEngine::transcribe(TranscribeRequest request,
     ~StateGuard() { whisper_free_state(state); }
   } state_guard{state};
 
-  const whisper_full_params params = decoding_params(threads_, *prompt, request.language);
+  const whisper_full_params params =
+      decoding_params(threads_, *prompt, request.language, *stopped_);
 
   whisper_context* ctx = (*loaded)->ctx;
   const whisper_token eot = whisper_token_eot(ctx);
   std::vector<TranscriptSegment> result;
   for (std::size_t index = 0; index < chunks.size(); ++index) {
-    if (observer.is_cancelled()) return std::unexpected(SpeechError::cancelled());
+    if (observer.is_cancelled() || stopped_->load())
+      return std::unexpected(SpeechError::cancelled());
     const audio::Chunk& chunk = chunks[index];
     std::vector<float> piece(samples.begin() + static_cast<std::ptrdiff_t>(chunk.start),
                              samples.begin() + static_cast<std::ptrdiff_t>(chunk.end));
     audio::pad(piece);
     RelayContext context{chunks, index, &observer};
-    if (auto ran = run_chunk(ctx, state, params, piece, context, start_relay_); !ran)
+    if (auto ran = run_chunk(ctx, state, params, piece, context, start_relay_); !ran) {
+      // A stop aborts the chunk half-way: that is no failure of the engine.
+      if (stopped_->load()) return std::unexpected(SpeechError::cancelled());
       return std::unexpected(ran.error());
+    }
 
     if (auto read = read_segments(state, eot, chunk.start / 16, result); !read)
       return std::unexpected(read.error());
@@ -588,21 +663,24 @@ std::expected<std::unique_ptr<LiveHearing>, SpeechError> WhisperEngine::open(
 
   hearing::DecoderSetup setup =
       [model = *loaded, tokens = std::move(*prompt), code = std::string(language),
-       threads = threads_]() -> std::expected<hearing::Decode, VoiceReasonSpec> {
+       threads = threads_,
+       stopped = stopped_]() -> std::expected<hearing::Decode, VoiceReasonSpec> {
     whisper_state* raw = whisper_init_state(model->ctx);
     if (raw == nullptr)
       return std::unexpected(VoiceReasonSpec::engine_failed(std::string(kNoContext)));
     std::shared_ptr<whisper_state> state(raw, whisper_free_state);
     const whisper_token eot = whisper_token_eot(model->ctx);
-    return [model, state, eot, tokens, code, threads](std::span<const std::int16_t> samples,
-                                                      std::uint64_t offset) -> TranscribeResult {
+    return [model, state, eot, tokens, code, threads, stopped](
+               std::span<const std::int16_t> samples, std::uint64_t offset) -> TranscribeResult {
+      if (stopped->load()) return std::unexpected(SpeechError::cancelled());
       std::vector<float> engine_samples = audio::to_engine_samples(samples);
       audio::pad(engine_samples);
-      whisper_full_params params = decoding_params(threads, tokens, code);
+      whisper_full_params params = decoding_params(threads, tokens, code, *stopped);
       params.audio_ctx = kLiveAudioContext;
       const int result =
           whisper_full_with_state(model->ctx, state.get(), params, engine_samples.data(),
                                   static_cast<int>(engine_samples.size()));
+      if (result != 0 && stopped->load()) return std::unexpected(SpeechError::cancelled());
       if (result != 0) return std::unexpected(engine_failed(full_failure_detail(result)));
       std::vector<TranscriptSegment> heard;
       if (auto read = read_segments(state.get(), eot, offset * 1'000 / 48'000, heard); !read)

@@ -153,6 +153,33 @@ TEST(HallucinationGuard, DropsAnnotationsAndSuspectsOverQuietWindows) {
   EXPECT_FALSE(guard::tidy_segment(seg(" \t")));
 }
 
+TEST(HallucinationGuard, CuesStayWithinTheRecording) {
+  struct Case {
+    const char* name;
+    std::uint64_t start_ms, end_ms, length_ms;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> kept;
+  };
+  const Case cases[] = {
+      {"inside", 920, 2'000, 6'490, std::pair{920, 2'000}},
+      {"running past the end", 920, 29'240, 6'490, std::pair{920, 6'490}},
+      {"ending at the end", 5'000, 6'490, 6'490, std::pair{5'000, 6'490}},
+      {"starting just before the end", 6'489, 7'000, 6'490, std::pair{6'489, 6'490}},
+      {"starting at the end", 6'490, 7'000, 6'490, std::nullopt},
+      {"wholly past the end", 8'000, 9'000, 6'490, std::nullopt},
+      {"a recording too short to time", 0, 1'100, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TranscriptSegment> segments = {seg("a", 0, 10), seg("b", c.start_ms, c.end_ms)};
+    guard::clamp_to_recording(segments, c.length_ms);
+    ASSERT_EQ(segments.size(), (c.length_ms > 0 ? 1u : 0u) + (c.kept ? 1u : 0u));
+    if (!c.kept) continue;
+    EXPECT_EQ(segments.back().text, "b");
+    EXPECT_EQ(segments.back().start_ms, c.kept->first);
+    EXPECT_EQ(segments.back().end_ms, c.kept->second);
+  }
+}
+
 // ------------------------------------------------------------ sanitising
 
 TEST(Sanitising, KeepsTextPlainWhenPlacedInANote) {

@@ -210,16 +210,21 @@ TEST_F(Runner, TheSpeechRangeSkipsQuietEndsAndShiftsTheTimes) {
   // Speech from 2.0 to 5.0 s of ten; the tone stays 50 ms inside the
   // range so that no codec spill reaches the windows around it.
   const std::string a = record("a.ogg", 10.0, 98'400, 237'600);
-  engine->result = std::vector{segment("one", 0, 1'000), segment("two", 1'000, 3'000)};
+  // The engine times the last cue into the padding past the end; a cue
+  // after the end is not in the recording at all.
+  engine->result = std::vector{segment("one", 0, 1'000), segment("two", 1'000, 3'000),
+                               segment("three", 3'000, 29'240), segment("four", 8'000, 8'500)};
   ASSERT_TRUE(enqueue(a, runner::pending_row(true, false)));
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(engine->sample_counts, std::vector<std::size_t>{144'000});
   auto sidecar = read_transcript_sidecar(vault(), a);
   ASSERT_TRUE(sidecar && *sidecar);
-  ASSERT_EQ((*sidecar)->segments.size(), 2u);
+  ASSERT_EQ((*sidecar)->segments.size(), 3u);
   EXPECT_EQ((*sidecar)->segments[0].start_ms, 2'000u);
   EXPECT_EQ((*sidecar)->segments[0].end_ms, 3'000u);
   EXPECT_EQ((*sidecar)->segments[1].end_ms, 5'000u);
+  EXPECT_EQ((*sidecar)->segments[2].start_ms, 5'000u);
+  EXPECT_EQ((*sidecar)->segments[2].end_ms, 10'000u);
 }
 
 TEST_F(Runner, QuietAudioHasNoSpeechWithoutTheEngineUnlessTheGuardIsOff) {
@@ -376,6 +381,42 @@ TEST_F(Runner, ANormalExitLeavesARunningJobToBeQueuedAgain) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(engine->requests.size(), 1u);
   EXPECT_EQ(row(a), job_row(TranscriptPhase::NoSpeech));
+}
+
+TEST_F(Runner, ShuttingDownStopsTheEngineJoinsTheWorkerAndLeavesTheRows) {
+  const std::string a = record("a.ogg", 1.0);
+  const std::string b = record("b.ogg", 1.0);
+  engine->hold = true;
+  ASSERT_TRUE(enqueue(a, runner::pending_row(true, false)));
+  ASSERT_TRUE(enqueue(b, runner::pending_row(true, false)));
+  ASSERT_TRUE(engine->wait_holding(0));
+
+  // As the application's end does: the exit event, then the shut-down,
+  // which returns once the worker has ended.
+  runner::clear_resumption_mark(app());
+  runner::shut_down(app());
+  EXPECT_TRUE(engine->stopped);
+  {
+    auto held = runner->lock();
+    EXPECT_FALSE(runner->inner().worker_running);
+    EXPECT_FALSE(runner->inner().running);
+    EXPECT_TRUE(runner->inner().workers.empty());
+  }
+  // The cut-off job is resumed at the next activation, the queued one
+  // waits for it; nothing was written beside the recording.
+  EXPECT_EQ(row(a), job_row(TranscriptPhase::Running));
+  EXPECT_EQ(row(b), job_row(TranscriptPhase::Pending));
+  EXPECT_FALSE(stdfs::exists(vault() / "assets/a.vtt"));
+
+  // No worker starts any more.
+  const std::string c = record("c.ogg", 1.0);
+  ASSERT_TRUE(enqueue(c, runner::pending_row(true, false)));
+  {
+    auto held = runner->lock();
+    EXPECT_FALSE(runner->inner().worker_running);
+  }
+  std::lock_guard g(engine->lock);
+  EXPECT_EQ(engine->calls, 1u);
 }
 
 // ---------------------------------------------------------------- commands

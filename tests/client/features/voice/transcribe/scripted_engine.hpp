@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,6 +51,9 @@ struct ScriptedEngine : engine::test_support::FakeEngine {
   std::size_t released = 0;
   std::optional<std::size_t> held;  // the call waiting now, counted from 0
 
+  // Set by `stop`.
+  std::atomic<bool> stopped = false;
+
   // The live sessions offered, when a test sets them.
   engine::LiveEngine* live_sessions = nullptr;
 
@@ -59,6 +63,7 @@ struct ScriptedEngine : engine::test_support::FakeEngine {
   }
   engine::LiveEngine* live() override { return live_sessions; }
   bool exceeds_window(std::size_t samples) const override { return (samples + 2) / 3 > 480'000; }
+  void stop() override { stopped = true; }
   void prepare_model(std::string_view model) override {
     std::lock_guard g(lock);
     prepared.emplace_back(model);
@@ -133,6 +138,8 @@ class RunnerFixture : public files::test::PageFixture {
     runner->changed.wait_for(held, std::chrono::seconds(60), [&] {
       return !runner->inner().running && !runner->inner().worker_running;
     });
+    held.unlock();
+    runner::shut_down(app());
   }
 
   kernel::cache_db::CacheDb& cache() {

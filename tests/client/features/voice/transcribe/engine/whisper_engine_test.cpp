@@ -144,21 +144,56 @@ TEST_F(WhisperEngineTest, HalfASecondDecodesOneChunkAndTheModelLoadsOnce) {
   EXPECT_EQ(engine_->loads(), 3u);
 }
 
-TEST_F(WhisperEngineTest, ATruncatedModelDoesNotLoad) {
-  // The same length as the catalogue says, so only loading can tell.
-  const auto size = stdfs::file_size(dir_ / "tiny.bin");
-  stdfs::resize_file(dir_ / "tiny.bin", size / 2);
-  stdfs::resize_file(dir_ / "tiny.bin", size);
-  auto entry = *registry_->find("tiny");
-  const_cast<models::ModelSpec&>(*registry_->find("tiny")).sha256 =
-      *download::sha256_file(dir_ / "tiny.bin");
+TEST_F(WhisperEngineTest, AModelFileThatIsNotWholeDoesNotLoadAndShowsAsFailed) {
+  // The generated model's tensors begin after its header (48 bytes), mel
+  // filters (8 + 80 x 201 x 4) and 256 one-byte tokens (4 + 256 x 5).
+  constexpr std::uintmax_t kFirstTensor = 65'660;
+  const auto whole_size = stdfs::file_size(dir_ / "tiny.bin");
+  struct Case {
+    const char* name;
+    std::uintmax_t cut;  // the file's new length
+    bool zeros_after;    // the cut part comes back as zeros, so the length holds
+  };
+  const Case cases[] = {
+      {"zeros in place of its second half", whole_size / 2, true},
+      {"cut inside its last tensor", whole_size - 100, false},
+      {"cut inside a tensor's header", kFirstTensor + 6, false},
+      {"cut before its first tensor", kFirstTensor, false},
+      {"cut inside its vocabulary", kFirstTensor - 300, false},
+  };
+  const models::ModelSpec whole = *registry_->find("tiny");
+  auto& entry = const_cast<models::ModelSpec&>(*registry_->find("tiny"));
+  std::atomic<int> changes = 0;
+  registry_->set_listeners({[&] { ++changes; }, [] {}});
+  const VoiceReasonSpec refused =
+      VoiceReasonSpec::model_load_failed("Failed to create a new whisper context.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_tiny_model(dir_ / "tiny.bin");
+    stdfs::resize_file(dir_ / "tiny.bin", c.cut);
+    if (c.zeros_after) stdfs::resize_file(dir_ / "tiny.bin", whole_size);
+    // The catalogue names this very file, so only loading can tell.
+    entry.sha256 = *download::sha256_file(dir_ / "tiny.bin");
+    entry.size = stdfs::file_size(dir_ / "tiny.bin");
+    ASSERT_EQ(registry_->model_state(entry), models::ModelState::ready());
+    const int before = changes;
+
+    Recorder observer;
+    auto r = engine_->transcribe(request(24'000), observer);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), SpeechError::failed(refused));
+    EXPECT_TRUE(observer.previews.empty());
+    // The models list shows the failure, and was told of it.
+    EXPECT_EQ(registry_->model_state(entry), models::ModelState::failed(refused));
+    EXPECT_EQ(changes, before + 1);
+    EXPECT_EQ(engine_->readiness("en", "tiny").kind, SpeechReadiness::Kind::ModelNotReady);
+  }
+  // The whole file again: ready, and it loads.
+  test_support::write_tiny_model(dir_ / "tiny.bin");
+  entry = whole;
+  EXPECT_EQ(registry_->model_state(entry), models::ModelState::ready());
   Recorder observer;
-  auto r = engine_->transcribe(request(24'000), observer);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(),
-            "transcription failed: the model did not load: Failed to create a new whisper "
-            "context.");
-  const_cast<models::ModelSpec&>(*registry_->find("tiny")) = entry;
+  EXPECT_TRUE(engine_->transcribe(request(24'000), observer).has_value());
 }
 
 TEST_F(WhisperEngineTest, ThePromptKeepsTheLongestRunOfTermsWithin160Tokens) {
