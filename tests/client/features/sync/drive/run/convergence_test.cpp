@@ -209,6 +209,7 @@ TEST_P(Convergence, EveryDeviceEndsWithEveryEdit) {
   // One line a run, which the soak (bench/sync/convergence_soak.py) reads.
   std::printf("convergence: devices %d seed %u steps %d converged %d passes %d rounds %d\n",
               run.devices, run.seed, run.steps, agree ? 1 : 0, passes, rounds_);
+  std::fflush(stdout);
   ASSERT_TRUE(agree) << "the devices still differ after " << passes << " passes\n"
                      << differences() << log_;
   // Agreement holds: one more pass changes nothing anywhere.
