@@ -3,6 +3,7 @@
 // the leg's tail.
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -402,10 +403,19 @@ bool served_goes_beyond(const client::VersionVector& relay, const client::Versio
 bool downloads_cover_served(const replica::PageReplica& replica, const client::VersionVector& relay,
                             std::span<const sync_protocol::Envelope> frames) {
   if (relay.counter(replica.actor) >= replica.next_seq) return false;
-  // Own frames below the next own seq are all held here.
+  // Own frames below the next own seq are all held here. Another actor's
+  // frames count only as far as they continue what the page holds (with
+  // the frames it holds back): a frame past a gap is held back, not
+  // applied, so the highest seq served proves nothing. The relay leaves
+  // such a gap when it pruned the frames below its compaction's floor.
   client::VersionVector raised = replica::drive::replica_have(replica);
-  for (const sync_protocol::Envelope& frame : frames) {
-    if (frame.seq > raised.counter(frame.actor)) raised.counts[frame.actor] = frame.seq;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> served;
+  for (const sync_protocol::Envelope& frame : frames) served.emplace(frame.actor, frame.seq);
+  for (const auto& [at, held] : replica.held_back) served.insert(at);
+  for (const auto& [actor, seq] : served) {
+    if (actor == replica.actor) continue;
+    const std::uint64_t held = raised.counter(actor);
+    if (seq == held + 1) raised.counts[actor] = seq;
   }
   return raised.covers(relay);
 }

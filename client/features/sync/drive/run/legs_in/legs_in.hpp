@@ -305,7 +305,8 @@ bool served_goes_beyond(const client::VersionVector& relay, const client::Versio
 
 // Whether the page holds, with the downloaded frames, everything the
 // relay's vector names: never when the relay counts an own seq this device
-// has not minted.
+// has not minted, nor when another actor's frames leave a gap after what
+// the page holds (they would be held back, not applied).
 bool downloads_cover_served(const replica::PageReplica& replica, const client::VersionVector& relay,
                             std::span<const sync_protocol::Envelope> frames);
 

@@ -67,6 +67,14 @@ TEST(InboundPollOps, RotationComparisonAndCover) {
            {"held already", vv({{kOwn, 2}, {kPeer, 4}}), {}, true},
            {"the downloads reach it", vv({{kPeer, 6}}), {frame(kPeer, 5), frame(kPeer, 6)}, true},
            {"one short", vv({{kPeer, 7}}), {frame(kPeer, 5), frame(kPeer, 6)}, false},
+           {"served out of order", vv({{kPeer, 6}}), {frame(kPeer, 6), frame(kPeer, 5)}, true},
+           // The relay pruned 5 and 6 below its compaction's floor: 7 and 8
+           // would be held back, not applied.
+           {"past a gap", vv({{kPeer, 8}}), {frame(kPeer, 7), frame(kPeer, 8)}, false},
+           {"a gap inside the downloads",
+            vv({{kPeer, 7}}),
+            {frame(kPeer, 5), frame(kPeer, 7)},
+            false},
            {"an own seq not minted here", vv({{kOwn, 3}}), {frame(kOwn, 3)}, false},
            {"an actor never seen", vv({{300, 1}}), {}, false}}) {
     SCOPED_TRACE(t.name);

@@ -153,6 +153,25 @@ TEST_F(RoundTrip, EditsOfTwoBlocksOnBothEndInOneMergedText) {
   ASSERT_NO_FATAL_FAILURE(quiet());
 }
 
+// A edits one page round after round while B stays away, until A has
+// compacted the page and the relay pruned the frames below the cut. B,
+// which last held the page from before, catches up in its next round.
+TEST_F(RoundTrip, ADeviceBehindAPrunedPageCatchesUpInItsNextRound) {
+  track_modes_ = false;
+  std::string text = "# A\n\nfirst\n";
+  ASSERT_NO_FATAL_FAILURE(synced(text));
+  bool compacted = false;
+  for (int edit = 0; edit < 100 && !compacted; ++edit) {
+    text += "\nline " + std::to_string(edit) + "\n";
+    write(A(), "notes/a.md", text);
+    ASSERT_NO_FATAL_FAILURE(round(A()));
+    compacted = rows_of(A(), "SELECT count(*) FROM sync_gc") != "0\n";
+  }
+  ASSERT_TRUE(compacted) << "A never compacted the page";
+  ASSERT_NO_FATAL_FAILURE(round(B()));
+  EXPECT_EQ(read(B(), "notes/a.md"), text);
+}
+
 TEST_F(RoundTrip, APageDeletedOnALandsInBsTrash) {
   ASSERT_NO_FATAL_FAILURE(synced(kFirst));
   ASSERT_NO_FATAL_FAILURE(delete_note(A(), "notes/a.md"));
