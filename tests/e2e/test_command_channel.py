@@ -153,15 +153,16 @@ class CommandChannelTest(unittest.TestCase):
             self.assertEqual(self.raw_call(b'{"id":1,"cmd":"get_app_version"}', held[-1])["value"], "0.65.0")
             for s in held:
                 s.sendall(b'{"id":3,')
-            # A line left alone for a second has stalled and its place may
-            # be taken; these go on writing theirs until the newcomer has
-            # been turned away.
+            # A line left alone for a second, or trickling in, has stalled
+            # and its place may be taken; these go on writing theirs at a
+            # writer's pace (40 KiB a second) until the newcomer has been
+            # turned away.
             done = threading.Event()
 
             def keep_writing():
                 while not done.wait(0.2):
                     for s in held:
-                        s.sendall(b" ")
+                        s.sendall(b" " * 8192)
 
             writer = threading.Thread(target=keep_writing)
             writer.start()
