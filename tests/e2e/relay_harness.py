@@ -205,6 +205,21 @@ def relay_with_config(text, hooks=True):
     return r
 
 
+class SharedRelay:
+    """A test case mixin: the tests of the class share one relay (`relay`,
+    at `origin`) whose relay.toml holds `RELAY_CONFIG`."""
+    RELAY_CONFIG = CHEAP_ARGON2
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = relay_with_config(cls.RELAY_CONFIG).start()
+        cls.origin = "http://127.0.0.1:%d" % cls.relay.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.__exit__(None, None, None)
+
+
 def accounts_cli(relay, *args):
     """`nolvi-relay accounts ARGS --db <the relay's store>`; (status, out, err)."""
     p = subprocess.run([RELAY_BIN, "accounts", *args, "--db", relay.db], capture_output=True,

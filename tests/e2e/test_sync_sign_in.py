@@ -10,22 +10,13 @@ import stat
 import unittest
 
 from nolvi_harness import Locations, Nolvi
-from relay_harness import CHEAP_ARGON2, accounts_cli, relay_with_config
+from relay_harness import SharedRelay, accounts_cli
 
 PASSWORD = "a long enough password"
 NOT_BUILT = "sync error: this request is not available in this build"
 
 
-class SignInTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = relay_with_config(CHEAP_ARGON2).start()
-        cls.origin = "http://127.0.0.1:%d" % cls.relay.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.__exit__(None, None, None)
-
+class SignInTest(SharedRelay, unittest.TestCase):
     def setUp(self):
         self.loc = Locations()
         self.addCleanup(self.loc.cleanup)

@@ -116,14 +116,14 @@ Result<shell::Json> reply_json(Reply reply) {
   return std::unexpected(CommandError::sync("sync answered in a form this command can't read"));
 }
 
-namespace {
-
-// Sends the request and answers the worker's reply as it is.
-void send(shell::Invocation&& call, RequestKind kind, std::span<const Argument> arguments) {
+void ask_and_answer(shell::Invocation&& call, RequestKind kind, std::span<const Argument> arguments,
+                    ReplyShape shape) {
   auto reply = ask(call, kind, arguments);
   if (!reply) return;
-  shell::answer(call.reply, reply_json(std::move(*reply)));
+  shell::answer(call.reply, shape(std::move(*reply)));
 }
+
+namespace {
 
 constexpr Argument kRegister[] = {{"email", Field::Email},
                                   {"masterPassword", Field::Password},
@@ -140,12 +140,10 @@ constexpr Argument kRebind[] = {{"newUrl", Field::Url}, {"masterPassword", Field
 
 // RegisterOutcome: the address the relay waits to see verified, or none
 // once this device signed in.
-void sync_register(shell::Invocation&& call) {
-  auto reply = ask(call, RequestKind::Register, kRegister);
-  if (!reply) return;
-  if (!*reply) return shell::answer(call.reply, reply->error());
-  const auto* waiting = std::get_if<std::optional<std::string>>(&**reply);
-  if (waiting == nullptr) return shell::answer(call.reply, reply_json(std::move(*reply)));
+Result<shell::Json> register_outcome(Reply reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const auto* waiting = std::get_if<std::optional<std::string>>(&*reply);
+  if (waiting == nullptr) return reply_json(std::move(reply));
   shell::Json outcome = shell::Json::object();
   if (*waiting) {
     outcome["kind"] = "pending-verification";
@@ -153,28 +151,36 @@ void sync_register(shell::Invocation&& call) {
   } else {
     outcome["kind"] = "registered";
   }
-  shell::answer(call.reply, Result<shell::Json>(std::move(outcome)));
+  return outcome;
 }
 
-void sync_login(shell::Invocation&& call) { send(std::move(call), RequestKind::Login, kLogin); }
-void sync_logout(shell::Invocation&& call) { send(std::move(call), RequestKind::Logout, {}); }
+void sync_register(shell::Invocation&& call) {
+  ask_and_answer(std::move(call), RequestKind::Register, kRegister, &register_outcome);
+}
+
+void sync_login(shell::Invocation&& call) {
+  ask_and_answer(std::move(call), RequestKind::Login, kLogin);
+}
+void sync_logout(shell::Invocation&& call) {
+  ask_and_answer(std::move(call), RequestKind::Logout, {});
+}
 void sync_unlock(shell::Invocation&& call) {
-  send(std::move(call), RequestKind::Unlock, kPassword);
+  ask_and_answer(std::move(call), RequestKind::Unlock, kPassword);
 }
 void sync_change_master_password(shell::Invocation&& call) {
-  send(std::move(call), RequestKind::ChangeMasterPassword, kChangePassword);
+  ask_and_answer(std::move(call), RequestKind::ChangeMasterPassword, kChangePassword);
 }
 void sync_delete_account(shell::Invocation&& call) {
-  send(std::move(call), RequestKind::DeleteAccount, kPassword);
+  ask_and_answer(std::move(call), RequestKind::DeleteAccount, kPassword);
 }
 void sync_start_over(shell::Invocation&& call) {
-  send(std::move(call), RequestKind::StartOver, {});
+  ask_and_answer(std::move(call), RequestKind::StartOver, {});
 }
 void sync_set_relay_url(shell::Invocation&& call) {
-  send(std::move(call), RequestKind::SetRelayUrl, kUrl);
+  ask_and_answer(std::move(call), RequestKind::SetRelayUrl, kUrl);
 }
 void sync_rebind_relay(shell::Invocation&& call) {
-  send(std::move(call), RequestKind::RebindRelay, kRebind);
+  ask_and_answer(std::move(call), RequestKind::RebindRelay, kRebind);
 }
 
 constexpr shell::CommandBinding kCommands[] = {

@@ -126,11 +126,26 @@ std::optional<scheduler::Reply> ask(platform::shell::Invocation& call, scheduler
 // A reply as the command's JSON: null for a kind without a value, a JSON
 // value as it is; any other form is the worker's fault.
 Result<platform::shell::Json> reply_json(scheduler::Reply reply);
+// The whole command: `ask` with the arguments, then the reply answered as
+// `shape` writes it (`reply_json` unless given).
+using ReplyShape = Result<platform::shell::Json> (*)(scheduler::Reply);
+void ask_and_answer(platform::shell::Invocation&& call, scheduler::RequestKind kind,
+                    std::span<const Argument> arguments = {}, ReplyShape shape = &reply_json);
 
 // The account commands (`sync_register`, `sync_login`, `sync_logout`,
 // `sync_unlock`, `sync_change_master_password`, `sync_delete_account`,
 // `sync_start_over`, `sync_set_relay_url`, `sync_rebind_relay`).
 std::span<const platform::shell::CommandBinding> commands();
+// The recovery-kit, password-reset and address-verification commands
+// (`sync_set_up_recovery_kit`, `sync_rotate_recovery_kit` with
+// {"adopted_winner"}, `sync_reveal_recovery_kit` with the 24 words,
+// `sync_save_recovery_kit`, `sync_acknowledge_recovery_kit`,
+// `sync_request_address_verification`, `sync_verify_address`,
+// `sync_reset_request`, `sync_reset_complete`, `sync_reset_undo`,
+// `sync_reset_cancel`, `sync_reset_with_kit_words` and
+// `sync_reset_with_kit_file` with {"reopened","unopenable"}, and
+// `sync_reset_mint_account_kit` with {"minted"}).
+std::span<const platform::shell::CommandBinding> kit_and_reset_commands();
 
 // ---- The account requests' input rules ----
 

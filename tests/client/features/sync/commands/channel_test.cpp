@@ -123,6 +123,58 @@ TEST(AccountCommands, ARegistrationWaitingForItsAddressSaysSo) {
   EXPECT_EQ(r.value, (Json{{"kind", "pending-verification"}, {"email", "a@example.com"}}));
 }
 
+TEST(KitAndResetCommands, AMissingOrMistypedArgumentQueuesNothing) {
+  const struct {
+    const char* command;
+    Json args;
+    const char* refusal;
+  } cases[] = {
+      {"sync_save_recovery_kit", Json::object(),
+       "invalid args `dest` for command `sync_save_recovery_kit`: command sync_save_recovery_kit "
+       "missing required key dest"},
+      {"sync_reset_with_kit_file", Json::object(),
+       "invalid args `src` for command `sync_reset_with_kit_file`: command "
+       "sync_reset_with_kit_file missing required key src"},
+      {"sync_reset_with_kit_words", Json::object(),
+       "invalid args `words` for command `sync_reset_with_kit_words`: command "
+       "sync_reset_with_kit_words missing required key words"},
+      {"sync_reset_with_kit_words",
+       {{"words", "abandon ability"}},
+       "invalid args `words` for command `sync_reset_with_kit_words`: invalid type: string "
+       "\"abandon ability\", expected a sequence"},
+      {"sync_reset_with_kit_words",
+       {{"words", Json::array({"abandon", 7})}},
+       "invalid args `words` for command `sync_reset_with_kit_words`: invalid type: integer `7`, "
+       "expected a string"},
+      {"sync_reset_cancel", Json::object(),
+       "invalid args `token` for command `sync_reset_cancel`: command sync_reset_cancel missing "
+       "required key token"},
+      {"sync_reset_request", Json::object(),
+       "invalid args `email` for command `sync_reset_request`: command sync_reset_request "
+       "missing required key email"},
+  };
+  SyncApp s;
+  std::atomic<int> served{0};
+  for (RequestKind kind :
+       {RequestKind::SaveRecoveryKit, RequestKind::ResetWithKitFile, RequestKind::ResetWithKitWords,
+        RequestKind::ResetCancel, RequestKind::ResetRequest}) {
+    s.bind(kind, [&served](HandlerContext&) -> Reply {
+      ++served;
+      return ReplyValue();
+    });
+  }
+  s.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = s.run_command(kit_and_reset_commands(), c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, c.refusal);
+  }
+  s.stop();
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_TRUE(s.queued_kinds().empty());
+}
+
 // ---- The signed-in check ----
 
 TEST(SignedInCheck, TheCachedUnlockLastsItsLifetimeAndNoLonger) {
