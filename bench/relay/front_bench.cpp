@@ -34,8 +34,8 @@
 namespace {
 
 namespace relay = nolvi::relay;
-using relay::json::Json;
 using bench::relay::byte_json;
+using relay::json::Json;
 using Steady = std::chrono::steady_clock;
 
 double ms_since(Steady::time_point t) {
@@ -172,9 +172,8 @@ void devices_run(benchmark::State& state, int devices) {
     std::vector<Device> ds(static_cast<std::size_t>(devices));
     for (int i = 0; i < devices; ++i) {
       ds[i].vault = numbered(0x50, i);
-      ds[i].bound = bench::relay::bind_vault(server.port(), ds[i].vault,
-                                             "d" + std::to_string(i) + "@example.com",
-                                             numbered(0x10, i));
+      ds[i].bound = bench::relay::bind_vault(
+          server.port(), ds[i].vault, "d" + std::to_string(i) + "@example.com", numbered(0x10, i));
     }
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(devices));
     std::atomic<int> errors{0};
@@ -240,8 +239,8 @@ void BM_ReadsBesidePush(benchmark::State& state) {
       while (!stop) {
         // 2,048 frames of 600 bytes: a request of about 5 MB (a byte is
         // written as a number in the JSON).
-        auto r = c.Post("/sync", pusher.bound.headers, push_body(pusher, 2048, 600),
-                        "application/json");
+        auto r =
+            c.Post("/sync", pusher.bound.headers, push_body(pusher, 2048, 600), "application/json");
         if (r && r->status == 200) ++pushes;
       }
     });
