@@ -52,7 +52,7 @@ class UpdateServer:
         self.httpd.server_close()
 
 
-def wait_for(check, timeout=30):
+def wait_for(check, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if check():

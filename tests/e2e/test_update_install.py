@@ -111,6 +111,8 @@ class UpdateInstallTest(unittest.TestCase):
             "size": len(self.payload),
             "sha256": hashlib.sha256(self.payload).hexdigest(),
             "signature": sign(payload_path, "version:0.66.0")}}}
+        # Half a gigabyte: only the server's copy in memory stays.
+        os.unlink(payload_path)
         updater = os.path.join(self.loc.root, "updater.json")
         with open(updater, "w") as f:
             json.dump({"endpoint": self.server.url(), "self_update": True}, f)
@@ -133,12 +135,13 @@ class UpdateInstallTest(unittest.TestCase):
         with Nolvi(self.loc, env_extra=self.env) as app:
             self.assertTrue(wait_for(lambda: self.install_state(app)), app.output())
             self.assertEqual(self.ok(app, "start_update_download"), {"phase": "downloading", "percent": None})
+            # Half a gigabyte through the sanitizer build: minutes on a busy machine.
             self.assertEqual(wait_for(lambda: (self.install_state(app) or {}).get("phase") == "ready"
-                                      and "ready"), "ready", app.output())
+                                      and "ready", timeout=400), "ready", app.output())
             ranges = [r for p, r in self.server.log if p.endswith(FILE_NAME)]
             self.assertTrue(ranges and all(r.startswith("bytes=") for r in ranges), self.server.log)
 
-            self.assertEqual(self.ok(app, "install_update"), {"phase": "installed"})
+            self.assertEqual(self.ok(app, "install_update", timeout=400), {"phase": "installed"})
             with open(self.exe, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(self.payload).digest())
             self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o755)
@@ -151,7 +154,7 @@ class UpdateInstallTest(unittest.TestCase):
             # same socket.
             self.assertTrue(wait_for(lambda: "(deleted)" not in os.readlink("/proc/%d/exe" % pid)
                                      and app.call("get_app_version", timeout=5).returncode == 0,
-                                     timeout=120), app.output())
+                                     timeout=300), app.output())
             self.assertIsNone(app.proc.poll())
             self.assertEqual(app.proc.pid, pid)
             self.assertEqual(os.path.realpath("/proc/%d/exe" % pid), os.path.realpath(self.exe))

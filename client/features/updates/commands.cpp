@@ -161,7 +161,11 @@ void install_update(shell::Invocation&& call) {
 void restart_to_update(shell::Invocation&& call) {
   auto updates = shell::args::state<UpdatesState>(call, "updates");
   if (!updates) return void(call.reply.reject(updates.error()));
-  call.reply.resolve(install::restart_to_update(*call.app, **updates).to_json());
+  const UpdateStatusView view = install::restart_to_update(*call.app, **updates);
+  shell::App& app = *call.app;
+  // The answer goes out before the loop is asked to end.
+  call.reply.resolve(view.to_json());
+  if (view.phase == UpdateStatusView::Phase::Installed) install::request_restart(app);
 }
 
 void dismiss_whats_new(shell::Invocation&& call) {

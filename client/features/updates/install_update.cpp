@@ -187,9 +187,12 @@ UpdateStatusView restart_to_update(platform::shell::App& app, UpdatesState& upda
     ::close(fd);
   }
   before_update_exit(app, headless_shell());
+  return status.view_for(installed->version);
+}
+
+void request_restart(platform::shell::App& app) {
   // The loop ends as a SIGTERM ends it; `relaunch` follows the shutdown.
   app.request_exit(kRestartExitStatus);
-  return status.view_for(installed->version);
 }
 
 void relaunch() {

@@ -558,9 +558,11 @@ const std::filesystem::path& executable_path();
 UpdateStatusView install_ready_update(platform::shell::App& app, UpdatesState& updates,
                                       const std::filesystem::path& exe,
                                       const ExecutableWriter& write = replace_executable);
-// restart_to_update: once installed, the restart marker, the exit steps and
-// the loop's end with the relaunch status.
+// restart_to_update: once installed, the restart marker and the exit
+// steps; the caller answers, then asks for the restart.
 UpdateStatusView restart_to_update(platform::shell::App& app, UpdatesState& updates);
+// Ends the loop with the relaunch status.
+void request_restart(platform::shell::App& app);
 // After the loop ended with the relaunch status: the kept executable runs
 // in this process with the original arguments. Returns only when it can't.
 void relaunch();
