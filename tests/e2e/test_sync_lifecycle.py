@@ -84,23 +84,36 @@ class InAppLifecycleTest(SyncedVault):
 
     def test_an_unreadable_store_refuses_a_rename_and_leaves_the_file(self):
         self.write("a.md")
-        # Both stores name the vault's identity: neither is replaced. Its
-        # way out is rebuilding the vault's sync state.
+        # Random bytes, refused before any activation has looked at them;
+        # and two stores that name the vault's identity, refused even after
+        # an activation (the way out is rebuilding the vault's sync state).
         cases = [
-            ("an unreadable ledger", "UPDATE refinery_schema_history SET checksum = 'abc'",
-             "MoveSyncDataCorrupt"),
+            ("random bytes", None, "MoveSyncDataCorrupt", False),
             ("a diverged ledger", "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2",
-             "MoveSyncDataIncompatible"),
+             "MoveSyncDataIncompatible", True),
+            ("a damaged page", "page", "MoveSyncDataCorrupt", True),
         ]
-        for what, statement, kind in cases:
+        for what, statement, kind, activate in cases:
             with self.subTest(what):
                 if os.path.exists(self.store):
                     os.remove(self.store)
-                self.seed(device=False)
-                self.sql(statement)
+                if statement is None:
+                    os.makedirs(os.path.dirname(self.store), exist_ok=True)
+                    with open(self.store, "wb") as f:
+                        f.write(bytes((i * 131 + 7) % 251 for i in range(4096)))
+                elif statement == "page":
+                    self.seed(device=False)
+                    self.damage_an_index_page()
+                else:
+                    self.seed(device=False)
+                    self.sql(statement)
                 with Nolvi(self.loc) as app:
+                    if activate:
+                        self.assertEqual(app.call("activate_vault", {"id": self.vault_id}).returncode, 0)
                     err = self.refused(app, "rename_file", relPath="a.md", newName="b", quiesced=True)
                     self.assertEqual(err["kind"], kind, err)
+                    self.assertEqual([n for n in os.listdir(os.path.dirname(self.store))
+                                      if n.startswith("sync.db.corrupt-")], [])
                     self.assertTrue(os.path.exists(self.path("a.md")))
                     self.assertFalse(os.path.exists(self.path("b.md")))
                     self.assertTrue(app.wait_output(UNREADABLE), app.output())
@@ -109,11 +122,26 @@ class InAppLifecycleTest(SyncedVault):
                     self.assertIn("WARN", line.upper())
                     self.assertEqual(app.stop(), 0, app.output())
 
+    def damage_an_index_page(self):
+        """Overwrites the page of one of the store's indexes: its integrity
+        check fails, while its identity row still reads."""
+        with sqlite3.connect(self.store) as db:
+            size = db.execute("PRAGMA page_size").fetchone()[0]
+            (page,) = db.execute("SELECT max(rootpage) FROM sqlite_master WHERE type = 'index'").fetchone()
+        db.close()
+        with open(self.store, "r+b") as f:
+            f.seek((page - 1) * size)
+            f.write(b"\xaa" * size)
+        with sqlite3.connect(self.store) as db:
+            self.assertNotEqual(db.execute("PRAGMA quick_check").fetchone()[0], "ok")
+            self.assertEqual(db.execute("SELECT count(*) FROM sync_identity").fetchone()[0], 1)
+        db.close()
+
     def test_a_damaged_store_that_names_no_identity_is_set_aside(self):
         """A vault that never synced, with a sync.db of random bytes and a
-        journal beside it: after one activation the store is set aside with
-        its journal, a fresh one takes its place, and renames, deletes and
-        saves go on without a word about sync rounds."""
+        journal beside it: after one activation the store is set aside, no
+        journal is left beside the fresh one that takes its place, and
+        renames, deletes and saves go on without a word about sync rounds."""
         self.write("a.md")
         self.write("c.md")
         os.makedirs(os.path.dirname(self.store), exist_ok=True)
@@ -138,8 +166,8 @@ class InAppLifecycleTest(SyncedVault):
             moved = os.path.join(os.path.dirname(self.store), aside[0])
             with open(moved, "rb") as f:
                 self.assertEqual(f.read(), garbage)
-            with open(moved + "-journal", "rb") as f:
-                self.assertEqual(f.read(), b"a journal of the damaged store")
+            # Its journal never rolls into the fresh store.
+            self.assertFalse(os.path.exists(self.store + "-journal"))
             self.assertEqual(self.sql("SELECT count(*) FROM sync_identity"), [(0,)])
             self.assertEqual(app.stop(), 0, app.output())
         out = app.output()

@@ -198,7 +198,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     // Damaged without naming an identity: moved aside, and the open goes
     // on with a fresh store.
     bool aside = false;
-    // A journal beside it, which goes aside with it.
+    // A journal beside it, which must not stay beside the fresh store.
     bool journal = false;
   };
   const auto version_two = [](std::string sql) {
@@ -224,7 +224,11 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
       {"a dangling intent, with an identity", "v1", version_two(std::string(kIdentity) + dangling),
        std::string(kRebuild) + "io error: sync store migration left 1 dangling foreign-key rows",
        true, false},
-      {"an unreadable ledger", "v1", version_two(unreadable), "", false, false, true},
+      // A ledger that can't be read is read as another migration history:
+      // kept, as a store written by a newer build is.
+      {"an unreadable ledger", "v1", version_two(unreadable),
+       std::string(kRebuild) + "io error: sync.db's recorded migration history cannot be read",
+       true},
       {"an unreadable ledger, with an identity", "v1",
        version_two(std::string(kIdentity) + unreadable),
        std::string(kRebuild) + "io error: sync.db's recorded migration history cannot be read",
@@ -247,11 +251,11 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
       ASSERT_EQ(aside.size(), c.aside ? 1u : 0u) << c.what;
       if (c.aside) {
         const std::filesystem::path moved = store.parent_path() / aside[0];
-        if (c.untouched) EXPECT_EQ(read_file(moved), before) << c.what;
-        // Its journal went with it, never into the fresh store.
-        if (c.journal) {
-          EXPECT_EQ(read_file(sqlstore::journal_path(moved)), "a journal of the damaged store");
+        if (c.untouched) {
+          EXPECT_EQ(read_file(moved), before) << c.what;
         }
+        // Its journal never rolls into the fresh store.
+        EXPECT_FALSE(std::filesystem::exists(sqlstore::journal_path(store))) << c.what;
       }
       continue;
     }
@@ -309,9 +313,11 @@ TEST(SyncDbOpen, ANewerBuildsVersionStaysReadableInTheChain) {
 
 TEST(SyncDbOpen, AFailedMigrationKeepsTheVersionsBeforeIt) {
   Fixture f;
-  make_version_two_store(f.store(),
-                         "PRAGMA foreign_keys=OFF;"
-                         "INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')");
+  // Naming an identity, so that the store is kept as it is.
+  make_version_two_store(f.store(), std::string(kIdentity) +
+                                        "PRAGMA foreign_keys=OFF;"
+                                        "INSERT INTO sync_asset_intents (path, asset) VALUES "
+                                        "('a', x'bb')");
   ASSERT_FALSE(f.db->cursor("v1"));
   Connection conn = raw(f.store());
   EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "3\n");

@@ -119,8 +119,6 @@ TEST_F(InAppLifecycle, AnUnreadableStoreRefusesTheOperationWithAWarning) {
   };
   const Case cases[] = {
       {"random bytes", nullptr, Kind::MoveSyncDataCorrupt},
-      {"an unreadable ledger", "UPDATE refinery_schema_history SET checksum = 'abc'",
-       Kind::MoveSyncDataCorrupt},
       {"written by a newer build",
        "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) "
        "VALUES (7, 'later', '2030-01-01T00:00:00Z', '1')",
