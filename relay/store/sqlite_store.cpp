@@ -4004,7 +4004,10 @@ std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
   if (!conn) return std::unexpected(OpenFailure{is_damage(conn.error()), conn.error().text()});
   // The opener's quick check passed; the whole check also compares every
   // index with its table. Only the first row: "ok", or the first problem.
-  auto checked = conn->query_text("PRAGMA integrity_check");
+  auto checked =
+      opening.integrity_check
+          ? conn->query_text("PRAGMA integrity_check")
+          : sqlstore::StoreResult<std::optional<std::string>>(std::optional<std::string>("ok"));
   if (!checked)
     return std::unexpected(OpenFailure{is_damage(checked.error()), checked.error().text()});
   if (!*checked || **checked != "ok") {

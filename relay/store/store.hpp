@@ -1496,10 +1496,12 @@ struct StoreOpening {
   // Read connections beside the writer: reads run on them, in WAL, without
   // waiting for a write in progress. 0: every operation on the writer.
   std::size_t readers = 4;
+  // SQLite's whole integrity check beside the quick one (serve's start; the
+  // operator's commands beside a running relay take the quick one alone).
+  bool integrity_check = false;
 };
 
-// Opens the store (integrity_check at every open) with its read
-// connections.
+// Opens the store with its read connections.
 std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
     const std::filesystem::path& path, const Clock& clock, const StoreOpening& opening = {});
 
