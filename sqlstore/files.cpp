@@ -99,11 +99,16 @@ StoreResult<void> prepare_store_dir(const std::filesystem::path& folder, std::st
 }
 
 StoreResult<void> after_create(const std::filesystem::path& store, const Env& env) {
-  if (::chmod(store.c_str(), 0600) != 0 && errno != ENOENT) {
-    auto tolerated = set_owner_only_mode(
-        store, "file", std::unexpected(StoreError::os(errno, "making the store file owner-only")),
-        env);
-    if (!tolerated) return tolerated;
+  // The log and its index of a WAL store are made when the store is first
+  // opened, with the mode the new file had then.
+  for (const std::filesystem::path& file :
+       {store, companion_paths(store)[1], companion_paths(store)[2]}) {
+    if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT) {
+      auto tolerated = set_owner_only_mode(
+          file, "file", std::unexpected(StoreError::os(errno, "making the store file owner-only")),
+          env);
+      if (!tolerated) return tolerated;
+    }
   }
   // A creation, deletion or move is durable once the folder is flushed; a
   // folder that refuses the flush changes nothing for the store itself.

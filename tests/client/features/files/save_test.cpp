@@ -270,7 +270,8 @@ TEST_F(Save, TheCommandRefusesBadArgumentsBeforeReadingAnything) {
   const Case cases[] = {
       {Json::array({1, 256}), "edit", "invalid value: integer `256`, expected u8"},
       {Json::array({-1}), "edit", "invalid value: integer `-1`, expected u8"},
-      {Json("text"), "edit", "expected a sequence"},
+      {Json("not base64!"), "edit", "a string that is not base64"},
+      {Json::object({{"x", 1}}), "edit", "expected a sequence"},
       {Json::array({65}), "autosave", "unknown variant `autosave`"},
   };
   for (const Case& c : cases) {

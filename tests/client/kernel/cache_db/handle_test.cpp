@@ -262,7 +262,17 @@ TEST_F(CacheDbTest, AStoreDamagedOnDiskIsRecreatedAndTheQueryAnsweredFromTheRebu
   auto before = cache.with_conn_recovering("v1", root(), count);
   ASSERT_TRUE(before.has_value());
 
+  // The store keeps a log: its rows go into the main file first, and the
+  // connection lets go of the pages it holds once the file is damaged.
+  auto pragma = [&](const char* sql) {
+    return cache.with_conn("v1", [sql](Connection& c) -> Result<void> {
+      if (auto r = c.exec(sql); !r) return std::unexpected(to_command_error(r.error()));
+      return {};
+    });
+  };
+  ASSERT_TRUE(pragma("PRAGMA wal_checkpoint(TRUNCATE)"));
   damage(data() / "v1/cache.db");
+  ASSERT_TRUE(pragma("PRAGMA shrink_memory"));
   log::CaptureLog log;
   auto after = cache.with_conn_recovering("v1", root(), count);
   ASSERT_TRUE(after.has_value()) << after.error().message();
