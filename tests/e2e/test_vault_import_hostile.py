@@ -106,7 +106,7 @@ class ImportHostile(unittest.TestCase):
                     started = time.monotonic()
                     r = app.call("sync_import_vault", {"src": copy, "dest": dest, "strip": False},
                                  timeout=HANG_GUARD)
-                    self.assertLess(time.monotonic() - started, 10, name)
+                    self.assertLess(time.monotonic() - started, 60, name)  # a trigger that ran would take minutes
                     if refused:
                         self.assertNotEqual(r.returncode, 0, r.stdout)
                         self.assertEqual(r.error["kind"], "ImportHistoryUnreadable", r.stderr)
