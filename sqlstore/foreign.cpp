@@ -119,7 +119,10 @@ StoreResult<void> copy_table(Connection& from, Connection& into, std::string_vie
   auto read = from.prepare(fmt::format("SELECT {} FROM {}", list, sql_name(table)));
   if (!read) return std::unexpected(std::move(read.error()));
   auto write =
-      into.prepare(fmt::format("INSERT INTO {} ({}) VALUES ({})", sql_name(table), list, marks));
+      // A row the new schema seeded (a store's singleton) gives way to the
+      // file's row of the same key: the copy holds what the file held.
+      into.prepare(
+          fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", sql_name(table), list, marks));
   if (!write) return std::unexpected(std::move(write.error()));
   const int n = static_cast<int>(names.size());
   for (;;) {

@@ -41,7 +41,8 @@ class SyncRounds(unittest.TestCase):
                 time.sleep(0.05)
             after = listener.payloads("sync://complete")
             self.assertEqual(after[before:], [expected], app.output())
-            self.assertIn("sync vault entered not-ready state", app.output())
+            # A vault that does not sync says nothing of its readiness above debug.
+            self.assertNotIn("sync vault entered not-ready state", app.output())
             self.assertEqual(app.stop(), 0, app.output())
 
 

@@ -27,7 +27,10 @@ const std::vector<Migration>& schema() {
           "CREATE TABLE parents (id INTEGER PRIMARY KEY, name TEXT NOT NULL);\n"
           "CREATE TABLE kids (parent INTEGER NOT NULL REFERENCES parents(id), "
           "n INTEGER NOT NULL CHECK (n >= 0), PRIMARY KEY (parent, n)) WITHOUT ROWID;\n"
-          "CREATE TABLE notes (body TEXT);\n"),
+          "CREATE TABLE notes (body TEXT);\n"
+          // A singleton the schema seeds, as the stores' clocks are.
+          "CREATE TABLE clock (id INTEGER PRIMARY KEY CHECK (id = 0), n INTEGER NOT NULL);\n"
+          "INSERT INTO clock VALUES (0, 0);\n"),
       *Migration::parse("V2__more",
                         "ALTER TABLE notes ADD COLUMN size INTEGER GENERATED ALWAYS AS "
                         "(length(body)) VIRTUAL;\n"),
@@ -43,7 +46,8 @@ void make_foreign(const std::filesystem::path& path, std::size_t level, std::str
   ASSERT_TRUE(migrate(*conn, prefix, fixed_now));
   ASSERT_TRUE(
       conn->exec("INSERT INTO parents VALUES (7, 'p'); INSERT INTO kids VALUES (7, 1);"
-                 "INSERT INTO notes (rowid, body) VALUES (42, 'hello');"));
+                 "INSERT INTO notes (rowid, body) VALUES (42, 'hello');"
+                 "UPDATE clock SET n = 5;"));
   if (!extra.empty()) {
     ASSERT_TRUE(conn->exec(extra)) << extra;
   }
@@ -82,7 +86,9 @@ TEST(ForeignStoreCopy, CarriesRowsAndLeavesTheFilesOwnCodeBehind) {
   auto into = copy_store(dir / "in.db", dir / "out.db");
   ASSERT_TRUE(into) << into.error().text();
   EXPECT_EQ(schema_names(*into),
-            "table:kids table:notes table:parents table:refinery_schema_history ");
+            "table:clock table:kids table:notes table:parents table:refinery_schema_history ");
+  // A row the schema seeds holds the file's value, not the seed's.
+  EXPECT_EQ(into->query_text("SELECT COUNT(*) || ':' || MAX(n) FROM clock")->value_or(""), "1:5");
   EXPECT_EQ(into->query_text("SELECT name FROM parents WHERE id = 7")->value_or(""), "p");
   EXPECT_EQ(into->query_text("SELECT COUNT(*) FROM kids")->value_or(""), "1");
   EXPECT_EQ(into->query_text("SELECT rowid || ':' || size FROM notes")->value_or(""), "42:5");

@@ -58,6 +58,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/lanes/vault_lanes.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"
 #include "client/lib/run.hpp"
 
@@ -69,22 +70,23 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
   register_startup_states(app);
   // The watcher's state first, with the probe sync status reads it through;
   // the active vault before the file write lock.
-  EXPECT_EQ(app.states().order(),
-            (std::vector<std::string>{typeid(features::watch::WatchState).name(),
-                                      typeid(features::sync::status::WatchDegradedProbe).name(),
-                                      typeid(features::vaults::ActiveVaultState).name(),
-                                      typeid(kernel::fs::FileWriteLock).name(),
-                                      typeid(kernel::exhaustion::ExhaustionState).name(),
-                                      typeid(kernel::cache_db::CacheDb).name(),
-                                      typeid(features::history::db::HistoryDb).name(),
-                                      typeid(kernel::recovery::RecoveryStore).name(),
-                                      typeid(features::derived::IndexState).name(),
-                                      typeid(features::page_export::ExportJobs).name(),
-                                      typeid(features::files::paste::PasteHold).name(),
-                                      typeid(features::files::dropped::Drops).name(),
-                                      typeid(features::files::capture::PendingRoute).name(),
-                                      typeid(features::updates::UpdatesState).name(),
-                                      typeid(features::clipboard::SecretClipboard).name()}));
+  EXPECT_EQ(
+      app.states().order(),
+      (std::vector<std::string>{
+          typeid(features::watch::WatchState).name(),
+          typeid(features::sync::status::WatchDegradedProbe).name(),
+          typeid(features::vaults::ActiveVaultState).name(),
+          typeid(kernel::fs::FileWriteLock).name(), typeid(kernel::lanes::VaultLanes).name(),
+          typeid(kernel::exhaustion::ExhaustionState).name(),
+          typeid(kernel::cache_db::CacheDb).name(), typeid(features::history::db::HistoryDb).name(),
+          typeid(kernel::recovery::RecoveryStore).name(),
+          typeid(features::derived::IndexState).name(),
+          typeid(features::page_export::ExportJobs).name(),
+          typeid(features::files::paste::PasteHold).name(),
+          typeid(features::files::dropped::Drops).name(),
+          typeid(features::files::capture::PendingRoute).name(),
+          typeid(features::updates::UpdatesState).name(),
+          typeid(features::clipboard::SecretClipboard).name()}));
   auto plugins = shell_plugins();
   ASSERT_EQ(plugins.size(), 14u);
   EXPECT_EQ(plugins.front().name, "navigation");

@@ -27,7 +27,19 @@ std::string context(std::string_view extra = "") {
 
 class SessionFile : public test::CommandFixture {
  protected:
-  SessionFile() { app().states().manage(store); }
+  // The vaults the sessions name are configured: a session keeps contexts
+  // only for those.
+  SessionFile() {
+    app().states().manage(store);
+    std::string text = "version = 1\n";
+    for (const char* id : {"v", "v1", "v2", "a", "b", "g", "w", "x", "y", "z"}) {
+      const std::filesystem::path folder = tmp() / "vaults" / id;
+      std::filesystem::create_directories(folder);
+      text += fmt::format("\n[[vaults]]\nid = \"{}\"\nname = \"{}\"\npath = \"{}\"\n", id, id,
+                          folder.string());
+    }
+    use_config(text);
+  }
   std::filesystem::path file() const { return tmp() / "state" / "session.json"; }
   void put(std::string_view text) {
     std::filesystem::create_directories(file().parent_path());
@@ -141,8 +153,8 @@ TEST_F(SessionFile, EntriesAreRepairedOnTheWayIn) {
       R"({"kind":"split","axis":"col","children":[{"kind":"group","tabs":[{"id":"a"}]},)"
       R"({"kind":"group","tabs":[{"id":"b"}]}]},{"kind":"group","tabs":[{"id":"c"}]}]})";
   const std::string session = fmt::format(
-      R"({{"version":0,"vaults":{{"":{},"gone":{},"v":{},"w":{},"x":{},"y":{},"y":{},"z":{}}}}})",
-      context(), context(R"(,"now_strip_open":true,"now_strip_collapsed":false)"),
+      R"({{"version":0,"vaults":{{"":{},"g":{},"gone":{},"v":{},"w":{},"x":{},"y":{},"y":{},"z":{}}}}})",
+      context(), context(R"(,"now_strip_open":true,"now_strip_collapsed":false)"), context(),
       fmt::format(R"({{"recent":[{}],"expanded":["e","e",""]}})", recent),
       context("," + two_groups + R"(,"focused_group":[0,7])"),
       context("," + two_groups + R"(,"focused_group":[1.0])"),
@@ -151,8 +163,9 @@ TEST_F(SessionFile, EntriesAreRepairedOnTheWayIn) {
   ASSERT_TRUE(set(session).ok);
   const Json got = get().value;
   EXPECT_FALSE(got["vaults"].contains(""));
-  EXPECT_EQ(got["vaults"]["gone"]["now_strip_collapsed"], true);  // unconfigured, kept
-  EXPECT_EQ(got["vaults"]["gone"]["now_strip_open"], true);
+  EXPECT_EQ(got["vaults"]["g"]["now_strip_collapsed"], true);
+  EXPECT_EQ(got["vaults"]["g"]["now_strip_open"], true);
+  EXPECT_FALSE(got["vaults"].contains("gone"));  // no vault of that id is configured
   Json want_recent = Json::array();
   for (int i = 0; i < 25 && want_recent.size() < 20; ++i) {
     if (i == 3 || i == 9 || i == 5 || i == 7 || i == 11) continue;

@@ -21,7 +21,7 @@ using scheduler::testing::SyncApp;
 
 const std::string kPassword = "correct horse battery";
 
-class SignInTest : public client::testing::RelayFixture {
+class CommandSignIn : public client::testing::RelayFixture {
  protected:
   // A device whose configuration file holds `sync`, the relay's address in
   // `{}`.
@@ -57,7 +57,7 @@ class SignInTest : public client::testing::RelayFixture {
   std::unique_ptr<SyncApp> app_;
 };
 
-TEST_F(SignInTest, ADeviceThatCannotJoinTheAccountIsLeftWithoutASession) {
+TEST_F(CommandSignIn, ADeviceThatCannotJoinTheAccountIsLeftWithoutASession) {
   make_account("ada@example.com");
   // The relay's address comes from an inline table, which [sync]'s writer
   // refuses to touch.
@@ -73,7 +73,7 @@ TEST_F(SignInTest, ADeviceThatCannotJoinTheAccountIsLeftWithoutASession) {
   EXPECT_FALSE(client_holds_access_token());
 }
 
-TEST_F(SignInTest, AnotherEmailTakesTheOtherAccountsUnfinishedChangeAway) {
+TEST_F(CommandSignIn, AnotherEmailTakesTheOtherAccountsUnfinishedChangeAway) {
   make_account("ada@example.com");
   make_account("bob@example.com");
   start();
@@ -96,7 +96,7 @@ TEST_F(SignInTest, AnotherEmailTakesTheOtherAccountsUnfinishedChangeAway) {
             "bob@example.com|1\n");
 }
 
-TEST_F(SignInTest, AResetEndsSignedInUnderTheNewPassword) {
+TEST_F(CommandSignIn, AResetEndsSignedInUnderTheNewPassword) {
   make_account("ada@example.com");
   start();
   Payload request;
