@@ -642,6 +642,10 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
     for (auto& [k, v] : out.headers) res->insert(k, v);
     const bool close = out.close || unread || !keep_alive_ || closing_;
     if (close) res->set(http::field::connection, "close");
+    // HTTP allows no body with an interim, 204 or 304 answer; the library
+    // throws on one, which would end the relay over a scripted answer.
+    const unsigned status = static_cast<unsigned>(out.status);
+    if (status < 200 || status == 204 || status == 304) out.body.clear();
     res->body() = std::move(out.body);
     res->prepare_payload();
     auto self = this->shared_from_this();

@@ -335,11 +335,12 @@ TEST_F(HostileStore, IsJudgedWithoutRunningItsCode) {
        "CREATE TRIGGER snare AFTER INSERT ON bait BEGIN SELECT trip(NEW.a); END; "
        // The bait works on a trusting connection.
        "INSERT INTO bait VALUES (1); SELECT * FROM lure;",
-       true, ExportHistory::SameSchema, false},
+       // A store from outside holding a view is refused whole.
+       true, std::nullopt, true},
       {"a ledger that is a view",
        "CREATE VIEW refinery_schema_history AS SELECT trip() AS version, 'history' AS name, "
        "'2024-01-01T00:00:00Z' AS applied_on, '1' AS checksum",
-       false, std::nullopt, false},
+       false, std::nullopt, true},
       {"a constraint that calls a function",
        "CREATE TABLE guarded (a CHECK (trip(a) > 0)); INSERT INTO guarded VALUES (1);", true,
        ExportHistory::SameSchema, false},
