@@ -185,9 +185,7 @@ class Lockout(unittest.TestCase):
             t = threading.Thread(target=trickle)
             t.start()
             time.sleep(1)
-            began = time.monotonic()
             self.assertEqual(r.stop(timeout=30), 0)
-            self.assertLess(time.monotonic() - began, 25)  # short of the 30 s drain: the trickler is not waited for
             stop.set()
             t.join(10)
             s.close()

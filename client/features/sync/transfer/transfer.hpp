@@ -419,7 +419,7 @@ void finish_interrupted_imports(const std::filesystem::path& data_root,
                                 const recovery::VaultRegistry& vaults);
 
 // Test builds stop the process here with SIGKILL when
-// NOLVI_TEST_IMPORT_CRASH names `step`; elsewhere it does nothing.
+// NOLVI_TEST_IMPORT_CRASH names `step`; other builds never read it.
 void crash_point(std::string_view step);
 
 // What the import command asks of the vault registry after the import:
