@@ -130,7 +130,8 @@ TEST(CallReader, ReadsTheByteListsOfALargePageWhole) {
     ASSERT_TRUE(v) << c.name;
     for (const std::string& key : c.lists) {
       ASSERT_TRUE(v->at(key).is_binary()) << c.name << " " << key;
-      EXPECT_TRUE(v->at(key).get_binary() == values) << c.name << " " << key;
+      const std::vector<std::uint8_t>& got = v->at(key).get_binary();
+      EXPECT_TRUE(got == values) << c.name << " " << key;
     }
   }
 }
