@@ -19,6 +19,7 @@
 #include <deque>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -167,6 +168,27 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     }
     ::shutdown(fd_, SHUT_RDWR);
   }
+
+  // Stops reading but still writes what is queued (a reply given just before
+  // the program exits), after which the writer ends the connection. A client
+  // that stopped reading holds this for the send timeout at most.
+  void finish() {
+    {
+      std::lock_guard lock(out_mutex_);
+      closing_ = true;
+      out_ready_.notify_one();
+    }
+    {
+      std::lock_guard lock(calls_mutex_);
+      stop_reading_ = true;
+      calls_room_.notify_one();
+    }
+    timeval timeout{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::shutdown(fd_, SHUT_RD);
+  }
+
+  bool written_out() const { return writer_done_.load(); }
 
   // Closes a connection that no client uses any more, with a log line.
   void close_idle() {
@@ -715,6 +737,15 @@ void CommandChannel::stop() {
   {
     std::lock_guard lock(mutex_);
     connections.swap(connections_);
+  }
+  // Replies already queued still reach their clients, for a few seconds at
+  // most; then every connection is cut.
+  for (auto& c : connections) c->finish();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until &&
+         !std::all_of(connections.begin(), connections.end(),
+                      [](const auto& c) { return c->written_out(); })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& c : connections) c->shutdown();
   for (auto& c : connections) c->join();

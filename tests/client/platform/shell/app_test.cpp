@@ -1,13 +1,21 @@
 #include "client/platform/shell/app.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/platform/shell/command_channel.hpp"
@@ -211,6 +219,48 @@ TEST(App, ExitRequestEndsTheLoopWithItsStatus) {
   EXPECT_EQ(seen, (std::vector{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested,
                                RunEvent::Kind::Exit}));
   EXPECT_TRUE(app.socket_path().empty());
+}
+
+// A command that answers and then ends the program (a restart into an
+// update) must have its answer reach the client whole: the channel's stop
+// lets queued replies out before it cuts the connections.
+TEST(App, AReplyGivenJustBeforeTheExitReachesItsClientWhole) {
+  char dir_template[] = "/tmp/nolvi-app-exit-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  const std::string big(4 << 20, 'x');
+  App app({"nolvi", "1.2.3"});
+  RunOptions options;
+  options.socket_path = dir / "nolvi.sock";
+  options.invoke_handler = [&](Invocation&& call) {
+    call.reply.resolve(big);
+    call.app->request_exit(0);
+    return true;
+  };
+  std::thread loop([&] { EXPECT_EQ(app.run(std::move(options)), 0); });
+  for (int i = 0; i < 2000 && app.socket_path().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string path = (dir / "nolvi.sock").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string call = R"({"id":1,"cmd":"restart_to_update","args":{}})"
+                           "\n";
+  ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  std::string got;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) got.append(chunk, n);
+  ::close(fd);
+  loop.join();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back(), '\n') << got.size() << " bytes";
+  const Json reply = Json::parse(got.substr(0, got.size() - 1));
+  EXPECT_EQ(reply.value("id", 0), 1);
+  EXPECT_EQ(reply.dump().find(big) != std::string::npos, true);
 }
 
 TEST(App, FailedSetUpEndsTheStart) {
