@@ -591,6 +591,7 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
     route_ = server_.find(req_.method, req_.path, known_);
     const bool no_body = !req_.has_header("Transfer-Encoding") &&
                          content_length(req_).value_or(0) == 0 && parser_->is_done();
+    if (route_ && route_->light && no_body && !server_.hooks) return answer_here();
     auto self = this->shared_from_this();
     net::post(*server_.pool, [self, no_body] {
       self->guarded([&] {
@@ -603,6 +604,19 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
         net::post(self->stream_.get_executor(), [self] { self->read_body(); });
       });
     });
+  }
+
+  // A light route's answer, on this connection's strand.
+  void answer_here() {
+    try {
+      rule_.reset();
+      auto refused = server_.screen(req_, route_, known_, rule_);
+      write(refused ? std::move(*refused) : server_.handle(req_, *route_, rule_), false);
+    } catch (const std::exception& e) {
+      server_.self.log(std::string("a request's answer failed: ") + e.what());
+      busy_ = false;
+      close();
+    }
   }
 
   // Runs pool work for this connection. Whatever it throws ends this
