@@ -100,7 +100,9 @@ struct Connection::CacheEntry {
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<std::list<CacheEntry>>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      cache_capacity_(other.cache_capacity_) {}
 
 StoreResult<Connection> Connection::open_untrusted(const std::filesystem::path& path) {
   // Read-only, as mode=ro would make it, without URI names: the path is
@@ -151,6 +153,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    cache_capacity_ = other.cache_capacity_;
   }
   return *this;
 }
@@ -177,7 +180,14 @@ void Connection::give_back(std::string sql, Statement statement) {
   sqlite3_reset(statement.handle());
   sqlite3_clear_bindings(statement.handle());
   cache_->push_front(CacheEntry{std::move(sql), std::move(statement)});
-  while (cache_->size() > kStatementCacheCapacity) cache_->pop_back();
+  while (cache_->size() > cache_capacity_) cache_->pop_back();
+}
+
+void Connection::set_statement_cache(std::size_t capacity) {
+  cache_capacity_ = capacity;
+  if (cache_) {
+    while (cache_->size() > cache_capacity_) cache_->pop_back();
+  }
 }
 
 CachedStatement::~CachedStatement() {

@@ -15,8 +15,9 @@
 //
 // A connection is opened without SQLite's own mutex: its owner makes sure
 // only one thread uses it at a time. `prepare_cached` keeps the last 16
-// statements a connection prepared that way, for owners that run the same
-// few statements again and again.
+// statements a connection prepared that way (or as many as
+// `set_statement_cache` says), for owners that run the same few statements
+// again and again.
 
 #include <sqlite3.h>
 
@@ -80,6 +81,9 @@ class Connection {
   // is not there. It goes back, reset and with its bindings cleared, when
   // the lease ends; the cache keeps the most recently returned ones.
   StoreResult<CachedStatement> prepare_cached(std::string_view sql);
+  // How many statements the cache keeps: an owner whose operations run
+  // more distinct statements than the default would prepare them anew.
+  void set_statement_cache(std::size_t capacity);
   // The first column of the first row as text; nothing when there is no
   // row or the value is NULL.
   StoreResult<std::optional<std::string>> query_text(std::string_view sql);
@@ -107,6 +111,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   // Most recently returned first; finalised before the connection closes.
   std::unique_ptr<std::list<CacheEntry>> cache_;
+  std::size_t cache_capacity_ = kStatementCacheCapacity;
 };
 
 // A prepared statement. Column and parameter indexes follow SQLite's own

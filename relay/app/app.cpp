@@ -45,7 +45,9 @@ std::expected<std::unique_ptr<Relay>, OpenRefusal> Relay::open(
 }
 
 void Relay::install_routes() {
-  server_.add_route({"GET", "/health", [](const Call&) { return Answer{}; }, "health"});
+  Route health{"GET", "/health", [](const Call&) { return Answer{}; }, "health"};
+  health.light = true;
+  server_.add_route(std::move(health));
   // Generous: a health probe is cheap, and clients probe on every round.
   server_.limits().declare("health", Rate{100'000, 1});
   install_account_routes(server_, *store_, mail_, settings_.accounts);

@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <string_view>
 
 namespace nolvi::relay {
 namespace {
@@ -13,6 +16,10 @@ std::optional<T> opt(const json::Json& j, const char* name) {
   if (it == j.end() || it->is_null()) return std::nullopt;
   return it->get<T>();
 }
+
+// What a scripted answer may grow to: room for every answer limit a client
+// has, and an allocation any build makes.
+constexpr std::size_t kFaultBytes = 256 << 20;
 
 std::expected<FaultRule, std::string> read_rule(const json::Json& j, int id) {
   FaultRule r;
@@ -49,6 +56,20 @@ std::expected<FaultRule, std::string> read_rule(const json::Json& j, int id) {
   r.hold = opt<bool>(j, "hold").value_or(false);
   r.hold_ms = opt<int>(j, "hold_ms");
   if (r.nth < 1 || r.count < 1) return std::unexpected("nth and count start at 1");
+  if (r.status && (*r.status < 100 || *r.status > 999)) {
+    return std::unexpected("status must be from 100 to 999");
+  }
+  if (r.pad_to > kFaultBytes || r.big_header > kFaultBytes) {
+    return std::unexpected("pad_to and big_header are at most 268,435,456 bytes");
+  }
+  for (const auto& [k, v] : r.set_headers) {
+    if (!is_header_name(k) || !is_header_value(v)) {
+      return std::unexpected("set_headers holds a header HTTP can't carry: " + k);
+    }
+  }
+  if (r.redirect && !is_header_value(*r.redirect)) {
+    return std::unexpected("redirect holds a line break or a NUL");
+  }
   return r;
 }
 
@@ -81,6 +102,17 @@ bool matches(const std::string& want_method, const std::string& prefix, const st
 }
 
 }  // namespace
+
+bool is_header_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::expected<void, std::string> Faults::install(const json::Json& body) {
   std::vector<FaultRule> rules;

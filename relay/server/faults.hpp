@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relay/json/json.hpp"
@@ -56,6 +57,11 @@ struct FrontRule {
   int count = 1;
   int fired = 0;
 };
+
+// Whether the text is a header name HTTP allows (a token), and whether it
+// can stand as a header value (no line break, no NUL).
+bool is_header_name(std::string_view name);
+bool is_header_value(std::string_view value);
 
 class Faults {
  public:

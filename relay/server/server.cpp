@@ -123,6 +123,35 @@ struct Outgoing {
   std::chrono::steady_clock::time_point not_before{};
 };
 
+// Whether an answer of this status carries no body.
+bool bodiless(int status) { return status < 200 || status == 204 || status == 304; }
+
+// The answer's head as it goes on the wire: the status line, the headers
+// in their order (a line HTTP could not carry is left out), then the
+// framing, which is the server's alone. The HTTP library's own answer type
+// caps a header at 64 KiB and throws beyond it; written here, any answer a
+// route or a fault rule makes goes out as made. Nothing for a status
+// outside 100-999, which no status line can carry.
+std::optional<std::string> answer_head(const Outgoing& out, bool close, std::size_t body_size) {
+  if (out.status < 100 || out.status > 999) return std::nullopt;
+  const auto known = http::obsolete_reason(static_cast<http::status>(out.status));
+  const std::string_view reason = known == "<unknown-status>"
+                                      ? std::string_view()
+                                      : std::string_view(known.data(), known.size());
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", out.status, reason);
+  for (const auto& [k, v] : out.headers) {
+    if (same_name(k, "Content-Length") || same_name(k, "Transfer-Encoding") ||
+        (close && same_name(k, "Connection")) || !is_header_name(k) || !is_header_value(v)) {
+      continue;
+    }
+    head.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (close) head.append("Connection: close\r\n");
+  if (!bodiless(out.status)) head.append(fmt::format("Content-Length: {}\r\n", body_size));
+  head.append("\r\n");
+  return head;
+}
+
 // Applies a fired rule to the answer: the status of an "after" rule (held
 // first when it holds), then body, redirect and headers of either kind.
 void apply_fault_to(Faults& faults, const FaultRule& r, Outgoing& out) {
@@ -562,13 +591,53 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
     route_ = server_.find(req_.method, req_.path, known_);
     const bool no_body = !req_.has_header("Transfer-Encoding") &&
                          content_length(req_).value_or(0) == 0 && parser_->is_done();
+    if (route_ && route_->light && no_body && !server_.hooks) return answer_here();
     auto self = this->shared_from_this();
     net::post(*server_.pool, [self, no_body] {
-      self->rule_.reset();
-      auto refused = self->server_.screen(self->req_, self->route_, self->known_, self->rule_);
-      if (refused) return self->send(std::move(*refused), !no_body);
-      if (no_body) return self->send(self->server_.handle(self->req_, *self->route_, self->rule_));
-      net::post(self->stream_.get_executor(), [self] { self->read_body(); });
+      self->guarded([&] {
+        self->rule_.reset();
+        auto refused = self->server_.screen(self->req_, self->route_, self->known_, self->rule_);
+        if (refused) return self->send(std::move(*refused), !no_body);
+        if (no_body) {
+          return self->send(self->server_.handle(self->req_, *self->route_, self->rule_));
+        }
+        net::post(self->stream_.get_executor(), [self] { self->read_body(); });
+      });
+    });
+  }
+
+  // A light route's answer, on this connection's strand.
+  void answer_here() {
+    try {
+      rule_.reset();
+      auto refused = server_.screen(req_, route_, known_, rule_);
+      write(refused ? std::move(*refused) : server_.handle(req_, *route_, rule_), false);
+    } catch (const std::exception& e) {
+      server_.self.log(std::string("a request's answer failed: ") + e.what());
+      busy_ = false;
+      close();
+    }
+  }
+
+  // Runs pool work for this connection. Whatever it throws ends this
+  // connection alone: a throw out of a pool thread would end the relay.
+  template <class F>
+  void guarded(F&& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      server_.self.log(std::string("a request's answer failed: ") + e.what());
+      fail();
+    } catch (...) {
+      server_.self.log("a request's answer failed");
+      fail();
+    }
+  }
+  void fail() {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self] {
+      self->busy_ = false;
+      self->close();
     });
   }
 
@@ -606,8 +675,10 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
   void on_body() {
     lowest().expires_never();
     auto self = this->shared_from_this();
-    net::post(*server_.pool,
-              [self] { self->send(self->server_.handle(self->req_, *self->route_, self->rule_)); });
+    net::post(*server_.pool, [self] {
+      self->guarded(
+          [&] { self->send(self->server_.handle(self->req_, *self->route_, self->rule_)); });
+    });
   }
 
   // The answer to a head that could not be read at all.
@@ -636,30 +707,44 @@ class Session : public FrontConnection, public std::enable_shared_from_this<Sess
       });
       return;
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->result(static_cast<unsigned>(out.status));
-    res->version(11);
-    for (auto& [k, v] : out.headers) res->insert(k, v);
-    const bool close = out.close || unread || !keep_alive_ || closing_;
-    if (close) res->set(http::field::connection, "close");
-    // HTTP allows no body with an interim, 204 or 304 answer; the library
-    // throws on one, which would end the relay over a scripted answer.
-    const unsigned status = static_cast<unsigned>(out.status);
-    if (status < 200 || status == 204 || status == 304) out.body.clear();
-    res->body() = std::move(out.body);
-    res->prepare_payload();
+    const bool last = out.close || unread || !keep_alive_ || closing_;
+    // HTTP allows no body with an interim, 204 or 304 answer.
+    if (bodiless(out.status)) out.body.clear();
+    struct Wire {
+      std::string head;
+      std::string body;
+    };
+    auto wire = std::make_shared<Wire>();
+    try {
+      auto head = answer_head(out, last, out.body.size());
+      if (!head) {
+        server_.self.log(fmt::format("an answer with status {} can't be sent", out.status));
+        busy_ = false;
+        return close();
+      }
+      wire->head = std::move(*head);
+    } catch (const std::exception& e) {
+      server_.self.log(std::string("an answer can't be sent: ") + e.what());
+      busy_ = false;
+      return close();
+    }
+    wire->body = std::move(out.body);
     auto self = this->shared_from_this();
     // A large answer to a slow reader gets the time the floor rate allows.
     const auto& L = server_.limits;
-    lowest().expires_after(seconds(L.idle_s + static_cast<double>(res->body().size()) /
-                                                  std::max(1.0, L.body_min_rate)));
-    http::async_write(stream_, *res, [self, res, close, unread](beast::error_code ec, std::size_t) {
-      self->busy_ = false;
-      if (ec) return self->close();
-      if (!close) return self->next(false);
-      if (unread) return self->linger();
-      self->close();
-    });
+    lowest().expires_after(
+        seconds(L.idle_s + static_cast<double>(wire->head.size() + wire->body.size()) /
+                               std::max(1.0, L.body_min_rate)));
+    const std::array<net::const_buffer, 2> buffers{net::buffer(wire->head),
+                                                   net::buffer(wire->body)};
+    net::async_write(stream_, buffers,
+                     [self, wire, last, unread](beast::error_code ec, std::size_t) {
+                       self->busy_ = false;
+                       if (ec) return self->close();
+                       if (!last) return self->next(false);
+                       if (unread) return self->linger();
+                       self->close();
+                     });
   }
 
   // After a refusal that left input unread: stop sending, and read what

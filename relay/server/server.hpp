@@ -120,6 +120,11 @@ struct Route {
   // `path` ends in "/" and the route takes every path below it that no
   // route names exactly for the method.
   bool prefix = false;
+  // The handler is cheap and never waits (no store, no lock held long): a
+  // request without a body is answered on the connection's own thread,
+  // without the hop to the pool. Test hooks (whose fault rules may hold an
+  // answer) send it to the pool all the same.
+  bool light = false;
 };
 
 // A limit other than a rate that the test hook "/_test/limits" may lower:

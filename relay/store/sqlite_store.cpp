@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -185,7 +186,13 @@ class SqliteStore final : public Store {
  public:
   SqliteStore(sqlstore::Connection writer, std::vector<sqlstore::Connection> readers)
       : writer_(std::move(writer)) {
-    for (auto& r : readers) idle_.push_back(std::make_unique<sqlstore::Connection>(std::move(r)));
+    // A batch exchange alone runs more distinct statements than the
+    // default cache keeps.
+    writer_.set_statement_cache(kStatements);
+    for (auto& r : readers) {
+      r.set_statement_cache(kStatements);
+      idle_.push_back(std::make_unique<sqlstore::Connection>(std::move(r)));
+    }
     readers_ = idle_.size();
   }
 
@@ -415,21 +422,21 @@ class SqliteStore final : public Store {
 
   StoreResult<std::optional<BearerRow>> bearer(const Digest32& access, std::int64_t now) override {
     auto lease = read();
-    auto st = conn().prepare(fmt::format(
+    auto st = conn().prepare_cached(fmt::format(
         "SELECT t.session_id, s.actor, {} FROM tokens t JOIN sessions s ON s.id = t.session_id "
         "JOIN accounts a ON a.id = s.account_id WHERE t.token_hash = ?1 AND t.kind = 'access' "
         "AND t.expires_at > ?2 AND s.revoked = 0",
         account_columns("a")));
     if (!st) return std::unexpected(failure(st.error()));
-    if (auto b = bind_all(*st, std::span<const std::uint8_t>(access), now); !b) {
+    if (auto b = bind_all(**st, std::span<const std::uint8_t>(access), now); !b) {
       return std::unexpected(b.error());
     }
-    auto row = st->step();
+    auto row = (*st)->step();
     if (!row) return std::unexpected(failure(row.error()));
     if (!*row) return std::optional<BearerRow>();
     std::optional<std::uint64_t> actor;
-    if (auto bits = column_opt(*st, 1)) actor = actor_of(*bits);
-    return BearerRow{st->column_int64(0), read_account(*st, 2), actor};
+    if (auto bits = column_opt(**st, 1)) actor = actor_of(*bits);
+    return BearerRow{(*st)->column_int64(0), read_account(**st, 2), actor};
   }
 
   StoreResult<void> end_session(std::int64_t session_id) override {
@@ -1522,13 +1529,121 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<SyncResult> sync_batch(const SyncBatch& b) override {
+    // A batch that stores nothing (a poll, a sweep) reads on a read
+    // connection, beside the writer. Should it fail there (a write after
+    // all, which the read connection refuses), it runs on the writer.
+    if (stores_nothing(b) && readers_ > 0) {
+      auto lease = read();
+      if (auto out = batch(b)) return out;
+    }
+    return written(b);
+  }
+
+  // The batch exchange itself, inside the caller's transaction.
+  StoreResult<SyncResult> batch(const SyncBatch& b) {
+    auto out = exchange(b);
+    if (!out || out->kind != SyncResult::Kind::Ok) return out;
+    if (auto e = lanes(b, *out); !e) return std::unexpected(e.error());
+    return out;
+  }
+
+  // Whether the batch asks to store nothing: no frame, report, slot, asset
+  // or history write, and no push (a push may be withheld, which stores
+  // nothing, but is rarely only that).
+  static bool stores_nothing(const SyncBatch& b) {
+    if (b.mode == SyncMode::Push) return false;
+    for (const PageAsk& a : b.pages) {
+      if (!a.upload.empty() || a.report || a.snapshot || a.compaction || a.commit) return false;
+    }
+    if (b.assets && !b.assets->writes.empty()) return false;
+    if (b.history && (!b.history->writes.empty() || !b.history->deletes.empty())) return false;
+    return true;
+  }
+
+  // Batches that store run on the writer. Those that come while one is
+  // being written wait, and then go together: each in a savepoint of one
+  // transaction, so that one commit (one sync of the log to the disk)
+  // serves them all. Each answer is the one it would have had alone, in
+  // the order they came, and none is given before the commit holds it.
+  struct Queued {
+    const SyncBatch* batch;
+    std::optional<StoreResult<SyncResult>> result;
+    bool done = false;  // under queue_mu_
+  };
+
+  StoreResult<SyncResult> written(const SyncBatch& b) {
+    Queued me{&b, std::nullopt};
+    std::unique_lock q(queue_mu_);
+    queue_.push_back(&me);
+    while (!me.done) {
+      if (writing_) {
+        queue_done_.wait(q);
+        continue;
+      }
+      writing_ = true;
+      std::vector<Queued*> group;
+      while (!queue_.empty() && group.size() < kGroupBatches) {
+        group.push_back(queue_.front());
+        queue_.pop_front();
+      }
+      q.unlock();
+      write_group(group);
+      q.lock();
+      for (Queued* w : group) w->done = true;
+      writing_ = false;
+      queue_done_.notify_all();
+    }
+    return std::move(*me.result);
+  }
+
+  void write_group(std::vector<Queued*> todo) {
     std::lock_guard lock(mu_);
-    return in_transaction([&]() -> StoreResult<SyncResult> {
-      auto out = exchange(b);
-      if (!out || out->kind != SyncResult::Kind::Ok) return out;
-      if (auto e = lanes(b, *out); !e) return std::unexpected(e.error());
-      return out;
-    });
+    try {
+      while (!todo.empty()) todo = write_once(todo);
+    } catch (...) {
+      // The transaction went with the throw.
+      for (Queued* w : todo) w->result = std::unexpected(StoreFailure{"the batch failed"});
+    }
+  }
+
+  // One transaction over the batches; those to run again in another (when
+  // a failure ended the whole transaction, the batches before it were
+  // undone with it).
+  std::vector<Queued*> write_once(const std::vector<Queued*>& todo) {
+    auto tx = sqlstore::Transaction::begin(writer_);
+    if (!tx) {
+      for (Queued* w : todo) w->result = std::unexpected(failure(tx.error()));
+      return {};
+    }
+    std::vector<Queued*> ran;
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      Queued* w = todo[i];
+      StoreResult<SyncResult> out = std::unexpected(StoreFailure{});
+      if (auto sp = writer_.exec("SAVEPOINT batch"); !sp) {
+        out = std::unexpected(failure(sp.error()));
+      } else {
+        out = batch(*w->batch);
+      }
+      if (!out && sqlite3_get_autocommit(writer_.handle())) {
+        w->result = std::move(out);
+        std::vector<Queued*> again = ran;
+        again.insert(again.end(), todo.begin() + static_cast<std::ptrdiff_t>(i) + 1, todo.end());
+        for (Queued* r : ran) r->result.reset();
+        return again;
+      }
+      if (!out) {
+        (void)writer_.exec("ROLLBACK TO batch");
+      }
+      (void)writer_.exec("RELEASE batch");
+      w->result = std::move(out);
+      ran.push_back(w);
+    }
+    if (auto c = tx->commit(); !c) {
+      for (Queued* w : ran) {
+        if (*w->result) w->result = std::unexpected(failure(c.error()));
+      }
+    }
+    return {};
   }
 
   StoreResult<PurgeResult> purge_page(const VaultAccess& a, const Id16& page,
@@ -3797,14 +3912,14 @@ class SqliteStore final : public Store {
 
   template <class... A>
   StoreResult<std::optional<AccountRow>> account_where(std::string_view where, const A&... args) {
-    auto st =
-        conn().prepare(fmt::format("SELECT {} FROM accounts WHERE {}", account_columns(), where));
+    auto st = conn().prepare_cached(
+        fmt::format("SELECT {} FROM accounts WHERE {}", account_columns(), where));
     if (!st) return std::unexpected(failure(st.error()));
-    if (auto b = bind_all(*st, args...); !b) return std::unexpected(b.error());
-    auto row = st->step();
+    if (auto b = bind_all(**st, args...); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
     if (!row) return std::unexpected(failure(row.error()));
     if (!*row) return std::optional<AccountRow>();
-    return read_account(*st);
+    return read_account(**st);
   }
 
   StoreResult<std::optional<UndoableReset>> undoable(std::int64_t account_id, std::int64_t now) {
@@ -3949,8 +4064,16 @@ class SqliteStore final : public Store {
 
   static thread_local sqlstore::Connection* t_reading;
 
+  static constexpr std::size_t kStatements = 160;
+
   // The writer's connection has no mutex of its own: every write holds this.
   std::mutex mu_;
+  // Batches waiting for the writer, and whether a thread is writing some.
+  static constexpr std::size_t kGroupBatches = 64;
+  std::mutex queue_mu_;
+  std::condition_variable queue_done_;
+  std::deque<Queued*> queue_;
+  bool writing_ = false;
   sqlstore::Connection writer_;
   std::mutex readers_mu_;
   std::condition_variable reader_free_;

@@ -10,6 +10,7 @@ import json
 import os
 import resource
 import shutil
+import re
 import signal
 import socket
 import statistics
@@ -149,24 +150,37 @@ class Lockout(unittest.TestCase):
                             s.close()
 
     def test_a_hundred_pipelined_requests_are_answered_in_order(self):
-        with Relay() as r:
-            s = connect(r.port)
-            try:
-                s.sendall(b"".join(b"GET /health?n=%d HTTP/1.1\r\nHost: x\r\n\r\n" % i
-                                   for i in range(100)))
-                self.assertLess(fresh_health_ms(r.port), 1000)
-                s.settimeout(30)
-                got = b""
-                while got.count(b"HTTP/1.1 200") < 100:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    got += chunk
-                self.assertEqual(got.count(b"HTTP/1.1 200"), 100)
-            finally:
-                s.close()
-            targets = [e["target"] for e in r.journal() if e["target"].startswith("/health?n=")]
-            self.assertEqual(targets, [f"/health?n={i}" for i in range(100)])
+        # Without test hooks /health is answered on the connection's own
+        # thread and the others on the pool; one connection mixing both keeps
+        # its order either way.
+        def ask(i):
+            if i % 10 == 3:
+                return b"GET /no-such-route?n=%d HTTP/1.1\r\nHost: x\r\n\r\n" % i
+            if i % 10 == 7:
+                return b"POST /health?n=%d HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" % i
+            return b"GET /health?n=%d HTTP/1.1\r\nHost: x\r\n\r\n" % i
+
+        want = [404 if i % 10 == 3 else 405 if i % 10 == 7 else 200 for i in range(100)]
+        for hooks in (True, False):
+            with Relay(hooks=hooks) as r:
+                s = connect(r.port)
+                try:
+                    s.sendall(b"".join(ask(i) for i in range(100)))
+                    self.assertLess(fresh_health_ms(r.port), 1000, hooks)
+                    s.settimeout(30)
+                    got = b""
+                    while len(re.findall(rb"HTTP/1\.1 \d{3}", got)) < 100:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+                    statuses = [int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3})", got)]
+                    self.assertEqual(statuses, want, hooks)
+                finally:
+                    s.close()
+                if hooks:
+                    targets = [e["target"] for e in r.journal() if "?n=" in e["target"]]
+                    self.assertEqual(targets, [ask(i).split(b" ")[1].decode() for i in range(100)])
 
     def test_sigterm_with_a_trickling_client_exits_within_the_deadline(self):
         with relay_with_config("drain_timeout_s = 5\n") as r:

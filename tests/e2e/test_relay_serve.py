@@ -235,6 +235,70 @@ class Faults(unittest.TestCase):
                 entry = r.journal()[-1]
                 self.assertEqual(entry["rule"], 1, rule)
 
+    def test_no_scripted_answer_ends_the_relay(self):
+        """Whatever a rule makes of an answer goes out as made, or the rule is
+        refused when it is installed; the relay answers the next request."""
+
+        def head_and_body(raw_answer):
+            head, _, body = raw_answer.partition(b"\r\n\r\n")
+            return head.split(b"\r\n"), body
+
+        def header_lines(raw_answer, name):
+            lines, _ = head_and_body(raw_answer)
+            return [ln.split(b":", 1)[1].strip() for ln in lines[1:]
+                    if ln.split(b":", 1)[0].lower() == name]
+
+        def framed(raw_answer):
+            _, body = head_and_body(raw_answer)
+            return header_lines(raw_answer, b"content-length") == [str(len(body)).encode()]
+
+        long_url = "http://127.0.0.1:9/" + "y" * 70000
+        sent = [
+            ({"run": "after", "big_header": 70000},
+             lambda a: status_of(a) == 200 and header_lines(a, b"x-nolvi-fill") == [b"x" * 70000]),
+            ({"run": "after", "big_header": 1000000},
+             lambda a: status_of(a) == 200 and len(header_lines(a, b"x-nolvi-fill")[0]) == 1000000),
+            ({"run": "after", "set_headers": {"x-long": "v" * 100000}},
+             lambda a: header_lines(a, b"x-long") == [b"v" * 100000]),
+            ({"run": "after", "redirect": long_url},
+             lambda a: status_of(a) == 302 and header_lines(a, b"location") == [long_url.encode()]),
+            ({"status": 200, "pad_to": 3000000},
+             lambda a: len(head_and_body(a)[1]) == 3000000 and framed(a)),
+            ({"run": "after", "set_headers": {"content-length": "5"}},
+             lambda a: status_of(a) == 200 and framed(a)),
+            ({"run": "after", "drop_headers": ["content-length", "content-type"]},
+             lambda a: status_of(a) == 200 and framed(a)),
+            ({"run": "after", "set_headers": {"transfer-encoding": "chunked"}},
+             lambda a: framed(a) and header_lines(a, b"transfer-encoding") == []),
+            ({"status": 999, "body": "odd"},
+             lambda a: status_of(a) == 999 and head_and_body(a)[1] == b"odd"),
+        ]
+        for status in (100, 101, 204, 304):
+            sent.append(({"status": status, "body": "x", "pad_to": 10},
+                         lambda a, s=status: status_of(a) == s and head_and_body(a)[1] == b""))
+        refused = [
+            {"status": 99}, {"status": 1000}, {"status": -1},
+            {"pad_to": 1 << 40}, {"big_header": 1 << 40},
+            {"set_headers": {"x-a": "b\r\nx-injected: 1"}},
+            {"set_headers": {"bad name": "v"}},
+            {"set_headers": {"": "v"}},
+            {"redirect": "http://127.0.0.1:9/\r\nx-injected: 1"},
+        ]
+        ask = b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        with Relay() as r:
+            for rule, check in sent:
+                r.faults([dict(rule, path="/health")])
+                got, closed = r.raw(ask, timeout=10)
+                self.assertTrue(closed, rule)
+                self.assertTrue(check(got), (rule, got[:120]))
+                self.assertIsNone(r.proc.poll(), rule)
+                self.assertEqual(r.request("GET", "/health").status, 200, rule)
+            for rule in refused:
+                a = r.request("POST", "/_test/faults", {"rules": [dict(rule, path="/health")]})
+                self.assertEqual(a.status, 400, rule)
+                self.assertEqual(r.request("GET", "/health").status, 200, rule)
+            self.assertIsNone(r.proc.poll())
+
     def test_hold_until_release(self):
         with Relay() as r:
             r.faults([{"path": "/health", "hold": True, "status": 503}])

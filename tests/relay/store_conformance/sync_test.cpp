@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "relay/store_conformance/sync_fixture.hpp"
 
 namespace nolvi::relay::conformance {
@@ -227,6 +231,57 @@ TYPED_TEST(SyncConformance, AWithheldPushAndTheRegistry) {
   EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{7, 1}, {8, 4}}));
   EXPECT_EQ(p.registry_seq, 7u);
   EXPECT_TRUE(poll(s, b, 7).pages.empty());
+}
+
+// Batches from many devices at once: each push is answered as it would be
+// alone (a new frame stored, the same frame again taken as stored, other
+// bytes at a taken coordinate refused), every frame takes one change number
+// once, and a poll sent after a push's answer sees what the push stored.
+TYPED_TEST(SyncConformance, BatchesAtOnceAreEachAnsweredAsAlone) {
+  Store& s = *this->store;
+  const Bound b = with_devices(s);
+  constexpr int kDevices = 8;
+  constexpr std::uint64_t kFrames = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> devices;
+  for (int t = 0; t < kDevices; ++t) {
+    devices.emplace_back([&, t] {
+      const std::uint8_t page = static_cast<std::uint8_t>(1 + t % 2);
+      const std::uint64_t actor = 100 + static_cast<std::uint64_t>(t);
+      auto holds = [&](const PageOutcome& po, std::uint64_t seq) {
+        auto it = po.server_vv.counts.find(actor);
+        return it != po.server_vv.counts.end() && it->second == seq;
+      };
+      for (std::uint64_t q = 1; q <= kFrames; ++q) {
+        const struct {
+          Envelope frame;
+          std::optional<UploadRefusal> refused;
+        } sends[] = {
+            {frame(page, actor, q), std::nullopt},
+            {frame(page, actor, q), std::nullopt},
+            {frame(page, actor, q, 9), UploadRefusal::Equivocation},
+        };
+        for (const auto& send : sends) {
+          auto r = push(s, b, {ask(page, {send.frame})});
+          if (r.kind != SyncResult::Kind::Ok || r.pages.size() != 1 ||
+              r.pages[0].refused != send.refused || !holds(r.pages[0], q)) {
+            ++wrong;
+          }
+        }
+        auto seen = poll(s, b, 0, {have(page)});
+        if (seen.pages.size() != 1 || !holds(seen.pages[0], q)) ++wrong;
+      }
+    });
+  }
+  for (auto& d : devices) d.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto last = poll(s, b, 0, {have(1), have(2)});
+  EXPECT_EQ(last.through, kDevices * kFrames);
+  ASSERT_EQ(last.pages.size(), 2u);
+  for (const PageOutcome& po : last.pages) {
+    EXPECT_EQ(po.server_vv.counts.size(), kDevices / 2u);
+    for (const auto& [actor, seq] : po.server_vv.counts) EXPECT_EQ(seq, kFrames) << actor;
+  }
 }
 
 TYPED_TEST(SyncConformance, ChangedPagesThroughAndAPurge) {

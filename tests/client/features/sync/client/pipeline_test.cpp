@@ -295,9 +295,7 @@ TEST_F(RelayClientTest, TransportWarningOncePerRunOfFailures) {
   EXPECT_EQ(log.with_message("relay transport failure — no HTTP response").size(), 2u);
 }
 
-// Off until the relay's front survives a scripted answer with a 70,000-byte
-// header: that fault ends the relay process today.
-TEST_F(RelayClientTest, DISABLED_AnswerLimitsAndRedirects) {
+TEST_F(RelayClientTest, AnswerLimitsAndRedirects) {
   faults({{"rules", {{{"path", "/health"}, {"run", "after"}, {"pad_to", 100}, {"count", 2}}}}});
   RelayClient c = client(relay().url());
   EXPECT_TRUE(call(c, {.limit = 100}));
