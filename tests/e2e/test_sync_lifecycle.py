@@ -85,13 +85,16 @@ class InAppLifecycleTest(SyncedVault):
     def test_an_unreadable_store_refuses_a_rename_and_leaves_the_file(self):
         self.write("a.md")
         # Random bytes, refused before any activation has looked at them;
-        # and two stores that name the vault's identity, refused even after
-        # an activation (the way out is rebuilding the vault's sync state).
+        # two stores that name the vault's identity, and random bytes in a
+        # vault this device's account store records as synced, refused even
+        # after an activation (the way out is rebuilding the vault's sync
+        # state).
         cases = [
             ("random bytes", None, "MoveSyncDataCorrupt", False),
             ("a diverged ledger", "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 2",
              "MoveSyncDataIncompatible", True),
             ("a damaged page", "page", "MoveSyncDataCorrupt", True),
+            ("random bytes of a vault that synced here", "synced", "MoveSyncDataCorrupt", True),
         ]
         for what, statement, kind, activate in cases:
             with self.subTest(what):
@@ -104,6 +107,15 @@ class InAppLifecycleTest(SyncedVault):
                 elif statement == "page":
                     self.seed(device=False)
                     self.damage_an_index_page()
+                elif statement == "synced":
+                    self.seed(device=True)
+                    with sqlite3.connect(os.path.join(self.loc.data, "account.db")) as db:
+                        db.execute("INSERT INTO vault_roots (local_vault_id, root, wrapped_root, generation, "
+                                   "key_source, epoch) VALUES (?, zeroblob(16), x'00', zeroblob(16), 'derived', 0)",
+                                   (self.vault_id,))
+                    db.close()
+                    with open(self.store, "wb") as f:
+                        f.write(bytes((i * 131 + 7) % 251 for i in range(4096)))
                 else:
                     self.seed(device=False)
                     self.sql(statement)

@@ -186,6 +186,30 @@ constexpr std::string_view kV13OutlineHeadings =
 WHERE heading_level IS NOT NULL;
 )sql";
 
+// The term tables held a row for every distinct token of every block,
+// its text repeated in each: half the store. A token's rows now lie in
+// runs, one table row holding a row in its key columns and those after
+// it, in the same order, each packed as its change from the one before.
+// SQL cannot pack them: a store that holds an index is marked, and the
+// program fills its runs from the full-text index's own list of token
+// occurrences (as the table before them was filled) when it opens the
+// store, before anything reads them.
+constexpr std::string_view kV14TermRuns = R"sql(DROP TABLE block_terms;
+DELETE FROM term_docs;
+CREATE TABLE term_runs (
+  term TEXT NOT NULL,
+  freq INTEGER NOT NULL,
+  length INTEGER NOT NULL,
+  block_id INTEGER NOT NULL,
+  rest BLOB NOT NULL,
+  PRIMARY KEY (term, freq, length, block_id)
+) WITHOUT ROWID;
+CREATE TABLE term_runs_unfilled (
+  id INTEGER PRIMARY KEY CHECK (id = 0)
+);
+INSERT INTO term_runs_unfilled (id) SELECT 0 WHERE EXISTS (SELECT 1 FROM blocks_fts_docsize);
+)sql";
+
 std::vector<sqlstore::Migration> build() {
   std::vector<sqlstore::Migration> list;
   for (auto [name, sql] :
@@ -199,7 +223,8 @@ std::vector<sqlstore::Migration> build() {
         std::pair{"V10__outline_types", kV10OutlineTypes},
         std::pair{"V11__block_terms", kV11BlockTerms},
         std::pair{"V12__task_rows_index", kV12TaskRowsIndex},
-        std::pair{"V13__outline_headings", kV13OutlineHeadings}}) {
+        std::pair{"V13__outline_headings", kV13OutlineHeadings},
+        std::pair{"V14__term_runs", kV14TermRuns}}) {
     list.push_back(*sqlstore::Migration::parse(name, std::string(sql)));
   }
   return list;

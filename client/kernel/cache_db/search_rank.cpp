@@ -484,6 +484,254 @@ sqlstore::StoreResult<void> count_terms(sqlstore::Connection& conn, TokenCounts&
   return {};
 }
 
+// --- The term rows and their runs ---------------------------------------
+//
+// The term tables' rows of one token, (freq, length, block_id) in that
+// order, are stored in runs: a table row holds one row in its key columns
+// and the rows after it in `rest`, each as its change from the row before
+// (a varint tag, then what the tag says):
+//
+//   even tag 2d:      same freq and length, block_id + d
+//   odd tag 2d+1:     same freq, length + d (d >= 1), then block_id
+//   tag 1:            freq, length and block_id, each whole
+//
+// A run's `rest` is kept to about kRunBytes, so that its row stays on the
+// table's page: the rows of a block of a common token go in a handful of
+// runs instead of thousands of rows, each naming the token again.
+
+constexpr std::size_t kRunBytes = 900;
+
+struct TermEntry {
+  std::int64_t freq = 0;
+  std::int64_t length = 0;
+  std::int64_t block = 0;
+  friend auto operator<=>(const TermEntry&, const TermEntry&) = default;
+};
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+bool get_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; p < end && shift < 64; shift += 7) {
+    const unsigned char byte = *p++;
+    v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// `e` after `prev` (e > prev) as its change from it.
+void put_entry(std::string& out, const TermEntry& prev, const TermEntry& e) {
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 62;
+  const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+  if (e.freq == prev.freq && e.length == prev.length && u(e.block) - u(prev.block) < kHalf) {
+    put_varint(out, (u(e.block) - u(prev.block)) << 1);
+  } else if (e.freq == prev.freq && e.length > prev.length &&
+             u(e.length) - u(prev.length) < kHalf) {
+    put_varint(out, ((u(e.length) - u(prev.length)) << 1) | 1);
+    put_varint(out, u(e.block));
+  } else {
+    put_varint(out, 1);
+    put_varint(out, u(e.freq));
+    put_varint(out, u(e.length));
+    put_varint(out, u(e.block));
+  }
+}
+
+// The run's rows, its first from the key columns; false when `rest` is
+// not a run this program wrote (cut short, or rows out of order).
+bool decode_run(const TermEntry& first, std::string_view rest, std::vector<TermEntry>& out) {
+  out.clear();
+  out.push_back(first);
+  const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+  const auto* end = p + rest.size();
+  while (p < end) {
+    TermEntry e = out.back();
+    std::uint64_t tag = 0;
+    if (!get_varint(p, end, tag) || tag == 0) return false;
+    std::uint64_t v = 0;
+    if ((tag & 1) == 0) {
+      e.block = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.block) + (tag >> 1));
+    } else if (tag > 1) {
+      e.length = static_cast<std::int64_t>(static_cast<std::uint64_t>(e.length) + (tag >> 1));
+      if (!get_varint(p, end, v)) return false;
+      e.block = static_cast<std::int64_t>(v);
+    } else {
+      for (std::int64_t* field : {&e.freq, &e.length, &e.block}) {
+        if (!get_varint(p, end, v)) return false;
+        *field = static_cast<std::int64_t>(v);
+      }
+    }
+    if (!(out.back() < e)) return false;
+    out.push_back(e);
+  }
+  return true;
+}
+
+// A blob column's bytes, as long as the statement stays on its row.
+std::string_view column_bytes(sqlite3_stmt* st, int column) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(st, column));
+  if (data == nullptr) return {};
+  return {data, static_cast<std::size_t>(sqlite3_column_bytes(st, column))};
+}
+
+sqlstore::StoreError damaged_run(std::string_view term) {
+  return sqlstore::corrupt_store_error("a run of the term table of '" +
+                                       std::string(term.substr(0, 64)) + "' does not read");
+}
+
+// One table row: its first row and the rest packed.
+struct Run {
+  TermEntry first;
+  std::string rest;
+};
+
+// `entries` (ascending) in runs of about `fill` bytes each, none above
+// kRunBytes.
+std::vector<Run> pack_runs(std::span<const TermEntry> entries, std::size_t fill) {
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (runs.empty() || runs.back().rest.size() >= fill) {
+      runs.push_back(Run{entries[i], {}});
+      continue;
+    }
+    const std::size_t before = runs.back().rest.size();
+    put_entry(runs.back().rest, entries[i - 1], entries[i]);
+    if (runs.back().rest.size() > kRunBytes) {
+      runs.back().rest.resize(before);
+      runs.push_back(Run{entries[i], {}});
+    }
+  }
+  return runs;
+}
+
+// The bytes `entries` take packed as one run.
+std::size_t packed_bytes(std::span<const TermEntry> entries) {
+  std::string out;
+  for (std::size_t i = 1; i < entries.size(); ++i) put_entry(out, entries[i - 1], entries[i]);
+  return out.size();
+}
+
+sqlstore::StoreResult<void> insert_runs(sqlstore::Connection& conn, std::string_view term,
+                                        std::span<const Run> runs) {
+  auto st = conn.prepare_cached(
+      "INSERT INTO term_runs (term, freq, length, block_id, rest) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (const Run& run : runs) {
+    if (auto r = (*st)->bind(1, term); !r) return r;
+    if (auto r = (*st)->bind(2, run.first.freq); !r) return r;
+    if (auto r = (*st)->bind(3, run.first.length); !r) return r;
+    if (auto r = (*st)->bind(4, run.first.block); !r) return r;
+    if (auto r = (*st)->bind_blob(
+            5, std::span(reinterpret_cast<const std::uint8_t*>(run.rest.data()), run.rest.size()));
+        !r) {
+      return r;
+    }
+    if (auto r = (*st)->run(); !r) return r;
+    if (auto r = (*st)->reset(); !r) return r;
+  }
+  return {};
+}
+
+// The run that holds a row (the last one starting at or before it), and
+// the run after one.
+constexpr std::string_view kRunAtOrBefore =
+    "SELECT freq, length, block_id, rest FROM term_runs WHERE term = ?1 "
+    "AND (freq, length, block_id) <= (?2, ?3, ?4) "
+    "ORDER BY freq DESC, length DESC, block_id DESC LIMIT 1";
+constexpr std::string_view kRunAfter =
+    "SELECT freq, length, block_id, rest FROM term_runs WHERE term = ?1 "
+    "AND (freq, length, block_id) > (?2, ?3, ?4) ORDER BY freq, length, block_id LIMIT 1";
+
+// The run `sql` finds from `key`, or none.
+sqlstore::StoreResult<std::optional<Run>> read_run(sqlstore::Connection& conn, std::string_view sql,
+                                                   std::string_view term, const TermEntry& key) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = (*st)->bind(1, term); !r) return std::unexpected(r.error());
+  if (auto r = (*st)->bind(2, key.freq); !r) return std::unexpected(r.error());
+  if (auto r = (*st)->bind(3, key.length); !r) return std::unexpected(r.error());
+  if (auto r = (*st)->bind(4, key.block); !r) return std::unexpected(r.error());
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Run>{};
+  return std::optional<Run>(
+      Run{TermEntry{(*st)->column_int64(0), (*st)->column_int64(1), (*st)->column_int64(2)},
+          std::string(column_bytes((*st)->handle(), 3))});
+}
+
+// A token's rows read in order from its runs, from any row on: one run
+// decoded at a time, the next looked up when the walk leaves it.
+class RunCursor {
+ public:
+  RunCursor(sqlstore::Connection& conn, std::string term) : conn_(&conn), term_(std::move(term)) {}
+
+  // The first row at or after `at`, or none.
+  sqlstore::StoreResult<std::optional<TermEntry>> seek(const TermEntry& at) {
+    if (run_.empty() || at < run_.front() || run_.back() < at) {
+      // The run that holds `at`: the last one starting at or before it.
+      auto found = load(kRunAtOrBefore, at);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) {
+        // Every run starts after it: the token's first.
+        auto first = load(kRunAfter, TermEntry{INT64_MIN, INT64_MIN, INT64_MIN});
+        if (!first) return std::unexpected(std::move(first.error()));
+        if (!*first) return std::optional<TermEntry>{};
+        at_ = 0;
+        return run_[0];
+      }
+    }
+    at_ = static_cast<std::size_t>(std::lower_bound(run_.begin(), run_.end(), at) - run_.begin());
+    if (at_ < run_.size()) return run_[at_];
+    return next_run();
+  }
+
+  // The row after the one last given, or none.
+  sqlstore::StoreResult<std::optional<TermEntry>> next() {
+    if (run_.empty()) return std::optional<TermEntry>{};
+    if (++at_ < run_.size()) return run_[at_];
+    return next_run();
+  }
+
+ private:
+  sqlstore::StoreResult<std::optional<TermEntry>> next_run() {
+    auto found = load(kRunAfter, run_.front());
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      at_ = run_.size();
+      return std::optional<TermEntry>{};
+    }
+    at_ = 0;
+    return run_[0];
+  }
+
+  // Reads the run `sql` finds from `key` into run_; false (run_ left
+  // empty) when there is none.
+  sqlstore::StoreResult<bool> load(std::string_view sql, const TermEntry& key) {
+    run_.clear();
+    at_ = 0;
+    auto run = read_run(*conn_, sql, term_, key);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!*run) return false;
+    if (!decode_run((*run)->first, (*run)->rest, run_)) {
+      run_.clear();
+      return std::unexpected(damaged_run(term_));
+    }
+    return true;
+  }
+
+  sqlstore::Connection* conn_;
+  std::string term_;
+  std::vector<TermEntry> run_;  // the run at hand, decoded
+  std::size_t at_ = 0;          // the row last given in it
+};
+
 // --- The best rows from the term tables ---------------------------------
 //
 // With one token a word, and a last word whose prefix names one indexed
@@ -536,7 +784,9 @@ class TermWalk {
  public:
   TermWalk(sqlstore::Connection& conn, std::vector<QueryTerm> terms, std::vector<double> idf,
            double mean, std::size_t limit)
-      : conn_(conn), terms_(std::move(terms)), idf_(std::move(idf)), mean_(mean), limit_(limit) {}
+      : terms_(std::move(terms)), idf_(std::move(idf)), mean_(mean), limit_(limit) {
+    for (const QueryTerm& term : terms_) runs_.emplace_back(conn, term.text);
+  }
 
   // The block ids kept, best first; nothing when the budget ran out.
   sqlstore::StoreResult<std::optional<std::vector<std::int64_t>>> run() {
@@ -576,27 +826,15 @@ class TermWalk {
   // The shortest length from group.length on that every term's rows of
   // its frequency reach, with the group's value; nothing when there is none.
   sqlstore::StoreResult<std::optional<Group>> settle(Group group) {
-    auto st = conn_.prepare_cached(
-        "SELECT length FROM block_terms WHERE term = ?1 AND freq = ?2 AND length >= ?3 "
-        "ORDER BY length LIMIT 1");
-    if (!st) return std::unexpected(std::move(st.error()));
     for (bool moved = true; moved;) {
       moved = false;
       for (std::size_t i = 0; i < terms_.size(); ++i) {
         ++spent_;
-        if (auto r = (*st)->reset(); !r) return std::unexpected(std::move(r.error()));
-        if (auto r = (*st)->bind(1, std::string_view(terms_[i].text)); !r) {
-          return std::unexpected(std::move(r.error()));
-        }
-        if (auto r = (*st)->bind(2, group.freqs[i]); !r)
-          return std::unexpected(std::move(r.error()));
-        if (auto r = (*st)->bind(3, group.length); !r) return std::unexpected(std::move(r.error()));
-        auto row = (*st)->step();
+        auto row = runs_[i].seek(TermEntry{group.freqs[i], group.length, INT64_MIN});
         if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return std::optional<Group>{};
-        const std::int64_t length = (*st)->column_int64(0);
-        if (length != group.length) {
-          group.length = length;
+        if (!*row || (*row)->freq != group.freqs[i]) return std::optional<Group>{};
+        if ((*row)->length != group.length) {
+          group.length = (*row)->length;
           moved = true;
         }
       }
@@ -611,35 +849,26 @@ class TermWalk {
   // later one has the same value and a higher id. With two terms, the ids
   // both runs hold: a run that falls behind steps a few rows, then seeks.
   sqlstore::StoreResult<void> read_group(const Group& group) {
-    // One statement a term: the texts differ so that each has its own.
-    static const std::string kRun =
-        "SELECT block_id FROM block_terms WHERE term = ?1 AND freq = ?2 AND length = ?3 "
-        "AND block_id >= ?4 ORDER BY block_id";
-    std::vector<sqlstore::CachedStatement> runs;
-    for (std::size_t i = 0; i < terms_.size(); ++i) {
-      auto st = conn_.prepare_cached(kRun + (i == 0 ? "" : " ASC"));
-      if (!st) return std::unexpected(std::move(st.error()));
-      if (auto r = (*st)->bind(1, std::string_view(terms_[i].text)); !r) return r;
-      if (auto r = (*st)->bind(2, group.freqs[i]); !r) return r;
-      if (auto r = (*st)->bind(3, group.length); !r) return r;
-      if (auto r = (*st)->bind(4, std::numeric_limits<std::int64_t>::min()); !r) return r;
-      runs.push_back(std::move(*st));
-    }
-    std::vector<std::int64_t> heads(runs.size(), 0);
-    auto advance = [&](std::size_t i) -> sqlstore::StoreResult<bool> {
-      ++spent_;
-      auto row = runs[i]->step();
+    std::vector<std::int64_t> heads(runs_.size(), 0);
+    // A row of the group, or the end of it.
+    auto take =
+        [&](std::size_t i,
+            sqlstore::StoreResult<std::optional<TermEntry>> row) -> sqlstore::StoreResult<bool> {
       if (!row) return std::unexpected(std::move(row.error()));
-      if (*row) heads[i] = runs[i]->column_int64(0);
-      return *row;
+      if (!*row || (*row)->freq != group.freqs[i] || (*row)->length != group.length) return false;
+      heads[i] = (*row)->block;
+      return true;
     };
-    auto seek = [&](std::size_t i, std::int64_t from) -> sqlstore::StoreResult<bool> {
-      if (auto r = runs[i]->reset(); !r) return std::unexpected(std::move(r.error()));
-      if (auto r = runs[i]->bind(4, from); !r) return std::unexpected(std::move(r.error()));
-      return advance(i);
+    auto advance = [&](std::size_t i) {
+      ++spent_;
+      return take(i, runs_[i].next());
     };
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      auto more = advance(i);
+    auto seek = [&](std::size_t i, std::int64_t from) {
+      ++spent_;
+      return take(i, runs_[i].seek(TermEntry{group.freqs[i], group.length, from}));
+    };
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      auto more = seek(i, INT64_MIN);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return {};
     }
@@ -648,7 +877,7 @@ class TermWalk {
       if (spent_ > kTermWalkBudget) return {};
       const std::int64_t top = *std::max_element(heads.begin(), heads.end());
       bool all = true;
-      for (std::size_t i = 0; i < runs.size(); ++i) {
+      for (std::size_t i = 0; i < runs_.size(); ++i) {
         for (int steps = 0; heads[i] < top; ++steps) {
           auto more = steps < kStepsBeforeSeek ? advance(i) : seek(i, top);
           if (!more) return std::unexpected(std::move(more.error()));
@@ -680,8 +909,8 @@ class TermWalk {
     return true;
   }
 
-  sqlstore::Connection& conn_;
   std::vector<QueryTerm> terms_;
+  std::vector<RunCursor> runs_;  // one a term
   std::vector<double> idf_;
   double mean_;
   std::size_t limit_;
@@ -845,18 +1074,14 @@ TermAnswer from_terms(sqlstore::Connection& conn, std::size_t words, const Named
   if (!stats) return std::unexpected(std::move(stats.error()));
   if (!*stats) return pass;
   for (QueryTerm& term : terms) {
-    auto st = conn.prepare_cached(
-        "SELECT freq FROM block_terms WHERE term = ?1 AND freq > ?2 ORDER BY freq LIMIT 1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (std::int64_t after = 0;;) {
-      if (auto r = (*st)->reset(); !r) return std::unexpected(r.error());
-      if (auto r = (*st)->bind(1, std::string_view(term.text)); !r)
-        return std::unexpected(r.error());
-      if (auto r = (*st)->bind(2, after); !r) return std::unexpected(r.error());
-      auto row = (*st)->step();
+    // Each frequency the token's rows hold, from the first row past the
+    // one before.
+    RunCursor rows(conn, term.text);
+    for (std::int64_t after = 0; after < INT64_MAX;) {
+      auto row = rows.seek(TermEntry{after + 1, INT64_MIN, INT64_MIN});
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      after = (*st)->column_int64(0);
+      after = (*row)->freq;
       term.freqs.push_back(after);
       if (term.freqs.size() > 64) return pass;
     }
@@ -911,27 +1136,141 @@ struct TermHash {
 // Rows a batch keeps before it writes them: about 48 MiB.
 constexpr std::size_t kBatchRows = 2u << 20;
 
+namespace {
+
+// One token's rows to add (+1) or remove (-1), in row order.
+struct TermChange {
+  TermEntry entry;
+  int sign = 0;
+};
+
+sqlstore::StoreResult<void> delete_run(sqlstore::Connection& conn, std::string_view term,
+                                       const TermEntry& first) {
+  auto st = conn.prepare_cached(
+      "DELETE FROM term_runs WHERE term = ?1 AND freq = ?2 AND length = ?3 AND block_id = ?4");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = (*st)->bind(1, term); !r) return r;
+  if (auto r = (*st)->bind(2, first.freq); !r) return r;
+  if (auto r = (*st)->bind(3, first.length); !r) return r;
+  if (auto r = (*st)->bind(4, first.block); !r) return r;
+  return (*st)->run();
+}
+
+// The token's run that `at` belongs in (the last one starting at or
+// before it, else its first) and the start of the run after that one.
+struct RunAt {
+  std::optional<Run> run;
+  std::optional<TermEntry> next;
+};
+
+sqlstore::StoreResult<RunAt> run_at(sqlstore::Connection& conn, std::string_view term,
+                                    const TermEntry& at) {
+  RunAt found;
+  auto run = read_run(conn, kRunAtOrBefore, term, at);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!*run) {
+    run = read_run(conn, kRunAfter, term, TermEntry{INT64_MIN, INT64_MIN, INT64_MIN});
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!*run) return found;
+  }
+  found.run = std::move(*run);
+  auto next = read_run(conn, kRunAfter, term, found.run->first);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next) found.next = (*next)->first;
+  return found;
+}
+
+// Applies one token's changes (ascending) to its runs: each run they fall
+// in is read, changed and written again, split when it grows past
+// kRunBytes. The change of the token's block count.
+sqlstore::StoreResult<std::int64_t> merge_term(sqlstore::Connection& conn, std::string_view term,
+                                               std::span<const TermChange> changes) {
+  std::int64_t counted = 0;
+  std::vector<TermEntry> rows;
+  std::vector<TermEntry> merged;
+  for (std::size_t i = 0; i < changes.size();) {
+    auto at = run_at(conn, term, changes[i].entry);
+    if (!at) return std::unexpected(std::move(at.error()));
+    std::size_t j = i;
+    while (j < changes.size() && (!at->next || changes[j].entry < *at->next)) ++j;
+    rows.clear();
+    if (at->run && !decode_run(at->run->first, at->run->rest, rows)) {
+      return std::unexpected(damaged_run(term));
+    }
+    // The run's rows with the changes in their places: a row added that is
+    // there already, or removed that is not, changes nothing.
+    merged.clear();
+    std::size_t r = 0;
+    for (std::size_t c = i; c < j; ++c) {
+      const TermChange& change = changes[c];
+      while (r < rows.size() && rows[r] < change.entry) merged.push_back(rows[r++]);
+      const bool there = r < rows.size() && rows[r] == change.entry;
+      if (change.sign > 0 && !there) {
+        merged.push_back(change.entry);
+        ++counted;
+      } else if (change.sign < 0 && there) {
+        ++r;
+        --counted;
+      }
+    }
+    while (r < rows.size()) merged.push_back(rows[r++]);
+    i = j;
+    if (at->run && merged.size() == rows.size() && merged == rows) continue;
+
+    // A token new to the tables gets full runs; a run that outgrows its
+    // page splits evenly, with room to grow.
+    const std::size_t bytes = at->run ? packed_bytes(merged) : 0;
+    const std::size_t parts = bytes <= kRunBytes ? 1 : (bytes * 4 / 3) / kRunBytes + 1;
+    std::vector<Run> runs = pack_runs(merged, parts == 1 ? kRunBytes : bytes / parts + 1);
+    if (at->run && runs.size() == 1 && runs[0].first == at->run->first) {
+      auto st = conn.prepare_cached(
+          "UPDATE term_runs SET rest = ?5 "
+          "WHERE term = ?1 AND freq = ?2 AND length = ?3 AND block_id = ?4");
+      if (!st) return std::unexpected(std::move(st.error()));
+      for (auto b : {(*st)->bind(1, term), (*st)->bind(2, runs[0].first.freq),
+                     (*st)->bind(3, runs[0].first.length), (*st)->bind(4, runs[0].first.block),
+                     (*st)->bind_blob(
+                         5, std::span(reinterpret_cast<const std::uint8_t*>(runs[0].rest.data()),
+                                      runs[0].rest.size()))}) {
+        if (!b) return std::unexpected(b.error());
+      }
+      if (auto done = (*st)->run(); !done) return std::unexpected(done.error());
+      continue;
+    }
+    if (at->run) {
+      if (auto done = delete_run(conn, term, at->run->first); !done) {
+        return std::unexpected(done.error());
+      }
+    }
+    if (auto done = insert_runs(conn, term, runs); !done) return std::unexpected(done.error());
+  }
+  return counted;
+}
+
+}  // namespace
+
 struct BlockTerms::State {
   sqlstore::Connection* conn = nullptr;
   TokenCounts* counts = nullptr;
-  bool bulk = false;      // new rows are kept and written in order
+  bool bulk = false;      // a batch or a rebuild, which other pages' rows join
   bool cleared = false;   // the tables were empty when it opened
   State* into = nullptr;  // the batch's, which takes the rows of this page
 
-  // A page's: each term's change of block count, written at the end.
-  std::unordered_map<std::string, std::int64_t, TermHash, std::equal_to<>> docs;
-
-  // A rebuild's: every row, its term by number, written in order at the end.
+  // The rows to add and remove, their term by number, written in the
+  // tables' order at finish() (a batch's also a stretch at a time).
   struct Row {
     std::uint32_t term;
     std::uint32_t freq;
-    std::int64_t length;
+    std::uint32_t length;
+    std::int32_t sign;
     std::int64_t block;
   };
   std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> ids;
   std::vector<std::string> names;
   std::vector<Row> rows;
-  std::unordered_set<std::int64_t> pending;  // the blocks whose rows are kept
+
+  // Each term's change of block count, written after the rows.
+  std::unordered_map<std::string, std::int64_t, TermHash, std::equal_to<>> docs;
 
   TermCounts counted;  // the block's at hand
 
@@ -955,8 +1294,15 @@ struct BlockTerms::State {
     }
   }
 
+  void keep(std::int64_t block_id, int sign) {
+    for (const auto& [term, freq] : counted.terms) {
+      rows.push_back({term_id(term), static_cast<std::uint32_t>(freq),
+                      static_cast<std::uint32_t>(counted.length), sign, block_id});
+    }
+  }
+
   sqlstore::StoreResult<void> write_docs();
-  sqlstore::StoreResult<void> write_bulk();
+  sqlstore::StoreResult<void> write_rows();
 };
 
 sqlstore::StoreResult<void> BlockTerms::State::write_docs() {
@@ -993,9 +1339,10 @@ sqlstore::StoreResult<void> BlockTerms::State::write_docs() {
   return {};
 }
 
-// The rows in the order of the tables' keys, so that every insert lands
-// at the end of its table.
-sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
+// The rows in the order of the tables' keys, a term at a time: on empty
+// tables packed into new runs, else merged into the runs they fall in. A
+// row added and removed again in the same stretch is neither.
+sqlstore::StoreResult<void> BlockTerms::State::write_rows() {
   std::vector<std::uint32_t> order(names.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
@@ -1004,68 +1351,44 @@ sqlstore::StoreResult<void> BlockTerms::State::write_bulk() {
   for (std::uint32_t i = 0; i < order.size(); ++i) place[order[i]] = i;
   // Terms by their place in term order, so that rows compare as numbers.
   for (Row& row : rows) row.term = place[row.term];
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     return std::tuple(a.term, a.freq, a.length, a.block) <
            std::tuple(b.term, b.freq, b.length, b.block);
   });
-  std::vector<std::int64_t> blocks_of(names.size(), 0);
-  for (const Row& row : rows) ++blocks_of[row.term];
-  if (!cleared) {
-    // Terms other blocks hold already: their counts are added to at the end.
-    for (std::uint32_t i = 0; i < order.size(); ++i) {
-      if (blocks_of[i] != 0) count_doc(names[order[i]], blocks_of[i]);
-    }
-  }
-  // Many rows a statement: most of a one-row insert is the statement's own
-  // start and end. The terms stay put while it runs.
-  constexpr std::size_t kRowsAStatement = 128;
-  auto insert = [&](std::size_t count) {
-    std::string sql = "INSERT INTO block_terms (term, freq, length, block_id) VALUES ";
-    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
-    return conn->prepare(sql);
-  };
-  auto many = insert(kRowsAStatement);
-  if (!many) return std::unexpected(std::move(many.error()));
+  std::vector<TermChange> changes;
+  std::vector<TermEntry> fresh;
   for (std::size_t at = 0; at < rows.size();) {
-    const std::size_t count = std::min(kRowsAStatement, rows.size() - at);
-    std::optional<sqlstore::Statement> last;
-    if (count < kRowsAStatement) {
-      auto st = insert(count);
-      if (!st) return std::unexpected(std::move(st.error()));
-      last = std::move(*st);
+    const std::uint32_t term = rows[at].term;
+    changes.clear();
+    for (; at < rows.size() && rows[at].term == term; ++at) {
+      const Row& row = rows[at];
+      const TermEntry entry{row.freq, row.length, row.block};
+      if (!changes.empty() && changes.back().entry == entry) {
+        // The last of a block's changes is its state.
+        changes.back().sign = row.sign;
+      } else {
+        changes.push_back({entry, row.sign});
+      }
     }
-    sqlite3_stmt* st = last ? last->handle() : many->handle();
-    int rc = SQLITE_OK;
-    for (std::size_t i = 0; i < count && rc == SQLITE_OK; ++i) {
-      const Row& row = rows[at + i];
-      const std::string& term = names[order[row.term]];
-      const int p = static_cast<int>(i * 4);
-      rc = sqlite3_bind_text(st, p + 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
-      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, p + 2, row.freq);
-      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, p + 3, row.length);
-      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, p + 4, row.block);
+    const std::string& name = names[order[term]];
+    if (cleared) {
+      fresh.clear();
+      for (const TermChange& change : changes) {
+        if (change.sign > 0) fresh.push_back(change.entry);
+      }
+      if (fresh.empty()) continue;
+      if (auto r = insert_runs(*conn, name, pack_runs(fresh, kRunBytes)); !r) return r;
+      count_doc(name, static_cast<std::int64_t>(fresh.size()));
+      continue;
     }
-    if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_reset(st);
-    if (rc == SQLITE_OK) rc = sqlite3_reset(st);
-    if (rc != SQLITE_OK) return std::unexpected(conn->error(rc));
-    at += count;
+    auto counted_change = merge_term(*conn, name, changes);
+    if (!counted_change) return std::unexpected(std::move(counted_change.error()));
+    if (*counted_change != 0) count_doc(name, *counted_change);
   }
-  if (cleared) {
-    auto st = conn->prepare("INSERT INTO term_docs (term, docs) VALUES (?1, ?2)");
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (std::uint32_t i = 0; i < order.size(); ++i) {
-      if (blocks_of[i] == 0) continue;
-      if (auto r = st->bind(1, std::string_view(names[order[i]])); !r) return r;
-      if (auto r = st->bind(2, blocks_of[i]); !r) return r;
-      if (auto r = st->run(); !r) return r;
-      if (auto r = st->reset(); !r) return r;
-    }
-    // A later stretch adds to the counts written now.
-    cleared = false;
-  }
+  // A later stretch adds to what is written now.
+  cleared = false;
   rows.clear();
   rows.shrink_to_fit();
-  pending.clear();
   ids.clear();
   names.clear();
   return {};
@@ -1088,6 +1411,15 @@ sqlstore::StoreResult<BlockTerms> BlockTerms::open(sqlstore::Connection& conn, M
   } else {
     state->bulk = true;
     state->cleared = mode == Mode::Rebuild;
+    if (!state->cleared) {
+      // A batch over empty tables (a vault's first index) writes new runs
+      // without a look for runs to merge into.
+      auto st = conn.prepare_cached("SELECT NOT EXISTS (SELECT 1 FROM term_runs)");
+      if (!st) return std::unexpected(std::move(st.error()));
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      state->cleared = *row && (*st)->column_int64(0) != 0;
+    }
     (*counts)->bulk_terms = state.get();
   }
   return BlockTerms(std::move(state));
@@ -1095,67 +1427,28 @@ sqlstore::StoreResult<BlockTerms> BlockTerms::open(sqlstore::Connection& conn, M
 
 sqlstore::StoreResult<void> BlockTerms::add(std::int64_t block_id, std::string_view content) {
   State& target = state_->into != nullptr ? *state_->into : *state_;
-  TermCounts& counted = state_->counted;
-  if (auto r = count_terms(*state_->conn, *state_->counts, content, counted); !r) return r;
-  if (target.bulk) {
-    for (const auto& [term, freq] : counted.terms) {
-      target.rows.push_back(
-          {target.term_id(term), static_cast<std::uint32_t>(freq), counted.length, block_id});
-    }
-    if (!counted.terms.empty()) target.pending.insert(block_id);
-    if (target.rows.size() >= kBatchRows) return target.write_bulk();
-    return {};
-  }
-  if (counted.terms.empty()) return {};
-  auto row = state_->conn->prepare_cached(
-      "INSERT INTO block_terms (term, freq, length, block_id) VALUES (?1, ?2, ?3, ?4)");
-  if (!row) return std::unexpected(std::move(row.error()));
-  for (const auto& [term, freq] : counted.terms) {
-    if (auto r = (*row)->bind(1, term); !r) return r;
-    if (auto r = (*row)->bind(2, freq); !r) return r;
-    if (auto r = (*row)->bind(3, counted.length); !r) return r;
-    if (auto r = (*row)->bind(4, block_id); !r) return r;
-    if (auto r = (*row)->run(); !r) return r;
-    if (auto r = (*row)->reset(); !r) return r;
-    target.count_doc(term, 1);
-  }
+  if (auto r = count_terms(*state_->conn, *state_->counts, content, target.counted); !r) return r;
+  target.keep(block_id, 1);
+  if (target.bulk && target.rows.size() >= kBatchRows) return target.write_rows();
   return {};
 }
 
 sqlstore::StoreResult<void> BlockTerms::remove(std::int64_t block_id, std::string_view content) {
   State& target = state_->into != nullptr ? *state_->into : *state_;
-  if (target.bulk && target.pending.erase(block_id) > 0) {
-    // A block added in this batch and gone again: rare, kept exact.
-    std::erase_if(target.rows, [&](const State::Row& row) { return row.block == block_id; });
-    return {};
-  }
-  TermCounts& counted = state_->counted;
-  if (auto r = count_terms(*state_->conn, *state_->counts, content, counted); !r) return r;
-  if (counted.terms.empty()) return {};
-  auto row = state_->conn->prepare_cached(
-      "DELETE FROM block_terms WHERE term = ?1 AND freq = ?2 AND length = ?3 AND block_id = ?4");
-  if (!row) return std::unexpected(std::move(row.error()));
-  for (const auto& [term, freq] : counted.terms) {
-    if (auto r = (*row)->bind(1, term); !r) return r;
-    if (auto r = (*row)->bind(2, freq); !r) return r;
-    if (auto r = (*row)->bind(3, counted.length); !r) return r;
-    if (auto r = (*row)->bind(4, block_id); !r) return r;
-    if (auto r = (*row)->run(); !r) return r;
-    if (auto r = (*row)->reset(); !r) return r;
-    target.count_doc(term, -1);
-  }
+  if (auto r = count_terms(*state_->conn, *state_->counts, content, target.counted); !r) return r;
+  target.keep(block_id, -1);
+  if (target.bulk && target.rows.size() >= kBatchRows) return target.write_rows();
   return {};
 }
 
 sqlstore::StoreResult<void> BlockTerms::finish() {
   if (state_->into != nullptr) return {};
-  if (state_->bulk) {
-    auto written = state_->write_bulk();
-    if (written) written = state_->write_docs();
-    if (state_->counts->bulk_terms == state_.get()) state_->counts->bulk_terms = nullptr;
-    return written;
+  auto written = state_->write_rows();
+  if (written) written = state_->write_docs();
+  if (state_->bulk && state_->counts->bulk_terms == state_.get()) {
+    state_->counts->bulk_terms = nullptr;
   }
-  return state_->write_docs();
+  return written;
 }
 
 sqlstore::StoreResult<void> add_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
@@ -1175,7 +1468,73 @@ sqlstore::StoreResult<void> remove_block_terms(sqlstore::Connection& conn, std::
 }
 
 sqlstore::StoreResult<void> clear_block_terms(sqlstore::Connection& conn) {
-  return conn.exec("DELETE FROM block_terms; DELETE FROM term_docs;");
+  return conn.exec("DELETE FROM term_runs; DELETE FROM term_docs;");
+}
+
+sqlstore::StoreResult<void> fill_term_runs(sqlstore::Connection& conn) {
+  if (auto r = conn.exec("CREATE VIRTUAL TABLE temp.term_runs_source USING "
+                         "fts5vocab(main, blocks_fts, instance)");
+      !r) {
+    return r;
+  }
+  auto filled = [&]() -> sqlstore::StoreResult<void> {
+    auto st = conn.prepare(
+        "SELECT t.term, t.freq, s.length, t.doc "
+        "FROM (SELECT term, doc, count(*) AS freq FROM temp.term_runs_source GROUP BY term, doc) t "
+        "JOIN (SELECT doc, count(*) AS length FROM temp.term_runs_source GROUP BY doc) s "
+        "ON s.doc = t.doc ORDER BY t.term, t.freq, s.length, t.doc");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto docs = conn.prepare("INSERT INTO term_docs (term, docs) VALUES (?1, ?2)");
+    if (!docs) return std::unexpected(std::move(docs.error()));
+    std::string term;
+    std::vector<TermEntry> entries;
+    auto flush = [&]() -> sqlstore::StoreResult<void> {
+      if (entries.empty()) return {};
+      if (auto r = insert_runs(conn, term, pack_runs(entries, kRunBytes)); !r) return r;
+      if (auto r = docs->bind(1, std::string_view(term)); !r) return r;
+      if (auto r = docs->bind(2, static_cast<std::int64_t>(entries.size())); !r) return r;
+      if (auto r = docs->run(); !r) return r;
+      if (auto r = docs->reset(); !r) return r;
+      entries.clear();
+      return {};
+    };
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      const std::string_view text = st->column_view(0).value_or("");
+      if (text != term) {
+        if (auto r = flush(); !r) return r;
+        term.assign(text);
+      }
+      entries.push_back({st->column_int64(1), st->column_int64(2), st->column_int64(3)});
+    }
+    return flush();
+  }();
+  auto dropped = conn.exec("DROP TABLE temp.term_runs_source");
+  if (!filled) return filled;
+  return dropped;
+}
+
+sqlstore::StoreResult<std::vector<TermRow>> read_term_rows(sqlstore::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT term, freq, length, block_id, rest FROM term_runs "
+      "ORDER BY term, freq, length, block_id");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<TermRow> out;
+  std::vector<TermEntry> run;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    const std::string term = st->column_text(0).value_or("");
+    const TermEntry first{st->column_int64(1), st->column_int64(2), st->column_int64(3)};
+    if (!decode_run(first, column_bytes(st->handle(), 4), run)) {
+      return std::unexpected(damaged_run(term));
+    }
+    for (const TermEntry& e : run) out.push_back({term, e.freq, e.length, e.block});
+  }
+  return out;
 }
 
 sqlstore::StoreResult<std::optional<std::vector<BlockHit>>> best_blocks_from_terms(

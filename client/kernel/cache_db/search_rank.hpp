@@ -19,10 +19,10 @@
 // end are joined and snippeted (see SearchSplit).
 //
 // A query of one word, one token that is the prefix of one indexed term,
-// needs not even that pass: the term tables (block_terms,
-// term_docs), which the indexer keeps beside the full-text row of every
-// block, hold each term's rows by frequency and length, and the best rows
-// are read from them group by group, best first (see best_blocks_from_terms).
+// needs not even that pass: the term tables (term_runs, term_docs), which
+// the indexer keeps beside the full-text row of every block, hold each
+// term's rows by frequency and length, and the best rows are read from
+// them group by group, best first (see best_blocks_from_terms).
 //
 // Used by the search body, and by the indexer for the term tables:
 //
@@ -78,23 +78,23 @@ void set_search_split(SearchSplit split);
 // could not split was answered by one pass, with the same reply).
 std::uint64_t split_searches_answered();
 
-// The term tables beside the full-text index (block_terms: each distinct
-// token of a block with its count there and the block's token count;
-// term_docs: the blocks holding each token). The indexer writes and
-// removes a block's rows with its full-text row, from the same text, and
-// clears them all with the full-text index.
+// The term tables beside the full-text index (term rows: each distinct
+// token of a block with its count there and the block's token count, kept
+// packed in runs in term_runs; term_docs: the blocks holding each token).
+// The indexer writes and removes a block's rows with its full-text row,
+// from the same text, and clears them all with the full-text index.
 //
-// The changes of one page go through one BlockTerms: the block rows are
-// written as they come, the block counts of the terms are summed and
-// written once at finish() (an edit that removes a block and adds it back
-// changes no count). A transaction that indexes many pages opens one for
-// them all (Batch) and the pages' own BlockTerms hand their new rows to it:
-// they are kept in memory and written in the tables' order, a stretch at a
-// time and the rest at finish(), so that inserts land beside each other
-// instead of all over the table. A rebuild opens one after
-// clear_block_terms (Rebuild), whose term counts are then written without
-// a look at counts already there. A BlockTerms dropped without finish()
-// writes nothing more (the caller's transaction is rolled back).
+// The changes of one page go through one BlockTerms: the rows added and
+// removed are kept in memory and written at finish(), a term at a time in
+// the tables' order, each run they fall in read and written once, and each
+// term's block count once (an edit that removes a block and adds it back
+// changes nothing). A transaction that indexes many pages opens one for
+// them all (Batch) and the pages' own BlockTerms hand their rows to it,
+// written a stretch at a time and the rest at finish(). A rebuild opens
+// one after clear_block_terms (Rebuild), and a batch over empty tables
+// counts as one: its rows are packed into new runs without a look for
+// runs already there. A BlockTerms dropped without finish() writes
+// nothing more (the caller's transaction is rolled back).
 //
 //   auto terms = BlockTerms::open(conn);
 //   terms->add(block_id, content);  // beside the block's full-text row
@@ -124,6 +124,21 @@ sqlstore::StoreResult<void> add_block_terms(sqlstore::Connection& conn, std::int
 sqlstore::StoreResult<void> remove_block_terms(sqlstore::Connection& conn, std::int64_t block_id,
                                                std::string_view content);
 sqlstore::StoreResult<void> clear_block_terms(sqlstore::Connection& conn);
+
+// Fills the (empty) term tables from the full-text index's own list of
+// token occurrences, for a store migrated from another layout of them.
+sqlstore::StoreResult<void> fill_term_runs(sqlstore::Connection& conn);
+
+// Every term row, in the tables' order, as a check of them reads it. A run
+// that does not read is the store's damage.
+struct TermRow {
+  std::string term;
+  std::int64_t freq = 0;
+  std::int64_t length = 0;
+  std::int64_t block_id = 0;
+  friend bool operator==(const TermRow&, const TermRow&) = default;
+};
+sqlstore::StoreResult<std::vector<TermRow>> read_term_rows(sqlstore::Connection& conn);
 
 // The words of a query as the full-text expression quotes them.
 std::vector<std::string_view> search_words(std::string_view query);

@@ -6,6 +6,7 @@
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 
@@ -63,6 +64,39 @@ Result<std::optional<sqlstore::Connection>> lift(
     sqlstore::StoreResult<std::optional<sqlstore::Connection>> r) {
   if (!r) return std::unexpected(to_command_error(r.error()));
   return std::move(*r);
+}
+
+// The term runs a store migrated to them is marked to get, filled from
+// its full-text index with the mark's removal in one transaction, before
+// the store is handed out. A failure leaves the mark for the next open.
+sqlstore::StoreResult<void> fill_marked_terms(sqlstore::Connection& conn) {
+  {
+    auto st = conn.prepare("SELECT EXISTS (SELECT 1 FROM term_runs_unfilled)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || st->column_int64(0) == 0) return {};
+  }
+  auto tx = sqlstore::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = fill_term_runs(conn); !r) return r;
+  if (auto r = conn.exec("DELETE FROM term_runs_unfilled"); !r) return r;
+  return tx->commit();
+}
+
+Result<sqlstore::Connection> with_terms_filled(Result<sqlstore::Connection> opened) {
+  if (!opened) return opened;
+  if (auto r = fill_marked_terms(*opened); !r) return std::unexpected(to_command_error(r.error()));
+  return opened;
+}
+
+Result<std::optional<sqlstore::Connection>> with_terms_filled(
+    Result<std::optional<sqlstore::Connection>> opened) {
+  if (!opened || !*opened) return opened;
+  if (auto r = fill_marked_terms(**opened); !r) {
+    return std::unexpected(to_command_error(r.error()));
+  }
+  return opened;
 }
 
 }  // namespace
@@ -148,17 +182,17 @@ bool is_ledger_unreadable(const CommandError& error) {
 
 Result<sqlstore::Connection> open_at(const std::filesystem::path& path,
                                      const sqlstore::StoreSpec& spec) {
-  return lift(sqlstore::open_or_create(path, spec, store_env(kLogTarget)));
+  return with_terms_filled(lift(sqlstore::open_or_create(path, spec, store_env(kLogTarget))));
 }
 
 Result<std::optional<sqlstore::Connection>> open_store_in_existing_dir(
     const std::filesystem::path& path, const sqlstore::StoreSpec& spec) {
-  return lift(sqlstore::open_in_existing_dir(path, spec, store_env(kLogTarget)));
+  return with_terms_filled(lift(sqlstore::open_in_existing_dir(path, spec, store_env(kLogTarget))));
 }
 
 Result<std::optional<sqlstore::Connection>> open_existing_store(const std::filesystem::path& path,
                                                                 const sqlstore::StoreSpec& spec) {
-  return lift(sqlstore::open_existing_store(path, spec, store_env(kLogTarget)));
+  return with_terms_filled(lift(sqlstore::open_existing_store(path, spec, store_env(kLogTarget))));
 }
 
 Result<std::optional<sqlstore::Connection>> settle_fault(const std::filesystem::path& path,

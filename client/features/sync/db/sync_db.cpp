@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client/base/log.hpp"
+#include "client/features/sync/account/account.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 
@@ -36,22 +37,40 @@ Result<void> remove_journal(const std::filesystem::path& store) {
   return std::unexpected(os_error(errno, "deleting the sync store's journal"));
 }
 
-// Whether the store at `path`, which failed to open, names a vault
-// identity: a row in its identity table, read on a plain read-only
-// connection without the open's checks. A file too damaged to read that
-// far, or without the table, names none; a read that fails for another
-// reason (a lock, an I/O error) cannot tell, and counts as naming one.
-bool names_identity(const std::filesystem::path& path) {
+// What the store at `path`, which failed to open, says of a vault
+// identity, read on a plain read-only connection without the open's
+// checks. Only a store whose schema reads can say it names none: its
+// identity table holds no row, or it has no such table.
+enum class Identity : std::uint8_t { Named, None, Unknown };
+
+Identity read_identity(const std::filesystem::path& path) {
   auto conn = connection::open_file_read_only(path);
-  if (!conn) return !kernel::cache_db::is_corruption(conn.error());
-  if (!*conn) return false;
+  if (!conn) return Identity::Unknown;
+  if (!*conn) return Identity::None;
   auto st = (*conn)->prepare("SELECT count(*) FROM sync_identity");
-  auto row = st ? st->step() : sqlstore::StoreResult<bool>(std::unexpected(st.error()));
-  if (!row) {
-    const int code = row.error().primary_code();
-    return code != SQLITE_CORRUPT && code != SQLITE_NOTADB && code != SQLITE_ERROR;
-  }
-  return *row && st->column_int64(0) > 0;
+  if (!st) return st.error().primary_code() == SQLITE_ERROR ? Identity::None : Identity::Unknown;
+  auto row = st->step();
+  if (!row || !*row) return Identity::Unknown;
+  return st->column_int64(0) > 0 ? Identity::Named : Identity::None;
+}
+
+// Whether the machine's account store positively records no sync for the
+// vault: it reads, and holds neither a root row for the vault nor an open
+// lineage transition. Turning sync on, joining or recovering a vault
+// records one of them beside the identity its sync store names (and an
+// unlock reseeds the root row from that store). Read on a plain read-only
+// connection of its own, as the doctor reads it: no lock of the account
+// store's handle is taken under this handle's. An account store that is
+// missing or does not read tells nothing.
+bool never_synced_here(const std::filesystem::path& data_root, std::string_view vault_id) {
+  auto conn = connection::open_read_only(data_root / account::kStoreName);
+  if (!conn) return false;
+  auto st = conn->prepare(
+      "SELECT EXISTS (SELECT 1 FROM vault_roots WHERE local_vault_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM pending_transition WHERE local_vault_id = ?1)");
+  if (!st || !st->bind(1, vault_id)) return false;
+  auto row = st->step();
+  return row && *row && st->column_int64(0) == 0;
 }
 
 // A failed open that starting afresh would cure: the store is damaged,
@@ -72,14 +91,21 @@ template <class Open>
 auto SyncDb::open_or_start_afresh(std::string_view vault_id, const std::filesystem::path& path,
                                   Open open) -> decltype(open()) {
   auto opened = open();
-  if (opened || read_only_ || !damaged(opened.error()) || names_identity(path)) return opened;
+  if (opened || read_only_ || !damaged(opened.error())) return opened;
+  const Identity identity = read_identity(path);
+  if (identity == Identity::Named) return opened;
+  // A store that cannot be read may name an identity: it stays for the
+  // round's reseed or a rebuild, unless the vault never synced here.
+  if (identity == Identity::Unknown && !never_synced_here(data_root_, vault_id)) return opened;
   // A damaged store that names no identity holds nothing this vault
   // needs: it is set aside, never deleted, and a fresh one takes its place.
   static const sqlstore::Env env = kernel::cache_db::store_env(kLogTarget);
   auto moved = sqlstore::quarantine_file(kStoreName, path, "corrupt", env);
   if (!moved) return opened;
   log::info(kLogTarget, kStartedAfresh,
-            {{"vault_id", vault_id}, {"error", opened.error().message()}});
+            {{"vault_id", vault_id},
+             {"read", identity == Identity::None ? "no identity" : "unreadable, never synced"},
+             {"error", opened.error().message()}});
   return open();
 }
 

@@ -11,6 +11,7 @@
 #include "client/features/files/files.hpp"
 #include "client/kernel/temp_dir.hpp"
 #include "client/support/sql_rows.hpp"
+#include "client/support/term_rows.hpp"
 
 namespace nolvi::features::derived {
 namespace {
@@ -76,8 +77,7 @@ class ReconcileTest : public ::testing::Test {
             .exec(
                 "CREATE VIRTUAL TABLE temp.occurrences USING fts5vocab(main, blocks_fts, instance)")
             .has_value());
-    const std::string rows = sql_rows(
-        conn(), "SELECT term, freq, length, block_id FROM block_terms ORDER BY 1, 2, 3, 4");
+    const std::string rows = ::nolvi::test::term_rows(conn());
     EXPECT_NE(rows, "");
     EXPECT_EQ(rows,
               sql_rows(conn(),
@@ -236,7 +236,9 @@ TEST_F(ReconcileTest, RebuildWritesTheTermRowsOfALargeVault) {
   write_file(vault("large.md"), text);
   auto rebuilt = rebuild(conn(), root(), kernel::fs::system_dir_reader());
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
-  EXPECT_GT(std::stoi(sql_rows(conn(), "SELECT count(*) FROM block_terms")), 600);
+  auto stored = kernel::cache_db::read_term_rows(conn());
+  ASSERT_TRUE(stored.has_value()) << stored.error().text();
+  EXPECT_GT(stored->size(), 600u);
   expect_terms_follow_the_index();
 }
 

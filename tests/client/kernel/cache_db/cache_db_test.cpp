@@ -13,6 +13,7 @@
 #include "sqlstore/companions.hpp"
 
 #include "client/base/log_capture.hpp"
+#include "client/kernel/cache_db/search_rank.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "client/kernel/temp_dir.hpp"
@@ -55,13 +56,6 @@ table|audio_position|audio_position|CREATE TABLE audio_position (
   path TEXT NOT NULL PRIMARY KEY,
   position_ms INTEGER NOT NULL
 )
-table|block_terms|block_terms|CREATE TABLE block_terms (
-  term TEXT NOT NULL,
-  freq INTEGER NOT NULL,
-  length INTEGER NOT NULL,
-  block_id INTEGER NOT NULL,
-  PRIMARY KEY (term, freq, length, block_id)
-) WITHOUT ROWID
 table|blocks|blocks|CREATE TABLE blocks (
   id INTEGER PRIMARY KEY,
   page_id INTEGER NOT NULL REFERENCES pages(id),
@@ -112,6 +106,17 @@ table|term_docs|term_docs|CREATE TABLE term_docs (
   term TEXT NOT NULL PRIMARY KEY,
   docs INTEGER NOT NULL
 ) WITHOUT ROWID
+table|term_runs|term_runs|CREATE TABLE term_runs (
+  term TEXT NOT NULL,
+  freq INTEGER NOT NULL,
+  length INTEGER NOT NULL,
+  block_id INTEGER NOT NULL,
+  rest BLOB NOT NULL,
+  PRIMARY KEY (term, freq, length, block_id)
+) WITHOUT ROWID
+table|term_runs_unfilled|term_runs_unfilled|CREATE TABLE term_runs_unfilled (
+  id INTEGER PRIMARY KEY CHECK (id = 0)
+)
 table|transcript_job|transcript_job|CREATE TABLE transcript_job (
   path TEXT NOT NULL PRIMARY KEY,
   phase TEXT NOT NULL CHECK (phase IN ('pending', 'running', 'failed', 'unavailable', 'no_speech', 'awaiting_commit')),
@@ -152,7 +157,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST(CacheSchema, MigrationChecksumsArePinned) {
   // A changed text changes its checksum and makes every existing store
   // look foreign: ship a new version instead.
-  ASSERT_EQ(migrations().size(), 13u);
+  ASSERT_EQ(migrations().size(), 14u);
   const std::pair<const char*, std::uint64_t> pinned[] = {
       {"V1__cache", 12031160701115842611ULL},
       {"V2__audio_position", 13784938636319902579ULL},
@@ -167,8 +172,9 @@ TEST(CacheSchema, MigrationChecksumsArePinned) {
       {"V11__block_terms", 3477245974273457326ULL},
       {"V12__task_rows_index", 10216997168101395660ULL},
       {"V13__outline_headings", 5421582300187015189ULL},
+      {"V14__term_runs", 17626905205439000872ULL},
   };
-  for (std::size_t i = 0; i < 13; ++i) {
+  for (std::size_t i = 0; i < 14; ++i) {
     EXPECT_EQ(migrations()[i].full_name(), pinned[i].first);
     EXPECT_EQ(migrations()[i].checksum(), pinned[i].second) << pinned[i].first;
   }
@@ -197,8 +203,9 @@ TEST(CacheStore, AFreshPathGetsExactlyTheSchemaAndReopeningWritesNothing) {
                            "outline_types",
                            "block_terms",
                            "task_rows_index",
-                           "outline_headings"};
-    for (int v = 1; v <= 13; ++v) {
+                           "outline_headings",
+                           "term_runs"};
+    for (int v = 1; v <= 14; ++v) {
       ASSERT_TRUE(*st.step());
       EXPECT_EQ(st.column_int64(0), v);
       EXPECT_EQ(st.column_text(1), names[v - 1]);
@@ -249,31 +256,42 @@ TEST(CacheStore, LinksWrittenBeforeTheirPageWasKeptTakeItOnUpgrade) {
             "10|b|3\n11|a|9\n11|t|9\n12|gone|NULL\n");
 }
 
-// A store written before the term tables gets them filled from its
-// full-text index: each block's distinct tokens with their counts and the
-// block's token count, and each token's blocks.
+// A store written before the term tables, or before their runs, gets
+// them filled from its full-text index: each block's distinct tokens with
+// their counts and the block's token count, and each token's blocks. The
+// mark that asks for the fill is gone with it.
 TEST(CacheStore, TermTablesOfAStoreWrittenBeforeAreFilledOnUpgrade) {
-  TempDir dir;
-  const auto path = dir / "v1/cache.db";
-  std::filesystem::create_directories(path.parent_path());
-  {
-    auto conn = Connection::open(path, sqlstore::OpenMode::Create);
-    ASSERT_TRUE(conn.has_value());
-    std::vector<sqlstore::Migration> first_ten(migrations().begin(), migrations().begin() + 10);
-    ASSERT_TRUE(sqlstore::migrate(*conn, first_ten, [] {
-                  return std::chrono::system_clock::now();
-                }).has_value());
-    ASSERT_TRUE(conn->exec("INSERT INTO pages VALUES (3, 'a.md', 'A', 'h');"
-                           "INSERT INTO blocks (id, page_id, seq, depth, block_type, content) "
-                           "VALUES (10, 3, 0, 0, 'bullet', 'alpha beta Alpha'), "
-                           "(11, 3, 1, 0, 'bullet', 'Crème, x'), (12, 3, 2, 0, 'bullet', '--');"
-                           "INSERT INTO blocks_fts (rowid, content) SELECT id, content FROM blocks")
-                    .has_value());
+  for (const std::size_t from : {10u, 13u}) {
+    SCOPED_TRACE(from);
+    TempDir dir;
+    const auto path = dir / "v1/cache.db";
+    std::filesystem::create_directories(path.parent_path());
+    {
+      auto conn = Connection::open(path, sqlstore::OpenMode::Create);
+      ASSERT_TRUE(conn.has_value());
+      std::vector<sqlstore::Migration> before(migrations().begin(),
+                                              migrations().begin() + static_cast<long>(from));
+      ASSERT_TRUE(sqlstore::migrate(*conn, before, [] {
+                    return std::chrono::system_clock::now();
+                  }).has_value());
+      ASSERT_TRUE(
+          conn->exec("INSERT INTO pages VALUES (3, 'a.md', 'A', 'h');"
+                     "INSERT INTO blocks (id, page_id, seq, depth, block_type, content) "
+                     "VALUES (10, 3, 0, 0, 'bullet', 'alpha beta Alpha'), "
+                     "(11, 3, 1, 0, 'bullet', 'Crème, x'), (12, 3, 2, 0, 'bullet', '--');"
+                     "INSERT INTO blocks_fts (rowid, content) SELECT id, content FROM blocks")
+              .has_value());
+    }
+    Connection conn = open_ok(path);
+    auto stored = read_term_rows(conn);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(*stored,
+              (std::vector<TermRow>{
+                  {"alpha", 2, 3, 10}, {"beta", 1, 3, 10}, {"creme", 1, 2, 11}, {"x", 1, 2, 11}}));
+    EXPECT_EQ(rows(conn, "SELECT * FROM term_docs ORDER BY term"),
+              "alpha|1\nbeta|1\ncreme|1\nx|1\n");
+    EXPECT_EQ(rows(conn, "SELECT count(*) FROM term_runs_unfilled"), "0\n");
   }
-  Connection conn = open_ok(path);
-  EXPECT_EQ(rows(conn, "SELECT * FROM block_terms ORDER BY block_id, term"),
-            "alpha|2|3|10\nbeta|1|3|10\ncreme|1|2|11\nx|1|2|11\n");
-  EXPECT_EQ(rows(conn, "SELECT * FROM term_docs ORDER BY term"), "alpha|1\nbeta|1\ncreme|1\nx|1\n");
 }
 
 TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
@@ -302,7 +320,7 @@ TEST(CacheStore, VersionThreeReachesFourWithOldReasonsCleared) {
             "c.ogg|pending|waiting|5|0|1\n"
             "d.ogg|running|busy|50|1|0\n"
             "e.ogg|no_speech|NULL|NULL|0|1\n");
-  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "13\n");
+  EXPECT_EQ(rows(conn, "SELECT max(version) FROM refinery_schema_history"), "14\n");
 }
 
 TEST(CacheStore, ConstraintsHold) {
@@ -395,7 +413,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
       {"version 1 with another checksum",
        sql("UPDATE refinery_schema_history SET checksum = '1' WHERE version = 1")},
       {"a version this program does not ship", sql("INSERT INTO refinery_schema_history VALUES "
-                                                   "(14, 'future', '2030-01-01T00:00:00Z', '14')")},
+                                                   "(15, 'future', '2030-01-01T00:00:00Z', '15')")},
       {"random bytes with a leftover journal and log",
        [&](const std::filesystem::path& p) {
          random_bytes(p);
@@ -417,7 +435,7 @@ TEST(CacheStoreFaults, RebuildableDamageGivesAFreshStore) {
     EXPECT_TRUE(lines[0].field("path")->starts_with("path#")) << c.what;
     EXPECT_EQ(rows(conn, "SELECT count(*) FROM audio_position"), "0\n") << c.what;
     EXPECT_EQ(rows(conn, "SELECT group_concat(version) FROM refinery_schema_history"),
-              "1,2,3,4,5,6,7,8,9,10,11,12,13\n")
+              "1,2,3,4,5,6,7,8,9,10,11,12,13,14\n")
         << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / "v1/cache.db-journal")) << c.what;
     // The fresh store keeps a log of its own, never the old one.
@@ -471,7 +489,7 @@ TEST(CacheStoreFaults, TransientMigrationFailuresNeverDeleteTheStore) {
     make_marked_store(path);
     const std::string before = read_file(path);
     sqlstore::StoreSpec spec = store_spec();
-    spec.migrations.push_back(*sqlstore::Migration::parse("V14__extra", c.sql));
+    spec.migrations.push_back(*sqlstore::Migration::parse("V15__extra", c.sql));
 
     log::CaptureLog capture;
     auto r = open_at(path, spec);

@@ -107,7 +107,7 @@ TEST_F(CacheDbTest, TheFirstCallCreatesAMigratedStoreAndTheConnectionIsKept) {
     return sql_rows(c, "SELECT count(*) FROM refinery_schema_history");
   });
   ASSERT_TRUE(versions.has_value()) << versions.error().message();
-  EXPECT_EQ(*versions, "13\n");
+  EXPECT_EQ(*versions, "14\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(data() / "v1/cache.db"));
 
   Connection* first = nullptr;

@@ -12,6 +12,7 @@
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/cache_db/search_rank.hpp"
 #include "client/kernel/temp_dir.hpp"
+#include "client/support/term_rows.hpp"
 
 namespace nolvi::kernel::cache_db {
 namespace {
@@ -295,10 +296,8 @@ std::string terms_from_index(sqlstore::Connection& conn) {
 }
 
 std::string terms_stored(sqlstore::Connection& conn) {
-  std::string out;
-  for (std::string_view sql :
-       {"SELECT term, freq, length, block_id FROM block_terms ORDER BY 1, 2, 3, 4",
-        "SELECT term, docs FROM term_docs ORDER BY term"}) {
+  std::string out = ::nolvi::test::term_rows(conn);
+  for (std::string_view sql : {"SELECT term, docs FROM term_docs ORDER BY term"}) {
     auto st = conn.prepare(sql);
     EXPECT_TRUE(st.has_value()) << sql;
     if (!st) return out;
@@ -339,6 +338,62 @@ TEST_F(SearchRankTest, TermTablesFollowTheFullTextIndex) {
   EXPECT_EQ(terms_stored(*conn_), terms_from_index(*conn_));
   ASSERT_TRUE(clear_block_terms(*conn_).has_value());
   EXPECT_EQ(terms_stored(*conn_), "");
+}
+
+// One token in thousands of blocks: its rows fill many runs, which split
+// as blocks arrive among their rows and shrink as blocks go. After every
+// change the rows are the index's, no run outgrows its page, and a word
+// is answered from the runs as the reference statement answers it.
+TEST_F(SearchRankTest, TermRunsSplitAndShrinkAsBlocksComeAndGo) {
+  auto blocks = [](int from, int step) {
+    std::string text;
+    for (int i = from; i < 3000; i += step) {
+      text += fmt::format("- common w{}{}\n", i % 500, i % 3 == 0 ? " common" : "");
+    }
+    return text;
+  };
+  auto runs_of = [&](std::string_view term) {
+    auto st = conn_->prepare("SELECT count(*), max(length(rest)) FROM term_runs WHERE term = ?1");
+    EXPECT_TRUE(st && st->bind(1, term) && *st->step());
+    return std::pair{st->column_int64(0), st->column_int64(1)};
+  };
+  const std::pair<std::string_view, std::string> steps[] = {
+      {"a.md", blocks(0, 2)}, {"b.md", blocks(1, 2)}, {"a.md", blocks(0, 4)},
+      {"c.md", blocks(0, 7)}, {"b.md", ""},           {"a.md", blocks(2, 4) + blocks(0, 9)},
+      {"c.md", blocks(3, 5)},
+  };
+  std::int64_t most_runs = 0;
+  for (const auto& [path, text] : steps) {
+    SCOPED_TRACE(std::string(path) + " of " + std::to_string(text.size()) + " bytes");
+    page(path, text);
+    EXPECT_EQ(terms_stored(*conn_), terms_from_index(*conn_));
+    const auto [runs, widest] = runs_of("common");
+    most_runs = std::max(most_runs, runs);
+    EXPECT_LE(widest, 900);
+    for (std::string_view q : {"common", "w499", "comm"}) {
+      auto answered = best_blocks_from_terms(*conn_, q, kSearchBlockLimit + 1);
+      ASSERT_TRUE(answered.has_value()) << answered.error().message();
+      ASSERT_TRUE(answered->has_value()) << q;
+      SearchResults r;
+      r.blocks = std::move(**answered);
+      r.truncated = r.blocks.size() > kSearchBlockLimit;
+      if (r.truncated) r.blocks.resize(kSearchBlockLimit);
+      EXPECT_EQ(to_json(r).dump(), reference_reply(*conn_, q, r)) << q;
+    }
+  }
+  EXPECT_GT(most_runs, 4);
+}
+
+// A run that does not read is the store's damage, not an answer of no rows.
+TEST_F(SearchRankTest, ARunThatDoesNotReadIsDamage) {
+  page("a.md", "- alpha beta\n- alpha gamma alpha\n- alpha\n");
+  ASSERT_TRUE(conn_->exec("UPDATE term_runs SET rest = x'00ff' WHERE term = 'alpha'").has_value());
+  auto answered = best_blocks_from_terms(*conn_, "alpha", kSearchBlockLimit + 1);
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_TRUE(sqlstore::is_corruption(answered.error())) << answered.error().text();
+  auto rows = read_term_rows(*conn_);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_TRUE(sqlstore::is_corruption(rows.error()));
 }
 
 // A query the term tables answer (one word, the prefix of one term) gets

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/features/sync/account/account.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 
@@ -211,8 +212,12 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
   const std::string unreadable = "UPDATE refinery_schema_history SET checksum = 'abc'";
   const Case cases[] = {
       {"zero bytes", "v1", [](const auto& p) { write_file(p, ""); }, ""},
+      // Unreadable, so not known to name no identity: kept (the vault's sync
+      // record decides, below).
       {"text", "v1", [](const auto& p) { write_file(p, "these are my notes, not a database\n"); },
-       "", false, false, true, true},
+       std::string(kRebuild) + "io error: file is not a database", true},
+      {"a dangling intent and a journal", "v1", version_two(dangling), "", false, false, true,
+       true},
       {"a ledger recording version 4", "v1", version_two(newer),
        std::string(kRebuild) + "io error: applied migration V4__later is missing from this system",
        true},
@@ -272,10 +277,76 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
   }
 }
 
+// The machine's account store beside the vault stores, with `sql` run in
+// it (its rows: what this device records of the vaults it synced).
+void account_store(const std::filesystem::path& data_root, const char* sql) {
+  std::filesystem::create_directories(data_root);
+  auto store = account::open_or_degrade(data_root, kernel::exhaustion::ExhaustionState());
+  ASSERT_FALSE(store->degraded());
+  if (sql == nullptr) return;
+  auto conn = store->lock();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->exec(sql));
+}
+
+// A store that cannot be read far enough to tell whether it names an
+// identity is set aside only in a vault the machine's account store
+// records no sync for.
+TEST(SyncDbOpen, AnUnreadableStoreIsSetAsideOnlyInAVaultThatNeverSyncedHere) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& data_root)> account;
+    bool aside;
+  };
+  const auto with = [](const char* sql) {
+    return [sql](const std::filesystem::path& root) { account_store(root, sql); };
+  };
+  const Case cases[] = {
+      {"no account store", nullptr, false},
+      {"an account store that does not read",
+       [](const auto& root) { write_file(root / "account.db", "not a database either"); }, false},
+      {"a root row",
+       with("INSERT INTO vault_roots (local_vault_id, root, wrapped_root, generation, key_source, "
+            "epoch) VALUES ('v1', zeroblob(16), x'00', zeroblob(16), 'derived', 0)"),
+       false},
+      {"an open transition",
+       with("INSERT INTO pending_transition (local_vault_id, kind, payload) "
+            "VALUES ('v1', 'enable', x'00')"),
+       false},
+      {"another vault's root row",
+       with("INSERT INTO vault_roots (local_vault_id, root, wrapped_root, generation, key_source, "
+            "epoch) VALUES ('v2', zeroblob(16), x'00', zeroblob(16), 'derived', 0)"),
+       true},
+      {"nothing recorded", with(nullptr), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    if (c.account) c.account(f.root());
+    write_file(f.store(), "these are my notes, not a database\n");
+    write_file(sqlstore::journal_path(f.store()), "a journal of the damaged store");
+    auto r = f.db->vault_id("v1");
+    ASSERT_EQ(r.has_value(), c.aside) << (r ? "" : r.error().message());
+    const std::vector<std::string> aside = set_aside(f.store());
+    ASSERT_EQ(aside.size(), c.aside ? 1u : 0u);
+    if (c.aside) {
+      EXPECT_FALSE(r->has_value());
+      const std::filesystem::path moved = f.store().parent_path() / aside[0];
+      EXPECT_EQ(read_file(moved), "these are my notes, not a database\n");
+      // Its journal never rolls into the fresh store.
+      EXPECT_FALSE(std::filesystem::exists(sqlstore::journal_path(f.store())));
+    } else {
+      EXPECT_NE(ReseedRequired::find(r.error()), nullptr) << r.error().debug();
+      EXPECT_EQ(read_file(f.store()), "these are my notes, not a database\n");
+    }
+  }
+}
+
 // The walks of the store base ask each store's identity and read a
 // damaged one as it is; the vault's own calls then set it aside.
 TEST(SyncDbOpen, TheIdentityProbeLeavesADamagedStoreAsItIs) {
   Fixture f;
+  account_store(f.root(), nullptr);
   write_file(f.store(), "not a database");
   EXPECT_FALSE(f.db->open_vault_store("v1"));
   EXPECT_EQ(read_file(f.store()), "not a database");

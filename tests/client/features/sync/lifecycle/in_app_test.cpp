@@ -149,22 +149,56 @@ TEST_F(InAppLifecycle, AnUnreadableStoreRefusesTheOperationWithAWarning) {
     EXPECT_EQ(warned[0].field("vault_id"), "v2");
     EXPECT_TRUE(warned[0].field("error"));
   }
-  // Random bytes name no identity: once the vault's store is opened (as
-  // activation does) they are set aside, and the vault, which does not
-  // sync, goes on.
-  fs::remove_all(data / "v2");
-  random_bytes(store("v2"));
-  auto fresh = db->vault_id("v2");
-  ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_FALSE(fresh->has_value());
-  auto skipped = source.begin("v2", root);
-  ASSERT_TRUE(skipped) << skipped.error().message();
-  EXPECT_FALSE(*skipped);
-  std::size_t aside = 0;
-  for (const auto& entry : fs::directory_iterator(data / "v2")) {
-    aside += entry.path().filename().string().starts_with("sync.db.corrupt-");
+  // Random bytes cannot say whether they name an identity; the account
+  // store says whether the vault synced here. Once the vault's store is
+  // opened (as activation does) those of a vault that never synced are set
+  // aside and the vault goes on; any other stays as it is and refuses.
+  struct Record {
+    const char* what;
+    const char* sql;  // null: nothing recorded for the vault
+  };
+  const Record records[] = {
+      {"nothing recorded", nullptr},
+      {"a root row",
+       "INSERT INTO vault_roots (local_vault_id, root, wrapped_root, generation, key_source, "
+       "epoch) VALUES ('v2', zeroblob(16), x'00', zeroblob(16), 'derived', 0)"},
+      {"an open transition",
+       "INSERT INTO pending_transition (local_vault_id, kind, payload) VALUES ('v2', 'enable', "
+       "x'00')"},
+  };
+  for (const Record& r : records) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(db->close_vault("v2"));
+    fs::remove_all(data / "v2");
+    random_bytes(store("v2"));
+    {
+      auto conn = sync.store->lock();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->exec("DELETE FROM vault_roots; DELETE FROM pending_transition"));
+      if (r.sql != nullptr) {
+        ASSERT_TRUE((*conn)->exec(r.sql));
+      }
+    }
+    auto opened = db->vault_id("v2");
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(data / "v2")) {
+      aside += entry.path().filename().string().starts_with("sync.db.corrupt-");
+    }
+    if (r.sql != nullptr) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(aside, 0u);
+      auto refused = source.begin("v2", root);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), Kind::MoveSyncDataCorrupt) << refused.error().debug();
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_FALSE(opened->has_value());
+    auto skipped = source.begin("v2", root);
+    ASSERT_TRUE(skipped) << skipped.error().message();
+    EXPECT_FALSE(*skipped);
+    EXPECT_EQ(aside, 1u);
   }
-  EXPECT_EQ(aside, 1u);
 
   // Anything else that fails the read is neither of the two.
   EXPECT_EQ(refusal_for_unreadable_store(CommandError::io(IoError::from_errno(EACCES))).kind(),

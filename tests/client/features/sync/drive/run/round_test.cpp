@@ -254,10 +254,11 @@ class StoreFaultTest : public RoundEntryTest {
   }
 };
 
-// Off until the round's reseed and the open's set-aside agree: an unreadable
-// store is now set aside at the open as one that names no identity, before
-// the round can reseed it from the key it holds.
-TEST_F(StoreFaultTest, DISABLED_ACorruptStoreWithItsKeyHeldIsSetAsideAndReseeded) {
+// A store that cannot be read is not known to name no identity (no
+// account store beside the vault stores says the vault never synced): the
+// open keeps it, and the round sets it aside and reseeds it from the key
+// it holds.
+TEST_F(StoreFaultTest, ACorruptStoreWithItsKeyHeldIsSetAsideAndReseeded) {
   write_garbage();
   const std::string garbage = read_file(store_path());
   resident_page(id_of(7));
@@ -283,10 +284,7 @@ TEST_F(StoreFaultTest, DISABLED_ACorruptStoreWithItsKeyHeldIsSetAsideAndReseeded
   EXPECT_TRUE(entry().recovered);
 }
 
-// Off until the round's reseed and the open's set-aside agree: an unreadable
-// store is now set aside at the open as one that names no identity, before
-// the round can reseed it from the key it holds.
-TEST_F(StoreFaultTest, DISABLED_ACorruptStoreThatCannotBeReseededStaysAsItIs) {
+TEST_F(StoreFaultTest, ACorruptStoreThatCannotBeReseededStaysAsItIs) {
   struct Case {
     std::string name;
     bool resident;
@@ -317,6 +315,29 @@ TEST_F(StoreFaultTest, DISABLED_ACorruptStoreThatCannotBeReseededStaysAsItIs) {
     EXPECT_FALSE(entry().recovered);
     ASSERT_TRUE(unlocked_.remove_key(id_of(7)));
   }
+}
+
+// In a vault the machine's account store records no sync for, the open
+// itself sets the store aside: the round meets a vault without an identity
+// and reseeds nothing.
+TEST_F(StoreFaultTest, ACorruptStoreOfAVaultThatNeverSyncedIsSetAsideAtTheOpen) {
+  ASSERT_FALSE(account::open_or_degrade(db_->data_root(), kernel::exhaustion::ExhaustionState())
+                   ->degraded());
+  write_garbage();
+  const std::string garbage = read_file(store_path());
+  ASSERT_TRUE(unlocked_.insert_key(id_of(7), key_of(3)));
+  log::CaptureLog capture;
+  auto r = enter();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().text(), "vault is not enabled for sync");
+  EXPECT_TRUE(capture.with_message("sync.db unusable — auto-reseeding").empty());
+  auto aside = set_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(store_path().parent_path() / aside[0]), garbage);
+  auto identity = db_->load_identity(kLocal);
+  ASSERT_TRUE(identity && *identity);
+  EXPECT_FALSE((*identity)->vault_id.has_value());
+  EXPECT_FALSE(entry().recovered);
 }
 
 TEST_F(StoreFaultTest, AFullDiskOrAHeldLockNeverMovesTheStore) {
