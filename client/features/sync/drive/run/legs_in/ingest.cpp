@@ -34,7 +34,8 @@ Result<client::TargetedPage> targeted_fetch(RoundContext& ctx, const db::PageId&
   auto guard = run::session::lock_relay_client(ctx.inputs.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
   client::RoundTally request;
-  request.started = std::chrono::steady_clock::now();
+  request.clock = ctx.budget.clock;
+  request.started = request.now();
   request.budget = kTargetedFetchLimit;
   auto fetched = [&] {
     client::RelayScope scope{

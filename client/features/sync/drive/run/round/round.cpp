@@ -121,6 +121,9 @@ Legs default_legs() {
 }
 
 Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
+  // Every budget check of the round, in its legs, lanes and relay calls,
+  // reads the round's own clock.
+  budget.clock = inputs.clock;
   state::SyncState& sync_state = inputs.state;
   const std::string& local = inputs.local_id;
   if (auto r = sync_state.clear_round_sets(local); !r) return r;
@@ -184,7 +187,7 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
 // ---- Boundaries ----
 
 Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use) {
-  const auto elapsed = ctx.inputs.clock() - ctx.budget.started;
+  const auto elapsed = ctx.budget.elapsed();
   if (elapsed >= ctx.budget.budget) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     log::warn(kTarget, "sync round exceeded its elapsed budget",
