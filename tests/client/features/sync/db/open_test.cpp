@@ -21,7 +21,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
   // A shipped text must never change: every store that recorded it would
   // refuse to open.
   const auto& list = migrations();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   struct Pinned {
     std::int32_t version;
     std::string_view full_name;
@@ -31,6 +31,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
       {1, "V1__sync", 12838658709450543097ULL},
       {2, "V2__asset_held", 5318244029823158062ULL},
       {3, "V3__asset_kept", 3596876334731666754ULL},
+      {4, "V4__owed_snapshots", 10446429853088845464ULL},
   };
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, pinned[i].version);
@@ -43,13 +44,13 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
   Fixture f;
   EXPECT_EQ(
       query(*f.db, "v1", "SELECT version, name FROM refinery_schema_history ORDER BY version"),
-      "1|sync\n2|asset_held\n3|asset_kept\n");
+      "1|sync\n2|asset_held\n3|asset_kept\n4|owed_snapshots\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT id, physical, logical FROM sync_register_clock"), "0|0|0\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_asset_cursor"), "0\n");
   EXPECT_EQ(query(*f.db, "v1",
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != "
                   "'refinery_schema_history'"),
-            "25\n");
+            "26\n");
   EXPECT_EQ(query(*f.db, "v1",
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
                   "name LIKE 'idx_%'"),
@@ -74,7 +75,7 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
 
   // Reopening applies nothing.
   auto again = f.reopen();
-  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "3\n");
+  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "4\n");
 }
 
 // A store left at version 2 by an older build.
@@ -86,7 +87,7 @@ void make_version_two_store(const std::filesystem::path& path, std::string_view 
   ASSERT_TRUE(conn.exec(extra_sql)) << extra_sql;
 }
 
-TEST(SyncDbSchema, VersionTwoMovesToThreeAndRewindsTheAssetCursor) {
+TEST(SyncDbSchema, VersionTwoMovesToTheLatestAndRewindsTheAssetCursor) {
   Fixture f;
   make_version_two_store(f.store(),
                          "INSERT INTO sync_asset_cursor (id, through) VALUES (0, 57);"
@@ -96,7 +97,7 @@ TEST(SyncDbSchema, VersionTwoMovesToThreeAndRewindsTheAssetCursor) {
                   "SELECT kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce, "
                   "held_hash FROM sync_assets"),
             "NULL|NULL|NULL|NULL|NULL|NULL\n");
-  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "3\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "4\n");
 }
 
 TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {

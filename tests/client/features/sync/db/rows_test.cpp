@@ -175,6 +175,9 @@ TEST(SyncDbPages, ForgettingAPageClearsItsOwnStateOnly) {
            "INSERT INTO sync_adoptions VALUES (" +
            pg +
            ", 5);"
+           "INSERT INTO sync_owed_snapshots VALUES (" +
+           pg +
+           ");"
            "INSERT INTO sync_gc VALUES (" +
            pg +
            ", x'00', x'00', x'00');"
@@ -189,8 +192,9 @@ TEST(SyncDbPages, ForgettingAPageClearsItsOwnStateOnly) {
   PageId forgotten{};
   forgotten.fill(0x11);
   ASSERT_TRUE(f.db->forget_page("v1", forgotten));
-  const char* gone[] = {"sync_frames",   "sync_frontier", "sync_baselines",     "sync_reports",
-                        "sync_failures", "sync_declined", "sync_part_sessions", "sync_adoptions"};
+  const char* gone[] = {"sync_frames",        "sync_frontier",  "sync_baselines",
+                        "sync_reports",       "sync_failures",  "sync_declined",
+                        "sync_part_sessions", "sync_adoptions", "sync_owed_snapshots"};
   for (const char* table : gone) {
     EXPECT_EQ(
         query(*f.db, "v1", std::string("SELECT COUNT(*) FROM ") + table + " WHERE page = " + p),
