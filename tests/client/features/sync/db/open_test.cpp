@@ -247,7 +247,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     });
     if (c.message.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().message();
-      EXPECT_EQ(*r, "3\n") << c.what;
+      EXPECT_EQ(*r, "4\n") << c.what;
       const std::vector<std::string> aside = set_aside(store);
       ASSERT_EQ(aside.size(), c.aside ? 1u : 0u) << c.what;
       if (c.aside) {
@@ -293,13 +293,13 @@ TEST(SyncDbOpen, ANewerBuildsVersionStaysReadableInTheChain) {
   Fixture f;
   make_version_two_store(f.store(),
                          "INSERT INTO refinery_schema_history VALUES "
-                         "(4, 'later', '2030-01-01T00:00:00Z', '1')");
+                         "(5, 'later', '2030-01-01T00:00:00Z', '1')");
   auto r = f.db->cursor("v1");
   ASSERT_FALSE(r);
   const MigrationMismatch* mismatch = mismatch_in(r.error());
   ASSERT_NE(mismatch, nullptr) << r.error().debug();
   EXPECT_EQ(mismatch->issue(), MigrationMismatch::Issue::MissingVersion);
-  EXPECT_EQ(mismatch->version(), 4);
+  EXPECT_EQ(mismatch->version(), 5);
 
   // A divergent text reads as such.
   Fixture g;
@@ -321,7 +321,7 @@ TEST(SyncDbOpen, AFailedMigrationKeepsTheVersionsBeforeIt) {
                                         "('a', x'bb')");
   ASSERT_FALSE(f.db->cursor("v1"));
   Connection conn = raw(f.store());
-  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "3\n");
+  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "4\n");
 }
 
 TEST(SyncDbOpen, ReadOnlyHandlesNeitherCreateNorCheck) {
