@@ -9,8 +9,9 @@ namespace nolvi::features::sync::db {
 
 Result<std::vector<PageId>> SyncDb::owed_snapshots(std::string_view vault_id) {
   auto blobs = with_conn(vault_id, [](sqlstore::Connection& conn) {
-    return rows::collect<Bytes>(conn, "SELECT page FROM sync_owed_snapshots ORDER BY page", {},
-                                [](sqlstore::Statement& st) { return rows::read_required_blob(st, 0); });
+    return rows::collect<Bytes>(
+        conn, "SELECT page FROM sync_owed_snapshots ORDER BY page", {},
+        [](sqlstore::Statement& st) { return rows::read_required_blob(st, 0); });
   });
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   return collect_page_ids(*blobs);
