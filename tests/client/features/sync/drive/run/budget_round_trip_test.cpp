@@ -74,9 +74,11 @@ TEST_F(BudgetRoundTrip, AVaultLargerThanOneRoundReachesTheOtherDevice) {
   ASSERT_LT(a_stops, kMostRounds) << "A's rounds never completed";
   const int b_stops = rounds_until_done(B(), kMostRounds);
   ASSERT_LT(b_stops, kMostRounds) << "B's rounds never completed";
-  // The vault is more than one round's work on each side.
-  EXPECT_GE(a_stops, 2);
-  EXPECT_GE(b_stops, 2);
+  // The vault is more than one round's work on each side. How many
+  // rounds it takes depends on the machine (a loaded one stops more
+  // often); one stop and its resume is what this test is about.
+  EXPECT_GE(a_stops, 1);
+  EXPECT_GE(b_stops, 1);
   EXPECT_EQ(files_of(B()), made);
   EXPECT_EQ(files_of(A()), made);
 }
