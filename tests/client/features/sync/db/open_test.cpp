@@ -206,7 +206,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     return [sql](const std::filesystem::path& p) { make_version_two_store(p, sql); };
   };
   const std::string newer =
-      "INSERT INTO refinery_schema_history VALUES (4, 'later', '2030-01-01T00:00:00Z', '1')";
+      "INSERT INTO refinery_schema_history VALUES (5, 'later', '2030-01-01T00:00:00Z', '1')";
   const std::string dangling =
       "PRAGMA foreign_keys=OFF;INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')";
   const std::string unreadable = "UPDATE refinery_schema_history SET checksum = 'abc'";
@@ -214,12 +214,12 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
       {"zero bytes", "v1", [](const auto& p) { write_file(p, ""); }, ""},
       {"text", "v1", [](const auto& p) { write_file(p, "these are my notes, not a database\n"); },
        "", false, false, true, true},
-      {"a ledger recording version 4", "v1", version_two(newer),
-       std::string(kRebuild) + "io error: applied migration V4__later is missing from this system",
+      {"a ledger recording a later version", "v1", version_two(newer),
+       std::string(kRebuild) + "io error: applied migration V5__later is missing from this system",
        true},
-      {"a ledger recording version 4, with an identity", "v1",
+      {"a ledger recording a later version, with an identity", "v1",
        version_two(std::string(kIdentity) + newer),
-       std::string(kRebuild) + "io error: applied migration V4__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V5__later is missing from this system",
        true},
       {"a dangling intent", "v1", version_two(dangling), "", false, false, true},
       {"a dangling intent, with an identity", "v1", version_two(std::string(kIdentity) + dangling),

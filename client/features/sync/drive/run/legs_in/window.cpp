@@ -73,7 +73,7 @@ Result<IntakeReport> fetch_registry_window(const client::RelayScope& relay, db::
 }
 
 Result<void> check_round_time(run::round::RoundContext& ctx) {
-  const auto elapsed = ctx.budget.elapsed();
+  const auto elapsed = ctx.inputs.clock() - ctx.budget.started;
   if (elapsed < ctx.budget.budget) return {};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   log::warn(run::round::kTarget, "sync round exceeded its elapsed budget",

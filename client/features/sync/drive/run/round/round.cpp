@@ -187,7 +187,7 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
 // ---- Boundaries ----
 
 Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use) {
-  const auto elapsed = ctx.budget.elapsed();
+  const auto elapsed = ctx.inputs.clock() - ctx.budget.started;
   if (elapsed >= ctx.budget.budget) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     log::warn(kTarget, "sync round exceeded its elapsed budget",
