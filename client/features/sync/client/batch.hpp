@@ -56,16 +56,29 @@ inline constexpr std::size_t kBatchAnswerLimit = 67'595'296;
 // vault-scoped call adds one call on entry and raises `relay_progressed`
 // when an answer moved something; nothing here ever lowers it. The round
 // is out of time once `budget` has passed since `started` (by default it
-// never is).
+// never is), as `clock` tells it: every budget check of the round reads
+// that one clock, so a test that runs it fast drives them all.
 struct RoundTally {
+  using Clock = std::chrono::steady_clock;
   std::uint64_t relay_calls = 0;
   bool relay_progressed = false;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration budget = std::chrono::steady_clock::duration::max();
+  Clock::time_point started = Clock::now();
+  Clock::duration budget = Clock::duration::max();
   // A leg asks the scheduler to run the vault again soon.
   bool another_round = false;
   // A relay purge succeeded in this round.
   bool purged = false;
+  // The round's clock; the steady clock when unset.
+  std::function<Clock::time_point()> clock;
+
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+  // Time since `started` by the round's clock; none when the clock went
+  // back.
+  Clock::duration elapsed() const {
+    const auto at = now();
+    return at < started ? Clock::duration::zero() : at - started;
+  }
+  bool out_of_time() const { return elapsed() >= budget; }
 };
 // The round's record as the history lane and the asset commit know it.
 using RoundBudget = RoundTally;

@@ -151,10 +151,7 @@ Result<BatchResponse> RoundRelay::exchange_batch(const BatchRequest& request) {
   return post_sync_batch(scope_, request);
 }
 
-bool RoundRelay::budget_spent() const {
-  const RoundBudget& b = scope_.tally;
-  return std::chrono::steady_clock::now() - b.started >= b.budget;
-}
+bool RoundRelay::budget_spent() const { return scope_.tally.out_of_time(); }
 
 Result<HistoryBlobAnswer<HistoryBlobDone>> RoundRelay::put_history_blob(
     const Id16& vault, const Id16& blob, std::span<const std::uint8_t> bytes) {

@@ -14,10 +14,11 @@ using sqlstore::Connection;
 // rows, collection checkpoint, confirmations and pending obligations stay:
 // they outlive the page's content on this device.
 constexpr std::string_view kForgetStatements[] = {
-    "DELETE FROM sync_frames WHERE page = ?1",        "DELETE FROM sync_frontier WHERE page = ?1",
-    "DELETE FROM sync_baselines WHERE page = ?1",     "DELETE FROM sync_reports WHERE page = ?1",
-    "DELETE FROM sync_failures WHERE page = ?1",      "DELETE FROM sync_declined WHERE page = ?1",
-    "DELETE FROM sync_part_sessions WHERE page = ?1", "DELETE FROM sync_adoptions WHERE page = ?1",
+    "DELETE FROM sync_frames WHERE page = ?1",         "DELETE FROM sync_frontier WHERE page = ?1",
+    "DELETE FROM sync_baselines WHERE page = ?1",      "DELETE FROM sync_reports WHERE page = ?1",
+    "DELETE FROM sync_failures WHERE page = ?1",       "DELETE FROM sync_declined WHERE page = ?1",
+    "DELETE FROM sync_part_sessions WHERE page = ?1",  "DELETE FROM sync_adoptions WHERE page = ?1",
+    "DELETE FROM sync_owed_snapshots WHERE page = ?1",
 };
 
 // Runs one statement with the page bound to ?1.

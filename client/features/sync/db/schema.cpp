@@ -255,6 +255,15 @@ ALTER TABLE sync_assets ADD COLUMN kept_nonce BLOB;
 UPDATE sync_asset_cursor SET through = 0 WHERE id = 0;
 )sql";
 
+constexpr std::string_view kV4OwedSnapshots =
+    R"sql(-- Pages whose snapshot the relay lacks: marked before the seed or the push
+-- answer that owes it commits, cleared once the relay holds one, so a
+-- round that stops before serving them leaves them to the next.
+CREATE TABLE sync_owed_snapshots (
+  page BLOB NOT NULL PRIMARY KEY
+);
+)sql";
+
 }  // namespace
 
 const std::vector<sqlstore::Migration>& migrations() {
@@ -262,6 +271,7 @@ const std::vector<sqlstore::Migration>& migrations() {
       *sqlstore::Migration::parse("V1__sync", std::string(kV1Sync)),
       *sqlstore::Migration::parse("V2__asset_held", std::string(kV2AssetHeld)),
       *sqlstore::Migration::parse("V3__asset_kept", std::string(kV3AssetKept)),
+      *sqlstore::Migration::parse("V4__owed_snapshots", std::string(kV4OwedSnapshots)),
   };
   return list;
 }

@@ -111,7 +111,8 @@ inline constexpr std::string_view kOpened = "opened a vault's sync store";
 inline constexpr std::string_view kStartedAfresh =
     "a damaged sync store that names no vault identity was set aside and a fresh one opened";
 
-// V1__sync, V2__asset_held, V3__asset_kept, in version order. Frozen texts.
+// V1__sync, V2__asset_held, V3__asset_kept, V4__owed_snapshots, in version
+// order. Frozen texts.
 const std::vector<sqlstore::Migration>& migrations();
 
 // The demand to rebuild a vault's sync state: the store file failed to
@@ -1125,7 +1126,8 @@ class SyncDb {
   // ---- Forgetting pages and pending purges ----
 
   // Deletes the page's frames, frontier, baseline, report, failure,
-  // declined mark, part sessions and adoption in one transaction.
+  // declined mark, part sessions, owed snapshot and adoption in one
+  // transaction.
   Result<void> forget_page(std::string_view vault_id, const PageId& page);
   Result<void> add_pending_purge(std::string_view vault_id, const PageId& page);
   Result<void> clear_pending_purge(std::string_view vault_id, const PageId& page);
@@ -1359,6 +1361,15 @@ class SyncDb {
   Result<void> delete_part_session(std::string_view vault_id, const PageId& page, PartKind kind);
   Result<void> set_part_session_covered(std::string_view vault_id, const PageId& page,
                                         PartKind kind, bool covered);
+
+  // ---- Owed snapshots ----
+
+  // The pages marked as owing the relay their snapshot, ascending.
+  Result<std::vector<PageId>> owed_snapshots(std::string_view vault_id);
+  // Marks the pages (a page marked stays so) in one transaction.
+  Result<void> owe_snapshots(std::string_view vault_id, std::span<const PageId> pages);
+  // The relay holds the page's snapshot; succeeds on an unmarked page.
+  Result<void> settle_owed_snapshot(std::string_view vault_id, const PageId& page);
 
   // ---- A page's failures, report, adoption, identity question and move ----
 

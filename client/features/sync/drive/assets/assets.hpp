@@ -659,9 +659,10 @@ struct ProgressContext {
 
 // Whether the round's transfers should stop: more than 33,554,431 bytes
 // moved, or the round's allowed duration elapsed since its start (a clock
-// that went backwards counts as no time).
+// that went backwards counts as no time), by the round's clock or at `now`.
+bool budget_spent(const client::RoundBudget& budget, std::uint64_t bytes_spent);
 bool budget_spent(const client::RoundBudget& budget, std::uint64_t bytes_spent,
-                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                  std::chrono::steady_clock::time_point now);
 
 // The guard of one running transfer: its path sits in the vault's in-flight
 // set from `begin` until `finish` or `release` (or the guard's end, which

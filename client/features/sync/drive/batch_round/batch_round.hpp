@@ -248,6 +248,8 @@ Result<void> push_staged_commits(
 // staged session left by an earlier round is resumed over its stored
 // bytes, never sealed again. A page this process already uploaded a
 // snapshot for has its slot probed first and is refilled only when empty.
+// What is owed is also marked in the store (by the seed and by the push
+// answer), so a round that stops before serving it leaves it to the next.
 //
 //   auto served = snapshots::serve_owed_snapshots(round, db, "work", state, vault, page_key,
 //                                                 armed, owed, intake);
@@ -297,9 +299,11 @@ Result<void> flush_snapshot_uploads(client::RoundRelay& round, db::SyncDb& db,
 Result<void> note_snapshot_uploaded(state::SyncState& state, std::string_view vault_id,
                                     const db::PageId& page);
 
-// Serves the snapshots the relay is owed for `owed` and for every staged
-// snapshot session, committing staged sessions through push exchanges
-// armed from `armed` (carried forward). Pages without a baseline wait.
+// Serves the snapshots the relay is owed for `owed`, for every page the
+// store marks as owing one and for every staged snapshot session,
+// committing staged sessions through push exchanges armed from `armed`
+// (carried forward). Pages without a baseline wait. A page's mark goes
+// once the relay holds a snapshot of it (this device's or another's).
 Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
                                   std::string_view vault_id, state::SyncState& state,
                                   const db::VaultId& vault, const sync_protocol::Key& page_key,

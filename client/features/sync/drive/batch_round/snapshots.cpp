@@ -220,10 +220,13 @@ Result<void> flush_snapshot_uploads(client::RoundRelay& round, db::SyncDb& db,
     switch (outcome.kind) {
       case K::Stored:
         filed = db.delete_part_session(vault_id, page, db::PartKind::Snapshot);
+        if (filed) filed = db.settle_owed_snapshot(vault_id, page);
         if (filed) batch.committed.push_back(page);
         break;
       case K::Superseded:
+        // The relay holds another device's snapshot of the page.
         filed = db.delete_part_session(vault_id, page, db::PartKind::Snapshot);
+        if (filed) filed = db.settle_owed_snapshot(vault_id, page);
         break;
       case K::Refused: filed = db.mark_page_failed(vault_id, page); break;
       case K::Staged: batch.staged_commits.emplace_back(page, std::move(outcome.token)); break;
@@ -244,7 +247,10 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
   std::set<db::PageId> staged;
   for (const auto& [page, kind] : *keys)
     if (kind == db::PartKind::Snapshot) staged.insert(page);
+  auto marked = db.owed_snapshots(vault_id);
+  if (!marked) return std::unexpected(std::move(marked.error()));
   std::set<db::PageId> work(owed.begin(), owed.end());
+  work.insert(marked->begin(), marked->end());
   work.insert(staged.begin(), staged.end());
 
   // A page this process already uploaded a snapshot for is refilled only
@@ -264,6 +270,7 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
       } else if (it->second.record) {
         skip.insert(page);
         log::warn(kLogTarget, kSlotHeld, {{"page", db::page_id_debug(page)}});
+        if (auto r = db.settle_owed_snapshot(vault_id, page); !r) return r;
       }
     }
   }
@@ -301,15 +308,18 @@ Result<void> serve_owed_snapshots(client::RoundRelay& round, db::SyncDb& db,
     if (auto r = note_snapshot_uploaded(state, vault_id, page); !r) return r;
   }
   if (batch.stop) return std::unexpected(std::move(*batch.stop));
-  return push_staged_commits(round, db, vault_id, vault, batch.staged_commits, armed, intake,
-                             [&](const client::PageResult& result) -> Result<void> {
-                               auto landed = settle_part_commit(db, vault_id, result,
-                                                                blobs::BlobKind::Snapshot);
-                               if (!landed) return std::unexpected(std::move(landed.error()));
-                               if (*landed)
-                                 return note_snapshot_uploaded(state, vault_id, result.page);
-                               return {};
-                             });
+  return push_staged_commits(
+      round, db, vault_id, vault, batch.staged_commits, armed, intake,
+      [&](const client::PageResult& result) -> Result<void> {
+        auto landed = settle_part_commit(db, vault_id, result, blobs::BlobKind::Snapshot);
+        if (!landed) return std::unexpected(std::move(landed.error()));
+        const bool held = *landed || result.part_commit == client::PartCommitOutcome::Superseded;
+        if (held) {
+          if (auto r = db.settle_owed_snapshot(vault_id, result.page); !r) return r;
+        }
+        if (*landed) return note_snapshot_uploaded(state, vault_id, result.page);
+        return {};
+      });
 }
 
 }  // namespace nolvi::features::sync::drive::batch_round::snapshots

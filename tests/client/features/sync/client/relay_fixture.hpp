@@ -67,6 +67,14 @@ class RelayFixture : public ::testing::Test {
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
 
+  // Lowers the relay's answer budgets: {"asset_records": 2, ...}.
+  void limits(const nlohmann::json& sync) {
+    httplib::Client hooks(relay_->url());
+    auto res =
+        hooks.Post("/_test/limits", nlohmann::json{{"sync", sync}}.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  }
+
   // Moves the relay's test clock forward.
   void advance_clock(std::uint64_t seconds) {
     httplib::Client hooks(relay_->url());

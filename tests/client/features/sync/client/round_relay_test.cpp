@@ -391,6 +391,16 @@ TEST_F(RoundRelayTest, TheBudgetIsSpentOnceItsTimeHasPassed) {
   tally_.budget = std::chrono::steady_clock::duration::zero();
   tally_.started = std::chrono::steady_clock::now();
   EXPECT_TRUE(r.budget_spent());
+
+  // The round's own clock decides, not the steady clock: two hours have
+  // passed by the steady clock, none by the round's.
+  auto at = std::chrono::steady_clock::now() - std::chrono::hours(2);
+  tally_.clock = [&at] { return at; };
+  tally_.started = at;
+  tally_.budget = std::chrono::hours(1);
+  EXPECT_FALSE(r.budget_spent());
+  at += std::chrono::hours(1);
+  EXPECT_TRUE(r.budget_spent());
 }
 
 TEST_F(RoundRelayTest, TheBatchExchangeGoesThroughTheRound) {

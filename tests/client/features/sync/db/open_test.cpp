@@ -22,7 +22,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
   // A shipped text must never change: every store that recorded it would
   // refuse to open.
   const auto& list = migrations();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   struct Pinned {
     std::int32_t version;
     std::string_view full_name;
@@ -32,6 +32,7 @@ TEST(SyncDbSchema, MigrationChecksumsArePinned) {
       {1, "V1__sync", 12838658709450543097ULL},
       {2, "V2__asset_held", 5318244029823158062ULL},
       {3, "V3__asset_kept", 3596876334731666754ULL},
+      {4, "V4__owed_snapshots", 10446429853088845464ULL},
   };
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, pinned[i].version);
@@ -44,13 +45,13 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
   Fixture f;
   EXPECT_EQ(
       query(*f.db, "v1", "SELECT version, name FROM refinery_schema_history ORDER BY version"),
-      "1|sync\n2|asset_held\n3|asset_kept\n");
+      "1|sync\n2|asset_held\n3|asset_kept\n4|owed_snapshots\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT id, physical, logical FROM sync_register_clock"), "0|0|0\n");
   EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM sync_asset_cursor"), "0\n");
   EXPECT_EQ(query(*f.db, "v1",
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != "
                   "'refinery_schema_history'"),
-            "25\n");
+            "26\n");
   EXPECT_EQ(query(*f.db, "v1",
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
                   "name LIKE 'idx_%'"),
@@ -75,7 +76,7 @@ TEST(SyncDbSchema, ANewStoreHasTheWholeSchemaOwnerOnly) {
 
   // Reopening applies nothing.
   auto again = f.reopen();
-  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "3\n");
+  EXPECT_EQ(query(*again, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "4\n");
 }
 
 // A store left at version 2 by an older build.
@@ -87,7 +88,7 @@ void make_version_two_store(const std::filesystem::path& path, std::string_view 
   ASSERT_TRUE(conn.exec(extra_sql)) << extra_sql;
 }
 
-TEST(SyncDbSchema, VersionTwoMovesToThreeAndRewindsTheAssetCursor) {
+TEST(SyncDbSchema, VersionTwoMovesToTheLatestAndRewindsTheAssetCursor) {
   Fixture f;
   make_version_two_store(f.store(),
                          "INSERT INTO sync_asset_cursor (id, through) VALUES (0, 57);"
@@ -97,7 +98,7 @@ TEST(SyncDbSchema, VersionTwoMovesToThreeAndRewindsTheAssetCursor) {
                   "SELECT kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce, "
                   "held_hash FROM sync_assets"),
             "NULL|NULL|NULL|NULL|NULL|NULL\n");
-  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "3\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT MAX(version) FROM refinery_schema_history"), "4\n");
 }
 
 TEST(SyncDbSchema, ConstraintsRefuseWhatTheyShould) {
@@ -206,7 +207,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     return [sql](const std::filesystem::path& p) { make_version_two_store(p, sql); };
   };
   const std::string newer =
-      "INSERT INTO refinery_schema_history VALUES (4, 'later', '2030-01-01T00:00:00Z', '1')";
+      "INSERT INTO refinery_schema_history VALUES (5, 'later', '2030-01-01T00:00:00Z', '1')";
   const std::string dangling =
       "PRAGMA foreign_keys=OFF;INSERT INTO sync_asset_intents (path, asset) VALUES ('a', x'bb')";
   const std::string unreadable = "UPDATE refinery_schema_history SET checksum = 'abc'";
@@ -218,12 +219,12 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
        std::string(kRebuild) + "io error: file is not a database", true},
       {"a dangling intent and a journal", "v1", version_two(dangling), "", false, false, true,
        true},
-      {"a ledger recording version 4", "v1", version_two(newer),
-       std::string(kRebuild) + "io error: applied migration V4__later is missing from this system",
+      {"a ledger recording a later version", "v1", version_two(newer),
+       std::string(kRebuild) + "io error: applied migration V5__later is missing from this system",
        true},
-      {"a ledger recording version 4, with an identity", "v1",
+      {"a ledger recording a later version, with an identity", "v1",
        version_two(std::string(kIdentity) + newer),
-       std::string(kRebuild) + "io error: applied migration V4__later is missing from this system",
+       std::string(kRebuild) + "io error: applied migration V5__later is missing from this system",
        true},
       {"a dangling intent", "v1", version_two(dangling), "", false, false, true},
       {"a dangling intent, with an identity", "v1", version_two(std::string(kIdentity) + dangling),
@@ -251,7 +252,7 @@ TEST(SyncDbOpen, FaultsOverRealFiles) {
     });
     if (c.message.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().message();
-      EXPECT_EQ(*r, "3\n") << c.what;
+      EXPECT_EQ(*r, "4\n") << c.what;
       const std::vector<std::string> aside = set_aside(store);
       ASSERT_EQ(aside.size(), c.aside ? 1u : 0u) << c.what;
       if (c.aside) {
@@ -363,13 +364,13 @@ TEST(SyncDbOpen, ANewerBuildsVersionStaysReadableInTheChain) {
   Fixture f;
   make_version_two_store(f.store(),
                          "INSERT INTO refinery_schema_history VALUES "
-                         "(4, 'later', '2030-01-01T00:00:00Z', '1')");
+                         "(5, 'later', '2030-01-01T00:00:00Z', '1')");
   auto r = f.db->cursor("v1");
   ASSERT_FALSE(r);
   const MigrationMismatch* mismatch = mismatch_in(r.error());
   ASSERT_NE(mismatch, nullptr) << r.error().debug();
   EXPECT_EQ(mismatch->issue(), MigrationMismatch::Issue::MissingVersion);
-  EXPECT_EQ(mismatch->version(), 4);
+  EXPECT_EQ(mismatch->version(), 5);
 
   // A divergent text reads as such.
   Fixture g;
@@ -391,7 +392,7 @@ TEST(SyncDbOpen, AFailedMigrationKeepsTheVersionsBeforeIt) {
                                         "('a', x'bb')");
   ASSERT_FALSE(f.db->cursor("v1"));
   Connection conn = raw(f.store());
-  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "3\n");
+  EXPECT_EQ(query(conn, "SELECT MAX(version) FROM refinery_schema_history"), "4\n");
 }
 
 TEST(SyncDbOpen, ReadOnlyHandlesNeitherCreateNorCheck) {

@@ -175,6 +175,9 @@ TEST(SyncDbPages, ForgettingAPageClearsItsOwnStateOnly) {
            "INSERT INTO sync_adoptions VALUES (" +
            pg +
            ", 5);"
+           "INSERT INTO sync_owed_snapshots VALUES (" +
+           pg +
+           ");"
            "INSERT INTO sync_gc VALUES (" +
            pg +
            ", x'00', x'00', x'00');"
@@ -189,8 +192,9 @@ TEST(SyncDbPages, ForgettingAPageClearsItsOwnStateOnly) {
   PageId forgotten{};
   forgotten.fill(0x11);
   ASSERT_TRUE(f.db->forget_page("v1", forgotten));
-  const char* gone[] = {"sync_frames",   "sync_frontier", "sync_baselines",     "sync_reports",
-                        "sync_failures", "sync_declined", "sync_part_sessions", "sync_adoptions"};
+  const char* gone[] = {"sync_frames",        "sync_frontier",  "sync_baselines",
+                        "sync_reports",       "sync_failures",  "sync_declined",
+                        "sync_part_sessions", "sync_adoptions", "sync_owed_snapshots"};
   for (const char* table : gone) {
     EXPECT_EQ(
         query(*f.db, "v1", std::string("SELECT COUNT(*) FROM ") + table + " WHERE page = " + p),
@@ -240,7 +244,7 @@ TEST(SyncDbFiles, DiscardingDeletesTheStoreAndItsJournal) {
   EXPECT_EQ(f.db->discard_store("v1"), false);
   // The next call starts a new, empty store.
   EXPECT_EQ(*f.db->pending_purges("v1", 10), std::vector<PageId>{});
-  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "3\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT COUNT(*) FROM refinery_schema_history"), "4\n");
 
   // A store path that runs through a file holds no store.
   write_file(f.root() / "v2", "a file where the folder would be");

@@ -116,6 +116,12 @@ TEST(AssetTransferMarks, TheBudgetIsSpentAtItsBytesOrItsDuration) {
   EXPECT_TRUE(lane::budget_spent(budget, 0, start + std::chrono::seconds(60)));
   // A clock that went backwards counts as no time at all.
   EXPECT_FALSE(lane::budget_spent(budget, 0, start - std::chrono::hours(1)));
+  // Without an instant, the round's own clock is read.
+  auto at = start;
+  budget.clock = [&at] { return at; };
+  EXPECT_FALSE(lane::budget_spent(budget, 0));
+  at += std::chrono::seconds(60);
+  EXPECT_TRUE(lane::budget_spent(budget, 0));
 }
 
 TEST(AssetTransferMarks, AMarkShowsThePathInFlightUntilItFinishes) {

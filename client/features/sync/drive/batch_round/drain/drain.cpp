@@ -44,7 +44,7 @@ replica::drain::PageAnswer answer_of(client::PageResult& result) {
 Result<void> check_budget(const client::RoundRelay& round, std::string_view what,
                           std::size_t draining) {
   const client::RoundTally& tally = round.scope().tally;
-  const auto elapsed = std::chrono::steady_clock::now() - tally.started;
+  const auto elapsed = tally.elapsed();
   if (elapsed < tally.budget) return {};
   log::warn(kLogTarget, "drain exceeded the round's elapsed budget",
             {{"what", what},

@@ -241,6 +241,13 @@ Result<void> push_pages(RoundContext& ctx, RoundState& st, std::vector<db::PageI
             *armed = sent->armed;
             const client::BatchResponse& answer = sent->answer;
             const std::set<db::PageId> truncated(answer.truncated.begin(), answer.truncated.end());
+            // Stored before the confirmations below commit: the snapshots
+            // stay owed past a round that stops before it serves them.
+            std::vector<db::PageId> unserved;
+            for (const client::PageResult& result : answer.pages)
+              if (!result.has_snapshot && result.page != db::kRegistryPage)
+                unserved.push_back(result.page);
+            if (auto r = db.owe_snapshots(local, unserved); !r) return r;
             auto stragglers = reask_stragglers(ctx, round, answer, truncated);
             if (!stragglers) return std::unexpected(std::move(stragglers.error()));
             for (const client::PageResult& result : answer.pages) {

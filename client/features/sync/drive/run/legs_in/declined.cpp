@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
+#include "client/base/path_text.hpp"
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "client/kernel/fs/read.hpp"
@@ -40,12 +41,19 @@ using run::round::RoundState;
 constexpr std::string_view kDeclined = "SELECT page FROM sync_declined ORDER BY page";
 constexpr std::string_view kUndecline = "DELETE FROM sync_declined WHERE page = ?1";
 constexpr std::string_view kDecline = "INSERT OR IGNORE INTO sync_declined (page) VALUES (?1)";
+// Registered pages this device holds no baseline of, has not declined and
+// decides no adoption for.
+constexpr std::string_view kUnseeded =
+    "SELECT r.page_id FROM page_registry r WHERE NOT EXISTS (SELECT 1 FROM sync_baselines b "
+    "WHERE b.page = r.page_id) AND NOT EXISTS (SELECT 1 FROM sync_declined d WHERE d.page = "
+    "r.page_id) AND NOT EXISTS (SELECT 1 FROM sync_adoptions a WHERE a.page = r.page_id) ORDER BY "
+    "r.page_id";
 
-Result<std::vector<db::PageId>> declined_pages(db::SyncDb& db, std::string_view local) {
-  auto blobs = db.with_conn(local, [](sqlstore::Connection& c) {
-    return db::rows::collect<db::Bytes>(c, kDeclined, {}, [](sqlstore::Statement& st) {
-      return db::rows::read_required_blob(st, 0);
-    });
+Result<std::vector<db::PageId>> page_list(db::SyncDb& db, std::string_view local,
+                                          std::string_view sql) {
+  auto blobs = db.with_conn(local, [sql](sqlstore::Connection& c) {
+    return db::rows::collect<db::Bytes>(
+        c, sql, {}, [](sqlstore::Statement& st) { return db::rows::read_required_blob(st, 0); });
   });
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   return db::SyncDb::collect_page_ids(*blobs);
@@ -86,13 +94,30 @@ Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& 
 Result<void> revisit_declined(RoundContext& ctx, RoundState& st) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
-  auto declined = declined_pages(db, local);
+  auto declined = page_list(db, local, kDeclined);
   if (!declined) return std::unexpected(std::move(declined.error()));
   for (const db::PageId& page : *declined) {
     auto tombstoned = page_register_tombstoned(db, local, page);
     if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
     if (*tombstoned) continue;
     if (auto r = write_declined(db, local, kUndecline, page); !r) return r;
+    st.onboard_set.insert(page);
+  }
+  return {};
+}
+
+// Pass 2b: the registered pages without a baseline whose file this round
+// found missing (or did not look at) wait for onboarding. They are read
+// from the store, not carried over in memory: a round that stopped before
+// its drain onboarded them leaves them to the next round.
+Result<void> revisit_unseeded(RoundContext& ctx, RoundState& st) {
+  static const std::uint64_t kNoBytes = base::fnv1a64("");
+  auto pages = page_list(ctx.inputs.sync_db, ctx.inputs.local_id, kUnseeded);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  for (const db::PageId& page : *pages) {
+    if (auto it = st.ingest.find(page);
+        it != st.ingest.end() && it->second.content_hash != kNoBytes)
+      continue;
     st.onboard_set.insert(page);
   }
   return {};
@@ -147,6 +172,7 @@ Result<bool> run_new_and_declined_pages(RoundContext& ctx, RoundState& st,
   auto stop = ingest_new_pages(ctx, st, scratch, replica);
   if (!stop || *stop) return stop;
   if (auto r = revisit_declined(ctx, st); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = revisit_unseeded(ctx, st); !r) return std::unexpected(std::move(r.error()));
   if (auto r = settle_onboard(ctx, st, scratch); !r) return std::unexpected(std::move(r.error()));
   return false;
 }

@@ -34,7 +34,8 @@ Result<client::TargetedPage> targeted_fetch(RoundContext& ctx, const db::PageId&
   auto guard = run::session::lock_relay_client(ctx.inputs.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
   client::RoundTally request;
-  request.started = std::chrono::steady_clock::now();
+  request.clock = ctx.budget.clock;
+  request.started = request.now();
   request.budget = kTargetedFetchLimit;
   auto fetched = [&] {
     client::RelayScope scope{
@@ -162,6 +163,13 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
 
   auto text = page_text_utf8(path, file);
   if (!text) return std::unexpected(std::move(text.error()));
+  // The relay holds no snapshot of a page seeded here. The mark is stored
+  // before the seed, so a round that stops before its push serves the
+  // snapshot leaves it to the next round, crash or no crash.
+  if (seeded) {
+    if (auto marked = db.owe_snapshots(local, std::span(&record.page, 1)); !marked)
+      return std::unexpected(std::move(marked.error()));
+  }
   if (auto done = ingest_text(ctx, pages, record.page, path, *text, seeded); !done)
     return std::unexpected(std::move(done.error()));
   record.seeded = seeded;

@@ -250,12 +250,12 @@ inline constexpr std::string_view kPageReadFailed = "page read failed; continuin
 
 // After the inbound leg: ingests the pages it registered as new (checking
 // the budget and the vault after each; true when the vault went), brings
-// back the declined pages whose register is live again, then walks the
-// onboard set: a tombstoned page is declined (durably), one with a
-// baseline goes to repair, one with a readable local file is ingested
-// (which takes the relay's snapshot as its baseline); the rest wait. An
-// unreadable file is warned about, skipped and recorded as a page failure;
-// every other error ends the step.
+// back the declined pages whose register is live again and the registered
+// pages without a baseline (nor a decline or an adoption) whose file the
+// round found missing, then walks the onboard set: a tombstoned page is declined (durably), one
+// with a baseline goes to repair, one with a readable local file is ingested (which takes the
+// relay's snapshot as its baseline); the rest wait. An unreadable file is warned about, skipped and
+// recorded as a page failure; every other error ends the step.
 Result<bool> run_new_and_declined_pages(run::round::RoundContext& ctx, run::round::RoundState& st,
                                         const db::RegistryReplica& replica);
 

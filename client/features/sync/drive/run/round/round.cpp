@@ -121,6 +121,9 @@ Legs default_legs() {
 }
 
 Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
+  // Every budget check of the round, in its legs, lanes and relay calls,
+  // reads the round's own clock.
+  budget.clock = inputs.clock;
   state::SyncState& sync_state = inputs.state;
   const std::string& local = inputs.local_id;
   if (auto r = sync_state.clear_round_sets(local); !r) return r;

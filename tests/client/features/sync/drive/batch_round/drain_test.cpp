@@ -259,6 +259,15 @@ TEST_F(PageDrainRelay, TheRoundsBudgetIsCheckedAtEveryPassButNothingIsSentForNot
     EXPECT_TRUE(e.field("relay_calls"));
   }
   EXPECT_TRUE(warned);
+
+  // The round's clock tells the time, not the steady clock.
+  tally_.budget = std::chrono::hours(1);
+  tally_.clock = [this] { return tally_.started + std::chrono::hours(2); };
+  auto late = drain({id(1)});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(sentence(late.error()),
+            "sync error: this sync round ran out of time and will resume on the next one");
+  EXPECT_EQ(sent("POST", "/sync").size(), before);
 }
 
 TEST_F(PageDrainRelay, APageWhoseStoredFrameNoLongerOpensFailsAndIsNeverAsked) {

@@ -158,6 +158,34 @@ TEST_F(OwedSnapshotsTest, BuildsSealsAndUploadsFromTheBaseline) {
   EXPECT_EQ(relay_snapshot(c, id(2)), sync_mappings::project::render_blocks_text(page2.blocks));
 }
 
+// What a round owes outlives it: the store's marks are served by a later
+// call that names nothing, each kept until the relay holds the page's
+// snapshot (a failed upload, or a page with no baseline yet, keeps it).
+TEST_F(OwedSnapshotsTest, PagesMarkedOwedInTheStoreAreServedUntilTheRelayHoldsThem) {
+  client::RelayClient c = signed_in();
+  const db::Baseline page2 = baseline_of("seeded by a round that stopped");
+  ASSERT_TRUE(store_.db->store_baseline("v1", id(2), page2));
+  const std::vector<db::PageId> marked{id(2), id(3)};
+  ASSERT_TRUE(store_.db->owe_snapshots("v1", marked));
+  auto owed = [&] { return store_.db->owed_snapshots("v1").value_or(std::vector<db::PageId>{}); };
+
+  faults({{"rules",
+           {{{"method", "POST"},
+             {"path", vault_target() + "/blobs"},
+             {"status", 503},
+             {"count", 8}}}}});
+  EXPECT_FALSE(serve(c, {}));
+  faults({{"rules", nlohmann::json::array()}});
+  EXPECT_EQ(relay_snapshot(c, id(2)), std::nullopt);
+  EXPECT_EQ(owed(), marked);
+
+  auto served = serve(c, {});
+  ASSERT_TRUE(served) << message_of(served);
+  EXPECT_EQ(relay_snapshot(c, id(2)), sync_mappings::project::render_blocks_text(page2.blocks));
+  // Page 3 waits for its baseline.
+  EXPECT_EQ(owed(), std::vector<db::PageId>{id(3)});
+}
+
 TEST_F(OwedSnapshotsTest, AStagedSessionIsResumedAndCommitted) {
   client::RelayClient c = signed_in();
   ASSERT_TRUE(store_.db->store_baseline("v1", id(2), baseline_of("would be sealed afresh")));

@@ -1,8 +1,12 @@
 // Attachments shared between two devices of one account through a real
 // relay, whole rounds at a time: a picture added on one device arrives on
-// the other byte for byte, and one the other cannot place fails alone.
+// the other byte for byte, one the other cannot place fails alone, and
+// every one arrives when the relay serves its register a record a poll.
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +72,47 @@ TEST_F(AssetRoundTrip, OneAttachmentThatCannotBePlacedFailsAloneAndTheRestArrive
   }
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   EXPECT_EQ(rows_of(B(), "SELECT path FROM sync_assets WHERE cause IS NOT NULL"), first + "\n");
+}
+
+// The relay ends an asset register page at its byte budget without
+// saying so; here every poll serves one record, the first being served
+// whatever its size. B's polls walk the register across those pages, its
+// cursor never moving past a record it was not served: every picture
+// arrives, and neither side tombstones any.
+TEST_F(AssetRoundTrip, EveryAttachmentArrivesWhenTheRelayCutsItsRegisterPages) {
+  track_modes_ = false;
+  write(A(), "notes/a.md", "# A\n");
+  ASSERT_NO_FATAL_FAILURE(round(A()));
+  // B's first round sweeps the whole register; the pictures come after it,
+  // so B's polls alone bring them.
+  ASSERT_NO_FATAL_FAILURE(round(B()));
+
+  constexpr int kPictures = 6;
+  std::map<std::string, std::string> pictures;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures[fmt::format("attachments/p{}.png", i)] =
+        fmt::format("picture {} ", i) + std::string(100 * i, static_cast<char>('a' + i));
+  }
+  for (const auto& [path, bytes] : pictures) write(A(), path, bytes);
+  ASSERT_NO_FATAL_FAILURE(round(A()));
+  limits({{"asset_bytes", 1}});
+
+  auto held = [&] {
+    int n = 0;
+    for (const auto& [path, bytes] : pictures) n += read(B(), path) == bytes ? 1 : 0;
+    return n;
+  };
+  // A record a poll: one round a picture, and a few more at most.
+  int rounds = 0;
+  for (; rounds < kPictures + 3 && held() < kPictures; ++rounds)
+    ASSERT_NO_FATAL_FAILURE(round(B()));
+  EXPECT_EQ(held(), kPictures) << "after " << rounds << " rounds";
+  EXPECT_GE(rounds, 2) << "the relay served more than one record a page";
+
+  ASSERT_NO_FATAL_FAILURE(round(A()));
+  for (const auto& [path, bytes] : pictures) EXPECT_EQ(read(A(), path), bytes) << path;
+  EXPECT_EQ(rows_of(A(), "SELECT path FROM sync_assets WHERE tombstone = 1"), "");
+  EXPECT_EQ(rows_of(B(), "SELECT path FROM sync_assets WHERE tombstone = 1"), "");
 }
 
 }  // namespace

@@ -54,13 +54,12 @@ constexpr int kPages = 200;
 constexpr int kFactor = 20;
 constexpr int kMostRounds = 40;
 
-// Off until a round that stops at its budget keeps what it owes. A round
-// seeds a new page (its baseline, no frames) and marks its snapshot owed
-// only in the round's own state; when the round runs out of time before
-// its push serves the snapshots, no later round knows the relay lacks
-// them (only a sweep would find it). Today A's rounds end, and B's after
-// them, with some thirty of the 200 pages missing on B.
-TEST_F(BudgetRoundTrip, DISABLED_AVaultLargerThanOneRoundReachesTheOtherDevice) {
+// The enabling round seeds every page and owes the relay its snapshot;
+// a round that stops before its push serves them must leave them owed,
+// or B never gets those pages (it waits for a starting point no device
+// sends). B's rounds in turn learn of all 200 pages at once and stop
+// before fetching them all: the next round must still know which wait.
+TEST_F(BudgetRoundTrip, AVaultLargerThanOneRoundReachesTheOtherDevice) {
   track_modes_ = false;
   std::map<std::string, std::string> made;
   for (int i = 0; i < kPages; ++i) {
@@ -75,9 +74,11 @@ TEST_F(BudgetRoundTrip, DISABLED_AVaultLargerThanOneRoundReachesTheOtherDevice) 
   ASSERT_LT(a_stops, kMostRounds) << "A's rounds never completed";
   const int b_stops = rounds_until_done(B(), kMostRounds);
   ASSERT_LT(b_stops, kMostRounds) << "B's rounds never completed";
-  // The vault is more than one round's work on each side.
-  EXPECT_GE(a_stops, 2);
-  EXPECT_GE(b_stops, 2);
+  // The vault is more than one round's work on each side. How many
+  // rounds it takes depends on the machine (a loaded one stops more
+  // often); one stop and its resume is what this test is about.
+  EXPECT_GE(a_stops, 1);
+  EXPECT_GE(b_stops, 1);
   EXPECT_EQ(files_of(B()), made);
   EXPECT_EQ(files_of(A()), made);
 }

@@ -180,6 +180,18 @@ TEST_F(NewAndDeclinedPagesTest, PagesMoveBetweenTheSetsAndTheDeclinedTable) {
          EXPECT_TRUE(st_.skipped_paths.contains("dir.md"));
          EXPECT_EQ(st_.onboard_set, std::set{page_at("dir.md")});
        }},
+      // A round that stopped before its drain onboarded such a page leaves
+      // no set behind: the store says what still waits.
+      {"a registered page without a baseline or a file waits for onboarding",
+       [this] {
+         set_register("lost.md", page_at("lost.md"), false);
+         // This round read the other one's file: the ingest has it.
+         const db::PageId read = page_at("read.md");
+         st_.ingest[read] = run::round::IngestRecord{.page = read, .content_hash = 42};
+       },
+       [this](const log::CaptureLog&) {
+         EXPECT_EQ(st_.onboard_set, std::set{page_at("lost.md")});
+       }},
       {"an onboard page with a file is ingested",
        [this] {
          write_file(folder_, "here.md", "# Here\n");
@@ -207,12 +219,14 @@ TEST_F(NewAndDeclinedPagesTest, PagesMoveBetweenTheSetsAndTheDeclinedTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     st_ = {};
-    for (const db::PageId& page : declined()) {
-      ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& conn) {
-        return db::rows::run(conn, "DELETE FROM sync_declined WHERE page = ?1",
-                             {std::span<const std::uint8_t>(page)});
-      }));
-    }
+    // Each case's registry holds only its own pages.
+    ASSERT_TRUE(db_->with_conn_write(kLocal, [&](sqlstore::Connection& conn) -> Result<void> {
+      if (auto r = conn.exec("DELETE FROM sync_declined; DELETE FROM page_registry; DELETE FROM "
+                             "sync_page_registers; DELETE FROM sync_baselines");
+          !r)
+        return std::unexpected(db::connection::store_error(r.error()));
+      return {};
+    }));
     c.arrange();
     const std::size_t before = posts();
     log::CaptureLog capture;

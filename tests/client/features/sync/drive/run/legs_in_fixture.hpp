@@ -82,13 +82,6 @@ class LegsInFixture : public RoundFixture {
     ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
   }
 
-  void limits(const nlohmann::json& sync) {
-    httplib::Client hooks(relay().url());
-    auto res =
-        hooks.Post("/_test/limits", nlohmann::json{{"sync", sync}}.dump(), "application/json");
-    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-  }
-
   // The bodies of the batch requests sent from the `from`th on.
   std::vector<nlohmann::json> batches(std::size_t from = 0) {
     std::vector<nlohmann::json> out;
