@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     return fail("the session could not be refreshed: " + fresh.error().message());
   }
   kernel::account::UnlockedKeys unlocked;
-  if (auto on = keys::unlock_vault_key(relay, sync, *account, unlocked, vault_id,
-                                       keys->wrapping_key);
+  if (auto on =
+          keys::unlock_vault_key(relay, sync, *account, unlocked, vault_id, keys->wrapping_key);
       !on) {
     return fail(on.error().message());
   }
