@@ -11,8 +11,8 @@ median and 95th percentile of each, their ratio to the floor's, and the
 processor time the program spent on a save (which a loaded machine does not
 stretch as it stretches the wall clock).
 
-    python3 bench/save_program.py build/rel/client/nolvi [--before OLD_NOLVI]
-        [--in-process build/rel/bench/nolvi_client_bench] [saves]
+    python3 bench/save_program.py build/rel/client/nolvi [saves] [--before OLD_NOLVI]
+        [--in-process build/rel/bench/nolvi_client_bench]
 
 With --before, every case runs first on the older executable (the same
 machine, the same run), and its ratios stand beside the new ones. With
