@@ -11,10 +11,15 @@ median and 95th percentile of each, their ratio to the floor's, and the
 processor time the program spent on a save (which a loaded machine does not
 stretch as it stretches the wall clock).
 
-    python3 bench/save_program.py build/rel/client/nolvi [--before OLD_NOLVI] [saves]
+    python3 bench/save_program.py build/rel/client/nolvi [saves] [--before OLD_NOLVI]
+        [--in-process build/rel/bench/nolvi_client_bench]
 
 With --before, every case runs first on the older executable (the same
-machine, the same run), and its ratios stand beside the new ones.
+machine, the same run), and its ratios stand beside the new ones. With
+--in-process, the in-process save benchmarks (BM_SaveDocument*: the save
+with its derived work on the lane, and with that work done before the
+answer) run after them in the same run, and their figures are printed
+beside, as ratios over the same kind of fsync'd write.
 """
 
 import argparse
@@ -23,6 +28,7 @@ import json
 import os
 import socket
 import statistics
+import subprocess
 import sys
 import time
 
@@ -179,11 +185,19 @@ def measure(binary, saves, base64_ok):
     return out
 
 
+def in_process(bench):
+    """The in-process save benchmarks' counters, by benchmark name."""
+    p = subprocess.run([bench, "--benchmark_filter=^BM_SaveDocument", "--benchmark_format=json"],
+                       capture_output=True, text=True, timeout=HANG_GUARD * 4, check=True)
+    return [(b["name"], b) for b in json.loads(p.stdout)["benchmarks"]]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary")
     parser.add_argument("saves", nargs="?", type=int, default=20)
     parser.add_argument("--before", help="an older nolvi, measured first in the same run")
+    parser.add_argument("--in-process", help="the client benchmark executable, run after")
     opts = parser.parse_args()
 
     before = measure(opts.before, opts.saves, False) if opts.before else {}
@@ -199,6 +213,13 @@ def main():
         if old:
             text += " | before p50 %5.1fx p95 %5.1fx" % (old["p50"] / old["f50"], old["p95"] / old["f95"])
         print(text)
+    if opts.in_process:
+        for name, b in in_process(opts.in_process):
+            print("%-44s p50 %8.2f ms p95 %8.2f ms | fsync'd write p50 %6.2f ms p95 %6.2f ms "
+                  "| p50 %5.1fx p95 %5.1fx"
+                  % (name.split("/")[0], b["p50_ms"], b["p95_ms"], b["floor_p50_ms"],
+                     b["floor_p95_ms"], b["p50_ms"] / b["floor_p50_ms"],
+                     b["p95_ms"] / b["floor_p95_ms"]))
     print("(load %.1f)" % os.getloadavg()[0])
 
 

@@ -181,6 +181,34 @@ class ExportHtmlTest(unittest.TestCase):
             self.assertIn("the transfer was cancelled. Nothing was written", r.stderr)
             self.assertEqual(os.listdir(self.out), [])
 
+    def test_a_wikilink_is_degraded_only_where_the_file_cannot_follow_it(self):
+        """A page in a folder: a wikilink into the page itself, by its name
+        without the folder, stays a live link; links to other notes, and to
+        no note, are inert and reported."""
+        os.makedirs(os.path.join(self.vault, "notes"))
+        with open(os.path.join(self.vault, "notes", "Plan.md"), "w") as f:
+            f.write("- the goal ^goal\n"
+                    "- by name [[Plan#^goal]]\n"
+                    "- by path [[notes/Plan#^goal]]\n"
+                    "- anchor only [[#^goal]]\n"
+                    "- another note [[Other]]\n"
+                    "- no note [[Nowhere]]\n")
+        with open(os.path.join(self.vault, "notes", "Other.md"), "w") as f:
+            f.write("- other\n")
+        with Nolvi(self.loc) as app:
+            pre = self.preflight(app, "notes/Plan.md")
+            r = self.export(app, pre["job"]).join()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            reply = r.value
+        causes = [(d["block"], d["cause_spec"]) for d in reply["degradations"]]
+        self.assertEqual(causes, [
+            ("4", {"kind": "cross_note_link", "target": "notes/Other.md"}),
+            ("5", {"kind": "cross_note_link", "target": "Nowhere"}),
+        ])
+        with open(self.dest, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text.count('<a class="ed-wikilink" href="#goal">'), 3, text)
+
     def test_refusals_before_the_export(self):
         with Nolvi(self.loc) as app:
             os.makedirs(self.loc.data, exist_ok=True)

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from nolvi_harness import Locations, Nolvi, fnv1a64
+from nolvi_harness import CALL, Locations, Nolvi, fnv1a64
 
 SEED_BIN = os.environ.get("NOLVI_SEED_SYNC_BIN", "nolvi-seed-sync-store")
 EMAIL = "ada@example.com"
@@ -341,6 +341,61 @@ class VaultTransfer(unittest.TestCase):
             # The ended transfer's id changes nothing any more.
             self.assertIsNone(self.ok(app, "sync_cancel_transfer", {"operationId": operation}))
 
+    def test_a_killed_export_leaves_no_package_that_looks_complete(self):
+        """kill -9 at moments spread over an export (fractions of how long a
+        whole one takes, some past its end): the destination is either
+        absent or the whole package, and the next export clears what the
+        killed ones left and writes the package."""
+        vault_id, vault = self.loc.register_vault()
+        expected = []
+        for i in range(1000):
+            rel = os.path.join("n%d" % (i % 20), "%04d.md" % i)
+            write(os.path.join(vault, rel), b"note %d\n" % i * 40)
+            expected.append(rel)
+        expected = sorted(expected + [".nolvi-sync/sync.db"])
+        dest = os.path.join(self.loc.root, "out")
+        args = '{"vaultId": "%s", "dest": "%s", "includeHistory": false}' % (vault_id, dest)
+
+        def export(app):
+            return subprocess.Popen([CALL, "--timeout", "120", "sync_export_vault", args],
+                                    env=app.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+
+        with Nolvi(self.loc) as app:
+            self.ok(app, "activate_vault", {"id": vault_id})
+            # The second export is timed: the first waits for the index.
+            for _ in range(2):
+                start = time.monotonic()
+                self.assertEqual(export(app).wait(timeout=120), 0)
+                whole = time.monotonic() - start
+                self.assertEqual(listing(dest), expected)
+                shutil.rmtree(dest)
+            self.assertEqual(app.stop(), 0, app.output())
+        seen = []
+        for fraction in (0.15, 0.35, 0.55, 0.75, 0.95, 1.3):
+            app = Nolvi(self.loc).start()
+            try:
+                self.ok(app, "activate_vault", {"id": vault_id})
+                # The catch-up of the index done first, as before the timed one.
+                self.ok(app, "search", {"vaultId": vault_id, "query": "note"})
+                call = export(app)
+                time.sleep(whole * fraction)
+                app.proc.kill()
+                call.wait(timeout=60)
+            finally:
+                app.stop()
+            seen.append(os.path.exists(dest))
+            if seen[-1]:
+                self.assertEqual(listing(dest), expected, fraction)
+                shutil.rmtree(dest)
+        # What the kills left beside the destination goes with the next export.
+        with Nolvi(self.loc) as app:
+            self.assertIsNone(self.ok(app, "sync_export_vault",
+                                      {"vaultId": vault_id, "dest": dest, "includeHistory": False}))
+            self.assertEqual(listing(dest), expected)
+            self.assertEqual([n for n in os.listdir(self.loc.root) if n.startswith(".nolvi-")], [])
+            self.assertEqual(app.stop(), 0, app.output())
+        print("killed exports that had published: %s" % seen)
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,7 +12,7 @@
 #include "client/base/log.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/sync/transfer/transfer.hpp"
-#include "client/kernel/fs/atomic_write.hpp"
+#include "client/kernel/fs/unique_fd.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "client/kernel/fs/walk.hpp"
 
@@ -64,6 +64,32 @@ Result<ReadOutcome> read_listed(const stdfs::path& root, const std::string& rel,
   }
   if (cap && out.size() > *cap) return ReadOutcome::Oversized;
   return ReadOutcome::Read;
+}
+
+// Creates the new file `rel` below the staging folder `root` (folders made
+// as needed, none followed through a link) with `bytes`, mode 0600, left
+// unflushed: the publish flushes the whole folder once. Nothing is left at
+// `rel` on failure.
+Result<void> write_staged(const stdfs::path& root, const std::string& rel, std::string_view bytes) {
+  if (auto checked = fs::resolve_vault_path(root, rel); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const std::size_t slash = rel.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  auto dir = fs::open_dir_in_vault(root, folder, true);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  fs::UniqueFd file(::openat(dir->get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+  int e = fs::write_all(file.get(), bytes);
+  if (e == 0) e = file.close();
+  if (e != 0) {
+    file.reset();
+    ::unlinkat(dir->get(), name.c_str(), 0);
+    return std::unexpected(CommandError::io(IoError::from_errno(e)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -133,7 +159,7 @@ Result<std::vector<SkippedFile>> copy_vault_files(const stdfs::path& source,
         skipped.push_back({rel, SkippedFile::Reason::Oversized});
         continue;
       }
-      if (auto written = fs::write_atomic_in_vault(staging, rel, bytes, true); !written) {
+      if (auto written = write_staged(staging, rel, bytes); !written) {
         return std::unexpected(std::move(written.error()));
       }
     }

@@ -55,6 +55,22 @@ void warn_removal(const std::error_code& ec) {
   log::warn(kLogTarget, "could not remove dead transfer staging", {{"error", ec.message()}});
 }
 
+// Removes a staging folder with its marker last, so that a removal cut
+// short by a kill leaves a folder the next sweep still knows as staging.
+// remove_all never follows a link inside the folder: it removes the link
+// itself.
+void remove_marked_folder(const stdfs::path& folder, std::error_code& ec) {
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    if (it->path().filename() == kMarkerName) continue;
+    stdfs::remove_all(it->path(), ec);
+    if (ec) return;
+  }
+  stdfs::remove_all(folder, ec);
+}
+
 }  // namespace
 
 namespace names {
@@ -90,9 +106,7 @@ void remove_dead_staging(const stdfs::path& folder, bool remove_files) {
     std::error_code removed;
     if (S_ISDIR(st.st_mode)) {
       if (!holds_marker(dir.get(), name)) continue;
-      // remove_all never follows a link inside the folder: it removes the
-      // link itself.
-      stdfs::remove_all(folder / name, removed);
+      remove_marked_folder(folder / name, removed);
     } else if (remove_files) {
       if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
         removed = std::error_code(errno, std::generic_category());
@@ -154,7 +168,7 @@ Staging::~Staging() {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::error_code ec;
-  stdfs::remove_all(path_, ec);
+  remove_marked_folder(path_, ec);
   if (ec) {
     log::warn(kLogTarget, "could not remove a transfer's staging folder",
               {{"error", ec.message()}});
@@ -170,6 +184,12 @@ Result<void> preflight::atomic_move_unsupported(const stdfs::path& from,
 
 Result<void> publish_staging(const stdfs::path& staging, const stdfs::path& destination,
                              bool destination_was_empty, const kernel::fs::RenameAt& rename) {
+  // The files were written unflushed; the package is on the device before
+  // it can be seen whole.
+  {
+    UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::syncfs(folder.get()) != 0) return std::unexpected(io_errno(errno));
+  }
   if (::unlink((staging / kMarkerName).c_str()) != 0) return std::unexpected(io_errno(errno));
   if (destination_was_empty && ::rmdir(destination.c_str()) != 0) {
     return std::unexpected(io_errno(errno));

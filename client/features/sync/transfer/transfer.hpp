@@ -248,7 +248,8 @@ Result<std::vector<std::string>> list_package_files(const std::filesystem::path&
 // A link on any component of a path, a folder, or anything else that is
 // no ordinary file is irregular: ExportHasIrregularFile in strict mode,
 // listed in lenient mode, as is a file above 32 MiB. Returns what was
-// passed over, in listing order.
+// passed over, in listing order. The copies are not flushed one by one:
+// `publish_staging` flushes the whole staging folder once.
 Result<std::vector<SkippedFile>> copy_vault_files(const std::filesystem::path& source,
                                                   const std::filesystem::path& staging,
                                                   CopyMode mode, std::string_view operation,
@@ -308,7 +309,9 @@ Result<void> install_store_copy(const std::filesystem::path& source,
 Result<void> localize_foreign_history(kernel::account::AccountStore* store,
                                       const std::filesystem::path& staged);
 
-// Deletes the marker, removes the destination when it is an empty folder
+// Flushes the staging folder's file system to the device (everything
+// written into it, once), deletes the marker, removes the destination when
+// it is an empty folder
 // (`destination_was_empty`), and moves the staging there atomically; a
 // failed move creates the removed folder again and returns the move's
 // error.

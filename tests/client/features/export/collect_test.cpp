@@ -258,6 +258,9 @@ TEST_F(CollectTest, LinksAndWikilinksAreJudged) {
   };
   EXPECT_EQ(view("notes/Home", "p1", ""), (V{"Home\u00b6", WikilinkState::InPage, "p1"}));
   EXPECT_EQ(view("", "p1", ""), (V{"\u00b6", WikilinkState::InPage, "p1"}));
+  // By name, without its folder: still this page, so the anchor is in it.
+  EXPECT_EQ(view("Home", "p1", ""), (V{"Home\u00b6", WikilinkState::InPage, "p1"}));
+  EXPECT_EQ(view("Home", std::nullopt, ""), (V{"Home", WikilinkState::OtherNote, "notes/Home.md"}));
   EXPECT_EQ(view("Plan", std::nullopt, "Plan"),
             (V{"Plan", WikilinkState::OtherNote, "notes/Plan.md"}));
   EXPECT_EQ(view("Plan", std::nullopt, "the plan"),

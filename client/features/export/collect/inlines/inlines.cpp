@@ -199,6 +199,13 @@ WikilinkView resolve_wikilink(std::string_view target, const std::optional<std::
     out.state = WikilinkState::InPage;
     out.resolved = *anchor;
   } else if (const auto* page = pages.pick(markdown::normalize_page(target))) {
+    // A link by name that resolves to the exported page itself (one in a
+    // folder, linked without its folder) points into this document.
+    if (anchor && path_key(page->rel_path) == path_key(page_rel_path)) {
+      out.state = WikilinkState::InPage;
+      out.resolved = *anchor;
+      return out;
+    }
     out.state = WikilinkState::OtherNote;
     out.resolved = page->rel_path;
   } else {
