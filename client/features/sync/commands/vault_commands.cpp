@@ -3,11 +3,14 @@
 // ones that move the vault's standing), the identity rulings written into
 // the vault's sync store on the blocking pool, and dismissing a notice.
 
+#include <sqlite3.h>
+
 #include "client/base/log.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/known_vault.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/platform/shell/answer.hpp"
 #include "client/platform/shell/args.hpp"
@@ -199,15 +202,70 @@ constexpr shell::CommandBinding kCommands[] = {
 RuledCount rule_all_identities(db::SyncDb& sync_db, std::string_view vault_id,
                                std::span<const std::string> paths, IdentityRuling ruling) {
   RuledCount counts;
-  for (const std::string& path : paths) {
-    auto changed = sync_db.rule_pending_identity(vault_id, path, ruling);
-    if (!changed) {
-      log::warn(kTarget, "bulk identity ruling: one path failed",
-                {{"path", path}, {"error", changed.error().message()}});
-      ++counts.failed;
-    } else if (*changed) {
-      ++counts.ruled;
+  auto failed = [&](std::string_view path, const CommandError& error) {
+    log::warn(kTarget, "bulk identity ruling: one path failed",
+              {{"path", path}, {"error", error.message()}});
+    ++counts.failed;
+  };
+  // Each path is ruled by a statement of its own, all in one transaction:
+  // a statement that fails is undone alone, and the list costs one commit
+  // rather than one per path.
+  std::size_t done = 0;
+  auto ran = sync_db.with_conn_write(vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+    // The paths ruled in the open transaction, lost with it if it fails.
+    std::vector<std::string_view> ruled;
+    auto lost = [&](const CommandError& error) {
+      for (std::string_view path : ruled) failed(path, error);
+      ruled.clear();
+    };
+    std::optional<sqlstore::Transaction> tx;
+    auto begin = [&]() -> Result<void> {
+      tx.reset();
+      auto t = sqlstore::Transaction::begin(conn);
+      if (!t) return std::unexpected(db::connection::store_error(t.error()));
+      tx.emplace(std::move(*t));
+      return {};
+    };
+    if (auto r = begin(); !r) return r;
+    for (; done < paths.size(); ++done) {
+      const std::string& path = paths[done];
+      if (auto r = db::registry::check_path(path); !r) {
+        failed(path, r.error());
+        continue;
+      }
+      auto r = db::rows::run(conn,
+                             "UPDATE sync_pending_identity SET ruled = ?2\n"
+                             "             WHERE path = ?1 AND ruled IS NULL",
+                             {std::string_view(path), db::identity_ruling_label(ruling)});
+      if (!r) {
+        failed(path, r.error());
+        // A full disk or an I/O error takes the whole transaction back:
+        // the rulings made in it are lost with it.
+        if (sqlite3_get_autocommit(conn.handle()) != 0) {
+          lost(r.error());
+          if (auto again = begin(); !again) {
+            ++done;
+            return again;
+          }
+        }
+        continue;
+      }
+      if (sqlite3_changes64(conn.handle()) == 1) ruled.push_back(path);
     }
+    auto committed = tx->commit();
+    tx.reset();
+    if (!committed) {
+      CommandError error = db::connection::store_error(committed.error());
+      lost(error);
+      return std::unexpected(std::move(error));
+    }
+    counts.ruled += ruled.size();
+    return {};
+  });
+  if (!ran) {
+    // What was not reached (the store did not open, or a transaction could
+    // not begin again) failed with the same error.
+    for (; done < paths.size(); ++done) failed(paths[done], ran.error());
   }
   return counts;
 }

@@ -10,6 +10,7 @@
 #include "client/features/sync/recovery/requests/requests.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/known_vault.hpp"
 #include "client/kernel/config/app_state.hpp"
 #include "client/kernel/fs/walk.hpp"
 #include "client/platform/shell/answer.hpp"
