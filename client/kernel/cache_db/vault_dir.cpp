@@ -3,6 +3,7 @@
 #include "client/base/ascii.hpp"
 #include "client/base/echo.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
+#include "client/kernel/cache_db/known_vault.hpp"
 #include "client/kernel/config/vaults.hpp"
 #include "client/kernel/fs/names.hpp"
 
@@ -60,6 +61,13 @@ Result<std::filesystem::path> configured_vault_path(config::AppState& state,
     }
   }
   return std::unexpected(unknown_vault(vault_id));
+}
+
+Result<void> check_known_vault(const std::filesystem::path& data_root, config::AppState& state,
+                               std::string_view vault_id) {
+  auto dir = vault_store_dir(data_root, vault_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return require_known_vault(*dir, vault_id, configured_vaults(state));
 }
 
 ConfiguredVaultLookup configured_vaults(config::AppState& state) {
