@@ -85,6 +85,7 @@ std::vector<std::span<const platform::shell::CommandBinding>> feature_commands()
       features::sync::scheduler::commands(),
       features::sync::commands::commands(),  // the account commands
       features::sync::commands::kit_and_reset_commands(),
+      features::sync::commands::vault_commands(),
       features::sync::status::commands(),
       features::sync::transfer::commands(),
       features::sync::recovery::commands(),

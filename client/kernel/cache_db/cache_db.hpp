@@ -125,6 +125,13 @@ Result<std::filesystem::path> configured_vault_path(config::AppState& state,
 Result<void> require_known_vault(const std::filesystem::path& store_dir, std::string_view vault_id,
                                  const ConfiguredVaultLookup& is_configured);
 
+// What a command checks before it sends or writes anything for a vault:
+// the id names a store folder under `data_root` (else Vault "unknown
+// vault: <id>") and `require_known_vault` passes for that folder and the
+// configured list. Reads only; creates nothing.
+Result<void> check_known_vault(const std::filesystem::path& data_root, config::AppState& state,
+                               std::string_view vault_id);
+
 // ---- Opening ----
 
 // Opens the store, creating its folder (owner-only) and file as needed.

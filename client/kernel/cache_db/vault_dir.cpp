@@ -62,6 +62,13 @@ Result<std::filesystem::path> configured_vault_path(config::AppState& state,
   return std::unexpected(unknown_vault(vault_id));
 }
 
+Result<void> check_known_vault(const std::filesystem::path& data_root, config::AppState& state,
+                               std::string_view vault_id) {
+  auto dir = vault_store_dir(data_root, vault_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return require_known_vault(*dir, vault_id, configured_vaults(state));
+}
+
 ConfiguredVaultLookup configured_vaults(config::AppState& state) {
   return [&state](std::string_view vault_id) -> Result<bool> {
     auto list = config::vaults(state);

@@ -150,6 +150,11 @@ Result<std::vector<std::vector<std::uint8_t>>> refused_lineage_artifacts(
 // Deletes the account's refusals under `root` unless a row of the account
 // (or an unclaimed one) still holds it; the rows deleted.
 Result<std::int64_t> clear_refused_lineage(AccountStore& store, std::span<const std::uint8_t> root);
+// Forgets the vault's held root: its row of the signed-in account (or an
+// unclaimed one) is deleted, then the refusals under that root unless
+// another row still holds it; rows of another account stay. Reported to
+// the disk-full latch.
+Result<void> forget_vault_root(AccountStore& store, std::string_view vault_id);
 // The root a write of `row` moves the vault away from: `previous` when it
 // is not the row's root (a stored value of another width differs).
 std::optional<std::vector<std::uint8_t>> replaced_root(

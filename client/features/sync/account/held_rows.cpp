@@ -148,6 +148,25 @@ Result<std::int64_t> clear_refused_lineage(AccountStore& store,
   return clear_refused(store, **conn, root);
 }
 
+Result<void> forget_vault_root(AccountStore& store, std::string_view vault_id) {
+  auto conn = store.lock();
+  if (!conn) return std::unexpected(conn.error());
+  auto root = observed(store, root_of(**conn, vault_id));
+  if (!root) return std::unexpected(root.error());
+  auto deleted =
+      rows::run(**conn,
+                "DELETE FROM vault_roots WHERE local_vault_id = ?1 "
+                "AND (email IS NULL OR email = (SELECT email FROM account WHERE id = 0))",
+                [&](Statement& st) { return st.bind(1, vault_id); });
+  rows::observe(store, deleted);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (*root) {
+    if (auto cleared = clear_refused(store, **conn, **root); !cleared)
+      return std::unexpected(cleared.error());
+  }
+  return {};
+}
+
 std::optional<std::vector<std::uint8_t>> replaced_root(
     const std::optional<std::vector<std::uint8_t>>& previous, const StoredVaultRoot& row) {
   if (!previous) return std::nullopt;

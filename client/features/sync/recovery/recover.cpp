@@ -91,22 +91,6 @@ Result<std::optional<std::string>> registration_name(const std::filesystem::path
   return std::nullopt;
 }
 
-Result<void> delete_vault_root(AccountStore& store, std::string_view vault_id) {
-  auto conn = store.lock();
-  if (!conn) return std::unexpected(conn.error());
-  auto run = [&]() -> Result<void> {
-    auto st = (*conn)->prepare_cached("DELETE FROM vault_roots WHERE local_vault_id = ?1");
-    if (!st) return std::unexpected(kernel::cache_db::to_command_error(st.error()));
-    if (auto r = (*st)->bind(1, vault_id); !r)
-      return std::unexpected(kernel::cache_db::to_command_error(r.error()));
-    if (auto r = (*st)->run(); !r)
-      return std::unexpected(kernel::cache_db::to_command_error(r.error()));
-    return {};
-  }();
-  store.exhaustion().observe_data_root_result(run);
-  return run;
-}
-
 // What the installation did after the registration, for its undo.
 struct Done {
   std::optional<std::string> registered;
@@ -128,7 +112,7 @@ void undo_installation(RecoveryContext& ctx, const Done& done, const MadeFolders
       if (auto r = ctx.db.set_aside_store(id); !r) warn("sync store", r.error());
     }
     if (done.root_row) {
-      if (auto r = delete_vault_root(ctx.store, id); !r) warn("vault root", r.error());
+      if (auto r = account::forget_vault_root(ctx.store, id); !r) warn("vault root", r.error());
     }
   }
   if (done.data_key) {

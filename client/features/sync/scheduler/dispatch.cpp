@@ -9,6 +9,7 @@
 #include "client/features/sync/credential/credential.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/devices/devices.hpp"
+#include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
@@ -335,19 +336,14 @@ Reply with_sign_in(HandlerContext& c, F&& run) {
   return std::forward<F>(run)(states);
 }
 
-// The inputs of the vault recovery requests, with the lineage driver's
-// built-in steps.
+// The inputs of the vault recovery requests, with the worker's lineage
+// steps.
 template <class F>
 Reply with_request_inputs(HandlerContext& c, F&& run) {
   auto sync_state = drive_state(c);
   if (!sync_state) return std::unexpected(sync_state.error());
-  transition::Handlers handlers = transition::Handlers::built_in();
-  // A root publish that completes seats the root's history key.
-  kernel::account::UnlockedKeys& unlocked = *c.states.unlocked_keys;
-  handlers.seat_vault_key = [&unlocked](std::string_view, const sync_protocol::Id16& root,
-                                        sync_protocol::Key key) -> Result<void> {
-    return unlocked.insert_history_key(root, std::move(key));
-  };
+  const transition::Handlers handlers =
+      worker_lineage_handlers(*c.states.unlocked_keys, **sync_state);
   recovery::RequestInputs in{c.scheduler.relay,
                              *c.states.sync_db,
                              *c.states.account_store,
@@ -357,6 +353,27 @@ Reply with_request_inputs(HandlerContext& c, F&& run) {
                              **sync_state,
                              handlers};
   return std::forward<F>(run)(in);
+}
+
+// The states of EnableVault and RebuildVault, with the worker's lineage
+// steps.
+template <class F>
+Reply with_vault_states(HandlerContext& c, F&& run) {
+  auto sync_state = drive_state(c);
+  if (!sync_state) return std::unexpected(sync_state.error());
+  const transition::Handlers handlers =
+      worker_lineage_handlers(*c.states.unlocked_keys, **sync_state);
+  const commands::VaultStates st{c.scheduler.relay,
+                                 *c.states.sync_db,
+                                 *c.states.account_store,
+                                 *c.states.unlocked_keys,
+                                 *c.states.session_keys,
+                                 **sync_state,
+                                 *c.states.app_state,
+                                 c.states.reachability->value,
+                                 handlers,
+                                 c.write_lock.get()};
+  return std::forward<F>(run)(st);
 }
 
 // The vault's configured name, as the label a restart publishes.
@@ -512,6 +529,22 @@ HandlerTable built_in_handlers() {
     auto entry = recovery::recover_vault(in, request);
     if (!entry) return std::unexpected(entry.error());
     return ReplyValue(std::move(*entry));
+  };
+  at(RequestKind::EnableVault) = [](HandlerContext& c) -> Reply {
+    return with_vault_states(c, [&](const commands::VaultStates& st) {
+      const std::string vault_id = payload_text(c.payload.vault_id);
+      // A target that can't be found only leaves the scan to the first round.
+      const auto scan = commands::enable_scan_target(
+          st.state, drive::assets::scan::witness_lookup(c.app), vault_id);
+      return nothing(commands::enable_vault(st, vault_id, scan));
+    });
+  };
+  at(RequestKind::RebuildVault) = [](HandlerContext& c) -> Reply {
+    return with_vault_states(c, [&](const commands::VaultStates& st) -> Reply {
+      auto new_lineage = commands::rebuild_vault(st, payload_text(c.payload.vault_id));
+      if (!new_lineage) return std::unexpected(new_lineage.error());
+      return ReplyValue(*new_lineage);
+    });
   };
   at(RequestKind::ResetVault) = [](HandlerContext& c) -> Reply {
     return with_request_inputs(c, [&](recovery::RequestInputs& in) -> Reply {

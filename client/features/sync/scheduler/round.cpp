@@ -481,7 +481,7 @@ std::pair<bool, bool> take_round_marks(Scheduler& scheduler, drive::state::SyncS
 Result<std::uint8_t> drive_pending_transition(Result<sync_protocol::Key> key, Scheduler& scheduler,
                                               RoundStates& states, std::string_view local_id) {
   if (!key) return std::unexpected(std::move(key.error()));
-  const transition::Handlers handlers = transition::Handlers::built_in();
+  const transition::Handlers handlers = worker_lineage_handlers(*states.unlocked, *states.state);
   // The hand-over and rejoin settles read the worker's status table and
   // the configuration.
   transition::DriveContext ctx{scheduler.relay,       *states.account, *states.sync_db,

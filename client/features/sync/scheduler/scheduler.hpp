@@ -88,6 +88,9 @@ class SyncState;
 namespace nolvi::features::sync::keys {
 enum class BoundRootOutcome : std::uint8_t;
 }
+namespace nolvi::features::sync::transition {
+struct Handlers;
+}
 
 namespace nolvi::features::sync::scheduler {
 
@@ -333,7 +336,7 @@ struct HandlerContext {
 using Handler = std::function<Reply(HandlerContext&)>;
 using HandlerTable = std::array<Handler, kRequestKinds>;
 
-// The handlers this build has: kinds 0 to 16 and 19 to 40.
+// The handlers of every kind, 0 to 40.
 HandlerTable built_in_handlers();
 // Logout, DeleteAccount, Unlock and ChangeMasterPassword, bound into the
 // table.
@@ -674,6 +677,14 @@ Result<void> seat_vault_key(db::SyncDb& sync_db, kernel::account::AccountStore& 
                             const sync_protocol::Key& account_key, std::string_view vault_id,
                             const std::optional<sync_protocol::Id16>& bound_root,
                             const sync_protocol::Id16& root, sync_protocol::Key key);
+
+// The lineage driver's steps as the sync worker runs them (the scheduled
+// round, EnableVault, RebuildVault and the recovery requests): seating puts
+// the root's history key in the history-key map, forgetting takes back what
+// this set's seating put there, and the relay's refusal of this device's
+// key records the vault's key-refused verdict. The maps must outlive it.
+transition::Handlers worker_lineage_handlers(kernel::account::UnlockedKeys& unlocked,
+                                             drive::state::SyncState& state);
 
 // ---- Sync state upkeep ----
 

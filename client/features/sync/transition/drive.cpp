@@ -115,7 +115,16 @@ Result<Drive> publish(DriveContext& ctx, std::string_view local_vault_id, const 
       if (!follow_up) return std::unexpected(std::move(follow_up.error()));
       // A follow-up a handler stored is left for its own drive.
       if (*follow_up) return Drive::Settled;
-      if (*enabled && *identity == p.generation) {
+      // A publish that installed the generation's identity itself (its
+      // store had none, or another's) leaves the store on it as well.
+      bool on_generation = *enabled && *identity == p.generation;
+      if (!on_generation) {
+        auto now_enabled = ctx.sync_db.is_enabled(local_vault_id);
+        auto now_identity = ctx.sync_db.vault_id(local_vault_id);
+        on_generation =
+            now_enabled && *now_enabled && now_identity && *now_identity == p.generation;
+      }
+      if (on_generation) {
         if (auto r = seat_published(ctx, local_vault_id, p, wrapping_key); !r)
           return std::unexpected(std::move(r.error()));
       }

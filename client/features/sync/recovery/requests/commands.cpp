@@ -42,10 +42,7 @@ Result<shell::Json> json_of(Reply reply) {
 // configured.
 Result<void> check_known_vault(db::SyncDb& db, kernel::config::AppState& state,
                                std::string_view vault_id) {
-  auto dir = kernel::cache_db::vault_store_dir(db.data_root(), vault_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return kernel::cache_db::require_known_vault(*dir, vault_id,
-                                               kernel::cache_db::configured_vaults(state));
+  return kernel::cache_db::check_known_vault(db.data_root(), state, vault_id);
 }
 
 void sync_list_remote_vaults(shell::Invocation&& call) {

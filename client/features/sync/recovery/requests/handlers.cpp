@@ -301,7 +301,14 @@ Result<void> supersede_vault(RequestInputs& in, const Key& account_key,
         opened->wipe();
         transition::DriveContext ctx{in.relay,    in.store,       in.db,    in.unlocked,
                                      in.handlers, &in.sync_state, &in.state};
-        return handover::supersede_vault_handover(ctx, local_vault_id, account_key);
+        if (auto r = handover::supersede_vault_handover(ctx, local_vault_id, account_key); !r)
+          return r;
+        // The fresh generation is a new relay vault: its label goes there.
+        if (label) {
+          onboarding::republish_vault_label(in.relay, in.db, in.store, in.unlocked, local_vault_id,
+                                            *label);
+        }
+        return {};
       }
     }
   }
