@@ -8,8 +8,8 @@ import sqlite3
 import tomllib
 import unittest
 
-from nolvi_harness import Locations, Nolvi
-from relay_harness import SharedRelay, accounts_cli
+from nolvi_harness import Listener, Locations, Nolvi
+from relay_harness import SharedRelay, accounts_cli, spool_mails
 
 PASSWORD = "a long enough password"
 NEW_PASSWORD = "another long password"
@@ -157,6 +157,7 @@ class AccountEndTest(SharedRelay, unittest.TestCase):
         # The session was not renewed: the relay was asked about the password.
         self.assertNotIn(("POST", "/auth/refresh", 200), self.calls_since(seen))
 
+        self.turn_sync_on()
         self.assertIsNone(self.ok("sync_delete_account", {"masterPassword": PASSWORD}))
         self.assert_signed_out()
         self.assertEqual(self.account("SELECT count(*) FROM recovery_kit"), [(0,)])
@@ -169,7 +170,8 @@ class AccountEndTest(SharedRelay, unittest.TestCase):
     # ---- Starting over ----
 
     def test_starting_over_forgets_the_account_and_renews_the_device(self):
-        self.signed_in("over@example.com")
+        self.enabled("over@example.com")
+        self.assertTrue(os.path.exists(self.store()))
         ((actor,),) = self.account("SELECT device_actor_id FROM account")
         # A closed vault's store and its journal, and a closed id that names
         # no store.
@@ -188,6 +190,8 @@ class AccountEndTest(SharedRelay, unittest.TestCase):
 
         self.assertEqual(self.ok("sync_start_over"), "Complete")
         self.assertEqual(os.listdir(store), [])
+        self.assertFalse(os.path.exists(self.store()))
+        self.assertFalse(os.path.exists(self.store() + "-journal"))
         with open(self.loc.config, "rb") as f:
             config = tomllib.load(f)
         self.assertEqual(config["closed_vault_ids"], ["not a/store", "nor/this"])
@@ -195,6 +199,7 @@ class AccountEndTest(SharedRelay, unittest.TestCase):
         ((renewed,),) = self.account("SELECT device_actor_id FROM account")
         self.assertNotEqual(renewed, actor)
         self.assertEqual(self.account("SELECT count(*) FROM recovery_kit"), [(0,)])
+        self.assertEqual(self.account("SELECT count(*) FROM vault_roots"), [(0,)])
         self.assertEqual(self.account("SELECT kdf_version, bound_origin FROM account"),
                          [(None, None)])
 
@@ -230,6 +235,101 @@ class AccountEndTest(SharedRelay, unittest.TestCase):
         r = self.login(email, PASSWORD)
         self.assertNotEqual(r.returncode, 0, r.stdout)
         self.assertEqual(r.error["kind"], "SignInRefused", r.stderr)
+
+    # ---- With a vault turned on for sync ----
+
+    def enabled(self, email, password=PASSWORD):
+        """Signed in, the kit the registration minted saved and acknowledged,
+        and the vault turned on for sync, its first round done; the kit
+        file's path."""
+        self.signed_in(email, password)
+        return self.turn_sync_on()
+
+    def turn_sync_on(self):
+        kit = os.path.join(self.loc.root, "kit.txt")
+        self.assertIsNone(self.ok("sync_save_recovery_kit", {"dest": kit}))
+        self.assertIsNone(self.ok("sync_acknowledge_recovery_kit"))
+        listener = Listener(self.app)
+        self.addCleanup(listener.stop)
+        self.assertIsNone(self.ok("sync_enable_vault", {"vaultId": self.vault_id}))
+        done = {"local_id": self.vault_id, "outcome": "completed"}
+        self.assertEqual(listener.wait_payload("sync://complete", lambda p: p == done, 120), done,
+                         self.app.output()[-3000:])
+        listener.stop()
+        self.assertEqual(self.account("SELECT count(*) FROM vault_roots"), [(1,)])
+        return kit
+
+    def store(self):
+        return os.path.join(self.loc.data, self.vault_id, "sync.db")
+
+    def state(self):
+        return self.ok("sync_status", {"vaultId": self.vault_id})["state"]
+
+    def history_shared(self):
+        self.app.settle()
+        db = sqlite3.connect(os.path.join(self.loc.data, self.vault_id, "history.db"))
+        try:
+            return sorted({s for (s,) in db.execute("SELECT shared FROM history_records")})
+        finally:
+            db.close()
+
+    def save_page(self):
+        with open(os.path.join(self.vault, "Trip.md"), "wb") as f:
+            f.write(b"seed\n")
+        args = {"vaultId": self.vault_id, "relPath": "Trip.md"}
+        seed = self.ok("file_hash", args)
+        self.ok("save_document", dict(args, contents=list(b"the quick fox\n"), expectedHash=seed,
+                                      cause="edit"))
+
+    def test_an_unlock_seats_the_vaults_keys_and_its_history_key(self):
+        self.enabled("seat@example.com")
+        self.restart()
+        self.assertEqual(self.state(), "locked")
+        # Versions saved while locked wait to be shared.
+        self.save_page()
+        self.assertEqual(self.history_shared(), [0])
+
+        e = self.refused("sync_unlock", {"masterPassword": "not the password at all"})
+        self.assertEqual(e["message"], "sync error: wrong password")
+        self.assertEqual(self.state(), "locked")
+
+        listener = Listener(self.app)
+        self.addCleanup(listener.stop)
+        self.assertEqual(self.ok("sync_unlock", {"masterPassword": PASSWORD}),
+                         {"verified": True, "warning": None})
+        self.assertNotEqual(self.state(), "locked")
+        self.ok("open_vault", {"path": self.vault})
+        done = {"local_id": self.vault_id, "outcome": "completed"}
+        self.assertEqual(listener.wait_payload("sync://complete", lambda p: p == done, 120), done,
+                         self.app.output()[-3000:])
+        self.assertEqual(self.history_shared(), [1])
+
+    def test_a_changed_password_signs_in_and_unlocks_and_the_old_one_does_not(self):
+        email = "rekey@example.com"
+        self.enabled(email)
+        self.assertIsNone(self.ok("sync_change_master_password",
+                                  {"oldPassword": PASSWORD, "newPassword": NEW_PASSWORD}))
+        self.assertEqual(self.login(email, NEW_PASSWORD).returncode, 0)
+        r = self.login(email, PASSWORD)
+        self.assertEqual(r.error["kind"], "SignInRefused", r.stderr)
+        self.restart()
+        e = self.refused("sync_unlock", {"masterPassword": PASSWORD})
+        self.assertEqual(e["message"], "sync error: wrong password")
+        self.assertEqual(self.ok("sync_unlock", {"masterPassword": NEW_PASSWORD}),
+                         {"verified": True, "warning": None})
+
+    def test_the_whole_reset_chain_reopens_the_vault_with_the_kit(self):
+        email = "chain@example.com"
+        kit = self.enabled(email)
+        before = len(spool_mails(self.relay))
+        self.assertIsNone(self.ok("sync_reset_request", {"email": email}))
+        mails = spool_mails(self.relay)[before:]
+        self.assertEqual(len(mails), 1)
+        self.assertIsNone(self.ok("sync_reset_complete", {
+            "email": email, "token": mails[0][1]["X-Nolvi-Code"], "newPassword": NEW_PASSWORD,
+            "deviceName": "laptop"}))
+        self.assertEqual(self.ok("sync_reset_with_kit_file", {"src": kit}),
+                         {"reopened": 1, "unopenable": 0})
 
 
 if __name__ == "__main__":
