@@ -13,7 +13,6 @@ from nolvi_harness import Locations, Nolvi
 from relay_harness import SharedRelay, accounts_cli
 
 PASSWORD = "a long enough password"
-NOT_BUILT = "sync error: this request is not available in this build"
 
 
 class SignInTest(SharedRelay, unittest.TestCase):
@@ -154,21 +153,28 @@ class SignInTest(SharedRelay, unittest.TestCase):
 
     def test_each_account_command_answers_once(self):
         app = self.start()
+        # No account is signed in: signing out and starting over have
+        # nothing to refuse, the others say what is missing.
+        signed_out = "sync error: no account is signed in"
         cases = [
-            ("sync_logout", {}, NOT_BUILT),
-            ("sync_unlock", {"masterPassword": PASSWORD}, NOT_BUILT),
-            ("sync_delete_account", {"masterPassword": PASSWORD}, NOT_BUILT),
+            ("sync_logout", {}, None, False),
+            ("sync_unlock", {"masterPassword": PASSWORD}, signed_out, True),
+            ("sync_delete_account", {"masterPassword": PASSWORD}, signed_out, True),
             ("sync_change_master_password", {"oldPassword": PASSWORD, "newPassword": PASSWORD},
-             NOT_BUILT),
-            ("sync_start_over", {}, "sync error: starting sync over is not available in this build"),
-            ("sync_rebind_relay", {"newUrl": "ftp://x", "masterPassword": PASSWORD}, None),
+             signed_out, True),
+            ("sync_start_over", {}, "Complete", False),
+            ("sync_rebind_relay", {"newUrl": "ftp://x", "masterPassword": PASSWORD}, None, True),
         ]
-        for command, args, message in cases:
+        for command, args, answer, fails in cases:
             with self.subTest(command):
                 r = app.call(command, args, timeout=60)
+                if not fails:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.value, answer)
+                    continue
                 self.assertNotEqual(r.returncode, 0, r.stdout)
-                if message is not None:
-                    self.assertEqual(r.error["message"], message, r.stderr)
+                if answer is not None:
+                    self.assertEqual(r.error["message"], answer, r.stderr)
                 else:
                     self.assertTrue(r.error["message"], r.stderr)
         r = app.call("sync_set_relay_url", {"url": self.origin + "/"}, timeout=60)

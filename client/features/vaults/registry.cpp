@@ -217,24 +217,6 @@ Result<void> close_vault_entry(config::Document& doc, std::string_view id) {
   return {};
 }
 
-Result<void> remove_closed_vault_id(config::Document& doc, std::string_view id) {
-  auto root = doc.root();
-  auto value = root.get("closed_vault_ids");
-  if (!value) return {};
-  if (!value->is_array() || !root.written_inline("closed_vault_ids")) {
-    return std::unexpected(config_error(kClosedIdsShape));
-  }
-  toml::array ids = *value->as_array();
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto* s = ids.get(i)->as_string();
-    if (s == nullptr || s->get() != id) continue;
-    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!root.set("closed_vault_ids", ids)) return std::unexpected(config_error(kClosedIdsShape));
-    return {};
-  }
-  return {};
-}
-
 Result<std::optional<config::ArrayOfTables>> closed_vaults_tables(config::Document& doc) {
   return sections_at(doc, "closed_vaults", kClosedVaultsShape);
 }

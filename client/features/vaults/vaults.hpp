@@ -140,7 +140,7 @@ Result<void> insert_vault_entry(kernel::config::Document& doc, std::string_view 
 // Removes the id from `closed_vault_ids` (its first occurrence) and every
 // `[[closed_vaults]]` table of the id.
 Result<void> forget_closed_vault(kernel::config::Document& doc, std::string_view id);
-Result<void> remove_closed_vault_id(kernel::config::Document& doc, std::string_view id);
+using kernel::config::remove_closed_vault_id;
 // `[[closed_vaults]]`, none when absent; another shape is refused.
 Result<std::optional<kernel::config::ArrayOfTables>> closed_vaults_tables(
     kernel::config::Document& doc);

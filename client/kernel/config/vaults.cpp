@@ -7,6 +7,8 @@
 namespace nolvi::kernel::config {
 namespace {
 
+constexpr std::string_view kClosedIdsShape = "`closed_vault_ids` is not an array";
+
 // The string fields `keys` of one entry, in that order, from a table (of an
 // array of tables, or inline) or from an array of exactly that many strings.
 template <std::size_t N>
@@ -91,6 +93,25 @@ Result<std::vector<std::string>> closed_vault_ids(AppState& state) {
 
 Result<std::vector<ClosedVault>> closed_vaults(AppState& state) {
   return section_list(state, &ClosedVaultsSection::vaults);
+}
+
+Result<void> remove_closed_vault_id(Document& doc, std::string_view id) {
+  auto root = doc.root();
+  auto value = root.get("closed_vault_ids");
+  if (!value) return {};
+  if (!value->is_array() || !root.written_inline("closed_vault_ids")) {
+    return std::unexpected(CommandError::config(std::string(kClosedIdsShape)));
+  }
+  toml::array ids = *value->as_array();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto* s = ids.get(i)->as_string();
+    if (s == nullptr || s->get() != id) continue;
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!root.set("closed_vault_ids", ids))
+      return std::unexpected(CommandError::config(std::string(kClosedIdsShape)));
+    return {};
+  }
+  return {};
 }
 
 }  // namespace nolvi::kernel::config

@@ -66,6 +66,12 @@ Result<std::vector<Vault>> vaults(AppState& state);
 Result<std::vector<std::string>> closed_vault_ids(AppState& state);
 Result<std::vector<ClosedVault>> closed_vaults(AppState& state);
 
+// Removes the first `id` from the root array `closed_vault_ids` of a
+// document being edited, the other ids kept in their order; nothing without
+// the key. A value that is not an array: Config "`closed_vault_ids` is not
+// an array".
+Result<void> remove_closed_vault_id(Document& doc, std::string_view id);
+
 // A configured path as a folder: a relative one is joined onto `base` when
 // given, and returned unchanged otherwise.
 std::filesystem::path absolutize_root(const std::filesystem::path& path,

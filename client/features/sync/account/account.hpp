@@ -229,6 +229,15 @@ void track_suspension(AccountStore& store, const Result<T>& outcome) {
 // failure leaves everything as it was; the outcome feeds the data root's
 // disk-full latch (a purge that changed nothing reports nothing).
 Result<void> wipe_account(AccountStore& store, std::string_view email);
+// Gives this device a new actor id (made first when the account row has
+// none): eight fresh bytes from the secure random source replace the old
+// id, so nothing this device writes from now on continues what it wrote
+// before. The new id; the write feeds the disk-full latch.
+Result<std::uint64_t> renew_device_actor_id(AccountStore& store);
+// Writes `email` back into the account row when the row's e-mail is NULL,
+// so that cached keys a start-over could not delete can still be found by
+// the address they are filed under; a row that names an e-mail keeps it.
+Result<void> restore_email_if_cleared(AccountStore& store, std::string_view email);
 // Deletes the account at the relay ("DELETE /account" with the auth hash)
 // within the session: refreshed first when about to expire, refreshed and
 // sent once more after a 401, whose answer then stands.

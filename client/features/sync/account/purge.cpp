@@ -1,9 +1,11 @@
 // The account purge of account.db and the relay deletion that precedes it
-// when the account itself is deleted.
+// when the account itself is deleted; the new actor id and the written-back
+// e-mail of a start-over.
 
 #include <array>
 #include <string_view>
 
+#include "client/base/random.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/rows.hpp"
 #include "client/features/sync/account/session/session.hpp"
@@ -49,6 +51,29 @@ Result<void> wipe_account(AccountStore& store, std::string_view email) {
   rows::observe(store, purged);
   if (!purged) return std::unexpected(purged.error());
   return {};
+}
+
+Result<std::uint64_t> renew_device_actor_id(AccountStore& store) {
+  if (auto actor = store.device_actor_id(); !actor) return std::unexpected(actor.error());
+  std::uint8_t drawn[8];
+  if (!base::secure_random(drawn, sizeof drawn)) {
+    return std::unexpected(
+        CommandError::io(IoError(IoErrorKind::Other, "the secure random source failed")));
+  }
+  std::uint64_t actor = 0;
+  for (int i = 7; i >= 0; --i) actor = (actor << 8) | drawn[i];
+  if (auto r = rows::write(
+          store, "UPDATE account SET device_actor_id = ?1 WHERE id = 0",
+          [&](sqlstore::Statement& st) { return st.bind(1, static_cast<std::int64_t>(actor)); });
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return actor;
+}
+
+Result<void> restore_email_if_cleared(AccountStore& store, std::string_view email) {
+  return rows::write(store, "UPDATE account SET email = ?1 WHERE id = 0 AND email IS NULL",
+                     [&](sqlstore::Statement& st) { return st.bind(1, email); });
 }
 
 Result<void> delete_remote_account(client::SharedRelayClient& relay, AccountStore& store,

@@ -25,8 +25,8 @@
 //   auto done = commands::verify::handle(relay, reach, payload);
 //
 // Register and ResetComplete end in the sign-in (`SignIn::over`, the same
-// body as Login's); the start-over's body (`StartOverSteps::body`) comes
-// from its own step, which this build answers is not available.
+// body as Login's); StartOver gathers its vaults and then runs its body
+// (`StartOverSteps::body`, `start_over_locally` in this build).
 //
 // The front end's account commands live here as well, on the one helper
 // every sync command that sends a request shares (`ask`).
@@ -357,16 +357,34 @@ struct StartOverSteps {
   std::function<Result<bool>(const std::filesystem::path&)> store_exists;
   // The changes themselves (the session, the device identity, the stores,
   // the configuration, the credential store), given the account's e-mail
-  // when known, the configured vaults and the candidate vault ids; sets the
-  // flag when the saved key stayed in the credential store.
+  // when known, the configured vaults, the candidate vault ids and the
+  // closed ones; sets the flag when the saved key stayed in the
+  // credential store.
   std::function<Result<void>(StartOverInputs&, const std::optional<std::string>& email,
                              const std::vector<kernel::config::Vault>& vaults,
-                             const std::vector<std::string>& candidates, bool& key_kept)>
+                             const std::vector<std::string>& candidates,
+                             const std::vector<std::string>& closed, bool& key_kept)>
       body;
-  // The file system's answer, and a body that answers Sync "starting sync
-  // over is not available in this build".
+  // The file system's answer, and `start_over_locally` with its outcome.
   static StartOverSteps built_in();
 };
+
+// The start-over's changes, in this order, the first failure ending it:
+// each candidate's sync store (with its journal) deleted, `discarded` set
+// once a file went, and a closed candidate taken out of
+// `closed_vault_ids` (the other ids keep their order); with an e-mail the
+// account's rows wiped; a new device actor id; the relay session ended
+// (`sign_out`); the session and both key maps forgotten; with an e-mail
+// the account's cached keys deleted from the credential store: when that
+// fails (warned) the e-mail is written back into an account row that lost
+// it and the answer is true; then [sync] loses `email` and every vault's
+// account state is reset.
+Result<bool> start_over_locally(StartOverInputs& inputs, const std::vector<std::string>& vault_ids,
+                                const std::vector<std::string>& closed,
+                                const std::optional<std::string>& email, bool& discarded);
+// The reply: a failure once a store was discarded is StartOverIncomplete
+// carrying it (the user must run it again); any other result as it is.
+Result<StartOverOutcome> start_over_outcome(Result<bool> result, bool discarded);
 
 // StartOver: StartOverStoreUnavailable when account.db did not open at
 // launch (nothing else read); then [sync], the account's e-mail ([sync]'s,
@@ -382,6 +400,101 @@ Result<StartOverOutcome> start_over(StartOverInputs& inputs,
 // The names of the folder's entries, in directory order; none for a
 // missing folder; any other failure Io.
 Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder);
+
+// ---- Signing out, deleting the account ----
+
+// Ends the session at the relay and never fails: a live access token
+// (unexpired on the client's clock, or without an expiry) is sent to
+// "POST /auth/logout"; a logout refused as unauthorized, an expired token
+// or none at all refreshes the session first and logs out once more. Any
+// failure is a debug line; the local sign-out follows whatever happened.
+void sign_out(scheduler::Scheduler& scheduler, kernel::account::AccountStore& store);
+
+// What signing out on this device reaches.
+struct SignOutStates {
+  client::SharedRelayClient& relay;
+  kernel::account::AccountStore& store;
+  kernel::account::UnlockedKeys& unlocked;
+  credential::SessionKeys& session_keys;
+  drive::state::SyncState& sync_state;
+  kernel::config::AppState& state;
+};
+
+// The local sign-out: [sync] read; the session and every key forgotten
+// (`forget_session_keys` with [sync]'s e-mail); [sync] written without
+// `email`, its other keys kept; every vault's account state reset. The
+// first failure ends it; what was done stays done. The account's key
+// records stay for a later sign-in as the same e-mail.
+Result<void> sign_out_locally(const SignOutStates& states);
+
+// DeleteAccount: Offline while the user chose to be offline; Sync "no
+// account is signed in" without [sync]'s e-mail; the password's keys for
+// the relay's origin; "DELETE /account" with the auth hash, within the
+// session. A 401 there is told apart before the session is renewed: the
+// relay is asked whether the password is the account's (a sign-in of its
+// own, ended at once), and a refused one is MasterPasswordRejected with
+// nothing on this device changed; otherwise the session is refreshed and
+// the deletion sent once more, whose 401 is MasterPasswordRejected too.
+// Other relay errors pass as they are. Once deleted: the account's rows
+// wiped, then `sign_out_locally`. The keys are wiped on every path.
+Result<void> delete_account(const SignOutStates& states, const client::Reachability& reachability,
+                            const sync_protocol::SecretText& password);
+
+// ---- Unlocking ----
+
+inline constexpr std::string_view kUnverifiedPassword =
+    "Password stored, but it could not be verified against any synced vault yet.";
+
+// Unlock's answer: whether a vault data key was seated, and the notice of
+// a password no synced vault could check.
+struct UnlockOutcome {
+  bool verified = false;
+  std::optional<std::string> warning;
+};
+// {"verified": bool, "warning": text or null}, in that order.
+platform::shell::Json unlock_outcome_json(const UnlockOutcome& outcome);
+
+// What unlocking reaches.
+struct UnlockStates {
+  client::SharedRelayClient& relay;
+  db::SyncDb& sync_db;
+  kernel::account::UnlockedKeys& unlocked;
+  credential::SessionKeys& session_keys;
+  kernel::account::AccountStore& store;
+  drive::state::SyncState& sync_state;
+  kernel::config::AppState& state;
+};
+
+// Unlock: Sync "no account is signed in" without [sync]'s e-mail; the
+// password's wrapping and verifier keys (KDF version 1). Each configured
+// vault with a sync store, an identity and a saved key that decodes is
+// checked in list order: its saved key opens under the wrapping key, or
+// the roots another device's password change re-wrapped are adopted (its
+// changed-elsewhere mark then cleared). A vault marked changed elsewhere
+// whose key still opens has the relay asked, once per unlock, whether the
+// password is still the account's: a 401 is UnlockPasswordSuperseded.
+// Checked vaults none of which opened: UnlockPasswordIncorrect, nothing
+// seated. Then every opened data key is seated under its vault id, each
+// enabled vault's held root that opens has its history key seated under
+// the root id, the account keys are seated and cached and an unfinished
+// password change is settled (those three only warned about). No vault to
+// check: the unverified notice. Store read errors while checking are the
+// result; every key list is wiped on every path.
+Result<UnlockOutcome> unlock(const UnlockStates& states, const sync_protocol::SecretText& password);
+
+// ---- Changing the master password ----
+
+// ChangeMasterPassword: the new password's rules (`check_new_password`);
+// TransitionPending while a vault has an open lineage transition (before
+// the relay is asked anything); Sync "no account is signed in"; the
+// account's open KDF change read. The current password is checked at the
+// relay: without an open change a refusal starts the change from the
+// stored KDF version with the refusal noted, and any other failure ends
+// the request; with one, the change resumes from its recorded versions
+// and the check's verdict is passed on. Then the change itself.
+Result<void> change_master_password(const UnlockStates& states,
+                                    const sync_protocol::SecretText& current_password,
+                                    const sync_protocol::SecretText& new_password);
 
 // ---- Forgetting the session's keys ----
 //

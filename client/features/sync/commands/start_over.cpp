@@ -1,6 +1,7 @@
 // StartOver: gathering every vault this device may have synced and making
 // sure each one's sync store can be looked at, before the start-over's body
-// changes anything.
+// changes anything; then the body, which drops this device's sync state,
+// its account standing and its actor identity, and signs out.
 
 #include <sys/stat.h>
 
@@ -8,10 +9,13 @@
 #include <cerrno>
 #include <set>
 
+#include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/state/state.hpp"
+#include "client/kernel/config/app_state.hpp"
 
 namespace nolvi::features::sync::commands {
 namespace {
@@ -43,13 +47,74 @@ std::string_view start_over_outcome_name(StartOverOutcome outcome) {
 StartOverSteps StartOverSteps::built_in() {
   return StartOverSteps{
       &stat_exists,
-      [](StartOverInputs&, const std::optional<std::string>&,
-         const std::vector<kernel::config::Vault>&, const std::vector<std::string>&,
-         bool&) -> Result<void> {
-        return std::unexpected(
-            CommandError::sync("starting sync over is not available in this build"));
+      [](StartOverInputs& in, const std::optional<std::string>& email,
+         const std::vector<kernel::config::Vault>&, const std::vector<std::string>& candidates,
+         const std::vector<std::string>& closed, bool& key_kept) -> Result<void> {
+        bool discarded = false;
+        auto outcome = start_over_outcome(
+            start_over_locally(in, candidates, closed, email, discarded), discarded);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        key_kept = *outcome == StartOverOutcome::SavedKeyKept;
+        return {};
       },
   };
+}
+
+Result<bool> start_over_locally(StartOverInputs& in, const std::vector<std::string>& vault_ids,
+                                const std::vector<std::string>& closed,
+                                const std::optional<std::string>& email, bool& discarded) {
+  const std::set<std::string_view> closed_ids(closed.begin(), closed.end());
+  for (const std::string& id : vault_ids) {
+    auto removed = in.sync_db.discard_store(id);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (*removed) discarded = true;
+    if (!closed_ids.contains(id)) continue;
+    if (auto r = kernel::config::commit_document(in.state,
+                                                 [&](kernel::config::Document& doc) {
+                                                   return kernel::config::remove_closed_vault_id(
+                                                       doc, id);
+                                                 });
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (email) {
+    if (auto r = account::wipe_account(in.store, *email); !r) return std::unexpected(r.error());
+  }
+  if (auto r = account::renew_device_actor_id(in.store); !r) return std::unexpected(r.error());
+  sign_out(in.scheduler, in.store);
+  if (auto r = forget_session_keys(in.scheduler.relay, in.store, in.unlocked, in.session_keys,
+                                   std::nullopt, std::nullopt);
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  bool key_kept = false;
+  if (email) {
+    if (auto cleared = forget_keyring_session(in.session_keys, *email); !cleared) {
+      log::warn("nolvi_client_lib::features::sync::commands",
+                "starting sync over could not delete the saved key from the keyring",
+                {{"error", cleared.error().message()}});
+      // The leftover entry is filed under this address: keep it findable.
+      if (auto r = account::restore_email_if_cleared(in.store, *email); !r) {
+        return std::unexpected(r.error());
+      }
+      key_kept = true;
+    }
+  }
+  auto section = config::read_sync_section(in.state);
+  if (!section) return std::unexpected(section.error());
+  section->email.reset();
+  if (auto r = config::write_sync_section(in.state, *section); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = in.sync_state.reset_account_entries(); !r) return std::unexpected(r.error());
+  return key_kept;
+}
+
+Result<StartOverOutcome> start_over_outcome(Result<bool> result, bool discarded) {
+  if (result) return *result ? StartOverOutcome::SavedKeyKept : StartOverOutcome::Complete;
+  if (!discarded) return std::unexpected(std::move(result.error()));
+  return std::unexpected(CommandError::start_over_incomplete(std::move(result.error())));
 }
 
 Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder) {
@@ -108,7 +173,7 @@ Result<StartOverOutcome> start_over(StartOverInputs& in, const StartOverSteps& s
   }
 
   bool key_kept = false;
-  if (auto done = steps.body(in, email, *vaults, candidates, key_kept); !done) {
+  if (auto done = steps.body(in, email, *vaults, candidates, *closed, key_kept); !done) {
     return std::unexpected(done.error());
   }
   return key_kept ? StartOverOutcome::SavedKeyKept : StartOverOutcome::Complete;

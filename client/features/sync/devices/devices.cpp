@@ -98,7 +98,7 @@ std::optional<std::uint64_t> hex_digit(char c) {
 
 Json optional_number(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
 
-std::shared_ptr<drive::state::SyncState> drive_state(scheduler::HandlerContext& ctx) {
+std::shared_ptr<drive::state::SyncState> sync_state_of(scheduler::HandlerContext& ctx) {
   return std::dynamic_pointer_cast<drive::state::SyncState>(ctx.states.sync_state);
 }
 
@@ -306,7 +306,7 @@ Result<void> retire(client::SharedRelayClient& relay, kernel::account::AccountSt
 }
 
 scheduler::Reply refresh_request(scheduler::HandlerContext& ctx) {
-  auto state = drive_state(ctx);
+  auto state = sync_state_of(ctx);
   if (!state) return std::unexpected(scheduler::not_initialised());
   if (throttled(ctx.scheduler)) {
     auto cached = cached_list(*ctx.states.account_store, *state);

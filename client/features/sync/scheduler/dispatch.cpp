@@ -251,6 +251,8 @@ Reply serve(platform::shell::App& app, Scheduler& scheduler, SchedulerRequest& r
   return reply;
 }
 
+}  // namespace
+
 std::string payload_text(const std::optional<std::string>& text) { return text.value_or(""); }
 
 const sync_protocol::SecretText& payload_secret(const std::optional<sync_protocol::SecretText>& s) {
@@ -269,8 +271,6 @@ Result<drive::state::SyncState*> drive_state(HandlerContext& c) {
   if (state == nullptr) return std::unexpected(not_initialised());
   return state;
 }
-
-}  // namespace
 
 std::string_view kind_name(RequestKind kind) {
   const auto index = static_cast<std::size_t>(kind);
@@ -637,6 +637,7 @@ HandlerTable built_in_handlers() {
   at(RequestKind::SupersedeAllPages) = [](HandlerContext& c) -> Reply {
     return with_page_verb(c, &onboarding::supersede_all_pages);
   };
+  bind_account_kinds(table);
   at(RequestKind::RefreshDevices) = &devices::refresh_request;
   at(RequestKind::RetireDevice) = &devices::retire_request;
   at(RequestKind::RebindRelay) = [](HandlerContext& c) -> Reply {
@@ -724,12 +725,6 @@ Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_ke
   // An account is named, but this device holds none of its keys.
   if (!*held) return std::unexpected(CommandError::account_write_needs_unlock());
   return std::move(**held);
-}
-
-Result<void> sign_out(scheduler::Scheduler& scheduler, kernel::account::AccountStore&) {
-  auto guard = scheduler.relay.lock();
-  if (guard.poisoned()) return std::unexpected(client::lock_poisoned_error());
-  return client::logout(*guard);
 }
 
 }  // namespace nolvi::features::sync::commands

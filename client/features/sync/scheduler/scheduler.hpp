@@ -336,8 +336,19 @@ struct HandlerContext {
 using Handler = std::function<Reply(HandlerContext&)>;
 using HandlerTable = std::array<Handler, kRequestKinds>;
 
-// The handlers this build has: kinds 0 to 11, 13 and 17 to 40.
+// The handlers of every kind, 0 to 40.
 HandlerTable built_in_handlers();
+// Logout, DeleteAccount, Unlock and ChangeMasterPassword, bound into the
+// table.
+void bind_account_kinds(HandlerTable& table);
+
+// What the handlers share: a payload text or secret, empty when absent;
+// the empty reply, or the error; the sync feature's own state behind the
+// registered one (Sync "sync state is not initialised" without it).
+std::string payload_text(const std::optional<std::string>& text);
+const sync_protocol::SecretText& payload_secret(const std::optional<sync_protocol::SecretText>& s);
+Reply nothing(const Result<void>& r);
+Result<drive::state::SyncState*> drive_state(HandlerContext& c);
 
 // Runs one vault's scheduled round: (application, scheduler, vault id,
 // requested flag, round-changed flag).
@@ -713,8 +724,5 @@ namespace nolvi::features::sync::commands {
 // signed in"; with one but no key held, AccountWriteNeedsUnlock.
 Result<sync_protocol::Key> require_signed_in(credential::SessionKeys& session_keys,
                                              kernel::config::AppState& state);
-
-// Ends the session at the relay; the outcome is the caller's to weigh.
-Result<void> sign_out(scheduler::Scheduler& scheduler, kernel::account::AccountStore& store);
 
 }  // namespace nolvi::features::sync::commands

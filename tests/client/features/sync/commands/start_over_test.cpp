@@ -67,7 +67,8 @@ struct StartOverFixture : ::testing::Test {
     };
     steps.body = [this](StartOverInputs&, const std::optional<std::string>& email,
                         const std::vector<kernel::config::Vault>& vaults,
-                        const std::vector<std::string>& candidates, bool& key_kept) {
+                        const std::vector<std::string>& candidates, const std::vector<std::string>&,
+                        bool& key_kept) {
       BodyCall call{email, {}, candidates};
       for (const auto& v : vaults) call.vaults.push_back(v.id);
       bodies.push_back(std::move(call));
@@ -174,10 +175,130 @@ TEST_F(StartOverFixture, WithoutTheAccountStoreNothingIsRead) {
   EXPECT_TRUE(bodies.empty());
 }
 
-TEST_F(StartOverFixture, TheDispatcherRunsItWithThisBuildsBody) {
+// ---- The body: what starting over changes ----
+
+struct StartOverBody : ::testing::Test {
+  static constexpr std::string_view kA = "aaaaaaaaaaaaaaaa";
+  static constexpr std::string_view kB = "bbbbbbbbbbbbbbbb";
+
+  explicit StartOverBody()
+      : s("version = 1\n"
+          "closed_vault_ids = [\"bbbbbbbbbbbbbbbb\", \"not/a/store\"]\n"
+          "[sync]\n"
+          "relay_url = \"http://127.0.0.1:1\"\n"
+          "email = \"ada@example.com\"\n"
+          "[[vaults]]\n"
+          "id = \"aaaaaaaaaaaaaaaa\"\n"
+          "name = \"A\"\n"
+          "path = \"/srv/a\"\n") {}
+
+  db::SyncDb& sync_db() { return *s.app.states().try_get<db::SyncDb>(); }
+  fs::path store_of(std::string_view id) { return sync_db().data_root() / id / "sync.db"; }
+  // A vault store with its identity.
+  void store(std::string_view id) {
+    ASSERT_TRUE(sync_db().store_vault_id(id, scheduler::testing::id_of(7)));
+    ASSERT_TRUE(sync_db().close_vault(id));
+    ASSERT_TRUE(fs::exists(store_of(id)));
+  }
+  // A folder where the store file should be: it can be looked at, not
+  // deleted.
+  void undeletable(std::string_view id) { fs::create_directories(store_of(id)); }
+  void account_rows() {
+    auto conn = s.store->lock();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        (*conn)->exec("UPDATE account SET email = 'ada@example.com', kdf_version = 1;"
+                      "INSERT INTO recovery_kit (email, wrapped_seed, kit_generation) "
+                      "VALUES ('ada@example.com', x'01', 0);"));
+  }
+  std::string config_text() { return slurp(s.dir.path() / "config.toml"); }
+  std::uint64_t actor() { return s.store->device_actor_id().value(); }
+
+  SyncApp s;
+};
+
+TEST_F(StartOverBody, EveryStoreGoesAndTheDeviceBecomesAnotherOne) {
+  store(kA);
+  store(kB);
+  account_rows();
+  ASSERT_TRUE(s.session->cache_keys("ada@example.com", scheduler::testing::key_of(1),
+                                    scheduler::testing::key_of(2), 1));
+  ASSERT_TRUE(s.unlocked->insert_key(scheduler::testing::id_of(7), scheduler::testing::key_of(3)));
+  const std::uint64_t before = actor();
   Result<scheduler::ReplyValue> r = s.step(RequestKind::StartOver);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "sync error: starting sync over is not available in this build");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::get<platform::shell::Json>(*r), "Complete");
+  EXPECT_FALSE(fs::exists(store_of(kA)));
+  EXPECT_FALSE(fs::exists(store_of(kB)));
+  EXPECT_NE(actor(), before);
+  EXPECT_EQ(s.rows("SELECT count(*) FROM recovery_kit"), "0\n");
+  EXPECT_EQ(s.rows("SELECT kdf_version IS NULL FROM account"), "1\n");
+  // The one closed id that names a store is no longer closed; the other
+  // stays where it was.
+  const std::string text = config_text();
+  EXPECT_NE(text.find("closed_vault_ids = [\"not/a/store\"]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("email"), std::string::npos) << text;
+  EXPECT_NE(text.find("relay_url = \"http://127.0.0.1:1\""), std::string::npos) << text;
+  EXPECT_FALSE(s.unlocked->contains(scheduler::testing::id_of(7)).value());
+  EXPECT_FALSE(s.cache->text("ada@example.com"));
+}
+
+TEST_F(StartOverBody, AFailureOnceAStoreWentIsIncomplete) {
+  struct Case {
+    std::string name;
+    bool first_undeletable;
+    bool incomplete;
+  };
+  for (const Case& c : {Case{"the first store cannot go", true, false},
+                        Case{"the second store cannot go", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_of(kA));
+    fs::remove_all(store_of(kB));
+    if (c.first_undeletable) {
+      undeletable(kA);
+      store(kB);
+    } else {
+      store(kA);
+      undeletable(kB);
+    }
+    const std::string config = config_text();
+    Result<scheduler::ReplyValue> r = s.step(RequestKind::StartOver);
+    ASSERT_FALSE(r);
+    if (c.incomplete) {
+      EXPECT_EQ(r.error().kind(), CommandError::Kind::StartOverIncomplete);
+      EXPECT_TRUE(r.error().message().starts_with("Start sync over didn't finish"))
+          << r.error().message();
+      EXPECT_FALSE(fs::exists(store_of(kA)));
+    } else {
+      EXPECT_TRUE(r.error().is_io(IoErrorKind::Other) || r.error().kind() == CommandError::Kind::Io)
+          << r.error().message();
+      EXPECT_TRUE(fs::exists(store_of(kB)));
+    }
+    // It stopped there: the configuration still names the account.
+    EXPECT_EQ(config_text(), config);
+  }
+}
+
+TEST_F(StartOverBody, ASavedKeyThatStaysKeepsTheAddressFindable) {
+  // The account row lost its address; [sync] still has it.
+  ASSERT_TRUE(s.session->cache_keys("ada@example.com", scheduler::testing::key_of(1),
+                                    scheduler::testing::key_of(2), 1));
+  s.cache->fail_remove = true;
+  Result<scheduler::ReplyValue> r = s.step(RequestKind::StartOver);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::get<platform::shell::Json>(*r), "SavedKeyKept");
+  EXPECT_EQ(s.rows("SELECT email FROM account"), "ada@example.com\n");
+  EXPECT_EQ(config_text().find("email"), std::string::npos);
+  // Another start-over finds the address in the account row and tries
+  // again.
+  s.cache->fail_remove = false;
+  r = s.step(RequestKind::StartOver);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::get<platform::shell::Json>(*r), "Complete");
+  EXPECT_FALSE(s.cache->text("ada@example.com"));
+}
+
+TEST_F(StartOverBody, TheOutcomeNames) {
   EXPECT_EQ(start_over_outcome_name(StartOverOutcome::SavedKeyKept), "SavedKeyKept");
   EXPECT_EQ(start_over_outcome_name(StartOverOutcome::Complete), "Complete");
 }
