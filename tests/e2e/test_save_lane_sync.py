@@ -10,7 +10,6 @@ replica up and its next round ships the bytes all the same."""
 import os
 import signal
 import sqlite3
-import subprocess
 import time
 import unittest
 
@@ -18,7 +17,6 @@ from nolvi_harness import Listener, Locations, Nolvi, fnv1a64
 from relay_harness import SharedRelay, accounts_cli
 from test_save_lane import DELAY, Channel, contents
 
-ENABLE_BIN = os.environ.get("NOLVI_ENABLE_SYNC_BIN", "nolvi-enable-sync-vault")
 PASSWORD = "a long enough password"
 ROUND_GUARD = 240
 
@@ -112,10 +110,13 @@ class SaveThenSync(SharedRelay, unittest.TestCase):
         code, _, err = accounts_cli(self.relay, "verify", email)
         self.assertEqual(code, 0, err)
         self.a.login()
+        # The first enable mints the account's kit and asks for it to be
+        # saved; once acknowledged, sync turns on.
+        pending = self.a.app.call("sync_enable_vault", {"vaultId": self.a_id}, timeout=120)
+        self.assertNotEqual(pending.returncode, 0, pending.stdout)
+        self.assertIsNone(self.a.ok("sync_acknowledge_recovery_kit", {}))
+        self.assertIsNone(self.a.ok("sync_enable_vault", {"vaultId": self.a_id}))
         self.assertEqual(self.a.stop(), 0, self.a.app.output())
-        p = subprocess.run([ENABLE_BIN, self.a.loc.data, self.a_id, self.origin, email, PASSWORD],
-                           capture_output=True, text=True, timeout=300)
-        self.assertEqual(p.returncode, 0, p.stderr)
 
     def start_a(self):
         """A with its lane's work held back after each save's answer, signed
