@@ -117,7 +117,7 @@ TEST(IdentityRulings, OnePathThatFailsLeavesTheOthersRuledAndTheRoundAskedFor) {
   EXPECT_TRUE(r.round_asked());
 }
 
-TEST(VaultCommands, IdsThatNameNoStoreFolderAreUnknownVaults) {
+TEST(SyncVaultCommands, IdsThatNameNoStoreFolderAreUnknownVaults) {
   for (const char* id : {"..", "a/b", "", "inbox", "nope"}) {
     SCOPED_TRACE(id);
     for (const char* command :
@@ -136,7 +136,7 @@ TEST(VaultCommands, IdsThatNameNoStoreFolderAreUnknownVaults) {
   }
 }
 
-TEST(VaultCommands, DismissingANoticeThatIsNotThereIsNoError) {
+TEST(SyncVaultCommands, DismissingANoticeThatIsNotThereIsNoError) {
   Rulings r;
   auto reply = r.run("sync_dismiss_notice", {{"vaultId", "v1"}, {"path", "gone.md"}});
   EXPECT_TRUE(reply.ok) << reply.value.dump();
