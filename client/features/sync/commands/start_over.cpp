@@ -51,8 +51,9 @@ StartOverSteps StartOverSteps::built_in() {
          const std::vector<kernel::config::Vault>&, const std::vector<std::string>& candidates,
          const std::vector<std::string>& closed, bool& key_kept) -> Result<void> {
         bool discarded = false;
-        auto outcome = start_over_outcome(
-            start_over_locally(in, candidates, closed, email, discarded), discarded);
+        // The flag is read only once the body has set it.
+        Result<bool> done = start_over_locally(in, candidates, closed, email, discarded);
+        auto outcome = start_over_outcome(std::move(done), discarded);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         key_kept = *outcome == StartOverOutcome::SavedKeyKept;
         return {};

@@ -206,10 +206,10 @@ struct StartOverBody : ::testing::Test {
   void account_rows() {
     auto conn = s.store->lock();
     ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("UPDATE account SET email = 'ada@example.com', kdf_version = 1"));
     ASSERT_TRUE(
-        (*conn)->exec("UPDATE account SET email = 'ada@example.com', kdf_version = 1;"
-                      "INSERT INTO recovery_kit (email, wrapped_seed, kit_generation) "
-                      "VALUES ('ada@example.com', x'01', 0);"));
+        (*conn)->exec("INSERT INTO recovery_kit (id, email, wrapped_seed, kit_generation) "
+                      "VALUES (0, 'ada@example.com', x'01', 0)"));
   }
   std::string config_text() { return slurp(s.dir.path() / "config.toml"); }
   std::uint64_t actor() { return s.store->device_actor_id().value(); }

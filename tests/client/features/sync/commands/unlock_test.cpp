@@ -238,7 +238,7 @@ TEST_F(UnlockRequest, APasswordChangeRefusesItsInputsBeforeAskingTheRelay) {
            }(),
        false, kPassword, "sync error: password must be at most 128 bytes"},
       {"a transition pending", "a long enough new password", true, kWrong,
-       "sync error: a sync restart is still finishing on this device. Try again shortly"},
+       "a sync restart is still finishing on this device. Try again shortly"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
