@@ -96,7 +96,7 @@ class SyncStatusTest(unittest.TestCase):
         db = sqlite3.connect(self.sync_db(vault_id))
         with db:
             db.execute("INSERT INTO refinery_schema_history (version, name, applied_on, checksum) "
-                       "VALUES (4, 'later', '2031-01-01T00:00:00Z', '1')")
+                       "VALUES (99, 'later', '2031-01-01T00:00:00Z', '1')")
         db.close()
         with open(self.sync_db(vault_id), "rb") as f:
             before = f.read()
