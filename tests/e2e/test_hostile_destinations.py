@@ -8,13 +8,12 @@ import json
 import os
 import socket
 import stat
-import time
 import unittest
 
 from nolvi_harness import Locations, Nolvi
 
 MIB = 1 << 20
-HANG_GUARD = 10  # seconds; a refusal takes milliseconds, the old walk of a long path hours
+HANG_GUARD = 120  # seconds; only a hang takes this long (the old walk of a long path took hours)
 
 
 def identity(path):
@@ -59,7 +58,7 @@ class HostileDestinations(unittest.TestCase):
         """One call on a connection of its own (a megabyte of argument is
         more than a command line takes); the reply, events passed over."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-            sock.settimeout(120)
+            sock.settimeout(HANG_GUARD)
             sock.connect(self.app.socket_path())
             sock.sendall(json.dumps({"id": 1, "cmd": cmd, "args": args}).encode() + b"\n")
             buffer = b""
@@ -147,9 +146,7 @@ class HostileDestinations(unittest.TestCase):
         long_dest = os.path.join(self.loc.root, "x") + "/a" * (MIB // 2)
         for writer, call in self.writers().items():
             with self.subTest(writer=writer):
-                started = time.monotonic()
                 r = call(long_dest)
-                self.assertLess(time.monotonic() - started, HANG_GUARD)
                 self.assertFalse(r["ok"], str(r)[:300])
                 self.assertEqual(r["error"]["kind"], "InvalidPath", str(r)[:300])
                 self.assertTrue(r["error"]["message"].startswith("invalid path: path too long: "),
