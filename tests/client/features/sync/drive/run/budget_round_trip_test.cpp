@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -20,11 +21,17 @@ namespace {
 class BudgetRoundTrip : public TwoDevicesFixture {
  protected:
   // The side's round clock runs `factor` times as fast as the steady
-  // clock.
-  static void fast_clock(Side& side, int factor) {
+  // clock and, at its `stall_at`-th read, jumps an hour ahead once, as a
+  // round that waited behind a stalled disk would see. A fast machine may
+  // get through the whole vault inside one budget; the stall makes one
+  // round stop part-way on every machine. A later round opens its budget
+  // after the jump, so it has the whole budget again.
+  static void fast_clock(Side& side, int factor, long stall_at) {
     const auto start = std::chrono::steady_clock::now();
-    side.inputs->clock = [start, factor] {
-      return start + (std::chrono::steady_clock::now() - start) * factor;
+    auto reads = std::make_shared<long>(0);
+    side.inputs->clock = [start, factor, stall_at, reads] {
+      const auto jump = ++*reads >= stall_at ? std::chrono::hours(1) : std::chrono::hours(0);
+      return start + (std::chrono::steady_clock::now() - start) * factor + jump;
     };
   }
 
@@ -52,6 +59,10 @@ constexpr int kPages = 200;
 // A round's 120 s are 6 s here: several rounds' work for 200 pages on the
 // sanitizer build.
 constexpr int kFactor = 20;
+// A whole first round of 200 pages reads its clock about 400 times on
+// either side. At the 100th read A has seeded pages and not pushed yet,
+// and B has fetched about half of them.
+constexpr long kStallAt = 100;
 constexpr int kMostRounds = 40;
 
 // The enabling round seeds every page and owes the relay its snapshot;
@@ -67,16 +78,15 @@ TEST_F(BudgetRoundTrip, AVaultLargerThanOneRoundReachesTheOtherDevice) {
     made[path] = page_text(i);
     write(A(), path, made[path]);
   }
-  fast_clock(A(), kFactor);
-  fast_clock(B(), kFactor);
+  fast_clock(A(), kFactor, kStallAt);
+  fast_clock(B(), kFactor, kStallAt);
 
   const int a_stops = rounds_until_done(A(), kMostRounds);
   ASSERT_LT(a_stops, kMostRounds) << "A's rounds never completed";
   const int b_stops = rounds_until_done(B(), kMostRounds);
   ASSERT_LT(b_stops, kMostRounds) << "B's rounds never completed";
-  // The vault is more than one round's work on each side. How many
-  // rounds it takes depends on the machine (a loaded one stops more
-  // often); one stop and its resume is what this test is about.
+  // Each side's first round stops at the stall at least; a loaded machine
+  // stops more often. One stop and its resume is what this test is about.
   EXPECT_GE(a_stops, 1);
   EXPECT_GE(b_stops, 1);
   EXPECT_EQ(files_of(B()), made);
