@@ -330,6 +330,14 @@ class AccountEndTest(SharedRelay, unittest.TestCase):
             "deviceName": "laptop"}))
         self.assertEqual(self.ok("sync_reset_with_kit_file", {"src": kit}),
                          {"reopened": 1, "unopenable": 0})
+        # The vault's keys now open under the new password alone, also after a
+        # restart, when nothing is held any more.
+        self.restart()
+        e = self.refused("sync_unlock", {"masterPassword": PASSWORD})
+        self.assertEqual(e["message"], "sync error: wrong password")
+        self.assertEqual(self.ok("sync_unlock", {"masterPassword": NEW_PASSWORD}),
+                         {"verified": True, "warning": None})
+        self.assertNotEqual(self.state(), "locked")
 
 
 if __name__ == "__main__":

@@ -76,8 +76,9 @@ struct RewrapCounts {
 
 // After a reset: every root of the relay's vault index whose kit wrap opens
 // under the kit of `seed` is sealed under `account_key` and published again
-// (the roots this device holds get the new wraps in both stores); then the
-// seed is staged and published under the new key.
+// (the roots this device holds get the new wraps in both stores, and their
+// vaults' saved keys are sealed under the new key); then the seed is staged
+// and published under the new key.
 Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& account_key,
                                               const Context& ctx);
 

@@ -45,6 +45,31 @@ Result<std::map<Id16, HeldRow>> held_roots(const Context& ctx) {
   return held;
 }
 
+// The vault's saved data key sealed again under the password the reset
+// set: unlock checks the password against that key, and a later password
+// change re-wraps it from there. Only a sync store that names this root's
+// generation and already keeps a key is touched; a failure is logged, as
+// the cached root's re-seed is, and the re-wrap goes on.
+void reseal_saved_vault_key(db::SyncDb& sync, std::string_view local_vault_id,
+                            const sync_protocol::VaultId& generation, const Key& account_key,
+                            const Key& root_key) {
+  auto resealed = [&]() -> Result<void> {
+    auto identity = sync.load_identity(local_vault_id);
+    if (!identity) return std::unexpected(identity.error());
+    if (!*identity || (*identity)->vault_id != generation || !(*identity)->wrapped_dek) return {};
+    auto wrapped = fenced::wrap_generation_key(account_key, generation, root_key);
+    if (!wrapped) return std::unexpected(wrapped.error());
+    return sync.store_wrapped_dek(local_vault_id, wrapped->wrapped);
+  }();
+  if (!resealed) {
+    log::warn(
+        kLogTarget,
+        "could not seal the vault's saved key under the master password the reset set; "
+        "unlocking this vault needs the reset with the kit again",
+        {{"local_vault_id", std::string(local_vault_id)}, {"error", resealed.error().message()}});
+  }
+}
+
 // Publishes the root under the relay's kit generation; when the kit
 // generation moved between the read and the write, declares the new one
 // and writes once more.
@@ -196,6 +221,8 @@ Result<RewrapCounts> rewrap_roots_after_reset(const Key& seed, const Key& accoun
         return std::unexpected(set.error());
       }
       held::reseed_sync_cache(ctx.sync, it->second.local_vault_id, row);
+      reseal_saved_vault_key(ctx.sync, it->second.local_vault_id, row.generation, account_key,
+                             *root_key);
     }
     ++counts.reopened;
   }

@@ -457,6 +457,49 @@ TEST_F(KitReset, TheKitOpensEveryRootItWrappedAgainUnderTheNewPassword) {
   EXPECT_EQ(held->blob, kit_row->wrapped_seed);
 }
 
+// Unlock checks the password against the vault's saved key, so the reset
+// seals it again with the root; a store that names another generation
+// keeps the key it had.
+TEST_F(KitReset, TheSavedKeyOfTheVaultTheRootNamesOpensUnderTheNewPassword) {
+  reset_password();
+  const Id16 other = id_of(0x99);
+  const struct {
+    const char* what;
+    Id16 store_generation;
+    bool resealed;
+  } cases[] = {
+      {"the store names the root's generation", id_of(0x21), true},
+      {"the store names another generation", other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto row = a_->store->load_vault_root("v1");
+    ASSERT_TRUE(row && *row);
+    kernel::account::StoredVaultRoot cached = **row;
+    cached.generation = c.store_generation;
+    const Key data_key = sync_protocol::derive::generation_key(root_key_, c.store_generation);
+    auto saved = fenced::seal_with_fresh_nonce(wrapping_, c.store_generation, data_key);
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(sync_a_->install_identity("v1", cached, *saved));
+
+    auto counts = kit::reset_with_words(words_of(seed_), signed_in(), ctx(*a_));
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(counts->reopened, 1u);
+    auto now = sync_a_->wrapped_dek("v1");
+    ASSERT_TRUE(now && *now);
+    auto sealed = decode_saved_vault_key(**now);
+    ASSERT_TRUE(sealed);
+    if (c.resealed) {
+      auto opened = seal::open_dek(new_wrapping_, c.store_generation, *sealed);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(*opened, data_key);
+      EXPECT_FALSE(seal::open_dek(wrapping_, c.store_generation, *sealed));
+    } else {
+      EXPECT_EQ(**now, *saved);
+    }
+  }
+}
+
 TEST_F(KitReset, AKitGenerationThatMovesMidSweepIsDeclaredAgain) {
   reset_password();
   test::TempDir dir;
