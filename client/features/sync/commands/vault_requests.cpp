@@ -5,10 +5,10 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/account/session/session.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
+#include "client/features/sync/drive/run/republish/republish.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/handover/handover.hpp"
@@ -190,12 +190,7 @@ Result<void> publish_vault_label(client::RelayClient& relay, db::SyncDb& sync_db
   const auto held = handover::held_root_check(sync_db, store, vault_id, **vault);
   const std::optional<sync_protocol::Id16> root =
       held ? std::optional<sync_protocol::Id16>(held->row.root) : std::nullopt;
-  // The label is the vault's folder name, as the user named the vault.
-  const std::string label = folder->filename().string();
-  return client::put_vault_meta(
-      relay, unlocked, **vault, root,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(label.data()),
-                                    label.size()));
+  return drive::run::republish::publish_folder_label(relay, unlocked, **vault, root, *folder);
 }
 
 void republish_vault_label(const VaultStates& st, std::string_view vault_id,

@@ -50,7 +50,7 @@ Result<client::TargetedPage> targeted_fetch(RoundContext& ctx, const db::PageId&
 // The relay's snapshot becomes the page's baseline. When the local file
 // is neither the snapshot's text nor its own birth bytes, an adopt-over
 // decision is recorded with it, under the file's hash.
-Result<void> take_snapshot(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
+Result<bool> take_snapshot(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
                            std::string_view path, std::string_view file, std::uint64_t hash,
                            const client::FetchedBlob& snapshot) {
   db::SyncDb& db = ctx.inputs.sync_db;
@@ -62,17 +62,28 @@ Result<void> take_snapshot(RoundContext& ctx, state::PageMap& pages, const db::P
   if (!mapping) return std::unexpected(std::move(mapping.error()));
   const std::string text = sync_mappings::project::render_blocks_text(mapping->blocks);
   Result<void> stored;
-  if (text == file || page::birth_bytes_match(ctx.inputs.history, local, path, file)) {
+  const bool over_file =
+      text != file && !page::birth_bytes_match(ctx.inputs.history, local, path, file);
+  if (!over_file) {
     stored = db.store_baseline(local, page, *mapping);
   } else {
     stored =
         db.record_adoption(local, page, sync_mappings_wire::codec::encode_baseline(*mapping), hash);
   }
-  if (!stored) return stored;
+  if (!stored) return std::unexpected(std::move(stored.error()));
   // The resident engine was built without this baseline; the next load
   // restores one that rests on it.
   pages.erase(page);
-  return {};
+  return over_file;
+}
+
+// Whether the user's decision on the path's page already stands (an
+// adoption over the file that an earlier round abandoned).
+Result<bool> decision_stands(RoundContext& ctx, std::string_view path, const db::PageId& page) {
+  auto decisions = ctx.inputs.state.page_decisions(ctx.inputs.local_id);
+  if (!decisions) return std::unexpected(std::move(decisions.error()));
+  auto it = decisions->find(std::string(path));
+  return it != decisions->end() && it->second == page;
 }
 
 // Seeds a page new to sync when it is, then turns the text into own
@@ -144,12 +155,20 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
     auto fetched = targeted_fetch(ctx, record.page);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     if (fetched->snapshot) {
-      ctx.budget.another_round = true;
-      if (auto taken = take_snapshot(ctx, pages, record.page, path, file, record.content_hash,
-                                     *fetched->snapshot);
-          !taken) {
-        return std::unexpected(std::move(taken.error()));
+      auto taken = take_snapshot(ctx, pages, record.page, path, file, record.content_hash,
+                                 *fetched->snapshot);
+      // A snapshot taken over a file whose decision already stands asks
+      // for no other round: that round would only abandon the adoption and
+      // raise the same decision again, and so on, round after round, until
+      // the user decides.
+      bool again = true;
+      if (taken && *taken) {
+        auto stands = decision_stands(ctx, path, record.page);
+        if (!stands) return std::unexpected(std::move(stands.error()));
+        again = !*stands;
       }
+      if (again) ctx.budget.another_round = true;
+      if (!taken) return std::unexpected(std::move(taken.error()));
       record.adopted = true;
       return record;
     }

@@ -8,6 +8,7 @@
 #include "client/features/sync/drive/run/legs_in/legs_in.hpp"
 #include "client/features/sync/drive/run/prep/prep.hpp"
 #include "client/features/sync/drive/run/prep/prep_internal.hpp"
+#include "client/features/sync/drive/run/republish/republish.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/kernel/fs/vault_path.hpp"
 #include "sync-mappings-wire/registers.hpp"
@@ -16,12 +17,15 @@
 namespace nolvi::features::sync::drive::run::prep {
 namespace {
 
-// The root gate: that the relay's root record agrees with this device's
-// and the relay holds the vault's sealed label. Not in this build yet: the
-// gate sends nothing and lets the round go on, as a vault whose pair is
-// already in the republished-roots set does.
-Result<void> root_gate(round::RoundContext&, const sync_protocol::Key& /*write_capability*/) {
-  return {};
+// The root gate: once per relay address and vault while the process
+// lives, that the relay's root record agrees with this device's and that
+// the relay holds the vault's sealed label.
+Result<void> root_gate(round::RoundContext& ctx, client::RelayClient& relay,
+                       const sync_protocol::Key& write_capability) {
+  auto settled = ctx.inputs.state.root_republished(relay.relay, ctx.vault);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (*settled) return {};
+  return republish::republish_vault_root(ctx, relay, write_capability);
 }
 
 // One registered path: a fresh register when it has none, the tombstone
@@ -65,7 +69,7 @@ Result<void> locked_pass(round::RoundContext& ctx, round::RoundState& st, const 
   // Wiped when it goes, on every way out.
   sync_protocol::Key capability = sync_protocol::derive::write_capability(ctx.generation_key);
 
-  if (auto r = root_gate(ctx, capability); !r) return r;
+  if (auto r = root_gate(ctx, **relay, capability); !r) return r;
   if (auto r = discharge_transition_intents(ctx, hooks); !r) return r;
   if (auto r = retire_stale_questions(ctx, hooks); !r) return r;
 

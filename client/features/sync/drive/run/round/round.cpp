@@ -149,9 +149,11 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
   // request names it. A lookup that fails reads as no root: the relay then
   // refuses the writes, and the round reports that.
   std::optional<db::RootId> root_id;
+  std::optional<kernel::account::StoredVaultRoot> held_root;
   if (auto held = held::reseed_vault_root(inputs.sync_db, inputs.account, local, **vault);
       held && *held) {
     root_id = (*held)->row.root;
+    held_root = std::move((*held)->row);
   }
 
   auto entry = sync_state.clone_vault_entry(local);
@@ -173,7 +175,8 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
                    .root_key = std::move(root_key),
                    .root_named = root_id.has_value(),
                    .root_id = root_id,
-                   .device_actor = *actor};
+                   .device_actor = *actor,
+                   .held_root = std::move(held_root)};
   if (ctx.root_named && !ctx.root_key) {
     log::debug(kTarget,
                "this device holds the vault's generation key but not its root key, so history is "

@@ -161,6 +161,9 @@ struct RoundContext {
   bool root_named = false;
   std::optional<db::RootId> root_id;
   std::uint64_t device_actor = 0;
+  // The root this device holds for the vault, as the round found it; the
+  // root gate holds the relay's copy against it.
+  std::optional<kernel::account::StoredVaultRoot> held_root;
 
   std::string_view local_id() const { return inputs.local_id; }
 };

@@ -247,12 +247,16 @@ TEST_F(PageIngestTest, ASnapshotBecomesTheBaselineAndAnEditedFileRaisesADecision
     std::string file;
     std::optional<std::string> birth;  // a "created" first revision
     bool decision;
+    // An earlier round abandoned the adoption and raised the decision:
+    // taking the snapshot again asks for no other round.
+    bool standing = false;
   };
   const std::string snapshot = "- a\n- b\n";
   const std::vector<Case> cases = {
       {"the same text", snapshot, std::nullopt, false},
       {"a file still holding its birth bytes", "- x\n", "- x\n", false},
       {"an edited file", "- x\n- y\n", "- x\n", true},
+      {"an edited file whose decision stands", "- x\n- z\n", "- x\n", true, true},
   };
   std::uint8_t n = 0;
   for (const Case& c : cases) {
@@ -261,13 +265,14 @@ TEST_F(PageIngestTest, ASnapshotBecomesTheBaselineAndAnEditedFileRaisesADecision
     if (c.birth) capture(*history_, *account_, path, *c.birth, RevisionKind::Created);
     const db::PageId page = add(path, c.file, false);
     push_snapshot(page, snapshot);
+    if (c.standing) ASSERT_TRUE(state_.note_page_decision(kLocal, path, page));
     budget_.another_round = false;
     ingest(path);
     ASSERT_TRUE(st_.ingest.contains(page));
     EXPECT_EQ(st_.ingest.at(page), (IngestRecord{page, fnv(c.file), true, false, false}));
     EXPECT_TRUE(st_.ingest_set.contains(page));
     EXPECT_FALSE(st_.unsettled_set.contains(page));
-    EXPECT_TRUE(budget_.another_round);
+    EXPECT_EQ(budget_.another_round, !c.standing);
     EXPECT_EQ(frames(page), 0u);
     // The baseline is the snapshot's seed whichever way it was stored.
     auto stored = db_->load_decoded_baseline(kLocal, page);

@@ -209,7 +209,10 @@ TEST_F(RefusedTokenTest, A401IsRefreshedOnceAndTheRoundRunsOnceMoreInTheSameBudg
   ASSERT_TRUE(r) << r.error().message();
   auto all = targets();
   std::vector<std::string> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"/sync", "/auth/refresh", "/sync"}));
+  // The rerun prepares again: the root gate's label read, which this
+  // relay refuses for a vault it never bound, is asked once more.
+  const std::string meta = "/vaults/07070707070707070707070707070707/meta";
+  EXPECT_EQ(seen, (std::vector<std::string>{meta, "/sync", "/auth/refresh", meta, "/sync"}));
   ASSERT_EQ(starts_.size(), 2u);
   EXPECT_EQ(starts_[0], starts_[1]);
 }

@@ -1,0 +1,276 @@
+"""The whole sync round between two devices: one nolvi-relay serve on
+loopback and two nolvi sandboxes of one account, each with its own data,
+state, configuration and desktop trash, driven only through
+scripts/nolvi-call. A turns sync on for a vault of five notes, B brings it
+into a folder of its own, and from then on what either device changes
+reaches the other through ordinary rounds. The tests share the two devices
+and run in their numbered order."""
+
+import base64
+import os
+import sqlite3
+import time
+import unittest
+
+from nolvi_harness import Listener, Locations, Nolvi
+from relay_harness import CHEAP_ARGON2, relay_with_config, spool_mails
+
+EMAIL = "rounds@example.com"
+PASSWORD = "a long enough password"
+NOTES = {
+    "Plan.md": b"# Plan\n\nFirst block of the plan.\n\nSecond block of the plan.\n",
+    "Ideas/Garden.md": b"# Garden\n\n- tomatoes\n- beans\n",
+    "Journal.md": "# Journal\n\nA day by the sea, caf\u00e9 au lait.\n".encode(),
+    "Reading.md": b"# Reading\n\n1. The first book\n2. The second\n",
+    "Trip.md": b"# Trip\n\n- [ ] tickets\n- [x] bags\n",
+}
+# The smallest PNG: one transparent pixel.
+PICTURE = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")
+# How long a device's rounds may stay quiet before it counts as settled.
+QUIET = 1.5
+
+
+class Device:
+    """One nolvi sandbox: its own NOLVI_DATA, NOLVI_STATE, NOLVI_CONFIG and
+    XDG_DATA_HOME, the relay at `origin`, and a listener of its events."""
+
+    def __init__(self, test, name, origin):
+        self.test = test
+        self.name = name
+        self.loc = Locations()
+        self.xdg = os.path.join(self.loc.root, "xdg")
+        os.makedirs(self.xdg)
+        self.origin = origin
+        self.vault_id = None
+        self.folder = None
+
+    def write_config(self, vaults=()):
+        self.loc.register_vaults(*vaults, extra='\n[sync]\nrelay_url = "%s"\n' % self.origin)
+
+    def start(self):
+        self.app = Nolvi(self.loc, env_extra={"XDG_DATA_HOME": self.xdg})
+        self.app.start()
+        self.events = Listener(self.app, seconds=1800)
+
+    def stop(self):
+        if getattr(self, "events", None) is not None:
+            self.events.stop()
+        if getattr(self, "app", None) is not None:
+            self.app.stop()
+        self.loc.cleanup()
+
+    def call(self, command, args=None):
+        return self.app.call(command, args or {}, timeout=120)
+
+    def ok(self, command, args=None):
+        r = self.call(command, args)
+        self.test.assertEqual(r.returncode, 0, "%s on %s: %s" % (command, self.name, r.stderr))
+        return r.value
+
+    def path(self, rel):
+        return os.path.join(self.folder, rel)
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def completes(self):
+        return [p for p in self.events.payloads("sync://complete")
+                if p.get("local_id") == self.vault_id]
+
+    def wait_round(self, before, timeout=120):
+        """Waits for the vault's next "sync://complete" after `before` of
+        them, then until its rounds stay quiet (a round that wrote may ask
+        for another); every one of them must have completed."""
+        deadline = time.monotonic() + timeout
+        while len(self.completes()) <= before:
+            self.test.assertLess(time.monotonic(), deadline,
+                                 "no round of %s ended:\n%s" % (self.name, self.app.output()[-4000:]))
+            time.sleep(0.05)
+        seen = len(self.completes())
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < QUIET:
+            self.test.assertLess(time.monotonic(), deadline,
+                                 "the rounds of %s never stopped" % self.name)
+            time.sleep(0.1)
+            if len(self.completes()) != seen:
+                seen = len(self.completes())
+                quiet_since = time.monotonic()
+        ended = self.completes()[before:]
+        expected = {"local_id": self.vault_id, "outcome": "completed"}
+        self.test.assertEqual(ended, [expected] * len(ended),
+                              "%s:\n%s" % (self.name, self.app.output()[-4000:]))
+        return len(ended)
+
+    def sync(self):
+        """One asked-for round and the ones it asked for; their count."""
+        before = len(self.completes())
+        self.test.assertIsNone(self.ok("sync_vault", {"vaultId": self.vault_id}))
+        return self.wait_round(before)
+
+    def status(self):
+        return self.ok("sync_status", {"vaultId": self.vault_id})
+
+    def save(self, rel, data):
+        args = {"vaultId": self.vault_id, "relPath": rel}
+        self.ok("save_document", dict(args, contents=base64.b64encode(data).decode(),
+                                      expectedHash=self.ok("file_hash", args), cause="edit"))
+
+    def revision_kinds(self, rel):
+        self.app.settle()
+        path = os.path.join(self.loc.data, self.vault_id, "history.db")
+        with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as db:
+            return {k for (k,) in db.execute(
+                "SELECT revision_kind FROM history_records WHERE kind = 'revision' AND path = ?",
+                (rel,))}
+
+    def trash_holds(self, name):
+        return os.path.isfile(os.path.join(self.xdg, "Trash", "files", name))
+
+
+class SyncRoundTest(unittest.TestCase):
+    # The two devices, made by the first test; the later ones need them.
+    a = None
+    b = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = relay_with_config(CHEAP_ARGON2).start()
+        cls.origin = "http://127.0.0.1:%d" % cls.relay.port
+
+    @classmethod
+    def tearDownClass(cls):
+        for device in (cls.b, cls.a):
+            if device is not None:
+                device.stop()
+        cls.relay.__exit__(None, None, None)
+
+    def setUp(self):
+        if self._testMethodName != "test_1_a_turns_sync_on_and_b_brings_the_vault_in" and (
+                self.b is None or self.b.vault_id is None):
+            self.skipTest("the two devices were not set up")
+
+    def both_hold(self, rel, data=None):
+        on_a = self.a.read(rel)
+        self.assertEqual(self.b.read(rel), on_a, rel)
+        if data is not None:
+            self.assertEqual(on_a, data, rel)
+        return on_a
+
+    def test_1_a_turns_sync_on_and_b_brings_the_vault_in(self):
+        a = type(self).a = Device(self, "A", self.origin)
+        vault_id, folder = a.loc.register_vault(folder="notes", name="Notes")
+        a.vault_id, a.folder = vault_id, folder
+        a.write_config([(vault_id, "Notes", "notes")])
+        for rel, data in NOTES.items():
+            os.makedirs(os.path.dirname(a.path(rel)), exist_ok=True)
+            with open(a.path(rel), "wb") as f:
+                f.write(data)
+        a.start()
+
+        r = a.ok("sync_register", {"email": EMAIL, "masterPassword": PASSWORD,
+                                   "deviceName": "desk", "invitation": ""})
+        self.assertEqual(r["kind"], "pending-verification")
+        (mail,) = [m for m in spool_mails(self.relay) if m[1].get("To") == "<%s>" % EMAIL]
+        self.assertIsNone(a.ok("sync_verify_address", {"email": EMAIL,
+                                                       "token": mail[1]["X-Nolvi-Code"],
+                                                       "masterPassword": PASSWORD}))
+        self.assertIsNone(a.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD,
+                                              "deviceName": "desk"}))
+        self.assertIsNone(a.ok("sync_acknowledge_recovery_kit"))
+        before = len(a.completes())
+        self.assertIsNone(a.ok("sync_enable_vault", {"vaultId": a.vault_id}))
+        a.wait_round(before)
+
+        b = type(self).b = Device(self, "B", self.origin)
+        b.write_config()
+        b.start()
+        self.assertIsNone(b.ok("sync_login", {"email": EMAIL, "masterPassword": PASSWORD,
+                                              "deviceName": "laptop"}))
+        listed = b.ok("sync_list_remote_vaults")["vaults"]
+        self.assertEqual([v["label"] for v in listed], ["notes"], listed)
+        b.folder = os.path.join(b.loc.root, "Notes from A")
+        entry = b.ok("sync_recover_vault", {"vaultHex": listed[0]["vault"], "destPath": b.folder,
+                                            "freshCopy": False})
+        b.vault_id = entry["id"]
+        b.wait_round(0)
+        for rel, data in NOTES.items():
+            self.assertEqual(b.read(rel), data, rel)
+
+    def test_2_a_save_reaches_b(self):
+        text = NOTES["Trip.md"] + b"- [ ] passport\n"
+        self.a.save("Trip.md", text)
+        self.a.sync()
+        self.b.sync()
+        self.both_hold("Trip.md", text)
+
+    def test_3_two_blocks_edited_on_both_devices_merge(self):
+        self.a.save("Plan.md", NOTES["Plan.md"].replace(b"First block", b"First block, edited on A"))
+        self.b.save("Plan.md", NOTES["Plan.md"].replace(b"Second block",
+                                                        b"Second block, edited on B"))
+        self.a.sync()
+        self.b.sync()
+        self.a.sync()
+        merged = self.both_hold("Plan.md")
+        self.assertIn(b"First block, edited on A", merged)
+        self.assertIn(b"Second block, edited on B", merged)
+        for device in (self.a, self.b):
+            self.assertIn("projection", device.revision_kinds("Plan.md"), device.name)
+
+    def test_4_a_page_made_on_both_devices_waits_for_a_decision(self):
+        for device, text in ((self.a, b"# Ideas\n\nFrom A.\n"), (self.b, b"# Ideas\n\nFrom B.\n")):
+            device.ok("create_file", {"vaultId": device.vault_id, "name": "Ideas"})
+            device.save("Ideas.md", text)
+        self.a.sync()
+        # The round that meets A's page over B's file raises the decision,
+        # and the next leaves it standing without asking for more.
+        self.assertLessEqual(self.b.sync(), 2)
+        decisions = self.b.status()["decisions"]
+        self.assertIn("Ideas.md", [d["path"] for d in decisions], decisions)
+        self.assertIsNone(self.b.ok("sync_adopt_page", {"vaultId": self.b.vault_id,
+                                                        "path": "Ideas.md"}))
+        self.b.sync()
+        self.a.sync()
+        # Adopting merges B's file into A's page: one text on both devices,
+        # B's words in it.
+        self.assertIn(b"From B.", self.both_hold("Ideas.md"))
+        self.assertEqual(self.b.status()["decisions"], [])
+
+    def test_5_a_rename_and_a_delete_on_a_reach_b(self):
+        moved = {"from": "Reading.md", "to": "Books.md"}
+        self.a.ok("rename_file", {"vaultId": self.a.vault_id, "relPath": "Reading.md",
+                                  "newName": "Books", "quiesced": True})
+        self.a.sync()
+        self.b.sync()
+        self.assertFalse(os.path.exists(self.b.path("Reading.md")))
+        self.both_hold("Books.md", NOTES["Reading.md"])
+        changed = self.b.events.wait_payload(
+            "vault://changed",
+            lambda p: p["vault_id"] == self.b.vault_id and moved in p["scope"].get("renamed", []),
+            timeout=5)
+        self.assertIsNotNone(changed, self.b.events.payloads("vault://changed"))
+
+        self.a.ok("delete_file", {"vaultId": self.a.vault_id, "relPath": "Journal.md"})
+        self.a.sync()
+        self.b.sync()
+        self.assertFalse(os.path.exists(self.b.path("Journal.md")))
+        self.assertTrue(self.b.trash_holds("Journal.md"), os.listdir(self.b.xdg))
+
+    def test_6_a_picture_added_on_a_arrives_on_b(self):
+        os.makedirs(self.a.path("assets"), exist_ok=True)
+        with open(self.a.path("assets/pixel.png"), "wb") as f:
+            f.write(PICTURE)
+        self.a.sync()
+        self.b.sync()
+        self.both_hold("assets/pixel.png", PICTURE)
+
+    def test_7_both_devices_read_synced_and_without_failures(self):
+        for device in (self.a, self.b):
+            status = device.status()
+            self.assertIsNotNone(status["last_sync_ms"], (device.name, status))
+            self.assertEqual(status["failed_pages"], 0, (device.name, status))
+
+
+if __name__ == "__main__":
+    unittest.main()
