@@ -1576,8 +1576,17 @@ class SqliteStore final : public Store {
     // connection, beside the writer. Should it fail there (a write after
     // all, which the read connection refuses), it runs on the writer.
     if (stores_nothing(b) && readers_ > 0) {
-      auto lease = read();
-      if (auto out = batch(b)) return out;
+      std::optional<StoreResult<SyncResult>> out;
+      {
+        // What it reads is its vault's alone: it waits only for a commit
+        // of that vault's batches it may have seen.
+        auto lease = read(false);
+        if (auto r = batch(b)) out = std::move(r);
+      }
+      if (out) {
+        vault_durable(b.access.vault);
+        return std::move(*out);
+      }
     }
     return written(b);
   }
@@ -1724,6 +1733,13 @@ class SqliteStore final : public Store {
     // Numbered before the commit starts: a read that ends once it began
     // may have seen it, and waits for its sync.
     const std::uint64_t n = overlap ? ++begun_ : 0;
+    if (overlap) {
+      std::lock_guard lock(sync_mu_);
+      if (vault_commits_.size() > kVaultCommits) {
+        std::erase_if(vault_commits_, [&](const auto& e) { return e.second <= synced_; });
+      }
+      for (Queued* w : ran) vault_commits_[w->batch->access.vault] = n;
+    }
     auto c = tx->commit();
     if (overlap) committed(n);
     if (!c) {
@@ -1773,6 +1789,18 @@ class SqliteStore final : public Store {
     sync_done_.wait(lock, [&] { return synced_ >= n; });
     if (sync_error_) return std::unexpected(*sync_error_);
     return {};
+  }
+
+  // Before a read of one vault's batch data answers: the last commit of
+  // that vault's batches that it may have seen is durable.
+  void vault_durable(const Id16& vault) {
+    if (wal_fd_ < 0) return;
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lock(sync_mu_);
+      if (auto it = vault_commits_.find(vault); it != vault_commits_.end()) n = it->second;
+    }
+    if (n != 0) (void)durable(n);
   }
 
   // Before a read's answer: whatever commit it may have seen is durable.
@@ -4164,8 +4192,8 @@ class SqliteStore final : public Store {
                std::string_view("refresh"), t.refresh_expires_at);
   }
 
-  // The log's length after a commit of the writer (in pages): past what
-  // SQLite's own automatic checkpoint waits for, the checkpointer is woken.
+  // The log's length after a commit of the writer (in pages): past the
+  // threshold, the checkpointer is woken.
   static int log_grew(void* self, sqlite3*, const char*, int pages) {
     if (pages >= kCheckpointPages) {
       auto* s = static_cast<SqliteStore*>(self);
@@ -4258,8 +4286,10 @@ class SqliteStore final : public Store {
   static constexpr std::size_t kStatements = 160;
   // The batch the writer is running, for the leaves worked out before it.
   const Queued* leaves_ = nullptr;
-  // SQLite's own automatic checkpoint threshold.
-  static constexpr int kCheckpointPages = 1000;
+  // The log's length that wakes the checkpointer: four times SQLite's own
+  // automatic threshold, so that a page rewritten by many groups goes to
+  // the file once rather than at each checkpoint.
+  static constexpr int kCheckpointPages = 4000;
 
   // The writer's connection has no mutex of its own: every write holds this.
   std::mutex mu_;
@@ -4291,6 +4321,9 @@ class SqliteStore final : public Store {
   std::uint64_t written_ = 0;
   std::uint64_t synced_ = 0;
   std::optional<StoreFailure> sync_error_;
+  // Each vault's last group commit, until it is long synced.
+  static constexpr std::size_t kVaultCommits = 4096;
+  std::map<Id16, std::uint64_t> vault_commits_;
   bool sync_closing_ = false;
   std::thread syncing_;
 };

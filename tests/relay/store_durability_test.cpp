@@ -86,7 +86,8 @@ TEST_F(StoreDurability, NoAnswerBeforeTheSyncThatHoldsItsCommit) {
 
   set(true, false);
   const int seen = calls();
-  auto pushed = std::async(std::launch::async, [&] { return push(s, b, {ask(1, {frame(1, 7, 2)})}); });
+  auto pushed =
+      std::async(std::launch::async, [&] { return push(s, b, {ask(1, {frame(1, 7, 2)})}); });
   ASSERT_TRUE(syncing_after(seen));
   // The commit is written and its sync held: the push is not answered, and
   // neither is a poll that could see its frame; a bearer lookup, which no
