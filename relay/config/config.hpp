@@ -21,7 +21,7 @@
 //   max_connections_per_address = 64
 //   max_connections = 10000
 //   drain_timeout_s = 30        # requests in flight at SIGTERM finish within
-//   handler_threads = 32        # the pool that runs routes
+//   handler_threads = 128       # the pool that runs routes
 
 #include <expected>
 #include <filesystem>

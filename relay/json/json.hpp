@@ -22,7 +22,7 @@ inline constexpr std::size_t kDepthLimit = 64;
 
 // The document, or a sentence saying why it was refused ("repeated member
 // \"email\"", "not JSON", "nested too deeply"). Arrays and objects nest at
-// most `max_depth` levels: the check runs before any value is built.
+// most `max_depth` levels: nothing deeper is ever built.
 std::expected<Json, std::string> parse_strict(std::string_view text,
                                               std::size_t max_depth = kDepthLimit);
 

@@ -143,8 +143,8 @@ struct FrontLimits {
   std::size_t header_fields = 100;
   std::size_t header_bytes = 64 * 1024;
   std::size_t json_depth = 64;
-  unsigned loop_threads = 2;      // the connection loop
-  unsigned handler_threads = 32;  // the pool that runs routes
+  unsigned loop_threads = 2;       // the connection loop
+  unsigned handler_threads = 128;  // the pool that runs routes
 };
 
 struct ServerOptions {

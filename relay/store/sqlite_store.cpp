@@ -1,14 +1,22 @@
 #include <sodium.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -184,8 +192,9 @@ RootRow read_root(const sqlstore::Statement& st) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlstore::Connection writer, std::vector<sqlstore::Connection> readers)
-      : writer_(std::move(writer)) {
+  SqliteStore(sqlstore::Connection writer, std::vector<sqlstore::Connection> readers,
+              std::optional<sqlstore::Connection> checkpointer, int wal_fd)
+      : writer_(std::move(writer)), wal_fd_(wal_fd) {
     // A batch exchange alone runs more distinct statements than the
     // default cache keeps.
     writer_.set_statement_cache(kStatements);
@@ -194,7 +203,39 @@ class SqliteStore final : public Store {
       idle_.push_back(std::make_unique<sqlstore::Connection>(std::move(r)));
     }
     readers_ = idle_.size();
+    if (checkpointer) {
+      // The writer no longer copies the log into the file itself, inside
+      // the commit whose answers wait for it: it says when the log has
+      // grown, and the checkpointer's thread copies it.
+      checkpointer_.emplace(std::move(*checkpointer));
+      sqlite3_wal_autocheckpoint(writer_.handle(), 0);
+      sqlite3_wal_hook(writer_.handle(), &SqliteStore::log_grew, this);
+      checkpointing_ = std::thread([this] { checkpoint_loop(); });
+    }
+    if (wal_fd_ >= 0) syncing_ = std::thread([this] { sync_loop(); });
   }
+
+  ~SqliteStore() override {
+    if (syncing_.joinable()) {
+      {
+        std::lock_guard lock(sync_mu_);
+        sync_closing_ = true;
+      }
+      sync_due_.notify_all();
+      syncing_.join();
+    }
+    if (wal_fd_ >= 0) ::close(wal_fd_);
+    if (checkpointing_.joinable()) {
+      {
+        std::lock_guard lock(checkpoint_mu_);
+        closing_ = true;
+      }
+      checkpoint_due_.notify_one();
+      checkpointing_.join();
+    }
+  }
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
 
   StoreResult<std::optional<std::string>> meta(std::string_view key) override {
     auto lease = read();
@@ -421,7 +462,9 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<std::optional<BearerRow>> bearer(const Digest32& access, std::int64_t now) override {
-    auto lease = read();
+    // Tokens, sessions and accounts: no batch writes them, so the answer
+    // never waits for a batch's sync.
+    auto lease = read(false);
     auto st = conn().prepare_cached(fmt::format(
         "SELECT t.session_id, s.actor, {} FROM tokens t JOIN sessions s ON s.id = t.session_id "
         "JOIN accounts a ON a.id = s.account_id WHERE t.token_hash = ?1 AND t.kind = 'access' "
@@ -1533,8 +1576,17 @@ class SqliteStore final : public Store {
     // connection, beside the writer. Should it fail there (a write after
     // all, which the read connection refuses), it runs on the writer.
     if (stores_nothing(b) && readers_ > 0) {
-      auto lease = read();
-      if (auto out = batch(b)) return out;
+      std::optional<StoreResult<SyncResult>> out;
+      {
+        // What it reads is its vault's alone: it waits only for a commit
+        // of that vault's batches it may have seen.
+        auto lease = read(false);
+        if (auto r = batch(b)) out = std::move(r);
+      }
+      if (out) {
+        vault_durable(b.access.vault);
+        return std::move(*out);
+      }
     }
     return written(b);
   }
@@ -1567,12 +1619,30 @@ class SqliteStore final : public Store {
   // the order they came, and none is given before the commit holds it.
   struct Queued {
     const SyncBatch* batch;
+    // The leaf digest of each uploaded frame, by page and frame, worked
+    // out before the batch waits for the writer.
+    std::vector<std::vector<sync_protocol::Digest>> leaves;
     std::optional<StoreResult<SyncResult>> result;
     bool done = false;  // under queue_mu_
+    // The commit that holds the batch's writes, which its answer waits to
+    // see durable (0: none to wait for).
+    std::uint64_t commit = 0;
   };
 
+  static std::vector<std::vector<sync_protocol::Digest>> leaves_of(const SyncBatch& b) {
+    std::vector<std::vector<sync_protocol::Digest>> out(b.pages.size());
+    for (std::size_t i = 0; i < b.pages.size(); ++i) {
+      for (const Envelope& f : b.pages[i].upload) out[i].push_back(leaf_of(f));
+    }
+    return out;
+  }
+
+  static sync_protocol::Digest leaf_of(const Envelope& f) {
+    return sync_protocol::sha256(sync_protocol::encode_envelope(f));
+  }
+
   StoreResult<SyncResult> written(const SyncBatch& b) {
-    Queued me{&b, std::nullopt};
+    Queued me{&b, leaves_of(b), std::nullopt};
     std::unique_lock q(queue_mu_);
     queue_.push_back(&me);
     while (!me.done) {
@@ -1593,23 +1663,43 @@ class SqliteStore final : public Store {
       writing_ = false;
       queue_done_.notify_all();
     }
+    q.unlock();
+    // The next group is written while this one's log goes to the disk.
+    if (me.commit != 0) {
+      if (auto d = durable(me.commit); !d && *me.result) {
+        return std::unexpected(d.error());
+      }
+    }
     return std::move(*me.result);
   }
 
   void write_group(std::vector<Queued*> todo) {
     std::lock_guard lock(mu_);
+    const bool overlap = wal_fd_ >= 0 && !sync_broken_.load();
+    // The group's commit writes its log without syncing it; the syncer's
+    // fdatasync of the log makes it durable, and no answer (the group's,
+    // or a read's that may have seen it) goes out before.
+    if (overlap && !writer_.exec("PRAGMA synchronous=OFF")) {
+      for (Queued* w : todo) w->result = std::unexpected(StoreFailure{"the batch failed"});
+      return;
+    }
     try {
-      while (!todo.empty()) todo = write_once(todo);
+      while (!todo.empty()) todo = write_once(todo, overlap);
     } catch (...) {
       // The transaction went with the throw.
+      leaves_ = nullptr;
       for (Queued* w : todo) w->result = std::unexpected(StoreFailure{"the batch failed"});
+    }
+    if (overlap && !writer_.exec("PRAGMA synchronous=FULL")) {
+      // Every later write would commit without its sync.
+      sync_broken_ = true;
     }
   }
 
   // One transaction over the batches; those to run again in another (when
   // a failure ended the whole transaction, the batches before it were
   // undone with it).
-  std::vector<Queued*> write_once(const std::vector<Queued*>& todo) {
+  std::vector<Queued*> write_once(const std::vector<Queued*>& todo, bool overlap) {
     auto tx = sqlstore::Transaction::begin(writer_);
     if (!tx) {
       for (Queued* w : todo) w->result = std::unexpected(failure(tx.error()));
@@ -1622,7 +1712,9 @@ class SqliteStore final : public Store {
       if (auto sp = writer_.exec("SAVEPOINT batch"); !sp) {
         out = std::unexpected(failure(sp.error()));
       } else {
+        leaves_ = w;
         out = batch(*w->batch);
+        leaves_ = nullptr;
       }
       if (!out && sqlite3_get_autocommit(writer_.handle())) {
         w->result = std::move(out);
@@ -1638,12 +1730,83 @@ class SqliteStore final : public Store {
       w->result = std::move(out);
       ran.push_back(w);
     }
-    if (auto c = tx->commit(); !c) {
+    // Numbered before the commit starts: a read that ends once it began
+    // may have seen it, and waits for its sync.
+    const std::uint64_t n = overlap ? ++begun_ : 0;
+    if (overlap) {
+      std::lock_guard lock(sync_mu_);
+      if (vault_commits_.size() > kVaultCommits) {
+        std::erase_if(vault_commits_, [&](const auto& e) { return e.second <= synced_; });
+      }
+      for (Queued* w : ran) vault_commits_[w->batch->access.vault] = n;
+    }
+    auto c = tx->commit();
+    if (overlap) committed(n);
+    if (!c) {
       for (Queued* w : ran) {
         if (*w->result) w->result = std::unexpected(failure(c.error()));
       }
+    } else {
+      for (Queued* w : ran) w->commit = n;
     }
     return {};
+  }
+
+  // The syncer: the log's writes up to the last commit made durable with
+  // one fdatasync, however many commits that covers.
+  void committed(std::uint64_t n) {
+    {
+      std::lock_guard lock(sync_mu_);
+      written_ = n;
+    }
+    sync_due_.notify_all();
+  }
+
+  void sync_loop() {
+    std::unique_lock lock(sync_mu_);
+    for (;;) {
+      sync_due_.wait(lock, [&] { return written_ > synced_ || sync_closing_; });
+      if (written_ <= synced_) return;
+      const std::uint64_t upto = written_;
+      lock.unlock();
+      const int r = ::fdatasync(wal_fd_);
+      const int err = errno;
+      lock.lock();
+      if (r != 0) {
+        sync_error_ =
+            StoreFailure{std::string("the store's log could not be synced: ") + std::strerror(err),
+                         err == ENOSPC || err == EDQUOT};
+        sync_broken_ = true;
+      }
+      synced_ = upto;
+      sync_done_.notify_all();
+    }
+  }
+
+  // Waits until commit `n` is on the disk.
+  StoreResult<void> durable(std::uint64_t n) {
+    std::unique_lock lock(sync_mu_);
+    sync_done_.wait(lock, [&] { return synced_ >= n; });
+    if (sync_error_) return std::unexpected(*sync_error_);
+    return {};
+  }
+
+  // Before a read of one vault's batch data answers: the last commit of
+  // that vault's batches that it may have seen is durable.
+  void vault_durable(const Id16& vault) {
+    if (wal_fd_ < 0) return;
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lock(sync_mu_);
+      if (auto it = vault_commits_.find(vault); it != vault_commits_.end()) n = it->second;
+    }
+    if (n != 0) (void)durable(n);
+  }
+
+  // Before a read's answer: whatever commit it may have seen is durable.
+  void reads_durable() {
+    if (wal_fd_ < 0) return;
+    if (const std::uint64_t n = begun_.load(); n != 0) (void)durable(n);
   }
 
   StoreResult<PurgeResult> purge_page(const VaultAccess& a, const Id16& page,
@@ -3377,7 +3540,8 @@ class SqliteStore final : public Store {
         refused = R::Quota;
         break;
       }
-      const auto leaf = sync_protocol::sha256(sync_protocol::encode_envelope(f));
+      const auto known = known_leaf(ask, f);
+      const auto leaf = known ? *known : leaf_of(f);
       if (auto e = run("INSERT INTO page_frames (vault_id, page, actor, seq, kind, nonce, "
                        "ciphertext, leaf, change_no) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                        v.id, bytes(ask.page), actor_bits(f.actor), static_cast<std::int64_t>(f.seq),
@@ -3410,6 +3574,20 @@ class SqliteStore final : public Store {
     }
     if (auto e = note_change(v.id, ask.page, v.change); !e) return std::unexpected(e.error());
     return refused;
+  }
+
+  // The frame's leaf digest if the batch being written has it already.
+  std::optional<sync_protocol::Digest> known_leaf(const PageAsk& ask, const Envelope& f) const {
+    if (!leaves_) return std::nullopt;
+    const std::less<const void*> before;
+    const auto& pages = leaves_->batch->pages;
+    if (before(&ask, pages.data()) || !before(&ask, pages.data() + pages.size())) {
+      return std::nullopt;
+    }
+    const auto page = static_cast<std::size_t>(&ask - pages.data());
+    const auto frame = static_cast<std::size_t>(&f - ask.upload.data());
+    if (frame >= leaves_->leaves[page].size()) return std::nullopt;
+    return leaves_->leaves[page][frame];
   }
 
   StoreResult<std::uint64_t> head_of(std::int64_t vault_id, const Id16& page, std::uint64_t actor) {
@@ -3881,6 +4059,8 @@ class SqliteStore final : public Store {
     auto out = body();
     if (!out) return out;
     if (auto c = tx->commit(); !c) return std::unexpected(failure(c.error()));
+    // What it read of a group's commit is durable before it answers.
+    reads_durable();
     return out;
   }
 
@@ -4012,13 +4192,48 @@ class SqliteStore final : public Store {
                std::string_view("refresh"), t.refresh_expires_at);
   }
 
+  // The log's length after a commit of the writer (in pages): past the
+  // threshold, the checkpointer is woken.
+  static int log_grew(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) {
+      auto* s = static_cast<SqliteStore*>(self);
+      {
+        std::lock_guard lock(s->checkpoint_mu_);
+        s->due_ = true;
+      }
+      s->checkpoint_due_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  // Copies the log into the database file in two passes: the first beside
+  // the writer (most of the pages, and the sync of the file), the second
+  // holding the writer off, so that it finds the log wholly copied and
+  // starts it again from the beginning instead of letting it grow. Each
+  // pass syncs the log before it copies and the file before it says the
+  // log may be reused, so a commit stays durable wherever its pages are.
+  void checkpoint_loop() {
+    sqlite3* db = checkpointer_->handle();
+    for (;;) {
+      {
+        std::unique_lock lock(checkpoint_mu_);
+        checkpoint_due_.wait(lock, [&] { return due_ || closing_; });
+        if (closing_) return;
+        due_ = false;
+      }
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      std::lock_guard writing(mu_);
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+
   // A read connection held by this thread for one read operation, inside
   // one read transaction (a snapshot: every statement of the operation sees
   // the same commits), given back when the lease goes.
   class ReadLease {
    public:
-    ReadLease(SqliteStore& s, std::unique_ptr<sqlstore::Connection> c)
-        : store_(s), conn_(std::move(c)) {
+    ReadLease(SqliteStore& s, std::unique_ptr<sqlstore::Connection> c, bool batch_data)
+        : store_(s), conn_(std::move(c)), batch_data_(batch_data) {
       ok_ = sqlite3_exec(conn_->handle(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
       t_reading = conn_.get();
     }
@@ -4026,6 +4241,7 @@ class SqliteStore final : public Store {
       t_reading = nullptr;
       if (ok_) sqlite3_exec(conn_->handle(), "COMMIT", nullptr, nullptr, nullptr);
       store_.give_back(std::move(conn_));
+      if (batch_data_) store_.reads_durable();
     }
     ReadLease(const ReadLease&) = delete;
     ReadLease& operator=(const ReadLease&) = delete;
@@ -4033,12 +4249,15 @@ class SqliteStore final : public Store {
    private:
     SqliteStore& store_;
     std::unique_ptr<sqlstore::Connection> conn_;
+    bool batch_data_;
     bool ok_ = false;
   };
 
   // A read runs on a read connection beside the writer (WAL lets it read
   // the last commit while a write goes on); with none opened, on the writer.
-  std::variant<ReadLease, std::unique_lock<std::mutex>> read() {
+  // Unless the read touches nothing a sync batch writes, its answer waits
+  // until every batch it may have seen is durable.
+  std::variant<ReadLease, std::unique_lock<std::mutex>> read(bool batch_data = true) {
     std::unique_lock lock(readers_mu_);
     if (idle_.empty() && readers_ == 0) {
       lock.unlock();
@@ -4049,7 +4268,7 @@ class SqliteStore final : public Store {
     idle_.pop_back();
     lock.unlock();
     return std::variant<ReadLease, std::unique_lock<std::mutex>>(std::in_place_index<0>, *this,
-                                                                 std::move(c));
+                                                                 std::move(c), batch_data);
   }
   void give_back(std::unique_ptr<sqlstore::Connection> c) {
     {
@@ -4065,6 +4284,12 @@ class SqliteStore final : public Store {
   static thread_local sqlstore::Connection* t_reading;
 
   static constexpr std::size_t kStatements = 160;
+  // The batch the writer is running, for the leaves worked out before it.
+  const Queued* leaves_ = nullptr;
+  // The log's length that wakes the checkpointer: four times SQLite's own
+  // automatic threshold, so that a page rewritten by many groups goes to
+  // the file once rather than at each checkpoint.
+  static constexpr int kCheckpointPages = 4000;
 
   // The writer's connection has no mutex of its own: every write holds this.
   std::mutex mu_;
@@ -4079,6 +4304,28 @@ class SqliteStore final : public Store {
   std::condition_variable reader_free_;
   std::vector<std::unique_ptr<sqlstore::Connection>> idle_;
   std::size_t readers_ = 0;
+  // The checkpointer: its connection, and whether the log is due a copy.
+  std::optional<sqlstore::Connection> checkpointer_;
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_due_;
+  bool due_ = false;
+  bool closing_ = false;
+  std::thread checkpointing_;
+  // The log's own descriptor, for the syncer (-1: each commit syncs).
+  int wal_fd_ = -1;
+  std::atomic<std::uint64_t> begun_{0};
+  std::atomic<bool> sync_broken_{false};
+  std::mutex sync_mu_;
+  std::condition_variable sync_due_;
+  std::condition_variable sync_done_;
+  std::uint64_t written_ = 0;
+  std::uint64_t synced_ = 0;
+  std::optional<StoreFailure> sync_error_;
+  // Each vault's last group commit, until it is long synced.
+  static constexpr std::size_t kVaultCommits = 4096;
+  std::map<Id16, std::uint64_t> vault_commits_;
+  bool sync_closing_ = false;
+  std::thread syncing_;
 };
 
 thread_local sqlstore::Connection* SqliteStore::t_reading = nullptr;
@@ -4110,6 +4357,9 @@ std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
   spec.file_name = "relay.db";
   spec.migrations = sqlite_schema::migrations();
   spec.journal_mode = "WAL";
+  // The writer's page cache holds what a group of batches dirties, so that
+  // it goes to the log once, at the commit.
+  spec.extra_pragmas.push_back("PRAGMA cache_size=-32768");
   spec.policy.action = sqlstore::FaultPolicy::Action::Refuse;
   sqlstore::Env env;
   env.now = [&clock] { return clock.now(); };
@@ -4146,7 +4396,40 @@ std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
     if (!r) return std::unexpected(OpenFailure{false, r.error().text()});
     readers.push_back(std::move(*r));
   }
-  return std::make_unique<SqliteStore>(std::move(*conn), std::move(readers));
+  // The checkpointer's connection, when reads have theirs: it writes only
+  // the database file, from the log, with the writer's full syncs.
+  std::optional<sqlstore::Connection> checkpointer;
+  if (opening.readers > 0) {
+    auto c = sqlstore::Connection::open(path, sqlstore::OpenMode::Existing);
+    if (c) {
+      if (auto b = c->exec("PRAGMA synchronous=FULL"); !b) c = std::unexpected(b.error());
+    }
+    if (c) {
+      // A read opens the log, which the checkpoint copies from.
+      if (auto m = c->query_text("PRAGMA journal_mode"); !m) c = std::unexpected(m.error());
+    }
+    if (!c) return std::unexpected(OpenFailure{false, c.error().text()});
+    checkpointer.emplace(std::move(*c));
+  }
+  // The log itself, opened beside SQLite's own descriptor, for the syncer
+  // that makes a group's commit durable while the next group is written;
+  // the folder is synced once so that the log's name is durable too.
+  // Without either, each commit syncs its log itself.
+  int wal_fd = -1;
+  if (checkpointer) {
+    wal_fd = ::open((path.string() + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const auto folder =
+        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const int dir = wal_fd < 0 ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!synced && wal_fd >= 0) {
+      ::close(wal_fd);
+      wal_fd = -1;
+    }
+  }
+  return std::make_unique<SqliteStore>(std::move(*conn), std::move(readers),
+                                       std::move(checkpointer), wal_fd);
 }
 
 }  // namespace nolvi::relay

@@ -1495,7 +1495,7 @@ struct StoreOpening {
   bool create = false;
   // Read connections beside the writer: reads run on them, in WAL, without
   // waiting for a write in progress. 0: every operation on the writer.
-  std::size_t readers = 4;
+  std::size_t readers = 16;
   // SQLite's whole integrity check beside the quick one (serve's start; the
   // operator's commands beside a running relay take the quick one alone).
   bool integrity_check = false;
