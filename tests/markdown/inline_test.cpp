@@ -76,6 +76,10 @@ TEST(InlineScan, RunsOfConstructs) {
       {"a $x^2$ b", {"a ", "~$", "x^2 {math}", "~$", " b"}},
       {"**$x$**", {"~**", "~$ {strong}", "x {strong,math}", "~$ {strong}", "~**"}},
       {"text ^ab12", {"text", "~ ^ab12"}},
+      // A close past the range an opener stands in closes nothing there.
+      {"**a *b** c*", {"~**", "a *b {strong}", "~**", " c*"}},
+      {"**a [b** c](u)", {"~**", "a [b {strong}", "~**", " c](u)"}},
+      {"**a [[b** c]]", {"~**", "a [[b {strong}", "~**", " c]]"}},
       {"", {}},
   };
   for (const Case& c : cases) {
