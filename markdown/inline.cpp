@@ -47,6 +47,11 @@ class Scanner {
         i = pending = next;
         continue;
       }
+      // Plain text: an ASCII character is one byte, without decoding.
+      if (static_cast<unsigned char>(t_[i]) < 0x80) {
+        ++i;
+        continue;
+      }
       char32_t cp;
       i += text::decode_utf8(t_, i, cp);
     }
