@@ -61,6 +61,9 @@ std::optional<std::uint32_t> parse_dimension(std::string_view d) {
 
 std::optional<EmbedLine> parse_embed(std::string_view content) {
   std::string_view body = inlines::split_anchor(content).content;
+  // An embed is written "![[": a block without one (most blocks) is none,
+  // known without scanning its inlines.
+  if (body.find("![[") == npos) return std::nullopt;
   std::vector<inlines::InlineRun> runs = inlines::scan_inlines(body);
   const inlines::InlineRun* only = nullptr;
   std::size_t index = 0;

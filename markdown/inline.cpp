@@ -47,6 +47,11 @@ class Scanner {
         i = pending = next;
         continue;
       }
+      // Plain text: an ASCII character is one byte, without decoding.
+      if (static_cast<unsigned char>(t_[i]) < 0x80) {
+        ++i;
+        continue;
+      }
       char32_t cp;
       i += text::decode_utf8(t_, i, cp);
     }
@@ -71,6 +76,11 @@ class Scanner {
   template <class Flush>
   std::size_t construct(std::size_t i, std::size_t to, std::vector<Mark>& marks, Flush flush) {
     char c = t_[i];
+    // Every construct opens with one of these; most characters open none,
+    // and are passed by at the cost of this one test.
+    if (c != '`' && c != '*' && c != '~' && c != '=' && c != '[' && c != '!' && c != '#') {
+      return npos;
+    }
     if (c == '`' && (i == 0 || t_[i - 1] != '`')) {
       std::size_t n = 0;
       while (i + n < to && t_[i + n] == '`') ++n;
@@ -101,7 +111,9 @@ class Scanner {
                      std::vector<Mark>& marks, Flush flush) {
     std::size_t d = delim.size();
     if (t_.substr(i, d) != delim || i + d > to) return npos;
-    std::size_t close = t_.find(delim, i + d);
+    // The close is looked for before `to` only: one past it is of no use,
+    // and an opener that is never closed must not cost the rest of the page.
+    std::size_t close = t_.substr(0, to).find(delim, i + d);
     if (close == npos || close + d > to) return npos;
     flush();
     emit(i, i + d, marks, true, true, false);
@@ -118,7 +130,7 @@ class Scanner {
     if (!embed && t_.substr(i, 2) != "[[") return npos;
     std::size_t open = i + (embed ? 3 : 2);
     if (open > to) return npos;
-    std::size_t close = t_.find("]]", open);
+    std::size_t close = t_.substr(0, to).find("]]", open);
     if (close == npos || close + 2 > to) return npos;
     std::string_view inner = t_.substr(open, close - open);
     std::size_t bar = inner.find('|');
@@ -197,7 +209,7 @@ class Scanner {
   template <class Flush>
   std::size_t link(std::size_t i, std::size_t to, std::vector<Mark>& marks, Flush flush) {
     if (t_[i] != '[') return npos;
-    std::size_t close = t_.find(']', i + 1);
+    std::size_t close = t_.substr(0, to).find(']', i + 1);
     if (close == npos || close + 1 >= to || t_[close + 1] != '(') return npos;
     std::string_view limited = t_.substr(0, to);
     std::string destination;

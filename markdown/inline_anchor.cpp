@@ -3,14 +3,17 @@
 namespace nolvi::markdown::inlines {
 
 std::optional<BlockAnchor> find_block_anchor(std::string_view text) {
-  std::size_t pos = text.rfind(" ^");
-  if (pos == std::string_view::npos) return std::nullopt;
-  std::string_view id = text.substr(pos + 2);
-  if (id.empty()) return std::nullopt;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+  // The anchor is the text after the last " ^", all digits and lower-case
+  // letters: it ends the text, so it is read from the end, without a search
+  // through the whole block.
+  std::size_t start = text.size();
+  while (start > 0) {
+    const char c = text[start - 1];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) break;
+    --start;
   }
-  return BlockAnchor{pos, id};
+  if (start == text.size() || start < 2 || text.substr(start - 2, 2) != " ^") return std::nullopt;
+  return BlockAnchor{start - 2, text.substr(start)};
 }
 
 AnchorSplit split_anchor(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "client/base/base64.hpp"
 #include "client/platform/shell/call_reader.hpp"
 
 namespace {
@@ -77,3 +78,20 @@ void BM_ReadByteList(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ReadByteList)->Arg(100'000)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// The same save with the page in base64, one long string, read into the
+// call and decoded, as the save's argument reader takes it.
+void BM_ReadBase64Page(benchmark::State& state) {
+  std::string page(static_cast<std::size_t>(state.range(0)), ' ');
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>(32 + i % 95);
+  const std::string text =
+      R"({"id":1,"cmd":"save_document","args":{"vaultId":"v","relPath":"a.md","contents":")" +
+      nolvi::base::base64(page) + R"(","expectedHash":"0000000000000000","cause":"edit"}})";
+  for (auto _ : state) {
+    auto value = nolvi::platform::shell::read_call_json(text);
+    auto bytes = nolvi::base::unbase64((*value)["args"]["contents"].get_ref<const std::string&>());
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadBase64Page)->Arg(100'000)->Arg(4 << 20)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "client/base/huge_pages.hpp"
+
 namespace nolvi::base {
 
 std::string base64(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
@@ -52,7 +54,12 @@ std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
+  // A page's bytes run to megabytes: their room is advised before it is
+  // first written, so that it lands in huge pages.
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 - padding);
+  advise_huge_pages(out.data(), out.capacity());
+  out.resize(text.size() / 4 * 3 - padding);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t whole = padding == 0 ? text.size() : text.size() - 4;
   std::uint8_t* to = out.data();

@@ -76,6 +76,10 @@ TEST(InlineScan, RunsOfConstructs) {
       {"a $x^2$ b", {"a ", "~$", "x^2 {math}", "~$", " b"}},
       {"**$x$**", {"~**", "~$ {strong}", "x {strong,math}", "~$ {strong}", "~**"}},
       {"text ^ab12", {"text", "~ ^ab12"}},
+      // A close past the range an opener stands in closes nothing there.
+      {"**a *b** c*", {"~**", "a *b {strong}", "~**", " c*"}},
+      {"**a [b** c](u)", {"~**", "a [b {strong}", "~**", " c](u)"}},
+      {"**a [[b** c]]", {"~**", "a [[b {strong}", "~**", " c]]"}},
       {"", {}},
   };
   for (const Case& c : cases) {
@@ -160,7 +164,10 @@ TEST(InlineScan, ConcatenationIsTheInputForAwkwardText) {
 
 TEST(BlockAnchor, FindAndSplit) {
   EXPECT_EQ(find_block_anchor("a ^x1")->id, "x1");
-  for (std::string_view t : {"a ^X1", "a ^x-1", "a ^", "a ^x1 b", "a^x1"}) {
+  EXPECT_EQ(find_block_anchor(" ^ab")->pos, 0u);
+  EXPECT_EQ(find_block_anchor("q ^ab ^cd")->pos, 5u);
+  EXPECT_EQ(find_block_anchor("q ^ab ^cd")->id, "cd");
+  for (std::string_view t : {"a ^X1", "a ^x-1", "a ^", "a ^x1 b", "a^x1", "a ^^b", "^ab", ""}) {
     SCOPED_TRACE(t);
     EXPECT_FALSE(find_block_anchor(t));
   }

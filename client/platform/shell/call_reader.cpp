@@ -1,7 +1,11 @@
 #include "client/platform/shell/call_reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -153,13 +157,19 @@ std::size_t skip_space(std::string_view t, std::size_t i) {
 constexpr std::size_t kNone = std::string_view::npos;
 
 // The end of the string that opens at `i`; its contents are not checked.
+// Each quote after it is found with memchr (a page's base64 holds none
+// until its end); a quote ends the string unless an odd run of
+// backslashes stands right before it.
 std::size_t string_end(std::string_view t, std::size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+  const char* text = t.data();
+  for (std::size_t from = i + 1; from < t.size();) {
+    const void* found = std::memchr(text + from, '"', t.size() - from);
+    if (found == nullptr) return kNone;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text);
+    std::size_t run = quote;
+    while (run > i + 1 && text[run - 1] == '\\') --run;
+    if ((quote - run) % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
   return kNone;
 }
@@ -194,15 +204,27 @@ std::size_t value_end(std::string_view t, std::size_t i) {
   return end == i ? kNone : end;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Whether the string that opens at `i` and ends before `end` is long and
 // holds only printable ASCII without an escape: its value is its text, and
 // the text is valid UTF-8.
 bool is_long_plain_string(std::string_view t, std::size_t i, std::size_t end) {
   if (end - i - 2 < kMinLongString) return false;
-  unsigned bad = 0;
-  for (std::size_t k = i + 1; k + 1 < end; ++k) {
+  // Eight characters at a time: a byte below 0x20, above 0x7e or equal to
+  // a backslash sets the high bit of its place in `bad`.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t bad = 0;
+  std::size_t k = i + 1;
+  const std::size_t stop = end - 1;
+  for (; k + 8 <= stop; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + k, 8);
+    const std::uint64_t below = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t above = (w + kOnes * (0x7f - 0x7e)) | w;
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    bad |= (below | above | ((slash - kOnes) & ~slash)) & kHigh;
+  }
+  for (; k < stop; ++k) {
     const auto c = static_cast<unsigned char>(t[k]);
     bad |= static_cast<unsigned>(c < 0x20 || c > 0x7e || c == '\\');
   }
@@ -215,29 +237,82 @@ bool is_long_plain_string(std::string_view t, std::size_t i, std::size_t end) {
 // between. The values go to `bytes`. Anything else is left to the parser.
 std::size_t byte_list_end(std::string_view t, std::size_t i, std::vector<std::uint8_t>& bytes) {
   bytes.clear();
-  // Room for as many values as the rest of the line could hold (each takes
-  // a digit and a comma), taken at once: growing by doubling would copy a
-  // large page's bytes several times over, into fresh memory each time.
-  // Room never written costs no memory.
-  if (bytes.capacity() == 0 && t.size() - i >= (4u << 20)) {
-    bytes.reserve((t.size() - i) / 2 + 1);
-    base::advise_huge_pages(bytes.data(), bytes.capacity());
-  }
+  const std::size_t n = t.size();
+  const auto* text = reinterpret_cast<const unsigned char*>(t.data());
+  // The values go to a plain buffer, then into `bytes` at their exact
+  // count: writing through a vector of bytes would reload its ends after
+  // every byte (a byte store may alias anything). The first kMinByteList
+  // go to a small one of their own, so an array too short to be a byte
+  // list costs no allocation; a longer one moves to a buffer with room for
+  // as many values as the rest of the line could hold (each takes a digit
+  // and a comma), taken at once (room never written costs no memory).
+  std::array<std::uint8_t, kMinByteList> first;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint8_t* out = first.data();
+  std::size_t room = first.size();
+  std::size_t count = 0;
+  auto digit = [&](std::size_t at) { return at < n ? text[at] - 0x30u : 10u; };
   i = skip_space(t, i + 1);
   for (;;) {
-    if (i >= t.size() || !is_digit(t[i])) return kNone;
-    unsigned value = 0;
-    const std::size_t start = i;
-    while (i < t.size() && is_digit(t[i]) && i - start < 4) value = value * 10 + (t[i++] - '0');
-    if (value > 255 || (t[start] == '0' && i - start > 1)) return kNone;
-    bytes.push_back(static_cast<std::uint8_t>(value));
+    // One to three digits, no leading zero, at most 255. Away from the
+    // end, the four characters from `i` are read at once and the value is
+    // chosen without a branch on its length, which varies from byte to
+    // byte of a page and would be mispredicted.
+    unsigned value;
+    if (i + 4 <= n) {
+      const unsigned d0 = text[i] - 0x30u, d1 = text[i + 1] - 0x30u, d2 = text[i + 2] - 0x30u,
+                     d3 = text[i + 3] - 0x30u;
+      const unsigned two = static_cast<unsigned>(d1 <= 9);
+      const unsigned three = two & static_cast<unsigned>(d2 <= 9);
+      const unsigned v2 = d0 * 10 + d1;
+      const unsigned v3 = v2 * 10 + d2;
+      value = (d0 & (two - 1)) | (v2 & (0u - (two & ~three))) | (v3 & (0u - three));
+      const unsigned bad = static_cast<unsigned>(d0 > 9) | (two & static_cast<unsigned>(d0 == 0)) |
+                           static_cast<unsigned>(value > 255) |
+                           (three & static_cast<unsigned>(d3 <= 9));
+      if (bad != 0) return kNone;
+      i += 1 + two + three;
+    } else {
+      value = digit(i);
+      if (value > 9) return kNone;
+      ++i;
+      if (unsigned d = digit(i); d <= 9) {
+        if (value == 0) return kNone;
+        value = value * 10 + d;
+        ++i;
+        if (d = digit(i); d <= 9) {
+          value = value * 10 + d;
+          ++i;
+          if (value > 255 || digit(i) <= 9) return kNone;
+        }
+      }
+    }
+    if (count == room) {
+      if (buffer) return kNone;  // more values than the line has room for: never
+      room = (n - i) / 2 + count + 1;
+      buffer.reset(new std::uint8_t[room]);
+      if (room >= (2u << 20)) base::advise_huge_pages(buffer.get(), room);
+      std::memcpy(buffer.get(), first.data(), count);
+      out = buffer.get();
+    }
+    out[count++] = static_cast<std::uint8_t>(value);
+    if (i >= n) return kNone;
+    if (text[i] == ',') {
+      ++i;
+      if (i < n && is_space(static_cast<char>(text[i]))) i = skip_space(t, i);
+      continue;
+    }
     i = skip_space(t, i);
-    if (i >= t.size()) return kNone;
-    if (t[i] == ']') break;
-    if (t[i] != ',') return kNone;
+    if (i >= n) return kNone;
+    if (text[i] == ']') break;
+    if (text[i] != ',') return kNone;
     i = skip_space(t, i + 1);
   }
-  return bytes.size() >= kMinByteList ? i + 1 : kNone;
+  if (count < kMinByteList) return kNone;
+  bytes.reserve(count);
+  base::advise_huge_pages(bytes.data(), bytes.capacity());
+  bytes.assign(out, out + count);
+  return i + 1;
 }
 
 }  // namespace
@@ -322,7 +397,12 @@ CallLine read_call_line(std::string_view text, std::size_t max_nesting) {
       if (is_long_plain_string(text, i, end)) {
         reduced.append(text.substr(copied, i - copied));
         reduced.append(R"("")");
-        strings.push_back({values, std::string(text.substr(i + 1, end - i - 2))});
+        // Its room is advised before the copy, so that it lands in huge pages.
+        std::string whole;
+        whole.reserve(end - i - 2);
+        base::advise_huge_pages(whole.data(), whole.capacity());
+        whole.append(text.substr(i + 1, end - i - 2));
+        strings.push_back({values, std::move(whole)});
         copied = end;
       }
       ++values;

@@ -70,6 +70,13 @@ TEST(CallReader, KeepsLongByteListsWholeAndGivesBackWhatTheLibraryReads) {
       {"a fraction", R"({"a":[1.0,)" + bytes.substr(1) + "}", false},
       {"an exponent", R"({"a":[1e2,)" + bytes.substr(1) + "}", false},
       {"a text among them", R"({"a":["x",)" + bytes.substr(1) + "}", false},
+      {"a four-digit value", R"({"a":[1000,)" + bytes.substr(1) + "}", false},
+      {"a value past 255 at the end", R"({"a":)" + bytes.substr(0, bytes.size() - 1) + ",256]}",
+       false},
+      {"spaces around commas", R"({"a":)" + byte_list(300, " , ") + "}", true},
+      // The last values stand right at the end of the text.
+      {"the whole line", bytes, true},
+      {"the whole line, short values last", byte_list(kMinByteList + 10), true},
   };
   for (const Case& c : cases) {
     auto v = read_call_json(c.text);
@@ -97,6 +104,11 @@ TEST(CallReader, ReadsLongPlainStringsAsTheLibraryDoes) {
       {"with non-ASCII", R"({"a":")" + text + "\xc3\xa9\"}"},
       {"with spaces before the colon", "{" + quoted + " \t: " + quoted + "}"},
       {"a short one", R"({"a":"QQ=="})"},
+      // Where each string ends: a quote after an even run of backslashes
+      // ends it, after an odd run it is text.
+      {"backslash runs",
+       R"({"a":")" + text + R"(\\\\","b":")" + text + R"(\\\"\\","c":)" + quoted + "}"},
+      {"an escaped quote", R"({"a":")" + text + R"(\"","b":)" + quoted + "}"},
   };
   for (const auto& [name, line] : cases) {
     auto v = read_call_json(line);
@@ -142,6 +154,7 @@ TEST(CallReader, RefusesABrokenLineWithByteListsInIt) {
       R"({"a":)" + bytes + R"(,})",
       R"({"a":)" + bytes + R"( )" + bytes + "}",
       R"({"a":[01,)" + bytes.substr(1) + "}",
+      R"({"a":)" + bytes.substr(0, bytes.size() - 1) + ",012]}",
       R"({"a":[1,,)" + bytes.substr(1) + "}",
       R"({"a":)" + bytes,
       R"({"a":")" + bytes + "}",

@@ -32,7 +32,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string export_style_sheet() {
+namespace {
+
+std::string build_style_sheet() {
   std::string editor(embedded::kEditorSheet);
   for (std::size_t k = 0; k < kCalloutKinds.size(); ++k) {
     std::string placeholder = "url('./callout-icons/" + std::string(kCalloutKinds[k]) + ".svg')";
@@ -47,6 +49,14 @@ std::string export_style_sheet() {
   out += '\n';
   out += strip_comments(embedded::kExportSheet);
   return out;
+}
+
+}  // namespace
+
+const std::string& export_style_sheet() {
+  // Made of the built-in sheets alone: built once, at the first export.
+  static const std::string sheet = build_style_sheet();
+  return sheet;
 }
 
 }  // namespace nolvi::features::page_export::css

@@ -26,7 +26,7 @@ std::string_view callout_icon(std::size_t kind);
 std::string strip_comments(std::string_view sheet);
 
 // The four sheets, icons in place, comments removed, joined by line feeds.
-// The same text on every call.
-std::string export_style_sheet();
+// The same text on every call, built once.
+const std::string& export_style_sheet();
 
 }  // namespace nolvi::features::page_export::css

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Exporting a page to HTML through the program (`export_preflight`, then
+`export_note_html`, as the front end asks for it), against the `cmark-gfm`
+command (scripts/bootstrap bench) rendering the same file to HTML, measured
+side by side in the same run.
+
+The pages are real-like notes (bench/real_vault_program.py's mix of prose,
+headings, nested lists, tasks, code, tables, wikilinks, tags and links): one
+page of 1 MB, one of 5 KB, and 700 pages exported one after another against
+700 runs of the command. The export asks for no renderer of the front end
+(no code highlighting, diagrams or maths), so no artifact exchange waits:
+what is timed is the program's own work, the style sheet and fold script
+included.
+
+Time is the wall time of the calls against the command's run. Memory is the
+program's peak resident set during the export above what it held before
+(its peak is reset first, which needs root or the program's owner), against
+the command's whole peak resident set (read by /usr/bin/time).
+
+    python3 bench/export_program.py build/rel/client/nolvi [rounds]
+"""
+
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+HANG_GUARD = 600
+CMARK = ["cmark-gfm", "--to", "html", "-e", "table", "-e", "strikethrough", "-e", "tasklist",
+         "-e", "autolink"]
+OPTIONS = {"capabilities": ["images", "fold-state", "transclusions"], "options": [],
+           "included_assets": []}
+
+
+class Channel:
+    def __init__(self, path):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.connect(path)
+        self.s.settimeout(HANG_GUARD)
+        self.buf = b""
+        self.next_id = 0
+
+    def call(self, cmd, args):
+        self.next_id += 1
+        want = self.next_id
+        self.s.sendall(json.dumps({"id": want, "cmd": cmd, "args": args}).encode() + b"\n")
+        while True:
+            while b"\n" not in self.buf:
+                chunk = self.s.recv(1 << 20)
+                if not chunk:
+                    raise RuntimeError("the program closed the connection")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
+            r = json.loads(line)
+            if r.get("id") != want:
+                continue  # an event, pushed to every client
+            if not r.get("ok"):
+                raise RuntimeError("%s failed: %s" % (cmd, r))
+            return r["value"]
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def export(ch, pid, vault_id, rel, dest):
+    """Seconds and peak KiB above the start of one export of `rel`."""
+    peak_ok = reset_peak(pid)
+    before = status_kib(pid, "VmRSS")
+    start = time.perf_counter()
+    job = ch.call("export_preflight", {"vaultId": vault_id, "relPath": rel})["job"]
+    reply = ch.call("export_note_html", {"vaultId": vault_id, "job": job, "dest": dest,
+                                         "options": OPTIONS})
+    took = time.perf_counter() - start
+    peak = status_kib(pid, "VmHWM") - before if peak_ok else float("nan")
+    return took, peak, reply
+
+
+def cmark(path, memory=False):
+    """Seconds of one run of the command on `path`, and with `memory` its
+    peak KiB, read by /usr/bin/time in a second run (a child forked from
+    this process would count this process's own pages until it runs the
+    command)."""
+    start = time.perf_counter()
+    subprocess.run(CMARK + [path], stdout=subprocess.DEVNULL, check=True, timeout=HANG_GUARD)
+    took = time.perf_counter() - start
+    if not memory:
+        return took, 0
+    with tempfile.NamedTemporaryFile("r") as peak:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + CMARK + [path],
+                       stdout=subprocess.DEVNULL, check=True, timeout=HANG_GUARD)
+        return took, int(peak.read().split()[-1])
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    if shutil.which("cmark-gfm") is None:
+        sys.exit("the cmark-gfm command is missing (scripts/bootstrap bench)")
+    binary = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    os.environ["NOLVI_BIN"] = binary
+    import nolvi_harness
+    nolvi_harness.BIN = binary
+    from nolvi_harness import Locations, Nolvi
+    from real_vault_program import page_text
+
+    loc = Locations()
+    out = tempfile.mkdtemp(prefix="nolvi-export-bench-")
+    try:
+        vault_id, vault = loc.register_vault()
+        big = b""
+        i = 0
+        while len(big) < 1000 * 1000:
+            big += page_text(10000 + i, 700)
+            i += 1
+        small = page_text(20000, 700)
+        small = small[:small.rfind(b"\n\n", 0, 5000) + 2]
+        with open(os.path.join(vault, "Big.md"), "wb") as f:
+            f.write(big)
+        with open(os.path.join(vault, "Small.md"), "wb") as f:
+            f.write(small)
+        os.makedirs(os.path.join(vault, "many"))
+        many = []
+        for n in range(700):
+            rel = "many/Page %d.md" % n
+            with open(os.path.join(vault, rel), "wb") as f:
+                f.write(page_text(n, 700))
+            many.append(rel)
+        app = Nolvi(loc).start()
+        try:
+            ch = Channel(app.socket_path())
+            pid = app.proc.pid
+            ch.call("search", {"vaultId": vault_id, "query": "the"})  # the first index, untimed
+            rows = []
+            for label, rel, size in (("1 MB page", "Big.md", len(big)),
+                                     ("5 KB page", "Small.md", len(small))):
+                ours, theirs, ours_kib, theirs_kib = [], [], [], []
+                html = 0
+                for r in range(rounds + 1):
+                    dest = os.path.join(out, "%s-%d.html" % (label.split()[0], r))
+                    t, k, reply = export(ch, pid, vault_id, rel, dest)
+                    c, ck = cmark(os.path.join(vault, rel), True)
+                    html = reply["bytes_written"]
+                    degraded = len(reply["degradations"])
+                    os.unlink(dest)
+                    if r == 0:
+                        continue  # the first run warms the file cache for both
+                    ours.append(t)
+                    theirs.append(c)
+                    ours_kib.append(k)
+                    theirs_kib.append(ck)
+                rows.append((label, size, html, degraded, statistics.median(ours),
+                             statistics.median(theirs), max(ours_kib), max(theirs_kib)))
+            # 700 pages, each exported, against 700 runs of the command.
+            start = time.perf_counter()
+            many_degraded = 0
+            for n, rel in enumerate(many):
+                dest = os.path.join(out, "many-%d.html" % n)
+                _, _, reply = export(ch, pid, vault_id, rel, dest)
+                many_degraded += len(reply["degradations"])
+                os.unlink(dest)
+            ours_many = time.perf_counter() - start
+            start = time.perf_counter()
+            for rel in many:
+                cmark(os.path.join(vault, rel))
+            theirs_many = time.perf_counter() - start
+        finally:
+            app.stop()
+        print("export_note_html against cmark-gfm --to html, %d rounds (load %.1f)"
+              % (rounds, os.getloadavg()[0]))
+        for label, size, html, degraded, t, c, k, ck in rows:
+            print("  %-9s (%7d bytes, HTML %8d, %4d degradations) export %7.1f ms  cmark %6.1f ms"
+                  "  time %5.2fx | peak +%6.1f MiB  cmark %5.1f MiB  memory %5.2fx"
+                  % (label, size, html, degraded, t * 1000, c * 1000, t / c, k / 1024, ck / 1024,
+                     k / ck))
+        print("  700 pages (%d degradations): export %.2f s  cmark %.2f s  time %.2fx"
+              % (many_degraded, ours_many, theirs_many, ours_many / theirs_many))
+    finally:
+        loc.cleanup()
+        shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
