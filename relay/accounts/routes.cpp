@@ -44,8 +44,10 @@ std::optional<int> take_tries(RateLimits& limits, const std::string& family, con
 
 // The least time after its handler began that the answer of a route which
 // mails a known address leaves, so that a known address (a code stored, a
-// mail spooled) and an unknown one take the same time.
-constexpr auto kEmailAnswerFloor = std::chrono::milliseconds(150);
+// mail spooled) and an unknown one take the same time. The known path's
+// work must fit under it: its commit waits for a disk sync, which on a
+// busy machine took near 200 ms, so the floor leaves twice that.
+constexpr auto kEmailAnswerFloor = std::chrono::milliseconds(400);
 
 // Before a password is hashed or checked: the address's bucket.
 std::optional<int> take_hash(RateLimits& limits, const Call& c) {
