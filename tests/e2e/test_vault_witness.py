@@ -172,12 +172,15 @@ class SyncWitness(Witness, SharedRelay, unittest.TestCase):
         before_old = listing(self.vault + ".away")
         done = len(self.a.completions(self.vault_id))
         self.a.ok("sync_vault", {"vaultId": self.vault_id})
+        # A round asked for before the swap may still complete first; the
+        # one asked for now ends in the refusal.
+        failed = lambda: [p for p in self.a.completions(self.vault_id)[done:]
+                          if p["outcome"] != "completed"]
         deadline = time.monotonic() + 240
-        while time.monotonic() < deadline and len(self.a.completions(self.vault_id)) == done:
+        while time.monotonic() < deadline and not failed():
             time.sleep(0.05)
-        outcome = self.a.completions(self.vault_id)[done:]
-        self.assertTrue(outcome, self.a.app.output()[-4000:])
-        self.assertNotEqual(outcome[0]["outcome"], "completed", outcome)
+        self.assertTrue(failed(), self.a.app.output()[-4000:])
+        self.assertEqual(failed()[0]["outcome"], "round-error")
         status = self.a.ok("sync_status", {"vaultId": self.vault_id})
         self.assertIn(MISMATCH + self.vault, str(status), status)
         self.assertEqual(listing(self.vault), before_new)
