@@ -45,6 +45,7 @@
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/instance_lock.hpp"
 #include "client/kernel/lanes/vault_lanes.hpp"
+#include "client/kernel/network_fs/network_fs.hpp"
 #include "client/kernel/paths.hpp"
 #include "client/lib/background.hpp"
 #include "client/lib/build_info.hpp"
@@ -168,6 +169,10 @@ void register_startup_states(platform::shell::App& app) {
   }
   auto exhaustion = std::make_shared<kernel::exhaustion::ExhaustionState>();
   once(exhaustion);
+  // Whether the data root lies on a network file system, as the account
+  // status warns.
+  once(std::make_shared<kernel::network_fs::DataRootMount>(kernel::network_fs::DataRootMount{
+      kernel::network_fs::path_on_network(kernel::paths::data_dir())}));
   // The cache handle feeds the same disk-full record; its recovery rebuilds
   // with the derived index's writers.
   once(std::make_shared<kernel::cache_db::CacheDb>(kernel::paths::data_dir(), *exhaustion,

@@ -69,7 +69,8 @@ class DoctorTest(unittest.TestCase):
 
     def seed_stores(self):
         """One real run of the app: the vault opened and a note saved, so the
-        account store, the folder witness and the history store exist."""
+        account store, the folder witness (recorded by the activation) and
+        the history store exist."""
         vault_id, vault = self.loc.register_vault()
         with open(os.path.join(vault, "Trip.md"), "wb") as f:
             f.write(b"seed\n")
@@ -169,11 +170,19 @@ class DoctorTest(unittest.TestCase):
     def test_stores_the_app_wrote(self):
         vault_id, vault = self.seed_stores()
         cache = os.path.join(self.loc.data, vault_id, "cache.db")
+        # The activation recorded the folder check.
+        out = self.report(status=0)
+        self.assertEqual(self.check_block(out, "vault presence witness"),
+                         ["  [ok]       vault presence witness"])
+        # Without one (a cache store rebuilt since), the check says what
+        # that means.
+        db = sqlite3.connect(cache)
+        db.execute("DELETE FROM vault_witness")
+        db.commit()
         out = self.report(status=0)
         self.assertEqual(self.check_block(out, "vault presence witness"),
                          ["  [ok]       vault presence witness", NOTE + NO_WITNESS])
         # A recorded folder check is all the witness check looks for.
-        db = sqlite3.connect(cache)
         db.execute("INSERT INTO vault_witness (id, dev, ino, sync_vault_id, recorded_ms) VALUES (1, '2a', '1f', NULL, 5)")
         db.commit()
         db.close()

@@ -24,6 +24,7 @@
 #include "client/features/vaults/vaults.hpp"
 #include "client/kernel/fs/read.hpp"
 #include "client/kernel/fs/vault_path.hpp"
+#include "client/kernel/witness/witness.hpp"
 
 namespace nolvi::features::files {
 namespace {
@@ -44,6 +45,26 @@ bool is_present(const stdfs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
+}
+
+// Whether the vault folder is still the one the vault was activated
+// against: another folder at the same path (another drive mounted there)
+// refuses the write before anything is written. A cache store that can't
+// be read witnesses nothing here: the write goes on, and the store is
+// mended by the index's own calls.
+Result<void> check_presence(const PageWrites& writes, std::string_view vault_id,
+                            const stdfs::path& root) {
+  if (writes.cache == nullptr) return {};
+  std::optional<kernel::witness::RecordedIdentity> recorded;
+  auto read = writes.cache->with_conn(vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+    auto store = kernel::witness::connection_store(conn);
+    auto identity = kernel::witness::read_recorded_identity(*store);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    recorded = std::move(*identity);
+    return {};
+  });
+  if (!read || !recorded) return {};
+  return kernel::witness::verdict_into_result(kernel::witness::verdict_for(*recorded, root), root);
 }
 
 std::string missing_state(std::string_view name) {
@@ -249,6 +270,9 @@ Result<std::string> write_page_locked(PageWrites& writes, std::string_view vault
                                       const Provenance& provenance, WriteMode mode) {
   auto target = save::resolve_save_target(*writes.state, vault_id, rel_path, baseline);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (auto present = check_presence(writes, vault_id, target->vault_root); !present) {
+    return std::unexpected(std::move(present.error()));
+  }
   auto written =
       save::save_locked(writes, vault_id, rel_path, bytes, *target, kind, provenance, mode);
   if (!written) return std::unexpected(std::move(written.error()));
@@ -364,6 +388,9 @@ Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
   }
   auto target = save::resolve_save_target(*writes.state, vault_id, rel_path, baseline);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (auto present = check_presence(writes, vault_id, target->vault_root); !present) {
+    return std::unexpected(std::move(present.error()));
+  }
   std::optional<std::string> found;
   auto keep_found = [&](std::string& current) { found = std::move(current); };
   // Saves far ahead of their derived work wait for it here, before the
@@ -434,6 +461,9 @@ Result<NoteRef> create_copy_indexed(PageWrites& writes, std::string_view vault_i
                                     std::string_view text) {
   if (auto file = kernel::fs::resolve_vault_path(root, rel_path); !file) {
     return std::unexpected(std::move(file.error()));
+  }
+  if (auto present = check_presence(writes, vault_id, root); !present) {
+    return std::unexpected(std::move(present.error()));
   }
   {
     auto held = writes.lock->lock();

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "client/base/echo.hpp"
@@ -10,8 +12,11 @@
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/vaults/vaults.hpp"
 #include "client/features/watch/watch.hpp"
+#include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/vault_change.hpp"
+#include "client/kernel/witness/witness.hpp"
+#include "sync-protocol/hex.hpp"
 
 namespace nolvi::features::vaults {
 namespace {
@@ -42,6 +47,35 @@ void record_machine_actors(platform::shell::App& app, std::string_view id,
   auto history = app.states().try_get<history::db::HistoryDb>();
   if (!history || !hooks.local_actors) return;
   for (std::uint64_t actor : hooks.local_actors(app)) history->add_machine_actor(id, actor);
+}
+
+// The vault was confirmed at this folder: its identity as a file-system
+// object is what later writes compare with, so that another folder put at
+// the same path (another drive mounted there) is refused. A failure leaves
+// the earlier record, or none, and the activation goes on.
+void record_presence(platform::shell::App& app, std::string_view id, const stdfs::path& root) {
+  auto cache = app.states().try_get<kernel::cache_db::CacheDb>();
+  if (!cache) return;
+  std::optional<std::string> sync_vault;
+  if (auto sync_db = app.states().try_get<sync::db::SyncDb>()) {
+    if (auto known = sync_db->vault_id(id); known && *known) {
+      sync_vault = sync_protocol::hex_lower(**known);
+    }
+  }
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto recorded = cache->with_conn(
+      id,
+      [&](sqlstore::Connection& conn) -> Result<void> {
+        auto store = kernel::witness::connection_store(conn);
+        return kernel::witness::record_folder(*store, root, sync_vault, now_ms);
+      },
+      kernel::cache_db::Access::Write);
+  if (!recorded) {
+    log::warn(kTarget, "could not record the vault folder's identity",
+              {{"vault_id", id}, {"error", recorded.error().message()}});
+  }
 }
 
 }  // namespace
@@ -123,6 +157,7 @@ Result<void> activate(platform::shell::App& app, std::string_view id,
     }
     if (auto made = set_active_vault(app, **active, *vault, hooks); !made) return made;
     root = absolutize_root(vault->path, (*state)->config_path().parent_path());
+    record_presence(app, id, root);
   }
 
   // The vault is active: what follows brings it up to date and only logs

@@ -6,6 +6,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "client/base/random.hpp"
@@ -15,18 +17,33 @@ namespace {
 
 constexpr std::size_t kCell = sync_protocol::Key::size();
 
-// The process's hash key, drawn on first use. Should the random source fail
-// the key stays zero: the maps still work, only less spread.
-const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>& hash_key() {
-  static const std::array<std::uint8_t, crypto_shorthash_KEYBYTES> key = [] {
-    std::array<std::uint8_t, crypto_shorthash_KEYBYTES> k{};
-    (void)base::secure_random(k.data(), k.size());
-    return k;
+// The process's hash key, drawn on first use. A key that could not be
+// drawn is never replaced by a known one (zero would let a peer aim ids at
+// one bucket again): the process stops instead, as it can't go on safely.
+const std::array<std::uint8_t, 16>& hash_key() {
+  static const std::array<std::uint8_t, 16> key = [] {
+    auto drawn = draw_hash_key(&base::secure_random);
+    if (!drawn) {
+      std::fputs("nolvi: the random source failed; the unlocked keys can't be kept safely\n",
+                 stderr);
+      std::abort();
+    }
+    return *drawn;
   }();
   return key;
 }
 
 }  // namespace
+
+std::optional<std::array<std::uint8_t, 16>> draw_hash_key(base::RandomFill fill) {
+  static_assert(crypto_shorthash_KEYBYTES == 16);
+  std::array<std::uint8_t, 16> key{};
+  if (!fill(key.data(), key.size())) {
+    sodium_memzero(key.data(), key.size());
+    return std::nullopt;
+  }
+  return key;
+}
 
 CommandError keys_poisoned_error() { return CommandError::sync(std::string(kKeysPoisoned)); }
 

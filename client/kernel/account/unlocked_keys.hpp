@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "client/base/poison_mutex.hpp"
+#include "client/base/random.hpp"
 #include "client/error/command_error.hpp"
 #include "sync-protocol/secret.hpp"
 
@@ -42,10 +43,15 @@ CommandError keys_poisoned_error();
 using KeyId = std::array<std::uint8_t, 16>;
 
 // SipHash of an id under a key drawn once per process, so that ids chosen
-// by a peer cannot be aimed at one bucket.
+// by a peer cannot be aimed at one bucket. Should the random source fail
+// at that draw, the process stops rather than hash under a known key.
 struct KeyIdHash {
   std::size_t operator()(const KeyId& id) const noexcept;
 };
+
+// The hash key drawn from `fill`; none (and nothing of it left) when the
+// source fails.
+std::optional<std::array<std::uint8_t, 16>> draw_hash_key(base::RandomFill fill);
 
 // One map of key cells. Not locked itself: `UnlockedKeys` holds each map
 // behind its own lock.

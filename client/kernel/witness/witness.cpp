@@ -126,10 +126,39 @@ Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem:
   return std::unexpected(CommandError::vault_presence_unreadable(text));
 }
 
+PresenceVerdict compare_with_folder(const VaultIdentity& recorded,
+                                    const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? PresenceVerdict::Unavailable
+                                               : PresenceVerdict::Unreadable;
+  }
+  if (!S_ISDIR(st.st_mode)) return PresenceVerdict::Unavailable;
+  const VaultIdentity now{static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino)};
+  return now == recorded ? PresenceVerdict::Present : PresenceVerdict::Mismatch;
+}
+
+PresenceVerdict verdict_for(const RecordedIdentity& recorded, const std::filesystem::path& folder) {
+  if (const auto* r = std::get_if<Recorded>(&recorded)) {
+    return compare_with_folder(r->identity, folder);
+  }
+  if (std::holds_alternative<Unparseable>(recorded)) return PresenceVerdict::Unreadable;
+  return PresenceVerdict::Present;
+}
+
 Result<void> store_verdict(WitnessStore& store, const std::filesystem::path& folder) {
   auto read = read_recorded_identity(store);
   if (!read) return std::unexpected(std::move(read.error()));
-  return verdict_into_result(PresenceVerdict::Present, folder);
+  return verdict_into_result(verdict_for(*read, folder), folder);
+}
+
+Result<void> record_folder(WitnessStore& store, const std::filesystem::path& folder,
+                           const std::optional<std::string>& sync_vault_id,
+                           std::int64_t recorded_ms) {
+  auto identity = folder_identity(folder);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return record_identity(store, *identity, sync_vault_id, recorded_ms);
 }
 
 }  // namespace nolvi::kernel::witness

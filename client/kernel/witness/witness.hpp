@@ -120,10 +120,27 @@ Result<VaultIdentity> folder_identity(const std::filesystem::path& folder);
 // Success for `Present`, else the refusal that stops the calling write.
 Result<void> verdict_into_result(PresenceVerdict verdict, const std::filesystem::path& folder);
 
+// The folder at `folder` now against the identity recorded for it:
+// `Unavailable` when nothing or no folder is there, `Mismatch` when another
+// folder is, `Unreadable` when it can't be looked at, else `Present`.
+PresenceVerdict compare_with_folder(const VaultIdentity& recorded,
+                                    const std::filesystem::path& folder);
+
+// The verdict on `folder` from what its cache database recorded: nothing
+// recorded is `Present` (a rebuilt store records again at the next
+// activation), a record that does not parse `Unreadable`, a record
+// compared with the folder as it is now.
+PresenceVerdict verdict_for(const RecordedIdentity& recorded, const std::filesystem::path& folder);
+
 // The verdict the index writers check before they write and before they
-// commit: a witness that can't be read fails with the read's error; any
-// readable store is `Present`, since nothing on this platform records a
-// folder identity to compare against.
+// commit, read on their own connection: a witness that can't be read fails
+// with the read's error; else the verdict's refusal, or success.
 Result<void> store_verdict(WitnessStore& store, const std::filesystem::path& folder);
+
+// Records the identity of `folder` as it is now (the vault was activated
+// against it), with the sync vault id it syncs under and the time.
+Result<void> record_folder(WitnessStore& store, const std::filesystem::path& folder,
+                           const std::optional<std::string>& sync_vault_id,
+                           std::int64_t recorded_ms);
 
 }  // namespace nolvi::kernel::witness

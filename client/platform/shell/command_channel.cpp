@@ -28,6 +28,7 @@
 #include "client/base/diagnostics.hpp"
 #include "client/base/huge_pages.hpp"
 #include "client/base/log.hpp"
+#include "client/base/wipe.hpp"
 #include "client/platform/shell/app.hpp"
 #include "client/platform/shell/call_reader.hpp"
 #include "client/platform/shell/task_turns.hpp"
@@ -115,6 +116,19 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     queue_line(std::move(text));
   }
 
+  // A successful answer whose value is secret JSON text: the line is made
+  // in one buffer of its final size (no regrown copy left behind), and it
+  // and the given text are wiped once written or dropped.
+  void write_secret_reply(const Json& id, std::string& value) {
+    const std::string id_text = id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    constexpr std::string_view kHead = "{\"id\":", kOk = ",\"ok\":true,\"value\":", kTail = "}\n";
+    std::string text;
+    text.reserve(kHead.size() + id_text.size() + kOk.size() + value.size() + kTail.size());
+    text.append(kHead).append(id_text).append(kOk).append(value).append(kTail);
+    base::wipe_string(value);
+    queue_line(std::move(text), true);
+  }
+
   void write_bytes_reply(const Json& id, std::span<const std::uint8_t> bytes) {
     std::string text = "{\"id\":";
     text += id.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -137,20 +151,24 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
 
   // Queues one line for the writer. A client whose queue is full has stopped
   // reading: it is cut, once, and nothing more is queued for it.
-  bool queue_line(std::string text) {
+  bool queue_line(std::string text, bool secret = false) {
     std::lock_guard lock(out_mutex_);
-    if (broken_ || closing_) return false;
+    if (broken_ || closing_) {
+      if (secret) base::wipe_string(text);
+      return false;
+    }
     const std::size_t size = text.size();
     // One line is always taken into an empty queue, however long, so a big
     // answer still reaches a client that reads.
     const bool room =
         queued_bytes_ == 0 || queued_bytes_ + size <= CommandChannel::kMaxQueuedOutput;
     if (!room || !output_budget().take(size)) {
+      if (secret) base::wipe_string(text);
       cut_locked("its outgoing queue is full");
       return false;
     }
     queued_bytes_ += size;
-    outgoing_.push_back(std::move(text));
+    outgoing_.push_back({std::move(text), secret});
     out_ready_.notify_one();
     return true;
   }
@@ -244,6 +262,14 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
   }
 
  private:
+  // Drops every queued line, wiping the secret ones first.
+  void drop_outgoing_locked() {
+    for (OutLine& line : outgoing_) {
+      if (line.secret) base::wipe_string(line.text);
+    }
+    outgoing_.clear();
+  }
+
   void cut_locked(std::string_view why) {
     if (broken_) return;
     broken_ = true;
@@ -251,21 +277,22 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
               {{"reason", why}, {"queued_bytes", static_cast<std::uint64_t>(queued_bytes_)}});
     output_budget().give_back(queued_bytes_);
     queued_bytes_ = 0;
-    outgoing_.clear();
+    drop_outgoing_locked();
     out_ready_.notify_one();
     ::shutdown(fd_, SHUT_RDWR);
   }
 
   void write_loop() {
     for (;;) {
-      std::string text;
+      OutLine line;
       {
         std::unique_lock lock(out_mutex_);
         out_ready_.wait(lock, [&] { return broken_ || closing_ || !outgoing_.empty(); });
         if (broken_ || outgoing_.empty()) break;
-        text = std::move(outgoing_.front());
+        line = std::move(outgoing_.front());
         outgoing_.pop_front();
       }
+      std::string& text = line.text;
       // The line stays counted until it is written, so the queue's bound
       // covers what waits in this thread too.
       std::string_view rest = text;
@@ -279,17 +306,19 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
+      const std::size_t written_size = text.size();
+      if (line.secret) base::wipe_string(text);
       std::lock_guard lock(out_mutex_);
       if (!broken_) {
-        queued_bytes_ -= text.size();
-        output_budget().give_back(text.size());
+        queued_bytes_ -= written_size;
+        output_budget().give_back(written_size);
       }
       if (failed) {
         // The client went away: nothing more can reach it.
         broken_ = true;
         output_budget().give_back(queued_bytes_);
         queued_bytes_ = 0;
-        outgoing_.clear();
+        drop_outgoing_locked();
         break;
       }
     }
@@ -505,6 +534,10 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       connection_->write_reply(id, ok, value);
       settle();
     }
+    void send_secret_json(const Json& id, std::string& value) override {
+      connection_->write_secret_reply(id, value);
+      settle();
+    }
     void send_bytes(const Json& id, std::vector<std::uint8_t> bytes) override {
       connection_->write_bytes_reply(id, bytes);
       settle();
@@ -541,7 +574,11 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
 
   std::mutex out_mutex_;
   std::condition_variable out_ready_;
-  std::deque<std::string> outgoing_;
+  struct OutLine {
+    std::string text;
+    bool secret = false;  // wiped once written or dropped
+  };
+  std::deque<OutLine> outgoing_;
   std::size_t queued_bytes_ = 0;
   bool broken_ = false;
   bool closing_ = false;  // no new lines; the writer ends once the queue is empty

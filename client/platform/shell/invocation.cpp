@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "client/base/wipe.hpp"
+
 namespace nolvi::platform::shell {
 
 ReplyHandle::ReplyHandle(std::shared_ptr<ReplySink> sink, Json id, std::string command)
@@ -38,6 +40,19 @@ bool ReplyHandle::reject(Json error) { return send(false, std::move(error)); }
 
 bool ReplyHandle::resolve_bytes(std::vector<std::uint8_t> bytes) {
   return send_with([&](ReplySink& sink) { sink.send_bytes(id_, std::move(bytes)); });
+}
+
+void ReplySink::send_secret_json(const Json& id, std::string& value) {
+  Json parsed = Json::parse(value, nullptr, false);
+  base::wipe_string(value);
+  send_reply(id, true, parsed);
+}
+
+bool ReplyHandle::resolve_secret_json(std::string value) {
+  const bool sent = send_with([&](ReplySink& sink) { sink.send_secret_json(id_, value); });
+  // Unsent (the call was answered already), the text is wiped here.
+  base::wipe_string(value);
+  return sent;
 }
 
 bool ReplyHandle::send(bool ok, Json value) {

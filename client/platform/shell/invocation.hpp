@@ -29,6 +29,11 @@ class ReplySink {
   virtual void send_bytes(const Json& id, std::vector<std::uint8_t> bytes) {
     send_reply(id, true, Json::binary(std::move(bytes)));
   }
+  // A successful answer whose value is JSON text holding secrets (the
+  // recovery kit's words). The channel writes the text as it is and wipes
+  // its copies once written; a sink that keeps values (a test's) gets it
+  // parsed. Either way `value` is left wiped and empty.
+  virtual void send_secret_json(const Json& id, std::string& value);
 };
 
 // The one-shot answer channel of a pending call. It answers exactly once:
@@ -48,6 +53,9 @@ class ReplyHandle {
   bool resolve(Json value);
   // Answers raw bytes (a decoded window of audio, say) instead of JSON.
   bool resolve_bytes(std::vector<std::uint8_t> bytes);
+  // Answers a value given as JSON text that holds secrets: no JSON value
+  // of it is made on the way, and the text is wiped once written.
+  bool resolve_secret_json(std::string value);
   bool reject(Json error);
   bool answered() const { return sink_ == nullptr; }
 

@@ -74,8 +74,55 @@ void sync_set_up_recovery_kit(shell::Invocation&& call) {
 void sync_rotate_recovery_kit(shell::Invocation&& call) {
   ask_and_answer(std::move(call), RequestKind::RotateRecoveryKit, {}, &adopted_winner);
 }
+
+// The JSON array of the words, written into one buffer of its final size
+// so that no regrown copy of them is left behind.
+std::string words_json(const std::vector<sync_protocol::SecretText>& words) {
+  auto escaped_size = [](char c) -> std::size_t {
+    if (c == '"' || c == '\\') return 2;
+    return static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+  };
+  std::size_t size = 2 + (words.empty() ? 0 : words.size() - 1);
+  for (const auto& word : words) {
+    size += 2;
+    for (char c : word.view()) size += escaped_size(c);
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : words[i].view()) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[(c >> 4) & 0xf];
+        out += kHex[c & 0xf];
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+// The 24 words stay in the wiped text type from the kit to the reply line.
 void sync_reveal_recovery_kit(shell::Invocation&& call) {
-  ask_and_answer(std::move(call), RequestKind::RevealRecoveryKit);
+  auto reply = ask(call, RequestKind::RevealRecoveryKit, std::span<const Argument>{});
+  if (!reply) return;
+  if (!*reply) return shell::answer(call.reply, reply->error());
+  const auto* words = std::get_if<scheduler::SecretWords>(&**reply);
+  if (words == nullptr) {
+    return shell::answer(call.reply,
+                         CommandError::sync("sync answered in a form this command can't read"));
+  }
+  call.reply.resolve_secret_json(words_json(words->words));
 }
 void sync_save_recovery_kit(shell::Invocation&& call) {
   ask_and_answer(std::move(call), RequestKind::SaveRecoveryKit, kDest);

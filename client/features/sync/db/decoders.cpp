@@ -32,8 +32,12 @@ namespace keys {
 std::expected<sync_mappings_wire::FrameOp, std::string> open_stored_frame(
     const sync_protocol::Key& key, const VaultId& vault, const PageId& page,
     const sync_protocol::Envelope& envelope) {
-  // Only op frames are logged per page, so the kind byte is not trusted to
-  // pick the associated data: a flipped one must not open another way.
+  // Only op frames are logged per page. The associated data is always an
+  // op frame's, so a flipped kind byte can't make a frame open another
+  // way, and a frame whose kind byte says otherwise is refused outright.
+  if (envelope.kind != sync_protocol::FrameKind::Op) {
+    return std::unexpected(std::string("not an op frame"));
+  }
   auto plaintext =
       sync_protocol::seal::open_frame(key, envelope.nonce, sync_protocol::FrameKind::Op, vault,
                                       page, envelope.actor, envelope.seq, envelope.ciphertext);

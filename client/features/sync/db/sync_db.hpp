@@ -635,10 +635,10 @@ Result<sync_engine::Snapshot> decode_stored_compaction(std::span<const std::uint
 namespace keys {
 
 // Opens a stored frame as an op frame of `vault` and `page` at the
-// envelope's actor, seq and nonce, whatever its kind byte says, and decodes
-// the payload (format 2, or format 1 upgraded; `legacy` tells which).
-// Failures are texts: "AEAD open rejected", or "op blob undecodable: " and
-// the codec's message.
+// envelope's actor, seq and nonce, and decodes the payload (format 2, or
+// format 1 upgraded; `legacy` tells which). Failures are texts: "not an op
+// frame" (its kind byte says snapshot or register), "AEAD open rejected",
+// or "op blob undecodable: " and the codec's message.
 std::expected<sync_mappings_wire::FrameOp, std::string> open_stored_frame(
     const sync_protocol::Key& key, const VaultId& vault, const PageId& page,
     const sync_protocol::Envelope& envelope);

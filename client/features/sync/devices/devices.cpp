@@ -7,6 +7,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/config/config.hpp"
 #include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/drive/heartbeat/heartbeat.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/kernel/clock.hpp"
 #include "text/text.hpp"
@@ -60,13 +61,6 @@ DeviceView sibling_row(const forkcheck::SiblingStatus& sibling) {
     }
   }
   return row;
-}
-
-// What this device holds of each vault it syncs, for comparison with the
-// others' attestations. The heartbeat keeps that record; until it does,
-// the view is empty and no device is compared.
-Result<forkcheck::LocalView> local_view(db::SyncDb&, drive::state::SyncState&) {
-  return forkcheck::LocalView{};
 }
 
 Result<client::DevicesResponse> list_once(client::SharedRelayClient& relay) {
@@ -216,7 +210,8 @@ Result<DeviceList> refresh(client::SharedRelayClient& relay, kernel::account::Ac
   store.clear_suspension_notice();
   forkcheck::LocalView view;
   if (attestation_key != nullptr) {
-    auto local = local_view(sync_db, state);
+    // What this device attests of each vault, as the heartbeat keeps it.
+    auto local = drive::heartbeat::fork_local_view(sync_db, state);
     if (!local) return std::unexpected(local.error());
     view = std::move(*local);
   }

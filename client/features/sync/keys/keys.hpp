@@ -596,11 +596,17 @@ Result<void> store_identity_root(db::SyncDb& sync, std::string_view local_vault_
                                  sync_protocol::ByteView wrapped_root,
                                  sync_protocol::ByteView kit_wrap, std::int64_t epoch);
 
-// The lineage chain a bound root's record certifies, checked against the
-// relay's vault index: none when the record certifies none.
+// The lineage chain a root's record certifies, checked against the relay's
+// vault index: the root's own predecessor certificate, then every
+// certificate of a vault the index says was superseded by `relay_vault`,
+// each opened under the lineage key of `root_key`. A certificate that does
+// not open, or speaks for another root, is passed over. An opened one with
+// an empty chain, one whose next-to-last entry is not the root or vault it
+// came from, and two that disagree, fail with LineageUncertified. None
+// when nothing opened or the chain has fewer than two entries.
 Result<std::optional<std::vector<sync_protocol::Id16>>> certified_chain(
-    const client::RootRecord& record, const sync_protocol::Key& generation_key,
-    const client::VaultsResponse& index);
+    const client::RootRecord& record, const sync_protocol::Key& root_key,
+    std::span<const client::VaultIndexEntry> index, const sync_protocol::Id16& relay_vault);
 
 }  // namespace nolvi::features::sync::lineage
 

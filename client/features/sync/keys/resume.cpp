@@ -160,13 +160,6 @@ Result<void> store_identity_root(db::SyncDb& sync, std::string_view local_vault_
   return sync.store_identity_root(local_vault_id, root, wrapped_root, kit, epoch);
 }
 
-Result<std::optional<std::vector<sync_protocol::Id16>>> certified_chain(
-    const client::RootRecord&, const sync_protocol::Key&, const client::VaultsResponse&) {
-  // No lineage certificate is checked against the vault index in this
-  // build: a taken root records no chain.
-  return std::optional<std::vector<sync_protocol::Id16>>();
-}
-
 Result<RootPublishResume> resume_root_publish(client::RelayClient& relay, db::SyncDb& sync,
                                               AccountStore& account,
                                               std::string_view local_vault_id,

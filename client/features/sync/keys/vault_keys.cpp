@@ -193,8 +193,18 @@ Result<std::optional<VerifiedRoot>> verify_bound_root(client::RelayClient& relay
               {vault_field(local_vault_id)});
     return Verified();
   }
-  auto chain = lineage::certified_chain(**record, generation_key, index);
+  // Certificates are sealed under the root's lineage key: a chain that
+  // disagrees with them or with the vault index stops the take here,
+  // before anything is written.
+  auto chain = lineage::certified_chain(**record, *root_key, index.vaults, vault);
   if (!chain) return std::unexpected(std::move(chain.error()));
+  // A root the relay says succeeds another must prove it: one whose
+  // certificates certify no chain is not taken.
+  if ((*record)->predecessor && !*chain) {
+    log::warn(kLogTarget, "the vault's bound root names a predecessor no certificate links it to",
+              {vault_field(local_vault_id)});
+    return std::unexpected(CommandError::lineage_uncertified());
+  }
   auto kit_wrap =
       fenced::kit_wrap_for_root(account_key, account, root, (*record)->kit_wrap, (*record)->blob);
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));

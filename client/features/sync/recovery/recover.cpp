@@ -97,6 +97,7 @@ struct Done {
   bool store_touched = false;
   bool root_row = false;
   bool data_key = false;
+  bool history_key = false;
 };
 
 void undo_installation(RecoveryContext& ctx, const Done& done, const MadeFolders& made) {
@@ -117,6 +118,10 @@ void undo_installation(RecoveryContext& ctx, const Done& done, const MadeFolders
   }
   if (done.data_key) {
     if (auto r = ctx.unlocked.remove_key(ctx.material.vault); !r) warn("vault key", r.error());
+  }
+  if (done.history_key) {
+    if (auto r = ctx.unlocked.remove_history_key(ctx.material.root); !r)
+      warn("history key", r.error());
   }
   remove_made(made);
 }
@@ -338,8 +343,12 @@ Result<kernel::config::Vault> install_recovered_vault(RecoveryContext& ctx) {
   if (!held_before) return fail(std::move(held_before.error()));
   if (auto r = ctx.unlocked.insert_key(m.vault, m.data_key); !r) return fail(std::move(r.error()));
   done.data_key = !*held_before;
+  // A history key this device held before the recovery stays held.
+  auto history_before = ctx.unlocked.get_history_key(m.root);
+  if (!history_before) return fail(std::move(history_before.error()));
   if (auto r = ctx.unlocked.insert_history_key(m.root, m.history_key); !r)
     return fail(std::move(r.error()));
+  done.history_key = !history_before->has_value();
   {
     auto entries = ctx.sync_state.entries.lock();
     if (entries.poisoned()) return fail(CommandError::sync("sync state lock poisoned"));

@@ -114,17 +114,7 @@ Result<RootWalk> follow_root_successors(client::SharedRelayClient& relay, Accoun
 
 // ---- Certificates ----
 
-// The chain (oldest first) that the certificates of `record` agree on:
-// its own predecessor certificate, then every certificate of a vault the
-// index says was superseded by `relay_vault`, each opened under the
-// lineage key of `root_key`. A certificate that does not open, or speaks
-// for another root, is passed over. An opened one with an empty chain,
-// one whose next-to-last entry is not the root or vault it came from, and
-// two that disagree, fail with LineageUncertified. None when nothing
-// opened or the chain has fewer than two entries.
-Result<std::optional<std::vector<Id>>> check_lineage_certificates(
-    const client::RootRecord& record, const sync_protocol::Key& root_key,
-    std::span<const client::VaultIndexEntry> index, const Id& relay_vault);
+// (Lineage certificates are checked by `lineage::certified_chain`.)
 
 // ---- The relay's copy of a root ----
 

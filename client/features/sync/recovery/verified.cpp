@@ -1,6 +1,5 @@
-// Checking a root's lineage certificates, reading the relay's copy of a
-// root, the verified material of a recovered vault, and the refusals the
-// rejoin and recovery paths share.
+// Reading the relay's copy of a root, the verified material of a recovered vault, and the refusals
+// the rejoin and recovery paths share.
 
 #include <algorithm>
 
@@ -15,32 +14,6 @@
 namespace nolvi::features::sync::recovery {
 namespace {
 
-namespace seal = sync_protocol::seal;
-using Subject = seal::LineageSubject;
-
-struct Candidate {
-  Subject subject;
-  const Bytes* certificate = nullptr;
-  // The entry the chain must name just before the new root.
-  std::optional<Id> expected_previous;
-};
-
-// One candidate's chain: none when it does not open or speaks for
-// another root; LineageUncertified when it contradicts itself.
-Result<std::optional<std::vector<Id>>> open_candidate(const sync_protocol::Key& lineage_key,
-                                                      const Candidate& c, const Id& root) {
-  auto opened = seal::open_lineage_entry_unchecked(lineage_key, c.subject, *c.certificate);
-  if (!opened || opened->head != root) return std::nullopt;
-  if (opened->chain.empty()) return std::unexpected(CommandError::lineage_uncertified());
-  // Beyond emptiness, a chain the shared opener would not take is passed
-  // over like a certificate that does not open.
-  if (!seal::open_lineage_entry(lineage_key, c.subject, *c.certificate)) return std::nullopt;
-  const auto& chain = opened->chain;
-  if (chain.size() >= 2 && c.expected_previous && chain[chain.size() - 2] != *c.expected_previous)
-    return std::unexpected(CommandError::lineage_uncertified());
-  return chain;
-}
-
 CommandError needs_action(drive::state::SyncState& state, std::string_view local_vault_id,
                           CommandError refusal) {
   if (auto r = state.set_rejoin_outcome(local_vault_id, drive::state::RejoinOutcome::NeedsAction);
@@ -50,37 +23,6 @@ CommandError needs_action(drive::state::SyncState& state, std::string_view local
 }
 
 }  // namespace
-
-Result<std::optional<std::vector<Id>>> check_lineage_certificates(
-    const client::RootRecord& record, const sync_protocol::Key& root_key,
-    std::span<const client::VaultIndexEntry> index, const Id& relay_vault) {
-  std::vector<Candidate> candidates;
-  if (record.predecessor && record.predecessor_certificate) {
-    candidates.push_back({Subject{Subject::Kind::Root, *record.predecessor},
-                          &*record.predecessor_certificate, *record.predecessor});
-  }
-  for (const auto& entry : index) {
-    if (entry.superseded_by == relay_vault && entry.superseded_by_certificate) {
-      candidates.push_back({Subject{Subject::Kind::Vault, entry.vault},
-                            &*entry.superseded_by_certificate, entry.root});
-    }
-  }
-  // Wipes itself on every path.
-  const sync_protocol::Key lineage_key = sync_protocol::derive::lineage_key(root_key);
-  std::optional<std::vector<Id>> agreed;
-  for (const Candidate& c : candidates) {
-    auto chain = open_candidate(lineage_key, c, record.root);
-    if (!chain) return std::unexpected(std::move(chain.error()));
-    if (!*chain) continue;
-    if (!agreed) {
-      agreed = std::move(**chain);
-    } else if (*agreed != **chain) {
-      return std::unexpected(CommandError::lineage_uncertified());
-    }
-  }
-  if (!agreed || agreed->size() < 2) return std::nullopt;
-  return agreed;
-}
 
 Result<RootCopy> relay_copy_verdict(client::SharedRelayClient& relay, AccountStore& store,
                                     const sync_protocol::Key& wrapping_key, const Id& expected,
@@ -135,7 +77,7 @@ Result<RecoveryMaterial> fetch_verified_root(client::SharedRelayClient& relay, A
   }
   auto copy = relay_copy_verdict(relay, store, wrapping_key, entry.vault, *entry.root);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  auto chain = check_lineage_certificates(copy->record, copy->root_key, index, entry.vault);
+  auto chain = lineage::certified_chain(copy->record, copy->root_key, index, entry.vault);
   if (!chain) return std::unexpected(std::move(chain.error()));
   return build_material(entry, copy->record, copy->root_key, std::move(*chain), wrapping_key);
 }

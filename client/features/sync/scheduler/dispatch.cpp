@@ -605,9 +605,7 @@ HandlerTable built_in_handlers() {
     if (!c.account_key) return std::unexpected(not_initialised());
     auto words = kit::reveal(*c.account_key, *c.states.account_store);
     if (!words) return std::unexpected(words.error());
-    platform::shell::Json list = platform::shell::Json::array();
-    for (const auto& word : *words) list.push_back(std::string(word.view()));
-    return ReplyValue(std::move(list));
+    return ReplyValue(SecretWords(std::move(*words)));
   };
   at(RequestKind::SaveRecoveryKit) = [](HandlerContext& c) -> Reply {
     if (!c.account_key) return std::unexpected(not_initialised());

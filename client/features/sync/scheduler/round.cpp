@@ -127,6 +127,20 @@ void silent_unlock(platform::shell::App& app, RoundStates& st, const std::string
 
 enum class Readiness : std::uint8_t { Ready, NotReady, NoIdentity };
 
+// The vault's locked flag, as the account status reads it: raised while
+// its key is not held here. A vault that never was locked gets no entry
+// for it.
+void mark_locked(drive::state::SyncState& state, const std::string& local_id, bool locked) {
+  auto entries = state.entries.lock();
+  if (entries.poisoned()) return;
+  auto it = entries->find(local_id);
+  if (it == entries->end()) {
+    if (locked) (*entries)[local_id].locked = true;
+    return;
+  }
+  it->second.locked = locked;
+}
+
 // Ready: the vault has an identity, sync is on for it and its data key is
 // held. A failing read gives no verdict: the round meets the fault and
 // reports it. A store without an identity is a vault that does not sync.
@@ -138,6 +152,7 @@ Readiness probed_readiness(RoundStates& st, const std::string& local_id) {
   if (!enabled) return Readiness::Ready;
   if (!*enabled) return Readiness::NotReady;
   auto held = st.unlocked->contains(**identity);
+  if (held) mark_locked(*st.state, local_id, !*held);
   return held && !*held ? Readiness::NotReady : Readiness::Ready;
 }
 

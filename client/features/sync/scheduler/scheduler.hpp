@@ -167,11 +167,35 @@ struct Payload {
   std::vector<sync_protocol::SecretText> words;           // words
 };
 
+// Secret words (the recovery kit's, revealed): kept in the wiped text type
+// until the command writes its answer. A copy clones each word, so every
+// copy wipes itself too.
+struct SecretWords {
+  std::vector<sync_protocol::SecretText> words;
+
+  SecretWords() = default;
+  explicit SecretWords(std::vector<sync_protocol::SecretText> w) : words(std::move(w)) {}
+  SecretWords(const SecretWords& other) { *this = other; }
+  SecretWords& operator=(const SecretWords& other) {
+    if (this == &other) return *this;
+    std::vector<sync_protocol::SecretText> copy;
+    copy.reserve(other.words.size());
+    for (const auto& word : other.words) copy.push_back(word.clone());
+    words = std::move(copy);
+    return *this;
+  }
+  SecretWords(SecretWords&&) noexcept = default;
+  SecretWords& operator=(SecretWords&&) noexcept = default;
+  ~SecretWords() = default;
+  // Word by word, each compared without leaking where it differs.
+  friend bool operator==(const SecretWords&, const SecretWords&) = default;
+};
+
 // A kind's reply value: nothing, the reachability byte (RelayHealth), a
 // flag (`minted`, `adopted_winner`), an optional text (Register's address
-// waiting for verification) or a structured value.
+// waiting for verification), secret words or a structured value.
 using ReplyValue = std::variant<std::monostate, std::uint8_t, bool, std::optional<std::string>,
-                                platform::shell::Json>;
+                                platform::shell::Json, SecretWords>;
 using Reply = Result<ReplyValue>;
 
 // What a command that got no answer fails with.

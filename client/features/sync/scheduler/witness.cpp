@@ -15,6 +15,7 @@ using kernel::witness::PresenceVerdict;
 PresenceVerdict folder_verdict(const std::optional<std::filesystem::path>& data_root,
                                const std::string& local_id, const std::filesystem::path& folder) {
   namespace witness = kernel::witness;
+  // The folder must be there whether or not its identity was recorded.
   auto now = witness::folder_identity(folder);
   if (!now) {
     return now.error().is_io(IoErrorKind::NotFound) || now.error().is_io(IoErrorKind::NotADirectory)
@@ -28,8 +29,8 @@ PresenceVerdict folder_verdict(const std::optional<std::filesystem::path>& data_
   if (!db) return PresenceVerdict::Unreadable;
   const witness::IdentityProbe recorded = witness::read_identity_at(*db);
   if (std::holds_alternative<witness::Unreadable>(recorded)) return PresenceVerdict::Unreadable;
-  if (const auto* r = std::get_if<witness::Recorded>(&recorded); r && r->identity != *now)
-    return PresenceVerdict::Mismatch;
+  if (const auto* r = std::get_if<witness::Recorded>(&recorded))
+    return witness::compare_with_folder(r->identity, folder);
   return PresenceVerdict::Present;
 }
 

@@ -80,6 +80,21 @@ struct ObservingHeap final : std::pmr::memory_resource {
   }
 };
 
+TEST(UnlockedKeys, TheHashKeyIsDrawnOrNotAtAll) {
+  // A random source that fails must not leave a known (zero) key in use.
+  auto failing = [](std::uint8_t* out, std::size_t n) {
+    std::fill_n(out, n, std::uint8_t{0});
+    return false;
+  };
+  EXPECT_FALSE(draw_hash_key(failing));
+  auto drawn = draw_hash_key([](std::uint8_t* out, std::size_t n) {
+    std::fill_n(out, n, std::uint8_t{0x5a});
+    return true;
+  });
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(std::all_of(drawn->begin(), drawn->end(), [](std::uint8_t b) { return b == 0x5a; }));
+}
+
 TEST(UnlockedKeyCells, EveryReleasedCellIsZero) {
   ObservingHeap heap;
   {

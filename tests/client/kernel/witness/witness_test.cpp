@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,63 @@ TEST(FolderIdentity, SameFolderSameIdentity) {
   EXPECT_EQ(folder_identity(a.path()), ia);
   EXPECT_NE(*folder_identity(b.path()), *ia);
   EXPECT_FALSE(folder_identity(a / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace nolvi::kernel::witness
+
+namespace nolvi::kernel::witness {
+namespace {
+
+TEST(StoreVerdict, TheFolderNowAgainstTheOneRecorded) {
+  // The vault's folder, recorded; then the same path as the cases leave it.
+  enum class At { Recorded, Another, Gone, AFile };
+  struct Case {
+    const char* name;
+    bool record;
+    At at;
+    std::optional<PresenceVerdict> verdict;  // none: written
+  } const cases[] = {
+      {"the recorded folder", true, At::Recorded, std::nullopt},
+      {"another folder at the path", true, At::Another, PresenceVerdict::Mismatch},
+      {"nothing at the path", true, At::Gone, PresenceVerdict::Unavailable},
+      {"a file at the path", true, At::AFile, PresenceVerdict::Unavailable},
+      // Nothing recorded proves nothing: a rebuilt store refuses nothing.
+      {"nothing recorded, another folder", false, At::Another, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const stdfs::path vault = root / "Notes";
+    stdfs::create_directory(vault);
+    FakeStore store;
+    if (c.record) ASSERT_TRUE(record_folder(store, vault, "ab", 1));
+    switch (c.at) {
+      case At::Recorded: break;
+      case At::Another:
+        stdfs::rename(vault, root / "away");
+        stdfs::create_directory(vault);
+        break;
+      case At::Gone: stdfs::remove(vault); break;
+      case At::AFile:
+        stdfs::remove(vault);
+        std::ofstream(vault) << "x";
+        break;
+    }
+    auto verdict = store_verdict(store, vault);
+    if (!c.verdict) {
+      EXPECT_TRUE(verdict) << verdict.error().message();
+      continue;
+    }
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error(), verdict_into_result(*c.verdict, vault).error());
+  }
+  // A record that does not parse can't be compared: unreadable.
+  FakeStore odd;
+  odd.row = WitnessStore::Row{"0x1F", "12"};
+  TempDir any;
+  EXPECT_EQ(store_verdict(odd, any.path()).error(),
+            verdict_into_result(PresenceVerdict::Unreadable, any.path()).error());
 }
 
 }  // namespace

@@ -431,6 +431,14 @@ Result<RegisterApply> apply_asset_registers(
     std::vector<std::string>& restored, const AssetProgressSink& progress,
     const project::Hooks& hooks = {});
 
+// The notices of what an apply did to the files, whatever its result: each
+// attachment a peer's delete left in place ("asset-kept-after-peer-delete"),
+// then each a peer's edit brought back over this device's own delete
+// ("asset-restored-after-peer-edit"). The first failure ends it.
+Result<void> raise_notices(state::SyncState& state, std::string_view vault_id,
+                           const std::vector<std::string>& kept,
+                           const std::vector<std::string>& restored);
+
 }  // namespace nolvi::features::sync::drive::assets::apply
 
 namespace nolvi::features::sync::drive::assets::lane {

@@ -454,4 +454,16 @@ Result<RegisterApply> apply_asset_registers(
   return report;
 }
 
+Result<void> raise_notices(state::SyncState& state, std::string_view vault_id,
+                           const std::vector<std::string>& kept,
+                           const std::vector<std::string>& restored) {
+  for (const auto& [paths, kind] : {std::pair{&kept, state::kAssetKeptAfterPeerDelete},
+                                    std::pair{&restored, state::kAssetRestoredAfterPeerEdit}}) {
+    for (const std::string& path : *paths) {
+      if (auto r = state::note_revived_page(state, vault_id, path, kind); !r) return r;
+    }
+  }
+  return {};
+}
+
 }  // namespace nolvi::features::sync::drive::assets::apply

@@ -90,6 +90,12 @@ Result<std::uint64_t> publish_with_refresh(client::SharedRelayClient& relay,
 Result<client::DevicesResponse> list_devices_with_refresh(client::SharedRelayClient& relay,
                                                           kernel::account::AccountStore& store);
 
+// What this device attests of each vault it syncs, by sync vault id: the
+// local view the fork check compares the siblings' attestations with.
+// Empty until a round of a vault was attested.
+Result<sync_protocol::forkcheck::LocalView> fork_local_view(db::SyncDb& db,
+                                                            state::SyncState& state);
+
 // The name a device goes by in the heartbeat's logs: its label, or its
 // actor as 16 hex digits when the label is blank.
 std::string device_display_name(std::uint64_t actor, std::string_view label);

@@ -385,6 +385,18 @@ Result<void> compare_sibling(state::SyncState& state, LegRun& run, std::uint64_t
   return {};
 }
 
+Result<forkcheck::LocalView> fork_local_view(db::SyncDb& db, state::SyncState& state) {
+  auto entries = state.heartbeat_entries();
+  if (!entries) return std::unexpected(entries.error());
+  forkcheck::LocalView view;
+  for (const auto& [id, entry] : *entries) {
+    auto resolved = db.vault_id(id);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (*resolved) view.emplace(**resolved, entry);
+  }
+  return view;
+}
+
 Result<void> settle_alarm(state::SyncState& state, const LegRun& run) {
   // The vault's alarm set to `to`; whether it held something else before.
   auto swap_alarm = [&](const std::optional<state::Integrity>& to) -> Result<bool> {
@@ -487,16 +499,12 @@ Result<void> classify_siblings(client::SharedRelayClient& relay, db::SyncDb& db,
     e.last_seen_s = d.last_seen_s;
     devices.push_back(std::move(e));
   }
-  forkcheck::LocalView view;
-  for (const auto& [id, entry] : *entries) {
-    auto resolved = db.vault_id(id);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (*resolved) view.emplace(**resolved, entry);
-  }
+  auto view = fork_local_view(db, state);
+  if (!view) return std::unexpected(view.error());
   {
     state::ForkCheck verdict{
         0, times_1000(now),
-        forkcheck::run_fork_check(*actor, devices, &attestation_key, view, now)};
+        forkcheck::run_fork_check(*actor, devices, &attestation_key, *view, now)};
     auto slot = state.fork_check.lock();
     if (slot.poisoned()) return std::unexpected(state::lock_poisoned_error());
     *slot = std::move(verdict);

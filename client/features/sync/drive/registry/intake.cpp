@@ -53,6 +53,10 @@ std::optional<ServedRegistryFrames> served_registry_frames(
   return std::nullopt;
 }
 
+bool is_tampered_list(const CommandError& error) {
+  return error.kind() == CommandError::Kind::Sync && error.message().ends_with(kTamperedList);
+}
+
 Result<IntakeReport> accept_served_registry_frames(
     db::RegistryReplica& replica, db::SyncDb& store, std::string_view vault_id,
     const sync_protocol::Key& key, std::span<const sync_protocol::Envelope> frames) {
@@ -81,10 +85,9 @@ Result<IntakeReport> accept_served_registry_frames(
       report.unreadable = true;
       return report;
     }
-    return std::unexpected(CommandError::sync(fmt::format(
-        "{} of {} entries in the relay's list of notes couldn't be read. Some, not all, "
-        "failing means tampering rather than a wrong key",
-        unopened, frames.size())));
+    return std::unexpected(CommandError::sync(
+        fmt::format("{} of {} entries in the relay's list of notes couldn't be read. {}", unopened,
+                    frames.size(), kTamperedList)));
   }
 
   for (Opened& item : opened) {

@@ -143,6 +143,13 @@ struct ServedRegistryFrames {
 std::optional<ServedRegistryFrames> served_registry_frames(
     const std::vector<client::PageResult>& results);
 
+// How the refusal of a served register list some (not all) of whose
+// entries don't open ends: they were changed on the way, not sealed under
+// another key. The vault's tamper flag is raised by it.
+inline constexpr std::string_view kTamperedList =
+    "Some, not all, failing means tampering rather than a wrong key";
+bool is_tampered_list(const CommandError& error);
+
 // Takes served registry frames in, in the order the relay sent them, and
 // stores the replica's version vector as the stream's frontier at the end.
 // A mismatched frame, an undecodable register, or some (not all) frames

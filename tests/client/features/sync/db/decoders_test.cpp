@@ -46,9 +46,14 @@ TEST(OpenStoredFrame, OpensAndDecodesOrSaysWhyNot) {
   } const cases[] = {
       {.name = "format 2", .payload = current},
       {.name = "format 1 is read into the current form", .payload = with_format(1), .legacy = true},
-      {.name = "a kind byte other than op is not trusted",
+      {.name = "an op frame whose kind byte says snapshot",
        .payload = current,
-       .kind_byte = FrameKind::Snapshot},
+       .kind_byte = FrameKind::Snapshot,
+       .error = "not an op frame"},
+      {.name = "an op frame whose kind byte says register",
+       .payload = current,
+       .kind_byte = FrameKind::Register,
+       .error = "not an op frame"},
       {.name = "format 3",
        .payload = with_format(3),
        .error = "op blob undecodable: unsupported blob version Some(3)"},
@@ -69,7 +74,6 @@ TEST(OpenStoredFrame, OpensAndDecodesOrSaysWhyNot) {
       {.name = "sealed as a snapshot frame",
        .payload = current,
        .sealed_as = FrameKind::Snapshot,
-       .kind_byte = FrameKind::Snapshot,
        .error = "AEAD open rejected"},
   };
   for (const auto& c : cases) {

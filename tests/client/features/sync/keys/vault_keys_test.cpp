@@ -371,6 +371,96 @@ TEST_F(VaultKeys, ABoundRootOfAnotherGenerationOrNoneIsNotTaken) {
   }
 }
 
+TEST_F(VaultKeys, ATakenRootsLineageIsCertifiedOrNothingIsRecorded) {
+  // B's vault gets a successor root whose predecessor certificate each
+  // case writes; A then takes the successor the relay binds its vault to.
+  enum class Cert { Good, OtherKey, OtherRoot, PredecessorMissing, WrongOrder };
+  struct Case {
+    std::string_view name;
+    Cert cert;
+    bool certified;
+  };
+  const Case cases[] = {
+      {"good certificates", Cert::Good, true},
+      {"a certificate sealed under another key", Cert::OtherKey, false},
+      {"a certificate naming another root", Cert::OtherRoot, false},
+      {"a chain without the predecessor", Cert::PredecessorMissing, false},
+      {"a chain in the wrong order", Cert::WrongOrder, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync_a_.reset();
+    sync_b_.reset();
+    two_devices("lineage" + std::to_string(++n) + "@example.com");
+    kernel::account::UnlockedKeys b_keys;
+    ASSERT_TRUE(unlock(*b_, b_keys));
+    auto b_row = b_->store->load_vault_root(kVault);
+    ASSERT_TRUE(b_row && *b_row);
+    const Id16 predecessor = (**b_row).root;
+
+    const Id16 generation = id_of(static_cast<std::uint8_t>(0x40 + n));
+    const auto publish = minted_publish(generation, wrapping_, predecessor);
+    auto sealed = decode_sealed_key_blob(publish.wrapped_root);
+    ASSERT_TRUE(sealed);
+    auto root_key = seal::open_root_key(wrapping_, publish.root, *sealed);
+    ASSERT_TRUE(root_key);
+    seal::LineageRecord record{
+        {seal::LineageSubject::Kind::Root, predecessor}, publish.root, {predecessor, publish.root}};
+    Key lineage_key = derive::lineage_key(*root_key);
+    switch (c.cert) {
+      case Cert::Good: break;
+      case Cert::OtherKey: lineage_key = derive::lineage_key(key_of(0x13)); break;
+      case Cert::OtherRoot:
+        record.head = id_of(0x77);
+        record.chain = {predecessor, id_of(0x77)};
+        break;
+      case Cert::PredecessorMissing: record.chain = {id_of(0x66), publish.root}; break;
+      case Cert::WrongOrder: record.chain = {publish.root, predecessor}; break;
+    }
+    sync_protocol::Nonce nonce{};
+    nonce.fill(9);
+    store_marker(*b_, transition::CertifiedEnable{
+                          publish, seal::seal_lineage_entry(lineage_key, nonce, record)});
+    auto published = resume(*b_);
+    ASSERT_TRUE(published) << published.error().message();
+    ASSERT_EQ(published->kind, Resume::Kind::Settled);
+    {
+      // The relay vault of the new generation, bound to the new root.
+      auto guard = b_->relay->lock();
+      auto bound = fenced::bind_vault_root(
+          *b_->store, *guard, capability_,
+          fenced::Binding{generation, publish.root,
+                          derive::write_capability(derive::generation_key(*root_key, generation))});
+      ASSERT_TRUE(bound) << bound.error().message();
+    }
+
+    give_identity(*a_, generation, derive::generation_key(*root_key, generation));
+    kernel::account::UnlockedKeys keys;
+    auto took = take(*a_, keys);
+    auto lineage = a_->rows("SELECT lower(hex(root)), lower(hex(chain)) FROM root_lineage");
+    if (c.certified) {
+      ASSERT_TRUE(took) << took.error().message();
+      EXPECT_EQ(*took, BoundRootOutcome::Took);
+      // The chain (a count, then the roots oldest first) is filed for the root.
+      EXPECT_EQ(lineage, sync_protocol::hex_lower(publish.root) + "|02" +
+                             sync_protocol::hex_lower(predecessor) +
+                             sync_protocol::hex_lower(publish.root) + "\n");
+      continue;
+    }
+    ASSERT_FALSE(took);
+    EXPECT_EQ(took.error().kind(), CommandError::Kind::LineageUncertified);
+    EXPECT_EQ(lineage, "");
+    auto row = a_->store->load_vault_root(kVault);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(*row);
+    EXPECT_EQ(sync_rows(*a_, "SELECT root FROM sync_identity"), "NULL\n");
+    auto history = keys.get_history_key(publish.root);
+    ASSERT_TRUE(history);
+    EXPECT_FALSE(*history);
+  }
+}
+
 // ---- Taking up an unfinished root publish ----
 
 TEST_F(VaultKeys, AnUnfinishedPublishIsTakenUpBeforeTheRound) {

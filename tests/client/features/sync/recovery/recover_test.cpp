@@ -302,6 +302,26 @@ TEST_F(VaultRecovery, AFailureAfterRegisteringUndoesTheRecovery) {
   }
 }
 
+TEST_F(VaultRecovery, AFailureAfterSeatingTheKeysReleasesThoseItSeated) {
+  publish(id_of(0x11), id_of(0xa1), key_of(0x61), "Work");
+  publish(id_of(0x12), id_of(0xa2), key_of(0x62), "Home");
+  unlock();
+  // The second vault's history key was held before its recovery: it stays.
+  ASSERT_TRUE(unlocked_.insert_history_key(id_of(0xa2), key_of(0x09)));
+  sync_state_.entries.poison();
+  for (const auto& [vault, root, held] :
+       {std::tuple{0x11, 0xa1, false}, std::tuple{0x12, 0xa2, true}}) {
+    SCOPED_TRACE(vault);
+    const fs::path dest = picked_.path() / ("v" + std::to_string(vault));
+    auto failed = recover({hex(id_of(vault)), dest.string(), std::nullopt, false});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "sync error: sync state lock poisoned");
+    EXPECT_FALSE(*unlocked_.contains(id_of(vault)));
+    EXPECT_EQ(*unlocked_.contains(id_of(root), kernel::account::UnlockedKeys::Map::History), held);
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
 TEST_F(VaultRecovery, RequestRefusalsComeBeforeAnythingChanges) {
   unlock();
   struct Case {

@@ -251,7 +251,7 @@ class LineageCertificates : public ::testing::Test {
   }
   std::string check(const client::RootRecord& record, const std::vector<VaultIndexEntry>& index,
                     const sync_protocol::Key& key) const {
-    auto r = check_lineage_certificates(record, key, index, id(0xB0));
+    auto r = lineage::certified_chain(record, key, index, id(0xB0));
     if (!r)
       return r.error().kind() == CommandError::Kind::LineageUncertified
                  ? "uncertified"

@@ -61,12 +61,12 @@ TEST_F(KitDispatch, RevealRepliesTheWordsAndAcknowledgeClearsThePendingKit) {
   hold_kit();
   Reply words = s.step(RequestKind::RevealRecoveryKit);
   ASSERT_TRUE(words) << words.error().message();
-  const auto* list = std::get_if<platform::shell::Json>(&*words);
+  // The words stay in the wiped text type on their way to the command.
+  const auto* list = std::get_if<scheduler::SecretWords>(&*words);
   ASSERT_NE(list, nullptr);
-  ASSERT_TRUE(list->is_array());
-  ASSERT_EQ(list->size(), 24u);
+  ASSERT_EQ(list->words.size(), 24u);
   const auto expected = sync_protocol::kit::seed_to_words(seed);
-  for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ((*list)[i], std::string(expected[i]));
+  for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(list->words[i].view(), std::string(expected[i]));
 
   Payload dest;
   dest.path = (s.dir.path() / "kit.txt").string();

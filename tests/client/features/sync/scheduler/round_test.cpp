@@ -180,10 +180,18 @@ TEST_F(ScheduledRound, SyncOffOrALockedKeyIsNotReady) {
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].level, log::Level::Info);
   }
+  // The account status reads the key state from the vault's locked flag.
+  auto entry = state()->clone_vault_entry("notes");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->locked);
   ASSERT_TRUE(s->unlocked->insert_key(id_of(0x11), key_of(0x22)));
   ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->set_enabled("notes", false));
   EXPECT_EQ(run(), R"({"local_id":"notes","outcome":"not-ready"})");
   EXPECT_EQ(rounds, 0);
+  // Sync on again with the key held: the flag is down.
+  ASSERT_TRUE(s->app.states().try_get<db::SyncDb>()->set_enabled("notes", true));
+  run();
+  EXPECT_FALSE(state()->clone_vault_entry("notes")->locked);
 }
 
 TEST_F(ScheduledRound, MissingStateAndAVaultRemovedFromTheList) {

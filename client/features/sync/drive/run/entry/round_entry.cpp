@@ -6,6 +6,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
@@ -180,6 +181,21 @@ void observe_advisory_watch(round::RoundInputs& inputs) {
 // The verdict a failed round's error carries, recorded on the vault; the
 // entry then succeeds. Any other error is recorded as the vault's last
 // error and stays the result.
+// The vault's tamper flag, as the status reads it: raised by a round the
+// relay's changed register list stopped, lowered by one that completed.
+void note_tamper(round::RoundInputs& inputs, const Result<void>& result) {
+  const bool tampered = !result && registry::is_tampered_list(client::untraced(result.error()));
+  if (result.has_value() == tampered) return;  // another failure leaves the flag as it was
+  auto entries = inputs.state.entries.lock();
+  if (entries.poisoned()) return;
+  auto it = entries->find(inputs.local_id);
+  if (it == entries->end()) {
+    if (tampered) (*entries)[inputs.local_id].tamper = true;
+    return;
+  }
+  it->second.tamper = tampered;
+}
+
 Result<void> map_failure(round::RoundInputs& inputs, CommandError error) {
   const std::string& local = inputs.local_id;
   const CommandError& inner = client::untraced(error);
@@ -254,6 +270,7 @@ Result<bool> enter_round(round::RoundInputs& inputs) {
     result = reseed(inputs, result.error());
   }
 
+  note_tamper(inputs, result);
   drain_written_paths(inputs);
   if (inputs.history) {
     history::capture::retention_pass(*inputs.history, &inputs.account, inputs.local_id);

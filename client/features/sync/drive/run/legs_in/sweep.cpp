@@ -175,6 +175,10 @@ Result<void> take_register_plane(RoundContext& ctx, const client::BatchResponse&
       [&calls](const assets::apply::AssetProgress& p) {
         calls.report_asset(p.path, p.transferred, p.total, p.done, 0);
       });
+  // What the apply did to the files stands whatever its result, and so do
+  // its notices, as in the asset leg.
+  if (auto r = assets::apply::raise_notices(in.state, in.local_id, kept, restored); !r)
+    return std::unexpected(std::move(r.error()));
   if (!applied) return std::unexpected(std::move(applied.error()));
   walk.assets_capture = plane.capture;
   if (!plane.next) {

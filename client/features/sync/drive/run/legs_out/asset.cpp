@@ -18,16 +18,6 @@ namespace {
 using round::RoundContext;
 using round::RoundState;
 
-// Records a notice for each path; the first failure ends it.
-Result<void> note_paths(RoundContext& ctx, const std::vector<std::string>& paths,
-                        std::uint8_t kind) {
-  for (const std::string& path : paths) {
-    if (auto r = state::note_revived_page(ctx.inputs.state, ctx.inputs.local_id, path, kind); !r)
-      return r;
-  }
-  return {};
-}
-
 void record_failure(RoundState& st, std::string_view message, const RoundContext& ctx,
                     const CommandError& error) {
   log::warn(kTarget, message, {{"local_id", ctx.inputs.local_id}, {"error", error.message()}});
@@ -49,9 +39,7 @@ Result<bool> apply_answer(RoundContext& ctx, RoundState& st, const client::Asset
       in.sync_db, in.write_lock, in.exhaustion, in.local_id, ctx.vault, ctx.generation_key,
       ctx.device_actor, in.folder, page, kept, restored, progress);
   // What the apply did to the files stands whatever its result.
-  if (auto r = note_paths(ctx, kept, state::kAssetKeptAfterPeerDelete); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = note_paths(ctx, restored, state::kAssetRestoredAfterPeerEdit); !r)
+  if (auto r = assets::apply::raise_notices(in.state, in.local_id, kept, restored); !r)
     return std::unexpected(std::move(r.error()));
   if (!applied) {
     record_failure(st, kAssetApplyFailed, ctx, applied.error());

@@ -128,6 +128,13 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
   const std::string& local = inputs.local_id;
   if (auto r = sync_state.clear_round_sets(local); !r) return r;
 
+  // A vault folder that is gone, or another folder at the vault's path (a
+  // drive mounted in its place), stops the round before any leg writes a
+  // page, a store row or an attachment; the poll's tail checks again.
+  if (inputs.callbacks.witness_probe) {
+    if (auto present = inputs.callbacks.witness_probe(inputs.folder); !present) return present;
+  }
+
   auto vault = inputs.sync_db.vault_id(local);
   if (!vault) return std::unexpected(std::move(vault.error()));
   if (!*vault) return std::unexpected(CommandError::sync(std::string(kNotEnabled)));

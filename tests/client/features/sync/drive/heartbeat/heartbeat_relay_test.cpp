@@ -10,6 +10,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/devices/devices.hpp"
 #include "client/features/sync/drive/heartbeat/heartbeat.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/client/account_fixture.hpp"
@@ -264,6 +265,55 @@ TEST_F(HeartbeatRelay, TheLegComparesReadableSiblingsAndKeepsWhatItHeard) {
   ASSERT_TRUE(classify("a-notes", huge));
   EXPECT_EQ(state_->fork_check.lock()->value().recorded_ms,
             std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(HeartbeatRelay, TheDeviceListComparesSiblingsWithThisDevicesOwnAttestation) {
+  {
+    auto conn = app_->store->lock();
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->prepare("UPDATE account SET device_label = 'laptop' WHERE id = 0");
+    ASSERT_TRUE(st && st->step());
+  }
+  // Before this device attested anything there is nothing to compare with.
+  hb::HeartbeatFrame empty;
+  empty.issued_s = kAt - 5;
+  attest_as(sibling(kSibling, "phone"), kSibling, empty, attest_key_);
+  auto before = devices::refresh(app_->scheduler->relay, *app_->store, *db_, *state_, &attest_key_);
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_EQ(before->devices.size(), 2u);
+  EXPECT_FALSE(before->devices[1].agreement);
+
+  ASSERT_TRUE(publish("a-notes", kAt));
+  hb::HeartbeatFrame agreeing;
+  agreeing.issued_s = kAt - 5;
+  agreeing.vaults.push_back(state_->heartbeat.lock()->vaults.at("a-notes"));
+  hb::HeartbeatFrame ahead = agreeing;
+  ahead.vaults[0].totals[77] += 3;
+  struct Case {
+    std::uint64_t actor;
+    const char* label;
+    const hb::HeartbeatFrame& frame;
+    std::optional<devices::DeviceView::Agreement> agreement;
+  } const cases[] = {
+      {kSibling, "phone", agreeing, devices::DeviceView::Agreement::InAgreement},
+      {9, "desk", ahead, devices::DeviceView::Agreement::Behind},
+  };
+  attest_as(*siblings_.front(), kSibling, agreeing, attest_key_);
+  attest_as(sibling(9, "desk"), 9, ahead, attest_key_);
+  auto list = devices::refresh(app_->scheduler->relay, *app_->store, *db_, *state_, &attest_key_);
+  ASSERT_TRUE(list) << list.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto row = std::find_if(list->devices.begin(), list->devices.end(),
+                            [&](const auto& d) { return d.label == c.label; });
+    ASSERT_NE(row, list->devices.end());
+    EXPECT_EQ(row->agreement, c.agreement);
+  }
+  // Without the attestation key nothing can be compared.
+  auto locked = devices::refresh(app_->scheduler->relay, *app_->store, *db_, *state_, nullptr);
+  ASSERT_TRUE(locked);
+  for (std::size_t i = 1; i < locked->devices.size(); ++i)
+    EXPECT_FALSE(locked->devices[i].agreement) << locked->devices[i].label;
 }
 
 TEST_F(HeartbeatRelay, MoreThanThirtyTwoSiblingsAreAllComparedAndTheFirstThirtyTwoHeard) {

@@ -13,6 +13,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/history/capture/capture.hpp"
+#include "client/features/recovery/recovery.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-mappings/project.hpp"
@@ -299,6 +300,50 @@ TEST_F(PageEffectsMoves, AMoveNotesItsPathsAndTheRename) {
   auto renamed = state_.take_renamed_paths(kLocal);
   ASSERT_TRUE(renamed);
   EXPECT_EQ(*renamed, (std::vector<std::pair<std::string, std::string>>{{kFrom, kTo}}));
+}
+
+TEST_F(PageEffectsMoves, AMoveCarriesTheUnsavedSlotButNeverOverAnotherOne) {
+  nolvi::features::recovery::SlotStore slots(data_.path());
+  inputs_->recovery = &slots;
+  struct Case {
+    const char* name;
+    std::string from, to;
+    bool slot_at_destination;
+  } const cases[] = {
+      {"the page's slot follows it", "notes/a.md", "notes/b.md", false},
+      {"a slot at the destination stays", "notes/c.md", "notes/d.md", true},
+  };
+  std::uint8_t n = 0;
+  for (const Case& c : cases) {
+    const db::PageId p = page_no(++n);
+    registered(c.to, p);
+    owe(p, c.from, sha(c.from));
+    put(c.from, c.from);
+    ASSERT_TRUE(nolvi::features::recovery::slots::write_slot(slots, kLocal, c.from, "h",
+                                                             "unsaved " + c.from, std::nullopt));
+    if (c.slot_at_destination) {
+      ASSERT_TRUE(nolvi::features::recovery::slots::write_slot(slots, kLocal, c.to, "h",
+                                                               "unsaved " + c.to, std::nullopt));
+    }
+  }
+  ASSERT_TRUE(effects());
+  auto contents = [&](const std::string& path) -> std::optional<std::string> {
+    auto slot = nolvi::features::recovery::slots::read_slot(slots, kLocal, path);
+    EXPECT_TRUE(slot) << path;
+    if (!slot || !*slot) return std::nullopt;
+    return (*slot)->record.contents;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.to), c.from);  // the page moved either way
+    if (c.slot_at_destination) {
+      EXPECT_EQ(contents(c.to), "unsaved " + c.to);
+      EXPECT_EQ(contents(c.from), "unsaved " + c.from);
+    } else {
+      EXPECT_EQ(contents(c.to), "unsaved " + c.from);
+      EXPECT_EQ(contents(c.from), std::nullopt);
+    }
+  }
 }
 
 TEST_F(PageEffectsMoves, ADissolvedPageIsTrashedOnlyWithTheBytesItWasIngestedWith) {

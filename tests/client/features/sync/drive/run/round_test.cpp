@@ -10,6 +10,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
 #include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
@@ -665,6 +666,41 @@ TEST_F(RoundEntryTest, RelayVerdictsEndTheEntrySuccessfullyAndOtherErrorsAreReco
       EXPECT_EQ(e.last_error_spec->name(), "round_failed");
       EXPECT_EQ(e.last_error, c.error.message());
     }
+  }
+}
+
+TEST_F(RoundEntryTest, TheTamperFlagFollowsTheRoundsThatMeetAChangedRegisterList) {
+  enable();
+  struct Case {
+    const char* name;
+    std::optional<CommandError> error;  // the inbound leg's; none: the round completes
+    bool tamper;
+  };
+  const Case cases[] = {
+      {"some of the list's entries don't open",
+       CommandError::traced("t-2", CommandError::sync("1 of 3 entries in the relay's list of notes "
+                                                      "couldn't be read. " +
+                                                      std::string(registry::kTamperedList))),
+       true},
+      {"another failure leaves the flag", CommandError::sync("the relay hiccuped"), true},
+      {"a completed round lowers it", std::nullopt, false},
+      {"another failure leaves it down", CommandError::sync("the relay hiccuped"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < round::kLegCount; ++i) {
+      leg(static_cast<LegSlot>(i), [](RoundContext&, RoundState& st) -> Result<LegEnd> {
+        st.shared_history_keys_filled = st.relay_history_keys_filled = true;
+        return LegEnd::Continue;
+      });
+    }
+    if (c.error) {
+      leg(LegSlot::Inbound,
+          [&](RoundContext&, RoundState&) -> Result<LegEnd> { return std::unexpected(*c.error); });
+    }
+    auto r = enter();
+    EXPECT_EQ(r.has_value(), !c.error);
+    EXPECT_EQ(entry().tamper, c.tamper);
   }
 }
 

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "client/base/log_capture.hpp"
 #include "client/features/history/db/conns.hpp"
 #include "sync-mappings/seed.hpp"
 #include "sync-protocol/hex.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/drive/asset_vault.hpp"
 #include "tests/client/features/sync/drive/run/legs_in_fixture.hpp"
 
 namespace nolvi::features::sync::drive {
@@ -265,6 +269,33 @@ TEST_F(InboundSweepTest, TheRegisterPlaneAppliesTheRelaysRegistersAndEndsAtItsCa
             "assets/p1.png\nassets/p2.png\nassets/p3.png\nassets/p4.png\nassets/p5.png\n");
   EXPECT_EQ(db_->asset_cursor(kLocal).value(), capture.get<std::int64_t>());
   EXPECT_TRUE(st_.sweep_done);
+}
+
+TEST_F(InboundSweepTest, TheRegisterPlaneRaisesTheNoticesOfWhatItsApplyKept) {
+  // Bytes this device never published, under a peer's older entry; the
+  // peer deleted the attachment since.
+  const db::AssetId asset = assets::asset_testing::id_of(1);
+  std::filesystem::create_directories(folder_ / "assets");
+  std::ofstream(folder_ / "assets/mine.png", std::ios::binary) << "mine";
+  db::AssetRow mine = assets::asset_testing::local_row(asset, "assets/mine.png", "mine");
+  mine.reg = assets::asset_testing::register_at("assets/mine.png", "older", {3, kPeer});
+  ASSERT_TRUE(db_->put_asset(kLocal, mine));
+  client::RelayClient peer = signed_in();
+  client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+  push.assets.emplace().writes.push_back(
+      asset_write(asset, {4, kPeer}, "assets/mine.png", "older", true));
+  auto pushed = client::post_sync_batch(scope(peer), push);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+  auto notices = state_.vault_notices(kLocal);
+  ASSERT_TRUE(notices);
+  EXPECT_EQ(
+      *notices,
+      (std::map<std::string, std::uint8_t>{{"assets/mine.png", state::kAssetKeptAfterPeerDelete}}));
+  std::ifstream kept(folder_ / "assets/mine.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
 }
 
 TEST_F(InboundSweepTest, TheHistoryPlaneWalksTheRelaysKeysToTheEnd) {
