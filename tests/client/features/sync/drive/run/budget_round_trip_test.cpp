@@ -49,9 +49,10 @@ class BudgetRoundTrip : public TwoDevicesFixture {
 };
 
 constexpr int kPages = 200;
-// A round's 120 s are 6 s here: several rounds' work for 200 pages on the
-// sanitizer build.
-constexpr int kFactor = 20;
+// A round's 120 s are 3 s here: several rounds' work for 200 pages on the
+// sanitizer build (at 6 s, a round of a quick enough machine sometimes did
+// them all at once).
+constexpr int kFactor = 40;
 constexpr int kMostRounds = 40;
 
 // The enabling round seeds every page and owes the relay its snapshot;
