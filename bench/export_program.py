@@ -12,7 +12,11 @@ page of 1 MB, one of 5 KB, and 700 pages exported one after another against
 what is timed is the program's own work, the style sheet and fold script
 included.
 
-Time is the wall time of the calls against the command's run. Memory is the
+Time is the wall time of the calls against the command's run, and the
+processor time the program's threads spent on them against the command's
+(which a loaded machine or disk does not stretch as it stretches the wall
+clock; the export also writes its file durably, the command to /dev/null).
+Memory is the
 program's peak resident set during the export above what it held before
 (its peak is reset first, which needs root or the program's owner), against
 the command's whole peak resident set (read by /usr/bin/time).
@@ -76,6 +80,18 @@ def status_kib(pid, key):
     return 0
 
 
+def cpu_ns(pid):
+    """Processor time all the program's threads have used so far."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
 def reset_peak(pid):
     try:
         with open("/proc/%d/clear_refs" % pid, "w") as f:
@@ -89,29 +105,35 @@ def export(ch, pid, vault_id, rel, dest):
     """Seconds and peak KiB above the start of one export of `rel`."""
     peak_ok = reset_peak(pid)
     before = status_kib(pid, "VmRSS")
+    used = cpu_ns(pid)
     start = time.perf_counter()
     job = ch.call("export_preflight", {"vaultId": vault_id, "relPath": rel})["job"]
     reply = ch.call("export_note_html", {"vaultId": vault_id, "job": job, "dest": dest,
                                          "options": OPTIONS})
     took = time.perf_counter() - start
+    used = (cpu_ns(pid) - used) / 1e9
     peak = status_kib(pid, "VmHWM") - before if peak_ok else float("nan")
-    return took, peak, reply
+    return took, peak, reply, used
 
 
 def cmark(path, memory=False):
-    """Seconds of one run of the command on `path`, and with `memory` its
-    peak KiB, read by /usr/bin/time in a second run (a child forked from
-    this process would count this process's own pages until it runs the
-    command)."""
+    """Seconds and processor seconds of one run of the command on `path`,
+    and with `memory` its peak KiB, read by /usr/bin/time in a second run
+    (a child forked from this process would count this process's own pages
+    until it runs the command)."""
     start = time.perf_counter()
-    subprocess.run(CMARK + [path], stdout=subprocess.DEVNULL, check=True, timeout=HANG_GUARD)
+    p = subprocess.Popen(CMARK + [path], stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
     took = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("cmark-gfm failed on %s" % path)
+    used = usage.ru_utime + usage.ru_stime
     if not memory:
-        return took, 0
+        return took, 0, used
     with tempfile.NamedTemporaryFile("r") as peak:
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + CMARK + [path],
                        stdout=subprocess.DEVNULL, check=True, timeout=HANG_GUARD)
-        return took, int(peak.read().split()[-1])
+        return took, int(peak.read().split()[-1]), used
 
 
 def main():
@@ -157,12 +179,12 @@ def main():
             rows = []
             for label, rel, size in (("1 MB page", "Big.md", len(big)),
                                      ("5 KB page", "Small.md", len(small))):
-                ours, theirs, ours_kib, theirs_kib = [], [], [], []
+                ours, theirs, ours_kib, theirs_kib, ours_cpu, theirs_cpu = [], [], [], [], [], []
                 html = 0
                 for r in range(rounds + 1):
                     dest = os.path.join(out, "%s-%d.html" % (label.split()[0], r))
-                    t, k, reply = export(ch, pid, vault_id, rel, dest)
-                    c, ck = cmark(os.path.join(vault, rel), True)
+                    t, k, reply, u = export(ch, pid, vault_id, rel, dest)
+                    c, ck, cu = cmark(os.path.join(vault, rel), True)
                     html = reply["bytes_written"]
                     degraded = len(reply["degradations"])
                     os.unlink(dest)
@@ -172,32 +194,41 @@ def main():
                     theirs.append(c)
                     ours_kib.append(k)
                     theirs_kib.append(ck)
+                    ours_cpu.append(u)
+                    theirs_cpu.append(cu)
                 rows.append((label, size, html, degraded, statistics.median(ours),
-                             statistics.median(theirs), max(ours_kib), max(theirs_kib)))
+                             statistics.median(theirs), max(ours_kib), max(theirs_kib),
+                             statistics.median(ours_cpu), statistics.median(theirs_cpu)))
             # 700 pages, each exported, against 700 runs of the command.
             start = time.perf_counter()
             many_degraded = 0
+            ours_many_cpu = 0
             for n, rel in enumerate(many):
                 dest = os.path.join(out, "many-%d.html" % n)
-                _, _, reply = export(ch, pid, vault_id, rel, dest)
+                _, _, reply, u = export(ch, pid, vault_id, rel, dest)
                 many_degraded += len(reply["degradations"])
+                ours_many_cpu += u
                 os.unlink(dest)
             ours_many = time.perf_counter() - start
             start = time.perf_counter()
+            theirs_many_cpu = 0
             for rel in many:
-                cmark(os.path.join(vault, rel))
+                theirs_many_cpu += cmark(os.path.join(vault, rel))[2]
             theirs_many = time.perf_counter() - start
         finally:
             app.stop()
         print("export_note_html against cmark-gfm --to html, %d rounds (load %.1f)"
               % (rounds, os.getloadavg()[0]))
-        for label, size, html, degraded, t, c, k, ck in rows:
+        for label, size, html, degraded, t, c, k, ck, u, cu in rows:
             print("  %-9s (%7d bytes, HTML %8d, %4d degradations) export %7.1f ms  cmark %6.1f ms"
-                  "  time %5.2fx | peak +%6.1f MiB  cmark %5.1f MiB  memory %5.2fx"
-                  % (label, size, html, degraded, t * 1000, c * 1000, t / c, k / 1024, ck / 1024,
-                     k / ck))
+                  "  time %5.2fx | processor %7.1f ms  cmark %6.1f ms  %5.2fx"
+                  " | peak +%6.1f MiB  cmark %5.1f MiB  memory %5.2fx"
+                  % (label, size, html, degraded, t * 1000, c * 1000, t / c, u * 1000, cu * 1000,
+                     u / cu, k / 1024, ck / 1024, k / ck))
         print("  700 pages (%d degradations): export %.2f s  cmark %.2f s  time %.2fx"
-              % (many_degraded, ours_many, theirs_many, ours_many / theirs_many))
+              " | processor %.2f s  cmark %.2f s  %.2fx"
+              % (many_degraded, ours_many, theirs_many, ours_many / theirs_many, ours_many_cpu,
+                 theirs_many_cpu, ours_many_cpu / theirs_many_cpu))
     finally:
         loc.cleanup()
         shutil.rmtree(out, ignore_errors=True)

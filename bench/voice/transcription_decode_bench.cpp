@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "bench/support/long_recording.hpp"
@@ -39,7 +39,7 @@ const stdfs::path& recording() {
 }
 
 void BM_DecodeAndLoudness100Minutes(benchmark::State& state) {
-  const std::atomic<bool> cancel{false};
+  const std::function<bool()> cancel = [] { return false; };
   for (auto _ : state) {
     auto fd = player::open_recording_file(recording().parent_path(), "long.ogg", O_RDONLY);
     auto reader = player::open_decoder(std::move(*fd));
