@@ -59,6 +59,7 @@ TEST(SocketLocation, IsNamedByTheDataRootInTheRuntimeOrStateFolder) {
 #include "client/kernel/exhaustion/exhaustion.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "client/kernel/lanes/vault_lanes.hpp"
+#include "client/kernel/network_fs/network_fs.hpp"
 #include "client/kernel/recovery/recovery_store.hpp"
 #include "client/lib/run.hpp"
 
@@ -78,6 +79,7 @@ TEST(Startup, RegistersItsStatesOnceAndAllFourteenPluginsInOrder) {
           typeid(features::vaults::ActiveVaultState).name(),
           typeid(kernel::fs::FileWriteLock).name(), typeid(kernel::lanes::VaultLanes).name(),
           typeid(kernel::exhaustion::ExhaustionState).name(),
+          typeid(kernel::network_fs::DataRootMount).name(),
           typeid(kernel::cache_db::CacheDb).name(), typeid(features::history::db::HistoryDb).name(),
           typeid(kernel::recovery::RecoveryStore).name(),
           typeid(features::derived::IndexState).name(),
