@@ -176,8 +176,8 @@ TEST_F(RootGateTest, EachStandingOfTheRelaysRootAsksAndWritesWhatItMust) {
        .root = 0,
        .epoch = 3,
        .on_relay = OnRelay::Bound,
-       .faults = {{{"method", "GET"}, {"path", "/roots/"}, {"run", "after"},
-                   {"body", bound_record}}},
+       .faults =
+           {{{"method", "GET"}, {"path", "/roots/"}, {"run", "after"}, {"body", bound_record}}},
        .asked = {"GET /roots/*", "GET /vaults/*/meta", "PUT /vaults/*/meta"},
        .settled = true,
        .another_round = true},
@@ -190,8 +190,8 @@ TEST_F(RootGateTest, EachStandingOfTheRelaysRootAsksAndWritesWhatItMust) {
        .root = 0,
        .epoch = 7,
        .on_relay = OnRelay::Bound,
-       .faults = {{{"method", "GET"}, {"path", "/roots/"}, {"run", "after"},
-                   {"body", bound_record}}},
+       .faults =
+           {{{"method", "GET"}, {"path", "/roots/"}, {"run", "after"}, {"body", bound_record}}},
        .asked = {"GET /roots/*"},
        .error = Kind::RootMismatch,
        .logged = "the relay's copy of this vault's identity disagrees with this device's"},
@@ -199,15 +199,18 @@ TEST_F(RootGateTest, EachStandingOfTheRelaysRootAsksAndWritesWhatItMust) {
        .root = 0x57,
        .on_relay = OnRelay::Unbound,
        .vault = 0x67,
-       .asked = {"GET /roots/*", "GET /account/kit-seed", "PUT /vaults/*/root", "GET /vaults/*/meta",
-                 "PUT /vaults/*/meta"},
+       .asked = {"GET /roots/*", "GET /account/kit-seed", "PUT /vaults/*/root",
+                 "GET /vaults/*/meta", "PUT /vaults/*/meta"},
        .settled = true,
        .another_round = true,
        .logged = "the relay held this vault's root unbound; genesis-bound it from this device"},
       {.what = "a refused genesis bind, then no record",
        .root = 0x58,
        .on_relay = OnRelay::Unbound,
-       .faults = {{{"method", "GET"}, {"path", "/roots/"}, {"nth", 2}, {"status", 404},
+       .faults = {{{"method", "GET"},
+                   {"path", "/roots/"},
+                   {"nth", 2},
+                   {"status", 404},
                    {"body", R"({"error":"no such root"})"}}},
        .asked = {"GET /roots/*", "GET /account/kit-seed", "PUT /vaults/*/root", "GET /roots/*"},
        .error = Kind::Sync,
@@ -253,7 +256,9 @@ TEST_F(RootGateTest, AFoundedRootIsHeldAgainInTheAccountStore) {
 }
 
 TEST_F(RootGateTest, AFailedLabelIsTriedAgainAndASettledVaultCostsNoCallAgain) {
-  const Case c{.what = "bound", .root = 0, .on_relay = OnRelay::Bound,
+  const Case c{.what = "bound",
+               .root = 0,
+               .on_relay = OnRelay::Bound,
                .faults = {{{"method", "PUT"}, {"path", "/vaults/"}, {"status", 500}}}};
   ASSERT_NO_FATAL_FAILURE(arrange(c));
   log::CaptureLog logs;
