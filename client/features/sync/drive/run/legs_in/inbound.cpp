@@ -112,6 +112,15 @@ Result<std::vector<client::PageRequest>> first_slice(RoundContext& ctx,
   return slice;
 }
 
+// Whether a result that served nothing leaves nothing to check: the relay
+// holds nothing, or no more than the device reported holding.
+bool nothing_to_catch_up(const client::PageResult& result,
+                         const std::map<db::PageId, client::VersionVector>& reported) {
+  if (result.server_vv.empty()) return true;
+  auto it = reported.find(result.page);
+  return it != reported.end() && it->second.covers(result.server_vv);
+}
+
 // What one page result other than the registry's tells this device.
 Result<void> take_result(Leg& leg, const client::PageResult& result, bool truncated,
                          const std::map<db::PageId, client::VersionVector>& reported,
@@ -133,10 +142,22 @@ Result<void> take_result(Leg& leg, const client::PageResult& result, bool trunca
       return r;
   }
   if (!result.has_snapshot) out.unsettled.insert(page);
-  if (result.download.empty()) return {};
-  out.downloaded.insert(page);
+  if (result.download.empty() && nothing_to_catch_up(result, reported)) return {};
   auto based = has_baseline(db, local, page);
   if (!based) return std::unexpected(std::move(based.error()));
+  if (result.download.empty()) {
+    // Nothing served, and the relay holds more than this device reported:
+    // the frames above what the device holds may all be pruned into the
+    // relay's compaction, and no later poll serves them. The repair lane
+    // asks with what the replica holds, which brings the compaction.
+    if (!*based) return {};
+    auto resident = load_resident_page(
+        leg.pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, page);
+    if (!resident) return std::unexpected(std::move(resident.error()));
+    if (!downloads_cover_served(**resident, result.server_vv, {})) out.ingest.insert(page);
+    return {};
+  }
+  out.downloaded.insert(page);
   if (!*based) {
     out.onboard.insert(page);
     return {};

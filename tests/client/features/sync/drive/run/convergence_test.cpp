@@ -245,8 +245,10 @@ std::vector<Plan> runs() {
   }
   // Seeds that left devices apart for good while a device behind a page
   // the relay had compacted took the frames above the cut for the page's
-  // whole news.
-  return {{2, 3, 60}, {2, 7, 60}, {3, 7, 60}};
+  // whole news; and one (3 devices, seed 24) where a device compacted a
+  // page whose last frames the others never received, so the relay served
+  // them nothing of it.
+  return {{2, 3, 60}, {2, 7, 60}, {3, 7, 60}, {3, 24, 200}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::ValuesIn(runs()), run_name);

@@ -403,5 +403,36 @@ TEST_F(InboundLegTest, APageHeldOnlyAsItsSnapshotReachesADeviceAlreadyInSync) {
   EXPECT_FALSE(st_.ingest_set.contains(held));
 }
 
+// A page the relay serves nothing of, its frames above what this device
+// holds all pruned into a compaction, and its change already behind the
+// cursor: only the page's own result says the device is behind.
+TEST_F(InboundLegTest, APageServedNothingButHeldFurtherOnTheRelayGoesToRepair) {
+  const db::PageId page = page_no(5);
+  ASSERT_NO_FATAL_FAILURE(peer_pages({page}));
+  ASSERT_TRUE(db_->store_baseline(kLocal, page, text_baseline("x")));
+  land(page, vv({{kPeer, 1}}));
+  struct Case {
+    const char* name;
+    nlohmann::json server_vv, prune_floor;
+    bool repaired;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pruned above what it holds", {{"200", 3}}, {{"200", 3}}, true},
+           {"nothing beyond what it holds", {{"200", 1}}, nlohmann::json::object(), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    st_ = {};
+    nlohmann::json result{
+        {"page", id_json(page)},        {"server_vv", c.server_vv},
+        {"prune_floor", c.prune_floor}, {"summary", {{"actors", nlohmann::json::object()}}},
+        {"has_snapshot", true},         {"download", nlohmann::json::array()}};
+    script(nlohmann::json{{"verdict", "ok"}, {"through", 3}, {"pages", {result}}}.dump());
+    auto stop = inbound();
+    ASSERT_TRUE(stop) << message_of(stop);
+    EXPECT_EQ(st_.ingest_set.contains(page), c.repaired);
+    EXPECT_TRUE(st_.onboard_set.empty());
+  }
+}
+
 }  // namespace
 }  // namespace nolvi::features::sync::drive
