@@ -83,16 +83,22 @@ class Device:
         """Waits for the vault's next "sync://complete" after `before` of
         them, then until its rounds stay quiet (a round that wrote may ask
         for another); every one of them must have completed."""
+        # `timeout` is a hang guard only, many times what a round takes on
+        # a loaded machine: it ends a test whose rounds never end or never
+        # stop, and bounds nothing else.
         deadline = time.monotonic() + timeout
+
+        def hang_guard(why):
+            if time.monotonic() > deadline:
+                self.test.fail(why)
+
         while len(self.completes()) <= before:
-            self.test.assertLess(time.monotonic(), deadline,
-                                 "no round of %s ended:\n%s" % (self.name, self.app.output()[-4000:]))
+            hang_guard("no round of %s ended:\n%s" % (self.name, self.app.output()[-4000:]))
             time.sleep(0.05)
         seen = len(self.completes())
         quiet_since = time.monotonic()
         while time.monotonic() - quiet_since < QUIET:
-            self.test.assertLess(time.monotonic(), deadline,
-                                 "the rounds of %s never stopped" % self.name)
+            hang_guard("the rounds of %s never stopped" % self.name)
             time.sleep(0.1)
             if len(self.completes()) != seen:
                 seen = len(self.completes())
