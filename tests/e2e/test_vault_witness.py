@@ -181,13 +181,24 @@ class SyncWitness(Witness, SharedRelay, unittest.TestCase):
             time.sleep(0.05)
         self.assertTrue(failed(), self.a.app.output()[-4000:])
         self.assertEqual(failed()[0]["outcome"], "round-error")
+        # The vault's status names the round's failure: the refusal, whole.
         status = self.a.ok("sync_status", {"vaultId": self.vault_id})
-        self.assertIn(MISMATCH + self.vault, str(status), status)
+        self.assertEqual(status["state"], "error", status)
+        spec = status["last_error_spec"]
+        self.assertEqual(spec["kind"], "round_failed", status)
+        self.assertEqual(spec["error"]["kind"], "Vault", status)
+        self.assertIn(MISMATCH + self.vault, spec["error"]["detail"], status)
+        self.assertIs(spec["failure"], True, status)
         self.assertEqual(listing(self.vault), before_new)
         self.assertEqual(listing(self.vault + ".away"), before_old)
 
+        # The vault's own folder back: the next round completes and the
+        # failure is gone from the status.
         self.swap_back()
         self.a.round(self.vault_id)
+        status = self.a.ok("sync_status", {"vaultId": self.vault_id})
+        self.assertIsNone(status["last_error_spec"], status)
+        self.assertNotEqual(status["state"], "error", status)
         self.assertEqual(self.a.stop(), 0, self.a.app.output())
 
 
