@@ -1,8 +1,15 @@
 // Whole sync rounds of two devices of one account against a real relay on
-// loopback: 1,000 synced pages all changed on A, then A's round (the
-// changes pushed) and B's (the changes pulled and written into its files),
-// each timed (goal: under 2 s each), once with every store on disk and
-// once on tmpfs (/dev/shm).
+// loopback: 1,000 synced pages all changed on A (each page recorded in page
+// history as the application records it: adopted when found in the vault,
+// then saved), then A's round (the changes and their history pushed) and
+// B's (the changes pulled and written into its files, each with its
+// projection revision), each timed (goal: under 2 s each), once with every
+// store on disk and once on tmpfs (/dev/shm). Every leg runs as in the
+// application: each device keeps the vault's history store and holds its
+// history key and the account-write capability. A third run on tmpfs
+// leaves page history out (no history store, the pages only written), as
+// this benchmark first measured it: the same run's baseline for what the
+// history plane costs.
 //
 // Besides each round's time and relay requests, the time is split into
 // store writes (SQLite statements that change the store, and the
@@ -29,9 +36,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/conns.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
@@ -127,6 +138,7 @@ namespace {
 
 using namespace nolvi;
 using namespace nolvi::features::sync;
+namespace history = nolvi::features::history;
 namespace rt = nolvi::relay::testing;
 namespace sp = nolvi::sync_protocol;
 
@@ -167,9 +179,10 @@ struct Device {
   drive::state::SyncState state;
   kernel::fs::FileWriteLock lock;
   std::filesystem::path folder;
+  std::unique_ptr<history::db::HistoryDb> history_db;
   std::unique_ptr<drive::run::round::RoundInputs> inputs;
 
-  bool open(const std::string& url) {
+  bool open(const std::string& url, bool with_history) {
     store = account::open_or_degrade(data.path(), kernel::exhaustion::ExhaustionState());
     if (store->degraded() || !store->device_actor_id()) return false;
     {
@@ -183,6 +196,10 @@ struct Device {
                                       false);
     folder = data.path() / "Notes";
     std::filesystem::create_directories(folder);
+    if (with_history) {
+      history_db = std::make_unique<history::db::HistoryDb>(data.path() / "data",
+                                                            kernel::exhaustion::ExhaustionState());
+    }
     inputs = std::make_unique<drive::run::round::RoundInputs>(drive::run::round::RoundInputs{
         .relay = *relay,
         .sync_db = *db,
@@ -191,6 +208,7 @@ struct Device {
         .state = state,
         .write_lock = lock,
         .account_write = std::nullopt,
+        .history = history_db.get(),
         .exhaustion = kernel::exhaustion::ExhaustionState(),
         .local_id = std::string(kLocal),
         .folder = folder,
@@ -199,6 +217,34 @@ struct Device {
         .wall_ms = {},
     });
     return true;
+  }
+
+  // The history key an unlocked device holds: its vault root's own key.
+  bool hold_history_key(const sp::Key& wrapping) {
+    if (!history_db) return true;
+    auto row = store->load_vault_root(kLocal);
+    if (!row || !*row) return false;
+    auto root_key = keys::open_wrapped_with_key(wrapping, (*row)->root, (*row)->wrapped_root);
+    return root_key && keys.insert_history_key((*row)->root, std::move(*root_key));
+  }
+
+  // Writes the page and records it in page history as the application
+  // does: a page found in the vault is adopted; a save is this device's.
+  void write(const std::string& rel, const std::string& text, history::capture::RevisionKind kind) {
+    write_file(folder / rel, text);
+    if (!history_db) return;
+    const history::capture::SyncPageRegistry registry{
+        [this](std::string_view vault, std::string_view at) {
+          return db->page_id_for_path(vault, at);
+        }};
+    std::vector<std::uint64_t> actors;
+    if (kind != history::capture::RevisionKind::Adopted)
+      actors.push_back(*store->device_actor_id());
+    history::capture::capture_with_stores(
+        *history_db, store.get(), &registry, kLocal, rel, kind,
+        history::capture::Provenance::observed(), actors,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size()));
   }
 };
 
@@ -235,15 +281,18 @@ struct TwoDevices {
   sp::Key wrapping;
   std::string error;
 
-  TwoDevices() { error = set_up(); }
+  explicit TwoDevices(bool with_history) { error = set_up(with_history); }
 
   // Empty when both devices are ready, else what went wrong.
-  std::string set_up() {
+  std::string set_up(bool with_history) {
     if (!relay.started()) return "relay not started";
-    if (!a.open(relay.url()) || !b.open(relay.url())) return "stores not opened";
+    if (!a.open(relay.url(), with_history) || !b.open(relay.url(), with_history))
+      return "stores not opened";
     randombytes_buf(wrapping.data(), wrapping.size());
     auto cap = client::account_write_capability(relay.url(), wrapping);
     if (!cap) return cap.error().message();
+    a.inputs->account_write = *cap;
+    b.inputs->account_write = *cap;
     const nlohmann::json account = {
         {"email", kEmail},
         {"auth_hash", std::string(64, 'a')},
@@ -275,6 +324,8 @@ struct TwoDevices {
     auto taken = keys::take_bound_root(*b.relay->lock(), *b.db, *b.store, b.keys, kLocal, wrapping);
     if (!taken) return taken.error().message();
     if (!b.keys.insert_key(root.generation, dek)) return "B's key not held";
+    if (!a.hold_history_key(wrapping) || !b.hold_history_key(wrapping))
+      return "history keys not held";
     return "";
   }
 
@@ -300,12 +351,12 @@ void counters(benchmark::State& state, std::string_view who, const RoundFigures&
 
 // `where` is the folder every store lives under: the relay's, both data
 // roots and both vault folders.
-void round_1000_changed(benchmark::State& state, const char* where) {
+void round_1000_changed(benchmark::State& state, const char* where, bool with_history) {
   const char* old_tmp = std::getenv("TMPDIR");
   const std::string kept = old_tmp ? old_tmp : "";
   if (where != nullptr) ::setenv("TMPDIR", where, 1);
   std::optional<TwoDevices> two;
-  two.emplace();
+  two.emplace(with_history);
   if (where != nullptr) {
     if (old_tmp) {
       ::setenv("TMPDIR", kept.c_str(), 1);
@@ -317,8 +368,9 @@ void round_1000_changed(benchmark::State& state, const char* where) {
     state.SkipWithError(two->error.c_str());
     return;
   }
+  using history::capture::RevisionKind;
   for (int n = 0; n < kPages; ++n)
-    write_file(two->a.folder / fmt::format("notes/p{:04}.md", n), page_text(n, false));
+    two->a.write(fmt::format("notes/p{:04}.md", n), page_text(n, false), RevisionKind::Adopted);
   // The pages synced: A registers and pushes them, B takes them in.
   for (Device* d : {&two->a, &two->b, &two->a, &two->b}) {
     if (!run_round(*d)) {
@@ -331,7 +383,7 @@ void round_1000_changed(benchmark::State& state, const char* where) {
     return;
   }
   for (int n = 0; n < kPages; ++n)
-    write_file(two->a.folder / fmt::format("notes/p{:04}.md", n), page_text(n, true));
+    two->a.write(fmt::format("notes/p{:04}.md", n), page_text(n, true), RevisionKind::Save);
 
   for (auto _ : state) {
     auto a = run_round(two->a);
@@ -350,11 +402,15 @@ void round_1000_changed(benchmark::State& state, const char* where) {
   }
 }
 
-BENCHMARK_CAPTURE(round_1000_changed, disk, nullptr)
+BENCHMARK_CAPTURE(round_1000_changed, disk, nullptr, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(round_1000_changed, tmpfs, "/dev/shm")
+BENCHMARK_CAPTURE(round_1000_changed, tmpfs, "/dev/shm", true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(round_1000_changed, tmpfs_without_history, "/dev/shm", false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
