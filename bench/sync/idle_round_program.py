@@ -466,8 +466,11 @@ def run(opts, relay, a, b, written, took, load_start):
         more = sum(x["more"] for x in r)
         if more:
             print("    %d more rounds followed the timed ones unasked" % more)
-        print("    warm-up rounds: %s ms" % ", ".join(
-            "%.1f (%d requests)" % (x["ms"], len(x["requests"])) for x in first[d.name]))
+        for x in first[d.name]:
+            print("    warm-up round: %.1f ms, %d requests: %s" % (
+                x["ms"], len(x["requests"]), ", ".join(
+                    "%s x%d" % kv for kv in sorted(collections.Counter(
+                        route(e) for e in x["requests"]).items()))))
     print("(load at the end %.1f)" % os.getloadavg()[0])
 
 

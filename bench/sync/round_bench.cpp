@@ -9,7 +9,9 @@
 // history key and the account-write capability. A third run on tmpfs
 // leaves page history out (no history store, the pages only written), as
 // this benchmark first measured it: the same run's baseline for what the
-// history plane costs.
+// history plane costs. The first sync, untimed, runs the rounds again that
+// ran out of their budget, as the scheduler does; how many it took is
+// counted too.
 //
 // Besides each round's time and relay requests, the time is split into
 // store writes (SQLite statements that change the store, and the
@@ -254,16 +256,13 @@ struct RoundFigures {
   double store_write_ms = 0, store_read_ms = 0, relay_ms = 0, file_ms = 0;
 };
 
-std::optional<RoundFigures> run_round(Device& d) {
+Result<RoundFigures> timed_round(Device& d) {
   g_spent.clear();
   const auto from = Clock::now();
   auto budget = drive::run::round::open_budget(from);
   auto ran = drive::run::round::run_round(*d.inputs, budget);
   const auto took = Clock::now() - from;
-  if (!ran) {
-    fmt::print(stderr, "round failed: {}\n", ran.error().message());
-    return std::nullopt;
-  }
+  if (!ran) return std::unexpected(std::move(ran.error()));
   auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
   return RoundFigures{std::chrono::duration<double, std::milli>(took).count(),
                       budget.relay_calls,
@@ -271,6 +270,30 @@ std::optional<RoundFigures> run_round(Device& d) {
                       ms(g_spent.store_read),
                       ms(g_spent.relay),
                       ms(g_spent.file)};
+}
+
+std::optional<RoundFigures> run_round(Device& d) {
+  auto ran = timed_round(d);
+  if (!ran) {
+    fmt::print(stderr, "round failed: {}\n", ran.error().message());
+    return std::nullopt;
+  }
+  return *ran;
+}
+
+// A device's part of the untimed first sync: a round that ran out of its
+// budget resumes on the next, as the scheduler runs it again. The rounds
+// it took, or 0 when one failed otherwise.
+int untimed_rounds(Device& d) {
+  for (int n = 1; n <= 10; ++n) {
+    auto ran = timed_round(d);
+    if (ran) return n;
+    if (!ran.error().message().ends_with(drive::run::round::kOutOfTime)) {
+      fmt::print(stderr, "round failed: {}\n", ran.error().message());
+      return 0;
+    }
+  }
+  return 0;
 }
 
 // Two signed-in devices of one account; A turned sync on for the vault and
@@ -372,11 +395,14 @@ void round_1000_changed(benchmark::State& state, const char* where, bool with_hi
   for (int n = 0; n < kPages; ++n)
     two->a.write(fmt::format("notes/p{:04}.md", n), page_text(n, false), RevisionKind::Adopted);
   // The pages synced: A registers and pushes them, B takes them in.
+  int first_rounds[2] = {0, 0};
   for (Device* d : {&two->a, &two->b, &two->a, &two->b}) {
-    if (!run_round(*d)) {
+    const int rounds = untimed_rounds(*d);
+    if (rounds == 0) {
       state.SkipWithError("the first sync failed");
       return;
     }
+    first_rounds[d == &two->a ? 0 : 1] += rounds;
   }
   if (!two->b_matches(false)) {
     state.SkipWithError("B does not hold A's pages after the first sync");
@@ -399,6 +425,8 @@ void round_1000_changed(benchmark::State& state, const char* where, bool with_hi
     state.SetIterationTime((a->ms + b->ms) / 1000.0);
     counters(state, "a", *a);
     counters(state, "b", *b);
+    state.counters["a_first_sync_rounds"] = first_rounds[0];
+    state.counters["b_first_sync_rounds"] = first_rounds[1];
   }
 }
 
