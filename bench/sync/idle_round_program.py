@@ -24,8 +24,10 @@ is read from /proc.
         build/rel/relay/nolvi-relay [--pages 1000] [--rounds 10] [--tmpfs] [--small]
 
 --tmpfs puts every folder (both sandboxes and the relay's store) under
-/dev/shm; --small writes pages of about 1 KB instead of the real-like mix
-(8-48 KB, bench/real_vault_program.py), for a quick try of the set-up.
+/dev/shm; --small writes pages of about 1 KB (as bench/sync/round_bench.cpp
+does) instead of the real-like mix of 8-48 KB (bench/real_vault_program.py).
+A round that ends otherwise than completed (one that ran out of its 120 s
+budget) is counted, with what the program logged about it.
 """
 
 import argparse
@@ -55,7 +57,7 @@ SET_UP_GUARD = 3600
 ROUND_GUARD = 600
 # Set-up rounds that did not complete (one that ran out of its budget
 # resumes on the next) are asked for again at most this often.
-SET_UP_RETRIES = 20
+SET_UP_RETRIES = 5
 # A route's ids (vault, root, page hex) folded, so requests group by kind.
 IDS = re.compile(r"/[0-9a-f]{16,}")
 
@@ -183,6 +185,11 @@ class Device:
         return [p for p in self.events.payloads("sync://complete")
                 if p.get("local_id") == self.vault_id]
 
+    def last_failure(self):
+        """The program's last line about a failed round."""
+        lines = [l for l in self.app.output().splitlines() if "sync round failed" in l]
+        return lines[-1] if lines else "(nothing logged)"
+
     def settle(self, before):
         """Waits for the vault's next "sync://complete" after `before` of
         them, then until its rounds stay quiet for QUIET seconds; asks for
@@ -206,6 +213,8 @@ class Device:
             last = self.completes()[-1]
             if last.get("outcome") == "completed":
                 return seen
+            print("%s: a set-up round ended %s: %s" % (self.name, last.get("outcome"),
+                                                        self.last_failure()), file=sys.stderr)
             retries += 1
             if retries > SET_UP_RETRIES or time.monotonic() > deadline:
                 raise RuntimeError("the rounds of %s never completed: %s\n%s"
@@ -342,8 +351,8 @@ def idle_round(device, ch, relay, journal):
             break
     used = cpu_seconds(device.app.proc.pid) - used
     relay_used = cpu_seconds(relay.proc.pid) - relay_used
-    if msg["payload"].get("outcome") != "completed":
-        raise RuntimeError("an idle round of %s ended %s" % (device.name, msg["payload"]))
+    outcome = msg["payload"].get("outcome")
+    failure = device.last_failure() if outcome != "completed" else None
     more = 0
     quiet = time.monotonic() + QUIET
     while (msg := ch.line(quiet)) is not None:
@@ -351,7 +360,8 @@ def idle_round(device, ch, relay, journal):
             more += 1
     own, other = split_by_device(journal.since())
     return {"ms": took, "cpu_ms": used * 1000, "relay_cpu_ms": relay_used * 1000,
-            "requests": own, "other": other, "more": more}
+            "requests": own, "other": other, "more": more, "outcome": outcome,
+            "failure": failure}
 
 
 def split_by_device(entries):
@@ -460,6 +470,10 @@ def run(opts, relay, a, b, written, took, load_start):
         if writes:
             print("    requests other than reads and the sync exchange: %s"
                   % sorted({route(e) for e in writes}))
+        failed = [x for x in r if x["outcome"] != "completed"]
+        if failed:
+            print("    %d of the %d rounds did not complete: %s"
+                  % (len(failed), len(r), failed[-1]["failure"]))
         other = sum(len(x["other"]) for x in r)
         if other:
             print("    %d requests of the other device fell inside the timed rounds" % other)
@@ -467,8 +481,8 @@ def run(opts, relay, a, b, written, took, load_start):
         if more:
             print("    %d more rounds followed the timed ones unasked" % more)
         for x in first[d.name]:
-            print("    warm-up round: %.1f ms, %d requests: %s" % (
-                x["ms"], len(x["requests"]), ", ".join(
+            print("    warm-up round: %.1f ms, %s, %d requests: %s" % (
+                x["ms"], x["outcome"], len(x["requests"]), ", ".join(
                     "%s x%d" % kv for kv in sorted(collections.Counter(
                         route(e) for e in x["requests"]).items()))))
     print("(load at the end %.1f)" % os.getloadavg()[0])
