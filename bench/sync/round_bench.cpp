@@ -9,9 +9,9 @@
 // history key and the account-write capability. A third run on tmpfs
 // leaves page history out (no history store, the pages only written), as
 // this benchmark first measured it: the same run's baseline for what the
-// history plane costs. The first sync, untimed, runs the rounds again that
-// ran out of their budget, as the scheduler does; how many it took is
-// counted too.
+// history plane costs. A round that runs out of its budget (120 s) is run
+// again, as the scheduler does, until one completes: the figures are then
+// those rounds' together, and their number is counted.
 //
 // Besides each round's time and relay requests, the time is split into
 // store writes (SQLite statements that change the store, and the
@@ -254,46 +254,46 @@ struct RoundFigures {
   double ms = 0;
   std::uint64_t requests = 0;
   double store_write_ms = 0, store_read_ms = 0, relay_ms = 0, file_ms = 0;
+  // The rounds it took: more than one when a round ran out of its budget.
+  int rounds = 1;
 };
 
-Result<RoundFigures> timed_round(Device& d) {
+// One round and its figures, whatever its outcome.
+std::pair<RoundFigures, Result<void>> timed_round(Device& d) {
   g_spent.clear();
   const auto from = Clock::now();
   auto budget = drive::run::round::open_budget(from);
   auto ran = drive::run::round::run_round(*d.inputs, budget);
   const auto took = Clock::now() - from;
-  if (!ran) return std::unexpected(std::move(ran.error()));
   auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
-  return RoundFigures{std::chrono::duration<double, std::milli>(took).count(),
-                      budget.relay_calls,
-                      ms(g_spent.store_write),
-                      ms(g_spent.store_read),
-                      ms(g_spent.relay),
-                      ms(g_spent.file)};
+  return {RoundFigures{std::chrono::duration<double, std::milli>(took).count(), budget.relay_calls,
+                       ms(g_spent.store_write), ms(g_spent.store_read), ms(g_spent.relay),
+                       ms(g_spent.file)},
+          std::move(ran)};
 }
 
-std::optional<RoundFigures> run_round(Device& d) {
-  auto ran = timed_round(d);
-  if (!ran) {
-    fmt::print(stderr, "round failed: {}\n", ran.error().message());
-    return std::nullopt;
-  }
-  return *ran;
-}
-
-// A device's part of the untimed first sync: a round that ran out of its
-// budget resumes on the next, as the scheduler runs it again. The rounds
-// it took, or 0 when one failed otherwise.
-int untimed_rounds(Device& d) {
+// The rounds a device runs until one completes: a round that ran out of
+// its budget resumes on the next, as the scheduler runs it again. Their
+// figures summed and how many there were; none when one failed otherwise
+// or ten did not finish.
+std::optional<RoundFigures> rounds_until_done(Device& d) {
+  RoundFigures sum;
   for (int n = 1; n <= 10; ++n) {
-    auto ran = timed_round(d);
-    if (ran) return n;
+    auto [f, ran] = timed_round(d);
+    sum.ms += f.ms;
+    sum.requests += f.requests;
+    sum.store_write_ms += f.store_write_ms;
+    sum.store_read_ms += f.store_read_ms;
+    sum.relay_ms += f.relay_ms;
+    sum.file_ms += f.file_ms;
+    sum.rounds = n;
+    if (ran) return sum;
     if (!ran.error().message().ends_with(drive::run::round::kOutOfTime)) {
       fmt::print(stderr, "round failed: {}\n", ran.error().message());
-      return 0;
+      return std::nullopt;
     }
   }
-  return 0;
+  return std::nullopt;
 }
 
 // Two signed-in devices of one account; A turned sync on for the vault and
@@ -366,6 +366,7 @@ void counters(benchmark::State& state, std::string_view who, const RoundFigures&
   const std::string p(who);
   state.counters[p + "_ms"] = f.ms;
   state.counters[p + "_relay_requests"] = static_cast<double>(f.requests);
+  state.counters[p + "_rounds"] = f.rounds;
   state.counters[p + "_store_write_ms"] = f.store_write_ms;
   state.counters[p + "_store_read_ms"] = f.store_read_ms;
   state.counters[p + "_relay_ms"] = f.relay_ms;
@@ -397,12 +398,12 @@ void round_1000_changed(benchmark::State& state, const char* where, bool with_hi
   // The pages synced: A registers and pushes them, B takes them in.
   int first_rounds[2] = {0, 0};
   for (Device* d : {&two->a, &two->b, &two->a, &two->b}) {
-    const int rounds = untimed_rounds(*d);
-    if (rounds == 0) {
+    auto ran = rounds_until_done(*d);
+    if (!ran) {
       state.SkipWithError("the first sync failed");
       return;
     }
-    first_rounds[d == &two->a ? 0 : 1] += rounds;
+    first_rounds[d == &two->a ? 0 : 1] += ran->rounds;
   }
   if (!two->b_matches(false)) {
     state.SkipWithError("B does not hold A's pages after the first sync");
@@ -412,8 +413,8 @@ void round_1000_changed(benchmark::State& state, const char* where, bool with_hi
     two->a.write(fmt::format("notes/p{:04}.md", n), page_text(n, true), RevisionKind::Save);
 
   for (auto _ : state) {
-    auto a = run_round(two->a);
-    auto b = a ? run_round(two->b) : std::nullopt;
+    auto a = rounds_until_done(two->a);
+    auto b = a ? rounds_until_done(two->b) : std::nullopt;
     if (!a || !b) {
       state.SkipWithError("a timed round failed");
       return;
