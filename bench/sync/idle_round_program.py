@@ -455,6 +455,7 @@ def run(opts, relay, a, b, written, took, load_start):
         s = summary(status[d.name])
         print("  %s idle round: p50 %.1f ms, max %.1f ms (processor time, mean: the program "
               "%.0f ms, the relay %.0f ms)" % (d.name, ms[0], ms[1], cpu, relay_cpu))
+        print("    rounds in order: %s ms" % " ".join("%.0f" % x["ms"] for x in r))
         print("    baseline sync_relay_health: p50 %.2f ms, max %.2f ms -> idle round / baseline "
               "p50 %.1fx, max %.1fx" % (h[0], h[1], ms[0] / h[0], ms[1] / h[1]))
         print("    beside it sync_status: p50 %.2f ms, max %.2f ms -> p50 %.1fx"
