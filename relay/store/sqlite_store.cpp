@@ -1700,7 +1700,10 @@ class SqliteStore final : public Store {
   // a failure ended the whole transaction, the batches before it were
   // undone with it).
   std::vector<Queued*> write_once(const std::vector<Queued*>& todo, bool overlap) {
-    auto tx = sqlstore::Transaction::begin(writer_);
+    // The write lock from BEGIN on: a group's reads come before its first
+    // write, and a lock found held there would refuse the batch at once
+    // where the busy timeout waits for it at BEGIN.
+    auto tx = sqlstore::Transaction::begin_immediate(writer_);
     if (!tx) {
       for (Queued* w : todo) w->result = std::unexpected(failure(tx.error()));
       return {};
@@ -1987,7 +1990,7 @@ class SqliteStore final : public Store {
 
   StoreResult<GcCounts> collect_garbage(std::int64_t now, bool dry_run) override {
     std::lock_guard lock(mu_);
-    auto tx = sqlstore::Transaction::begin(conn());
+    auto tx = sqlstore::Transaction::begin_immediate(conn());
     if (!tx) return std::unexpected(failure(tx.error()));
     GcCounts n;
     auto removed = [&](std::int64_t& into, std::string_view sql,
@@ -4054,7 +4057,7 @@ class SqliteStore final : public Store {
   auto in_transaction(F&& body) -> decltype(body()) {
     // A read lease is one read transaction already.
     if (t_reading) return body();
-    auto tx = sqlstore::Transaction::begin(conn());
+    auto tx = sqlstore::Transaction::begin_immediate(conn());
     if (!tx) return std::unexpected(failure(tx.error()));
     auto out = body();
     if (!out) return out;
