@@ -4313,12 +4313,14 @@ class SqliteStore final : public Store {
     return SQLITE_OK;
   }
 
-  // Copies the log into the database file in two passes: the first beside
-  // the writer (most of the pages, and the sync of the file), the second
-  // holding the writer off, so that it finds the log wholly copied and
-  // starts it again from the beginning instead of letting it grow. Each
-  // pass syncs the log before it copies and the file before it says the
-  // log may be reused, so a commit stays durable wherever its pages are.
+  // Copies the log into the database file: passes beside the writer (most
+  // of the pages, and the sync of the file), each next one copying what the
+  // writer added during the last, until little is left; then one holding
+  // the writer off, so that it finds the log wholly copied and starts it
+  // again from the beginning instead of letting it grow. That pass, which
+  // the pushes of its time wait for, copies and syncs only the little left.
+  // Each pass syncs the log before it copies and the file before it says
+  // the log may be reused, so a commit stays durable wherever its pages are.
   void checkpoint_loop() {
     sqlite3* db = checkpointer_->handle();
     for (;;) {
@@ -4328,7 +4330,18 @@ class SqliteStore final : public Store {
         if (closing_) return;
         due_ = false;
       }
-      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // What a pass copied, the writer added during the one before.
+      int log = 0;
+      int copied = 0;
+      int before = 0;
+      for (int pass = 0; pass < kCheckpointPasses; ++pass) {
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
+                SQLITE_OK ||
+            copied - before <= kCheckpointLeft) {
+          break;
+        }
+        before = copied;
+      }
       std::lock_guard writing(mu_);
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
@@ -4397,6 +4410,10 @@ class SqliteStore final : public Store {
   // automatic threshold, so that a page rewritten by many groups goes to
   // the file once rather than at each checkpoint.
   static constexpr int kCheckpointPages = 4000;
+  // The passes beside the writer at most, and the log pages a pass may
+  // copy and still be the last of them.
+  static constexpr int kCheckpointPasses = 4;
+  static constexpr int kCheckpointLeft = 64;
 
   // Each actor's window fold the writer keeps between groups (under mu_),
   // while `folding_` (a group's batches are running); what bounds them, and
