@@ -3783,7 +3783,9 @@ class SqliteStore final : public Store {
         windows.push_back(digest_of_column(**st, 1));
       }
       (void)(*st)->reset();
-      if (folds_held_ + windows.size() * 2 > kFoldDigests) forget_folds();
+      if (folds_.size() >= kFolds || folds_held_ + windows.size() * 2 > kFoldDigests) {
+        forget_folds();
+      }
       it = folds_
                .emplace(key, Fold{std::move(numbers),
                                   sync_protocol::merkle::WindowFold(std::move(windows))})
@@ -4423,6 +4425,7 @@ class SqliteStore final : public Store {
     std::vector<std::int64_t> numbers;  // the windows' numbers, in order
     sync_protocol::merkle::WindowFold fold;
   };
+  static constexpr std::size_t kFolds = 16'384;
   static constexpr std::size_t kFoldDigests = std::size_t{1} << 19;
   std::map<FoldKey, Fold> folds_;
   std::size_t folds_held_ = 0;
