@@ -195,7 +195,20 @@ class SyncWitness(Witness, SharedRelay, unittest.TestCase):
         # The vault's own folder back: the next round completes and the
         # failure is gone from the status.
         self.swap_back()
-        self.a.round(self.vault_id)
+        # A round asked for while the folder was away may still end in a
+        # refusal after it is back; ask again each time every asked round
+        # has ended without completing.
+        done = len(self.a.completions(self.vault_id))
+        ended = lambda: self.a.completions(self.vault_id)[done:]
+        completed = lambda: [p for p in ended() if p["outcome"] == "completed"]
+        asked = 0
+        deadline = time.monotonic() + 240
+        while time.monotonic() < deadline and not completed() and asked <= 5:
+            if len(ended()) >= asked:
+                self.a.ok("sync_vault", {"vaultId": self.vault_id})
+                asked += 1
+            time.sleep(0.05)
+        self.assertTrue(completed(), self.a.app.output()[-4000:])
         status = self.a.ok("sync_status", {"vaultId": self.vault_id})
         self.assertIsNone(status["last_error_spec"], status)
         self.assertNotEqual(status["state"], "error", status)
