@@ -2,11 +2,11 @@
 
 // The relay's storage, as the request handlers see it: typed operations and
 // nothing else. No handler writes SQL; each operation is one transaction,
-// and a request uses one operation for what it changes. A backend (SQLite
-// through sqlstore/ here; the SQL is kept to what PostgreSQL 15 accepts, so
-// a second backend takes the same statements with its own schema files)
-// implements every operation, and tests/relay/store_conformance runs the
-// same typed suite against each.
+// and a request uses one operation for what it changes. The operations are
+// written once, over the statement interface of relay/store/sql/, and a
+// backend (SQLite through sqlstore/) gives its connections, transactions
+// and schema; tests/relay/store_conformance runs the same typed suite
+// against each.
 //
 //   auto store = relay::open_sqlite_store(dir / "relay.db", clock);
 //   if (!store) { ... store.error().damaged ... }
@@ -43,6 +43,9 @@ struct StoreFailure {
   // The disk (or the store's file system) is full: nothing a retry soon
   // cures, unlike a busy store.
   bool disk_full = false;
+  // The database gave the transaction up (a serialization failure or a
+  // deadlock with another): running it again may succeed.
+  bool conflict = false;
 };
 
 template <class T>
