@@ -130,7 +130,8 @@ Answer kit_fence_refused(const KitFenceRefusal& k);
 std::optional<Answer> prove_owner(Server& server, const AccountRow& a, std::string_view auth_hash);
 
 // The answer to a failed store call: 507 "the relay's disk is full" when
-// the disk is full (a retry soon cures nothing), else 503 busy.
+// the disk is full (a retry soon cures nothing), else 503 busy, with
+// "retry-after: 1" when the store gave up on colliding writers.
 Answer store_trouble(const StoreFailure& f);
 
 // The session of the request's bearer token, or the refusal to answer:

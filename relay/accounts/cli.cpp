@@ -56,7 +56,7 @@ int run_accounts_command(std::span<const std::string> args, std::FILE* out, std:
   }
 
   Clock clock;
-  auto store = open_sqlite_store(db, clock);
+  auto store = open_store(db, clock);
   if (!store) {
     fmt::print(err, "{}\n", store.error().sentence());
     return 2;

@@ -133,7 +133,11 @@ namespace nolvi::relay {
 
 Answer store_trouble(const StoreFailure& f) {
   if (f.disk_full) return error_answer(507, "the relay's disk is full");
-  return requests::store_trouble();
+  Answer a = requests::store_trouble();
+  // Writers of one row that kept colliding: a moment later one of them
+  // goes through.
+  if (f.conflict) a.headers.emplace_back("retry-after", "1");
+  return a;
 }
 
 }  // namespace nolvi::relay

@@ -34,8 +34,8 @@ std::expected<std::unique_ptr<Relay>, OpenRefusal> Relay::open(
         "key"});
   }
   std::unique_ptr<Relay> relay(new Relay(settings, std::move(log)));
-  auto store = open_sqlite_store(settings.db, relay->clock_,
-                                 StoreOpening{.create = settings.create, .integrity_check = true});
+  auto store = open_store(settings.db.string(), relay->clock_,
+                          StoreOpening{.create = settings.create, .integrity_check = true});
   if (!store) {
     return std::unexpected(OpenRefusal{store.error().exit_code(), store.error().sentence()});
   }

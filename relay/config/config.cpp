@@ -32,7 +32,12 @@ std::expected<void, std::string> read_file(ServeSettings& s, const std::filesyst
   if (auto v = t["listen"].value<std::string>()) {
     if (auto r = set_listen(s, *v); !r) return r;
   }
-  file_path("db", s.db);
+  // A database URL is no file: it is not read against the file's folder.
+  if (auto v = t["db"].value<std::string>(); v && is_database_url(*v)) {
+    s.db = *v;
+  } else {
+    file_path("db", s.db);
+  }
   file_path("spool", s.spool);
   file_path("cert", s.cert);
   file_path("key", s.key);

@@ -4,7 +4,7 @@
 // given with --config (options given beside it win):
 //
 //   listen = "127.0.0.1:8470"   # port 0: a free one
-//   db = "relay.db"
+//   db = "relay.db"            # or "postgresql://relay@db.example/relay"
 //   spool = "spool"             # outgoing mail, one file a message
 //   cert = "cert.pem"           # with key: TLS only
 //   key = "key.pem"

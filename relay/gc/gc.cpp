@@ -43,7 +43,7 @@ int run_gc_command(std::span<const std::string> args, std::FILE* out, std::FILE*
   if (db.empty()) return usage(err, "--db names the relay store");
 
   Clock clock;
-  auto store = open_sqlite_store(db, clock);
+  auto store = open_store(db, clock);
   if (!store) {
     fmt::print(err, "{}\n", store.error().sentence());
     return store.error().exit_code();

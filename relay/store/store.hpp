@@ -8,7 +8,7 @@
 // and schema; tests/relay/store_conformance runs the same typed suite
 // against each.
 //
-//   auto store = relay::open_sqlite_store(dir / "relay.db", clock);
+//   auto store = relay::open_store("relay.db", clock);   // or "postgresql://..."
 //   if (!store) { ... store.error().damaged ... }
 //   (*store)->set_meta("k", "v");
 //
@@ -1497,7 +1497,8 @@ struct StoreOpening {
   // as damaged); a missing file is always made.
   bool create = false;
   // Read connections beside the writer: reads run on them, in WAL, without
-  // waiting for a write in progress. 0: every operation on the writer.
+  // waiting for a write in progress. 0: every operation on the writer. For
+  // PostgreSQL, the pool's size (every operation has its own connection).
   std::size_t readers = 16;
   // SQLite's whole integrity check beside the quick one (serve's start; the
   // operator's commands beside a running relay take the quick one alone).
@@ -1507,5 +1508,21 @@ struct StoreOpening {
 // Opens the store with its read connections.
 std::expected<std::unique_ptr<Store>, OpenFailure> open_sqlite_store(
     const std::filesystem::path& path, const Clock& clock, const StoreOpening& opening = {});
+
+// Whether `db` names a PostgreSQL database ("postgresql://..." or
+// "postgres://...") rather than a SQLite file.
+bool is_database_url(std::string_view db);
+
+// Opens the store in a PostgreSQL database, with a pool of `readers`
+// connections (at least one), migrating its schema under an advisory lock
+// so that nodes starting together migrate it once. An empty database is
+// made a store; a ledger this relay did not write is refused as damage.
+std::expected<std::unique_ptr<Store>, OpenFailure> open_postgres_store(
+    const std::string& url, const Clock& clock, const StoreOpening& opening = {});
+
+// The store `db` names: a PostgreSQL database by its URL, else a SQLite file.
+std::expected<std::unique_ptr<Store>, OpenFailure> open_store(const std::string& db,
+                                                              const Clock& clock,
+                                                              const StoreOpening& opening = {});
 
 }  // namespace nolvi::relay

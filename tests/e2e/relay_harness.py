@@ -1,18 +1,26 @@
 """Start the real nolvi-relay on a free loopback port with temporary paths
 and talk to it over HTTP (http.client) or a raw socket."""
 
+import atexit
+import glob
 import http.client
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 
 RELAY_BIN = os.environ.get("NOLVI_RELAY_BIN", "nolvi-relay")
+# "postgresql": every relay these tests start keeps its store in a fresh
+# database of one throwaway cluster; else in a SQLite file.
+BACKEND = os.environ.get("NOLVI_RELAY_BACKEND", "sqlite")
 START_TIMEOUT = 60.0
 TRACEPARENT = re.compile(r"^00-([0-9a-f]{32})-([0-9a-f]{16})-01$")
 
@@ -37,6 +45,171 @@ class Answer:
         return m.group(1) if m else None
 
 
+class PostgresCluster:
+    """A throwaway PostgreSQL cluster in a temporary folder: Debian's initdb
+    and pg_ctl, trust authentication on a Unix socket in the folder, no TCP,
+    run as the bootstrap's unprivileged user when these tests run as root.
+    One serves a whole test process (starting one is slow); each relay
+    takes a fresh database of it. Missing binaries fail, never skip."""
+
+    USER = "nolvi-pgtest"
+    ROLE = "nolvi"
+
+    def __init__(self):
+        self.bin = self._binaries()
+        self.folder = tempfile.mkdtemp(prefix="nolvi-pg-")
+        self.count = 0
+        self.lock = threading.Lock()
+        if os.geteuid() == 0:
+            pw = pwd.getpwnam(self.USER)  # KeyError: scripts/bootstrap makes it
+            os.chown(self.folder, pw.pw_uid, pw.pw_gid)
+        data = os.path.join(self.folder, "data")
+        self._run(["initdb", "-D", data, "-A", "trust", "-U", self.ROLE, "-E", "UTF8",
+                   "--no-sync", "--no-instructions"])
+        options = ("-c listen_addresses='' -c unix_socket_directories='%s' -c fsync=off "
+                   "-c synchronous_commit=off -c full_page_writes=off -c max_connections=300"
+                   % self.folder)
+        self._run(["pg_ctl", "-D", data, "-l", os.path.join(self.folder, "server.log"), "-w",
+                   "-t", "120", "-o", options, "start"])
+        atexit.register(self.close)
+
+    @staticmethod
+    def _binaries():
+        try:
+            out = subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True,
+                                 check=True).stdout.strip()
+            if os.path.exists(os.path.join(out, "pg_ctl")):
+                return out
+        except (OSError, subprocess.CalledProcessError):
+            pass
+        found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"),
+                       key=lambda p: int(p.split("/")[4]) if p.split("/")[4].isdigit() else 0)
+        if not found:
+            raise RuntimeError("PostgreSQL's initdb and pg_ctl were not found "
+                               "(scripts/bootstrap installs postgresql)")
+        return os.path.dirname(found[-1])
+
+    def _run(self, args):
+        cmd = [os.path.join(self.bin, args[0])] + args[1:]
+        if os.geteuid() == 0:
+            cmd = ["setpriv", "--reuid=" + self.USER, "--regid=" + self.USER,
+                   "--clear-groups", "--"] + cmd
+        p = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                           timeout=180)
+        if p.returncode != 0:
+            raise RuntimeError("%s failed: %s%s" % (args[0], p.stdout, p.stderr))
+
+    def url(self, name):
+        return "postgresql://%s@/%s?host=%s" % (self.ROLE, name, self.folder)
+
+    def psql(self, name, sql, *extra):
+        """Runs `sql` in database `name`; psql's unaligned output."""
+        p = subprocess.run([os.path.join(self.bin, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                            "-A", "-t", "-F", "\x1f", *extra, "-d", self.url(name), "-c", sql],
+                           capture_output=True, text=True, timeout=120)
+        if p.returncode != 0:
+            raise RuntimeError("psql: " + p.stderr)
+        return p.stdout
+
+    def fresh_database(self):
+        with self.lock:
+            self.count += 1
+            name = "e%d" % self.count
+        self.psql("postgres", "CREATE DATABASE " + name)
+        return self.url(name)
+
+    def close(self):
+        if self.folder and os.path.exists(os.path.join(self.folder, "data")):
+            try:
+                self._run(["pg_ctl", "-D", os.path.join(self.folder, "data"), "-m", "immediate",
+                           "-w", "stop"])
+            except RuntimeError:
+                pass
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.folder = None
+
+
+_cluster = None
+
+
+def cluster():
+    """The process's cluster, started at the first call."""
+    global _cluster
+    if _cluster is None:
+        _cluster = PostgresCluster()
+    return _cluster
+
+
+def is_database_url(db):
+    return db.startswith("postgresql://") or db.startswith("postgres://")
+
+
+def _literal(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, (bytes, bytearray)):
+        return "'\\x%s'::bytea" % bytes(v).hex()
+    if isinstance(v, int):
+        return str(v)
+    return "'" + str(v).replace("'", "''") + "'"
+
+
+def _value(text):
+    if text == "\x1e":
+        return None
+    if text.startswith("\\x"):
+        return bytes.fromhex(text[2:])
+    if re.fullmatch(r"-?\d+", text):
+        return int(text)
+    return text
+
+
+def sql_rows(r, statement, *args):
+    """The rows of `statement` (parameters as `?`) in the relay's store,
+    whichever backend holds it."""
+    if not is_database_url(r.db):
+        db = sqlite3.connect(r.db, timeout=30)
+        try:
+            return db.execute(statement, args).fetchall()
+        finally:
+            db.close()
+    parts = statement.split("?")
+    text = parts[0] + "".join(_literal(a) + p for a, p in zip(args, parts[1:]))
+    name = r.db.split("/")[3].split("?")[0]
+    out = cluster().psql(name, text, "-P", "null=\x1e")
+    return [tuple(_value(c) for c in line.split("\x1f")) for line in out.splitlines() if line]
+
+
+def sql_run(r, statement, *args):
+    """Runs `statement` in the relay's store and commits it."""
+    if not is_database_url(r.db):
+        db = sqlite3.connect(r.db, timeout=30)
+        try:
+            db.execute(statement, args)
+            db.commit()
+        finally:
+            db.close()
+        return
+    sql_rows(r, statement, *args)
+
+
+def store_dump(r):
+    """Every row of the relay's store as text."""
+    if not is_database_url(r.db):
+        db = sqlite3.connect(r.db)
+        try:
+            return "\n".join(db.iterdump())
+        finally:
+            db.close()
+    p = subprocess.run([os.path.join(cluster().bin, "pg_dump"), "--inserts", "-d", r.db],
+                       capture_output=True, text=True, timeout=120)
+    if p.returncode != 0:
+        raise RuntimeError("pg_dump: " + p.stderr)
+    # pg_dump fences its script with a key of its own, new at each run.
+    return "".join(line for line in p.stdout.splitlines(True)
+                   if not line.startswith(("\\restrict", "\\unrestrict")))
+
+
 class Relay:
     """One `nolvi-relay serve` process. Use as a context manager, or call
     start() and stop()."""
@@ -44,6 +217,8 @@ class Relay:
     def __init__(self, args=None, hooks=True, root=None, db=None, listen="127.0.0.1:0"):
         self._own = root is None
         self.root = root or tempfile.mkdtemp(prefix="nolvi-relay-e2e-")
+        if db is None and BACKEND == "postgresql":
+            db = cluster().fresh_database()
         self.db = db or os.path.join(self.root, "db", "relay.db")
         self.spool = os.path.join(self.root, "spool")
         self.log_path = os.path.join(self.root, "relay.log")

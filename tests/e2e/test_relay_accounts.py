@@ -3,12 +3,12 @@ spool, verification, login, rotating sessions, suspension and invitations
 through `nolvi-relay accounts`, and what the store keeps."""
 
 import os
-import sqlite3
 import stat
 import threading
 import unittest
 
-from relay_harness import CHEAP_ARGON2, accounts_cli, relay_with_config, spool_mails
+from relay_harness import (CHEAP_ARGON2, accounts_cli, relay_with_config, spool_mails, sql_rows,
+                           store_dump)
 
 TOKEN_MEMBERS = ["access_token", "refresh_token", "access_expires_at", "refresh_expires_at",
                  "account_instance", "key_epoch", "kit_required"]
@@ -78,11 +78,7 @@ class RegisterVerifyLogin(unittest.TestCase):
             self.assertEqual(again["account_instance"], t["account_instance"])
             self.assertNotEqual(again["access_token"], t["access_token"])
             # A login without the verifier keeps the stored one.
-            db = sqlite3.connect(r.db)
-            try:
-                kept = db.execute("SELECT account_verifier FROM accounts").fetchone()[0]
-            finally:
-                db.close()
+            kept = sql_rows(r, "SELECT account_verifier FROM accounts")[0][0]
             self.assertEqual(list(kept), verifier)
 
 
@@ -279,15 +275,12 @@ class LimitsAndSecrets(unittest.TestCase):
             u = post(r, "/auth/refresh", {"refresh_token": t["refresh_token"]}).json()
             secrets += [h("7"), code, t["access_token"], t["refresh_token"], u["access_token"],
                         u["refresh_token"]]
-            db = sqlite3.connect(r.db)
-            try:
-                dump = "\n".join(db.iterdump())
-            finally:
-                db.close()
+            dump = store_dump(r)
             self.assertIn("ja@example.com", dump)
             for s in secrets:
                 self.assertNotIn(s, dump)
             self.assertNotIn(bytes.fromhex(h("7")).hex().upper(), dump)
+            self.assertNotIn(bytes.fromhex(h("7")).hex(), dump)
             for path, _, _ in spool_mails(r):
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
             self.assertNotIn(t["access_token"], r.log())

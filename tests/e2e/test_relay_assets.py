@@ -33,18 +33,18 @@ def entry(r, revision, asset=ASSET, bytes_follow=True):
     exchange will: a new revision keeps the bytes the entry had as its
     kept slot and takes the vault's next asset number."""
     counter, actor = revision
-    sql(r, "INSERT INTO asset_register (vault_id, asset, rev_counter, rev_actor, nonce, "
-           "ciphertext, bytes_follow, seq) SELECT id, ?, ?, ?, ?, x'0102', ?, 0 FROM vaults "
+    sql(r, "INSERT INTO asset_register AS e (vault_id, asset, rev_counter, rev_actor, nonce, "
+           "ciphertext, bytes_follow, seq) SELECT id, ?, ?, ?, ?, ?, ?, 0 FROM vaults "
            "WHERE vault = ? ON CONFLICT (vault_id, asset) DO UPDATE SET "
-           "kept_counter = CASE WHEN blob_seal IS NULL THEN kept_counter ELSE rev_counter END, "
-           "kept_actor = CASE WHEN blob_seal IS NULL THEN kept_actor ELSE rev_actor END, "
-           "kept_seal = COALESCE(blob_seal, kept_seal), "
-           "kept_total_len = COALESCE(blob_total_len, kept_total_len), "
-           "kept_nonce = COALESCE(blob_nonce, kept_nonce), "
+           "kept_counter = CASE WHEN e.blob_seal IS NULL THEN e.kept_counter ELSE e.rev_counter "
+           "END, kept_actor = CASE WHEN e.blob_seal IS NULL THEN e.kept_actor ELSE e.rev_actor "
+           "END, kept_seal = COALESCE(e.blob_seal, e.kept_seal), "
+           "kept_total_len = COALESCE(e.blob_total_len, e.kept_total_len), "
+           "kept_nonce = COALESCE(e.blob_nonce, e.kept_nonce), "
            "blob_seal = NULL, blob_total_len = NULL, blob_nonce = NULL, "
            "rev_counter = excluded.rev_counter, rev_actor = excluded.rev_actor, "
            "bytes_follow = excluded.bytes_follow",
-        asset, counter, actor, bytes(24), int(bytes_follow), V)
+        asset, counter, actor, bytes(24), b"\x01\x02", int(bytes_follow), V)
     sql(r, "UPDATE asset_register SET seq = (SELECT MAX(seq) + 1 FROM asset_register) "
            "WHERE asset = ?", asset)
 
@@ -115,8 +115,8 @@ def fetch(acc, revision, seal, total, asset=ASSET, bearer=None):
 
 def current(r, asset=ASSET):
     """The entry's bytes: seal, total."""
-    rows = sql_rows(r, "SELECT blob_seal, blob_total_len FROM asset_register WHERE asset = "
-                       f"x'{asset.hex()}'")
+    rows = sql_rows(r, "SELECT blob_seal, blob_total_len FROM asset_register WHERE asset = ?",
+                    asset)
     return rows[0] if rows else None
 
 

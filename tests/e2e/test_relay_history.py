@@ -4,11 +4,10 @@ and deletes behind the vault guard, with every refusal a readable
 
 import base64
 import hashlib
-import sqlite3
 import subprocess
 import unittest
 
-from relay_harness import CHEAP_ARGON2, RELAY_BIN, relay_with_config
+from relay_harness import CHEAP_ARGON2, RELAY_BIN, relay_with_config, sql_rows
 from test_relay_keys import Account, answer, cap
 from test_relay_reset import complete, request_reset
 from test_relay_vaults import bind, put_root, sql, wcap
@@ -346,14 +345,6 @@ def ready_token(r, acc):
     a = r.request("POST", "/auth/login", {"email": acc.email, "auth_hash": "a" * 64})
     assert a.status == 200, a.body
     return a.json()["access_token"]
-
-
-def sql_rows(r, statement):
-    db = sqlite3.connect(r.db, timeout=30)
-    try:
-        return db.execute(statement).fetchall()
-    finally:
-        db.close()
 
 
 def gc_at(r, seconds_ahead):

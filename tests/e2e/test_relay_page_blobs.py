@@ -300,7 +300,7 @@ class Compaction(unittest.TestCase):
             self.assertEqual((t["compaction_ref"]["kind"], t["compaction_ref"]["cut"]),
                              ("compaction", {"7": 70}))
             self.assertEqual(sql_rows(r, "SELECT MIN(seq), COUNT(*) FROM page_frames WHERE "
-                                         f"page = x'{P.hex()}'"), [(65, 36)])
+                                         "page = ?", P), [(65, 36)])
             self.assertIsNone(result(v.targeted([ask(P, have={"7": 64})]), P)["compaction_ref"],
                               "a device at the floor is not pointed at it")
             for cut, outcome in [({A: 60}, "superseded"), ({A: 120}, "refused"),

@@ -3,12 +3,11 @@
 spool and time moved with the test clock."""
 
 import re
-import sqlite3
 import subprocess
 import unittest
 
 from relay_harness import (CHEAP_ARGON2, RELAY_BIN, accounts_cli, relay_with_config,
-                           spool_mails)
+                           spool_mails, sql_rows)
 
 TOKEN_MEMBERS = ["access_token", "refresh_token", "access_expires_at", "refresh_expires_at",
                  "account_instance", "key_epoch", "kit_required"]
@@ -84,11 +83,7 @@ def advance(r, seconds):
 
 
 def query(r, sql, *args):
-    db = sqlite3.connect(r.db)
-    try:
-        return db.execute(sql, args).fetchall()
-    finally:
-        db.close()
+    return sql_rows(r, sql, *args)
 
 
 def other(code):

@@ -6,7 +6,6 @@ import hashlib
 import os
 import shutil
 import socket
-import sqlite3
 import stat
 import subprocess
 import tempfile
@@ -14,7 +13,8 @@ import threading
 import time
 import unittest
 
-from relay_harness import Relay, TRACEPARENT, read_until_close, status_of
+from relay_harness import (BACKEND, Relay, TRACEPARENT, is_database_url, read_until_close, sql_rows,
+                           sql_run, status_of, store_dump)
 
 # The frozen first migration of the relay store.
 V1_CHECKSUM = "11960213401950544466"
@@ -31,19 +31,17 @@ class ServeAndStop(unittest.TestCase):
             self.assertEqual(a.header("nolvi-relay"), "2")
             self.assertIsNotNone(a.trace_id())
 
-            folder = os.path.dirname(r.db)
-            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
-            for name in os.listdir(folder):
-                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode),
-                                 0o600, name)
-            db = sqlite3.connect(r.db)
-            try:
-                self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "wal")
-                rows = db.execute("SELECT version, name, checksum FROM "
-                                  "refinery_schema_history ORDER BY version").fetchall()
-            finally:
-                db.close()
-            self.assertEqual(rows[0], (1, "relay_meta", V1_CHECKSUM))
+            if not is_database_url(r.db):
+                folder = os.path.dirname(r.db)
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+                for name in os.listdir(folder):
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode),
+                                     0o600, name)
+                self.assertEqual(sql_rows(r, "PRAGMA journal_mode"), [("wal",)])
+            rows = sql_rows(r, "SELECT version, name, checksum FROM refinery_schema_history "
+                               "ORDER BY version")
+            self.assertEqual(rows[0], (1, "relay_meta", int(V1_CHECKSUM)
+                                       if is_database_url(r.db) else V1_CHECKSUM))
             self.assertEqual(r.stop(), 0)
 
     def test_sigterm_lets_a_held_request_finish(self):
@@ -176,34 +174,33 @@ class StoreDamage(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(os.urandom(8192))
 
-        def other_checksum(path):
-            db = sqlite3.connect(path)
-            db.execute("UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 1")
-            db.commit()
-            db.close()
+        def other_checksum(r):
+            sql_run(r, "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 1")
 
-        def newer_ledger(path):
-            db = sqlite3.connect(path)
-            db.execute("INSERT INTO refinery_schema_history VALUES "
+        def newer_ledger(r):
+            sql_run(r, "INSERT INTO refinery_schema_history VALUES "
                        "(999, 'later', '2030-01-01T00:00:00Z', '1')")
-            db.commit()
-            db.close()
 
-        for damage, words in [(random_bytes, "file is not a database"),
-                              (other_checksum, "relay_meta"),
-                              (newer_ledger, "999")]:
+        def content(r):
+            if is_database_url(r.db):
+                return store_dump(r)
+            with open(r.db, "rb") as f:
+                return f.read()
+
+        cases = [(other_checksum, "relay_meta"), (newer_ledger, "999")]
+        if BACKEND != "postgresql":
+            cases.append((lambda r: random_bytes(r.db), "file is not a database"))
+        for damage, words in cases:
             r = self.made_store()
             try:
-                damage(r.db)
-                with open(r.db, "rb") as f:
-                    before = f.read()
+                damage(r)
+                before = content(r)
                 code, out, err = r.run_to_exit()
-                self.assertEqual(code, 2, damage.__name__)
+                self.assertEqual(code, 2, words)
                 self.assertRegex(err.strip(), r"^nolvi-relay: relay store is damaged: .+; "
                                               r"restore it from a backup$")
                 self.assertIn(words, err)
-                with open(r.db, "rb") as f:
-                    self.assertEqual(f.read(), before, damage.__name__)
+                self.assertEqual(content(r), before, words)
             finally:
                 shutil.rmtree(r.root, ignore_errors=True)
 

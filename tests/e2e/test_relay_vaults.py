@@ -2,10 +2,9 @@
 vault label at a real nolvi-relay."""
 
 import hashlib
-import sqlite3
 import unittest
 
-from relay_harness import CHEAP_ARGON2, accounts_cli, relay_with_config
+from relay_harness import CHEAP_ARGON2, accounts_cli, relay_with_config, sql_run
 from test_relay_keys import REFUSED, Account, answer, cap
 
 V = bytes(range(16))
@@ -44,12 +43,7 @@ def label(acc, vault, root, body=None, write=1):
 
 
 def sql(r, statement, *args):
-    db = sqlite3.connect(r.db, timeout=30)
-    try:
-        db.execute(statement, args)
-        db.commit()
-    finally:
-        db.close()
+    sql_run(r, statement, *args)
 
 
 class Roots(unittest.TestCase):

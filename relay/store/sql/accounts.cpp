@@ -99,8 +99,8 @@ auto SqlStore::verify_address(std::int64_t account_id, const Digest32& code, std
   auto held = write();
   return in_transaction([&]() -> StoreResult<bool> {
     auto st = conn().prepare_cached(
-        "SELECT id, code_hash FROM auth_codes WHERE account_id = ?1 AND expires_at > ?2 AND "
-        "tries_left > 0");
+        locked("SELECT id, code_hash FROM auth_codes WHERE account_id = ?1 AND expires_at > ?2 "
+               "AND tries_left > 0"));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, account_id, now); !b) return std::unexpected(b.error());
     auto row = (*st)->step();
@@ -166,8 +166,8 @@ auto SqlStore::rotate(const Digest32& refresh, const TokenPair& next, std::int64
     auto st = conn().prepare_cached(fmt::format(
         "SELECT t.session_id, t.expires_at, t.spent, s.revoked, {} FROM tokens t JOIN "
         "sessions s ON s.id = t.session_id JOIN accounts a ON a.id = s.account_id WHERE "
-        "t.token_hash = ?1 AND t.kind = 'refresh'",
-        account_columns("a")));
+        "t.token_hash = ?1 AND t.kind = 'refresh'{}",
+        account_columns("a"), lock_clause()));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, std::span<const std::uint8_t>(refresh)); !b) {
       return std::unexpected(b.error());
@@ -257,8 +257,8 @@ auto SqlStore::complete_reset(const ResetCompletion& c)
   using Out = std::optional<CompletedReset>;
   return in_transaction([&]() -> StoreResult<Out> {
     auto st = conn().prepare_cached(
-        "SELECT id, code_hash FROM resets WHERE account_id = ?1 AND completed_at IS NULL AND "
-        "ended_at IS NULL AND code_expires_at > ?2 AND tries_left > 0");
+        locked("SELECT id, code_hash FROM resets WHERE account_id = ?1 AND completed_at IS NULL "
+               "AND ended_at IS NULL AND code_expires_at > ?2 AND tries_left > 0"));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, c.account_id, c.now); !b) return std::unexpected(b.error());
     auto row = (*st)->step();
@@ -323,8 +323,8 @@ auto SqlStore::cancel_reset(const Digest32& cancel, std::int64_t now)
   auto held = write();
   return in_transaction([&]() -> StoreResult<CancelOutcome> {
     auto st = conn().prepare_cached(
-        "SELECT id, account_id, completed_at IS NOT NULL FROM resets WHERE cancel_hash = ?1 "
-        "AND cancel_expires_at > ?2 AND ended_at IS NULL");
+        locked("SELECT id, account_id, completed_at IS NOT NULL FROM resets WHERE cancel_hash = "
+               "?1 AND cancel_expires_at > ?2 AND ended_at IS NULL"));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, std::span<const std::uint8_t>(cancel), now); !b) {
       return std::unexpected(b.error());
@@ -443,7 +443,7 @@ auto SqlStore::put_attestation(const Attestation& a) -> StoreResult<AttestResult
         !e) {
       return std::unexpected(e.error());
     }
-    auto seq = count("SELECT attest_seq FROM accounts WHERE id = ?1", a.account_id);
+    auto seq = count(locked("SELECT attest_seq FROM accounts WHERE id = ?1"), a.account_id);
     if (!seq) return std::unexpected(seq.error());
     return AttestResult{K::Stored, static_cast<std::uint64_t>(*seq)};
   });
@@ -620,8 +620,8 @@ auto SqlStore::open_unheld_lease(std::string_view email, std::int64_t now) -> St
 auto SqlStore::epoch_state(std::int64_t account_id, std::int64_t now)
     -> StoreResult<KeyEpochState> {
   auto st = conn().prepare_cached(
-      "SELECT key_epoch, lease_epoch, lease_began_at, lease_holder, lease_touched_at FROM "
-      "accounts WHERE id = ?1");
+      locked("SELECT key_epoch, lease_epoch, lease_began_at, lease_holder, lease_touched_at "
+             "FROM accounts WHERE id = ?1"));
   if (!st) return std::unexpected(failure(st.error()));
   if (auto b = bind_all(**st, account_id); !b) return std::unexpected(b.error());
   auto row = (*st)->step();
@@ -710,7 +710,8 @@ auto SqlStore::capability_ok(std::int64_t account_id, const Capability& capabili
 
 auto SqlStore::held_seed(std::int64_t account_id) -> StoreResult<std::optional<KitSeed>> {
   auto st = conn().prepare_cached(
-      "SELECT kit_seed, kit_generation FROM accounts WHERE id = ?1 AND kit_seed IS NOT NULL");
+      locked("SELECT kit_seed, kit_generation FROM accounts WHERE id = ?1 AND kit_seed IS NOT "
+             "NULL"));
   if (!st) return std::unexpected(failure(st.error()));
   if (auto b = bind_all(**st, account_id); !b) return std::unexpected(b.error());
   auto row = (*st)->step();

@@ -7,7 +7,7 @@ namespace nolvi::relay::sql {
 auto SqlStore::put_asset_entry(const AssetEntryWrite& w) -> StoreResult<bool> {
   auto held = write();
   return in_transaction([&]() -> StoreResult<bool> {
-    auto vault_id = count("SELECT id FROM vaults WHERE vault = ?1", bytes(w.vault));
+    auto vault_id = count(locked("SELECT id FROM vaults WHERE vault = ?1"), bytes(w.vault));
     if (!vault_id) return std::unexpected(vault_id.error());
     if (*vault_id == 0) return false;
     auto old = read_entry(*vault_id, w.asset);
@@ -47,7 +47,7 @@ auto SqlStore::commit_asset_upload(const AssetCommit& c) -> StoreResult<AssetCom
     const UploadRow& u = **session;
     if (u.committed) return outcome(O::Committed);
     // An entry that moved on takes no bytes, whole or not.
-    auto vault_id = count("SELECT id FROM vaults WHERE vault = ?1", bytes(c.access.vault));
+    auto vault_id = count(locked("SELECT id FROM vaults WHERE vault = ?1"), bytes(c.access.vault));
     if (!vault_id) return std::unexpected(vault_id.error());
     auto entry = read_entry(*vault_id, c.asset);
     if (!entry) return std::unexpected(entry.error());

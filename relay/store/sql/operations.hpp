@@ -42,6 +42,7 @@ namespace nolvi::relay::sql {
 // The failure a statement gave, as it is.
 inline StoreFailure failure(StoreFailure f) { return f; }
 
+// Binding by type: texts, integers, digests and byte strings as blobs,
 // nothing as NULL.
 inline StoreResult<void> bind_one(Statement& st, int i, std::int64_t v) {
   if (auto r = st.bind(i, v); !r) return std::unexpected(failure(r.error()));
@@ -59,10 +60,20 @@ inline StoreResult<void> bind_one(Statement& st, int i, std::nullopt_t) {
   if (auto r = st.bind_null(i); !r) return std::unexpected(failure(r.error()));
   return {};
 }
+inline StoreResult<void> bind_one(Statement& st, int i, std::nullopt_t, Statement::Kind kind) {
+  if (auto r = st.bind_null(i, kind); !r) return std::unexpected(failure(r.error()));
+  return {};
+}
 template <class T>
 inline StoreResult<void> bind_one(Statement& st, int i, const std::optional<T>& v) {
-  if (!v) return bind_one(st, i, std::nullopt);
-  return bind_one(st, i, *v);
+  if (v) return bind_one(st, i, *v);
+  if constexpr (std::is_integral_v<T>) {
+    return bind_one(st, i, std::nullopt, Statement::Kind::Integer);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return bind_one(st, i, std::nullopt, Statement::Kind::Text);
+  } else {
+    return bind_one(st, i, std::nullopt, Statement::Kind::Bytes);
+  }
 }
 
 template <class... A>
@@ -766,7 +777,7 @@ class SqlStore : public Store {
   template <class... A>
   StoreResult<std::optional<AccountRow>> account_where(std::string_view where, const A&... args) {
     auto st = conn().prepare_cached(
-        fmt::format("SELECT {} FROM accounts WHERE {}", account_columns(), where));
+        fmt::format("SELECT {} FROM accounts WHERE {}{}", account_columns(), where, lock_clause()));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto b = bind_all(**st, args...); !b) return std::unexpected(b.error());
     auto row = (*st)->step();
@@ -844,6 +855,12 @@ class SqlStore : public Store {
     if (!r) return std::unexpected(r.error());
     return std::move(*out);
   }
+
+  // Whether a compare-and-set locks the rows it tests (a database whose
+  // writers run beside each other, inside a write transaction).
+  virtual bool row_locks() { return false; }
+  std::string_view lock_clause() { return row_locks() ? " FOR UPDATE" : ""; }
+  std::string locked(std::string_view sql) { return std::string(sql) + std::string(lock_clause()); }
 
   // The batch writer's frames' leaves, while it runs that batch.
   const KnownLeaves* leaves_ = nullptr;

@@ -22,7 +22,7 @@ auto SqlStore::stores_nothing(const SyncBatch& b) -> bool {
 }
 
 auto SqlStore::vault_numbers(const Id16& vault) -> StoreResult<VaultNumbers> {
-  auto st = conn().prepare_cached("SELECT id, change_seq FROM vaults WHERE vault = ?1");
+  auto st = conn().prepare_cached(locked("SELECT id, change_seq FROM vaults WHERE vault = ?1"));
   if (!st) return std::unexpected(failure(st.error()));
   if (auto e = bind_all(**st, bytes(vault)); !e) return std::unexpected(e.error());
   auto row = (*st)->step();

@@ -36,6 +36,10 @@ class Statement {
   virtual StoreResult<void> bind(int index, std::int64_t value) = 0;
   virtual StoreResult<void> bind(int index, std::string_view value) = 0;
   virtual StoreResult<void> bind_null(int index) = 0;
+  // NULL in the place of a value of that kind, for a database that types
+  // each parameter (`?4 IS NULL OR actor <> ?4` needs ?4's type).
+  enum class Kind { Integer, Text, Bytes };
+  virtual StoreResult<void> bind_null(int index, Kind) { return bind_null(index); }
   // The bytes as a blob; an empty span binds an empty blob, not NULL.
   virtual StoreResult<void> bind_blob(int index, std::span<const std::uint8_t> value) = 0;
 

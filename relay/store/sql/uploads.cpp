@@ -207,11 +207,12 @@ auto SqlStore::settle_session(std::int64_t id, std::int64_t now) -> StoreResult<
 auto SqlStore::upload_session(const Id16& vault, std::string_view plane, const Id16& key,
                               const Digest32& token, std::int64_t now)
     -> StoreResult<std::optional<UploadRow>> {
-  auto st = conn().prepare_cached(
+  auto st = conn().prepare_cached(fmt::format(
       "SELECT u.id, u.total_len, u.sha256, u.nonce, u.committed, u.staged, u.rev_counter, "
       "u.rev_actor FROM upload_sessions u JOIN "
       "vaults v ON v.id = u.vault_id WHERE u.token_hash = ?1 AND v.vault = ?2 AND u.plane = ?3 "
-      "AND u.key = ?4 AND u.touched_at > ?5");
+      "AND u.key = ?4 AND u.touched_at > ?5{}",
+      lock_clause()));
   if (!st) return std::unexpected(failure(st.error()));
   if (auto e = bind_all(**st, std::span<const std::uint8_t>(token), bytes(vault), plane, bytes(key),
                         now - kUploadLife);

@@ -79,7 +79,7 @@ auto SqlStore::bind_vault(const Binding& b) -> StoreResult<BindResult> {
     if (*root_owned && **root_owned != account) return BindResult{K::Foreign, {}, {}};
     if (!*root_owned) return BindResult{K::UnknownRoot, {}, {}};
     auto st = conn().prepare_cached(
-        "SELECT account_id, root, write_verifier, bytes FROM vaults WHERE vault = ?1");
+        locked("SELECT account_id, root, write_verifier, bytes FROM vaults WHERE vault = ?1"));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto e = bind_all(**st, bytes(b.vault)); !e) return std::unexpected(e.error());
     auto row = (*st)->step();
@@ -198,8 +198,8 @@ auto SqlStore::supersede_vault(const Supersession& x) -> StoreResult<SupersedeOu
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return O::CapabilityRefused;
     auto st = conn().prepare_cached(
-        "SELECT account_id, superseded_by, superseded_by_certificate FROM vaults WHERE vault = "
-        "?1");
+        locked("SELECT account_id, superseded_by, superseded_by_certificate FROM vaults WHERE "
+               "vault = ?1"));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto e = bind_all(**st, bytes(x.vault)); !e) return std::unexpected(e.error());
     auto row = (*st)->step();
@@ -272,7 +272,7 @@ auto SqlStore::hand_over_root(const HandOver& x) -> StoreResult<LineageResult> {
     if (!row) return refused_as(std::get<K>(*held));
     if (x.record.empty()) return refused_as(K::CertificateRequired);
     auto st = conn().prepare_cached(
-        "SELECT account_id, root, write_verifier FROM vaults WHERE vault = ?1");
+        locked("SELECT account_id, root, write_verifier FROM vaults WHERE vault = ?1"));
     if (!st) return std::unexpected(failure(st.error()));
     if (auto e = bind_all(**st, bytes(x.generation)); !e) return std::unexpected(e.error());
     auto found = (*st)->step();
@@ -421,7 +421,7 @@ auto SqlStore::certificate_refusal(const Bytes& certificate) -> std::optional<Li
 }
 
 auto SqlStore::root_owner(const Id16& root) -> StoreResult<std::optional<std::int64_t>> {
-  auto st = conn().prepare_cached("SELECT account_id FROM roots WHERE root = ?1");
+  auto st = conn().prepare_cached(locked("SELECT account_id FROM roots WHERE root = ?1"));
   if (!st) return std::unexpected(failure(st.error()));
   if (auto b = bind_all(**st, bytes(root)); !b) return std::unexpected(b.error());
   auto row = (*st)->step();
@@ -433,8 +433,8 @@ auto SqlStore::root_owner(const Id16& root) -> StoreResult<std::optional<std::in
 }
 
 auto SqlStore::root_row(const Id16& root) -> StoreResult<std::optional<RootRow>> {
-  auto st =
-      conn().prepare_cached(fmt::format("SELECT {} FROM roots WHERE root = ?1", kRootColumns));
+  auto st = conn().prepare_cached(
+      fmt::format("SELECT {} FROM roots WHERE root = ?1{}", kRootColumns, lock_clause()));
   if (!st) return std::unexpected(failure(st.error()));
   if (auto b = bind_all(**st, bytes(root)); !b) return std::unexpected(b.error());
   auto row = (*st)->step();
@@ -455,8 +455,8 @@ auto SqlStore::name_generation(const Id16& root, const Id16& vault) -> StoreResu
 auto SqlStore::guard(const VaultAccess& a) -> StoreResult<VaultVerdict> {
   using K = VaultVerdict::Kind;
   auto st = conn().prepare_cached(
-      "SELECT account_id, root, superseded_by IS NOT NULL, write_verifier FROM vaults WHERE "
-      "vault = ?1");
+      locked("SELECT account_id, root, superseded_by IS NOT NULL, write_verifier FROM vaults "
+             "WHERE vault = ?1"));
   if (!st) return std::unexpected(failure(st.error()));
   if (auto b = bind_all(**st, bytes(a.vault)); !b) return std::unexpected(b.error());
   auto row = (*st)->step();

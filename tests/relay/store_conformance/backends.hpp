@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/store/store.hpp"
+#include "relay/testing/postgres.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/sha256.hpp"
 
@@ -24,7 +25,26 @@ struct SqliteBackend {
   }
 };
 
-using Backends = ::testing::Types<SqliteBackend>;
+// A fresh database of the process's shared cluster; its pool as serve's.
+struct PostgresBackend {
+  Clock clock;
+  std::string url;
+  std::unique_ptr<Store> open() {
+    if (url.empty()) {
+      auto fresh = testing::PostgresCluster::shared().fresh_database();
+      if (!fresh) {
+        ADD_FAILURE() << fresh.error();
+        return nullptr;
+      }
+      url = *fresh;
+    }
+    auto s = open_postgres_store(url, clock);
+    if (!s) ADD_FAILURE() << s.error().text;
+    return s ? std::move(*s) : nullptr;
+  }
+};
+
+using Backends = ::testing::Types<SqliteBackend, PostgresBackend>;
 
 // A digest (token, code) of 32 equal bytes.
 inline Digest32 d(std::uint8_t b) {
