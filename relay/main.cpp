@@ -6,6 +6,7 @@
 //                        |unsuspend EMAIL|invite|delete EMAIL|set-device-limit EMAIL N
 //                        |set-allowance EMAIL BYTES --db PATH
 //   nolvi-relay gc --db PATH [--dry-run] [--now UNIX_SECONDS]
+//   nolvi-relay migrate --from PATH --to postgresql://...
 
 #include <malloc.h>
 #include <pthread.h>
@@ -19,6 +20,7 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/app/app.hpp"
 #include "relay/gc/gc.hpp"
+#include "relay/migrate/migrate.hpp"
 
 namespace {
 
@@ -27,7 +29,8 @@ constexpr const char* kUsage =
     "PEM --key PEM] [--test-hooks] [--config relay.toml]\n"
     "       nolvi-relay accounts list|show|verify|suspend|unsuspend|invite|delete|set-device-limit|"
     "set-allowance --db PATH\n"
-    "       nolvi-relay gc --db PATH [--dry-run] [--now UNIX_SECONDS]\n";
+    "       nolvi-relay gc --db PATH [--dry-run] [--now UNIX_SECONDS]\n"
+    "       nolvi-relay migrate --from PATH --to postgresql://...\n";
 
 int serve(const std::vector<std::string>& args) {
   using namespace nolvi::relay;
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
   if (command == "serve") return serve(args);
   if (command == "accounts") return nolvi::relay::run_accounts_command(args, stdout, stderr);
   if (command == "gc") return nolvi::relay::run_gc_command(args, stdout, stderr);
+  if (command == "migrate") return nolvi::relay::run_migrate_command(args, stdout, stderr);
   std::fprintf(stderr, "nolvi-relay: unknown command %s\n%s", command.c_str(), kUsage);
   return 2;
 }
