@@ -16,7 +16,9 @@ Time is the wall time of the calls against the command's run, and the
 processor time the program's threads spent on them against the command's
 (which a loaded machine or disk does not stretch as it stretches the wall
 clock; the export also writes its file durably, the command to /dev/null).
-Memory is the
+The 700 exports are also set beside their floor: writing the same 700 files
+again as the export writes each (a temporary file, flushed, renamed, its
+folder flushed), which no durable export can undercut. Memory is the
 program's peak resident set during the export above what it held before
 (its peak is reset first, which needs root or the program's owner), against
 the command's whole peak resident set (read by /usr/bin/time).
@@ -141,6 +143,37 @@ def cmark(path, memory=False):
         return took, int(peak.read().split()[-1]), used
 
 
+def durable_copies(paths):
+    """Seconds to write each file's bytes again as the export writes its
+    file: a new temporary file beside it, written, flushed, renamed over
+    it, and its folder flushed. No program can write the same exports
+    durably in less; the files are removed afterwards."""
+    start = time.perf_counter()
+    for n, path in enumerate(paths):
+        with open(path, "rb") as f:
+            data = f.read()
+        folder = os.path.dirname(path)
+        temp = os.path.join(folder, ".copy-%d" % n)
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(temp, path)
+        dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(dfd)
+        finally:
+            os.close(dfd)
+    took = time.perf_counter() - start
+    for path in paths:
+        os.unlink(path)
+    return took
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -209,15 +242,15 @@ def main():
             # processor time and resetting the peak took a third of its wall
             # time, which the command's loop does not pay).
             many_degraded = 0
+            dests = [os.path.join(out, "many-%d.html" % n) for n in range(len(many))]
             used = cpu_ns(pid)
             start = time.perf_counter()
-            for n, rel in enumerate(many):
-                dest = os.path.join(out, "many-%d.html" % n)
+            for rel, dest in zip(many, dests):
                 reply = export_only(ch, vault_id, rel, dest)
                 many_degraded += len(reply["degradations"])
-                os.unlink(dest)
             ours_many = time.perf_counter() - start
             ours_many_cpu = (cpu_ns(pid) - used) / 1e9
+            floor_many = durable_copies(dests)
             start = time.perf_counter()
             theirs_many_cpu = 0
             for rel in many:
@@ -237,6 +270,12 @@ def main():
               " | processor %.2f s  cmark %.2f s  %.2fx"
               % (many_degraded, ours_many, theirs_many, ours_many / theirs_many, ours_many_cpu,
                  theirs_many_cpu, ours_many_cpu / theirs_many_cpu))
+        # The export writes durably, the command to /dev/null: the floor is
+        # what writing the same files with the same flushes alone takes.
+        print("  700 pages, durable writes alone %.2f s: export %.2fx of them,"
+              " %.2fx of cmark with them, %.2fx of cmark without them"
+              % (floor_many, ours_many / floor_many, ours_many / (theirs_many + floor_many),
+                 max(ours_many - floor_many, 0) / theirs_many))
     finally:
         loc.cleanup()
         shutil.rmtree(out, ignore_errors=True)

@@ -209,6 +209,33 @@ class ExportHtmlTest(unittest.TestCase):
             text = f.read()
         self.assertEqual(text.count('<a class="ed-wikilink" href="#goal">'), 3, text)
 
+    def test_a_note_made_moved_or_renamed_between_exports_is_linked_by_the_next(self):
+        """The pages links resolve against follow the vault from one export
+        to the next: a note created, moved into a folder and renamed
+        between them changes where the same wikilink leads."""
+        with open(os.path.join(self.vault, "Links.md"), "w") as f:
+            f.write("- see [[Nowhere]]\n")
+        os.makedirs(os.path.join(self.vault, "Archive"))
+        with Nolvi(self.loc) as app:
+            def targets():
+                pre = self.preflight(app, "Links.md")
+                r = self.export(app, pre["job"]).join()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                return [d["cause_spec"]["target"] for d in r.value["degradations"]]
+
+            def call(cmd, **args):
+                r = app.call(cmd, dict(vaultId=self.vault_id, **args))
+                self.assertEqual(r.returncode, 0, r.stderr)
+
+            self.assertEqual(targets(), ["Nowhere"])
+            self.assertEqual(targets(), ["Nowhere"])
+            call("create_file", name="Nowhere")
+            self.assertEqual(targets(), ["Nowhere.md"])
+            call("move_file", relPath="Nowhere.md", newParent="Archive")
+            self.assertEqual(targets(), ["Archive/Nowhere.md"])
+            call("rename_file", relPath="Archive/Nowhere.md", newName="Elsewhere", quiesced=True)
+            self.assertEqual(targets(), ["Nowhere"])
+
     def test_refusals_before_the_export(self):
         with Nolvi(self.loc) as app:
             os.makedirs(self.loc.data, exist_ok=True)

@@ -337,12 +337,11 @@ Result<embeds::EmbedResolution> resolve_embed(platform::shell::App& app,
                                               std::size_t depth_limit) {
   auto root = reconciled_vault_root(app, state, cache, index, vault_id);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto pages = cache.page_list(vault_id, *root);
+  auto pages = cache.page_names(vault_id, *root);
   if (!pages) return std::unexpected(std::move(pages.error()));
   // The store's lock is released: the page files are read without it.
-  const kernel::cache_db::LinkTargets targets(*pages);
   embeds::EmbedResolver resolver(depth_limit);
-  return embeds::resolve_target(*root, targets, resolver, source_rel, target, anchor);
+  return embeds::resolve_target(*root, (*pages)->targets(), resolver, source_rel, target, anchor);
 }
 
 }  // namespace nolvi::features::derived

@@ -44,11 +44,11 @@ void export_preflight(shell::Invocation&& call) {
       return derived::resolve_embed(app, *state, *cache, *index, *vault_id, target, *rel_path,
                                     anchor, derived::embeds::kExportDepth);
     };
-    sources.page_list = [&]() -> Result<std::vector<cache_db::PageRef>> {
+    sources.page_list = [&]() -> Result<std::shared_ptr<const cache_db::PageNames>> {
       if (auto ok = index->ensure_reconciled(app, *cache, *vault_id, *root); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
-      return cache->page_list(*vault_id, *root);
+      return cache->page_names(*vault_id, *root);
     };
     auto prepared = preflight::prepare(sources);
     if (!prepared) return std::unexpected(std::move(prepared.error()));

@@ -447,6 +447,22 @@ class LinkTargets {
   Keyed by_path_;
 };
 
+// A page list with its name maps, built once and shared read-only (the
+// maps point into the list, so it is neither copied nor moved).
+class PageNames {
+ public:
+  explicit PageNames(std::vector<PageRef> pages) : pages_(std::move(pages)), targets_(pages_) {}
+  PageNames(const PageNames&) = delete;
+  PageNames& operator=(const PageNames&) = delete;
+
+  const std::vector<PageRef>& pages() const { return pages_; }
+  const LinkTargets& targets() const { return targets_; }
+
+ private:
+  std::vector<PageRef> pages_;
+  LinkTargets targets_;
+};
+
 // The rule for one target, in one pass over the list; callers resolving
 // many build a `LinkTargets`.
 std::optional<PageRef> pick_link_target(std::string_view normalised_target,
@@ -709,12 +725,16 @@ class CacheDb {
   // opens it again, at wherever its folder now is.
   Result<void> close_vault(std::string_view vault_id);
 
-  // Every page as (rel_path, title), templates included, by a recovering
-  // call of its own: the list embeds (and page export) match targets
-  // against. The caller has looked the vault up and run the reconcile
-  // guard; `root` is what a recreated store is rebuilt from.
-  Result<std::vector<PageRef>> page_list(std::string_view vault_id,
-                                         const std::filesystem::path& root);
+  // Every page as (rel_path, title), templates included, with its name
+  // maps, by a recovering call of its own: the list embeds (and page
+  // export) match targets against. The caller has looked the vault up and
+  // run the reconcile guard; `root` is what a recreated store is rebuilt
+  // from. The list read last is handed out again while the store file's
+  // data version, which moves with every change committed to it by any
+  // connection, is the one it was read at, and the vault's connection is
+  // the one it was read through.
+  Result<std::shared_ptr<const PageNames>> page_names(std::string_view vault_id,
+                                                      const std::filesystem::path& root);
 
   // The path reconcile as a recovering call that never creates a store: a
   // vault without one (or whose store folder is gone by the recovery) is
@@ -795,6 +815,14 @@ class CacheDb {
   std::shared_ptr<const IndexWriter> index_;
   sqlstore::StoreSpec spec_;
   base::PoisonMutex<Connections> connections_;
+  // The page list last read per vault and the data version it was read at;
+  // touched only under the connections' lock, and dropped whenever the
+  // vault's connection is opened, replaced or closed.
+  struct KeptNames {
+    std::uint32_t data_version = 0;
+    std::shared_ptr<const PageNames> names;
+  };
+  std::unordered_map<std::string, KeptNames> kept_names_;
 };
 
 // Inside the caller's transaction, the move of one note: the old rows go,

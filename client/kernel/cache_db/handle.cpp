@@ -51,6 +51,8 @@ Result<sqlstore::Connection*> CacheDb::connection(Connections& conns, std::strin
     exhaustion_.observe_open_result(result);
     return std::unexpected(std::move(error));
   };
+  // What was read through an earlier connection is not kept for this one.
+  kept_names_.erase(std::string(vault_id));
   if (opening == Opening::Create) {
     auto opened = open_at(*path, spec_);
     if (!opened) return failed(std::move(opened.error()));
@@ -115,6 +117,7 @@ Result<void> CacheDb::run_call(std::string_view vault_id, const std::filesystem:
 Result<void> CacheDb::discard_locked(Connections& conns, std::string_view vault_id) {
   // Closing first: SQLite must not write into the file once it is gone.
   conns.erase(std::string(vault_id));
+  kept_names_.erase(std::string(vault_id));
   auto path = cache_db_path(data_root_, vault_id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto deleted = sqlstore::delete_store(*path, store_env(kLogTarget));
@@ -132,6 +135,7 @@ Result<void> CacheDb::close_vault(std::string_view vault_id) {
   auto guard = connections_.lock();
   if (guard.poisoned()) return std::unexpected(poisoned());
   guard->erase(std::string(vault_id));
+  kept_names_.erase(std::string(vault_id));
   return {};
 }
 

@@ -1,9 +1,12 @@
 #include "client/features/export/census/census.hpp"
 
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "client/base/path_text.hpp"
 
 namespace nolvi::features::page_export {
 
@@ -160,7 +163,201 @@ Census census_of(const Tally& tally) { return {tally.totals, by_construct(tally)
 
 namespace manifest {
 
-std::expected<std::string, std::string> to_pretty_json(const ExportManifest& m) {
+namespace {
+
+// The manifest written straight into its text, byte for byte as the JSON
+// library's pretty form (two spaces a level, empty containers as "[]" and
+// "{}", control characters as \u00xx): building the library's tree of the
+// degradations and then printing it took several times as long. Text that
+// is not UTF-8 stops the writer; the library then reports it.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+  bool ok() const { return ok_; }
+
+  void open(char bracket) {
+    before_value();
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) line();
+    out_ += bracket;
+    first_ = false;
+  }
+  void key(std::string_view name) {
+    before_value();
+    string(name);
+    out_ += ": ";
+    after_key_ = true;
+  }
+  void value(std::string_view text) {
+    before_value();
+    string(text);
+  }
+  void value(std::uint64_t n) {
+    before_value();
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out_.append(digits, end);
+  }
+  template <class V>
+  void field(std::string_view name, const V& v) {
+    key(name);
+    value(v);
+  }
+
+ private:
+  void line() {
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
+  }
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    if (!first_) out_ += ',';
+    line();
+    first_ = false;
+  }
+  void string(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (!base::is_valid_utf8(s)) {
+      ok_ = false;
+      return;
+    }
+    out_ += '"';
+    std::size_t run = 0;  // start of the bytes copied unchanged
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      out_.append(s.data() + run, i - run);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 0xf];
+      }
+      run = ++i;
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+  }
+
+  std::string& out_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+  bool after_key_ = false;
+  bool ok_ = true;
+};
+
+void write_counts(PrettyWriter& w, const ConstructCounts& c) {
+  w.open('{');
+  w.field("blocks_in", c.blocks_in);
+  w.field("rendered", c.rendered);
+  w.field("degraded", c.degraded);
+  w.field("dropped", c.dropped);
+  w.close('}');
+}
+
+void write_census(PrettyWriter& w, const Census& census) {
+  w.open('{');
+  w.key("totals");
+  write_counts(w, census.totals);
+  w.key("by_construct");
+  w.open('[');
+  for (const auto& [tag, counts] : census.by_construct) {
+    w.open('{');
+    w.field("construct", construct_name(tag));
+    w.key("counts");
+    write_counts(w, counts);
+    w.close('}');
+  }
+  w.close(']');
+  w.close('}');
+}
+
+// One key holding one object: {"name": {...}}.
+template <class Body>
+void tagged(PrettyWriter& w, std::string_view name, Body&& body) {
+  w.open('{');
+  w.key(name);
+  w.open('{');
+  body();
+  w.close('}');
+  w.close('}');
+}
+
+void write_cause(PrettyWriter& w, const DegradationCause& cause) {
+  using K = DegradationCause::Kind;
+  const std::string_view name = cause_name(cause.kind);
+  switch (cause.kind) {
+    case K::CapabilityDisabled:
+      return tagged(w, name, [&] { w.field("capability", capability_name(cause.capability)); });
+    case K::RendererFailed:
+      return tagged(w, name, [&] {
+        w.key("failure");
+        w.open('{');
+        w.field("kind", failure_name(cause.failure.kind));
+        if (cause.failure.kind == RendererFailure::Kind::DiagramInvalid) {
+          w.field("message", cause.failure.message);
+        }
+        w.close('}');
+      });
+    case K::UnknownLanguage: return tagged(w, name, [&] { w.field("language", cause.text); });
+    case K::AssetOverBudget:
+      return tagged(w, name, [&] { w.field("encoded_bytes", cause.encoded_bytes); });
+    case K::UnsafeScheme: return tagged(w, name, [&] { w.field("scheme", cause.text); });
+    case K::CrossNoteLink:
+    case K::NestedTransclusion: return tagged(w, name, [&] { w.field("target", cause.text); });
+    case K::TransclusionUnresolved:
+      return tagged(w, name, [&] {
+        w.field("target", cause.text);
+        w.field("state", transclusion_state_name(cause.state));
+      });
+    default: w.value(name);
+  }
+}
+
+void write_block(PrettyWriter& w, const BlockProvenance& block) {
+  w.open('{');
+  w.key("origin");
+  if (const auto* t = std::get_if<TranscludedOrigin>(&block.origin)) {
+    tagged(w, "Transcluded", [&] { w.field("rel_path", t->rel_path); });
+  } else {
+    w.value("Host");
+  }
+  w.key("locator");
+  w.open('{');
+  if (const auto* a = std::get_if<AnchorLocator>(&block.locator)) {
+    w.field("Anchor", a->anchor);
+  } else {
+    w.key("Path");
+    w.open('[');
+    for (std::uint64_t i : std::get<PathLocator>(block.locator).indices) w.value(i);
+    w.close(']');
+  }
+  w.close('}');
+  w.close('}');
+}
+
+// The library's tree and printer: the same text, and its complaint about
+// text that is not UTF-8.
+std::expected<std::string, std::string> through_json_tree(const ExportManifest& m) {
   Json degradations = Json::array();
   for (const Degradation& d : m.degradations) {
     degradations.push_back(Json{
@@ -178,6 +375,36 @@ std::expected<std::string, std::string> to_pretty_json(const ExportManifest& m) 
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> to_pretty_json(const ExportManifest& m) {
+  std::string out;
+  out.reserve(256 + 256 * m.degradations.size());
+  PrettyWriter w(out);
+  w.open('{');
+  w.field("version", std::uint64_t{m.version});
+  w.key("host");
+  write_census(w, m.host);
+  w.key("transcluded");
+  write_census(w, m.transcluded);
+  w.key("degradations");
+  w.open('[');
+  for (const Degradation& d : m.degradations) {
+    w.open('{');
+    w.key("block");
+    write_block(w, d.block);
+    w.field("construct", construct_name(d.construct));
+    w.field("outcome", outcome_name(d.outcome));
+    w.key("cause");
+    write_cause(w, d.cause);
+    w.close('}');
+  }
+  w.close(']');
+  w.close('}');
+  if (!w.ok()) return through_json_tree(m);
+  return out;
 }
 
 }  // namespace manifest

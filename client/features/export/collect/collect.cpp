@@ -12,9 +12,18 @@ namespace nolvi::features::page_export {
 namespace md = markdown;
 namespace ex = markdown::exports;
 
+namespace {
+
+const kernel::cache_db::LinkTargets& targets_of(const ExportSnapshot& s) {
+  static const kernel::cache_db::PageNames kNone({});
+  return (s.pages ? *s.pages : kNone).targets();
+}
+
+}  // namespace
+
 CollectContext::CollectContext(const ExportSnapshot& s, const ExportOptions& o,
                                const std::set<std::string>& labels)
-    : snapshot(s), options(o), footnote_labels(labels), pages(s.pages) {}
+    : snapshot(s), options(o), footnote_labels(labels), pages(targets_of(s)) {}
 
 Inlines CollectContext::inlines_of(const std::vector<md::inlines::InlineRun>& runs) {
   // Links are judged against the exported page, wherever the block came from.

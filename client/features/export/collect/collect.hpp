@@ -152,7 +152,7 @@ class CollectContext {
   const ExportSnapshot& snapshot;
   const ExportOptions& options;
   const std::set<std::string>& footnote_labels;
-  const kernel::cache_db::LinkTargets pages;
+  const kernel::cache_db::LinkTargets& pages;
   markdown::exports::HeadingIds heading_ids;
   std::uint32_t request_counter = 0;
 

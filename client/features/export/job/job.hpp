@@ -81,7 +81,7 @@ struct Sources {
                                                          const std::optional<std::string>& anchor)>
       resolve_embed;
   // The vault's pages, its index brought up to date first.
-  std::function<Result<std::vector<kernel::cache_db::PageRef>>()> page_list;
+  std::function<Result<std::shared_ptr<const kernel::cache_db::PageNames>>()> page_list;
   AssetReader read_asset = &snapshot::read_asset;
   std::uint64_t asset_budget = kSnapshotAssetBudget;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();

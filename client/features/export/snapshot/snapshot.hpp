@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,9 @@ struct ExportSnapshot {
   std::string page_bytes;
   std::vector<markdown::Block> blocks;
   std::vector<std::string> collapsed_keys;
-  std::vector<kernel::cache_db::PageRef> pages;
+  // The vault's pages, shared with the cache that read them; none reads as
+  // an empty vault.
+  std::shared_ptr<const kernel::cache_db::PageNames> pages;
   std::map<std::string, AssetRead> images;
   std::map<std::string, AssetRead> audio;
   // The embed resolver's answers at the export's depth.

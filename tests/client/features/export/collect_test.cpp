@@ -24,10 +24,11 @@ class CollectTest : public ::testing::Test {
  protected:
   CollectTest() {
     snap_.rel_path = "notes/Home.md";
-    snap_.pages = {{"notes/Home.md", "Home"},
-                   {"notes/Plan.md", "Plan"},
-                   {"archive/old/plan.md", "Plan"},
-                   {"1a:b.md", "1a:b"}};
+    snap_.pages = std::make_shared<const kernel::cache_db::PageNames>(
+        std::vector<kernel::cache_db::PageRef>{{"notes/Home.md", "Home"},
+                                               {"notes/Plan.md", "Plan"},
+                                               {"archive/old/plan.md", "Plan"},
+                                               {"1a:b.md", "1a:b"}});
   }
   std::vector<ExportBlock> collect(const std::string& text, const FoldSet& fold = {}) {
     snap_.blocks = md::parse::parse_page(text).blocks;

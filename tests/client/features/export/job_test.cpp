@@ -57,7 +57,7 @@ class PreflightTest : public ::testing::Test {
     src_.resolve_embed = [](const std::string&, const std::optional<std::string>&) {
       return Result<derived::embeds::EmbedResolution>{};
     };
-    src_.page_list = [] { return Result<std::vector<kernel::cache_db::PageRef>>{}; };
+    src_.page_list = [] { return Result<std::shared_ptr<const kernel::cache_db::PageNames>>{}; };
     // Every read is counted, with the budget it was given.
     src_.read_asset = [this](const stdfs::path& root, std::string_view target,
                              std::uint64_t budget) {

@@ -30,7 +30,9 @@ class ProducerTest : public ::testing::Test {
  protected:
   ProducerTest() {
     snap_.rel_path = "notes/Home.md";
-    snap_.pages = {{"notes/Home.md", "Home"}, {"notes/Plan.md", "Plan"}};
+    snap_.pages =
+        std::make_shared<const kernel::cache_db::PageNames>(std::vector<kernel::cache_db::PageRef>{
+            {"notes/Home.md", "Home"}, {"notes/Plan.md", "Plan"}});
   }
   std::string produce(const std::string& text) {
     snap_.blocks = md::parse::parse_page(text).blocks;

@@ -3,6 +3,9 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "client/features/export/census/census.hpp"
 #include "client/features/export/export.hpp"
 #include "client/features/export/snapshot/snapshot.hpp"
@@ -266,12 +269,44 @@ TEST(ExportManifestTest, DegradationsInTheirTaggedForms) {
 }
 
 TEST(ExportManifestTest, TextThatIsNotUtf8IsTheWritersError) {
-  ExportManifest m;
-  m.degradations.push_back({{TranscludedOrigin{"\xff.md"}, PathLocator{}},
-                            ConstructTag::Raw,
-                            DegradationOutcome::Dropped,
-                            DegradationCause::simple(DegradationCause::Kind::AssetMissing)});
-  EXPECT_FALSE(manifest::to_pretty_json(m));
+  // A stray byte, a surrogate, an overlong form and a cut-off sequence, in
+  // a path and in a cause's text.
+  for (std::string bad : {"\xff.md", "\xed\xa0\x80", "\xc0\xaf", "a\xe2\x98"}) {
+    ExportManifest m;
+    m.degradations.push_back({{TranscludedOrigin{bad}, PathLocator{}},
+                              ConstructTag::Raw,
+                              DegradationOutcome::Dropped,
+                              DegradationCause::simple(DegradationCause::Kind::AssetMissing)});
+    EXPECT_FALSE(manifest::to_pretty_json(m)) << bad;
+    ExportManifest c;
+    c.degradations.push_back(
+        {host({0}), ConstructTag::Paragraph, DegradationOutcome::Degraded,
+         DegradationCause::with_text(DegradationCause::Kind::CrossNoteLink, "ok " + bad)});
+    auto text = manifest::to_pretty_json(c);
+    ASSERT_FALSE(text) << bad;
+    EXPECT_NE(text.error().find("UTF-8"), std::string::npos) << text.error();
+  }
+}
+
+TEST(ExportManifestTest, TextIsEscapedAsTheJsonLibraryEscapesIt) {
+  for (std::string s : {std::string("a\"b\\c/d"), std::string("line\nbreak\ttab\r\b\f"),
+                        std::string("\x01\x1f\x7f", 3), std::string("\0x", 2),
+                        std::string("\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80"),
+                        std::string("</script>&"), std::string()}) {
+    ExportManifest m;
+    m.degradations.push_back(
+        {{TranscludedOrigin{s}, AnchorLocator{s}},
+         ConstructTag::Paragraph,
+         DegradationOutcome::Degraded,
+         DegradationCause::with_text(DegradationCause::Kind::CrossNoteLink, s)});
+    auto text = manifest::to_pretty_json(m);
+    ASSERT_TRUE(text);
+    const std::string quoted = nlohmann::ordered_json(s).dump();
+    for (std::string_view key : {"rel_path", "Anchor", "target"}) {
+      EXPECT_NE(text->find(fmt::format("\"{}\": {}\n", key, quoted)), std::string::npos)
+          << key << " of " << quoted << " in " << *text;
+    }
+  }
 }
 
 TEST(ExportReplyTest, BlockStringsCountsAndCapabilities) {

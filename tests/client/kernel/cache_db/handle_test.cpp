@@ -123,6 +123,77 @@ TEST_F(CacheDbTest, TheFirstCallCreatesAMigratedStoreAndTheConnectionIsKept) {
   EXPECT_EQ(first, second);
 }
 
+// The page list is read again only when the store changed: a write through
+// the handle's own connection, a commit by another connection (another
+// process), or a store opened afresh each show the list as it now is.
+TEST_F(CacheDbTest, ThePageListIsKeptUntilTheStoreChanges) {
+  CacheDb cache = make(index_);
+  auto titles = [&]() -> std::string {
+    auto names = cache.page_names("v1", root());
+    if (!names) return "error: " + names.error().message();
+    std::string out;
+    for (const PageRef& p : (*names)->pages()) out += p.rel_path + "=" + p.title + ";";
+    const PageRef* picked = (*names)->targets().pick("plan");
+    return out + (picked != nullptr ? " plan->" + picked->rel_path : " plan->none");
+  };
+  auto write = [&](std::string_view sql) {
+    ASSERT_TRUE(cache.with_conn("v1", [&](Connection& c) -> Result<void> {
+      if (auto r = c.exec(sql); !r) return std::unexpected(to_command_error(r.error()));
+      return {};
+    }));
+  };
+  auto outside = [&](std::string_view sql) {
+    auto other = Connection::open(data() / "v1/cache.db", sqlstore::OpenMode::Existing);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->exec(sql).has_value());
+  };
+
+  EXPECT_EQ(titles(), " plan->none");
+  write("INSERT INTO pages (rel_path, title, content_hash) VALUES ('a/Plan.md', 'Plan', 'x')");
+  EXPECT_EQ(titles(), "a/Plan.md=Plan; plan->a/Plan.md");
+
+  // Unchanged, the list and its maps are the ones already built.
+  auto first = cache.page_names("v1", root());
+  auto second = cache.page_names("v1", root());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  // A read through the connection changes nothing.
+  ASSERT_TRUE(cache.with_conn("v1", [](Connection& c) -> Result<void> {
+    EXPECT_TRUE(c.query_text("SELECT count(*) FROM pages").has_value());
+    return {};
+  }));
+  EXPECT_EQ(cache.page_names("v1", root())->get(), first->get());
+
+  // The handle's own connection: a rename of the title, a shorter path
+  // that wins the name, a page gone.
+  write("UPDATE pages SET title = 'Plan B' WHERE rel_path = 'a/Plan.md'");
+  EXPECT_EQ(titles(), "a/Plan.md=Plan B; plan->none");
+  write("INSERT INTO pages (rel_path, title, content_hash) VALUES ('Plan.md', 'Plan', 'y')");
+  EXPECT_EQ(titles(), "Plan.md=Plan;a/Plan.md=Plan B; plan->Plan.md");
+  write("DELETE FROM pages WHERE rel_path = 'a/Plan.md'");
+  EXPECT_EQ(titles(), "Plan.md=Plan; plan->Plan.md");
+
+  // Another connection to the same file, as another process would commit.
+  outside("UPDATE pages SET title = 'Other' WHERE rel_path = 'Plan.md'");
+  EXPECT_EQ(titles(), "Plan.md=Other; plan->none");
+  outside("INSERT INTO pages (rel_path, title, content_hash) VALUES ('b.md', 'plan', 'z')");
+  EXPECT_EQ(titles(), "Plan.md=Other;b.md=plan; plan->b.md");
+  outside("DELETE FROM pages");
+  EXPECT_EQ(titles(), " plan->none");
+
+  // A store closed, changed behind the handle's back and opened again:
+  // each new connection counts versions afresh, so two lists read first
+  // thing through two connections carry the same version.
+  outside("INSERT INTO pages (rel_path, title, content_hash) VALUES ('c.md', 'Plan', 'c')");
+  ASSERT_TRUE(cache.close_vault("v1"));
+  EXPECT_EQ(titles(), "c.md=Plan; plan->c.md");
+  ASSERT_TRUE(cache.close_vault("v1"));
+  outside("UPDATE pages SET rel_path = 'd.md' WHERE rel_path = 'c.md'");
+  EXPECT_EQ(titles(), "d.md=Plan; plan->d.md");
+  ASSERT_TRUE(cache.discard_store("v1"));
+  EXPECT_EQ(titles(), " plan->none");
+}
+
 TEST_F(CacheDbTest, CorruptionRunsTheOperationTwiceAroundOneRebuildOfAFreshStore) {
   CacheDb cache = make(index_);
   ASSERT_TRUE(cache.with_conn("v1", [](Connection& c) -> Result<void> {
