@@ -114,7 +114,9 @@ inline Successor publish_successor(client::SharedRelayClient& relay,
   auto guard = relay.lock();
   auto published = lineage::resume_root_publish(*guard, sync, store, local, wrapping);
   EXPECT_TRUE(published) << published.error().message();
-  if (published) EXPECT_EQ(published->kind, lineage::RootPublishResume::Kind::Settled);
+  if (published) {
+    EXPECT_EQ(published->kind, lineage::RootPublishResume::Kind::Settled);
+  }
   out.root = publish.root;
   out.generation_key = derive::generation_key(*root_key, generation);
   auto bound = fenced::bind_vault_root(

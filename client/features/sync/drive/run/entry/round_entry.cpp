@@ -232,10 +232,7 @@ Result<void> map_failure(round::RoundInputs& inputs, CommandError error) {
     return verdict(state::RelayVerdict::LineageReplaced,
                    "relay tombstoned this vault's lineage — rejoin or supersede");
   }
-  std::optional<std::string> trace;
-  if (error.kind() == CommandError::Kind::Traced) trace = *error.text("trace_id");
-  (void)inputs.state.record_error(local, error.message(),
-                                  state::SyncErrorSpec::round_failed(error.spec()), trace);
+  (void)inputs.state.record_round_failure(local, error);
   if (inner.kind() == CommandError::Kind::Sync &&
       inner.text()->starts_with("relay history diverges"))
     (void)inputs.state.mark_offers_reset(local);
