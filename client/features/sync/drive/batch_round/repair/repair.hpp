@@ -33,7 +33,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::repair {
 

@@ -71,9 +71,9 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
 
 namespace nolvi::features::sync::drive {
 

@@ -61,7 +61,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 
 namespace nolvi::features::sync::drive::run::legs_out {

@@ -49,7 +49,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 namespace nolvi::features::history::db {
 class HistoryDb;

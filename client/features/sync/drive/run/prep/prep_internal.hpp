@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 namespace nolvi::features::sync::drive::run::prep {
 

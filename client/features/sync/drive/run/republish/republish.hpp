@@ -27,7 +27,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "sync-protocol/secret.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"

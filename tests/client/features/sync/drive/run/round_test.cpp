@@ -10,9 +10,9 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "tests/client/features/sync/client/relay_fixture.hpp"

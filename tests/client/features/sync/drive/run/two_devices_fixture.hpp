@@ -31,8 +31,8 @@
 
 #include "client/features/files/files.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "sync-protocol/derive.hpp"
 #include "tests/client/features/sync/keys/key_fence_fixture.hpp"
