@@ -545,7 +545,7 @@ Result<bool> enter_sync_round(RoundCall& call) {
   auto cache = find<kernel::cache_db::CacheDb>(app);
   auto recovery = find<kernel::recovery::RecoveryStore>(app);
   auto exhaustion = find<kernel::exhaustion::ExhaustionState>(app);
-  drive::run::round::RoundInputs inputs{
+  drive::leg::RoundInputs inputs{
       .relay = call.scheduler.relay,
       .sync_db = call.sync_db,
       .unlocked = call.unlocked,

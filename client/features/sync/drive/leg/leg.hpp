@@ -1,20 +1,25 @@
 #pragma once
 
-// One sync round of one vault, leg after leg. The driver checks that the
-// vault is enabled for sync and that its generation key is held, builds the
-// round's read-only context and its working state, and calls the legs in
-// their fixed order; a leg fails the round, stops it (successfully, at
-// once) or lets the next one run.
+// The legs' vocabulary: what one sync round of one vault hands each of its
+// legs, and what a leg answers. The driver (drive/run/round) builds the
+// round's read-only context and its working state and calls the legs in
+// their fixed order; a leg fails the round, stops it (successfully, at once)
+// or lets the next one run. Legs and the pieces they use include this door,
+// never the driver.
 //
-//   RoundBudget budget = round::open_budget(inputs.clock());
-//   auto done = round::run_round(inputs, budget);
+//   Result<LegEnd> inbound_leg(RoundContext& ctx, RoundState& st) {
+//     auto stop = boundary(ctx);                  // between two pages
+//     if (!stop) return std::unexpected(std::move(stop.error()));
+//     if (*stop) return LegEnd::Stop;
+//     ...
+//   }
 //
 // Between legs and between pages a leg calls `boundary`: the round runs out
 // of time there (never in the middle of a leg), serves the scheduler's
 // waiting requests, keeps the resident pages within their budget, and stops
 // quietly when the vault is gone or superseded. Because any request may be
 // served at a boundary, no leg keeps a reference into the sync state or a
-// store connection across one.
+// store connection across one. The boundaries are the driver's own code.
 //
 // `is_round_scoped` decides whether a leg's error ends the round or only
 // the page it was about.
@@ -54,7 +59,7 @@ namespace nolvi::kernel::cache_db {
 class CacheDb;
 }
 
-namespace nolvi::features::sync::drive::run::round {
+namespace nolvi::features::sync::drive::leg {
 
 using Instant = std::chrono::steady_clock::time_point;
 using RoundBudget = client::RoundBudget;
@@ -117,6 +122,7 @@ inline constexpr std::size_t kLegCount = 11;
 using Legs = std::array<Leg, kLegCount>;
 
 // This build's legs: a leg that is not here yet lets the next one run.
+// The driver defines it: it alone includes every leg.
 Legs default_legs();
 
 // The scheduler's inputs of one round.
@@ -236,9 +242,6 @@ struct RoundState {
   std::vector<std::uint64_t> journaled;
 };
 
-// The rounds's legs over `budget`; success, or the error that ended it.
-Result<void> run_round(RoundInputs& inputs, RoundBudget& budget);
-
 // ---- Boundaries ----
 
 // Out of time (at least 120 s since the budget opened): the warning "sync
@@ -268,7 +271,7 @@ void log_late_effects_failure(std::string_view local_id, const Result<void>& pas
 Result<void> put_fresh_register(db::SyncDb& db, std::string_view local_id,
                                 const db::RegisterChange& change);
 
-}  // namespace nolvi::features::sync::drive::run::round
+}  // namespace nolvi::features::sync::drive::leg
 
 namespace nolvi::features::sync::drive {
 

@@ -179,7 +179,7 @@ inline constexpr std::string_view kPeerDeleteApplied =
 // round's and outlive the call; records and notices are appended to
 // `failures`, and registry news a registry push meets goes into `report`.
 struct EffectsContext {
-  run::round::RoundContext& round;
+  leg::RoundContext& round;
   client::RoundRelay& relay;
   db::RegistryReplica& replica;
   std::vector<state::PageFailure>& failures;

@@ -27,7 +27,7 @@ using drive::testing::kLocal;
 using drive::testing::kOwn;
 using drive::testing::kPeer;
 using drive::testing::page_no;
-using run::round::LegEnd;
+using leg::LegEnd;
 using sync_protocol::Envelope;
 
 std::string sentence(const CommandError& e) { return client::untraced(e).message(); }

@@ -58,7 +58,7 @@ struct Side {
                                         kernel::exhaustion::ExhaustionState(), false)) {
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(xdg);
-    inputs = std::make_unique<run::round::RoundInputs>(run::round::RoundInputs{
+    inputs = std::make_unique<leg::RoundInputs>(leg::RoundInputs{
         .relay = *d.relay,
         .sync_db = *db,
         .unlocked = keys,
@@ -84,7 +84,7 @@ struct Side {
   kernel::account::UnlockedKeys keys;
   state::SyncState state;
   std::shared_ptr<kernel::fs::FileWriteLock> lock = std::make_shared<kernel::fs::FileWriteLock>();
-  std::unique_ptr<run::round::RoundInputs> inputs;
+  std::unique_ptr<leg::RoundInputs> inputs;
 };
 
 class TwoDevicesFixture : public keys::testing::KeyFenceFixture {
