@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"

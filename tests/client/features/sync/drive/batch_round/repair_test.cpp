@@ -12,7 +12,7 @@
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/drain/drain.hpp"
 #include "client/features/sync/drive/batch_round/repair/repair.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/compact.hpp"
 #include "tests/client/features/sync/db/support.hpp"
