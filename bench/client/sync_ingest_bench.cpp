@@ -24,7 +24,7 @@
 namespace {
 
 namespace sync = nolvi::features::sync;
-namespace round = nolvi::features::sync::drive::run::round;
+namespace leg = nolvi::features::sync::drive::leg;
 
 constexpr int kPages = 1'000;
 constexpr std::string_view kLocal = "v1";
@@ -70,25 +70,25 @@ void ingest(benchmark::State& state, const std::filesystem::path& parent) {
     nolvi::kernel::account::UnlockedKeys unlocked;
     sync::drive::state::SyncState sync_state;
     nolvi::kernel::fs::FileWriteLock write_lock;
-    round::RoundInputs inputs{.relay = relay,
-                              .sync_db = db,
-                              .unlocked = unlocked,
-                              .account = *account,
-                              .state = sync_state,
-                              .write_lock = write_lock,
-                              .local_id = std::string(kLocal),
-                              .folder = folder};
-    round::RoundBudget budget;
+    leg::RoundInputs inputs{.relay = relay,
+                            .sync_db = db,
+                            .unlocked = unlocked,
+                            .account = *account,
+                            .state = sync_state,
+                            .write_lock = write_lock,
+                            .local_id = std::string(kLocal),
+                            .folder = folder};
+    leg::RoundBudget budget;
     std::array<std::uint8_t, 32> key_bytes{};
     key_bytes.fill(7);
-    round::RoundContext ctx{
+    leg::RoundContext ctx{
         .vault = vault,
         .inputs = inputs,
         .budget = budget,
         .generation_key = nolvi::sync_protocol::Key(std::span<const std::uint8_t, 32>(key_bytes)),
         .device_actor = *actor};
-    round::RoundState st;
-    round::IngestScratch scratch;
+    leg::RoundState st;
+    leg::IngestScratch scratch;
     for (int i = 0; i < kPages; ++i) {
       auto page = db.ensure_page_id(kLocal, page_path(i));
       if (!page) {

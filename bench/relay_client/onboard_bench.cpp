@@ -109,26 +109,26 @@ void onboard_1000_pages_of_20(benchmark::State& state) {
     }
     drive::state::SyncState sync_state;
     std::uint32_t reported = 0;
-    drive::run::round::RoundInputs inputs{.relay = shared,
-                                          .sync_db = *store,
-                                          .unlocked = unlocked,
-                                          .account = *account,
-                                          .state = sync_state,
-                                          .write_lock = write_lock,
-                                          .local_id = std::string(kLocal),
-                                          .folder = data.path()};
+    drive::leg::RoundInputs inputs{.relay = shared,
+                                   .sync_db = *store,
+                                   .unlocked = unlocked,
+                                   .account = *account,
+                                   .state = sync_state,
+                                   .write_lock = write_lock,
+                                   .local_id = std::string(kLocal),
+                                   .folder = data.path()};
     inputs.callbacks.progress = [&](std::uint32_t synced, std::uint32_t) { reported = synced; };
     client::RoundBudget budget;
     budget.started = std::chrono::steady_clock::now();
     budget.budget = std::chrono::hours(1);
     inputs.clock = [&] { return budget.started; };
-    drive::run::round::RoundContext ctx{.vault = bound.vault,
-                                        .inputs = inputs,
-                                        .budget = budget,
-                                        .generation_key = key,
-                                        .root_id = bound.root,
-                                        .device_actor = kOwn};
-    drive::run::round::RoundState st;
+    drive::leg::RoundContext ctx{.vault = bound.vault,
+                                 .inputs = inputs,
+                                 .budget = budget,
+                                 .generation_key = key,
+                                 .root_id = bound.root,
+                                 .device_actor = kOwn};
+    drive::leg::RoundState st;
     for (std::uint32_t n = 0; n < kPages; ++n) st.onboard_set.insert(page_no(n));
     state.ResumeTiming();
     auto ended = drive::batch_round::repair::run_repair_leg(ctx, st);

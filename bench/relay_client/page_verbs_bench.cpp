@@ -15,7 +15,7 @@
 
 #include "bench/relay_client/bound_vault.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "client/kernel/fs/atomic_write.hpp"
 #include "sync-protocol/derive.hpp"

@@ -50,10 +50,10 @@ bool store_own_frames(db::SyncDb& store, const sp::Key& key, const db::VaultId& 
 struct Round {
   std::unique_ptr<db::SyncDb> store;
   drive::state::SyncState sync_state;
-  std::unique_ptr<drive::run::round::RoundInputs> inputs;
+  std::unique_ptr<drive::leg::RoundInputs> inputs;
   client::RoundBudget budget;
-  std::unique_ptr<drive::run::round::RoundContext> ctx;
-  drive::run::round::RoundState st;
+  std::unique_ptr<drive::leg::RoundContext> ctx;
+  drive::leg::RoundState st;
 };
 
 // A round over a store that knows the vault, with an hour of budget.
@@ -64,25 +64,25 @@ bool open_round(Round& r, const std::filesystem::path& folder, BoundVault& bound
   r.store =
       std::make_unique<db::SyncDb>(folder, nolvi::kernel::exhaustion::ExhaustionState{}, false);
   if (!r.store->store_vault_id(kLocal, bound.vault)) return false;
-  r.inputs = std::make_unique<drive::run::round::RoundInputs>(
-      drive::run::round::RoundInputs{.relay = shared,
-                                     .sync_db = *r.store,
-                                     .unlocked = unlocked,
-                                     .account = account,
-                                     .state = r.sync_state,
-                                     .write_lock = write_lock,
-                                     .local_id = std::string(kLocal),
-                                     .folder = folder});
+  r.inputs = std::make_unique<drive::leg::RoundInputs>(
+      drive::leg::RoundInputs{.relay = shared,
+                              .sync_db = *r.store,
+                              .unlocked = unlocked,
+                              .account = account,
+                              .state = r.sync_state,
+                              .write_lock = write_lock,
+                              .local_id = std::string(kLocal),
+                              .folder = folder});
   r.budget.started = std::chrono::steady_clock::now();
   r.budget.budget = std::chrono::hours(1);
   r.inputs->clock = [&r] { return r.budget.started; };
-  r.ctx = std::make_unique<drive::run::round::RoundContext>(
-      drive::run::round::RoundContext{.vault = bound.vault,
-                                      .inputs = *r.inputs,
-                                      .budget = r.budget,
-                                      .generation_key = key,
-                                      .root_id = bound.root,
-                                      .device_actor = kOwn});
+  r.ctx =
+      std::make_unique<drive::leg::RoundContext>(drive::leg::RoundContext{.vault = bound.vault,
+                                                                          .inputs = *r.inputs,
+                                                                          .budget = r.budget,
+                                                                          .generation_key = key,
+                                                                          .root_id = bound.root,
+                                                                          .device_actor = kOwn});
   return true;
 }
 

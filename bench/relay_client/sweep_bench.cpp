@@ -81,22 +81,22 @@ void sweep_10k_pages(benchmark::State& state) {
   nolvi::kernel::account::UnlockedKeys unlocked;
   drive::state::SyncState sync_state;
   nolvi::kernel::fs::FileWriteLock write_lock;
-  drive::run::round::RoundInputs inputs{.relay = shared,
-                                        .sync_db = *store,
-                                        .unlocked = unlocked,
-                                        .account = *account,
-                                        .state = sync_state,
-                                        .write_lock = write_lock,
-                                        .local_id = std::string(kLocal),
-                                        .folder = data.path()};
+  drive::leg::RoundInputs inputs{.relay = shared,
+                                 .sync_db = *store,
+                                 .unlocked = unlocked,
+                                 .account = *account,
+                                 .state = sync_state,
+                                 .write_lock = write_lock,
+                                 .local_id = std::string(kLocal),
+                                 .folder = data.path()};
   client::RoundBudget budget;
   budget.budget = std::chrono::seconds(120);
-  drive::run::round::RoundContext ctx{.vault = bound.vault,
-                                      .inputs = inputs,
-                                      .budget = budget,
-                                      .generation_key = key,
-                                      .root_id = bound.root,
-                                      .device_actor = kOwn};
+  drive::leg::RoundContext ctx{.vault = bound.vault,
+                               .inputs = inputs,
+                               .budget = budget,
+                               .generation_key = key,
+                               .root_id = bound.root,
+                               .device_actor = kOwn};
   // The shared budget (64 MiB), or a smaller one that makes the sweep evict.
   *sync_state.residency_budget.lock() = static_cast<std::uint64_t>(state.range(0)) << 20;
   db::RegistryReplica replica;
@@ -107,7 +107,7 @@ void sweep_10k_pages(benchmark::State& state) {
   std::size_t behind = 0;
   const long rss_before = max_rss_kib();
   for (auto _ : state) {
-    drive::run::round::RoundState st;
+    drive::leg::RoundState st;
     auto map = sync_state.residency.lock();
     drive::state::PageMap& pages = drive::vault_page_map(*map, kLocal);
     pages.clear();

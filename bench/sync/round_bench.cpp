@@ -48,6 +48,7 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/keys/keys.hpp"
@@ -182,7 +183,7 @@ struct Device {
   kernel::fs::FileWriteLock lock;
   std::filesystem::path folder;
   std::unique_ptr<history::db::HistoryDb> history_db;
-  std::unique_ptr<drive::run::round::RoundInputs> inputs;
+  std::unique_ptr<drive::leg::RoundInputs> inputs;
 
   bool open(const std::string& url, bool with_history) {
     store = account::open_or_degrade(data.path(), kernel::exhaustion::ExhaustionState());
@@ -202,7 +203,7 @@ struct Device {
       history_db = std::make_unique<history::db::HistoryDb>(data.path() / "data",
                                                             kernel::exhaustion::ExhaustionState());
     }
-    inputs = std::make_unique<drive::run::round::RoundInputs>(drive::run::round::RoundInputs{
+    inputs = std::make_unique<drive::leg::RoundInputs>(drive::leg::RoundInputs{
         .relay = *relay,
         .sync_db = *db,
         .unlocked = keys,
@@ -262,7 +263,7 @@ struct RoundFigures {
 std::pair<RoundFigures, Result<void>> timed_round(Device& d) {
   g_spent.clear();
   const auto from = Clock::now();
-  auto budget = drive::run::round::open_budget(from);
+  auto budget = drive::leg::open_budget(from);
   auto ran = drive::run::round::run_round(*d.inputs, budget);
   const auto took = Clock::now() - from;
   auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
@@ -288,7 +289,7 @@ std::optional<RoundFigures> rounds_until_done(Device& d) {
     sum.file_ms += f.file_ms;
     sum.rounds = n;
     if (ran) return sum;
-    if (!ran.error().message().ends_with(drive::run::round::kOutOfTime)) {
+    if (!ran.error().message().ends_with(drive::leg::kOutOfTime)) {
       fmt::print(stderr, "round failed: {}\n", ran.error().message());
       return std::nullopt;
     }

@@ -4,8 +4,8 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/derive.hpp"

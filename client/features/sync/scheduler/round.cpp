@@ -216,16 +216,11 @@ void update_reachability(RoundStates& st, const Result<bool>& result) {
 bool refused_uncertified_root(RoundStates& st, const std::string& local_id,
                               const CommandError& error) {
   if (client::untraced(error).kind() != CommandError::Kind::LineageUncertified) return false;
-  std::optional<std::string> trace;
-  if (error.kind() == CommandError::Kind::Traced) {
-    if (const std::string* id = error.text("trace_id")) trace = *id;
-  }
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   st.state->record_attempt(local_id,
                            static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())));
-  (void)st.state->record_error(local_id, error.message(),
-                               drive::state::SyncErrorSpec::round_failed(error.spec()), trace);
+  (void)st.state->record_round_failure(local_id, error);
   log::warn(kTarget, "scheduled sync round failed",
             {{"local_id", local_id}, {"error", error.message()}});
   return true;
@@ -550,7 +545,7 @@ Result<bool> enter_sync_round(RoundCall& call) {
   auto cache = find<kernel::cache_db::CacheDb>(app);
   auto recovery = find<kernel::recovery::RecoveryStore>(app);
   auto exhaustion = find<kernel::exhaustion::ExhaustionState>(app);
-  drive::run::round::RoundInputs inputs{
+  drive::leg::RoundInputs inputs{
       .relay = call.scheduler.relay,
       .sync_db = call.sync_db,
       .unlocked = call.unlocked,

@@ -1,6 +1,6 @@
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 // The marks every asset transfer of a round leaves: the in-flight mark the
 // status shows, the failure a row degrades to, and the round's tally.

@@ -8,7 +8,7 @@
 #include "client/features/sync/client/wire_reader.hpp"
 #include "client/features/sync/client/wire_records.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "sync-protocol/hex.hpp"
 
 namespace nolvi::features::sync::drive::blobs {

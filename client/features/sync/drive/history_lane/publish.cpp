@@ -7,7 +7,7 @@
 #include "client/features/history/sidecar.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 // What publication of the plane waits for.
 namespace nolvi::features::sync::drive::history_lane::publish {

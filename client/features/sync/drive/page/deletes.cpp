@@ -106,7 +106,7 @@ void log_path(std::string_view sentence, EffectsContext& fx, std::string_view pa
 // The file is kept: its register becomes live again when the file is
 // still there. Runs under the file write lock.
 Result<bool> keep_file(EffectsContext& fx, std::string_view path) {
-  run::round::RoundContext& ctx = fx.round;
+  leg::RoundContext& ctx = fx.round;
   if (!still_there(ctx.inputs.folder, path)) return false;
   auto revived = resurrect_register(ctx.inputs.sync_db, ctx.inputs.local_id, ctx.device_actor, path,
                                     history::capture::now_ms());
@@ -116,7 +116,7 @@ Result<bool> keep_file(EffectsContext& fx, std::string_view path) {
 
 // One tombstone R at path X.
 Result<void> apply_delete(EffectsContext& fx, const db::PageRegister& reg) {
-  run::round::RoundContext& ctx = fx.round;
+  leg::RoundContext& ctx = fx.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::filesystem::path& root = ctx.inputs.folder;
   const std::string& local = ctx.inputs.local_id;

@@ -30,7 +30,7 @@ constexpr std::string_view kRegisterAtPath = "SELECT blob FROM sync_page_registe
 // Steps 1 to 14 of one displacement; none: done (rebound, skipped or
 // withheld).
 Result<void> displace(EffectsContext& fx, const Displacement& d) {
-  run::round::RoundContext& ctx = fx.round;
+  leg::RoundContext& ctx = fx.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::filesystem::path& root = ctx.inputs.folder;
   const std::string& local = ctx.inputs.local_id;

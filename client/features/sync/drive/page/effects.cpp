@@ -45,7 +45,7 @@ Result<void> refresh_baseline(db::SyncDb& db, std::string_view vault_id, const d
 
 Result<void> publish_page_text(EffectsContext& fx, state::PageMap& pages, ResidencyPair pair,
                                const db::PageId& page, std::string_view text) {
-  run::round::RoundContext& ctx = fx.round;
+  leg::RoundContext& ctx = fx.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   const PageContext context{ctx.vault, ctx.device_actor, ctx.generation_key};

@@ -72,7 +72,7 @@ std::string parent_of(std::string_view path) {
 // History follows the page to its new path, then its unsaved-edit slot; a
 // destination holding another document's timeline keeps the slot where
 // it was.
-void follow_rename(run::round::RoundContext& ctx, std::string_view from, std::string_view to) {
+void follow_rename(leg::RoundContext& ctx, std::string_view from, std::string_view to) {
   using history::capture::RenameOutcome;
   const std::string& local = ctx.inputs.local_id;
   const RenameOutcome outcome =
@@ -83,7 +83,7 @@ void follow_rename(run::round::RoundContext& ctx, std::string_view from, std::st
   if (ctx.inputs.recovery != nullptr) (void)ctx.inputs.recovery->follow_rename(local, from, to);
 }
 
-Result<void> note_move(run::round::RoundContext& ctx, std::string_view from, std::string_view to) {
+Result<void> note_move(leg::RoundContext& ctx, std::string_view from, std::string_view to) {
   const std::string& local = ctx.inputs.local_id;
   if (auto r = state::note_written_path(ctx.inputs.state, local, from); !r) return r;
   if (auto r = state::note_written_path(ctx.inputs.state, local, to); !r) return r;
@@ -92,7 +92,7 @@ Result<void> note_move(run::round::RoundContext& ctx, std::string_view from, std
 
 // Steps 8 to 14, under one hold of the file write lock.
 MoveEnd move_under_lock(EffectsContext& fx, const PendingMove& mv, const std::string& to) {
-  run::round::RoundContext& ctx = fx.round;
+  leg::RoundContext& ctx = fx.round;
   const std::filesystem::path& root = ctx.inputs.folder;
   const std::string& local = ctx.inputs.local_id;
   auto held = ctx.inputs.write_lock.lock();
@@ -127,7 +127,7 @@ MoveEnd move_under_lock(EffectsContext& fx, const PendingMove& mv, const std::st
 // failures of the look-ups before the lock count as rename failures here,
 // as the obligation must stay while any of them is unknown.
 MoveEnd try_move(EffectsContext& fx, const PendingMove& mv, const std::string& to) {
-  run::round::RoundContext& ctx = fx.round;
+  leg::RoundContext& ctx = fx.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::filesystem::path& root = ctx.inputs.folder;
   const std::string& local = ctx.inputs.local_id;
@@ -205,7 +205,7 @@ Result<void> settle(EffectsContext& fx, const PendingMove& mv, const std::string
 // it still holds what the round ingested and what the obligation named.
 // Any failure here ends the call.
 Result<void> dissolve(EffectsContext& fx, const PendingMove& mv, const std::string& to) {
-  run::round::RoundContext& ctx = fx.round;
+  leg::RoundContext& ctx = fx.round;
   const std::string& local = ctx.inputs.local_id;
   if (mv.mark) {
     auto source = kernel::fs::resolve_vault_path(ctx.inputs.folder, mv.from);
@@ -235,7 +235,7 @@ Result<void> dissolve(EffectsContext& fx, const PendingMove& mv, const std::stri
 }
 
 Result<void> apply_move(EffectsContext& fx, const PendingMove& mv) {
-  run::round::RoundContext& ctx = fx.round;
+  leg::RoundContext& ctx = fx.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
 

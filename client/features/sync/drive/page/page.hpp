@@ -36,8 +36,8 @@
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "client/kernel/fs/rename.hpp"
@@ -179,7 +179,7 @@ inline constexpr std::string_view kPeerDeleteApplied =
 // round's and outlive the call; records and notices are appended to
 // `failures`, and registry news a registry push meets goes into `report`.
 struct EffectsContext {
-  run::round::RoundContext& round;
+  leg::RoundContext& round;
   client::RoundRelay& relay;
   db::RegistryReplica& replica;
   std::vector<state::PageFailure>& failures;

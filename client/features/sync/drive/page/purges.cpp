@@ -16,7 +16,7 @@ namespace {
 
 // Steps 1 to 8 of one replay; the first failure ends it.
 Result<void> replay_purge(EffectsContext& fx, const db::PageId& page) {
-  run::round::RoundContext& ctx = fx.round;
+  leg::RoundContext& ctx = fx.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
 

@@ -5,8 +5,8 @@
 
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/resolution/resolution.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
 
 namespace nolvi::features::sync::drive {
 namespace {

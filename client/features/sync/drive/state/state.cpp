@@ -100,6 +100,15 @@ Result<void> SyncState::record_error(std::string_view vault, std::string message
   });
 }
 
+Result<void> SyncState::record_round_failure(std::string_view vault, const CommandError& error) {
+  std::optional<std::string> trace;
+  if (error.kind() == CommandError::Kind::Traced) {
+    if (const std::string* id = error.text("trace_id")) trace = *id;
+  }
+  return record_error(vault, error.message(), SyncErrorSpec::round_failed(error.spec()),
+                      std::move(trace));
+}
+
 Result<void> SyncState::record_relay_verdict(std::string_view vault, RelayVerdict verdict) {
   return write_entry(*this, vault, [&](VaultSyncEntry& e) {
     e.last_error.reset();

@@ -356,6 +356,9 @@ class SyncState final : public kernel::sync_status::SyncState {
   // Leaves last_sync_ms and every verdict flag.
   Result<void> record_error(std::string_view vault, std::string message, SyncErrorSpec spec,
                             std::optional<std::string> trace_id);
+  // A round that ended in `error`: its message under the round-failed spec,
+  // with the trace id a traced error carries.
+  Result<void> record_round_failure(std::string_view vault, const CommandError& error);
   // Clears the error fields, failed_pages, recovering and progress; raises
   // the verdict's flag.
   Result<void> record_relay_verdict(std::string_view vault, RelayVerdict verdict);

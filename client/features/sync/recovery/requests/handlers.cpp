@@ -1,10 +1,10 @@
 // The sync worker's handlers of ResetVault, RejoinVault, RejoinTarget and
 // SupersedeVault: the order of their checks and who does the work.
 
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/keys/keys.hpp"
 #include "client/features/sync/lineage/lineage.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/recovery/requests/requests.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "sync-protocol/seal.hpp"

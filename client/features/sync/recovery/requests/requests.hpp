@@ -25,8 +25,8 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/client.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/recovery/recovery.hpp"
 #include "client/features/sync/rejoin/rejoin.hpp"
 #include "client/features/sync/transition/transition.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"
@@ -114,7 +114,9 @@ inline Successor publish_successor(client::SharedRelayClient& relay,
   auto guard = relay.lock();
   auto published = lineage::resume_root_publish(*guard, sync, store, local, wrapping);
   EXPECT_TRUE(published) << published.error().message();
-  if (published) EXPECT_EQ(published->kind, lineage::RootPublishResume::Kind::Settled);
+  if (published) {
+    EXPECT_EQ(published->kind, lineage::RootPublishResume::Kind::Settled);
+  }
   out.root = publish.root;
   out.generation_key = derive::generation_key(*root_key, generation);
   auto bound = fenced::bind_vault_root(

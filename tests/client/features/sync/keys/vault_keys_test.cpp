@@ -12,7 +12,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/password_change/password_change.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "tests/client/features/sync/keys/key_fence_fixture.hpp"

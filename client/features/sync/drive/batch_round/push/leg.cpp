@@ -21,9 +21,9 @@
 namespace nolvi::features::sync::drive::batch_round::push {
 namespace {
 
-using run::round::LegEnd;
-using run::round::RoundContext;
-using run::round::RoundState;
+using leg::LegEnd;
+using leg::RoundContext;
+using leg::RoundState;
 
 // The relay's coordinates of one page: what it holds and its prune floor.
 struct Coordinates {
@@ -317,7 +317,7 @@ Result<void> run_stages(RoundContext& ctx, RoundState& st, bool& gone) {
   st.unsettled_set.insert(owed.begin(), owed.end());
 
   auto at_boundary = [&]() -> Result<bool> {
-    auto stop = run::round::boundary(ctx, own_held(st));
+    auto stop = leg::boundary(ctx, own_held(st));
     if (!stop) return std::unexpected(std::move(stop.error()));
     gone = *stop;
     return gone;

@@ -25,7 +25,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::push {
 
@@ -45,6 +45,6 @@ Result<std::vector<db::PageId>> pages_to_push(db::SyncDb& db, std::string_view v
 
 // The leg; Stop when the vault stopped being the round's vault at a
 // boundary (its progress cleared).
-Result<run::round::LegEnd> push_leg(run::round::RoundContext& ctx, run::round::RoundState& st);
+Result<leg::LegEnd> push_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 }  // namespace nolvi::features::sync::drive::batch_round::push

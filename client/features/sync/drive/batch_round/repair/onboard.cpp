@@ -4,7 +4,7 @@
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/repair/repair.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::onboard {
 namespace {
@@ -47,7 +47,7 @@ Result<void> seat_fetched_snapshot(LaneContext& lane, const db::PageId& page,
                                    std::optional<client::FetchedBlob> outcome) {
   if (!outcome) return {};
   const HeldBlob held(outcome->bytes.size());
-  run::round::RoundContext& ctx = lane.round;
+  leg::RoundContext& ctx = lane.round;
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   auto fail = [&](CommandError error) -> Result<void> {

@@ -16,9 +16,9 @@
 namespace nolvi::features::sync::drive::batch_round::repair {
 namespace {
 
-using run::round::LegEnd;
-using run::round::RoundContext;
-using run::round::RoundState;
+using leg::LegEnd;
+using leg::RoundContext;
+using leg::RoundState;
 using Failures = std::vector<std::pair<db::PageId, CommandError>>;
 
 enum class Lane : std::uint8_t { Repair, Onboard };
@@ -257,7 +257,7 @@ Result<LegEnd> run_repair_leg(RoundContext& ctx, RoundState& st) {
       synced = clamp32(std::min<std::uint64_t>(total, std::uint64_t{synced} + 1));
       st.progress = {synced, total};
       sync_state.report_progress(local, synced, total, sink);
-      auto gone = run::round::boundary(ctx, own_held);
+      auto gone = leg::boundary(ctx, own_held);
       if (!gone) return std::unexpected(std::move(gone.error()));
       if (*gone) return LegEnd::Stop;
     }

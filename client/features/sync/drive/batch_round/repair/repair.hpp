@@ -33,7 +33,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::repair {
 
@@ -47,8 +47,7 @@ inline constexpr std::string_view kRepairFailed =
 // order; at the end, with the round's cursor committed, notes the vault's
 // stream mark. Stop when the vault stopped being the round's vault between
 // pages (progress cleared, no error).
-Result<run::round::LegEnd> run_repair_leg(run::round::RoundContext& ctx,
-                                          run::round::RoundState& st);
+Result<leg::LegEnd> run_repair_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 }  // namespace nolvi::features::sync::drive::batch_round::repair
 
@@ -72,7 +71,7 @@ std::optional<SnapshotBlobRef> snapshot_blob_ref(const client::PageResult& resul
 
 // What seating a snapshot works in: one page's turn of the onboarding lane.
 struct LaneContext {
-  run::round::RoundContext& round;
+  leg::RoundContext& round;
   const ResidencyPair& pair;
   state::PageMap& pages;
   // The turn's failures, and the pages that failed or settled.

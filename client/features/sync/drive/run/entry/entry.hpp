@@ -29,7 +29,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 #include "client/kernel/account/account_store.hpp"
 
@@ -43,10 +43,10 @@ inline constexpr std::string_view kUnrecoverable =
 // whether the scheduler should run the vault again soon; a relay verdict
 // (root mismatch, refused key, relay lost, lineage replaced) is recorded on
 // the vault and ends the entry successfully.
-Result<bool> enter_round(round::RoundInputs& inputs);
+Result<bool> enter_round(leg::RoundInputs& inputs);
 
 // The debug event "sync round relay amplitude" with the budget's count.
-void report_relay_amplitude(std::string_view local_vault, const round::RoundBudget& budget);
+void report_relay_amplitude(std::string_view local_vault, const leg::RoundBudget& budget);
 
 // Keeps the token fresh, lists the relay's vaults (after a refused session:
 // one refresh and one more listing) and marks the vault when the index

@@ -8,6 +8,7 @@
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
+#include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/fs/names.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::drive::run::entry";
 
-std::uint64_t wall_ms(const round::RoundInputs& inputs) {
+std::uint64_t wall_ms(const leg::RoundInputs& inputs) {
   if (inputs.wall_ms) return inputs.wall_ms();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
@@ -26,7 +27,7 @@ std::uint64_t wall_ms(const round::RoundInputs& inputs) {
 
 // The vault's relay id: the sync store's, else the one the vault's first
 // resident page carries. A failing store read counts as none.
-Result<std::optional<db::VaultId>> find_relay_id(round::RoundInputs& inputs) {
+Result<std::optional<db::VaultId>> find_relay_id(leg::RoundInputs& inputs) {
   std::optional<db::VaultId> id;
   if (auto stored = inputs.sync_db.vault_id(inputs.local_id); stored && *stored) id = **stored;
   auto pages = inputs.state.residency.lock();
@@ -39,7 +40,7 @@ Result<std::optional<db::VaultId>> find_relay_id(round::RoundInputs& inputs) {
 
 // An unusable sync store: set aside and rebuilt around the vault's relay id
 // when its key is held, then the round runs once more.
-Result<void> reseed(round::RoundInputs& inputs, const CommandError& fault) {
+Result<void> reseed(leg::RoundInputs& inputs, const CommandError& fault) {
   auto id = find_relay_id(inputs);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!*id)
@@ -57,8 +58,8 @@ Result<void> reseed(round::RoundInputs& inputs, const CommandError& fault) {
   if (auto r = inputs.sync_db.store_vault_id(inputs.local_id, **id); !r) return r;
   if (auto r = inputs.state.forget_vault(inputs.local_id); !r) return r;
 
-  round::RoundBudget budget = round::open_budget(inputs.clock());
-  round::RoundInputs rerun = inputs;
+  leg::RoundBudget budget = leg::open_budget(inputs.clock());
+  leg::RoundInputs rerun = inputs;
   rerun.sweep_due = false;
   rerun.second_flag = false;
   auto ran = round::run_round(rerun, budget);
@@ -75,7 +76,7 @@ void sorted_unique(std::vector<std::string>& v) {
 // Hands the paths the round wrote, removed and renamed to the cache index
 // and the front end. Nothing written leaves the removed and renamed paths
 // for a later round.
-void drain_written_paths(round::RoundInputs& inputs) {
+void drain_written_paths(leg::RoundInputs& inputs) {
   auto written = inputs.state.take_written_paths(inputs.local_id);
   if (!written) {
     log::warn(kTarget, "could not drain the round's written paths",
@@ -135,7 +136,7 @@ void put_u64(std::string& out, std::uint64_t v) {
 
 // Row 0 of the advisory watch: when the confirmed frontier was first seen
 // as it is now, with the frame count then and now.
-void observe_advisory_watch(round::RoundInputs& inputs) {
+void observe_advisory_watch(leg::RoundInputs& inputs) {
   const std::int64_t now = static_cast<std::int64_t>(wall_ms(inputs));
   auto r = inputs.sync_db.with_conn_write(
       inputs.local_id, [&](sqlstore::Connection& conn) -> Result<void> {
@@ -183,7 +184,7 @@ void observe_advisory_watch(round::RoundInputs& inputs) {
 // error and stays the result.
 // The vault's tamper flag, as the status reads it: raised by a round the
 // relay's changed register list stopped, lowered by one that completed.
-void note_tamper(round::RoundInputs& inputs, const Result<void>& result) {
+void note_tamper(leg::RoundInputs& inputs, const Result<void>& result) {
   const bool tampered = !result && registry::is_tampered_list(client::untraced(result.error()));
   if (result.has_value() == tampered) return;  // another failure leaves the flag as it was
   auto entries = inputs.state.entries.lock();
@@ -196,7 +197,7 @@ void note_tamper(round::RoundInputs& inputs, const Result<void>& result) {
   it->second.tamper = tampered;
 }
 
-Result<void> map_failure(round::RoundInputs& inputs, CommandError error) {
+Result<void> map_failure(leg::RoundInputs& inputs, CommandError error) {
   const std::string& local = inputs.local_id;
   const CommandError& inner = client::untraced(error);
   auto offer = [&] {
@@ -232,10 +233,7 @@ Result<void> map_failure(round::RoundInputs& inputs, CommandError error) {
     return verdict(state::RelayVerdict::LineageReplaced,
                    "relay tombstoned this vault's lineage — rejoin or supersede");
   }
-  std::optional<std::string> trace;
-  if (error.kind() == CommandError::Kind::Traced) trace = *error.text("trace_id");
-  (void)inputs.state.record_error(local, error.message(),
-                                  state::SyncErrorSpec::round_failed(error.spec()), trace);
+  (void)inputs.state.record_round_failure(local, error);
   if (inner.kind() == CommandError::Kind::Sync &&
       inner.text()->starts_with("relay history diverges"))
     (void)inputs.state.mark_offers_reset(local);
@@ -244,13 +242,13 @@ Result<void> map_failure(round::RoundInputs& inputs, CommandError error) {
 
 }  // namespace
 
-void report_relay_amplitude(std::string_view local_vault, const round::RoundBudget& budget) {
+void report_relay_amplitude(std::string_view local_vault, const leg::RoundBudget& budget) {
   log::debug(kTarget, "sync round relay amplitude",
              {{"local_id", local_vault}, {"relay_requests", budget.relay_calls}});
 }
 
-Result<bool> enter_round(round::RoundInputs& inputs) {
-  round::RoundBudget budget = round::open_budget(inputs.clock());
+Result<bool> enter_round(leg::RoundInputs& inputs) {
+  leg::RoundBudget budget = leg::open_budget(inputs.clock());
   inputs.state.record_attempt(inputs.local_id, wall_ms(inputs));
 
   Result<void> result = session::refresh_token_if_expiring(inputs.relay, inputs.account);

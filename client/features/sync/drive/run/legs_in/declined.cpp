@@ -33,10 +33,10 @@ Result<bool> has_baseline(db::SyncDb& db, std::string_view local_id, const db::P
 namespace nolvi::features::sync::drive::legs_in {
 namespace {
 
-using run::round::IngestScratch;
-using run::round::LegEnd;
-using run::round::RoundContext;
-using run::round::RoundState;
+using leg::IngestScratch;
+using leg::LegEnd;
+using leg::RoundContext;
+using leg::RoundState;
 
 constexpr std::string_view kDeclined = "SELECT page FROM sync_declined ORDER BY page";
 constexpr std::string_view kUndecline = "DELETE FROM sync_declined WHERE page = ?1";
@@ -77,9 +77,9 @@ Result<bool> ingest_new_pages(RoundContext& ctx, RoundState& st, IngestScratch& 
     if (st.skipped_paths.contains(path)) continue;
     if (auto r = ingest_page(ctx, st, path, scratch); !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = run::round::check_elapsed_budget(ctx, frames_payload_estimate(replica)); !r)
+    if (auto r = leg::check_elapsed_budget(ctx, frames_payload_estimate(replica)); !r)
       return std::unexpected(std::move(r.error()));
-    auto gone = run::round::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
+    auto gone = leg::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
     if (!gone) return std::unexpected(std::move(gone.error()));
     if (*gone) {
       (void)ctx.inputs.state.clear_progress(local);

@@ -18,9 +18,9 @@
 namespace nolvi::features::sync::drive::legs_in {
 namespace {
 
-using run::round::LegEnd;
-using run::round::RoundContext;
-using run::round::RoundState;
+using leg::LegEnd;
+using leg::RoundContext;
+using leg::RoundState;
 
 const db::PageId kRegistryPage{};
 

@@ -18,10 +18,10 @@
 namespace nolvi::features::sync::drive {
 namespace {
 
-using run::round::IngestRecord;
-using run::round::IngestScratch;
-using run::round::RoundContext;
-using run::round::RoundState;
+using leg::IngestRecord;
+using leg::IngestScratch;
+using leg::RoundContext;
+using leg::RoundState;
 
 // FNV-1a 64 of no bytes (its offset basis).
 const std::uint64_t kNoBytesHash = base::fnv1a64("");

@@ -10,7 +10,7 @@
 // or an open identity question ingest nothing, but the page's hash is
 // still recorded for the later legs.
 //
-//   round::IngestScratch scratch;
+//   leg::IngestScratch scratch;
 //   if (auto r = drive::ingest_page(ctx, st, "notes/a.md", scratch); !r) return r;  // round over
 //   st.ingest.at(page).content_hash ...
 //
@@ -71,9 +71,9 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
 
 namespace nolvi::features::sync::drive {
 
@@ -90,8 +90,8 @@ inline constexpr std::chrono::seconds kTargetedFetchLimit{120};
 // Ingests the page at `path`: records its IngestRecord in `st.ingest` and
 // its hash in `scratch` (not for a deleted page), or nothing for a path
 // without a page id. Success covers an absorbed page failure.
-Result<void> ingest_page(run::round::RoundContext& ctx, run::round::RoundState& st,
-                         std::string_view path, run::round::IngestScratch& scratch);
+Result<void> ingest_page(leg::RoundContext& ctx, leg::RoundState& st, std::string_view path,
+                         leg::IngestScratch& scratch);
 
 // Whether the register stored at the page's path is a tombstone; no path
 // or no register is not. A register that does not decode is "corrupt
@@ -140,14 +140,13 @@ Result<IntakeReport> fetch_registry_window(const client::RelayScope& relay, db::
 
 // The round's elapsed-budget check without a boundary's other work, for
 // use inside a leg's hold of the resident map and the relay client.
-Result<void> check_round_time(run::round::RoundContext& ctx);
+Result<void> check_round_time(leg::RoundContext& ctx);
 
 // No served registry frame opened: records the key-refused verdict, offers
 // a rejoin when the relay names a successor (once a generation), warns
 // kUnreadableVault and stops the round. Only a poisoned state lock fails.
-Result<run::round::LegEnd> unreadable_key_stop(state::SyncState& state, std::string_view local_id,
-                                               const db::VaultId& vault,
-                                               client::RelayClient& relay);
+Result<leg::LegEnd> unreadable_key_stop(state::SyncState& state, std::string_view local_id,
+                                        const db::VaultId& vault, client::RelayClient& relay);
 
 // The registers of the replica the local registry does not hold as they
 // are, handed to the register application: a page without a registered
@@ -175,7 +174,7 @@ struct SweepOutcome {
 // cursor to the sweep's capture and records the history keys the relay
 // holds. Every answer that lacks a part, a walk cursor that does not
 // advance and a failed register apply end it.
-Result<SweepOutcome> run_sweep(run::round::RoundContext& ctx, run::round::RoundState& st,
+Result<SweepOutcome> run_sweep(leg::RoundContext& ctx, leg::RoundState& st,
                                client::RoundRelay& relay, db::RegistryReplica& replica,
                                const ResidencyPair& residency, state::PageMap& pages);
 
@@ -184,20 +183,19 @@ Result<SweepOutcome> run_sweep(run::round::RoundContext& ctx, run::round::RoundS
 // into `round_report`), then the replica's reconciliation into
 // `leg_report` and the vault marked registry-settled. Stop when the
 // window's frames do not open under the key.
-Result<run::round::LegEnd> close_sweep(run::round::RoundContext& ctx, client::RoundRelay& relay,
-                                       db::RegistryReplica& replica, const SweepOutcome& swept,
-                                       IntakeReport& leg_report, IntakeReport& round_report);
+Result<leg::LegEnd> close_sweep(leg::RoundContext& ctx, client::RoundRelay& relay,
+                                db::RegistryReplica& replica, const SweepOutcome& swept,
+                                IntakeReport& leg_report, IntakeReport& round_report);
 
 // Ingests every registered path (in path order) not in `st.skipped_paths`,
 // checking the round's elapsed budget and the vault after each page. True
 // (with the progress cleared and "vault lineage replaced mid-round") when
 // the vault went or was replaced; an ingest, budget or store error ends it.
-Result<bool> ingest_registered_pages(run::round::RoundContext& ctx, run::round::RoundState& st,
-                                     run::round::IngestScratch& scratch);
+Result<bool> ingest_registered_pages(leg::RoundContext& ctx, leg::RoundState& st,
+                                     leg::IngestScratch& scratch);
 
 // The same as the driver runs it, over the round's scratch map.
-Result<run::round::LegEnd> ingest_registered_leg(run::round::RoundContext& ctx,
-                                                 run::round::RoundState& st);
+Result<leg::LegEnd> ingest_registered_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 inline constexpr std::string_view kLoserConvergeFailed =
     "could not converge a contest loser; retrying next round";
@@ -232,18 +230,17 @@ struct TailContext {
 // pass still runs before the error ends the leg); the page files without
 // a page id registered, a failing one recorded and skipped. False on
 // success; every other error ends the leg.
-Result<bool> run_tail(run::round::RoundContext& ctx, run::round::RoundState& st, TailContext& tc);
+Result<bool> run_tail(leg::RoundContext& ctx, leg::RoundState& st, TailContext& tc);
 
 // The page effects over the leg's displacements, then the leg's refused
 // registers applied again while each pass applies some of them, each
 // pass's news settled as the tail settles the leg's and its effects
 // applied. Own registry frames journaled on the way land on `tc.journaled`.
-Result<void> apply_page_effects(run::round::RoundContext& ctx, run::round::RoundState& st,
-                                TailContext& tc);
+Result<void> apply_page_effects(leg::RoundContext& ctx, leg::RoundState& st, TailContext& tc);
 
 // Stores the fresh live register of a page just given its id at `path`,
 // by this device, now.
-Result<void> register_new_page(run::round::RoundContext& ctx, std::string_view path,
+Result<void> register_new_page(leg::RoundContext& ctx, std::string_view path,
                                const db::PageId& page);
 
 inline constexpr std::string_view kPageReadFailed = "page read failed; continuing with the rest";
@@ -256,12 +253,11 @@ inline constexpr std::string_view kPageReadFailed = "page read failed; continuin
 // with a baseline goes to repair, one with a readable local file is ingested (which takes the
 // relay's snapshot as its baseline); the rest wait. An unreadable file is warned about, skipped and
 // recorded as a page failure; every other error ends the step.
-Result<bool> run_new_and_declined_pages(run::round::RoundContext& ctx, run::round::RoundState& st,
+Result<bool> run_new_and_declined_pages(leg::RoundContext& ctx, leg::RoundState& st,
                                         const db::RegistryReplica& replica);
 
 // The same as the driver runs it, over the round's restored replica.
-Result<run::round::LegEnd> new_and_declined_leg(run::round::RoundContext& ctx,
-                                                run::round::RoundState& st);
+Result<leg::LegEnd> new_and_declined_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 inline constexpr std::string_view kPollTarget =
     "nolvi_client_lib::features::sync::drive::batch_round::poll";
@@ -279,12 +275,12 @@ inline constexpr std::string_view kWindowDrainFailed =
 // for, after the window, or after "cursor_over_advanced", which sets the
 // cursor back to 0) and the tail. True: the round stops quietly (the
 // registry does not open under the key, or the vault went).
-Result<bool> run_inbound(run::round::RoundContext& ctx, run::round::RoundState& st,
-                         db::RegistryReplica& replica, bool cursor_is_zero);
+Result<bool> run_inbound(leg::RoundContext& ctx, leg::RoundState& st, db::RegistryReplica& replica,
+                         bool cursor_is_zero);
 
 // The same as the driver runs it, over the round's restored replica and
 // the cursor as the round found it.
-Result<run::round::LegEnd> inbound_leg(run::round::RoundContext& ctx, run::round::RoundState& st);
+Result<leg::LegEnd> inbound_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 // The poll's report items, one a pending report, in the given order.
 std::vector<client::PageRequest> poll_items_from_reports(

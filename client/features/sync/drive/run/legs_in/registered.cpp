@@ -7,10 +7,10 @@
 
 namespace nolvi::features::sync::drive::legs_in {
 
-using run::round::IngestScratch;
-using run::round::LegEnd;
-using run::round::RoundContext;
-using run::round::RoundState;
+using leg::IngestScratch;
+using leg::LegEnd;
+using leg::RoundContext;
+using leg::RoundState;
 
 Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestScratch& scratch) {
   const std::string& local = ctx.inputs.local_id;
@@ -20,12 +20,12 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
     if (st.skipped_paths.contains(path)) continue;
     if (auto r = ingest_page(ctx, st, path, scratch); !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = run::round::check_elapsed_budget(ctx, 0); !r) {
+    if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
       return std::unexpected(std::move(r.error()));
     }
     // Checked after every page: a replaced vault must not take in the
     // next page's file as its own.
-    auto gone = run::round::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
+    auto gone = leg::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
     if (!gone) return std::unexpected(std::move(gone.error()));
     if (*gone) {
       (void)ctx.inputs.state.clear_progress(local);

@@ -43,8 +43,8 @@ Result<void> reship_own_frames(replica::PageReplica& replica, db::SyncDb& db,
 namespace nolvi::features::sync::drive::legs_in {
 namespace {
 
-using run::round::RoundContext;
-using run::round::RoundState;
+using leg::RoundContext;
+using leg::RoundState;
 
 const db::PageId kRegistryPage{};
 
@@ -162,13 +162,13 @@ Result<void> take_register_plane(RoundContext& ctx, const client::BatchResponse&
   const client::AssetResponse& plane = *answer.assets;
   if (!plane.capture)
     return std::unexpected(CommandError::sync("register sweep response carries no capture cursor"));
-  run::round::RoundInputs& in = ctx.inputs;
+  leg::RoundInputs& in = ctx.inputs;
   // The walk's pages cover no span of the register's sequence: only the
   // plane's end moves the asset cursor.
   const assets::apply::RegisterPage page{plane.records, std::nullopt};
   std::vector<std::string> kept;
   std::vector<std::string> restored;
-  const run::round::RoundCallbacks& calls = in.callbacks;
+  const leg::RoundCallbacks& calls = in.callbacks;
   auto applied = assets::apply::apply_asset_registers(
       in.sync_db, in.write_lock, in.exhaustion, in.local_id, ctx.vault, ctx.generation_key,
       ctx.device_actor, in.folder, page, kept, restored,

@@ -16,8 +16,8 @@
 namespace nolvi::features::sync::drive::legs_in {
 namespace {
 
-using run::round::RoundContext;
-using run::round::RoundState;
+using leg::RoundContext;
+using leg::RoundState;
 
 void add_registry_notice(std::vector<state::PageFailure>& failures, std::string text) {
   failures.push_back(state::PageFailure{std::string(page::kRegistryNoticePath), std::move(text),
@@ -117,7 +117,7 @@ Result<void> register_new_page(RoundContext& ctx, std::string_view path, const d
       .actor = ctx.device_actor,
       .page = page,
       .removed = false};
-  return run::round::put_fresh_register(ctx.inputs.sync_db, ctx.inputs.local_id, change);
+  return leg::put_fresh_register(ctx.inputs.sync_db, ctx.inputs.local_id, change);
 }
 
 Result<void> apply_page_effects(RoundContext& ctx, RoundState& st, TailContext& tc) {
@@ -190,7 +190,7 @@ Result<bool> run_tail(RoundContext& ctx, RoundState& st, TailContext& tc) {
                             tc.journaled, tc.round_report};
     fx.pages = tc.pages;
     fx.pair = tc.pair;
-    run::round::log_late_effects_failure(
+    leg::log_late_effects_failure(
         local, page::run_late_effects(tc.relay, db, local, ctx.generation_key, tc.replica, fx,
                                       tc.round_report, st.page_failures, !tc.cursor_is_zero));
     return std::unexpected(std::move(r.error()));

@@ -72,26 +72,25 @@ Result<IntakeReport> fetch_registry_window(const client::RelayScope& relay, db::
   return registry::accept_served_registry_frames(replica, db, local_id, key, frames);
 }
 
-Result<void> check_round_time(run::round::RoundContext& ctx) {
+Result<void> check_round_time(leg::RoundContext& ctx) {
   const auto elapsed = ctx.inputs.clock() - ctx.budget.started;
   if (elapsed < ctx.budget.budget) return {};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  log::warn(run::round::kTarget, "sync round exceeded its elapsed budget",
+  log::warn(leg::kTarget, "sync round exceeded its elapsed budget",
             {{"local_id", ctx.inputs.local_id},
              {"elapsed_ms", static_cast<std::int64_t>(ms)},
              {"relay_requests", ctx.budget.relay_calls}});
-  return std::unexpected(CommandError::sync(std::string(run::round::kOutOfTime)));
+  return std::unexpected(CommandError::sync(std::string(leg::kOutOfTime)));
 }
 
-Result<run::round::LegEnd> unreadable_key_stop(state::SyncState& state, std::string_view local_id,
-                                               const db::VaultId& vault,
-                                               client::RelayClient& relay) {
+Result<leg::LegEnd> unreadable_key_stop(state::SyncState& state, std::string_view local_id,
+                                        const db::VaultId& vault, client::RelayClient& relay) {
   if (auto r = refuse_key(state, local_id); !r) return std::unexpected(std::move(r.error()));
   // The successor check drops a failed listing: the stop stands either way.
   if (auto r = run::entry::offer_successor_with_client(state, local_id, vault, relay); !r)
     return std::unexpected(std::move(r.error()));
   log::warn(kLegsInTarget, kUnreadableVault, {{"local_id", local_id}});
-  return run::round::LegEnd::Stop;
+  return leg::LegEnd::Stop;
 }
 
 Result<IntakeReport> reconcile_replica_registers(db::RegistryReplica& replica, db::SyncDb& db,
@@ -116,9 +115,9 @@ Result<IntakeReport> reconcile_replica_registers(db::RegistryReplica& replica, d
   return report;
 }
 
-Result<run::round::LegEnd> close_sweep(run::round::RoundContext& ctx, client::RoundRelay& relay,
-                                       db::RegistryReplica& replica, const SweepOutcome& swept,
-                                       IntakeReport& leg_report, IntakeReport& round_report) {
+Result<leg::LegEnd> close_sweep(leg::RoundContext& ctx, client::RoundRelay& relay,
+                                db::RegistryReplica& replica, const SweepOutcome& swept,
+                                IntakeReport& leg_report, IntakeReport& round_report) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   if (swept.registry_behind) {
@@ -143,7 +142,7 @@ Result<run::round::LegEnd> close_sweep(run::round::RoundContext& ctx, client::Ro
   leg_report.absorb(std::move(*reconciled));
   if (auto r = ctx.inputs.state.mark_registry_settled(local); !r)
     return std::unexpected(state::lock_poisoned_error());
-  return run::round::LegEnd::Continue;
+  return leg::LegEnd::Continue;
 }
 
 }  // namespace nolvi::features::sync::drive::legs_in

@@ -15,8 +15,8 @@
 namespace nolvi::features::sync::drive::run::legs_out {
 namespace {
 
-using round::RoundContext;
-using round::RoundState;
+using leg::RoundContext;
+using leg::RoundState;
 
 void record_failure(RoundState& st, std::string_view message, const RoundContext& ctx,
                     const CommandError& error) {
@@ -31,7 +31,7 @@ void record_failure(RoundState& st, std::string_view message, const RoundContext
 // cannot be recorded ends the leg.
 Result<bool> apply_answer(RoundContext& ctx, RoundState& st, const client::AssetResponse& answer,
                           const assets::apply::AssetProgressSink& progress) {
-  round::RoundInputs& in = ctx.inputs;
+  leg::RoundInputs& in = ctx.inputs;
   std::vector<std::string> kept;
   std::vector<std::string> restored;
   const assets::apply::RegisterPage page{answer.records, answer.through};
@@ -55,7 +55,7 @@ Result<bool> apply_answer(RoundContext& ctx, RoundState& st, const client::Asset
 }  // namespace
 
 Result<void> run_asset_leg(RoundContext& ctx, RoundState& st) {
-  round::RoundInputs& in = ctx.inputs;
+  leg::RoundInputs& in = ctx.inputs;
   auto guard = session::lock_relay_client(in.relay);
   if (!guard) return std::unexpected(std::move(guard.error()));
   // The relay handle holds the write capability and wipes it when it goes,
@@ -67,7 +67,7 @@ Result<void> run_asset_leg(RoundContext& ctx, RoundState& st) {
   auto cursor = in.sync_db.cursor(in.local_id);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
 
-  const round::RoundCallbacks& calls = in.callbacks;
+  const leg::RoundCallbacks& calls = in.callbacks;
   const assets::apply::AssetProgressSink apply_progress =
       [&calls](const assets::apply::AssetProgress& p) {
         calls.report_asset(p.path, p.transferred, p.total, p.done, 0);
@@ -106,9 +106,9 @@ Result<void> run_asset_leg(RoundContext& ctx, RoundState& st) {
   return {};
 }
 
-Result<round::LegEnd> asset_leg(RoundContext& ctx, RoundState& st) {
+Result<leg::LegEnd> asset_leg(RoundContext& ctx, RoundState& st) {
   if (auto r = run_asset_leg(ctx, st); !r) return std::unexpected(std::move(r.error()));
-  return round::LegEnd::Continue;
+  return leg::LegEnd::Continue;
 }
 
 }  // namespace nolvi::features::sync::drive::run::legs_out

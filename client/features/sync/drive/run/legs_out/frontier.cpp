@@ -25,7 +25,7 @@ constexpr std::uint8_t kEndOfRound = 4;
 
 // What the check reads of the vault: the registry view at the registry
 // page's coordinates, the report rows and the confirmed marks.
-Result<frontier_check::CheckInputs> gather_inputs(round::RoundContext& ctx) {
+Result<frontier_check::CheckInputs> gather_inputs(leg::RoundContext& ctx) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
   frontier_check::CheckInputs in;
@@ -50,7 +50,7 @@ Result<frontier_check::CheckInputs> gather_inputs(round::RoundContext& ctx) {
 
 // The page claim of a check that passed; none when it did not, or could
 // not be run (logged once).
-std::optional<state::PageClaim> frontier_claim(round::RoundContext& ctx) {
+std::optional<state::PageClaim> frontier_claim(leg::RoundContext& ctx) {
   auto claim = [&]() -> Result<std::optional<state::PageClaim>> {
     auto in = gather_inputs(ctx);
     if (!in) return std::unexpected(std::move(in.error()));
@@ -71,7 +71,7 @@ std::optional<state::PageClaim> frontier_claim(round::RoundContext& ctx) {
   return std::nullopt;
 }
 
-std::uint64_t now_ms(const round::RoundInputs& inputs) {
+std::uint64_t now_ms(const leg::RoundInputs& inputs) {
   if (inputs.wall_ms) return inputs.wall_ms();
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -80,7 +80,7 @@ std::uint64_t now_ms(const round::RoundInputs& inputs) {
 
 // The vault's status after the round: synced now, with the round's page
 // failures summed up in its last error.
-Result<void> close_entry(round::RoundContext& ctx, const round::RoundState& st) {
+Result<void> close_entry(leg::RoundContext& ctx, const leg::RoundState& st) {
   const auto& failures = st.page_failures;
   const state::PageFailure* chosen = nullptr;
   for (const auto& f : failures) {
@@ -127,7 +127,7 @@ bool heartbeat_demands_vault(state::SyncState& state, std::string_view local_id)
   return false;
 }
 
-Result<void> run_frontier_leg(round::RoundContext& ctx, round::RoundState& st,
+Result<void> run_frontier_leg(leg::RoundContext& ctx, leg::RoundState& st,
                               const db::RegistryReplica* replica) {
   state::SyncState& sync_state = ctx.inputs.state;
   const std::string& local = ctx.inputs.local_id;
@@ -148,10 +148,10 @@ Result<void> run_frontier_leg(round::RoundContext& ctx, round::RoundState& st,
   return {};
 }
 
-Result<round::LegEnd> frontier_leg(round::RoundContext& ctx, round::RoundState& st) {
+Result<leg::LegEnd> frontier_leg(leg::RoundContext& ctx, leg::RoundState& st) {
   if (auto r = run_frontier_leg(ctx, st, st.replica ? &*st.replica : nullptr); !r)
     return std::unexpected(std::move(r.error()));
-  return round::LegEnd::Continue;
+  return leg::LegEnd::Continue;
 }
 
 }  // namespace nolvi::features::sync::drive::run::legs_out

@@ -26,8 +26,8 @@ namespace {
 namespace hl = history_lane;
 namespace sql = history::db::sql;
 using history::capture::PageId;
-using round::RoundContext;
-using round::RoundState;
+using leg::RoundContext;
+using leg::RoundState;
 
 constexpr std::string_view kSkippedUndecodable =
     "SELECT actor, seq, nonce, blob, ciphertext FROM history_skipped WHERE plane = ?1 AND reason = "
@@ -487,7 +487,7 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
 }
 
 Result<void> history_leg(RoundContext& ctx, RoundState& st) {
-  round::RoundInputs& in = ctx.inputs;
+  leg::RoundInputs& in = ctx.inputs;
   if (!in.history || !ctx.root_key || !ctx.root_id) return {};
 
   auto guard = session::lock_relay_client(in.relay);
@@ -537,9 +537,9 @@ Result<void> history_leg(RoundContext& ctx, RoundState& st) {
   return {};
 }
 
-Result<round::LegEnd> run_history_leg(RoundContext& ctx, RoundState& st) {
+Result<leg::LegEnd> run_history_leg(RoundContext& ctx, RoundState& st) {
   if (auto r = history_leg(ctx, st); !r) return std::unexpected(std::move(r.error()));
-  return round::LegEnd::Continue;
+  return leg::LegEnd::Continue;
 }
 
 }  // namespace nolvi::features::sync::drive::run::legs_out

@@ -61,7 +61,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/state/state.hpp"
 
 namespace nolvi::features::sync::drive::run::legs_out {
@@ -83,9 +83,8 @@ using BeforeWrite = std::function<void(std::string_view path, int attempt)>;
 // register, a register that does not decode, a round-scoped error, a spent
 // budget and a failed vault-gone check end the leg with the error. Stop
 // when the vault went away.
-Result<run::round::LegEnd> run_projection_leg(run::round::RoundContext& ctx,
-                                              run::round::RoundState& st,
-                                              const BeforeWrite& before_write = {});
+Result<leg::LegEnd> run_projection_leg(leg::RoundContext& ctx, leg::RoundState& st,
+                                       const BeforeWrite& before_write = {});
 
 inline constexpr std::string_view kCheckIncomplete = "the frontier check did not complete";
 inline constexpr std::string_view kEvictionSkipped =
@@ -98,11 +97,11 @@ bool heartbeat_demands_vault(state::SyncState& state, std::string_view local_id)
 // The frontier check when a demand stands, then the round's close-out;
 // `replica` (none when the round restored none) is counted as held at the
 // closing eviction.
-Result<void> run_frontier_leg(round::RoundContext& ctx, round::RoundState& st,
+Result<void> run_frontier_leg(leg::RoundContext& ctx, leg::RoundState& st,
                               const db::RegistryReplica* replica);
 
 // The leg as the driver runs it, over the round's own replica.
-Result<round::LegEnd> frontier_leg(round::RoundContext& ctx, round::RoundState& st);
+Result<leg::LegEnd> frontier_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 inline constexpr std::string_view kAssetApplyFailed =
     "asset register apply failed; continuing with the rest";
@@ -117,9 +116,9 @@ inline constexpr std::string_view kAssetsPath = "assets";
 // without ending the round. A poisoned relay client lock, a cursor that
 // cannot be read, a notice that cannot be recorded and a round-scoped lane
 // failure end the leg.
-Result<void> run_asset_leg(round::RoundContext& ctx, round::RoundState& st);
+Result<void> run_asset_leg(leg::RoundContext& ctx, leg::RoundState& st);
 // The leg as the driver runs it.
-Result<round::LegEnd> asset_leg(round::RoundContext& ctx, round::RoundState& st);
+Result<leg::LegEnd> asset_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 inline constexpr std::string_view kHistoryRoundScoped =
     "round-scoped failure in the history leg; aborting the round";
@@ -137,8 +136,8 @@ Result<void> bind_registry_pages(history_lane::HistoryLaneContext& cx, bool behi
 
 // Shares the vault's page history in this round; success also when there
 // was nothing to do or the leg failed without ending the round.
-Result<void> history_leg(round::RoundContext& ctx, round::RoundState& st);
+Result<void> history_leg(leg::RoundContext& ctx, leg::RoundState& st);
 // The leg as the driver runs it.
-Result<round::LegEnd> run_history_leg(round::RoundContext& ctx, round::RoundState& st);
+Result<leg::LegEnd> run_history_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 }  // namespace nolvi::features::sync::drive::run::legs_out

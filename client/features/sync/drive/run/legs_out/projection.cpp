@@ -22,9 +22,9 @@
 namespace nolvi::features::sync::drive::run::legs_out {
 namespace {
 
-using run::round::LegEnd;
-using run::round::RoundContext;
-using run::round::RoundState;
+using leg::LegEnd;
+using leg::RoundContext;
+using leg::RoundState;
 
 // The file's bytes, or none when it does not exist.
 Result<std::optional<std::string>> read_page(const RoundContext& ctx, std::string_view path) {
@@ -181,7 +181,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   const std::string& local = ctx.inputs.local_id;
   auto paths = db.registry_paths(local);
   if (!paths) return std::unexpected(std::move(paths.error()));
-  auto gone = run::round::boundary(ctx, bytes_in_use(st));
+  auto gone = leg::boundary(ctx, bytes_in_use(st));
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return LegEnd::Stop;
 
@@ -227,7 +227,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       st.page_failures.push_back(state::PageFailure::from_error(path, error));
     }
 
-    auto stop = run::round::boundary(ctx, bytes_in_use(st));
+    auto stop = leg::boundary(ctx, bytes_in_use(st));
     if (!stop) return std::unexpected(std::move(stop.error()));
     if (*stop) return LegEnd::Stop;
   }

@@ -39,7 +39,7 @@ Result<std::vector<TransitionIntent>> read_intents(db::SyncDb& db, std::string_v
 
 // Deletes the intent's row if it still holds exactly this intent; a
 // failure leaves it for the next round.
-void discharge(round::RoundContext& ctx, const TransitionIntent& intent) {
+void discharge(leg::RoundContext& ctx, const TransitionIntent& intent) {
   auto r = ctx.inputs.sync_db.discharge_transition_intent(ctx.inputs.local_id, intent);
   if (r) return;
   if (intent.is_move()) {
@@ -56,7 +56,7 @@ void discharge(round::RoundContext& ctx, const TransitionIntent& intent) {
 // The page's unsaved-edit slot follows its history to the new path; a
 // destination that holds another document's timeline keeps the slot at
 // the source.
-void follow_rename(round::RoundContext& ctx, std::string_view from, std::string_view to) {
+void follow_rename(leg::RoundContext& ctx, std::string_view from, std::string_view to) {
   using history::capture::RenameOutcome;
   const std::string& local = ctx.inputs.local_id;
   const RenameOutcome outcome =
@@ -74,7 +74,7 @@ void follow_rename(round::RoundContext& ctx, std::string_view from, std::string_
 // Completes the delete of `path` (its file is gone) under the lock the
 // caller holds: the live register becomes a tombstone. False when the
 // tombstoning failed and the intent stays for the next round.
-Result<bool> complete_delete(round::RoundContext& ctx, std::string_view path) {
+Result<bool> complete_delete(leg::RoundContext& ctx, std::string_view path) {
   const std::string& local = ctx.inputs.local_id;
   auto tombstoned =
       lifecycle::registered_entry(ctx.inputs.sync_db, local, ctx.device_actor, path, wall_ms(ctx));
@@ -97,7 +97,7 @@ Result<bool> complete_delete(round::RoundContext& ctx, std::string_view path) {
 
 // A delete intent; `intent` is what gets discharged (a move that turned
 // into a delete of its source keeps its own row's values).
-Result<void> handle_delete(round::RoundContext& ctx, std::string_view path,
+Result<void> handle_delete(leg::RoundContext& ctx, std::string_view path,
                            const TransitionIntent& intent) {
   auto file = kernel::fs::resolve_vault_path(ctx.inputs.folder, path);
   if (!file) return {};  // left standing
@@ -116,7 +116,7 @@ Result<void> handle_delete(round::RoundContext& ctx, std::string_view path,
 enum class MoveEnd : std::uint8_t { Discharge, AsDelete };
 
 // Steps 2 to 8 of a move, under `FileWriteLock`.
-Result<MoveEnd> settle_move(round::RoundContext& ctx, const std::string& from,
+Result<MoveEnd> settle_move(leg::RoundContext& ctx, const std::string& from,
                             const std::string& to) {
   const std::string& local = ctx.inputs.local_id;
   auto lock = ctx.inputs.write_lock.lock();
@@ -147,7 +147,7 @@ Result<MoveEnd> settle_move(round::RoundContext& ctx, const std::string& from,
   return MoveEnd::Discharge;
 }
 
-Result<void> handle_move(round::RoundContext& ctx, const TransitionIntent& intent) {
+Result<void> handle_move(leg::RoundContext& ctx, const TransitionIntent& intent) {
   if (!kernel::fs::resolve_vault_path(ctx.inputs.folder, *intent.dest)) {
     discharge(ctx, intent);
     return {};
@@ -170,7 +170,7 @@ bool file_absent(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
 }
 
-Result<void> discharge_transition_intents(round::RoundContext& ctx, const PrepHooks& hooks) {
+Result<void> discharge_transition_intents(leg::RoundContext& ctx, const PrepHooks& hooks) {
   auto intents = read_intents(ctx.inputs.sync_db, ctx.inputs.local_id);
   if (!intents) return std::unexpected(std::move(intents.error()));
   if (hooks.intents_read) hooks.intents_read();

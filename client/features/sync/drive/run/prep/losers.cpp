@@ -55,7 +55,7 @@ void log_dissolved(std::string_view local, const db::PageId& page, const db::Pag
 // Pages that hold a baseline but lost their registry row in a contest get
 // a row again: at their register's path when it is free, else at a free
 // conflict-copy path, or dissolved when they only duplicate the winner.
-Result<void> converge_losers(round::RoundContext& ctx, const db::RegistryReplica& replica) {
+Result<void> converge_losers(leg::RoundContext& ctx, const db::RegistryReplica& replica) {
   const std::string& local = ctx.inputs.local_id;
   db::SyncDb& store = ctx.inputs.sync_db;
   auto orphans = store.orphan_baseline_pages(local);
@@ -117,7 +117,7 @@ Result<std::vector<CopyRow>> conflict_copy_rows(db::SyncDb& store, std::string_v
 
 // The file at `copy` goes to the recycle bin, its history is bound to the
 // winner's page, and the round notes the path as its own write.
-Result<void> dissolve_file(round::RoundContext& ctx, const std::filesystem::path& file,
+Result<void> dissolve_file(leg::RoundContext& ctx, const std::filesystem::path& file,
                            std::string_view copy, const db::PageId& winner) {
   const std::string& local = ctx.inputs.local_id;
   auto trashed = platform::trash::move_to_trash(file);
@@ -140,7 +140,7 @@ Result<void> dissolve_file(round::RoundContext& ctx, const std::filesystem::path
 
 // Conflict copies that only duplicate the page at their winner's path are
 // dissolved, unless their file changed since.
-Result<void> dissolve_copies(round::RoundContext& ctx) {
+Result<void> dissolve_copies(leg::RoundContext& ctx) {
   const std::string& local = ctx.inputs.local_id;
   db::SyncDb& store = ctx.inputs.sync_db;
   auto copies = conflict_copy_rows(store, local);
@@ -195,7 +195,7 @@ Result<void> dissolve_copies(round::RoundContext& ctx) {
 
 }  // namespace
 
-Result<void> converge_contest_losers(round::RoundContext& ctx, const db::RegistryReplica& replica) {
+Result<void> converge_contest_losers(leg::RoundContext& ctx, const db::RegistryReplica& replica) {
   if (auto r = converge_losers(ctx, replica); !r) return r;
   return dissolve_copies(ctx);
 }

@@ -49,7 +49,7 @@
 
 #include "client/error/command_error.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 namespace nolvi::features::history::db {
 class HistoryDb;
@@ -113,25 +113,25 @@ using SkippedPaths = std::set<std::string, std::less<>>;
 // under it), an error fails it. Page failures are recorded in `st` and
 // never stop the round; the budget and the vault are checked once the pass
 // is done.
-Result<bool> prepare_round(round::RoundContext& ctx, round::RoundState& st,
+Result<bool> prepare_round(leg::RoundContext& ctx, leg::RoundState& st,
                            const PrepHooks& hooks = {});
 
 // The leg as the driver runs it.
-Result<round::LegEnd> prepare_leg(round::RoundContext& ctx, round::RoundState& st);
+Result<leg::LegEnd> prepare_leg(leg::RoundContext& ctx, leg::RoundState& st);
 
 // Completes or drops every standing transition intent, in path order. An
 // error is round-scoped; the intents not yet handled stand.
-Result<void> discharge_transition_intents(round::RoundContext& ctx, const PrepHooks& hooks = {});
+Result<void> discharge_transition_intents(leg::RoundContext& ctx, const PrepHooks& hooks = {});
 
 // Deletes each identity question whose file is gone, as seen twice, the
 // second time under `FileWriteLock`. Reading the questions or taking the
 // lock fails the round.
-Result<void> retire_stale_questions(round::RoundContext& ctx, const PrepHooks& hooks = {});
+Result<void> retire_stale_questions(leg::RoundContext& ctx, const PrepHooks& hooks = {});
 
 // Settles the tombstoned register at `path` against the file there (if
 // any), under `FileWriteLock`. Every error is the page's; a path left to
 // the user lands in `skipped`.
-Result<void> adjudicate_tombstone(round::RoundContext& ctx, round::RoundState& st,
+Result<void> adjudicate_tombstone(leg::RoundContext& ctx, leg::RoundState& st,
                                   SkippedPaths& skipped, std::string_view path,
                                   const db::PageRegister& tombstone);
 
@@ -175,6 +175,6 @@ Result<bool> proves_duplicate(db::SyncDb& store, std::string_view vault_id, cons
 // its file goes to the trash and its history is bound to the winner's
 // page. A copy whose file changed waits for the next round. The first
 // error ends the pass; what was written before it stays.
-Result<void> converge_contest_losers(round::RoundContext& ctx, const db::RegistryReplica& replica);
+Result<void> converge_contest_losers(leg::RoundContext& ctx, const db::RegistryReplica& replica);
 
 }  // namespace nolvi::features::sync::drive::run::prep

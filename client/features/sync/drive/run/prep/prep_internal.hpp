@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 
 namespace nolvi::features::sync::drive::run::prep {
 
@@ -15,12 +15,12 @@ inline constexpr std::string_view kRegisterLookup =
     "SELECT blob FROM sync_page_registers WHERE path = ?1";
 
 // The round's wall clock in milliseconds since 1970.
-std::uint64_t wall_ms(const round::RoundContext& ctx);
+std::uint64_t wall_ms(const leg::RoundContext& ctx);
 
 // A live register for `path` under `page`, stamped by this device now; a
 // path that leaves the vault is refused ("the local path ... wasn't synced
 // (it leaves the vault)").
-Result<db::RegisterChange> live_register(round::RoundContext& ctx, std::string_view path,
+Result<db::RegisterChange> live_register(leg::RoundContext& ctx, std::string_view path,
                                          const db::PageId& page);
 
 // Whether nothing is at `path` (not even a link). A check that fails reads

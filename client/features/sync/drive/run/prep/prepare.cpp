@@ -20,7 +20,7 @@ namespace {
 // The root gate: once per relay address and vault while the process
 // lives, that the relay's root record agrees with this device's and that
 // the relay holds the vault's sealed label.
-Result<void> root_gate(round::RoundContext& ctx, client::RelayClient& relay,
+Result<void> root_gate(leg::RoundContext& ctx, client::RelayClient& relay,
                        const sync_protocol::Key& write_capability) {
   auto settled = ctx.inputs.state.root_republished(relay.relay, ctx.vault);
   if (!settled) return std::unexpected(std::move(settled.error()));
@@ -30,7 +30,7 @@ Result<void> root_gate(round::RoundContext& ctx, client::RelayClient& relay,
 
 // One registered path: a fresh register when it has none, the tombstone
 // adjudication when its register is one. Every error is the page's.
-Result<void> prepare_page(round::RoundContext& ctx, round::RoundState& st, SkippedPaths& skipped,
+Result<void> prepare_page(leg::RoundContext& ctx, leg::RoundState& st, SkippedPaths& skipped,
                           const std::string& path) {
   db::SyncDb& db = ctx.inputs.sync_db;
   const std::string& local = ctx.inputs.local_id;
@@ -45,7 +45,7 @@ Result<void> prepare_page(round::RoundContext& ctx, round::RoundState& st, Skipp
   if (!*blob) {
     auto change = live_register(ctx, path, **page);
     if (!change) return std::unexpected(std::move(change.error()));
-    if (auto r = round::put_fresh_register(db, local, *change); !r) return r;
+    if (auto r = leg::put_fresh_register(db, local, *change); !r) return r;
     st.registered_pages.insert(**page);
     return {};
   }
@@ -59,7 +59,7 @@ Result<void> prepare_page(round::RoundContext& ctx, round::RoundState& st, Skipp
 }
 
 // Steps 1 to 8, under the resident page map and the relay client.
-Result<void> locked_pass(round::RoundContext& ctx, round::RoundState& st, const PrepHooks& hooks,
+Result<void> locked_pass(leg::RoundContext& ctx, leg::RoundState& st, const PrepHooks& hooks,
                          SkippedPaths& skipped) {
   auto map = ctx.inputs.state.residency.lock();
   if (map.poisoned()) return std::unexpected(state::lock_poisoned_error());
@@ -90,14 +90,14 @@ Result<void> locked_pass(round::RoundContext& ctx, round::RoundState& st, const 
 
 }  // namespace
 
-std::uint64_t wall_ms(const round::RoundContext& ctx) {
+std::uint64_t wall_ms(const leg::RoundContext& ctx) {
   if (ctx.inputs.wall_ms) return ctx.inputs.wall_ms();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Result<db::RegisterChange> live_register(round::RoundContext& ctx, std::string_view path,
+Result<db::RegisterChange> live_register(leg::RoundContext& ctx, std::string_view path,
                                          const db::PageId& page) {
   if (!registry::is_safe_relative_path(path)) {
     return std::unexpected(CommandError::sync(
@@ -111,19 +111,18 @@ Result<db::RegisterChange> live_register(round::RoundContext& ctx, std::string_v
                             .removed = false};
 }
 
-Result<bool> prepare_round(round::RoundContext& ctx, round::RoundState& st,
-                           const PrepHooks& hooks) {
+Result<bool> prepare_round(leg::RoundContext& ctx, leg::RoundState& st, const PrepHooks& hooks) {
   SkippedPaths skipped;
   if (auto r = locked_pass(ctx, st, hooks, skipped); !r) {
     return std::unexpected(std::move(r.error()));
   }
   st.skipped_paths.merge(skipped);
 
-  if (auto r = round::check_elapsed_budget(ctx, 0); !r) {
+  if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
     return std::unexpected(std::move(r.error()));
   }
   const std::string& local = ctx.inputs.local_id;
-  auto gone = round::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
+  auto gone = leg::vault_gone(ctx.inputs.sync_db, ctx.inputs.state, local, ctx.vault);
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (!*gone) return false;
   (void)ctx.inputs.state.clear_progress(local);
@@ -131,10 +130,10 @@ Result<bool> prepare_round(round::RoundContext& ctx, round::RoundState& st,
   return true;
 }
 
-Result<round::LegEnd> prepare_leg(round::RoundContext& ctx, round::RoundState& st) {
+Result<leg::LegEnd> prepare_leg(leg::RoundContext& ctx, leg::RoundState& st) {
   auto stop = prepare_round(ctx, st);
   if (!stop) return std::unexpected(std::move(stop.error()));
-  return *stop ? round::LegEnd::Stop : round::LegEnd::Continue;
+  return *stop ? leg::LegEnd::Stop : leg::LegEnd::Continue;
 }
 
 }  // namespace nolvi::features::sync::drive::run::prep

@@ -25,7 +25,7 @@ Result<std::vector<std::string>> question_paths(db::SyncDb& db, std::string_view
 }
 
 // The tombstone's page comes back live at `path` under its own id.
-Result<void> resurrect(round::RoundContext& ctx, std::string_view path,
+Result<void> resurrect(leg::RoundContext& ctx, std::string_view path,
                        const db::PageRegister& tombstone) {
   const db::UnstampedRegister reg{.path = std::string(path),
                                   .page = tombstone.page,
@@ -45,7 +45,7 @@ Result<void> resurrect(round::RoundContext& ctx, std::string_view path,
 
 // The path is released and takes a fresh random page id; the tombstone's
 // page keeps no path.
-Result<void> mint(round::RoundContext& ctx, round::RoundState& st, std::string_view path,
+Result<void> mint(leg::RoundContext& ctx, leg::RoundState& st, std::string_view path,
                   const db::PageRegister& tombstone) {
   const db::PageId fresh = history::capture::mint_page_id();
   auto change = live_register(ctx, path, fresh);
@@ -69,7 +69,7 @@ Result<void> mint(round::RoundContext& ctx, round::RoundState& st, std::string_v
 }
 
 // A "delete" ruling: the file goes to the trash and the tombstone stands.
-Result<void> trash_ruled(round::RoundContext& ctx, const std::filesystem::path& file,
+Result<void> trash_ruled(leg::RoundContext& ctx, const std::filesystem::path& file,
                          std::string_view path, const db::PageRegister& tombstone) {
   const std::string& local = ctx.inputs.local_id;
   auto trashed = platform::trash::move_to_trash(file);
@@ -91,7 +91,7 @@ Result<void> trash_ruled(round::RoundContext& ctx, const std::filesystem::path& 
 
 }  // namespace
 
-Result<void> retire_stale_questions(round::RoundContext& ctx, const PrepHooks& hooks) {
+Result<void> retire_stale_questions(leg::RoundContext& ctx, const PrepHooks& hooks) {
   const std::string& local = ctx.inputs.local_id;
   auto paths = question_paths(ctx.inputs.sync_db, local);
   if (!paths) return std::unexpected(std::move(paths.error()));
@@ -112,7 +112,7 @@ Result<void> retire_stale_questions(round::RoundContext& ctx, const PrepHooks& h
   return {};
 }
 
-Result<void> adjudicate_tombstone(round::RoundContext& ctx, round::RoundState& st,
+Result<void> adjudicate_tombstone(leg::RoundContext& ctx, leg::RoundState& st,
                                   SkippedPaths& skipped, std::string_view path,
                                   const db::PageRegister& tombstone) {
   const std::string& local = ctx.inputs.local_id;

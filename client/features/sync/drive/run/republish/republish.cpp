@@ -26,7 +26,7 @@ std::uint64_t held_epoch(const StoredVaultRoot& held) {
 
 // The relay's copy agrees when it has seen at least the lineage this
 // device committed and names this vault's generation.
-Result<bool> check_identity(round::RoundContext& ctx, const client::RootRecord& record,
+Result<bool> check_identity(leg::RoundContext& ctx, const client::RootRecord& record,
                             const StoredVaultRoot& held) {
   if (record.epoch >= held_epoch(held) && record.generation && *record.generation == ctx.vault) {
     return false;
@@ -45,7 +45,7 @@ Result<bool> check_identity(round::RoundContext& ctx, const client::RootRecord& 
 // The relay holds no record of the root: founded again from this device,
 // with the recovery-kit wrap the device cached, while the root's lineage
 // never moved. True once written.
-Result<bool> refound(round::RoundContext& ctx, client::RelayClient& relay,
+Result<bool> refound(leg::RoundContext& ctx, client::RelayClient& relay,
                      const Key& write_capability, const StoredVaultRoot& held) {
   const std::string& local = ctx.inputs.local_id;
   kernel::account::AccountStore& account = ctx.inputs.account;
@@ -96,7 +96,7 @@ Result<bool> refound(round::RoundContext& ctx, client::RelayClient& relay,
 // The relay holds the root as published and bound to nothing: this vault
 // is bound to it. True once bound; a refused bind leaves the verdict to
 // the identity check over the record read again.
-Result<bool> genesis_bind(round::RoundContext& ctx, client::RelayClient& relay,
+Result<bool> genesis_bind(leg::RoundContext& ctx, client::RelayClient& relay,
                           const Key& write_capability, const StoredVaultRoot& held) {
   if (!ctx.inputs.account_write) {
     return std::unexpected(CommandError::account_write_needs_unlock());
@@ -119,7 +119,7 @@ Result<bool> genesis_bind(round::RoundContext& ctx, client::RelayClient& relay,
 }
 
 // The root step: true when it wrote to the relay.
-Result<bool> root_step(round::RoundContext& ctx, client::RelayClient& relay,
+Result<bool> root_step(leg::RoundContext& ctx, client::RelayClient& relay,
                        const Key& write_capability, const StoredVaultRoot& held) {
   auto record = client::get_root(relay, held.root);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -133,7 +133,7 @@ Result<bool> root_step(round::RoundContext& ctx, client::RelayClient& relay,
 
 // The label step: true when it published the label, false when the relay
 // had one; an error is the caller's to warn about.
-Result<bool> label_step(round::RoundContext& ctx, client::RelayClient& relay) {
+Result<bool> label_step(leg::RoundContext& ctx, client::RelayClient& relay) {
   std::optional<db::RootId> root;
   if (ctx.held_root) root = ctx.held_root->root;
   auto held = client::get_vault_meta(relay, ctx.vault, root);
@@ -157,7 +157,7 @@ Result<void> publish_folder_label(client::RelayClient& relay,
                                     label.size()));
 }
 
-Result<void> republish_vault_root(round::RoundContext& ctx, client::RelayClient& relay,
+Result<void> republish_vault_root(leg::RoundContext& ctx, client::RelayClient& relay,
                                   const Key& write_capability) {
   bool republished = false;
   if (ctx.held_root) {

@@ -27,7 +27,7 @@
 #include "client/error/command_error.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "sync-protocol/secret.hpp"
 
@@ -44,7 +44,7 @@ inline constexpr std::string_view kLogTarget =
 // and any relay or store error as it came. `relay` is the client the
 // caller holds locked; `write_capability` is the vault's, from its
 // generation key.
-Result<void> republish_vault_root(round::RoundContext& ctx, client::RelayClient& relay,
+Result<void> republish_vault_root(leg::RoundContext& ctx, client::RelayClient& relay,
                                   const sync_protocol::Key& write_capability);
 
 // PUT /vaults/{vault}/meta with the vault's label, its folder's name (as

@@ -14,7 +14,7 @@
 #include "sync-mappings-wire/registers.hpp"
 #include "sync-protocol/version_vector.hpp"
 
-namespace nolvi::features::sync::drive::run::round {
+namespace nolvi::features::sync::drive::leg {
 namespace {
 
 constexpr std::string_view kPoisoned = "lock poisoned";
@@ -22,6 +22,103 @@ constexpr std::string_view kPoisoned = "lock poisoned";
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
+
+}  // namespace
+
+void RoundCallbacks::report_asset(const std::string& path, std::uint64_t transferred,
+                                  std::uint64_t total_bytes, std::uint64_t done,
+                                  std::uint64_t total) const {
+  if (!asset_progress) return;
+  nlohmann::ordered_json report;
+  report["path"] = path;
+  report["transferred_bytes"] = transferred;
+  report["total_bytes"] = total_bytes;
+  report["done"] = done;
+  report["total"] = total;
+  asset_progress(report);
+}
+
+RoundBudget open_budget(Instant now) {
+  RoundBudget budget;
+  budget.started = now;
+  budget.budget = kRoundLimit;
+  return budget;
+}
+
+// ---- Boundaries ----
+
+Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use) {
+  const auto elapsed = ctx.inputs.clock() - ctx.budget.started;
+  if (elapsed >= ctx.budget.budget) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    log::warn(kTarget, "sync round exceeded its elapsed budget",
+              {{"local_id", ctx.inputs.local_id},
+               {"elapsed_ms", static_cast<std::int64_t>(ms)},
+               {"relay_requests", ctx.budget.relay_calls}});
+    return std::unexpected(CommandError::sync(std::string(kOutOfTime)));
+  }
+  if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
+  if (auto r = evict_to_residency_budget(ctx.inputs.state, ctx.inputs.sync_db, bytes_in_use); !r) {
+    log::warn(kTarget, "residency eviction skipped this boundary",
+              {{"local_id", ctx.inputs.local_id}, {"error", r.error().message()}});
+  }
+  return {};
+}
+
+Result<bool> vault_gone(db::SyncDb& db, state::SyncState& state, std::string_view local_id,
+                        const db::VaultId& vault) {
+  auto stored = db.vault_id(local_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || **stored != vault) return true;
+  auto mark = state.round_mark(local_id);
+  return mark && *mark == state::kSupersedeMark;
+}
+
+Result<bool> boundary(RoundContext& ctx, std::uint64_t bytes_in_use) {
+  if (auto r = check_elapsed_budget(ctx, bytes_in_use); !r)
+    return std::unexpected(std::move(r.error()));
+  auto gone = vault_gone(ctx.inputs.sync_db, ctx.inputs.state, ctx.inputs.local_id, ctx.vault);
+  if (!gone || !*gone) return gone;
+  (void)ctx.inputs.state.clear_progress(ctx.inputs.local_id);
+  log::info(kTarget, "vault lineage replaced mid-round", {{"local_id", ctx.inputs.local_id}});
+  return true;
+}
+
+Result<void> finish_early(RoundContext& ctx, RoundState& state) {
+  if (state.shared_history_keys_filled && state.relay_history_keys_filled)
+    return ctx.inputs.state.clear_history_mark(ctx.inputs.local_id);
+  return {};
+}
+
+void log_late_effects_failure(std::string_view local_id, const Result<void>& pass) {
+  if (pass) return;
+  log::warn(kTarget, "the late-effects drain failed on an ending round",
+            {{"local_id", local_id}, {"error", pass.error().message()}});
+}
+
+Result<void> put_fresh_register(db::SyncDb& db, std::string_view local_id,
+                                const db::RegisterChange& change) {
+  auto stored = db.put_page_registers(local_id, change);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+}  // namespace nolvi::features::sync::drive::leg
+
+namespace nolvi::features::sync::drive::run::round {
+namespace {
+
+using leg::kLocked;
+using leg::kNotEnabled;
+using leg::kTarget;
+using leg::Leg;
+using leg::LegEnd;
+using leg::Legs;
+using leg::LegSlot;
+using leg::RoundBudget;
+using leg::RoundContext;
+using leg::RoundInputs;
+using leg::RoundState;
 
 LegEnd run_on(const Leg& leg, RoundContext& ctx, RoundState& st, Result<LegEnd>& out) {
   out = leg ? leg(ctx, st) : Result<LegEnd>(LegEnd::Continue);
@@ -83,42 +180,6 @@ Result<LegEnd> projection_leg(RoundContext& ctx, RoundState& st) {
 }
 
 }  // namespace
-
-void RoundCallbacks::report_asset(const std::string& path, std::uint64_t transferred,
-                                  std::uint64_t total_bytes, std::uint64_t done,
-                                  std::uint64_t total) const {
-  if (!asset_progress) return;
-  nlohmann::ordered_json report;
-  report["path"] = path;
-  report["transferred_bytes"] = transferred;
-  report["total_bytes"] = total_bytes;
-  report["done"] = done;
-  report["total"] = total;
-  asset_progress(report);
-}
-
-RoundBudget open_budget(Instant now) {
-  RoundBudget budget;
-  budget.started = now;
-  budget.budget = kRoundLimit;
-  return budget;
-}
-
-Legs default_legs() {
-  Legs legs;
-  legs[static_cast<std::size_t>(LegSlot::Prepare)] = prep::prepare_leg;
-  legs[static_cast<std::size_t>(LegSlot::IngestRegistered)] = legs_in::ingest_registered_leg;
-  legs[static_cast<std::size_t>(LegSlot::RestoreReplica)] = restore_replica_leg;
-  legs[static_cast<std::size_t>(LegSlot::Inbound)] = legs_in::inbound_leg;
-  legs[static_cast<std::size_t>(LegSlot::NewAndDeclined)] = legs_in::new_and_declined_leg;
-  legs[static_cast<std::size_t>(LegSlot::Repair)] = batch_round::repair::run_repair_leg;
-  legs[static_cast<std::size_t>(LegSlot::Push)] = batch_round::push::push_leg;
-  legs[static_cast<std::size_t>(LegSlot::Projection)] = projection_leg;
-  legs[static_cast<std::size_t>(LegSlot::Asset)] = legs_out::asset_leg;
-  legs[static_cast<std::size_t>(LegSlot::History)] = legs_out::run_history_leg;
-  legs[static_cast<std::size_t>(LegSlot::Frontier)] = legs_out::frontier_leg;
-  return legs;
-}
 
 Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
   // Every budget check of the round, in its legs, lanes and relay calls,
@@ -194,65 +255,27 @@ Result<void> run_round(RoundInputs& inputs, RoundBudget& budget) {
   return run_legs(ctx, st);
 }
 
-// ---- Boundaries ----
-
-Result<void> check_elapsed_budget(RoundContext& ctx, std::uint64_t bytes_in_use) {
-  const auto elapsed = ctx.inputs.clock() - ctx.budget.started;
-  if (elapsed >= ctx.budget.budget) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    log::warn(kTarget, "sync round exceeded its elapsed budget",
-              {{"local_id", ctx.inputs.local_id},
-               {"elapsed_ms", static_cast<std::int64_t>(ms)},
-               {"relay_requests", ctx.budget.relay_calls}});
-    return std::unexpected(CommandError::sync(std::string(kOutOfTime)));
-  }
-  if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
-  if (auto r = evict_to_residency_budget(ctx.inputs.state, ctx.inputs.sync_db, bytes_in_use); !r) {
-    log::warn(kTarget, "residency eviction skipped this boundary",
-              {{"local_id", ctx.inputs.local_id}, {"error", r.error().message()}});
-  }
-  return {};
-}
-
-Result<bool> vault_gone(db::SyncDb& db, state::SyncState& state, std::string_view local_id,
-                        const db::VaultId& vault) {
-  auto stored = db.vault_id(local_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored || **stored != vault) return true;
-  auto mark = state.round_mark(local_id);
-  return mark && *mark == state::kSupersedeMark;
-}
-
-Result<bool> boundary(RoundContext& ctx, std::uint64_t bytes_in_use) {
-  if (auto r = check_elapsed_budget(ctx, bytes_in_use); !r)
-    return std::unexpected(std::move(r.error()));
-  auto gone = vault_gone(ctx.inputs.sync_db, ctx.inputs.state, ctx.inputs.local_id, ctx.vault);
-  if (!gone || !*gone) return gone;
-  (void)ctx.inputs.state.clear_progress(ctx.inputs.local_id);
-  log::info(kTarget, "vault lineage replaced mid-round", {{"local_id", ctx.inputs.local_id}});
-  return true;
-}
-
-Result<void> finish_early(RoundContext& ctx, RoundState& state) {
-  if (state.shared_history_keys_filled && state.relay_history_keys_filled)
-    return ctx.inputs.state.clear_history_mark(ctx.inputs.local_id);
-  return {};
-}
-
-void log_late_effects_failure(std::string_view local_id, const Result<void>& pass) {
-  if (pass) return;
-  log::warn(kTarget, "the late-effects drain failed on an ending round",
-            {{"local_id", local_id}, {"error", pass.error().message()}});
-}
-
-Result<void> put_fresh_register(db::SyncDb& db, std::string_view local_id,
-                                const db::RegisterChange& change) {
-  auto stored = db.put_page_registers(local_id, change);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return {};
-}
-
 }  // namespace nolvi::features::sync::drive::run::round
+
+namespace nolvi::features::sync::drive::leg {
+
+Legs default_legs() {
+  Legs legs;
+  legs[static_cast<std::size_t>(LegSlot::Prepare)] = run::prep::prepare_leg;
+  legs[static_cast<std::size_t>(LegSlot::IngestRegistered)] = legs_in::ingest_registered_leg;
+  legs[static_cast<std::size_t>(LegSlot::RestoreReplica)] = run::round::restore_replica_leg;
+  legs[static_cast<std::size_t>(LegSlot::Inbound)] = legs_in::inbound_leg;
+  legs[static_cast<std::size_t>(LegSlot::NewAndDeclined)] = legs_in::new_and_declined_leg;
+  legs[static_cast<std::size_t>(LegSlot::Repair)] = batch_round::repair::run_repair_leg;
+  legs[static_cast<std::size_t>(LegSlot::Push)] = batch_round::push::push_leg;
+  legs[static_cast<std::size_t>(LegSlot::Projection)] = run::round::projection_leg;
+  legs[static_cast<std::size_t>(LegSlot::Asset)] = run::legs_out::asset_leg;
+  legs[static_cast<std::size_t>(LegSlot::History)] = run::legs_out::run_history_leg;
+  legs[static_cast<std::size_t>(LegSlot::Frontier)] = run::legs_out::frontier_leg;
+  return legs;
+}
+
+}  // namespace nolvi::features::sync::drive::leg
 
 namespace nolvi::features::sync::drive {
 
@@ -280,17 +303,16 @@ bool is_round_scoped(const CommandError& error) {
   }
   // Contention is read on the error itself: a poisoned lock inside a
   // trace belongs to the page it was met on.
-  if (error.kind() == Kind::Sync)
-    return error.text()->find(run::round::kPoisoned) != std::string::npos;
+  if (error.kind() == Kind::Sync) return error.text()->find(leg::kPoisoned) != std::string::npos;
   if (error.kind() == Kind::Io) {
     return holds_sqlite_contention(error) ||
-           error.message().find(run::round::kPoisoned) != std::string::npos;
+           error.message().find(leg::kPoisoned) != std::string::npos;
   }
   return false;
 }
 
 std::uint64_t frames_payload_estimate(const db::RegistryReplica& replica) {
-  using run::round::saturating_add;
+  using leg::saturating_add;
   std::uint64_t total = 0;
   for (const auto& [key, stashed] : replica.stash)
     total = saturating_add(total, 64 + 160 + stashed.frame.size());

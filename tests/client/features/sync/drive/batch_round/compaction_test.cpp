@@ -181,7 +181,7 @@ TEST_F(CompactionRelay, SixtyFourConfirmedOwnFramesAreCompactedInThePushLeg) {
   own_frames(page, 64);
   auto ended = leg();
   ASSERT_TRUE(ended) << message_of(ended);
-  EXPECT_EQ(*ended, run::round::LegEnd::Continue);
+  EXPECT_EQ(*ended, leg::LegEnd::Continue);
   EXPECT_EQ(containers(), 1u);
   auto stored = db_->gc_cut_floor(kLocal, page);
   ASSERT_TRUE(stored && *stored);

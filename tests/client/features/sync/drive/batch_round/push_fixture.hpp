@@ -82,7 +82,7 @@ class PushFixture : public drive::testing::LegsInFixture {
     })) << sql;
   }
 
-  Result<run::round::LegEnd> leg() { return push::push_leg(*ctx_, st_); }
+  Result<leg::LegEnd> leg() { return push::push_leg(*ctx_, st_); }
 
   // The relay's coordinates of `page` from a bare targeted ask.
   client::PageResult relay_page(const db::PageId& page) {

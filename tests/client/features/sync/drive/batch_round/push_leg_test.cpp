@@ -13,7 +13,7 @@ namespace {
 
 using client::testing::ids;
 using client::testing::message_of;
-using run::round::LegEnd;
+using leg::LegEnd;
 
 class PushLegRelay : public PushFixture {
  protected:
@@ -168,7 +168,7 @@ TEST_F(PushLegRelay, LateEffectsRunAfterTheBudgetRanOut) {
   auto ended = leg();
   ASSERT_FALSE(ended);
   EXPECT_EQ(client::untraced(ended.error()).message(),
-            "sync error: " + std::string(run::round::kOutOfTime));
+            "sync error: " + std::string(leg::kOutOfTime));
   ASSERT_FALSE(st_.page_failures.empty());
   EXPECT_EQ(st_.page_failures.front().detail, "a refused register");
   // The push itself went out before the boundary.

@@ -12,7 +12,7 @@
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/drain/drain.hpp"
 #include "client/features/sync/drive/batch_round/repair/repair.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/compact.hpp"
 #include "tests/client/features/sync/db/support.hpp"
@@ -27,7 +27,7 @@ using drive::testing::kLocal;
 using drive::testing::kOwn;
 using drive::testing::kPeer;
 using drive::testing::page_no;
-using run::round::LegEnd;
+using leg::LegEnd;
 using sync_protocol::Envelope;
 
 std::string sentence(const CommandError& e) { return client::untraced(e).message(); }

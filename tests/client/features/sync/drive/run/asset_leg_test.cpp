@@ -14,6 +14,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "client/features/sync/drive/run/round/round.hpp"
 #include "tests/client/features/sync/drive/asset_vault.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
 #include "tests/client/support/scoped_env.hpp"
@@ -199,16 +200,16 @@ TEST_F(AssetLegTest, ARelayServerErrorInTheLaneAbortsTheRound) {
   faults({{"rules", {{{"method", "POST"}, {"path", "/sync"}, {"status", 500}, {"count", 20}}}}});
   ASSERT_TRUE(unlocked_.insert_key(kVault, generation_));
   bool frontier_ran = false;
-  run::round::Legs legs;
-  legs[static_cast<std::size_t>(run::round::LegSlot::Asset)] = run::legs_out::asset_leg;
-  legs[static_cast<std::size_t>(run::round::LegSlot::Frontier)] =
-      [&](run::round::RoundContext&, run::round::RoundState&) -> Result<run::round::LegEnd> {
+  leg::Legs legs;
+  legs[static_cast<std::size_t>(leg::LegSlot::Asset)] = run::legs_out::asset_leg;
+  legs[static_cast<std::size_t>(leg::LegSlot::Frontier)] =
+      [&](leg::RoundContext&, leg::RoundState&) -> Result<leg::LegEnd> {
     frontier_ran = true;
-    return run::round::LegEnd::Continue;
+    return leg::LegEnd::Continue;
   };
   inputs_->legs = legs;
   log::CaptureLog log;
-  auto budget = run::round::open_budget(std::chrono::steady_clock::now());
+  auto budget = leg::open_budget(std::chrono::steady_clock::now());
   auto done = run::round::run_round(*inputs_, budget);
   ASSERT_FALSE(done);
   EXPECT_TRUE(is_round_scoped(done.error())) << done.error().message();

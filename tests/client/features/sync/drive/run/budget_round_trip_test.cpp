@@ -41,7 +41,7 @@ class BudgetRoundTrip : public TwoDevicesFixture {
     for (int stopped = 0; stopped < most; ++stopped) {
       auto ran = attempt(side);
       if (ran) return stopped;
-      const bool out_of_time = ran.error().message().ends_with(run::round::kOutOfTime);
+      const bool out_of_time = ran.error().message().ends_with(leg::kOutOfTime);
       EXPECT_TRUE(out_of_time) << ran.error().debug();
       if (!out_of_time) return most;
     }

@@ -187,7 +187,7 @@ TEST_F(NewAndDeclinedPagesTest, PagesMoveBetweenTheSetsAndTheDeclinedTable) {
          set_register("lost.md", page_at("lost.md"), false);
          // This round read the other one's file: the ingest has it.
          const db::PageId read = page_at("read.md");
-         st_.ingest[read] = run::round::IngestRecord{.page = read, .content_hash = 42};
+         st_.ingest[read] = leg::IngestRecord{.page = read, .content_hash = 42};
        },
        [this](const log::CaptureLog&) {
          EXPECT_EQ(st_.onboard_set, std::set{page_at("lost.md")});

@@ -11,6 +11,7 @@
 #include "client/features/history/db/sql.hpp"
 #include "client/features/sync/drive/history_lane/history_lane.hpp"
 #include "client/features/sync/drive/run/legs_out/legs_out.hpp"
+#include "client/features/sync/drive/run/round/round.hpp"
 #include "sync-protocol/history_frame.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/drive/run/round_fixture.hpp"
@@ -132,7 +133,7 @@ class HistoryLegTest : public RoundFixture {
 TEST_F(HistoryLegTest, WithoutTheStoreTheKeyOrThePlaneNothingIsSent) {
   struct Case {
     const char* name;
-    std::function<void(run::round::RoundContext&)> arrange;
+    std::function<void(leg::RoundContext&)> arrange;
   };
   const Case cases[] = {
       {"no history store", [](auto& ctx) { ctx.inputs.history = nullptr; }},
@@ -373,18 +374,18 @@ TEST_F(HistoryLegTest, AStoreFailureCostsOnlyTheLegAndTheRoundGoesOn) {
   ASSERT_TRUE(unlocked_.insert_key(kVault, generation_));
   ASSERT_TRUE(unlocked_.insert_history_key(kRoot, root_key_));
   bool frontier_ran = false;
-  run::round::Legs legs;
-  legs[static_cast<std::size_t>(run::round::LegSlot::Inbound)] =
-      [&](run::round::RoundContext& ctx, run::round::RoundState& st) -> Result<run::round::LegEnd> {
+  leg::Legs legs;
+  legs[static_cast<std::size_t>(leg::LegSlot::Inbound)] =
+      [&](leg::RoundContext& ctx, leg::RoundState& st) -> Result<leg::LegEnd> {
     // What the inbound leg hands over.
     EXPECT_TRUE(ctx.root_key) << "the round holds the vault's history key";
     st.history_answer = answer(false);
     st.shared_history_keys_filled = st.relay_history_keys_filled = true;
-    return run::round::LegEnd::Continue;
+    return leg::LegEnd::Continue;
   };
-  legs[static_cast<std::size_t>(run::round::LegSlot::History)] = run::legs_out::run_history_leg;
-  legs[static_cast<std::size_t>(run::round::LegSlot::Frontier)] =
-      [&](run::round::RoundContext&, run::round::RoundState& st) -> Result<run::round::LegEnd> {
+  legs[static_cast<std::size_t>(leg::LegSlot::History)] = run::legs_out::run_history_leg;
+  legs[static_cast<std::size_t>(leg::LegSlot::Frontier)] =
+      [&](leg::RoundContext&, leg::RoundState& st) -> Result<leg::LegEnd> {
     frontier_ran = true;
     EXPECT_EQ(st.page_failures.size(), 1u);
     if (!st.page_failures.empty()) {
@@ -392,11 +393,11 @@ TEST_F(HistoryLegTest, AStoreFailureCostsOnlyTheLegAndTheRoundGoesOn) {
       EXPECT_NE(st.page_failures[0].detail.find("no retiring here"), std::string::npos)
           << st.page_failures[0].detail;
     }
-    return run::round::LegEnd::Continue;
+    return leg::LegEnd::Continue;
   };
   inputs_->legs = legs;
   log::CaptureLog log;
-  auto budget = run::round::open_budget(std::chrono::steady_clock::now());
+  auto budget = leg::open_budget(std::chrono::steady_clock::now());
   auto done = run::round::run_round(*inputs_, budget);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(frontier_ran);

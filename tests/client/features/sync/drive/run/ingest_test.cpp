@@ -21,7 +21,7 @@ namespace {
 
 using client::testing::id;
 using history::capture::RevisionKind;
-using run::round::IngestRecord;
+using leg::IngestRecord;
 using testing::bytes_of;
 using testing::create_history;
 using testing::kLocal;
@@ -104,7 +104,7 @@ class PageIngestTest : public testing::RoundFixture {
     ASSERT_TRUE(sent) << sent.error().message();
   }
 
-  run::round::IngestScratch scratch_;
+  leg::IngestScratch scratch_;
 };
 
 // ---- The registered-page ingest ----
@@ -124,15 +124,14 @@ TEST_F(PageIngestTest, TheRegisteredIngestTakesEveryPathPreparationLeft) {
 
   // The driver's leg over the round's own scratch map.
   st_.skipped_paths = {"notes/b.md"};
-  auto end =
-      inputs_->legs[static_cast<std::size_t>(run::round::LegSlot::IngestRegistered)](*ctx_, st_);
+  auto end = inputs_->legs[static_cast<std::size_t>(leg::LegSlot::IngestRegistered)](*ctx_, st_);
   ASSERT_TRUE(end) << end.error().message();
-  EXPECT_EQ(*end, run::round::LegEnd::Continue);
+  EXPECT_EQ(*end, leg::LegEnd::Continue);
   EXPECT_EQ(st_.ingest.size(), 2u);
   EXPECT_TRUE(st_.ingest.contains(a));
   EXPECT_TRUE(st_.ingest.contains(c));
-  EXPECT_EQ(st_.scratch, (run::round::IngestScratch{{"notes/a.md", fnv("- a\n")},
-                                                    {"notes/c.md", fnv("- c\n")}}));
+  EXPECT_EQ(st_.scratch,
+            (leg::IngestScratch{{"notes/a.md", fnv("- a\n")}, {"notes/c.md", fnv("- c\n")}}));
 }
 
 TEST_F(PageIngestTest, AVaultReplacedBetweenTwoPagesStopsTheIngest) {

@@ -76,7 +76,7 @@ class RoundPrepTest : public drive::testing::RoundFixture {
     inputs_->clock = [this] { return now_; };
     inputs_->wall_ms = [] { return std::uint64_t{1'800'000'000'000}; };
     budget_.started = now_;
-    budget_.budget = round::kRoundLimit;
+    budget_.budget = leg::kRoundLimit;
   }
 
   std::filesystem::path sync_file() {
@@ -141,7 +141,7 @@ class RoundPrepTest : public drive::testing::RoundFixture {
 
   std::unique_ptr<test::ScopedEnv> env_;
   FollowedSlots slots_;
-  round::Instant now_ = round::Instant(std::chrono::hours(1000));
+  leg::Instant now_ = leg::Instant(std::chrono::hours(1000));
 };
 
 // ---- The page pass ----
@@ -196,7 +196,7 @@ TEST_F(RoundPrepTest, AReplacedVaultIdentityStopsTheRoundAfterThePass) {
   auto said = log.with_message(kLineageReplaced);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].field("local_id"), kLocal);
-  EXPECT_EQ(prepare_leg(*ctx_, st_), round::LegEnd::Stop);
+  EXPECT_EQ(prepare_leg(*ctx_, st_), leg::LegEnd::Stop);
 }
 
 TEST_F(RoundPrepTest, ASpentBudgetFailsTheRoundOnlyAfterThePass) {
@@ -204,13 +204,13 @@ TEST_F(RoundPrepTest, ASpentBudgetFailsTheRoundOnlyAfterThePass) {
   now_ += std::chrono::seconds(121);
   auto stop = prepare();
   ASSERT_FALSE(stop);
-  EXPECT_EQ(*stop.error().text(), round::kOutOfTime);
+  EXPECT_EQ(*stop.error().text(), leg::kOutOfTime);
   EXPECT_EQ(st_.registered_pages, std::set<db::PageId>{bare});
   EXPECT_TRUE(reg("notes/bare.md"));
 }
 
 TEST_F(RoundPrepTest, TheDriverRunsPreparationFirst) {
-  EXPECT_TRUE(round::default_legs()[static_cast<std::size_t>(round::LegSlot::Prepare)]);
+  EXPECT_TRUE(leg::default_legs()[static_cast<std::size_t>(leg::LegSlot::Prepare)]);
 }
 
 // ---- Transition intents ----

@@ -21,7 +21,7 @@
 namespace nolvi::features::sync::drive {
 namespace {
 
-using run::round::LegEnd;
+using leg::LegEnd;
 using testing::kLocal;
 constexpr db::ActorId kPeer = 200;
 const std::uint64_t kNoBytes = base::fnv1a64("");
@@ -119,7 +119,7 @@ class ProjectionFixture : public testing::RoundFixture {
     // Registered in this round: the ingest seeds it without asking the
     // relay.
     st_.registered_pages.insert(*page);
-    run::round::IngestScratch scratch;
+    leg::IngestScratch scratch;
     EXPECT_TRUE(ingest_page(*ctx_, st_, path, scratch));
     auto map = state_.residency.lock();
     auto& pages = vault_page_map(*map, kLocal);
@@ -478,19 +478,17 @@ TEST_F(ProjectionFixture, TheRoundProjectsOnlyWhenItIngestsTheRegisteredPagesFir
   const db::PageId page = resident("notes/a.md", kSeed, kMerged);
   (void)page;
   auto& legs = inputs_->legs;
-  const auto& projection = legs[static_cast<std::size_t>(run::round::LegSlot::Projection)];
+  const auto& projection = legs[static_cast<std::size_t>(leg::LegSlot::Projection)];
   ASSERT_TRUE(projection);
 
   // Without the ingest, an edit made since the last one would be lost.
-  legs[static_cast<std::size_t>(run::round::LegSlot::IngestRegistered)] = nullptr;
+  legs[static_cast<std::size_t>(leg::LegSlot::IngestRegistered)] = nullptr;
   auto idle = projection(*ctx_, st_);
   ASSERT_TRUE(idle) << sentence(idle.error());
   EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string(kSeed));
 
-  legs[static_cast<std::size_t>(run::round::LegSlot::IngestRegistered)] =
-      [](run::round::RoundContext&, run::round::RoundState&) -> Result<LegEnd> {
-    return LegEnd::Continue;
-  };
+  legs[static_cast<std::size_t>(leg::LegSlot::IngestRegistered)] =
+      [](leg::RoundContext&, leg::RoundState&) -> Result<LegEnd> { return LegEnd::Continue; };
   auto ran = projection(*ctx_, st_);
   ASSERT_TRUE(ran) << sentence(ran.error());
   EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string(kMerged));

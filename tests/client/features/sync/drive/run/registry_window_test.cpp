@@ -139,8 +139,7 @@ TEST_F(RegistryWindowTest, TheRoundRunsOutOfTimeAtItsBudget) {
            {std::chrono::seconds(119), false}, {std::chrono::seconds(120), true}}) {
     inputs_->clock = [&, at = started + elapsed] { return at; };
     auto checked = legs_in::check_round_time(*ctx_);
-    EXPECT_EQ(message_of(checked),
-              late ? "sync error: " + std::string(run::round::kOutOfTime) : "ok");
+    EXPECT_EQ(message_of(checked), late ? "sync error: " + std::string(leg::kOutOfTime) : "ok");
   }
 }
 
@@ -184,7 +183,7 @@ class KeyStopTest : public testing::LegsInFixture {
     ASSERT_TRUE(moved && moved->status == 200) << (moved ? moved->body : "no answer");
   }
 
-  Result<run::round::LegEnd> stop() {
+  Result<leg::LegEnd> stop() {
     auto guard = relay_client_->lock();
     return legs_in::unreadable_key_stop(state_, kLocal, kVault, *guard);
   }
@@ -204,7 +203,7 @@ TEST_F(KeyStopTest, FramesUnderAnotherKeyStopTheRoundAndANamedSuccessorIsOffered
   log::CaptureLog log;
   auto ended = stop();
   ASSERT_TRUE(ended) << message_of(ended);
-  EXPECT_EQ(*ended, run::round::LegEnd::Stop);
+  EXPECT_EQ(*ended, leg::LegEnd::Stop);
   EXPECT_TRUE(entry().vault_key_mismatch);
   EXPECT_TRUE(entry().vault_lineage_replaced);
   EXPECT_EQ(log.with_message("the relay names a successor for this generation — offering a "
@@ -230,7 +229,7 @@ TEST_F(KeyStopTest, AFailedVaultListStillStops) {
   log::CaptureLog log;
   auto ended = stop();
   ASSERT_TRUE(ended) << message_of(ended);
-  EXPECT_EQ(*ended, run::round::LegEnd::Stop);
+  EXPECT_EQ(*ended, leg::LegEnd::Stop);
   EXPECT_TRUE(entry().vault_key_mismatch);
   EXPECT_FALSE(entry().vault_lineage_replaced);
   const auto warned = log.with_message(legs_in::kUnreadableVault);
@@ -278,7 +277,7 @@ TEST_F(ReplicaReconcileTest, ASweepCloseWithTheRegistryCurrentSettlesTheVault) {
     return legs_in::close_sweep(*ctx_, relay, replica_, {}, leg, round);
   });
   ASSERT_TRUE(ended) << message_of(ended);
-  EXPECT_EQ(*ended, run::round::LegEnd::Continue);
+  EXPECT_EQ(*ended, leg::LegEnd::Continue);
   EXPECT_EQ(db_->page_id_for_path(kLocal, "c.md").value(), page_no(3));
   EXPECT_EQ(batch_count(), 0u);
   auto beat = state_.heartbeat.lock();

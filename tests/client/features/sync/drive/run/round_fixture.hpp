@@ -85,7 +85,7 @@ class RoundFixture : public client::testing::VaultFixture {
   // named root the round runs under, none for a vault whose root is not
   // named yet.
   void start_round(std::optional<db::RootId> root, std::uint64_t device_actor) {
-    inputs_ = std::make_unique<run::round::RoundInputs>(run::round::RoundInputs{
+    inputs_ = std::make_unique<leg::RoundInputs>(leg::RoundInputs{
         .relay = *relay_client_,
         .sync_db = *db_,
         .unlocked = unlocked_,
@@ -97,7 +97,7 @@ class RoundFixture : public client::testing::VaultFixture {
         .folder = folder_,
         .name = "Work",
     });
-    ctx_ = std::make_unique<run::round::RoundContext>(run::round::RoundContext{
+    ctx_ = std::make_unique<leg::RoundContext>(leg::RoundContext{
         .vault = kVault,
         .inputs = *inputs_,
         .budget = budget_,
@@ -159,10 +159,10 @@ class RoundFixture : public client::testing::VaultFixture {
   kernel::account::UnlockedKeys unlocked_;
   state::SyncState state_;
   kernel::fs::FileWriteLock write_lock_;
-  std::unique_ptr<run::round::RoundInputs> inputs_;
+  std::unique_ptr<leg::RoundInputs> inputs_;
   client::RoundTally budget_;
-  std::unique_ptr<run::round::RoundContext> ctx_;
-  run::round::RoundState st_;
+  std::unique_ptr<leg::RoundContext> ctx_;
+  leg::RoundState st_;
 };
 
 }  // namespace nolvi::features::sync::drive::testing

@@ -10,9 +10,9 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/commands/commands.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/kernel/sqlite_failure.hpp"
 #include "tests/client/features/sync/client/relay_fixture.hpp"
@@ -22,10 +22,10 @@ namespace {
 
 using client::testing::StoreRelayFixture;
 using client::testing::Tokens;
-using round::LegEnd;
-using round::LegSlot;
-using round::RoundContext;
-using round::RoundState;
+using leg::LegEnd;
+using leg::LegSlot;
+using leg::RoundContext;
+using leg::RoundState;
 
 constexpr std::int64_t kNowSecs = 1'800'000'000;  // the fixture client's clock
 constexpr std::string_view kLocal = "work";
@@ -61,7 +61,7 @@ class RoundEntryTest : public StoreRelayFixture {
     db_ = std::make_unique<db::SyncDb>(
         data_.path() / "data", kernel::exhaustion::ExhaustionState(), false,
         db::SyncDbOptions{.busy_timeout = std::chrono::milliseconds(50)});
-    inputs_ = std::make_unique<round::RoundInputs>(round::RoundInputs{
+    inputs_ = std::make_unique<leg::RoundInputs>(leg::RoundInputs{
         .relay = *shared_,
         .sync_db = *db_,
         .unlocked = unlocked_,
@@ -106,7 +106,7 @@ class RoundEntryTest : public StoreRelayFixture {
     if (hold_key) ASSERT_TRUE(unlocked_.insert_key(vault, key_of(3)));
   }
 
-  void leg(LegSlot slot, round::Leg leg) {
+  void leg(LegSlot slot, leg::Leg leg) {
     inputs_->legs[static_cast<std::size_t>(slot)] = std::move(leg);
   }
 
@@ -142,8 +142,8 @@ class RoundEntryTest : public StoreRelayFixture {
   kernel::account::UnlockedKeys unlocked_;
   state::SyncState state_;
   kernel::fs::FileWriteLock write_lock_;
-  std::unique_ptr<round::RoundInputs> inputs_;
-  round::Instant now_ = round::Instant(std::chrono::hours(1000));
+  std::unique_ptr<leg::RoundInputs> inputs_;
+  leg::Instant now_ = leg::Instant(std::chrono::hours(1000));
   std::uint64_t wall_ms_ = 1'800'000'000'000;
   int served_ = 0;
   std::vector<kernel::vault_change::VaultChangeScope> changes_;
@@ -200,7 +200,7 @@ class RefusedTokenTest : public RoundEntryTest {
       return LegEnd::Continue;
     });
   }
-  std::vector<round::Instant> starts_;
+  std::vector<leg::Instant> starts_;
 };
 
 TEST_F(RefusedTokenTest, A401IsRefreshedOnceAndTheRoundRunsOnceMoreInTheSameBudget) {
@@ -392,7 +392,7 @@ TEST_F(RoundEntryTest, TheBudgetRunsOutAtTheNextBoundaryNotInsideALeg) {
     for (auto at :
          {std::chrono::seconds(0), std::chrono::seconds(119), std::chrono::seconds(120)}) {
       now_ = ctx.budget.started + at;
-      auto gone = round::boundary(ctx);
+      auto gone = leg::boundary(ctx);
       if (!gone) return std::unexpected(gone.error());
       ++boundaries;
     }
@@ -401,7 +401,7 @@ TEST_F(RoundEntryTest, TheBudgetRunsOutAtTheNextBoundaryNotInsideALeg) {
   log::CaptureLog capture;
   auto r = enter();
   ASSERT_FALSE(r);
-  EXPECT_EQ(*r.error().text(), round::kOutOfTime);
+  EXPECT_EQ(*r.error().text(), leg::kOutOfTime);
   EXPECT_EQ(boundaries, 2);
   // The preparation's own boundary, then the leg's two.
   EXPECT_EQ(served_, 3);
@@ -424,14 +424,14 @@ TEST_F(RoundEntryTest, ASupersedeMarkOrAGoneVaultStopsTheRoundQuietly) {
     SCOPED_TRACE(c.name);
     enable();
     std::vector<LegSlot> ran;
-    for (std::size_t i = 0; i < round::kLegCount; ++i) {
+    for (std::size_t i = 0; i < leg::kLegCount; ++i) {
       const auto slot = static_cast<LegSlot>(i);
       leg(slot, [&, slot](RoundContext& ctx, RoundState&) -> Result<LegEnd> {
         ran.push_back(slot);
         if (slot != LegSlot::Inbound) return LegEnd::Continue;
         state_.report_progress(kLocal, 1, 2, nullptr);
         c.make_gone();
-        auto gone = round::boundary(ctx);
+        auto gone = leg::boundary(ctx);
         if (!gone) return std::unexpected(gone.error());
         return *gone ? LegEnd::Stop : LegEnd::Continue;
       });
@@ -452,7 +452,7 @@ TEST_F(RoundEntryTest, APushOrProjectionStopSkipsTheLaterLegs) {
   enable();
   for (LegSlot stopper : {LegSlot::Push, LegSlot::Projection}) {
     std::vector<LegSlot> ran;
-    for (std::size_t i = 0; i < round::kLegCount; ++i) {
+    for (std::size_t i = 0; i < leg::kLegCount; ++i) {
       const auto slot = static_cast<LegSlot>(i);
       leg(slot, [&, slot](RoundContext&, RoundState& st) -> Result<LegEnd> {
         ran.push_back(slot);
@@ -472,7 +472,7 @@ TEST_F(RoundEntryTest, APushOrProjectionStopSkipsTheLaterLegs) {
 TEST_F(RoundEntryTest, TheAssetAndHistoryLegsNeverStopTheRound) {
   enable();
   std::vector<LegSlot> ran;
-  for (std::size_t i = 0; i < round::kLegCount; ++i) {
+  for (std::size_t i = 0; i < leg::kLegCount; ++i) {
     const auto slot = static_cast<LegSlot>(i);
     leg(slot, [&, slot](RoundContext&, RoundState&) -> Result<LegEnd> {
       ran.push_back(slot);
@@ -480,7 +480,7 @@ TEST_F(RoundEntryTest, TheAssetAndHistoryLegsNeverStopTheRound) {
     });
   }
   ASSERT_TRUE(enter());
-  EXPECT_EQ(ran.size(), round::kLegCount);
+  EXPECT_EQ(ran.size(), leg::kLegCount);
 }
 
 TEST_F(RoundEntryTest, ARoundThatRunsToItsEndClosesOutTheVault) {
@@ -638,15 +638,14 @@ TEST_F(RoundEntryTest, RelayVerdictsEndTheEntrySuccessfullyAndOtherErrorsAreReco
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state::SyncState fresh;
-    inputs_ =
-        std::make_unique<round::RoundInputs>(round::RoundInputs{.relay = *shared_,
-                                                                .sync_db = *db_,
-                                                                .unlocked = unlocked_,
-                                                                .account = *store_,
-                                                                .state = fresh,
-                                                                .write_lock = write_lock_,
-                                                                .local_id = std::string(kLocal),
-                                                                .folder = folder_});
+    inputs_ = std::make_unique<leg::RoundInputs>(leg::RoundInputs{.relay = *shared_,
+                                                                  .sync_db = *db_,
+                                                                  .unlocked = unlocked_,
+                                                                  .account = *store_,
+                                                                  .state = fresh,
+                                                                  .write_lock = write_lock_,
+                                                                  .local_id = std::string(kLocal),
+                                                                  .folder = folder_});
     enable();
     ASSERT_TRUE(
         fresh.record_error(kLocal, "earlier", state::SyncErrorSpec::internal("x"), std::nullopt));
@@ -688,7 +687,7 @@ TEST_F(RoundEntryTest, TheTamperFlagFollowsTheRoundsThatMeetAChangedRegisterList
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::size_t i = 0; i < round::kLegCount; ++i) {
+    for (std::size_t i = 0; i < leg::kLegCount; ++i) {
       leg(static_cast<LegSlot>(i), [](RoundContext&, RoundState& st) -> Result<LegEnd> {
         st.shared_history_keys_filled = st.relay_history_keys_filled = true;
         return LegEnd::Continue;

@@ -396,7 +396,7 @@ TEST_F(InboundSweepTest, ARegistryBehindIsFetchedAndOwnFramesTheRelayLacksPushed
     return legs_in::close_sweep(*ctx_, relay, replica_, *swept, leg, round);
   });
   ASSERT_TRUE(ended) << message_of(ended);
-  EXPECT_EQ(*ended, run::round::LegEnd::Continue);
+  EXPECT_EQ(*ended, leg::LegEnd::Continue);
   const auto sent = batches(before);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0]["mode"], "targeted");

@@ -112,7 +112,7 @@ TEST_F(InboundTailTest, WhatTheIntakeLeftIsSettledAndDurableFailuresAreQueued) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    st_ = run::round::RoundState{};
+    st_ = leg::RoundState{};
     ASSERT_TRUE(state_.set_key_mismatch(kLocal, true));
     leg_ = IntakeReport{};
     leg_.superseded_deletes = {"notes/gone.md"};

@@ -31,8 +31,8 @@
 
 #include "client/features/files/files.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/run/entry/entry.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/lifecycle/lifecycle.hpp"
 #include "sync-protocol/derive.hpp"
 #include "tests/client/features/sync/keys/key_fence_fixture.hpp"
@@ -58,7 +58,7 @@ struct Side {
                                         kernel::exhaustion::ExhaustionState(), false)) {
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(xdg);
-    inputs = std::make_unique<run::round::RoundInputs>(run::round::RoundInputs{
+    inputs = std::make_unique<leg::RoundInputs>(leg::RoundInputs{
         .relay = *d.relay,
         .sync_db = *db,
         .unlocked = keys,
@@ -84,7 +84,7 @@ struct Side {
   kernel::account::UnlockedKeys keys;
   state::SyncState state;
   std::shared_ptr<kernel::fs::FileWriteLock> lock = std::make_shared<kernel::fs::FileWriteLock>();
-  std::unique_ptr<run::round::RoundInputs> inputs;
+  std::unique_ptr<leg::RoundInputs> inputs;
 };
 
 class TwoDevicesFixture : public keys::testing::KeyFenceFixture {

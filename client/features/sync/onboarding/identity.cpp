@@ -6,10 +6,10 @@
 #include "client/features/sync/account/session/session.hpp"
 #include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/commands/commands.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/handover/handover.hpp"
 #include "client/features/sync/lineage/lineage.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::onboarding {

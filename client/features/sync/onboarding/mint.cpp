@@ -1,7 +1,7 @@
 // Minting a vault's identity from the secure random source.
 
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::onboarding {

@@ -1,7 +1,7 @@
 // A page verb's page state, handed between the verb and the vault's resident
 // pages.
 
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 
 namespace nolvi::features::sync::onboarding {
 

@@ -16,7 +16,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/base/path_text.hpp"
 #include "client/features/history/db/conns.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/hex.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
 namespace nolvi::features::sync::onboarding {

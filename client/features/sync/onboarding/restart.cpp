@@ -8,8 +8,8 @@
 #include "client/features/sync/client/lineage.hpp"
 #include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "sync-protocol/seal.hpp"
 

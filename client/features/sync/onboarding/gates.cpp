@@ -1,6 +1,6 @@
 // The checks every out-of-round page verb passes before it starts.
 
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 

@@ -1,6 +1,6 @@
 // A relay snapshot made a page's baseline.
 
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/kernel/config/utf8_check.hpp"
 #include "sync-mappings/seed.hpp"
 #include "sync-protocol/seal.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "client/support/test_account_store.hpp"
 #include "tests/client/features/sync/db/support.hpp"

@@ -14,14 +14,14 @@
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
-#include "client/features/sync/drive/onboarding/onboarding.hpp"
+#include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/page_write/page_write.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 #include "client/features/sync/drive/resolution/resolution.hpp"
-#include "client/features/sync/drive/run/round/round.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/features/sync/handover/handover.hpp"
+#include "client/features/sync/onboarding/onboarding.hpp"
 #include "client/kernel/account/account_store.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "client/kernel/exhaustion/exhaustion.hpp"
@@ -93,8 +93,8 @@ Result<ResidencyPair> residency_pair(SyncState& state, std::string_view local_id
 
 // The round-shaped inputs the page effects and the late-effects pass work
 // with; no leg of them runs.
-drive::run::round::RoundInputs verb_inputs(const VerbContext& verb) {
-  return drive::run::round::RoundInputs{
+drive::leg::RoundInputs verb_inputs(const VerbContext& verb) {
+  return drive::leg::RoundInputs{
       .relay = verb.relay,
       .sync_db = verb.sync_db,
       .unlocked = verb.unlocked,
@@ -116,7 +116,7 @@ drive::run::round::RoundInputs verb_inputs(const VerbContext& verb) {
 struct VerbRound {
   VerbRound(const VerbContext& verb, const VerbGates& gates, client::RelayClient& client,
             std::optional<sync_protocol::Id16> root, ResidencyPair residency)
-      : budget(drive::run::round::open_budget(std::chrono::steady_clock::now())),
+      : budget(drive::leg::open_budget(std::chrono::steady_clock::now())),
         relay(client, budget, sync_protocol::derive::write_capability(gates.key), root),
         inputs(verb_inputs(verb)),
         ctx{.vault = gates.vault,
@@ -190,8 +190,8 @@ struct VerbRound {
 
   client::RoundTally budget;
   client::RoundRelay relay;
-  drive::run::round::RoundInputs inputs;
-  drive::run::round::RoundContext ctx;
+  drive::leg::RoundInputs inputs;
+  drive::leg::RoundContext ctx;
   ResidencyPair pair;
   std::optional<db::RegistryReplica> replica;
   IntakeReport report;
