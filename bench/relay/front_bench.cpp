@@ -8,7 +8,9 @@
 //   pushing 16 frames and polling in turn on kept-alive connections for
 //   NOLVI_BENCH_SECONDS (default 60); requests a second and the p95 of a
 //   request (and of pushes and polls apart), beside one device alone doing
-//   the same.
+//   the same. BM_FiftyDevicesPostgres: the same fifty with the store in a
+//   PostgreSQL database of a throwaway cluster (one node, its pool of 16),
+//   beside SQLite's BM_FiftyDevices in the same run.
 // - BM_ReadsBesidePush: a device's reads ("GET /vaults", a read connection
 //   beside the writer) alone, and while another device pushes 5 MB
 //   requests; the ratio of their medians.
@@ -29,6 +31,7 @@
 
 #include "bench/relay/bound_vault.hpp"
 #include "relay/json/json.hpp"
+#include "relay/testing/postgres.hpp"
 #include "relay/testing/testing.hpp"
 #include "sync-protocol/hex.hpp"
 
@@ -167,9 +170,18 @@ double bench_seconds() {
   return s ? std::max(1.0, std::atof(s)) : 60.0;
 }
 
-void devices_run(benchmark::State& state, int devices) {
+void devices_run(benchmark::State& state, int devices, bool postgres = false) {
   for (auto _ : state) {
-    relay::testing::Server server(true, roomy());
+    std::string db;
+    if (postgres) {
+      auto url = relay::testing::PostgresCluster::shared().fresh_database();
+      if (!url) {
+        state.SkipWithError(url.error().c_str());
+        return;
+      }
+      db = *url;
+    }
+    relay::testing::Server server(true, roomy(), db);
     std::vector<Device> ds(static_cast<std::size_t>(devices));
     for (int i = 0; i < devices; ++i) {
       ds[i].vault = numbered(0x50, i);
@@ -221,6 +233,7 @@ void devices_run(benchmark::State& state, int devices) {
 }
 
 void BM_FiftyDevices(benchmark::State& state) { devices_run(state, 50); }
+void BM_FiftyDevicesPostgres(benchmark::State& state) { devices_run(state, 50, true); }
 void BM_OneDevice(benchmark::State& state) { devices_run(state, 1); }
 
 void BM_ReadsBesidePush(benchmark::State& state) {
@@ -273,4 +286,5 @@ void BM_ReadsBesidePush(benchmark::State& state) {
 BENCHMARK(BM_IdleConnections)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneDevice)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyDevices)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FiftyDevicesPostgres)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadsBesidePush)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -98,11 +98,11 @@ int Process::terminate() {
 
 Process::~Process() { terminate(); }
 
-Server::Server(bool test_hooks, const FrontLimits& front) {
+Server::Server(bool test_hooks, const FrontLimits& front, const std::string& db) {
   ServeSettings s;
   s.front = front;
   s.port = 0;
-  s.db = dir_.path() / "db" / "relay.db";
+  s.db = db.empty() ? dir_.path() / "db" / "relay.db" : std::filesystem::path(db);
   s.spool = dir_.path() / "spool";
   s.test_hooks = test_hooks;
   auto relay = Relay::open(s, [](const std::string&) {});

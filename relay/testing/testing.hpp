@@ -72,8 +72,10 @@ class Process {
 class Server {
  public:
   // Test hooks (and with them the journal) on unless asked otherwise; the
-  // front's deadlines and caps as given.
-  explicit Server(bool test_hooks = true, const FrontLimits& front = {});
+  // front's deadlines and caps as given; the store in `db` when given (a
+  // PostgreSQL database's URL), else in the folder.
+  explicit Server(bool test_hooks = true, const FrontLimits& front = {},
+                  const std::string& db = "");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -82,7 +84,7 @@ class Server {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   Relay& relay() { return *relay_; }
-  // Its store is "db/relay.db" here.
+  // Its store is "db/relay.db" here, unless given.
   const std::filesystem::path& folder() const { return dir_.path(); }
 
  private:

@@ -98,4 +98,17 @@ TYPED_TEST(AccountsConformance, RotationSpendsAndAReplayEndsTheFamily) {
   EXPECT_FALSE(*s.set_suspended("nobody@x", true, std::nullopt));
 }
 
+// An unverified account goes with what it holds (its code, a session), and
+// is counted once.
+TYPED_TEST(AccountsConformance, AnUnverifiedAccountIsCountedOnceWithWhatGoesWithIt) {
+  Store& s = *this->store;
+  auto r = reg("u@x", 7);
+  r.code.expires_at = r.now + 30 * 24 * 3600;
+  const auto id = s.register_account(r)->account_id;
+  ASSERT_TRUE(s.open_session(id, std::nullopt, pair(1, 2, 1000), 1000));
+  const auto n = *s.collect_garbage(1000 + kUnverifiedKeep, false);
+  EXPECT_EQ(n.accounts, 1);
+  EXPECT_FALSE(*s.account_by_email("u@x"));
+}
+
 }  // namespace nolvi::relay::conformance
