@@ -228,8 +228,15 @@ class LineIndex {
  public:
   explicit LineIndex(std::string_view t) : size_(t.size()) {
     starts_.push_back(0);
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (t[i] == '\n' && i + 1 < t.size()) starts_.push_back(i + 1);
+    // Line breaks found a stretch at a time, not byte by byte: a large page
+    // spent more here than in much of its parse.
+    const char* const begin = t.data();
+    const char* const end = begin + t.size();
+    for (const char* p = begin; p < end;) {
+      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      if (nl == nullptr) break;
+      p = static_cast<const char*>(nl) + 1;
+      if (p < end) starts_.push_back(static_cast<std::size_t>(p - begin));
     }
   }
   std::size_t count() const { return starts_.size(); }

@@ -404,17 +404,29 @@ namespace {
 // them are fenced code that could not be read as such is added to
 // `fallback`. True when the text ends inside one of its regions (a fence or
 // HTML block that more text could carry on).
+// How many line feeds `s` holds, found a stretch at a time (memchr): a
+// count byte by byte cost a large page as much as a tenth of its parse.
+std::size_t line_feeds(std::string_view s) {
+  std::size_t n = 0;
+  for (const char *p = s.data(), *end = p + s.size(); p < end; ++n) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (nl == nullptr) break;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  return n;
+}
+
 bool read_blocks(std::string_view t, std::vector<Block>& blocks,
                  std::vector<std::size_t>& fallback) {
   std::vector<Region> regions = regions_of(t);
   // Every line outside the regions is one block and every region one more:
   // reserving that many spares the copies of a growing list.
-  std::size_t lines = static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+  std::size_t lines = line_feeds(t);
   if (!t.empty() && t.back() != '\n') ++lines;
   std::size_t count = lines;
   for (const Region& r : regions) {
     std::string_view region = t.substr(r.span.start, r.span.end - r.span.start);
-    std::size_t in = static_cast<std::size_t>(std::count(region.begin(), region.end(), '\n'));
+    std::size_t in = line_feeds(region);
     if (!region.empty() && region.back() != '\n') ++in;
     count = count - in + 1;
   }
