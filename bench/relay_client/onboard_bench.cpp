@@ -14,7 +14,7 @@
 #include "bench/relay_client/bound_vault.hpp"
 #include "bench/relay_client/writer_ops.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/drive/batch_round/repair/repair.hpp"
+#include "client/features/sync/drive/run/repair/repair.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"
 

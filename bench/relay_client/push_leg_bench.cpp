@@ -13,7 +13,7 @@
 #include "bench/relay_client/bound_vault.hpp"
 #include "bench/relay_client/writer_ops.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/drive/batch_round/push/push.hpp"
+#include "client/features/sync/drive/run/push/push.hpp"
 #include "sync-protocol/derive.hpp"
 
 namespace {

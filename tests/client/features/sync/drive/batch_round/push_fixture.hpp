@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/features/sync/drive/batch_round/push/push.hpp"
+#include "client/features/sync/drive/run/push/push.hpp"
 #include "sync-protocol/hex.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/drive/run/legs_in_fixture.hpp"

@@ -11,7 +11,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/drain/drain.hpp"
-#include "client/features/sync/drive/batch_round/repair/repair.hpp"
+#include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 #include "sync-mappings/project.hpp"
 #include "sync-protocol/compact.hpp"

@@ -11,9 +11,9 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/push/push.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
+#include "client/features/sync/drive/run/push/push.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/assets.hpp"
 #include "sync-protocol/derive.hpp"

@@ -3,7 +3,7 @@
 
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/repair/repair.hpp"
+#include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/onboarding/onboarding.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::onboard {
