@@ -21,7 +21,12 @@ method and route) and the processor time of the program and of the relay
 is read from /proc.
 
     python3 bench/sync/idle_round_program.py build/rel/client/nolvi \\
-        build/rel/relay/nolvi-relay [--pages 1000] [--rounds 10] [--tmpfs] [--small]
+        build/rel/relay/nolvi-relay [--pages 1000] [--rounds 10] [--tmpfs] [--small] \\
+        [--before OLD_NOLVI]
+
+--before runs the same set-up and rounds with another build's `nolvi`
+first, then with this one, in one run, and prints each device's idle
+round beside the other build's as a ratio.
 
 --tmpfs puts every folder (both sandboxes and the relay's store) under
 /dev/shm; --small writes pages of about 1 KB (as bench/sync/round_bench.cpp
@@ -392,7 +397,10 @@ def main():
                         help="idle rounds of each device before the timed ones")
     parser.add_argument("--tmpfs", action="store_true", help="every folder under /dev/shm")
     parser.add_argument("--small", action="store_true", help="pages of about 1 KB")
+    parser.add_argument("--before", help="another build's nolvi, measured first in the same run")
     opts = parser.parse_args()
+    if opts.before:
+        return compare(opts)
 
     # The harnesses read the executables' paths when they are imported.
     os.environ["NOLVI_BIN"] = os.path.abspath(opts.nolvi)
@@ -417,6 +425,30 @@ def main():
         relay.__exit__(None, None, None)
         if shm:
             shutil.rmtree(shm, ignore_errors=True)
+
+
+def compare(opts):
+    """Both builds in turn, each in a child run of this program; the idle
+    rounds' medians side by side."""
+    import subprocess
+    figures = {}
+    for label, nolvi in (("before", opts.before), ("this build", opts.nolvi)):
+        args = [sys.executable, os.path.abspath(__file__), nolvi, opts.relay,
+                "--pages", str(opts.pages), "--rounds", str(opts.rounds),
+                "--warm-up", str(opts.warm_up)]
+        args += ["--tmpfs"] if opts.tmpfs else []
+        args += ["--small"] if opts.small else []
+        print("== %s: %s" % (label, nolvi), flush=True)
+        out = subprocess.run(args, check=True, stdout=subprocess.PIPE, text=True).stdout
+        sys.stdout.write(out)
+        figures[label] = {m.group(1): float(m.group(2))
+                          for m in re.finditer(r"^  (\w+) idle round: p50 ([0-9.]+) ms", out, re.M)}
+    for device in sorted(figures["this build"]):
+        before = figures["before"].get(device)
+        after = figures["this build"][device]
+        if before:
+            print("%s idle round p50: %.1f ms, before %.1f ms -> %.3fx (%.1fx faster)"
+                  % (device, after, before, after / before, before / after))
 
 
 def run(opts, relay, a, b, written, took, load_start):

@@ -2,6 +2,8 @@
 // of its merge state. One row per page, replaced whole by every ingestion;
 // a page without one has never been seeded on this device.
 
+#include <sodium.h>
+
 #include "client/features/sync/db/sync_db.hpp"
 
 namespace nolvi::features::sync::db {
@@ -9,14 +11,38 @@ namespace {
 
 using sqlstore::Connection;
 
+// Every row a page's restored replica is built from: the baseline, the
+// receive frontier, the collection checkpoint's cut and floor, the frame
+// log by its size and newest row (frames are only ever inserted or
+// deleted, and an insert takes a rowid above every row the table holds),
+// and the confirmation rows' points and re-ship floors.
+constexpr std::string_view kStateSql =
+    "SELECT (SELECT blob FROM sync_baselines WHERE page = ?1),\n"
+    "       (SELECT vv FROM sync_frontier WHERE page = ?1),\n"
+    "       (SELECT cut FROM sync_gc WHERE page = ?1),\n"
+    "       (SELECT floor FROM sync_gc WHERE page = ?1),\n"
+    "       (SELECT count(*) FROM sync_frames WHERE page = ?1),\n"
+    "       (SELECT max(rowid) FROM sync_frames WHERE page = ?1),\n"
+    "       (SELECT group_concat(actor || ':' || through || ':' || ifnull(reship_from, '-'), ',')\n"
+    "          FROM (SELECT actor, through, reship_from FROM sync_confirmed WHERE page = ?1\n"
+    "                 ORDER BY actor))";
+constexpr int kStateColumns = 7;
+
+void feed(crypto_generichash_state& h, const void* bytes, std::size_t n) {
+  crypto_generichash_update(&h, static_cast<const unsigned char*>(bytes), n);
+}
+
 }  // namespace
 
 namespace baselines {
 
+// The same bytes already stored change no row, so the statement writes
+// no page and its commit neither journals nor syncs.
 Result<void> upsert(Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded) {
   return rows::run(conn,
                    "INSERT INTO sync_baselines (page, blob) VALUES (?1, ?2)\n"
-                   "                 ON CONFLICT(page) DO UPDATE SET blob = excluded.blob",
+                   "                 ON CONFLICT(page) DO UPDATE SET blob = excluded.blob\n"
+                   "                 WHERE blob IS NOT excluded.blob",
                    {page, encoded});
 }
 
@@ -46,6 +72,35 @@ Result<void> SyncDb::store_baseline(std::string_view vault_id, const PageId& pag
   const Bytes encoded = sync_mappings_wire::codec::encode_baseline(baseline);
   return with_conn_write(vault_id,
                          [&](Connection& conn) { return baselines::upsert(conn, page, encoded); });
+}
+
+Result<PageStateDigest> SyncDb::page_state_digest(std::string_view vault_id, const PageId& page) {
+  return with_conn(vault_id, [&](Connection& conn) -> Result<PageStateDigest> {
+    auto st = rows::prepare_bound(conn, kStateSql, {page});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(connection::store_error(row.error()));
+    crypto_generichash_state h;
+    crypto_generichash_init(&h, nullptr, 0, sizeof(PageStateDigest));
+    for (int col = 0; col < kStateColumns; ++col) {
+      // Each value goes in with its type and length, so no two different
+      // rows feed the same bytes.
+      const auto type = static_cast<std::uint8_t>((*st)->column_type(col));
+      feed(h, &type, 1);
+      if (type == SQLITE_INTEGER) {
+        const std::int64_t v = (*st)->column_int64(col);
+        feed(h, &v, sizeof v);
+      } else if (type != SQLITE_NULL) {
+        auto bytes = (*st)->column_blob(col);
+        const std::uint64_t n = bytes ? bytes->size() : 0;
+        feed(h, &n, sizeof n);
+        if (n != 0) feed(h, bytes->data(), n);
+      }
+    }
+    PageStateDigest out{};
+    crypto_generichash_final(&h, out.data(), out.size());
+    return out;
+  });
 }
 
 }  // namespace nolvi::features::sync::db

@@ -63,6 +63,8 @@ namespace nolvi::features::sync::db {
 
 using sync_protocol::Bytes;
 using PageId = sync_protocol::PageId;
+// A 32-byte BLAKE2b digest of a page's stored sync state.
+using PageStateDigest = std::array<std::uint8_t, 32>;
 using VaultId = sync_protocol::VaultId;
 using RootId = sync_protocol::Id16;
 using sync_engine::ActorId;
@@ -1211,9 +1213,14 @@ class SyncDb {
   // for page PageId([...]): <codec's message>".
   Result<std::optional<Baseline>> load_decoded_baseline(std::string_view vault_id,
                                                         const PageId& page);
-  // Replaces the page's baseline (one autocommit statement).
+  // Replaces the page's baseline (one autocommit statement; the bytes
+  // already stored write nothing).
   Result<void> store_baseline(std::string_view vault_id, const PageId& page,
                               const Baseline& baseline);
+  // A digest of every stored row the page's restored replica rests on
+  // (baseline, frontier, checkpoint, frame log, confirmations). Two equal
+  // digests mean a restore would build the same replica.
+  Result<PageStateDigest> page_state_digest(std::string_view vault_id, const PageId& page);
 
   // ---- Registry paths, adoptions and identity questions ----
   //

@@ -2,6 +2,9 @@
 // checks that the relay is making progress: a cursor must move forward,
 // and a compaction may not be attached again at a cut that never moves.
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "client/features/sync/replica/replica.hpp"
@@ -16,24 +19,48 @@ bool above_for_some_actor(const VersionVector& a, const VersionVector& b) {
   return false;
 }
 
+// An answer's frames and, with `frontier`, the frontier they raise, in one
+// transaction: a crash leaves the store at the last answer committed, and
+// the next drain asks again from the frontier stored with it.
+Result<void> store_answer(SyncDb& db, std::string_view vault_id, const PageReplica& replica,
+                          const std::vector<FrameRow>& rows, bool frontier) {
+  if (rows.empty() && !frontier) return {};
+  return db.with_conn_write(vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+    auto tx = sqlstore::Transaction::begin(conn);
+    if (!tx) return std::unexpected(db::connection::store_error(tx.error()));
+    for (const FrameRow& row : rows) {
+      if (auto r = db::frame_log::insert(conn, replica.page, row.actor, row.seq, row.frame); !r)
+        return r;
+    }
+    if (frontier) {
+      const Bytes encoded = db::codec::encode_version_vector(replica.frontier);
+      if (auto r = db::rows::run(conn, db::statements::kUpsertFrontier, {replica.page, encoded});
+          !r)
+        return r;
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(db::connection::store_error(r.error()));
+    return {};
+  });
+}
+
 Result<std::optional<drain::CompletionMap>> apply_frames(SyncDb& db, PageReplica& replica,
                                                          const Key& key, std::string_view vault_id,
                                                          drain::PageDrainState& state,
                                                          drain::PageAnswer& answer,
                                                          std::string_view cursor_label) {
+  std::vector<FrameRow> rows;
   for (const Envelope& envelope : answer.download) {
     std::vector<FrameRow> applied;
     if (auto r = vault_sync::apply_relay_frames(replica, key, envelope, applied); !r) {
+      // The frames of the envelopes before this one are stored as they
+      // would have been one by one; the frontier stays where it was.
+      if (auto stored = store_answer(db, vault_id, replica, rows, false); !stored)
+        return std::unexpected(std::move(stored.error()));
       return std::unexpected(std::move(r.error()));
     }
-    for (const FrameRow& row : applied) {
-      auto stored = db.with_conn_write(vault_id, [&](sqlstore::Connection& conn) {
-        return db::frame_log::insert(conn, replica.page, row.actor, row.seq, row.frame);
-      });
-      if (!stored) return std::unexpected(std::move(stored.error()));
-    }
+    std::ranges::move(applied, std::back_inserter(rows));
   }
-  if (auto r = db.store_frontier(vault_id, replica.page, replica.frontier); !r) {
+  if (auto r = store_answer(db, vault_id, replica, rows, true); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (!state.first_relay_vector) state.first_relay_vector = answer.relay_vector;

@@ -58,6 +58,14 @@ Result<void> drop_on_failure(std::optional<PageReplica>& slot, Result<void> r) {
   return std::unexpected(std::move(r.error()));
 }
 
+// The same, answering `outcome` when the write succeeded.
+Result<IngestOutcome> drop_on_failure(std::optional<PageReplica>& slot, Result<void> r,
+                                      IngestOutcome outcome) {
+  if (auto kept = drop_on_failure(slot, std::move(r)); !kept)
+    return std::unexpected(std::move(kept.error()));
+  return outcome;
+}
+
 }  // namespace
 
 Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page, ActorId actor,
@@ -69,6 +77,14 @@ Envelope seal_op_frame(const Key& key, const VaultId& vault, const PageId& page,
 Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,
                               std::string_view vault_id, std::string_view text,
                               const std::function<void()>& before_commit) {
+  auto done = ingest_page_text(db, slot, key, vault_id, text, before_commit);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,
+                                       std::string_view vault_id, std::string_view text,
+                                       const std::function<void()>& before_commit) {
   if (!slot) return std::unexpected(CommandError::sync("the page's replica is not loaded"));
   PageReplica& replica = *slot;
   auto baseline = db.load_decoded_baseline(vault_id, replica.page);
@@ -77,22 +93,26 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
   if (!*baseline) {
     auto seeded = sync_mappings::seed::seed_page(replica.engine, text);
     if (!seeded) {
-      return drop_on_failure(slot, std::unexpected(CommandError::sync(seeded.error().message)));
+      return drop_on_failure(slot, std::unexpected(CommandError::sync(seeded.error().message)),
+                             IngestOutcome::Seeded);
     }
-    return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, *seeded));
+    return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, *seeded),
+                           IngestOutcome::Seeded);
   }
 
   auto projected = sync_mappings::project::project_page(replica.engine, (*baseline)->blocks);
   if (!projected) return std::unexpected(CommandError::sync(projected.error().message));
   if (projected->text == text) {
-    return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, projected->next));
+    return drop_on_failure(slot, db.store_baseline(vault_id, replica.page, projected->next),
+                           IngestOutcome::Unchanged);
   }
 
   ++replica.tick;
   auto ingested =
       sync_mappings::ingest::ingest_page(replica.engine, std::move(**baseline), text, replica.tick);
   if (!ingested) {
-    return drop_on_failure(slot, std::unexpected(CommandError::sync(ingested.error().message)));
+    return drop_on_failure(slot, std::unexpected(CommandError::sync(ingested.error().message)),
+                           IngestOutcome::Framed);
   }
   Sealed sealed;
   sealed.envelopes.reserve(ingested->ops.size());
@@ -105,7 +125,7 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
   }
   const Bytes encoded = sync_mappings_wire::codec::encode_baseline(ingested->next);
   if (auto stored = store_edit(db, vault_id, replica, sealed, encoded, before_commit); !stored) {
-    return drop_on_failure(slot, std::move(stored));
+    return drop_on_failure(slot, std::move(stored), IngestOutcome::Framed);
   }
 
   for (std::size_t i = 0; i < sealed.frames.size(); ++i) {
@@ -114,11 +134,12 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
       // The frames are stored, but this forest was not built past the own
       // frames the store holds; a restore rebuilds it from the log.
       return drop_on_failure(
-          slot, std::unexpected(CommandError::sync("own frame out of order: " + leaf.error())));
+          slot, std::unexpected(CommandError::sync("own frame out of order: " + leaf.error())),
+          IngestOutcome::Framed);
     }
     replica.outbound.push_back(std::move(e));
   }
-  return {};
+  return IngestOutcome::Framed;
 }
 
 }  // namespace nolvi::features::sync::replica

@@ -125,6 +125,14 @@ Result<void> ingest_page_edit(SyncDb& db, std::optional<PageReplica>& slot, cons
                               std::string_view vault_id, std::string_view text,
                               const std::function<void()>& before_commit = {});
 
+// What an ingestion did with the text: seeded the page, found it equal to
+// the projection (and stored the refreshed baseline), or framed it.
+enum class IngestOutcome : std::uint8_t { Seeded, Unchanged, Framed };
+// `ingest_page_edit`, answering what it did.
+Result<IngestOutcome> ingest_page_text(SyncDb& db, std::optional<PageReplica>& slot, const Key& key,
+                                       std::string_view vault_id, std::string_view text,
+                                       const std::function<void()>& before_commit = {});
+
 namespace drive {
 
 // The frontier with the own actor counted up to next_seq - 1.

@@ -74,6 +74,21 @@ Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
                                         std::string_view vault_id, const PageContext& context,
                                         const db::PageId& page);
 
+// The page's file bytes and stored sync state, as one agreement record.
+Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
+                                         const db::PageId& page, std::string_view file);
+
+// Whether the page's file and stored sync state are still as they were
+// when they last agreed (`state::AgreedPage`): then an ingest of `file`
+// would frame nothing and a projection would find the file current, and
+// the page's merge state need not be built.
+Result<bool> page_still_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                               const db::PageId& page, std::string_view file);
+
+// Notes that the page's stored sync state projects exactly to `file`.
+Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                              const db::PageId& page, std::string_view file);
+
 // The vault's page map in the locked resident map, made empty on first use.
 state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id);
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <tuple>
 
+#include <sodium.h>
+
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
 
@@ -133,6 +135,31 @@ Result<PageReplica*> load_resident_page(state::PageMap& pages, db::SyncDb& db,
   }
   it->second.residency_stamp = replica::access_tick.fetch_add(1);
   return &it->second;
+}
+
+Result<state::AgreedPage> page_agreement(db::SyncDb& db, std::string_view vault_id,
+                                         const db::PageId& page, std::string_view file) {
+  state::AgreedPage seen;
+  crypto_generichash(seen.file.data(), seen.file.size(),
+                     reinterpret_cast<const unsigned char*>(file.data()), file.size(), nullptr, 0);
+  auto digest = db.page_state_digest(vault_id, page);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  seen.state = *digest;
+  return seen;
+}
+
+Result<bool> page_still_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                               const db::PageId& page, std::string_view file) {
+  auto seen = page_agreement(db, vault_id, page, file);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return state.page_agrees(vault_id, page, *seen);
+}
+
+Result<void> note_page_agrees(state::SyncState& state, db::SyncDb& db, std::string_view vault_id,
+                              const db::PageId& page, std::string_view file) {
+  auto seen = page_agreement(db, vault_id, page, file);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return state.note_page_agrees(vault_id, page, *seen);
 }
 
 state::PageMap& vault_page_map(ResidentPages& locked, std::string_view vault_id) {

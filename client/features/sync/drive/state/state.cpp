@@ -29,6 +29,25 @@ T& slot(ByVault<T>& table, std::string_view vault) {
   return it->second;
 }
 
+// Whether the vault's per-page table holds exactly `seen` for the page.
+template <class V>
+Result<bool> holds_page_entry(base::PoisonMutex<ByVault<std::map<PageId, V>>>& member,
+                              std::string_view vault, const PageId& page, const V& seen) {
+  return locked(member, [&](ByVault<std::map<PageId, V>>& table) {
+    auto it = table.find(vault);
+    if (it == table.end()) return false;
+    auto entry = it->second.find(page);
+    return entry != it->second.end() && entry->second == seen;
+  });
+}
+
+template <class V>
+Result<void> set_page_entry(base::PoisonMutex<ByVault<std::map<PageId, V>>>& member,
+                            std::string_view vault, const PageId& page, const V& seen) {
+  return locked(member,
+                [&](ByVault<std::map<PageId, V>>& table) { slot(table, vault)[page] = seen; });
+}
+
 // Writes one entry under the entries lock, creating it when absent.
 template <class F>
 Result<std::invoke_result_t<F, VaultSyncEntry&>> write_entry(SyncState& state,
@@ -300,6 +319,26 @@ Result<void> SyncState::request_history_round(std::string_view vault) {
 
 // ---- Pending page decisions and notices ----
 
+Result<bool> SyncState::page_agrees(std::string_view vault, const PageId& page,
+                                    const AgreedPage& seen) {
+  return holds_page_entry(agreed_pages, vault, page, seen);
+}
+
+Result<void> SyncState::note_page_agrees(std::string_view vault, const PageId& page,
+                                         AgreedPage seen) {
+  return set_page_entry(agreed_pages, vault, page, seen);
+}
+
+Result<bool> SyncState::page_swept_as(std::string_view vault, const PageId& page,
+                                      const SweptDigest& seen) {
+  return holds_page_entry(swept_pages, vault, page, seen);
+}
+
+Result<void> SyncState::note_page_swept(std::string_view vault, const PageId& page,
+                                        const SweptDigest& seen) {
+  return set_page_entry(swept_pages, vault, page, seen);
+}
+
 Result<void> SyncState::note_page_decision(std::string_view vault, std::string path,
                                            const PageId& page) {
   return locked(decisions, [&](ByVault<std::map<std::string, PageId>>& table) {
@@ -439,11 +478,17 @@ bool SyncState::is_seeding(std::string_view vault) {
 // ---- Forgetting a vault ----
 
 Result<void> SyncState::forget_vault(std::string_view vault) {
-  // Each guard lives to the end, so the six locks are released together;
+  // Each guard lives to the end, so the eight locks are released together;
   // an early return releases those taken so far.
   auto resident = residency.lock();
   if (resident.poisoned()) return std::unexpected(lock_poisoned_error());
   erase_vault(*resident, vault);
+  auto agreed = agreed_pages.lock();
+  if (agreed.poisoned()) return std::unexpected(lock_poisoned_error());
+  erase_vault(*agreed, vault);
+  auto swept = swept_pages.lock();
+  if (swept.poisoned()) return std::unexpected(lock_poisoned_error());
+  erase_vault(*swept, vault);
   auto decided = decisions.lock();
   if (decided.poisoned()) return std::unexpected(lock_poisoned_error());
   erase_vault(*decided, vault);

@@ -17,7 +17,7 @@
 // holder left by an exception is poisoned, and its accessors then fail with
 // "sync-state lock poisoned". The one operation that holds several locks,
 // `forget_vault`, takes them in the order the members are declared (residency
-// map, pending page decisions, notices, owed snapshots, round marks,
+// map, agreed pages, swept pages, pending page decisions, notices, owed snapshots, round marks,
 // heartbeat record); any other code that needs two of them keeps that order.
 
 #include <array>
@@ -58,6 +58,23 @@ template <class T>
 using ByVault = std::map<std::string, T, std::less<>>;
 using VaultSet = std::set<std::string, std::less<>>;
 using PathSet = std::set<std::string, std::less<>>;
+
+// A page whose file and stored sync state were last seen to agree: the
+// file's digest and the digest of the page's stored sync state
+// (`SyncDb::page_state_digest`) at that moment. While both still hold,
+// ingesting the file or projecting the page finds nothing to do, so
+// neither rebuilds the page's merge state.
+struct AgreedPage {
+  std::array<std::uint8_t, 32> file{};
+  db::PageStateDigest state{};
+  bool operator==(const AgreedPage&) const = default;
+};
+// One vault's agreed pages.
+using AgreedPages = std::map<PageId, AgreedPage>;
+// A page the sweep last found in step with the relay: the digest of its
+// stored sync state together with what the relay served of it (summary and
+// served vector). While it holds, the sweep has nothing to do for the page.
+using SweptDigest = std::array<std::uint8_t, 32>;
 
 // The shared byte budget of the resident pages of every vault.
 inline constexpr std::uint64_t kResidencyBudget = 67'108'864;
@@ -324,6 +341,10 @@ class SyncState final : public kernel::sync_status::SyncState {
   base::PoisonMutex<std::optional<ForkCheck>> fork_check;
   base::PoisonMutex<HeartbeatRecord> heartbeat;
   base::PoisonMutex<ByVault<PageMap>> residency;
+  // Taken for one lookup or entry, also by a leg that holds the residency
+  // map.
+  base::PoisonMutex<ByVault<AgreedPages>> agreed_pages;
+  base::PoisonMutex<ByVault<std::map<PageId, SweptDigest>>> swept_pages;
   // Read, for one value, also by a leg that holds the residency map.
   base::PoisonMutex<std::uint64_t> residency_budget{kResidencyBudget};
   base::PoisonMutex<ByVault<VaultSyncEntry>> entries;
@@ -411,6 +432,14 @@ class SyncState final : public kernel::sync_status::SyncState {
   // Each adds the vault to one of the round mark sets.
   Result<void> mark_inbound(std::string_view vault);
   Result<void> request_history_round(std::string_view vault);
+
+  // ---- Pages whose file and sync state agree ----
+  // Whether the page's entry is exactly `seen`.
+  Result<bool> page_agrees(std::string_view vault, const PageId& page, const AgreedPage& seen);
+  Result<void> note_page_agrees(std::string_view vault, const PageId& page, AgreedPage seen);
+  // Whether the page's sweep entry is exactly `seen`.
+  Result<bool> page_swept_as(std::string_view vault, const PageId& page, const SweptDigest& seen);
+  Result<void> note_page_swept(std::string_view vault, const PageId& page, const SweptDigest& seen);
 
   // ---- Pending page decisions and notices ----
   Result<void> note_page_decision(std::string_view vault, std::string path, const PageId& page);

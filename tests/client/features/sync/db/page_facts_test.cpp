@@ -1,5 +1,6 @@
 // A page's failures, report, adoption, identity question and pending move,
-// and the cursor and page texts messages show.
+// its baseline and the digest of its stored state, and the cursor and page
+// texts messages show.
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,94 @@ TEST(SyncDbPageFacts, OnlyWritesThatChangeARowClearTheLatch) {
   EXPECT_TRUE(f.exhaustion.is_data_root_full());
   ASSERT_TRUE(f.db->store_report("v1", page(1), VersionVector{}));
   EXPECT_FALSE(f.exhaustion.is_data_root_full());
+}
+
+Baseline text_baseline(std::string text) {
+  Baseline b;
+  b.blocks.push_back({1, "paragraph", std::move(text), std::nullopt, 0, "", ""});
+  return b;
+}
+
+std::int64_t changes_of(SyncDb& db) {
+  auto n = db.with_conn("v1", [](Connection& c) -> Result<std::int64_t> {
+    return static_cast<std::int64_t>(c.total_changes());
+  });
+  EXPECT_TRUE(n);
+  return n ? *n : -1;
+}
+
+TEST(SyncDbBaselines, StoringTheSameBytesAgainWritesNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.db->store_baseline("v1", page(1), text_baseline("a")));
+  const std::int64_t after_first = changes_of(*f.db);
+  ASSERT_TRUE(f.db->store_baseline("v1", page(1), text_baseline("a")));
+  EXPECT_EQ(changes_of(*f.db), after_first);
+  // Other bytes replace the row.
+  ASSERT_TRUE(f.db->store_baseline("v1", page(1), text_baseline("b")));
+  EXPECT_EQ(changes_of(*f.db), after_first + 1);
+  auto stored = f.db->load_decoded_baseline("v1", page(1));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->blocks.at(0).text, "b");
+}
+
+// Every row a restore of the page reads moves its digest; the same bytes
+// stored again and another page's rows do not.
+TEST(SyncDbPageState, TheDigestFollowsEveryRowARestoreReads) {
+  Fixture f;
+  ASSERT_TRUE(f.db->store_baseline("v1", page(1), text_baseline("a")));
+  auto digest = [&](std::uint8_t p) {
+    auto d = f.db->page_state_digest("v1", page(p));
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? *d : PageStateDigest{};
+  };
+  auto frame = [&](std::uint8_t p, ActorId actor, std::uint64_t seq) {
+    return f.db->with_conn_write("v1", [&](Connection& c) {
+      return frame_log::insert(c, page(p), actor, seq, std::vector<std::uint8_t>{1, 2, 3});
+    });
+  };
+  VersionVector cut;
+  cut.counts[7] = 64;
+  VersionVector floor;
+  floor.counts[7] = 64;
+  VersionVector peer;
+  peer.counts[9] = 1;
+  using Call = std::function<Result<void>()>;
+  const struct {
+    const char* name;
+    Call change;
+    bool moves;
+  } cases[] = {
+      {"the same baseline again",
+       [&] { return f.db->store_baseline("v1", page(1), text_baseline("a")); }, false},
+      {"another page's rows",
+       [&]() -> Result<void> {
+         if (auto r = f.db->store_baseline("v1", page(2), text_baseline("z")); !r) return r;
+         if (auto r = frame(2, 7, 1); !r) return r;
+         return f.db->store_frontier("v1", page(2), peer);
+       },
+       false},
+      {"another baseline", [&] { return f.db->store_baseline("v1", page(1), text_baseline("b")); },
+       true},
+      {"an own frame", [&] { return frame(1, 7, 1); }, true},
+      {"a frame of another device", [&] { return frame(1, 9, 1); }, true},
+      {"a frame deleted", [&] { return exec(*f.db, "DELETE FROM sync_frames WHERE actor = 9"); },
+       true},
+      {"the frontier", [&] { return f.db->store_frontier("v1", page(1), peer); }, true},
+      {"a confirmation", [&] { return f.db->confirm_through("v1", page(1), 7, 1, {}); }, true},
+      {"a re-ship floor", [&] { return f.db->set_reship_from("v1", page(1), 7, 0); }, true},
+      {"a checkpoint",
+       [&] { return f.db->store_gc("v1", page(1), cut, floor, std::vector<std::uint8_t>{0}); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageStateDigest before = digest(1);
+    auto r = c.change();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(digest(1) != before, c.moves);
+  }
+  // A page with no rows at all has a digest of its own.
+  EXPECT_NE(digest(3), digest(1));
 }
 
 TEST(PageCursor, OrdersByActorThenSeq) {

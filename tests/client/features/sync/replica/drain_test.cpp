@@ -187,6 +187,48 @@ TEST(ApplyPageAnswer, AppliesStoresAndChecksTheRelaysProgress) {
   }
 }
 
+// An answer's frames and its frontier commit together: a store that fails
+// before the commit keeps none of them, and the next drain, from the
+// frontier the store holds, takes the whole answer again.
+TEST(ApplyPageAnswer, AnAnswerIsStoredWholeOrNotAtAllAndTheNextDrainResumes) {
+  const auto other = writer_ops(kOther, 3);
+  PageAnswer served;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq)
+    served.download.push_back(envelope_of(kKey, kOther, seq, other[seq - 1]));
+  served.completion = {{kOther, 3}};
+  Fixture f;
+  ASSERT_TRUE(db::test::exec(*f.db,
+                             "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.sync_frontier "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  FakeAdoption fake;
+  {
+    std::optional<PageReplica> slot = restored(*f.db, kKey);
+    ASSERT_TRUE(slot);
+    drain::PageDrainState state;
+    auto r =
+        drain::apply_page_answer(fake.access(), *f.db, slot, kKey, "v1", state, served, kLabel);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(slot);
+  }
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_frames"), "0\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT count(*) FROM sync_frontier"), "0\n");
+
+  ASSERT_TRUE(db::test::exec(*f.db, "DROP TRIGGER temp.refuse"));
+  std::optional<PageReplica> slot = restored(*f.db, kKey);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->frontier.counter(kOther), 0u);
+  drain::PageDrainState state;
+  auto r = drain::apply_page_answer(fake.access(), *f.db, slot, kKey, "v1", state, served, kLabel);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(query(*f.db, "v1", "SELECT actor, seq FROM sync_frames ORDER BY rowid"),
+            "7|1\n7|2\n7|3\n");
+  EXPECT_EQ(query(*f.db, "v1", "SELECT hex(vv) FROM sync_frontier"), "010703\n");
+  // The rebuilt replica holds what the store holds.
+  std::optional<PageReplica> again = restored(*f.db, kKey);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->frontier.counter(kOther), 3u);
+}
+
 TEST(ApplyPageAnswer, AnAdoptionStartsTheDrainsProgressChecksAfresh) {
   Fixture f;
   std::optional<PageReplica> slot = restored(*f.db, kKey);

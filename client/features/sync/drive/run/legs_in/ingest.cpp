@@ -100,9 +100,16 @@ Result<void> ingest_text(RoundContext& ctx, state::PageMap& pages, const db::Pag
   pages.erase(page);
   Result<void> done;
   if (seeded) done = page::seed_from_birth_bytes(ctx.inputs.history, db, slot, local, path, text);
-  if (done) done = replica::ingest_page_edit(db, slot, ctx.generation_key, local, text);
+  Result<replica::IngestOutcome> outcome = replica::IngestOutcome::Seeded;
+  if (done) outcome = replica::ingest_page_text(db, slot, ctx.generation_key, local, text);
   if (slot) pages.insert_or_assign(page, std::move(*slot));
-  return done;
+  if (!done) return done;
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  // The stored state projects to the file as it is: until one of them
+  // changes, later rounds skip the page's merge state.
+  if (*outcome == replica::IngestOutcome::Unchanged)
+    return note_page_agrees(ctx.inputs.state, db, local, page, text);
+  return {};
 }
 
 // Steps 1 to 11 of one page, under the resident page map: the record, or
@@ -178,6 +185,14 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
                       "Waiting for another device to send it",
                       path)));
     }
+  }
+
+  // Nothing changed on either side since the file and the stored state
+  // last agreed: the ingest would frame nothing.
+  if (!seeded) {
+    auto agrees = page_still_agrees(ctx.inputs.state, db, local, record.page, file);
+    if (!agrees) return std::unexpected(std::move(agrees.error()));
+    if (*agrees) return record;
   }
 
   auto text = page_text_utf8(path, file);

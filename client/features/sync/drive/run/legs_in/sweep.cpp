@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "client/base/log.hpp"
 #include "client/features/history/db/conns.hpp"
@@ -214,6 +215,35 @@ Result<void> take_history_plane(const client::BatchResponse& answer, Walk& walk)
   return {};
 }
 
+// The page's stored sync state together with what the relay served of it.
+Result<state::SweptDigest> swept_digest(db::SyncDb& db, std::string_view vault_id,
+                                        const client::PageResult& result) {
+  auto stored = db.page_state_digest(vault_id, result.page);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  crypto_generichash_state h;
+  crypto_generichash_init(&h, nullptr, 0, sizeof(state::SweptDigest));
+  const auto feed = [&h](const void* bytes, std::size_t n) {
+    crypto_generichash_update(&h, static_cast<const unsigned char*>(bytes), n);
+  };
+  feed(stored->data(), stored->size());
+  const std::uint64_t actors = result.summary.actors.size();
+  feed(&actors, sizeof actors);
+  for (const auto& [actor, entry] : result.summary.actors) {
+    const std::array<std::uint64_t, 3> numbers{actor, entry.base, entry.end};
+    feed(numbers.data(), sizeof numbers);
+    feed(entry.root.data(), entry.root.size());
+  }
+  const std::uint64_t counts = result.server_vv.counts.size();
+  feed(&counts, sizeof counts);
+  for (const auto& [actor, n] : result.server_vv.counts) {
+    const std::array<std::uint64_t, 2> numbers{actor, n};
+    feed(numbers.data(), sizeof numbers);
+  }
+  state::SweptDigest out{};
+  crypto_generichash_final(&h, out.data(), out.size());
+  return out;
+}
+
 // Step 8 for one page other than the registry.
 Result<void> take_page(RoundContext& ctx, const client::PageResult& result, bool truncated,
                        state::PageMap& pages, Walk& walk) {
@@ -232,6 +262,19 @@ Result<void> take_page(RoundContext& ctx, const client::PageResult& result, bool
     walk.without_baseline.push_back(result.page);
     return {};
   }
+  // A page not resident that is as the last sweep left it, on both sides:
+  // the confirmation would move nothing and the summaries agree, so its
+  // replica is not rebuilt.
+  if (!truncated && !pages.contains(result.page)) {
+    auto seen = swept_digest(db, local, result);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    auto same = ctx.inputs.state.page_swept_as(local, result.page, *seen);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (*same) {
+      if (!result.has_snapshot) walk.needs_snapshot.push_back(result.page);
+      return {};
+    }
+  }
   auto resident = load_resident_page(
       pages, db, local, PageContext{ctx.vault, ctx.device_actor, ctx.generation_key}, result.page);
   if (!resident) return std::unexpected(std::move(resident.error()));
@@ -244,6 +287,13 @@ Result<void> take_page(RoundContext& ctx, const client::PageResult& result, bool
     if (!truncated && result.server_vv.counter(ctx.device_actor) + 1 < replica.next_seq) {
       if (auto r = reship_own_frames(replica, db, local, result.server_vv); !r) return r;
     }
+  } else if (!truncated && !replica.through_unsaved && !replica.reship_from) {
+    // In step, with the confirmation stored: the next sweep that finds the
+    // same on both sides has nothing to do for the page.
+    auto seen = swept_digest(db, local, result);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    if (auto noted = ctx.inputs.state.note_page_swept(local, result.page, *seen); !noted)
+      return noted;
   }
   if (!result.has_snapshot) walk.needs_snapshot.push_back(result.page);
   return {};

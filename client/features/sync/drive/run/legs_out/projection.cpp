@@ -101,6 +101,32 @@ Result<std::optional<std::uint64_t>> ingest_changed_file(RoundContext& ctx, stat
   return std::optional<std::uint64_t>(hash);
 }
 
+// Whether the file is what the round read and still agrees with the
+// page's stored state, so that a write would find it current: then the
+// page's merge state is not built. A register that deletes the page or a
+// move under way is left to the write, which skips the page.
+Result<bool> still_current(RoundContext& ctx, state::PageMap& pages, const db::PageId& page,
+                           std::string_view path, std::uint64_t expected) {
+  db::SyncDb& db = ctx.inputs.sync_db;
+  const std::string& local = ctx.inputs.local_id;
+  auto reg = load_page_register(db, local, path);
+  if (!reg) return std::unexpected(std::move(reg.error()));
+  if (*reg && (*reg)->removed) return false;
+  auto moving = db.path_in_transition(local, path);
+  if (!moving) return std::unexpected(std::move(moving.error()));
+  if (*moving) return false;
+  auto file = read_page(ctx, path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file || hash_of(*file) != expected) return false;
+  auto agrees = page_still_agrees(ctx.inputs.state, db, local, page, **file);
+  if (!agrees) return std::unexpected(std::move(agrees.error()));
+  if (!*agrees) return false;
+  // As a write that finds the file current: the actors whose frames came
+  // in are on disk.
+  if (auto it = pages.find(page); it != pages.end()) it->second.applied_actors.clear();
+  return true;
+}
+
 // Steps of one page under the resident page map: the adoption ruling, then
 // the write and its one retry.
 Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::string_view path,
@@ -128,9 +154,14 @@ Result<void> project_locked(RoundContext& ctx, const db::PageId& page, std::stri
     const PageWriteStores stores{ctx.inputs.write_lock, db, ctx.inputs.exhaustion,
                                  ctx.inputs.history, &ctx.inputs.account};
     for (int attempt = 0; attempt < 2; ++attempt) {
+      if (before_write) before_write(path, attempt);
+      if (attempt == 0) {
+        auto current = still_current(ctx, pages, page, path, expected);
+        if (!current) return std::unexpected(std::move(current.error()));
+        if (*current) break;
+      }
       auto resident = load_resident_page(pages, db, local, page_context(ctx), page);
       if (!resident) return std::unexpected(std::move(resident.error()));
-      if (before_write) before_write(path, attempt);
       auto wrote = write_page_from_register(**resident, stores, local, ctx.inputs.folder, path,
                                             expected, false);
       if (!wrote) return std::unexpected(std::move(wrote.error()));
@@ -181,7 +212,10 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
   const std::string& local = ctx.inputs.local_id;
   auto paths = db.registry_paths(local);
   if (!paths) return std::unexpected(std::move(paths.error()));
-  auto gone = leg::boundary(ctx, bytes_in_use(st));
+  // The leg leaves the registry replica as it is: its weight, which walks
+  // every register, is taken once rather than at every page's boundary.
+  const std::uint64_t in_use = bytes_in_use(st);
+  auto gone = leg::boundary(ctx, in_use);
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return LegEnd::Stop;
 
@@ -227,7 +261,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       st.page_failures.push_back(state::PageFailure::from_error(path, error));
     }
 
-    auto stop = leg::boundary(ctx, bytes_in_use(st));
+    auto stop = leg::boundary(ctx, in_use);
     if (!stop) return std::unexpected(std::move(stop.error()));
     if (*stop) return LegEnd::Stop;
   }

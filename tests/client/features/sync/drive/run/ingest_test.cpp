@@ -238,6 +238,42 @@ TEST_F(PageIngestTest, EachStateOfAPageHasItsOutcome) {
   EXPECT_EQ(budget_.relay_calls, 1u);
 }
 
+TEST_F(PageIngestTest, APageWhoseFileAndStateStillAgreeIsRecordedWithoutItsState) {
+  const db::PageId page = add("notes/a.md", "- a\n");
+  ingest("notes/a.md");  // seeded
+  const auto resident = [&] {
+    auto map = state_.residency.lock();
+    return vault_page_map(*map, kLocal).contains(page);
+  };
+  const auto next_round = [&] {
+    st_ = {};
+    scratch_ = {};
+    auto map = state_.residency.lock();
+    vault_page_map(*map, kLocal).clear();
+  };
+  // Built once more, found to agree; then recorded as any page is, its
+  // state left alone.
+  for (const bool built : {true, false, false}) {
+    SCOPED_TRACE(built);
+    next_round();
+    ingest("notes/a.md");
+    EXPECT_EQ(resident(), built);
+    EXPECT_EQ(st_.ingest.at(page), (IngestRecord{page, fnv("- a\n"), false, false, false}));
+    EXPECT_EQ(scratch_, (run::round::IngestScratch{{"notes/a.md", fnv("- a\n")}}));
+    EXPECT_EQ(frames(page), 0u);
+  }
+  // The store moved under it (a re-ship floor armed): built again.
+  ASSERT_TRUE(db_->set_reship_from(kLocal, page, *account_->device_actor_id(), 0));
+  next_round();
+  ingest("notes/a.md");
+  EXPECT_TRUE(resident());
+  // A new vault under the same id starts with nothing agreed.
+  ASSERT_TRUE(state_.forget_vault(kLocal));
+  next_round();
+  ingest("notes/a.md");
+  EXPECT_TRUE(resident());
+}
+
 // ---- The relay's snapshot ----
 
 TEST_F(PageIngestTest, ASnapshotBecomesTheBaselineAndAnEditedFileRaisesADecision) {

@@ -183,6 +183,9 @@ class ProjectionFixture : public testing::RoundFixture {
   std::unique_ptr<db::SyncDb> peer_db_;
   kernel::exhaustion::ExhaustionState exhaustion_;
   int boundaries_ = 0;
+  // Whether the last round built the page's state: in its ingest, in its
+  // projection.
+  std::pair<bool, bool> rebuilt_;
 };
 
 constexpr std::string_view kSeed = "- one\n";
@@ -492,6 +495,76 @@ TEST_F(ProjectionFixture, TheRoundProjectsOnlyWhenItIngestsTheRegisteredPagesFir
   auto ran = projection(*ctx_, st_);
   ASSERT_TRUE(ran) << sentence(ran.error());
   EXPECT_EQ(read_file(folder_ / "notes/a.md"), std::string(kMerged));
+}
+
+// Rounds over a page nobody changed build no merge state for it; a change
+// on either side (a peer's frames stored, an edit on disk) is still seen.
+TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) {
+  constexpr std::string_view kPath = "notes/a.md";
+  write_file(folder_, kPath, kSeed);
+  const db::PageId page = seeded(kPath, kSeed);
+  const auto resident = [&] {
+    auto map = state_.residency.lock();
+    return vault_page_map(*map, kLocal).contains(page);
+  };
+  const auto evict = [&] {
+    auto map = state_.residency.lock();
+    vault_page_map(*map, kLocal).clear();
+  };
+  // One round: the ingest and the projection, each page's state evicted
+  // before it as a vault too large for the budget would have it.
+  const auto round = [&](const run::legs_out::BeforeWrite& before = {}) {
+    st_ = {};
+    evict();
+    run::round::IngestScratch scratch;
+    auto ingested = ingest_page(*ctx_, st_, kPath, scratch);
+    ASSERT_TRUE(ingested) << sentence(ingested.error());
+    const bool after_ingest = resident();
+    evict();
+    auto end = project(before);
+    ASSERT_TRUE(end) << sentence(end.error());
+    EXPECT_EQ(*end, LegEnd::Continue);
+    EXPECT_TRUE(st_.page_failures.empty());
+    rebuilt_ = {after_ingest, resident()};
+  };
+
+  // The first round after the seed builds the state and finds the file
+  // its projection; the next ones build nothing.
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_EQ(rebuilt_, std::make_pair(true, false));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(round());
+    EXPECT_EQ(rebuilt_, std::make_pair(false, false));
+  }
+  EXPECT_EQ(read_file(folder_ / kPath), std::string(kSeed));
+  EXPECT_EQ(own_frames(page), 0u);
+
+  // A peer's edit stored under the page: the projection writes it.
+  replica::PageReplica replica = restore(page);
+  ASSERT_NO_FATAL_FAILURE(merge(replica, peer_edit(page, kSeed, kMerged)));
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_EQ(rebuilt_, std::make_pair(true, true));
+  EXPECT_EQ(read_file(folder_ / kPath), std::string(kMerged));
+  EXPECT_EQ(own_frames(page), 0u);
+  ASSERT_NO_FATAL_FAILURE(round());
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_EQ(rebuilt_, std::make_pair(false, false));
+
+  // An edit on disk becomes frames.
+  write_file(folder_, kPath, "- one\n- two\n- three\n");
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_TRUE(rebuilt_.first);
+  EXPECT_GT(own_frames(page), 0u);
+  const std::size_t framed = own_frames(page);
+
+  // An edit saved between the round's read and its projection: the
+  // projection takes it in as a local edit, as it does for a page it built.
+  ASSERT_NO_FATAL_FAILURE(round());
+  ASSERT_NO_FATAL_FAILURE(round([&](std::string_view, int attempt) {
+    if (attempt == 0) write_file(folder_, kPath, "- one\n- two\n- three\n- four\n");
+  }));
+  EXPECT_GT(own_frames(page), framed);
+  EXPECT_EQ(read_file(folder_ / kPath), std::string("- one\n- two\n- three\n- four\n"));
 }
 
 }  // namespace

@@ -170,6 +170,58 @@ TEST_F(InboundSweepTest, PagesWithABaselineAreComparedAndKeptWithinTheResidencyB
   EXPECT_LE(bytes, kBudget);
 }
 
+// A page in step with the relay is built once; later sweeps that find it
+// as they left it on both sides leave its state unbuilt, until the relay
+// serves something new for it.
+TEST_F(InboundSweepTest, APageInStepWithTheRelayIsNotRebuiltUntilTheRelayMoves) {
+  const db::PageId page = page_no(7);
+  std::size_t framed = 0;
+  {
+    auto restored = replica::restore_page(*db_, kLocal, kVault, page, kOwn, generation_);
+    ASSERT_TRUE(restored) << message_of(restored);
+    std::optional<replica::PageReplica> slot(std::move(*restored));
+    ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n"));
+    ASSERT_TRUE(replica::ingest_page_edit(*db_, slot, generation_, kLocal, "- a\n- b\n"));
+    ASSERT_TRUE(slot && !slot->outbound.empty());
+    framed = slot->outbound.size();
+    client::RelayClient own = signed_in();
+    client::BatchRequest push{kVault, client::batch_mode::Push{0}, {}, {}, {}};
+    client::PageRequest& p = push.pages.emplace_back();
+    p.page = page;
+    p.upload = slot->outbound;
+    auto sent = client::post_sync_batch(scope(own), push);
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_EQ(sent->verdict, client::BatchVerdict::Ok);
+  }
+  const auto resident = [&] {
+    auto map = state_.residency.lock();
+    return vault_page_map(*map, kLocal).contains(page);
+  };
+  for (const bool built : {true, false, false}) {
+    SCOPED_TRACE(built);
+    st_ = {};
+    vault_page_map(*state_.residency.lock(), kLocal).clear();
+    auto swept = sweep();
+    ASSERT_TRUE(swept) << message_of(swept);
+    EXPECT_EQ(resident(), built);
+    EXPECT_TRUE(st_.ingest_set.empty());
+    EXPECT_TRUE(st_.onboard_set.empty());
+    // The relay holds no snapshot of the page: it is owed one either way.
+    EXPECT_EQ(st_.unsettled_set, std::set<db::PageId>{page});
+  }
+  // The relay confirmed the own frames on the first sweep.
+  EXPECT_EQ(query("SELECT through FROM sync_confirmed"), std::to_string(framed) + "\n");
+
+  // A peer's frame: the page is behind again.
+  peer_pages({page});
+  st_ = {};
+  vault_page_map(*state_.residency.lock(), kLocal).clear();
+  auto swept = sweep();
+  ASSERT_TRUE(swept) << message_of(swept);
+  EXPECT_TRUE(resident());
+  EXPECT_EQ(st_.ingest_set, std::set<db::PageId>{page});
+}
+
 TEST_F(InboundSweepTest, AnswersThatBreakTheWalkEndIt) {
   const std::string twos = client::testing::ids(2), ones = client::testing::ids(1);
   const auto stalled = [](std::string_view walk, std::uint8_t next, std::uint8_t previous) {
