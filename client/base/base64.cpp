@@ -48,6 +48,31 @@ constexpr std::array<std::uint8_t, 256> standard_values() {
 
 constexpr std::array<std::uint8_t, 256> kValues = standard_values();
 
+// The decoding tables of the four places of a group: each holds its
+// character's six bits already moved to where they land in the group's
+// three bytes (the first byte lowest), so that a group decodes with four
+// lookups and three ors. A character outside the alphabet sets a bit above
+// the three bytes, which survives the ors.
+constexpr std::uint32_t kNotInGroup = 1u << 24;
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> group_tables() {
+  std::array<std::array<std::uint32_t, 256>, 4> tables{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const std::uint32_t v = kValues[c];
+    if (v == kNotInAlphabet) {
+      for (auto& t : tables) t[c] = kNotInGroup;
+      continue;
+    }
+    tables[0][c] = v << 2;
+    tables[1][c] = (v >> 4) | ((v & 0xf) << 12);
+    tables[2][c] = ((v >> 2) << 8) | ((v & 0x3) << 22);
+    tables[3][c] = v << 16;
+  }
+  return tables;
+}
+
+constexpr auto kGroup = group_tables();
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
@@ -66,13 +91,13 @@ std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
   // One check per group of four: a character outside the alphabet has all
   // bits set, which survives the or.
   for (std::size_t i = 0; i < whole; i += 4) {
-    const std::uint8_t a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]],
-                       d = kValues[in[i + 3]];
-    if ((a | b | c | d) & 0xc0) return std::nullopt;
-    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    *to++ = static_cast<std::uint8_t>(v >> 16);
-    *to++ = static_cast<std::uint8_t>(v >> 8);
-    *to++ = static_cast<std::uint8_t>(v);
+    const std::uint32_t v =
+        kGroup[0][in[i]] | kGroup[1][in[i + 1]] | kGroup[2][in[i + 2]] | kGroup[3][in[i + 3]];
+    if (v & kNotInGroup) return std::nullopt;
+    to[0] = static_cast<std::uint8_t>(v);
+    to[1] = static_cast<std::uint8_t>(v >> 8);
+    to[2] = static_cast<std::uint8_t>(v >> 16);
+    to += 3;
   }
   if (padding != 0) {
     const std::size_t i = whole;

@@ -23,6 +23,14 @@ TEST(Base64, ReadsBackWhatItWritesAndRefusesTheRest) {
     EXPECT_FALSE(unbase64(text)) << text;
   }
   EXPECT_EQ(*unbase64("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
+  // A character outside the alphabet is seen in each place of a group.
+  for (std::size_t at = 0; at < 8; ++at) {
+    for (char bad : {'!', '=', '\0', '\x80', '\xff'}) {
+      std::string text = "QUJDREVG";
+      text[at] = bad;
+      EXPECT_FALSE(unbase64(text)) << at << " " << int(bad);
+    }
+  }
 }
 
 }  // namespace
