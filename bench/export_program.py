@@ -101,15 +101,20 @@ def reset_peak(pid):
         return False
 
 
+def export_only(ch, vault_id, rel, dest):
+    """The reply of one export of `rel`, as the front end asks for it."""
+    job = ch.call("export_preflight", {"vaultId": vault_id, "relPath": rel})["job"]
+    return ch.call("export_note_html", {"vaultId": vault_id, "job": job, "dest": dest,
+                                        "options": OPTIONS})
+
+
 def export(ch, pid, vault_id, rel, dest):
     """Seconds and peak KiB above the start of one export of `rel`."""
     peak_ok = reset_peak(pid)
     before = status_kib(pid, "VmRSS")
     used = cpu_ns(pid)
     start = time.perf_counter()
-    job = ch.call("export_preflight", {"vaultId": vault_id, "relPath": rel})["job"]
-    reply = ch.call("export_note_html", {"vaultId": vault_id, "job": job, "dest": dest,
-                                         "options": OPTIONS})
+    reply = export_only(ch, vault_id, rel, dest)
     took = time.perf_counter() - start
     used = (cpu_ns(pid) - used) / 1e9
     peak = status_kib(pid, "VmHWM") - before if peak_ok else float("nan")
@@ -199,17 +204,20 @@ def main():
                 rows.append((label, size, html, degraded, statistics.median(ours),
                              statistics.median(theirs), max(ours_kib), max(theirs_kib),
                              statistics.median(ours_cpu), statistics.median(theirs_cpu)))
-            # 700 pages, each exported, against 700 runs of the command.
-            start = time.perf_counter()
+            # 700 pages, each exported, against 700 runs of the command. The
+            # loop measures nothing per export (reading every thread's
+            # processor time and resetting the peak took a third of its wall
+            # time, which the command's loop does not pay).
             many_degraded = 0
-            ours_many_cpu = 0
+            used = cpu_ns(pid)
+            start = time.perf_counter()
             for n, rel in enumerate(many):
                 dest = os.path.join(out, "many-%d.html" % n)
-                _, _, reply, u = export(ch, pid, vault_id, rel, dest)
+                reply = export_only(ch, vault_id, rel, dest)
                 many_degraded += len(reply["degradations"])
-                ours_many_cpu += u
                 os.unlink(dest)
             ours_many = time.perf_counter() - start
+            ours_many_cpu = (cpu_ns(pid) - used) / 1e9
             start = time.perf_counter()
             theirs_many_cpu = 0
             for rel in many:

@@ -364,6 +364,11 @@ StoreResult<Transaction> Transaction::begin(Connection& conn) {
   return Transaction(conn);
 }
 
+StoreResult<Transaction> Transaction::begin_immediate(Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(conn);
+}
+
 Transaction::~Transaction() {
   // A failed statement may already have ended the transaction; the
   // rollback is then refused, which is fine.

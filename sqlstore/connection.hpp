@@ -195,6 +195,11 @@ class CachedStatement {
 class Transaction {
  public:
   static StoreResult<Transaction> begin(Connection& conn);
+  // Takes the write lock at BEGIN, where the busy timeout waits for it. A
+  // deferred transaction that reads first and then writes is refused
+  // outright ("database is locked") when its upgrade finds the lock held
+  // for a moment, as a WAL reader may hold it to read the log's index.
+  static StoreResult<Transaction> begin_immediate(Connection& conn);
 
   Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;

@@ -77,6 +77,51 @@ Digest merkle::root_of_windows(std::vector<Digest> level) {
   return level.front();
 }
 
+namespace {
+// The parent `i` of a level: its pair folded, or a last one alone carried.
+Digest parent(const std::vector<Digest>& level, std::size_t i) {
+  return 2 * i + 1 < level.size() ? merkle::node_digest(level[2 * i], level[2 * i + 1])
+                                  : level[2 * i];
+}
+}  // namespace
+
+merkle::WindowFold::WindowFold(std::vector<Digest> windows) {
+  levels_.push_back(std::move(windows));
+  while (levels_.back().size() > 1) {
+    const auto& below = levels_.back();
+    std::vector<Digest> up((below.size() + 1) / 2);
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = parent(below, i);
+    levels_.push_back(std::move(up));
+  }
+}
+
+void merkle::WindowFold::put(std::size_t i, const Digest& window) {
+  if (i == levels_[0].size()) {
+    levels_[0].push_back(window);
+  } else {
+    levels_[0].at(i) = window;
+  }
+  std::size_t k = 0;
+  for (; levels_[k].size() > 1; ++k) {
+    if (k + 1 == levels_.size()) levels_.emplace_back();
+    auto& up = levels_[k + 1];
+    up.resize((levels_[k].size() + 1) / 2);
+    i /= 2;
+    up[i] = parent(levels_[k], i);
+  }
+  levels_.resize(k + 1);
+}
+
+Digest merkle::WindowFold::root() const {
+  return levels_[0].empty() ? empty_root() : levels_.back().front();
+}
+
+std::size_t merkle::WindowFold::held() const {
+  std::size_t n = 0;
+  for (const auto& l : levels_) n += l.size();
+  return n;
+}
+
 std::expected<void, std::string> Forest::append_leaf(ActorId actor, std::uint64_t seq,
                                                      ByteView envelope) {
   const std::uint64_t have = extent(actor);

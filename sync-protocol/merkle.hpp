@@ -65,6 +65,28 @@ Digest empty_root();
 // an odd last one carried up; the empty root for none. A store that keeps
 // window digests folds them here without its leaves.
 Digest root_of_windows(std::vector<Digest> windows);
+// The fold of root_of_windows kept level by level, so that changing one
+// window or appending the next costs one path to the root instead of the
+// whole fold (a store answering a page's root after every upload):
+//
+//   merkle::WindowFold fold(windows);  // root() == root_of_windows(windows)
+//   fold.put(fold.size(), next);       // appended
+//   fold.put(3, changed);              // window 3 changed
+class WindowFold {
+ public:
+  explicit WindowFold(std::vector<Digest> windows);
+  std::size_t size() const { return levels_.front().size(); }
+  // Sets window `i` (below size()) or appends the next one (at size()).
+  void put(std::size_t i, const Digest& window);
+  Digest root() const;
+  // Digests held, every level counted.
+  std::size_t held() const;
+
+ private:
+  // levels_[0] the windows; each next level their fold's pairs, an odd
+  // last one carried up; the last level holds the root alone.
+  std::vector<std::vector<Digest>> levels_;
+};
 // The window digests of leaves that begin `start` leaves into an actor's log;
 // `start` must be a multiple of 64.
 std::expected<std::vector<Digest>, std::string> window_digests(std::uint64_t start,

@@ -7,7 +7,8 @@
 // - BM_FiftyDevices: 50 devices, each with its own account and vault,
 //   pushing 16 frames and polling in turn on kept-alive connections for
 //   NOLVI_BENCH_SECONDS (default 60); requests a second and the p95 of a
-//   request, beside one device alone doing the same.
+//   request (and of pushes and polls apart), beside one device alone doing
+//   the same.
 // - BM_ReadsBesidePush: a device's reads ("GET /vaults", a read connection
 //   beside the writer) alone, and while another device pushes 5 MB
 //   requests; the ratio of their medians.
@@ -175,7 +176,9 @@ void devices_run(benchmark::State& state, int devices) {
       ds[i].bound = bench::relay::bind_vault(
           server.port(), ds[i].vault, "d" + std::to_string(i) + "@example.com", numbered(0x10, i));
     }
-    std::vector<std::vector<double>> lat(static_cast<std::size_t>(devices));
+    // Each device's request times, pushes and polls apart.
+    std::vector<std::vector<double>> pushes(static_cast<std::size_t>(devices));
+    std::vector<std::vector<double>> polls(static_cast<std::size_t>(devices));
     std::atomic<int> errors{0};
     const auto until = Steady::now() + std::chrono::duration<double>(bench_seconds());
     const auto began = Steady::now();
@@ -189,7 +192,7 @@ void devices_run(benchmark::State& state, int devices) {
             const std::string body = push ? push_body(d, 16, 200) : poll_body(d);
             const auto a = Steady::now();
             auto r = c.Post("/sync", d.bound.headers, body, "application/json");
-            lat[i].push_back(ms_since(a));
+            (push ? pushes : polls)[i].push_back(ms_since(a));
             if (!r || r->status != 200) ++errors;
           }
         }
@@ -197,12 +200,22 @@ void devices_run(benchmark::State& state, int devices) {
     }
     for (auto& t : ts) t.join();
     const double secs = std::chrono::duration<double>(Steady::now() - began).count();
-    std::vector<double> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    auto joined = [](const std::vector<std::vector<double>>& by_device) {
+      std::vector<double> out;
+      for (const auto& l : by_device) out.insert(out.end(), l.begin(), l.end());
+      return out;
+    };
+    const std::vector<double> push_ms = joined(pushes);
+    const std::vector<double> poll_ms = joined(polls);
+    std::vector<double> all = push_ms;
+    all.insert(all.end(), poll_ms.begin(), poll_ms.end());
     state.SetIterationTime(secs);
     state.counters["req_per_s"] = static_cast<double>(all.size()) / secs;
     state.counters["p50_ms"] = quantile(all, 0.5);
     state.counters["p95_ms"] = quantile(all, 0.95);
+    state.counters["p99_ms"] = quantile(all, 0.99);
+    state.counters["push_p95_ms"] = quantile(push_ms, 0.95);
+    state.counters["poll_p95_ms"] = quantile(poll_ms, 0.95);
     state.counters["errors"] = errors.load();
   }
 }

@@ -1,8 +1,17 @@
 // Whole sync rounds of two devices of one account against a real relay on
-// loopback: 1,000 synced pages all changed on A, then A's round (the
-// changes pushed) and B's (the changes pulled and written into its files),
-// each timed (goal: under 2 s each), once with every store on disk and
-// once on tmpfs (/dev/shm).
+// loopback: 1,000 synced pages all changed on A (each page recorded in page
+// history as the application records it: adopted when found in the vault,
+// then saved), then A's round (the changes and their history pushed) and
+// B's (the changes pulled and written into its files, each with its
+// projection revision), each timed (goal: under 2 s each), once with every
+// store on disk and once on tmpfs (/dev/shm). Every leg runs as in the
+// application: each device keeps the vault's history store and holds its
+// history key and the account-write capability. A third run on tmpfs
+// leaves page history out (no history store, the pages only written), as
+// this benchmark first measured it: the same run's baseline for what the
+// history plane costs. A round that runs out of its budget (120 s) is run
+// again, as the scheduler does, until one completes: the figures are then
+// those rounds' together, and their number is counted.
 //
 // Besides each round's time and relay requests, the time is split into
 // store writes (SQLite statements that change the store, and the
@@ -29,9 +38,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "client/features/history/capture/capture.hpp"
+#include "client/features/history/db/conns.hpp"
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
@@ -127,6 +140,7 @@ namespace {
 
 using namespace nolvi;
 using namespace nolvi::features::sync;
+namespace history = nolvi::features::history;
 namespace rt = nolvi::relay::testing;
 namespace sp = nolvi::sync_protocol;
 
@@ -167,9 +181,10 @@ struct Device {
   drive::state::SyncState state;
   kernel::fs::FileWriteLock lock;
   std::filesystem::path folder;
+  std::unique_ptr<history::db::HistoryDb> history_db;
   std::unique_ptr<drive::run::round::RoundInputs> inputs;
 
-  bool open(const std::string& url) {
+  bool open(const std::string& url, bool with_history) {
     store = account::open_or_degrade(data.path(), kernel::exhaustion::ExhaustionState());
     if (store->degraded() || !store->device_actor_id()) return false;
     {
@@ -183,6 +198,10 @@ struct Device {
                                       false);
     folder = data.path() / "Notes";
     std::filesystem::create_directories(folder);
+    if (with_history) {
+      history_db = std::make_unique<history::db::HistoryDb>(data.path() / "data",
+                                                            kernel::exhaustion::ExhaustionState());
+    }
     inputs = std::make_unique<drive::run::round::RoundInputs>(drive::run::round::RoundInputs{
         .relay = *relay,
         .sync_db = *db,
@@ -191,6 +210,7 @@ struct Device {
         .state = state,
         .write_lock = lock,
         .account_write = std::nullopt,
+        .history = history_db.get(),
         .exhaustion = kernel::exhaustion::ExhaustionState(),
         .local_id = std::string(kLocal),
         .folder = folder,
@@ -200,31 +220,80 @@ struct Device {
     });
     return true;
   }
+
+  // The history key an unlocked device holds: its vault root's own key.
+  bool hold_history_key(const sp::Key& wrapping) {
+    if (!history_db) return true;
+    auto row = store->load_vault_root(kLocal);
+    if (!row || !*row) return false;
+    auto root_key = keys::open_wrapped_with_key(wrapping, (*row)->root, (*row)->wrapped_root);
+    return root_key && keys.insert_history_key((*row)->root, std::move(*root_key));
+  }
+
+  // Writes the page and records it in page history as the application
+  // does: a page found in the vault is adopted; a save is this device's.
+  void write(const std::string& rel, const std::string& text, history::capture::RevisionKind kind) {
+    write_file(folder / rel, text);
+    if (!history_db) return;
+    const history::capture::SyncPageRegistry registry{
+        [this](std::string_view vault, std::string_view at) {
+          return db->page_id_for_path(vault, at);
+        }};
+    std::vector<std::uint64_t> actors;
+    if (kind != history::capture::RevisionKind::Adopted)
+      actors.push_back(*store->device_actor_id());
+    history::capture::capture_with_stores(
+        *history_db, store.get(), &registry, kLocal, rel, kind,
+        history::capture::Provenance::observed(), actors,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size()));
+  }
 };
 
 struct RoundFigures {
   double ms = 0;
   std::uint64_t requests = 0;
   double store_write_ms = 0, store_read_ms = 0, relay_ms = 0, file_ms = 0;
+  // The rounds it took: more than one when a round ran out of its budget.
+  int rounds = 1;
 };
 
-std::optional<RoundFigures> run_round(Device& d) {
+// One round and its figures, whatever its outcome.
+std::pair<RoundFigures, Result<void>> timed_round(Device& d) {
   g_spent.clear();
   const auto from = Clock::now();
   auto budget = drive::run::round::open_budget(from);
   auto ran = drive::run::round::run_round(*d.inputs, budget);
   const auto took = Clock::now() - from;
-  if (!ran) {
-    fmt::print(stderr, "round failed: {}\n", ran.error().message());
-    return std::nullopt;
-  }
   auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
-  return RoundFigures{std::chrono::duration<double, std::milli>(took).count(),
-                      budget.relay_calls,
-                      ms(g_spent.store_write),
-                      ms(g_spent.store_read),
-                      ms(g_spent.relay),
-                      ms(g_spent.file)};
+  return {RoundFigures{std::chrono::duration<double, std::milli>(took).count(), budget.relay_calls,
+                       ms(g_spent.store_write), ms(g_spent.store_read), ms(g_spent.relay),
+                       ms(g_spent.file)},
+          std::move(ran)};
+}
+
+// The rounds a device runs until one completes: a round that ran out of
+// its budget resumes on the next, as the scheduler runs it again. Their
+// figures summed and how many there were; none when one failed otherwise
+// or ten did not finish.
+std::optional<RoundFigures> rounds_until_done(Device& d) {
+  RoundFigures sum;
+  for (int n = 1; n <= 10; ++n) {
+    auto [f, ran] = timed_round(d);
+    sum.ms += f.ms;
+    sum.requests += f.requests;
+    sum.store_write_ms += f.store_write_ms;
+    sum.store_read_ms += f.store_read_ms;
+    sum.relay_ms += f.relay_ms;
+    sum.file_ms += f.file_ms;
+    sum.rounds = n;
+    if (ran) return sum;
+    if (!ran.error().message().ends_with(drive::run::round::kOutOfTime)) {
+      fmt::print(stderr, "round failed: {}\n", ran.error().message());
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // Two signed-in devices of one account; A turned sync on for the vault and
@@ -235,15 +304,18 @@ struct TwoDevices {
   sp::Key wrapping;
   std::string error;
 
-  TwoDevices() { error = set_up(); }
+  explicit TwoDevices(bool with_history) { error = set_up(with_history); }
 
   // Empty when both devices are ready, else what went wrong.
-  std::string set_up() {
+  std::string set_up(bool with_history) {
     if (!relay.started()) return "relay not started";
-    if (!a.open(relay.url()) || !b.open(relay.url())) return "stores not opened";
+    if (!a.open(relay.url(), with_history) || !b.open(relay.url(), with_history))
+      return "stores not opened";
     randombytes_buf(wrapping.data(), wrapping.size());
     auto cap = client::account_write_capability(relay.url(), wrapping);
     if (!cap) return cap.error().message();
+    a.inputs->account_write = *cap;
+    b.inputs->account_write = *cap;
     const nlohmann::json account = {
         {"email", kEmail},
         {"auth_hash", std::string(64, 'a')},
@@ -275,6 +347,8 @@ struct TwoDevices {
     auto taken = keys::take_bound_root(*b.relay->lock(), *b.db, *b.store, b.keys, kLocal, wrapping);
     if (!taken) return taken.error().message();
     if (!b.keys.insert_key(root.generation, dek)) return "B's key not held";
+    if (!a.hold_history_key(wrapping) || !b.hold_history_key(wrapping))
+      return "history keys not held";
     return "";
   }
 
@@ -292,6 +366,7 @@ void counters(benchmark::State& state, std::string_view who, const RoundFigures&
   const std::string p(who);
   state.counters[p + "_ms"] = f.ms;
   state.counters[p + "_relay_requests"] = static_cast<double>(f.requests);
+  state.counters[p + "_rounds"] = f.rounds;
   state.counters[p + "_store_write_ms"] = f.store_write_ms;
   state.counters[p + "_store_read_ms"] = f.store_read_ms;
   state.counters[p + "_relay_ms"] = f.relay_ms;
@@ -300,12 +375,12 @@ void counters(benchmark::State& state, std::string_view who, const RoundFigures&
 
 // `where` is the folder every store lives under: the relay's, both data
 // roots and both vault folders.
-void round_1000_changed(benchmark::State& state, const char* where) {
+void round_1000_changed(benchmark::State& state, const char* where, bool with_history) {
   const char* old_tmp = std::getenv("TMPDIR");
   const std::string kept = old_tmp ? old_tmp : "";
   if (where != nullptr) ::setenv("TMPDIR", where, 1);
   std::optional<TwoDevices> two;
-  two.emplace();
+  two.emplace(with_history);
   if (where != nullptr) {
     if (old_tmp) {
       ::setenv("TMPDIR", kept.c_str(), 1);
@@ -317,25 +392,29 @@ void round_1000_changed(benchmark::State& state, const char* where) {
     state.SkipWithError(two->error.c_str());
     return;
   }
+  using history::capture::RevisionKind;
   for (int n = 0; n < kPages; ++n)
-    write_file(two->a.folder / fmt::format("notes/p{:04}.md", n), page_text(n, false));
+    two->a.write(fmt::format("notes/p{:04}.md", n), page_text(n, false), RevisionKind::Adopted);
   // The pages synced: A registers and pushes them, B takes them in.
+  int first_rounds[2] = {0, 0};
   for (Device* d : {&two->a, &two->b, &two->a, &two->b}) {
-    if (!run_round(*d)) {
+    auto ran = rounds_until_done(*d);
+    if (!ran) {
       state.SkipWithError("the first sync failed");
       return;
     }
+    first_rounds[d == &two->a ? 0 : 1] += ran->rounds;
   }
   if (!two->b_matches(false)) {
     state.SkipWithError("B does not hold A's pages after the first sync");
     return;
   }
   for (int n = 0; n < kPages; ++n)
-    write_file(two->a.folder / fmt::format("notes/p{:04}.md", n), page_text(n, true));
+    two->a.write(fmt::format("notes/p{:04}.md", n), page_text(n, true), RevisionKind::Save);
 
   for (auto _ : state) {
-    auto a = run_round(two->a);
-    auto b = a ? run_round(two->b) : std::nullopt;
+    auto a = rounds_until_done(two->a);
+    auto b = a ? rounds_until_done(two->b) : std::nullopt;
     if (!a || !b) {
       state.SkipWithError("a timed round failed");
       return;
@@ -347,14 +426,20 @@ void round_1000_changed(benchmark::State& state, const char* where) {
     state.SetIterationTime((a->ms + b->ms) / 1000.0);
     counters(state, "a", *a);
     counters(state, "b", *b);
+    state.counters["a_first_sync_rounds"] = first_rounds[0];
+    state.counters["b_first_sync_rounds"] = first_rounds[1];
   }
 }
 
-BENCHMARK_CAPTURE(round_1000_changed, disk, nullptr)
+BENCHMARK_CAPTURE(round_1000_changed, disk, nullptr, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(round_1000_changed, tmpfs, "/dev/shm")
+BENCHMARK_CAPTURE(round_1000_changed, tmpfs, "/dev/shm", true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(round_1000_changed, tmpfs_without_history, "/dev/shm", false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

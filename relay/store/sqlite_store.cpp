@@ -1684,9 +1684,13 @@ class SqliteStore final : public Store {
       return;
     }
     try {
+      folding_ = true;
       while (!todo.empty()) todo = write_once(todo, overlap);
+      folding_ = false;
     } catch (...) {
       // The transaction went with the throw.
+      folding_ = false;
+      forget_folds();
       leaves_ = nullptr;
       for (Queued* w : todo) w->result = std::unexpected(StoreFailure{"the batch failed"});
     }
@@ -1700,11 +1704,15 @@ class SqliteStore final : public Store {
   // a failure ended the whole transaction, the batches before it were
   // undone with it).
   std::vector<Queued*> write_once(const std::vector<Queued*>& todo, bool overlap) {
-    auto tx = sqlstore::Transaction::begin(writer_);
+    // The write lock from BEGIN on: a group's reads come before its first
+    // write, and a lock found held there would refuse the batch at once
+    // where the busy timeout waits for it at BEGIN.
+    auto tx = sqlstore::Transaction::begin_immediate(writer_);
     if (!tx) {
       for (Queued* w : todo) w->result = std::unexpected(failure(tx.error()));
       return {};
     }
+    check_folds();
     std::vector<Queued*> ran;
     for (std::size_t i = 0; i < todo.size(); ++i) {
       Queued* w = todo[i];
@@ -1716,6 +1724,8 @@ class SqliteStore final : public Store {
         out = batch(*w->batch);
         leaves_ = nullptr;
       }
+      // What a failed batch undid, the kept folds may hold.
+      if (!out) forget_folds();
       if (!out && sqlite3_get_autocommit(writer_.handle())) {
         w->result = std::move(out);
         std::vector<Queued*> again = ran;
@@ -1743,10 +1753,12 @@ class SqliteStore final : public Store {
     auto c = tx->commit();
     if (overlap) committed(n);
     if (!c) {
+      forget_folds();
       for (Queued* w : ran) {
         if (*w->result) w->result = std::unexpected(failure(c.error()));
       }
     } else {
+      folds_changes_ = sqlite3_total_changes64(writer_.handle());
       for (Queued* w : ran) w->commit = n;
     }
     return {};
@@ -1987,7 +1999,7 @@ class SqliteStore final : public Store {
 
   StoreResult<GcCounts> collect_garbage(std::int64_t now, bool dry_run) override {
     std::lock_guard lock(mu_);
-    auto tx = sqlstore::Transaction::begin(conn());
+    auto tx = sqlstore::Transaction::begin_immediate(conn());
     if (!tx) return std::unexpected(failure(tx.error()));
     GcCounts n;
     auto removed = [&](std::int64_t& into, std::string_view sql,
@@ -3181,6 +3193,7 @@ class SqliteStore final : public Store {
           !e) {
         return e;
       }
+      forget_fold(vault_id, page, actor);
       if (auto e = run("UPDATE vaults SET bytes = bytes - ?2 WHERE id = ?1", vault_id, *freed);
           !e) {
         return e;
@@ -3664,12 +3677,16 @@ class SqliteStore final : public Store {
     auto leaves = leaves_of(vault_id, page, actor, lo, lo + sync_protocol::MERKLE_WINDOW);
     if (!leaves) return std::unexpected(leaves.error());
     const auto digest = sync_protocol::merkle::window_digest(*leaves);
-    return run(
-        "INSERT INTO page_windows (vault_id, page, actor, window_no, digest) VALUES (?1, ?2, ?3, "
-        "?4, ?5) ON CONFLICT (vault_id, page, actor, window_no) DO UPDATE SET digest = "
-        "excluded.digest",
-        vault_id, bytes(page), actor_bits(actor), static_cast<std::int64_t>(window),
-        std::span<const std::uint8_t>(digest));
+    if (auto e = run("INSERT INTO page_windows (vault_id, page, actor, window_no, digest) VALUES "
+                     "(?1, ?2, ?3, ?4, ?5) ON CONFLICT (vault_id, page, actor, window_no) DO "
+                     "UPDATE SET digest = excluded.digest",
+                     vault_id, bytes(page), actor_bits(actor), static_cast<std::int64_t>(window),
+                     std::span<const std::uint8_t>(digest));
+        !e) {
+      return e;
+    }
+    refold(vault_id, page, actor, window, digest);
+    return {};
   }
 
   StoreResult<void> note_change(std::int64_t vault_id, const Id16& page, std::int64_t change) {
@@ -3735,6 +3752,99 @@ class SqliteStore final : public Store {
     return digests_of(**st);
   }
 
+  // The root over an actor's window digests. Inside a group the writer
+  // keeps each actor's fold from one batch to the next, so that a push to a
+  // page of many windows folds one path instead of reading and folding
+  // every window again; reads fold their own snapshot's.
+  StoreResult<sync_protocol::Digest> actor_root(std::int64_t vault_id, const Id16& page,
+                                                std::uint64_t actor) {
+    if (!folding_) {
+      auto windows = windows_of(vault_id, page, actor, 0, UINT64_MAX);
+      if (!windows) return std::unexpected(windows.error());
+      return sync_protocol::merkle::root_of_windows(std::move(*windows));
+    }
+    const FoldKey key{vault_id, page, actor};
+    auto it = folds_.find(key);
+    if (it == folds_.end()) {
+      auto st = conn().prepare_cached(
+          "SELECT window_no, digest FROM page_windows WHERE vault_id = ?1 AND page = ?2 AND "
+          "actor = ?3 ORDER BY window_no");
+      if (!st) return std::unexpected(failure(st.error()));
+      if (auto e = bind_all(**st, vault_id, bytes(page), actor_bits(actor)); !e) {
+        return std::unexpected(e.error());
+      }
+      std::vector<std::int64_t> numbers;
+      std::vector<sync_protocol::Digest> windows;
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(failure(row.error()));
+        if (!*row) break;
+        numbers.push_back((*st)->column_int64(0));
+        windows.push_back(digest_of_column(**st, 1));
+      }
+      (void)(*st)->reset();
+      if (folds_.size() >= kFolds || folds_held_ + windows.size() * 2 > kFoldDigests) {
+        forget_folds();
+      }
+      it = folds_
+               .emplace(key, Fold{std::move(numbers),
+                                  sync_protocol::merkle::WindowFold(std::move(windows))})
+               .first;
+      folds_held_ += it->second.fold.held();
+    }
+    return it->second.fold.root();
+  }
+
+  // Window `window` of an actor was just written as `digest`: its kept
+  // fold follows, or is dropped where the window is not the next one or
+  // one it holds.
+  void refold(std::int64_t vault_id, const Id16& page, std::uint64_t actor, std::uint64_t window,
+              const sync_protocol::Digest& digest) {
+    if (!folding_) return;
+    auto it = folds_.find(FoldKey{vault_id, page, actor});
+    if (it == folds_.end()) return;
+    Fold& f = it->second;
+    const auto w = static_cast<std::int64_t>(window);
+    folds_held_ -= f.fold.held();
+    if (f.numbers.empty() || w == f.numbers.back() + 1) {
+      f.numbers.push_back(w);
+      f.fold.put(f.fold.size(), digest);
+    } else if (auto at = std::ranges::lower_bound(f.numbers, w);
+               at != f.numbers.end() && *at == w) {
+      f.fold.put(static_cast<std::size_t>(at - f.numbers.begin()), digest);
+    } else {
+      folds_.erase(it);
+      return;
+    }
+    folds_held_ += f.fold.held();
+  }
+
+  void forget_fold(std::int64_t vault_id, const Id16& page, std::uint64_t actor) {
+    if (auto it = folds_.find(FoldKey{vault_id, page, actor}); it != folds_.end()) {
+      folds_held_ -= it->second.fold.held();
+      folds_.erase(it);
+    }
+  }
+
+  void forget_folds() {
+    folds_.clear();
+    folds_held_ = 0;
+  }
+
+  // At the start of a group's transaction: the kept folds hold only while
+  // nothing but groups wrote, on the writer (its change count is the one
+  // the last group left) or through another connection (the data version
+  // is the one the last group saw).
+  void check_folds() {
+    const auto version = writer_.query_text("PRAGMA data_version");
+    const std::string seen = version && *version ? **version : std::string();
+    if (seen.empty() || seen != folds_version_ ||
+        sqlite3_total_changes64(writer_.handle()) != folds_changes_) {
+      forget_folds();
+    }
+    folds_version_ = seen;
+  }
+
   // The page's version vector, its summary from the cached windows and its
   // advisory.
   StoreResult<void> page_state(std::int64_t vault_id, std::int64_t account_id, PageOutcome& po) {
@@ -3746,10 +3856,9 @@ class SqliteStore final : public Store {
     auto floor = prune_floor(vault_id, po.page);
     if (!floor) return std::unexpected(floor.error());
     for (const auto& [actor, end] : po.server_vv.counts) {
-      auto windows = windows_of(vault_id, po.page, actor, 0, UINT64_MAX);
-      if (!windows) return std::unexpected(windows.error());
-      po.summary.push_back({actor, floor->counter(actor), end,
-                            sync_protocol::merkle::root_of_windows(std::move(*windows))});
+      auto root = actor_root(vault_id, po.page, actor);
+      if (!root) return std::unexpected(root.error());
+      po.summary.push_back({actor, floor->counter(actor), end, *root});
     }
     auto devices = count("SELECT COUNT(*) FROM devices WHERE account_id = ?1", account_id);
     if (!devices) return std::unexpected(devices.error());
@@ -4054,7 +4163,7 @@ class SqliteStore final : public Store {
   auto in_transaction(F&& body) -> decltype(body()) {
     // A read lease is one read transaction already.
     if (t_reading) return body();
-    auto tx = sqlstore::Transaction::begin(conn());
+    auto tx = sqlstore::Transaction::begin_immediate(conn());
     if (!tx) return std::unexpected(failure(tx.error()));
     auto out = body();
     if (!out) return out;
@@ -4206,12 +4315,14 @@ class SqliteStore final : public Store {
     return SQLITE_OK;
   }
 
-  // Copies the log into the database file in two passes: the first beside
-  // the writer (most of the pages, and the sync of the file), the second
-  // holding the writer off, so that it finds the log wholly copied and
-  // starts it again from the beginning instead of letting it grow. Each
-  // pass syncs the log before it copies and the file before it says the
-  // log may be reused, so a commit stays durable wherever its pages are.
+  // Copies the log into the database file: passes beside the writer (most
+  // of the pages, and the sync of the file), each next one copying what the
+  // writer added during the last, until little is left; then one holding
+  // the writer off, so that it finds the log wholly copied and starts it
+  // again from the beginning instead of letting it grow. That pass, which
+  // the pushes of its time wait for, copies and syncs only the little left.
+  // Each pass syncs the log before it copies and the file before it says
+  // the log may be reused, so a commit stays durable wherever its pages are.
   void checkpoint_loop() {
     sqlite3* db = checkpointer_->handle();
     for (;;) {
@@ -4221,7 +4332,18 @@ class SqliteStore final : public Store {
         if (closing_) return;
         due_ = false;
       }
-      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // What a pass copied, the writer added during the one before.
+      int log = 0;
+      int copied = 0;
+      int before = 0;
+      for (int pass = 0; pass < kCheckpointPasses; ++pass) {
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
+                SQLITE_OK ||
+            copied - before <= kCheckpointLeft) {
+          break;
+        }
+        before = copied;
+      }
       std::lock_guard writing(mu_);
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
@@ -4290,6 +4412,26 @@ class SqliteStore final : public Store {
   // automatic threshold, so that a page rewritten by many groups goes to
   // the file once rather than at each checkpoint.
   static constexpr int kCheckpointPages = 4000;
+  // The passes beside the writer at most, and the log pages a pass may
+  // copy and still be the last of them.
+  static constexpr int kCheckpointPasses = 4;
+  static constexpr int kCheckpointLeft = 64;
+
+  // Each actor's window fold the writer keeps between groups (under mu_),
+  // while `folding_` (a group's batches are running); what bounds them, and
+  // the writer's change count and data version they hold for.
+  using FoldKey = std::tuple<std::int64_t, Id16, std::uint64_t>;
+  struct Fold {
+    std::vector<std::int64_t> numbers;  // the windows' numbers, in order
+    sync_protocol::merkle::WindowFold fold;
+  };
+  static constexpr std::size_t kFolds = 16'384;
+  static constexpr std::size_t kFoldDigests = std::size_t{1} << 19;
+  std::map<FoldKey, Fold> folds_;
+  std::size_t folds_held_ = 0;
+  bool folding_ = false;
+  sqlite3_int64 folds_changes_ = -1;
+  std::string folds_version_;
 
   // The writer's connection has no mutex of its own: every write holds this.
   std::mutex mu_;

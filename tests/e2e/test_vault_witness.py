@@ -181,13 +181,37 @@ class SyncWitness(Witness, SharedRelay, unittest.TestCase):
             time.sleep(0.05)
         self.assertTrue(failed(), self.a.app.output()[-4000:])
         self.assertEqual(failed()[0]["outcome"], "round-error")
+        # The vault's status names the round's failure: the refusal, whole.
         status = self.a.ok("sync_status", {"vaultId": self.vault_id})
-        self.assertIn(MISMATCH + self.vault, str(status), status)
+        self.assertEqual(status["state"], "error", status)
+        spec = status["last_error_spec"]
+        self.assertEqual(spec["kind"], "round_failed", status)
+        self.assertEqual(spec["error"]["kind"], "Vault", status)
+        self.assertIn(MISMATCH + self.vault, spec["error"]["detail"], status)
+        self.assertIs(spec["failure"], True, status)
         self.assertEqual(listing(self.vault), before_new)
         self.assertEqual(listing(self.vault + ".away"), before_old)
 
+        # The vault's own folder back: the next round completes and the
+        # failure is gone from the status.
         self.swap_back()
-        self.a.round(self.vault_id)
+        # A round asked for while the folder was away may still end in a
+        # refusal after it is back; ask again each time every asked round
+        # has ended without completing.
+        done = len(self.a.completions(self.vault_id))
+        ended = lambda: self.a.completions(self.vault_id)[done:]
+        completed = lambda: [p for p in ended() if p["outcome"] == "completed"]
+        asked = 0
+        deadline = time.monotonic() + 240
+        while time.monotonic() < deadline and not completed() and asked <= 5:
+            if len(ended()) >= asked:
+                self.a.ok("sync_vault", {"vaultId": self.vault_id})
+                asked += 1
+            time.sleep(0.05)
+        self.assertTrue(completed(), self.a.app.output()[-4000:])
+        status = self.a.ok("sync_status", {"vaultId": self.vault_id})
+        self.assertIsNone(status["last_error_spec"], status)
+        self.assertNotEqual(status["state"], "error", status)
         self.assertEqual(self.a.stop(), 0, self.a.app.output())
 
 

@@ -59,6 +59,30 @@ TEST(Forest, WindowsAndCarriedDigests) {
   EXPECT_EQ(misaligned.error(), "a leaf window must start leaf-aligned, got 65");
 }
 
+// A fold kept by puts answers the root the whole fold would, through
+// appends across every level's odd and even sizes and changes of the first,
+// a middle and the last window.
+TEST(WindowFold, KeptRootEqualsTheWholeFold) {
+  std::vector<Digest> windows;
+  merkle::WindowFold fold({});
+  EXPECT_EQ(fold.root(), merkle::empty_root());
+  std::uint64_t n = 0;
+  auto next = [&] { return sha256(frame(++n)); };
+  for (std::size_t size = 1; size <= 70; ++size) {
+    windows.push_back(next());
+    fold.put(fold.size(), windows.back());
+    ASSERT_EQ(fold.root(), merkle::root_of_windows(windows)) << "appended to " << size;
+    for (std::size_t i : {std::size_t{0}, size / 2, size - 1}) {
+      windows[i] = next();
+      fold.put(i, windows[i]);
+      ASSERT_EQ(fold.root(), merkle::root_of_windows(windows)) << "window " << i << " of " << size;
+    }
+    ASSERT_EQ(merkle::WindowFold(windows).root(), fold.root()) << size;
+  }
+  EXPECT_EQ(fold.size(), 70u);
+  EXPECT_GT(fold.held(), 2 * 70u - 2);
+}
+
 TEST(Forest, BasesAndExtents) {
   Forest f;
   EXPECT_EQ(f.extent(3), 0u);

@@ -1,4 +1,6 @@
 #include "relay/store_conformance/backends.hpp"
+#include "sync-protocol/envelope.hpp"
+#include "sync-protocol/merkle.hpp"
 
 namespace nolvi::relay::conformance {
 
@@ -163,6 +165,14 @@ TYPED_TEST(SlotConformance, FloorsPruneAndNeverFall) {
     ASSERT_EQ(po.summary.size(), 1u);
     EXPECT_EQ(po.summary[0].base, st.floor.counter(kA));
     EXPECT_EQ(po.summary[0].end, 200u);
+    // The root is the one of the frames kept above the floor.
+    sync_protocol::Forest kept;
+    const std::uint64_t base = st.floor.counter(kA);
+    if (base != 0) ASSERT_TRUE(kept.set_base(kA, base));
+    for (const Envelope& e : frames(1, base + 1, 200)) {
+      ASSERT_TRUE(kept.append_leaf(kA, e.seq, sync_protocol::encode_envelope(e)));
+    }
+    EXPECT_EQ(po.summary[0].root, kept.roots().at(0).root) << "floor " << base;
   }
   EXPECT_EQ(vault_bytes(s, b), 72 * frame + 10 + 24) << "the frames pruned and the blob held";
   // A cut below the floor would lose the frames under it: even an emptied

@@ -156,7 +156,7 @@ TYPED_TEST(SyncConformance, TheSummaryIsTheForests) {
   for (auto [from, to] : pushes) {
     for (std::uint64_t actor : {7, 12}) {
       auto up = frames(1, actor, from, to);
-      push(s, b, {ask(1, up)});
+      const SyncResult pushed = push(s, b, {ask(1, up)});
       for (const auto& e : up) {
         ASSERT_TRUE(forest.append_leaf(actor, e.seq, sync_protocol::encode_envelope(e)));
       }
@@ -164,6 +164,9 @@ TYPED_TEST(SyncConformance, TheSummaryIsTheForests) {
       std::vector<sync_protocol::RootRecord> want;
       for (const auto& root : forest.roots()) want.push_back(root);
       EXPECT_EQ(r.pages[0].summary, want) << actor << " at " << to;
+      // The push's own answer, from the writer, says the same.
+      ASSERT_EQ(pushed.pages.size(), 1u);
+      EXPECT_EQ(pushed.pages[0].summary, want) << "pushed, " << actor << " at " << to;
     }
   }
 }

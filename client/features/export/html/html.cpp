@@ -1,6 +1,8 @@
 #include "client/features/export/html/html.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,8 @@ HtmlNode& HtmlNode::attr(std::string name, std::string v) & {
   if (HtmlElement* e = as_element()) {
     auto kind = (name == "href" || name == "src") ? HtmlAttribute::Kind::Address
                                                   : HtmlAttribute::Kind::Plain;
+    // Most elements carry a few attributes: one allocation, not three.
+    if (e->attributes.empty()) e->attributes.reserve(4);
     e->attributes.push_back({std::move(name), std::move(v), kind});
   }
   return *this;
@@ -42,7 +46,12 @@ HtmlNode& HtmlNode::child(std::optional<HtmlNode> node) & {
 
 HtmlNode& HtmlNode::children(std::vector<HtmlNode> nodes) & {
   if (HtmlElement* e = as_element()) {
-    for (HtmlNode& n : nodes) e->children.push_back(std::move(n));
+    if (e->children.empty()) {
+      e->children = std::move(nodes);
+    } else {
+      e->children.reserve(e->children.size() + nodes.size());
+      for (HtmlNode& n : nodes) e->children.push_back(std::move(n));
+    }
   }
   return *this;
 }
@@ -61,6 +70,9 @@ HtmlNode row(const std::optional<std::string>& anchor, bool collapsed, const Row
     if (collapsed) classes += " ed-collapsed";
   }
   HtmlNode li = HtmlNode::element("li");
+  HtmlElement& e = *li.as_element();
+  e.children.reserve(3);  // the fold button, the element, the children's list
+  e.attributes.reserve(parts.attributes.size() + 3);  // and the class, id and bullet mark
   li.attr("class", std::move(classes));
   if (anchor) li.attr("id", *anchor);
   for (const auto& [name, value] : parts.attributes) li.attr(name, value);
@@ -226,54 +238,93 @@ HtmlNode note_for(const DegradationCause& cause) {
 
 namespace html {
 
-void escape_text(std::string_view s, std::string& out) {
-  // Runs without a special character are copied whole.
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view entity;
-    switch (s[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      default: continue;
-    }
-    out.append(s.substr(from, i - from));
-    out.append(entity);
-    from = i + 1;
-  }
-  out.append(s.substr(from));
-}
-
-void escape_plain(std::string_view s, std::string& out) {
-  for (char c : s) {
-    if (c == '"') {
-      out += "&quot;";
-    } else if (c == '\'') {
-      out += "&#39;";
-    } else {
-      escape_text(std::string_view(&c, 1), out);
-    }
-  }
-}
-
 namespace {
 
-void escape_address(std::string_view s, std::string& out) {
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f || c == ' ') {
-      out += fmt::format("%{:02X}", b);
-    } else if (c == '"') {
-      out += "&#x22;";
-    } else if (c == '\'') {
-      out += "&#x27;";
-    } else {
-      escape_text(std::string_view(&c, 1), out);
-    }
+// What each byte is written as in one escaping: nothing when it is written
+// as itself.
+struct Entities {
+  std::array<std::array<char, 7>, 256> text{};
+  std::array<std::uint8_t, 256> length{};
+
+  constexpr void set(unsigned char b, std::string_view entity) {
+    for (std::size_t i = 0; i < entity.size(); ++i) text[b][i] = entity[i];
+    length[b] = static_cast<std::uint8_t>(entity.size());
   }
+};
+
+constexpr Entities text_entities() {
+  Entities e;
+  e.set('&', "&amp;");
+  e.set('<', "&lt;");
+  e.set('>', "&gt;");
+  return e;
 }
 
+constexpr Entities plain_entities() {
+  Entities e = text_entities();
+  e.set('"', "&quot;");
+  e.set('\'', "&#39;");
+  return e;
+}
+
+// An address's control characters and space are percent-encoded.
+constexpr Entities address_entities() {
+  Entities e = text_entities();
+  e.set('"', "&#x22;");
+  e.set('\'', "&#x27;");
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  for (unsigned b = 0; b < 256; ++b) {
+    if (b < 0x20 || b == 0x7f || b == ' ') {
+      const char code[3] = {'%', kHex[b >> 4], kHex[b & 0xf]};
+      e.set(static_cast<unsigned char>(b), std::string_view(code, 3));
+    }
+  }
+  return e;
+}
+
+constexpr Entities kText = text_entities();
+constexpr Entities kPlain = plain_entities();
+constexpr Entities kAddress = address_entities();
+
+// Runs without a special character are copied whole.
+void escape_with(const Entities& entities, std::string_view s, std::string& out) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = entities.length[b];
+    if (n == 0) continue;
+    out.append(s.data() + from, i - from);
+    out.append(entities.text[b].data(), n);
+    from = i + 1;
+  }
+  out.append(s.data() + from, s.size() - from);
+}
+
+void escape_address(std::string_view s, std::string& out) { escape_with(kAddress, s, out); }
+
 }  // namespace
+
+// Whether any of the word's eight bytes is `c`.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t has_byte(std::uint64_t word, unsigned char c) {
+  const std::uint64_t x = word ^ (kOnes * c);
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+
+void escape_text(std::string_view s, std::string& out) {
+  // Most text needs no entity: it is read eight bytes at a time up to the
+  // first word that holds one.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((has_byte(word, '&') | has_byte(word, '<') | has_byte(word, '>')) != 0) break;
+  }
+  out.append(s.data(), i);
+  escape_with(kText, s.substr(i), out);
+}
+
+void escape_plain(std::string_view s, std::string& out) { escape_with(kPlain, s, out); }
 
 void write(const HtmlNode& node, std::string& out) {
   std::visit(

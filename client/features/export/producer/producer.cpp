@@ -552,18 +552,23 @@ std::vector<HtmlNode> produce_rows(const std::vector<ExportBlock>& blocks,
   std::vector<HtmlNode> rows;
   rows.reserve(blocks.size());
   for (const ExportBlock& block : blocks) {
-    std::vector<HtmlNode> children = produce_rows(block.children, table, ctx, census);
-    auto found = std::find_if(table.begin(), table.end(),
-                              [&](const TranscoderRow& r) { return r.tag == block.tag; });
-    if (found == table.end()) {
-      throw std::logic_error("the transcoder table covers every ConstructTag");
-    }
-    TranscodeOutcome outcome = found->transcode(block, std::move(children), ctx);
-    census::record_outcome(census, {block.origin, block.locator}, block.tag, outcome.kind,
-                           outcome.causes);
-    if (outcome.row) rows.push_back(std::move(*outcome.row));
+    if (auto row = produce_row(block, table, ctx, census)) rows.push_back(std::move(*row));
   }
   return rows;
+}
+
+std::optional<HtmlNode> produce_row(const ExportBlock& block, const TranscoderTable& table,
+                                    const ProducerContext& ctx, CensusState& census) {
+  std::vector<HtmlNode> children = produce_rows(block.children, table, ctx, census);
+  auto found = std::find_if(table.begin(), table.end(),
+                            [&](const TranscoderRow& r) { return r.tag == block.tag; });
+  if (found == table.end()) {
+    throw std::logic_error("the transcoder table covers every ConstructTag");
+  }
+  TranscodeOutcome outcome = found->transcode(block, std::move(children), ctx);
+  census::record_outcome(census, {block.origin, block.locator}, block.tag, outcome.kind,
+                         outcome.causes);
+  return std::move(outcome.row);
 }
 
 }  // namespace producer

@@ -58,6 +58,10 @@ TranscoderTable transcoder_table();
 std::vector<HtmlNode> produce_rows(const std::vector<ExportBlock>& blocks,
                                    const TranscoderTable& table, const ProducerContext& ctx,
                                    CensusState& census);
+// The row of one block, as `produce_rows` draws it: a page can be written
+// row by row without holding its whole tree.
+std::optional<HtmlNode> produce_row(const ExportBlock& block, const TranscoderTable& table,
+                                    const ProducerContext& ctx, CensusState& census);
 
 // The rendered artifact's markup for request `id`, or why there is none.
 std::variant<std::string, DegradationCause> artifact_for(

@@ -208,6 +208,29 @@ void update_reachability(RoundStates& st, const Result<bool>& result) {
   });
 }
 
+// A bound root whose lineage certificates don't hold is the relay's offer
+// refused, not a fault a round gets past: retrying quietly while the round
+// goes on would show the vault as synced. The round stops before it writes
+// anything, and the vault's status carries the refusal until a round finds
+// the offer sound.
+bool refused_uncertified_root(RoundStates& st, const std::string& local_id,
+                              const CommandError& error) {
+  if (client::untraced(error).kind() != CommandError::Kind::LineageUncertified) return false;
+  std::optional<std::string> trace;
+  if (error.kind() == CommandError::Kind::Traced) {
+    if (const std::string* id = error.text("trace_id")) trace = *id;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  st.state->record_attempt(local_id,
+                           static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())));
+  (void)st.state->record_error(local_id, error.message(),
+                               drive::state::SyncErrorSpec::round_failed(error.spec()), trace);
+  log::warn(kTarget, "scheduled sync round failed",
+            {{"local_id", local_id}, {"error", error.message()}});
+  return true;
+}
+
 struct Ran {
   RoundOutcome outcome;
   // The round asked to run the vault again soon.
@@ -279,6 +302,9 @@ Ran gates_and_round(platform::shell::App& app, Scheduler& scheduler, const std::
   if (st.session_keys) {
     auto bound = take_bound_root_refreshed(
         commands::require_signed_in(*st.session_keys, *st.app_state), scheduler, st, local_id);
+    if (!bound && refused_uncertified_root(st, local_id, bound.error())) {
+      return {RoundOutcome::of(Kind::RoundError)};
+    }
     if (!bound) {
       log::debug(kTarget, "the vault's root could not be checked; retrying next round",
                  {{"local_id", local_id}, {"error", bound.error().message()}});

@@ -77,6 +77,28 @@ TEST(HtmlWriteTest, TheTwoEscapingsAndVoidElements) {
   EXPECT_EQ(written(t), "x");
 }
 
+// Text is read a word at a time: a special character is found wherever it
+// falls in a word, in the last short piece, or in a long run after one.
+TEST(HtmlWriteTest, TextEscapingFindsEveryCharacterAtAnyPosition) {
+  const std::vector<std::pair<char, std::string>> specials = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}};
+  const std::size_t kAfter[] = {0, 1, 7, 8, 19};
+  for (const auto& [c, entity] : specials) {
+    for (std::size_t at = 0; at < 27; ++at) {
+      for (std::size_t after : kAfter) {
+        const std::string text = std::string(at, 'a') + c + std::string(after, '"');
+        const std::string want = std::string(at, 'a') + entity + std::string(after, '"');
+        ASSERT_EQ(written(HtmlNode::text(text)), want) << c << " at " << at << ", " << after;
+      }
+    }
+  }
+  // Bytes of other characters that share bits with the special ones.
+  const std::string near = "%'.:;=?\x06\x1c\x1e\xa6\xbc\xbe\xe2\x80\x9c text";
+  EXPECT_EQ(written(HtmlNode::text(near)), near);
+  EXPECT_EQ(written(HtmlNode::text(std::string(40, 'z') + "<&>")),
+            std::string(40, 'z') + "&lt;&amp;&gt;");
+}
+
 TEST(FoldTreeTest, BulletMarksAlternateAndRestartInsideAnEmbed) {
   // root > child > embed row (depth 2) > embedded page's top row > its child
   std::vector<HtmlNode> embedded_child;

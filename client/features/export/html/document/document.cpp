@@ -85,21 +85,9 @@ Result<BuiltDocument> build(const DocumentTexts& texts, const std::vector<Export
   const std::string id = document_id(texts.digest);
   ProducerContext ctx{outcomes, options, id};
   CensusState census;
-  std::vector<HtmlNode> rows =
-      producer::produce_rows(blocks, producer::transcoder_table(), ctx, census);
-  fold_tree::mark_bullets(rows, 0);
+  const TranscoderTable table = producer::transcoder_table();
 
   BuiltDocument built;
-  built.manifest.version = manifest_version;
-  built.manifest.host = census::census_of(census.host);
-  built.manifest.transcluded = census::census_of(census.transcluded);
-  built.manifest.degradations = std::move(census.degradations);
-  auto json = manifest::to_pretty_json(built.manifest);
-  if (!json) {
-    return std::unexpected(
-        CommandError::editor("the export manifest could not be written: " + json.error()));
-  }
-
   static constexpr std::array<std::string_view, 4> kLabels = {"Note", "Content hash", "Exported",
                                                               "By"};
   const std::array<const std::string*, 4> facts = {&texts.rel_path, &texts.digest,
@@ -136,16 +124,34 @@ Result<BuiltDocument> build(const DocumentTexts& texts, const std::vector<Export
   }
   out += "</head>\n<body>\n";
 
+  // Each top-level row is written as soon as it is drawn and then let go:
+  // the page's whole HTML tree is never held at once.
+  out += "<main class=\"ed-doc\"><ul class=\"ex-tree\">";
+  for (const ExportBlock& block : blocks) {
+    std::optional<HtmlNode> drawn = producer::produce_row(block, table, ctx, census);
+    if (!drawn) continue;
+    std::vector<HtmlNode> row;
+    row.push_back(std::move(*drawn));
+    fold_tree::mark_bullets(row, 0);
+    html::write(row.front(), out);
+  }
+  out += "</ul></main>";
+
+  built.manifest.version = manifest_version;
+  built.manifest.host = census::census_of(census.host);
+  built.manifest.transcluded = census::census_of(census.transcluded);
+  built.manifest.degradations = std::move(census.degradations);
+  auto json = manifest::to_pretty_json(built.manifest);
+  if (!json) {
+    return std::unexpected(
+        CommandError::editor("the export manifest could not be written: " + json.error()));
+  }
+
   HtmlNode dl = HtmlNode::element("dl");
   for (std::size_t i = 0; i < kLabels.size(); ++i) {
     dl.child(HtmlNode::element("dt").child(HtmlNode::text(std::string(kLabels[i]))));
     dl.child(HtmlNode::element("dd").child(HtmlNode::text(*facts[i])));
   }
-  html::write(
-      HtmlNode::element("main")
-          .attr("class", "ed-doc")
-          .child(HtmlNode::element("ul").attr("class", "ex-tree").children(std::move(rows))),
-      out);
   html::write(HtmlNode::element("footer").attr("class", "ex-footer").child(std::move(dl)), out);
 
   out += "\n<script type=\"application/json\" id=\"" + attribute_text(id) + "-manifest\">";

@@ -16,6 +16,7 @@
 #include "client/features/sync/password_change/password_change.hpp"
 #include "client/features/sync/transition/transition.hpp"
 #include "tests/client/features/sync/keys/key_fence_fixture.hpp"
+#include "tests/client/features/sync/keys/lineage_certificates.hpp"
 
 namespace nolvi::features::sync::keys::testing {
 namespace {
@@ -374,21 +375,9 @@ TEST_F(VaultKeys, ABoundRootOfAnotherGenerationOrNoneIsNotTaken) {
 TEST_F(VaultKeys, ATakenRootsLineageIsCertifiedOrNothingIsRecorded) {
   // B's vault gets a successor root whose predecessor certificate each
   // case writes; A then takes the successor the relay binds its vault to.
-  enum class Cert { Good, OtherKey, OtherRoot, PredecessorMissing, WrongOrder };
-  struct Case {
-    std::string_view name;
-    Cert cert;
-    bool certified;
-  };
-  const Case cases[] = {
-      {"good certificates", Cert::Good, true},
-      {"a certificate sealed under another key", Cert::OtherKey, false},
-      {"a certificate naming another root", Cert::OtherRoot, false},
-      {"a chain without the predecessor", Cert::PredecessorMissing, false},
-      {"a chain in the wrong order", Cert::WrongOrder, false},
-  };
+  using namespace lineage_certificates;
   int n = 0;
-  for (const Case& c : cases) {
+  for (const CertCase& c : kCertCases) {
     SCOPED_TRACE(c.name);
     sync_a_.reset();
     sync_b_.reset();
@@ -400,42 +389,12 @@ TEST_F(VaultKeys, ATakenRootsLineageIsCertifiedOrNothingIsRecorded) {
     const Id16 predecessor = (**b_row).root;
 
     const Id16 generation = id_of(static_cast<std::uint8_t>(0x40 + n));
-    const auto publish = minted_publish(generation, wrapping_, predecessor);
-    auto sealed = decode_sealed_key_blob(publish.wrapped_root);
-    ASSERT_TRUE(sealed);
-    auto root_key = seal::open_root_key(wrapping_, publish.root, *sealed);
-    ASSERT_TRUE(root_key);
-    seal::LineageRecord record{
-        {seal::LineageSubject::Kind::Root, predecessor}, publish.root, {predecessor, publish.root}};
-    Key lineage_key = derive::lineage_key(*root_key);
-    switch (c.cert) {
-      case Cert::Good: break;
-      case Cert::OtherKey: lineage_key = derive::lineage_key(key_of(0x13)); break;
-      case Cert::OtherRoot:
-        record.head = id_of(0x77);
-        record.chain = {predecessor, id_of(0x77)};
-        break;
-      case Cert::PredecessorMissing: record.chain = {id_of(0x66), publish.root}; break;
-      case Cert::WrongOrder: record.chain = {publish.root, predecessor}; break;
-    }
-    sync_protocol::Nonce nonce{};
-    nonce.fill(9);
-    store_marker(*b_, transition::CertifiedEnable{
-                          publish, seal::seal_lineage_entry(lineage_key, nonce, record)});
-    auto published = resume(*b_);
-    ASSERT_TRUE(published) << published.error().message();
-    ASSERT_EQ(published->kind, Resume::Kind::Settled);
-    {
-      // The relay vault of the new generation, bound to the new root.
-      auto guard = b_->relay->lock();
-      auto bound = fenced::bind_vault_root(
-          *b_->store, *guard, capability_,
-          fenced::Binding{generation, publish.root,
-                          derive::write_capability(derive::generation_key(*root_key, generation))});
-      ASSERT_TRUE(bound) << bound.error().message();
-    }
+    const Successor next =
+        publish_successor(*b_->relay, *b_->store, sync_of(*b_), kVault, wrapping_, capability_,
+                          generation, predecessor, c.cert);
+    const Id16& root = next.root;
 
-    give_identity(*a_, generation, derive::generation_key(*root_key, generation));
+    give_identity(*a_, generation, next.generation_key);
     kernel::account::UnlockedKeys keys;
     auto took = take(*a_, keys);
     auto lineage = a_->rows("SELECT lower(hex(root)), lower(hex(chain)) FROM root_lineage");
@@ -443,9 +402,9 @@ TEST_F(VaultKeys, ATakenRootsLineageIsCertifiedOrNothingIsRecorded) {
       ASSERT_TRUE(took) << took.error().message();
       EXPECT_EQ(*took, BoundRootOutcome::Took);
       // The chain (a count, then the roots oldest first) is filed for the root.
-      EXPECT_EQ(lineage, sync_protocol::hex_lower(publish.root) + "|02" +
+      EXPECT_EQ(lineage, sync_protocol::hex_lower(root) + "|02" +
                              sync_protocol::hex_lower(predecessor) +
-                             sync_protocol::hex_lower(publish.root) + "\n");
+                             sync_protocol::hex_lower(root) + "\n");
       continue;
     }
     ASSERT_FALSE(took);
@@ -455,7 +414,7 @@ TEST_F(VaultKeys, ATakenRootsLineageIsCertifiedOrNothingIsRecorded) {
     ASSERT_TRUE(row);
     EXPECT_FALSE(*row);
     EXPECT_EQ(sync_rows(*a_, "SELECT root FROM sync_identity"), "NULL\n");
-    auto history = keys.get_history_key(publish.root);
+    auto history = keys.get_history_key(root);
     ASSERT_TRUE(history);
     EXPECT_FALSE(*history);
   }

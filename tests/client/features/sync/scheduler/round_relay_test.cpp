@@ -1,6 +1,8 @@
 // The scheduled round against a real relay: the reachability gate and its
-// health probe, the root gate, and the daily password-change check, which
-// reads the relay's copy of the vault's root.
+// health probe, the root gate (a bound root whose lineage certificates
+// don't hold fails the round, as the vault's sync status then shows), and
+// the daily password-change check, which reads the relay's copy of the
+// vault's root.
 
 #include <gtest/gtest.h>
 
@@ -9,11 +11,13 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/status/status.hpp"
 #include "client/kernel/cache_db/cache_db.hpp"
 #include "client/kernel/clock.hpp"
 #include "client/kernel/witness/witness.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/client/account_fixture.hpp"
+#include "tests/client/features/sync/keys/lineage_certificates.hpp"
 #include "tests/client/features/sync/scheduler/sync_app.hpp"
 
 namespace nolvi::features::sync::scheduler {
@@ -30,6 +34,11 @@ class ScheduledRoundRelay : public client::testing::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
+    fresh_device();
+  }
+
+  // This device, signed in to the account, with the vault configured.
+  void fresh_device() {
     const std::string config =
         "version = 1\n"
         "vaults = [{ id = \"notes\", name = \"Notes\", path = \"notes\" }]\n"
@@ -37,6 +46,7 @@ class ScheduledRoundRelay : public client::testing::AccountFixture {
         relay().url() + "\"\n";
     client::RelayClient c = signed_in();
     c.access_expiry = static_cast<std::uint64_t>(kNow.count()) + 3600;
+    s.reset();
     s.emplace(config, std::move(c));
     auto conn = s->store->lock();
     ASSERT_TRUE(conn);
@@ -76,10 +86,18 @@ class ScheduledRoundRelay : public client::testing::AccountFixture {
 
   // Another device of the account turns sync on for the vault, so the
   // relay binds a fresh generation to a root sealed under the account key.
-  // This device then gets the vault's identity with `data_key` wrapped
-  // under the account key (the generation's own key when none) and no
-  // root, and a recovery kit of its own.
-  void bound_elsewhere(std::optional<sync_protocol::Key> data_key = std::nullopt) {
+  // With `successor`, that device then moves the vault to a successor root
+  // carrying the certificate the case writes, and the relay binds the
+  // case's generation to it. This device then gets the bound generation's
+  // identity with `data_key` wrapped under the account key (the
+  // generation's own key when none) and no root, and a recovery kit of its
+  // own.
+  struct SuccessorCase {
+    keys::testing::lineage_certificates::Cert cert;
+    sync_protocol::Id16 generation;
+  };
+  void bound_elsewhere(std::optional<sync_protocol::Key> data_key = std::nullopt,
+                       std::optional<SuccessorCase> successor = std::nullopt) {
     SyncApp other(
         "version = 1\n"
         "vaults = [{ id = \"notes\", name = \"Notes\", path = \"notes\" }]\n",
@@ -96,10 +114,19 @@ class ScheduledRoundRelay : public client::testing::AccountFixture {
     ASSERT_TRUE(enabled) << enabled.error().message();
     auto row = other.store->load_vault_root(kLocal);
     ASSERT_TRUE(row && *row);
-    const sync_protocol::Id16 generation = (**row).generation;
+    sync_protocol::Id16 generation = (**row).generation;
     bound_root_ = (**row).root;
     auto own = other.unlocked->vault_key(generation);
     ASSERT_TRUE(own && *own);
+    sync_protocol::Key generation_key = **own;
+    if (successor) {
+      auto next = keys::testing::lineage_certificates::publish_successor(
+          other.scheduler->relay, *other.store, *other_db, kLocal, wrapping_, capability_,
+          successor->generation, bound_root_, successor->cert);
+      generation = successor->generation;
+      bound_root_ = next.root;
+      generation_key = next.generation_key;
+    }
     auto seed = keys::seal_with_random_nonce(wrapping_, 1, key_of(0x60));
     ASSERT_TRUE(seed);
     account::StoredRecoveryKit kit;
@@ -110,12 +137,20 @@ class ScheduledRoundRelay : public client::testing::AccountFixture {
 
     auto db = s->app.states().try_get<db::SyncDb>();
     ASSERT_TRUE(db->store_vault_id(kLocal, generation));
-    auto wrapped = fenced::seal_with_fresh_nonce(wrapping_, generation, data_key.value_or(**own));
+    auto wrapped =
+        fenced::seal_with_fresh_nonce(wrapping_, generation, data_key.value_or(generation_key));
     ASSERT_TRUE(wrapped);
     ASSERT_TRUE(db->store_wrapped_dek(kLocal, *wrapped));
     ASSERT_TRUE(db->set_enabled(kLocal, true));
     ASSERT_TRUE(
         s->session->cache_keys(kEmail, wrapping_, key_of(0x34), kernel::clock::unix_now_secs()));
+  }
+
+  // The vault's `sync_status` reply.
+  platform::shell::Json sync_status() {
+    auto r = s->run_command(status::commands(), "sync_status", {{"vaultId", std::string(kLocal)}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    return r.value;
   }
 
   std::size_t queued(RequestKind kind) {
@@ -284,6 +319,69 @@ TEST_F(ScheduledRoundRelay, AVaultFolderReplacedSinceItWasRecordedFailsTheRound)
   ASSERT_EQ(failed.size(), 1u);
   const std::string error = failed[0].field("error").value_or("");
   EXPECT_NE(error.find("this folder isn't the vault Nolvi recorded"), std::string::npos) << error;
+}
+
+TEST_F(ScheduledRoundRelay, ABoundRootWhoseLineageIsUncertifiedFailsTheRoundAndItsStatus) {
+  // Another device moves the vault to a successor root whose predecessor
+  // certificate each case writes; this device's round meets it at its root
+  // gate.
+  using namespace keys::testing::lineage_certificates;
+  int n = 0;
+  for (const CertCase& c : kCertCases) {
+    SCOPED_TRACE(c.name);
+    if (n > 0) fresh_device();
+    const sync_protocol::Id16 generation = id_of(static_cast<std::uint8_t>(0x40 + ++n));
+    bound_elsewhere(std::nullopt, SuccessorCase{c.cert, generation});
+    const std::filesystem::path folder = s->dir.path() / "notes";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> completes;
+    s->app.events().listen("sync://complete",
+                           [&](const platform::shell::Json& p) { completes.push_back(p.dump()); });
+    log::CaptureLog log;
+    bool changed = false;
+    run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+    const auto failed = log.with_message("scheduled sync round failed");
+    const platform::shell::Json shown = sync_status();
+    const std::string lineage =
+        s->rows("SELECT lower(hex(root)), lower(hex(chain)) FROM root_lineage");
+    const std::string hex_root = sync_protocol::hex_lower(bound_root_);
+
+    if (c.certified) {
+      for (const auto& e : failed) ADD_FAILURE() << e.field("error").value_or("");
+      EXPECT_EQ(completes,
+                (std::vector<std::string>{R"({"local_id":"notes","outcome":"completed"})"}));
+      // The chain (a count, then the roots oldest first) ends in the taken root.
+      ASSERT_EQ(lineage.substr(0, hex_root.size() + 3), hex_root + "|02") << lineage;
+      EXPECT_TRUE(lineage.ends_with(hex_root + "\n")) << lineage;
+      EXPECT_TRUE(shown["last_error_spec"].is_null()) << shown.dump();
+      EXPECT_NE(shown["state"], "error") << shown.dump();
+      continue;
+    }
+    EXPECT_EQ(completes,
+              (std::vector<std::string>{R"({"local_id":"notes","outcome":"round-error"})"}));
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string uncertified = CommandError::lineage_uncertified().message();
+    EXPECT_EQ(failed[0].field("error"), uncertified);
+    EXPECT_EQ(shown["state"], "error") << shown.dump();
+    const platform::shell::Json& spec = shown["last_error_spec"];
+    EXPECT_EQ(spec["kind"], "round_failed") << shown.dump();
+    EXPECT_EQ(spec["error"]["kind"], "LineageUncertified") << shown.dump();
+    EXPECT_EQ(spec["failure"], true) << shown.dump();
+    EXPECT_TRUE(shown["last_attempt_ms"].is_number()) << shown.dump();
+    // Nothing was taken and nothing written: no root, no chain, no page.
+    EXPECT_EQ(lineage, "");
+    auto row = s->store->load_vault_root(kLocal);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(*row);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    // The next round meets the same offer and says so again.
+    completes.clear();
+    run_scheduled_round(s->app, *s->scheduler, std::string(kLocal), false, changed);
+    EXPECT_EQ(completes,
+              (std::vector<std::string>{R"({"local_id":"notes","outcome":"round-error"})"}));
+    EXPECT_EQ(sync_status()["last_error_spec"], spec);
+  }
 }
 
 // The device holds account key A; the vault's own keys are sealed under A;
