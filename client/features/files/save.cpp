@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -250,6 +251,54 @@ struct WrittenBytes {
   }
 };
 
+// The page a save replaces, held open until the save's derived work is
+// done. Renaming over a page frees its blocks inside the rename, which a
+// large page's save would wait for (milliseconds a megabyte); while it is
+// open they are freed at its close instead, on the lane, after the answer.
+// What the device holds is the same either way. Only so many are held at
+// once, so that a burst of saves never takes the process's descriptors.
+class HeldPage {
+ public:
+  HeldPage() = default;
+  HeldPage(HeldPage&& other) noexcept : fd_(std::move(other.fd_)) {}
+  HeldPage& operator=(HeldPage&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  ~HeldPage() { release(); }
+
+  // Opens the page when fewer than the most are held; a page that can't be
+  // opened is not held (the rename then frees it as before).
+  static HeldPage open(const stdfs::path& root, std::string_view rel_path) {
+    HeldPage page;
+    if (held_.fetch_add(1, std::memory_order_relaxed) >= kMostHeld) {
+      held_.fetch_sub(1, std::memory_order_relaxed);
+      return page;
+    }
+    auto fd = kernel::fs::open_in_vault(root, rel_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd) {
+      page.fd_ = std::move(*fd);
+    } else {
+      held_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return page;
+  }
+
+ private:
+  void release() {
+    if (!fd_) return;
+    fd_.reset();
+    held_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  static constexpr int kMostHeld = 32;
+  static inline std::atomic<int> held_{0};
+  kernel::fs::UniqueFd fd_;
+};
+
 // From this size on the hash of the new bytes is taken on a thread of its
 // own while they are written and flushed: the hash walks the bytes one at
 // a time, and a large page's takes milliseconds the device spends anyway.
@@ -259,11 +308,13 @@ constexpr std::size_t kHashBesideWrite = 256u << 10;
 // once they match the baseline, before the new ones are written. `last`,
 // when given, is what an earlier save of the vault wrote: a page found
 // holding it is compared, not read into memory nor hashed, and `found_last`
-// is set instead of `found` called.
+// is set instead of `found` called. `replaced`, when given, holds the page
+// that a replacing write renamed over.
 Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& target,
                                    std::string_view rel_path, std::string_view bytes,
                                    WriteMode mode, const FoundBytes& found,
-                                   const WrittenBytes* last = nullptr, bool* found_last = nullptr) {
+                                   const WrittenBytes* last = nullptr, bool* found_last = nullptr,
+                                   HeldPage* replaced = nullptr) {
   if (mode == WriteMode::Replace && !is_present(target.page_file)) {
     log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
     return SaveRefusal{SaveRefusal::Kind::Gone, std::string(rel_path), 0};
@@ -313,6 +364,9 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
     } catch (const std::system_error&) {
       written = base::fnv1a64(bytes);  // no thread to be had: here, then
     }
+  }
+  if (replaced != nullptr && mode == WriteMode::Replace) {
+    *replaced = HeldPage::open(target.vault_root, rel_path);
   }
   auto done = write(target.vault_root, rel_path, bytes, mode == WriteMode::Create);
   if (hashing.joinable()) hashing.join();
@@ -407,6 +461,8 @@ struct SavedPage {
   // Or, when what was found is what the vault's last save wrote, those.
   std::shared_ptr<const std::vector<std::uint8_t>> found_written;
   RevisionKind kind = RevisionKind::Save;
+  // The page the save replaced, closed once the derived work is done.
+  save::HeldPage replaced;
 
   std::optional<std::string_view> found_bytes() const {
     if (found) return std::string_view(*found);
@@ -544,9 +600,10 @@ Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
     if (!held) return std::unexpected(std::move(held.error()));
     const std::optional<save::WrittenBytes> last = backlog.last(writes.lanes.get(), vault_id);
     bool found_last = false;
+    save::HeldPage replaced;
     auto written =
         save::write_checked(writes.write_atomic, *target, rel_path, text, WriteMode::Replace,
-                            keep_found, last ? &*last : nullptr, &found_last);
+                            keep_found, last ? &*last : nullptr, &found_last, &replaced);
     if (written && std::holds_alternative<save::SaveRefusal>(*written)) return written;
     writes.exhaustion.observe_result(vault_id, written);
     if (!written) return written;
@@ -559,7 +616,7 @@ Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
                      {std::string(rel_path), shared, std::get<std::uint64_t>(*written)});
     backlog.add(writes.lanes.get(), vault_id,
                 {std::string(rel_path), target->vault_root, std::move(shared), std::move(found),
-                 found_last ? last->bytes : nullptr, kind});
+                 found_last ? last->bytes : nullptr, kind, std::move(replaced)});
     writes.lanes->post(
         vault_id,
         [writes, id = std::string(vault_id)]() mutable {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
+
+#include <fmt/format.h>
 
 #include "client/base/log_capture.hpp"
 #include "client/features/files/page_fixture.hpp"
@@ -229,6 +232,47 @@ TEST_F(Save, ALaneSaveSeesEveryChangeSinceTheLastSave) {
   }
   lanes->wait_idle("v1");
   EXPECT_EQ(revisions("p100.md"), "adopted\nsave\nexternal\nsave\nsave\n");
+}
+
+// Descriptors this process holds open on a page that is no longer in its
+// folder (replaced by a rename).
+int held_replaced_pages(const stdfs::path& page) {
+  int held = 0;
+  const std::string gone = page.string() + " (deleted)";
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (stdfs::read_symlink(fd.path(), ec).string() == gone) ++held;
+  }
+  return held;
+}
+
+// The page a lane save renames over stays open until that save's derived
+// work has run (its blocks are freed then, not inside the rename the
+// answer waits for); no more than a bounded number are held however many
+// saves wait, and none once the lane is done.
+TEST_F(Save, PagesALaneSaveReplacedAreHeldUntilItsDerivedWorkIsDone) {
+  auto lanes = std::make_shared<kernel::lanes::VaultLanes>();
+  writes().lanes = lanes;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  lanes->post("v1", [opened] { opened.wait(); });
+
+  std::string hash = content_hash("- 0\n");
+  put("a.md", "- 0\n");
+  for (int n = 1; n <= 40; ++n) {
+    auto saved = lane_save("a.md", fmt::format("- {}\n", n), hash);
+    ASSERT_TRUE(saved) << saved.error().message();
+    hash = *saved;
+    EXPECT_EQ(held_replaced_pages(vault() / "a.md"), std::min(n, 32)) << n;
+  }
+  open.set_value();
+  lanes->wait_idle("v1");
+  EXPECT_EQ(held_replaced_pages(vault() / "a.md"), 0);
+  EXPECT_EQ(on_disk("a.md"), "- 40\n");
+  // Once they are closed, later saves hold theirs again.
+  ASSERT_TRUE(lane_save("a.md", "- 41\n", hash));
+  lanes->wait_idle("v1");
+  EXPECT_EQ(held_replaced_pages(vault() / "a.md"), 0);
 }
 
 TEST_F(Save, APageDeletedOnDiskIsNotRecreated) {
