@@ -324,7 +324,19 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
     return std::unexpected(CommandError::note_name_taken(note_title(rel_path)));
   }
   // The bytes on disk are hashed unless they are those the last save
-  // wrote; the new ones, when large, while they are written.
+  // wrote; the new ones, when large, on a thread of their own while those
+  // on disk are looked at and the new ones written (a refusal waits for it
+  // as it returns).
+  const bool beside = bytes.size() >= kHashBesideWrite;
+  std::uint64_t on_disk = 0, written = 0;
+  std::jthread hashing;
+  if (beside) {
+    try {
+      hashing = std::jthread([&written, bytes] { written = base::fnv1a64(bytes); });
+    } catch (const std::system_error&) {
+      written = base::fnv1a64(bytes);  // no thread to be had: here, then
+    }
+  }
   bool known = false;
   if (last != nullptr && last->bytes && last->rel_path == rel_path) {
     auto same = kernel::fs::holds_in_vault(target.vault_root, rel_path, last->view());
@@ -336,8 +348,6 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
     current = kernel::fs::read_if_present_in_vault(target.vault_root, rel_path);
     if (!current) return std::unexpected(std::move(current.error()));
   }
-  const bool beside = bytes.size() >= kHashBesideWrite;
-  std::uint64_t on_disk = 0, written = 0;
   if (known) {
     on_disk = last->hash;
     if (!beside) written = base::fnv1a64(bytes);
@@ -356,14 +366,6 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
   } else if (found && mode != WriteMode::Create &&
              (mode == WriteMode::Replace || !current->empty() || is_present(target.page_file))) {
     found(*current);
-  }
-  std::jthread hashing;
-  if (beside) {
-    try {
-      hashing = std::jthread([&written, bytes] { written = base::fnv1a64(bytes); });
-    } catch (const std::system_error&) {
-      written = base::fnv1a64(bytes);  // no thread to be had: here, then
-    }
   }
   if (replaced != nullptr && mode == WriteMode::Replace) {
     *replaced = HeldPage::open(target.vault_root, rel_path);
