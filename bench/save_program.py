@@ -15,7 +15,8 @@ stretch as it stretches the wall clock).
         [--in-process build/rel/bench/nolvi_client_bench]
 
 With --before, every case runs first on the older executable (the same
-machine, the same run), and its ratios stand beside the new ones. With
+machine, the same run), and its ratios stand beside the new ones (in the
+byte list where the older one takes no base64). With
 --in-process, the in-process save benchmarks (BM_SaveDocument*: the save
 with its derived work on the lane, and with that work done before the
 answer) run after them in the same run, and their figures are printed
@@ -160,7 +161,17 @@ CASES = [
 ]
 
 
-def measure(binary, saves, base64_ok):
+def takes_base64(ch, vault_id, vault):
+    """Whether the program takes a page's bytes as a base64 string."""
+    with open(os.path.join(vault, "probe.md"), "wb") as f:
+        f.write(b"probe\n")
+    ch.send(ch.line("save_document", {"vaultId": vault_id, "relPath": "probe.md",
+                                      "contents": base64.b64encode(b"probed\n").decode(),
+                                      "expectedHash": "%016x" % fnv(b"probe\n"), "cause": "edit"}))
+    return bool(ch.reply().get("ok"))
+
+
+def measure(binary, saves):
     os.environ["NOLVI_BIN"] = os.path.abspath(binary)
     import nolvi_harness
     nolvi_harness.BIN = os.environ["NOLVI_BIN"]
@@ -172,11 +183,12 @@ def measure(binary, saves, base64_ok):
     out = {}
     try:
         ch = Channel(app.socket_path())
+        base64_ok = takes_base64(ch, vault_id, vault)
         for label, name, size, times, form, edit in CASES:
             if form == "base64" and not base64_ok:
                 if "typing" not in label:
                     continue
-                form = "list"  # the older program knows only the byte list
+                form = "list"  # an older program that knows only the byte list
             count = 200 if times is None else saves * times
             out[label] = run(ch, app.proc.pid, vault_id, vault, name, size, count, form, edit)
     finally:
@@ -200,16 +212,16 @@ def main():
     parser.add_argument("--in-process", help="the client benchmark executable, run after")
     opts = parser.parse_args()
 
-    before = measure(opts.before, opts.saves, False) if opts.before else {}
-    after = measure(opts.binary, opts.saves, True)
+    before = measure(opts.before, opts.saves) if opts.before else {}
+    after = measure(opts.binary, opts.saves)
     for label, _, _, _, _, _ in CASES:
         m = after[label]
         text = ("%-14s save p50 %8.1f ms p95 %8.1f ms (CPU p50 %6.1f ms) | fsync'd write p50 %6.1f ms "
                 "p95 %6.1f ms | p50 %5.1fx p95 %5.1fx"
                 % (label, m["p50"], m["p95"], m["cpu"], m["f50"], m["f95"], m["p50"] / m["f50"],
                    m["p95"] / m["f95"]))
-        # The older program knows only the byte list.
-        old = before.get(label if "typing" in label else label.replace("base64", "list"))
+        # An older program that knows only the byte list is measured with it.
+        old = before.get(label) or before.get(label.replace("base64", "list"))
         if old:
             text += " | before p50 %5.1fx p95 %5.1fx" % (old["p50"] / old["f50"], old["p95"] / old["f95"])
         print(text)

@@ -77,6 +77,18 @@ class VoiceShutdownTest(unittest.TestCase):
             time.sleep(0.02)
         self.fail("the row stayed %r:\n%s" % (self.row(), app.output()))
 
+    def wait_for_a_moment_of_it(self, seconds):
+        """Waits `seconds`, or less once three quarters of the recording are
+        heard: on a quiet machine the engine hears all of it in less than the
+        longest wait, and a job that ends before the stop is no stop in the
+        middle of one (the rounds after it would find nothing to resume)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            r = self.row()
+            if r is None or r[0] != "running" or (r[2] or 0) >= 75:
+                return
+            time.sleep(0.02)
+
     def stop(self, app):
         """SIGTERM; the status, how long it took, and the output."""
         began = time.monotonic()
@@ -102,7 +114,7 @@ class VoiceShutdownTest(unittest.TestCase):
                     # decoded, as the engine begins.
                     self.wait_row(app, lambda r: r is not None and r[:2] == ("running", reason)
                                   and r[2] is not None)
-                    time.sleep(rng.uniform(0.0, 3.0))
+                    self.wait_for_a_moment_of_it(rng.uniform(0.0, 3.0))
                 finally:
                     code, took, output = self.stop(app)
                 self.assertEqual(code, 0, output)
@@ -110,7 +122,9 @@ class VoiceShutdownTest(unittest.TestCase):
                     self.assertNotIn(mark, output)
                 # How long the stop took, for whoever reads the test's log;
                 # the harness's own wait is the hang guard.
-                print("round %d: stopped in %.2f s" % (round_, took), file=sys.stderr)
+                row = self.row()
+                print("round %d: stopped in %.2f s at %s %% heard"
+                      % (round_, took, row[2] if row else None), file=sys.stderr)
                 # Cut off, not failed nor given up: running, without the
                 # mark, for the next activation to resume.
                 self.assertEqual(self.phase(), ("running", None), output)

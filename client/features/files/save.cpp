@@ -3,14 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,6 +51,53 @@ bool is_present(const stdfs::path& file) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+// What a vault's cache store recorded of its folder, kept between saves
+// while no identity has been recorded since and the store is the same
+// file: reading it again would wait for the cache connection, which the
+// derived work of the previous save may hold for as long as re-indexing a
+// large page takes.
+class RecordedIdentities {
+ public:
+  using Cache = std::shared_ptr<kernel::cache_db::CacheDb>;
+  static RecordedIdentities& of_process() {
+    static RecordedIdentities kept;
+    return kept;
+  }
+  std::optional<kernel::witness::RecordedIdentity> find(const Cache& cache,
+                                                        std::string_view vault_id,
+                                                        std::uint64_t recordings,
+                                                        const struct stat& file) {
+    std::lock_guard hold(mutex_);
+    auto it = kept_.find({cache.get(), std::string(vault_id)});
+    if (it == kept_.end()) return std::nullopt;
+    const Kept& k = it->second;
+    // A handle made where a gone one was is not the one read from.
+    const bool same_handle = !k.cache.owner_before(cache) && !cache.owner_before(k.cache);
+    if (!same_handle || k.cache.expired() || k.recordings != recordings || k.dev != file.st_dev ||
+        k.ino != file.st_ino) {
+      return std::nullopt;
+    }
+    return k.recorded;
+  }
+  void keep(const Cache& cache, std::string_view vault_id, std::uint64_t recordings,
+            const struct stat& file, kernel::witness::RecordedIdentity recorded) {
+    std::lock_guard hold(mutex_);
+    kept_[{cache.get(), std::string(vault_id)}] = {cache, recordings, file.st_dev, file.st_ino,
+                                                   std::move(recorded)};
+  }
+
+ private:
+  struct Kept {
+    std::weak_ptr<kernel::cache_db::CacheDb> cache;
+    std::uint64_t recordings = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    kernel::witness::RecordedIdentity recorded;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<const void*, std::string>, Kept> kept_;
+};
+
 // Whether the vault folder is still the one the vault was activated
 // against: another folder at the same path (another drive mounted there)
 // refuses the write before anything is written. A cache store that can't
@@ -55,15 +106,26 @@ bool is_present(const stdfs::path& file) {
 Result<void> check_presence(const PageWrites& writes, std::string_view vault_id,
                             const stdfs::path& root) {
   if (writes.cache == nullptr) return {};
+  // Counted before the store is looked at: a recording that begins after
+  // this makes what is read now kept under a count that is already old.
+  const std::uint64_t recordings = kernel::witness::recordings();
+  struct stat file {};
+  auto path = kernel::cache_db::cache_db_path(writes.cache->data_root(), vault_id);
+  const bool have_file = path && ::stat(path->c_str(), &file) == 0;
+  RecordedIdentities& kept = RecordedIdentities::of_process();
   std::optional<kernel::witness::RecordedIdentity> recorded;
-  auto read = writes.cache->with_conn(vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
-    auto store = kernel::witness::connection_store(conn);
-    auto identity = kernel::witness::read_recorded_identity(*store);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    recorded = std::move(*identity);
-    return {};
-  });
-  if (!read || !recorded) return {};
+  if (have_file) recorded = kept.find(writes.cache, vault_id, recordings, file);
+  if (!recorded) {
+    auto read = writes.cache->with_conn(vault_id, [&](sqlstore::Connection& conn) -> Result<void> {
+      auto store = kernel::witness::connection_store(conn);
+      auto identity = kernel::witness::read_recorded_identity(*store);
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      recorded = std::move(*identity);
+      return {};
+    });
+    if (!read || !recorded) return {};
+    if (have_file) kept.keep(writes.cache, vault_id, recordings, file, *recorded);
+  }
   return kernel::witness::verdict_into_result(kernel::witness::verdict_for(*recorded, root), root);
 }
 
@@ -176,11 +238,83 @@ std::pair<std::uint64_t, std::uint64_t> content_hashes(std::string_view a, std::
   return {ha, hb};
 }
 
+// Bytes a save wrote, and their content hash. The next save of the page
+// mostly finds them still on disk: comparing what it reads with them costs
+// a fraction of hashing it again, and gives the same answer.
+struct WrittenBytes {
+  std::string rel_path;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::uint64_t hash = 0;
+
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+  }
+};
+
+// The page a save replaces, held open until the save's derived work is
+// done. Renaming over a page frees its blocks inside the rename, which a
+// large page's save would wait for (milliseconds a megabyte); while it is
+// open they are freed at its close instead, on the lane, after the answer.
+// What the device holds is the same either way. Only so many are held at
+// once, so that a burst of saves never takes the process's descriptors.
+class HeldPage {
+ public:
+  HeldPage() = default;
+  HeldPage(HeldPage&& other) noexcept : fd_(std::move(other.fd_)) {}
+  HeldPage& operator=(HeldPage&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  ~HeldPage() { release(); }
+
+  // Opens the page when fewer than the most are held; a page that can't be
+  // opened is not held (the rename then frees it as before).
+  static HeldPage open(const stdfs::path& root, std::string_view rel_path) {
+    HeldPage page;
+    if (held_.fetch_add(1, std::memory_order_relaxed) >= kMostHeld) {
+      held_.fetch_sub(1, std::memory_order_relaxed);
+      return page;
+    }
+    auto fd = kernel::fs::open_in_vault(root, rel_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd) {
+      page.fd_ = std::move(*fd);
+    } else {
+      held_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return page;
+  }
+
+ private:
+  void release() {
+    if (!fd_) return;
+    fd_.reset();
+    held_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  static constexpr int kMostHeld = 32;
+  static inline std::atomic<int> held_{0};
+  kernel::fs::UniqueFd fd_;
+};
+
+// From this size on the hash of the new bytes is taken on a thread of its
+// own while they are written and flushed: the hash walks the bytes one at
+// a time, and a large page's takes milliseconds the device spends anyway.
+constexpr std::size_t kHashBesideWrite = 256u << 10;
+
 // The guarded write; `found`, when given, sees the present page's bytes
-// once they match the baseline, before the new ones are written.
+// once they match the baseline, before the new ones are written. `last`,
+// when given, is what an earlier save of the vault wrote: a page found
+// holding it is compared, not read into memory nor hashed, and `found_last`
+// is set instead of `found` called. `replaced`, when given, holds the page
+// that a replacing write renamed over.
 Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& target,
                                    std::string_view rel_path, std::string_view bytes,
-                                   WriteMode mode, const FoundBytes& found) {
+                                   WriteMode mode, const FoundBytes& found,
+                                   const WrittenBytes* last = nullptr, bool* found_last = nullptr,
+                                   HeldPage* replaced = nullptr) {
   if (mode == WriteMode::Replace && !is_present(target.page_file)) {
     log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
     return SaveRefusal{SaveRefusal::Kind::Gone, std::string(rel_path), 0};
@@ -189,19 +323,56 @@ Result<WriteOutcome> write_checked(const AtomicWrite& write, const SaveTarget& t
     log::info(kTarget, "save refused: the destination name is taken", {{"rel_path", rel_path}});
     return std::unexpected(CommandError::note_name_taken(note_title(rel_path)));
   }
-  auto current = kernel::fs::read_if_present_in_vault(target.vault_root, rel_path);
-  if (!current) return std::unexpected(std::move(current.error()));
-  const auto [on_disk, written] = content_hashes(*current, bytes);
+  // The bytes on disk are hashed unless they are those the last save
+  // wrote; the new ones, when large, on a thread of their own while those
+  // on disk are looked at and the new ones written (a refusal waits for it
+  // as it returns).
+  const bool beside = bytes.size() >= kHashBesideWrite;
+  std::uint64_t on_disk = 0, written = 0;
+  std::jthread hashing;
+  if (beside) {
+    try {
+      hashing = std::jthread([&written, bytes] { written = base::fnv1a64(bytes); });
+    } catch (const std::system_error&) {
+      written = base::fnv1a64(bytes);  // no thread to be had: here, then
+    }
+  }
+  bool known = false;
+  if (last != nullptr && last->bytes && last->rel_path == rel_path) {
+    auto same = kernel::fs::holds_in_vault(target.vault_root, rel_path, last->view());
+    if (!same) return std::unexpected(std::move(same.error()));
+    known = *same;
+  }
+  Result<std::string> current;
+  if (!known) {
+    current = kernel::fs::read_if_present_in_vault(target.vault_root, rel_path);
+    if (!current) return std::unexpected(std::move(current.error()));
+  }
+  if (known) {
+    on_disk = last->hash;
+    if (!beside) written = base::fnv1a64(bytes);
+  } else if (beside) {
+    on_disk = base::fnv1a64(*current);
+  } else {
+    std::tie(on_disk, written) = content_hashes(*current, bytes);
+  }
   if (on_disk != target.baseline) {
     log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
     return SaveRefusal{SaveRefusal::Kind::Moved, std::string(rel_path), on_disk};
   }
   // A page that is absent reads as no bytes: only a present one is handed on.
-  if (found && mode != WriteMode::Create &&
-      (mode == WriteMode::Replace || !current->empty() || is_present(target.page_file))) {
+  if (known) {
+    if (found_last != nullptr) *found_last = true;
+  } else if (found && mode != WriteMode::Create &&
+             (mode == WriteMode::Replace || !current->empty() || is_present(target.page_file))) {
     found(*current);
   }
-  if (auto done = write(target.vault_root, rel_path, bytes, mode == WriteMode::Create); !done) {
+  if (replaced != nullptr && mode == WriteMode::Replace) {
+    *replaced = HeldPage::open(target.vault_root, rel_path);
+  }
+  auto done = write(target.vault_root, rel_path, bytes, mode == WriteMode::Create);
+  if (hashing.joinable()) hashing.join();
+  if (!done) {
     // Another writer took the name after the look above.
     if (mode == WriteMode::Create && done.error().is_io(IoErrorKind::AlreadyExists)) {
       return std::unexpected(CommandError::note_name_taken(note_title(rel_path)));
@@ -287,9 +458,22 @@ namespace {
 struct SavedPage {
   std::string rel_path;
   stdfs::path root;
-  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   std::optional<std::string> found;
+  // Or, when what was found is what the vault's last save wrote, those.
+  std::shared_ptr<const std::vector<std::uint8_t>> found_written;
   RevisionKind kind = RevisionKind::Save;
+  // The page the save replaced, closed once the derived work is done.
+  save::HeldPage replaced;
+
+  std::optional<std::string_view> found_bytes() const {
+    if (found) return std::string_view(*found);
+    if (found_written) {
+      return std::string_view(reinterpret_cast<const char*>(found_written->data()),
+                              found_written->size());
+    }
+    return std::nullopt;
+  }
 };
 
 // The saves of each vault whose work is still to run, by lane set and
@@ -314,11 +498,26 @@ class SaveBacklog {
     pending_.erase(it);
     return pages;
   }
+  // What the vault's last save wrote (one page a vault is kept: the one
+  // being edited), for the next save to compare with.
+  void remember(const kernel::lanes::VaultLanes* lanes, std::string_view vault_id,
+                save::WrittenBytes written) {
+    std::lock_guard hold(mutex_);
+    last_[{lanes, std::string(vault_id)}] = std::move(written);
+  }
+  std::optional<save::WrittenBytes> last(const kernel::lanes::VaultLanes* lanes,
+                                         std::string_view vault_id) {
+    std::lock_guard hold(mutex_);
+    auto it = last_.find({lanes, std::string(vault_id)});
+    if (it == last_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
+  using Key = std::pair<const kernel::lanes::VaultLanes*, std::string>;
   std::mutex mutex_;
-  std::map<std::pair<const kernel::lanes::VaultLanes*, std::string>, std::vector<SavedPage>>
-      pending_;
+  std::map<Key, std::vector<SavedPage>> pending_;
+  std::map<Key, save::WrittenBytes> last_;
 };
 
 #ifdef NOLVI_TEST_HOOKS
@@ -349,17 +548,17 @@ void settle_saved_pages(PageWrites& writes, std::string_view vault_id,
     auto earlier_save =
         std::find_if(pages.rbegin() + static_cast<std::ptrdiff_t>(pages.size() - i), pages.rend(),
                      [&](const SavedPage& p) { return p.rel_path == page.rel_path; });
+    const std::optional<std::string_view> found = page.found_bytes();
     const bool written_before =
-        earlier_save != pages.rend() && page.found &&
-        std::string_view(*page.found) ==
-            std::string_view(reinterpret_cast<const char*>(earlier_save->bytes.data()),
-                             earlier_save->bytes.size());
-    if (page.found && !written_before) {
+        earlier_save != pages.rend() && found &&
+        *found == std::string_view(reinterpret_cast<const char*>(earlier_save->bytes->data()),
+                                   earlier_save->bytes->size());
+    if (found && !written_before) {
       auto earlier = history::capture::found_page_capture(*writes.app, vault_id, page.rel_path,
-                                                          as_bytes(*page.found));
+                                                          as_bytes(*found));
       if (earlier) captures.push_back(std::move(*earlier));
     }
-    captures.push_back({page.rel_path, page.kind, Provenance::observed(), actors, page.bytes});
+    captures.push_back({page.rel_path, page.kind, Provenance::observed(), actors, *page.bytes});
   }
   history::capture::capture_written_pages(*writes.app, vault_id, captures);
   // A page saved again in the batch is indexed once, for its last bytes.
@@ -368,8 +567,8 @@ void settle_saved_pages(PageWrites& writes, std::string_view vault_id,
         std::any_of(pages.begin() + static_cast<std::ptrdiff_t>(i) + 1, pages.end(),
                     [&](const SavedPage& p) { return p.rel_path == pages[i].rel_path; });
     if (later) continue;
-    const std::string_view text(reinterpret_cast<const char*>(pages[i].bytes.data()),
-                                pages[i].bytes.size());
+    const std::string_view text(reinterpret_cast<const char*>(pages[i].bytes->data()),
+                                pages[i].bytes->size());
     reindex_after_mutation(writes, vault_id, pages[i].root, pages[i].rel_path, text);
   }
   history::run_retention_pass(*writes.app, vault_id);
@@ -397,20 +596,29 @@ Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
   // lock: what the lane holds stays bounded. The bytes found on disk are
   // about as many as those written.
   writes.lanes->wait_for_room(2 * bytes.size());
+  SaveBacklog& backlog = SaveBacklog::of_process();
   auto outcome = [&]() -> Result<save::WriteOutcome> {
     auto held = writes.lock->lock_for_save();
     if (!held) return std::unexpected(std::move(held.error()));
-    auto written = save::write_checked(writes.write_atomic, *target, rel_path, text,
-                                       WriteMode::Replace, keep_found);
+    const std::optional<save::WrittenBytes> last = backlog.last(writes.lanes.get(), vault_id);
+    bool found_last = false;
+    save::HeldPage replaced;
+    auto written =
+        save::write_checked(writes.write_atomic, *target, rel_path, text, WriteMode::Replace,
+                            keep_found, last ? &*last : nullptr, &found_last, &replaced);
     if (written && std::holds_alternative<save::SaveRefusal>(*written)) return written;
     writes.exhaustion.observe_result(vault_id, written);
     if (!written) return written;
     // Queued while the lock is held, so that every later holder of the
     // lock finds it queued and waits for it.
-    const std::size_t held_bytes = bytes.size() + (found ? found->size() : 0);
-    SaveBacklog::of_process().add(
-        writes.lanes.get(), vault_id,
-        {std::string(rel_path), target->vault_root, std::move(bytes), std::move(found), kind});
+    const std::size_t held_bytes =
+        bytes.size() + (found ? found->size() : 0) + (found_last ? last->bytes->size() : 0);
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    backlog.remember(writes.lanes.get(), vault_id,
+                     {std::string(rel_path), shared, std::get<std::uint64_t>(*written)});
+    backlog.add(writes.lanes.get(), vault_id,
+                {std::string(rel_path), target->vault_root, std::move(shared), std::move(found),
+                 found_last ? last->bytes : nullptr, kind, std::move(replaced)});
     writes.lanes->post(
         vault_id,
         [writes, id = std::string(vault_id)]() mutable {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "client/base/huge_pages.hpp"
 #include "client/kernel/fs/vault_path.hpp"
@@ -48,10 +50,14 @@ Result<std::string> read_all(const UniqueFd& fd) {
   std::string bytes;
   bytes.reserve(capacity);
   base::advise_huge_pages(bytes.data(), bytes.capacity());
-  bytes.resize(capacity);
+  // The room is read into, never read before: it is not cleared first.
+  const auto grow = [&](std::size_t size) {
+    bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
+  grow(capacity);
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) grow(bytes.size() * 2);
     ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
@@ -99,6 +105,33 @@ Result<std::string> read_in_vault(const std::filesystem::path& root, std::string
   auto fd = open_in_vault(root, rel, kReadFlags);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return read_all(*fd);
+}
+
+Result<bool> holds_in_vault(const std::filesystem::path& root, std::string_view rel,
+                            std::string_view bytes) {
+  auto fd = open_in_vault(root, rel, kReadFlags);
+  if (!fd) {
+    if (fd.error().is_io(IoErrorKind::NotFound)) return false;
+    return std::unexpected(std::move(fd.error()));
+  }
+  struct stat st {};
+  if (auto regular = check_regular(*fd, st); !regular) return std::unexpected(regular.error());
+  if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+  constexpr std::size_t kPiece = 64u << 10;
+  const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), piece.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(CommandError::io(IoError::from_errno(errno)));
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - at || std::memcmp(piece.get(), bytes.data() + at, got) != 0) {
+      return false;
+    }
+    at += got;
+  }
+  return at == bytes.size();
 }
 
 Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,

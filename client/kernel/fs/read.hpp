@@ -33,6 +33,13 @@ Result<std::string> read_if_present_in_vault(const std::filesystem::path& root,
 // opened the same way; a missing file is the Io error of kind not found.
 Result<std::string> read_in_vault(const std::filesystem::path& root, std::string_view rel);
 
+// Whether the page path `rel` inside the vault at `root`, opened the same
+// way, holds exactly `bytes`: read in pieces and compared as it comes, with
+// no buffer of the page's size. Absent, shorter, longer or different is
+// false; other failures are those of `read_in_vault`.
+Result<bool> holds_in_vault(const std::filesystem::path& root, std::string_view rel,
+                            std::string_view bytes);
+
 // Everything that is left to read from `fd`, which must be a regular file
 // (else the Io errors above).
 Result<std::string> read_all(const UniqueFd& fd);

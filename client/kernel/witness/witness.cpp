@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -84,9 +85,19 @@ IdentityProbe read_identity_at(const std::filesystem::path& db, const StoreOpene
   return Unreadable{};
 }
 
+namespace {
+std::atomic<std::uint64_t> recordings_begun_or_done{0};
+}  // namespace
+
+std::uint64_t recordings() { return recordings_begun_or_done.load(std::memory_order_acquire); }
+
 Result<void> record_identity(WitnessStore& store, const VaultIdentity& identity,
                              const std::optional<std::string>& sync_vault_id,
                              std::int64_t recorded_ms) {
+  recordings_begun_or_done.fetch_add(1, std::memory_order_acq_rel);
+  struct Done {
+    ~Done() { recordings_begun_or_done.fetch_add(1, std::memory_order_acq_rel); }
+  } done;
   std::vector<WitnessStore::Param> params;
   params.emplace_back(fmt::format("{:016x}", identity.dev));
   params.emplace_back(fmt::format("{:016x}", identity.ino));

@@ -108,6 +108,12 @@ using IdentityProbe = std::variant<Recorded, Absent, Unreadable>;
 IdentityProbe read_identity_at(const std::filesystem::path& db,
                                const StoreOpener& open = open_sqlite_read_only);
 
+// How many identities this process has begun or finished recording (each
+// recording counts before and after its write). A reader may keep what it
+// read of a store while this count stays the same and the store is the
+// same file.
+std::uint64_t recordings();
+
 // Records the identity as the one witness row (dev and ino as 16 lowercase
 // hexadecimal digits).
 Result<void> record_identity(WitnessStore& store, const VaultIdentity& identity,

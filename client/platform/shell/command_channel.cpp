@@ -422,6 +422,11 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
     ClientScope client(this);
     std::string buffer;
     std::size_t scanned = 0;  // bytes of `buffer` known to hold no newline
+    // How long this client's last long line was. Its next one is mostly
+    // as long (the next save of the same page): once a line is long, room
+    // for that much is taken in one step instead of doubled up to it, each
+    // step copying the line so far and touching fresh memory.
+    std::size_t last_long_line = 0;
     std::int64_t quiet_since = now_ms();
     bool reading = true;
     while (reading && wait_for_input(buffer, quiet_since)) {
@@ -432,7 +437,11 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
       if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) waiting = 1;
       const std::size_t want = std::min(static_cast<std::size_t>(waiting), kChunk);
       const std::size_t had = buffer.size();
-      if (!reserve(buffer, had + want)) {
+      std::size_t room = had + want;
+      if (room > buffer.capacity() && had >= kChunk && last_long_line > room) {
+        room = last_long_line + kChunk;
+      }
+      if (!reserve(buffer, room)) {
         log::warn(kTarget, "cut a command channel client: unfinished calls hold too much memory",
                   {{"line_bytes", static_cast<std::uint64_t>(had)}});
         write_reply(nullptr, false, "the command channel has no room for this call now");
@@ -468,6 +477,7 @@ class Connection final : public EventSink, public std::enable_shared_from_this<C
           take_place(stop - start);
           auto sink = std::make_shared<CallSink>(self, stop - start);
           std::string line;
+          if (stop - start > kChunk) last_long_line = stop - start;
           if (whole) {
             buffer.resize(stop);
             line = std::move(buffer);

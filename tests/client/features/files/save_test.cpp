@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
+
+#include <fmt/format.h>
 
 #include "client/base/log_capture.hpp"
 #include "client/features/files/page_fixture.hpp"
@@ -52,6 +55,12 @@ class Save : public PageFixture {
                            WriteMode mode = WriteMode::Replace) {
     return write_page_locked(writes(), "v1", rel, bytes, baseline, kind, Provenance::observed(),
                              mode);
+  }
+  // A save whose derived work runs on the lane given to the writes.
+  Result<std::string> lane_save(std::string_view rel, std::string_view text,
+                                std::string_view baseline) {
+    return save_page(writes(), "v1", rel, std::vector<std::uint8_t>(text.begin(), text.end()),
+                     baseline, RevisionKind::Save);
   }
   Reply save_command(Json args) { return call(commands(), "save_document", std::move(args)); }
   static Json bytes_json(std::string_view text) {
@@ -161,10 +170,6 @@ TEST_F(Save, BytesOnDiskThatHistoryNeverSawAreRecordedBeforeTheyAreReplaced) {
 TEST_F(Save, SavesOnTheLaneAnswerFirstAndLeaveWhatSavesInPlaceLeave) {
   auto lanes = std::make_shared<kernel::lanes::VaultLanes>();
   writes().lanes = lanes;
-  auto lane_save = [&](std::string_view rel, std::string_view text, std::string_view baseline) {
-    return save_page(writes(), "v1", rel, std::vector<std::uint8_t>(text.begin(), text.end()),
-                     baseline, RevisionKind::Save);
-  };
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   lanes->post("v1", [opened] { opened.wait(); });
@@ -194,6 +199,80 @@ TEST_F(Save, SavesOnTheLaneAnswerFirstAndLeaveWhatSavesInPlaceLeave) {
             "a.md|external|- edited elsewhere\n\n"
             "a.md|save|- mine at last\n\n");
   EXPECT_EQ(indexed("a.md"), "mine at last\n");
+}
+
+// A save on the lane compares the page on disk with what the last save
+// wrote instead of hashing it again, and takes a large page's new hash
+// beside the write: a change made outside in between, even one byte that
+// keeps the length, is still seen, and each answer is the bytes' hash.
+TEST_F(Save, ALaneSaveSeesEveryChangeSinceTheLastSave) {
+  auto lanes = std::make_shared<kernel::lanes::VaultLanes>();
+  writes().lanes = lanes;
+  for (const std::size_t size : {std::size_t{100}, std::size_t{300'000}}) {
+    const std::string rel = "p" + std::to_string(size) + ".md";
+    std::string page(size, 'a');
+    page.back() = '\n';
+    std::string outside = page;
+    outside[size / 2] = 'b';
+    put(rel, "- first\n");
+    auto first = lane_save(rel, page, content_hash("- first\n"));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, content_hash(page));
+    put(rel, outside);
+    EXPECT_FALSE(lane_save(rel, page + "x", *first)) << size;
+    EXPECT_EQ(on_disk(rel), outside);
+    auto second = lane_save(rel, page, content_hash(outside));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, content_hash(page));
+    auto third = lane_save(rel, outside, *second);
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_EQ(*third, content_hash(outside));
+    EXPECT_FALSE(lane_save(rel, page, *second)) << size;
+    EXPECT_EQ(on_disk(rel), outside);
+  }
+  lanes->wait_idle("v1");
+  EXPECT_EQ(revisions("p100.md"), "adopted\nsave\nexternal\nsave\nsave\n");
+}
+
+// Descriptors this process holds open on a page that is no longer in its
+// folder (replaced by a rename).
+int held_replaced_pages(const stdfs::path& page) {
+  int held = 0;
+  const std::string gone = page.string() + " (deleted)";
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (stdfs::read_symlink(fd.path(), ec).string() == gone) ++held;
+  }
+  return held;
+}
+
+// The page a lane save renames over stays open until that save's derived
+// work has run (its blocks are freed then, not inside the rename the
+// answer waits for); no more than a bounded number are held however many
+// saves wait, and none once the lane is done.
+TEST_F(Save, PagesALaneSaveReplacedAreHeldUntilItsDerivedWorkIsDone) {
+  auto lanes = std::make_shared<kernel::lanes::VaultLanes>();
+  writes().lanes = lanes;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  lanes->post("v1", [opened] { opened.wait(); });
+
+  std::string hash = content_hash("- 0\n");
+  put("a.md", "- 0\n");
+  for (int n = 1; n <= 40; ++n) {
+    auto saved = lane_save("a.md", fmt::format("- {}\n", n), hash);
+    ASSERT_TRUE(saved) << saved.error().message();
+    hash = *saved;
+    EXPECT_EQ(held_replaced_pages(vault() / "a.md"), std::min(n, 32)) << n;
+  }
+  open.set_value();
+  lanes->wait_idle("v1");
+  EXPECT_EQ(held_replaced_pages(vault() / "a.md"), 0);
+  EXPECT_EQ(on_disk("a.md"), "- 40\n");
+  // Once they are closed, later saves hold theirs again.
+  ASSERT_TRUE(lane_save("a.md", "- 41\n", hash));
+  lanes->wait_idle("v1");
+  EXPECT_EQ(held_replaced_pages(vault() / "a.md"), 0);
 }
 
 TEST_F(Save, APageDeletedOnDiskIsNotRecreated) {

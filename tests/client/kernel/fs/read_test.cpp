@@ -55,5 +55,46 @@ TEST(ReadIfPresentInVault, RefusesLinksOnTheWay) {
   EXPECT_FALSE(read_if_present_in_vault(dir / "vault", "out/b.md"));
 }
 
+// A page compared in pieces: equal only when every byte is and the lengths
+// match, across the pieces' seams too; what can't be read as a page is
+// refused as a read of it is.
+TEST(HoldsInVault, IsTrueOnlyForTheSameBytes) {
+  TempDir dir;
+  std::string page(200'000, 'a');
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
+  write_file(dir / "vault/p.md", page);
+  std::string last_changed = page;
+  last_changed.back() = '!';
+  std::string seam_changed = page;
+  seam_changed[65536] = '!';
+  struct Case {
+    std::string_view rel;
+    std::string_view bytes;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"p.md", page, true},
+      {"p.md", std::string_view(page).substr(0, page.size() - 1), false},
+      {"p.md", page + "x", false},
+      {"p.md", last_changed, false},
+      {"p.md", seam_changed, false},
+      {"p.md", "", false},
+      {"none.md", "", false},
+      {"nosub/none.md", page, false},
+  };
+  for (const Case& c : cases) {
+    auto holds = holds_in_vault(dir / "vault", c.rel, c.bytes);
+    ASSERT_TRUE(holds) << c.rel << " " << holds.error().message();
+    EXPECT_EQ(*holds, c.holds) << c.rel << " " << c.bytes.size();
+  }
+  write_file(dir / "vault/empty.md", "");
+  EXPECT_EQ(holds_in_vault(dir / "vault", "empty.md", ""), true);
+  ASSERT_EQ(::mkfifo((dir / "vault/pipe.md").c_str(), 0600), 0);
+  EXPECT_FALSE(holds_in_vault(dir / "vault", "pipe.md", ""));
+  write_file(dir / "outside/b.md", "y");
+  stdfs::create_directory_symlink(dir / "outside", dir / "vault/out");
+  EXPECT_FALSE(holds_in_vault(dir / "vault", "out/b.md", "y"));
+}
+
 }  // namespace
 }  // namespace nolvi::kernel::fs
