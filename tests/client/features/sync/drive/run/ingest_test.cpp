@@ -259,7 +259,7 @@ TEST_F(PageIngestTest, APageWhoseFileAndStateStillAgreeIsRecordedWithoutItsState
     ingest("notes/a.md");
     EXPECT_EQ(resident(), built);
     EXPECT_EQ(st_.ingest.at(page), (IngestRecord{page, fnv("- a\n"), false, false, false}));
-    EXPECT_EQ(scratch_, (run::round::IngestScratch{{"notes/a.md", fnv("- a\n")}}));
+    EXPECT_EQ(scratch_, (leg::IngestScratch{{"notes/a.md", fnv("- a\n")}}));
     EXPECT_EQ(frames(page), 0u);
   }
   // The store moved under it (a re-ship floor armed): built again.

@@ -516,7 +516,7 @@ TEST_F(ProjectionFixture, APageNobodyChangedIsNotRebuiltUntilEitherSideChanges) 
   const auto round = [&](const run::legs_out::BeforeWrite& before = {}) {
     st_ = {};
     evict();
-    run::round::IngestScratch scratch;
+    leg::IngestScratch scratch;
     auto ingested = ingest_page(*ctx_, st_, kPath, scratch);
     ASSERT_TRUE(ingested) << sentence(ingested.error());
     const bool after_ingest = resident();
