@@ -112,16 +112,30 @@ def stage_clip(locations, **request):
     return json.loads(proc.stdout[4:])
 
 
+def read_reply(sock, on_closed=None):
+    """Reads lines from a connected socket until the first reply and returns
+    it parsed. The program pushes events on every connection, so a line that
+    carries an "event" is passed over; `on_closed` is called (and may raise)
+    if the program closes the connection first."""
+    pending = b""
+    while True:
+        while b"\n" not in pending:
+            chunk = sock.recv(65536)
+            if not chunk:
+                if on_closed:
+                    on_closed()
+                return json.loads(pending)
+            pending += chunk
+        line, pending = pending.split(b"\n", 1)
+        message = json.loads(line)
+        if "event" not in message:
+            return message
+
+
 def send_line(sock, line):
-    """Sends one line on a connected socket and returns the parsed reply line."""
+    """Sends one line on a connected socket and returns the parsed reply."""
     sock.sendall(line + b"\n")
-    reply = b""
-    while not reply.endswith(b"\n"):
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        reply += chunk
-    return json.loads(reply)
+    return read_reply(sock)
 
 
 class Listener:

@@ -6,7 +6,7 @@ import os
 import socket
 import unittest
 
-from nolvi_harness import Locations, Nolvi, fnv1a64
+from nolvi_harness import Locations, Nolvi, fnv1a64, read_reply
 
 
 class LargestPageTest(unittest.TestCase):
@@ -31,14 +31,9 @@ class LargestPageTest(unittest.TestCase):
                 s.settimeout(1000)  # guards against a hang only
                 try:
                     s.sendall(line + b"\n")
-                    reply = b""
-                    while not reply.endswith(b"\n"):
-                        chunk = s.recv(1 << 16)
-                        self.assertTrue(chunk, app.output())
-                        reply += chunk
+                    reply = read_reply(s, on_closed=lambda: self.fail(app.output()))
                 finally:
                     s.close()
-                reply = json.loads(reply)
                 self.assertEqual(reply["id"], 9)
                 self.assertTrue(reply["ok"], reply)
                 self.assertRegex(reply["value"], "^[0-9a-f]{16}$")

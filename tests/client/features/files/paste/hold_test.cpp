@@ -261,7 +261,10 @@ TEST_F(HoldCommands, TheDefaultNameFollowsTheUtcClock) {
     name = r.value.get<std::string>();
   }
   ::tzset();
-  EXPECT_TRUE(name == before || name == after) << name;
+  // Under load the call may span more than one second, so the name only has
+  // to fall between the two readings (the fixed-width stems order as times).
+  EXPECT_LE(before, name);
+  EXPECT_LE(name, after);
 }
 
 }  // namespace
