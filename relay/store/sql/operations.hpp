@@ -489,6 +489,12 @@ class SqlStore : public Store {
   StoreResult<std::variant<RootRow, LineageResult::Kind>> lineage_start(
       std::int64_t account_id, const Capability& capability, const Id16& root, std::int64_t now);
 
+  // A retire or hand-over: under the writer, in one transaction, `body` runs
+  // on the root's row once `lineage_start` has passed; its refusal otherwise.
+  StoreResult<LineageResult> lineage_write(
+      std::int64_t account_id, const Capability& capability, const Id16& root, std::int64_t now,
+      const std::function<StoreResult<LineageResult>(RootRow*)>& body);
+
   static LineageResult refused_as(LineageResult::Kind kind);
 
   // A lost compare-and-set: the root's state, with the root its successor
@@ -659,6 +665,8 @@ class SqlStore : public Store {
 
   // The first column of every row of a bound statement, as digests.
   StoreResult<std::vector<sync_protocol::Digest>> digests_of(Statement& st);
+  // Every (actor, seq) row of a bound statement, as a version vector.
+  StoreResult<VersionVector> vector_of(Statement& st);
 
   static sync_protocol::Digest digest_of_column(const Statement& st, int column);
 

@@ -207,15 +207,7 @@ auto SqlStore::prune_floor(std::int64_t vault_id, const Id16& page) -> StoreResu
       conn().prepare_cached("SELECT actor, seq FROM page_floors WHERE vault_id = ?1 AND page = ?2");
   if (!st) return std::unexpected(failure(st.error()));
   if (auto e = bind_all(**st, vault_id, bytes(page)); !e) return std::unexpected(e.error());
-  VersionVector out;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(failure(row.error()));
-    if (!*row) break;
-    out.counts[actor_of((*st)->column_int64(0))] =
-        static_cast<std::uint64_t>((*st)->column_int64(1));
-  }
-  return out;
+  return vector_of(**st);
 }
 
 auto SqlStore::drop_slot(std::int64_t vault_id, const Id16& page, const SlotRef& old)

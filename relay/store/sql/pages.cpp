@@ -437,13 +437,16 @@ auto SqlStore::server_vv(std::int64_t vault_id, const Id16& page) -> StoreResult
       conn().prepare_cached("SELECT actor, seq FROM page_heads WHERE vault_id = ?1 AND page = ?2");
   if (!st) return std::unexpected(failure(st.error()));
   if (auto e = bind_all(**st, vault_id, bytes(page)); !e) return std::unexpected(e.error());
+  return vector_of(**st);
+}
+
+auto SqlStore::vector_of(Statement& st) -> StoreResult<VersionVector> {
   VersionVector out;
   for (;;) {
-    auto row = (*st)->step();
+    auto row = st.step();
     if (!row) return std::unexpected(failure(row.error()));
     if (!*row) break;
-    out.counts[actor_of((*st)->column_int64(0))] =
-        static_cast<std::uint64_t>((*st)->column_int64(1));
+    out.counts[actor_of(st.column_int64(0))] = static_cast<std::uint64_t>(st.column_int64(1));
   }
   return out;
 }

@@ -232,94 +232,86 @@ auto SqlStore::supersede_vault(const Supersession& x) -> StoreResult<SupersedeOu
 }
 
 auto SqlStore::retire_root(const RootRetire& x) -> StoreResult<LineageResult> {
-  auto held = write();
   using K = LineageResult::Kind;
-  return in_transaction([&]() -> StoreResult<LineageResult> {
-    auto held = lineage_start(x.account_id, x.capability, x.root, x.now);
-    if (!held) return std::unexpected(held.error());
-    auto* row = std::get_if<RootRow>(&*held);
-    if (!row) return refused_as(std::get<K>(*held));
-    auto parent = root_owner(x.parent);
-    if (!parent) return std::unexpected(parent.error());
-    if (*parent && **parent != x.account_id) return refused_as(K::ForeignParent);
-    if (auto refused = certificate_refusal(x.certificate)) return refused_as(*refused);
-    if (row->successor && row->successor != x.parent) return conflict(*row);
-    if (row->successor && row->successor_certificate != x.certificate) {
-      return refused_as(K::CertificateDiffers);
-    }
-    if (!row->retired) {
-      // The epoch moves on once, with the retire; its repeat finds the
-      // root retired in favour of the same parent and moves nothing.
-      if (auto e = run("UPDATE roots SET retired = 1, successor = ?2, successor_certificate = "
-                       "?3, epoch = epoch + 1 WHERE root = ?1",
-                       bytes(x.root), bytes(x.parent), bytes(x.certificate));
-          !e) {
-        return std::unexpected(e.error());
-      }
-      row->epoch += 1;
-    }
-    return LineageResult{K::Accepted, row->epoch, x.parent, std::nullopt, row->derived};
-  });
+  return lineage_write(
+      x.account_id, x.capability, x.root, x.now, [&](RootRow* row) -> StoreResult<LineageResult> {
+        auto parent = root_owner(x.parent);
+        if (!parent) return std::unexpected(parent.error());
+        if (*parent && **parent != x.account_id) return refused_as(K::ForeignParent);
+        if (auto refused = certificate_refusal(x.certificate)) return refused_as(*refused);
+        if (row->successor && row->successor != x.parent) return conflict(*row);
+        if (row->successor && row->successor_certificate != x.certificate) {
+          return refused_as(K::CertificateDiffers);
+        }
+        if (!row->retired) {
+          // The epoch moves on once, with the retire; its repeat finds the
+          // root retired in favour of the same parent and moves nothing.
+          if (auto e = run("UPDATE roots SET retired = 1, successor = ?2, successor_certificate = "
+                           "?3, epoch = epoch + 1 WHERE root = ?1",
+                           bytes(x.root), bytes(x.parent), bytes(x.certificate));
+              !e) {
+            return std::unexpected(e.error());
+          }
+          row->epoch += 1;
+        }
+        return LineageResult{K::Accepted, row->epoch, x.parent, std::nullopt, row->derived};
+      });
 }
 
 auto SqlStore::hand_over_root(const HandOver& x) -> StoreResult<LineageResult> {
-  auto held = write();
   using K = LineageResult::Kind;
-  return in_transaction([&]() -> StoreResult<LineageResult> {
-    auto held = lineage_start(x.account_id, x.capability, x.root, x.now);
-    if (!held) return std::unexpected(held.error());
-    auto* row = std::get_if<RootRow>(&*held);
-    if (!row) return refused_as(std::get<K>(*held));
-    if (x.record.empty()) return refused_as(K::CertificateRequired);
-    auto st = conn().prepare_cached(
-        locked("SELECT account_id, root, write_verifier FROM vaults WHERE vault = ?1"));
-    if (!st) return std::unexpected(failure(st.error()));
-    if (auto e = bind_all(**st, bytes(x.generation)); !e) return std::unexpected(e.error());
-    auto found = (*st)->step();
-    if (!found) return std::unexpected(failure(found.error()));
-    const bool exists = *found;
-    const std::int64_t owner = exists ? (*st)->column_int64(0) : x.account_id;
-    const auto bound = exists ? column_id(**st, 1) : std::nullopt;
-    const bool verified = exists && same_digest((*st)->column_blob(2), x.write_verifier);
-    (void)(*st)->reset();
-    if (owner != x.account_id) return refused_as(K::ForeignGeneration);
-    const auto stored = static_cast<std::uint64_t>(row->epoch);
-    const LineageResult accepted{K::Accepted, static_cast<std::int64_t>(x.epoch), x.root,
-                                 std::nullopt, true};
-    if (!row->retired && x.epoch == stored && row->generation == x.generation &&
-        row->parent == x.parent && row->record == x.record && bound == x.root && verified) {
-      return accepted;  // this very hand-over, applied before
-    }
-    if (row->retired || x.epoch != stored + 1) return conflict(*row);
-    if (exists) {
-      if (auto e = run("UPDATE vaults SET root = ?2, write_verifier = ?3, derived = 1 WHERE "
-                       "vault = ?1",
-                       bytes(x.generation), bytes(x.root),
-                       std::span<const std::uint8_t>(x.write_verifier));
-          !e) {
-        return std::unexpected(e.error());
-      }
-    } else {
-      auto vaults = count("SELECT COUNT(*) FROM vaults WHERE account_id = ?1", x.account_id);
-      if (!vaults) return std::unexpected(vaults.error());
-      if (*vaults >= kVaultLimit) return refused_as(K::LimitReached);
-      if (auto e = run("INSERT INTO vaults (account_id, vault, root, derived, write_verifier, "
-                       "created_at) VALUES (?1, ?2, ?3, 1, ?4, ?5)",
-                       x.account_id, bytes(x.generation), bytes(x.root),
-                       std::span<const std::uint8_t>(x.write_verifier), x.now);
-          !e) {
-        return std::unexpected(e.error());
-      }
-    }
-    if (auto e = run("UPDATE roots SET epoch = ?2, record = ?3, parent = ?4, generation = ?5, "
-                     "derived = 1 WHERE root = ?1",
-                     bytes(x.root), static_cast<std::int64_t>(x.epoch), bytes(x.record),
-                     bytes(x.parent), bytes(x.generation));
-        !e) {
-      return std::unexpected(e.error());
-    }
-    return accepted;
-  });
+  return lineage_write(
+      x.account_id, x.capability, x.root, x.now, [&](RootRow* row) -> StoreResult<LineageResult> {
+        if (x.record.empty()) return refused_as(K::CertificateRequired);
+        auto st = conn().prepare_cached(
+            locked("SELECT account_id, root, write_verifier FROM vaults WHERE vault = ?1"));
+        if (!st) return std::unexpected(failure(st.error()));
+        if (auto e = bind_all(**st, bytes(x.generation)); !e) return std::unexpected(e.error());
+        auto found = (*st)->step();
+        if (!found) return std::unexpected(failure(found.error()));
+        const bool exists = *found;
+        const std::int64_t owner = exists ? (*st)->column_int64(0) : x.account_id;
+        const auto bound = exists ? column_id(**st, 1) : std::nullopt;
+        const bool verified = exists && same_digest((*st)->column_blob(2), x.write_verifier);
+        (void)(*st)->reset();
+        if (owner != x.account_id) return refused_as(K::ForeignGeneration);
+        const auto stored = static_cast<std::uint64_t>(row->epoch);
+        const LineageResult accepted{K::Accepted, static_cast<std::int64_t>(x.epoch), x.root,
+                                     std::nullopt, true};
+        if (!row->retired && x.epoch == stored && row->generation == x.generation &&
+            row->parent == x.parent && row->record == x.record && bound == x.root && verified) {
+          return accepted;  // this very hand-over, applied before
+        }
+        if (row->retired || x.epoch != stored + 1) return conflict(*row);
+        if (exists) {
+          if (auto e = run("UPDATE vaults SET root = ?2, write_verifier = ?3, derived = 1 WHERE "
+                           "vault = ?1",
+                           bytes(x.generation), bytes(x.root),
+                           std::span<const std::uint8_t>(x.write_verifier));
+              !e) {
+            return std::unexpected(e.error());
+          }
+        } else {
+          auto vaults = count("SELECT COUNT(*) FROM vaults WHERE account_id = ?1", x.account_id);
+          if (!vaults) return std::unexpected(vaults.error());
+          if (*vaults >= kVaultLimit) return refused_as(K::LimitReached);
+          if (auto e = run("INSERT INTO vaults (account_id, vault, root, derived, write_verifier, "
+                           "created_at) VALUES (?1, ?2, ?3, 1, ?4, ?5)",
+                           x.account_id, bytes(x.generation), bytes(x.root),
+                           std::span<const std::uint8_t>(x.write_verifier), x.now);
+              !e) {
+            return std::unexpected(e.error());
+          }
+        }
+        if (auto e = run("UPDATE roots SET epoch = ?2, record = ?3, parent = ?4, generation = ?5, "
+                         "derived = 1 WHERE root = ?1",
+                         bytes(x.root), static_cast<std::int64_t>(x.epoch), bytes(x.record),
+                         bytes(x.parent), bytes(x.generation));
+            !e) {
+          return std::unexpected(e.error());
+        }
+        return accepted;
+      });
 }
 
 auto SqlStore::succession(const RootWrite& w, const std::optional<std::int64_t>& owner)
@@ -400,6 +392,20 @@ auto SqlStore::lineage_start(std::int64_t account_id, const Capability& capabili
   if (!row) return std::unexpected(row.error());
   if (!*row) return Out{K::UnknownRoot};
   return Out{std::move(**row)};
+}
+
+auto SqlStore::lineage_write(std::int64_t account_id, const Capability& capability,
+                             const Id16& root, std::int64_t now,
+                             const std::function<StoreResult<LineageResult>(RootRow*)>& body)
+    -> StoreResult<LineageResult> {
+  auto held = write();
+  return in_transaction([&]() -> StoreResult<LineageResult> {
+    auto start = lineage_start(account_id, capability, root, now);
+    if (!start) return std::unexpected(start.error());
+    auto* row = std::get_if<RootRow>(&*start);
+    if (!row) return refused_as(std::get<LineageResult::Kind>(*start));
+    return body(row);
+  });
 }
 
 auto SqlStore::refused_as(LineageResult::Kind kind) -> LineageResult {
