@@ -154,20 +154,18 @@ std::optional<stdfs::path> canonical_leniently(const stdfs::path& path) {
   }
 }
 
-// Whether `destination` lies inside `dir`, both in canonical form; a
-// destination that does not exist yet is resolved through its deepest
-// existing folder. None when either cannot be resolved.
-std::optional<bool> lies_inside(const stdfs::path& dir, const stdfs::path& destination) {
-  std::optional<stdfs::path> dest = canonical_leniently(destination);
+// Whether `destination`, already in its lenient canonical form, lies
+// inside `dir` in its canonical form; false when either did not resolve.
+bool lies_inside(const stdfs::path& dir, const std::optional<stdfs::path>& destination) {
+  if (!destination) return false;
   std::optional<stdfs::path> prot = canonical_or_none(dir);
-  if (!dest || !prot) return std::nullopt;
-  return fs::path_starts_with(*dest, *prot);
+  return prot && fs::path_starts_with(*destination, *prot);
 }
 
 }  // namespace
 
 Result<void> resolves_inside(const stdfs::path& protected_dir, const stdfs::path& destination) {
-  if (lies_inside(protected_dir, destination).value_or(false)) {
+  if (lies_inside(protected_dir, canonical_leniently(destination))) {
     return std::unexpected(CommandError::export_destination_in_log_dir());
   }
   return {};
@@ -186,10 +184,12 @@ Result<void> check_destination(const stdfs::path& destination) {
   if (!destination.is_absolute()) {
     return std::unexpected(CommandError::destination_refused(std::string(kRelativePlace)));
   }
-  if (lies_inside(state_dir(), destination).value_or(false)) {
+  // Resolved once for both folders: every resolution walks the path.
+  const std::optional<stdfs::path> dest = canonical_leniently(destination);
+  if (lies_inside(state_dir(), dest)) {
     return std::unexpected(CommandError::destination_refused(std::string(kStatePlace)));
   }
-  if (lies_inside(data_dir(), destination).value_or(false)) {
+  if (lies_inside(data_dir(), dest)) {
     return std::unexpected(CommandError::destination_refused(std::string(kDataPlace)));
   }
   return {};

@@ -211,6 +211,8 @@ std::vector<ExportBlock> collect_from(const std::vector<OutlineNode>& nodes,
                                       const BlockOrigin& origin, bool callout_body,
                                       std::uint64_t first_position) {
   std::vector<ExportBlock> out;
+  // At most one block a node: a large page's list is never moved as it grows.
+  out.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const OutlineNode& node = nodes[i];
     const md::Block& block = blocks[node.index];
