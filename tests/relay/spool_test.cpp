@@ -43,7 +43,7 @@ TEST(Spool, TwoNodesWritingOneFolderNeverClobberEachOther) {
     const auto name = e.path().filename().string();
     ASSERT_FALSE(name.starts_with(".")) << "a temporary file stayed: " << name;
     EXPECT_TRUE(name.ends_with(".eml")) << name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     std::ifstream f(e.path(), std::ios::binary);
