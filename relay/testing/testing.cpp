@@ -84,7 +84,8 @@ Process::Process(const std::filesystem::path& executable, std::vector<std::strin
       port_ = std::atoi(std::string(l.substr(colon + 1)).c_str());
     }
     // A plain-http relay with test hooks names its fault front next.
-    if (l.starts_with("listening on http://") && std::fgets(line, sizeof line, f)) {
+    if (options.test_hooks && l.starts_with("listening on http://") &&
+        std::fgets(line, sizeof line, f)) {
       std::string_view front(line);
       if (front.starts_with("fault front on ")) {
         front_port_ = std::atoi(std::string(front.substr(front.rfind(':') + 1)).c_str());
