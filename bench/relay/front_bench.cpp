@@ -30,6 +30,7 @@
 #include <httplib.h>
 
 #include "bench/relay/bound_vault.hpp"
+#include "bench/relay/devices.hpp"
 #include "relay/json/json.hpp"
 #include "relay/testing/postgres.hpp"
 #include "relay/testing/testing.hpp"
@@ -38,13 +39,17 @@
 namespace {
 
 namespace relay = nolvi::relay;
+using bench::relay::bench_seconds;
 using bench::relay::byte_json;
+using bench::relay::Device;
+using bench::relay::Load;
+using bench::relay::ms_since;
+using bench::relay::numbered;
+using bench::relay::push_and_poll;
+using bench::relay::push_body;
+using bench::relay::quantile;
+using bench::relay::Steady;
 using relay::json::Json;
-using Steady = std::chrono::steady_clock;
-
-double ms_since(Steady::time_point t) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t).count();
-}
 
 double rss_mib() {
   std::ifstream f("/proc/self/status");
@@ -60,25 +65,11 @@ double rss_mib() {
   return 0;
 }
 
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
-
 relay::FrontLimits roomy() {
   relay::FrontLimits f;
   f.per_address = 100'000;
   f.idle_s = 600;
   return f;
-}
-
-httplib::Client client(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_keep_alive(true);
-  c.set_tcp_nodelay(true);
-  c.set_read_timeout(60);
-  return c;
 }
 
 double health_ms(int port) {
@@ -121,55 +112,6 @@ void BM_IdleConnections(benchmark::State& state) {
   }
 }
 
-struct Device {
-  bench::relay::BoundVault bound;
-  relay::Id16 vault{};
-  std::uint64_t seq = 0;
-  std::uint64_t cursor = 0;
-};
-
-relay::Id16 numbered(std::uint8_t lead, int n) {
-  relay::Id16 id{};
-  id.fill(lead);
-  id[14] = static_cast<std::uint8_t>(n >> 8);
-  id[15] = static_cast<std::uint8_t>(n);
-  return id;
-}
-
-std::string push_body(Device& d, int frames, std::size_t bytes) {
-  Json up = Json::array();
-  for (int i = 0; i < frames; ++i) {
-    ++d.seq;
-    std::vector<std::uint8_t> nonce(24, static_cast<std::uint8_t>(d.seq));
-    std::vector<std::uint8_t> text(bytes, static_cast<std::uint8_t>(d.seq * 31));
-    up.push_back(Json{{"vault", byte_json(d.vault)},
-                      {"page", byte_json(numbered(0xa0, 1))},
-                      {"actor", 7},
-                      {"seq", d.seq},
-                      {"kind", "Op"},
-                      {"nonce", byte_json(nonce)},
-                      {"ciphertext", byte_json(text)}});
-  }
-  return Json{{"vault", byte_json(d.vault)},
-              {"mode", "push"},
-              {"registry_at", 0},
-              {"pages", Json::array({{{"page", byte_json(numbered(0xa0, 1))}, {"upload", up}}})}}
-      .dump();
-}
-
-std::string poll_body(const Device& d) {
-  return Json{{"vault", byte_json(d.vault)},
-              {"mode", "poll"},
-              {"after", d.cursor},
-              {"pages", Json::array()}}
-      .dump();
-}
-
-double bench_seconds() {
-  const char* s = std::getenv("NOLVI_BENCH_SECONDS");
-  return s ? std::max(1.0, std::atof(s)) : 60.0;
-}
-
 void devices_run(benchmark::State& state, int devices, bool postgres = false) {
   for (auto _ : state) {
     std::string db;
@@ -188,39 +130,11 @@ void devices_run(benchmark::State& state, int devices, bool postgres = false) {
       ds[i].bound = bench::relay::bind_vault(
           server.port(), ds[i].vault, "d" + std::to_string(i) + "@example.com", numbered(0x10, i));
     }
-    // Each device's request times, pushes and polls apart.
-    std::vector<std::vector<double>> pushes(static_cast<std::size_t>(devices));
-    std::vector<std::vector<double>> polls(static_cast<std::size_t>(devices));
-    std::atomic<int> errors{0};
-    const auto until = Steady::now() + std::chrono::duration<double>(bench_seconds());
-    const auto began = Steady::now();
-    std::vector<std::thread> ts;
-    for (int i = 0; i < devices; ++i) {
-      ts.emplace_back([&, i] {
-        auto c = client(server.port());
-        Device& d = ds[i];
-        while (Steady::now() < until) {
-          for (bool push : {true, false}) {
-            const std::string body = push ? push_body(d, 16, 200) : poll_body(d);
-            const auto a = Steady::now();
-            auto r = c.Post("/sync", d.bound.headers, body, "application/json");
-            (push ? pushes : polls)[i].push_back(ms_since(a));
-            if (!r || r->status != 200) ++errors;
-          }
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    const double secs = std::chrono::duration<double>(Steady::now() - began).count();
-    auto joined = [](const std::vector<std::vector<double>>& by_device) {
-      std::vector<double> out;
-      for (const auto& l : by_device) out.insert(out.end(), l.begin(), l.end());
-      return out;
-    };
-    const std::vector<double> push_ms = joined(pushes);
-    const std::vector<double> poll_ms = joined(polls);
-    std::vector<double> all = push_ms;
-    all.insert(all.end(), poll_ms.begin(), poll_ms.end());
+    const Load load = push_and_poll(ds, {server.port()}, bench_seconds());
+    const double secs = load.seconds;
+    const std::vector<double>& push_ms = load.push_ms;
+    const std::vector<double>& poll_ms = load.poll_ms;
+    const std::vector<double> all = load.all();
     state.SetIterationTime(secs);
     state.counters["req_per_s"] = static_cast<double>(all.size()) / secs;
     state.counters["p50_ms"] = quantile(all, 0.5);
@@ -228,7 +142,7 @@ void devices_run(benchmark::State& state, int devices, bool postgres = false) {
     state.counters["p99_ms"] = quantile(all, 0.99);
     state.counters["push_p95_ms"] = quantile(push_ms, 0.95);
     state.counters["poll_p95_ms"] = quantile(poll_ms, 0.95);
-    state.counters["errors"] = errors.load();
+    state.counters["errors"] = load.errors;
   }
 }
 
@@ -247,7 +161,7 @@ void BM_ReadsBesidePush(benchmark::State& state) {
     pusher.bound =
         bench::relay::bind_vault(server.port(), pusher.vault, "p@example.com", numbered(0x12, 2));
     auto reads = [&](double seconds) {
-      auto c = client(server.port());
+      auto c = bench::relay::kept_alive(server.port());
       std::vector<double> t;
       const auto until = Steady::now() + std::chrono::duration<double>(seconds);
       while (Steady::now() < until) {
@@ -261,7 +175,7 @@ void BM_ReadsBesidePush(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<int> pushes{0};
     std::thread p([&] {
-      auto c = client(server.port());
+      auto c = bench::relay::kept_alive(server.port());
       while (!stop) {
         // 2,048 frames of 600 bytes: a request of about 5 MB (a byte is
         // written as a number in the JSON).

@@ -505,15 +505,16 @@ void install_account_routes(Server& server, Store& store, MailOut& mail,
   auto a = std::make_shared<Accounts>(server, store, mail, settings);
   RateLimits& limits = server.limits();
   // Lifting or lowering "login" or "mail" (the test hook) acts on the
-  // whole family.
-  limits.declare("login", Rate{10, 60});
+  // whole family. The buckets keyed by an e-mail are shared by the nodes
+  // of one database; those of an address alone stay each node's.
+  limits.declare("login", Rate{10, 60}, true);
   limits.declare("login_address", Rate{60, 60});
-  limits.declare("login_email", Rate{100, 60});
+  limits.declare("login_email", Rate{100, 60}, true);
   limits.declare("login_hash", Rate{60, 60});
-  limits.declare("mail", Rate{3, 3600});
+  limits.declare("mail", Rate{3, 3600}, true);
   // Also the registrations an address makes in an hour.
   limits.declare("mail_address", Rate{30, 3600});
-  limits.declare("mail_email", Rate{10, 3600});
+  limits.declare("mail_email", Rate{10, 3600}, true);
   auto route = [&](std::string path, Answer (Accounts::*fn)(const Call&),
                    std::string method = "POST") {
     server.add_route(

@@ -20,6 +20,28 @@ ServerOptions server_options(const ServeSettings& s, std::function<void(const st
 
 }  // namespace
 
+std::expected<std::optional<int>, std::string> StoreShare::take(const std::string& name,
+                                                                std::string_view key,
+                                                                const Rate& rate,
+                                                                Clock::time_point now) {
+  auto r = store_.take_token(name, key, rate, now);
+  if (!r) return std::unexpected(r.error().text);
+  return *r;
+}
+
+std::expected<std::int64_t, std::string> StoreShare::add(std::string_view change) {
+  auto r = store_.add_test_change(change);
+  if (!r) return std::unexpected(r.error().text);
+  return *r;
+}
+
+std::expected<std::vector<std::pair<std::int64_t, std::string>>, std::string> StoreShare::after(
+    std::int64_t after) {
+  auto r = store_.test_changes(after);
+  if (!r) return std::unexpected(r.error().text);
+  return std::move(*r);
+}
+
 Relay::Relay(const ServeSettings& settings, std::function<void(const std::string&)> log)
     : settings_(settings),
       mail_(settings.spool),
@@ -40,6 +62,9 @@ std::expected<std::unique_ptr<Relay>, OpenRefusal> Relay::open(
     return std::unexpected(OpenRefusal{store.error().exit_code(), store.error().sentence()});
   }
   relay->store_ = std::move(*store);
+  relay->share_ = std::make_unique<StoreShare>(*relay->store_);
+  relay->server_.limits().share(relay->share_.get());
+  relay->server_.share(relay->share_.get());
   relay->install_routes();
   return relay;
 }

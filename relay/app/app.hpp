@@ -25,6 +25,22 @@ struct OpenRefusal {
   std::string message;  // the whole line, "nolvi-relay: ..."
 };
 
+// What the nodes of one database share, kept in the store: the rate
+// buckets keyed by an e-mail and the test hooks' changes.
+class StoreShare final : public SharedBuckets, public TestChanges {
+ public:
+  explicit StoreShare(Store& store) : store_(store) {}
+  std::expected<std::optional<int>, std::string> take(const std::string& name, std::string_view key,
+                                                      const Rate& rate,
+                                                      Clock::time_point now) override;
+  std::expected<std::int64_t, std::string> add(std::string_view change) override;
+  std::expected<std::vector<std::pair<std::int64_t, std::string>>, std::string> after(
+      std::int64_t after) override;
+
+ private:
+  Store& store_;
+};
+
 class Relay {
  public:
   static std::expected<std::unique_ptr<Relay>, OpenRefusal> open(
@@ -44,6 +60,7 @@ class Relay {
   ServeSettings settings_;
   Clock clock_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreShare> share_;
   SpoolMailOut mail_;
   Server server_;
 };

@@ -2,10 +2,11 @@
 
 // Outgoing mail of the relay. Handlers hand a Mail to a MailOut; the
 // SpoolMailOut writes each message as one RFC 5322 file into the spool
-// folder (a temporary name, flushed, then renamed; 0600 in a 0700 folder),
-// where the operator's mail system, or a test, picks it up. A message that
-// carries a code names it again in the header "X-Nolvi-Code" (a reset's
-// cancel code in "X-Nolvi-Cancel-Code"). There is no SMTP here.
+// folder (a temporary name, flushed, then renamed under a name no other
+// message holds; 0600 in a 0700 folder), which the nodes of one deployment
+// may share, where the operator's mail system, or a test, picks it up. A
+// message that carries a code names it again in the header "X-Nolvi-Code"
+// (a reset's cancel code in "X-Nolvi-Cancel-Code"). There is no SMTP here.
 //
 //   relay::SpoolMailOut out(settings.spool);
 //   out.send({.to = email, .subject = "...", .body = "...", .code = code});

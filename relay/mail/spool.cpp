@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "relay/mail/mail.hpp"
+#include "sqlstore/env.hpp"
 #include "sync-protocol/hex.hpp"
 
 namespace nolvi::relay {
@@ -61,36 +62,47 @@ std::expected<void, std::string> SpoolMailOut::send(const Mail& mail) {
   }
   text += "\r\n" + mail.body + "\r\n";
 
-  const std::string name = fmt::format("{}-{}.eml",
-                                       std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count(),
-                                       random_hex(4));
-  const auto tmp = folder_ / (".tmp-" + name);
-  const auto final_path = folder_ / name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error("can't write to the mail spool");
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = os_error("can't write to the mail spool");
-      ::close(fd);
+  // Nodes of one deployment write one spool folder: a message never
+  // replaces another's file. Its name is the time and a random part, and
+  // the rename into place refuses a name taken; the rare taken one is
+  // tried again under a new random part.
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = fmt::format("{}-{}.eml",
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count(),
+                                         random_hex(8));
+    const auto tmp = folder_ / (".tmp-" + name);
+    const auto final_path = folder_ / name;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return os_error("can't write to the mail spool");
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        auto e = os_error("can't write to the mail spool");
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return e;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      auto e = os_error("can't flush the mail spool");
       ::unlink(tmp.c_str());
       return e;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto e = os_error("can't flush the mail spool");
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    auto e = os_error("can't file a mail in the spool");
-    ::unlink(tmp.c_str());
-    return e;
+    if (const int err = sqlstore::rename_no_replace(tmp, final_path); err != 0) {
+      ::unlink(tmp.c_str());
+      if (err == EEXIST && attempt < 8) continue;
+      errno = err;
+      return os_error("can't file a mail in the spool");
+    }
+    break;
   }
   if (int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);

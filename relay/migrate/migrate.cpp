@@ -57,6 +57,11 @@ constexpr Table kTables[] = {
     {"page_floors", "vault_id, page, actor"},
 };
 
+// What the nodes keep in the store of their own working beside the data:
+// rate buckets, which refill, and the test hooks' changes. The new store
+// starts them afresh.
+constexpr const char* kNodeMemory[] = {"rate_buckets", "test_changes"};
+
 struct Failed {
   int code;
   std::string sentence;
@@ -77,6 +82,7 @@ Step<void> every_table_known(sqlstore::Connection& from) {
   if (!st) return std::unexpected(trouble("can't read the relay store", sql::failure(st.error())));
   std::set<std::string> known;
   for (const Table& t : kTables) known.insert(t.name);
+  known.insert(std::begin(kNodeMemory), std::end(kNodeMemory));
   for (;;) {
     auto row = st->step();
     if (!row)

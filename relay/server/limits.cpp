@@ -1,13 +1,13 @@
 #include "relay/server/limits.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace nolvi::relay {
 
-void RateLimits::declare(const std::string& name, Rate rate) {
+void RateLimits::declare(const std::string& name, Rate rate, bool shared) {
   std::lock_guard lock(mu_);
   rates_[name] = rate;
+  shared_[name] = shared;
 }
 
 bool RateLimits::lower(const std::string& name, Rate rate) {
@@ -36,34 +36,31 @@ bool RateLimits::lift(const std::string& name) {
 void RateLimits::sweep(Clock::time_point now) {
   std::erase_if(buckets_, [&](const auto& entry) {
     auto rate = rates_.find(entry.first.first);
-    if (rate == rates_.end()) return true;
-    const Rate& r = rate->second;
-    const double elapsed = std::chrono::duration<double>(now - entry.second.at).count();
-    return entry.second.tokens + elapsed * r.count / r.window_s >= r.count;
+    return rate == rates_.end() || refilled(entry.second, rate->second, now);
   });
 }
 
 std::optional<int> RateLimits::take(const std::string& name, std::string_view key) {
-  std::lock_guard lock(mu_);
-  auto rate = rates_.find(name);
-  if (rate == rates_.end()) return std::nullopt;
-  const Rate r = rate->second;
+  Rate r;
+  bool shared = false;
+  {
+    std::lock_guard lock(mu_);
+    auto rate = rates_.find(name);
+    if (rate == rates_.end()) return std::nullopt;
+    r = rate->second;
+    shared = shared_buckets_ && shared_[name];
+  }
   const auto now = clock_.now();
+  if (shared) {
+    // The store's bucket; when it can't be asked, the node's own stands in
+    // rather than letting every try through.
+    if (auto taken = shared_buckets_->take(name, key, r, now)) return *taken;
+  }
+  std::lock_guard lock(mu_);
   // A bucket that has refilled holds nothing a fresh one would not.
   if (++takes_ % kSweepEvery == 0) sweep(now);
   auto [it, fresh] = buckets_.try_emplace({name, std::string(key)}, Bucket{r.count, now});
-  Bucket& b = it->second;
-  if (!fresh) {
-    const double elapsed = std::chrono::duration<double>(now - b.at).count();
-    if (elapsed > 0) b.tokens = std::min(r.count, b.tokens + elapsed * r.count / r.window_s);
-    b.at = now;
-  }
-  if (b.tokens >= 1) {
-    b.tokens -= 1;
-    return std::nullopt;
-  }
-  const double wait = (1 - b.tokens) * r.window_s / r.count;
-  return std::clamp(static_cast<int>(std::ceil(wait)), 1, 10);
+  return take_token(it->second, r, now);
 }
 
 }  // namespace nolvi::relay

@@ -300,6 +300,11 @@ struct Server::Impl {
   std::map<std::string, std::map<std::string, Route>> routes;  // path -> method -> route
   std::map<std::string, std::map<std::string, Route>> prefixes;
   std::map<std::string, LimitHook> limit_hooks;
+  // The test hooks' changes shared with other nodes, and the last one this
+  // node applied (under apply_mu, which also keeps them in order).
+  TestChanges* changes = nullptr;
+  std::mutex apply_mu;
+  std::int64_t applied = 0;
   std::size_t largest_limit = kJsonBodyLimit;
   Journal journal;
   Faults faults;
@@ -383,10 +388,84 @@ struct Server::Impl {
     for (auto& c : live) c->shut(hard);
   }
 
+  // Applies one test-hook change to this node: {"advance_ns": n} moves the
+  // clock, {"limits": {...}} lowers limits as "/_test/limits" asks; its
+  // answer. Under apply_mu.
+  Answer apply(const json::Json& change) {
+    if (change.contains("advance_ns")) {
+      self.clock_.advance(std::chrono::nanoseconds(change["advance_ns"].get<std::int64_t>()));
+      return json_answer(200, json::Json{{"now", self.clock_.now_s()}});
+    }
+    for (const auto& [name, v] : change["limits"].items()) {
+      if (auto hook = limit_hooks.find(name); hook != limit_hooks.end()) {
+        if (auto refused = hook->second(v)) return error_answer(400, *refused);
+        continue;
+      }
+      if (v.is_object() && v.value("lift", false)) {
+        if (!self.limits_.lift(name)) return error_answer(400, "no such bucket: " + name);
+        continue;
+      }
+      Rate r{v.value("count", 1.0), v.value("window_s", 1.0)};
+      if (r.count <= 0 || r.window_s <= 0) return error_answer(400, "bad rate");
+      if (!self.limits_.lower(name, r)) return error_answer(400, "no such bucket: " + name);
+    }
+    return json_answer(200, json::Json::object());
+  }
+
+  using Changes = std::vector<std::pair<std::int64_t, std::string>>;
+
+  // Applies the changes read that this node has not, in order; the answer
+  // of the one numbered `own`. Under apply_mu.
+  std::optional<Answer> apply_all(const Changes& got, std::int64_t own = 0) {
+    std::optional<Answer> out;
+    for (const auto& [seq, body] : got) {
+      if (seq <= applied) continue;
+      auto change = json::parse_strict(body, 64);
+      Answer a = change ? apply(*change) : error_answer(500, "a test-hook change can't be read");
+      if (seq == own) out = std::move(a);
+      applied = seq;
+    }
+    return out;
+  }
+
+  // Brings this node up to the shared changes. The read runs outside the
+  // lock, so requests do not queue behind each other's look at the store;
+  // a change read twice is applied once.
+  void catch_up() {
+    if (!changes) return;
+    std::int64_t from = 0;
+    {
+      std::lock_guard lock(apply_mu);
+      from = applied;
+    }
+    auto got = changes->after(from);
+    if (!got) {
+      self.log("the test hooks' changes can't be read: " + got.error());
+      return;
+    }
+    std::lock_guard lock(apply_mu);
+    apply_all(*got);
+  }
+
+  // A test-hook change: filed for every node and applied here after those
+  // before it; where nothing is shared, applied here alone. The lock is
+  // held throughout, so no other request of this node applies it first.
+  Answer change(const json::Json& c) {
+    std::lock_guard lock(apply_mu);
+    if (!changes) return apply(c);
+    auto seq = changes->add(c.dump());
+    if (!seq) return error_answer(503, "the test hooks' change can't be filed");
+    auto got = changes->after(applied);
+    if (!got) return error_answer(503, "the test hooks' changes can't be read");
+    if (auto a = apply_all(*got, *seq)) return *a;
+    return error_answer(503, "the test hooks' change can't be applied");
+  }
+
   // The request's answer before its body: the route's refusals, its bucket,
   // a "before" fault and its `before_body` check. Runs on the pool.
   std::optional<Outgoing> screen(Request& req, const Route* route, bool known,
                                  std::optional<FaultRule>& rule) {
+    if (hooks) catch_up();
     if (!route) {
       return finish(
           req, known ? error_answer(405, "method not allowed") : error_answer(404, "no such route"),
@@ -854,6 +933,8 @@ void Server::add_limit_hook(std::string name, LimitHook hook) {
   impl_->limit_hooks[std::move(name)] = std::move(hook);
 }
 
+void Server::share(TestChanges* changes) { impl_->changes = changes; }
+
 bool Server::tls() const { return !options_.cert.empty(); }
 
 std::optional<int> Server::front_port() const {
@@ -890,30 +971,16 @@ std::expected<int, std::string> Server::bind() {
            return json_answer(200, json::Json{{"entries", impl_->journal.after(after, limit)}});
          },
          ""});
-    add_route({"POST", "/_test/clock",
-               [this](const Call& c) {
-                 const auto s = c.body.value("advance_s", 0.0);
-                 clock_.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9)));
-                 return json_answer(200, json::Json{{"now", clock_.now_s()}});
-               },
-               ""});
+    add_route(
+        {"POST", "/_test/clock",
+         [this](const Call& c) {
+           const auto s = c.body.value("advance_s", 0.0);
+           return impl_->change(json::Json{{"advance_ns", static_cast<std::int64_t>(s * 1e9)}});
+         },
+         ""});
     add_route({"POST", "/_test/limits",
                [this](const Call& c) {
-                 for (const auto& [name, v] : c.body.items()) {
-                   if (auto hook = impl_->limit_hooks.find(name);
-                       hook != impl_->limit_hooks.end()) {
-                     if (auto refused = hook->second(v)) return error_answer(400, *refused);
-                     continue;
-                   }
-                   if (v.is_object() && v.value("lift", false)) {
-                     if (!limits_.lift(name)) return error_answer(400, "no such bucket: " + name);
-                     continue;
-                   }
-                   Rate r{v.value("count", 1.0), v.value("window_s", 1.0)};
-                   if (r.count <= 0 || r.window_s <= 0) return error_answer(400, "bad rate");
-                   if (!limits_.lower(name, r)) return error_answer(400, "no such bucket: " + name);
-                 }
-                 return json_answer(200, json::Json::object());
+                 return impl_->change(json::Json{{"limits", c.body}});
                },
                ""});
     add_route({"POST", "/_test/faults",

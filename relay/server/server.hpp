@@ -25,7 +25,11 @@
 // - a route's rate bucket, keyed by the peer's address, answers 429 with a
 //   "retry-after" of at most 10 seconds;
 // - with test hooks (loopback only) the journal, the clock, the limits and
-//   the fault script of faults.hpp are served under "/_test/";
+//   the fault script of faults.hpp are served under "/_test/"; where nodes
+//   share one database, moving the clock and lowering limits are filed in
+//   it (`TestChanges`) and every node applies them in their order before
+//   it screens its next request, so they hold on every node at once (the
+//   journal and the fault script stay the node's own);
 // - a raw route's body reaches its handler as bytes; a prefix route serves
 //   every path below its own ("/devices/" for "/devices/42");
 // - stop() stops accepting, closes idle connections, lets requests in
@@ -46,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "relay/clock/clock.hpp"
@@ -127,6 +132,18 @@ struct Route {
   bool light = false;
 };
 
+// Where the nodes of one database file the changes made through the test
+// hooks, each with its number.
+class TestChanges {
+ public:
+  virtual ~TestChanges() = default;
+  // Files the change; its number, above every one given before.
+  virtual std::expected<std::int64_t, std::string> add(std::string_view change) = 0;
+  // The changes numbered after `after`, in order.
+  virtual std::expected<std::vector<std::pair<std::int64_t, std::string>>, std::string> after(
+      std::int64_t after) = 0;
+};
+
 // A limit other than a rate that the test hook "/_test/limits" may lower:
 // it gets the member's value and answers a sentence when it is refused.
 using LimitHook = std::function<std::optional<std::string>(const json::Json& value)>;
@@ -171,6 +188,8 @@ class Server {
   void add_route(Route route);
   RateLimits& limits() { return limits_; }
   void add_limit_hook(std::string name, LimitHook hook);
+  // Where the test hooks' changes are shared; set once, before bind().
+  void share(TestChanges* changes);
   Clock& clock() { return clock_; }
   void log(const std::string& line);
 

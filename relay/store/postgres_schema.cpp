@@ -361,6 +361,23 @@ UPDATE vaults SET bytes = bytes + (SELECT COALESCE(SUM(length(nonce) + length(ci
 ALTER TABLE history_records ALTER COLUMN ciphertext SET STORAGE EXTERNAL;
 )sql";
 
+// What the nodes of one database share beside the data: the rate buckets
+// keyed by an e-mail (tokens in millionths, the last touch in nanoseconds
+// of the relay's clock), and the changes made through the test hooks, in
+// the order every node applies them.
+constexpr const char* kV13 = R"sql(CREATE TABLE rate_buckets (
+  name TEXT NOT NULL,
+  bucket_key TEXT NOT NULL,
+  tokens BIGINT NOT NULL,
+  at_ns BIGINT NOT NULL,
+  PRIMARY KEY (name, bucket_key)
+);
+CREATE TABLE test_changes (
+  seq BIGINT NOT NULL PRIMARY KEY,
+  body TEXT NOT NULL
+);
+)sql";
+
 }  // namespace
 
 StoreResult<void> apply(sql::Connection& c, const sqlstore::Migration& m, const Clock& clock) {
@@ -391,7 +408,8 @@ std::vector<sqlstore::Migration> migrations() {
           *sqlstore::Migration::parse("V9__page_frames", kV9),
           *sqlstore::Migration::parse("V10__asset_register", kV10),
           *sqlstore::Migration::parse("V11__page_slots", kV11),
-          *sqlstore::Migration::parse("V12__sync_lanes", kV12)};
+          *sqlstore::Migration::parse("V12__sync_lanes", kV12),
+          *sqlstore::Migration::parse("V13__node_share", kV13)};
 }
 
 }  // namespace nolvi::relay::postgres_schema

@@ -96,6 +96,9 @@ class PostgresStore final : public sql::SqlStore {
     if (t_conn) return std::make_unique<Inner>();
     return std::make_unique<PgLease>(pool_->take(), false);
   }
+  // One statement alone runs as its own transaction: no snapshot to open
+  // and close around it.
+  OpLease glance() override { return write(); }
   sql::Connection& conn() override { return *t_conn; }
   // What a write transaction tests, it locks: one vault's writers queue on
   // its row, one account's on its row, while others run beside them.

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/clock/bucket.hpp"
 #include "relay/clock/clock.hpp"
 #include "sync-protocol/envelope.hpp"
 #include "sync-protocol/merkle.hpp"
@@ -1470,6 +1471,21 @@ class Store {
   // The operator's allowance for one account; false when no account has
   // the e-mail.
   virtual StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) = 0;
+
+  // ---- What the nodes of one database share ----
+  // Takes a token of the rate bucket of that name and key (a new one is
+  // full, one over the rate's count is cut down to it): nothing when
+  // taken, else the seconds to wait. Buckets left alone until full are
+  // dropped now and then.
+  virtual StoreResult<std::optional<int>> take_token(std::string_view name, std::string_view key,
+                                                     const Rate& rate, Clock::time_point now) = 0;
+  // Files a change made through the test hooks (the clock moved, a limit
+  // lowered), so that every node applies it too; its number, above every
+  // number given before it was filed.
+  virtual StoreResult<std::int64_t> add_test_change(std::string_view change) = 0;
+  // The test-hook changes numbered after `after`, in their order.
+  virtual StoreResult<std::vector<std::pair<std::int64_t, std::string>>> test_changes(
+      std::int64_t after) = 0;
 
   // ---- Housekeeping ----
   // Removes expired codes, tokens (spent ones after kSpentTokenKeep),

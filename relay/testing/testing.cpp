@@ -1,6 +1,7 @@
 #include "relay/testing/testing.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -37,7 +38,8 @@ bool make_test_authority(const std::filesystem::path& dir) {
   return std::system(script.c_str()) == 0;
 }
 
-Process::Process(const std::filesystem::path& executable, std::vector<std::string> extra) {
+Process::Process(const std::filesystem::path& executable, std::vector<std::string> extra,
+                 const ProcessOptions& options) {
   std::vector<std::string> args = {executable.string(),
                                    "serve",
                                    "--listen",
@@ -45,8 +47,8 @@ Process::Process(const std::filesystem::path& executable, std::vector<std::strin
                                    "--db",
                                    (dir_.path() / "db" / "relay.db").string(),
                                    "--spool",
-                                   (dir_.path() / "spool").string(),
-                                   "--test-hooks"};
+                                   (dir_.path() / "spool").string()};
+  if (options.test_hooks) args.emplace_back("--test-hooks");
   args.insert(args.end(), extra.begin(), extra.end());
   // Everything the child needs is made before the fork: in a process with
   // other threads, a child that allocates can hang on a lock one of them
@@ -55,10 +57,15 @@ Process::Process(const std::filesystem::path& executable, std::vector<std::strin
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (int c : options.cpus) CPU_SET(c, &cpus);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Before exec, so every thread the relay starts inherits it.
+    if (!options.cpus.empty()) ::sched_setaffinity(0, sizeof cpus, &cpus);
     ::dup2(out[1], 1);
     if (int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) {
       ::dup2(fd, 2);
@@ -77,7 +84,8 @@ Process::Process(const std::filesystem::path& executable, std::vector<std::strin
       port_ = std::atoi(std::string(l.substr(colon + 1)).c_str());
     }
     // A plain-http relay with test hooks names its fault front next.
-    if (l.starts_with("listening on http://") && std::fgets(line, sizeof line, f)) {
+    if (options.test_hooks && l.starts_with("listening on http://") &&
+        std::fgets(line, sizeof line, f)) {
       std::string_view front(line);
       if (front.starts_with("fault front on ")) {
         front_port_ = std::atoi(std::string(front.substr(front.rfind(':') + 1)).c_str());

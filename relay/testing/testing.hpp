@@ -42,12 +42,21 @@ class TempFolder {
 // with the openssl command. False when that failed.
 bool make_test_authority(const std::filesystem::path& dir);
 
+// How a Process runs beside the test's own work.
+struct ProcessOptions {
+  bool test_hooks = true;
+  // The processors the relay and every thread of it run on; none: any.
+  std::vector<int> cpus;
+};
+
 class Process {
  public:
   // Starts `nolvi-relay serve --listen 127.0.0.1:0 --test-hooks` with its
-  // store and spool in a temporary folder, plus `extra` arguments, and
-  // waits for its "listening on" line.
-  explicit Process(const std::filesystem::path& executable, std::vector<std::string> extra = {});
+  // store and spool in a temporary folder, plus `extra` arguments (a later
+  // "--db" or "--spool" names another), and waits for its "listening on"
+  // line.
+  explicit Process(const std::filesystem::path& executable, std::vector<std::string> extra = {},
+                   const ProcessOptions& options = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -61,6 +70,7 @@ class Process {
   const std::filesystem::path& folder() const { return dir_.path(); }
   // SIGTERM, then the exit status (or -signal).
   int terminate();
+  pid_t pid() const { return pid_; }
 
  private:
   TempFolder dir_;

@@ -56,6 +56,7 @@ TEST(PostgresStore, MigrationsArePinned) {
       {"V7__history_blobs", 6132314314303548719u}, {"V8__history_records", 8204368081914544546u},
       {"V9__page_frames", 14339665374497033967u},  {"V10__asset_register", 11114236871535011008u},
       {"V11__page_slots", 14127078783114174292u},  {"V12__sync_lanes", 5708018512881833271u},
+      {"V13__node_share", 918116846613417349u},
   };
   std::vector<std::pair<std::string, std::uint64_t>> shipped;
   for (const auto& m : postgres_schema::migrations())

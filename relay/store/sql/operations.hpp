@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -367,6 +368,14 @@ class SqlStore : public Store {
   StoreResult<bool> set_allowance(std::string_view email, std::int64_t bytes) override;
 
   StoreResult<GcCounts> collect_garbage(std::int64_t now, bool dry_run) override;
+
+  StoreResult<std::optional<int>> take_token(std::string_view name, std::string_view key,
+                                             const Rate& rate, Clock::time_point now) override;
+
+  StoreResult<std::int64_t> add_test_change(std::string_view change) override;
+
+  StoreResult<std::vector<std::pair<std::int64_t, std::string>>> test_changes(
+      std::int64_t after) override;
 
   // C and the lease, when one is open at `now`.
   StoreResult<KeyEpochState> epoch_state(std::int64_t account_id, std::int64_t now);
@@ -828,6 +837,11 @@ class SqlStore : public Store {
 
   std::map<FoldKey, Fold> folds_;
 
+  // Tokens taken from shared buckets: every kBucketSweep-th take also drops
+  // the full buckets of its rate.
+  static constexpr std::uint64_t kBucketSweep = 1024;
+  std::atomic<std::uint64_t> token_takes_{0};
+
   std::size_t folds_held_ = 0;
 
   // Only a backend whose writes are serialised keeps folds (it sets this
@@ -846,6 +860,9 @@ class SqlStore : public Store {
   // exchange writes, whose durability the answer waits for.
   virtual OpLease read(bool batch_data = true) = 0;
   virtual OpLease write() = 0;
+  // A lease for one statement that reads alone, on a database where a
+  // snapshot costs round trips of its own; a read's by default.
+  virtual OpLease glance() { return read(false); }
   virtual Connection& conn() = 0;
   // Runs `body` as one transaction on conn(): committed when it succeeds,
   // rolled back when it fails (and run again, where the database asks for
