@@ -155,6 +155,17 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
   if (!question) return std::unexpected(std::move(question.error()));
   if (*question) return record;
 
+  // Nothing changed on either side since the file and the stored state
+  // last agreed: the ingest would frame nothing. Agreement is only ever
+  // noted for a page with a stored baseline, and the digest covers its
+  // bytes, so the page is not new to sync and its baseline need not be
+  // decoded.
+  {
+    auto agrees = page_still_agrees(ctx.inputs.state, db, local, record.page, file);
+    if (!agrees) return std::unexpected(std::move(agrees.error()));
+    if (*agrees) return record;
+  }
+
   auto baseline = db.load_decoded_baseline(local, record.page);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   const bool seeded = !*baseline;
@@ -185,14 +196,6 @@ Result<std::optional<IngestRecord>> ingest_locked(RoundContext& ctx, RoundState&
                       "Waiting for another device to send it",
                       path)));
     }
-  }
-
-  // Nothing changed on either side since the file and the stored state
-  // last agreed: the ingest would frame nothing.
-  if (!seeded) {
-    auto agrees = page_still_agrees(ctx.inputs.state, db, local, record.page, file);
-    if (!agrees) return std::unexpected(std::move(agrees.error()));
-    if (*agrees) return record;
   }
 
   auto text = page_text_utf8(path, file);

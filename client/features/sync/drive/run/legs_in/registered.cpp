@@ -18,10 +18,19 @@ Result<bool> ingest_registered_pages(RoundContext& ctx, RoundState& st, IngestSc
   if (!paths) return std::unexpected(std::move(paths.error()));
   for (const std::string& path : *paths) {
     if (st.skipped_paths.contains(path)) continue;
+    const std::uint64_t loads = replica::access_tick.load();
     if (auto r = ingest_page(ctx, st, path, scratch); !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
-      return std::unexpected(std::move(r.error()));
+    // A page the ingest found unchanged loaded no replica, so the resident
+    // pages are as the last boundary left them: only the clock is checked,
+    // not the residency budget, whose weighing walks every resident page.
+    if (replica::access_tick.load() != loads ||
+        ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget) {
+      if (auto r = leg::check_elapsed_budget(ctx, 0); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    } else if (ctx.inputs.callbacks.serve_requests) {
+      ctx.inputs.callbacks.serve_requests();
     }
     // Checked after every page: a replaced vault must not take in the
     // next page's file as its own.

@@ -249,6 +249,7 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       expected = hash_of(*file);
     }
 
+    const std::uint64_t loads = replica::access_tick.load();
     if (auto done = project_page(ctx, **page, path, expected, before_write); !done) {
       const CommandError& error = done.error();
       if (is_round_scoped(error)) {
@@ -261,7 +262,18 @@ Result<LegEnd> run_projection_leg(RoundContext& ctx, RoundState& st,
       st.page_failures.push_back(state::PageFailure::from_error(path, error));
     }
 
-    auto stop = leg::boundary(ctx, in_use);
+    // A page found current loaded no replica: the resident pages are as
+    // the last boundary left them, so their weighing is not taken again.
+    Result<bool> stop = false;
+    if (replica::access_tick.load() != loads ||
+        ctx.inputs.clock() - ctx.budget.started >= ctx.budget.budget) {
+      stop = leg::boundary(ctx, in_use);
+    } else {
+      if (ctx.inputs.callbacks.serve_requests) ctx.inputs.callbacks.serve_requests();
+      // A vault gone is ended by the full boundary, which reports it.
+      stop = leg::vault_gone(db, ctx.inputs.state, local, ctx.vault);
+      if (stop && *stop) stop = leg::boundary(ctx, in_use);
+    }
     if (!stop) return std::unexpected(std::move(stop.error()));
     if (*stop) return LegEnd::Stop;
   }

@@ -274,6 +274,35 @@ TEST_F(PageIngestTest, APageWhoseFileAndStateStillAgreeIsRecordedWithoutItsState
   EXPECT_TRUE(resident());
 }
 
+TEST_F(PageIngestTest, TheRegisteredIngestKeepsTheResidencyBudgetPastPagesItSkips) {
+  const db::PageId kept = add("notes/a.md", "- a\n");
+  const db::PageId edited = add("notes/b.md", "- b\n");
+  const auto resident = [&] {
+    auto map = state_.residency.lock();
+    return vault_page_map(*map, kLocal).size();
+  };
+  // Seeded, then built once more and found to agree.
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) {
+      st_ = {};
+      scratch_ = {};
+    }
+    ASSERT_TRUE(legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+  }
+  ASSERT_EQ(resident(), 2u);
+  // With no room for any replica, the page whose edit builds its replica
+  // is evicted at its boundary, after a page that agreed and built none.
+  *state_.residency_budget.lock() = 0;
+  write_file(folder_, "notes/b.md", "- b\n- c\n");
+  st_ = {};
+  scratch_ = {};
+  ASSERT_TRUE(legs_in::ingest_registered_pages(*ctx_, st_, scratch_));
+  EXPECT_EQ(resident(), 0u);
+  EXPECT_EQ(frames(kept), 0u);
+  EXPECT_GT(frames(edited), 0u);
+  EXPECT_EQ(st_.ingest.size(), 2u);
+}
+
 // ---- The relay's snapshot ----
 
 TEST_F(PageIngestTest, ASnapshotBecomesTheBaselineAndAnEditedFileRaisesADecision) {
