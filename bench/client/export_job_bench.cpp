@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,11 @@ void BM_ExportPreflightAndJob10kBlocks50Images(benchmark::State& state) {
     src.resolve_embed = [](const std::string&, const std::optional<std::string>&) {
       return nolvi::Result<nolvi::features::derived::embeds::EmbedResolution>{};
     };
-    src.page_list = [] { return nolvi::Result<std::vector<nolvi::kernel::cache_db::PageRef>>{}; };
+    src.page_list = [] {
+      using nolvi::kernel::cache_db::PageNames;
+      return nolvi::Result<std::shared_ptr<const PageNames>>{
+          std::make_shared<const PageNames>(std::vector<nolvi::kernel::cache_db::PageRef>{})};
+    };
     auto prepared = pe::preflight::prepare(src);
     const std::string id = "job" + std::to_string(n++);
     (void)jobs.register_job(id, std::move(prepared->snapshot));

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -61,6 +63,15 @@ static_assert(kRestartExitCode == features::updates::install::kRestartExitStatus
 
 namespace {
 constexpr std::string_view kTarget = "nolvi_client_lib";
+
+// What the saves' derived work queued on the lanes may hold before the
+// next save waits for room.
+constexpr std::size_t kLaneBytes = std::size_t{256} << 20;
+// Saves closer together than this (an editor saving as its user types)
+// have their derived work run together once they pause, at most two
+// seconds on: each one's would otherwise compete with the next save.
+constexpr kernel::lanes::VaultLanes::Holding kSaveHolding{std::chrono::milliseconds(150),
+                                                          std::chrono::milliseconds(2000)};
 
 int run_app() {
   using platform::shell::App;
@@ -152,7 +163,7 @@ void register_startup_states(platform::shell::App& app) {
   {
     // A save's derived work runs on its vault's lane after its answer;
     // every other holder of the write lock lets the lanes finish first.
-    auto lanes = std::make_shared<kernel::lanes::VaultLanes>();
+    auto lanes = std::make_shared<kernel::lanes::VaultLanes>(kLaneBytes, kSaveHolding);
     auto write_lock = std::make_shared<kernel::fs::FileWriteLock>();
     std::weak_ptr<kernel::lanes::VaultLanes> weak = lanes;
     write_lock->set_settle({.wait =

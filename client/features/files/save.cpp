@@ -611,8 +611,9 @@ Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
     if (!written) return written;
     // Queued while the lock is held, so that every later holder of the
     // lock finds it queued and waits for it.
-    const std::size_t held_bytes =
-        bytes.size() + (found ? found->size() : 0) + (found_last ? last->bytes->size() : 0);
+    // What was found, when it is what the last save wrote, is that save's
+    // bytes, already counted.
+    const std::size_t held_bytes = bytes.size() + (found ? found->size() : 0);
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     backlog.remember(writes.lanes.get(), vault_id,
                      {std::string(rel_path), shared, std::get<std::uint64_t>(*written)});
@@ -624,7 +625,7 @@ Result<std::string> save_page(PageWrites& writes, std::string_view vault_id,
         [writes, id = std::string(vault_id)]() mutable {
           settle_saved_pages(writes, id, SaveBacklog::of_process().take(writes.lanes.get(), id));
         },
-        held_bytes);
+        held_bytes, kernel::lanes::VaultLanes::Hold::UntilQuiet);
     return written;
   }();
   if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -1,5 +1,6 @@
 #include "client/kernel/lanes/vault_lanes.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -24,13 +25,14 @@ void run_job(const VaultLanes::Job& job, std::string_view vault_id) {
 
 }  // namespace
 
-VaultLanes::VaultLanes(std::size_t max_pending_bytes) : max_pending_bytes_(max_pending_bytes) {}
+VaultLanes::VaultLanes(std::size_t max_pending_bytes, Holding holding)
+    : max_pending_bytes_(max_pending_bytes), holding_(holding) {}
 
 VaultLanes::~VaultLanes() { stop(); }
 
 bool VaultLanes::on_lane_thread() { return t_on_lane; }
 
-void VaultLanes::post(std::string_view vault_id, Job job, std::size_t bytes) {
+void VaultLanes::post(std::string_view vault_id, Job job, std::size_t bytes, Hold held) {
   std::unique_lock hold(mutex_);
   if (!stopping_) {
     auto it = lanes_.find(vault_id);
@@ -49,7 +51,10 @@ void VaultLanes::post(std::string_view vault_id, Job job, std::size_t bytes) {
         }
       }
       if (lane.thread) {
-        lane.jobs.emplace_back(std::move(job), bytes);
+        const auto now = Clock::now();
+        if (lane.jobs.empty()) lane.queued_since = now;
+        if (held == Hold::UntilQuiet) lane.last_held = now;
+        lane.jobs.push_back({std::move(job), bytes, held});
         pending_bytes_ += bytes;
         changed_.notify_all();
         return;
@@ -69,16 +74,33 @@ void VaultLanes::run_lane(const std::string& vault_id) {
   for (;;) {
     changed_.wait(hold, [&] { return stopping_ || !lane.jobs.empty(); });
     if (lane.jobs.empty()) return;  // stopping, and nothing left
-    auto [job, bytes] = std::move(lane.jobs.front());
+    hold_back(lane, hold);
+    Queued next = std::move(lane.jobs.front());
     lane.jobs.pop_front();
     lane.running = true;
     hold.unlock();
-    run_job(job, vault_id);
-    job = nullptr;  // what it held goes before the lane says it is idle
+    run_job(next.job, vault_id);
+    next.job = nullptr;  // what it held goes before the lane says it is idle
     hold.lock();
     lane.running = false;
-    pending_bytes_ -= bytes;
+    lane.queued_since = Clock::now();  // what came in meanwhile waits afresh
+    pending_bytes_ -= next.bytes;
     changed_.notify_all();
+  }
+}
+
+bool VaultLanes::hurried(const Lane& lane) const {
+  return stopping_ || lane.waiters > 0 || waiting_for_all_ > 0 ||
+         pending_bytes_ > max_pending_bytes_ / 4;
+}
+
+void VaultLanes::hold_back(Lane& lane, std::unique_lock<std::mutex>& hold) {
+  if (holding_.quiet.count() <= 0) return;
+  while (lane.jobs.front().hold == Hold::UntilQuiet && !hurried(lane)) {
+    const auto until =
+        std::min(lane.last_held + holding_.quiet, lane.queued_since + holding_.longest);
+    if (Clock::now() >= until) return;
+    changed_.wait_until(hold, until);
   }
 }
 
@@ -87,8 +109,13 @@ void VaultLanes::wait_idle(std::string_view vault_id) {
   std::unique_lock hold(mutex_);
   auto it = lanes_.find(vault_id);
   if (it == lanes_.end()) return;
-  const Lane& lane = it->second;
+  Lane& lane = it->second;
+  if (idle(lane)) return;
+  // A lane holding its work back runs it now.
+  ++lane.waiters;
+  changed_.notify_all();
   changed_.wait(hold, [&] { return idle(lane); });
+  --lane.waiters;
 }
 
 bool VaultLanes::all_idle_locked() const {
@@ -101,7 +128,11 @@ bool VaultLanes::all_idle_locked() const {
 void VaultLanes::wait_all_idle() {
   if (t_on_lane) return;
   std::unique_lock hold(mutex_);
+  if (all_idle_locked()) return;
+  ++waiting_for_all_;
+  changed_.notify_all();
   changed_.wait(hold, [&] { return all_idle_locked(); });
+  --waiting_for_all_;
 }
 
 bool VaultLanes::all_idle() {
@@ -113,9 +144,14 @@ bool VaultLanes::all_idle() {
 void VaultLanes::wait_for_room(std::size_t bytes) {
   if (t_on_lane) return;
   std::unique_lock hold(mutex_);
-  changed_.wait(hold, [&] {
+  auto room = [&] {
     return stopping_ || pending_bytes_ + bytes <= max_pending_bytes_ || all_idle_locked();
-  });
+  };
+  if (room()) return;
+  ++waiting_for_all_;
+  changed_.notify_all();
+  changed_.wait(hold, room);
+  --waiting_for_all_;
 }
 
 void VaultLanes::stop() {

@@ -18,9 +18,19 @@
 // A crash between a save's reply and the end of its job loses nothing of
 // the page: the next start finds it newer than its index and history and
 // catches them up as it does for a change made outside.
+//
+// Saves that come back to back (an editor saving as the user types) would
+// have each one's derived work compete with the next save for the
+// processor and the disk. Work posted with `Hold::UntilQuiet` waits until
+// no such work has been posted to the vault for a while, and then runs
+// with whatever came in the meantime; anyone who waits for the lane (or
+// for room, or for every lane) ends the wait at once, so nobody ever
+// sees the work undone.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -37,13 +47,30 @@ inline constexpr std::string_view kThreadName = "nolvi-save-lane";
 inline constexpr std::string_view kLogTarget = "nolvi_client_lib::kernel::lanes";
 inline constexpr std::string_view kJobFailed = "derived work after a save failed; it is skipped";
 
+// How long work posted with VaultLanes::Hold::UntilQuiet waits: until
+// nothing more has been posted to its lane for `quiet`, and never longer
+// than `longest` after its lane last ran a job or had nothing queued. It
+// also runs once the queued jobs of all lanes hold more than a quarter of
+// their bound. Zero durations hold nothing back.
+struct LaneHolding {
+  std::chrono::milliseconds quiet{0};
+  std::chrono::milliseconds longest{0};
+};
+
 class VaultLanes {
  public:
   using Job = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
+
+  // Whether a job runs as soon as the lane reaches it, or waits for the
+  // vault's saves to pause first.
+  enum class Hold : std::uint8_t { No, UntilQuiet };
+
+  using Holding = LaneHolding;
 
   // `max_pending_bytes`: how many bytes the queued jobs of all lanes may
   // hold (as their posters count them) before `wait_for_room` waits.
-  explicit VaultLanes(std::size_t max_pending_bytes = std::size_t{256} << 20);
+  explicit VaultLanes(std::size_t max_pending_bytes = std::size_t{256} << 20, Holding holding = {});
   // Stops: runs what is queued and joins the threads.
   ~VaultLanes();
   VaultLanes(const VaultLanes&) = delete;
@@ -52,7 +79,7 @@ class VaultLanes {
   // Queues `job`, which holds `bytes`, on the vault's lane, making the lane
   // when it has none; never waits. After stop, or when no thread can be
   // started, the job runs at once on the calling thread.
-  void post(std::string_view vault_id, Job job, std::size_t bytes = 0);
+  void post(std::string_view vault_id, Job job, std::size_t bytes = 0, Hold hold = Hold::No);
   // Waits until a job of `bytes` fits under the bound, or every lane is
   // idle; a poster calls it before it takes any lock a job may need.
   void wait_for_room(std::size_t bytes);
@@ -73,21 +100,34 @@ class VaultLanes {
   static bool on_lane_thread();
 
  private:
+  struct Queued {
+    Job job;
+    std::size_t bytes = 0;
+    Hold hold = Hold::No;
+  };
   struct Lane {
-    std::deque<std::pair<Job, std::size_t>> jobs;
+    std::deque<Queued> jobs;
     bool running = false;  // a job taken off the queue is still running
     std::unique_ptr<base::diagnostics::JoinHandle> thread;
+    Clock::time_point queued_since{};  // since the lane last ran or was empty
+    Clock::time_point last_held{};     // the last post of held work
+    int waiters = 0;                   // callers waiting for this lane
   };
 
   void run_lane(const std::string& vault_id);
+  // Returns once the lane's front job may run (the lock held throughout).
+  void hold_back(Lane& lane, std::unique_lock<std::mutex>& hold);
+  bool hurried(const Lane& lane) const;
   bool idle(const Lane& lane) const { return lane.jobs.empty() && !lane.running; }
   bool all_idle_locked() const;
 
   const std::size_t max_pending_bytes_;
+  const Holding holding_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Lane, std::less<>> lanes_;
   std::size_t pending_bytes_ = 0;
+  int waiting_for_all_ = 0;  // callers waiting for every lane, or for room
   bool stopping_ = false;
 };
 

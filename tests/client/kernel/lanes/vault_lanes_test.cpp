@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -135,6 +136,82 @@ TEST(VaultLanes, TheWriteLockLetsTheLanesFinishFirstExceptForASave) {
   }
   gate.open.set_value();
   EXPECT_TRUE(other.get());
+}
+
+// Work held until the vault's saves pause: it waits while posts keep
+// coming, then runs together with what came meanwhile; and whatever would
+// see it undone (a waiter of any kind, a bound on the bytes, stop) makes
+// it run at once. Durations of an hour stand for "never" here: a case
+// that ends proves what ended the hold.
+TEST(VaultLanes, HeldWorkWaitsForAPauseUnlessSomeoneWaitsForIt) {
+  using Hold = VaultLanes::Hold;
+  constexpr auto kNever = std::chrono::hours(1);
+  struct Case {
+    const char* what;
+    VaultLanes::Holding holding;
+    std::size_t bytes;  // of the held job, under a bound of 1000
+    // Ends the hold (or waits for it to end by itself); returns once the
+    // lane has run the job.
+    std::function<void(VaultLanes&, const std::atomic<int>&)> end;
+  };
+  auto until_ran = [](VaultLanes&, const std::atomic<int>& ran) {
+    while (ran.load() == 0) std::this_thread::sleep_for(1ms);
+  };
+  const Case cases[] = {
+      {"a waiter for the vault",
+       {kNever, kNever},
+       10,
+       [](VaultLanes& l, const std::atomic<int>&) { l.wait_idle("v1"); }},
+      {"a waiter for every lane",
+       {kNever, kNever},
+       10,
+       [](VaultLanes& l, const std::atomic<int>&) { l.wait_all_idle(); }},
+      {"a poster waiting for room",
+       {kNever, kNever},
+       10,
+       [](VaultLanes& l, const std::atomic<int>&) { l.wait_for_room(995); }},
+      {"stop", {kNever, kNever}, 10, [](VaultLanes& l, const std::atomic<int>&) { l.stop(); }},
+      {"bytes past a quarter of the bound", {kNever, kNever}, 260, until_ran},
+      {"the saves' pause", {20ms, kNever}, 10, until_ran},
+      {"the longest hold", {kNever, 20ms}, 10, until_ran},
+  };
+  for (const Case& c : cases) {
+    VaultLanes lanes(1000, c.holding);
+    std::atomic<int> ran{0};
+    lanes.post(
+        "v1", [&] { ++ran; }, c.bytes, Hold::UntilQuiet);
+    auto ended = std::async(std::launch::async, [&] { c.end(lanes, ran); });
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << c.what;
+    EXPECT_EQ(ran, 1) << c.what;
+  }
+}
+
+TEST(VaultLanes, HeldWorkRunsWithWhatCameMeanwhileAndOtherWorkIsNotHeld) {
+  using Hold = VaultLanes::Hold;
+  VaultLanes lanes(1000, {std::chrono::hours(1), std::chrono::hours(1)});
+  std::mutex m;
+  std::vector<int> ran;
+  auto job = [&](int n) {
+    return [&, n] {
+      std::lock_guard hold(m);
+      ran.push_back(n);
+    };
+  };
+  // Another vault's work that is not held runs while v1's waits.
+  std::atomic<bool> other{false};
+  for (int i = 0; i < 5; ++i) lanes.post("v1", job(i), 10, Hold::UntilQuiet);
+  lanes.post("v2", [&] { other = true; });
+  while (!other) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard hold(m);
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_FALSE(lanes.all_idle());
+  // Work posted behind held work keeps its place.
+  lanes.post("v1", job(5));
+  lanes.wait_idle("v1");
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 }  // namespace
