@@ -1,8 +1,7 @@
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
-#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "text/text.hpp"
 
@@ -61,7 +60,7 @@ RebindSteps RebindSteps::built_in(client::SharedRelayClient& relay,
                          std::string_view current, std::string_view new_origin,
                          client::SharedRelayClient& relay,
                          kernel::account::AccountStore& store) -> Result<std::uint8_t> {
-    auto origin = credential::relay_origin(current);
+    auto origin = client::relay_origin(current);
     if (!origin) return std::unexpected(origin.error());
     // The move keeps only the version: the derived keys wipe themselves here.
     auto moved = account::rebind_credential(email, password, *origin, new_origin, relay, store);
@@ -84,7 +83,7 @@ Result<void> rebind_relay(std::string_view new_address, const sync_protocol::Sec
   if (!sync) return std::unexpected(sync.error());
   if (!sync->email) return std::unexpected(CommandError::sync("no account is signed in"));
   const std::string address(text::trim_white_space(new_address));
-  auto origin = credential::relay_origin(address);
+  auto origin = client::relay_origin(address);
   if (!origin) return std::unexpected(origin.error());
   if (auto probed = probe_new_relay(address, relay); !probed) {
     return std::unexpected(probed.error());

@@ -1,16 +1,18 @@
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/config/config.hpp"
-#include "client/features/sync/credential/credential.hpp"
-#include "client/features/sync/reachability/reachability.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/features/sync/scheduler/scheduler.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 #include "text/text.hpp"
 
 // The relay requests the sync worker serves outside a signed-in session:
-// the health probe, address verification and the password-reset family.
-namespace nolvi::features::sync::client {
+// address verification and the password-reset family.
+namespace nolvi::features::sync::commands {
+
+using namespace client;
+
 namespace {
 
 using sync_protocol::SecretText;
@@ -54,7 +56,7 @@ Result<void> post_email(std::string_view email, SharedRelayClient& relay,
 // relay's origin as every auth hash of the account is.
 Result<SecretText> previous_auth_hash(std::string_view email, const SecretText& password,
                                       std::string_view relay_address) {
-  auto origin = credential::relay_origin(relay_address);
+  auto origin = client::relay_origin(relay_address);
   if (!origin) return std::unexpected(origin.error());
   const auto pw = password.view();
   auto keys = sync_protocol::derive::password_keys(
@@ -65,29 +67,6 @@ Result<SecretText> previous_auth_hash(std::string_view email, const SecretText& 
 }
 
 }  // namespace
-
-Result<std::uint8_t> probe_health(SharedRelayClient& relay, Reachability& reachability) {
-  using reachability::Probe;
-  Probe outcome = Probe::NoAnswer;
-  {
-    auto guard = relay.lock();
-    if (guard.poisoned()) return std::unexpected(lock_poisoned_error());
-    // Status and body do not matter: only whether the relay itself answered.
-    auto answer = run_attempts(
-        *guard, ops::kProbeHealth, ProtocolCheck::None,
-        [](const RelayClient& c) {
-          Request r = begin_get(c, ops::kProbeHealth, join_relay_url(c.relay, "/health"));
-          r.body_limit = std::nullopt;
-          return r;
-        },
-        [](RelayClient&, Answer&) { return std::optional<RelayFailure>(); });
-    if (answer)
-      outcome = answer->header("nolvi-relay") ? Probe::RelayAnswered : Probe::OtherAnswered;
-  }
-  return reachability::update(reachability, [outcome](std::uint8_t current) {
-    return reachability::after_probe(current, outcome);
-  });
-}
 
 Result<std::string> email_required_error(std::string_view email, const Reachability& reachability) {
   if (reachability.load() == kOffline) return std::unexpected(CommandError::offline());
@@ -146,4 +125,4 @@ Result<void> reset_cancel(const SecretText& code, SharedRelayClient& relay,
   return sent;
 }
 
-}  // namespace nolvi::features::sync::client
+}  // namespace nolvi::features::sync::commands

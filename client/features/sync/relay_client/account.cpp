@@ -1,8 +1,7 @@
 #include <fmt/format.h>
 
-#include "client/features/sync/client/client.hpp"
-#include "client/features/sync/client/wire_records.hpp"
-#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 
@@ -75,7 +74,7 @@ Result<bool> authed_get_json(RelayClient& client, std::string_view path, std::si
 
 Result<sync_protocol::Key> account_write_capability(std::string_view relay_address,
                                                     const sync_protocol::Key& wrapping_key) {
-  auto origin = credential::relay_origin(relay_address);
+  auto origin = client::relay_origin(relay_address);
   if (!origin) return std::unexpected(origin.error());
   return sync_protocol::derive::account_write_key(
       wrapping_key, sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(origin->data()),

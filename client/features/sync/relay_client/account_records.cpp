@@ -1,4 +1,4 @@
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 
 // The small answer records of the account operations, the device
 // operations and the root binding. Each reads leniently: unknown members

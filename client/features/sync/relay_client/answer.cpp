@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "client/features/sync/client/client.hpp"
-#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 
-namespace nolvi::features::sync::drive {
+namespace nolvi::features::sync::client {
 
 Result<void> check_batch_answer(const client::BatchResponse& answer) {
   using V = client::BatchVerdict;
@@ -45,4 +45,4 @@ std::string_view refusal_debug_name(client::UploadRefusalReason reason) {
   return "Other";
 }
 
-}  // namespace nolvi::features::sync::drive
+}  // namespace nolvi::features::sync::client

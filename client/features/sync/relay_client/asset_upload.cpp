@@ -1,8 +1,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/client/round_relay.hpp"
-#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/reading.hpp"
 
@@ -98,7 +97,7 @@ Result<void> put_asset_part(const RoundRelay& round, const Id16& vault, const Id
         // The relay no longer keeps the token (expired, lost or already
         // committed): the lane opens a new session over the same bytes.
         if (a.status == 410)
-          return RelayFailure::terminal(CommandError::sync(std::string(drive::kUploadExpired)));
+          return RelayFailure::terminal(CommandError::sync(std::string(client::kUploadExpired)));
         return upload_answer_failure(c, a);
       });
   if (!answer) return std::unexpected(std::move(answer.error()));

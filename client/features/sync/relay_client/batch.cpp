@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-protocol/hex.hpp"
 
 // The batch exchange: POST "/sync" through the request pipeline, the
@@ -105,8 +105,8 @@ Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& va
   ask.want_snapshot = true;
   auto answer = post_sync_batch(scope, request);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (auto ok = drive::check_batch_answer(*answer); !ok) return std::unexpected(ok.error());
-  auto result = drive::find_page_result(answer->pages, page);
+  if (auto ok = client::check_batch_answer(*answer); !ok) return std::unexpected(ok.error());
+  auto result = client::find_page_result(answer->pages, page);
   if (!result) return std::unexpected(std::move(result.error()));
   TargetedPage out;
   // A page the relay cut from its answer says nothing about what it holds.
@@ -121,7 +121,7 @@ Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& va
 
 Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& vault,
                                          const Id16& page) {
-  return fetch_page_targeted(scope, vault, page, drive::fetch_blobs);
+  return fetch_page_targeted(scope, vault, page, client::fetch_blobs);
 }
 
 }  // namespace nolvi::features::sync::client

@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "client/features/sync/client/client.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "sync-protocol/blobs.hpp"
 #include "sync-protocol/bytes.hpp"
 #include "sync-protocol/envelope.hpp"
@@ -458,6 +458,18 @@ std::expected<BatchResponse, std::string> read_batch_response(std::string_view t
 // the answer moved frames, assets or uploads.
 Result<BatchResponse> post_sync_batch(const RelayScope& scope, const BatchRequest& request);
 
+// "ok" passes; every other verdict is the error that answer means to a
+// request that is not a poll (or not a push, for "push_withheld").
+Result<void> check_batch_answer(const BatchResponse& answer);
+
+// The first result for `page`; fails when the answer has none.
+Result<const PageResult*> find_page_result(const std::vector<PageResult>& results,
+                                           const Id16& page);
+
+// An upload refusal's reason as messages print it: "Equivocation", "Gap",
+// "Quota", "Mismatch" or "Other".
+std::string_view refusal_debug_name(UploadRefusalReason reason);
+
 // A page's snapshot blob as the blob fetch downloads it.
 struct FetchedBlob {
   BlobRef ref;
@@ -475,8 +487,7 @@ struct TargetedPage {
 };
 
 // Asks the relay about one page alone, with its snapshot wanted, and
-// fetches that snapshot through `fetch` (the drive's blob fetch unless
-// given).
+// fetches that snapshot through `fetch` (`fetch_blobs` unless given).
 Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& vault,
                                          const Id16& page, const FetchBlobs& fetch);
 Result<TargetedPage> fetch_page_targeted(const RelayScope& scope, const Id16& vault,

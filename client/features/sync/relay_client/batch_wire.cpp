@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/client/wire_records.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/overloaded.hpp"
 
 // The batch exchange on the wire: the request's body and the reading of

@@ -2,8 +2,7 @@
 
 #include "client/base/json_strict.hpp"
 #include "client/base/log.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
-#include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/reading.hpp"
 #include "sync-protocol/sha256.hpp"
@@ -67,8 +66,8 @@ std::optional<std::string> read_part_session_response(std::string_view body) {
 // the download ends.
 class InFlight {
  public:
-  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { drive::in_flight_bytes += bytes_; }
-  ~InFlight() { drive::in_flight_bytes -= bytes_; }
+  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { client::in_flight_bytes += bytes_; }
+  ~InFlight() { client::in_flight_bytes -= bytes_; }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
@@ -252,11 +251,11 @@ Result<std::variant<FetchedBlob, NewerRef>> get_blob_part(const RelayScope& scop
   if (blob.total_len == 0) return Outcome(FetchedBlob{blob, {}});
   // The length is the relay's word: nothing larger than a page blob can be
   // is reserved on it.
-  if (blob.total_len > drive::kPageBlobCap) {
+  if (blob.total_len > client::kPageBlobCap) {
     return std::unexpected(CommandError::sync(
         fmt::format("the relay announced a blob of {} bytes for page {}, more than the {} bytes a "
                     "page blob may hold",
-                    blob.total_len, db::page_id_debug(page), drive::kPageBlobCap)));
+                    blob.total_len, db::page_id_debug(page), client::kPageBlobCap)));
   }
   const InFlight held(2 * static_cast<std::int64_t>(blob.total_len));
   std::vector<std::uint8_t> assembled;

@@ -17,14 +17,6 @@
 // The relay-client lock is held for a whole operation, pauses included, so
 // relay operations of the process run one at a time. Clock and sleep are
 // the client's own members so that tests can fix time and record pauses.
-//
-// The sync worker's requests outside a session are whole handlers that
-// take the lock themselves:
-//
-//   Reachability reach{kRelayAnswered};
-//   auto now = client::probe_health(relay, reach);            // 0, 1 or 2
-//   auto sent = client::reset_request(" Ada@Example.com", relay, reach);
-//   auto moved = commands::rebind_relay(address, password, relay, store, state, reach, steps);
 
 #include <array>
 #include <atomic>
@@ -49,12 +41,6 @@
 
 namespace nolvi::kernel::account {
 class AccountStore;
-}
-namespace nolvi::kernel::config {
-class AppState;
-}
-namespace nolvi::features::sync::drive::state {
-class SyncState;
 }
 
 namespace nolvi::features::sync::client {
@@ -230,6 +216,25 @@ RelayTransport new_relay_transport(std::string_view build_identity,
 bool is_loopback_url(std::string_view url);
 // The same test of a host without brackets: a literal IP address only.
 bool is_loopback_host(const std::string& host);
+
+// A relay address's canonical origin: scheme "://" host ":" port, lower
+// case, the port always written. Everything that binds state to a relay
+// (the session, the account's bound origin, the password's auth hash) uses
+// the origin rather than the address as typed, so that every address that
+// names one relay binds alike and any other relay differently. The same
+// check decides whether an address may be used at all:
+//
+//   auto origin = client::relay_origin(" HTTPS://Relay.Example. ");
+//   // "https://relay.example:443"
+//   if (!origin) show(origin.error().message());  // RelayAddressInvalid
+//
+// Plain "http" is taken only for a literal loopback IP host: a relay on
+// this device. The error's reason: NotAUrl when the text is no HTTP
+// request target, HttpsRequired without scheme or host, for a scheme other
+// than http and https, or for http to anything but a loopback IP; Unusable
+// for port 0 or a host that is no ASCII name or IP literal (the fault is
+// logged at info level, never shown).
+Result<std::string> relay_origin(std::string_view address);
 
 // ---- The client ----------------------------------------------------------
 
@@ -801,7 +806,7 @@ Result<FencedOutcome<std::monostate>> put_kit_seed(RelayClient& client,
 void write_kit_seed_body(std::span<const std::uint8_t> blob, std::uint64_t kit_generation,
                          std::string& out);
 
-// ---- Requests outside a session ---------------------------------------------
+// ---- The relay's reachability ------------------------------------------------
 
 // The relay's reachability, one byte that the sync worker, the status and
 // the front end's network signal share, changed only by compare-and-swap.
@@ -810,39 +815,6 @@ using Reachability = std::atomic<std::uint8_t>;
 inline constexpr std::uint8_t kRelayAnswered = 0;
 inline constexpr std::uint8_t kOffline = 1;  // set by the front end alone
 inline constexpr std::uint8_t kRelayUnreachable = 2;
-
-// Asks the relay's "/health" once, judging only whether the answer carries
-// the "nolvi-relay" header: then 0; any other answer 2; no answer keeps 1
-// and turns anything else into 2. Any answer clears the transport-failure
-// mark. Takes the relay-client lock itself; its one error is the lock's.
-Result<std::uint8_t> probe_health(SharedRelayClient& relay, Reachability& reachability);
-
-// The normalised address, after Offline while the reachability is 1, and
-// Sync "an email address is required" when nothing is left of it.
-Result<std::string> email_required_error(std::string_view email, const Reachability& reachability);
-
-// The relay mails a verification code (or a reset code) to the address.
-// Each is sent once as {"email": address}, under the relay-client lock the
-// call takes; an address over 254 bytes once normalised is refused with
-// AddressTooLong before anything is sent.
-Result<void> request_address_verification(std::string_view email, SharedRelayClient& relay,
-                                          const Reachability& reachability);
-Result<void> reset_request(std::string_view email, SharedRelayClient& relay,
-                           const Reachability& reachability);
-
-// Takes back a password reset by proving the previous password: its auth
-// hash for KDF version 1 and the current relay's origin goes as
-// "previous_auth_hash". A refused session reads as ResetUndoRefused. On
-// success the account records KDF version 1 when [sync]'s e-mail is this
-// address. The derived keys are wiped before the request is sent.
-Result<void> reset_undo(std::string_view email, const sync_protocol::SecretText& previous_password,
-                        SharedRelayClient& relay, kernel::account::AccountStore& store,
-                        kernel::config::AppState& state, const Reachability& reachability);
-
-// Cancels a reset with the trimmed code from the reset e-mail; a refused
-// session reads as ResetCancelRefused.
-Result<void> reset_cancel(const sync_protocol::SecretText& code, SharedRelayClient& relay,
-                          const Reachability& reachability);
 
 // ---- Sign-in and registration -------------------------------------------------
 //
@@ -1026,38 +998,3 @@ Result<FencedOutcome<BindAnswer>> bind_root(RelayClient& client, const RootBytes
                                             const sync_protocol::Key& account_write);
 
 }  // namespace nolvi::features::sync::client
-
-namespace nolvi::features::sync::commands {
-
-// What a move to another relay hands its last steps to; tests put their own.
-struct RebindSteps {
-  // The move at the current relay (e-mail, password, current relay
-  // address, new origin): the KDF version of the moved credential.
-  std::function<Result<std::uint8_t>(std::string_view, const sync_protocol::SecretText&,
-                                     std::string_view, std::string_view, client::SharedRelayClient&,
-                                     kernel::account::AccountStore&)>
-      move_account;
-  // The sync worker's change of the configured relay address.
-  std::function<Result<void>(std::string_view)> set_relay_url;
-  // This build's own: the move at the current relay, then the worker's
-  // relay change (commands::relay::set_relay_url) over these states.
-  static RebindSteps built_in(client::SharedRelayClient& relay,
-                              kernel::account::AccountStore& store,
-                              drive::state::SyncState& sync_state, kernel::config::AppState& state,
-                              client::Reachability& reachability);
-};
-
-// Moves the signed-in account to the relay at `new_address`: the trimmed
-// address must have a usable origin and answer "/health" with 2xx and an
-// accepted protocol version (probed over a transport of its own, without
-// the relay-client lock); then the current relay moves the account, the
-// account records the KDF version and the new origin, [sync]'s relay_url
-// becomes the trimmed address (nothing else of the file changes), and the
-// worker's relay change finishes. Nothing changes before the move
-// succeeds; a later failure keeps what was done.
-Result<void> rebind_relay(std::string_view new_address, const sync_protocol::SecretText& password,
-                          client::SharedRelayClient& relay, kernel::account::AccountStore& store,
-                          kernel::config::AppState& state, const client::Reachability& reachability,
-                          const RebindSteps& steps);
-
-}  // namespace nolvi::features::sync::commands

@@ -2,8 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/client/client.hpp"
-#include "client/features/sync/client/wire_records.hpp"
+#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/assets.hpp"
 
 // Relay faults and refusals: the fault of a status, the 403 refusal body,

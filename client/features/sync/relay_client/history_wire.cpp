@@ -1,5 +1,5 @@
-#include "client/features/sync/client/vault_blobs.hpp"
-#include "client/features/sync/client/wire_records.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/compact.hpp"
 #include "sync-protocol/reading.hpp"
 

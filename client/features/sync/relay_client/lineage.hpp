@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "sync-protocol/secret.hpp"
 
 namespace nolvi::features::sync::client {

@@ -1,5 +1,5 @@
-#include "client/features/sync/client/lineage.hpp"
-#include "client/features/sync/client/wire_records.hpp"
+#include "client/features/sync/relay_client/lineage.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/hex.hpp"
 
 namespace nolvi::features::sync::client::relay_wire {

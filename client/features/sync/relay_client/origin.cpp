@@ -3,14 +3,13 @@
 #include <optional>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/client/client.hpp"
-#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "text/text.hpp"
 
 // The relay origin: the address is read as an HTTP request target first
 // (absolute form, or an authority alone), then its scheme, host and port
 // are judged and written in their one canonical form.
-namespace nolvi::features::sync::credential {
+namespace nolvi::features::sync::client {
 namespace {
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::credential";
@@ -184,4 +183,4 @@ Result<std::string> relay_origin(std::string_view address) {
   return scheme + "://" + *host + ":" + std::to_string(port);
 }
 
-}  // namespace nolvi::features::sync::credential
+}  // namespace nolvi::features::sync::client

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/client/client.hpp"
-#include "client/features/sync/client/wire_records.hpp"
+#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/hex.hpp"
 
 // Root records and the kit seed: the reads, the fenced writes with their

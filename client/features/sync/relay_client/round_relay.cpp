@@ -1,4 +1,4 @@
-#include "client/features/sync/client/round_relay.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 
 #include <functional>
 
@@ -13,8 +13,6 @@ namespace {
 using sync_protocol::SecretText;
 
 constexpr std::string_view kTarget = "nolvi_client_lib::features::sync::client";
-constexpr std::string_view kUploadExpired =
-    "the relay no longer has this upload (410 upload expired)";
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 

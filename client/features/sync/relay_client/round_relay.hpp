@@ -32,8 +32,8 @@
 #include <string_view>
 #include <variant>
 
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 
 namespace nolvi::features::sync::client {
 

@@ -1,16 +1,17 @@
 #pragma once
 
 // The vault-scoped relay operations outside the batch exchange: the sealed
-// vault label, the purge of one page, batched blob reads, and the part
-// sessions that move a page's large snapshot and compaction blobs in
-// parts. They run on the sync worker inside a round's hold of the relay
-// client, through the same request pipeline as the batch:
+// vault label, the purge of one page, batched blob reads, the fetch of a
+// page's blob under its reference, and the part sessions that move a
+// page's large snapshot and compaction blobs in parts. They run on the sync worker inside a round's
+// hold of the relay client, through the same request pipeline as the batch:
 //
 //   client::put_vault_meta(*guard, unlocked, vault, bound_root, label);
 //   auto results = client::post_blob_reads(scope, vault, refs);
 //   auto token = client::open_part_session(scope, db, "work", vault, BlobKind::Snapshot, upload);
 //   token = client::put_part(scope, db, "work", vault, BlobKind::Snapshot, upload, *token);
 //   auto blob = client::get_blob_part(scope, vault, page, ref);
+//   auto whole = client::fetch_blobs(scope, vault, page, ref);  // follows newer refs
 //
 // The answers of the history blob operations (a session's token, a
 // commit's outcome, a refusal's body, a read's binary frame) have their
@@ -23,6 +24,7 @@
 // round that crosses a restart resumes it over the same sealed bytes.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,12 +34,46 @@
 #include <variant>
 #include <vector>
 
-#include "client/features/sync/client/batch.hpp"
 #include "client/features/sync/db/sync_db.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
 #include "client/kernel/account/unlocked_keys.hpp"
 #include "sync-protocol/blobs.hpp"
+#include "sync-protocol/seal.hpp"
 
 namespace nolvi::features::sync::client {
+
+// ---- A page's blob -------------------------------------------------------------
+
+// The largest page blob the relay keeps (64 MiB). A download whose
+// reference announces more is refused before anything is reserved for it.
+inline constexpr std::uint64_t kPageBlobCap = 67'108'864;
+
+// Bytes held by the process's sync transfers in flight. The round's
+// residency budget counts them with the resident pages when it decides
+// whether to evict; a download adds twice its blob's length while it
+// assembles the blob and takes exactly that back on every way out.
+inline std::atomic<std::int64_t> in_flight_bytes{0};
+
+// How often one page's blob may move on while it downloads.
+inline constexpr unsigned kChangeLimit = 3;
+// Blob-read items sent in one request.
+inline constexpr std::size_t kBlobReadBatch = 512;
+
+// Fetches one page's blob under its reference: asks the relay's blob
+// reads, takes an inline blob that agrees with the reference, downloads
+// one served in parts, and follows the page to a newer reference up to
+// kChangeLimit times. None when the relay says the blob is gone with no
+// successor. A reference announcing more than kPageBlobCap is refused
+// before anything is read.
+Result<std::optional<FetchedBlob>> fetch_blobs(const RelayScope& scope, const Id16& vault,
+                                               const Id16& page, const BlobRef& ref);
+
+// The relay's words, as errors carry them, that the vault's copy was
+// replaced and that an upload session expired.
+inline constexpr std::string_view kVaultReplaced =
+    "the relay's copy of this vault was replaced (410 gone)";
+inline constexpr std::string_view kUploadExpired =
+    "the relay no longer has this upload (410 upload expired)";
 
 // ---- The vault label and page purge -------------------------------------------
 
@@ -49,6 +85,9 @@ namespace nolvi::features::sync::client {
 Result<void> put_vault_meta(RelayClient& client, kernel::account::UnlockedKeys& keys,
                             const Id16& vault, const std::optional<Id16>& bound_root,
                             std::span<const std::uint8_t> label);
+
+// A sealed key's bytes: format byte, nonce, varint length, ciphertext.
+sync_protocol::Bytes encode_sealed_key(const sync_protocol::seal::SealedKey& sealed);
 
 // The sealed label as stored (not opened), or none when the relay has
 // none (404).

@@ -1,7 +1,7 @@
 #include "client/base/log.hpp"
 #include "client/base/random.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
-#include "client/features/sync/keys/keys.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
+#include "sync-protocol/compact.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
@@ -64,6 +64,14 @@ std::optional<RelayFailure> upload_answer_failure(RelayClient& c, Answer& a) {
   return RelayFailure::terminal(std::move(error));
 }
 
+sync_protocol::Bytes encode_sealed_key(const sync_protocol::seal::SealedKey& sealed) {
+  sync_protocol::compact::Writer out;
+  out.u8(sealed.kind);
+  out.fixed(sealed.nonce);
+  out.bytes(sealed.ciphertext);
+  return out.take();
+}
+
 Result<void> put_vault_meta(RelayClient& client, kernel::account::UnlockedKeys& keys,
                             const Id16& vault, const std::optional<Id16>& bound_root,
                             std::span<const std::uint8_t> label) {
@@ -77,7 +85,7 @@ Result<void> put_vault_meta(RelayClient& client, kernel::account::UnlockedKeys& 
   const auto sealed = sync_protocol::seal::seal_vault_label(
       **key, nonce, vault,
       std::string_view(reinterpret_cast<const char*>(label.data()), label.size()));
-  const sync_protocol::Bytes body = keys::encode_sealed_key(sealed);
+  const sync_protocol::Bytes body = encode_sealed_key(sealed);
   const SecretText write = SecretText::take(
       sync_protocol::hex_lower(sync_protocol::derive::write_capability(**key).span()));
   auto authorization = bearer_secret(client);

@@ -1,4 +1,4 @@
-#include "client/features/sync/client/wire_reader.hpp"
+#include "client/features/sync/relay_client/wire_reader.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -18,10 +18,10 @@
 #include <array>
 #include <string_view>
 
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/client/client.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
-#include "client/features/sync/client/wire_reader.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/client.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
+#include "client/features/sync/relay_client/wire_reader.hpp"
 
 namespace nolvi::features::sync::client::relay_wire {
 

@@ -257,7 +257,7 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
     if (is_owed && *session) {
       bool covers = false;
       if ((*session)->cut) {
-        auto beyond = drive::beyond_gc_cut(db, vault_id, page, *(*session)->cut);
+        auto beyond = replica::beyond_gc_cut(db, vault_id, page, *(*session)->cut);
         if (!beyond) return std::unexpected(std::move(beyond.error()));
         covers = *beyond;
       }
@@ -339,7 +339,7 @@ Result<void> run_compaction(client::RoundRelay& round, db::SyncDb& db, std::stri
         if (!row) return std::unexpected(std::move(row.error()));
         bool covers = false;
         if (*row) {
-          auto beyond = drive::beyond_gc_cut(db, vault_id, page, (*row)->cut);
+          auto beyond = replica::beyond_gc_cut(db, vault_id, page, (*row)->cut);
           if (!beyond) return std::unexpected(std::move(beyond.error()));
           covers = *beyond;
         }

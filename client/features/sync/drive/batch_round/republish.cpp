@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-engine/join.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-protocol/hex.hpp"
@@ -52,8 +52,8 @@ bool not_past(const client::VersionVector& relay, const client::VersionVector& r
 // the fold lets the blob go, whichever way it ends.
 class InFlight {
  public:
-  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { drive::in_flight_bytes += bytes_; }
-  ~InFlight() { drive::in_flight_bytes -= bytes_; }
+  explicit InFlight(std::int64_t bytes) : bytes_(bytes) { client::in_flight_bytes += bytes_; }
+  ~InFlight() { client::in_flight_bytes -= bytes_; }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
@@ -95,7 +95,7 @@ Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::s
                                const db::VaultId& vault, db::ActorId actor,
                                const sync_protocol::Key& page_key, const db::PageId& page,
                                const RelayRecord& record) {
-  auto fetched = drive::fetch_blobs(round.scope(), vault, page, record.ref);
+  auto fetched = client::fetch_blobs(round.scope(), vault, page, record.ref);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (!*fetched) {
     return std::unexpected(CommandError::sync(fmt::format(
@@ -103,7 +103,7 @@ Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::s
   }
   const client::FetchedBlob blob = std::move(**fetched);
   const InFlight held(static_cast<std::int64_t>(blob.bytes.size()));
-  auto relay_cut = drive::require_compaction_cut(blob.ref, page);
+  auto relay_cut = replica::require_compaction_cut(blob.ref, page);
   if (!relay_cut) return std::unexpected(std::move(relay_cut.error()));
 
   auto checkpoint = db.gc_checkpoint(vault_id, page);
@@ -114,7 +114,7 @@ Result<bool> fold_relay_record(client::RoundRelay& round, db::SyncDb& db, std::s
   auto payload = sync_protocol::seal::open_compaction(page_key, blob.ref.nonce, vault, page,
                                                       relay_cut->counts, blob.bytes);
   if (!payload) return std::unexpected(CommandError::sync("relay served an unreadable compaction"));
-  auto remote = drive::decode_served_compaction(*payload);
+  auto remote = replica::decode_served_compaction(*payload);
   if (!remote) return std::unexpected(std::move(remote.error()));
   if (auto joinable = sync_engine::check_joinable(*local, *remote); !joinable) {
     return std::unexpected(CommandError::sync(

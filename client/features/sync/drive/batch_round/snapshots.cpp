@@ -9,8 +9,8 @@
 #include <sodium.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"

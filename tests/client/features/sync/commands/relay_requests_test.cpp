@@ -15,10 +15,11 @@
 #include "client/features/sync/account/account.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/state/state.hpp"
+#include "client/features/sync/reachability/reachability.hpp"
 #include "client/support/config_file.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(RequestsTest, TheProbeJudgesOnlyTheRelayHeader) {
     const std::size_t before = sent_to("/health").size();
     log::CaptureLog capture;
 
-    auto r = probe_health(*shared_, reach_);
+    auto r = reachability::probe_health(*shared_, reach_);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.after);
     EXPECT_EQ(reach_.load(), c.after);
@@ -152,7 +153,7 @@ TEST_F(RequestsTest, AProbeWithAPoisonedLockChangesNothing) {
   } catch (const std::runtime_error&) {
   }
   reach_.store(kOffline);
-  auto r = probe_health(*shared_, reach_);
+  auto r = reachability::probe_health(*shared_, reach_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sync error: relay client lock poisoned");
   EXPECT_EQ(reach_.load(), kOffline);
@@ -168,8 +169,8 @@ TEST_F(RequestsTest, EmailRequestsSendTheNormalisedAddressOnceOrNothing) {
     Handler handler;
   };
   const std::vector<Route> routes = {
-      {"/auth/request-verification", &request_address_verification},
-      {"/auth/reset/request", &reset_request},
+      {"/auth/request-verification", &commands::request_address_verification},
+      {"/auth/reset/request", &commands::reset_request},
   };
   const std::string domain = "@example.com";
   const std::string longest(254 - domain.size(), 'l');
@@ -220,7 +221,7 @@ TEST_F(RequestsTest, EmailRequestsSendTheNormalisedAddressOnceOrNothing) {
 
 TEST_F(RequestsTest, ARefusedEmailRequestIsTheStatusFaultAndIsNotSentAgain) {
   faults({{"rules", {{{"path", "/auth/reset/request"}, {"status", 503}, {"count", 4}}}}});
-  auto r = reset_request("ada@example.com", *shared_, reach_);
+  auto r = commands::reset_request("ada@example.com", *shared_, reach_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Traced);
   EXPECT_EQ(r.error().message(), "sync error: the relay hit a server error, try again shortly");
@@ -273,7 +274,8 @@ TEST_F(RequestsTest, AnUndoWithoutAResetIsRefusedAndProvesThePreviousPassword) {
   sign_in(email, auth_hash_hex(email, password, relay().url()));
   log::CaptureLog capture;
 
-  auto r = reset_undo(" ADA@example.com", SecretText(password), *shared_, *store_, state(), reach_);
+  auto r = commands::reset_undo(" ADA@example.com", SecretText(password), *shared_, *store_,
+                                state(), reach_);
   ASSERT_FALSE(r);
   EXPECT_EQ(untraced(r.error()).kind(), Kind::ResetUndoRefused);
   EXPECT_EQ(r.error().message().find("401"), std::string::npos) << r.error().message();
@@ -292,7 +294,8 @@ TEST_F(RequestsTest, AnUndoWithoutAResetIsRefusedAndProvesThePreviousPassword) {
   }
 
   reach_.store(kOffline);
-  auto offline = reset_undo(email, SecretText(password), *shared_, *store_, state(), reach_);
+  auto offline =
+      commands::reset_undo(email, SecretText(password), *shared_, *store_, state(), reach_);
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().kind(), Kind::Offline);
   EXPECT_EQ(sent_to("/auth/reset/undo").size(), 1u);
@@ -311,7 +314,7 @@ TEST_F(RequestsTest, UndoingARealResetRecordsTheKdfVersionOnlyForTheConfiguredAc
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email);
     sign_in(c.email, auth_hash_hex(c.email, password, relay().url()));
-    ASSERT_TRUE(reset_request(c.email, *shared_, reach_));
+    ASSERT_TRUE(commands::reset_request(c.email, *shared_, reach_));
     httplib::Client http(relay().url());
     const nlohmann::json complete{{"email", c.email},
                                   {"token", spool_code(c.email)},
@@ -320,7 +323,8 @@ TEST_F(RequestsTest, UndoingARealResetRecordsTheKdfVersionOnlyForTheConfiguredAc
     auto done = http.Post("/auth/reset/complete", complete.dump(), "application/json");
     ASSERT_TRUE(done && done->status == 200) << (done ? done->body : "no answer");
 
-    auto r = reset_undo(c.email, SecretText(password), *shared_, *store_, state(), reach_);
+    auto r =
+        commands::reset_undo(c.email, SecretText(password), *shared_, *store_, state(), reach_);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(sent_to("/auth/reset/undo").back()["status"], 200);
     EXPECT_EQ(account_row("kdf_version"), c.kdf_version);

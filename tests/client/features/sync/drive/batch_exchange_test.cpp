@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive {
 namespace {

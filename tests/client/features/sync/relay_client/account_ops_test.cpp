@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "client/base/log_capture.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
-#include "tests/client/features/sync/client/head_recorder.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
+#include "tests/client/features/sync/relay_client/head_recorder.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {

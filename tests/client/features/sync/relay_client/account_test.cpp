@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "client/base/log_capture.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {

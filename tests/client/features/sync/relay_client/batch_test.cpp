@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-protocol/compact.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/head_recorder.hpp"
-#include "tests/client/features/sync/client/record_members.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/features/sync/relay_client/head_recorder.hpp"
+#include "tests/client/features/sync/relay_client/record_members.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {
@@ -313,7 +313,7 @@ TEST_F(BatchTest, VerdictsBecomeTheirErrors) {
     answer_next(k.body);
     auto a = post_sync_batch(scope(c), poll());
     ASSERT_TRUE(a) << k.body;
-    auto checked = drive::check_batch_answer(*a);
+    auto checked = client::check_batch_answer(*a);
     ASSERT_FALSE(checked) << k.body;
     EXPECT_EQ(checked.error().message(), k.error) << k.body;
   }
@@ -419,7 +419,7 @@ TEST_F(BatchTest, FramesPushedByOneDeviceComeDownToAnotherByteForByte) {
   }
   auto up = post_sync_batch(scope(a), push);
   ASSERT_TRUE(up) << message_of(up);
-  ASSERT_TRUE(drive::check_batch_answer(*up));
+  ASSERT_TRUE(client::check_batch_answer(*up));
   ASSERT_EQ(up->pages.size(), 2u);
   for (const auto& p : up->pages) {
     ASSERT_TRUE(p.upload);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
 
 namespace nolvi::features::sync::client {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-protocol/compact.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {
@@ -118,11 +118,11 @@ TEST_F(BlobFetchTest, InlineAndPartBlobsComeBackAsStored) {
   for (const auto& k : cases) {
     const Bytes bytes = filled(k.size, page);
     const BlobRef ref = publish(c, id(page), bytes);
-    auto got = drive::fetch_blobs(scope(c), kVault, id(page), ref);
+    auto got = client::fetch_blobs(scope(c), kVault, id(page), ref);
     ASSERT_TRUE(got && *got) << k.name << ": " << message_of(got);
     EXPECT_EQ((*got)->bytes, bytes) << k.name;
     EXPECT_EQ((*got)->ref, ref) << k.name;
-    EXPECT_EQ(drive::in_flight_bytes.load(), 0) << k.name;
+    EXPECT_EQ(client::in_flight_bytes.load(), 0) << k.name;
     bool parts = false;
     for (const auto& e : journal()) {
       const std::string target = e["target"];
@@ -147,20 +147,20 @@ TEST_F(BlobFetchTest, AMovingReferenceIsFollowedThreeTimesNotFour) {
 
   reads_answer(moved, 3);
   const std::size_t before = reads_sent();
-  auto followed = drive::fetch_blobs(scope(c), kVault, id(2), stale);
+  auto followed = client::fetch_blobs(scope(c), kVault, id(2), stale);
   ASSERT_TRUE(followed && *followed) << message_of(followed);
   EXPECT_EQ((*followed)->bytes, bytes);
   EXPECT_EQ(reads_sent() - before, 4u);
 
   reads_answer(moved, 4);
-  auto gave_up = drive::fetch_blobs(scope(c), kVault, id(2), stale);
+  auto gave_up = client::fetch_blobs(scope(c), kVault, id(2), stale);
   EXPECT_EQ(message_of(gave_up),
             "sync error: note " + db::page_id_debug(id(2)) +
                 " changed 3 times while it was downloading; Nolvi will try again next sync");
 
   // Moved with nothing to move to: no blob, and no error.
   reads_answer(read_answer(id(2), 1, [](Writer& w) { w.tag(false); }), 1);
-  auto gone = drive::fetch_blobs(scope(c), kVault, id(2), stale);
+  auto gone = client::fetch_blobs(scope(c), kVault, id(2), stale);
   ASSERT_TRUE(gone) << message_of(gone);
   EXPECT_FALSE(*gone);
 }
@@ -179,7 +179,7 @@ TEST_F(BlobFetchTest, AnswersThatCannotBeTakenEndTheFetch) {
     });
   };
   BlobRef huge = ref;
-  huge.total_len = drive::kPageBlobCap + 1;
+  huge.total_len = client::kPageBlobCap + 1;
   struct Case {
     std::string name;
     std::optional<Bytes> answer;  // none: the relay's own
@@ -208,7 +208,7 @@ TEST_F(BlobFetchTest, AnswersThatCannotBeTakenEndTheFetch) {
   for (const auto& k : cases) {
     if (k.answer) reads_answer(*k.answer, 1);
     const std::size_t before = reads_sent();
-    auto got = drive::fetch_blobs(scope(c), kVault, id(2), k.ref);
+    auto got = client::fetch_blobs(scope(c), kVault, id(2), k.ref);
     EXPECT_EQ(message_of(got), k.error) << k.name;
     EXPECT_EQ(reads_sent() - before, k.reads) << k.name;
   }
@@ -229,7 +229,7 @@ TEST(BeyondGcCut, EveryActorOfTheCutMustBeReached) {
       {3, VersionVector{}, true},
   };
   for (const auto& k : cases) {
-    auto r = drive::beyond_gc_cut(*f.db, "v1", id(k.page), k.vv);
+    auto r = replica::beyond_gc_cut(*f.db, "v1", id(k.page), k.vv);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, k.beyond) << int(k.page) << " " << k.vv.counts.size();
   }
@@ -237,11 +237,11 @@ TEST(BeyondGcCut, EveryActorOfTheCutMustBeReached) {
 
 TEST(CompactionCut, AServedCompactionWithoutACutIsRefused) {
   BlobRef ref{BlobKind::Compaction, id(5), 4, {}, VersionVector{{{7, 3}}}};
-  auto cut = drive::require_compaction_cut(ref, id(2));
+  auto cut = replica::require_compaction_cut(ref, id(2));
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, (VersionVector{{{7, 3}}}));
   ref.cut.reset();
-  EXPECT_EQ(message_of(drive::require_compaction_cut(ref, id(2))),
+  EXPECT_EQ(message_of(replica::require_compaction_cut(ref, id(2))),
             "sync error: relay served page " + db::page_id_debug(id(2)) +
                 " a compaction blob with no cut");
 }

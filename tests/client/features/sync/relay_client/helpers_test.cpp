@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 
 namespace nolvi::features::sync::client {
 namespace {

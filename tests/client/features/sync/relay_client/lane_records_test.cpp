@@ -10,9 +10,9 @@
 #include <memory>
 #include <random>
 
-#include "client/features/sync/client/wire_records.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/compact.hpp"
-#include "tests/client/features/sync/client/record_faults.hpp"
+#include "tests/client/features/sync/relay_client/record_faults.hpp"
 
 // Under AddressSanitizer its allocation hooks watch what a decoder asks
 // for; the runtime has them whether or not its headers are installed.

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/client/lineage.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
+#include "client/features/sync/relay_client/lineage.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {

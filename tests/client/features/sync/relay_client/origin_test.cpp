@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 
-namespace nolvi::features::sync::credential {
+namespace nolvi::features::sync::client {
 namespace {
 
 using Reason = RelayAddressProblem;
@@ -104,4 +104,4 @@ TEST(RelayOrigin, UnusableAddressesSayWhyAndOnlyHostAndPortFaultsAreLogged) {
 }
 
 }  // namespace
-}  // namespace nolvi::features::sync::credential
+}  // namespace nolvi::features::sync::client

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "client/base/log_capture.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {

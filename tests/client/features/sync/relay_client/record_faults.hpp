@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/features/sync/client/wire_reader.hpp"
+#include "client/features/sync/relay_client/wire_reader.hpp"
 
 namespace nolvi::features::sync::client::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/features/sync/client/wire_records.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 
 namespace nolvi::features::sync::client::testing {
 

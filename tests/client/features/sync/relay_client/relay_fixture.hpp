@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client/features/sync/account/account.hpp"
-#include "client/features/sync/client/client.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 #include "client/lib/build_info.hpp"
 #include "relay/testing/testing.hpp"
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "client/base/log_capture.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
-#include "tests/client/features/sync/client/head_recorder.hpp"
-#include "tests/client/features/sync/client/record_members.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
+#include "tests/client/features/sync/relay_client/head_recorder.hpp"
+#include "tests/client/features/sync/relay_client/record_members.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {

@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/client/round_relay.hpp"
-#include "client/features/sync/client/wire_records.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "sync-protocol/sha256.hpp"
-#include "tests/client/features/sync/client/head_recorder.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
+#include "tests/client/features/sync/relay_client/head_recorder.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {

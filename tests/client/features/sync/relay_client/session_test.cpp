@@ -8,7 +8,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/account/account.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {

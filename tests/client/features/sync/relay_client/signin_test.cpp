@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
+#include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/reachability/reachability.hpp"
-#include "tests/client/features/sync/client/relay_fixture.hpp"
+#include "tests/client/features/sync/relay_client/relay_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 namespace {
@@ -275,14 +276,14 @@ TEST_F(SignInTest, AnUnreadableRegistrationAnswerAndAnUnreachableRelayAreNotRese
 // nothing; nothing left of the address is refused.
 TEST(EmailPrecondition, OfflineComesFirstThenTheAddress) {
   Reachability reach{kOffline};
-  auto offline = email_required_error(" ", reach);
+  auto offline = commands::email_required_error(" ", reach);
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().kind(), Kind::Offline);
   reach.store(3);
-  auto blank = email_required_error(" \t ", reach);
+  auto blank = commands::email_required_error(" \t ", reach);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "sync error: an email address is required");
-  EXPECT_EQ(*email_required_error(" A@Example.COM ", reach), "a@example.com");
+  EXPECT_EQ(*commands::email_required_error(" A@Example.COM ", reach), "a@example.com");
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "client/features/sync/client/batch.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
 #include "sync-protocol/derive.hpp"
 #include "sync-protocol/hex.hpp"
-#include "tests/client/features/sync/client/account_fixture.hpp"
+#include "tests/client/features/sync/relay_client/account_fixture.hpp"
 
 namespace nolvi::features::sync::client::testing {
 

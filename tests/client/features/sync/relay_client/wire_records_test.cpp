@@ -8,9 +8,9 @@
 #include <random>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/client/wire_records.hpp"
+#include "client/features/sync/relay_client/wire_records.hpp"
 #include "fuzz/relay_records.hpp"
-#include "tests/client/features/sync/client/record_faults.hpp"
+#include "tests/client/features/sync/relay_client/record_faults.hpp"
 
 namespace nolvi::features::sync::client {
 namespace {

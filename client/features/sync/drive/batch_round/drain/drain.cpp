@@ -120,7 +120,8 @@ Result<DrainState> drain_pages(client::RoundRelay& round, db::SyncDb& db, std::s
                                          std::move(*slice), std::nullopt, std::nullopt};
       auto answer = client::post_sync_batch(round.scope(), request);
       if (!answer) return std::unexpected(std::move(answer.error()));
-      if (auto ok = check_batch_answer(*answer); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = client::check_batch_answer(*answer); !ok)
+        return std::unexpected(std::move(ok.error()));
       const std::set<db::PageId> truncated(answer->truncated.begin(), answer->truncated.end());
       for (client::PageResult& result : answer->pages) {
         const db::PageId page = result.page;

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/client/batch.hpp"
-#include "client/features/sync/client/round_relay.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/relay_client/batch.hpp"
+#include "client/features/sync/relay_client/round_relay.hpp"
 #include "client/features/sync/replica/replica.hpp"
 #include "sync-protocol/merkle.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/batch_round/drain/drain.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::drain {

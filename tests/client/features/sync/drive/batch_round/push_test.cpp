@@ -9,8 +9,8 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::push {
 namespace {
@@ -161,7 +161,7 @@ TEST_F(PushExchangeTest, AWithheldPushTakesTheNewsAndIsSentAgainAtTheNewerSeq) {
     EXPECT_EQ(info[0].field(count).value_or(""), "0") << count;
   }
   // The page went up once, with the last send.
-  auto page = drive::find_page_result(answer->answer.pages, slice().front().page);
+  auto page = client::find_page_result(answer->answer.pages, slice().front().page);
   ASSERT_TRUE(page);
 }
 

@@ -12,8 +12,8 @@
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-protocol/compact.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::testing {
@@ -135,7 +135,7 @@ TEST_F(ParkedRepublishTest, TheRelaysSlotDecides) {
   EXPECT_EQ(row(id(3)), "parked 10:128 ");
   EXPECT_EQ(row(id(4)), "owed");
   EXPECT_TRUE(logs.events().empty());
-  EXPECT_EQ(drive::in_flight_bytes.load(), 0);
+  EXPECT_EQ(client::in_flight_bytes.load(), 0);
 }
 
 TEST_F(ParkedRepublishTest, AReferenceWithoutACutIsRejected) {
@@ -205,7 +205,7 @@ TEST_F(ParkedRepublishTest, FoldsTheRelaysRecordIntoTheCheckpoint) {
   ASSERT_TRUE(checkpoint && *checkpoint);
   auto joined = db::drive::decode_stored_compaction((*checkpoint)->state);
   ASSERT_TRUE(joined) << message_of(joined);
-  EXPECT_EQ(drive::in_flight_bytes.load(), 0);
+  EXPECT_EQ(client::in_flight_bytes.load(), 0);
 }
 
 TEST_F(ParkedRepublishTest, AnotherOpHistoryIsReparkedAtTheRelaysCut) {
@@ -239,7 +239,7 @@ TEST_F(ParkedRepublishTest, AnotherOpHistoryIsReparkedAtTheRelaysCut) {
   auto stored = store_.db->gc_cut_floor("v1", id(2));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->first, vv({{kA, 10}}));
-  EXPECT_EQ(drive::in_flight_bytes.load(), 0);
+  EXPECT_EQ(client::in_flight_bytes.load(), 0);
 }
 
 TEST_F(ParkedRepublishTest, ParkingAfterARefusalTakesTheStoredCut) {

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/client/vault_blobs.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
 #include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-protocol/compact.hpp"
 #include "sync-protocol/seal.hpp"
-#include "tests/client/features/sync/client/vault_fixture.hpp"
 #include "tests/client/features/sync/db/support.hpp"
+#include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::testing {
 namespace {
@@ -85,7 +85,7 @@ class OwedSnapshotsTest : public client::testing::VaultFixture {
     EXPECT_TRUE(slots) << message_of(slots);
     if (!slots || !slots->contains(page) || !(*slots)[page].record) return std::nullopt;
     const client::BlobRef ref = *(*slots)[page].record;
-    auto blob = drive::fetch_blobs(scope(c), kVault, page, ref);
+    auto blob = client::fetch_blobs(scope(c), kVault, page, ref);
     EXPECT_TRUE(blob && *blob) << message_of(blob);
     if (!blob || !*blob) return std::nullopt;
     auto opened = sync_protocol::seal::open_frame(
