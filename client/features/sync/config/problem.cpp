@@ -1,6 +1,6 @@
 #include "client/error/error_enums.hpp"
 #include "client/features/sync/config/config.hpp"
-#include "client/features/sync/credential/credential.hpp"
+#include "client/features/sync/relay_client/client.hpp"
 
 namespace nolvi::features::sync::config {
 
