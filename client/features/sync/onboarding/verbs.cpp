@@ -12,7 +12,7 @@
 #include "client/features/history/capture/capture.hpp"
 #include "client/features/sync/commands/commands.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/drive/page/page.hpp"
 #include "client/features/sync/drive/page_write/page_write.hpp"

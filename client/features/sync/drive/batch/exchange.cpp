@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 
 namespace nolvi::features::sync::drive {
 

@@ -9,7 +9,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-mappings/seed.hpp"

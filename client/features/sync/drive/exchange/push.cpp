@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::push {
 

@@ -5,7 +5,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-engine/join.hpp"
 #include "sync-mappings-wire/snapshot.hpp"

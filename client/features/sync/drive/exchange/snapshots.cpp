@@ -9,7 +9,7 @@
 #include <sodium.h>
 
 #include "client/base/log.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-protocol/hex.hpp"

@@ -9,7 +9,7 @@
 #include <sodium.h>
 
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 
 namespace nolvi::features::sync::drive {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/registry/registry.hpp"
 
 namespace nolvi::features::sync::drive::registry {

@@ -12,7 +12,7 @@
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/assets/assets.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "sync-protocol/hex.hpp"
 #include "sync-protocol/seal.hpp"
 #include "tests/client/features/sync/drive/asset_vault.hpp"

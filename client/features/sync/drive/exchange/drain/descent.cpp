@@ -8,7 +8,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "sync-protocol/merkle_divergence.hpp"
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/relay_client/batch.hpp"
 #include "client/features/sync/relay_client/round_relay.hpp"
 #include "client/features/sync/replica/replica.hpp"

@@ -8,7 +8,7 @@
 
 #include "client/base/log.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "client/features/sync/drive/run/repair/repair.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "sync-protocol/derive.hpp"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "client/error/command_error.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/leg/leg.hpp"
 #include "client/features/sync/relay_client/batch.hpp"
 

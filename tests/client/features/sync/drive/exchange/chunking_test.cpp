@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::chunking {

@@ -8,7 +8,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "sync-mappings-wire/snapshot.hpp"
-#include "tests/client/features/sync/drive/batch_round/push_fixture.hpp"
+#include "tests/client/features/sync/drive/exchange/push_fixture.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::testing {
 namespace {

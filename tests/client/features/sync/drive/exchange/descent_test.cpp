@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "sync-protocol/sha256.hpp"
 
 namespace nolvi::features::sync::drive::batch_round::drain {

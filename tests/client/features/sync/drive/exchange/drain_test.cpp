@@ -9,7 +9,7 @@
 #include <httplib.h>
 
 #include "client/base/log_capture.hpp"
-#include "client/features/sync/drive/batch_round/drain/drain.hpp"
+#include "client/features/sync/drive/exchange/drain/drain.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 #include "tests/client/features/sync/replica/support.hpp"

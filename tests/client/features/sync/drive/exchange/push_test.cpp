@@ -8,7 +8,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "tests/client/features/sync/db/support.hpp"
 #include "tests/client/features/sync/relay_client/vault_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/drive/run/session/session.hpp"
 #include "client/lib/build_info.hpp"
 #include "tests/client/features/sync/db/support.hpp"

@@ -7,7 +7,7 @@
 
 #include "client/base/log_capture.hpp"
 #include "client/features/sync/drive/batch/batch.hpp"
-#include "client/features/sync/drive/batch_round/batch_round.hpp"
+#include "client/features/sync/drive/exchange/exchange.hpp"
 #include "client/features/sync/relay_client/vault_blobs.hpp"
 #include "sync-mappings/kinds.hpp"
 #include "sync-protocol/compact.hpp"
