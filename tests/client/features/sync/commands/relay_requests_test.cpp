@@ -233,7 +233,7 @@ TEST_F(RequestsTest, ARefusedEmailRequestIsTheStatusFaultAndIsNotSentAgain) {
            {{{"path", "/auth/request-verification"},
              {"status", 200},
              {"set_headers", {{"nolvi-relay", "9"}}}}}}});
-  auto v = request_address_verification("ada@example.com", *shared_, reach_);
+  auto v = commands::request_address_verification("ada@example.com", *shared_, reach_);
   ASSERT_FALSE(v);
   EXPECT_EQ(untraced(v.error()).kind(), Kind::VersionMismatch);
 }
@@ -242,17 +242,17 @@ TEST_F(RequestsTest, ARefusedEmailRequestIsTheStatusFaultAndIsNotSentAgain) {
 
 TEST_F(RequestsTest, ACancelCodeIsTrimmedAndARefusalSaysWhyWithoutTheStatus) {
   reach_.store(kOffline);
-  auto offline = reset_cancel(SecretText("AB1"), *shared_, reach_);
+  auto offline = commands::reset_cancel(SecretText("AB1"), *shared_, reach_);
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().kind(), Kind::Offline);
   reach_.store(kRelayAnswered);
-  auto blank = reset_cancel(SecretText(" \t "), *shared_, reach_);
+  auto blank = commands::reset_cancel(SecretText(" \t "), *shared_, reach_);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "sync error: a cancel code is required");
   EXPECT_TRUE(sent_to("/auth/reset/cancel").empty());
 
   log::CaptureLog capture;
-  auto refused = reset_cancel(SecretText(" AB1 "), *shared_, reach_);
+  auto refused = commands::reset_cancel(SecretText(" AB1 "), *shared_, reach_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(untraced(refused.error()).kind(), Kind::ResetCancelRefused);
   EXPECT_EQ(refused.error().message(),

@@ -172,8 +172,8 @@ TEST(RelayHoldingsConfirmation, AFailedWriteKeepsTheRaisedMarkUnsaved) {
 // ---- Classifiers ----
 
 TEST(RelayRefusalClassifiers, TheFixedTextAtTheStartOfTheInnermostSyncError) {
-  const std::string expired(kUploadExpired);
-  const std::string replaced(kVaultReplaced);
+  const std::string expired(client::kUploadExpired);
+  const std::string replaced(client::kVaultReplaced);
   auto wrap = [](CommandError e) {
     return CommandError::traced("t1", CommandError::traced("t2", std::move(e)));
   };

@@ -28,7 +28,7 @@ TEST(BatchAnswerLookups, TheFirstResultOfThePageOrTheOmission) {
   results[1].page = page_of(2);
   results[1].has_snapshot = true;
   results[2].page = page_of(2);
-  auto found = find_page_result(results, page_of(2));
+  auto found = client::find_page_result(results, page_of(2));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, &results[1]);
   // A page differing in its last byte only is another page.
@@ -37,7 +37,7 @@ TEST(BatchAnswerLookups, TheFirstResultOfThePageOrTheOmission) {
   for (const auto& [list, page] :
        std::vector<std::pair<std::vector<client::PageResult>, db::PageId>>{{{}, page_of(1)},
                                                                            {results, near}}) {
-    auto missing = find_page_result(list, page);
+    auto missing = client::find_page_result(list, page);
     ASSERT_FALSE(missing);
     ASSERT_NE(missing.error().text(), nullptr);
     EXPECT_EQ(*missing.error().text(), "relay omitted the requested page from its batch response");
@@ -51,7 +51,7 @@ TEST(BatchAnswerLookups, RefusalReasonsPrintByTheirDebugNames) {
                                                              {R::Quota, "Quota"},
                                                              {R::Mismatch, "Mismatch"},
                                                              {R::Other, "Other"}};
-  for (const auto& [reason, name] : cases) EXPECT_EQ(refusal_debug_name(reason), name);
+  for (const auto& [reason, name] : cases) EXPECT_EQ(client::refusal_debug_name(reason), name);
 }
 
 class RegistryFoldTest : public ::testing::Test {
